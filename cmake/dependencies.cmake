@@ -1,0 +1,11 @@
+# Libraries come from Debian packages (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+if(QUROUI_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUROUI_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

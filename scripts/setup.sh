@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12.
+# Idempotent and non-interactive: packages already present are skipped and
+# `apt-get update` runs at most once, only when something is missing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git clang-format
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev libcli11-dev
+  libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev libyaml-cpp-dev
+  libtomlplusplus-dev libgit2-dev libarchive-dev libhowardhinnant-date-dev tzdata
+  libprotobuf-dev protobuf-compiler
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+# Node.js and npm run the peer programs of the end-to-end tests. A machine
+# that already has them (for instance from another repository) keeps its own.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm peers for the end-to-end tests live in a git-ignored folder.
+"$ROOT/scripts/setup-node-peers.sh"

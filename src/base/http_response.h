@@ -1,0 +1,34 @@
+// A framework-neutral HTTP answer: what a handler, an error or a rejection
+// produces before the server layer writes it out. Keeping it free of the
+// server library lets every feature build answers without its headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace base {
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII case-insensitive).
+  std::string_view header(std::string_view name) const;
+};
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
+
+// A JSON answer with the given status and body text.
+HttpResponse json_response(unsigned status, std::string body);
+
+// The plain-text 400 that answers a query string that did not read:
+// "Failed to deserialize query string: <reader's message>".
+HttpResponse query_rejection(const ReadError& error);
+
+}  // namespace base

@@ -1,0 +1,295 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace base {
+namespace {
+
+
+// Builds a DOM through nlohmann's SAX interface. Unlike the library's own
+// builder it notes every key that occurs twice in one object and refuses
+// nesting beyond kMaxJsonDepth.
+class DomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DomBuilder(ParsedJson& result) : result_(result) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& top = frames_.back();
+    if (top.node->contains(k)) {
+      DuplicateKey dup;
+      dup.object_pointer = pointer_of_top();
+      dup.key = k;
+      result_.duplicates.push_back(std::move(dup));
+    }
+    top.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) {
+      std::string_view what = ex.what();
+      // Drop the library's "[json.exception.parse_error.101] " tag.
+      if (auto pos = what.find("] "); pos != std::string_view::npos && what.starts_with('[')) {
+        what.remove_prefix(pos + 2);
+      }
+      error_ = what;
+    }
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string key;  // the key whose value comes next (objects only)
+  };
+
+  Json* put(Json v) {
+    if (frames_.empty()) {
+      result_.value = std::move(v);
+      return &result_.value;
+    }
+    Frame& top = frames_.back();
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
+    }
+    Json& slot = (*top.node)[top.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool open(Json v) {
+    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    Json* node = put(std::move(v));
+    frames_.push_back(Frame{node, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // JSON pointer of the innermost open container.
+  std::string pointer_of_top() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& parent = frames_[i];
+      if (parent.node->is_array()) {
+        append_json_pointer_segment(out, std::to_string(parent.node->size() - 1));
+      } else {
+        append_json_pointer_segment(out, parent.key);
+      }
+    }
+    return out;
+  }
+
+  ParsedJson& result_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+}  // namespace
+
+void append_json_pointer_segment(std::string& out, std::string_view segment) {
+  out.push_back('/');
+  for (char c : segment) {
+    if (c == '~') {
+      out.append("~0");
+    } else if (c == '/') {
+      out.append("~1");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+std::expected<ParsedJson, ReadError> parse_json(std::string_view text) {
+  ParsedJson result;
+  DomBuilder builder(result);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return std::unexpected(ReadError{ex.what(), ""});
+  }
+  if (!ok) {
+    return std::unexpected(
+        ReadError{builder.error().empty() ? std::string("invalid JSON") : builder.error(), ""});
+  }
+  return result;
+}
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      std::string text;
+      TextWriter(text).number(value.get<double>());
+      if (text == "null") text = value.get<double>() != value.get<double>() ? "NaN" : "inf";
+      return "floating point `" + text + "`";
+    }
+    case Json::value_t::string: {
+      std::string out = "string ";
+      append_json_string(out, value.get_ref<const std::string&>());
+      return out;
+    }
+    case Json::value_t::array:
+    case Json::value_t::binary:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t run = i;
+    while (run < n) {
+      auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence_length(text.substr(i));
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");  // U+FFFD
+        ++i;
+      } else {
+        out.append(text.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void TextWriter::key(std::string_view name) {
+  separate();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void TextWriter::integer(std::int64_t v) {
+  separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  need_comma_ = true;
+}
+
+void TextWriter::unsigned_integer(std::uint64_t v) {
+  separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  need_comma_ = true;
+}
+
+void TextWriter::number(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    // JSON has no NaN or infinity; like the JSON value writer, write null.
+    out_.append("null");
+  } else {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view text(buf, res.ptr);
+    out_.append(text);
+    if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
+  }
+  need_comma_ = true;
+}
+
+void TextWriter::json(const Json& v) {
+  separate();
+  if (v.is_string()) {
+    append_json_string(out_, v.get_ref<const std::string&>());
+  } else {
+    out_.append(dump_compact(v));
+  }
+  need_comma_ = true;
+}
+
+Json* ValueWriter::put(Json v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Json* top = stack_.back();
+  if (top->is_array()) {
+    top->push_back(std::move(v));
+    return &top->back();
+  }
+  Json& slot = (*top)[pending_key_];
+  slot = std::move(v);
+  return &slot;
+}
+
+}  // namespace base

@@ -1,0 +1,846 @@
+// The record toolkit: one declaration per record drives reading it from JSON
+// (text or value), writing it as compact text in declared field order, and
+// turning it into a JSON value whose keys are in ascending byte order.
+//
+// A record is a plain struct plus a `json_record` function found by
+// argument-dependent lookup:
+//
+//   struct ProviderWithModel {
+//     std::string provider_id;
+//     std::string model;
+//     std::optional<std::string> use_model;
+//   };
+//   constexpr auto json_record(base::Tag<ProviderWithModel>) {
+//     using R = ProviderWithModel;
+//     return base::record<R>("ProviderWithModel",
+//                            base::field("provider_id", &R::provider_id),
+//                            base::field("model", &R::model),
+//                            base::optional("use_model", &R::use_model, base::kNullIfAbsent));
+//   }
+//
+// Field kinds:
+//   field(key, &R::m)            required: a missing key fails ("missing field `key`")
+//   optional(key, &R::m[, rule]) std::optional<M>: absent when missing or null;
+//                                written only when set (kOmitIfAbsent) or as null
+//                                (kNullIfAbsent)
+//   with_default(key, &R::m[, rule])
+//                                missing keeps the member's in-class default; null is
+//                                refused unless M itself takes null; written always or
+//                                left out when empty (kOmitIfEmpty)
+//   tristate(key, &R::m)         base::Patch<M>: absent, null or a value, kept apart
+//
+// Reading follows the usual conventions of the wire format: keys match
+// exactly, unknown keys are ignored, a known key given twice fails with
+// "duplicate field `x`", a JSON array holding the fields in declared order is
+// read like the object ("invalid length N, expected struct X with M elements"),
+// wrong types fail with "invalid type: <what>, expected <what>", integers are
+// range-checked ("invalid value: integer `-1`, expected u32").
+//
+// Enumerations declare `json_enum(base::Tag<E>)` returning
+// base::enumeration<E>("Name", {{E::A, "a"}, ...}); internally tagged unions
+// declare `json_union(base::Tag<U>)` returning
+// base::tagged_union<U>("Name", "type", base::alternative<A>("a"), ...), where U
+// is a std::variant of record types (or a struct deriving from one).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+
+namespace base {
+
+template <class T>
+struct Tag {};
+
+// The unit value: written as null, read from null.
+struct Empty {
+  friend bool operator==(Empty, Empty) = default;
+};
+
+// A field that distinguishes a missing key, an explicit null and a value.
+template <class T>
+class Patch {
+ public:
+  Patch() = default;
+  static Patch null() {
+    Patch p;
+    p.state_ = State::kNull;
+    return p;
+  }
+  Patch(T value) : state_(State::kValue), value_(std::move(value)) {}  // NOLINT: implicit
+
+  bool is_absent() const { return state_ == State::kAbsent; }
+  bool is_null() const { return state_ == State::kNull; }
+  bool has_value() const { return state_ == State::kValue; }
+  const T& value() const { return *value_; }
+  T& value() { return *value_; }
+  // The value as an optional: null and absent both give nullopt.
+  const std::optional<T>& as_optional() const { return value_; }
+
+  void set_null() {
+    state_ = State::kNull;
+    value_.reset();
+  }
+  friend bool operator==(const Patch&, const Patch&) = default;
+
+ private:
+  enum class State { kAbsent, kNull, kValue };
+  State state_ = State::kAbsent;
+  std::optional<T> value_;
+};
+
+enum WriteRule { kAlways, kOmitIfAbsent, kNullIfAbsent, kOmitIfEmpty };
+
+// State of one read: the path of the value being read (for error reports),
+// the duplicate keys the text parser saw, and the first failure.
+class ReadContext {
+ public:
+  explicit ReadContext(const std::vector<DuplicateKey>* duplicates = nullptr)
+      : duplicates_(duplicates) {}
+
+  void push(std::string_view key) { path_.push_back(Segment{key, 0, false}); }
+  void push(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
+  void pop() { path_.pop_back(); }
+
+  // Records the failure at the current path; always returns false so that
+  // readers can write `return ctx.fail(...)`.
+  bool fail(std::string message);
+
+  // JSON pointer of the current path.
+  std::string pointer() const;
+
+  // The first key of `keys` that the parser saw twice in the object at the
+  // current path, if any.
+  template <class Keys>
+  const std::string* duplicated_key(const Keys& has_key) const {
+    if (duplicates_ == nullptr || duplicates_->empty()) return nullptr;
+    std::string here = pointer();
+    for (const auto& d : *duplicates_) {
+      if (d.object_pointer == here && has_key(d.key)) return &d.key;
+    }
+    return nullptr;
+  }
+
+  ReadError take_error() { return std::move(*error_); }
+
+ private:
+  struct Segment {
+    std::string_view key;
+    std::size_t index;
+    bool is_index;
+  };
+  const std::vector<DuplicateKey>* duplicates_;
+  std::vector<Segment> path_;
+  std::optional<ReadError> error_;
+};
+
+// ---------------------------------------------------------------------------
+// Error texts.
+
+std::string invalid_type(const Json& got, std::string_view expected);
+std::string invalid_value(const Json& got, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string unknown_variant(std::string_view got, const std::string_view* names, std::size_t count);
+std::string invalid_length(std::size_t got, std::string_view expected);
+
+// ---------------------------------------------------------------------------
+// Declarations.
+
+template <class R, class M>
+struct RequiredField {
+  std::string_view key;
+  M R::*member;
+  WriteRule rule;
+};
+template <class R, class M>
+struct OptionalField {
+  std::string_view key;
+  std::optional<M> R::*member;
+  WriteRule rule;
+};
+template <class R, class M>
+struct DefaultedField {
+  std::string_view key;
+  M R::*member;
+  WriteRule rule;
+};
+template <class R, class M>
+struct TristateField {
+  std::string_view key;
+  Patch<M> R::*member;
+};
+
+template <class R, class M>
+constexpr RequiredField<R, M> field(std::string_view key, M R::*member, WriteRule rule = kAlways) {
+  return {key, member, rule};
+}
+template <class R, class M>
+constexpr OptionalField<R, M> optional(std::string_view key, std::optional<M> R::*member,
+                                       WriteRule rule = kOmitIfAbsent) {
+  return {key, member, rule};
+}
+template <class R, class M>
+constexpr DefaultedField<R, M> with_default(std::string_view key, M R::*member,
+                                            WriteRule rule = kAlways) {
+  return {key, member, rule};
+}
+template <class R, class M>
+constexpr TristateField<R, M> tristate(std::string_view key, Patch<M> R::*member) {
+  return {key, member};
+}
+
+template <class R, class... Fields>
+struct RecordDesc {
+  std::string_view name;
+  std::tuple<Fields...> fields;
+};
+template <class R, class... Fields>
+constexpr RecordDesc<R, Fields...> record(std::string_view name, Fields... fields) {
+  return {name, std::tuple<Fields...>(fields...)};
+}
+
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+template <class E, std::size_t N>
+struct EnumDesc {
+  std::string_view name;
+  std::array<E, N> values;
+  std::array<std::string_view, N> names;
+};
+template <class E, std::size_t N>
+constexpr EnumDesc<E, N> enumeration(std::string_view name, const EnumName<E> (&entries)[N]) {
+  EnumDesc<E, N> desc{name, {}, {}};
+  for (std::size_t i = 0; i < N; ++i) {
+    desc.values[i] = entries[i].value;
+    desc.names[i] = entries[i].name;
+  }
+  return desc;
+}
+
+template <class V>
+struct Alternative {
+  using Type = V;
+  std::string_view wire;
+};
+template <class V>
+constexpr Alternative<V> alternative(std::string_view wire) {
+  return {wire};
+}
+template <class U, class... V>
+struct UnionDesc {
+  std::string_view name;
+  std::string_view tag;
+  std::tuple<Alternative<V>...> alternatives;
+  std::array<std::string_view, sizeof...(V)> names;
+};
+template <class U, class... V>
+constexpr UnionDesc<U, V...> tagged_union(std::string_view name, std::string_view tag,
+                                          Alternative<V>... alts) {
+  return {name, tag, std::tuple<Alternative<V>...>(alts...), {alts.wire...}};
+}
+
+template <class T>
+concept JsonRecord = requires { json_record(Tag<T>{}); };
+template <class T>
+concept JsonEnum = requires { json_enum(Tag<T>{}); };
+template <class T>
+concept JsonUnion = requires { json_union(Tag<T>{}); };
+
+// ---------------------------------------------------------------------------
+// Codecs: one per kind of C++ type. Each has
+//   static bool read(const Json&, T&, ReadContext&);
+//   template <class W> static void write(const T&, W&);
+//   static std::string expecting();
+
+template <class T, class = void>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+  static bool read(const Json& v, bool& out, ReadContext& ctx) {
+    if (!v.is_boolean()) return ctx.fail(invalid_type(v, expecting()));
+    out = v.get<bool>();
+    return true;
+  }
+  template <class W>
+  static void write(bool v, W& w) {
+    w.boolean(v);
+  }
+  static std::string expecting() { return "a boolean"; }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(const Json& v, std::string& out, ReadContext& ctx) {
+    if (!v.is_string()) return ctx.fail(invalid_type(v, expecting()));
+    out = v.get_ref<const std::string&>();
+    return true;
+  }
+  template <class W>
+  static void write(const std::string& v, W& w) {
+    w.string(v);
+  }
+  static std::string expecting() { return "a string"; }
+};
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    else if constexpr (sizeof(I) == 2) return "i16";
+    else if constexpr (sizeof(I) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    else if constexpr (sizeof(I) == 2) return "u16";
+    else if constexpr (sizeof(I) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static bool read(const Json& v, I& out, ReadContext& ctx) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        return ctx.fail(invalid_value(v, expecting()));
+      }
+      out = static_cast<I>(u);
+      return true;
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if constexpr (std::is_signed_v<I>) {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
+          return ctx.fail(invalid_value(v, expecting()));
+        }
+      } else {
+        if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<I>::max()) {
+          return ctx.fail(invalid_value(v, expecting()));
+        }
+      }
+      out = static_cast<I>(i);
+      return true;
+    }
+    return ctx.fail(invalid_type(v, expecting()));
+  }
+  template <class W>
+  static void write(I v, W& w) {
+    if constexpr (std::is_signed_v<I>) {
+      w.integer(static_cast<std::int64_t>(v));
+    } else {
+      w.unsigned_integer(static_cast<std::uint64_t>(v));
+    }
+  }
+  static std::string expecting() { return std::string(integer_name<I>()); }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+  static bool read(const Json& v, F& out, ReadContext& ctx) {
+    if (!v.is_number()) return ctx.fail(invalid_type(v, expecting()));
+    out = v.get<F>();
+    return true;
+  }
+  template <class W>
+  static void write(F v, W& w) {
+    w.number(static_cast<double>(v));
+  }
+  static std::string expecting() { return sizeof(F) == 4 ? "f32" : "f64"; }
+};
+
+template <>
+struct Codec<Json> {
+  static bool read(const Json& v, Json& out, ReadContext&) {
+    out = v;
+    return true;
+  }
+  template <class W>
+  static void write(const Json& v, W& w) {
+    w.json(v);
+  }
+  static std::string expecting() { return "any valid JSON value"; }
+};
+
+template <>
+struct Codec<Empty> {
+  static bool read(const Json& v, Empty&, ReadContext& ctx) {
+    if (!v.is_null()) return ctx.fail(invalid_type(v, expecting()));
+    return true;
+  }
+  template <class W>
+  static void write(Empty, W& w) {
+    w.null();
+  }
+  static std::string expecting() { return "unit"; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(const Json& v, std::optional<T>& out, ReadContext& ctx) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read(v, out.emplace(), ctx);
+  }
+  template <class W>
+  static void write(const std::optional<T>& v, W& w) {
+    if (v) {
+      Codec<T>::write(*v, w);
+    } else {
+      w.null();
+    }
+  }
+  static std::string expecting() { return "option"; }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(const Json& v, std::vector<T>& out, ReadContext& ctx) {
+    if (!v.is_array()) return ctx.fail(invalid_type(v, expecting()));
+    out.clear();
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      ctx.push(i);
+      if (!Codec<T>::read(v[i], out.emplace_back(), ctx)) return false;
+      ctx.pop();
+    }
+    return true;
+  }
+  template <class W>
+  static void write(const std::vector<T>& v, W& w) {
+    w.begin_array();
+    for (const auto& item : v) Codec<T>::write(item, w);
+    w.end_array();
+  }
+  static std::string expecting() { return "a sequence"; }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(const Json& v, std::map<std::string, T>& out, ReadContext& ctx) {
+    if (!v.is_object()) return ctx.fail(invalid_type(v, expecting()));
+    out.clear();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      ctx.push(std::string_view(it.key()));
+      if (!Codec<T>::read(it.value(), out[it.key()], ctx)) return false;
+      ctx.pop();
+    }
+    return true;
+  }
+  template <class W>
+  static void write(const std::map<std::string, T>& v, W& w) {
+    w.begin_object();
+    for (const auto& [k, item] : v) {
+      w.key(k);
+      Codec<T>::write(item, w);
+    }
+    w.end_object();
+  }
+  static std::string expecting() { return "a map"; }
+};
+
+// --- enumerations ----------------------------------------------------------
+
+template <JsonEnum E>
+constexpr auto enum_desc() {
+  return json_enum(Tag<E>{});
+}
+
+// The wire name of an enumeration value ("" for a value outside the table).
+template <JsonEnum E>
+constexpr std::string_view wire_name(E value) {
+  constexpr auto desc = enum_desc<E>();
+  for (std::size_t i = 0; i < desc.values.size(); ++i) {
+    if (desc.values[i] == value) return desc.names[i];
+  }
+  return {};
+}
+
+// The value whose wire name is exactly `name`.
+template <JsonEnum E>
+constexpr std::optional<E> from_wire_name(std::string_view name) {
+  constexpr auto desc = enum_desc<E>();
+  for (std::size_t i = 0; i < desc.values.size(); ++i) {
+    if (desc.names[i] == name) return desc.values[i];
+  }
+  return std::nullopt;
+}
+
+// "unknown variant `x`, expected one of `a`, `b`" for enumeration E.
+template <JsonEnum E>
+std::string unknown_enum_variant(std::string_view got) {
+  constexpr auto desc = enum_desc<E>();
+  return unknown_variant(got, desc.names.data(), desc.names.size());
+}
+
+template <JsonEnum E>
+struct Codec<E> {
+  static bool read(const Json& v, E& out, ReadContext& ctx) {
+    const std::string* name = nullptr;
+    if (v.is_string()) {
+      name = &v.get_ref<const std::string&>();
+    } else if (v.is_object()) {
+      // The one-key form {"name": null} names a unit variant too.
+      if (v.size() != 1) return ctx.fail(invalid_value(v, "map with a single key"));
+      auto it = v.begin();
+      if (!it.value().is_null()) {
+        ctx.push(std::string_view(it.key()));
+        return ctx.fail(invalid_type(it.value(), "unit variant"));
+      }
+      name = &it.key();
+    } else {
+      return ctx.fail(invalid_type(v, expecting()));
+    }
+    auto value = from_wire_name<E>(*name);
+    if (!value) return ctx.fail(unknown_enum_variant<E>(*name));
+    out = *value;
+    return true;
+  }
+  template <class W>
+  static void write(E v, W& w) {
+    w.string(wire_name(v));
+  }
+  static std::string expecting() { return "string or map"; }
+};
+
+// --- records ---------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct FieldTraits;
+
+template <class R, class M>
+struct FieldTraits<RequiredField<R, M>> {
+  using Member = M;
+  static bool read_present(const RequiredField<R, M>& f, const Json& v, R& r, ReadContext& ctx) {
+    return Codec<M>::read(v, r.*f.member, ctx);
+  }
+  static bool read_missing(const RequiredField<R, M>& f, R&, ReadContext& ctx) {
+    return ctx.fail(missing_field(f.key));
+  }
+  static constexpr bool kMayBeShort = false;
+  template <class W>
+  static void write(const RequiredField<R, M>& f, const R& r, W& w) {
+    const M& m = r.*f.member;
+    if constexpr (requires { m.empty(); }) {
+      if (f.rule == kOmitIfEmpty && m.empty()) return;
+    }
+    w.key(f.key);
+    Codec<M>::write(m, w);
+  }
+};
+
+template <class R, class M>
+struct FieldTraits<OptionalField<R, M>> {
+  static bool read_present(const OptionalField<R, M>& f, const Json& v, R& r, ReadContext& ctx) {
+    return Codec<std::optional<M>>::read(v, r.*f.member, ctx);
+  }
+  static bool read_missing(const OptionalField<R, M>& f, R& r, ReadContext&) {
+    (r.*f.member).reset();
+    return true;
+  }
+  static constexpr bool kMayBeShort = false;
+  template <class W>
+  static void write(const OptionalField<R, M>& f, const R& r, W& w) {
+    const std::optional<M>& m = r.*f.member;
+    if (m) {
+      if constexpr (requires { m->empty(); }) {
+        if (f.rule == kOmitIfEmpty && m->empty()) return;
+      }
+      w.key(f.key);
+      Codec<M>::write(*m, w);
+    } else if (f.rule == kNullIfAbsent) {
+      w.key(f.key);
+      w.null();
+    }
+  }
+};
+
+template <class R, class M>
+struct FieldTraits<DefaultedField<R, M>> {
+  static bool read_present(const DefaultedField<R, M>& f, const Json& v, R& r, ReadContext& ctx) {
+    return Codec<M>::read(v, r.*f.member, ctx);
+  }
+  static bool read_missing(const DefaultedField<R, M>&, R&, ReadContext&) { return true; }
+  static constexpr bool kMayBeShort = true;
+  template <class W>
+  static void write(const DefaultedField<R, M>& f, const R& r, W& w) {
+    const M& m = r.*f.member;
+    if constexpr (requires { m.empty(); }) {
+      if (f.rule == kOmitIfEmpty && m.empty()) return;
+    }
+    if constexpr (requires { m.has_value(); }) {
+      if ((f.rule == kOmitIfAbsent || f.rule == kOmitIfEmpty) && !m.has_value()) return;
+    }
+    w.key(f.key);
+    Codec<M>::write(m, w);
+  }
+};
+
+template <class R, class M>
+struct FieldTraits<TristateField<R, M>> {
+  static bool read_present(const TristateField<R, M>& f, const Json& v, R& r, ReadContext& ctx) {
+    Patch<M>& p = r.*f.member;
+    if (v.is_null()) {
+      p.set_null();
+      return true;
+    }
+    M value{};
+    if (!Codec<M>::read(v, value, ctx)) return false;
+    p = Patch<M>(std::move(value));
+    return true;
+  }
+  static bool read_missing(const TristateField<R, M>& f, R& r, ReadContext&) {
+    r.*f.member = Patch<M>();
+    return true;
+  }
+  static constexpr bool kMayBeShort = true;
+  template <class W>
+  static void write(const TristateField<R, M>& f, const R& r, W& w) {
+    const Patch<M>& p = r.*f.member;
+    if (p.is_absent()) return;
+    w.key(f.key);
+    if (p.is_null()) {
+      w.null();
+    } else {
+      Codec<M>::write(p.value(), w);
+    }
+  }
+};
+
+template <class Desc>
+bool desc_has_key(const Desc& desc, std::string_view key) {
+  return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, desc.fields);
+}
+
+// Reads the fields of `desc` from an object; the object itself was checked.
+template <class R, class Desc>
+bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContext& ctx) {
+  if (const std::string* dup =
+          ctx.duplicated_key([&](const std::string& k) { return desc_has_key(desc, k); })) {
+    return ctx.fail(duplicate_field(*dup));
+  }
+  return std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          using Traits = FieldTraits<std::decay_t<decltype(field)>>;
+          auto it = v.find(field.key);
+          if (it == v.end()) return Traits::read_missing(field, out, ctx);
+          ctx.push(field.key);
+          if (!Traits::read_present(field, *it, out, ctx)) return false;
+          ctx.pop();
+          return true;
+        };
+        return (one(f) && ...);
+      },
+      desc.fields);
+}
+
+std::string struct_expecting(std::string_view name);
+std::string struct_with_elements(std::string_view name, std::size_t count);
+
+template <class R, class Desc>
+bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext& ctx) {
+  constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
+  std::size_t index = 0;
+  bool ok = std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          using Traits = FieldTraits<std::decay_t<decltype(field)>>;
+          std::size_t i = index++;
+          if (i >= v.size()) {
+            if (Traits::kMayBeShort) return Traits::read_missing(field, out, ctx);
+            return ctx.fail(invalid_length(i, struct_with_elements(desc.name, count)));
+          }
+          ctx.push(i);
+          if (!Traits::read_present(field, v[i], out, ctx)) return false;
+          ctx.pop();
+          return true;
+        };
+        return (one(f) && ...);
+      },
+      desc.fields);
+  if (!ok) return false;
+  if (v.size() > count) return ctx.fail(invalid_length(v.size(), "fewer elements in array"));
+  return true;
+}
+
+template <class R, class Desc, class W>
+void write_fields(const Desc& desc, const R& r, W& w) {
+  std::apply(
+      [&](const auto&... f) {
+        (FieldTraits<std::decay_t<decltype(f)>>::write(f, r, w), ...);
+      },
+      desc.fields);
+}
+
+}  // namespace detail
+
+template <JsonRecord R>
+struct Codec<R> {
+  static constexpr auto desc() { return json_record(Tag<R>{}); }
+
+  static bool read(const Json& v, R& out, ReadContext& ctx) {
+    if (v.is_object()) return detail::read_fields_from_object(desc(), v, out, ctx);
+    if (v.is_array()) return detail::read_fields_from_array(desc(), v, out, ctx);
+    return ctx.fail(invalid_type(v, expecting()));
+  }
+  // Reads the fields from an object that is known to be one (union bodies).
+  static bool read_object(const Json& v, R& out, ReadContext& ctx) {
+    return detail::read_fields_from_object(desc(), v, out, ctx);
+  }
+  template <class W>
+  static void write(const R& r, W& w) {
+    w.begin_object();
+    detail::write_fields(desc(), r, w);
+    w.end_object();
+  }
+  template <class W>
+  static void write_fields(const R& r, W& w) {
+    detail::write_fields(desc(), r, w);
+  }
+  static std::string expecting() { return detail::struct_expecting(desc().name); }
+};
+
+// --- internally tagged unions ---------------------------------------------
+
+template <JsonUnion U>
+struct Codec<U> {
+  static constexpr auto desc() { return json_union(Tag<U>{}); }
+
+  static bool read(const Json& v, U& out, ReadContext& ctx) {
+    constexpr auto d = desc();
+    if (!v.is_object()) return ctx.fail(invalid_type(v, expecting()));
+    if (const std::string* dup =
+            ctx.duplicated_key([&](const std::string& k) { return k == d.tag; })) {
+      return ctx.fail(duplicate_field(*dup));
+    }
+    auto it = v.find(d.tag);
+    if (it == v.end()) return ctx.fail(missing_field(d.tag));
+    ctx.push(d.tag);
+    if (!it->is_string()) return ctx.fail(invalid_type(*it, "variant identifier"));
+    const std::string& name = it->template get_ref<const std::string&>();
+    bool found = false;
+    bool ok = std::apply(
+        [&](const auto&... alt) {
+          auto one = [&](const auto& a) {
+            if (found || a.wire != name) return true;
+            found = true;
+            using V = typename std::decay_t<decltype(a)>::Type;
+            ctx.pop();
+            V body{};
+            if (!Codec<V>::read_object(v, body, ctx)) return false;
+            out = U(std::move(body));
+            return true;
+          };
+          return (one(alt) && ...);
+        },
+        d.alternatives);
+    if (!found) return ctx.fail(unknown_variant(name, d.names.data(), d.names.size()));
+    return ok;
+  }
+
+  template <class W>
+  static void write(const U& u, W& w) {
+    constexpr auto d = desc();
+    std::apply(
+        [&](const auto&... alt) {
+          auto one = [&](const auto& a) {
+            using V = typename std::decay_t<decltype(a)>::Type;
+            if (const V* body = std::get_if<V>(&as_variant(u))) {
+              w.begin_object();
+              w.key(d.tag);
+              w.string(a.wire);
+              Codec<V>::write_fields(*body, w);
+              w.end_object();
+            }
+          };
+          (one(alt), ...);
+        },
+        d.alternatives);
+  }
+
+  static std::string expecting() {
+    return "internally tagged enum " + std::string(desc().name);
+  }
+
+ private:
+  template <class... V>
+  static const std::variant<V...>& as_variant_impl(const std::variant<V...>& v) {
+    return v;
+  }
+  static const auto& as_variant(const U& u) { return as_variant_impl(u); }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+// Reads T from a JSON value already parsed (a stored column, a payload).
+template <class T>
+std::expected<T, ReadError> read_value(const Json& value) {
+  ReadContext ctx;
+  T out{};
+  if (!Codec<T>::read(value, out, ctx)) return std::unexpected(ctx.take_error());
+  return out;
+}
+
+// Reads T from JSON text; a field of a record given twice is refused.
+template <class T>
+std::expected<T, ReadError> read_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ReadContext ctx(&parsed->duplicates);
+  T out{};
+  if (!Codec<T>::read(parsed->value, out, ctx)) return std::unexpected(ctx.take_error());
+  return out;
+}
+
+// Compact JSON text of `value`; records keep their declared field order,
+// free-form JSON values their ascending key order.
+template <class T>
+std::string write_json(const T& value) {
+  std::string out;
+  out.reserve(128);
+  TextWriter w(out);
+  Codec<T>::write(value, w);
+  return out;
+}
+
+// Appends the compact JSON text of `value` to `out`.
+template <class T>
+void append_json(std::string& out, const T& value) {
+  TextWriter w(out);
+  Codec<T>::write(value, w);
+}
+
+// `value` as a JSON value: every object's keys in ascending byte order.
+template <class T>
+Json to_value(const T& value) {
+  ValueWriter w;
+  Codec<T>::write(value, w);
+  return w.take();
+}
+
+}  // namespace base

@@ -1,0 +1,279 @@
+#include "base/record.h"
+
+#include <gtest/gtest.h>
+
+namespace fixture {
+
+enum class Colour { Red, DarkBlue, Green };
+constexpr auto json_enum(base::Tag<Colour>) {
+  return base::enumeration<Colour>("Colour", {{Colour::Red, "red"},
+                                              {Colour::DarkBlue, "dark-blue"},
+                                              {Colour::Green, "green"}});
+}
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint32_t> size;
+};
+constexpr auto json_record(base::Tag<Inner>) {
+  using R = Inner;
+  return base::record<R>("Inner", base::field("name", &R::name), base::optional("size", &R::size));
+}
+
+struct Sample {
+  std::string id;
+  std::uint32_t count = 0;
+  std::optional<std::string> note;     // written as null when absent
+  std::optional<std::string> comment;  // left out when absent
+  std::vector<std::string> tags;       // defaults to empty, left out when empty
+  bool enabled = true;                 // defaults to true
+  base::Patch<std::string> label;      // absent, null or a value
+  std::optional<Colour> colour;
+  std::vector<Inner> items;
+  base::Json extra;
+  std::int8_t small = 0;
+};
+constexpr auto json_record(base::Tag<Sample>) {
+  using R = Sample;
+  return base::record<R>("Sample", base::field("id", &R::id), base::field("count", &R::count),
+                         base::optional("note", &R::note, base::kNullIfAbsent),
+                         base::optional("comment", &R::comment),
+                         base::with_default("tags", &R::tags, base::kOmitIfEmpty),
+                         base::with_default("enabled", &R::enabled), base::tristate("label", &R::label),
+                         base::optional("colour", &R::colour),
+                         base::with_default("items", &R::items, base::kOmitIfEmpty),
+                         base::with_default("extra", &R::extra, base::kOmitIfEmpty),
+                         base::with_default("small", &R::small));
+}
+
+struct Pair {
+  std::string provider_id;
+  std::string model;
+  std::optional<std::string> use_model;
+};
+constexpr auto json_record(base::Tag<Pair>) {
+  using R = Pair;
+  return base::record<R>("Pair", base::field("provider_id", &R::provider_id),
+                         base::field("model", &R::model),
+                         base::optional("use_model", &R::use_model, base::kNullIfAbsent));
+}
+
+struct Circle {
+  double radius = 0;
+};
+constexpr auto json_record(base::Tag<Circle>) {
+  return base::record<Circle>("Circle", base::field("radius", &Circle::radius));
+}
+struct Square {
+  std::uint32_t side = 0;
+  std::optional<std::string> label;
+};
+constexpr auto json_record(base::Tag<Square>) {
+  return base::record<Square>("Square", base::field("side", &Square::side),
+                              base::optional("label", &Square::label));
+}
+struct Dot {};
+constexpr auto json_record(base::Tag<Dot>) { return base::record<Dot>("Dot"); }
+
+struct Shape : std::variant<Circle, Square, Dot> {
+  using variant::variant;
+};
+constexpr auto json_union(base::Tag<Shape>) {
+  return base::tagged_union<Shape>("Shape", "kind", base::alternative<Circle>("circle"),
+                                   base::alternative<Square>("square"),
+                                   base::alternative<Dot>("dot"));
+}
+
+}  // namespace fixture
+
+namespace base {
+namespace {
+
+using fixture::Colour;
+using fixture::Pair;
+using fixture::Sample;
+using fixture::Shape;
+
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = read_json<T>(text);
+  if (r) return "<ok>";
+  return r.error().message;
+}
+
+TEST(RecordRead, FailuresCarryTheConventionalTexts) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `id`"},
+      {R"({"id":"a","count":1,"id":"b"})", "duplicate field `id`"},
+      {R"({"id":5,"count":1})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":"a","count":"1"})", "invalid type: string \"1\", expected u32"},
+      {R"({"id":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"id":"a","count":1,"small":128})", "invalid value: integer `128`, expected i8"},
+      {R"({"id":"a","count":1,"tags":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"a","count":1,"enabled":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"a","count":1,"tags":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":"a","count":1,"colour":"Red"})",
+       "unknown variant `Red`, expected one of `red`, `dark-blue`, `green`"},
+      {R"({"id":"a","count":1,"colour":2})", "invalid type: integer `2`, expected string or map"},
+      {R"({"id":"a","count":1,"colour":{"red":true}})",
+       "invalid type: boolean `true`, expected unit variant"},
+      {R"({"id":"a","count":1,"items":[{"size":1}]})", "missing field `name`"},
+      {R"({"id":"a","count":1,"items":[{"name":"x","name":"y"}]})", "duplicate field `name`"},
+      {R"("text")", "invalid type: string \"text\", expected struct Sample"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Sample"},
+      {R"([])", "invalid length 0, expected struct Sample with 11 elements"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 11 elements"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<Sample>(c.text), c.message) << c.text;
+  }
+}
+
+TEST(RecordRead, ErrorCarriesThePathOfTheFailingValue) {
+  auto r = read_json<Sample>(R"({"id":"a","count":1,"items":[{"name":"x"},{"name":7}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().path, "/items/1/name");
+}
+
+TEST(RecordRead, AbsentNullAndDefaultsAreKeptApart) {
+  auto r = read_json<Sample>(R"({"id":"a","count":3,"unknown":[1,2],"note":null,"label":null})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->id, "a");
+  EXPECT_EQ(r->count, 3u);
+  EXPECT_FALSE(r->note.has_value());
+  EXPECT_TRUE(r->enabled);
+  EXPECT_TRUE(r->tags.empty());
+  EXPECT_TRUE(r->label.is_null());
+
+  auto absent = read_json<Sample>(R"({"id":"a","count":3})");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->label.is_absent());
+
+  auto value = read_json<Sample>(R"({"id":"a","count":3,"label":"L","colour":{"dark-blue":null}})");
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(value->label.has_value());
+  EXPECT_EQ(value->label.value(), "L");
+  EXPECT_EQ(value->colour, Colour::DarkBlue);
+}
+
+TEST(RecordRead, DuplicatesOfUnknownKeysAndInsideFreeFormValuesAreAllowed) {
+  auto r = read_json<Sample>(R"({"id":"a","count":1,"x":1,"x":2,"extra":{"k":1,"k":2}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->extra, Json::parse(R"({"k":2})"));
+}
+
+TEST(RecordRead, ArrayFormReadsFieldsInDeclaredOrder) {
+  auto r = read_json<Pair>(R"(["p","m",null])");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->provider_id, "p");
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(read_error<Pair>(R"(["p"])"), "invalid length 1, expected struct Pair with 3 elements");
+  EXPECT_EQ(read_error<Pair>(R"(["p","m",null,1])"),
+            "invalid length 4, expected fewer elements in array");
+}
+
+TEST(RecordRead, ValuesFromStorageSkipTheDuplicateCheck) {
+  auto r = read_value<Pair>(Json::parse(R"({"provider_id":"p","model":"m","use_model":"u"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->use_model, "u");
+  auto bad = read_value<Pair>(Json::parse(R"({"provider_id":"p"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `model`");
+}
+
+TEST(RecordRead, SyntaxErrorsAndDeepNestingAreRefused) {
+  EXPECT_FALSE(read_json<Pair>(R"({"provider_id":"p",)"));
+  EXPECT_FALSE(read_json<Pair>(R"({"provider_id":"p","model":"m"} x)"));
+  EXPECT_FALSE(read_json<Json>("\"\xFF\""));  // invalid UTF-8
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto r = read_json<Json>(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_TRUE(read_json<Json>(ok));
+}
+
+TEST(RecordWrite, DeclaredOrderAndPerFieldAbsenceRules) {
+  Sample s;
+  s.id = "a";
+  s.count = 2;
+  EXPECT_EQ(write_json(s), R"({"id":"a","count":2,"note":null,"enabled":true,"small":0})");
+
+  s.comment = "c";
+  s.tags = {"t"};
+  s.label = Patch<std::string>::null();
+  s.colour = Colour::DarkBlue;
+  s.extra = Json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_EQ(write_json(s),
+            R"({"id":"a","count":2,"note":null,"comment":"c","tags":["t"],"enabled":true,)"
+            R"("label":null,"colour":"dark-blue","extra":{"a":{"b":3,"y":2},"z":1},"small":0})");
+}
+
+TEST(RecordWrite, ValuesHaveSortedKeys) {
+  Pair p{"p", "m", std::nullopt};
+  EXPECT_EQ(write_json(p), R"({"provider_id":"p","model":"m","use_model":null})");
+  EXPECT_EQ(dump_compact(to_value(p)), R"({"model":"m","provider_id":"p","use_model":null})");
+  // What is written reads back to the same value.
+  auto back = read_json<Pair>(write_json(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->use_model, std::nullopt);
+  EXPECT_EQ(back->model, "m");
+}
+
+TEST(RecordWrite, StringsAreEscapedAndInvalidUtf8Replaced) {
+  Pair p{"a\"b\\c\n\x01", "\xC3\xA9\xFF", std::nullopt};
+  EXPECT_EQ(write_json(p),
+            "{\"provider_id\":\"a\\\"b\\\\c\\n\\u0001\",\"model\":\"\xC3\xA9\xEF\xBF\xBD\","
+            "\"use_model\":null}");
+}
+
+TEST(Union, TagIsReadAnywhereAndWrittenFirst) {
+  auto r = read_json<Shape>(R"({"side":3,"kind":"square"})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(std::holds_alternative<fixture::Square>(*r));
+  EXPECT_EQ(std::get<fixture::Square>(*r).side, 3u);
+  EXPECT_EQ(write_json(*r), R"({"kind":"square","side":3})");
+  EXPECT_EQ(write_json(Shape(fixture::Dot{})), R"({"kind":"dot"})");
+  EXPECT_EQ(dump_compact(to_value(Shape(fixture::Square{4, "x"}))),
+            R"({"kind":"square","label":"x","side":4})");
+}
+
+TEST(Union, FailuresCarryTheConventionalTexts) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"side":3})", "missing field `kind`"},
+      {R"({"kind":"hexagon"})", "unknown variant `hexagon`, expected one of `circle`, `square`, `dot`"},
+      {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"kind":"dot","kind":"dot"})", "duplicate field `kind`"},
+      {R"({"kind":"square"})", "missing field `side`"},
+      {R"([1])", "invalid type: sequence, expected internally tagged enum Shape"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<Shape>(c.text), c.message) << c.text;
+  }
+}
+
+TEST(Enum, WireNamesRoundTrip) {
+  for (Colour c : {Colour::Red, Colour::DarkBlue, Colour::Green}) {
+    auto back = read_json<Colour>(write_json(c));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c);
+  }
+  EXPECT_EQ(wire_name(Colour::DarkBlue), "dark-blue");
+  EXPECT_EQ(from_wire_name<Colour>("green"), Colour::Green);
+  EXPECT_EQ(from_wire_name<Colour>(" green"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,37 @@
+// UTF-8 helpers shared by every component: validation, decoding and the
+// one trim that treats "white space" as Unicode White_Space (NBSP,
+// ideographic space, line separators, ...), not only ASCII blanks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Length of the well-formed UTF-8 sequence that starts `text`, or 0 when it
+// does not start with one (empty input, stray continuation byte, overlong
+// form, surrogate, value above U+10FFFF, truncated sequence).
+std::size_t utf8_sequence_length(std::string_view text);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the code point at `pos` and advances `pos` past it; nullopt (and
+// `pos` moved by one byte) on an ill-formed sequence.
+std::optional<char32_t> utf8_decode(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 encoding of `cp`.
+void utf8_append(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+// `text` with ill-formed sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace base
