@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace base {
 
@@ -70,17 +69,43 @@ class TextWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}
 
-  void begin_object() { separate(); out_.push_back('{'); need_comma_ = false; }
-  void end_object() { out_.push_back('}'); need_comma_ = true; }
-  void begin_array() { separate(); out_.push_back('['); need_comma_ = false; }
-  void end_array() { out_.push_back(']'); need_comma_ = true; }
+  void begin_object() {
+    separate();
+    out_.push_back('{');
+    need_comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+  }
+  void begin_array() {
+    separate();
+    out_.push_back('[');
+    need_comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+  }
   void key(std::string_view name);
-  void null() { separate(); out_.append("null"); need_comma_ = true; }
-  void boolean(bool v) { separate(); out_.append(v ? "true" : "false"); need_comma_ = true; }
+  void null() {
+    separate();
+    out_.append("null");
+    need_comma_ = true;
+  }
+  void boolean(bool v) {
+    separate();
+    out_.append(v ? "true" : "false");
+    need_comma_ = true;
+  }
   void integer(std::int64_t v);
   void unsigned_integer(std::uint64_t v);
   void number(double v);
-  void string(std::string_view v) { separate(); append_json_string(out_, v); need_comma_ = true; }
+  void string(std::string_view v) {
+    separate();
+    append_json_string(out_, v);
+    need_comma_ = true;
+  }
   void json(const Json& v);
 
  private:

@@ -257,11 +257,17 @@ constexpr UnionDesc<U, V...> tagged_union(std::string_view name, std::string_vie
 }
 
 template <class T>
-concept JsonRecord = requires { json_record(Tag<T>{}); };
+concept JsonRecord = requires {
+  json_record(Tag<T>{});
+};
 template <class T>
-concept JsonEnum = requires { json_enum(Tag<T>{}); };
+concept JsonEnum = requires {
+  json_enum(Tag<T>{});
+};
 template <class T>
-concept JsonUnion = requires { json_union(Tag<T>{}); };
+concept JsonUnion = requires {
+  json_union(Tag<T>{});
+};
 
 // ---------------------------------------------------------------------------
 // Codecs: one per kind of C++ type. Each has
@@ -303,15 +309,23 @@ struct Codec<std::string> {
 template <class I>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<I>) {
-    if constexpr (sizeof(I) == 1) return "i8";
-    else if constexpr (sizeof(I) == 2) return "i16";
-    else if constexpr (sizeof(I) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(I) == 1)
+      return "i8";
+    else if constexpr (sizeof(I) == 2)
+      return "i16";
+    else if constexpr (sizeof(I) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(I) == 1) return "u8";
-    else if constexpr (sizeof(I) == 2) return "u16";
-    else if constexpr (sizeof(I) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(I) == 1)
+      return "u8";
+    else if constexpr (sizeof(I) == 2)
+      return "u16";
+    else if constexpr (sizeof(I) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 
@@ -690,9 +704,7 @@ bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext
 template <class R, class Desc, class W>
 void write_fields(const Desc& desc, const R& r, W& w) {
   std::apply(
-      [&](const auto&... f) {
-        (FieldTraits<std::decay_t<decltype(f)>>::write(f, r, w), ...);
-      },
+      [&](const auto&... f) { (FieldTraits<std::decay_t<decltype(f)>>::write(f, r, w), ...); },
       desc.fields);
 }
 
@@ -782,9 +794,7 @@ struct Codec<U> {
         d.alternatives);
   }
 
-  static std::string expecting() {
-    return "internally tagged enum " + std::string(desc().name);
-  }
+  static std::string expecting() { return "internally tagged enum " + std::string(desc().name); }
 
  private:
   template <class... V>

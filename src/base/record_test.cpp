@@ -6,9 +6,8 @@ namespace fixture {
 
 enum class Colour { Red, DarkBlue, Green };
 constexpr auto json_enum(base::Tag<Colour>) {
-  return base::enumeration<Colour>("Colour", {{Colour::Red, "red"},
-                                              {Colour::DarkBlue, "dark-blue"},
-                                              {Colour::Green, "green"}});
+  return base::enumeration<Colour>(
+      "Colour", {{Colour::Red, "red"}, {Colour::DarkBlue, "dark-blue"}, {Colour::Green, "green"}});
 }
 
 struct Inner {
@@ -39,8 +38,8 @@ constexpr auto json_record(base::Tag<Sample>) {
                          base::optional("note", &R::note, base::kNullIfAbsent),
                          base::optional("comment", &R::comment),
                          base::with_default("tags", &R::tags, base::kOmitIfEmpty),
-                         base::with_default("enabled", &R::enabled), base::tristate("label", &R::label),
-                         base::optional("colour", &R::colour),
+                         base::with_default("enabled", &R::enabled),
+                         base::tristate("label", &R::label), base::optional("colour", &R::colour),
                          base::with_default("items", &R::items, base::kOmitIfEmpty),
                          base::with_default("extra", &R::extra, base::kOmitIfEmpty),
                          base::with_default("small", &R::small));
@@ -253,7 +252,8 @@ TEST(Union, FailuresCarryTheConventionalTexts) {
   };
   const Case cases[] = {
       {R"({"side":3})", "missing field `kind`"},
-      {R"({"kind":"hexagon"})", "unknown variant `hexagon`, expected one of `circle`, `square`, `dot`"},
+      {R"({"kind":"hexagon"})",
+       "unknown variant `hexagon`, expected one of `circle`, `square`, `dot`"},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"kind":"dot","kind":"dot"})", "duplicate field `kind`"},
       {R"({"kind":"square"})", "missing field `side`"},

@@ -36,11 +36,11 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   const Case cases[] = {
       {"   ", ""},
       {" \t a b \n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},         // NBSP and ideographic space
-      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},     // line and paragraph separators
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},     // zero-width space is not White_Space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // NBSP and ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},  // line and paragraph separators
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not White_Space
       {"x\xC3\xA9", "x\xC3\xA9"},
-      {"\xFF x \xFF", "\xFF x \xFF"},         // ill-formed bytes stop the trim
+      {"\xFF x \xFF", "\xFF x \xFF"},  // ill-formed bytes stop the trim
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_unicode(c.in), c.out) << testing::PrintToString(c.in);
@@ -48,7 +48,10 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Utf8, LossyReplacesEachBadByte) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("ok"), "ok");
   EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
   EXPECT_FALSE(is_valid_utf8("h\xC3llo"));

@@ -1,0 +1,128 @@
+#include "quroui_common/error.h"
+
+#include <gtest/gtest.h>
+
+namespace quroui::common {
+namespace {
+
+TEST(ApiError, RendersStatusCodeMessageAndLogText) {
+  struct Case {
+    ApiError error;
+    unsigned status;
+    const char* body;
+    const char* log;
+  };
+  const Case cases[] = {
+      {ApiError::NotFound("M"), 404, R"({"success":false,"error":"M","code":"NOT_FOUND"})",
+       "Not found: M"},
+      {ApiError::BadRequest("M"), 400, R"({"success":false,"error":"M","code":"BAD_REQUEST"})",
+       "Bad request: M"},
+      {ApiError::PayloadTooLarge("M"), 413,
+       R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})",
+       "Payload too large: M"},
+      {ApiError::UnsupportedMediaType("M"), 415,
+       R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})",
+       "Unsupported media type: M"},
+      {ApiError::Unauthorized("M"), 401, R"({"success":false,"error":"M","code":"UNAUTHORIZED"})",
+       "Unauthorized: M"},
+      {ApiError::Forbidden("M"), 403,
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})", "Forbidden: M"},
+      {ApiError::PathOutsideSandbox("M"), 403,
+       R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{}})",
+       "Forbidden: M"},
+      {ApiError::PathOutsideSandbox("M", std::nullopt, "write"), 403,
+       R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"operation":"write"}})",
+       "Forbidden: M"},
+      {ApiError::CsrfInvalid("M"), 403, R"({"success":false,"error":"M","code":"CSRF_INVALID"})",
+       "CSRF invalid: M"},
+      {ApiError::Conflict("M"), 409, R"({"success":false,"error":"M","code":"CONFLICT"})",
+       "Conflict: M"},
+      {ApiError::RateLimited(), 429,
+       R"({"success":false,"error":"Rate limited","code":"RATE_LIMITED"})", "Rate limited"},
+      {ApiError::Internal("M"), 500,
+       R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})",
+       "Internal error: M"},
+      {ApiError::BadGateway("M"), 502,
+       R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})",
+       "Bad gateway: M"},
+      {ApiError::GatewayTimeout("M"), 504,
+       R"({"success":false,"error":"Request timed out.","code":"GATEWAY_TIMEOUT"})",
+       "Request timeout: M"},
+      {ApiError::Custom(409, "TEAM_BUSY", "M"), 409,
+       R"({"success":false,"error":"M","code":"TEAM_BUSY"})", "M"},
+      {ApiError::Custom(422, "X", "M", base::Json::parse(R"({"z":1,"a":2})")), 422,
+       R"({"success":false,"error":"M","code":"X","details":{"a":2,"z":1}})", "M"},
+      {ApiError::UnprocessableEntity("M"), 422,
+       R"({"success":false,"error":"M","code":"UNPROCESSABLE_ENTITY"})", "Unprocessable entity: M"},
+      {ApiError::ConversationArchived("M"), 410,
+       R"({"success":false,"error":"M","code":"CONVERSATION_ARCHIVED"})",
+       "Conversation archived: M"},
+      {ApiError::WorkspacePathUnavailable("/p"), 400,
+       R"({"success":false,"error":"Workspace path is unavailable.","code":"WORKSPACE_PATH_UNAVAILABLE","details":{"field":"workspace","operation":"create","workspace_path":"/p"}})",
+       "Workspace path is unavailable: /p"},
+      {ApiError::WorkspacePathRuntimeUnavailable("/p"), 400,
+       R"({"success":false,"error":"Workspace path is unavailable at runtime.","code":"WORKSPACE_PATH_RUNTIME_UNAVAILABLE","details":{"field":"workspace","operation":"runtime","workspace_path":"/p"}})",
+       "Workspace path is unavailable during execution: /p"},
+  };
+  for (const auto& c : cases) {
+    base::HttpResponse r = c.error.into_response();
+    EXPECT_EQ(r.status, c.status) << c.log;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(c.error.to_string(), c.log);
+  }
+}
+
+TEST(BodyRejection, ContentTypeThenSizeThenShape) {
+  struct Case {
+    std::optional<std::string_view> content_type;
+    std::string_view bytes;
+    bool over_limit;
+    unsigned status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"text/plain", R"({"success":true,"error":"e","code":"c"})", false, 415,
+       "Unsupported media type."},
+      {std::nullopt, "{}", false, 415, "Unsupported media type."},
+      {"text/plain", "{", true, 415, "Unsupported media type."},
+      {"application/json", "{", true, 413, "Request body is too large."},
+      {"application/json", "{", false, 400, "Invalid JSON request body."},
+      {"application/json", R"({"error":"e","code":"c"})", false, 400, "Invalid JSON request body."},
+      {"application/json", R"({"success":false,"success":false,"error":"e","code":"c"})", false,
+       400, "Invalid JSON request body."},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json_body<ErrorBody>(JsonBody{c.content_type, c.bytes, c.over_limit});
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_EQ(r.error().status(), c.status) << c.bytes;
+    EXPECT_EQ(r.error().public_message(), c.error) << c.bytes;
+  }
+  auto ok = read_json_body<ErrorBody>(
+      JsonBody{"Application/JSON; charset=utf-8", R"({"success":false,"error":"e","code":"c"})"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->code, "c");
+}
+
+TEST(BodyRejection, JsonContentTypes) {
+  struct Case {
+    const char* value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"APPLICATION/JSON", true},
+      {"application/vnd.api+json", true},
+      {"application/problem+json;x=1", true},
+      {"application/+json", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/x-www-form-urlencoded", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.value), c.json) << c.value;
+}
+
+}  // namespace
+}  // namespace quroui::common

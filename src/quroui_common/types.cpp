@@ -1,0 +1,1 @@
+#include "quroui_common/types.h"

@@ -1,0 +1,129 @@
+#include "quroui_common/workspace_path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quroui::common {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = WorkspacePathValidationError::Kind;
+
+class WorkspacePathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "workspace-path-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directory(root_ / "dir");
+    fs::create_directory(root_ / " dir");
+    std::ofstream(root_ / "file.txt") << "x";
+    fs::create_directory_symlink(root_ / "dir", root_ / "link-to-dir");
+    fs::create_symlink(root_ / "file.txt", root_ / "link-to-file");
+    fs::create_symlink(root_ / "missing", root_ / "dangling");
+    fs::create_symlink(root_ / "loop-b", root_ / "loop-a");
+    fs::create_symlink(root_ / "loop-a", root_ / "loop-b");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string at(std::string_view name) const { return (root_ / name).string(); }
+
+  fs::path root_;
+};
+
+TEST_F(WorkspacePathTest, ExistingDirectoriesComeBackUnchanged) {
+  const std::string paths[] = {
+      at("dir"),         at("dir") + "/",
+      at("link-to-dir"),  // symbolic links are followed
+      at("dir/../dir"),
+      at(" dir"),  // a leading blank is part of the name
+      root_.string(),
+  };
+  for (const auto& path : paths) {
+    auto result = validate_workspace_path_availability(path);
+    ASSERT_TRUE(result.has_value()) << path << ": " << result.error().message();
+    EXPECT_EQ(*result, path);
+  }
+}
+
+TEST_F(WorkspacePathTest, FailuresCarryThePathAsGiven) {
+  struct Case {
+    std::string path;
+    Kind kind;
+    std::string os_error;
+  };
+  const Case cases[] = {
+      {at("nothing-here"), Kind::NotFound, ""},
+      {at("nothing/deeper"), Kind::NotFound, ""},
+      {at("dangling"), Kind::NotFound, ""},
+      {" " + at("dir"), Kind::NotFound, ""},  // checked with its blank
+      {at("dir") + " ", Kind::NotFound, ""},
+      {at("file.txt/inner"), Kind::NotFound, ""},  // a file cannot contain entries
+      {at("file.txt"), Kind::NotADirectory, ""},
+      {at("link-to-file"), Kind::NotADirectory, ""},
+      {"/dev/null", Kind::NotADirectory, ""},
+      {at("loop-a"), Kind::Inaccessible, "Too many levels of symbolic links (os error 40)"},
+      {at(std::string(5000, 'n')), Kind::Inaccessible, "File name too long (os error 36)"},
+      {at("dir") + std::string("\0x", 2), Kind::Inaccessible, "path contains an interior NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_workspace_path_availability(c.path);
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.path;
+    EXPECT_EQ(result.error().path(), c.path);
+    EXPECT_EQ(result.error().os_error(), c.os_error) << c.path;
+  }
+}
+
+TEST(WorkspacePath, BlankPathsAreEmpty) {
+  const std::string paths[] = {
+      "",
+      "   ",
+      "\t\n",
+      "\xC2\xA0",                   // no-break space
+      "\xE3\x80\x80 \xE2\x80\xA8",  // ideographic space, line separator
+  };
+  for (const auto& path : paths) {
+    auto result = validate_workspace_path_availability(path);
+    ASSERT_FALSE(result.has_value()) << testing::PrintToString(path);
+    EXPECT_EQ(result.error().kind(), Kind::Empty);
+    EXPECT_EQ(result.error().message(), "Workspace path is empty");
+  }
+}
+
+TEST(WorkspacePath, PermissionDeniedIsInaccessible) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  std::string tmpl = (fs::temp_directory_path() / "workspace-perm-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directory(root / "inner");
+  fs::permissions(root, fs::perms::none);
+  auto result = validate_workspace_path_availability((root / "inner").string());
+  fs::permissions(root, fs::perms::owner_all);
+  fs::remove_all(root);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Kind::Inaccessible);
+  EXPECT_EQ(result.error().os_error(), "Permission denied (os error 13)");
+}
+
+TEST(WorkspacePathValidationError, Messages) {
+  struct Case {
+    WorkspacePathValidationError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {WorkspacePathValidationError::empty(), "Workspace path is empty"},
+      {WorkspacePathValidationError::not_found("/a b"), "Workspace path does not exist: /a b"},
+      {WorkspacePathValidationError::not_a_directory("/f"),
+       "Workspace path is not a directory: /f"},
+      {WorkspacePathValidationError::inaccessible("/p", "Permission denied (os error 13)"),
+       "Workspace path is not accessible: /p: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+}
+
+}  // namespace
+}  // namespace quroui::common
