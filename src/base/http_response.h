@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/websocket.h"
 
 namespace base {
 
@@ -16,6 +17,10 @@ struct HttpResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by a handler that accepts a WebSocket upgrade: the server completes
+  // the handshake (offering `headers`' sec-websocket-protocol, if any) and
+  // hands the connection to it. Ignored on a request that is not an upgrade.
+  http::UpgradeHandler upgrade;
 
   // The value of the first header named `name` (ASCII case-insensitive).
   std::string_view header(std::string_view name) const;

@@ -85,6 +85,13 @@ struct QueryCodec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I
   }
 };
 
+template <>
+struct QueryCodec<Usize> {
+  static bool parse(std::string_view text, Usize& out, ReadContext& ctx) {
+    return QueryCodec<std::uint64_t>::parse(text, out.value, ctx);
+  }
+};
+
 template <class F>
 struct QueryCodec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static bool parse(std::string_view text, F& out, ReadContext& ctx) {

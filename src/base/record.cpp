@@ -65,5 +65,11 @@ std::string struct_with_elements(std::string_view name, std::size_t count) {
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
+std::string struct_variant_with_elements(std::string_view union_name, std::string_view variant_name,
+                                         std::size_t count) {
+  return fmt::format("struct variant {}::{} with {} element{}", union_name, variant_name, count,
+                     count == 1 ? "" : "s");
+}
+
 }  // namespace detail
 }  // namespace base

@@ -40,7 +40,12 @@
 // base::enumeration<E>("Name", {{E::A, "a"}, ...}); internally tagged unions
 // declare `json_union(base::Tag<U>)` returning
 // base::tagged_union<U>("Name", "type", base::alternative<A>("a"), ...), where U
-// is a std::variant of record types (or a struct deriving from one).
+// is a std::variant of record types (or a struct deriving from one). A union
+// declared with `.with_array_form()` also reads the array form: the first
+// element is the tag, the variant's fields follow in declared order.
+//
+// `base::Usize` is an unsigned machine-size count; it reads like std::uint64_t
+// but its errors name it "usize".
 #pragma once
 
 #include <algorithm>
@@ -100,6 +105,17 @@ class Patch {
   enum class State { kAbsent, kNull, kValue };
   State state_ = State::kAbsent;
   std::optional<T> value_;
+};
+
+// An unsigned count of machine size (a limit, a length). It holds the same
+// range as std::uint64_t and converts to and from it; only its error texts
+// differ ("invalid value: integer `-1`, expected usize").
+struct Usize {
+  std::uint64_t value = 0;
+
+  constexpr Usize() = default;
+  constexpr Usize(std::uint64_t v) : value(v) {}              // NOLINT: implicit
+  constexpr operator std::uint64_t() const { return value; }  // NOLINT: implicit
 };
 
 enum WriteRule { kAlways, kOmitIfAbsent, kNullIfAbsent, kOmitIfEmpty };
@@ -249,11 +265,23 @@ struct UnionDesc {
   std::string_view tag;
   std::tuple<Alternative<V>...> alternatives;
   std::array<std::string_view, sizeof...(V)> names;
+  bool array_form = false;
+
+  // The same union, also read from a JSON array: [tag, field 0, field 1, ...]
+  // with the variant's fields in declared order. A short or long array fails
+  // with "invalid length N, expected struct variant U::V with M elements" or
+  // "..., expected fewer elements in array", where V is the variant record's
+  // name.
+  constexpr UnionDesc with_array_form() const {
+    UnionDesc d = *this;
+    d.array_form = true;
+    return d;
+  }
 };
 template <class U, class... V>
 constexpr UnionDesc<U, V...> tagged_union(std::string_view name, std::string_view tag,
                                           Alternative<V>... alts) {
-  return {name, tag, std::tuple<Alternative<V>...>(alts...), {alts.wire...}};
+  return {name, tag, std::tuple<Alternative<V>...>(alts...), {alts.wire...}, false};
 }
 
 template <class T>
@@ -329,33 +357,43 @@ constexpr std::string_view integer_name() {
   }
 }
 
+namespace detail {
+
+// Reads an integer of type I; `name` is the type's name in the error texts.
+template <class I>
+bool read_integer(const Json& v, I& out, ReadContext& ctx, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      return ctx.fail(invalid_value(v, name));
+    }
+    out = static_cast<I>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<I>) {
+      if (i < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+          i > static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
+        return ctx.fail(invalid_value(v, name));
+      }
+    } else {
+      if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<I>::max()) {
+        return ctx.fail(invalid_value(v, name));
+      }
+    }
+    out = static_cast<I>(i);
+    return true;
+  }
+  return ctx.fail(invalid_type(v, name));
+}
+
+}  // namespace detail
+
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static bool read(const Json& v, I& out, ReadContext& ctx) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        return ctx.fail(invalid_value(v, expecting()));
-      }
-      out = static_cast<I>(u);
-      return true;
-    }
-    if (v.is_number_integer()) {
-      auto i = v.get<std::int64_t>();
-      if constexpr (std::is_signed_v<I>) {
-        if (i < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
-            i > static_cast<std::int64_t>(std::numeric_limits<I>::max())) {
-          return ctx.fail(invalid_value(v, expecting()));
-        }
-      } else {
-        if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<I>::max()) {
-          return ctx.fail(invalid_value(v, expecting()));
-        }
-      }
-      out = static_cast<I>(i);
-      return true;
-    }
-    return ctx.fail(invalid_type(v, expecting()));
+    return detail::read_integer(v, out, ctx, integer_name<I>());
   }
   template <class W>
   static void write(I v, W& w) {
@@ -366,6 +404,18 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     }
   }
   static std::string expecting() { return std::string(integer_name<I>()); }
+};
+
+template <>
+struct Codec<Usize> {
+  static bool read(const Json& v, Usize& out, ReadContext& ctx) {
+    return detail::read_integer(v, out.value, ctx, expecting());
+  }
+  template <class W>
+  static void write(Usize v, W& w) {
+    w.unsigned_integer(v.value);
+  }
+  static std::string expecting() { return "usize"; }
 };
 
 template <class F>
@@ -674,9 +724,15 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
 
 std::string struct_expecting(std::string_view name);
 std::string struct_with_elements(std::string_view name, std::size_t count);
+std::string struct_variant_with_elements(std::string_view union_name, std::string_view variant_name,
+                                         std::size_t count);
 
+// Reads the fields of `desc` from the elements of the array `v` that start
+// at `offset` (0 for a record; 1 for a union variant after its tag).
+// `expecting` names what a short array should have held.
 template <class R, class Desc>
-bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext& ctx) {
+bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext& ctx,
+                            std::size_t offset, std::string_view expecting) {
   constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
   std::size_t index = 0;
   bool ok = std::apply(
@@ -684,12 +740,12 @@ bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
           std::size_t i = index++;
-          if (i >= v.size()) {
+          if (offset + i >= v.size()) {
             if (Traits::kMayBeShort) return Traits::read_missing(field, out, ctx);
-            return ctx.fail(invalid_length(i, struct_with_elements(desc.name, count)));
+            return ctx.fail(invalid_length(i, expecting));
           }
-          ctx.push(i);
-          if (!Traits::read_present(field, v[i], out, ctx)) return false;
+          ctx.push(offset + i);
+          if (!Traits::read_present(field, v[offset + i], out, ctx)) return false;
           ctx.pop();
           return true;
         };
@@ -697,7 +753,9 @@ bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext
       },
       desc.fields);
   if (!ok) return false;
-  if (v.size() > count) return ctx.fail(invalid_length(v.size(), "fewer elements in array"));
+  if (v.size() > offset + count) {
+    return ctx.fail(invalid_length(v.size(), "fewer elements in array"));
+  }
   return true;
 }
 
@@ -716,12 +774,27 @@ struct Codec<R> {
 
   static bool read(const Json& v, R& out, ReadContext& ctx) {
     if (v.is_object()) return detail::read_fields_from_object(desc(), v, out, ctx);
-    if (v.is_array()) return detail::read_fields_from_array(desc(), v, out, ctx);
+    if (v.is_array()) {
+      constexpr auto d = desc();
+      return detail::read_fields_from_array(
+          d, v, out, ctx, 0,
+          detail::struct_with_elements(d.name, std::tuple_size_v<decltype(d.fields)>));
+    }
     return ctx.fail(invalid_type(v, expecting()));
   }
   // Reads the fields from an object that is known to be one (union bodies).
   static bool read_object(const Json& v, R& out, ReadContext& ctx) {
     return detail::read_fields_from_object(desc(), v, out, ctx);
+  }
+  // Reads the fields from the elements of an array after its first one (the
+  // body of a union variant whose tag is that first element).
+  static bool read_variant_array(const Json& v, R& out, ReadContext& ctx,
+                                 std::string_view union_name) {
+    constexpr auto d = desc();
+    return detail::read_fields_from_array(
+        d, v, out, ctx, 1,
+        detail::struct_variant_with_elements(union_name, d.name,
+                                             std::tuple_size_v<decltype(d.fields)>));
   }
   template <class W>
   static void write(const R& r, W& w) {
@@ -744,6 +817,7 @@ struct Codec<U> {
 
   static bool read(const Json& v, U& out, ReadContext& ctx) {
     constexpr auto d = desc();
+    if (v.is_array() && d.array_form) return read_array(v, out, ctx);
     if (!v.is_object()) return ctx.fail(invalid_type(v, expecting()));
     if (const std::string* dup =
             ctx.duplicated_key([&](const std::string& k) { return k == d.tag; })) {
@@ -751,27 +825,13 @@ struct Codec<U> {
     }
     auto it = v.find(d.tag);
     if (it == v.end()) return ctx.fail(missing_field(d.tag));
+    // A bad tag is reported at the tag's own path.
     ctx.push(d.tag);
-    if (!it->is_string()) return ctx.fail(invalid_type(*it, "variant identifier"));
-    const std::string& name = it->template get_ref<const std::string&>();
-    bool found = false;
-    bool ok = std::apply(
-        [&](const auto&... alt) {
-          auto one = [&](const auto& a) {
-            if (found || a.wire != name) return true;
-            found = true;
-            using V = typename std::decay_t<decltype(a)>::Type;
-            ctx.pop();
-            V body{};
-            if (!Codec<V>::read_object(v, body, ctx)) return false;
-            out = U(std::move(body));
-            return true;
-          };
-          return (one(alt) && ...);
-        },
-        d.alternatives);
-    if (!found) return ctx.fail(unknown_variant(name, d.names.data(), d.names.size()));
-    return ok;
+    const std::string* name = variant_name(*it, ctx);
+    if (name == nullptr) return false;
+    ctx.pop();
+    return read_variant(*name, out,
+                        [&](auto& body, auto codec) { return codec.read_object(v, body, ctx); });
   }
 
   template <class W>
@@ -797,6 +857,55 @@ struct Codec<U> {
   static std::string expecting() { return "internally tagged enum " + std::string(desc().name); }
 
  private:
+  static bool read_array(const Json& v, U& out, ReadContext& ctx) {
+    constexpr auto d = desc();
+    if (v.empty()) return ctx.fail(missing_field(d.tag));
+    ctx.push(std::size_t{0});
+    const std::string* name = variant_name(v[0], ctx);
+    if (name == nullptr) return false;
+    ctx.pop();
+    return read_variant(*name, out, [&](auto& body, auto codec) {
+      return codec.read_variant_array(v, body, ctx, d.name);
+    });
+  }
+
+  // The tag's text when it names a variant; otherwise records the failure.
+  static const std::string* variant_name(const Json& tag, ReadContext& ctx) {
+    constexpr auto d = desc();
+    if (!tag.is_string()) {
+      ctx.fail(invalid_type(tag, "variant identifier"));
+      return nullptr;
+    }
+    const std::string& name = tag.get_ref<const std::string&>();
+    if (std::find(d.names.begin(), d.names.end(), name) == d.names.end()) {
+      ctx.fail(unknown_variant(name, d.names.data(), d.names.size()));
+      return nullptr;
+    }
+    return &name;
+  }
+
+  // Reads the body of the variant named `name` (known to exist) with
+  // `read_body(body, Codec<V>{})`.
+  template <class ReadBody>
+  static bool read_variant(const std::string& name, U& out, ReadBody&& read_body) {
+    constexpr auto d = desc();
+    bool found = false;
+    return std::apply(
+        [&](const auto&... alt) {
+          auto one = [&](const auto& a) {
+            if (found || a.wire != name) return true;
+            found = true;
+            using V = typename std::decay_t<decltype(a)>::Type;
+            V body{};
+            if (!read_body(body, Codec<V>{})) return false;
+            out = U(std::move(body));
+            return true;
+          };
+          return (one(alt) && ...);
+        },
+        d.alternatives);
+  }
+
   template <class... V>
   static const std::variant<V...>& as_variant_impl(const std::variant<V...>& v) {
     return v;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/query_string.h"
+
 namespace fixture {
 
 enum class Colour { Red, DarkBlue, Green };
@@ -81,6 +83,41 @@ constexpr auto json_union(base::Tag<Shape>) {
   return base::tagged_union<Shape>("Shape", "kind", base::alternative<Circle>("circle"),
                                    base::alternative<Square>("square"),
                                    base::alternative<Dot>("dot"));
+}
+
+// A machine-size count beside a fixed-width one.
+struct Limits {
+  std::uint32_t max_tokens = 8192;
+  std::optional<base::Usize> max_turns;
+};
+constexpr auto json_record(base::Tag<Limits>) {
+  using R = Limits;
+  return base::record<R>("Limits", base::with_default("max_tokens", &R::max_tokens),
+                         base::with_default("max_turns", &R::max_turns));
+}
+
+// A union that also reads the array form.
+struct Pipe {
+  std::string command;
+  std::vector<std::string> args;
+};
+constexpr auto json_record(base::Tag<Pipe>) {
+  return base::record<Pipe>("Pipe", base::field("command", &Pipe::command),
+                            base::with_default("args", &Pipe::args));
+}
+struct Link {
+  std::string url;
+};
+constexpr auto json_record(base::Tag<Link>) {
+  return base::record<Link>("Link", base::field("url", &Link::url));
+}
+struct Channel : std::variant<Pipe, Link> {
+  using variant::variant;
+};
+constexpr auto json_union(base::Tag<Channel>) {
+  return base::tagged_union<Channel>("Channel", "kind", base::alternative<Pipe>("pipe"),
+                                     base::alternative<Link>("link"))
+      .with_array_form();
 }
 
 }  // namespace fixture
@@ -262,6 +299,67 @@ TEST(Union, FailuresCarryTheConventionalTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_error<Shape>(c.text), c.message) << c.text;
   }
+}
+
+TEST(Union, ArrayFormTakesTheTagFirst) {
+  auto pipe = read_json<fixture::Channel>(R"(["pipe","cat",["-n"]])");
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  ASSERT_TRUE(std::holds_alternative<fixture::Pipe>(*pipe));
+  EXPECT_EQ(std::get<fixture::Pipe>(*pipe).command, "cat");
+  EXPECT_EQ(std::get<fixture::Pipe>(*pipe).args, std::vector<std::string>{"-n"});
+  auto defaulted = read_json<fixture::Channel>(R"(["pipe","cat"])");
+  ASSERT_TRUE(defaulted) << defaulted.error().message;
+  EXPECT_TRUE(std::get<fixture::Pipe>(*defaulted).args.empty());
+
+  struct Case {
+    const char* text;
+    const char* message;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"([])", "missing field `kind`", ""},
+      {R"(["pipe"])", "invalid length 0, expected struct variant Channel::Pipe with 2 elements",
+       ""},
+      {R"(["link"])", "invalid length 0, expected struct variant Channel::Link with 1 element", ""},
+      {R"(["link","u",1])", "invalid length 3, expected fewer elements in array", ""},
+      {R"(["tube","x"])", "unknown variant `tube`, expected `pipe` or `link`", "/0"},
+      {R"([1,"x"])", "invalid type: integer `1`, expected variant identifier", "/0"},
+      {R"(["pipe",5])", "invalid type: integer `5`, expected a string", "/1"},
+      {R"("pipe")", "invalid type: string \"pipe\", expected internally tagged enum Channel", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<fixture::Channel>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().path, c.path) << c.text;
+  }
+}
+
+TEST(RecordRead, UsizeNamesItselfInErrors) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"max_turns":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"max_turns":1.5})", "invalid type: floating point `1.5`, expected usize"},
+      {R"({"max_turns":"3"})", "invalid type: string \"3\", expected usize"},
+      {R"({"max_turns":18446744073709551615})", "<ok>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<fixture::Limits>(c.text), c.message) << c.text;
+  }
+  auto absent = read_json<fixture::Limits>(R"({"max_turns":null})");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->max_turns.has_value());
+  fixture::Limits l;
+  l.max_turns = Usize(18446744073709551615ull);
+  EXPECT_EQ(write_json(l), R"({"max_tokens":8192,"max_turns":18446744073709551615})");
+  auto query = read_query<fixture::Limits>("max_turns=3");
+  ASSERT_TRUE(query) << query.error().message;
+  EXPECT_EQ(query->max_turns, std::optional<Usize>(3));
+  EXPECT_EQ(read_query<fixture::Limits>("max_turns=-3").error().message,
+            "invalid digit found in string");
 }
 
 TEST(Enum, WireNamesRoundTrip) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http.h"
 #include "base/http_response.h"
 #include "base/json.h"
 #include "base/record.h"
@@ -173,6 +174,12 @@ std::expected<T, ApiError> read_json_body(const JsonBody& body) {
   auto record = base::read_json<T>(body.bytes);
   if (!record) return std::unexpected(body_rejection(BodyRejection::Unreadable));
   return std::move(*record);
+}
+
+// Reads the body of `req` into record T, or the body rejection.
+template <class T>
+std::expected<T, ApiError> read_json_body(const base::http::Request& req) {
+  return read_json_body<T>(JsonBody{req.headers.get("content-type"), req.body, req.body_over_limit});
 }
 
 }  // namespace quroui::common

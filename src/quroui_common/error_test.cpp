@@ -104,6 +104,20 @@ TEST(BodyRejection, ContentTypeThenSizeThenShape) {
   EXPECT_EQ(ok->code, "c");
 }
 
+TEST(BodyRejection, ReadsFromAServerRequest) {
+  base::http::Request req;
+  req.headers.add("Content-Type", "application/json");
+  req.body = R"({"success":false,"error":"e","code":"c"})";
+  auto ok = read_json_body<ErrorBody>(req);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->error, "e");
+  req.body_over_limit = true;
+  auto over = read_json_body<ErrorBody>(req);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().into_response().body,
+            R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})");
+}
+
 TEST(BodyRejection, JsonContentTypes) {
   struct Case {
     const char* value;

@@ -1,0 +1,172 @@
+// The HTTP layer as feature code sees it: requests, handlers, middleware and
+// the router. Nothing here depends on the server library; the server
+// (base/http_server.h) turns wire requests into `Request` values and
+// `HttpResponse` values back into wire answers.
+//
+// Routing model:
+//   - Paths are patterns of segments: literals, `{name}` (one segment) and a
+//     final `{*name}` (the rest of the path, at least one character).
+//     A literal segment wins over a parameter at the same position, and a
+//     parameter over a catch-all; matching backtracks when a preferred branch
+//     leads nowhere.
+//   - A path that matches with another method answers 405 with an `allow`
+//     header; no match answers an empty 404. A GET route also answers HEAD.
+//   - `route_layer` wraps the routes registered so far: it runs only for
+//     requests that matched one of them (path and method).
+//   - `layer` wraps the routes registered so far and the router's own
+//     404/405 answers. Each new layer sits outside the previous ones.
+//   - `merge` adds another router's routes (with the layers they already
+//     carry) to this one; a path and method registered twice is a
+//     programming error and aborts.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/http_response.h"
+#include "base/query_string.h"
+#include "base/task.h"
+
+namespace base::http {
+
+// Header fields in arrival order; names compare ASCII case-insensitively.
+class Headers {
+ public:
+  void add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  // The first value of `name`, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  void remove(std::string_view name);
+  void set(std::string name, std::string value) {
+    remove(name);
+    add(std::move(name), std::move(value));
+  }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Peer {
+  std::string address;  // textual IP address, empty when unknown
+  std::uint16_t port = 0;
+  bool loopback = false;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent
+  std::string path;    // target up to "?", still percent-encoded
+  std::string query;   // after "?", still encoded; empty when none
+  unsigned version = 11;
+  Headers headers;
+  std::string body;
+  // Reading the body stopped at the route's limit; `body` holds what was
+  // read before that.
+  bool body_over_limit = false;
+  Peer peer;
+
+  // Filled by the router on a match.
+  std::string route;  // the matched pattern, e.g. "/api/conversations/{id}"
+  std::vector<std::pair<std::string, std::string>> params;  // decoded
+
+  // The decoded value of path parameter `name`, or empty.
+  std::string_view param(std::string_view name) const;
+
+  // Per-request values that middleware hands to handlers (the current user,
+  // for example), one per type.
+  template <class T>
+  void set_extension(T value) {
+    extensions_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+  }
+  template <class T>
+  const T* extension() const {
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : static_cast<const T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+};
+
+using Handler = std::function<Task<HttpResponse>(Request&)>;
+using Next = std::function<Task<HttpResponse>(Request&)>;
+using Middleware = std::function<Task<HttpResponse>(Request&, const Next&)>;
+
+inline constexpr std::size_t kDefaultBodyLimit = 10 * 1024 * 1024;
+
+struct RouteOptions {
+  // Replaces the server's default body limit on this route.
+  std::optional<std::size_t> body_limit;
+};
+
+// Reads the query string of `req` into record R, or the plain-text 400.
+template <JsonRecord R>
+std::expected<R, HttpResponse> query(const Request& req) {
+  auto r = read_query<R>(req.query);
+  if (!r) return std::unexpected(query_rejection(r.error()));
+  return std::move(*r);
+}
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  Router& route(std::string_view method, std::string_view pattern, Handler handler,
+                RouteOptions options = {});
+  Router& get(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return route("GET", pattern, std::move(h), o);
+  }
+  Router& post(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return route("POST", pattern, std::move(h), o);
+  }
+  Router& put(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return route("PUT", pattern, std::move(h), o);
+  }
+  Router& patch(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return route("PATCH", pattern, std::move(h), o);
+  }
+  Router& del(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return route("DELETE", pattern, std::move(h), o);
+  }
+
+  Router& merge(Router other);
+  Router& route_layer(Middleware middleware);
+  Router& layer(Middleware middleware);
+
+  // Routes a request through the layers to its handler (or the 404/405
+  // answer).
+  Task<HttpResponse> handle(Request& req) const;
+
+  // The body limit of the route that `method` and `path` reach, or nullopt
+  // for the server default (also when nothing matches).
+  std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes a path segment ("+" stays "+"); nullopt when the result is
+// not valid UTF-8.
+std::optional<std::string> decode_path_segment(std::string_view segment);
+
+}  // namespace base::http

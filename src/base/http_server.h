@@ -1,0 +1,68 @@
+// The HTTP/1.1 and WebSocket server: accepts connections, reads requests
+// (bounded header size, per-route body limits, timeouts against slow
+// clients), runs them through a Router and writes the answers, keeping
+// connections alive between requests.
+//
+// Shutdown drains: the listener closes, idle keep-alive connections close at
+// once, requests in flight finish and their connections then close,
+// WebSockets receive a 1001 close frame; whatever is still open when the time
+// limit runs out is closed by force, so an open WebSocket cannot hold the
+// process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/task.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace base::http {
+
+struct ServerOptions {
+  std::size_t default_body_limit = kDefaultBodyLimit;
+  std::size_t header_limit = 64 * 1024;
+  // Time allowed for a request's header once its first byte could arrive.
+  std::chrono::seconds header_timeout{30};
+  // Time an idle keep-alive connection is kept open.
+  std::chrono::seconds idle_timeout{75};
+  // Time allowed for reading one request body.
+  std::chrono::seconds body_timeout{300};
+};
+
+class HttpServer {
+ public:
+  // Binds host:port (port 0 lets the system choose); the error text says why
+  // binding failed.
+  static std::expected<std::shared_ptr<HttpServer>, std::string> bind(
+      boost::asio::io_context& io, std::string_view host, std::uint16_t port,
+      ServerOptions options = {});
+
+  virtual ~HttpServer() = default;
+
+  virtual std::string host() const = 0;
+  virtual std::uint16_t port() const = 0;
+
+  // Starts accepting connections and serving them with `router`.
+  virtual void start(std::shared_ptr<const Router> router) = 0;
+
+  // Closes the listening socket without serving anything (a re-bind).
+  virtual void close() = 0;
+
+  // Drains as described above, within `limit`. Completes when every
+  // connection is closed.
+  virtual Task<void> shutdown(std::chrono::milliseconds limit) = 0;
+
+  // Connections currently open.
+  virtual std::size_t connection_count() const = 0;
+};
+
+}  // namespace base::http

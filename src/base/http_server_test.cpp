@@ -1,0 +1,226 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
+
+namespace base::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+Task<HttpResponse> text(std::string body) {
+  HttpResponse r;
+  r.headers.emplace_back("content-type", "text/plain");
+  r.body = std::move(body);
+  co_return r;
+}
+
+// A server on 127.0.0.1 with an ephemeral port, run by two threads.
+class ServerFixture : public testing::Test {
+ protected:
+  void start(Router router, ServerOptions options = {}) {
+    auto bound = HttpServer::bind(io_, "127.0.0.1", 0, options);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = *bound;
+    server_->start(std::make_shared<const Router>(std::move(router)));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) shutdown(std::chrono::milliseconds(500));
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void shutdown(std::chrono::milliseconds limit) {
+    if (!server_) return;
+    auto fut = asio::co_spawn(io_, server_->shutdown(limit), asio::use_future);
+    fut.get();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    return s;
+  }
+
+  static bhttp::response<bhttp::string_body> roundtrip(tcp::socket& s,
+                                                       bhttp::request<bhttp::string_body> req) {
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.prepare_payload();
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    return res;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context client_io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<HttpServer> server_;
+};
+
+TEST_F(ServerFixture, KeepAliveHeadAndExceptions) {
+  Router router;
+  router.get("/hello/{name}", [](Request& r) { return text("hi " + std::string(r.param("name"))); });
+  router.get("/boom", [](Request&) -> Task<HttpResponse> {
+    throw std::runtime_error("boom");
+    co_return HttpResponse{};
+  });
+  start(std::move(router));
+  auto s = connect();
+  auto a = roundtrip(s, {bhttp::verb::get, "/hello/a", 11});
+  auto b = roundtrip(s, {bhttp::verb::get, "/hello/b", 11});  // same connection
+  EXPECT_EQ(a.body(), "hi a");
+  EXPECT_EQ(b.body(), "hi b");
+  EXPECT_TRUE(b.keep_alive());
+
+  bhttp::request<bhttp::string_body> head{bhttp::verb::head, "/hello/abc", 11};
+  head.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, head);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // a HEAD answer has no body
+  bhttp::read(s, buf, parser);
+  EXPECT_EQ(parser.get()[bhttp::field::content_length], "6");
+
+  auto boom = roundtrip(s, {bhttp::verb::get, "/boom", 11});
+  EXPECT_EQ(boom.result_int(), 500);
+}
+
+TEST_F(ServerFixture, BodyLimitsPerRoute) {
+  Router router;
+  auto echo = [](Request& r) {
+    return text((r.body_over_limit ? "over:" : "ok:") + std::to_string(r.body.size()));
+  };
+  router.post("/small", echo);
+  router.post("/big", echo, RouteOptions{4096});
+  ServerOptions options;
+  options.default_body_limit = 1024;
+  start(std::move(router), options);
+
+  struct Case {
+    const char* target;
+    std::size_t size;
+    bool chunked;
+    const char* answer;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"/small", 1024, false, "ok:1024", true},
+      {"/small", 1025, false, "over:0", false},  // refused from its length, unread
+      {"/small", 3000, true, "over", false},     // chunked: stops at the limit
+      {"/big", 3000, false, "ok:3000", true},
+      {"/big", 5000, false, "over:0", false},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, c.target, 11};
+    req.body() = std::string(c.size, 'x');
+    if (c.chunked) req.chunked(true);
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!c.chunked) req.prepare_payload();
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_TRUE(res.body().starts_with(c.answer)) << c.target << " " << c.size << ": " << res.body();
+    EXPECT_EQ(res.keep_alive(), c.keep_alive) << c.target << " " << c.size;
+  }
+}
+
+TEST_F(ServerFixture, WebSocketUpgradeEchoesAndShutdownClosesIt) {
+  Router router;
+  router.get("/ws", [](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.headers.emplace_back("sec-websocket-protocol", "chat");
+    r.upgrade = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+      while (auto msg = co_await ws->read()) {
+        if (!co_await ws->write_text("echo:" + msg->data + ":" + ws->subprotocol())) break;
+      }
+    };
+    co_return r;
+  });
+  start(std::move(router));
+
+  bws::stream<tcp::socket> ws(connect());
+  ws.set_option(bws::stream_base::decorator(
+      [](bws::request_type& r) { r.set(bhttp::field::sec_websocket_protocol, "chat"); }));
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(asio::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi:chat");
+
+  // A WebSocket does not hold the shutdown: it gets 1001 and closes, well
+  // before the drain limit (the test would otherwise wait out the limit).
+  auto client = std::async(std::launch::async, [&ws] {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+    return ec;
+  });
+  shutdown(std::chrono::seconds(60));
+  EXPECT_EQ(client.get(), bws::error::closed);
+  EXPECT_EQ(ws.reason().code, bws::close_code::going_away);
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
+  std::promise<void> entered;
+  auto entered_future = entered.get_future();
+  Router router;
+  router.get("/slow", [&entered](Request&) -> Task<HttpResponse> {
+    entered.set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return co_await text("done");
+  });
+  start(std::move(router));
+  auto idle = connect();  // an idle keep-alive connection closes at once
+  auto busy = connect();
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/slow", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(busy, req);
+  entered_future.wait();
+  auto done = std::async(std::launch::async, [this] { shutdown(std::chrono::milliseconds(3000)); });
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(busy, buf, res);
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+  done.get();
+  char c;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  // The listener is closed.
+  tcp::socket late(client_io_);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(HttpServerBind, ReportsWhyBindingFailed) {
+  asio::io_context io;
+  auto first = HttpServer::bind(io, "127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  auto second = HttpServer::bind(io, "127.0.0.1", (*first)->port());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("cannot listen on 127.0.0.1:"), std::string::npos) << second.error();
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,46 @@
+#include "base/log.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
+
+namespace base {
+namespace {
+
+std::mutex g_policy_mutex;
+std::function<spdlog::level::level_enum(std::string_view)> g_policy;
+
+}  // namespace
+
+void set_logger_level_policy(std::function<spdlog::level::level_enum(std::string_view)> policy) {
+  std::lock_guard lock(g_policy_mutex);
+  g_policy = std::move(policy);
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  std::string name(target);
+  if (auto existing = spdlog::get(name)) return existing;
+  // Serialises our own registrations; someone registering the same name
+  // directly at the same moment is caught below.
+  static std::mutex registering;
+  std::lock_guard lock(registering);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto fallback = spdlog::default_logger();
+  auto made = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(),
+                                               fallback->sinks().end());
+  made->set_level(fallback->level());
+  {
+    std::lock_guard policy_lock(g_policy_mutex);
+    if (g_policy) made->set_level(g_policy(name));
+  }
+  made->flush_on(fallback->flush_level());
+  try {
+    spdlog::register_logger(made);
+  } catch (const spdlog::spdlog_ex&) {
+    if (auto existing = spdlog::get(name)) return existing;
+  }
+  return made;
+}
+
+}  // namespace base

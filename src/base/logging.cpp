@@ -1,0 +1,463 @@
+#include "base/logging.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace base::log {
+namespace {
+
+constexpr char kFieldSeparator = '\x1f';
+
+std::atomic<bool> g_installed{false};
+std::mutex g_install_mutex;
+std::vector<Output> g_outputs;  // guarded by g_install_mutex
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    default: return Level::Off;
+  }
+}
+
+const char* level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err:
+    case spdlog::level::critical: return "ERROR";
+    default: return "OFF";
+  }
+}
+
+// "2025-06-01T10:11:12.123456Z"
+void append_timestamp(std::string& out, spdlog::log_clock::time_point tp) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(micros % 1000000));
+  out += buf;
+}
+
+std::string utc_date(spdlog::log_clock::time_point tp) {
+  std::time_t secs = spdlog::log_clock::to_time_t(tp);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+// Splits a payload into its message and its fields object (empty when the
+// event carries none).
+std::pair<std::string_view, Json> split_payload(std::string_view payload) {
+  auto sep = payload.find(kFieldSeparator);
+  if (sep == std::string_view::npos) return {payload, Json::object()};
+  Json fields = Json::parse(payload.substr(sep + 1), nullptr, false);
+  if (fields.is_discarded() || !fields.is_object()) fields = Json::object();
+  return {payload.substr(0, sep), std::move(fields)};
+}
+
+class TextFormatter final : public spdlog::formatter {
+ public:
+  explicit TextFormatter(bool colour) : colour_(colour) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string line;
+    append_timestamp(line, msg.time);
+    line += ' ';
+    const char* level = level_name(msg.level);
+    if (colour_) line += colour_of(msg.level);
+    char padded[8];
+    std::snprintf(padded, sizeof padded, "%5s", level);
+    line += padded;
+    if (colour_) line += "\x1b[0m";
+    line += ' ';
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += ": ";
+    auto [message, fields] = split_payload(std::string_view(msg.payload.data(), msg.payload.size()));
+    line += message;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      line += ' ';
+      line += it.key();
+      line += '=';
+      if (it->is_string()) {
+        line += it->get_ref<const std::string&>();
+      } else {
+        line += dump_compact(*it);
+      }
+    }
+    line += '\n';
+    dest.append(line.data(), line.data() + line.size());
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<TextFormatter>(colour_);
+  }
+
+ private:
+  static const char* colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "\x1b[35m";
+      case spdlog::level::debug: return "\x1b[34m";
+      case spdlog::level::info: return "\x1b[32m";
+      case spdlog::level::warn: return "\x1b[33m";
+      default: return "\x1b[31m";
+    }
+  }
+  bool colour_;
+};
+
+std::string json_line(const spdlog::details::log_msg& msg) {
+  auto [message, fields] = split_payload(std::string_view(msg.payload.data(), msg.payload.size()));
+  std::string line;
+  line.reserve(128 + msg.payload.size());
+  TextWriter w(line);
+  w.begin_object();
+  std::string ts;
+  append_timestamp(ts, msg.time);
+  w.key("timestamp");
+  w.string(ts);
+  w.key("level");
+  w.string(level_name(msg.level));
+  w.key("fields");
+  w.begin_object();
+  w.key("message");
+  w.string(message);
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (it.key() == "message") continue;
+    w.key(it.key());
+    w.json(*it);
+  }
+  w.end_object();
+  w.key("target");
+  w.string(std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+  w.end_object();
+  line += '\n';
+  return line;
+}
+
+// Applies an output's filter to the target (the logger name) of each event.
+class FilteredSink final : public spdlog::sinks::sink {
+ public:
+  FilteredSink(std::shared_ptr<spdlog::sinks::sink> inner, Filter filter)
+      : inner_(std::move(inner)), filter_(std::move(filter)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    if (filter_.enabled(from_spdlog(msg.level),
+                        std::string_view(msg.logger_name.data(), msg.logger_name.size()))) {
+      inner_->log(msg);
+    }
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> inner_;
+  Filter filter_;
+};
+
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  explicit ConsoleSink(bool colour) : formatter_(colour) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_.format(msg, buf);
+    // One write per line: the port announcement on the same stream never
+    // interleaves with a log line.
+    std::fwrite(buf.data(), 1, buf.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush() override { std::fflush(stdout); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  TextFormatter formatter_;
+};
+
+class DailyJsonFileSink final : public spdlog::sinks::sink {
+ public:
+  DailyJsonFileSink(std::string dir, std::string suffix, std::size_t capacity)
+      : dir_(std::move(dir)), suffix_(std::move(suffix)), capacity_(capacity) {}
+
+  std::expected<void, std::string> open_today() {
+    std::string date = utc_date(spdlog::log_clock::now());
+    if (!open_file(date)) return std::unexpected("cannot open log file in " + dir_);
+    writer_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  ~DailyJsonFileSink() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    if (file_) std::fclose(file_);
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::string line = json_line(msg);
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= capacity_) return;  // full: drop, never block
+      queue_.emplace_back(utc_date(msg.time), std::move(line));
+    }
+    cv_.notify_one();
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  bool open_file(const std::string& date) {
+    std::string path = dir_ + "/" + date + "." + suffix_;
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) return false;
+    if (file_) std::fclose(file_);
+    file_ = f;
+    date_ = date;
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && stopping_) return;
+      std::deque<std::pair<std::string, std::string>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      for (auto& [date, line] : batch) {
+        if (date != date_) open_file(date);
+        if (file_) std::fwrite(line.data(), 1, line.size(), file_);
+      }
+      if (file_) std::fflush(file_);
+      lock.lock();
+    }
+  }
+
+  std::string dir_;
+  std::string suffix_;
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+  FILE* file_ = nullptr;  // writer thread only, after open_today
+  std::string date_;
+};
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+std::expected<Filter, std::string> Filter::parse(std::string_view text, bool strict) {
+  Filter filter;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(part)) {
+        filter.directives_.push_back(Directive{"", *level});
+      } else if (part.find_first_of(" []{}\"") == std::string_view::npos) {
+        filter.directives_.push_back(Directive{std::string(part), Level::Trace});
+      } else if (strict) {
+        return std::unexpected("invalid directive `" + std::string(part) + "`");
+      }
+      continue;
+    }
+    std::string_view target = part.substr(0, eq);
+    auto level = parse_level(part.substr(eq + 1));
+    if (!level || target.empty()) {
+      if (strict) return std::unexpected("invalid directive `" + std::string(part) + "`");
+      continue;
+    }
+    filter.directives_.push_back(Directive{std::string(target), *level});
+  }
+  return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+  // Without any default directive only errors pass, as with an empty filter.
+  Level best = Level::Error;
+  std::size_t best_len = 0;
+  bool found_target = false;
+  for (const auto& d : directives_) {
+    if (d.target.empty()) {
+      if (!found_target) best = d.level;
+      continue;
+    }
+    if (target.starts_with(d.target) && (!found_target || d.target.size() >= best_len)) {
+      best = d.level;
+      best_len = d.target.size();
+      found_target = true;
+    }
+  }
+  return best;
+}
+
+bool enabled(Level level, std::string_view target) {
+  return base::logger(target)->should_log(to_spdlog(level));
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  auto logger = base::logger(target);
+  auto lvl = to_spdlog(level);
+  if (!logger->should_log(lvl)) return;
+  std::string payload(message);
+  if (fields.size() > 0) {
+    if (g_installed.load(std::memory_order_acquire)) {
+      payload.push_back(kFieldSeparator);
+      TextWriter w(payload);
+      w.begin_object();
+      for (const auto& f : fields) {
+        w.key(f.key);
+        std::visit(
+            [&](const auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, std::string>) {
+                w.string(v);
+              } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                w.integer(v);
+              } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+                w.unsigned_integer(v);
+              } else if constexpr (std::is_same_v<V, double>) {
+                w.number(v);
+              } else {
+                w.boolean(v);
+              }
+            },
+            f.value);
+      }
+      w.end_object();
+    } else {
+      // No set-up: a readable line through whatever spdlog writes to.
+      for (const auto& f : fields) {
+        payload += ' ';
+        payload += f.key;
+        payload += '=';
+        std::visit(
+            [&](const auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, std::string>) {
+                payload += v;
+              } else if constexpr (std::is_same_v<V, bool>) {
+                payload += v ? "true" : "false";
+              } else {
+                payload += std::to_string(v);
+              }
+            },
+            f.value);
+      }
+    }
+  }
+  logger->log(lvl, std::string_view(payload));
+}
+
+std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour) {
+  return std::make_shared<ConsoleSink>(colour);
+}
+
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(
+    const std::string& dir, const std::string& suffix, std::size_t capacity) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("failed to create log directory '" + dir + "': " + ec.message());
+  auto sink = std::make_shared<DailyJsonFileSink>(dir, suffix, capacity);
+  if (auto opened = sink->open_today(); !opened) return std::unexpected(opened.error());
+  return sink;
+}
+
+void install(std::vector<Output> outputs) {
+  std::lock_guard lock(g_install_mutex);
+  std::vector<spdlog::sink_ptr> sinks;
+  for (const auto& o : outputs) sinks.push_back(std::make_shared<FilteredSink>(o.sink, o.filter));
+  g_outputs = std::move(outputs);
+  auto lowest = [](std::string_view target) {
+    Level lowest = Level::Off;
+    for (const auto& o : g_outputs) lowest = std::min(lowest, o.filter.level_for(target));
+    return lowest;
+  };
+  auto root = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
+  root->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(root);
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+    if (logger->name().empty()) return;
+    logger->sinks() = sinks;
+    logger->set_level(to_spdlog(lowest(logger->name())));
+  });
+  set_logger_level_policy([lowest = std::move(lowest)](std::string_view target) {
+    std::lock_guard lock(g_install_mutex);
+    return to_spdlog(lowest(target));
+  });
+  g_installed.store(true, std::memory_order_release);
+}
+
+void uninstall() {
+  std::lock_guard lock(g_install_mutex);
+  g_installed.store(false, std::memory_order_release);
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().clear(); });
+  g_outputs.clear();
+}
+
+}  // namespace base::log

@@ -1,0 +1,130 @@
+// Structured logging: events with a target (the module path), a level, a
+// message and named fields, filtered per output by directive texts such as
+// "info,quroui_mcp=trace", written as plain text lines on the console and as
+// one JSON object per line into daily files.
+//
+//   base::log::info("quroui_db::database", "startup: database initialized",
+//                   {{"elapsed_ms", 12}, {"path", path}});
+//
+// Events travel through spdlog (base::logger(target)); the fields ride in the
+// payload after a unit separator, so plain spdlog calls keep working and come
+// out with a message and no fields.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace base::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Off };
+
+using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Field {
+  std::string_view key;
+  Value value;
+
+  Field(std::string_view k, std::string_view v) : key(k), value(std::string(v)) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(std::string(v)) {}
+  Field(std::string_view k, bool v) : key(k), value(v) {}
+  Field(std::string_view k, double v) : key(k), value(v) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Field(std::string_view k, I v) : key(k) {
+    if constexpr (std::is_signed_v<I>) {
+      value = static_cast<std::int64_t>(v);
+    } else {
+      value = static_cast<std::uint64_t>(v);
+    }
+  }
+};
+
+// Whether an event at `level` for `target` reaches any output.
+bool enabled(Level level, std::string_view target);
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+  emit(Level::Error, t, m, f);
+}
+
+// A list of directives: bare levels set the default, `target=level` sets the
+// level of a target and every target that starts with it. For one target a
+// later directive replaces an earlier one; the longest matching target wins.
+class Filter {
+ public:
+  // Strict parsing fails on the first directive that does not read
+  // ("invalid directive `x`"); lenient parsing skips it. A bare word that is
+  // not a level is a target (enabled at every level).
+  static std::expected<Filter, std::string> parse(std::string_view text, bool strict);
+
+  Level level_for(std::string_view target) const;
+  bool enabled(Level level, std::string_view target) const {
+    Level threshold = level_for(target);
+    return threshold != Level::Off && level >= threshold;
+  }
+
+ private:
+  struct Directive {
+    std::string target;  // empty: the default
+    Level level;
+  };
+  std::vector<Directive> directives_;
+};
+
+std::optional<Level> parse_level(std::string_view text);
+
+// One output of the process log.
+struct Output {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  Filter filter;
+};
+
+// A console sink writing plain text lines to standard output (colour codes
+// on the level when `colour`).
+std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour);
+
+// A sink writing one JSON object per line into "<dir>/<UTC date>.<suffix>",
+// appended, a new file when the UTC date changes. Lines go through a queue of
+// at most `capacity` lines to a writer thread; when the queue is full, lines
+// are dropped. The writer flushes and stops when the last reference goes.
+// Fails when the directory cannot be created or the file cannot be opened.
+std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(
+    const std::string& dir, const std::string& suffix, std::size_t capacity = 128000);
+
+// Installs the outputs for the whole process (replacing any earlier set-up):
+// every logger, existing and future, writes to them, each output applying
+// its own filter.
+void install(std::vector<Output> outputs);
+
+// Removes every output (the file writers flush and stop once their sinks are
+// released).
+void uninstall();
+
+}  // namespace base::log

@@ -1,0 +1,112 @@
+#include "quroui_app/bootstrap/environment.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace pellixcore::bootstrap {
+namespace {
+
+constexpr std::string_view kTarget = "pellixcore::bootstrap::environment";
+
+// Directives every output starts from: the wire-level targets of our SQL,
+// HTTP server and HTTP client layers stay at warn, the JSON-RPC layer of the
+// agent protocol at info, the engine's loop and providers at info.
+constexpr std::string_view kBaseDirectives =
+    "quroui_db::query=warn,base::http=warn,base::http_client=warn,base::json_rpc=info,"
+    "quro_agent=info,quro_providers=info";
+
+BootstrapError logging_error(std::string_view stage, const std::string& log_dir,
+                             std::string source) {
+  return BootstrapError(BootstrapErrorKind::LoggingInitFailed, stage, "failed to initialize logging")
+      .with_field("logDir", log_dir)
+      .with_source(std::move(source));
+}
+
+}  // namespace
+
+void LogGuards::release() {
+  if (!backend_ && !engine_) return;
+  // Console only from here on; the file sinks flush and stop once the last
+  // reference (the installed outputs and ours) is gone.
+  if (console_) {
+    base::log::install({*console_});
+  } else {
+    base::log::uninstall();
+  }
+  backend_.reset();
+  engine_.reset();
+}
+
+FilterTexts filter_texts(std::string_view level_text) {
+  FilterTexts t;
+  std::string engine_off;
+  std::string engine_level;
+  for (auto component : kEngineComponents) {
+    if (!engine_off.empty()) engine_off += ',';
+    engine_off += std::string(component) + "=off";
+    if (!engine_level.empty()) engine_level += ',';
+    engine_level += std::string(component) + "=" + std::string(level_text);
+  }
+  t.console = std::string(kBaseDirectives) + "," + std::string(level_text);
+  t.backend_file = std::string(kBaseDirectives) + "," + engine_off + "," + std::string(level_text);
+  t.engine_file = engine_level;
+  return t;
+}
+
+std::string resolve_work_dir(const std::optional<std::string>& work_dir, const std::string& data_dir) {
+  if (work_dir) return *work_dir;
+  if (const char* env = std::getenv("QUROUI_WORK_DIR"); env != nullptr && *env != '\0') return env;
+  return data_dir;
+}
+
+std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli,
+                                                                  std::string_view path_text) {
+  const std::string log_dir =
+      cli.log_dir ? *cli.log_dir : (std::filesystem::path(cli.data_dir) / "logs").string();
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  if (ec || !std::filesystem::is_directory(log_dir)) {
+    return std::unexpected(logging_error("logging.dir", log_dir,
+                                         ec ? ec.message() : std::string("not a directory")));
+  }
+  const std::string level_text = cli.log_level.value_or("info");
+  const FilterTexts texts = filter_texts(level_text);
+
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || *no_color == '\0';
+  base::log::Output console{base::log::console_sink(colour),
+                            *base::log::Filter::parse(texts.console, false)};
+
+  auto backend = base::log::daily_json_file_sink(log_dir, "pellixcore.log");
+  if (!backend) return std::unexpected(logging_error("logging.appender", log_dir, backend.error()));
+  base::log::Output backend_out{*backend, *base::log::Filter::parse(texts.backend_file, false)};
+
+  auto engine_filter = base::log::Filter::parse(texts.engine_file, true);
+  if (!engine_filter) {
+    return std::unexpected(logging_error(
+        "logging.appender", log_dir,
+        "invalid log level filter '" + texts.engine_file + "': " + engine_filter.error()));
+  }
+  auto engine = base::log::daily_json_file_sink(log_dir, "qurors.log");
+  if (!engine) return std::unexpected(logging_error("logging.appender", log_dir, engine.error()));
+  base::log::Output engine_out{*engine, *engine_filter};
+
+  base::log::install({console, backend_out, engine_out});
+  ServerEnvironment env{LogGuards(console, *backend, *engine), {}};
+
+  std::size_t segments = 1;
+  for (char c : path_text) segments += c == ':' ? 1 : 0;
+  base::log::info(kTarget, "startup: PATH ready",
+                  {{"path_segments", segments}, {"path_len", path_text.size()}});
+
+  const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
+  ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);
+
+  env.config = quroui::app::AppConfig{cli.host, cli.port, cli.data_dir, work_dir, cli.app_version,
+                                      cli.local};
+  base::log::info(kTarget, cli.local ? "Running in local mode \xE2\x80\x94 authentication is disabled"
+                                     : "Running in remote mode \xE2\x80\x94 authentication is enabled");
+  return env;
+}
+
+}  // namespace pellixcore::bootstrap

@@ -1,0 +1,178 @@
+#include "quroui_app/commands/cmd_server.h"
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/logging.h"
+#include "quroui_app/bootstrap/environment.h"
+#include "quroui_app/bootstrap/parent_exit.h"
+#include "quroui_app/router/health.h"
+
+namespace pellixcore::commands {
+namespace {
+
+namespace asio = boost::asio;
+using bootstrap::BootstrapError;
+using bootstrap::BootstrapErrorKind;
+
+constexpr std::string_view kTarget = "pellixcore::commands::cmd_server";
+constexpr int kDynamicBindAttempts = 50;
+// How long open connections may take to finish once shutdown has begun;
+// whatever is still open afterwards (an idle WebSocket, a stuck client) is
+// closed by force.
+constexpr std::chrono::seconds kDrainLimit{10};
+
+constexpr std::array<std::uint16_t, 80> kForbiddenPorts = {
+    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+    42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+    111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+    465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+    587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 5060,
+    5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
+
+enum class ShutdownReason { Sigint, Sigterm, ParentExit };
+
+base::Task<ShutdownReason> wait_for_signal(asio::signal_set& signals) {
+  int signal = co_await signals.async_wait(asio::use_awaitable);
+  co_return signal == SIGINT ? ShutdownReason::Sigint : ShutdownReason::Sigterm;
+}
+
+base::Task<ShutdownReason> wait_for_parent(std::optional<std::uint32_t> parent_pid) {
+  if (!parent_pid) {
+    // Never completes: only the signals can end the run.
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  co_await bootstrap::wait_for_parent_exit(*parent_pid);
+  co_return ShutdownReason::ParentExit;
+}
+
+base::Task<ShutdownReason> shutdown_signal(asio::signal_set& signals,
+                                           std::optional<std::uint32_t> parent_pid) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (wait_for_signal(signals) || wait_for_parent(parent_pid));
+  co_return std::visit([](ShutdownReason r) { return r; }, first);
+}
+
+base::http::Router build_router() {
+  base::http::Router router;
+  router.get("/health", quroui::app::router::health_check);
+  return router;
+}
+
+base::Task<std::expected<void, BootstrapError>> run_server(BoundHttpListener listener,
+                                                           bootstrap::ServerEnvironment env,
+                                                           asio::signal_set& signals,
+                                                           std::optional<std::uint32_t> parent_pid) {
+  const auto started = std::chrono::steady_clock::now();
+  auto router = std::make_shared<const base::http::Router>(build_router());
+  base::log::info(kTarget, "startup: router ready for bound socket",
+                  {{"elapsed_ms", elapsed_ms(started)}});
+  listener.server->start(router);
+  base::log::info(kTarget, "Server listening on " + env.config.socket_addr(),
+                  {{"elapsed_ms", elapsed_ms(started)}});
+
+  ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
+  switch (reason) {
+    case ShutdownReason::Sigint: base::log::info(kTarget, "Received SIGINT, shutting down..."); break;
+    case ShutdownReason::Sigterm:
+      base::log::info(kTarget, "Received SIGTERM, shutting down...");
+      break;
+    case ShutdownReason::ParentExit:
+      base::log::info(kTarget, "Detected desktop parent exit, shutting down...");
+      break;
+  }
+  co_await listener.server->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  base::log::info(kTarget, "Server shut down gracefully");
+  env.guards.release();
+  co_return std::expected<void, BootstrapError>{};
+}
+
+}  // namespace
+
+bool is_fetch_forbidden_backend_port(std::uint16_t port) {
+  return std::find(kForbiddenPorts.begin(), kForbiddenPorts.end(), port) != kForbiddenPorts.end();
+}
+
+std::expected<BoundHttpListener, BootstrapError> bind_http_listener(asio::io_context& io,
+                                                                    quroui::app::AppConfig& config) {
+  const bool dynamic = config.port == 0;
+  const int attempts = dynamic ? kDynamicBindAttempts : 1;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    base::log::info(kTarget, "startup: socket bind started",
+                    {{"address", config.socket_addr()}, {"attempt", attempt}});
+    auto bound = base::http::HttpServer::bind(io, config.host, config.port);
+    if (!bound) {
+      return std::unexpected(
+          BootstrapError(BootstrapErrorKind::BindFailed, "bind.listener", "failed to bind HTTP listener")
+              .with_field("address", config.socket_addr())
+              .with_source(bound.error()));
+    }
+    auto server = *bound;
+    if (dynamic && is_fetch_forbidden_backend_port(server->port())) {
+      base::log::warn(kTarget, "startup: skipped Fetch-forbidden dynamic backend port",
+                      {{"port", server->port()}, {"attempt", attempt}});
+      server->close();
+      continue;
+    }
+    config.port = server->port();
+    std::string host = server->host();
+    base::log::info(kTarget, "startup: socket bind completed",
+                    {{"address", host.find(':') != std::string::npos
+                                     ? "[" + host + "]:" + std::to_string(config.port)
+                                     : host + ":" + std::to_string(config.port)}});
+    return BoundHttpListener{server, host, config.port};
+  }
+  return std::unexpected(BootstrapError(BootstrapErrorKind::BindFailed, "bind.dynamic_port",
+                                        "failed to bind HTTP listener"));
+}
+
+std::string listening_line(const std::string& host, std::uint16_t port) {
+  std::string line = "PELLIXCORE_LISTENING ";
+  base::TextWriter w(line);
+  w.begin_object();
+  w.key("host");
+  w.string(host);
+  w.key("port");
+  w.unsigned_integer(port);
+  w.end_object();
+  return line;
+}
+
+void emit_listening_event(const std::string& host, std::uint16_t port) {
+  std::string line = listening_line(host, port) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io, asio::signal_set& signals,
+                                                     cli::Cli cli, std::string path_text) {
+  auto env = bootstrap::init_environment(cli, path_text);
+  if (!env) co_return std::unexpected(std::move(env.error()));
+
+  if (env->config.port != 0 && is_fetch_forbidden_backend_port(env->config.port)) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port",
+                                             "invalid startup configuration")
+                                  .with_field("port", std::to_string(env->config.port)));
+  }
+  auto listener = bind_http_listener(io, env->config);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  emit_listening_event(listener->host, listener->port);
+
+  auto result = co_await run_server(std::move(*listener), std::move(*env), signals, cli.parent_pid);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return 0;
+}
+
+}  // namespace pellixcore::commands

@@ -1,0 +1,180 @@
+// Start-up, announcement, failure reports and shutdown of the real binary.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "server_process.h"
+
+namespace e2e {
+namespace {
+
+std::string utc_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(Startup, AnnouncesOnceServesHealthAndShutsDownOnSigterm) {
+  TempDir dir;
+  auto server = ServerProcess::local(dir.path());
+  auto health = server.get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_TRUE(health.body.starts_with(R"({"status":"ok","version":"0.1.31","build_time":")"))
+      << health.body;
+
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const std::string& out = server.out();
+  EXPECT_EQ(count(out, "PELLIXCORE_LISTENING "), 1);
+  EXPECT_NE(out.find("PELLIXCORE_LISTENING {\"host\":\"127.0.0.1\",\"port\":" +
+                     std::to_string(server.port()) + "}\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("Received SIGTERM, shutting down..."), std::string::npos);
+  EXPECT_NE(out.find("Server shut down gracefully"), std::string::npos);
+
+  // The backend log file of the day holds one JSON object per line.
+  std::ifstream log(dir.path() / "logs" / (utc_date() + ".pellixcore.log"));
+  ASSERT_TRUE(log.good());
+  std::string line;
+  int lines = 0;
+  bool saw_listening = false;
+  while (std::getline(log, line)) {
+    ++lines;
+    EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
+    EXPECT_TRUE(line.ends_with("}")) << line;
+    saw_listening |= line.find("Server listening on 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_GT(lines, 3);
+  EXPECT_TRUE(saw_listening);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / (utc_date() + ".qurors.log")));
+}
+
+TEST(Startup, SigintAlsoShutsDownGracefully) {
+  TempDir dir;
+  auto server = ServerProcess::local(dir.path());
+  EXPECT_EQ(server.stop(SIGINT), 0);
+  EXPECT_NE(server.out().find("Received SIGINT, shutting down..."), std::string::npos);
+}
+
+TEST(Startup, RefusalsExitWithTheirClassAndOneLine) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of stderr when set
+  };
+  const std::string data = dir.path().string();
+  const Case cases[] = {
+      {{"--local", "--port", "6000", "--data-dir", data},
+       2,
+       "BOOTSTRAP_CONFIG_INVALID stage=config.port port=6000: invalid startup configuration\n"},
+      {{"--local", "--port", "10080", "--data-dir", data}, 2, ""},
+      {{"--bogus"}, 2, ""},
+      {{"--port", "65536"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_to_exit(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out.find("PELLIXCORE_LISTENING"), std::string::npos);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(Startup, BusyPortIsBindFailure) {
+  TempDir dir;
+  auto first = ServerProcess::local(dir.path());
+  TempDir other;
+  RunResult r = run_to_exit({"--local", "--host", "127.0.0.1", "--port",
+                             std::to_string(first.port()), "--data-dir", other.path().string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_" +
+                       std::to_string(first.port()) + ": failed to bind HTTP listener\n");
+}
+
+TEST(Startup, UnwritableLogDirIsLoggingFailure) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  RunResult r = run_to_exit({"--local", "--port", "0", "--data-dir", dir.path().string(),
+                             "--log-dir", (dir.path() / "file").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir=")) << r.err;
+}
+
+// The server is started by an intermediate process that plays the desktop
+// host; once that process dies, the server notices and ends by itself.
+TEST(Startup, EndsWhenTheParentProcessDies) {
+  TempDir dir;
+  // Orphans re-parent to this test process, so it can collect the server.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t host = ::fork();
+  if (host == 0) {
+    pid_t server = ::fork();
+    if (server == 0) {
+      ::dup2(ready[1], 1);
+      std::string parent = std::to_string(::getppid());
+      std::string data = dir.path().string();
+      std::string bin = server_binary();
+      ::setenv("NO_COLOR", "1", 1);
+      ::execl(bin.c_str(), bin.c_str(), "--local", "--port", "0", "--data-dir", data.c_str(),
+              "--parent-pid", parent.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  // Wait for the announcement, then kill the host.
+  std::string out;
+  char buf[4096];
+  while (out.find("PELLIXCORE_LISTENING") == std::string::npos) {
+    ssize_t n = ::read(ready[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(host, SIGKILL);
+  int status;
+  ::waitpid(host, &status, 0);
+  // The orphaned server is now our child; it must exit cleanly on its own.
+  bool exited = false;
+  for (int i = 0; i < 500 && !exited; ++i) {
+    pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r > 0) {
+      exited = true;
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(exited);
+  while (true) {
+    ssize_t n = ::read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  EXPECT_NE(out.find("Detected desktop parent exit, shutting down..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
