@@ -27,8 +27,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   std::lock_guard lock(registering);
   if (auto existing = spdlog::get(name)) return existing;
   auto fallback = spdlog::default_logger();
-  auto made = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(),
-                                               fallback->sinks().end());
+  auto made =
+      std::make_shared<spdlog::logger>(name, fallback->sinks().begin(), fallback->sinks().end());
   made->set_level(fallback->level());
   {
     std::lock_guard policy_lock(g_policy_mutex);

@@ -56,10 +56,11 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       app.add_option("--parent-pid", parent_pid,
                      "Parent process ID used to terminate the backend when the desktop app dies")
           ->type_name("PARENT_PID");
-  auto* work_dir_opt = app.add_option("--work-dir", work_dir,
-                                      "Working directory for conversation workspaces. Falls back to "
-                                      "QUROUI_WORK_DIR env, then to data-dir")
-                           ->type_name("WORK_DIR");
+  auto* work_dir_opt =
+      app.add_option("--work-dir", work_dir,
+                     "Working directory for conversation workspaces. Falls back to "
+                     "QUROUI_WORK_DIR env, then to data-dir")
+          ->type_name("WORK_DIR");
   app.add_option("--app-version", cli.app_version,
                  "Host application version used for extension engine compatibility")
       ->type_name("APP_VERSION")
@@ -79,7 +80,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       ->capture_default_str();
 
   auto* bridge = app.add_subcommand(
-      "mcp-bridge", "Stdio \xE2\x86\x94 TCP bridge for the team MCP server (spawned by the ACP agent CLI)");
+      "mcp-bridge",
+      "Stdio \xE2\x86\x94 TCP bridge for the team MCP server (spawned by the ACP agent CLI)");
   auto* guide = app.add_subcommand(
       "mcp-guide-stdio", "MCP stdio server for team-guide tools (spawned by the ACP agent CLI)");
   auto* team = app.add_subcommand("mcp-team-stdio",
@@ -87,7 +89,8 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
   auto* doctor = app.add_subcommand(
       "doctor",
       "Self-check: hydrate the agent registry, probe every CLI on `$PATH`, and print a per-agent "
-      "availability table. Useful when the user reports \"no agent works\" \xE2\x80\x94 running this "
+      "availability table. Useful when the user reports \"no agent works\" \xE2\x80\x94 running "
+      "this "
       "from the same shell the app launched from confirms whether each backend is detectable "
       "before involving server logs");
   auto* prepare = app.add_subcommand(

@@ -23,7 +23,8 @@ struct Doctor {};
 struct PrepareManagedResources {
   std::string bundle_out;
 };
-using Command = std::variant<McpBridge, McpGuideStdio, McpTeamStdio, Doctor, PrepareManagedResources>;
+using Command =
+    std::variant<McpBridge, McpGuideStdio, McpTeamStdio, Doctor, PrepareManagedResources>;
 
 struct Cli {
   std::string host = "127.0.0.1";

@@ -66,10 +66,28 @@ TEST(Cli, AcceptsAndRefuses) {
 }
 
 TEST(Cli, ReadsEveryOptionAndSubcommand) {
-  auto r = parse({"--host", "::1", "--port", "8080", "--data-dir", "/d", "--parent-pid", "77",
-                  "--work-dir", "/w", "--app-version", "9", "--local", "--log-dir", "/l",
-                  "--log-level", "info,quroui_mcp=trace", "--managed-resources-mode", "bundled",
-                  "prepare-managed-resources", "--bundle-out", "/b"});
+  auto r = parse({"--host",
+                  "::1",
+                  "--port",
+                  "8080",
+                  "--data-dir",
+                  "/d",
+                  "--parent-pid",
+                  "77",
+                  "--work-dir",
+                  "/w",
+                  "--app-version",
+                  "9",
+                  "--local",
+                  "--log-dir",
+                  "/l",
+                  "--log-level",
+                  "info,quroui_mcp=trace",
+                  "--managed-resources-mode",
+                  "bundled",
+                  "prepare-managed-resources",
+                  "--bundle-out",
+                  "/b"});
   ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<ParseExit>(r).err;
   const Cli& c = std::get<Cli>(r);
   EXPECT_EQ(c.host, "::1");
@@ -109,9 +127,9 @@ TEST(Cli, DisplayName) {
     const char* name;
   };
   const Case cases[] = {
-      {"/opt/app/QuroCore", "qurocore"},     {"qurocore.exe", "qurocore"},
-      {"/x/qurocore.exe.exe", "qurocore"},   {"/x/qurocore.EXE", "pellixcore"},
-      {"/x/qurocore-dev", "pellixcore"},     {"/x/pellixcore", "pellixcore"},
+      {"/opt/app/QuroCore", "qurocore"},   {"qurocore.exe", "qurocore"},
+      {"/x/qurocore.exe.exe", "qurocore"}, {"/x/qurocore.EXE", "pellixcore"},
+      {"/x/qurocore-dev", "pellixcore"},   {"/x/pellixcore", "pellixcore"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_name({c.argv0}), c.name) << c.argv0;
   EXPECT_EQ(display_name({}), "pellixcore");

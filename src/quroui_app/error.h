@@ -13,7 +13,8 @@ struct InternalError {
   std::string message;
 };
 
-using MainError = std::variant<bootstrap::BootstrapError, commands::CliBoundaryError, InternalError>;
+using MainError =
+    std::variant<bootstrap::BootstrapError, commands::CliBoundaryError, InternalError>;
 
 // Writes the failure to standard error (logging the bootstrap source first)
 // and returns the exit status.

@@ -20,7 +20,7 @@ TEST(ProcessReport, ValuesAreSanitised) {
   };
   const Case cases[] = {
       {"/tmp/my logs:x", "/tmp/my_logs_x"},
-      {"a\xC3\xA9z", "a_z"},            // one non-ASCII character, one "_"
+      {"a\xC3\xA9z", "a_z"},  // one non-ASCII character, one "_"
       {"a\tb\x7f", "a_b_"},
       {"127.0.0.1", "127.0.0.1"},
       {"~tilde", "~tilde"},
@@ -42,10 +42,12 @@ TEST(BootstrapError, LinesAndExitStatuses) {
        "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir=/var/my_logs: failed to initialize "
        "logging",
        1},
-      {BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port", "invalid startup configuration")
+      {BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port",
+                      "invalid startup configuration")
            .with_field("port", "6000"),
        "BOOTSTRAP_CONFIG_INVALID stage=config.port port=6000: invalid startup configuration", 2},
-      {BootstrapError(BootstrapErrorKind::BindFailed, "bind.listener", "failed to bind HTTP listener")
+      {BootstrapError(BootstrapErrorKind::BindFailed, "bind.listener",
+                      "failed to bind HTTP listener")
            .with_field("address", "127.0.0.1:8080"),
        "BOOTSTRAP_BIND_FAILED stage=bind.listener address=127.0.0.1_8080: failed to bind HTTP "
        "listener",
@@ -83,8 +85,10 @@ TEST(CliBoundaryError, RequiredPort) {
 }
 
 TEST(ServeStartup, ForbiddenPortsAndAnnouncement) {
-  for (std::uint16_t p : {1, 6000, 10080, 6697, 22}) EXPECT_TRUE(commands::is_fetch_forbidden_backend_port(p)) << p;
-  for (std::uint16_t p : {0, 4190, 6679, 25808, 8080}) EXPECT_FALSE(commands::is_fetch_forbidden_backend_port(p)) << p;
+  for (std::uint16_t p : {1, 6000, 10080, 6697, 22})
+    EXPECT_TRUE(commands::is_fetch_forbidden_backend_port(p)) << p;
+  for (std::uint16_t p : {0, 4190, 6679, 25808, 8080})
+    EXPECT_FALSE(commands::is_fetch_forbidden_backend_port(p)) << p;
   EXPECT_EQ(commands::listening_line("127.0.0.1", 54321),
             R"(PELLIXCORE_LISTENING {"host":"127.0.0.1","port":54321})");
   EXPECT_EQ(commands::listening_line("::1", 1), R"(PELLIXCORE_LISTENING {"host":"::1","port":1})");

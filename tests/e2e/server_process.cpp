@@ -59,9 +59,9 @@ TempDir::~TempDir() {
 
 std::string HttpResult::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
     }
@@ -114,7 +114,8 @@ ServerProcess::~ServerProcess() {
 ServerProcess ServerProcess::local(const std::filesystem::path& data_dir,
                                    std::vector<std::string> extra) {
   std::vector<std::string> args = std::move(extra);
-  for (std::string a : {"--local", "--host", "127.0.0.1", "--port", "0", "--data-dir"}) args.push_back(a);
+  for (std::string a : {"--local", "--host", "127.0.0.1", "--port", "0", "--data-dir"})
+    args.push_back(a);
   args.push_back(data_dir.string());
   ServerProcess p(std::move(args));
   if (!p.wait_for_announcement()) throw std::runtime_error("no announcement: " + p.err());

@@ -59,7 +59,8 @@ class ServerProcess {
   HttpResult get(const std::string& target) { return request("GET", target); }
 
   // Sends `signal` and waits for the exit status (nullopt on time-out).
-  std::optional<int> stop(int signal = 15, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> stop(int signal = 15,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the process to end by itself.
   std::optional<int> wait(std::chrono::milliseconds limit);
 

@@ -1,10 +1,9 @@
 // Start-up, announcement, failure reports and shutdown of the real binary.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
@@ -26,7 +25,8 @@ std::string utc_date() {
 
 int count(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -63,6 +63,59 @@ TEST(Startup, AnnouncesOnceServesHealthAndShutsDownOnSigterm) {
   EXPECT_GT(lines, 3);
   EXPECT_TRUE(saw_listening);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / (utc_date() + ".qurors.log")));
+}
+
+// Reads one value with Debian's sqlite3 tool, an independent reader of the
+// database file.
+std::string sqlite3_query(const std::filesystem::path& db, const std::string& sql) {
+  std::string command = "sqlite3 '" + db.string() + "' \"" + sql + "\"";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
+  TempDir dir;
+  {
+    auto server = ServerProcess::local(dir.path());
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_NE(server.out().find("startup: database initialized"), std::string::npos);
+    EXPECT_NE(server.out().find("materializing embedded builtin skills"), std::string::npos);
+  }
+  const auto db = dir.path() / "pellix-backend.db";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "13");
+  EXPECT_EQ(sqlite3_query(db, "SELECT id || '|' || username FROM users"),
+            "system_default_user|admin");
+  EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream marker(dir.path() / "builtin-skills" / ".version");
+  std::string version((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(version, "pellix-skills-0.1.31");
+
+  // A second start finds everything in place and stale entries go.
+  std::filesystem::create_directories(dir.path() / "tmp" / "x");
+  auto again = ServerProcess::local(dir.path());
+  ASSERT_EQ(again.stop(SIGTERM), 0);
+  EXPECT_NE(again.out().find("builtin skills up to date; skipping materialize"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "13");
+}
+
+TEST(Startup, UnusableDatabaseFailsAfterTheAnnouncement) {
+  TempDir dir;
+  // A directory where the database file should be cannot be opened.
+  std::filesystem::create_directories(dir.path() / "pellix-backend.db");
+  ServerProcess server({"--local", "--port", "0", "--data-dir", dir.path().string()});
+  EXPECT_TRUE(server.wait_for_announcement());
+  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 1);
+  EXPECT_TRUE(server.err().starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=database."))
+      << server.err();
 }
 
 TEST(Startup, SigintAlsoShutsDownGracefully) {
@@ -115,7 +168,8 @@ TEST(Startup, UnwritableLogDirIsLoggingFailure) {
   RunResult r = run_to_exit({"--local", "--port", "0", "--data-dir", dir.path().string(),
                              "--log-dir", (dir.path() / "file").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir=")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.dir logDir="))
+      << r.err;
 }
 
 // The server is started by an intermediate process that plays the desktop

@@ -17,7 +17,8 @@ constexpr std::string_view kBaseDirectives =
 
 BootstrapError logging_error(std::string_view stage, const std::string& log_dir,
                              std::string source) {
-  return BootstrapError(BootstrapErrorKind::LoggingInitFailed, stage, "failed to initialize logging")
+  return BootstrapError(BootstrapErrorKind::LoggingInitFailed, stage,
+                        "failed to initialize logging")
       .with_field("logDir", log_dir)
       .with_source(std::move(source));
 }
@@ -53,7 +54,8 @@ FilterTexts filter_texts(std::string_view level_text) {
   return t;
 }
 
-std::string resolve_work_dir(const std::optional<std::string>& work_dir, const std::string& data_dir) {
+std::string resolve_work_dir(const std::optional<std::string>& work_dir,
+                             const std::string& data_dir) {
   if (work_dir) return *work_dir;
   if (const char* env = std::getenv("QUROUI_WORK_DIR"); env != nullptr && *env != '\0') return env;
   return data_dir;
@@ -66,8 +68,8 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   if (ec || !std::filesystem::is_directory(log_dir)) {
-    return std::unexpected(logging_error("logging.dir", log_dir,
-                                         ec ? ec.message() : std::string("not a directory")));
+    return std::unexpected(
+        logging_error("logging.dir", log_dir, ec ? ec.message() : std::string("not a directory")));
   }
   const std::string level_text = cli.log_level.value_or("info");
   const FilterTexts texts = filter_texts(level_text);
@@ -102,10 +104,11 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
   ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);
 
-  env.config = quroui::app::AppConfig{cli.host, cli.port, cli.data_dir, work_dir, cli.app_version,
-                                      cli.local};
-  base::log::info(kTarget, cli.local ? "Running in local mode \xE2\x80\x94 authentication is disabled"
-                                     : "Running in remote mode \xE2\x80\x94 authentication is enabled");
+  env.config = quroui::app::AppConfig{cli.host, cli.port,        cli.data_dir,
+                                      work_dir, cli.app_version, cli.local};
+  base::log::info(kTarget, cli.local
+                               ? "Running in local mode \xE2\x80\x94 authentication is disabled"
+                               : "Running in remote mode \xE2\x80\x94 authentication is enabled");
   return env;
 }
 

@@ -42,8 +42,8 @@ struct ServerEnvironment {
 
 // The engine components, whose events go to "qurors.log" only.
 inline constexpr std::string_view kEngineComponents[] = {
-    "quro_agent", "quro_config", "quro_compact", "quro_mcp",    "quro_providers",
-    "quro_protocol", "quro_tools", "quro_skills", "quro_memory"};
+    "quro_agent",    "quro_config", "quro_compact", "quro_mcp",   "quro_providers",
+    "quro_protocol", "quro_tools",  "quro_skills",  "quro_memory"};
 
 // The filter texts of the three outputs for a level text.
 struct FilterTexts {
@@ -58,6 +58,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
 
 // `--work-dir` when given (even empty), else QUROUI_WORK_DIR when set and not
 // empty, else the data directory.
-std::string resolve_work_dir(const std::optional<std::string>& work_dir, const std::string& data_dir);
+std::string resolve_work_dir(const std::optional<std::string>& work_dir,
+                             const std::string& data_dir);
 
 }  // namespace pellixcore::bootstrap

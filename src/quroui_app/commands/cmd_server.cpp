@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/logging.h"
+#include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
 #include "quroui_app/router/health.h"
@@ -71,10 +72,9 @@ base::http::Router build_router() {
   return router;
 }
 
-base::Task<std::expected<void, BootstrapError>> run_server(BoundHttpListener listener,
-                                                           bootstrap::ServerEnvironment env,
-                                                           asio::signal_set& signals,
-                                                           std::optional<std::uint32_t> parent_pid) {
+base::Task<std::expected<void, BootstrapError>> run_server(
+    BoundHttpListener listener, bootstrap::ServerEnvironment env, quroui::db::Database database,
+    asio::signal_set& signals, std::optional<std::uint32_t> parent_pid) {
   const auto started = std::chrono::steady_clock::now();
   auto router = std::make_shared<const base::http::Router>(build_router());
   base::log::info(kTarget, "startup: router ready for bound socket",
@@ -85,7 +85,9 @@ base::Task<std::expected<void, BootstrapError>> run_server(BoundHttpListener lis
 
   ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
   switch (reason) {
-    case ShutdownReason::Sigint: base::log::info(kTarget, "Received SIGINT, shutting down..."); break;
+    case ShutdownReason::Sigint:
+      base::log::info(kTarget, "Received SIGINT, shutting down...");
+      break;
     case ShutdownReason::Sigterm:
       base::log::info(kTarget, "Received SIGTERM, shutting down...");
       break;
@@ -93,7 +95,9 @@ base::Task<std::expected<void, BootstrapError>> run_server(BoundHttpListener lis
       base::log::info(kTarget, "Detected desktop parent exit, shutting down...");
       break;
   }
-  co_await listener.server->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  co_await listener.server->shutdown(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  co_await database.close();
   base::log::info(kTarget, "Server shut down gracefully");
   env.guards.release();
   co_return std::expected<void, BootstrapError>{};
@@ -105,8 +109,8 @@ bool is_fetch_forbidden_backend_port(std::uint16_t port) {
   return std::find(kForbiddenPorts.begin(), kForbiddenPorts.end(), port) != kForbiddenPorts.end();
 }
 
-std::expected<BoundHttpListener, BootstrapError> bind_http_listener(asio::io_context& io,
-                                                                    quroui::app::AppConfig& config) {
+std::expected<BoundHttpListener, BootstrapError> bind_http_listener(
+    asio::io_context& io, quroui::app::AppConfig& config) {
   const bool dynamic = config.port == 0;
   const int attempts = dynamic ? kDynamicBindAttempts : 1;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -114,10 +118,10 @@ std::expected<BoundHttpListener, BootstrapError> bind_http_listener(asio::io_con
                     {{"address", config.socket_addr()}, {"attempt", attempt}});
     auto bound = base::http::HttpServer::bind(io, config.host, config.port);
     if (!bound) {
-      return std::unexpected(
-          BootstrapError(BootstrapErrorKind::BindFailed, "bind.listener", "failed to bind HTTP listener")
-              .with_field("address", config.socket_addr())
-              .with_source(bound.error()));
+      return std::unexpected(BootstrapError(BootstrapErrorKind::BindFailed, "bind.listener",
+                                            "failed to bind HTTP listener")
+                                 .with_field("address", config.socket_addr())
+                                 .with_source(bound.error()));
     }
     auto server = *bound;
     if (dynamic && is_fetch_forbidden_backend_port(server->port())) {
@@ -156,8 +160,9 @@ void emit_listening_event(const std::string& host, std::uint16_t port) {
   std::fflush(stdout);
 }
 
-base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io, asio::signal_set& signals,
-                                                     cli::Cli cli, std::string path_text) {
+base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
+                                                     asio::signal_set& signals, cli::Cli cli,
+                                                     std::string path_text) {
   auto env = bootstrap::init_environment(cli, path_text);
   if (!env) co_return std::unexpected(std::move(env.error()));
 
@@ -170,7 +175,11 @@ base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io, asio:
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   emit_listening_event(listener->host, listener->port);
 
-  auto result = co_await run_server(std::move(*listener), std::move(*env), signals, cli.parent_pid);
+  auto database = co_await bootstrap::init_data_layer(env->config);
+  if (!database) co_return std::unexpected(std::move(database.error()));
+
+  auto result = co_await run_server(std::move(*listener), std::move(*env), std::move(*database),
+                                    signals, cli.parent_pid);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return 0;
 }

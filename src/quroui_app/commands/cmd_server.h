@@ -2,13 +2,12 @@
 // layer, services, and the server lifecycle until shutdown.
 #pragma once
 
+#include <boost/asio/signal_set.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/signal_set.hpp>
 
 #include "base/http_server.h"
 #include "base/task.h"
@@ -44,7 +43,8 @@ void emit_listening_event(const std::string& host, std::uint16_t port);
 // signal that arrives during start-up is kept and ends the run as soon as
 // serving begins instead of killing the process half-way.
 base::Task<std::expected<int, bootstrap::BootstrapError>> serve(boost::asio::io_context& io,
-                                                                 boost::asio::signal_set& signals,
-                                                                 cli::Cli cli, std::string path_text);
+                                                                boost::asio::signal_set& signals,
+                                                                cli::Cli cli,
+                                                                std::string path_text);
 
 }  // namespace pellixcore::commands

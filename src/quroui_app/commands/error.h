@@ -66,7 +66,7 @@ class CliBoundaryError {
 // A port from an environment variable: optional "+", then digits, at most
 // 65535; anything else fails with MCP_ENV_INVALID_PORT naming the variable.
 std::expected<std::uint16_t, CliBoundaryError> parse_required_port(std::string_view subcommand,
-                                                                  std::string_view env_name,
-                                                                  std::string_view value);
+                                                                   std::string_view env_name,
+                                                                   std::string_view value);
 
 }  // namespace pellixcore::commands

@@ -1,0 +1,444 @@
+#include "quroui_db/connection.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+
+#include "base/utf8.h"
+
+namespace quroui::db {
+
+namespace {
+
+SqlError last_error(sqlite3* db) {
+  return SqlError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+SqlError error_of(sqlite3* db, int rc) {
+  // The connection's own message when it matches the code; SQLite's generic
+  // text for the code otherwise (a code from the backup API, for example).
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) return last_error(db);
+  return SqlError::database(rc, sqlite3_errstr(rc));
+}
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+SqlError mismatch(const Row& row, int index, std::string_view expected) {
+  return SqlError::column_decode(
+      row.column_name(index),
+      fmt::format("expected {}, found {}", expected,
+                  storage_class_name(static_cast<int>(row.storage_class(index)))));
+}
+
+bool only_blank(std::string_view rest) {
+  for (char c : rest) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Row -----------------------------------------------------------------------
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Row::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+std::optional<int> Row::column_index(std::string_view name) const {
+  int count = column_count();
+  for (int i = 0; i < count; ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return std::nullopt;
+}
+
+StorageClass Row::storage_class(int index) const {
+  return static_cast<StorageClass>(sqlite3_column_type(stmt_, index));
+}
+
+std::int64_t Row::integer(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Row::real(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Row::text(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
+}
+
+std::span<const std::uint8_t> Row::blob(int index) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return p == nullptr ? std::span<const std::uint8_t>()
+                      : std::span<const std::uint8_t>(p, static_cast<std::size_t>(n));
+}
+
+namespace detail {
+
+std::expected<std::optional<std::string>, SqlError> read_text(const Row& row, int index) {
+  switch (row.storage_class(index)) {
+    case StorageClass::Null:
+      return std::optional<std::string>();
+    case StorageClass::Text: {
+      std::string_view text = row.text(index);
+      if (!base::is_valid_utf8(text)) {
+        return std::unexpected(SqlError::column_decode(row.column_name(index), "invalid UTF-8"));
+      }
+      return std::optional<std::string>(std::string(text));
+    }
+    default:
+      return std::unexpected(mismatch(row, index, "TEXT"));
+  }
+}
+
+std::expected<std::optional<std::int64_t>, SqlError> read_integer(const Row& row, int index) {
+  switch (row.storage_class(index)) {
+    case StorageClass::Null:
+      return std::optional<std::int64_t>();
+    case StorageClass::Integer:
+      return std::optional<std::int64_t>(row.integer(index));
+    default:
+      return std::unexpected(mismatch(row, index, "INTEGER"));
+  }
+}
+
+std::expected<std::optional<std::int32_t>, SqlError> read_int32(const Row& row, int index) {
+  auto wide = read_integer(row, index);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  if (!*wide) return std::optional<std::int32_t>();
+  std::int64_t v = **wide;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    return std::unexpected(SqlError::column_decode(
+        row.column_name(index), fmt::format("integer {} out of range for a 32-bit field", v)));
+  }
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+}
+
+std::expected<std::optional<double>, SqlError> read_real(const Row& row, int index) {
+  switch (row.storage_class(index)) {
+    case StorageClass::Null:
+      return std::optional<double>();
+    case StorageClass::Real:
+    case StorageClass::Integer:
+      return std::optional<double>(row.real(index));
+    default:
+      return std::unexpected(mismatch(row, index, "REAL"));
+  }
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> read_blob(const Row& row,
+                                                                            int index) {
+  switch (row.storage_class(index)) {
+    case StorageClass::Null:
+      return std::optional<std::vector<std::uint8_t>>();
+    case StorageClass::Blob: {
+      auto bytes = row.blob(index);
+      return std::optional<std::vector<std::uint8_t>>(std::in_place, bytes.begin(), bytes.end());
+    }
+    default:
+      return std::unexpected(mismatch(row, index, "BLOB"));
+  }
+}
+
+}  // namespace detail
+
+// --- statement cache --------------------------------------------------------------
+
+struct Statement::CacheEntry {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+namespace {
+
+// Most recently used first. The index keys view into the entries' own text,
+// which list nodes keep at a fixed address.
+class StatementCache {
+ public:
+  using Entry = Statement::CacheEntry;
+
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  Entry* find(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return &*it->second;
+  }
+
+  // Takes ownership of `stmt`; null when the cache is full of borrowed
+  // statements (the caller then finalizes `stmt` itself after use).
+  Entry* insert(std::string_view sql, sqlite3_stmt* stmt) {
+    if (capacity_ == 0) return nullptr;
+    while (entries_.size() >= capacity_) {
+      if (!evict_one()) return nullptr;
+    }
+    entries_.push_front(Entry{std::string(sql), stmt, false});
+    index_.emplace(entries_.front().sql, entries_.begin());
+    return &entries_.front();
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
+  void clear() {
+    for (Entry& e : entries_) sqlite3_finalize(e.stmt);
+    entries_.clear();
+    index_.clear();
+  }
+
+ private:
+  bool evict_one() {
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
+      if (it->in_use) continue;
+      index_.erase(std::string_view(it->sql));
+      sqlite3_finalize(it->stmt);
+      entries_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::size_t capacity_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace
+
+// --- Statement ------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (entry_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    entry_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  entry_ = nullptr;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+namespace {
+void keep_first(std::optional<SqlError>& slot, sqlite3_stmt* stmt, int rc) {
+  if (rc != SQLITE_OK && !slot) slot = error_of(sqlite3_db_handle(stmt), rc);
+}
+}  // namespace
+
+void Statement::bind_null(int index) {
+  keep_first(bind_error_, stmt_, sqlite3_bind_null(stmt_, index));
+}
+
+void Statement::bind_int64(int index, std::int64_t value) {
+  keep_first(bind_error_, stmt_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+void Statement::bind_double(int index, double value) {
+  keep_first(bind_error_, stmt_, sqlite3_bind_double(stmt_, index, value));
+}
+
+void Statement::bind_text(int index, std::string_view value) {
+  keep_first(
+      bind_error_, stmt_,
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob still binds a BLOB, not NULL.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = value.empty() ? &kEmpty : value.data();
+  keep_first(bind_error_, stmt_,
+             sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+Statement& Statement::bind_values(std::span<const BindValue> values, int first) {
+  int index = first;
+  for (const BindValue& v : values) bind(index++, v);
+  return *this;
+}
+
+std::expected<bool, SqlError> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqlError error = error_of(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<std::int64_t, SqlError> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  std::int64_t changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+// --- Connection -----------------------------------------------------------------------
+
+struct Connection::Impl {
+  Impl(sqlite3* db, std::size_t capacity) : db(db), cache(capacity) {}
+  ~Impl() {
+    cache.clear();
+    sqlite3_close_v2(db);
+  }
+  sqlite3* db;
+  StatementCache cache;
+  std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+std::expected<Connection, SqlError> Connection::open(const ConnectOptions& options) {
+  const std::string path = options.path.string();
+  if (options.create_if_missing) {
+    // SQLite would create the file with 0644; the database holds secrets.
+    // Its -wal and -shm files take the main file's permission bits.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return std::unexpected(SqlError::io(
+          fmt::format("unable to open database file {}: {}", path, std::strerror(errno))));
+    }
+    ::close(fd);
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError error =
+        raw != nullptr ? error_of(raw, rc) : SqlError::database(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
+  Connection conn(std::make_unique<Impl>(raw, options.statement_cache_capacity));
+
+  std::string setup =
+      options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;";
+  // Both statements read the file header, so a file that is not a database
+  // fails here rather than at its first query.
+  setup += options.wal ? "PRAGMA journal_mode = WAL;" : "SELECT count(*) FROM sqlite_schema;";
+  if (auto done = conn.execute_batch(setup); !done) return std::unexpected(std::move(done.error()));
+  return conn;
+}
+
+std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
+  const char* cursor = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(impl_->db, cursor, static_cast<int>(end - cursor), &stmt, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(impl_->db, rc));
+    cursor = tail;
+    if (stmt == nullptr) continue;  // only white space or a comment
+    for (;;) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) continue;
+      if (rc == SQLITE_DONE) break;
+      SqlError error = error_of(impl_->db, rc);
+      sqlite3_finalize(stmt);
+      return std::unexpected(std::move(error));
+    }
+    sqlite3_finalize(stmt);
+  }
+  return {};
+}
+
+std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
+  if (Statement::CacheEntry* entry = impl_->cache.find(sql)) {
+    if (!entry->in_use) {
+      entry->in_use = true;
+      return Statement(entry->stmt, entry);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(impl_->db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(impl_->db, rc));
+  if (stmt == nullptr) {
+    return std::unexpected(SqlError::database(SQLITE_MISUSE, "empty statement text"));
+  }
+  if (!only_blank(
+          std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(SqlError::database(
+        SQLITE_MISUSE, "statement text holds more than one statement; use execute_batch"));
+  }
+  Statement::CacheEntry* entry = nullptr;
+  if (impl_->cache.find(sql) == nullptr) entry = impl_->cache.insert(sql, stmt);
+  if (entry != nullptr) entry->in_use = true;
+  return Statement(stmt, entry);
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
+
+std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }
+
+std::size_t Connection::cached_statements() const { return impl_->cache.size(); }
+
+sqlite3* Connection::handle() const { return impl_->db; }
+
+void Connection::rollback_quietly() {
+  if (in_transaction()) (void)execute_batch("ROLLBACK");
+}
+
+}  // namespace quroui::db

@@ -1,0 +1,49 @@
+// Row of `remote_agents`: an agent reached over the network. `auth_token`
+// and `device_private_key` hold only the stored-secret form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/record.h"
+#include "quroui_db/row.h"
+
+namespace quroui::db::models {
+
+struct RemoteAgentRow {
+  std::string id;
+  std::string name;
+  std::string protocol;
+  std::string url;
+  std::string auth_type;
+  std::optional<std::string> auth_token;
+  bool allow_insecure = false;
+  std::optional<std::string> avatar;
+  std::optional<std::string> description;
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_public_key;
+  std::optional<std::string> device_private_key;
+  std::optional<std::string> device_token;
+  std::string status;
+  std::optional<std::int64_t> last_connected_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  friend bool operator==(const RemoteAgentRow&, const RemoteAgentRow&) = default;
+};
+constexpr auto sql_row(base::Tag<RemoteAgentRow>) {
+  using R = RemoteAgentRow;
+  return row<R>(column("id", &R::id), column("name", &R::name), column("protocol", &R::protocol),
+                column("url", &R::url), column("auth_type", &R::auth_type),
+                column("auth_token", &R::auth_token), column("allow_insecure", &R::allow_insecure),
+                column("avatar", &R::avatar), column("description", &R::description),
+                column("device_id", &R::device_id),
+                column("device_public_key", &R::device_public_key),
+                column("device_private_key", &R::device_private_key),
+                column("device_token", &R::device_token), column("status", &R::status),
+                column("last_connected_at", &R::last_connected_at),
+                column("created_at", &R::created_at), column("updated_at", &R::updated_at));
+}
+
+}  // namespace quroui::db::models

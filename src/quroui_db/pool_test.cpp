@@ -1,0 +1,189 @@
+#include "quroui_db/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "quroui_db/test_support.h"
+
+namespace quroui::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+Pool open_pool(const TempDir& dir, PoolOptions options) {
+  ConnectOptions connect;
+  connect.path = dir / "p.db";
+  auto pool = Pool::open(connect, options);
+  EXPECT_TRUE(pool) << pool.error().message();
+  return std::move(*pool);
+}
+
+std::optional<PooledConnection> take(const Pool& pool) {
+  auto c = pool.acquire();
+  EXPECT_TRUE(c) << c.error().message();
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+void wait_for_waiters(const Pool& pool, std::size_t n) {
+  while (pool.num_waiters() < n) std::this_thread::yield();
+}
+
+TEST(Pool, HandsOutAtMostMaxConnections) {
+  TempDir dir;
+  PoolOptions options;
+  options.acquire_timeout = 100ms;
+  Pool pool = open_pool(dir, options);
+  EXPECT_EQ(pool.size(), 1u);  // the first connection, opened at start
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c) << c.error().message();
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(pool.size(), 5u);
+  auto sixth = pool.acquire();
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error().kind(), SqlError::Kind::PoolTimedOut);
+  EXPECT_EQ(DbError::Query(sixth.error()).message(),
+            "Database query failed: pool timed out while waiting for an open connection");
+  held.pop_back();
+  EXPECT_TRUE(pool.acquire());
+  EXPECT_EQ(pool.size(), 5u);
+}
+
+TEST(Pool, ServesWaitersFirstComeFirstServed) {
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  Pool pool = open_pool(dir, options);
+  auto held = take(pool);
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = pool.acquire();
+      ASSERT_TRUE(c);
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    wait_for_waiters(pool, static_cast<std::size_t>(i + 1));
+  }
+  // A newcomer does not overtake the queue when a connection comes back.
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Pool, CloseFailsWaitersAndWaitsForBorrowedConnections) {
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  Pool pool = open_pool(dir, options);
+  auto held = take(pool);
+  auto waiter = std::async(std::launch::async, [&] { return pool.acquire(); });
+  wait_for_waiters(pool, 1);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool.close();
+    closed = true;
+  });
+  auto waited = waiter.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), SqlError::Kind::PoolClosed);
+  while (!pool.is_closed()) std::this_thread::yield();
+  auto late = pool.acquire();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), SqlError::Kind::PoolClosed);
+  EXPECT_FALSE(closed);  // still waiting for the borrowed connection
+
+  held.reset();  // give it back
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pool.size(), 0u);
+  pool.close();  // idempotent
+}
+
+TEST(Pool, NeverHandsOutAnOpenTransaction) {
+  TempDir dir;
+  Pool pool = open_pool(dir, {});
+  {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        (*c)->execute_batch("CREATE TABLE t (v); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
+  }  // given back mid-transaction
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+  EXPECT_EQ((*c)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+  // And the write lock is free for another writer.
+  auto other = testing::open_plain(dir / "p.db");
+  EXPECT_TRUE(other.execute("INSERT INTO t VALUES (2)"));
+}
+
+TEST(Pool, ClosesIdleAndOldConnections) {
+  TempDir dir;
+  {
+    PoolOptions options;
+    options.idle_timeout = 30ms;
+    Pool pool = open_pool(dir, options);
+    auto first_opened = (*pool.acquire())->opened_at();
+    std::this_thread::sleep_for(60ms);
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    EXPECT_GT((*c)->opened_at(), first_opened);  // the idle one was replaced
+    EXPECT_EQ(pool.size(), 1u);
+  }
+  {
+    PoolOptions options;
+    options.max_lifetime = 30ms;
+    Pool pool = open_pool(dir, options);
+    {
+      auto c = pool.acquire();
+      ASSERT_TRUE(c);
+      std::this_thread::sleep_for(60ms);
+    }  // too old to keep
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.num_idle(), 0u);
+  }
+}
+
+TEST(Pool, WarnsAboutASlowAcquire) {
+  TempDir dir;
+  testing::LogCapture log;
+  PoolOptions options;
+  options.max_connections = 1;
+  options.acquire_slow_threshold = 20ms;
+  Pool pool = open_pool(dir, options);
+  ASSERT_TRUE(pool.acquire());  // fast: no line
+  EXPECT_TRUE(log.find(spdlog::level::warn, "Slow database connection acquire").empty());
+  auto held = take(pool);
+  auto waiter = std::async(std::launch::async, [&] { return pool.acquire(); });
+  wait_for_waiters(pool, 1);
+  std::this_thread::sleep_for(40ms);
+  held.reset();
+  ASSERT_TRUE(waiter.get());
+  EXPECT_EQ(log.find(spdlog::level::warn, "Slow database connection acquire").size(), 1u);
+}
+
+TEST(Pool, OpenFailsOnAFileThatIsNotADatabase) {
+  TempDir dir;
+  testing::write_file(dir / "p.db", "not a database at all, just text that is long enough......");
+  ConnectOptions connect;
+  connect.path = dir / "p.db";
+  auto pool = Pool::open(connect, {});
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message().find("file is not a database"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quroui::db

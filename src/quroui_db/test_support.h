@@ -1,0 +1,71 @@
+// Helpers shared by the tests of this component.
+#pragma once
+
+#include <spdlog/common.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quroui_db/connection.h"
+
+namespace quroui::db::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Captures what is logged under the target "quroui_db::database" while it
+// lives (every level), replacing the logger registered under that name.
+class LogCapture {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  LogCapture();
+  ~LogCapture();
+  std::vector<Line> lines() const;
+  // Lines at `level` whose text contains `part`.
+  std::vector<std::string> find(spdlog::level::level_enum level, std::string_view part) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// Runs Debian's sqlite3 command-line tool read-only on `db` with `sql` and
+// returns its standard output (list mode, "|" between columns).
+std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql);
+
+// Opens `path` with plain settings (no WAL, foreign keys off): for building
+// fixtures and for reading results back.
+Connection open_plain(const std::filesystem::path& path);
+
+// The whole file as bytes.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The permission bits of a file or directory.
+unsigned mode_of(const std::filesystem::path& path);
+
+// Runs this test binary once more with `--gtest_filter=<test>` and the
+// environment variables `env` ("NAME=value") added; returns the process id.
+int spawn_self(const std::string& test, const std::vector<std::string>& env);
+// Waits for the process; its exit status (or -1 when it did not exit).
+int wait_exit(int pid);
+
+}  // namespace quroui::db::testing
