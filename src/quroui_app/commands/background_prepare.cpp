@@ -1,0 +1,41 @@
+#include "quroui_app/commands/background_prepare.h"
+
+#include <chrono>
+
+#include "base/logging.h"
+
+namespace pellixcore::commands {
+namespace {
+
+constexpr std::string_view kTarget = "pellixcore::commands::cmd_server";
+
+}  // namespace
+
+base::Task<void> prepare_managed_runtime(std::shared_ptr<IRuntimePreparation> preparation) {
+  const quroui::api_types::RuntimeStatusScope scope{
+      quroui::api_types::RuntimeStatusScopeKind::CustomAgent, "startup"};
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+  };
+  base::log::info(kTarget, "startup: managed runtime background preparation started");
+  std::expected<void, std::string> result = co_await preparation->ensure_node_runtime(scope);
+  for (std::string_view tool : {"codex-acp", "claude-agent-acp"}) {
+    if (!result) break;
+    result = co_await preparation->ensure_managed_acp_tool(scope, tool);
+  }
+  if (result) {
+    base::log::info(kTarget, "startup: managed runtime background preparation completed",
+                    {{"prepare_elapsed_ms", elapsed()}});
+  } else {
+    base::log::warn(kTarget, "startup: managed runtime background preparation failed",
+                    {{"code", "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"},
+                     {"stage", "runtime.prepare"},
+                     {"prepare_elapsed_ms", elapsed()},
+                     {"error", result.error()}});
+  }
+}
+
+}  // namespace pellixcore::commands
