@@ -11,7 +11,11 @@
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
+#include "quroui_app/router/cors.h"
 #include "quroui_app/router/health.h"
+#include "quroui_app/router/local_guard.h"
+#include "quroui_app/router/normalize.h"
+#include "quroui_app/router/trace.h"
 
 namespace pellixcore::commands {
 namespace {
@@ -66,9 +70,17 @@ base::Task<ShutdownReason> shutdown_signal(asio::signal_set& signals,
   co_return std::visit([](ShutdownReason r) { return r; }, first);
 }
 
-base::http::Router build_router() {
+// The route tree and its middleware stack. Layers are added inside out:
+// the local-mode request guard, the error normaliser, the access log, and in
+// local mode CORS outermost.
+base::http::Router build_router(bool local) {
+  namespace r = quroui::app::router;
   base::http::Router router;
-  router.get("/health", quroui::app::router::health_check);
+  router.get("/health", r::health_check);
+  if (local) router.layer(r::local_request_guard());
+  router.layer(r::normalize_boundary_error_response);
+  router.layer(r::with_access_log);
+  if (local) router.layer(r::local_cors);
   return router;
 }
 
@@ -76,7 +88,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
     BoundHttpListener listener, bootstrap::ServerEnvironment env, quroui::db::Database database,
     asio::signal_set& signals, std::optional<std::uint32_t> parent_pid) {
   const auto started = std::chrono::steady_clock::now();
-  auto router = std::make_shared<const base::http::Router>(build_router());
+  auto router = std::make_shared<const base::http::Router>(build_router(env.config.local));
   base::log::info(kTarget, "startup: router ready for bound socket",
                   {{"elapsed_ms", elapsed_ms(started)}});
   listener.server->start(router);
