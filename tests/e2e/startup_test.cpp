@@ -86,12 +86,17 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
     ASSERT_EQ(server.stop(SIGTERM), 0);
     EXPECT_NE(server.out().find("startup: database initialized"), std::string::npos);
     EXPECT_NE(server.out().find("materializing embedded builtin skills"), std::string::npos);
+    EXPECT_NE(server.out().find("Generated and persisted new JWT secret"), std::string::npos);
+    EXPECT_NE(server.out().find("No configured users detected"), std::string::npos);
   }
   const auto db = dir.path() / "pellix-backend.db";
   ASSERT_TRUE(std::filesystem::exists(db));
   EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "13");
   EXPECT_EQ(sqlite3_query(db, "SELECT id || '|' || username FROM users"),
             "system_default_user|admin");
+  const std::string secret = sqlite3_query(db, "SELECT jwt_secret FROM users");
+  EXPECT_EQ(secret.size(), 88u);
+  EXPECT_TRUE(secret.ends_with("=="));
   EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream marker(dir.path() / "builtin-skills" / ".version");
@@ -103,8 +108,10 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   auto again = ServerProcess::local(dir.path());
   ASSERT_EQ(again.stop(SIGTERM), 0);
   EXPECT_NE(again.out().find("builtin skills up to date; skipping materialize"), std::string::npos);
+  EXPECT_EQ(again.out().find("Generated and persisted new JWT secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
   EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "13");
+  EXPECT_EQ(sqlite3_query(db, "SELECT jwt_secret FROM users"), secret);  // kept, not regenerated
 }
 
 TEST(Startup, UnusableDatabaseFailsAfterTheAnnouncement) {

@@ -16,6 +16,7 @@
 #include "quroui_app/router/local_guard.h"
 #include "quroui_app/router/normalize.h"
 #include "quroui_app/router/trace.h"
+#include "quroui_app/services.h"
 
 namespace pellixcore::commands {
 namespace {
@@ -85,9 +86,20 @@ base::http::Router build_router(bool local) {
 }
 
 base::Task<std::expected<void, BootstrapError>> run_server(
-    BoundHttpListener listener, bootstrap::ServerEnvironment env, quroui::db::Database database,
+    BoundHttpListener listener, bootstrap::ServerEnvironment env, quroui::app::AppServices services,
     asio::signal_set& signals, std::optional<std::uint32_t> parent_pid) {
   const auto started = std::chrono::steady_clock::now();
+  auto has_users = co_await services.user_repo->has_users();
+  if (!has_users) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServerFailed, "server.preflight",
+                                             "server startup preflight failed")
+                                  .with_source(has_users.error().message()));
+  }
+  if (!*has_users) {
+    base::log::info(
+        kTarget,
+        "No configured users detected \xE2\x80\x94 initial setup required via /api/auth/status");
+  }
   auto router = std::make_shared<const base::http::Router>(build_router(env.config.local));
   base::log::info(kTarget, "startup: router ready for bound socket",
                   {{"elapsed_ms", elapsed_ms(started)}});
@@ -109,7 +121,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   }
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
-  co_await database.close();
+  co_await services.database.close();
   base::log::info(kTarget, "Server shut down gracefully");
   env.guards.release();
   co_return std::expected<void, BootstrapError>{};
@@ -190,7 +202,14 @@ base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
   auto database = co_await bootstrap::init_data_layer(env->config);
   if (!database) co_return std::unexpected(std::move(database.error()));
 
-  auto result = co_await run_server(std::move(*listener), std::move(*env), std::move(*database),
+  auto services = co_await quroui::app::AppServices::from_config(env->config, std::move(*database));
+  if (!services) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
+                                             "failed to initialize application services")
+                                  .with_source(services.error()));
+  }
+
+  auto result = co_await run_server(std::move(*listener), std::move(*env), std::move(*services),
                                     signals, cli.parent_pid);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return 0;

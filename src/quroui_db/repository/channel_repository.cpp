@@ -1,0 +1,279 @@
+#include "quroui_db/repository/channel_repository.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "quroui_common/timestamp.h"
+#include "quroui_db/repository/statement_parts.h"
+
+namespace quroui::db {
+
+namespace {
+
+using models::AssistantSessionRow;
+using models::AssistantUserRow;
+using models::ChannelPluginRow;
+using models::PairingCodeRow;
+using repo_support::query_failed;
+
+std::string plugin_not_found(std::string_view id) {
+  return fmt::format("Plugin '{}' not found", id);
+}
+std::string user_not_found(std::string_view id) { return fmt::format("User '{}' not found", id); }
+std::string session_not_found(std::string_view id) {
+  return fmt::format("Session '{}' not found", id);
+}
+std::string pairing_not_found(std::string_view code) {
+  return fmt::format("Pairing code '{}' not found", code);
+}
+
+}  // namespace
+
+bool SqliteChannelRepository::is_unique_violation(const SqlError& error) {
+  return error.kind() == SqlError::Kind::Database &&
+         error.detail().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+// --- plugins ----------------------------------------------------------------------
+
+IChannelRepository::Result<std::vector<ChannelPluginRow>>
+SqliteChannelRepository::get_all_plugins() {
+  return repo_support::fetch_all<ChannelPluginRow>(
+      db_, "SELECT * FROM assistant_plugins ORDER BY created_at ASC");
+}
+
+IChannelRepository::Result<std::optional<ChannelPluginRow>> SqliteChannelRepository::get_plugin(
+    std::string id) {
+  return repo_support::fetch_optional<ChannelPluginRow>(
+      db_, "SELECT * FROM assistant_plugins WHERE id = ?", std::move(id));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::upsert_plugin(ChannelPluginRow plugin) {
+  auto job = [p = std::move(plugin)](Connection& c) -> std::expected<void, DbError> {
+    auto r = c.execute(
+        "INSERT INTO assistant_plugins (id, type, name, enabled, config, status, last_connected, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET type = excluded.type, name = excluded.name, "
+        "enabled = excluded.enabled, config = excluded.config, status = excluded.status, "
+        "last_connected = excluded.last_connected, updated_at = excluded.updated_at",
+        p.id, p.type, p.name, p.enabled, p.config, p.status, p.last_connected, p.created_at,
+        p.updated_at);
+    if (!r) return query_failed(std::move(r.error()));
+    return {};
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::update_plugin_status(
+    std::string id, UpdatePluginStatusParams params) {
+  repo_support::SetList set;
+  if (params.status) set.add("status = ?", std::move(*params.status));
+  if (params.last_connected) set.add("last_connected = ?", *params.last_connected);
+  if (params.enabled) set.add("enabled = ?", *params.enabled);
+  if (set.empty()) co_return std::expected<void, DbError>();
+  set.add("updated_at = ?", common::now_ms());
+  auto job = [id = std::move(id),
+              set = std::move(set)](Connection& c) mutable -> std::expected<void, DbError> {
+    std::string sql = fmt::format("UPDATE assistant_plugins SET {} WHERE id = ?", set.joined());
+    set.values().emplace_back(id);
+    auto changed = repo_support::execute_values(c, sql, set.values());
+    if (!changed) return query_failed(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(DbError::NotFound(plugin_not_found(id)));
+    return {};
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::delete_plugin(std::string id) {
+  std::string not_found = plugin_not_found(id);
+  return repo_support::execute_on_row(db_, "DELETE FROM assistant_plugins WHERE id = ?",
+                                      std::move(not_found), std::move(id));
+}
+
+// --- users ------------------------------------------------------------------------
+
+IChannelRepository::Result<std::vector<AssistantUserRow>> SqliteChannelRepository::get_all_users() {
+  return repo_support::fetch_all<AssistantUserRow>(
+      db_, "SELECT * FROM assistant_users ORDER BY authorized_at DESC");
+}
+
+IChannelRepository::Result<std::optional<AssistantUserRow>>
+SqliteChannelRepository::get_user_by_platform(std::string platform_user_id,
+                                              std::string platform_type) {
+  return repo_support::fetch_optional<AssistantUserRow>(
+      db_, "SELECT * FROM assistant_users WHERE platform_user_id = ? AND platform_type = ?",
+      std::move(platform_user_id), std::move(platform_type));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::create_user(AssistantUserRow user) {
+  auto job = [u = std::move(user)](Connection& c) -> std::expected<void, DbError> {
+    auto r = c.execute(
+        "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, "
+        "authorized_at, last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        u.id, u.platform_user_id, u.platform_type, u.display_name, u.authorized_at, u.last_active,
+        u.session_id);
+    if (r) return {};
+    if (is_unique_violation(r.error())) {
+      return std::unexpected(DbError::Conflict(fmt::format(
+          "User '{}' on platform '{}' already exists", u.platform_user_id, u.platform_type)));
+    }
+    return query_failed(std::move(r.error()));
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::update_user_last_active(
+    std::string id, std::int64_t time) {
+  std::string not_found = user_not_found(id);
+  return repo_support::execute_on_row(db_,
+                                      "UPDATE assistant_users SET last_active = ? WHERE id = ?",
+                                      std::move(not_found), time, std::move(id));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::delete_user(std::string id) {
+  std::string not_found = user_not_found(id);
+  return repo_support::execute_on_row(db_, "DELETE FROM assistant_users WHERE id = ?",
+                                      std::move(not_found), std::move(id));
+}
+
+// --- sessions ---------------------------------------------------------------------
+
+IChannelRepository::Result<std::vector<AssistantSessionRow>>
+SqliteChannelRepository::get_all_sessions() {
+  return repo_support::fetch_all<AssistantSessionRow>(
+      db_, "SELECT * FROM assistant_sessions ORDER BY last_activity DESC");
+}
+
+IChannelRepository::Result<std::optional<AssistantSessionRow>> SqliteChannelRepository::get_session(
+    std::string id) {
+  return repo_support::fetch_optional<AssistantSessionRow>(
+      db_, "SELECT * FROM assistant_sessions WHERE id = ?", std::move(id));
+}
+
+IChannelRepository::Result<AssistantSessionRow> SqliteChannelRepository::get_or_create_session(
+    std::string user_id, std::string chat_id, AssistantSessionRow fresh) {
+  // The pair (user_id, chat_id) has no unique key, so the lookup and the
+  // insert share one write transaction: a concurrent first call waits for
+  // this one and then finds its row instead of inserting a second.
+  auto job = [user_id = std::move(user_id), chat_id = std::move(chat_id), fresh = std::move(fresh)](
+                 Connection& c) -> std::expected<AssistantSessionRow, DbError> {
+    auto found = c.fetch_optional<AssistantSessionRow>(
+        "SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?", user_id, chat_id);
+    if (!found) return query_failed(std::move(found.error()));
+    if (*found) {
+      AssistantSessionRow session = std::move(**found);
+      const std::int64_t now = common::now_ms();
+      auto touched = c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", now,
+                               session.id);
+      if (!touched) return query_failed(std::move(touched.error()));
+      session.last_activity = now;
+      return session;
+    }
+    auto inserted = c.execute(
+        "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, "
+        "chat_id, created_at, last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        fresh.id, fresh.user_id, fresh.agent_type, fresh.conversation_id, fresh.workspace,
+        fresh.chat_id, fresh.created_at, fresh.last_activity);
+    if (!inserted) return query_failed(std::move(inserted.error()));
+    return fresh;
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::update_session_activity(
+    std::string id, std::int64_t time) {
+  std::string not_found = session_not_found(id);
+  return repo_support::execute_on_row(
+      db_, "UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", std::move(not_found),
+      time, std::move(id));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::update_session_conversation(
+    std::string id, std::string conversation_id) {
+  std::string not_found = session_not_found(id);
+  return repo_support::execute_on_row(
+      db_, "UPDATE assistant_sessions SET conversation_id = ?, last_activity = ? WHERE id = ?",
+      std::move(not_found), std::move(conversation_id), common::now_ms(), std::move(id));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::update_session_agent_type(
+    std::string id, std::string agent_type) {
+  std::string not_found = session_not_found(id);
+  return repo_support::execute_on_row(
+      db_, "UPDATE assistant_sessions SET agent_type = ?, last_activity = ? WHERE id = ?",
+      std::move(not_found), std::move(agent_type), common::now_ms(), std::move(id));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::delete_sessions_by_user(
+    std::string user_id) {
+  // Built outside the co_await (GCC 12 and owning temporaries there).
+  auto remove = repo_support::execute(db_, "DELETE FROM assistant_sessions WHERE user_id = ?",
+                                      std::move(user_id));
+  auto removed = co_await std::move(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::expected<void, DbError>();
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::delete_session_by_user_chat(
+    std::string user_id, std::string chat_id) {
+  auto remove =
+      repo_support::execute(db_, "DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
+                            std::move(user_id), std::move(chat_id));
+  auto removed = co_await std::move(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::expected<void, DbError>();
+}
+
+// --- pairing codes ----------------------------------------------------------------
+
+IChannelRepository::Result<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) {
+  auto job = [p = std::move(pairing)](Connection& c) -> std::expected<void, DbError> {
+    auto r = c.execute(
+        "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, "
+        "display_name, requested_at, expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        p.code, p.platform_user_id, p.platform_type, p.display_name, p.requested_at, p.expires_at,
+        p.status);
+    if (r) return {};
+    if (is_unique_violation(r.error())) {
+      return std::unexpected(
+          DbError::Conflict(fmt::format("Pairing code '{}' already exists", p.code)));
+    }
+    return query_failed(std::move(r.error()));
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+IChannelRepository::Result<std::vector<PairingCodeRow>>
+SqliteChannelRepository::get_pending_pairings() {
+  return repo_support::fetch_all<PairingCodeRow>(
+      db_,
+      "SELECT * FROM assistant_pairing_codes WHERE status = 'pending' ORDER BY requested_at DESC");
+}
+
+IChannelRepository::Result<std::optional<PairingCodeRow>>
+SqliteChannelRepository::get_pairing_by_code(std::string code) {
+  return repo_support::fetch_optional<PairingCodeRow>(
+      db_, "SELECT * FROM assistant_pairing_codes WHERE code = ?", std::move(code));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::update_pairing_status(
+    std::string code, std::string status) {
+  std::string not_found = pairing_not_found(code);
+  return repo_support::execute_on_row(
+      db_, "UPDATE assistant_pairing_codes SET status = ? WHERE code = ?", std::move(not_found),
+      std::move(status), std::move(code));
+}
+
+IChannelRepository::Result<std::uint64_t> SqliteChannelRepository::cleanup_expired_pairings(
+    std::int64_t now) {
+  auto sweep = repo_support::execute(db_,
+                                     "UPDATE assistant_pairing_codes SET status = 'expired' "
+                                     "WHERE status = 'pending' AND expires_at <= ?",
+                                     now);
+  auto changed = co_await std::move(sweep);
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  co_return static_cast<std::uint64_t>(*changed);
+}
+
+}  // namespace quroui::db

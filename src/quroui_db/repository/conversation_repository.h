@@ -1,0 +1,333 @@
+// Conversations and everything that hangs off one: its messages, the message
+// search, its artifacts (scheduled-job triggers and skill suggestions) and
+// the frozen settings of the assistant it was created from.
+//
+// IConversationRepository is the only way in which the tables
+// `conversations`, `messages`, `conversation_artifacts` and
+// `conversation_assistant_snapshots` are read and written. Services share
+// one instance as std::shared_ptr<IConversationRepository>.
+//
+//   auto repo = std::make_shared<SqliteConversationRepository>(db);
+//   auto page = co_await repo->list_paginated(user_id, {.limit = 20});
+//   auto next = co_await repo->list_paginated(user_id,
+//       {.cursor = page->items.back().id, .limit = 20});
+//
+// Times are the caller's (now_ms()); the repository stamps only the
+// assistant snapshot. Ids are the caller's. Every failure of SQLite is
+// DbError::Query; a missing row is an absent result, except where an
+// operation below names DbError::NotFound.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+#include "base/task.h"
+#include "quroui_common/pagination.h"
+#include "quroui_db/database.h"
+#include "quroui_db/error.h"
+#include "quroui_db/models/conversation.h"
+#include "quroui_db/models/conversation_artifact.h"
+#include "quroui_db/models/message.h"
+#include "quroui_db/row.h"
+
+namespace quroui::db {
+
+// A partial update of a conversation. An absent field leaves its column
+// untouched; the Patch fields also take an explicit null (the column becomes
+// NULL). `extra` replaces the whole JSON text. `updated_at` is written only
+// when given.
+struct ConversationRowUpdate {
+  std::optional<std::string> name;
+  std::optional<bool> pinned;
+  base::Patch<std::int64_t> pinned_at;
+  base::Patch<std::string> model;
+  std::optional<std::string> extra;
+  std::optional<std::string> status;
+  std::optional<std::int64_t> updated_at;
+};
+
+// What list_paginated lists. `cursor` is the id of the last conversation of
+// the previous page; `limit` 0 means 20 and has no upper bound here.
+// `cron_job_id` matches "$.cronJobId" or "$.cron_job_id" of extra.
+struct ConversationFilters {
+  std::optional<std::string> cursor;
+  std::uint32_t limit = 0;
+  std::optional<std::string> source;
+  std::optional<std::string> cron_job_id;
+  std::optional<bool> pinned;
+};
+
+// A partial update of a message; absent fields stay. `status` takes an
+// explicit null. Messages have no update time.
+struct MessageRowUpdate {
+  std::optional<std::string> content;
+  base::Patch<std::string> status;
+  std::optional<bool> hidden;
+};
+
+// One hit of search_messages: the message and its conversation.
+struct MessageSearchRow {
+  std::string message_id;
+  std::string type;
+  std::string content;
+  std::int64_t created_at = 0;
+  std::string conversation_id;
+  std::string conversation_name;
+  std::string conversation_type;
+  std::string conversation_extra;
+  std::optional<std::string> conversation_model;
+  std::optional<std::string> conversation_status;
+  std::optional<std::string> conversation_source;
+  std::optional<std::string> conversation_channel_chat_id;
+  bool conversation_pinned = false;
+  std::optional<std::int64_t> conversation_pinned_at;
+  std::int64_t conversation_created_at = 0;
+  std::int64_t conversation_updated_at = 0;
+
+  friend bool operator==(const MessageSearchRow&, const MessageSearchRow&) = default;
+};
+constexpr auto sql_row(base::Tag<MessageSearchRow>) {
+  using R = MessageSearchRow;
+  return row<R>(column("message_id", &R::message_id), column("type", &R::type),
+                column("content", &R::content), column("created_at", &R::created_at),
+                column("conversation_id", &R::conversation_id),
+                column("conversation_name", &R::conversation_name),
+                column("conversation_type", &R::conversation_type),
+                column("conversation_extra", &R::conversation_extra),
+                column("conversation_model", &R::conversation_model),
+                column("conversation_status", &R::conversation_status),
+                column("conversation_source", &R::conversation_source),
+                column("conversation_channel_chat_id", &R::conversation_channel_chat_id),
+                column("conversation_pinned", &R::conversation_pinned),
+                column("conversation_pinned_at", &R::conversation_pinned_at),
+                column("conversation_created_at", &R::conversation_created_at),
+                column("conversation_updated_at", &R::conversation_updated_at));
+}
+
+// The values of a conversation's assistant snapshot; the repository stamps
+// the times. The three id lists are JSON array texts.
+struct ConversationAssistantSnapshotInput {
+  std::string conversation_id;
+  std::string assistant_definition_id;
+  std::string assistant_key;
+  std::string assistant_source;
+  std::string assistant_name;
+  std::string assistant_avatar_type;
+  std::optional<std::string> assistant_avatar_value;
+  std::string agent_backend;
+  std::string rules_content;
+  std::string default_model_mode;
+  std::optional<std::string> resolved_model_id;
+  std::string default_permission_mode;
+  std::optional<std::string> resolved_permission_value;
+  std::string default_skills_mode;
+  std::string resolved_skill_ids;
+  std::string resolved_disabled_builtin_skill_ids;
+  std::string default_mcps_mode;
+  std::string resolved_mcp_ids;
+};
+
+class IConversationRepository {
+ public:
+  template <class T>
+  using Result = base::Task<std::expected<T, DbError>>;
+  using ConversationRow = models::ConversationRow;
+  using MessageRow = models::MessageRow;
+  using ArtifactRow = models::ConversationArtifactRow;
+  using SnapshotRow = models::ConversationAssistantSnapshotRow;
+
+  virtual ~IConversationRepository() = default;
+
+  // --- conversations ---------------------------------------------------------
+
+  // The conversation with this id, whoever owns it.
+  virtual Result<std::optional<ConversationRow>> get(std::string id) = 0;
+  // Inserts the row as given (all thirteen columns). An existing id, an
+  // unknown user, a status outside pending/running/finished or an extra that
+  // is not JSON fail with DbError::Query.
+  virtual Result<void> create(ConversationRow row) = 0;
+  // Writes the present fields; with none present succeeds without looking
+  // at the id. NotFound "Conversation '{id}' not found" when no row matched.
+  virtual Result<void> update(std::string id, ConversationRowUpdate update) = 0;
+  // Deletes the conversation; its messages, artifacts and assistant snapshot
+  // go with it (foreign keys). Its ACP session row and scheduled jobs stay.
+  // NotFound "Conversation '{id}' not found" when there was none.
+  virtual Result<void> remove(std::string id) = 0;
+  // One page of the user's conversations, most recently updated first, ties
+  // by id descending; keyset paging on the cursor row. `total` counts every
+  // match of the user and filters, whatever the cursor; a cursor that names
+  // no conversation of this user gives an empty page.
+  virtual Result<common::PaginatedResult<ConversationRow>> list_paginated(
+      std::string user_id, ConversationFilters filters) = 0;
+  // The most recently updated conversation of a chat on a channel.
+  virtual Result<std::optional<ConversationRow>> find_by_source_and_chat(
+      std::string user_id, std::string source, std::string channel_chat_id, std::string type) = 0;
+  // The user's conversations of a scheduled job, most recently updated first.
+  virtual Result<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
+                                                                std::string cron_job_id) = 0;
+  // The user's other conversations with the same non-empty "workspace" in
+  // extra, most recently updated first; empty when the anchor has none.
+  // NotFound "Conversation '{id}' not found" when the anchor is not the
+  // user's.
+  virtual Result<std::vector<ConversationRow>> list_associated(std::string user_id,
+                                                               std::string conversation_id) = 0;
+
+  // --- assistant snapshot ----------------------------------------------------
+
+  virtual Result<std::optional<SnapshotRow>> get_assistant_snapshot(
+      std::string conversation_id) = 0;
+  // Inserts or replaces the snapshot (created_at of an existing one stays)
+  // and returns it as stored.
+  virtual Result<std::optional<SnapshotRow>> upsert_assistant_snapshot(
+      ConversationAssistantSnapshotInput input) = 0;
+  // True when a snapshot was deleted.
+  virtual Result<bool> delete_assistant_snapshot(std::string conversation_id) = 0;
+
+  // --- messages ----------------------------------------------------------------
+
+  // One page (1-based; 0 is 1) of the conversation's messages by created_at
+  // then id, oldest first unless `descending`. `page_size` 0 means 50.
+  // Messages of type cron_trigger and skill_suggest are left out of the
+  // items and the total; hidden messages are in.
+  virtual Result<common::PaginatedResult<MessageRow>> get_messages(std::string conversation_id,
+                                                                   std::uint32_t page,
+                                                                   std::uint32_t page_size,
+                                                                   bool descending) = 0;
+  // The message, unless it is a cron_trigger or skill_suggest row.
+  virtual Result<std::optional<MessageRow>> get_message(std::string conversation_id,
+                                                        std::string id) = 0;
+  // Inserts the row as given (all nine columns).
+  virtual Result<void> insert_message(MessageRow row) = 0;
+  // Writes the present fields of the message with this id, in whichever
+  // conversation it is; with none present succeeds at once. NotFound
+  // "Message '{id}' not found" when no row matched. Callers that know the
+  // conversation use update_conversation_message.
+  virtual Result<void> update_message(std::string id, MessageRowUpdate update) = 0;
+  // As update_message, but only a message of this conversation matches, so
+  // an id that belongs to another conversation is NotFound and changes
+  // nothing there.
+  virtual Result<void> update_conversation_message(std::string conversation_id, std::string id,
+                                                   MessageRowUpdate update) = 0;
+  virtual Result<void> delete_messages_by_conversation(std::string conversation_id) = 0;
+  // A message by its streamed-message id and type (cron_trigger and
+  // skill_suggest included).
+  virtual Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
+                                                                  std::string msg_id,
+                                                                  std::string type) = 0;
+  // Agent messages a previous run left open (left-hand text or thinking in
+  // status work or pending) across all users, oldest first.
+  virtual Result<std::vector<MessageRow>> list_stale_runtime_messages() = 0;
+  // One page (1-based; page size 0 means 20) of the user's messages whose
+  // stored JSON text contains `query` (ASCII letters without regard to
+  // case; every other character, % and _ included, literally), newest
+  // first. Covers every type, hidden ones included; never another user's.
+  virtual Result<common::PaginatedResult<MessageSearchRow>> search_messages(
+      std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) = 0;
+
+  // --- artifacts ---------------------------------------------------------------
+
+  // The conversation's artifacts by created_at, then id.
+  virtual Result<std::vector<ArtifactRow>> list_artifacts(std::string conversation_id) = 0;
+  virtual Result<std::optional<ArtifactRow>> get_artifact(std::string conversation_id,
+                                                          std::string id) = 0;
+  // Inserts the artifact or replaces every column of the one with its id but
+  // created_at (it may move to another conversation); returns it as stored.
+  virtual Result<ArtifactRow> upsert_artifact(ArtifactRow row) = 0;
+  // Sets status and updated_at; the artifact as stored, or none when the
+  // conversation has no artifact with this id.
+  virtual Result<std::optional<ArtifactRow>> update_artifact_status(std::string conversation_id,
+                                                                    std::string id,
+                                                                    std::string status,
+                                                                    std::int64_t updated_at) = 0;
+  // Marks the job's skill suggestions that are not saved yet as saved at
+  // `updated_at`, then returns all of the job's skill suggestions (saved
+  // earlier ones keep their time) by created_at, then id.
+  virtual Result<std::vector<ArtifactRow>> mark_skill_suggest_artifacts_saved(
+      std::string cron_job_id, std::int64_t updated_at) = 0;
+  virtual Result<void> delete_artifacts_by_conversation(std::string conversation_id) = 0;
+  // The conversation's cron_trigger messages (the legacy form of a trigger)
+  // by created_at, then id.
+  virtual Result<std::vector<MessageRow>> list_legacy_cron_trigger_messages(
+      std::string conversation_id) = 0;
+};
+
+class SqliteConversationRepository final : public IConversationRepository {
+ public:
+  explicit SqliteConversationRepository(Database db) : db_(std::move(db)) {}
+
+  Result<std::optional<ConversationRow>> get(std::string id) override;
+  Result<void> create(ConversationRow row) override;
+  Result<void> update(std::string id, ConversationRowUpdate update) override;
+  Result<void> remove(std::string id) override;
+  Result<common::PaginatedResult<ConversationRow>> list_paginated(
+      std::string user_id, ConversationFilters filters) override;
+  Result<std::optional<ConversationRow>> find_by_source_and_chat(std::string user_id,
+                                                                 std::string source,
+                                                                 std::string channel_chat_id,
+                                                                 std::string type) override;
+  Result<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
+                                                        std::string cron_job_id) override;
+  Result<std::vector<ConversationRow>> list_associated(std::string user_id,
+                                                       std::string conversation_id) override;
+
+  Result<std::optional<SnapshotRow>> get_assistant_snapshot(std::string conversation_id) override;
+  Result<std::optional<SnapshotRow>> upsert_assistant_snapshot(
+      ConversationAssistantSnapshotInput input) override;
+  Result<bool> delete_assistant_snapshot(std::string conversation_id) override;
+
+  Result<common::PaginatedResult<MessageRow>> get_messages(std::string conversation_id,
+                                                           std::uint32_t page,
+                                                           std::uint32_t page_size,
+                                                           bool descending) override;
+  Result<std::optional<MessageRow>> get_message(std::string conversation_id,
+                                                std::string id) override;
+  Result<void> insert_message(MessageRow row) override;
+  Result<void> update_message(std::string id, MessageRowUpdate update) override;
+  Result<void> update_conversation_message(std::string conversation_id, std::string id,
+                                           MessageRowUpdate update) override;
+  Result<void> delete_messages_by_conversation(std::string conversation_id) override;
+  Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
+                                                          std::string msg_id,
+                                                          std::string type) override;
+  Result<std::vector<MessageRow>> list_stale_runtime_messages() override;
+  Result<common::PaginatedResult<MessageSearchRow>> search_messages(
+      std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) override;
+
+  Result<std::vector<ArtifactRow>> list_artifacts(std::string conversation_id) override;
+  Result<std::optional<ArtifactRow>> get_artifact(std::string conversation_id,
+                                                  std::string id) override;
+  Result<ArtifactRow> upsert_artifact(ArtifactRow row) override;
+  Result<std::optional<ArtifactRow>> update_artifact_status(std::string conversation_id,
+                                                            std::string id, std::string status,
+                                                            std::int64_t updated_at) override;
+  Result<std::vector<ArtifactRow>> mark_skill_suggest_artifacts_saved(
+      std::string cron_job_id, std::int64_t updated_at) override;
+  Result<void> delete_artifacts_by_conversation(std::string conversation_id) override;
+  Result<std::vector<MessageRow>> list_legacy_cron_trigger_messages(
+      std::string conversation_id) override;
+
+ private:
+  Result<void> update_message_where(std::optional<std::string> conversation_id, std::string id,
+                                    MessageRowUpdate update);
+
+  Database db_;
+};
+
+// The window of one page of an offset-paged list, in 64-bit arithmetic so
+// that no page number or page size can wrap it: `size` is the page size (or
+// `default_size` for 0), `probe` one more (the row that tells whether more
+// follow) and `offset` the rows before the page (page 0 counts as page 1),
+// capped at the largest offset SQLite takes.
+struct PageWindow {
+  std::int64_t size = 0;
+  std::int64_t probe = 0;
+  std::int64_t offset = 0;
+};
+PageWindow page_window(std::uint32_t page, std::uint32_t page_size, std::uint32_t default_size);
+
+}  // namespace quroui::db

@@ -1,0 +1,298 @@
+// Messages, the message search and artifacts of SqliteConversationRepository.
+#include <fmt/format.h>
+
+#include "quroui_db/repository/conversation_repository.h"
+#include "quroui_db/repository/query_support.h"
+
+namespace quroui::db {
+
+using models::ConversationArtifactRow;
+using models::MessageRow;
+using repository_detail::join;
+using repository_detail::lift;
+using repository_detail::make_page;
+using repository_detail::read_snapshot;
+
+namespace {
+
+// The message list leaves out the rows that are really artifacts.
+constexpr std::string_view kCountMessages =
+    "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest')";
+constexpr std::string_view kMessagesAscending =
+    "SELECT * FROM messages WHERE conversation_id = ? AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest') "
+    "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?";
+constexpr std::string_view kMessagesDescending =
+    "SELECT * FROM messages WHERE conversation_id = ? AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest') "
+    "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+
+// The search matches the query as literal text: "\" escapes LIKE's own
+// wildcards, so a "%" or "_" typed by the user matches only itself.
+constexpr std::string_view kCountSearch =
+    "SELECT COUNT(*) FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
+    "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\'";
+constexpr std::string_view kSearchPage =
+    "SELECT m.id AS message_id, m.type AS type, m.content AS content, "
+    "m.created_at AS created_at, c.id AS conversation_id, c.name AS conversation_name, "
+    "c.type AS conversation_type, c.extra AS conversation_extra, "
+    "c.model AS conversation_model, c.status AS conversation_status, "
+    "c.source AS conversation_source, c.channel_chat_id AS conversation_channel_chat_id, "
+    "c.pinned AS conversation_pinned, c.pinned_at AS conversation_pinned_at, "
+    "c.created_at AS conversation_created_at, c.updated_at AS conversation_updated_at "
+    "FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
+    "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\' "
+    "ORDER BY m.created_at DESC, m.id DESC LIMIT ? OFFSET ?";
+
+constexpr std::string_view kSelectArtifact =
+    "SELECT * FROM conversation_artifacts WHERE conversation_id = ? AND id = ?";
+
+// "%query%" with the LIKE wildcards and the escape character escaped.
+std::string like_pattern(std::string_view query) {
+  std::string out;
+  out.reserve(query.size() + 2);
+  out.push_back('%');
+  for (char ch : query) {
+    if (ch == '%' || ch == '_' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('%');
+  return out;
+}
+
+}  // namespace
+
+auto SqliteConversationRepository::get_messages(std::string conversation_id, std::uint32_t page,
+                                                std::uint32_t page_size, bool descending)
+    -> Result<common::PaginatedResult<MessageRow>> {
+  const PageWindow window = page_window(page, page_size, 50);
+  co_return co_await db_.run([&](Connection& c)
+                                 -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
+    return read_snapshot(c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
+      auto total = c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
+      if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
+      auto rows = c.fetch_all<MessageRow>(descending ? kMessagesDescending : kMessagesAscending,
+                                          conversation_id, window.probe, window.offset);
+      if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
+      return make_page(std::move(*rows), window.size, *total);
+    });
+  });
+}
+
+auto SqliteConversationRepository::get_message(std::string conversation_id, std::string id)
+    -> Result<std::optional<MessageRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(c.fetch_optional<MessageRow>(
+        "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND "
+        "type NOT IN ('cron_trigger', 'skill_suggest')",
+        conversation_id, id));
+  });
+}
+
+auto SqliteConversationRepository::insert_message(MessageRow row) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute(
+        "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+        "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        row.id, row.conversation_id, row.msg_id, row.type, row.content, row.position, row.status,
+        row.hidden, row.created_at);
+    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::update_message(std::string id, MessageRowUpdate update)
+    -> Result<void> {
+  return update_message_where(std::nullopt, std::move(id), std::move(update));
+}
+
+auto SqliteConversationRepository::update_conversation_message(std::string conversation_id,
+                                                               std::string id,
+                                                               MessageRowUpdate update)
+    -> Result<void> {
+  return update_message_where(std::move(conversation_id), std::move(id), std::move(update));
+}
+
+auto SqliteConversationRepository::update_message_where(std::optional<std::string> conversation_id,
+                                                        std::string id, MessageRowUpdate update)
+    -> Result<void> {
+  std::vector<std::string_view> clauses;
+  std::vector<BindValue> values;
+  if (update.content) {
+    clauses.emplace_back("content = ?");
+    values.emplace_back(std::move(*update.content));
+  }
+  if (!update.status.is_absent()) {
+    clauses.emplace_back("status = ?");
+    values.emplace_back(update.status.as_optional());
+  }
+  if (update.hidden) {
+    clauses.emplace_back("hidden = ?");
+    values.emplace_back(*update.hidden);
+  }
+  if (clauses.empty()) co_return std::expected<void, DbError>();
+  values.emplace_back(id);
+  if (conversation_id) values.emplace_back(*conversation_id);
+  const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
+                                      conversation_id ? " AND conversation_id = ?" : "");
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
+    auto changed = stmt->bind_values(values).run();
+    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+    if (*changed == 0) {
+      return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
+    }
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::delete_messages_by_conversation(std::string conversation_id)
+    -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
+    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::get_message_by_msg_id(std::string conversation_id,
+                                                         std::string msg_id, std::string type)
+    -> Result<std::optional<MessageRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(c.fetch_optional<MessageRow>(
+        "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ?",
+        conversation_id, msg_id, type));
+  });
+}
+
+auto SqliteConversationRepository::list_stale_runtime_messages()
+    -> Result<std::vector<MessageRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(c.fetch_all<MessageRow>(
+        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
+        "WHERE m.position = 'left' AND m.status IN ('work', 'pending') AND "
+        "m.type IN ('text', 'thinking') ORDER BY m.created_at ASC"));
+  });
+}
+
+auto SqliteConversationRepository::search_messages(std::string user_id, std::string query,
+                                                   std::uint32_t page, std::uint32_t page_size)
+    -> Result<common::PaginatedResult<MessageSearchRow>> {
+  const PageWindow window = page_window(page, page_size, 20);
+  const std::string pattern = like_pattern(query);
+  co_return co_await db_.run(
+      [&](Connection& c) -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
+        return read_snapshot(
+            c, [&]() -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
+              auto total = c.fetch_one<std::int64_t>(kCountSearch, user_id, pattern);
+              if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
+              auto rows = c.fetch_all<MessageSearchRow>(kSearchPage, user_id, pattern, window.probe,
+                                                        window.offset);
+              if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
+              return make_page(std::move(*rows), window.size, *total);
+            });
+      });
+}
+
+// --- artifacts -----------------------------------------------------------------------
+
+auto SqliteConversationRepository::list_artifacts(std::string conversation_id)
+    -> Result<std::vector<ArtifactRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(c.fetch_all<ConversationArtifactRow>(
+        "SELECT * FROM conversation_artifacts WHERE conversation_id = ? "
+        "ORDER BY created_at ASC, id ASC",
+        conversation_id));
+  });
+}
+
+auto SqliteConversationRepository::get_artifact(std::string conversation_id, std::string id)
+    -> Result<std::optional<ArtifactRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(c.fetch_optional<ConversationArtifactRow>(kSelectArtifact, conversation_id, id));
+  });
+}
+
+auto SqliteConversationRepository::upsert_artifact(ArtifactRow row) -> Result<ArtifactRow> {
+  // The write and its read-back are one transaction, so the row returned is
+  // the one this call wrote.
+  co_return co_await db_.write_transaction(
+      [&](Connection& c) -> std::expected<ArtifactRow, DbError> {
+        auto done = c.execute(
+            "INSERT INTO conversation_artifacts (id, conversation_id, cron_job_id, kind, status, "
+            "payload, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
+            "cron_job_id = excluded.cron_job_id, kind = excluded.kind, "
+            "status = excluded.status, payload = excluded.payload, "
+            "updated_at = excluded.updated_at",
+            row.id, row.conversation_id, row.cron_job_id, row.kind, row.status, row.payload,
+            row.created_at, row.updated_at);
+        if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+        auto stored =
+            c.fetch_optional<ConversationArtifactRow>(kSelectArtifact, row.conversation_id, row.id);
+        if (!stored) return std::unexpected(DbError::Query(std::move(stored.error())));
+        if (!*stored) {
+          return std::unexpected(DbError::Init(
+              fmt::format("upsert artifact did not produce row for id '{}'", row.id)));
+        }
+        return std::move(**stored);
+      });
+}
+
+auto SqliteConversationRepository::update_artifact_status(std::string conversation_id,
+                                                          std::string id, std::string status,
+                                                          std::int64_t updated_at)
+    -> Result<std::optional<ArtifactRow>> {
+  co_return co_await db_.write_transaction(
+      [&](Connection& c) -> std::expected<std::optional<ArtifactRow>, DbError> {
+        auto changed = c.execute(
+            "UPDATE conversation_artifacts SET status = ?, updated_at = ? "
+            "WHERE conversation_id = ? AND id = ?",
+            status, updated_at, conversation_id, id);
+        if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+        if (*changed == 0) return std::optional<ArtifactRow>();
+        return lift(
+            c.fetch_optional<ConversationArtifactRow>(kSelectArtifact, conversation_id, id));
+      });
+}
+
+auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id,
+                                                                      std::int64_t updated_at)
+    -> Result<std::vector<ArtifactRow>> {
+  co_return co_await db_.write_transaction(
+      [&](Connection& c) -> std::expected<std::vector<ArtifactRow>, DbError> {
+        auto changed = c.execute(
+            "UPDATE conversation_artifacts SET status = 'saved', updated_at = ? "
+            "WHERE kind = 'skill_suggest' AND cron_job_id = ? AND status != 'saved'",
+            updated_at, cron_job_id);
+        if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+        return lift(c.fetch_all<ConversationArtifactRow>(
+            "SELECT * FROM conversation_artifacts WHERE kind = 'skill_suggest' AND "
+            "cron_job_id = ? ORDER BY created_at ASC, id ASC",
+            cron_job_id));
+      });
+}
+
+auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string conversation_id)
+    -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto done =
+        c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
+    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+    return {};
+  });
+}
+
+auto SqliteConversationRepository::list_legacy_cron_trigger_messages(std::string conversation_id)
+    -> Result<std::vector<MessageRow>> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(c.fetch_all<MessageRow>(
+        "SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' "
+        "ORDER BY created_at ASC, id ASC",
+        conversation_id));
+  });
+}
+
+}  // namespace quroui::db

@@ -1,0 +1,398 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "quroui_db/repository/conversation_repository.h"
+#include "quroui_db/repository/repo_test_fixture.h"
+
+namespace quroui::db {
+namespace {
+
+using models::ConversationArtifactRow;
+using models::MessageRow;
+using testing::expect_error;
+using testing::run_task;
+
+constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+MessageRow message(std::string id, std::string conversation, std::int64_t created,
+                   std::string type = "text", std::string content = "{}") {
+  return MessageRow{.id = std::move(id),
+                    .conversation_id = std::move(conversation),
+                    .msg_id = std::nullopt,
+                    .type = std::move(type),
+                    .content = std::move(content),
+                    .position = "left",
+                    .status = "finish",
+                    .hidden = false,
+                    .created_at = created};
+}
+
+ConversationArtifactRow artifact(std::string id, std::string conversation, std::string kind,
+                                 std::optional<std::string> job, std::int64_t created) {
+  return ConversationArtifactRow{.id = std::move(id),
+                                 .conversation_id = std::move(conversation),
+                                 .cron_job_id = std::move(job),
+                                 .kind = std::move(kind),
+                                 .status = "active",
+                                 .payload = "{}",
+                                 .created_at = created,
+                                 .updated_at = created};
+}
+
+template <class Row>
+std::vector<std::string> ids_of(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    if constexpr (requires { r.message_id; }) {
+      out.push_back(r.message_id);
+    } else {
+      out.push_back(r.id);
+    }
+  }
+  return out;
+}
+
+class ConversationMessagesTest : public testing::RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    exec(R"(
+      INSERT INTO users (id, username, password_hash, created_at, updated_at)
+        VALUES ('user_other', 'other', '', 1, 1);
+      INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES
+        ('c1', 'system_default_user', 'one', 'acp', 1, 1),
+        ('c2', 'system_default_user', 'two', 'acp', 1, 1),
+        ('theirs', 'user_other', 'three', 'acp', 1, 1);
+    )");
+    repo_ = std::make_shared<SqliteConversationRepository>(db());
+  }
+
+  void insert(MessageRow row) {
+    auto done = run_task(repo_->insert_message(std::move(row)));
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  common::PaginatedResult<MessageRow> messages(std::uint32_t page, std::uint32_t size,
+                                               bool descending = false) {
+    auto r = run_task(repo_->get_messages("c1", page, size, descending));
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(common::PaginatedResult<MessageRow>{});
+  }
+
+  std::shared_ptr<IConversationRepository> repo_;
+};
+
+TEST_F(ConversationMessagesTest, GetMessagesPagesAndLeavesArtifactRowsOut) {
+  // 55 listed messages (m01..m55, one of them hidden), plus rows that are
+  // really artifacts, plus another conversation's message.
+  for (int i = 1; i <= 55; ++i) {
+    MessageRow row = message(fmt::format("m{:02}", i), "c1", i * 10);
+    row.hidden = i == 3;
+    insert(row);
+  }
+  insert(message("trigger", "c1", 15, "cron_trigger"));
+  insert(message("suggest", "c1", 25, "skill_suggest"));
+  insert(message("other", "c2", 5));
+
+  struct Case {
+    const char* name;
+    std::uint32_t page;
+    std::uint32_t size;
+    std::size_t items;
+    std::string first;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {"page 1", 1, 10, 10, "m01", true},
+      {"page 0 is page 1", 0, 10, 10, "m01", true},
+      {"page 3 starts at the 21st", 3, 10, 10, "m21", true},
+      {"last partial page", 6, 10, 5, "m51", false},
+      {"page size 0 means 50", 1, 0, 50, "m01", true},
+      {"beyond the end", 7, 10, 0, "", false},
+      // Page arithmetic that would wrap in 32 bits: the probe of a maximal
+      // page size, and an offset of 2^32 rows.
+      {"maximal page size", 1, kMax32, 55, "m01", false},
+      {"offset past 2^32", 3, 1u << 31, 0, "", false},
+      {"maximal page and size", kMax32, kMax32, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = messages(c.page, c.size);
+    EXPECT_EQ(page.total, 55u);
+    EXPECT_EQ(page.items.size(), c.items);
+    EXPECT_EQ(page.has_more, c.has_more);
+    if (!c.first.empty() && !page.items.empty()) {
+      EXPECT_EQ(page.items.front().id, c.first);
+    }
+    for (const auto& row : page.items) {
+      EXPECT_NE(row.type, "cron_trigger");
+      EXPECT_NE(row.type, "skill_suggest");
+    }
+  }
+  EXPECT_TRUE(messages(1, 10).items[2].hidden);
+}
+
+TEST_F(ConversationMessagesTest, OrderIsCreatedAtThenIdAndDescendingIsItsExactReverse) {
+  insert(message("b", "c1", 10));
+  insert(message("a", "c1", 10));
+  insert(message("c", "c1", 5));
+  insert(message("d", "c1", 20));
+  EXPECT_EQ(ids_of(messages(1, 0).items), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(ids_of(messages(1, 0, true).items), (std::vector<std::string>{"d", "b", "a", "c"}));
+}
+
+TEST_F(ConversationMessagesTest, SingleMessageReads) {
+  MessageRow trigger = message("t1", "c1", 1, "cron_trigger");
+  trigger.msg_id = "stream-1";
+  insert(trigger);
+  MessageRow text = message("x1", "c1", 2);
+  text.msg_id = "stream-1";
+  insert(text);
+
+  EXPECT_EQ(run_task(repo_->get_message("c1", "x1")).value(), text);
+  EXPECT_EQ(run_task(repo_->get_message("c1", "t1")).value(), std::nullopt);
+  EXPECT_EQ(run_task(repo_->get_message("c2", "x1")).value(), std::nullopt);
+  EXPECT_EQ(run_task(repo_->get_message_by_msg_id("c1", "stream-1", "cron_trigger")).value(),
+            trigger);
+  EXPECT_EQ(run_task(repo_->get_message_by_msg_id("c1", "stream-1", "text")).value(), text);
+  EXPECT_EQ(run_task(repo_->get_message_by_msg_id("c2", "stream-1", "text")).value(), std::nullopt);
+
+  // Insert refuses what the schema refuses.
+  MessageRow bad_position = message("p", "c1", 1);
+  bad_position.position = "middle";
+  for (const MessageRow& bad : {message("x1", "c1", 3), message("y", "nowhere", 1), bad_position}) {
+    expect_error(run_task(repo_->insert_message(bad)), DbError::Kind::Query, "");
+  }
+}
+
+TEST_F(ConversationMessagesTest, UpdateMessageWritesThePresentFields) {
+  insert(message("m1", "c1", 1));
+  ASSERT_TRUE(run_task(repo_->update_message(
+      "m1", {.content = R"({"text":"hi"})", .status = base::Patch<std::string>::null()})));
+  MessageRow expected = message("m1", "c1", 1, "text", R"({"text":"hi"})");
+  expected.status = std::nullopt;
+  EXPECT_EQ(run_task(repo_->get_message("c1", "m1")).value(), expected);
+
+  ASSERT_TRUE(
+      run_task(repo_->update_message("m1", {.status = std::string("work"), .hidden = true})));
+  expected.status = "work";
+  expected.hidden = true;
+  EXPECT_EQ(run_task(repo_->get_message("c1", "m1")).value(), expected);
+
+  EXPECT_TRUE(run_task(repo_->update_message("nope", {})));
+  expect_error(run_task(repo_->update_message("nope", {.hidden = true})), DbError::Kind::NotFound,
+               "Message 'nope' not found");
+  expect_error(run_task(repo_->update_message("m1", {.status = std::string("done")})),
+               DbError::Kind::Query, "");
+}
+
+TEST_F(ConversationMessagesTest, AConversationScopedUpdateNeverTouchesAnotherConversation) {
+  insert(message("shared-id", "c1", 1, "text", R"({"text":"mine"})"));
+  // A writer of c2 whose message id happens to name c1's message.
+  expect_error(run_task(repo_->update_conversation_message(
+                   "c2", "shared-id", {.content = R"({"text":"overwritten"})"})),
+               DbError::Kind::NotFound, "Message 'shared-id' not found");
+  EXPECT_EQ(run_task(repo_->get_message("c1", "shared-id")).value()->content, R"({"text":"mine"})");
+
+  ASSERT_TRUE(run_task(
+      repo_->update_conversation_message("c1", "shared-id", {.content = R"({"text":"new"})"})));
+  EXPECT_EQ(run_task(repo_->get_message("c1", "shared-id")).value()->content, R"({"text":"new"})");
+  EXPECT_TRUE(run_task(repo_->update_conversation_message("c2", "anything", {})));
+}
+
+TEST_F(ConversationMessagesTest, DeleteMessagesByConversation) {
+  insert(message("m1", "c1", 1));
+  insert(message("m2", "c1", 2, "cron_trigger"));
+  insert(message("m3", "c2", 3));
+  ASSERT_TRUE(run_task(repo_->delete_messages_by_conversation("c1")));
+  ASSERT_TRUE(run_task(repo_->delete_messages_by_conversation("c1")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST_F(ConversationMessagesTest, StaleRuntimeMessagesAreOpenLeftTextOrThinking) {
+  struct Case {
+    const char* id;
+    const char* conversation;
+    const char* type;
+    const char* position;
+    const char* status;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"work_text", "c1", "text", "left", "work", true},
+      {"pending_thinking", "theirs", "thinking", "left", "pending", true},
+      {"finished", "c1", "text", "left", "finish", false},
+      {"failed", "c1", "text", "left", "error", false},
+      {"user_side", "c1", "text", "right", "work", false},
+      {"tool", "c1", "tool_call", "left", "work", false},
+      {"no_status", "c2", "text", "left", nullptr, false},
+  };
+  std::vector<std::string> expected;
+  int created = 100;
+  for (const Case& c : cases) {
+    MessageRow row = message(c.id, c.conversation, created--, c.type);
+    row.position = c.position;
+    row.status = c.status ? std::optional<std::string>(c.status) : std::nullopt;
+    insert(row);
+    if (c.stale) expected.insert(expected.begin(), c.id);  // older ones come first
+  }
+  auto stale = run_task(repo_->list_stale_runtime_messages());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(ids_of(*stale), expected);
+}
+
+TEST_F(ConversationMessagesTest, SearchIsLiteralCaseInsensitiveAndOnlyTheUsers) {
+  insert(message("upper", "c1", 10, "text", R"({"text":"Hello ABC world"})"));
+  insert(message("lower", "c2", 20, "text", R"({"text":"say abc"})"));
+  insert(message("percent", "c1", 30, "text", R"({"text":"100% done"})"));
+  insert(message("underscore", "c1", 40, "tips", R"({"text":"snake_case"})"));
+  insert(message("hidden_trigger", "c1", 50, "cron_trigger", R"({"text":"abc job"})"));
+  insert(message("not_mine", "theirs", 60, "text", R"({"text":"abc 100% snake_case"})"));
+  insert(message("plain", "c2", 70, "text", R"({"text":"1000 snakeXcase"})"));
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;  // newest first
+  };
+  const Case cases[] = {
+      {"abc", {"hidden_trigger", "lower", "upper"}},
+      {"ABC", {"hidden_trigger", "lower", "upper"}},
+      {"100%", {"percent"}},           // not "1000 ..."
+      {"snake_case", {"underscore"}},  // not "snakeXcase"
+      {"%", {"percent"}},
+      {"_", {"underscore"}},
+      {"\\", {}},
+      {"", {"plain", "hidden_trigger", "underscore", "percent", "lower", "upper"}},
+      {"text\":\"say", {"lower"}},  // the stored JSON text is searched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = run_task(repo_->search_messages("system_default_user", c.query, 1, 0));
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(ids_of(page->items), c.ids);
+    EXPECT_EQ(page->total, c.ids.size());
+    EXPECT_FALSE(page->has_more);
+  }
+
+  auto hit = run_task(repo_->search_messages("system_default_user", "say", 1, 0));
+  ASSERT_TRUE(hit && hit->items.size() == 1);
+  const MessageSearchRow& row = hit->items[0];
+  EXPECT_EQ(row.conversation_id, "c2");
+  EXPECT_EQ(row.conversation_name, "two");
+  EXPECT_EQ(row.conversation_status, "pending");
+  EXPECT_EQ(row.created_at, 20);
+  EXPECT_EQ(row.type, "text");
+}
+
+TEST_F(ConversationMessagesTest, SearchPagesByOffset) {
+  for (int i = 1; i <= 25; ++i) {
+    insert(message(fmt::format("m{:02}", i), "c1", 100 + i % 3, "text", "{\"t\":\"needle\"}"));
+  }
+  // Page size 0 means 20; equal times keep one order across pages.
+  auto first = run_task(repo_->search_messages("system_default_user", "needle", 0, 0));
+  auto second = run_task(repo_->search_messages("system_default_user", "needle", 2, 0));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->items.size(), 20u);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(second->items.size(), 5u);
+  EXPECT_FALSE(second->has_more);
+  std::vector<std::string> all = ids_of(first->items);
+  for (const auto& id : ids_of(second->items)) all.push_back(id);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), 25u);
+  auto far = run_task(repo_->search_messages("system_default_user", "needle", kMax32, kMax32));
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(far->items.empty());
+  EXPECT_EQ(far->total, 25u);
+}
+
+TEST_F(ConversationMessagesTest, ArtifactUpsertKeepsCreatedAtAndMayMove) {
+  auto first = run_task(repo_->upsert_artifact(artifact("a1", "c1", "cron_trigger", "job", 10)));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, artifact("a1", "c1", "cron_trigger", "job", 10));
+
+  ConversationArtifactRow moved = artifact("a1", "c2", "skill_suggest", std::nullopt, 99);
+  moved.status = "pending";
+  moved.payload = R"({"k":1})";
+  moved.updated_at = 100;
+  auto second = run_task(repo_->upsert_artifact(moved));
+  ASSERT_TRUE(second);
+  ConversationArtifactRow expected = moved;
+  expected.created_at = 10;
+  EXPECT_EQ(*second, expected);
+  EXPECT_EQ(run_task(repo_->get_artifact("c1", "a1")).value(), std::nullopt);
+  EXPECT_EQ(run_task(repo_->get_artifact("c2", "a1")).value(), expected);
+
+  ConversationArtifactRow bad_kind = artifact("a2", "c1", "note", std::nullopt, 1);
+  expect_error(run_task(repo_->upsert_artifact(bad_kind)), DbError::Kind::Query, "");
+  expect_error(run_task(repo_->upsert_artifact(artifact("a3", "nowhere", "cron_trigger", {}, 1))),
+               DbError::Kind::Query, "");
+}
+
+TEST_F(ConversationMessagesTest, ArtifactListsAndStatus) {
+  for (const auto& a : {artifact("b", "c1", "cron_trigger", "job", 10),
+                        artifact("a", "c1", "cron_trigger", "job", 10),
+                        artifact("first", "c1", "skill_suggest", "job", 5),
+                        artifact("elsewhere", "c2", "cron_trigger", "job", 1)}) {
+    ASSERT_TRUE(run_task(repo_->upsert_artifact(a)));
+  }
+  auto listed = run_task(repo_->list_artifacts("c1"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"first", "a", "b"}));
+
+  auto updated = run_task(repo_->update_artifact_status("c1", "a", "dismissed", 77));
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ((*updated)->status, "dismissed");
+  EXPECT_EQ((*updated)->updated_at, 77);
+  // The right id in the wrong conversation changes nothing.
+  EXPECT_EQ(run_task(repo_->update_artifact_status("c2", "a", "saved", 88)).value(), std::nullopt);
+  EXPECT_EQ(run_task(repo_->get_artifact("c1", "a")).value()->status, "dismissed");
+  expect_error(run_task(repo_->update_artifact_status("c1", "a", "gone", 1)), DbError::Kind::Query,
+               "");
+
+  ASSERT_TRUE(run_task(repo_->delete_artifacts_by_conversation("c1")));
+  ASSERT_TRUE(run_task(repo_->delete_artifacts_by_conversation("c1")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_artifacts"), 1);
+}
+
+TEST_F(ConversationMessagesTest, MarkSkillSuggestionsSavedOnlyOnce) {
+  ConversationArtifactRow saved_before = artifact("s0", "c2", "skill_suggest", "job", 1);
+  saved_before.status = "saved";
+  for (const auto& a : {saved_before, artifact("s1", "c1", "skill_suggest", "job", 2),
+                        artifact("s2", "c2", "skill_suggest", "job", 3),
+                        artifact("trigger", "c1", "cron_trigger", "job", 4),
+                        artifact("other_job", "c1", "skill_suggest", "job2", 5)}) {
+    ASSERT_TRUE(run_task(repo_->upsert_artifact(a)));
+  }
+  auto first = run_task(repo_->mark_skill_suggest_artifacts_saved("job", 500));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"s0", "s1", "s2"}));
+  std::vector<std::int64_t> times;
+  for (const auto& a : *first) {
+    EXPECT_EQ(a.status, "saved");
+    times.push_back(a.updated_at);
+  }
+  EXPECT_EQ(times, (std::vector<std::int64_t>{1, 500, 500}));
+  auto second = run_task(repo_->mark_skill_suggest_artifacts_saved("job", 900));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(run_task(repo_->get_artifact("c1", "other_job")).value()->status, "active");
+}
+
+TEST_F(ConversationMessagesTest, LegacyCronTriggerMessages) {
+  insert(message("t2", "c1", 10, "cron_trigger"));
+  insert(message("t1", "c1", 10, "cron_trigger"));
+  insert(message("t0", "c1", 5, "cron_trigger"));
+  insert(message("text", "c1", 1));
+  insert(message("t9", "c2", 1, "cron_trigger"));
+  auto listed = run_task(repo_->list_legacy_cron_trigger_messages("c1"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"t0", "t1", "t2"}));
+}
+
+}  // namespace
+}  // namespace quroui::db

@@ -1,0 +1,156 @@
+#include "quroui_db/repository/cron_repository.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "quroui_common/timestamp.h"
+#include "quroui_db/repository/statement_parts.h"
+
+namespace quroui::db {
+
+namespace {
+
+using models::CronJobRow;
+using repo_support::query_failed;
+
+std::string job_not_found(std::string_view id) { return fmt::format("cron job '{}'", id); }
+
+// A three-state field: absent adds nothing, null binds NULL.
+template <class T>
+void add_patch(repo_support::SetList& set, std::string_view clause, base::Patch<T>& field) {
+  if (field.is_absent()) return;
+  set.add(clause, field.has_value() ? std::optional<T>(std::move(field.value())) : std::nullopt);
+}
+
+template <class T>
+void add_plain(repo_support::SetList& set, std::string_view clause, std::optional<T>& field) {
+  if (field) set.add(clause, std::move(*field));
+}
+
+repo_support::SetList set_list_of(UpdateCronJobParams& p) {
+  repo_support::SetList set;
+  add_plain(set, "enabled = ?", p.enabled);
+  add_plain(set, "name = ?", p.name);
+  add_plain(set, "schedule_kind = ?", p.schedule_kind);
+  add_plain(set, "schedule_value = ?", p.schedule_value);
+  add_patch(set, "schedule_tz = ?", p.schedule_tz);
+  add_patch(set, "schedule_description = ?", p.schedule_description);
+  add_plain(set, "payload_message = ?", p.payload_message);
+  add_plain(set, "execution_mode = ?", p.execution_mode);
+  add_patch(set, "agent_config = ?", p.agent_config);
+  add_plain(set, "conversation_id = ?", p.conversation_id);
+  add_patch(set, "conversation_title = ?", p.conversation_title);
+  add_plain(set, "agent_type = ?", p.agent_type);
+  add_patch(set, "skill_content = ?", p.skill_content);
+  add_patch(set, "description = ?", p.description);
+  add_patch(set, "next_run_at = ?", p.next_run_at);
+  add_patch(set, "last_run_at = ?", p.last_run_at);
+  add_patch(set, "last_status = ?", p.last_status);
+  add_patch(set, "last_error = ?", p.last_error);
+  add_plain(set, "run_count = ?", p.run_count);
+  add_plain(set, "retry_count = ?", p.retry_count);
+  return set;
+}
+
+std::expected<std::vector<CronJobRow>, DbError> fetch_jobs(Connection& c, std::string_view sql,
+                                                           const auto&... args) {
+  auto rows = c.fetch_all<CronJobRow>(sql, args...);
+  if (!rows) return query_failed(std::move(rows.error()));
+  return std::move(*rows);
+}
+
+}  // namespace
+
+ICronRepository::Result<void> SqliteCronRepository::insert(CronJobRow job) {
+  auto write = [j = std::move(job)](Connection& c) -> std::expected<void, DbError> {
+    auto r = c.execute(
+        "INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, schedule_tz, "
+        "schedule_description, payload_message, execution_mode, agent_config, conversation_id, "
+        "conversation_title, agent_type, created_by, skill_content, description, created_at, "
+        "updated_at, next_run_at, last_run_at, last_status, last_error, run_count, retry_count, "
+        "max_retries) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        j.id, j.name, j.enabled, j.schedule_kind, j.schedule_value, j.schedule_tz,
+        j.schedule_description, j.payload_message, j.execution_mode, j.agent_config,
+        j.conversation_id, j.conversation_title, j.agent_type, j.created_by, j.skill_content,
+        j.description, j.created_at, j.updated_at, j.next_run_at, j.last_run_at, j.last_status,
+        j.last_error, j.run_count, j.retry_count, j.max_retries);
+    if (!r) return query_failed(std::move(r.error()));
+    return {};
+  };
+  co_return co_await db_.run(std::move(write));
+}
+
+ICronRepository::Result<void> SqliteCronRepository::update(std::string id,
+                                                           UpdateCronJobParams params) {
+  repo_support::SetList set = set_list_of(params);
+  if (set.empty()) co_return std::expected<void, DbError>();
+  set.add("updated_at = ?", common::now_ms());
+  auto job = [id = std::move(id),
+              set = std::move(set)](Connection& c) mutable -> std::expected<void, DbError> {
+    std::string sql = fmt::format("UPDATE cron_jobs SET {} WHERE id = ?", set.joined());
+    set.values().emplace_back(id);
+    auto changed = repo_support::execute_values(c, sql, set.values());
+    if (!changed) return query_failed(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(DbError::NotFound(job_not_found(id)));
+    return {};
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+ICronRepository::Result<void> SqliteCronRepository::remove(std::string id) {
+  auto job = [id = std::move(id)](Connection& c) -> std::expected<void, DbError> {
+    auto removed = c.execute("DELETE FROM cron_jobs WHERE id = ?", id);
+    if (!removed) return query_failed(std::move(removed.error()));
+    if (*removed == 0) return std::unexpected(DbError::NotFound(job_not_found(id)));
+    return {};
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+ICronRepository::Result<std::optional<CronJobRow>> SqliteCronRepository::get_by_id(std::string id) {
+  auto job =
+      [id = std::move(id)](Connection& c) -> std::expected<std::optional<CronJobRow>, DbError> {
+    auto row = c.fetch_optional<CronJobRow>("SELECT * FROM cron_jobs WHERE id = ?", id);
+    if (!row) return query_failed(std::move(row.error()));
+    return std::move(*row);
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+ICronRepository::Result<std::vector<CronJobRow>> SqliteCronRepository::list_all() {
+  auto job = [](Connection& c) {
+    return fetch_jobs(c, "SELECT * FROM cron_jobs ORDER BY created_at ASC");
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+ICronRepository::Result<std::vector<CronJobRow>> SqliteCronRepository::list_enabled() {
+  auto job = [](Connection& c) {
+    return fetch_jobs(c, "SELECT * FROM cron_jobs WHERE enabled = 1 ORDER BY created_at ASC");
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+ICronRepository::Result<std::vector<CronJobRow>> SqliteCronRepository::list_by_conversation(
+    std::string conversation_id) {
+  auto job = [id = std::move(conversation_id)](Connection& c) {
+    return fetch_jobs(
+        c, "SELECT * FROM cron_jobs WHERE conversation_id = ? ORDER BY created_at ASC", id);
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+ICronRepository::Result<std::uint64_t> SqliteCronRepository::delete_by_conversation(
+    std::string conversation_id) {
+  auto job =
+      [id = std::move(conversation_id)](Connection& c) -> std::expected<std::uint64_t, DbError> {
+    auto removed = c.execute("DELETE FROM cron_jobs WHERE conversation_id = ?", id);
+    if (!removed) return query_failed(std::move(removed.error()));
+    return static_cast<std::uint64_t>(*removed);
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
+}  // namespace quroui::db

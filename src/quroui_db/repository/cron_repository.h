@@ -1,0 +1,92 @@
+// Storage of scheduled jobs (`cron_jobs`). Whole rows and change records are
+// stored as given: ids, schedules, counters, run times and statuses are the
+// scheduled-jobs service's; the repository only stamps `updated_at` on
+// updates. Each operation is one statement.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+#include "base/task.h"
+#include "quroui_db/database.h"
+#include "quroui_db/error.h"
+#include "quroui_db/models/cron_job.h"
+
+namespace quroui::db {
+
+// Changes of ICronRepository::update, written in field order. A plain
+// optional leaves its column as it is when absent; a base::Patch field (a
+// nullable column) is absent (unchanged), null (set NULL) or a value.
+// `id`, `created_by`, `created_at` and `max_retries` are fixed at insert.
+// Counters are absolute values; the repository never increments.
+struct UpdateCronJobParams {
+  std::optional<bool> enabled;
+  std::optional<std::string> name;
+  std::optional<std::string> schedule_kind;
+  std::optional<std::string> schedule_value;
+  base::Patch<std::string> schedule_tz;
+  base::Patch<std::string> schedule_description;
+  std::optional<std::string> payload_message;
+  std::optional<std::string> execution_mode;
+  base::Patch<std::string> agent_config;
+  std::optional<std::string> conversation_id;
+  base::Patch<std::string> conversation_title;
+  std::optional<std::string> agent_type;
+  base::Patch<std::string> skill_content;
+  base::Patch<std::string> description;
+  base::Patch<std::int64_t> next_run_at;
+  base::Patch<std::int64_t> last_run_at;
+  base::Patch<std::string> last_status;
+  base::Patch<std::string> last_error;
+  std::optional<std::int64_t> run_count;
+  std::optional<std::int64_t> retry_count;
+};
+
+class ICronRepository {
+ public:
+  template <class T>
+  using Result = base::Task<std::expected<T, DbError>>;
+
+  virtual ~ICronRepository() = default;
+
+  // Inserts every column from the record (none left to its default).
+  virtual Result<void> insert(models::CronJobRow job) = 0;
+  // No field present: succeeds without touching the database. Otherwise
+  // NotFound "cron job '{id}'" when no row has the id.
+  virtual Result<void> update(std::string id, UpdateCronJobParams params) = 0;
+  // NotFound "cron job '{id}'" when no row has the id.
+  virtual Result<void> remove(std::string id) = 0;
+  virtual Result<std::optional<models::CronJobRow>> get_by_id(std::string id) = 0;
+  // Lists come oldest first (`created_at` ascending).
+  virtual Result<std::vector<models::CronJobRow>> list_all() = 0;
+  virtual Result<std::vector<models::CronJobRow>> list_enabled() = 0;
+  virtual Result<std::vector<models::CronJobRow>> list_by_conversation(
+      std::string conversation_id) = 0;
+  // Removes the conversation's jobs (the table has no foreign key to
+  // conversations); the number removed.
+  virtual Result<std::uint64_t> delete_by_conversation(std::string conversation_id) = 0;
+};
+
+class SqliteCronRepository final : public ICronRepository {
+ public:
+  explicit SqliteCronRepository(Database db) : db_(std::move(db)) {}
+
+  Result<void> insert(models::CronJobRow job) override;
+  Result<void> update(std::string id, UpdateCronJobParams params) override;
+  Result<void> remove(std::string id) override;
+  Result<std::optional<models::CronJobRow>> get_by_id(std::string id) override;
+  Result<std::vector<models::CronJobRow>> list_all() override;
+  Result<std::vector<models::CronJobRow>> list_enabled() override;
+  Result<std::vector<models::CronJobRow>> list_by_conversation(
+      std::string conversation_id) override;
+  Result<std::uint64_t> delete_by_conversation(std::string conversation_id) override;
+
+ private:
+  Database db_;
+};
+
+}  // namespace quroui::db
