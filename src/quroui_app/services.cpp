@@ -1,13 +1,10 @@
 #include "quroui_app/services.h"
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/logging.h"
 #include "base/utf8.h"
-#include "quroui_common/base64.h"
-#include "quroui_common/id.h"
+#include "quroui_auth/jwt.h"
 
 namespace quroui::app {
 namespace {
@@ -23,18 +20,6 @@ std::optional<std::string> env_jwt_secret() {
 
 }  // namespace
 
-ResolvedJwtSecret resolve_jwt_secret(const std::optional<std::string>& env_secret,
-                                     const std::optional<std::string>& stored_secret) {
-  if (env_secret) return {*env_secret, false};
-  if (stored_secret && !stored_secret->empty()) return {*stored_secret, false};
-  std::array<std::uint8_t, 64> bytes{};
-  if (common::fill_os_random(bytes)) {
-    std::fputs("OS entropy source unavailable\n", stderr);
-    std::abort();
-  }
-  return {common::base64_encode(bytes), true};
-}
-
 base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
     const AppConfig& config, db::Database database) {
   auto user_repo = std::make_shared<db::SqliteUserRepository>(database);
@@ -44,18 +29,19 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
     co_return std::unexpected("Failed to get system user: " + system_user.error().message());
   }
   std::optional<std::string> stored;
-  if (*system_user) stored = (*system_user)->jwt_secret;
-  ResolvedJwtSecret resolved = resolve_jwt_secret(env_jwt_secret(), stored);
-  if (resolved.generated && *system_user) {
-    auto persisted = co_await user_repo->update_jwt_secret((*system_user)->id, resolved.secret);
+  if (*system_user && (*system_user)->jwt_secret && !(*system_user)->jwt_secret->empty()) {
+    stored = (*system_user)->jwt_secret;
+  }
+  auto [secret, generated] = auth::resolve_jwt_secret(env_jwt_secret(), stored);
+  if (generated && *system_user) {
+    auto persisted = co_await user_repo->update_jwt_secret((*system_user)->id, secret);
     if (!persisted) {
       co_return std::unexpected("Failed to persist JWT secret: " + persisted.error().message());
     }
     base::log::info(kTarget, "Generated and persisted new JWT secret");
   }
-  co_return AppServices{database,        user_repo,       std::move(resolved.secret),
-                        config.data_dir, config.work_dir, config.app_version,
-                        config.local};
+  co_return AppServices{database,        user_repo,          std::move(secret), config.data_dir,
+                        config.work_dir, config.app_version, config.local};
 }
 
 }  // namespace quroui::app

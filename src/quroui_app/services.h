@@ -17,18 +17,6 @@
 
 namespace quroui::app {
 
-// The JWT secret to use and whether it was generated in this run.
-struct ResolvedJwtSecret {
-  std::string secret;
-  bool generated = false;
-};
-
-// `JWT_SECRET` when given, else the stored secret (when not empty), else 64
-// random bytes as standard Base64 (88 characters). Stops the process with
-// "OS entropy source unavailable" when the random source fails.
-ResolvedJwtSecret resolve_jwt_secret(const std::optional<std::string>& env_secret,
-                                     const std::optional<std::string>& stored_secret);
-
 struct AppServices {
   db::Database database;
   std::shared_ptr<db::IUserRepository> user_repo;

@@ -1,0 +1,54 @@
+#include "quroui_auth/csrf.h"
+
+#include <openssl/crypto.h>
+
+#include "quroui_auth/extract.h"
+#include "quroui_auth/random.h"
+#include "quroui_common/error.h"
+
+namespace quroui::auth {
+
+namespace {
+
+bool state_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+bool is_valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string generate_csrf_token() { return random_hex(32); }
+
+base::http::Middleware csrf_middleware(std::shared_ptr<const CookieConfig> config) {
+  return
+      [config = std::move(config)](base::http::Request& req,
+                                   const base::http::Next& next) -> base::Task<base::HttpResponse> {
+        const auto cookie = extract_cookie_value(req.headers, kCsrfCookieName);
+        const std::string_view path =
+            req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+        const bool exempt =
+            !state_changing(req.method) || path == "/login" || path == "/api/auth/qr-login";
+        if (!exempt) {
+          const auto header = usable_header(req.headers, "x-csrf-token");
+          const bool ok = header && cookie && header->size() == cookie->size() &&
+                          CRYPTO_memcmp(header->data(), cookie->data(), cookie->size()) == 0;
+          if (!ok)
+            co_return common::ApiError::CsrfInvalid("CSRF token validation failed").into_response();
+        }
+        auto res = co_await next(req);
+        if (!cookie) {
+          std::string set_cookie = config->build_csrf_cookie(generate_csrf_token());
+          if (is_valid_header_value(set_cookie))
+            res.headers.emplace_back("set-cookie", std::move(set_cookie));
+        }
+        co_return res;
+      };
+}
+
+}  // namespace quroui::auth

@@ -1,0 +1,107 @@
+#include "quroui_auth/extract.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+namespace quroui::auth {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The canonical text of an IPv4 or IPv6 address, or nullopt.
+std::optional<std::string> canonical_ip(std::string_view text) {
+  std::string s(text);
+  std::array<unsigned char, 16> buf{};
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {
+    return std::string(::inet_ntop(AF_INET, buf.data(), out, sizeof out));
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) {
+    return std::string(::inet_ntop(AF_INET6, buf.data(), out, sizeof out));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> usable_header(const base::http::Headers& headers,
+                                              std::string_view name) {
+  auto value = headers.get(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> extract_bearer_token(const base::http::Headers& headers) {
+  auto value = usable_header(headers, "authorization");
+  if (!value || !value->starts_with("Bearer ") || value->size() <= 7) return std::nullopt;
+  return std::string(value->substr(7));
+}
+
+std::optional<std::string> extract_cookie_value(const base::http::Headers& headers,
+                                                std::string_view name) {
+  auto header = usable_header(headers, "cookie");
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  for (;;) {
+    const auto semi = rest.find(';');
+    const std::string_view item = trim_ascii(rest.substr(0, semi));
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && trim_ascii(item.substr(0, eq)) == name) {
+      const std::string_view value = trim_ascii(item.substr(eq + 1));
+      if (!value.empty()) return std::string(value);
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::optional<std::string> extract_token_from_headers(const base::http::Headers& headers) {
+  if (auto bearer = extract_bearer_token(headers)) return bearer;
+  return extract_cookie_value(headers, kSessionCookieName);
+}
+
+std::optional<std::string> extract_token_from_ws_headers(const base::http::Headers& headers) {
+  if (auto token = extract_token_from_headers(headers)) return token;
+  auto protocols = usable_header(headers, "sec-websocket-protocol");
+  if (!protocols) return std::nullopt;
+  const std::string_view first = trim_ascii(protocols->substr(0, protocols->find(',')));
+  if (first.empty()) return std::nullopt;
+  return std::string(first);
+}
+
+std::string extract_client_ip_from_headers(const base::http::Headers& headers) {
+  if (auto xff = usable_header(headers, "x-forwarded-for")) {
+    const std::string_view first = trim_ascii(xff->substr(0, xff->find(',')));
+    if (!first.empty()) return std::string(first);
+  }
+  if (auto real = usable_header(headers, "x-real-ip")) {
+    const std::string_view value = trim_ascii(*real);
+    if (!value.empty()) return std::string(value);
+  }
+  return "unknown";
+}
+
+std::optional<std::string> client_address(const base::http::Request& req) {
+  if (req.peer.address.empty()) return std::nullopt;
+  if (req.peer.loopback) {
+    if (auto xff = usable_header(req.headers, "x-forwarded-for")) {
+      if (auto ip = canonical_ip(trim_ascii(xff->substr(0, xff->find(','))))) return ip;
+    }
+    if (auto real = usable_header(req.headers, "x-real-ip")) {
+      if (auto ip = canonical_ip(trim_ascii(*real))) return ip;
+    }
+  }
+  return req.peer.address;
+}
+
+}  // namespace quroui::auth

@@ -1,0 +1,88 @@
+#include "quroui_auth/extract.h"
+
+#include <gtest/gtest.h>
+
+#include "quroui_auth/test_support.h"
+
+namespace quroui::auth {
+namespace {
+
+base::http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> list) {
+  base::http::Headers h;
+  for (auto [n, v] : list) h.add(n, v);
+  return h;
+}
+
+TEST(Extract, TokensFromHeadersAndCookies) {
+  struct Case {
+    base::http::Headers h;
+    std::optional<std::string> http;  // extract_token_from_headers
+    std::optional<std::string> ws;    // extract_token_from_ws_headers
+  };
+  const Case cases[] = {
+      {headers({{"Authorization", "Bearer abc"}}), "abc", "abc"},
+      {headers({{"Authorization", "bearer abc"}, {"Cookie", "quroui-session=c1"}}), "c1", "c1"},
+      {headers({{"Authorization", "Bearer "}, {"Cookie", "quroui-session=c1"}}), "c1", "c1"},
+      // The bearer token alone decides, even a bad one.
+      {headers({{"Authorization", "Bearer bad"}, {"Cookie", "quroui-session=good"}}), "bad", "bad"},
+      {headers({{"Cookie", " a=1 ;  quroui-session = tok=en ; b=2"}}), "tok=en", "tok=en"},
+      {headers({{"Cookie", "quroui-session=; quroui-session=second"}}), "second", "second"},
+      {headers({{"Cookie", "Quroui-Session=x; quroui-sessionx=y; novalue"}}), std::nullopt,
+       std::nullopt},
+      {headers({{"Sec-WebSocket-Protocol", " tok , chat"}}), std::nullopt, "tok"},
+      {headers({{"Sec-WebSocket-Protocol", " , chat"}}), std::nullopt, std::nullopt},
+      // Only the first of repeated headers counts; bytes outside printable
+      // ASCII make a header unusable.
+      {headers({{"Authorization", "Basic x"}, {"Authorization", "Bearer second"}}), std::nullopt,
+       std::nullopt},
+      {headers({{"Authorization", "Bearer t\x01k"}}), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_token_from_headers(c.h), c.http) << base::Json(c.h.fields()).dump();
+    EXPECT_EQ(extract_token_from_ws_headers(c.h), c.ws) << base::Json(c.h.fields()).dump();
+  }
+}
+
+TEST(Extract, ClaimedAddress) {
+  struct Case {
+    base::http::Headers h;
+    const char* ip;
+  };
+  const Case cases[] = {
+      {headers({{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}), "203.0.113.7"},
+      {headers({{"X-Forwarded-For", " , 10.0.0.1"}, {"X-Real-IP", " 198.51.100.2 "}}),
+       "198.51.100.2"},
+      {headers({{"X-Forwarded-For", ""}, {"X-Real-IP", ""}}), "unknown"},
+      {headers({}), "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_client_ip_from_headers(c.h), c.ip);
+}
+
+TEST(Extract, ClientAddressBelievesForwardingOnlyFromALocalProxy) {
+  struct Case {
+    const char* peer;
+    std::vector<std::pair<const char*, const char*>> h;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      // A remote client cannot choose its own bucket.
+      {"192.0.2.10", {{"X-Forwarded-For", "203.0.113.7"}}, "192.0.2.10"},
+      {"192.0.2.10", {}, "192.0.2.10"},
+      // Behind a local reverse proxy the forwarded address counts, once it
+      // reads as an address (canonical form).
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "2001:DB8::0001"}}, "2001:db8::1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"127.0.0.1", {{"X-Real-IP", "not-an-ip"}}, "127.0.0.1"},
+      {"::1", {}, "::1"},
+      {"", {{"X-Forwarded-For", "203.0.113.7"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto req = test_support::make_request("GET", "/", {}, c.peer);
+    for (auto [n, v] : c.h) req.headers.add(n, v);
+    EXPECT_EQ(client_address(req), c.key) << c.peer;
+  }
+}
+
+}  // namespace
+}  // namespace quroui::auth

@@ -1,0 +1,108 @@
+// Session tokens of the web UI: JSON Web Tokens signed with HMAC-SHA-256
+// under one server-wide secret, living 24 hours, checked with 60 seconds of
+// leeway on expiry. Revoked tokens are refused by the digest of their text.
+//
+//   auto revoked = RevokedTokens::open(data_dir / kRevokedTokensFileName, now_s);
+//   auto jwt = std::make_shared<JwtService>(secret, JwtOptions{.revoked = *revoked});
+//   auto token = jwt->sign(user.id, user.username);
+//   auto claims = jwt->verify(*token);
+//
+// Thread-safe: any number of callers sign, verify and revoke at once. The
+// secret sits behind a reader-writer lock; rotation takes it exclusively.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/record.h"
+#include "quroui_auth/clock.h"
+#include "quroui_auth/error.h"
+#include "quroui_auth/revocation.h"
+
+namespace quroui::auth {
+
+inline constexpr std::string_view kJwtIssuer = "quroui";
+inline constexpr std::string_view kJwtAudience = "quroui-webui";
+inline constexpr std::int64_t kTokenLifetimeSeconds = 86400;
+inline constexpr std::int64_t kExpiryLeewaySeconds = 60;
+
+// The claims of a session token, written in this key order.
+struct TokenPayload {
+  std::string user_id;
+  std::string username;
+  std::uint64_t iat = 0;
+  std::uint64_t exp = 0;
+  std::string iss;
+  std::string aud;
+
+  friend bool operator==(const TokenPayload&, const TokenPayload&) = default;
+};
+constexpr auto json_record(base::Tag<TokenPayload>) {
+  using R = TokenPayload;
+  return base::record<R>("TokenPayload", base::field("user_id", &R::user_id),
+                         base::field("username", &R::username), base::field("iat", &R::iat),
+                         base::field("exp", &R::exp), base::field("iss", &R::iss),
+                         base::field("aud", &R::aud));
+}
+
+struct JwtOptions {
+  Clock clock = system_clock();
+  // Where revoked tokens are remembered; null: a fresh in-memory set.
+  std::shared_ptr<RevokedTokens> revoked;
+};
+
+class JwtService {
+ public:
+  explicit JwtService(std::string secret, JwtOptions options = {});
+
+  // A token for the user, issued now and expiring in 24 hours. TokenInvalid
+  // "System clock error: …" when the clock reads before the epoch.
+  std::expected<std::string, AuthError> sign(std::string_view user_id,
+                                             std::string_view username) const;
+
+  // The claims of a valid token. Checked in this order: revoked
+  // (TokenBlacklisted, whatever else is wrong with it); then the form, the
+  // algorithm (HS256 only), the signature, expiry (TokenExpired once more
+  // than 60 s past "exp"), issuer, audience and the claims' shape, each
+  // failure TokenInvalid "JWT verification failed: …".
+  std::expected<TokenPayload, AuthError> verify(std::string_view token) const;
+
+  // Revokes `token` (any text) until it would have expired anyway.
+  void blacklist_token(std::string_view token);
+
+  // Replaces the secret with a new random one, which the caller persists,
+  // and returns it. Every token signed before stops verifying.
+  std::expected<std::string, AuthError> rotate_secret();
+
+ private:
+  std::int64_t now_seconds() const;
+
+  mutable std::shared_mutex secret_mu_;
+  std::string secret_;
+  Clock clock_;
+  std::shared_ptr<RevokedTokens> revoked_;
+};
+
+// The token check of the WebSocket endpoint outside local mode: true exactly
+// when `verify` accepts the token (the claims are dropped).
+std::function<bool(const std::string&)> token_check(std::shared_ptr<const JwtService> jwt);
+
+// SHA-256 of the token's bytes as 64 lowercase hexadecimal characters.
+std::string token_hash(std::string_view token);
+
+// 64 random bytes in padded standard Base64 (88 characters).
+std::string generate_jwt_secret();
+
+// The secret to use at start-up: `configured` when present, else `stored`
+// when present, else a new one (generated = true).
+std::pair<std::string, bool> resolve_jwt_secret(std::optional<std::string> configured,
+                                                std::optional<std::string> stored);
+
+}  // namespace quroui::auth

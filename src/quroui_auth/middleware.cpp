@@ -1,0 +1,44 @@
+#include "quroui_auth/middleware.h"
+
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "quroui_auth/extract.h"
+
+namespace quroui::auth {
+
+namespace {
+constexpr std::string_view kTarget = "quroui_auth::middleware";
+}
+
+base::http::Middleware auth_middleware(AuthState state) {
+  return [state = std::move(state)](
+             base::http::Request& req,
+             const base::http::Next& next) -> base::Task<base::HttpResponse> {
+    if (state.local_mode) {
+      req.set_extension(CurrentUser{std::string(kSystemUserId), std::string(kSystemUserId)});
+      co_return co_await next(req);
+    }
+    auto token = extract_token_from_headers(req.headers);
+    if (!token) co_return common::ApiError::Unauthorized("Authentication required").into_response();
+    auto claims = state.jwt_service->verify(*token);
+    if (!claims) {
+      base::log::debug(kTarget,
+                       fmt::format("Token verification failed: {}", claims.error().message()));
+      co_return common::ApiError::Unauthorized("Invalid or expired token").into_response();
+    }
+    std::string user_id = std::move(claims->user_id);
+    auto user = co_await state.user_repo->find_by_id(std::move(user_id));
+    if (!user) {
+      base::log::error(kTarget, "auth middleware user lookup failed",
+                       {{"error", user.error().message()}});
+      co_return common::ApiError::Internal("Authentication service unavailable").into_response();
+    }
+    if (!*user)
+      co_return common::ApiError::Unauthorized("Invalid authentication subject").into_response();
+    req.set_extension(CurrentUser{(*user)->id, (*user)->username});
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace quroui::auth

@@ -1,0 +1,308 @@
+#include "quroui_realtime/handler.h"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+
+#include "base/logging.h"
+#include "base/record.h"
+#include "base/utf8.h"
+#include "quroui_api_types/websocket.h"
+#include "quroui_common/error.h"
+#include "quroui_realtime/outbound_queue.h"
+#include "quroui_realtime/wakeup.h"
+
+namespace quroui::realtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quroui_realtime::handler";
+
+bool ascii_ieq(std::string_view a, std::string_view b) { return base::http::iequals(a, b); }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Tab or printable ASCII only.
+bool is_visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+template <class F>
+void for_each_comma_item(std::string_view list, F&& f) {
+  for (;;) {
+    auto comma = list.find(',');
+    f(trim_blanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool header_has_token(const base::http::Headers& headers, std::string_view name,
+                      std::string_view token) {
+  bool found = false;
+  for (auto value : headers.get_all(name)) {
+    for_each_comma_item(value,
+                        [&](std::string_view item) { found = found || ascii_ieq(item, token); });
+  }
+  return found;
+}
+
+base::HttpResponse plain(unsigned status, std::string_view text) {
+  base::HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::string(base::kPlainTextContentType));
+  r.body = std::string(text);
+  return r;
+}
+
+// Why a request is not an acceptable WebSocket handshake, or nullopt.
+std::optional<base::HttpResponse> check_handshake(const base::http::Request& req) {
+  if (req.method != "GET") return plain(405, "Request method must be `GET`");
+  if (req.version < 11) return plain(426, "Connection cannot be upgraded");
+  if (!header_has_token(req.headers, "connection", "upgrade")) {
+    return plain(400, "Connection header did not include 'upgrade'");
+  }
+  auto upgrade = req.headers.get("upgrade");
+  if (!upgrade || !ascii_ieq(*upgrade, "websocket")) {
+    return plain(400, "`Upgrade` header did not include 'websocket'");
+  }
+  auto version = req.headers.get("sec-websocket-version");
+  if (!version || *version != "13") {
+    return plain(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (!req.headers.contains("sec-websocket-key")) {
+    return plain(400, "`Sec-WebSocket-Key` header missing");
+  }
+  return std::nullopt;
+}
+
+// Completion of the spawned send loop, awaited by the connection task.
+struct SendLoopDone {
+  std::atomic<bool> done{false};
+  Wakeup wakeup;
+};
+
+base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
+                           std::shared_ptr<OutboundReceiver> queue, ConnectionId id) {
+  for (;;) {
+    auto item = co_await queue->pop();
+    if (!item) break;
+    if (!co_await socket->write_text(**item)) {
+      base::log::debug(kTarget, "send loop: socket write failed, exiting",
+                       {{"conn_id", id.to_string()}});
+      break;
+    }
+  }
+  // Further pushes now find the queue closed, which removes the connection.
+  queue->close();
+}
+
+base::Task<void> recv_loop(base::http::WebSocket& socket, ConnectionId id,
+                           const WsHandlerState& state) {
+  for (;;) {
+    auto message = co_await socket.read();
+    if (!message) {
+      // The socket layer reports a close frame, a read error and an
+      // oversize message alike, by ending the stream.
+      base::log::debug(kTarget, "recv loop ended, closing", {{"conn_id", id.to_string()}});
+      co_return;
+    }
+    if (message->binary) continue;
+    handle_text_message(id, message->data, state);
+  }
+}
+
+void reply_error(const WsHandlerState& state, ConnectionId id, RealtimeError error) {
+  state.manager->send_to(id, error.into_event());
+}
+
+api_types::WsMessage show_open_reply(const base::Json& data) {
+  std::string request_id;
+  base::Json properties = base::Json::array();
+  if (data.is_object()) {
+    if (auto it = data.find("id"); it != data.end() && it->is_string()) {
+      request_id = it->get<std::string>();
+    }
+    if (auto inner = data.find("data"); inner != data.end() && inner->is_object()) {
+      if (auto p = inner->find("properties"); p != inner->end() && p->is_array()) properties = *p;
+    }
+  }
+  bool open_file = false;
+  bool open_directory = false;
+  for (const auto& p : properties) {
+    if (!p.is_string()) continue;
+    const auto& s = p.get_ref<const std::string&>();
+    open_file = open_file || s == "openFile";
+    open_directory = open_directory || s == "openDirectory";
+  }
+  base::Json reply = base::Json::object();
+  reply["id"] = std::move(request_id);
+  reply["isFileMode"] = open_file && !open_directory;
+  reply["properties"] = std::move(properties);
+  return api_types::WsMessage::make("show-open-request", std::move(reply));
+}
+
+}  // namespace
+
+bool NoopMessageRouter::route(ConnectionId id, std::string_view name, base::Json) {
+  base::log::debug(kTarget, "no router registered, message discarded",
+                   {{"conn_id", id.to_string()}, {"message_name", name}});
+  return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    auto rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(0, close + 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return ascii_ieq(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool origin_allowed(std::optional<std::string_view> origin, const OriginPolicy& policy) {
+  if (!policy.local_mode || !origin) return true;
+  const std::string_view value = trim_blanks(*origin);
+  if (value == "null") return true;
+  const auto sep = value.find("://");
+  if (sep == std::string_view::npos) return false;  // not an origin at all
+  const std::string_view scheme = value.substr(0, sep);
+  if (!ascii_ieq(scheme, "http") && !ascii_ieq(scheme, "https")) return true;
+  for (const auto& allowed : policy.allowed_origins) {
+    if (ascii_ieq(allowed, value)) return true;
+  }
+  const std::string_view authority = value.substr(sep + 3);
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  return is_loopback_host(authority);
+}
+
+std::optional<std::string> select_subprotocol(const base::http::Headers& headers) {
+  auto first = headers.get("sec-websocket-protocol");
+  if (!first || !is_visible_ascii(*first)) return std::nullopt;
+  bool requested = false;
+  for (auto value : headers.get_all("sec-websocket-protocol")) {
+    for_each_comma_item(value,
+                        [&](std::string_view item) { requested = requested || item == *first; });
+  }
+  if (!requested) return std::nullopt;
+  return std::string(*first);
+}
+
+void handle_text_message(ConnectionId id, std::string_view text, const WsHandlerState& state) {
+  auto envelope = base::read_json<api_types::WsMessage>(text);
+  if (!envelope) return reply_error(state, id, RealtimeError::Kind::InvalidMessage);
+  if (base::trim_unicode(envelope->name).empty()) {
+    return reply_error(state, id, RealtimeError::Kind::InvalidMessage);
+  }
+  const std::string& name = envelope->name;
+  if (name == "pong") return;
+  if (name == "subscribe-show-open") {
+    state.manager->send_to(id, show_open_reply(envelope->data));
+    return;
+  }
+  if (!state.router || !state.router->route(id, name, std::move(envelope->data))) {
+    reply_error(state, id, RealtimeError::Kind::UnsupportedMessage);
+  }
+}
+
+base::Task<void> send_realtime_error_and_close(base::http::WebSocket& socket,
+                                               std::string_view reason, RealtimeError error) {
+  std::optional<std::string> text;
+  try {
+    text = base::write_json(error.into_event());
+  } catch (const std::exception&) {
+  }
+  if (text) co_await socket.write_text(std::move(*text));
+  co_await socket.close(1008, std::string(reason));
+}
+
+base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
+                               std::shared_ptr<const WsHandlerState> state,
+                               std::optional<std::string> token) {
+  if (!token) {
+    co_await send_realtime_error_and_close(*socket, "authentication required",
+                                           RealtimeError::Kind::AuthMissing);
+    co_return;
+  }
+  if (!state->verify_token || !state->verify_token(*token)) {
+    co_await send_realtime_error_and_close(*socket, "authentication failed",
+                                           RealtimeError::Kind::AuthExpired);
+    co_return;
+  }
+
+  auto [sender, receiver] = make_outbound_queue(kOutboundQueueCapacity);
+  auto queue = std::make_shared<OutboundReceiver>(std::move(receiver));
+  const ConnectionId id = state->manager->add_client(std::move(sender));
+  base::log::info(kTarget, "websocket connection established", {{"conn_id", id.to_string()}});
+  socket->set_read_limit(kMaxMessageBytes);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<SendLoopDone>();
+  asio::cancellation_signal stop_send;
+  asio::co_spawn(executor, send_loop(socket, queue, id),
+                 asio::bind_cancellation_slot(stop_send.slot(), [done](std::exception_ptr) {
+                   done->done = true;
+                   done->wakeup.notify();
+                 }));
+
+  co_await recv_loop(*socket, id, *state);
+
+  // Teardown: stop the send loop (queued items are dropped), deregister,
+  // then log.
+  stop_send.emit(asio::cancellation_type::terminal);
+  while (!done->done) co_await done->wakeup.wait();
+  queue->close();
+  state->manager->remove_client(id);
+  base::log::info(kTarget, "websocket connection closed", {{"conn_id", id.to_string()}});
+}
+
+base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> state) {
+  return [state = std::move(state)](base::http::Request& req) -> base::Task<base::HttpResponse> {
+    if (auto refused = check_handshake(req)) co_return std::move(*refused);
+    const auto& policy = state->origin_policy;
+    const auto host = req.headers.get("host");
+    const bool host_ok = policy.host_allowed
+                             ? policy.host_allowed(host)
+                             : (!policy.local_mode || !host || is_loopback_host(*host));
+    if (!host_ok) {
+      co_return common::ApiError::Forbidden("WebSocket request for a host that is not served")
+          .into_response();
+    }
+    if (!origin_allowed(req.headers.get("origin"), policy)) {
+      base::log::debug(kTarget, "websocket origin refused",
+                       {{"origin", std::string(*req.headers.get("origin"))}});
+      co_return common::ApiError::Forbidden("WebSocket origin not allowed").into_response();
+    }
+
+    std::optional<std::string> token;
+    if (state->extract_token) token = state->extract_token(req.headers);
+
+    base::HttpResponse res;
+    res.status = 101;
+    if (auto protocol = select_subprotocol(req.headers)) {
+      res.headers.emplace_back("sec-websocket-protocol", std::move(*protocol));
+    }
+    res.upgrade = [state, token = std::move(token)](std::shared_ptr<base::http::WebSocket> ws) {
+      return handle_socket(std::move(ws), state, token);
+    };
+    co_return res;
+  };
+}
+
+}  // namespace quroui::realtime

@@ -1,0 +1,112 @@
+// The one WebSocket endpoint, GET /ws: the upgrade, authentication on the
+// open socket, registration with the connection manager, the send and
+// receive loops and the handling of the few messages clients may send.
+//
+// Credentials are checked after the upgrade: a refused connection receives
+// one "realtime.error" event and a close frame with code 1008. Registered
+// connections receive every event of the bus; they may send "pong"
+// (ignored), "subscribe-show-open" (answered with "show-open-request" on the
+// same connection); other names go to the state's MessageRouter and are
+// answered REALTIME_UNSUPPORTED_MESSAGE when it declines them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/task.h"
+#include "base/websocket.h"
+#include "quroui_realtime/manager.h"
+#include "quroui_realtime/types.h"
+
+namespace quroui::realtime {
+
+// Receives the inbound messages the endpoint does not handle itself.
+class MessageRouter {
+ public:
+  virtual ~MessageRouter() = default;
+  // True when the message was handled. Called from the connection's receive
+  // loop: must not wait.
+  virtual bool route(ConnectionId id, std::string_view name, base::Json data) = 0;
+};
+
+// Declines everything (logged at debug level).
+class NoopMessageRouter final : public MessageRouter {
+ public:
+  bool route(ConnectionId id, std::string_view name, base::Json data) override;
+};
+
+// Finds the credentials of an upgrade request.
+using TokenExtractor = std::function<std::optional<std::string>(const base::http::Headers&)>;
+// True when the token is acceptable.
+using TokenVerifier = std::function<bool(const std::string&)>;
+
+// Which browser pages may open the socket, and which Host names it answers.
+struct OriginPolicy {
+  // In local mode there are no credentials to check, so the Origin decides:
+  // a browser page of an http(s) origin is accepted only when it is a
+  // loopback origin (localhost, 127.0.0.1, [::1], any port) or listed in
+  // `allowed_origins`. A missing Origin, "null" and other schemes (desktop
+  // hosts) are accepted. Remote mode does not look at the Origin.
+  bool local_mode = false;
+  // Extra origins allowed in local mode (the CORS configuration), compared
+  // case-insensitively, e.g. "https://ui.example.com".
+  std::vector<std::string> allowed_origins;
+  // The Host check of the HTTP routes, given the Host header (nullopt when
+  // absent). When empty, local mode accepts loopback Host names only
+  // (is_loopback_host) and remote mode accepts any.
+  std::function<bool(std::optional<std::string_view>)> host_allowed;
+};
+
+// The state of the /ws route, shared by every connection.
+struct WsHandlerState {
+  std::shared_ptr<WebSocketManager> manager;
+  std::shared_ptr<MessageRouter> router;
+  TokenVerifier verify_token;
+  TokenExtractor extract_token;
+  OriginPolicy origin_policy;
+};
+
+// The largest inbound message; a larger one ends the connection.
+inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
+// The handler of GET /ws: checks the handshake (400, 405 or 426 with a plain
+// text body when it is not a valid WebSocket upgrade; 403 for a refused
+// Origin or Host), picks the subprotocol to echo and hands the upgraded
+// socket to handle_socket.
+base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> state);
+
+// The connection task: authenticates, registers, runs both loops, tears
+// down. `token` is what the extractor found in the upgrade request.
+base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
+                               std::shared_ptr<const WsHandlerState> state,
+                               std::optional<std::string> token);
+
+// Handles one inbound text frame of a registered connection; replies go
+// through the manager's queue of that connection.
+void handle_text_message(ConnectionId id, std::string_view text, const WsHandlerState& state);
+
+// Writes the error event straight to the socket, then a close frame 1008
+// with `reason`; for connections that were never registered.
+base::Task<void> send_realtime_error_and_close(base::http::WebSocket& socket,
+                                               std::string_view reason, RealtimeError error);
+
+// The subprotocol to echo for the request's headers: the first
+// sec-websocket-protocol value when it is visible ASCII and equals one of
+// the requested protocols (all values split at commas, trimmed), else none.
+std::optional<std::string> select_subprotocol(const base::http::Headers& headers);
+
+// Whether an Origin header value may open the socket under `policy`.
+bool origin_allowed(std::optional<std::string_view> origin, const OriginPolicy& policy);
+
+// True for a Host header naming localhost, 127.0.0.1 or [::1], with or
+// without a port.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace quroui::realtime

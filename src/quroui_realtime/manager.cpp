@@ -1,0 +1,137 @@
+#include "quroui_realtime/manager.h"
+
+#include <exception>
+#include <mutex>
+
+#include "base/logging.h"
+
+namespace quroui::realtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "quroui_realtime::manager";
+
+// The compact text of an envelope; nullopt (with the reason) when it cannot
+// be written.
+std::optional<std::string> serialize(const api_types::WsMessage& message, std::string& why) {
+  try {
+    std::string text;
+    text.reserve(128);
+    base::append_json(text, message);
+    return text;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ConnectionId WebSocketManager::add_client(OutboundSender sender) {
+  const ConnectionId id{next_id_.fetch_add(1, std::memory_order_relaxed)};
+  {
+    auto& shard = shard_of(id);
+    std::unique_lock lock(shard.mu);
+    shard.clients.emplace(id, ClientInfo{std::move(sender)});
+  }
+  base::log::debug(kTarget, "client added", {{"id", id.to_string()}});
+  return id;
+}
+
+void WebSocketManager::remove_client(ConnectionId id) {
+  std::optional<ClientInfo> removed;
+  {
+    auto& shard = shard_of(id);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.clients.find(id);
+    if (it == shard.clients.end()) return;
+    removed.emplace(std::move(it->second));
+    shard.clients.erase(it);
+  }
+  // The sender goes (and the send loop learns it) outside the shard lock.
+  removed.reset();
+  base::log::debug(kTarget, "client removed", {{"conn_id", id.to_string()}});
+}
+
+void WebSocketManager::send_to(ConnectionId id, const api_types::WsMessage& message) {
+  std::string why;
+  auto text = serialize(message, why);
+  if (!text) {
+    base::log::warn(kTarget, "failed to serialize unicast message",
+                    {{"conn_id", id.to_string()}, {"error", why}});
+    return;
+  }
+  send_raw_to(id, std::move(*text));
+}
+
+void WebSocketManager::send_raw_to(ConnectionId id, std::string text) {
+  queue_to(id, std::make_shared<const std::string>(std::move(text)));
+}
+
+void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
+  PushResult result;
+  {
+    auto& shard = shard_of(id);
+    std::shared_lock lock(shard.mu);
+    auto it = shard.clients.find(id);
+    if (it == shard.clients.end()) return;
+    result = it->second.sender.try_push(std::move(item));
+  }
+  switch (result) {
+    case PushResult::Accepted:
+      break;
+    case PushResult::Full:
+      base::log::warn(kTarget, "outbound channel full, raw message dropped",
+                      {{"conn_id", id.to_string()}, {"code", "REALTIME_SEND_FAILED"}});
+      break;
+    case PushResult::Closed:
+      remove_client(id);
+      break;
+  }
+}
+
+void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
+  std::string why;
+  auto text = serialize(message, why);
+  if (!text) {
+    base::log::warn(kTarget, "failed to serialize broadcast message", {{"error", why}});
+    return;
+  }
+  const OutboundItem item = std::make_shared<const std::string>(std::move(*text));
+  std::vector<ConnectionId> closed;
+  for (auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [id, info] : shard.clients) {
+      switch (info.sender.try_push(item)) {
+        case PushResult::Accepted:
+          break;
+        case PushResult::Full:
+          base::log::warn(kTarget, "outbound channel full, broadcast message dropped",
+                          {{"conn_id", id.to_string()}, {"code", "REALTIME_BACKPRESSURE"}});
+          break;
+        case PushResult::Closed:
+          closed.push_back(id);
+          break;
+      }
+    }
+  }
+  // Removal takes the write locks, so it waits until the iteration is over.
+  for (ConnectionId id : closed) remove_client(id);
+}
+
+std::size_t WebSocketManager::client_count() const {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    n += shard.clients.size();
+  }
+  return n;
+}
+
+bool WebSocketManager::contains(ConnectionId id) const {
+  const auto& shard = shard_of(id);
+  std::shared_lock lock(shard.mu);
+  return shard.clients.contains(id);
+}
+
+}  // namespace quroui::realtime

@@ -1,0 +1,72 @@
+// The registry of live WebSocket connections and the fan-out of events to
+// them.
+//
+// Each registered connection is represented by the sending end of its
+// bounded outbound queue. Nothing here ever waits for a client: a full queue
+// drops the item for that connection only (with a warning), and a queue
+// whose send loop has ended gets its connection removed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quroui_api_types/websocket.h"
+#include "quroui_realtime/outbound_queue.h"
+#include "quroui_realtime/types.h"
+
+namespace quroui::realtime {
+
+// The room of each connection's outbound queue.
+inline constexpr std::size_t kOutboundQueueCapacity = 64;
+
+// The registry entry of one connection.
+struct ClientInfo {
+  OutboundSender sender;
+};
+
+class WebSocketManager {
+ public:
+  WebSocketManager() = default;
+  WebSocketManager(const WebSocketManager&) = delete;
+  WebSocketManager& operator=(const WebSocketManager&) = delete;
+
+  // Registers a connection by its queue's sending end; returns its new id
+  // (1 for the first connection, never reused).
+  ConnectionId add_client(OutboundSender sender);
+  // Drops the entry, and with it the manager's sender. Unknown ids are
+  // ignored silently.
+  void remove_client(ConnectionId id);
+
+  // Serialises `message` once and queues it to this one connection.
+  void send_to(ConnectionId id, const api_types::WsMessage& message);
+  // Queues an already serialised frame to one connection. A connection whose
+  // queue is closed is removed; an unknown id drops the text silently.
+  void send_raw_to(ConnectionId id, std::string text);
+  // Serialises `message` once and queues the same text to every connection.
+  void broadcast_all(const api_types::WsMessage& message);
+
+  std::size_t client_count() const;
+  bool contains(ConnectionId id) const;
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<ConnectionId, ClientInfo> clients;
+  };
+
+  Shard& shard_of(ConnectionId id) { return shards_[id.value % kShards]; }
+  const Shard& shard_of(ConnectionId id) const { return shards_[id.value % kShards]; }
+  void queue_to(ConnectionId id, OutboundItem item);
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace quroui::realtime

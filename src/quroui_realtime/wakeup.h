@@ -1,0 +1,37 @@
+// A wake-up signal for one waiting coroutine, raised from any thread.
+//
+// `notify` never blocks and never loses a signal: a notify that comes while
+// nobody waits makes the next `wait` return at once. Several notifies before
+// a wait collapse into one, so waiters re-check their condition in a loop:
+//
+//   for (;;) {
+//     if (auto item = try_take()) co_return item;
+//     co_await wakeup.wait();
+//   }
+//
+// At most one coroutine waits at a time. A wait honours the cancellation of
+// the awaiting coroutine (it then returns early).
+#pragma once
+
+#include <memory>
+
+#include "base/task.h"
+
+namespace quroui::realtime {
+
+class Wakeup {
+ public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void notify();
+  base::Task<void> wait();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quroui::realtime
