@@ -75,7 +75,8 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   Task<void> close(std::uint16_t code, std::string reason) override {
     if (closed_ || closing_) co_return;
     closing_ = true;
-    co_await ws_.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason), kNoThrow);
+    co_await ws_.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason),
+                             kNoThrow);
     closed_ = true;
   }
 
@@ -116,8 +117,9 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   void start_going_away() {
     if (closed_ || closing_) return;
     closing_ = true;
-    ws_.async_close(bws::close_reason(bws::close_code::going_away, "Server shutting down"),
-                    [self = shared_from_this()](boost::system::error_code) { self->closed_ = true; });
+    ws_.async_close(
+        bws::close_reason(bws::close_code::going_away, "Server shutting down"),
+        [self = shared_from_this()](boost::system::error_code) { self->closed_ = true; });
   }
 
  private:
@@ -248,9 +250,11 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kNoThrow);
+      auto [ec, socket] =
+          co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kNoThrow);
       if (ec) {
-        if (self->stopping_ || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
+        if (self->stopping_ || ec == asio::error::operation_aborted || !self->acceptor_.is_open())
+          break;
         // Out of descriptors or a connection reset before accept: pause briefly
         // instead of spinning.
         asio::steady_timer timer(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
@@ -287,7 +291,8 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       conn->stream.expires_after(first ? self->options_.header_timeout
                                        : self->options_.idle_timeout);
       first = false;
-      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, buffer, header_parser, kNoThrow);
+      auto [ec, n] =
+          co_await bhttp::async_read_header(conn->stream, buffer, header_parser, kNoThrow);
       if (ec) break;
       conn->phase = Phase::kBusy;
 

@@ -42,9 +42,10 @@ class HttpServer {
  public:
   // Binds host:port (port 0 lets the system choose); the error text says why
   // binding failed.
-  static std::expected<std::shared_ptr<HttpServer>, std::string> bind(
-      boost::asio::io_context& io, std::string_view host, std::uint16_t port,
-      ServerOptions options = {});
+  static std::expected<std::shared_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
+                                                                      std::string_view host,
+                                                                      std::uint16_t port,
+                                                                      ServerOptions options = {});
 
   virtual ~HttpServer() = default;
 

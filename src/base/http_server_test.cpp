@@ -75,7 +75,8 @@ class ServerFixture : public testing::Test {
 
 TEST_F(ServerFixture, KeepAliveHeadAndExceptions) {
   Router router;
-  router.get("/hello/{name}", [](Request& r) { return text("hi " + std::string(r.param("name"))); });
+  router.get("/hello/{name}",
+             [](Request& r) { return text("hi " + std::string(r.param("name"))); });
   router.get("/boom", [](Request&) -> Task<HttpResponse> {
     throw std::runtime_error("boom");
     co_return HttpResponse{};
@@ -137,7 +138,8 @@ TEST_F(ServerFixture, BodyLimitsPerRoute) {
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
-    EXPECT_TRUE(res.body().starts_with(c.answer)) << c.target << " " << c.size << ": " << res.body();
+    EXPECT_TRUE(res.body().starts_with(c.answer))
+        << c.target << " " << c.size << ": " << res.body();
     EXPECT_EQ(res.keep_alive(), c.keep_alive) << c.target << " " << c.size;
   }
 }
@@ -219,7 +221,8 @@ TEST(HttpServerBind, ReportsWhyBindingFailed) {
   ASSERT_TRUE(first);
   auto second = HttpServer::bind(io, "127.0.0.1", (*first)->port());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("cannot listen on 127.0.0.1:"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find("cannot listen on 127.0.0.1:"), std::string::npos)
+      << second.error();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -19,8 +20,12 @@ void set_logger_level_policy(std::function<spdlog::level::level_enum(std::string
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  // Loggers are never dropped, and a set-up changes their sinks and levels in
+  // place, so a per-thread cache spares the registry's lock on every event.
+  thread_local std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> cache;
+  if (auto it = cache.find(target); it != cache.end()) return it->second;
   std::string name(target);
-  if (auto existing = spdlog::get(name)) return existing;
+  if (auto existing = spdlog::get(name)) return cache.emplace(name, existing).first->second;
   // Serialises our own registrations; someone registering the same name
   // directly at the same moment is caught below.
   static std::mutex registering;

@@ -30,43 +30,62 @@ std::vector<Output> g_outputs;  // guarded by g_install_mutex
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: return spdlog::level::off;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      return spdlog::level::off;
   }
   return spdlog::level::info;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
-    default: return Level::Off;
+    case spdlog::level::critical:
+      return Level::Error;
+    default:
+      return Level::Off;
   }
 }
 
 const char* level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
     case spdlog::level::err:
-    case spdlog::level::critical: return "ERROR";
-    default: return "OFF";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "OFF";
   }
 }
 
 // "2025-06-01T10:11:12.123456Z"
 void append_timestamp(std::string& out, spdlog::log_clock::time_point tp) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -113,7 +132,8 @@ class TextFormatter final : public spdlog::formatter {
     line += ' ';
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += ": ";
-    auto [message, fields] = split_payload(std::string_view(msg.payload.data(), msg.payload.size()));
+    auto [message, fields] =
+        split_payload(std::string_view(msg.payload.data(), msg.payload.size()));
     line += message;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       line += ' ';
@@ -136,11 +156,16 @@ class TextFormatter final : public spdlog::formatter {
  private:
   static const char* colour_of(spdlog::level::level_enum level) {
     switch (level) {
-      case spdlog::level::trace: return "\x1b[35m";
-      case spdlog::level::debug: return "\x1b[34m";
-      case spdlog::level::info: return "\x1b[32m";
-      case spdlog::level::warn: return "\x1b[33m";
-      default: return "\x1b[31m";
+      case spdlog::level::trace:
+        return "\x1b[35m";
+      case spdlog::level::debug:
+        return "\x1b[34m";
+      case spdlog::level::info:
+        return "\x1b[32m";
+      case spdlog::level::warn:
+        return "\x1b[33m";
+      default:
+        return "\x1b[31m";
     }
   }
   bool colour_;
@@ -456,7 +481,8 @@ void install(std::vector<Output> outputs) {
 void uninstall() {
   std::lock_guard lock(g_install_mutex);
   g_installed.store(false, std::memory_order_release);
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().clear(); });
+  spdlog::apply_all(
+      [&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().clear(); });
   g_outputs.clear();
 }
 

@@ -11,6 +11,7 @@
 // out with a message and no fields.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -42,8 +43,8 @@ struct Field {
   Field(std::string_view k, bool v) : key(k), value(v) {}
   Field(std::string_view k, double v) : key(k), value(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string_view k, I v) : key(k) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string_view k, I v)
+      : key(k) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {
@@ -51,6 +52,14 @@ struct Field {
     }
   }
 };
+
+// Whole milliseconds since `since` (fractions cut off): the `elapsed_ms`
+// field of start-up and timing lines.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
 
 // Whether an event at `level` for `target` reaches any output.
 bool enabled(Level level, std::string_view target);

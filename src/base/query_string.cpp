@@ -14,12 +14,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string form_decode(std::string_view text) {
+std::string percent_decode_bytes(std::string_view text, bool plus_as_space) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plus_as_space) {
       bytes.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
@@ -29,6 +29,11 @@ std::string form_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
+  return bytes;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string bytes = percent_decode_bytes(text, true);
   if (is_valid_utf8(bytes)) return bytes;
   return utf8_lossy(bytes);
 }

@@ -20,6 +20,11 @@
 
 namespace base {
 
+// Percent-decodes `text` into raw bytes: %XX becomes the byte, a "%" not
+// followed by two hex digits stays as it is, and "+" becomes a space only
+// when `plus_as_space` (form data; not in URL paths).
+std::string percent_decode_bytes(std::string_view text, bool plus_as_space);
+
 // Decodes one form-encoded component ("+" is a space, %XX a byte; a "%" not
 // followed by two hex digits stays as it is; ill-formed UTF-8 becomes U+FFFD).
 std::string form_decode(std::string_view text);

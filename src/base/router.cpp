@@ -11,13 +11,6 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits "/a/b" into {"a","b"}; "/" gives no segment; a trailing "/" gives a
 // final empty segment, so "/a/" and "/a" are different paths.
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -85,17 +78,7 @@ std::string_view Request::param(std::string_view name) const {
 }
 
 std::optional<std::string> decode_path_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() &&
-        hex_digit(segment[i + 1]) >= 0 && hex_digit(segment[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(segment[i + 1]) * 16 + hex_digit(segment[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(segment[i]);
-    }
-  }
+  std::string out = percent_decode_bytes(segment, false);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
@@ -133,7 +116,8 @@ struct Router::Impl {
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
         std::string_view name = seg.substr(1, seg.size() - 2);
         if (!name.empty() && name.front() == '*') {
-          if (i + 1 != segments.size()) fatal("catch-all must end the pattern: " + std::string(pattern));
+          if (i + 1 != segments.size())
+            fatal("catch-all must end the pattern: " + std::string(pattern));
           name.remove_prefix(1);
           if (!node->catch_all) {
             node->catch_all = std::make_unique<Node>();
@@ -227,7 +211,8 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler,
                       RouteOptions options) {
-  if (pattern.empty() || pattern.front() != '/') fatal("pattern must start with /: " + std::string(pattern));
+  if (pattern.empty() || pattern.front() != '/')
+    fatal("pattern must start with /: " + std::string(pattern));
   Impl::Node* node = impl_->insert(pattern);
   if (node->methods.contains(method)) {
     fatal("route registered twice: " + std::string(method) + " " + std::string(pattern));
@@ -238,11 +223,13 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 }
 
 Router& Router::merge(Router other) {
-  other.impl_->for_each_endpoint(other.impl_->root, [&](const std::string& method, Impl::Endpoint& ep) {
-    Impl::Node* node = impl_->insert(ep.pattern);
-    if (node->methods.contains(method)) fatal("route registered twice: " + method + " " + ep.pattern);
-    node->methods.emplace(method, std::move(ep));
-  });
+  other.impl_->for_each_endpoint(other.impl_->root,
+                                 [&](const std::string& method, Impl::Endpoint& ep) {
+                                   Impl::Node* node = impl_->insert(ep.pattern);
+                                   if (node->methods.contains(method))
+                                     fatal("route registered twice: " + method + " " + ep.pattern);
+                                   node->methods.emplace(method, std::move(ep));
+                                 });
   return *this;
 }
 
@@ -292,7 +279,8 @@ Task<HttpResponse> Router::handle(Request& req) const {
   return ep->handler(req);
 }
 
-std::optional<std::size_t> Router::body_limit(std::string_view method, std::string_view path) const {
+std::optional<std::size_t> Router::body_limit(std::string_view method,
+                                              std::string_view path) const {
   auto segs = split_path(path);
   std::vector<Impl::Capture> caps;
   const Impl::Node* node = impl_->match(&impl_->root, segs, 0, path, caps);

@@ -34,12 +34,14 @@ HttpResponse call(const Router& router, std::string method, std::string target,
 
 TEST(Router, ParametersLiteralsAndCatchAll) {
   Router router;
-  router.get("/api/items/{id}", [](Request& r) { return text("param:" + std::string(r.param("id"))); });
+  router.get("/api/items/{id}",
+             [](Request& r) { return text("param:" + std::string(r.param("id"))); });
   router.get("/api/items/special", [](Request&) { return text("literal"); });
   router.get("/api/items/{id}/parts/{part}", [](Request& r) {
     return text(std::string(r.param("id")) + "/" + std::string(r.param("part")));
   });
-  router.get("/files/{*rest}", [](Request& r) { return text("rest:" + std::string(r.param("rest"))); });
+  router.get("/files/{*rest}",
+             [](Request& r) { return text("rest:" + std::string(r.param("rest"))); });
   router.get("/", [](Request&) { return text("root"); });
 
   struct Case {
@@ -52,7 +54,7 @@ TEST(Router, ParametersLiteralsAndCatchAll) {
       {"/api/items/42", 200, "param:42"},
       {"/api/items/a%20b", 200, "param:a b"},
       {"/api/items/special/parts/x", 200, "special/x"},  // backtracks to the parameter
-      {"/api/items/", 404, ""},                            // empty segment is no parameter
+      {"/api/items/", 404, ""},                          // empty segment is no parameter
       {"/api/items/42/", 404, ""},
       {"/files/a/b%2Fc.txt", 200, "rest:a/b/c.txt"},
       {"/files/", 404, ""},
@@ -149,7 +151,8 @@ TEST(Router, MiddlewareCanAnswerAndPassValuesOn) {
 
 TEST(Router, BodyLimitPerRoute) {
   Router router;
-  router.post("/upload/{id}", [](Request&) { return text(""); }, RouteOptions{1 << 30});
+  router.post(
+      "/upload/{id}", [](Request&) { return text(""); }, RouteOptions{1 << 30});
   router.post("/json", [](Request&) { return text(""); });
   EXPECT_EQ(router.body_limit("POST", "/upload/1"), std::optional<std::size_t>(1 << 30));
   EXPECT_EQ(router.body_limit("POST", "/json"), std::nullopt);

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quroui_auth/blocking.h"
+#include "base/blocking.h"
 #include "quroui_auth/random.h"
 
 namespace quroui::auth {
@@ -126,7 +126,7 @@ base::Task<std::expected<bool, AuthError>> verify_password_timed(std::string pas
     result.emplace(verify_password(password, stored_hash));
   };
   try {
-    co_await run_blocking(std::move(job));
+    co_await base::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     join_error = e.what();
   } catch (...) {

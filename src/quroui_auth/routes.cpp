@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_api_types/response.h"
-#include "quroui_auth/blocking.h"
 #include "quroui_auth/extract.h"
 #include "quroui_auth/middleware.h"
 #include "quroui_auth/password.h"
@@ -82,7 +82,7 @@ base::Task<base::HttpResponse> login_handler(AuthRouterState state, Request& req
     // The same bcrypt work as for a real account, so that the answer's
     // timing does not tell which names exist. The result is thrown away:
     // an empty stored hash never logs anyone in.
-    std::string dummy = co_await run_blocking_for([] { return dummy_hash(); });
+    std::string dummy = co_await base::run_blocking_for([] { return dummy_hash(); });
     std::string password = std::move(body->password);
     (void)co_await verify_password_timed(std::move(password), std::move(dummy));
     co_return ApiError::Unauthorized("Invalid username or password").into_response();
@@ -173,7 +173,7 @@ base::Task<base::HttpResponse> change_password_handler(AuthRouterState state, Re
   std::optional<std::expected<std::string, AuthError>> hashed;
   auto hash_job = [password = std::move(body->new_password)] { return hash_password(password); };
   try {
-    hashed = co_await run_blocking_for(std::move(hash_job));
+    hashed = co_await base::run_blocking_for(std::move(hash_job));
   } catch (const std::exception& e) {
     co_return ApiError::Internal(fmt::format("Task join error: {}", e.what())).into_response();
   }

@@ -4,9 +4,9 @@
 // request body.
 #include <fmt/format.h>
 
+#include "base/blocking.h"
 #include "base/utf8.h"
 #include "quroui_api_types/response.h"
-#include "quroui_auth/blocking.h"
 #include "quroui_auth/password.h"
 #include "quroui_auth/records.h"
 #include "quroui_auth/routes.h"
@@ -45,7 +45,7 @@ base::Task<std::expected<std::string, ApiError>> hash_on_pool(std::string passwo
   std::optional<std::expected<std::string, AuthError>> hashed;
   auto job = [password = std::move(password)] { return hash_password(password); };
   try {
-    hashed = co_await run_blocking_for(std::move(job));
+    hashed = co_await base::run_blocking_for(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(ApiError::Internal(fmt::format("Task join error: {}", e.what())));
   }

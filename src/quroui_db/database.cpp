@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/migrate_lock.h"
@@ -106,23 +107,9 @@ const Pool& Database::pool() const { return state_->pool; }
 const fs::path& Database::path() const { return state_->path; }
 
 base::Task<void> Database::hand_off(std::function<void()> job) const {
+  // The frame keeps the state (and with it the thread pool) alive meanwhile.
   std::shared_ptr<State> state = state_;
-  std::exception_ptr failure;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&](auto handler) {
-        boost::asio::post(state->executor(), [&, handler = std::move(handler)]() mutable {
-          try {
-            job();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // Back to the awaiting coroutine's own executor.
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, std::move(handler));
-        });
-      },
-      boost::asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
+  co_await base::run_blocking_on(state->executor(), std::move(job));
 }
 
 base::Task<void> Database::close() const {

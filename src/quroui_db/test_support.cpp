@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/log.h"
+
 extern char** environ;
 
 namespace quroui::db::testing {
@@ -51,14 +53,21 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// The module's logger is redirected in place (loggers are never replaced:
+// callers keep them), and restored afterwards.
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  spdlog::drop("quroui_db::database");
-  auto logger = std::make_shared<spdlog::logger>("quroui_db::database", sink_);
+  auto logger = base::logger("quroui_db::database");
+  saved_sinks_ = logger->sinks();
+  saved_level_ = logger->level();
+  logger->sinks() = {sink_};
   logger->set_level(spdlog::level::trace);
-  spdlog::register_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::drop("quroui_db::database"); }
+LogCapture::~LogCapture() {
+  auto logger = base::logger("quroui_db::database");
+  logger->sinks() = saved_sinks_;
+  logger->set_level(saved_level_);
+}
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
   std::lock_guard lock(sink_->read_mu);

@@ -45,6 +45,8 @@ class LogCapture {
  private:
   struct Sink;
   std::shared_ptr<Sink> sink_;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> saved_sinks_;
+  spdlog::level::level_enum saved_level_ = spdlog::level::info;
 };
 
 // Runs Debian's sqlite3 command-line tool read-only on `db` with `sql` and

@@ -1,12 +1,9 @@
 #include "quroui_app/bootstrap/data_layer.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 
+#include "base/blocking.h"
 #include "base/logging.h"
 #include "quroui_db/legacy_import.h"
 #include "quroui_extension/startup_materialize.h"
@@ -18,26 +15,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEnvTarget = "pellixcore::bootstrap::environment";
 constexpr std::string_view kSkillsTarget = "pellixcore::bootstrap::builtin_skills";
 constexpr std::string_view kMaterializeTarget = "quroui_extension::startup_materialize";
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
-// Runs blocking file work (the lock wait, the tree write) off the I/O
-// threads and resumes on the caller's executor.
-template <class F>
-base::Task<std::invoke_result_t<F&>> blocking(F f) {
-  static boost::asio::thread_pool pool(1);
-  using R = std::invoke_result_t<F&>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<R> result;
-  co_await boost::asio::post(pool, boost::asio::use_awaitable);
-  result.emplace(f());
-  co_await boost::asio::post(executor, boost::asio::use_awaitable);
-  co_return std::move(*result);
-}
 
 std::expected<void, std::string> materialize_locked(const fs::path& data_dir,
                                                     const fs::path& target) {
@@ -91,7 +68,7 @@ base::Task<std::expected<void, std::string>> materialize_builtin_skills(fs::path
     base::log::info(kMaterializeTarget, "materializing embedded builtin skills",
                     {{"target", target.string()}, {"version", kBuiltinSkillsVersion}});
     auto job = [data_dir, target] { return materialize_locked(data_dir, target); };
-    auto done = co_await blocking(std::move(job));
+    auto done = co_await base::run_blocking_for(std::move(job));
     if (!done) {
       co_return std::unexpected("Failed to materialize builtin skills: " + done.error());
     }
@@ -112,7 +89,7 @@ base::Task<std::expected<quroui::db::Database, BootstrapError>> init_data_layer(
                                   .with_source(skills.error()));
   }
   base::log::info(kEnvTarget, "startup: builtin skills materialized",
-                  {{"elapsed_ms", elapsed_ms(started)}});
+                  {{"elapsed_ms", base::log::elapsed_ms(started)}});
 
   const std::string db_path = config.database_path();
   if (auto copied = quroui::db::maybe_copy_legacy_database(db_path); !copied) {
@@ -130,7 +107,7 @@ base::Task<std::expected<quroui::db::Database, BootstrapError>> init_data_layer(
                                   .with_source(db.error().source.message()));
   }
   base::log::info(kEnvTarget, "startup: database initialized",
-                  {{"elapsed_ms", elapsed_ms(started)}});
+                  {{"elapsed_ms", base::log::elapsed_ms(started)}});
   co_return std::move(*db);
 }
 

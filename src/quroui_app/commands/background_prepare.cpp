@@ -15,11 +15,6 @@ base::Task<void> prepare_managed_runtime(std::shared_ptr<IRuntimePreparation> pr
   const quroui::api_types::RuntimeStatusScope scope{
       quroui::api_types::RuntimeStatusScopeKind::CustomAgent, "startup"};
   const auto started = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started)
-                                          .count());
-  };
   base::log::info(kTarget, "startup: managed runtime background preparation started");
   std::expected<void, std::string> result = co_await preparation->ensure_node_runtime(scope);
   for (std::string_view tool : {"codex-acp", "claude-agent-acp"}) {
@@ -28,12 +23,12 @@ base::Task<void> prepare_managed_runtime(std::shared_ptr<IRuntimePreparation> pr
   }
   if (result) {
     base::log::info(kTarget, "startup: managed runtime background preparation completed",
-                    {{"prepare_elapsed_ms", elapsed()}});
+                    {{"prepare_elapsed_ms", base::log::elapsed_ms(started)}});
   } else {
     base::log::warn(kTarget, "startup: managed runtime background preparation failed",
                     {{"code", "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"},
                      {"stage", "runtime.prepare"},
-                     {"prepare_elapsed_ms", elapsed()},
+                     {"prepare_elapsed_ms", base::log::elapsed_ms(started)},
                      {"error", result.error()}});
   }
 }

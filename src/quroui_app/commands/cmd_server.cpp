@@ -40,12 +40,6 @@ constexpr std::array<std::uint16_t, 80> kForbiddenPorts = {
     587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 5060,
     5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
 enum class ShutdownReason { Sigint, Sigterm, ParentExit };
 
 base::Task<ShutdownReason> wait_for_signal(asio::signal_set& signals) {
@@ -102,10 +96,10 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   }
   auto router = std::make_shared<const base::http::Router>(build_router(env.config.local));
   base::log::info(kTarget, "startup: router ready for bound socket",
-                  {{"elapsed_ms", elapsed_ms(started)}});
+                  {{"elapsed_ms", base::log::elapsed_ms(started)}});
   listener.server->start(router);
   base::log::info(kTarget, "Server listening on " + env.config.socket_addr(),
-                  {{"elapsed_ms", elapsed_ms(started)}});
+                  {{"elapsed_ms", base::log::elapsed_ms(started)}});
 
   ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
   switch (reason) {

@@ -1,4 +1,4 @@
-#include "quroui_auth/blocking.h"
+#include "base/blocking.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,27 +10,18 @@
 #include <exception>
 #include <thread>
 
-namespace quroui::auth {
+namespace base {
 
 namespace asio = boost::asio;
 
-namespace {
-
-asio::thread_pool& pool() {
-  static asio::thread_pool instance(std::max(2u, std::thread::hardware_concurrency()));
-  return instance;
-}
-
-}  // namespace
-
-base::Task<void> run_blocking(std::function<void()> job) {
+Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
   std::exception_ptr failure;
   auto token = asio::use_awaitable;
   auto initiation = [&](auto handler) {
     // The awaiting coroutine's executor keeps counting the job as its work.
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
-    asio::post(pool().get_executor(), [&, work, handler = std::move(handler)]() mutable {
+    asio::post(pool.get_executor(), [&, work, handler = std::move(handler)]() mutable {
       try {
         job();
       } catch (...) {
@@ -43,4 +34,9 @@ base::Task<void> run_blocking(std::function<void()> job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace quroui::auth
+Task<void> run_blocking(std::function<void()> job) {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  co_await run_blocking_on(pool, std::move(job));
+}
+
+}  // namespace base

@@ -1,0 +1,36 @@
+// Blocking work (file locks, bcrypt, SQLite) runs on a thread pool so that the
+// asynchronous I/O threads stay free; the awaiting coroutine resumes on its
+// own executor afterwards.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/task.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace base {
+
+// Runs `job` on `pool`; an exception thrown by `job` is rethrown to the
+// awaiter.
+Task<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()> job);
+
+// The same on the process-wide blocking pool.
+Task<void> run_blocking(std::function<void()> job);
+
+// run_blocking for a job with a result.
+template <class F, class R = std::invoke_result_t<F&>>
+requires(!std::is_void_v<R>) Task<R> run_blocking_for(F f) {
+  std::optional<R> result;
+  // A named job: GCC 12 destroys owning temporaries inside co_await twice.
+  std::function<void()> job = [&result, f = std::move(f)]() mutable { result.emplace(f()); };
+  co_await run_blocking(std::move(job));
+  co_return std::move(*result);
+}
+
+}  // namespace base
