@@ -1,10 +1,12 @@
 #include "quroui_app/services.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/logging.h"
 #include "base/utf8.h"
-#include "quroui_auth/jwt.h"
+#include "quroui_auth/revocation.h"
+#include "quroui_common/timestamp.h"
 
 namespace quroui::app {
 namespace {
@@ -40,8 +42,37 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
     }
     base::log::info(kTarget, "Generated and persisted new JWT secret");
   }
-  co_return AppServices{database,        user_repo,          std::move(secret), config.data_dir,
-                        config.work_dir, config.app_version, config.local};
+
+  auto event_bus =
+      std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
+
+  // Logged-out tokens stay refused across restarts: their digests live in a
+  // small state file next to the database until the tokens would expire.
+  auto revoked = auth::RevokedTokens::open(
+      std::filesystem::path(config.data_dir) / auth::kRevokedTokensFileName,
+      common::now_ms() / 1000);
+  if (!revoked) co_return std::unexpected("Failed to open revoked token store: " + revoked.error());
+  auto jwt_service =
+      std::make_shared<auth::JwtService>(secret, auth::JwtOptions{.revoked = *revoked});
+  auto cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
+  auto qr_token_store = std::make_shared<auth::QrTokenStore>();
+  auto ws_manager = std::make_shared<realtime::WebSocketManager>();
+
+  co_return AppServices{
+      .database = std::move(database),
+      .jwt_service = std::move(jwt_service),
+      .user_repo = std::move(user_repo),
+      .cookie_config = std::move(cookie_config),
+      .qr_token_store = std::move(qr_token_store),
+      .ws_manager = std::move(ws_manager),
+      .event_bus = std::move(event_bus),
+      .jwt_secret = std::move(secret),
+      .data_dir = config.data_dir,
+      .work_dir = config.work_dir,
+      .app_version = config.app_version,
+      .guide_mcp_config = std::nullopt,
+      .local = config.local,
+  };
 }
 
 }  // namespace quroui::app

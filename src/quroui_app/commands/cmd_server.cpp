@@ -11,11 +11,7 @@
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
-#include "quroui_app/router/cors.h"
-#include "quroui_app/router/health.h"
-#include "quroui_app/router/local_guard.h"
-#include "quroui_app/router/normalize.h"
-#include "quroui_app/router/trace.h"
+#include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
 
 namespace pellixcore::commands {
@@ -65,20 +61,6 @@ base::Task<ShutdownReason> shutdown_signal(asio::signal_set& signals,
   co_return std::visit([](ShutdownReason r) { return r; }, first);
 }
 
-// The route tree and its middleware stack. Layers are added inside out:
-// the local-mode request guard, the error normaliser, the access log, and in
-// local mode CORS outermost.
-base::http::Router build_router(bool local) {
-  namespace r = quroui::app::router;
-  base::http::Router router;
-  router.get("/health", r::health_check);
-  if (local) router.layer(r::local_request_guard());
-  router.layer(r::normalize_boundary_error_response);
-  router.layer(r::with_access_log);
-  if (local) router.layer(r::local_cors);
-  return router;
-}
-
 base::Task<std::expected<void, BootstrapError>> run_server(
     BoundHttpListener listener, bootstrap::ServerEnvironment env, quroui::app::AppServices services,
     asio::signal_set& signals, std::optional<std::uint32_t> parent_pid) {
@@ -94,7 +76,13 @@ base::Task<std::expected<void, BootstrapError>> run_server(
         kTarget,
         "No configured users detected \xE2\x80\x94 initial setup required via /api/auth/status");
   }
-  auto router = std::make_shared<const base::http::Router>(build_router(env.config.local));
+  auto built = co_await quroui::app::router::create_router(services);
+  if (!built) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServerFailed,
+                                             built.error().stage(), built.error().message())
+                                  .with_source(built.error().debug_string()));
+  }
+  auto router = std::make_shared<const base::http::Router>(std::move(*built));
   base::log::info(kTarget, "startup: router ready for bound socket",
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
   listener.server->start(router);

@@ -17,3 +17,19 @@ base::Task<base::HttpResponse> health_check(base::http::Request&) {
 }
 
 }  // namespace quroui::app::router
+
+namespace quroui::app::router {
+
+GuideMcpStatusResponse guide_mcp_status_of(const std::optional<api_types::GuideMcpConfig>& config) {
+  if (!config) return {};
+  return GuideMcpStatusResponse{true, config->port, config->binary_path};
+}
+
+base::http::Handler guide_mcp_status(std::optional<api_types::GuideMcpConfig> config) {
+  auto body = std::make_shared<const std::string>(base::write_json(guide_mcp_status_of(config)));
+  return [body](base::http::Request&) -> base::Task<base::HttpResponse> {
+    co_return base::json_response(200, *body);
+  };
+}
+
+}  // namespace quroui::app::router

@@ -66,6 +66,10 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& all
   return host && !host->empty() && loopback_name(*host);
 }
 
+namespace {
+constexpr std::string_view kAccountRoutesPrefix = "/api/auth/internal/";
+}  // namespace
+
 base::http::Middleware local_request_guard(std::vector<std::string> allowed_origins) {
   return [allowed = std::move(allowed_origins)](
              base::http::Request& req,
@@ -77,7 +81,10 @@ base::http::Middleware local_request_guard(std::vector<std::string> allowed_orig
       co_return forbid("request Host is not a loopback name");
     }
     const bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-    if (!safe && !origin_allowed(req.headers.get("origin").value_or(""), allowed)) {
+    // The account endpoints of local mode answer with password hashes and
+    // the server's JWT secret: a foreign web page may not even read them.
+    const bool secret = req.route.starts_with(kAccountRoutesPrefix);
+    if ((!safe || secret) && !origin_allowed(req.headers.get("origin").value_or(""), allowed)) {
       co_return forbid("request Origin is not allowed");
     }
     co_return co_await next(req);

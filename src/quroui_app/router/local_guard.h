@@ -2,7 +2,9 @@
 // browser cannot forge: the Host header must name this machine's loopback
 // (against DNS rebinding), and a state-changing request from a web page must
 // come from a loopback origin (or a configured one). Requests without an
-// Origin, with "null" or with a desktop host's own scheme pass.
+// Origin, with "null" or with a desktop host's own scheme pass. The account
+// endpoints under /api/auth/internal/, which hand out password hashes and the
+// JWT secret, get the Origin check for reads too.
 #pragma once
 
 #include <string>

@@ -1,0 +1,103 @@
+#include "quroui_app/router/routes.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/logging.h"
+#include "quroui_app/router/cors.h"
+#include "quroui_app/router/health.h"
+#include "quroui_app/router/local_guard.h"
+#include "quroui_app/router/normalize.h"
+#include "quroui_app/router/trace.h"
+#include "quroui_assets/routes.h"
+#include "quroui_auth/csrf.h"
+#include "quroui_auth/middleware.h"
+#include "quroui_auth/routes.h"
+#include "quroui_auth/security.h"
+#include "quroui_realtime/router.h"
+
+namespace quroui::app::router {
+namespace {
+
+constexpr std::string_view kTarget = "quroui_app::router::routes";
+
+}  // namespace
+
+RouteTree create_router_with_all_state(const AppServices& services, ModuleStates,
+                                       realtime::WsHandlerState ws_state) {
+  const auto start = std::chrono::steady_clock::now();
+  base::log::info(kTarget, "startup: route tree build with states started");
+
+  const auth::AuthState auth_state{services.jwt_service, services.user_repo, services.local};
+  const auth::AuthRouterState auth_router_state{services.jwt_service, services.user_repo,
+                                                services.cookie_config, services.qr_token_store,
+                                                services.local};
+
+  // The protected groups: every route behind the authentication layer.
+  base::http::Router guide;
+  guide.get("/api/system/guide-mcp", guide_mcp_status(services.guide_mcp_config));
+  guide.route_layer(auth::auth_middleware(auth_state));
+
+  // Public groups outside the CSRF check.
+  base::http::Router assets = assets::asset_routes();
+  base::http::Router ws =
+      realtime::ws_routes(std::make_shared<const realtime::WsHandlerState>(std::move(ws_state)));
+  base::log::info(kTarget, "startup: route groups built",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+
+  base::http::Router main;
+  main.get("/health", health_check);
+  auto auth = auth::auth_routes(auth_router_state);
+  main.merge(std::move(auth.router));
+  main.merge(std::move(guide));
+  if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
+
+  main.merge(std::move(ws));
+  main.merge(std::move(assets));
+
+  main.layer(auth::security_headers_middleware());
+  // Local mode has no login, so the browser's own checks stand in: the Host
+  // must be a loopback name (against DNS rebinding) and a foreign web page
+  // may neither change state nor read account secrets.
+  if (services.local) main.layer(local_request_guard());
+  main.layer(normalize_boundary_error_response);
+  main.layer(with_access_log);
+  base::log::info(kTarget, "startup: route tree build with states completed",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  if (services.local) main.layer(local_cors);
+  return RouteTree{std::move(main), std::move(auth.cleanup_tasks)};
+}
+
+RouteTree create_router_with_states(const AppServices& services, ModuleStates states) {
+  return create_router_with_all_state(services, std::move(states), build_ws_state(services));
+}
+
+base::Task<std::expected<base::http::Router, RouterBuildError>> create_router(
+    const AppServices& services) {
+  const auto start = std::chrono::steady_clock::now();
+  base::log::info(kTarget, "startup: router assembly started");
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  // Subscribed before anything else is built, so no event published from
+  // here on is missed by the clients.
+  auto bridge = realtime::run_event_bridge(services.event_bus->subscribe(), services.ws_manager);
+  boost::asio::co_spawn(executor, std::move(bridge), boost::asio::detached);
+
+  auto states = co_await build_module_states(services);
+  if (!states) co_return std::unexpected(std::move(states.error()));
+  base::log::info(kTarget, "startup: module states built",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+
+  base::log::info(kTarget, "startup: route tree build started",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  auto tree = create_router_with_states(services, std::move(*states));
+  for (auto& task : tree.background_tasks) {
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  }
+  base::log::info(kTarget, "startup: router assembly completed",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  co_return std::move(tree.router);
+}
+
+}  // namespace quroui::app::router

@@ -1,0 +1,78 @@
+// The per-feature router states built at start-up, the phase runner that
+// times their builds, and the error a failing build reports.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/logging.h"
+#include "quroui_app/services.h"
+#include "quroui_realtime/handler.h"
+
+namespace quroui::app::router {
+
+// A feature state that could not be built. `stage` is a dotted name
+// beginning "router.", `message` one fixed sentence for that step; the
+// underlying error is kept as its one-line text with causes.
+class RouterBuildError {
+ public:
+  RouterBuildError(std::string_view stage, std::string_view message)
+      : stage_(stage), message_(message) {}
+
+  // Stores `source` (replacing an earlier one) and returns the error.
+  RouterBuildError&& with_source(std::string source) && {
+    source_ = std::move(source);
+    return std::move(*this);
+  }
+
+  std::string_view stage() const { return stage_; }
+  std::string_view message() const { return message_; }
+  const std::optional<std::string>& source() const { return source_; }
+
+  // "<stage>: <message>"; never the source.
+  std::string to_string() const;
+  // RouterBuildError { stage: "…", message: "…", source: None | Some("…") }
+  std::string debug_string() const;
+
+ private:
+  std::string_view stage_;
+  std::string_view message_;
+  std::optional<std::string> source_;
+};
+
+namespace detail {
+void log_phase(std::chrono::steady_clock::time_point start, std::string_view phase, bool done);
+}  // namespace detail
+
+// Runs one named state build between a "started" and a "completed" line,
+// both carrying the milliseconds since `start` (the beginning of the whole
+// module-state build), and returns exactly what `build` returned.
+template <class Build>
+auto build_module_state_phase(std::chrono::steady_clock::time_point start, std::string_view phase,
+                              Build&& build) -> decltype(std::forward<Build>(build)()) {
+  detail::log_phase(start, phase, false);
+  auto result = std::forward<Build>(build)();
+  detail::log_phase(start, phase, true);
+  return result;
+}
+
+// The states of the feature route groups. Feature groups join as their
+// components are built; until then a request to their paths is answered as
+// an unknown route.
+struct ModuleStates {};
+
+// Builds every feature state in its fixed order, with the timed start-up
+// lines.
+base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
+    const AppServices& services);
+
+// The state of GET /ws. In local mode every connection is accepted (its
+// browser Origin and Host still checked); otherwise the session token of the
+// upgrade request must verify.
+realtime::WsHandlerState build_ws_state(const AppServices& services);
+
+}  // namespace quroui::app::router
