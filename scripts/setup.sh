@@ -17,7 +17,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-  python3-jwt apache2-utils
+  python3-jwt apache2-utils wrk chromium
 )
 
 missing=()

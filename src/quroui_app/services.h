@@ -12,6 +12,7 @@
 
 #include "base/task.h"
 #include "quroui_api_types/team_mcp.h"
+#include "quroui_app/commands/shutdown.h"
 #include "quroui_app/config.h"
 #include "quroui_auth/cookie.h"
 #include "quroui_auth/jwt.h"
@@ -39,6 +40,9 @@ struct AppServices {
   // not running.
   std::optional<api_types::GuideMcpConfig> guide_mcp_config;
   bool local = false;
+  // The conversation runtime's turn gate and the agent task manager as the
+  // shutdown sees them; empty until those services are part of the build.
+  pellixcore::commands::ShutdownParticipants shutdown;
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",

@@ -11,6 +11,7 @@
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
+#include "quroui_app/commands/shutdown.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
 
@@ -101,6 +102,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
       base::log::info(kTarget, "Detected desktop parent exit, shutting down...");
       break;
   }
+  co_await stop_conversations_and_agents(services.shutdown);
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
   co_await services.database.close();

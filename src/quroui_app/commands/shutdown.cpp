@@ -1,0 +1,60 @@
+#include "quroui_app/commands/shutdown.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logging.h"
+
+namespace pellixcore::commands {
+namespace {
+
+constexpr std::string_view kTarget = "pellixcore::commands::cmd_server";
+constexpr std::chrono::milliseconds kPollPeriod{10};
+
+base::Task<void> sleep_for(std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants,
+                                               std::chrono::milliseconds limit) {
+  if (participants.turn_gate) {
+    std::size_t active_turns = participants.turn_gate->mark_shutting_down();
+    base::log::info(kTarget, "conversation runtime shutdown prepared",
+                    {{"reason", "graceful_shutdown"}, {"active_turn_count", active_turns}});
+  }
+  if (!participants.agent_tasks) co_return;
+  const std::size_t active_tasks = participants.agent_tasks->active_count();
+  // The clear runs on its own; a clear that ignores cancellation must not
+  // hold the shutdown, so the wait polls its completion against the limit
+  // and, past it, leaves the clear behind.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      executor,
+      [](std::shared_ptr<IShutdownAgentTasks> tasks,
+         std::shared_ptr<std::atomic<bool>> flag) -> base::Task<void> {
+        co_await tasks->clear();
+        flag->store(true);
+      }(participants.agent_tasks, done),
+      boost::asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    co_await sleep_for(kPollPeriod);
+  }
+  if (done->load()) {
+    base::log::info(kTarget, "worker task manager shutdown completed",
+                    {{"active_task_count", active_tasks}});
+  } else {
+    base::log::warn(kTarget, "worker task manager shutdown timed out",
+                    {{"active_task_count", active_tasks}});
+  }
+}
+
+}  // namespace pellixcore::commands

@@ -1,0 +1,49 @@
+// What the server does between a shutdown request and the HTTP drain: close
+// the turn gate of the conversations, then stop every agent task within a
+// time limit. The two participants are the conversation runtime state and
+// the agent task manager; each is optional so the lifecycle runs the same
+// with or without them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "base/task.h"
+
+namespace pellixcore::commands {
+
+// The conversation runtime's shutdown gate.
+class IShutdownTurnGate {
+ public:
+  virtual ~IShutdownTurnGate() = default;
+  // From now on no turn can start; returns the number of conversations with
+  // an active turn.
+  virtual std::size_t mark_shutting_down() = 0;
+};
+
+// The registry of running agent tasks.
+class IShutdownAgentTasks {
+ public:
+  virtual ~IShutdownAgentTasks() = default;
+  virtual std::size_t active_count() const = 0;
+  // Stops and removes every task; completes when all have stopped. When the
+  // caller abandons the wait, the tasks not yet stopped are released.
+  virtual base::Task<void> clear() = 0;
+};
+
+struct ShutdownParticipants {
+  std::shared_ptr<IShutdownTurnGate> turn_gate;
+  std::shared_ptr<IShutdownAgentTasks> agent_tasks;
+};
+
+inline constexpr std::chrono::milliseconds kAgentStopLimit{5000};
+
+// Marks the runtime shutting down ("conversation runtime shutdown
+// prepared"), then clears the agent tasks within `limit` ("worker task
+// manager shutdown completed", or the WARN "worker task manager shutdown
+// timed out" and the clear is abandoned). Absent participants are skipped.
+base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants,
+                                               std::chrono::milliseconds limit = kAgentStopLimit);
+
+}  // namespace pellixcore::commands
