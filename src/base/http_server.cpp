@@ -20,6 +20,10 @@ namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Beast reads no more than the free room of the buffer (at least 512 bytes)
+// and at most 64 KiB at a time; a body gets room for full-size reads.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 Peer peer_of(const tcp::socket& socket) {
   Peer peer;
   boost::system::error_code ec;
@@ -328,10 +332,14 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
           auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kNoThrow);
           if (cec) break;
         }
+        const std::size_t expected = header_parser.content_length().value_or(kBodyReadSize);
+        const bool was_small = buffer.capacity() < kBodyReadSize;
+        buffer.reserve(buffer.size() + std::min(expected, kBodyReadSize));
         bhttp::request_parser<bhttp::string_body> body_parser{std::move(header_parser)};
         body_parser.body_limit(limit);
         conn->stream.expires_after(self->options_.body_timeout);
         auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, body_parser, kNoThrow);
+        if (was_small) buffer.shrink_to_fit();  // an idle keep-alive connection keeps little
         if (bec == bhttp::error::body_limit) {
           req.body_over_limit = true;
           close_after = true;

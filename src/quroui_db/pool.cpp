@@ -176,6 +176,14 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
       std::unique_lock lock(s.mu);
       if (s.closed) return std::unexpected(SqlError::pool_closed());
       s.reap_locked(Clock::now(), closing);
+      if (!closing.empty()) {
+        // Free the stale connections' slots before deciding: in a full pool
+        // they may be the only slots there are, and waiting for them while
+        // holding them would never end.
+        lock.unlock();
+        s.close_and_release(closing);
+        continue;
+      }
       // Someone already waiting goes first: take nothing past them.
       if (s.waiters.empty()) {
         if (!s.idle.empty()) {
@@ -201,7 +209,6 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
         open_new = me.permit;
       }
     }
-    s.close_and_release(closing);
 
     if (open_new) {
       auto opened = Connection::open(s.connect);

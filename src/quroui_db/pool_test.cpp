@@ -157,6 +157,31 @@ TEST(Pool, ClosesIdleAndOldConnections) {
   }
 }
 
+TEST(Pool, StaleConnectionsOfAFullPoolFreeTheirSlots) {
+  // Every slot is held by an idle connection that has outlived its idle
+  // limit: the next acquire must replace one, not wait for itself.
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 2;
+  options.idle_timeout = 50ms;
+  options.acquire_timeout = 2s;
+  Pool pool = open_pool(dir, options);
+  {
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    ASSERT_TRUE(a && b);
+  }
+  ASSERT_EQ(pool.num_idle(), 2u);
+  std::this_thread::sleep_for(100ms);
+  {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(pool.size(), 1u);
+  }
+  pool.close();  // returns: no slot was lost
+  EXPECT_EQ(pool.size(), 0u);
+}
+
 TEST(Pool, WarnsAboutASlowAcquire) {
   TempDir dir;
   testing::LogCapture log;

@@ -1,10 +1,71 @@
 // The middleware stack as a client sees it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <optional>
+#include <regex>
+
 #include "server_process.h"
 
 namespace e2e {
 namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kForbidden = R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})";
+
+// The headers every answer of the route tree carries.
+void expect_security_headers(const HttpResult& r, const std::string& what) {
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
+  EXPECT_EQ(r.header("x-frame-options"), "DENY") << what;
+  EXPECT_EQ(r.header("x-xss-protection"), "1; mode=block") << what;
+  EXPECT_EQ(r.header("referrer-policy"), "strict-origin-when-cross-origin") << what;
+}
+
+std::string fmt_hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// Writes `head` and `body` while already reading the answer: a server that
+// refuses a body may answer, and close, long before the body is through.
+// Write errors after the answer are expected and ignored.
+HttpResult send_while_reading(std::uint16_t port, const std::string& head,
+                              const std::string& body) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+  asio::async_write(socket, out, [](boost::system::error_code, std::size_t) {});
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  std::optional<boost::system::error_code> read_result;
+  bhttp::async_read(socket, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
+    read_result = ec;
+    boost::system::error_code ignored;
+    socket.close(ignored);  // ends the write still under way
+  });
+  io.run_for(std::chrono::seconds(60));
+  HttpResult result;
+  if (!read_result || *read_result) {
+    ADD_FAILURE() << "no answer: " << (read_result ? read_result->message() : "timed out");
+    return result;
+  }
+  result.status = parser.get().result_int();
+  for (const auto& f : parser.get()) {
+    result.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  result.body = parser.get().body();
+  return result;
+}
 
 class Routing : public testing::Test {
  protected:
@@ -51,6 +112,134 @@ TEST_F(Routing, ForeignHostIsRefusedInLocalMode) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})");
   EXPECT_EQ(server_->get("/health").status, 200);
+}
+
+TEST_F(Routing, HealthAnswersStatusVersionAndBuildTimeInThatOrder) {
+  auto r = server_->get("/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_TRUE(std::regex_match(
+      r.body, std::regex(R"(\{"status":"ok","version":"0\.1\.31","build_time":"[0-9]+"\})")))
+      << r.body;
+  expect_security_headers(r, "/health");
+}
+
+TEST_F(Routing, UnknownRouteCarriesTheSecurityHeaders) {
+  auto r = server_->get("/api/does-not-exist");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})");
+  expect_security_headers(r, "404");
+}
+
+TEST_F(Routing, OversizedJsonBodyIsRefusedWith413) {
+  // 11 MiB of valid JSON for a route with the default 10 MiB limit, once
+  // announced by its length and once in chunks of unknown total size.
+  constexpr std::size_t kSize = 11u << 20;
+  const std::string prefix = R"({"username":"big","password_hash":")";
+  std::string json = prefix + std::string(kSize - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(json.size(), kSize);
+
+  std::string chunked;
+  constexpr std::size_t kChunk = 1u << 20;
+  for (std::size_t at = 0; at < json.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, json.size() - at);
+    chunked += fmt_hex(n) + "\r\n" + json.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  const std::string head = "POST /api/auth/internal/users HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_->port()) +
+                           "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* framing;
+    std::string head;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"content-length", head + "Content-Length: " + std::to_string(kSize) + "\r\n\r\n", json},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", chunked},
+  };
+  for (const auto& c : cases) {
+    auto r = send_while_reading(server_->port(), c.head, c.body);
+    EXPECT_EQ(r.status, 413) << c.framing;
+    EXPECT_EQ(
+        r.body,
+        R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})")
+        << c.framing;
+  }
+  // Nothing was created, and the server still serves.
+  auto users = server_->get("/api/auth/internal/users");
+  EXPECT_EQ(users.status, 200);
+  EXPECT_EQ(users.body.find("\"big\""), std::string::npos);
+}
+
+TEST_F(Routing, NonJsonBodyIsRefusedWith415) {
+  auto r = server_->request("POST", "/api/auth/internal/users", {{"Content-Type", "text/plain"}},
+                            R"({"username":"plain","password_hash":"h"})");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(
+      r.body,
+      R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})");
+}
+
+TEST_F(Routing, AccountRoutesRefuseForeignBrowserOrigins) {
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},           {"null", 200},
+      {"app://host", 200},           {"http://localhost:5173", 200},
+      {"https://evil.example", 403}, {"http://localhost.evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    auto r = server_->request("GET", "/api/auth/internal/users", headers);
+    const std::string what = c.origin.value_or("(no origin)");
+    EXPECT_EQ(r.status, c.status) << what;
+    if (c.status == 200) {
+      EXPECT_TRUE(r.body.starts_with(R"({"success":true,"data":[)")) << what << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, kForbidden) << what;
+      expect_security_headers(r, what);
+    }
+  }
+}
+
+TEST_F(Routing, WebSocketUpgradeChecksHostAndOriginInLocalMode) {
+  struct Case {
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 101},
+      {{{"Origin", "http://localhost:5173"}}, 101},
+      {{{"Origin", "http://127.0.0.1:8080"}}, 101},
+      {{{"Host", "evil.example"}}, 403},
+      {{{"Host", "evil.example:80"}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "http://evil.example:5173"}}, 403},
+  };
+  for (const auto& c : cases) {
+    Headers headers = {{"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    std::string what;
+    for (const auto& h : c.headers) {
+      headers.push_back(h);
+      what += h.first + ": " + h.second + "; ";
+    }
+    auto r = server_->request("GET", "/ws", headers);
+    EXPECT_EQ(r.status, c.status) << what;
+    if (c.status == 101) {
+      EXPECT_EQ(r.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") << what;
+    } else {
+      EXPECT_EQ(r.body, kForbidden) << what;
+      expect_security_headers(r, what);
+    }
+  }
 }
 
 }  // namespace

@@ -122,6 +122,16 @@ ServerProcess ServerProcess::local(const std::filesystem::path& data_dir,
   return p;
 }
 
+ServerProcess ServerProcess::remote(const std::filesystem::path& data_dir,
+                                    std::vector<std::string> extra) {
+  std::vector<std::string> args = std::move(extra);
+  for (std::string a : {"--host", "127.0.0.1", "--port", "0", "--data-dir"}) args.push_back(a);
+  args.push_back(data_dir.string());
+  ServerProcess p(std::move(args));
+  if (!p.wait_for_announcement()) throw std::runtime_error("no announcement: " + p.err());
+  return p;
+}
+
 bool ServerProcess::wait_for_announcement(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

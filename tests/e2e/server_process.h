@@ -46,6 +46,9 @@ class ServerProcess {
   // waits for its announcement; the extra arguments come first.
   static ServerProcess local(const std::filesystem::path& data_dir,
                              std::vector<std::string> extra = {});
+  // The same in remote mode (no `--local`): every client must log in.
+  static ServerProcess remote(const std::filesystem::path& data_dir,
+                              std::vector<std::string> extra = {});
 
   // Waits for the announcement line; false when the process ended first or
   // the time ran out.

@@ -56,11 +56,12 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(ws));
   main.merge(std::move(assets));
 
-  main.layer(auth::security_headers_middleware());
   // Local mode has no login, so the browser's own checks stand in: the Host
   // must be a loopback name (against DNS rebinding) and a foreign web page
-  // may neither change state nor read account secrets.
+  // may neither change state nor read account secrets. Inside the security
+  // headers, so that its refusals carry them too.
   if (services.local) main.layer(local_request_guard());
+  main.layer(auth::security_headers_middleware());
   main.layer(normalize_boundary_error_response);
   main.layer(with_access_log);
   base::log::info(kTarget, "startup: route tree build with states completed",

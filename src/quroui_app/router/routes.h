@@ -3,7 +3,7 @@
 // /ws), and the middleware stack around them.
 //
 // Outermost first, a request meets: CORS (local mode), the access log, the
-// error normaliser, the local-mode Host/Origin guard, the security headers,
+// error normaliser, the security headers, the local-mode Host/Origin guard,
 // the CSRF check (remote mode; /health, the authentication routes and the
 // protected groups), the authentication layer (protected groups only), the
 // handler. The request-body limit (10 MiB unless a route sets its own) is

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/logging.h"
@@ -50,14 +51,20 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 
 // Runs one named state build between a "started" and a "completed" line,
 // both carrying the milliseconds since `start` (the beginning of the whole
-// module-state build), and returns exactly what `build` returned.
+// module-state build), and returns exactly what `build` returned (a
+// reference stays that same reference).
 template <class Build>
-auto build_module_state_phase(std::chrono::steady_clock::time_point start, std::string_view phase,
-                              Build&& build) -> decltype(std::forward<Build>(build)()) {
+std::invoke_result_t<Build&&> build_module_state_phase(std::chrono::steady_clock::time_point start,
+                                                       std::string_view phase, Build&& build) {
+  using Result = std::invoke_result_t<Build&&>;
   detail::log_phase(start, phase, false);
-  auto result = std::forward<Build>(build)();
+  Result result = std::forward<Build>(build)();
   detail::log_phase(start, phase, true);
-  return result;
+  if constexpr (std::is_reference_v<Result>) {
+    return static_cast<Result>(result);
+  } else {
+    return result;
+  }
 }
 
 // The states of the feature route groups. Feature groups join as their

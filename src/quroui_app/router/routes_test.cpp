@@ -1,0 +1,552 @@
+// The assembled application router in this process: real services over a
+// scratch data directory, the real HTTP server, Beast WebSocket and HTTP
+// clients. Also the small pieces the assembly is made of: the module-state
+// phase runner, the router build error and the guide status answer.
+#include "quroui_app/router/routes.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/http_server.h"
+#include "base/testing.h"
+#include "quroui_app/router/health.h"
+#include "quroui_app/router/state.h"
+#include "quroui_app/services.h"
+#include "quroui_auth/middleware.h"
+#include "quroui_db/database.h"
+
+namespace quroui::app::router {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using base::testing::CapturedEvent;
+using base::testing::LogCapture;
+
+constexpr std::string_view kStateTarget = "quroui_app::router::state";
+constexpr std::string_view kRoutesTarget = "quroui_app::router::routes";
+
+// --- RouterBuildError -------------------------------------------------------------
+
+TEST(RouterBuildError, DisplayIsStageAndMessageOnly) {
+  struct Case {
+    RouterBuildError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {RouterBuildError("router.file_watch", "failed to initialize file watch service"),
+       "router.file_watch: failed to initialize file watch service",
+       R"(RouterBuildError { stage: "router.file_watch", )"
+       R"(message: "failed to initialize file watch service", source: None })"},
+      {RouterBuildError("router.assistant.bootstrap", "failed to bootstrap assistant storage")
+           .with_source("disk \"full\""),
+       "router.assistant.bootstrap: failed to bootstrap assistant storage",
+       R"(RouterBuildError { stage: "router.assistant.bootstrap", )"
+       R"(message: "failed to bootstrap assistant storage", source: Some("disk \"full\"") })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+  }
+}
+
+TEST(RouterBuildError, WithSourceTwiceKeepsTheSecond) {
+  RouterBuildError first("router.file_watch", "failed to initialize file watch service");
+  RouterBuildError error =
+      std::move(first).with_source("inotify limit reached").with_source("watch root missing");
+  ASSERT_TRUE(error.source());
+  EXPECT_EQ(*error.source(), "watch root missing");
+  EXPECT_EQ(error.stage(), "router.file_watch");
+  EXPECT_EQ(error.to_string().find("watch root missing"), std::string::npos);
+  EXPECT_EQ(error.debug_string().find("inotify"), std::string::npos);
+}
+
+// --- build_module_state_phase ---------------------------------------------------
+
+std::vector<CapturedEvent> phase_lines(const LogCapture& logs) {
+  std::vector<CapturedEvent> out;
+  for (auto& e : logs.events()) {
+    if (e.target == kStateTarget) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(ModuleStatePhase, LogsAroundEachBuildFromTheCommonStart) {
+  LogCapture logs;
+  // The build began a while ago: every line measures from that instant, not
+  // from the phase's own start.
+  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(50);
+
+  std::vector<std::string> ran;
+  auto ok =
+      build_module_state_phase(start, "system", [&]() -> std::expected<int, RouterBuildError> {
+        ran.push_back("system");
+        return 7;
+      });
+  auto failed =
+      build_module_state_phase(start, "file", [&]() -> std::expected<int, RouterBuildError> {
+        ran.push_back("file");
+        return std::unexpected(
+            RouterBuildError("router.file_watch", "failed to initialize file watch service")
+                .with_source("No such file or directory"));
+      });
+
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stage(), "router.file_watch");
+  EXPECT_EQ(failed.error().message(), "failed to initialize file watch service");
+  EXPECT_EQ(failed.error().source(), std::optional<std::string>("No such file or directory"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"system", "file"}));
+
+  const auto lines = phase_lines(logs);
+  struct Expected {
+    const char* message;
+    const char* phase;
+  };
+  const Expected expected[] = {
+      {"startup: module state phase started", "system"},
+      {"startup: module state phase completed", "system"},
+      {"startup: module state phase started", "file"},
+      {"startup: module state phase completed", "file"},  // logged although the build failed
+  };
+  ASSERT_EQ(lines.size(), std::size(expected));
+  std::uint64_t previous = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    EXPECT_EQ(line.level, "info");
+    EXPECT_EQ(line.message, expected[i].message) << i;
+    EXPECT_EQ(line.fields.value("phase", ""), expected[i].phase) << i;
+    ASSERT_TRUE(line.fields.contains("elapsed_ms") &&
+                line.fields["elapsed_ms"].is_number_unsigned())
+        << line.fields.dump();
+    const auto elapsed = line.fields["elapsed_ms"].get<std::uint64_t>();
+    EXPECT_GE(elapsed, 50u) << i;
+    EXPECT_GE(elapsed, previous) << i;
+    previous = elapsed;
+  }
+}
+
+TEST(ModuleStatePhase, HandsBackExactlyWhatTheBuildReturned) {
+  LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+
+  // A move-only state comes back as the very object the build made.
+  auto made = std::make_unique<int>(42);
+  const int* address = made.get();
+  auto moved = build_module_state_phase(start, "team", [&] { return std::move(made); });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved.get(), address);
+
+  // A build that hands out a shared state by reference gets that state back,
+  // not a copy that dies with the runner.
+  std::string shared = "shared state";
+  std::string& same =
+      build_module_state_phase(start, "office", [&]() -> std::string& { return shared; });
+  EXPECT_EQ(&same, &shared);
+
+  EXPECT_EQ(phase_lines(logs).size(), 4u);
+}
+
+// --- guide MCP status -----------------------------------------------------------
+
+TEST(GuideMcpStatus, ReportsTheRecordedConfigurationWithoutItsToken) {
+  struct Case {
+    std::optional<api_types::GuideMcpConfig> config;
+    const char* body;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"running":false,"port":null,"binary_path":null})"},
+      {api_types::GuideMcpConfig{4321, "s3cr3t-guide-token", "/opt/pellix/bin/guide-bridge"},
+       R"({"running":true,"port":4321,"binary_path":"/opt/pellix/bin/guide-bridge"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = base::write_json(guide_mcp_status_of(c.config));
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(body.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(body.find("token"), std::string::npos);
+  }
+}
+
+// --- the assembled router over real services -----------------------------------
+
+// One WebSocket client on its own I/O context, so that every read can be
+// bounded in time.
+struct WsClient {
+  asio::io_context io;
+  bws::stream<tcp::socket> ws{io};
+
+  // The next text frame, or nullopt (with `error` set) when the stream
+  // ended, failed or stayed silent for `limit`.
+  std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> done;
+    ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { done = ec; });
+    io.restart();
+    io.run_for(limit);
+    if (!done) {
+      boost::system::error_code ignored;
+      ws.next_layer().close(ignored);
+      io.restart();
+      io.run();  // completes the aborted read while `buffer` still lives
+      error = asio::error::timed_out;
+      return std::nullopt;
+    }
+    if (*done) {
+      error = *done;
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  boost::system::error_code error;
+};
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// The optional only makes the result default-constructible for run_task.
+base::Task<std::optional<std::expected<AppServices, std::string>>> build_services(
+    AppConfig config, db::Database database) {
+  co_return co_await AppServices::from_config(config, std::move(database));
+}
+
+class AppRouterTest : public testing::Test {
+ protected:
+  static constexpr int kThreads = 2;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quroui_app_router_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      asio::co_spawn(io_, server_->shutdown(std::chrono::milliseconds(500)), asio::use_future)
+          .get();
+    }
+    // The bridge ends once the bus is gone.
+    if (services_) services_->event_bus.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    server_.reset();
+    if (services_) services_->database.close_sync();
+    services_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Services as the serve start-up builds them, the router from
+  // create_router on the I/O pool, and the server on an ephemeral port.
+  void start(bool local, std::optional<api_types::GuideMcpConfig> guide = std::nullopt) {
+    auto db = db::init_database_staged_sync(dir_ / db::kDatabaseFileName);
+    ASSERT_TRUE(db) << db.error().message();
+    AppConfig config;
+    config.host = "127.0.0.1";
+    config.data_dir = dir_.string();
+    config.work_dir = dir_.string();
+    config.app_version = "0.1.31";
+    config.local = local;
+    auto services = base::testing::run_task(build_services(config, std::move(*db)));
+    ASSERT_TRUE(*services) << services->error();
+    (*services)->guide_mcp_config = std::move(guide);
+    services_.emplace(std::move(**services));
+
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto router = asio::co_spawn(io_, create_router(*services_), asio::use_future).get();
+    ASSERT_TRUE(router) << router.error().to_string();
+    auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = *bound;
+    server_->start(std::make_shared<const base::http::Router>(std::move(*router)));
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  std::unique_ptr<WsClient> connect(std::function<void(bws::request_type&)> decorate = {}) {
+    auto client = std::make_unique<WsClient>();
+    client->ws.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    if (decorate) client->ws.set_option(bws::stream_base::decorator(decorate));
+    client->ws.handshake(host(), "/ws");
+    return client;
+  }
+
+  HttpAnswer get(const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, host());
+    for (const auto& [k, v] : headers) req.set(k, v);
+    bhttp::write(socket, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(socket, buffer, res);
+    return {res.result_int(), std::string(res[bhttp::field::content_type]), res.body()};
+  }
+
+  // Waits (at most 10 s) until `condition` holds.
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+
+  bool wait_for_clients(std::size_t n) {
+    return eventually([&] { return services_->ws_manager->client_count() == n; });
+  }
+
+  void publish(std::string_view name, base::Json data) {
+    services_->event_bus->broadcast(api_types::WsMessage::make(name, std::move(data)));
+  }
+
+  // Occupies every I/O thread until the returned function is called, so that
+  // nothing on the pool (the bridge included) runs in between.
+  std::function<void()> hold_io_threads() {
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      int parked = 0;
+      bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < kThreads; ++i) {
+      asio::post(io_, [gate] {
+        std::unique_lock lock(gate->mu);
+        ++gate->parked;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+      });
+    }
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->parked == kThreads; });
+    return [gate] {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    };
+  }
+
+  LogCapture logs_;
+  fs::path dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::optional<AppServices> services_;
+  std::shared_ptr<base::http::HttpServer> server_;
+};
+
+TEST_F(AppRouterTest, AssemblyLogsItsStartupStepsInOrder) {
+  start(true);
+  std::vector<std::string> steps;
+  std::uint64_t previous = 0;
+  for (const auto& e : logs_.events()) {
+    if (e.target != kRoutesTarget || !e.message.starts_with("startup: ")) continue;
+    steps.push_back(e.message);
+    EXPECT_EQ(e.level, "info") << e.message;
+    if (e.fields.contains("elapsed_ms")) {
+      const auto elapsed = e.fields["elapsed_ms"].get<std::uint64_t>();
+      if (e.message.starts_with("startup: router assembly") ||
+          e.message.starts_with("startup: module states") ||
+          e.message == "startup: route tree build started") {
+        // Measured from the start of the whole assembly.
+        EXPECT_GE(elapsed, previous) << e.message;
+        previous = elapsed;
+      }
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "startup: router assembly started",
+                       "startup: module states built",
+                       "startup: route tree build started",
+                       "startup: route tree build with states started",
+                       "startup: route groups built",
+                       "startup: route tree build with states completed",
+                       "startup: router assembly completed",
+                   }));
+  for (const char* step :
+       {"startup: route groups built", "startup: route tree build with states completed",
+        "startup: router assembly completed"}) {
+    auto lines = logs_.with_message(step);
+    ASSERT_EQ(lines.size(), 1u) << step;
+    EXPECT_TRUE(lines[0].fields["elapsed_ms"].is_number_unsigned()) << step;
+  }
+}
+
+TEST_F(AppRouterTest, BusEventsReachEveryClientInPublicationOrder) {
+  start(true);
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(wait_for_clients(2));
+
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) {
+    publish(i % 2 == 0 ? "conversation.listChanged" : "team.updated", base::Json{{"seq", i}});
+  }
+  for (auto* client : {a.get(), b.get()}) {
+    for (int i = 0; i < kEvents; ++i) {
+      auto frame = client->read();
+      ASSERT_TRUE(frame) << client->error.message() << " at " << i;
+      EXPECT_EQ(*frame, fmt::format(R"({{"name":"{}","data":{{"seq":{}}}}})",
+                                    i % 2 == 0 ? "conversation.listChanged" : "team.updated", i));
+    }
+  }
+  EXPECT_TRUE(logs_.with_message("event bridge lagged behind the bus, events dropped").empty());
+}
+
+TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarriesOn) {
+  start(true);
+  auto client = connect();
+  ASSERT_TRUE(wait_for_clients(1));
+  ASSERT_TRUE(eventually(
+      [&] { return logs_.with_message("websocket connection established").size() == 1; }));
+  const std::string conn_id =
+      logs_.with_message("websocket connection established")[0].fields.value("conn_id", "");
+  ASSERT_FALSE(conn_id.empty());
+
+  // The client reads everything that arrives until the closing marker.
+  std::mutex mu;
+  std::vector<int> received;
+  bool marker_seen = false;
+  std::thread reader([&] {
+    for (;;) {
+      auto frame = client->read(std::chrono::seconds(15));
+      if (!frame) return;
+      auto value = base::Json::parse(*frame);
+      std::lock_guard lock(mu);
+      if (value["name"] == "burst.done") {
+        marker_seen = true;
+        return;
+      }
+      received.push_back(value["data"]["seq"].get<int>());
+    }
+  });
+
+  // The whole burst lands on the bus before the bridge may take any of it:
+  // 1,000 events against room for 256.
+  constexpr int kBurst = 1000;
+  {
+    auto release = hold_io_threads();
+    for (int i = 0; i < kBurst; ++i) publish("burst.event", base::Json{{"seq", i}});
+    release();
+  }
+
+  auto skipped_by_bridge = [&] {
+    std::uint64_t n = 0;
+    for (const auto& e : logs_.with_message("event bridge lagged behind the bus, events dropped")) {
+      n += e.fields["missed"].get<std::uint64_t>();
+    }
+    return n;
+  };
+  auto dropped_for_client = [&] {
+    std::uint64_t n = 0;
+    for (const auto& e : logs_.with_message("outbound channel full, broadcast message dropped")) {
+      if (e.fields.value("conn_id", "") == conn_id) {
+        EXPECT_EQ(e.fields.value("code", ""), "REALTIME_BACKPRESSURE");
+        ++n;
+      }
+    }
+    return n;
+  };
+  auto received_count = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<std::uint64_t>(received.size());
+  };
+  const bool settled = eventually(
+      [&] { return received_count() + skipped_by_bridge() + dropped_for_client() == kBurst; });
+  EXPECT_TRUE(settled) << "received " << received_count() << ", skipped " << skipped_by_bridge()
+                       << ", dropped " << dropped_for_client();
+  // Only the newest 256 were still held when the bridge got to run.
+  EXPECT_EQ(skipped_by_bridge(), kBurst - realtime::BroadcastEventBus::kDefaultCapacity);
+
+  // The bridge lives on: a later event still reaches the client.
+  publish("burst.done", base::Json::object());
+  reader.join();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(marker_seen) << client->error.message();
+  EXPECT_EQ(received.size() + skipped_by_bridge() + dropped_for_client(),
+            static_cast<std::size_t>(kBurst));
+  // What arrived is a subsequence of what the bus still held, in order.
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_GE(received[i], kBurst - 256) << i;
+    if (i > 0) {
+      EXPECT_GT(received[i], received[i - 1]) << i;
+    }
+  }
+}
+
+TEST_F(AppRouterTest, GuideStatusInLocalModeWithoutAGuideServer) {
+  start(true);
+  auto answer = get("/api/system/guide-mcp");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(answer.body, R"({"running":false,"port":null,"binary_path":null})");
+}
+
+TEST_F(AppRouterTest, GuideStatusReportsARunningGuideServerWithoutItsToken) {
+  start(true, api_types::GuideMcpConfig{38111, "guide-token-d41d8cd9", "/usr/lib/pellix/guide"});
+  auto answer = get("/api/system/guide-mcp");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"running":true,"port":38111,"binary_path":"/usr/lib/pellix/guide"})");
+  EXPECT_EQ(answer.body.find("guide-token"), std::string::npos);
+}
+
+TEST_F(AppRouterTest, RemoteModeWantsCredentialsForGuideStatusAndTheSocket) {
+  start(false, api_types::GuideMcpConfig{38112, "guide-token-0cc175b9", "/usr/lib/pellix/guide"});
+  auto token = services_->jwt_service->sign(auth::kSystemUserId, "admin");
+  ASSERT_TRUE(token);
+
+  EXPECT_EQ(get("/api/system/guide-mcp").status, 401u);
+  auto with_token = get("/api/system/guide-mcp", {{"authorization", "Bearer " + *token}});
+  EXPECT_EQ(with_token.status, 200u);
+  EXPECT_EQ(with_token.body,
+            R"({"running":true,"port":38112,"binary_path":"/usr/lib/pellix/guide"})");
+
+  // Without a token the socket opens, is told why and closed.
+  auto anonymous = connect();
+  auto refusal = anonymous->read();
+  ASSERT_TRUE(refusal) << anonymous->error.message();
+  EXPECT_NE(refusal->find(R"("code":"REALTIME_AUTH_MISSING")"), std::string::npos) << *refusal;
+  EXPECT_FALSE(anonymous->read());
+  EXPECT_EQ(anonymous->error, bws::error::closed);
+  EXPECT_EQ(anonymous->ws.reason().code, bws::close_code::policy_error);
+
+  // A session token registers the socket, and bus events reach it.
+  auto signed_in = connect(
+      [&](bws::request_type& r) { r.set(bhttp::field::authorization, "Bearer " + *token); });
+  ASSERT_TRUE(wait_for_clients(1));
+  publish("conversation.listChanged", base::Json{{"id", "c1"}});
+  auto frame = signed_in->read();
+  ASSERT_TRUE(frame) << signed_in->error.message();
+  EXPECT_EQ(*frame, R"({"name":"conversation.listChanged","data":{"id":"c1"}})");
+}
+
+}  // namespace
+}  // namespace quroui::app::router

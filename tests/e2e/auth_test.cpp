@@ -1,0 +1,570 @@
+// Authentication and the realtime hub of a server in remote mode, seen from
+// outside: first-user set-up, login, token checks, the CSRF double submit,
+// the login rate limit, refresh, logout across a restart, and the /ws
+// handshake.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server_process.h"
+#include "ws_client.h"
+
+namespace e2e {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kPassword = "Wild-Otter-Canyon-42";
+constexpr std::string_view kSessionCookie = "quroui-session";
+constexpr std::string_view kCsrfCookie = "quroui-csrf-token";
+
+std::string error_envelope(std::string_view error, std::string_view code) {
+  return std::string(R"({"success":false,"error":")") + std::string(error) + R"(","code":")" +
+         std::string(code) + R"("})";
+}
+
+// The string value of `key` in a JSON text whose strings hold no escapes
+// (tokens, hashes and ids), or empty.
+std::string json_string(const std::string& body, std::string_view key) {
+  const std::string tag = "\"" + std::string(key) + "\":\"";
+  const auto start = body.find(tag);
+  if (start == std::string::npos) return {};
+  const auto from = start + tag.size();
+  const auto end = body.find('"', from);
+  return end == std::string::npos ? std::string() : body.substr(from, end - from);
+}
+
+std::vector<std::string> set_cookies(const HttpResult& r) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : r.headers) {
+    if (name.size() == 10 && strncasecmp(name.c_str(), "set-cookie", 10) == 0) out.push_back(value);
+  }
+  return out;
+}
+
+// The whole "set-cookie" value that sets cookie `name`, or empty.
+std::string set_cookie_for(const HttpResult& r, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  for (auto& line : set_cookies(r)) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return {};
+}
+
+// The value part of a "set-cookie" line.
+std::string cookie_value(const std::string& line) {
+  const auto eq = line.find('=');
+  if (eq == std::string::npos) return {};
+  return line.substr(eq + 1, line.find(';') - eq - 1);
+}
+
+Headers operator+(Headers a, const Headers& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Headers bearer(std::string_view token) {
+  return {{"Authorization", "Bearer " + std::string(token)}};
+}
+
+Headers session_cookie(std::string_view token) {
+  return {{"Cookie", std::string(kSessionCookie) + "=" + std::string(token)}};
+}
+
+// The double-submit pair: the CSRF cookie and the same value in the header,
+// with the session cookie in the same Cookie header when one is given.
+Headers csrf_pair(std::string_view csrf, std::string_view session = {}) {
+  std::string cookie = std::string(kCsrfCookie) + "=" + std::string(csrf);
+  if (!session.empty()) cookie += "; " + std::string(kSessionCookie) + "=" + std::string(session);
+  return {{"Cookie", cookie}, {"x-csrf-token", std::string(csrf)}};
+}
+
+// One request as the client at `from`: the server believes X-Forwarded-For
+// from a loopback peer, so each address is a client of its own for the rate
+// limiters. An empty `from` sends no such header. A body goes out as JSON.
+HttpResult send(ServerProcess& server, std::string_view from, const std::string& method,
+                const std::string& target, Headers headers = {}, const std::string& body = {}) {
+  if (!from.empty()) headers.emplace_back("X-Forwarded-For", std::string(from));
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  return server.request(method, target, headers, body);
+}
+
+std::string login_body(std::string_view user, std::string_view password) {
+  return R"({"username":")" + std::string(user) + R"(","password":")" + std::string(password) +
+         R"("})";
+}
+
+// Logs in and returns the session token, or empty (with a failure) when the
+// login was refused.
+std::string login(ServerProcess& server, std::string_view from, std::string_view user,
+                  std::string_view password = kPassword) {
+  auto r = send(server, from, "POST", "/login", {}, login_body(user, password));
+  if (r.status != 200) {
+    ADD_FAILURE() << "login of " << user << " refused: " << r.status << " " << r.body;
+    return {};
+  }
+  return json_string(r.body, "token");
+}
+
+// The web-UI administrator gets `kPassword`, and each of `more_users` is
+// created with the same password, through the account API that only a
+// local-mode server offers: the way the desktop host sets accounts up.
+void provision_users(const std::filesystem::path& dir, const std::vector<std::string>& more_users) {
+  auto local = ServerProcess::local(dir);
+  auto changed = send(local, {}, "POST", "/api/webui/change-password", {},
+                      R"({"new_password":")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ASSERT_EQ(changed.body, R"({"success":true,"message":"Password changed successfully"})");
+  if (!more_users.empty()) {
+    auto system = local.get("/api/auth/internal/users/system");
+    ASSERT_EQ(system.status, 200) << system.body;
+    const std::string hash = json_string(system.body, "password_hash");
+    ASSERT_TRUE(hash.starts_with("$2b$12$")) << system.body;
+    for (const auto& name : more_users) {
+      auto created = send(local, {}, "POST", "/api/auth/internal/users", {},
+                          R"({"username":")" + name + R"(","password_hash":")" + hash + R"("})");
+      ASSERT_EQ(created.status, 200) << created.body;
+    }
+  }
+  ASSERT_EQ(local.stop(SIGTERM), 0) << local.err();
+}
+
+std::string user_info(std::string_view id, std::string_view name) {
+  return R"({"success":true,"user":{"id":")" + std::string(id) + R"(","username":")" +
+         std::string(name) + R"("}})";
+}
+
+std::string status_body(bool needs_setup, int user_count, bool authenticated) {
+  return std::string(R"({"success":true,"needs_setup":)") + (needs_setup ? "true" : "false") +
+         R"(,"user_count":)" + std::to_string(user_count) + R"(,"is_authenticated":)" +
+         (authenticated ? "true" : "false") + "}";
+}
+
+std::string realtime_error(std::string_view code, std::string_view message, bool recoverable) {
+  return R"({"name":"realtime.error","data":{"code":")" + std::string(code) +
+         R"(","details":{},"message":")" + std::string(message) + R"(","recoverable":)" +
+         (recoverable ? "true" : "false") + "}}";
+}
+
+constexpr std::string_view kGuideStatus = R"({"running":false,"port":null,"binary_path":null})";
+
+// --- first-user set-up --------------------------------------------------------------
+
+TEST(RemoteFirstUser, FreshDataDirNeedsSetupUntilTheAdministratorHasAPassword) {
+  TempDir dir;
+  {
+    auto fresh = ServerProcess::remote(dir.path());
+    auto status = fresh.get("/api/auth/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body, status_body(true, 1, false));
+    // The seeded administrator has no password yet: not even an empty one
+    // logs in.
+    auto seeded = send(fresh, {}, "POST", "/login", {}, login_body("admin", ""));
+    EXPECT_EQ(seeded.status, 401);
+    EXPECT_EQ(seeded.body, error_envelope("Invalid username or password", "UNAUTHORIZED"));
+    ASSERT_EQ(fresh.stop(SIGTERM), 0);
+  }
+  provision_users(dir.path(), {});
+  if (HasFatalFailure()) return;
+
+  auto server = ServerProcess::remote(dir.path());
+  EXPECT_EQ(server.get("/api/auth/status").body, status_body(false, 1, false));
+
+  // /login needs no CSRF pair; its answer sets the session and the CSRF
+  // cookies, and carries the same token in its body.
+  auto r = send(server, {}, "POST", "/login", {}, login_body("admin", kPassword));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string session = set_cookie_for(r, kSessionCookie);
+  const std::string token = cookie_value(session);
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << session;
+  EXPECT_EQ(session, std::string(kSessionCookie) + "=" + token +
+                         "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
+  EXPECT_EQ(r.body,
+            R"({"success":true,"message":"Login successful","user":{"id":"system_default_user",)"
+            R"("username":"admin"},"token":")" +
+                token + R"("})");
+  EXPECT_TRUE(std::regex_match(
+      set_cookie_for(r, kCsrfCookie),
+      std::regex("quroui-csrf-token=[0-9a-f]{64}; Path=/; SameSite=Lax; Max-Age=2592000")))
+      << set_cookie_for(r, kCsrfCookie);
+
+  struct Case {
+    const char* name;
+    Headers credentials;
+    bool authenticated;
+  };
+  const Case cases[] = {
+      {"bearer", bearer(token), true},
+      {"session cookie", session_cookie(token), true},
+      {"no token", {}, false},
+      {"garbage bearer", bearer("not.a.token"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(server, {}, "GET", "/api/auth/status", c.credentials).body,
+              status_body(false, 1, c.authenticated));
+  }
+  auto user = send(server, {}, "GET", "/api/auth/user", session_cookie(token));
+  EXPECT_EQ(user.status, 200);
+  EXPECT_EQ(user.body, user_info("system_default_user", "admin"));
+  auto ws_token = send(server, {}, "GET", "/api/ws-token", bearer(token));
+  EXPECT_EQ(ws_token.body,
+            R"({"success":true,"ws_token":")" + token + R"(","expires_in":2592000000})");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// --- one provisioned server shared by the rest ---------------------------------------
+
+// Users: "admin" (the web-UI administrator), "bob" and "carol", all with
+// kPassword. Only the logout test logs in as "carol" or "bob": tokens are
+// signed to the second, so two logins of one user within a second give the
+// same token, and revoking it would end the other test's session too.
+class RemoteAuth : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    provision_users(dir_->path(), {"bob", "carol"});
+    if (testing::Test::HasFatalFailure()) return;
+    server_ = new ServerProcess(ServerProcess::remote(dir_->path()));
+    csrf_ = cookie_value(set_cookie_for(server_->get("/health"), kCsrfCookie));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the shared server did not start";
+    ASSERT_EQ(csrf_.size(), 64u);
+  }
+
+  static TempDir* dir_;
+  static ServerProcess* server_;
+  static std::string csrf_;
+};
+TempDir* RemoteAuth::dir_ = nullptr;
+ServerProcess* RemoteAuth::server_ = nullptr;
+std::string RemoteAuth::csrf_;
+
+TEST_F(RemoteAuth, ProtectedRoutesRefuseMissingAndBadTokens) {
+  const std::string from = "198.51.100.1";
+  const std::string token = login(*server_, from, "admin");
+  ASSERT_FALSE(token.empty());
+  std::string tampered = token;
+  tampered[tampered.find('.') + 3] ^= 1;  // one bit of the claims: the signature no longer fits
+
+  struct Route {
+    const char* method;
+    const char* target;
+  };
+  const Route routes[] = {{"GET", "/api/system/guide-mcp"},
+                          {"GET", "/api/auth/user"},
+                          {"GET", "/api/ws-token"},
+                          {"POST", "/logout"},
+                          {"POST", "/api/auth/change-password"}};
+  struct Credentials {
+    const char* name;
+    Headers headers;
+    std::string_view session;  // sent as the session cookie next to the CSRF cookie
+    const char* error;
+  };
+  const Credentials credentials[] = {
+      {"none", {}, {}, "Authentication required"},
+      {"lower-case scheme is no bearer",
+       {{"Authorization", "bearer " + token}},
+       {},
+       "Authentication required"},
+      {"garbage bearer", bearer("garbage"), {}, "Invalid or expired token"},
+      {"garbage cookie", {}, "garbage", "Invalid or expired token"},
+      {"tampered bearer", bearer(tampered), {}, "Invalid or expired token"},
+      {"bad bearer beside a good cookie", bearer("garbage"), token, "Invalid or expired token"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& c : credentials) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + " / " + c.name);
+      auto r =
+          send(*server_, from, route.method, route.target, c.headers + csrf_pair(csrf_, c.session),
+               std::string(route.method) == "POST" ? "{}" : "");
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, error_envelope(c.error, "UNAUTHORIZED"));
+    }
+  }
+  auto guide = send(*server_, from, "GET", "/api/system/guide-mcp", bearer(token));
+  EXPECT_EQ(guide.status, 200);
+  EXPECT_EQ(guide.body, kGuideStatus);
+  auto by_cookie = send(*server_, from, "GET", "/api/system/guide-mcp", session_cookie(token));
+  EXPECT_EQ(by_cookie.body, kGuideStatus);
+}
+
+TEST_F(RemoteAuth, StateChangingRequestsNeedTheDoubleSubmitPair) {
+  const std::string from = "198.51.100.2";
+  const std::string token = login(*server_, from, "admin");
+  ASSERT_FALSE(token.empty());
+  const std::string refresh = R"({"token":")" + token + R"("})";
+  const std::string cookie = std::string(kCsrfCookie) + "=" + csrf_;
+  std::string upper = csrf_;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"neither", {}, 403},
+      {"header without cookie", {{"x-csrf-token", csrf_}}, 403},
+      {"cookie without header", {{"Cookie", cookie}}, 403},
+      {"header differs", {{"Cookie", cookie}, {"x-csrf-token", std::string(64, 'a')}}, 403},
+      {"header differs in case", {{"Cookie", cookie}, {"x-csrf-token", upper}}, 403},
+      {"matching pair", csrf_pair(csrf_), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(*server_, from, "POST", "/api/auth/refresh", c.headers, refresh);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, error_envelope("CSRF token validation failed", "CSRF_INVALID"));
+      EXPECT_TRUE(set_cookies(r).empty()) << "a refused request gets no cookie";
+    } else {
+      EXPECT_FALSE(json_string(r.body, "token").empty()) << r.body;
+      EXPECT_TRUE(set_cookies(r).empty()) << "the request already carried the CSRF cookie";
+    }
+  }
+
+  // Every state-changing method is checked, before routing decides.
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(send(*server_, from, method, "/api/auth/user", bearer(token)).status, 403);
+    EXPECT_EQ(
+        send(*server_, from, method, "/api/auth/user", bearer(token) + csrf_pair(csrf_)).status,
+        405);
+  }
+
+  // The two logins are exempt; their answers hand out the CSRF cookie.
+  auto login_answer = send(*server_, from, "POST", "/login", {}, login_body("admin", kPassword));
+  EXPECT_EQ(login_answer.status, 200) << login_answer.body;
+  EXPECT_EQ(cookie_value(set_cookie_for(login_answer, kCsrfCookie)).size(), 64u);
+  EXPECT_FALSE(set_cookie_for(login_answer, kSessionCookie).empty());
+  auto qr = send(*server_, from, "POST", "/api/auth/qr-login", {}, R"({"qr_token":"unknown"})");
+  EXPECT_EQ(qr.status, 401);
+  EXPECT_EQ(qr.body, error_envelope("Invalid QR token", "UNAUTHORIZED"));
+}
+
+TEST_F(RemoteAuth, FifthFailedLoginLocksTheClientOut) {
+  const std::string from = "203.0.113.9";
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = send(*server_, from, "POST", "/login", {}, login_body("admin", "wrong-password"));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, error_envelope("Invalid username or password", "UNAUTHORIZED"));
+  }
+  // The right password no longer helps, and the QR login shares the budget.
+  const std::string rate_limited = error_envelope("Rate limited", "RATE_LIMITED");
+  auto locked = send(*server_, from, "POST", "/login", {}, login_body("admin", kPassword));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, rate_limited);
+  EXPECT_EQ(locked.header("retry-after"), "");
+  EXPECT_TRUE(set_cookie_for(locked, kSessionCookie).empty());
+  auto qr = send(*server_, from, "POST", "/api/auth/qr-login", {}, R"({"qr_token":"unknown"})");
+  EXPECT_EQ(qr.status, 429);
+  EXPECT_EQ(qr.body, rate_limited);
+  // Other clients are not affected.
+  EXPECT_FALSE(login(*server_, "203.0.113.10", "admin").empty());
+}
+
+TEST_F(RemoteAuth, RefreshAnswersAWorkingTokenAndKeepsTheOldOne) {
+  const std::string from = "198.51.100.3";
+  const std::string token = login(*server_, from, "admin");
+  ASSERT_FALSE(token.empty());
+  auto r = send(*server_, from, "POST", "/api/auth/refresh", csrf_pair(csrf_),
+                R"({"token":")" + token + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string fresh = json_string(r.body, "token");
+  EXPECT_EQ(r.body, R"({"success":true,"token":")" + fresh + R"("})");
+  EXPECT_TRUE(set_cookie_for(r, kSessionCookie).empty());
+  for (const auto& t : {fresh, token}) {
+    auto user = send(*server_, from, "GET", "/api/auth/user", bearer(t));
+    EXPECT_EQ(user.status, 200);
+    EXPECT_EQ(user.body, user_info("system_default_user", "admin"));
+  }
+  auto refused = send(*server_, from, "POST", "/api/auth/refresh", csrf_pair(csrf_),
+                      R"({"token":"not.a.token"})");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, error_envelope("Invalid or expired token", "UNAUTHORIZED"));
+}
+
+TEST_F(RemoteAuth, AccountApiIsClosedInRemoteMode) {
+  // No one can create or read accounts over the network: these answer
+  // 403 before they look at the body.
+  const std::string from = "198.51.100.4";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/auth/internal/users", ""},
+      {"GET", "/api/auth/internal/users/system", ""},
+      {"POST", "/api/auth/internal/users", R"({"username":"eve","password_hash":"x"})"},
+      {"POST", "/api/auth/internal/users", "not json"},
+      {"POST", "/api/webui/change-password", R"({"new_password":"Another-Long-Pass-1"})"},
+      {"POST", "/api/webui/reset-password", ""},
+      {"POST", "/api/webui/generate-qr-token", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    auto r = send(*server_, from, c.method, c.target, csrf_pair(csrf_), c.body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, error_envelope("Forbidden.", "FORBIDDEN"));
+  }
+}
+
+TEST_F(RemoteAuth, LogoutRevokesTheTokenAlsoAfterARestart) {
+  const std::string from = "198.51.100.5";
+  const std::string revoked = login(*server_, from, "carol");
+  const std::string kept = login(*server_, from, "bob");
+  ASSERT_FALSE(revoked.empty());
+  ASSERT_FALSE(kept.empty());
+  const std::string carol_id =
+      json_string(send(*server_, from, "GET", "/api/auth/user", bearer(revoked)).body, "id");
+  ASSERT_FALSE(carol_id.empty());
+
+  auto out = send(*server_, from, "POST", "/logout", bearer(revoked) + csrf_pair(csrf_));
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body, R"({"success":true,"message":"Logged out successfully"})");
+  EXPECT_EQ(set_cookie_for(out, kSessionCookie),
+            "quroui-session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+
+  const std::string refused = error_envelope("Invalid or expired token", "UNAUTHORIZED");
+  auto check_sessions = [&](ServerProcess& server) {
+    auto user = send(server, from, "GET", "/api/auth/user", bearer(revoked));
+    EXPECT_EQ(user.status, 401);
+    EXPECT_EQ(user.body, refused);
+    EXPECT_EQ(send(server, from, "GET", "/api/system/guide-mcp", session_cookie(revoked)).body,
+              refused);
+    EXPECT_EQ(send(server, from, "GET", "/api/auth/status", bearer(revoked)).body,
+              status_body(false, 3, false));
+    EXPECT_EQ(send(server, from, "POST", "/api/auth/refresh", csrf_pair(csrf_),
+                   R"({"token":")" + revoked + R"("})")
+                  .body,
+              refused);
+    auto ws = WsClient::connect(server.port(), {.headers = bearer(revoked)});
+    ASSERT_TRUE(ws.upgraded()) << ws.error();
+    EXPECT_EQ(ws.read_text(),
+              realtime_error("REALTIME_AUTH_EXPIRED", "Authentication has expired.", false));
+    auto close = ws.wait_for_close();
+    ASSERT_TRUE(close.has_value()) << ws.error();
+    EXPECT_EQ(close->code, 1008);
+
+    auto still = send(server, from, "GET", "/api/auth/user", bearer(kept));
+    EXPECT_EQ(still.status, 200);
+    EXPECT_EQ(json_string(still.body, "username"), "bob");
+    EXPECT_EQ(send(server, from, "GET", "/api/system/guide-mcp", bearer(kept)).body, kGuideStatus);
+  };
+  {
+    SCOPED_TRACE("same process");
+    check_sessions(*server_);
+  }
+
+  ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->err();
+  delete server_;
+  server_ = nullptr;
+  server_ = new ServerProcess(ServerProcess::remote(dir_->path()));
+  {
+    SCOPED_TRACE("after a restart");
+    check_sessions(*server_);
+  }
+}
+
+// --- /ws ------------------------------------------------------------------------------
+
+TEST_F(RemoteAuth, WebSocketAcceptsEachFormOfAValidToken) {
+  const std::string token = login(*server_, "198.51.100.6", "admin");
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    const char* name;
+    WsClient::Options options;
+    const char* properties;
+    const char* file_mode;
+  };
+  const Case cases[] = {
+      {"bearer", {.headers = bearer(token)}, R"(["openFile","multiSelections"])", "true"},
+      {"session cookie",
+       {.headers = session_cookie(token)},
+       R"(["openFile","openDirectory"])",
+       "false"},
+      {"subprotocol", {.subprotocol = token}, "[]", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = WsClient::connect(server_->port(), c.options);
+    ASSERT_TRUE(ws.upgraded()) << ws.error() << " " << ws.handshake_response().body;
+    EXPECT_EQ(ws.handshake_response().status, 101);
+    // A token sent as the one subprotocol is echoed back, or the browser
+    // would drop the connection.
+    EXPECT_EQ(ws.handshake_response().header("sec-websocket-protocol"),
+              c.options.subprotocol.value_or(""));
+
+    // "pong" gets no answer: the first frame back is the show-open reply.
+    ASSERT_TRUE(ws.send_text(R"({"name":"pong","data":null})"));
+    const std::string id = std::string("req-") + c.name;
+    const std::string subscribe = R"({"name":"subscribe-show-open","data":{"id":")" + id +
+                                  R"(","data":{"properties":)" + c.properties + "}}}";
+    ASSERT_TRUE(ws.send_text(subscribe));
+    EXPECT_EQ(ws.read_text(), R"({"name":"show-open-request","data":{"id":")" + id +
+                                  R"(","isFileMode":)" + c.file_mode + R"(,"properties":)" +
+                                  c.properties + "}}");
+
+    // An unknown message is answered with an error, and the connection
+    // stays usable.
+    ASSERT_TRUE(ws.send_text(R"({"name":"no-such-message","data":{}})"));
+    EXPECT_EQ(ws.read_text(), realtime_error("REALTIME_UNSUPPORTED_MESSAGE",
+                                             "Realtime message is not supported.", true));
+    ASSERT_TRUE(ws.send_text(subscribe));
+    EXPECT_TRUE(ws.read_text().has_value()) << ws.error();
+    EXPECT_TRUE(ws.is_open());
+    ws.close();
+  }
+}
+
+TEST_F(RemoteAuth, WebSocketRefusesMissingAndInvalidTokensOnTheOpenSocket) {
+  const std::string missing =
+      realtime_error("REALTIME_AUTH_MISSING", "Authentication is required.", false);
+  const std::string expired =
+      realtime_error("REALTIME_AUTH_EXPIRED", "Authentication has expired.", false);
+  struct Case {
+    const char* name;
+    WsClient::Options options;
+    const std::string& frame;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no token", {}, missing, "authentication required"},
+      {"garbage bearer", {.headers = bearer("garbage")}, expired, "authentication failed"},
+      {"garbage cookie", {.headers = session_cookie("garbage")}, expired, "authentication failed"},
+      {"garbage subprotocol", {.subprotocol = "garbage"}, expired, "authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = WsClient::connect(server_->port(), c.options);
+    // The handshake itself succeeds; the refusal comes on the socket.
+    ASSERT_TRUE(ws.upgraded()) << ws.error();
+    EXPECT_EQ(ws.read_text(), c.frame);
+    // Exactly one frame, then the close.
+    EXPECT_EQ(ws.read_text(), std::nullopt);
+    const auto& close = ws.close_frame();
+    ASSERT_TRUE(close.has_value()) << ws.error();
+    EXPECT_EQ(close->code, 1008);
+    EXPECT_EQ(close->reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
