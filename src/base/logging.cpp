@@ -23,6 +23,9 @@ namespace base::log {
 namespace {
 
 constexpr char kFieldSeparator = '\x1f';
+// Between the JSON and the text form of the fields. The JSON text never holds
+// a raw control character, so the first one after the field separator ends it.
+constexpr char kTextSeparator = '\x1e';
 
 std::atomic<bool> g_installed{false};
 std::mutex g_install_mutex;
@@ -105,16 +108,6 @@ std::string utc_date(spdlog::log_clock::time_point tp) {
   return buf;
 }
 
-// Splits a payload into its message and its fields object (empty when the
-// event carries none).
-std::pair<std::string_view, Json> split_payload(std::string_view payload) {
-  auto sep = payload.find(kFieldSeparator);
-  if (sep == std::string_view::npos) return {payload, Json::object()};
-  Json fields = Json::parse(payload.substr(sep + 1), nullptr, false);
-  if (fields.is_discarded() || !fields.is_object()) fields = Json::object();
-  return {payload.substr(0, sep), std::move(fields)};
-}
-
 class TextFormatter final : public spdlog::formatter {
  public:
   explicit TextFormatter(bool colour) : colour_(colour) {}
@@ -132,19 +125,9 @@ class TextFormatter final : public spdlog::formatter {
     line += ' ';
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += ": ";
-    auto [message, fields] =
-        split_payload(std::string_view(msg.payload.data(), msg.payload.size()));
-    line += message;
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      line += ' ';
-      line += it.key();
-      line += '=';
-      if (it->is_string()) {
-        line += it->get_ref<const std::string&>();
-      } else {
-        line += dump_compact(*it);
-      }
-    }
+    auto parts = split_event(std::string_view(msg.payload.data(), msg.payload.size()));
+    line += parts.message;
+    line += parts.text_fields;
     line += '\n';
     dest.append(line.data(), line.data() + line.size());
   }
@@ -172,7 +155,8 @@ class TextFormatter final : public spdlog::formatter {
 };
 
 std::string json_line(const spdlog::details::log_msg& msg) {
-  auto [message, fields] = split_payload(std::string_view(msg.payload.data(), msg.payload.size()));
+  auto parts = split_event(std::string_view(msg.payload.data(), msg.payload.size()));
+  const std::string_view message = parts.message;
   std::string line;
   line.reserve(128 + msg.payload.size());
   TextWriter w(line);
@@ -187,12 +171,29 @@ std::string json_line(const spdlog::details::log_msg& msg) {
   w.begin_object();
   w.key("message");
   w.string(message);
-  for (auto it = fields.begin(); it != fields.end(); ++it) {
-    if (it.key() == "message") continue;
-    w.key(it.key());
-    w.json(*it);
+  // The fields' JSON text is spliced in as it is. Only a field named
+  // "message" (which the event's own message replaces) needs a re-read; as a
+  // key it is the only place the raw text `"message":` can occur.
+  std::string_view inner = parts.json_fields.substr(1, parts.json_fields.size() - 2);
+  if (inner.find("\"message\":") == std::string_view::npos) {
+    w.end_object();
+    if (!inner.empty()) {
+      line.pop_back();  // the object's "}": the fields go inside it
+      line += ',';
+      line += inner;
+      line += '}';
+    }
+  } else {
+    Json fields = Json::parse(parts.json_fields, nullptr, false);
+    if (fields.is_object()) {
+      for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (it.key() == "message") continue;
+        w.key(it.key());
+        w.json(*it);
+      }
+    }
+    w.end_object();
   }
-  w.end_object();
   w.key("target");
   w.string(std::string_view(msg.logger_name.data(), msg.logger_name.size()));
   w.end_object();
@@ -391,7 +392,28 @@ void emit(Level level, std::string_view target, std::string_view message,
   if (!logger->should_log(lvl)) return;
   std::string payload(message);
   if (fields.size() > 0) {
-    if (g_installed.load(std::memory_order_acquire)) {
+    const bool installed = g_installed.load(std::memory_order_acquire);
+    std::string text;
+    for (const auto& f : fields) {
+      text += ' ';
+      text += f.key;
+      text += '=';
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+              text += v;
+            } else if constexpr (std::is_same_v<V, bool>) {
+              text += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<V, double>) {
+              TextWriter(text).number(v);
+            } else {
+              text += std::to_string(v);
+            }
+          },
+          f.value);
+    }
+    if (installed) {
       payload.push_back(kFieldSeparator);
       TextWriter w(payload);
       w.begin_object();
@@ -415,28 +437,21 @@ void emit(Level level, std::string_view target, std::string_view message,
             f.value);
       }
       w.end_object();
-    } else {
-      // No set-up: a readable line through whatever spdlog writes to.
-      for (const auto& f : fields) {
-        payload += ' ';
-        payload += f.key;
-        payload += '=';
-        std::visit(
-            [&](const auto& v) {
-              using V = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<V, std::string>) {
-                payload += v;
-              } else if constexpr (std::is_same_v<V, bool>) {
-                payload += v ? "true" : "false";
-              } else {
-                payload += std::to_string(v);
-              }
-            },
-            f.value);
-      }
+      payload.push_back(kTextSeparator);
     }
+    // Without set-up, a readable line through whatever spdlog writes to.
+    payload += text;
   }
   logger->log(lvl, std::string_view(payload));
+}
+
+EventParts split_event(std::string_view payload) {
+  auto sep = payload.find(kFieldSeparator);
+  if (sep == std::string_view::npos) return {payload, "{}", {}};
+  auto text = payload.find(kTextSeparator, sep + 1);
+  if (text == std::string_view::npos) return {payload.substr(0, sep), "{}", {}};
+  return {payload.substr(0, sep), payload.substr(sep + 1, text - sep - 1),
+          payload.substr(text + 1)};
 }
 
 std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour) {

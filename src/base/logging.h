@@ -7,8 +7,9 @@
 //                   {{"elapsed_ms", 12}, {"path", path}});
 //
 // Events travel through spdlog (base::logger(target)); the fields ride in the
-// payload after a unit separator, so plain spdlog calls keep working and come
-// out with a message and no fields.
+// payload after a unit separator, written once as a JSON object and once as
+// " key=value" text, so that neither output has to re-read them. Plain spdlog
+// calls keep working and come out with a message and no fields.
 #pragma once
 
 #include <chrono>
@@ -135,5 +136,15 @@ void install(std::vector<Output> outputs);
 // Removes every output (the file writers flush and stop once their sinks are
 // released).
 void uninstall();
+
+// The parts of an event payload as emit() writes them: the message, the
+// fields as one JSON object text ("{}" when none) and the same fields as
+// " key=value" text (empty when none).
+struct EventParts {
+  std::string_view message;
+  std::string_view json_fields;
+  std::string_view text_fields;
+};
+EventParts split_event(std::string_view payload);
 
 }  // namespace base::log

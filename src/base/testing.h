@@ -68,12 +68,9 @@ class LogCapture {
       CapturedEvent e;
       e.target.assign(msg.logger_name.data(), msg.logger_name.size());
       e.level = spdlog::level::to_string_view(msg.level).data();
-      auto sep = payload.find('\x1f');
-      e.message = std::string(payload.substr(0, sep));
-      e.fields = base::Json::object();
-      if (sep != std::string_view::npos) {
-        e.fields = base::Json::parse(payload.substr(sep + 1), nullptr, false);
-      }
+      auto parts = base::log::split_event(payload);
+      e.message = std::string(parts.message);
+      e.fields = base::Json::parse(parts.json_fields, nullptr, false);
       std::lock_guard lock(mu);
       events.push_back(std::move(e));
     }
