@@ -300,7 +300,8 @@ base::Task<std::expected<void, DbError>> rebuild_legacy_assistant_mirror(
     if (!written) return query_failed(std::move(written.error()));
     return {};
   };
-  co_return co_await db.run(std::move(job));
+  // Both rows or neither: a failed second write must not leave the first.
+  co_return co_await db.write_transaction(std::move(job));
 }
 
 }  // namespace quroui::db

@@ -202,6 +202,20 @@ TEST_F(LegacyAssistantTest, DeleteOrphans) {
   EXPECT_FALSE(run_task(overrides_->remove("a")).value());
 }
 
+TEST_F(LegacyAssistantTest, RebuildIsAllOrNothing) {
+  // The assistants row is written first; when the override write then fails,
+  // the mirror keeps its previous state instead of half of the new one.
+  exec(
+      "CREATE TRIGGER keep_overrides BEFORE INSERT ON assistant_overrides "
+      "BEGIN SELECT RAISE(ABORT, 'overrides are locked'); END");
+  auto r =
+      run_task(rebuild_legacy_assistant_mirror(db(), definition("writer", "user"), std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("overrides are locked"), std::string::npos);
+  EXPECT_EQ(assistant("writer"), std::nullopt);
+  EXPECT_EQ(override_of("writer"), std::nullopt);
+}
+
 TEST_F(LegacyAssistantTest, RebuildProjectsADefinition) {
   // A user definition creates its assistants row; a second rebuild keeps it.
   AssistantDefinitionRow user = definition("writer", "user");
