@@ -925,15 +925,22 @@ std::expected<T, ReadError> read_value(const Json& value) {
   return out;
 }
 
+// Reads T from text already parsed with parse_json (for a caller that also
+// looks at the value itself); a field of a record given twice is refused.
+template <class T>
+std::expected<T, ReadError> read_parsed(const ParsedJson& parsed) {
+  ReadContext ctx(&parsed.duplicates);
+  T out{};
+  if (!Codec<T>::read(parsed.value, out, ctx)) return std::unexpected(ctx.take_error());
+  return out;
+}
+
 // Reads T from JSON text; a field of a record given twice is refused.
 template <class T>
 std::expected<T, ReadError> read_json(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  ReadContext ctx(&parsed->duplicates);
-  T out{};
-  if (!Codec<T>::read(parsed->value, out, ctx)) return std::unexpected(ctx.take_error());
-  return out;
+  return read_parsed<T>(*parsed);
 }
 
 // Compact JSON text of `value`; records keep their declared field order,

@@ -230,7 +230,7 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
   if (aud == claims.end() || !aud->is_string() || *aud != kJwtAudience) {
     return std::unexpected(verification_failed("InvalidAudience"));
   }
-  auto payload = base::read_json<TokenPayload>(*payload_text);
+  auto payload = base::read_parsed<TokenPayload>(*parsed);
   if (!payload) {
     return std::unexpected(
         verification_failed(fmt::format("JSON error: {}", payload.error().message)));
