@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "quroui_db/database.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,12 +24,8 @@ namespace fs = std::filesystem;
 
 // A scratch directory for the whole run.
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "quroui_db_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const quroui::testkit::TempDir dir("quroui_db_bench");
+  return dir.path();
 }
 
 void remove_database(const fs::path& path) {

@@ -40,6 +40,7 @@
 #include "base/log.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/conversation_repository.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -57,12 +58,8 @@ constexpr int kBigConversationMessages = 10'000;
 constexpr const char* kUser = "system_default_user";
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "quroui_repo_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const quroui::testkit::TempDir dir("quroui_repo_bench");
+  return dir.path();
 }
 
 [[noreturn]] void die(const std::string& what) {

@@ -33,6 +33,7 @@
 #include "base/http_server.h"
 #include "base/logging.h"
 #include "quroui_realtime/router.h"
+#include "support/ws_client_group.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using quroui::testkit::WsClientGroup;
 
 constexpr int kEventsPerIteration = 200;
 constexpr int kWindow = 32;
@@ -50,29 +52,41 @@ std::int64_t now_ns() {
       .count();
 }
 
-// One WebSocket client reading frames and noting their delivery latency.
+// What one client has received: a count, and the delivery latency of each
+// frame, written by the client's strand only.
 struct Client {
-  explicit Client(asio::io_context& io) : ws(asio::make_strand(io)) {}
-  bws::stream<beast::tcp_stream> ws;
   std::atomic<std::int64_t> received{0};
-  std::vector<std::int64_t> latencies;  // written by the read loop only
+  std::vector<std::int64_t> latencies;
 };
 
-asio::awaitable<void> read_loop(std::shared_ptr<Client> c) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const auto now = now_ns();
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const auto at = text.find("\"t\":");
-    if (at != std::string_view::npos) {
-      c->latencies.push_back(now - std::strtoll(text.data() + at + 4, nullptr, 10));
+// `n` clients of 127.0.0.1:`port` on their own two threads, noting each
+// frame's latency from the time stamp it carries.
+struct Clients {
+  Clients(std::uint16_t port, int n) : state(make(n)), group(port, n, on_frame(state)) {}
+
+  static std::vector<std::shared_ptr<Client>> make(int n) {
+    std::vector<std::shared_ptr<Client>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_shared<Client>());
+      out.back()->latencies.reserve(1 << 16);
     }
-    buffer.consume(buffer.size());
-    c->received.fetch_add(1, std::memory_order_release);
+    return out;
   }
-}
+  static WsClientGroup::OnFrame on_frame(const std::vector<std::shared_ptr<Client>>& clients) {
+    return [clients](std::size_t i, std::string_view text) {
+      const auto now = now_ns();
+      Client& c = *clients[i];
+      const auto at = text.find("\"t\":");
+      if (at != std::string_view::npos) {
+        c.latencies.push_back(now - std::strtoll(text.data() + at + 4, nullptr, 10));
+      }
+      c.received.fetch_add(1, std::memory_order_release);
+    };
+  }
+
+  std::vector<std::shared_ptr<Client>> state;
+  WsClientGroup group;
+};
 
 std::string frame(std::int64_t seq) {
   return fmt::format(R"({{"name":"bench.tick","data":{{"seq":{},"t":{}}}}})", seq, now_ns());
@@ -130,28 +144,6 @@ void report(benchmark::State& state, const std::vector<std::shared_ptr<Client>>&
   state.counters["p99_us"] = static_cast<double>(p99) / 1000.0;
 }
 
-std::vector<std::shared_ptr<Client>> connect_clients(asio::io_context& io, std::uint16_t port,
-                                                     int n) {
-  std::vector<std::shared_ptr<Client>> clients;
-  for (int i = 0; i < n; ++i) {
-    auto c = std::make_shared<Client>(io);
-    c->latencies.reserve(1 << 16);
-    beast::get_lowest_layer(c->ws).connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    c->ws.handshake("127.0.0.1", "/ws");
-    asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
-    clients.push_back(std::move(c));
-  }
-  return clients;
-}
-
-void close_clients(std::vector<std::shared_ptr<Client>>& clients) {
-  for (auto& c : clients) {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-  }
-}
-
 void BM_HubFanout(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto server_rt = std::make_unique<Runner>(2);
@@ -173,19 +165,18 @@ void BM_HubFanout(benchmark::State& state) {
   asio::co_spawn(server_rt->io, quroui::realtime::run_event_bridge(bus->subscribe(), manager),
                  asio::detached);
 
-  Runner client_rt(2);
-  auto clients = connect_clients(client_rt.io, (*server)->port(), n);
+  Clients clients((*server)->port(), n);
   while (manager->client_count() < static_cast<std::size_t>(n)) std::this_thread::yield();
 
   std::int64_t published = 0;
   for (auto _ : state) {
-    drive(clients, published, [&](std::int64_t seq) {
+    drive(clients.state, published, [&](std::int64_t seq) {
       bus->broadcast(quroui::api_types::WsMessage::make("bench.tick",
                                                         base::Json{{"seq", seq}, {"t", now_ns()}}));
     });
   }
-  report(state, clients);
-  close_clients(clients);
+  report(state, clients.state);
+  clients.group.close();
   asio::co_spawn(server_rt->io, (*server)->shutdown(std::chrono::milliseconds(500)),
                  asio::use_future)
       .get();
@@ -279,16 +270,15 @@ void BM_Baseline_BareBeast(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto server_rt = std::make_unique<Runner>(2);
   BareServer server(server_rt->io);
-  Runner client_rt(2);
-  auto clients = connect_clients(client_rt.io, server.port(), n);
+  Clients clients(server.port(), n);
   while (server.count() < static_cast<std::size_t>(n)) std::this_thread::yield();
 
   std::int64_t published = 0;
   for (auto _ : state) {
-    drive(clients, published, [&](std::int64_t seq) { server.broadcast(frame(seq)); });
+    drive(clients.state, published, [&](std::int64_t seq) { server.broadcast(frame(seq)); });
   }
-  report(state, clients);
-  close_clients(clients);
+  report(state, clients.state);
+  clients.group.close();
   server.close();
   while (server.count() > 0) std::this_thread::yield();
 }

@@ -2,7 +2,8 @@
 #
 # One static library per component. Unit tests sit beside their sources
 # (foo_test.cpp) and are linked into one test binary per component, which
-# ctest runs case by case.
+# ctest runs case by case. Test binaries link the shared test support
+# (tests/support, "support/<file>.h").
 # Heavy headers nearly every translation unit includes, precompiled once per
 # target.
 set(QUROUI_COMMON_PCH
@@ -17,7 +18,7 @@ function(quroui_component name)
   target_precompile_headers(${name} PRIVATE ${QUROUI_COMMON_PCH})
   if(QUROUI_BUILD_TESTS AND ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} $<TARGET_NAME_IF_EXISTS:quroui_testing> ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE QUROUI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test PRIVATE ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)

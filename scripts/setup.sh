@@ -9,6 +9,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git clang-format
+  # fuzzing: libFuzzer with the sanitizers (the fuzz preset)
+  clang-16 libclang-rt-16-dev
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev libcli11-dev
@@ -18,6 +20,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   python3-jwt apache2-utils wrk chromium
+  # profiling the load tests (perf record -g)
+  linux-perf
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, then runs each fuzz target
+# briefly.
 #   scripts/test.sh [ctest arguments...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,3 +11,6 @@ PRESET="${QUROUI_TEST_PRESET:-asan}"
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET"
 ctest --preset "$PRESET" -j "$(nproc)" "$@"
+# Every fuzz target must keep building and survive a few seconds on its seeds
+# and what it finds from them (scripts/fuzz.sh; a crash fails the run).
+./scripts/fuzz.sh "${QUROUI_FUZZ_SECONDS:-5}"

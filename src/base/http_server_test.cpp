@@ -5,17 +5,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
+
+#include "support/ws_client.h"
 
 namespace base::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 Task<HttpResponse> text(std::string body) {
@@ -60,7 +59,7 @@ class ServerFixture : public testing::Test {
     req.set(bhttp::field::host, "127.0.0.1");
     req.prepare_payload();
     bhttp::write(s, req);
-    beast::flat_buffer buf;
+    boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
     return res;
@@ -92,7 +91,7 @@ TEST_F(ServerFixture, KeepAliveHeadAndExceptions) {
   bhttp::request<bhttp::string_body> head{bhttp::verb::head, "/hello/abc", 11};
   head.set(bhttp::field::host, "127.0.0.1");
   bhttp::write(s, head);
-  beast::flat_buffer buf;
+  boost::beast::flat_buffer buf;
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);  // a HEAD answer has no body
   bhttp::read(s, buf, parser);
@@ -135,7 +134,7 @@ TEST_F(ServerFixture, BodyLimitsPerRoute) {
     req.set(bhttp::field::host, "127.0.0.1");
     if (!c.chunked) req.prepare_payload();
     bhttp::write(s, req);
-    beast::flat_buffer buf;
+    boost::beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
     EXPECT_TRUE(res.body().starts_with(c.answer))
@@ -158,26 +157,21 @@ TEST_F(ServerFixture, WebSocketUpgradeEchoesAndShutdownClosesIt) {
   });
   start(std::move(router));
 
-  bws::stream<tcp::socket> ws(connect());
-  ws.set_option(bws::stream_base::decorator(
-      [](bws::request_type& r) { r.set(bhttp::field::sec_websocket_protocol, "chat"); }));
-  ws.handshake("127.0.0.1", "/ws");
-  ws.write(asio::buffer(std::string("hi")));
-  beast::flat_buffer buf;
-  ws.read(buf);
-  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi:chat");
+  auto ws = quroui::testkit::WsClient::connect(server_->port(), {.subprotocol = "chat"});
+  ASSERT_TRUE(ws.upgraded()) << ws.error();
+  ASSERT_TRUE(ws.send_text("hi"));
+  EXPECT_EQ(ws.read_text(), "echo:hi:chat");
 
   // A WebSocket does not hold the shutdown: it gets 1001 and closes, well
   // before the drain limit (the test would otherwise wait out the limit).
   auto client = std::async(std::launch::async, [&ws] {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);
-    return ec;
+    // The close frame is the next frame.
+    return ws.read_text(std::chrono::seconds(30)) ? std::nullopt : ws.close_frame();
   });
   shutdown(std::chrono::seconds(60));
-  EXPECT_EQ(client.get(), bws::error::closed);
-  EXPECT_EQ(ws.reason().code, bws::close_code::going_away);
+  auto close = client.get();
+  ASSERT_TRUE(close) << ws.error();
+  EXPECT_EQ(close->code, 1001);  // going away
   EXPECT_EQ(server_->connection_count(), 0u);
 }
 
@@ -199,7 +193,7 @@ TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
   bhttp::write(busy, req);
   entered_future.wait();
   auto done = std::async(std::launch::async, [this] { shutdown(std::chrono::milliseconds(3000)); });
-  beast::flat_buffer buf;
+  boost::beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(busy, buf, res);
   EXPECT_EQ(res.body(), "done");

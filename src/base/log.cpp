@@ -35,10 +35,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto made =
       std::make_shared<spdlog::logger>(name, fallback->sinks().begin(), fallback->sinks().end());
   made->set_level(fallback->level());
+  // The policy may take the logging set-up's own lock, which is held while
+  // a new policy is installed: call a copy outside our lock so the two locks
+  // are never taken in opposite orders.
+  std::function<spdlog::level::level_enum(std::string_view)> policy;
   {
     std::lock_guard policy_lock(g_policy_mutex);
-    if (g_policy) made->set_level(g_policy(name));
+    policy = g_policy;
   }
+  if (policy) made->set_level(policy(name));
   made->flush_on(fallback->flush_level());
   try {
     spdlog::register_logger(made);

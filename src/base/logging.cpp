@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -114,6 +115,12 @@ class TextFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string line;
+    format_to(msg, line);
+    dest.append(line.data(), line.data() + line.size());
+  }
+
+  // Appends the line, line end included, to `line`.
+  void format_to(const spdlog::details::log_msg& msg, std::string& line) const {
     append_timestamp(line, msg.time);
     line += ' ';
     const char* level = level_name(msg.level);
@@ -129,7 +136,6 @@ class TextFormatter final : public spdlog::formatter {
     line += parts.message;
     line += parts.text_fields;
     line += '\n';
-    dest.append(line.data(), line.data() + line.size());
   }
 
   std::unique_ptr<spdlog::formatter> clone() const override {
@@ -222,19 +228,100 @@ class FilteredSink final : public spdlog::sinks::sink {
   Filter filter_;
 };
 
+// Standard output for the console sink: logging threads append whole lines
+// to a buffer, one writer thread hands what has gathered to stdout in one
+// write. A line costs its producer a copy under a short lock instead of a
+// locked stdio write and a flush, and the writer sleeps a moment between
+// batches so that a busy server wakes it about once per batch, not per line.
+// Lines keep the order in which they were queued. The writer is made on
+// first use and never destroyed (it must outlive every logger); an exit
+// handler drains it.
+class ConsoleWriter {
+ public:
+  static ConsoleWriter& instance() {
+    static ConsoleWriter* writer = [] {
+      auto* w = new ConsoleWriter();
+      started_.store(w, std::memory_order_release);
+      std::atexit([] { started_.load(std::memory_order_acquire)->flush(); });
+      return w;
+    }();
+    return *writer;
+  }
+
+  // The writer if a console line was ever logged, else null.
+  static ConsoleWriter* started() { return started_.load(std::memory_order_acquire); }
+
+  void push(std::string_view line) {
+    std::lock_guard lock(mu_);
+    pending_.append(line);
+    ++queued_;
+    if (writer_idle_) wake_.notify_one();
+  }
+
+  // Returns once every line queued before the call is on stdout and stdout
+  // is flushed.
+  void flush() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t target = queued_;
+    ++flush_waiters_;
+    wake_.notify_one();
+    written_cv_.wait(lock, [&] { return written_ >= target; });
+    --flush_waiters_;
+  }
+
+ private:
+  // How long the writer lets lines gather after the first one arrives,
+  // unless someone waits for them.
+  static constexpr std::chrono::milliseconds kGather{1};
+
+  ConsoleWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      writer_idle_ = true;
+      wake_.wait(lock, [&] { return !pending_.empty() || flush_waiters_ > 0; });
+      writer_idle_ = false;
+      if (flush_waiters_ == 0) {
+        wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
+      }
+      batch.swap(pending_);
+      const std::uint64_t taken = queued_;
+      lock.unlock();
+      if (!batch.empty()) std::fwrite(batch.data(), 1, batch.size(), stdout);
+      std::fflush(stdout);
+      batch.clear();
+      lock.lock();
+      written_ = taken;
+      if (flush_waiters_ > 0) written_cv_.notify_all();
+    }
+  }
+
+  static inline std::atomic<ConsoleWriter*> started_{nullptr};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable written_cv_;
+  std::string pending_;        // whole lines, not yet taken by the writer
+  std::uint64_t queued_ = 0;   // lines queued so far
+  std::uint64_t written_ = 0;  // of those, lines on stdout and flushed
+  int flush_waiters_ = 0;
+  bool writer_idle_ = false;
+};
+
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
   explicit ConsoleSink(bool colour) : formatter_(colour) {}
 
   void log(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_.format(msg, buf);
-    // One write per line: the port announcement on the same stream never
-    // interleaves with a log line.
-    std::fwrite(buf.data(), 1, buf.size(), stdout);
-    std::fflush(stdout);
+    thread_local std::string line;
+    line.clear();
+    formatter_.format_to(msg, line);
+    ConsoleWriter::instance().push(line);
   }
-  void flush() override { std::fflush(stdout); }
+  void flush() override { ConsoleWriter::instance().flush(); }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
@@ -270,8 +357,9 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
       std::lock_guard lock(mu_);
       if (queue_.size() >= capacity_) return;  // full: drop, never block
       queue_.emplace_back(utc_date(msg.time), std::move(line));
+      // A writer that is gathering a batch needs no wake-up call.
+      if (writer_idle_) cv_.notify_one();
     }
-    cv_.notify_one();
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -291,8 +379,13 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      writer_idle_ = true;
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
       if (queue_.empty() && stopping_) return;
+      // Let more lines gather, so that a busy process pays one wake-up and
+      // one write per batch rather than per line.
+      if (!stopping_) cv_.wait_for(lock, kGather, [this] { return stopping_; });
       std::deque<std::pair<std::string, std::string>> batch;
       batch.swap(queue_);
       lock.unlock();
@@ -310,8 +403,11 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
+  static constexpr std::chrono::milliseconds kGather{1};
+
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stopping_ = false;
+  bool writer_idle_ = false;
   std::thread writer_;
   FILE* file_ = nullptr;  // writer thread only, after open_today
   std::string date_;
@@ -456,6 +552,10 @@ EventParts split_event(std::string_view payload) {
 
 std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour) {
   return std::make_shared<ConsoleSink>(colour);
+}
+
+void flush_console() {
+  if (auto* writer = ConsoleWriter::started()) writer->flush();
 }
 
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(

@@ -117,8 +117,16 @@ struct Output {
 };
 
 // A console sink writing plain text lines to standard output (colour codes
-// on the level when `colour`).
+// on the level when `colour`). Lines reach stdout in batches, in the order
+// they were logged, through a writer thread shared by every console sink;
+// the process's normal exit drains it.
 std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour);
+
+// Returns once every console line logged before the call is written to
+// stdout and stdout is flushed. Call it before writing to stdout directly
+// (so that nothing logged earlier comes out later) and before a failure
+// report on stderr.
+void flush_console();
 
 // A sink writing one JSON object per line into "<dir>/<UTC date>.<suffix>",
 // appended, a new file when the UTC date changes. Lines go through a queue of

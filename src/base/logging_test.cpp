@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace base::log {
 namespace {
@@ -23,14 +26,6 @@ struct PayloadSink final : spdlog::sinks::base_sink<std::mutex> {
     payloads.emplace_back(msg.payload.data(), msg.payload.size());
   }
   void flush_() override {}
-};
-
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("logging-test-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() { fs::remove_all(path); }
 };
 
 std::vector<std::string> read_lines(const fs::path& dir) {
@@ -73,15 +68,15 @@ TEST(Logging, FileLinesCarryTheMessageAndTheFieldsInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    quroui::testkit::TempDir dir("logging-test");
     {
-      auto sink = daily_json_file_sink(dir.path.string(), "test.log");
+      auto sink = daily_json_file_sink(dir.path().string(), "test.log");
       ASSERT_TRUE(sink) << sink.error();
       install({Output{*sink, *Filter::parse("trace", true)}});
       c.log();
       uninstall();
     }  // the writer drains and closes the file
-    auto lines = read_lines(dir.path);
+    auto lines = read_lines(dir.path());
     ASSERT_EQ(lines.size(), 1u);
     auto line = Json::parse(lines[0], nullptr, false);
     ASSERT_TRUE(line.is_object()) << lines[0];
@@ -110,6 +105,52 @@ TEST(Logging, PayloadSplitsIntoMessageJsonAndTextFields) {
   EXPECT_EQ(with.message, "with");
   EXPECT_EQ(with.json_fields, R"({"path":"/a b","count":2,"ratio":1.25,"flag":false})");
   EXPECT_EQ(with.text_fields, " path=/a b count=2 ratio=1.25 flag=false");
+}
+
+// Console lines reach stdout through a writer thread: every line arrives,
+// each thread's lines in their order, and a direct write after
+// flush_console() (as the port announcement is) comes after all of them and
+// before anything logged later.
+TEST(Logging, ConsoleLinesArriveInOrderAroundADirectWrite) {
+  ::testing::internal::CaptureStdout();
+  install({Output{console_sink(false), *Filter::parse("info", true)}});
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) info("console_test", "line", {{"t", t}, {"n", i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  flush_console();
+  std::fputs("DIRECT\n", stdout);
+  std::fflush(stdout);
+  info("console_test", "after");
+  flush_console();
+  uninstall();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    auto end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines + 2});
+  int next[kThreads] = {};
+  for (int i = 0; i < kThreads * kLines; ++i) {
+    const auto& line = lines[i];
+    auto body = line.find(" INFO console_test: line t=");
+    ASSERT_NE(body, std::string::npos) << line;
+    int t = 0, n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + body, " INFO console_test: line t=%d n=%d", &t, &n), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[t]++) << line;
+  }
+  EXPECT_EQ(lines[kThreads * kLines], "DIRECT");
+  EXPECT_TRUE(lines.back().ends_with(" INFO console_test: after")) << lines.back();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/logging.h"
+
 namespace pellixcore {
 
 int report(const MainError& error) {
@@ -18,6 +20,8 @@ int report(const MainError& error) {
     line = "CLI_INTERNAL_ERROR: " + std::get<InternalError>(error).message;
   }
   line += '\n';
+  // Whatever was logged before the failure reaches stdout before the report.
+  base::log::flush_console();
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return status;

@@ -170,8 +170,48 @@ std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
   return token;
 }
 
+namespace {
+
+// More than the leeway past "exp".
+bool past_expiry(std::uint64_t exp, std::int64_t now) {
+  return now > 0 && exp < static_cast<std::uint64_t>(now) &&
+         static_cast<std::uint64_t>(now) - exp > static_cast<std::uint64_t>(kExpiryLeewaySeconds);
+}
+
+}  // namespace
+
 std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token) const {
-  if (revoked_->contains(token_hash(token))) return std::unexpected(AuthError::TokenBlacklisted());
+  std::optional<Verified> seen;
+  {
+    std::lock_guard lock(verified_mu_);
+    if (auto it = verified_.find(token); it != verified_.end()) seen = it->second;
+  }
+  if (seen) {
+    // Same order of checks as below; an expired token takes the full path,
+    // which gives its answer.
+    if (revoked_->contains(seen->digest)) return std::unexpected(AuthError::TokenBlacklisted());
+    if (!past_expiry(seen->claims.exp, now_seconds())) return std::move(seen->claims);
+  }
+  std::string digest = seen ? std::move(seen->digest) : token_hash(token);
+  std::uint64_t generation = 0;
+  auto claims = verify_in_full(token, digest, generation);
+  if (claims) remember(token, *claims, std::move(digest), generation);
+  return claims;
+}
+
+void JwtService::remember(std::string_view token, const TokenPayload& claims, std::string digest,
+                          std::uint64_t generation) const {
+  std::lock_guard lock(verified_mu_);
+  // Checked under a secret that has been rotated away since: not kept.
+  if (generation != verified_generation_) return;
+  if (verified_.size() >= kVerifiedCapacity) verified_.clear();
+  verified_.insert_or_assign(std::string(token), Verified{claims, std::move(digest)});
+}
+
+std::expected<TokenPayload, AuthError> JwtService::verify_in_full(std::string_view token,
+                                                                  const std::string& digest,
+                                                                  std::uint64_t& generation) const {
+  if (revoked_->contains(digest)) return std::unexpected(AuthError::TokenBlacklisted());
 
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -199,6 +239,7 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
   {
     std::shared_lock lock(secret_mu_);
     expected_signature = hmac_sha256(secret_, signed_part);
+    generation = secret_generation_;
   }
   if (signature->size() != expected_signature.size() ||
       CRYPTO_memcmp(signature->data(), expected_signature.data(), signature->size()) != 0) {
@@ -217,11 +258,7 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
   }
   const std::int64_t now = now_seconds();
   const std::uint64_t exp_value = exp->get<std::uint64_t>();
-  if (now > 0 && exp_value < static_cast<std::uint64_t>(now) &&
-      static_cast<std::uint64_t>(now) - exp_value >
-          static_cast<std::uint64_t>(kExpiryLeewaySeconds)) {
-    return std::unexpected(AuthError::TokenExpired());
-  }
+  if (past_expiry(exp_value, now)) return std::unexpected(AuthError::TokenExpired());
   auto iss = claims.find("iss");
   if (iss == claims.end() || !iss->is_string() || *iss != kJwtIssuer) {
     return std::unexpected(verification_failed("InvalidIssuer"));
@@ -253,6 +290,12 @@ std::expected<std::string, AuthError> JwtService::rotate_secret() {
   {
     std::unique_lock lock(secret_mu_);
     secret_ = fresh;
+    ++secret_generation_;
+    // Before the new secret is in use by anyone: nothing verified under the
+    // old one is answered from the memo once rotation returns.
+    std::lock_guard memo(verified_mu_);
+    verified_.clear();
+    verified_generation_ = secret_generation_;
   }
   base::log::info(kTarget, "JWT secret rotated; all existing tokens invalidated");
   return fresh;

@@ -15,10 +15,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/record.h"
@@ -82,12 +84,40 @@ class JwtService {
   std::expected<std::string, AuthError> rotate_secret();
 
  private:
+  // A token that passed every check under the current secret: its claims
+  // and its digest. A client sends the same token with every request, so a
+  // repeat skips the decoding, the signature and the claims' parse; the
+  // revocation and expiry checks still run each time.
+  struct Verified {
+    TokenPayload claims;
+    std::string digest;
+  };
+  static constexpr std::size_t kVerifiedCapacity = 4096;
+
   std::int64_t now_seconds() const;
+  // verify() without the memo; `generation` is the secret's under which
+  // the signature was checked.
+  std::expected<TokenPayload, AuthError> verify_in_full(std::string_view token,
+                                                        const std::string& digest,
+                                                        std::uint64_t& generation) const;
+  void remember(std::string_view token, const TokenPayload& claims, std::string digest,
+                std::uint64_t generation) const;
 
   mutable std::shared_mutex secret_mu_;
   std::string secret_;
+  std::uint64_t secret_generation_ = 0;  // guarded by secret_mu_; moves on rotation
   Clock clock_;
   std::shared_ptr<RevokedTokens> revoked_;
+  mutable std::mutex verified_mu_;
+  // Tokens of secret generation verified_generation_; guarded by verified_mu_.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  mutable std::unordered_map<std::string, Verified, TextHash, std::equal_to<>> verified_;
+  mutable std::uint64_t verified_generation_ = 0;  // guarded by verified_mu_
 };
 
 // The token check of the WebSocket endpoint outside local mode: true exactly

@@ -1,15 +1,13 @@
 // Our session tokens against an independent implementation (Debian's
 // python3-jwt) in both directions. Skipped where the tool is missing.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "quroui_auth/jwt.h"
+#include "support/child_process.h"
 
 namespace quroui::auth {
 namespace {
@@ -17,44 +15,20 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr std::int64_t kNowS = 1'700'000'000;
 
-std::string shell_quote(std::string_view arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-RunResult run_pyjwt(const std::vector<std::string>& args) {
-  std::string command = std::string(kPython) + " " +
-                        shell_quote(QUROUI_SOURCE_DIR "/src/quroui_auth/testdata/jwt_interop.py");
-  for (const auto& a : args) command += " " + shell_quote(a);
-  RunResult r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(pipe);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs the PyJWT side of the check with `args`.
+testkit::ProcessResult run_pyjwt(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kPython,
+                                   QUROUI_SOURCE_DIR "/src/quroui_auth/testdata/jwt_interop.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::run_process(std::move(argv));
 }
 
 class JwtInteropTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string probe = std::string(kPython) + " -c 'import jwt' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "python3-jwt is not installed";
+    if (testkit::run_process({kPython, "-c", "import jwt"}).status != 0) {
+      GTEST_SKIP() << "python3-jwt is not installed";
+    }
   }
   Clock clock_ = [] { return kNowS * 1000; };
 };
@@ -68,7 +42,7 @@ TEST_F(JwtInteropTest, PyJwtAcceptsOurTokens) {
                           "ce");
     ASSERT_TRUE(token);
     auto r = run_pyjwt({"verify", secret, *token, std::to_string(kNowS)});
-    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out;
     auto claims = base::Json::parse(r.out);
     EXPECT_EQ(claims["user_id"], "user_0193");
     EXPECT_EQ(claims["username"],
@@ -80,14 +54,14 @@ TEST_F(JwtInteropTest, PyJwtAcceptsOurTokens) {
     EXPECT_EQ(claims["aud"], "quroui-webui");
 
     auto wrong = run_pyjwt({"verify", secret + "x", *token, std::to_string(kNowS)});
-    EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
   }
 }
 
 TEST_F(JwtInteropTest, WeAcceptPyJwtTokens) {
   auto r = run_pyjwt(
       {"sign", "shared", "u7", "bob", std::to_string(kNowS), std::to_string(kNowS + 86400)});
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
   JwtService jwt("shared", JwtOptions{clock_, nullptr});
   auto claims = jwt.verify(r.out);
   ASSERT_TRUE(claims) << claims.error().message();
@@ -99,7 +73,7 @@ TEST_F(JwtInteropTest, WeAcceptPyJwtTokens) {
   // Expired by PyJWT's clock, beyond our leeway, is expired for us too.
   auto old = run_pyjwt(
       {"sign", "shared", "u7", "bob", std::to_string(kNowS - 90000), std::to_string(kNowS - 61)});
-  ASSERT_EQ(old.exit_code, 0);
+  ASSERT_EQ(old.status, 0);
   EXPECT_EQ(jwt.verify(old.out).error(), AuthError::TokenExpired());
 }
 

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "quroui_auth/test_support.h"
+#include "support/temp_dir.h"
 
 namespace quroui::auth {
 namespace {
@@ -182,6 +185,46 @@ TEST_F(JwtTest, RotationInvalidatesEarlierTokens) {
   EXPECT_TRUE(JwtService(*secret, JwtOptions{clock_, nullptr}).verify(*after));
 }
 
+// A token verified once is answered from memory on later calls; what
+// happened since must still count.
+TEST_F(JwtTest, ARepeatedTokenStillMeetsRotationRevocationAndExpiry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> then;
+    std::optional<AuthError::Kind> refused;
+    const char* detail;  // part of the refusal's text
+  };
+  const Case cases[] = {
+      {"nothing happened", [](const std::string&) {}, std::nullopt, ""},
+      {"the secret rotated", [&](const std::string&) { ASSERT_TRUE(jwt_.rotate_secret()); },
+       AuthError::Kind::TokenInvalid, "InvalidSignature"},
+      {"the token was revoked", [&](const std::string& t) { jwt_.blacklist_token(t); },
+       AuthError::Kind::TokenBlacklisted, ""},
+      {"60 s past expiry", [&](const std::string&) { now_ += (86400 + 60) * 1000; }, std::nullopt,
+       ""},
+      {"61 s past expiry", [&](const std::string&) { now_ += (86400 + 61) * 1000; },
+       AuthError::Kind::TokenExpired, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = kT0;
+    auto token = jwt_.sign(std::string("u-") + c.name, "alice");
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(jwt_.verify(*token));
+    ASSERT_TRUE(jwt_.verify(*token));
+    c.then(*token);
+    auto r = jwt_.verify(*token);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->user_id, std::string("u-") + c.name);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.refused);
+    EXPECT_NE(r.error().message().find(c.detail), std::string::npos) << r.error().message();
+  }
+}
+
 TEST_F(JwtTest, ClockBeforeTheEpochCannotSign) {
   now_ = -5000;
   auto r = jwt_.sign("u1", "alice");
@@ -205,15 +248,9 @@ TEST(JwtHelpers, TokenHashAndSecretResolution) {
 // A scratch directory removed at the end.
 class RevocationFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quroui_auth_revoked_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / kRevokedTokensFileName; }
 
-  fs::path dir_;
+  testkit::TempDir dir_{"quroui_auth_revoked"};
   std::atomic<std::int64_t> now_{kT0};
   Clock clock_ = [this] { return now_.load(); };
 };

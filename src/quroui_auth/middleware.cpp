@@ -28,7 +28,9 @@ base::http::Middleware auth_middleware(AuthState state) {
       co_return common::ApiError::Unauthorized("Invalid or expired token").into_response();
     }
     std::string user_id = std::move(claims->user_id);
-    auto user = co_await state.user_repo->find_by_id(std::move(user_id));
+    // Usually answered from memory without leaving this thread; the
+    // repository forgets what it holds whenever `users` is written.
+    auto user = co_await state.user_repo->find_identity(std::move(user_id));
     if (!user) {
       base::log::error(kTarget, "auth middleware user lookup failed",
                        {{"error", user.error().message()}});
@@ -36,7 +38,7 @@ base::http::Middleware auth_middleware(AuthState state) {
     }
     if (!*user)
       co_return common::ApiError::Unauthorized("Invalid authentication subject").into_response();
-    req.set_extension(CurrentUser{(*user)->id, (*user)->username});
+    req.set_extension(CurrentUser{std::move((*user)->id), std::move((*user)->username)});
     co_return co_await next(req);
   };
 }

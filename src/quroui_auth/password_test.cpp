@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <set>
 
 #include "quroui_auth/test_support.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace quroui::auth {
 namespace {
@@ -116,27 +117,14 @@ TEST(GenerateStrongPassword, LengthAlphabetAndClasses) {
 class HtpasswdInteropTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v htpasswd >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "htpasswd is not installed";
-    }
-  }
-  static std::string capture(const std::string& command, int* status) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int raw = ::pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    if (!testkit::find_executable("htpasswd")) GTEST_SKIP() << "htpasswd is not installed";
   }
 };
 
 TEST_F(HtpasswdInteropTest, TheirCost12HashVerifiesWithOursAndTheReverse) {
-  int status = -1;
-  const std::string line = capture("htpasswd -nbB -C 12 alice 'S3cret pass!'", &status);
-  ASSERT_EQ(status, 0);
+  const auto made = testkit::run_process({"htpasswd", "-nbB", "-C", "12", "alice", "S3cret pass!"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string& line = made.out;
   const std::string theirs = line.substr(line.find(':') + 1, 60);
   ASSERT_TRUE(theirs.starts_with("$2y$12$")) << line;
   EXPECT_EQ(verify_password("S3cret pass!", theirs), true);
@@ -144,19 +132,12 @@ TEST_F(HtpasswdInteropTest, TheirCost12HashVerifiesWithOursAndTheReverse) {
 
   auto ours = hash_password("S3cret pass!");
   ASSERT_TRUE(ours);
-  char path[] = "/tmp/quroui_htpasswd_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  {
-    std::ofstream out(path);
-    out << "alice:" << *ours << "\n";
-  }
-  capture(std::string("htpasswd -vb ") + path + " alice 'S3cret pass!' 2>&1", &status);
-  EXPECT_EQ(status, 0);
-  capture(std::string("htpasswd -vb ") + path + " alice 'wrong' 2>&1", &status);
-  EXPECT_NE(status, 0);
-  ::unlink(path);
+  testkit::TempDir dir("quroui_htpasswd");
+  const std::string path = (dir / "htpasswd").string();
+  std::ofstream(path) << "alice:" << *ours << "\n";
+  auto right = testkit::run_process({"htpasswd", "-vb", path, "alice", "S3cret pass!"});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_NE(testkit::run_process({"htpasswd", "-vb", path, "alice", "wrong"}).status, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quroui_auth/random.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>

@@ -222,22 +222,9 @@ constexpr auto json_record(base::Tag<WebuiChangeUsernameResponse>) {
 // A user row as the local-mode user API hands it to the desktop host: all
 // nine columns, password hash and stored JWT secret included, absent values
 // as null. Only the local-only endpoints send it.
-struct InternalUserView {
-  std::string id;
-  std::string username;
-  std::optional<std::string> email;
-  std::string password_hash;
-  std::optional<std::string> avatar_path;
-  std::optional<std::string> jwt_secret;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> last_login;
-
-  static InternalUserView of(const db::models::User& u) {
-    return InternalUserView{u.id,          u.username,   u.email,      u.password_hash,
-                            u.avatar_path, u.jwt_secret, u.created_at, u.updated_at,
-                            u.last_login};
-  }
+// The user row itself; only its JSON declaration differs from the row's.
+struct InternalUserView : db::models::User {
+  static InternalUserView of(const db::models::User& u) { return InternalUserView{u}; }
 };
 constexpr auto json_record(base::Tag<InternalUserView>) {
   using R = InternalUserView;

@@ -13,6 +13,7 @@
 #include "quroui_auth/routes.h"
 #include "quroui_auth/test_support.h"
 #include "quroui_db/database.h"
+#include "support/temp_dir.h"
 
 namespace quroui::auth {
 namespace {
@@ -24,9 +25,6 @@ using test_support::make_request;
 class SqliteRoutesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quroui_auth_db_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto db = db::init_database_sync(dir_ / "pellix-backend.db");
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
@@ -34,7 +32,6 @@ class SqliteRoutesTest : public testing::Test {
   }
   void TearDown() override {
     if (db_) db_->close_sync();
-    fs::remove_all(dir_);
   }
 
   // A server start: the secret as start-up resolves it, the revoked tokens
@@ -63,7 +60,7 @@ class SqliteRoutesTest : public testing::Test {
     return test_support::send(routes_.router, std::move(req));
   }
 
-  fs::path dir_;
+  testkit::TempDir dir_{"quroui_auth_db"};
   std::optional<db::Database> db_;
   std::shared_ptr<db::SqliteUserRepository> repo_;
   std::atomic<std::int64_t> now_{1'700'000'000'000};

@@ -2,56 +2,28 @@
 // (Node's built-in crypto, tests/crypto_interop/interop.mjs) in both
 // directions.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/hex.h"
 #include "quroui_common/crypto.h"
+#include "support/child_process.h"
 
 namespace quroui::common {
 namespace {
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-std::string shell_quote(std::string_view arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-RunResult run_interop(const std::vector<std::string>& args) {
-  std::string command =
-      "node " + shell_quote(QUROUI_SOURCE_DIR "/tests/crypto_interop/interop.mjs");
-  for (const auto& arg : args) command += " " + shell_quote(arg);
-  RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) result.out.append(buf, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// Runs the Node side of the check with `args`.
+testkit::ProcessResult run_interop(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"node", QUROUI_SOURCE_DIR "/tests/crypto_interop/interop.mjs"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testkit::run_process(std::move(argv));
 }
 
 class CryptoInteropTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not on PATH";
+    if (!testkit::find_executable("node")) GTEST_SKIP() << "node not on PATH";
   }
 };
 
@@ -69,8 +41,8 @@ TEST_F(CryptoInteropTest, NodeDecryptsWhatWeEncrypt) {
   for (const auto& plaintext : kPlaintexts) {
     auto stored = encrypt_string(plaintext, key);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    const RunResult node = run_interop({"decrypt", base::hex_lower(key), *stored});
-    ASSERT_EQ(node.exit_code, 0) << *stored;
+    const auto node = run_interop({"decrypt", base::hex_lower(key), *stored});
+    ASSERT_EQ(node.status, 0) << *stored;
     EXPECT_EQ(node.out, plaintext);
   }
 }
@@ -78,8 +50,8 @@ TEST_F(CryptoInteropTest, NodeDecryptsWhatWeEncrypt) {
 TEST_F(CryptoInteropTest, WeDecryptWhatNodeEncrypts) {
   const auto key = derive_encryption_key("interop-secret");
   for (const auto& plaintext : kPlaintexts) {
-    const RunResult node = run_interop({"encrypt", base::hex_lower(key), plaintext});
-    ASSERT_EQ(node.exit_code, 0);
+    const auto node = run_interop({"encrypt", base::hex_lower(key), plaintext});
+    ASSERT_EQ(node.status, 0);
     EXPECT_EQ(node.out.size(), 4 * ((plaintext.size() + 28 + 2) / 3));
     auto back = decrypt_string(node.out, key);
     ASSERT_TRUE(back.has_value()) << node.out << ": " << back.error().message();
@@ -92,8 +64,8 @@ TEST_F(CryptoInteropTest, WeDecryptWhatNodeEncrypts) {
 
 TEST_F(CryptoInteropTest, NodeDerivesTheSameKey) {
   for (const std::string secret : {"", "jwt-secret", " spaced ", "p\xC3\xA4ss"}) {
-    const RunResult node = run_interop({"derive", secret});
-    ASSERT_EQ(node.exit_code, 0);
+    const auto node = run_interop({"derive", secret});
+    ASSERT_EQ(node.status, 0);
     EXPECT_EQ(node.out, base::hex_lower(derive_encryption_key(secret))) << secret;
   }
 }

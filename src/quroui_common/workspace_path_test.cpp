@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace quroui::common {
 namespace {
 
@@ -15,9 +17,7 @@ using Kind = WorkspacePathValidationError::Kind;
 class WorkspacePathTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "workspace-path-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     fs::create_directory(root_ / "dir");
     fs::create_directory(root_ / " dir");
     std::ofstream(root_ / "file.txt") << "x";
@@ -27,10 +27,10 @@ class WorkspacePathTest : public testing::Test {
     fs::create_symlink(root_ / "loop-b", root_ / "loop-a");
     fs::create_symlink(root_ / "loop-a", root_ / "loop-b");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string at(std::string_view name) const { return (root_ / name).string(); }
 
+  testkit::TempDir dir_{"workspace-path"};
   fs::path root_;
 };
 
@@ -96,14 +96,12 @@ TEST(WorkspacePath, BlankPathsAreEmpty) {
 
 TEST(WorkspacePath, PermissionDeniedIsInaccessible) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  std::string tmpl = (fs::temp_directory_path() / "workspace-perm-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  testkit::TempDir dir("workspace-perm");
+  const fs::path& root = dir.path();
   fs::create_directory(root / "inner");
   fs::permissions(root, fs::perms::none);
   auto result = validate_workspace_path_availability((root / "inner").string());
   fs::permissions(root, fs::perms::owner_all);
-  fs::remove_all(root);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Kind::Inaccessible);
   EXPECT_EQ(result.error().os_error(), "Permission denied (os error 13)");

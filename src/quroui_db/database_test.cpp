@@ -360,13 +360,12 @@ TEST(DatabaseChild, OpensTheSharedFile) {
 
 void start_two_children_on(const fs::path& path) {
   const std::vector<std::string> env = {"QUROUI_DB_TEST_CHILD_PATH=" + path.string()};
-  int a = testing::spawn_self("DatabaseChild.OpensTheSharedFile", env);
-  int b = testing::spawn_self("DatabaseChild.OpensTheSharedFile", env);
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
+  auto a = testing::spawn_self("DatabaseChild.OpensTheSharedFile", env);
+  auto b = testing::spawn_self("DatabaseChild.OpensTheSharedFile", env);
   testing::write_file(path.parent_path() / "go", "");
-  EXPECT_EQ(testing::wait_exit(a), 0);
-  EXPECT_EQ(testing::wait_exit(b), 0);
+  for (auto* child : {&a, &b}) {
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << child->out();
+  }
 }
 
 TEST(Database, TwoProcessesOpeningOneNewFileBothSucceed) {

@@ -123,12 +123,12 @@ struct PooledConnection::Shared {
 
 namespace {
 
-// The check before hand-out: no transaction left open, and the connection
-// still answers a statement.
-bool usable(Connection& conn) {
+// The check before hand-out: no transaction left open (a flag read, no
+// statement), and a connection that sat idle long enough still answers a
+// statement.
+bool usable(Connection& conn, bool ping) {
   if (conn.in_transaction() && !conn.execute_batch("ROLLBACK")) return false;
-  auto ping = conn.fetch_one<std::int64_t>("SELECT 1");
-  return ping.has_value();
+  return !ping || conn.fetch_one<std::int64_t>("SELECT 1").has_value();
 }
 
 }  // namespace
@@ -171,11 +171,13 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
   for (;;) {
     std::unique_ptr<Connection> conn;
     bool open_new = false;
+    bool long_idle = false;
     Closing closing;
     {
       std::unique_lock lock(s.mu);
       if (s.closed) return std::unexpected(SqlError::pool_closed());
-      s.reap_locked(Clock::now(), closing);
+      const Clock::time_point now = Clock::now();
+      s.reap_locked(now, closing);
       if (!closing.empty()) {
         // Free the stale connections' slots before deciding: in a full pool
         // they may be the only slots there are, and waiting for them while
@@ -188,6 +190,7 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
       if (s.waiters.empty()) {
         if (!s.idle.empty()) {
           conn = std::move(s.idle.back().conn);
+          long_idle = now - s.idle.back().since >= s.options.test_after_idle;
           s.idle.pop_back();
         } else if (s.size < s.options.max_connections) {
           ++s.size;
@@ -217,7 +220,7 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
         return std::unexpected(std::move(opened.error()));
       }
       conn = std::make_unique<Connection>(std::move(*opened));
-    } else if (s.options.test_before_acquire && !usable(*conn)) {
+    } else if (s.options.test_before_acquire && !usable(*conn, long_idle)) {
       conn.reset();
       s.forget_slot();
       if (Clock::now() >= deadline) return std::unexpected(SqlError::pool_timed_out());

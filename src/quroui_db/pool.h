@@ -29,9 +29,12 @@ struct PoolOptions {
   // A connection is closed once it is this old, instead of being reused.
   std::optional<std::chrono::milliseconds> max_lifetime{std::chrono::seconds(1800)};
   // Check a connection before handing it out: a transaction left open by its
-  // previous user is rolled back, and a connection that no longer answers is
-  // closed and replaced.
+  // previous user is rolled back, and a connection that sat idle for at
+  // least `test_after_idle` must answer a statement, else it is closed and
+  // replaced. A connection in steady use is handed out without a statement:
+  // its last user just saw it work.
   bool test_before_acquire = true;
+  std::chrono::milliseconds test_after_idle{5'000};
   // An acquire that takes at least this long logs a warning.
   std::chrono::milliseconds acquire_slow_threshold{2'000};
 };

@@ -1,6 +1,7 @@
 #include "quroui_db/pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -128,6 +129,43 @@ TEST(Pool, NeverHandsOutAnOpenTransaction) {
   // And the write lock is free for another writer.
   auto other = testing::open_plain(dir / "p.db");
   EXPECT_TRUE(other.execute("INSERT INTO t VALUES (2)"));
+}
+
+// The test statement costs a round trip into SQLite on every hand-out, so
+// only a connection that sat idle long enough gets one.
+TEST(Pool, OnlyAConnectionIdlePastTheThresholdAnswersATestStatement) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds test_after_idle;
+    int statements;
+  };
+  const Case cases[] = {
+      {"given back a moment ago", 1h, 0},
+      {"idle past the threshold", 0ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PoolOptions options;
+    options.max_connections = 1;
+    options.test_after_idle = c.test_after_idle;
+    Pool pool = open_pool(dir, options);
+    int statements = 0;
+    {
+      auto first = take(pool);
+      ASSERT_TRUE(first);
+      sqlite3_trace_v2((*first)->handle(), SQLITE_TRACE_STMT,
+                       [](unsigned, void* count, void*, void*) {
+                         ++*static_cast<int*>(count);
+                         return 0;
+                       },
+                       &statements);
+    }
+    auto again = take(pool);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(statements, c.statements);
+    sqlite3_trace_v2((*again)->handle(), 0, nullptr, nullptr);
+  }
 }
 
 TEST(Pool, ClosesIdleAndOldConnections) {

@@ -180,11 +180,58 @@ constexpr RowDecl<R, F...> row(F... fields) {
   return {{fields...}};
 }
 
+// The declaration of a row R that derives from a struct of shared fields B
+// (itself declared with sql_row): every column of B's declaration, in its
+// order, then `more`. A repository's input record is such a struct, so each
+// column is declared once for the input and the row:
+//
+//   struct RemoteAgentRow : TimestampedRow<RemoteAgentFields> {
+//     std::string id;
+//     ...
+//   };
+//   constexpr auto sql_row(base::Tag<RemoteAgentRow>) {
+//     using R = RemoteAgentRow;
+//     return db::row_extending<R, TimestampedRow<RemoteAgentFields>>(
+//         db::column("id", &R::id), ...);
+//   }
+template <class R, class B, class... F>
+constexpr auto row_extending(F... more) {
+  static_assert(std::is_base_of_v<B, R>, "a row extends the fields it derives from");
+  return std::apply([&](auto... inherited) { return row<R>(inherited..., more...); },
+                    sql_row(base::Tag<B>{}).fields);
+}
+
+// The row of a table that keeps the two times of its writes: the fields F
+// its writer gives, then "created_at" and "updated_at".
+template <class F>
+struct TimestampedRow : F {
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  friend bool operator==(const TimestampedRow&, const TimestampedRow&) = default;
+};
+template <class F>
+constexpr auto sql_row(base::Tag<TimestampedRow<F>>) {
+  using R = TimestampedRow<F>;
+  return row_extending<R, F>(column("created_at", &R::created_at),
+                             column("updated_at", &R::updated_at));
+}
+
 // A type with an sql_row declaration.
 template <class T>
 concept SqlRow = requires {
   sql_row(base::Tag<T>{});
 };
+
+// Calls f(name, value) for every declared column of `record`, in declared
+// order. Naming R explicitly visits only the columns of that base of a
+// derived record.
+template <SqlRow R, class F>
+void for_each_column(const R& record, F&& f) {
+  static constexpr auto kDecl = sql_row(base::Tag<R>{});
+  std::apply([&](const auto&... field) { (f(field.name, record.*(field.member)), ...); },
+             kDecl.fields);
+}
 
 // Reads records of type R from the rows of one result set. The columns are
 // looked up by name once, on the first row, and reused for the next ones.

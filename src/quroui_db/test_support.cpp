@@ -1,16 +1,10 @@
 #include "quroui_db/test_support.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -18,28 +12,9 @@
 
 #include "base/log.h"
 
-extern char** environ;
-
 namespace quroui::db::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quroui_db_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Undo permission changes made by a test so that everything can go.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines;
@@ -84,31 +59,8 @@ std::vector<std::string> LogCapture::find(spdlog::level::level_enum level,
 }
 
 std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string path = db.string();
-  std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-readonly"),
-                             path.data(), const_cast<char*>(sql.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (rc == 0) {
-    std::array<char, 4096> buf;
-    ssize_t n;
-    while ((n = ::read(out[0], buf.data(), buf.size())) > 0) text.append(buf.data(), n);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  } else {
-    text = "spawn failed";
-  }
-  ::close(out[0]);
-  return text;
+  auto result = testkit::run_process({"sqlite3", "-readonly", db.string(), sql});
+  return result.status == 0 ? result.out : result.out + result.err;
 }
 
 Connection open_plain(const fs::path& path) {
@@ -142,25 +94,9 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-int spawn_self(const std::string& test, const std::vector<std::string>& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  vars.insert(vars.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-int wait_exit(int pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+testkit::ChildProcess spawn_self(const std::string& test, const std::vector<std::string>& env) {
+  return testkit::ChildProcess(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test}, {.env = env});
 }
 
 }  // namespace quroui::db::testing

@@ -10,23 +10,12 @@
 #include <vector>
 
 #include "quroui_db/connection.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace quroui::db::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir;
 
 // Captures what is logged under the target "quroui_db::database" while it
 // lives (every level), replacing the logger registered under that name.
@@ -65,9 +54,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 unsigned mode_of(const std::filesystem::path& path);
 
 // Runs this test binary once more with `--gtest_filter=<test>` and the
-// environment variables `env` ("NAME=value") added; returns the process id.
-int spawn_self(const std::string& test, const std::vector<std::string>& env);
-// Waits for the process; its exit status (or -1 when it did not exit).
-int wait_exit(int pid);
+// environment variables `env` ("NAME=value") added, its output captured.
+testkit::ChildProcess spawn_self(const std::string& test, const std::vector<std::string>& env);
 
 }  // namespace quroui::db::testing

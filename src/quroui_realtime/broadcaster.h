@@ -3,17 +3,17 @@
 // bridge to the WebSocket clients) receive every event published after they
 // subscribed, in order.
 //
-// The bus is a bounded ring. Publishing never waits: when a subscriber has
-// fallen `capacity` events behind, the oldest events are overwritten and its
-// next receive reports how many it missed, then goes on with the oldest event
-// still held.
+// The bus is a `base::Broadcast` channel whose subscribers are all lossy.
+// Publishing never waits: when a subscriber has fallen `capacity` events
+// behind, the oldest events are overwritten and its next receive reports how
+// many it missed, then goes on with the oldest event still held.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
-#include <memory>
+#include <optional>
 
+#include "base/broadcast.h"
 #include "base/task.h"
 #include "quroui_api_types/websocket.h"
 
@@ -29,42 +29,30 @@ class EventBroadcaster {
   virtual void broadcast(api_types::WsMessage message) = 0;
 };
 
-namespace detail {
-struct BusState;
-struct SubscriberState;
-}  // namespace detail
+// Why a receive returned no event: Lagged (`missed` events were overwritten
+// before this receiver read them) or Closed (the bus is gone and every event
+// has been read).
+using RecvError = base::RecvError;
 
-// Why a receive returned no event.
-struct RecvError {
-  enum class Kind {
-    Lagged,  // `missed` events were overwritten before this receiver read them
-    Closed,  // the bus is gone and every event has been read
-  };
-  Kind kind;
-  std::uint64_t missed = 0;
-};
+using EventChannel = base::Broadcast<api_types::WsMessage>;
 
 // A receiver of the bus: sees every event published after it was created.
 class EventSubscription {
  public:
   EventSubscription() = default;
-  EventSubscription(std::shared_ptr<detail::BusState> bus,
-                    std::shared_ptr<detail::SubscriberState> me);
-  EventSubscription(EventSubscription&&) noexcept = default;
-  EventSubscription& operator=(EventSubscription&& other) noexcept;
-  ~EventSubscription();
+  explicit EventSubscription(EventChannel::Receiver receiver) : receiver_(std::move(receiver)) {}
 
   // The next event, Lagged when events were lost since the last receive
   // (the following receive goes on with the oldest event still held), or
   // Closed once the bus is gone. A cancelled wait reports Closed.
-  base::Task<std::expected<api_types::WsMessage, RecvError>> recv();
+  base::Task<std::expected<api_types::WsMessage, RecvError>> recv() { return receiver_.recv(); }
   // The same without waiting; nullopt when no event is pending.
-  std::optional<std::expected<api_types::WsMessage, RecvError>> try_recv();
+  std::optional<std::expected<api_types::WsMessage, RecvError>> try_recv() {
+    return receiver_.try_recv();
+  }
 
  private:
-  void release();
-  std::shared_ptr<detail::BusState> bus_;
-  std::shared_ptr<detail::SubscriberState> me_;
+  EventChannel::Receiver receiver_;
 };
 
 class BroadcastEventBus final : public EventBroadcaster {
@@ -74,20 +62,19 @@ class BroadcastEventBus final : public EventBroadcaster {
 
   // A bus holding at most `capacity` (at least 1) events per subscriber;
   // nobody is subscribed yet.
-  explicit BroadcastEventBus(std::size_t capacity = kDefaultCapacity);
-  ~BroadcastEventBus() override;
+  explicit BroadcastEventBus(std::size_t capacity = kDefaultCapacity) : channel_(capacity) {}
 
   // A new receiver of every event broadcast after this call.
-  EventSubscription subscribe();
+  EventSubscription subscribe() { return EventSubscription(channel_.subscribe()); }
   // The number of live receivers.
-  std::size_t subscriber_count() const;
+  std::size_t subscriber_count() const { return channel_.subscriber_count(); }
 
   // Drops the event with the warning "broadcast failed: no active
   // receivers" when nobody is subscribed.
   void broadcast(api_types::WsMessage message) override;
 
  private:
-  std::shared_ptr<detail::BusState> state_;
+  EventChannel channel_;
 };
 
 }  // namespace quroui::realtime

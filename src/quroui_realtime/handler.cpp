@@ -10,10 +10,11 @@
 #include "base/logging.h"
 #include "base/record.h"
 #include "base/utf8.h"
+#include "base/wakeup.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_common/error.h"
+#include "quroui_common/origin.h"
 #include "quroui_realtime/outbound_queue.h"
-#include "quroui_realtime/wakeup.h"
 
 namespace quroui::realtime {
 
@@ -91,7 +92,7 @@ std::optional<base::HttpResponse> check_handshake(const base::http::Request& req
 // Completion of the spawned send loop, awaited by the connection task.
 struct SendLoopDone {
   std::atomic<bool> done{false};
-  Wakeup wakeup;
+  base::Wakeup wakeup;
 };
 
 base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
@@ -162,34 +163,8 @@ bool NoopMessageRouter::route(ConnectionId id, std::string_view name, base::Json
   return false;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    auto rest = name.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    name = name.substr(0, close + 1);
-  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  return ascii_ieq(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
-}
-
 bool origin_allowed(std::optional<std::string_view> origin, const OriginPolicy& policy) {
-  if (!policy.local_mode || !origin) return true;
-  const std::string_view value = trim_blanks(*origin);
-  if (value == "null") return true;
-  const auto sep = value.find("://");
-  if (sep == std::string_view::npos) return false;  // not an origin at all
-  const std::string_view scheme = value.substr(0, sep);
-  if (!ascii_ieq(scheme, "http") && !ascii_ieq(scheme, "https")) return true;
-  for (const auto& allowed : policy.allowed_origins) {
-    if (ascii_ieq(allowed, value)) return true;
-  }
-  const std::string_view authority = value.substr(sep + 3);
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  return is_loopback_host(authority);
+  return !policy.local_mode || common::is_allowed_origin(origin, policy.allowed_origins);
 }
 
 std::optional<std::string> select_subprotocol(const base::http::Headers& headers) {
@@ -279,7 +254,7 @@ base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> sta
     const auto host = req.headers.get("host");
     const bool host_ok = policy.host_allowed
                              ? policy.host_allowed(host)
-                             : (!policy.local_mode || !host || is_loopback_host(*host));
+                             : (!policy.local_mode || common::is_allowed_host(host));
     if (!host_ok) {
       co_return common::ApiError::Forbidden("WebSocket request for a host that is not served")
           .into_response();

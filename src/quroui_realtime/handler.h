@@ -49,18 +49,17 @@ using TokenVerifier = std::function<bool(const std::string&)>;
 
 // Which browser pages may open the socket, and which Host names it answers.
 struct OriginPolicy {
-  // In local mode there are no credentials to check, so the Origin decides:
-  // a browser page of an http(s) origin is accepted only when it is a
-  // loopback origin (localhost, 127.0.0.1, [::1], any port) or listed in
-  // `allowed_origins`. A missing Origin, "null" and other schemes (desktop
-  // hosts) are accepted. Remote mode does not look at the Origin.
+  // In local mode there are no credentials to check, so the Origin decides,
+  // by the one rule of quroui_common/origin.h (is_allowed_origin): a missing
+  // Origin, "null", a desktop host's own scheme, a loopback http(s) origin
+  // or one of `allowed_origins`. Remote mode does not look at the Origin.
   bool local_mode = false;
   // Extra origins allowed in local mode (the CORS configuration), compared
   // case-insensitively, e.g. "https://ui.example.com".
   std::vector<std::string> allowed_origins;
   // The Host check of the HTTP routes, given the Host header (nullopt when
-  // absent). When empty, local mode accepts loopback Host names only
-  // (is_loopback_host) and remote mode accepts any.
+  // absent). When empty, local mode accepts what common::is_allowed_host
+  // accepts (absent, empty or loopback) and remote mode accepts any.
   std::function<bool(std::optional<std::string_view>)> host_allowed;
 };
 
@@ -104,9 +103,5 @@ std::optional<std::string> select_subprotocol(const base::http::Headers& headers
 
 // Whether an Origin header value may open the socket under `policy`.
 bool origin_allowed(std::optional<std::string_view> origin, const OriginPolicy& policy);
-
-// True for a Host header naming localhost, 127.0.0.1 or [::1], with or
-// without a port.
-bool is_loopback_host(std::string_view host);
 
 }  // namespace quroui::realtime

@@ -179,18 +179,5 @@ TEST(OriginPolicy, LocalModeRefusesForeignBrowserOrigins) {
   }
 }
 
-TEST(IsLoopbackHost, Names) {
-  struct Case {
-    const char* host;
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"localhost", true},  {"localhost:8080", true}, {"127.0.0.1:1", true},
-      {"[::1]:9", true},    {"[::1]", true},          {"example.com", false},
-      {"127.0.0.2", false}, {"[::1]x", false},        {"localhost.example:80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
-}
-
 }  // namespace
 }  // namespace quroui::realtime

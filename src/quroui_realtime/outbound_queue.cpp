@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "quroui_realtime/wakeup.h"
+#include "base/wakeup.h"
 
 namespace quroui::realtime {
 
@@ -20,7 +20,7 @@ struct QueueState {
   std::deque<OutboundItem> items;
   bool sender_alive = true;
   bool receiver_alive = true;
-  Wakeup wakeup;
+  base::Wakeup wakeup;
 };
 
 }  // namespace detail

@@ -1,25 +1,22 @@
-// The /ws endpoint end to end: a real server in this process, Beast clients.
+// The /ws endpoint end to end: a real server in this process, the test
+// support's WebSocket and HTTP clients.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <thread>
 
 #include "base/http_server.h"
 #include "quroui_realtime/router.h"
 #include "quroui_realtime/test_support.h"
+#include "support/http_client.h"
+#include "support/ws_client.h"
 
 namespace quroui::realtime {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace bws = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-using Client = bws::stream<tcp::socket>;
+using quroui::testkit::HttpHeaders;
+using quroui::testkit::WsClient;
 
 // Bearer token, else the first subprotocol entry.
 std::optional<std::string> test_extractor(const base::http::Headers& h) {
@@ -63,20 +60,14 @@ class EndpointTest : public testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  std::unique_ptr<Client> open(std::function<void(bws::request_type&)> decorate = {},
-                               bws::response_type* response = nullptr) {
-    auto ws = std::make_unique<Client>(client_io_);
-    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    if (decorate) ws->set_option(bws::stream_base::decorator(decorate));
-    bws::response_type ignored;
-    ws->handshake(response ? *response : ignored, "127.0.0.1", "/ws");
-    return ws;
+  WsClient open(const HttpHeaders& headers = {}) {
+    return WsClient::connect(server_->port(), {.headers = headers});
   }
 
-  static std::string read_text(Client& ws) {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return beast::buffers_to_string(buf.data());
+  // The next text frame, or the client's failure as the text.
+  static std::string read_text(WsClient& ws) {
+    auto frame = ws.read_text();
+    return frame ? *frame : "<no frame: " + ws.error() + ">";
   }
 
   // Waits (at most 3 s) until `condition` holds.
@@ -94,7 +85,6 @@ class EndpointTest : public testing::Test {
   testing_support::LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::io_context client_io_;
   std::vector<std::thread> threads_;
   std::shared_ptr<base::http::HttpServer> server_;
   std::shared_ptr<WebSocketManager> manager_ = std::make_shared<WebSocketManager>();
@@ -119,16 +109,16 @@ TEST_F(EndpointTest, RemoteModeRefusesMissingAndInvalidTokensOnTheOpenSocket) {
        "authentication failed"},
   };
   for (const auto& c : cases) {
-    auto ws = open([&](bws::request_type& r) {
-      if (c.authorization) r.set(bhttp::field::authorization, c.authorization);
-    });
-    EXPECT_EQ(read_text(*ws), c.frame);
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws->read(buf, ec);
-    EXPECT_EQ(ec, bws::error::closed);
-    EXPECT_EQ(ws->reason().code, bws::close_code::policy_error);
-    EXPECT_EQ(std::string(ws->reason().reason.c_str()), c.reason);
+    HttpHeaders headers;
+    if (c.authorization) headers.emplace_back("authorization", c.authorization);
+    auto ws = open(headers);
+    ASSERT_TRUE(ws.upgraded()) << ws.error();
+    EXPECT_EQ(read_text(ws), c.frame);
+    // The close frame comes next, with nothing in between.
+    EXPECT_FALSE(ws.read_text());
+    ASSERT_TRUE(ws.close_frame()) << ws.error();
+    EXPECT_EQ(ws.close_frame()->code, 1008);  // policy violation
+    EXPECT_EQ(ws.close_frame()->reason, c.reason);
   }
   EXPECT_EQ(manager_->client_count(), 0u);
   EXPECT_TRUE(logs_.with_message("websocket connection established").empty());
@@ -136,29 +126,27 @@ TEST_F(EndpointTest, RemoteModeRefusesMissingAndInvalidTokensOnTheOpenSocket) {
 
 TEST_F(EndpointTest, AuthenticatedClientsReceiveBusEventsAndRepliesStayPrivate) {
   start(false);
-  bws::response_type handshake;
-  auto a =
-      open([](bws::request_type& r) { r.set(bhttp::field::sec_websocket_protocol, "good-token"); },
-           &handshake);
-  EXPECT_EQ(handshake[bhttp::field::sec_websocket_protocol], "good-token");
+  auto a = WsClient::connect(server_->port(), {.subprotocol = "good-token"});
+  ASSERT_TRUE(a.upgraded()) << a.error();
+  EXPECT_EQ(a.handshake_response().header("sec-websocket-protocol"), "good-token");
   ASSERT_TRUE(wait_for_clients(1));  // a is conn-1
-  auto b =
-      open([](bws::request_type& r) { r.set(bhttp::field::authorization, "Bearer good-token"); });
+  auto b = open({{"authorization", "Bearer good-token"}});
+  ASSERT_TRUE(b.upgraded()) << b.error();
   ASSERT_TRUE(wait_for_clients(2));
 
   // "pong" gets no answer: the next frame a sees is the reply to its request.
-  a->write(asio::buffer(std::string(R"({"name":"pong","data":null})")));
-  a->write(asio::buffer(
-      std::string(R"({"name":"subscribe-show-open","data":{"id":"q","data":{"properties":[]}}})")));
-  EXPECT_EQ(read_text(*a),
+  ASSERT_TRUE(a.send_text(R"({"name":"pong","data":null})"));
+  ASSERT_TRUE(
+      a.send_text(R"({"name":"subscribe-show-open","data":{"id":"q","data":{"properties":[]}}})"));
+  EXPECT_EQ(read_text(a),
             R"({"name":"show-open-request","data":{"id":"q","isFileMode":false,"properties":[]}})");
 
   bus_->broadcast(api_types::WsMessage::make("conversation.listChanged", base::Json{{"id", "c1"}}));
   const std::string expected = R"({"name":"conversation.listChanged","data":{"id":"c1"}})";
-  EXPECT_EQ(read_text(*a), expected);
-  EXPECT_EQ(read_text(*b), expected);  // b never saw a's reply
+  EXPECT_EQ(read_text(a), expected);
+  EXPECT_EQ(read_text(b), expected);  // b never saw a's reply
 
-  a->close(bws::close_code::normal);
+  a.close(1000);
   EXPECT_TRUE(wait_for_clients(1));
   ASSERT_TRUE(
       eventually([&] { return logs_.with_message("websocket connection closed").size() == 1; }));
@@ -168,69 +156,47 @@ TEST_F(EndpointTest, AuthenticatedClientsReceiveBusEventsAndRepliesStayPrivate) 
 
 TEST_F(EndpointTest, SeveralSubprotocolsAreNotEchoed) {
   start(false);
-  bws::response_type handshake;
-  auto ws = open(
-      [](bws::request_type& r) { r.set(bhttp::field::sec_websocket_protocol, "good-token, chat"); },
-      &handshake);
-  EXPECT_EQ(handshake.count(bhttp::field::sec_websocket_protocol), 0u);
+  auto ws = WsClient::connect(server_->port(), {.subprotocol = "good-token, chat"});
+  ASSERT_TRUE(ws.upgraded()) << ws.error();
+  EXPECT_EQ(ws.handshake_response().header("sec-websocket-protocol"), "");
   ASSERT_TRUE(wait_for_clients(1));  // the first entry still authenticated it
 }
 
 TEST_F(EndpointTest, LocalModeAcceptsWithoutCredentialsButNotForeignPages) {
   start(true);
   auto ws = open();
+  ASSERT_TRUE(ws.upgraded()) << ws.error();
   ASSERT_TRUE(wait_for_clients(1));
   EXPECT_TRUE(eventually(
       [&] { return logs_.with_message("websocket connection established").size() == 1; }));
-  ws->write(asio::buffer(std::string("[1,2,3]")));
-  EXPECT_NE(read_text(*ws).find("REALTIME_INVALID_MESSAGE"), std::string::npos);
+  ASSERT_TRUE(ws.send_text("[1,2,3]"));
+  EXPECT_NE(read_text(ws).find("REALTIME_INVALID_MESSAGE"), std::string::npos);
 
-  boost::system::error_code ec;
-  try {
-    open([](bws::request_type& r) { r.set(bhttp::field::origin, "https://evil.example"); });
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
+  for (const auto& [name, value] :
+       HttpHeaders{{"origin", "https://evil.example"}, {"host", "attacker.example"}}) {
+    auto refused = open({{name, value}});
+    EXPECT_FALSE(refused.upgraded()) << name;
+    EXPECT_EQ(refused.handshake_response().status, 403) << name;
   }
-  EXPECT_EQ(ec, bws::error::upgrade_declined);
   EXPECT_EQ(manager_->client_count(), 1u);
-
-  ec = {};
-  try {
-    open([](bws::request_type& r) { r.set(bhttp::field::host, "attacker.example"); });
-  } catch (const boost::system::system_error& e) {
-    ec = e.code();
-  }
-  EXPECT_EQ(ec, bws::error::upgrade_declined);
 }
 
 TEST_F(EndpointTest, PlainRequestsAreRefusedWithoutUpgrading) {
   start(false);
   struct Case {
-    std::function<void(bhttp::request<bhttp::empty_body>&)> edit;
-    unsigned status;
+    const char* request;
+    int status;
   };
   const Case cases[] = {
-      {[](auto&) {}, 400},
-      {[](auto& r) {
-         r.set(bhttp::field::connection, "Upgrade");
-         r.set(bhttp::field::upgrade, "websocket");
-         r.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-         r.set(bhttp::field::sec_websocket_version, "8");
-       },
+      {"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
        400},
-      {[](auto& r) { r.version(10); }, 426},
+      {"GET /ws HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 426},
   };
   for (const auto& c : cases) {
-    tcp::socket s(client_io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/ws", 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    c.edit(req);
-    bhttp::write(s, req);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buf, res);
-    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    auto res = quroui::testkit::http_exchange(server_->port(), c.request);
+    EXPECT_EQ(res.status, c.status) << c.request << res.body;
   }
 }
 

@@ -4,13 +4,16 @@
 // handshake.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -481,6 +484,75 @@ TEST_F(RemoteAuth, LogoutRevokesTheTokenAlsoAfterARestart) {
     SCOPED_TRACE("after a restart");
     check_sessions(*server_);
   }
+}
+
+// --- sessions whose account changed a moment before ---------------------------------
+
+// The server keeps who a token names in memory between requests; a
+// password change (which rotates the signing secret and so ends every
+// session) and an account removed from the database must still be refused
+// at once, or (for a change made outside the server, the only way an
+// account disappears) within the cache's one-second bound.
+TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
+  TempDir dir;
+  provision_users(dir.path(), {"dave"});
+  if (HasFatalFailure()) return;
+  auto server = ServerProcess::remote(dir.path());
+  const std::string from = "198.51.100.20";
+  const std::string csrf = cookie_value(set_cookie_for(server.get("/health"), kCsrfCookie));
+  ASSERT_EQ(csrf.size(), 64u);
+  const std::string refused_token = error_envelope("Invalid or expired token", "UNAUTHORIZED");
+  auto guide = [&](const std::string& token) {
+    return send(server, from, "GET", "/api/system/guide-mcp", bearer(token));
+  };
+
+  // Both sessions work, and their accounts are now remembered.
+  const std::string admin = login(server, from, "admin");
+  const std::string dave = login(server, from, "dave");
+  ASSERT_FALSE(admin.empty());
+  ASSERT_FALSE(dave.empty());
+  for (const auto& token : {admin, dave}) ASSERT_EQ(guide(token).body, kGuideStatus);
+
+  // Dave changes his password: on the very next request neither his nor
+  // anyone else's old token is accepted.
+  const std::string new_password = "Quiet-Heron-Lake-77";
+  auto changed =
+      send(server, from, "POST", "/api/auth/change-password", bearer(dave) + csrf_pair(csrf),
+           R"({"current_password":")" + std::string(kPassword) + R"(","new_password":")" +
+               new_password + R"("})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  for (const auto& token : {dave, admin}) {
+    auto r = guide(token);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, refused_token);
+  }
+  EXPECT_EQ(send(server, from, "POST", "/login", {}, login_body("dave", kPassword)).status, 401);
+  const std::string fresh = login(server, from, "dave", new_password);
+  ASSERT_FALSE(fresh.empty());
+  ASSERT_EQ(guide(fresh).body, kGuideStatus);
+
+  // Dave's account is removed by another program writing the database.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "pellix-backend.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    const int rc =
+        sqlite3_exec(db, "DELETE FROM users WHERE username = 'dave'", nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  HttpResult r = guide(fresh);
+  while (r.status == 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = guide(fresh);
+  }
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, error_envelope("Invalid authentication subject", "UNAUTHORIZED"));
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 
 // --- /ws ------------------------------------------------------------------------------

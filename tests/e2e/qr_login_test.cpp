@@ -22,26 +22,13 @@
 #include <vector>
 
 #include "server_process.h"
+#include "support/child_process.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// The first executable `name` on PATH, or empty.
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) {
-      return candidate.string();
-    }
-  }
-  return {};
-}
 
 // Whether a process of group `pgid` is still running (zombies excluded).
 bool group_has_live_members(pid_t pgid) {
@@ -213,10 +200,11 @@ const std::vector<std::pair<std::string, std::string>> kJson = {
 class QrLoginPage : public testing::Test {
  protected:
   void SetUp() override {
-    chromium_ = find_on_path("chromium");
-    ASSERT_FALSE(chromium_.empty())
+    const auto chromium = quroui::testkit::find_executable("chromium");
+    ASSERT_TRUE(chromium)
         << "chromium was not found on PATH; the QR login page is tested in headless Chromium, "
            "which scripts/setup.sh installs";
+    chromium_ = chromium->string();
     server_.emplace(ServerProcess::local(dir_.path() / "data"));
   }
 

@@ -29,6 +29,13 @@ void expect_security_headers(const HttpResult& r, const std::string& what) {
   EXPECT_EQ(r.header("referrer-policy"), "strict-origin-when-cross-origin") << what;
 }
 
+bool has_header(const HttpResult& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (boost::beast::iequals(k, name)) return true;
+  }
+  return false;
+}
+
 std::string fmt_hex(std::size_t n) {
   char text[32];
   std::snprintf(text, sizeof text, "%zx", n);
@@ -88,7 +95,7 @@ TEST_F(Routing, UnknownRouteAndWrongMethodAnswerTheEnvelope) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})");
   EXPECT_EQ(missing.header("content-type"), "application/json");
-  EXPECT_EQ(missing.header("access-control-allow-origin"), "*");
+  EXPECT_FALSE(has_header(missing, "access-control-allow-origin"));  // no Origin, no grant
 
   auto wrong = server_->request("DELETE", "/health");
   EXPECT_EQ(wrong.status, 405);
@@ -105,6 +112,57 @@ TEST_F(Routing, PreflightIsAnsweredByCors) {
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
   EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
+}
+
+TEST_F(Routing, LocalModeAnswersForeignPagesNothingReadable) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      // A read route, /health and a preflight, each from a foreign page ...
+      {"GET", "/api/system/guide-mcp", "https://evil.example", 403},
+      {"GET", "/health", "https://evil.example", 403},
+      {"OPTIONS", "/api/system/guide-mcp", "https://evil.example", 403},
+      {"GET", "/api/system/guide-mcp", "http://localhost.evil.example:5173", 403},
+      // ... and from the desktop host and loopback pages.
+      {"GET", "/api/system/guide-mcp", std::nullopt, 200},
+      {"GET", "/api/system/guide-mcp", "null", 200},
+      {"GET", "/api/system/guide-mcp", "app://-", 200},
+      {"GET", "/api/system/guide-mcp", "file://", 200},
+      {"GET", "/api/system/guide-mcp", "http://localhost:5173", 200},
+      {"GET", "/health", "http://127.0.0.1:3000", 200},
+      {"OPTIONS", "/api/system/guide-mcp", "http://[::1]:5173", 200},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (std::string_view(c.method) == "OPTIONS") {
+      headers.emplace_back("Access-Control-Request-Method", "GET");
+    }
+    auto r = server_->request(c.method, c.target, headers);
+    const std::string what =
+        std::string(c.method) + " " + c.target + " from " + c.origin.value_or("(no origin)");
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("vary"),
+              "origin, access-control-request-method, access-control-request-headers")
+        << what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, kForbidden) << what;
+      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
+      EXPECT_FALSE(has_header(r, "access-control-allow-methods")) << what;
+      expect_security_headers(r, what);
+    } else if (c.origin) {
+      EXPECT_EQ(r.header("access-control-allow-origin"), *c.origin) << what;
+    } else {
+      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
+    }
+    if (c.status == 200 && std::string_view(c.method) == "GET") {
+      EXPECT_TRUE(r.body.starts_with("{\"")) << what << ": " << r.body;
+    }
+  }
 }
 
 TEST_F(Routing, ForeignHostIsRefusedInLocalMode) {
@@ -237,6 +295,7 @@ TEST_F(Routing, WebSocketUpgradeChecksHostAndOriginInLocalMode) {
       EXPECT_EQ(r.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") << what;
     } else {
       EXPECT_EQ(r.body, kForbidden) << what;
+      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
       expect_security_headers(r, what);
     }
   }

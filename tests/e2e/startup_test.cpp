@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server_process.h"
+#include "support/child_process.h"
 
 namespace e2e {
 namespace {
@@ -68,13 +69,7 @@ TEST(Startup, AnnouncesOnceServesHealthAndShutsDownOnSigterm) {
 // Reads one value with Debian's sqlite3 tool, an independent reader of the
 // database file.
 std::string sqlite3_query(const std::filesystem::path& db, const std::string& sql) {
-  std::string command = "sqlite3 '" + db.string() + "' \"" + sql + "\"";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ::pclose(pipe);
+  std::string out = quroui::testkit::run_process({"sqlite3", db.string(), sql}).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

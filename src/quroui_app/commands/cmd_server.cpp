@@ -164,6 +164,9 @@ std::string listening_line(const std::string& host, std::uint16_t port) {
 
 void emit_listening_event(const std::string& host, std::uint16_t port) {
   std::string line = listening_line(host, port) + "\n";
+  // Console lines travel through a writer thread: the ones logged so far
+  // go out first, and this line is flushed at once (the host waits for it).
+  base::log::flush_console();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

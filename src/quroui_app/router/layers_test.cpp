@@ -70,49 +70,6 @@ TEST(Normalizer, CarriesEveryHeaderValueOver) {
   EXPECT_EQ(out.header("x-frame-options"), "DENY");
 }
 
-TEST(LocalGuard, HostsAndOrigins) {
-  struct HostCase {
-    const char* host;
-    bool ok;
-  };
-  const HostCase hosts[] = {
-      {"127.0.0.1:25808", true},
-      {"localhost", true},
-      {"LOCALHOST:1", true},
-      {"[::1]:9", true},
-      {"127.1.2.3", true},
-      {"app.localhost:80", true},
-      {"", true},
-      {"evil.example", false},
-      {"evil.example:25808", false},
-      {"10.0.0.1", false},
-      {"localhost.evil.com", false},
-      {"[::2]", false},
-      {"127.0.0.1:1:2", false},
-  };
-  for (const auto& c : hosts) EXPECT_EQ(is_loopback_host(c.host), c.ok) << c.host;
-
-  struct OriginCase {
-    const char* origin;
-    bool ok;
-  };
-  const OriginCase origins[] = {
-      {"", true},
-      {"null", true},
-      {"tauri://localhost", true},
-      {"file://", true},
-      {"http://localhost:5173", true},
-      {"https://127.0.0.1", true},
-      {"http://[::1]:3000", true},
-      {"http://evil.example", false},
-      {"https://localhost.evil.example", false},
-      {"http://user@localhost", false},
-      {"garbage", false},
-  };
-  for (const auto& c : origins) EXPECT_EQ(origin_allowed(c.origin, {}), c.ok) << c.origin;
-  EXPECT_TRUE(origin_allowed("https://ui.example", {"https://ui.example"}));
-}
-
 base::HttpResponse call(const base::http::Router& router, std::string method, std::string path,
                         std::vector<std::pair<std::string, std::string>> headers = {}) {
   boost::asio::io_context io;
@@ -125,38 +82,147 @@ base::HttpResponse call(const base::http::Router& router, std::string method, st
   return fut.get();
 }
 
+bool has_header(const base::HttpResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (base::http::iequals(k, name)) return true;
+  }
+  return false;
+}
+
 TEST(LocalStack, CorsGuardNormaliserAndLogTogether) {
+  // The layers in the order the application stacks them, with one
+  // configured origin for both the guard and CORS.
+  const std::vector<std::string> configured = {"https://ui.example"};
   base::http::Router router;
-  router.post("/api/x", [](base::http::Request&) -> base::Task<base::HttpResponse> {
+  auto ok = [](base::http::Request&) -> base::Task<base::HttpResponse> {
     co_return base::json_response(200, "{}");
-  });
-  router.layer(local_request_guard());
+  };
+  router.get("/api/x", ok);
+  router.post("/api/x", ok);
+  router.layer(local_request_guard(configured));
   router.layer(normalize_boundary_error_response);
   router.layer(with_access_log);
-  router.layer(local_cors);
+  router.layer(local_cors(configured));
 
-  auto pre = call(router, "OPTIONS", "/nowhere", {{"host", "evil.example"}});
-  EXPECT_EQ(pre.status, 200u);
-  EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
-
-  auto ok = call(router, "POST", "/api/x",
-                 {{"host", "127.0.0.1:1"}, {"origin", "http://localhost:3000"}});
-  EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(ok.header("access-control-allow-origin"), "*");
-
-  auto rebinding = call(router, "POST", "/api/x", {{"host", "evil.example:1"}});
-  EXPECT_EQ(rebinding.status, 403u);
-  EXPECT_EQ(rebinding.body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})");
-
-  auto cross =
-      call(router, "POST", "/api/x", {{"host", "localhost"}, {"origin", "https://evil.example"}});
-  EXPECT_EQ(cross.status, 403u);
-
-  auto missing = call(router, "GET", "/missing", {{"host", "localhost"}});
-  EXPECT_EQ(missing.status, 404u);
-  EXPECT_EQ(missing.body, R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})");
-  EXPECT_EQ(missing.header("access-control-allow-origin"), "*");
+  constexpr const char* kForbidden = R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})";
+  constexpr const char* kNotFound =
+      R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})";
+  constexpr const char* kVary =
+      "origin, access-control-request-method, access-control-request-headers";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    const char* body;          // nullptr: not checked
+    const char* allow_origin;  // nullptr: no grant
+  };
+  const Case cases[] = {
+      {"foreign read",
+       "GET",
+       "/api/x",
+       {{"host", "localhost"}, {"origin", "https://evil.example"}},
+       403,
+       kForbidden,
+       nullptr},
+      {"foreign write",
+       "POST",
+       "/api/x",
+       {{"host", "localhost"}, {"origin", "https://evil.example"}},
+       403,
+       kForbidden,
+       nullptr},
+      {"foreign unknown route",
+       "GET",
+       "/missing",
+       {{"host", "localhost"}, {"origin", "http://localhost.evil.example"}},
+       403,
+       kForbidden,
+       nullptr},
+      {"foreign preflight reaches the guard",
+       "OPTIONS",
+       "/api/x",
+       {{"host", "localhost"},
+        {"origin", "https://evil.example"},
+        {"access-control-request-method", "POST"}},
+       403,
+       kForbidden,
+       nullptr},
+      {"preflight for a rebinding Host",
+       "OPTIONS",
+       "/api/x",
+       {{"host", "evil.example"}, {"origin", "http://localhost:3000"}},
+       403,
+       kForbidden,
+       nullptr},
+      {"rebinding Host", "POST", "/api/x", {{"host", "evil.example:1"}}, 403, kForbidden, nullptr},
+      {"loopback preflight",
+       "OPTIONS",
+       "/api/x",
+       {{"host", "127.0.0.1:1"},
+        {"origin", "http://localhost:3000"},
+        {"access-control-request-method", "POST"}},
+       200,
+       "",
+       "http://localhost:3000"},
+      {"loopback write",
+       "POST",
+       "/api/x",
+       {{"host", "127.0.0.1:1"}, {"origin", "http://localhost:3000"}},
+       200,
+       "{}",
+       "http://localhost:3000"},
+      {"configured read",
+       "GET",
+       "/api/x",
+       {{"host", "localhost"}, {"origin", "https://UI.example"}},
+       200,
+       "{}",
+       "https://UI.example"},
+      {"desktop null",
+       "GET",
+       "/api/x",
+       {{"host", "localhost"}, {"origin", "null"}},
+       200,
+       "{}",
+       "null"},
+      {"desktop scheme",
+       "GET",
+       "/api/x",
+       {{"host", "localhost"}, {"origin", "app://-"}},
+       200,
+       "{}",
+       "app://-"},
+      {"no origin", "GET", "/api/x", {{"host", "localhost"}}, 200, "{}", nullptr},
+      {"no origin, no host", "GET", "/api/x", {}, 200, "{}", nullptr},
+      {"no origin, unknown route",
+       "GET",
+       "/missing",
+       {{"host", "localhost"}},
+       404,
+       kNotFound,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = call(router, c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+    if (c.allow_origin) {
+      EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin) << c.what;
+    } else {
+      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << c.what;
+    }
+    EXPECT_EQ(r.header("vary"), kVary) << c.what;
+    const bool preflight = c.status == 200 && std::string_view(c.method) == "OPTIONS";
+    EXPECT_EQ(has_header(r, "access-control-allow-methods"), preflight) << c.what;
+    if (preflight) {
+      EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+      EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+    }
+  }
 }
 
 }  // namespace

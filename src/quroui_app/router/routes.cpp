@@ -39,6 +39,10 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   guide.get("/api/system/guide-mcp", guide_mcp_status(services.guide_mcp_config));
   guide.route_layer(auth::auth_middleware(auth_state));
 
+  // The browser origins configured for /ws are those of the local guard and
+  // CORS as well: one list for the one rule.
+  const std::vector<std::string> configured_origins = ws_state.origin_policy.allowed_origins;
+
   // Public groups outside the CSRF check.
   base::http::Router assets = assets::asset_routes();
   base::http::Router ws =
@@ -58,15 +62,18 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
 
   // Local mode has no login, so the browser's own checks stand in: the Host
   // must be a loopback name (against DNS rebinding) and a foreign web page
-  // may neither change state nor read account secrets. Inside the security
-  // headers, so that its refusals carry them too.
-  if (services.local) main.layer(local_request_guard());
+  // may not talk to any route, /health and /ws included: reading is enough
+  // to leak. Inside the security headers, so that its refusals carry them
+  // too.
+  if (services.local) main.layer(local_request_guard(configured_origins));
   main.layer(auth::security_headers_middleware());
   main.layer(normalize_boundary_error_response);
   main.layer(with_access_log);
   base::log::info(kTarget, "startup: route tree build with states completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
-  if (services.local) main.layer(local_cors);
+  // Outermost, so that allowed preflights never reach the routes; a refused
+  // request, preflight included, passes through to the guard's 403.
+  if (services.local) main.layer(local_cors(configured_origins));
   return RouteTree{std::move(main), std::move(auth.cleanup_tasks)};
 }
 

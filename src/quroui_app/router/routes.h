@@ -2,12 +2,14 @@
 // the routes the application serves itself (/health, /api/system/guide-mcp,
 // /ws), and the middleware stack around them.
 //
-// Outermost first, a request meets: CORS (local mode), the access log, the
-// error normaliser, the security headers, the local-mode Host/Origin guard,
-// the CSRF check (remote mode; /health, the authentication routes and the
-// protected groups), the authentication layer (protected groups only), the
-// handler. The request-body limit (10 MiB unless a route sets its own) is
-// applied by the server while it reads the body.
+// Outermost first, a request meets: CORS (local mode; it answers allowed
+// preflights and grants only the origins the guard lets in), the access log,
+// the error normaliser, the security headers, the local-mode Host/Origin
+// guard (every route, /health and /ws included), the CSRF check (remote
+// mode; /health, the authentication routes and the protected groups), the
+// authentication layer (protected groups only), the handler. The
+// request-body limit (10 MiB unless a route sets its own) is applied by the
+// server while it reads the body.
 #pragma once
 
 #include <expected>

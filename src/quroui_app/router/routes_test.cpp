@@ -1,21 +1,15 @@
 // The assembled application router in this process: real services over a
-// scratch data directory, the real HTTP server, Beast WebSocket and HTTP
-// clients. Also the small pieces the assembly is made of: the module-state
+// scratch data directory, the real HTTP server, the test support's
+// WebSocket and HTTP clients. Also the small pieces the assembly is made of: the module-state
 // phase runner, the router build error and the guide status answer.
 #include "quroui_app/router/routes.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,18 +21,19 @@
 #include "quroui_app/services.h"
 #include "quroui_auth/middleware.h"
 #include "quroui_db/database.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
 
 namespace quroui::app::router {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace bws = boost::beast::websocket;
-namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using base::testing::CapturedEvent;
 using base::testing::LogCapture;
+using quroui::testkit::HttpHeaders;
+using quroui::testkit::HttpResult;
+using quroui::testkit::WsClient;
 
 constexpr std::string_view kStateTarget = "quroui_app::router::state";
 constexpr std::string_view kRoutesTarget = "quroui_app::router::routes";
@@ -188,43 +183,9 @@ TEST(GuideMcpStatus, ReportsTheRecordedConfigurationWithoutItsToken) {
 
 // --- the assembled router over real services -----------------------------------
 
-// One WebSocket client on its own I/O context, so that every read can be
-// bounded in time.
-struct WsClient {
-  asio::io_context io;
-  bws::stream<tcp::socket> ws{io};
-
-  // The next text frame, or nullopt (with `error` set) when the stream
-  // ended, failed or stayed silent for `limit`.
-  std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    beast::flat_buffer buffer;
-    std::optional<boost::system::error_code> done;
-    ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { done = ec; });
-    io.restart();
-    io.run_for(limit);
-    if (!done) {
-      boost::system::error_code ignored;
-      ws.next_layer().close(ignored);
-      io.restart();
-      io.run();  // completes the aborted read while `buffer` still lives
-      error = asio::error::timed_out;
-      return std::nullopt;
-    }
-    if (*done) {
-      error = *done;
-      return std::nullopt;
-    }
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  boost::system::error_code error;
-};
-
-struct HttpAnswer {
-  unsigned status = 0;
-  std::string content_type;
-  std::string body;
-};
+// Frames of the bus reach the sockets through two thread pools: give a
+// sanitiser build time.
+constexpr auto kReadLimit = std::chrono::seconds(10);
 
 // The optional only makes the result default-constructible for run_task.
 base::Task<std::optional<std::expected<AppServices, std::string>>> build_services(
@@ -235,12 +196,6 @@ base::Task<std::optional<std::expected<AppServices, std::string>>> build_service
 class AppRouterTest : public testing::Test {
  protected:
   static constexpr int kThreads = 2;
-
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quroui_app_router_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
 
   void TearDown() override {
     if (server_) {
@@ -255,8 +210,6 @@ class AppRouterTest : public testing::Test {
     server_.reset();
     if (services_) services_->database.close_sync();
     services_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Services as the serve start-up builds them, the router from
@@ -266,8 +219,8 @@ class AppRouterTest : public testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     AppConfig config;
     config.host = "127.0.0.1";
-    config.data_dir = dir_.string();
-    config.work_dir = dir_.string();
+    config.data_dir = dir_.path().string();
+    config.work_dir = dir_.path().string();
     config.app_version = "0.1.31";
     config.local = local;
     auto services = base::testing::run_task(build_services(config, std::move(*db)));
@@ -284,30 +237,15 @@ class AppRouterTest : public testing::Test {
     server_->start(std::make_shared<const base::http::Router>(std::move(*router)));
   }
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
-
-  std::unique_ptr<WsClient> connect(std::function<void(bws::request_type&)> decorate = {}) {
-    auto client = std::make_unique<WsClient>();
-    client->ws.next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    if (decorate) client->ws.set_option(bws::stream_base::decorator(decorate));
-    client->ws.handshake(host(), "/ws");
+  // Fails the test when the handshake is refused.
+  WsClient connect(const HttpHeaders& headers = {}) {
+    auto client = WsClient::connect(server_->port(), {.headers = headers});
+    EXPECT_TRUE(client.upgraded()) << client.error();
     return client;
   }
 
-  HttpAnswer get(const std::string& target,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
-    req.set(bhttp::field::host, host());
-    for (const auto& [k, v] : headers) req.set(k, v);
-    bhttp::write(socket, req);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(socket, buffer, res);
-    return {res.result_int(), std::string(res[bhttp::field::content_type]), res.body()};
+  HttpResult get(const std::string& target, const HttpHeaders& headers = {}) {
+    return quroui::testkit::http_request(server_->port(), "GET", target, headers);
   }
 
   // Waits (at most 10 s) until `condition` holds.
@@ -354,8 +292,8 @@ class AppRouterTest : public testing::Test {
     };
   }
 
+  quroui::testkit::TempDir dir_{"quroui_app_router"};
   LogCapture logs_;
-  fs::path dir_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
@@ -410,10 +348,10 @@ TEST_F(AppRouterTest, BusEventsReachEveryClientInPublicationOrder) {
   for (int i = 0; i < kEvents; ++i) {
     publish(i % 2 == 0 ? "conversation.listChanged" : "team.updated", base::Json{{"seq", i}});
   }
-  for (auto* client : {a.get(), b.get()}) {
+  for (auto* client : {&a, &b}) {
     for (int i = 0; i < kEvents; ++i) {
-      auto frame = client->read();
-      ASSERT_TRUE(frame) << client->error.message() << " at " << i;
+      auto frame = client->read_text(kReadLimit);
+      ASSERT_TRUE(frame) << client->error() << " at " << i;
       EXPECT_EQ(*frame, fmt::format(R"({{"name":"{}","data":{{"seq":{}}}}})",
                                     i % 2 == 0 ? "conversation.listChanged" : "team.updated", i));
     }
@@ -437,7 +375,7 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
   bool marker_seen = false;
   std::thread reader([&] {
     for (;;) {
-      auto frame = client->read(std::chrono::seconds(15));
+      auto frame = client.read_text(std::chrono::seconds(15));
       if (!frame) return;
       auto value = base::Json::parse(*frame);
       std::lock_guard lock(mu);
@@ -490,7 +428,7 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
   publish("burst.done", base::Json::object());
   reader.join();
   std::lock_guard lock(mu);
-  EXPECT_TRUE(marker_seen) << client->error.message();
+  EXPECT_TRUE(marker_seen) << client.error();
   EXPECT_EQ(received.size() + skipped_by_bridge() + dropped_for_client(),
             static_cast<std::size_t>(kBurst));
   // What arrived is a subsequence of what the bus still held, in order.
@@ -505,15 +443,15 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
 TEST_F(AppRouterTest, GuideStatusInLocalModeWithoutAGuideServer) {
   start(true);
   auto answer = get("/api/system/guide-mcp");
-  EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "application/json");
   EXPECT_EQ(answer.body, R"({"running":false,"port":null,"binary_path":null})");
 }
 
 TEST_F(AppRouterTest, GuideStatusReportsARunningGuideServerWithoutItsToken) {
   start(true, api_types::GuideMcpConfig{38111, "guide-token-d41d8cd9", "/usr/lib/pellix/guide"});
   auto answer = get("/api/system/guide-mcp");
-  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"running":true,"port":38111,"binary_path":"/usr/lib/pellix/guide"})");
   EXPECT_EQ(answer.body.find("guide-token"), std::string::npos);
 }
@@ -523,28 +461,27 @@ TEST_F(AppRouterTest, RemoteModeWantsCredentialsForGuideStatusAndTheSocket) {
   auto token = services_->jwt_service->sign(auth::kSystemUserId, "admin");
   ASSERT_TRUE(token);
 
-  EXPECT_EQ(get("/api/system/guide-mcp").status, 401u);
+  EXPECT_EQ(get("/api/system/guide-mcp").status, 401);
   auto with_token = get("/api/system/guide-mcp", {{"authorization", "Bearer " + *token}});
-  EXPECT_EQ(with_token.status, 200u);
+  EXPECT_EQ(with_token.status, 200);
   EXPECT_EQ(with_token.body,
             R"({"running":true,"port":38112,"binary_path":"/usr/lib/pellix/guide"})");
 
   // Without a token the socket opens, is told why and closed.
   auto anonymous = connect();
-  auto refusal = anonymous->read();
-  ASSERT_TRUE(refusal) << anonymous->error.message();
+  auto refusal = anonymous.read_text(kReadLimit);
+  ASSERT_TRUE(refusal) << anonymous.error();
   EXPECT_NE(refusal->find(R"("code":"REALTIME_AUTH_MISSING")"), std::string::npos) << *refusal;
-  EXPECT_FALSE(anonymous->read());
-  EXPECT_EQ(anonymous->error, bws::error::closed);
-  EXPECT_EQ(anonymous->ws.reason().code, bws::close_code::policy_error);
+  EXPECT_FALSE(anonymous.read_text(kReadLimit));
+  ASSERT_TRUE(anonymous.close_frame()) << anonymous.error();
+  EXPECT_EQ(anonymous.close_frame()->code, 1008);  // policy violation
 
   // A session token registers the socket, and bus events reach it.
-  auto signed_in = connect(
-      [&](bws::request_type& r) { r.set(bhttp::field::authorization, "Bearer " + *token); });
+  auto signed_in = connect({{"authorization", "Bearer " + *token}});
   ASSERT_TRUE(wait_for_clients(1));
   publish("conversation.listChanged", base::Json{{"id", "c1"}});
-  auto frame = signed_in->read();
-  ASSERT_TRUE(frame) << signed_in->error.message();
+  auto frame = signed_in.read_text(kReadLimit);
+  ASSERT_TRUE(frame) << signed_in.error();
   EXPECT_EQ(*frame, R"({"name":"conversation.listChanged","data":{"id":"c1"}})");
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "quroui_app/router/local_guard.h"
 #include "quroui_auth/extract.h"
 
 namespace quroui::app::router {
@@ -48,9 +47,6 @@ realtime::WsHandlerState build_ws_state(const AppServices& services) {
       return std::string("local");
     };
     state.verify_token = [](const std::string&) { return true; };
-    state.origin_policy.host_allowed = [](std::optional<std::string_view> host) {
-      return is_loopback_host(host.value_or(""));
-    };
   } else {
     state.extract_token = auth::extract_token_from_ws_headers;
     state.verify_token = auth::token_check(services.jwt_service);

@@ -12,7 +12,10 @@
 
 namespace quroui::db::models {
 
-struct AgentMetadataRow {
+// Every column of a catalogue entry but the two times, which the repository
+// stamps; absent optionals are NULL. A new entry is enabled unless told
+// otherwise.
+struct AgentMetadataFields {
   std::string id;
   std::optional<std::string> icon;
   std::string name;
@@ -23,7 +26,7 @@ struct AgentMetadataRow {
   std::string agent_type;
   std::string agent_source;
   std::optional<std::string> agent_source_info;
-  bool enabled = false;
+  bool enabled = true;
   std::optional<std::string> command;
   std::optional<std::string> args;
   std::optional<std::string> env;
@@ -37,13 +40,11 @@ struct AgentMetadataRow {
   std::optional<std::string> available_models;
   std::optional<std::string> available_commands;
   std::int64_t sort_order = 0;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
-  friend bool operator==(const AgentMetadataRow&, const AgentMetadataRow&) = default;
+  friend bool operator==(const AgentMetadataFields&, const AgentMetadataFields&) = default;
 };
-constexpr auto sql_row(base::Tag<AgentMetadataRow>) {
-  using R = AgentMetadataRow;
+constexpr auto sql_row(base::Tag<AgentMetadataFields>) {
+  using R = AgentMetadataFields;
   return row<R>(
       column("id", &R::id), column("icon", &R::icon), column("name", &R::name),
       column("name_i18n", &R::name_i18n), column("description", &R::description),
@@ -57,8 +58,9 @@ constexpr auto sql_row(base::Tag<AgentMetadataRow>) {
       column("auth_methods", &R::auth_methods), column("config_options", &R::config_options),
       column("available_modes", &R::available_modes),
       column("available_models", &R::available_models),
-      column("available_commands", &R::available_commands), column("sort_order", &R::sort_order),
-      column("created_at", &R::created_at), column("updated_at", &R::updated_at));
+      column("available_commands", &R::available_commands), column("sort_order", &R::sort_order));
 }
+
+using AgentMetadataRow = TimestampedRow<AgentMetadataFields>;
 
 }  // namespace quroui::db::models

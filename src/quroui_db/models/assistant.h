@@ -12,8 +12,9 @@
 
 namespace quroui::db::models {
 
-// What an assistant is. Soft-deleted when `deleted_at` is set.
-struct AssistantDefinitionRow {
+// What an assistant is: every column of `assistant_definitions` but the
+// three times, as its writer gives them. Absent optionals are NULL.
+struct AssistantDefinitionFields {
   std::string definition_id;
   std::string assistant_key;
   std::string source;
@@ -43,14 +44,12 @@ struct AssistantDefinitionRow {
   std::string default_disabled_builtin_skill_ids;
   std::string default_mcps_mode;
   std::string default_mcp_ids;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> deleted_at;
 
-  friend bool operator==(const AssistantDefinitionRow&, const AssistantDefinitionRow&) = default;
+  friend bool operator==(const AssistantDefinitionFields&,
+                         const AssistantDefinitionFields&) = default;
 };
-constexpr auto sql_row(base::Tag<AssistantDefinitionRow>) {
-  using R = AssistantDefinitionRow;
+constexpr auto sql_row(base::Tag<AssistantDefinitionFields>) {
+  using R = AssistantDefinitionFields;
   return row<R>(
       column("definition_id", &R::definition_id), column("assistant_key", &R::assistant_key),
       column("source", &R::source), column("owner_type", &R::owner_type),
@@ -73,57 +72,69 @@ constexpr auto sql_row(base::Tag<AssistantDefinitionRow>) {
       column("custom_skill_names", &R::custom_skill_names),
       column("default_disabled_builtin_skill_ids", &R::default_disabled_builtin_skill_ids),
       column("default_mcps_mode", &R::default_mcps_mode),
-      column("default_mcp_ids", &R::default_mcp_ids), column("created_at", &R::created_at),
-      column("updated_at", &R::updated_at), column("deleted_at", &R::deleted_at));
+      column("default_mcp_ids", &R::default_mcp_ids));
 }
 
-// The user's state over a definition.
-struct AssistantOverlayRow {
+// A stored definition. Soft-deleted when `deleted_at` is set.
+struct AssistantDefinitionRow : TimestampedRow<AssistantDefinitionFields> {
+  std::optional<std::int64_t> deleted_at;
+
+  friend bool operator==(const AssistantDefinitionRow&, const AssistantDefinitionRow&) = default;
+};
+constexpr auto sql_row(base::Tag<AssistantDefinitionRow>) {
+  using R = AssistantDefinitionRow;
+  return row_extending<R, TimestampedRow<AssistantDefinitionFields>>(
+      column("deleted_at", &R::deleted_at));
+}
+
+// The user's state over a definition, as its writer gives it (a new overlay
+// is enabled unless told otherwise).
+struct AssistantOverlayFields {
   std::string definition_id;
-  bool enabled = false;
+  bool enabled = true;
   std::int32_t sort_order = 0;
   std::optional<std::string> agent_backend_override;
   std::optional<std::int64_t> last_used_at;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
-  friend bool operator==(const AssistantOverlayRow&, const AssistantOverlayRow&) = default;
+  friend bool operator==(const AssistantOverlayFields&, const AssistantOverlayFields&) = default;
 };
-constexpr auto sql_row(base::Tag<AssistantOverlayRow>) {
-  using R = AssistantOverlayRow;
+constexpr auto sql_row(base::Tag<AssistantOverlayFields>) {
+  using R = AssistantOverlayFields;
   return row<R>(column("definition_id", &R::definition_id), column("enabled", &R::enabled),
                 column("sort_order", &R::sort_order),
                 column("agent_backend_override", &R::agent_backend_override),
-                column("last_used_at", &R::last_used_at), column("created_at", &R::created_at),
-                column("updated_at", &R::updated_at));
+                column("last_used_at", &R::last_used_at));
 }
 
+using AssistantOverlayRow = TimestampedRow<AssistantOverlayFields>;
+
 // The choices last used with a definition.
-struct AssistantPreferenceRow {
+struct AssistantPreferenceFields {
   std::string definition_id;
   std::optional<std::string> last_model_id;
   std::optional<std::string> last_permission_value;
   std::string last_skill_ids;
   std::string last_disabled_builtin_skill_ids;
   std::string last_mcp_ids;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
-  friend bool operator==(const AssistantPreferenceRow&, const AssistantPreferenceRow&) = default;
+  friend bool operator==(const AssistantPreferenceFields&,
+                         const AssistantPreferenceFields&) = default;
 };
-constexpr auto sql_row(base::Tag<AssistantPreferenceRow>) {
-  using R = AssistantPreferenceRow;
+constexpr auto sql_row(base::Tag<AssistantPreferenceFields>) {
+  using R = AssistantPreferenceFields;
   return row<R>(column("definition_id", &R::definition_id),
                 column("last_model_id", &R::last_model_id),
                 column("last_permission_value", &R::last_permission_value),
                 column("last_skill_ids", &R::last_skill_ids),
                 column("last_disabled_builtin_skill_ids", &R::last_disabled_builtin_skill_ids),
-                column("last_mcp_ids", &R::last_mcp_ids), column("created_at", &R::created_at),
-                column("updated_at", &R::updated_at));
+                column("last_mcp_ids", &R::last_mcp_ids));
 }
 
-// Older generation: one row per assistant.
-struct AssistantRow {
+using AssistantPreferenceRow = TimestampedRow<AssistantPreferenceFields>;
+
+// Older generation: one row per assistant. Its values, every column but the
+// two times; absent optionals are NULL.
+struct AssistantFields {
   std::string id;
   std::string name;
   std::optional<std::string> description;
@@ -137,13 +148,11 @@ struct AssistantRow {
   std::optional<std::string> name_i18n;
   std::optional<std::string> description_i18n;
   std::optional<std::string> prompts_i18n;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
-  friend bool operator==(const AssistantRow&, const AssistantRow&) = default;
+  friend bool operator==(const AssistantFields&, const AssistantFields&) = default;
 };
-constexpr auto sql_row(base::Tag<AssistantRow>) {
-  using R = AssistantRow;
+constexpr auto sql_row(base::Tag<AssistantFields>) {
+  using R = AssistantFields;
   return row<R>(
       column("id", &R::id), column("name", &R::name), column("description", &R::description),
       column("avatar", &R::avatar), column("preset_agent_type", &R::preset_agent_type),
@@ -152,9 +161,10 @@ constexpr auto sql_row(base::Tag<AssistantRow>) {
       column("disabled_builtin_skills", &R::disabled_builtin_skills),
       column("prompts", &R::prompts), column("models", &R::models),
       column("name_i18n", &R::name_i18n), column("description_i18n", &R::description_i18n),
-      column("prompts_i18n", &R::prompts_i18n), column("created_at", &R::created_at),
-      column("updated_at", &R::updated_at));
+      column("prompts_i18n", &R::prompts_i18n));
 }
+
+using AssistantRow = TimestampedRow<AssistantFields>;
 
 // Older generation: the user's switch, order and backend per assistant.
 // Field order differs from the table (read by name).

@@ -42,8 +42,10 @@ constexpr auto sql_row(base::Tag<ConversationRow>) {
                 column("updated_at", &R::updated_at));
 }
 
-// A definition's settings frozen for one conversation.
-struct ConversationAssistantSnapshotRow {
+// A definition's settings frozen for one conversation: every column but the
+// two times, which the repository stamps. The three id lists are JSON array
+// texts.
+struct ConversationAssistantSnapshotFields {
   std::string conversation_id;
   std::string assistant_definition_id;
   std::string assistant_key;
@@ -62,14 +64,12 @@ struct ConversationAssistantSnapshotRow {
   std::string resolved_disabled_builtin_skill_ids;
   std::string default_mcps_mode;
   std::string resolved_mcp_ids;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
-  friend bool operator==(const ConversationAssistantSnapshotRow&,
-                         const ConversationAssistantSnapshotRow&) = default;
+  friend bool operator==(const ConversationAssistantSnapshotFields&,
+                         const ConversationAssistantSnapshotFields&) = default;
 };
-constexpr auto sql_row(base::Tag<ConversationAssistantSnapshotRow>) {
-  using R = ConversationAssistantSnapshotRow;
+constexpr auto sql_row(base::Tag<ConversationAssistantSnapshotFields>) {
+  using R = ConversationAssistantSnapshotFields;
   return row<R>(
       column("conversation_id", &R::conversation_id),
       column("assistant_definition_id", &R::assistant_definition_id),
@@ -86,9 +86,10 @@ constexpr auto sql_row(base::Tag<ConversationAssistantSnapshotRow>) {
       column("resolved_skill_ids", &R::resolved_skill_ids),
       column("resolved_disabled_builtin_skill_ids", &R::resolved_disabled_builtin_skill_ids),
       column("default_mcps_mode", &R::default_mcps_mode),
-      column("resolved_mcp_ids", &R::resolved_mcp_ids), column("created_at", &R::created_at),
-      column("updated_at", &R::updated_at));
+      column("resolved_mcp_ids", &R::resolved_mcp_ids));
 }
+
+using ConversationAssistantSnapshotRow = TimestampedRow<ConversationAssistantSnapshotFields>;
 
 struct AssistantSnapshotRules {
   std::string content;

@@ -12,23 +12,24 @@
 
 namespace quroui::db::models {
 
-struct OAuthTokenRow {
+// The values of a token as its writer gives them; an absent refresh token or
+// expiry is NULL.
+struct OAuthTokenFields {
   std::string server_url;
   std::string access_token;
   std::optional<std::string> refresh_token;
   std::string token_type;
   std::optional<std::int64_t> expires_at;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
-  friend bool operator==(const OAuthTokenRow&, const OAuthTokenRow&) = default;
+  friend bool operator==(const OAuthTokenFields&, const OAuthTokenFields&) = default;
 };
-constexpr auto sql_row(base::Tag<OAuthTokenRow>) {
-  using R = OAuthTokenRow;
+constexpr auto sql_row(base::Tag<OAuthTokenFields>) {
+  using R = OAuthTokenFields;
   return row<R>(column("server_url", &R::server_url), column("access_token", &R::access_token),
                 column("refresh_token", &R::refresh_token), column("token_type", &R::token_type),
-                column("expires_at", &R::expires_at), column("created_at", &R::created_at),
-                column("updated_at", &R::updated_at));
+                column("expires_at", &R::expires_at));
 }
+
+using OAuthTokenRow = TimestampedRow<OAuthTokenFields>;
 
 }  // namespace quroui::db::models

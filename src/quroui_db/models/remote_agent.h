@@ -11,8 +11,9 @@
 
 namespace quroui::db::models {
 
-struct RemoteAgentRow {
-  std::string id;
+// The values of a remote agent as its writer gives them; absent optionals
+// are NULL.
+struct RemoteAgentFields {
   std::string name;
   std::string protocol;
   std::string url;
@@ -25,25 +26,33 @@ struct RemoteAgentRow {
   std::optional<std::string> device_public_key;
   std::optional<std::string> device_private_key;
   std::optional<std::string> device_token;
+
+  friend bool operator==(const RemoteAgentFields&, const RemoteAgentFields&) = default;
+};
+constexpr auto sql_row(base::Tag<RemoteAgentFields>) {
+  using R = RemoteAgentFields;
+  return row<R>(column("name", &R::name), column("protocol", &R::protocol), column("url", &R::url),
+                column("auth_type", &R::auth_type), column("auth_token", &R::auth_token),
+                column("allow_insecure", &R::allow_insecure), column("avatar", &R::avatar),
+                column("description", &R::description), column("device_id", &R::device_id),
+                column("device_public_key", &R::device_public_key),
+                column("device_private_key", &R::device_private_key),
+                column("device_token", &R::device_token));
+}
+
+// A stored remote agent: its values, its id and its last known connection.
+struct RemoteAgentRow : TimestampedRow<RemoteAgentFields> {
+  std::string id;
   std::string status;
   std::optional<std::int64_t> last_connected_at;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
 
   friend bool operator==(const RemoteAgentRow&, const RemoteAgentRow&) = default;
 };
 constexpr auto sql_row(base::Tag<RemoteAgentRow>) {
   using R = RemoteAgentRow;
-  return row<R>(column("id", &R::id), column("name", &R::name), column("protocol", &R::protocol),
-                column("url", &R::url), column("auth_type", &R::auth_type),
-                column("auth_token", &R::auth_token), column("allow_insecure", &R::allow_insecure),
-                column("avatar", &R::avatar), column("description", &R::description),
-                column("device_id", &R::device_id),
-                column("device_public_key", &R::device_public_key),
-                column("device_private_key", &R::device_private_key),
-                column("device_token", &R::device_token), column("status", &R::status),
-                column("last_connected_at", &R::last_connected_at),
-                column("created_at", &R::created_at), column("updated_at", &R::updated_at));
+  return row_extending<R, TimestampedRow<RemoteAgentFields>>(
+      column("id", &R::id), column("status", &R::status),
+      column("last_connected_at", &R::last_connected_at));
 }
 
 }  // namespace quroui::db::models

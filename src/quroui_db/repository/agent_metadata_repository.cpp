@@ -4,6 +4,7 @@
 
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/query_support.h"
+#include "quroui_db/repository/row_writes.h"
 
 namespace quroui::db {
 
@@ -57,8 +58,8 @@ auto SqliteAgentMetadataRepository::upsert(AgentMetadataRowInput input) -> Resul
   // The write and its read-back are one transaction, so the row returned is
   // the one this call wrote.
   co_return co_await db_.write_transaction([&](Connection& c) -> std::expected<Row, DbError> {
-    const AgentMetadataRowInput& in = input;
-    auto done = c.execute(
+    auto done = repo_support::execute_row(
+        c,
         "INSERT INTO agent_metadata (id, icon, name, name_i18n, description, description_i18n, "
         "backend, agent_type, agent_source, agent_source_info, enabled, command, args, env, "
         "native_skills_dirs, behavior_policy, yolo_id, agent_capabilities, auth_methods, "
@@ -79,19 +80,10 @@ auto SqliteAgentMetadataRepository::upsert(AgentMetadataRowInput input) -> Resul
         "available_models = excluded.available_models, "
         "available_commands = excluded.available_commands, sort_order = excluded.sort_order, "
         "updated_at = excluded.updated_at",
-        in.id, in.icon, in.name, in.name_i18n, in.description, in.description_i18n, in.backend,
-        in.agent_type, in.agent_source, in.agent_source_info, in.enabled, in.command, in.args,
-        in.env, in.native_skills_dirs, in.behavior_policy, in.yolo_id, in.agent_capabilities,
-        in.auth_methods, in.config_options, in.available_modes, in.available_models,
-        in.available_commands, in.sort_order, now, now);
+        input, now, now);
     if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-    auto row = c.fetch_optional<Row>(kSelectById, in.id);
-    if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
-    if (!*row) {
-      return std::unexpected(
-          DbError::Init(fmt::format("upsert did not produce row for id '{}'", in.id)));
-    }
-    return std::move(**row);
+    return repo_support::read_back<Row>(
+        c, kSelectById, fmt::format("upsert did not produce row for id '{}'", input.id), input.id);
   });
 }
 

@@ -28,34 +28,8 @@
 
 namespace quroui::db {
 
-// Every column of a catalogue row but the two times; absent optionals are
-// NULL.
-struct AgentMetadataRowInput {
-  std::string id;
-  std::optional<std::string> icon;
-  std::string name;
-  std::optional<std::string> name_i18n;
-  std::optional<std::string> description;
-  std::optional<std::string> description_i18n;
-  std::optional<std::string> backend;
-  std::string agent_type;
-  std::string agent_source;
-  std::optional<std::string> agent_source_info;
-  bool enabled = true;
-  std::optional<std::string> command;
-  std::optional<std::string> args;
-  std::optional<std::string> env;
-  std::optional<std::string> native_skills_dirs;
-  std::optional<std::string> behavior_policy;
-  std::optional<std::string> yolo_id;
-  std::optional<std::string> agent_capabilities;
-  std::optional<std::string> auth_methods;
-  std::optional<std::string> config_options;
-  std::optional<std::string> available_modes;
-  std::optional<std::string> available_models;
-  std::optional<std::string> available_commands;
-  std::int64_t sort_order = 0;
-};
+// Every column of a catalogue row but the two times.
+using AgentMetadataRowInput = models::AgentMetadataFields;
 
 // What an agent reported in its handshake, as JSON texts: absent keeps the
 // stored column, null clears it, a value replaces it.

@@ -22,56 +22,12 @@
 
 namespace quroui::db {
 
-// Every column of `assistant_definitions` except the three times. Absent
-// optionals are stored as NULL.
-struct AssistantDefinitionRowInput {
-  std::string definition_id;
-  std::string assistant_key;
-  std::string source;
-  std::string owner_type;
-  std::optional<std::string> source_ref;
-  std::optional<std::string> source_version;
-  std::optional<std::string> source_hash;
-  std::string name;
-  std::string name_i18n;
-  std::optional<std::string> description;
-  std::string description_i18n;
-  std::string avatar_type;
-  std::optional<std::string> avatar_value;
-  std::string agent_backend;
-  std::string rule_resource_type;
-  std::optional<std::string> rule_resource_ref;
-  std::optional<std::string> rule_inline_content;
-  std::string recommended_prompts;
-  std::string recommended_prompts_i18n;
-  std::string default_model_mode;
-  std::optional<std::string> default_model_value;
-  std::string default_permission_mode;
-  std::optional<std::string> default_permission_value;
-  std::string default_skills_mode;
-  std::string default_skill_ids;
-  std::string custom_skill_names;
-  std::string default_disabled_builtin_skill_ids;
-  std::string default_mcps_mode;
-  std::string default_mcp_ids;
-};
+// The values of upsert: every column but the three times.
+using AssistantDefinitionRowInput = models::AssistantDefinitionFields;
 
-struct AssistantOverlayRowInput {
-  std::string definition_id;
-  bool enabled = true;
-  std::int32_t sort_order = 0;
-  std::optional<std::string> agent_backend_override;
-  std::optional<std::int64_t> last_used_at;
-};
+using AssistantOverlayRowInput = models::AssistantOverlayFields;
 
-struct AssistantPreferenceRowInput {
-  std::string definition_id;
-  std::optional<std::string> last_model_id;
-  std::optional<std::string> last_permission_value;
-  std::string last_skill_ids;
-  std::string last_disabled_builtin_skill_ids;
-  std::string last_mcp_ids;
-};
+using AssistantPreferenceRowInput = models::AssistantPreferenceFields;
 
 class IAssistantDefinitionRepository {
  public:

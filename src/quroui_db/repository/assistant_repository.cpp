@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
 
 namespace quroui::db {
@@ -19,6 +20,7 @@ using models::AssistantOverrideRow;
 using models::AssistantRow;
 using repo_support::query_failed;
 
+// Both statements write every column of AssistantRow, in its declared order.
 // Insert of all fifteen columns; on an existing id the twelve value columns
 // and `updated_at` are replaced and `created_at` stays.
 constexpr std::string_view kUpsertAssistant =
@@ -42,45 +44,15 @@ constexpr std::string_view kSelectAssistant = "SELECT * FROM assistants WHERE id
 constexpr std::string_view kSelectOverride =
     "SELECT * FROM assistant_overrides WHERE assistant_id = ?";
 
-AssistantRow row_of(AssistantRowInput in, std::int64_t created_at, std::int64_t updated_at) {
-  return AssistantRow{.id = std::move(in.id),
-                      .name = std::move(in.name),
-                      .description = std::move(in.description),
-                      .avatar = std::move(in.avatar),
-                      .preset_agent_type = std::move(in.preset_agent_type),
-                      .enabled_skills = std::move(in.enabled_skills),
-                      .custom_skill_names = std::move(in.custom_skill_names),
-                      .disabled_builtin_skills = std::move(in.disabled_builtin_skills),
-                      .prompts = std::move(in.prompts),
-                      .models = std::move(in.models),
-                      .name_i18n = std::move(in.name_i18n),
-                      .description_i18n = std::move(in.description_i18n),
-                      .prompts_i18n = std::move(in.prompts_i18n),
-                      .created_at = created_at,
-                      .updated_at = updated_at};
-}
-
-std::expected<std::int64_t, SqlError> write_assistant(Connection& c, std::string_view sql,
-                                                      const AssistantRow& r) {
-  return c.execute(sql, r.id, r.name, r.description, r.avatar, r.preset_agent_type,
-                   r.enabled_skills, r.custom_skill_names, r.disabled_builtin_skills, r.prompts,
-                   r.models, r.name_i18n, r.description_i18n, r.prompts_i18n, r.created_at,
-                   r.updated_at);
+// A new row of `in`, created and updated now.
+AssistantRow stamped(AssistantRowInput in) {
+  const std::int64_t t = common::now_ms();
+  return AssistantRow{std::move(in), t, t};
 }
 
 void merge(std::optional<std::string>& field, base::Patch<std::string>& change) {
   if (change.is_absent()) return;
   field = change.has_value() ? std::optional<std::string>(std::move(change.value())) : std::nullopt;
-}
-
-base::Task<std::expected<bool, DbError>> delete_keyed(Database db, std::string_view sql,
-                                                      std::string id) {
-  auto job = [sql, id = std::move(id)](Connection& c) -> std::expected<bool, DbError> {
-    auto removed = c.execute(sql, id);
-    if (!removed) return query_failed(std::move(removed.error()));
-    return *removed > 0;
-  };
-  co_return co_await db.run(std::move(job));
 }
 
 // `models` of the mirror: the fixed default model as a one-element array.
@@ -114,10 +86,9 @@ IAssistantRepository::Result<std::optional<AssistantRow>> SqliteAssistantReposit
 
 IAssistantRepository::Result<AssistantRow> SqliteAssistantRepository::create(
     AssistantRowInput input) {
-  const std::int64_t t = common::now_ms();
-  auto job = [row = row_of(std::move(input), t, t)](
-                 Connection& c) -> std::expected<AssistantRow, DbError> {
-    auto written = write_assistant(c, kInsertAssistant, row);
+  auto job =
+      [row = stamped(std::move(input))](Connection& c) -> std::expected<AssistantRow, DbError> {
+    auto written = repo_support::execute_row(c, kInsertAssistant, row);
     if (written) return row;
     if (written.error().is_unique_violation()) {
       return std::unexpected(
@@ -166,23 +137,18 @@ IAssistantRepository::Result<std::optional<AssistantRow>> SqliteAssistantReposit
 }
 
 IAssistantRepository::Result<bool> SqliteAssistantRepository::remove(std::string id) {
-  return delete_keyed(db_, "DELETE FROM assistants WHERE id = ?", std::move(id));
+  return repo_support::execute_changed(db_, "DELETE FROM assistants WHERE id = ?", std::move(id));
 }
 
 IAssistantRepository::Result<AssistantRow> SqliteAssistantRepository::upsert(
     AssistantRowInput input) {
-  const std::int64_t t = common::now_ms();
-  auto job = [row = row_of(std::move(input), t, t)](
-                 Connection& c) -> std::expected<AssistantRow, DbError> {
-    auto written = write_assistant(c, kUpsertAssistant, row);
-    if (!written) return query_failed(std::move(written.error()));
-    auto stored = c.fetch_optional<AssistantRow>(kSelectAssistant, row.id);
-    if (!stored) return query_failed(std::move(stored.error()));
-    if (!*stored) {
-      return std::unexpected(
-          DbError::Init(fmt::format("upsert did not produce row for id '{}'", row.id)));
+  auto job =
+      [row = stamped(std::move(input))](Connection& c) -> std::expected<AssistantRow, DbError> {
+    if (auto written = repo_support::execute_row(c, kUpsertAssistant, row); !written) {
+      return query_failed(std::move(written.error()));
     }
-    return std::move(**stored);
+    return repo_support::read_back<AssistantRow>(
+        c, kSelectAssistant, fmt::format("upsert did not produce row for id '{}'", row.id), row.id);
   };
   co_return co_await db_.run(std::move(job));
 }
@@ -217,21 +183,18 @@ SqliteAssistantOverrideRepository::upsert(AssistantOverrideRowInput input) {
         in.assistant_id, in.enabled, in.sort_order, in.last_used_at,
         in.preset_agent_type.as_optional(), common::now_ms(), preset_given);
     if (!written) return query_failed(std::move(written.error()));
-    auto stored = c.fetch_optional<AssistantOverrideRow>(kSelectOverride, in.assistant_id);
-    if (!stored) return query_failed(std::move(stored.error()));
-    if (!*stored) {
-      return std::unexpected(DbError::Init(
-          fmt::format("upsert did not produce override row for id '{}'", in.assistant_id)));
-    }
-    return std::move(**stored);
+    return repo_support::read_back<AssistantOverrideRow>(
+        c, kSelectOverride,
+        fmt::format("upsert did not produce override row for id '{}'", in.assistant_id),
+        in.assistant_id);
   };
   co_return co_await db_.run(std::move(job));
 }
 
 IAssistantOverrideRepository::Result<bool> SqliteAssistantOverrideRepository::remove(
     std::string assistant_id) {
-  return delete_keyed(db_, "DELETE FROM assistant_overrides WHERE assistant_id = ?",
-                      std::move(assistant_id));
+  return repo_support::execute_changed(
+      db_, "DELETE FROM assistant_overrides WHERE assistant_id = ?", std::move(assistant_id));
 }
 
 IAssistantOverrideRepository::Result<std::uint64_t>
@@ -263,22 +226,22 @@ base::Task<std::expected<void, DbError>> rebuild_legacy_assistant_mirror(
               o = std::move(overlay)](Connection& c) -> std::expected<void, DbError> {
     if (d.source == "user") {
       const AssistantRow mirrored{
-          .id = d.assistant_key,
-          .name = d.name,
-          .description = d.description,
-          .avatar = d.avatar_value,
-          .preset_agent_type = d.agent_backend,
-          .enabled_skills = normalize_json_array(d.default_skill_ids),
-          .custom_skill_names = normalize_json_array(d.custom_skill_names),
-          .disabled_builtin_skills = normalize_json_array(d.default_disabled_builtin_skill_ids),
-          .prompts = normalize_json_array(d.recommended_prompts),
-          .models = models_of(d),
-          .name_i18n = d.name_i18n,
-          .description_i18n = d.description_i18n,
-          .prompts_i18n = d.recommended_prompts_i18n,
-          .created_at = d.created_at,
-          .updated_at = d.updated_at};
-      if (auto r = write_assistant(c, kUpsertAssistant, mirrored); !r) {
+          {.id = d.assistant_key,
+           .name = d.name,
+           .description = d.description,
+           .avatar = d.avatar_value,
+           .preset_agent_type = d.agent_backend,
+           .enabled_skills = normalize_json_array(d.default_skill_ids),
+           .custom_skill_names = normalize_json_array(d.custom_skill_names),
+           .disabled_builtin_skills = normalize_json_array(d.default_disabled_builtin_skill_ids),
+           .prompts = normalize_json_array(d.recommended_prompts),
+           .models = models_of(d),
+           .name_i18n = d.name_i18n,
+           .description_i18n = d.description_i18n,
+           .prompts_i18n = d.recommended_prompts_i18n},
+          d.created_at,
+          d.updated_at};
+      if (auto r = repo_support::execute_row(c, kUpsertAssistant, mirrored); !r) {
         return query_failed(std::move(r.error()));
       }
     } else if (auto r = c.execute("DELETE FROM assistants WHERE id = ?", d.assistant_key); !r) {

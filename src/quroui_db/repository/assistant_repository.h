@@ -24,21 +24,7 @@
 namespace quroui::db {
 
 // The values of create and upsert; absent optionals are stored as NULL.
-struct AssistantRowInput {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> avatar;
-  std::string preset_agent_type;
-  std::optional<std::string> enabled_skills;
-  std::optional<std::string> custom_skill_names;
-  std::optional<std::string> disabled_builtin_skills;
-  std::optional<std::string> prompts;
-  std::optional<std::string> models;
-  std::optional<std::string> name_i18n;
-  std::optional<std::string> description_i18n;
-  std::optional<std::string> prompts_i18n;
-};
+using AssistantRowInput = models::AssistantFields;
 
 // Changes of update: absent keeps the stored value; a base::Patch field also
 // takes null (set NULL).

@@ -220,21 +220,21 @@ TEST_F(LegacyAssistantTest, RebuildProjectsADefinition) {
   // A user definition creates its assistants row; a second rebuild keeps it.
   AssistantDefinitionRow user = definition("writer", "user");
   ASSERT_TRUE(run_task(rebuild_legacy_assistant_mirror(db(), user, std::nullopt)));
-  const AssistantRow expected{.id = "writer",
-                              .name = "Writer",
-                              .description = "writes",
-                              .avatar = "✍",
-                              .preset_agent_type = "codex",
-                              .enabled_skills = "[]",
-                              .custom_skill_names = R"(["mine"])",
-                              .disabled_builtin_skills = "[]",
-                              .prompts = R"(["p"])",
-                              .models = R"(["gpt-x"])",
-                              .name_i18n = R"({"de":"Schreiber"})",
-                              .description_i18n = "{}",
-                              .prompts_i18n = R"({"de":["q"]})",
-                              .created_at = 100,
-                              .updated_at = 200};
+  const AssistantRow expected{{.id = "writer",
+                               .name = "Writer",
+                               .description = "writes",
+                               .avatar = "✍",
+                               .preset_agent_type = "codex",
+                               .enabled_skills = "[]",
+                               .custom_skill_names = R"(["mine"])",
+                               .disabled_builtin_skills = "[]",
+                               .prompts = R"(["p"])",
+                               .models = R"(["gpt-x"])",
+                               .name_i18n = R"({"de":"Schreiber"})",
+                               .description_i18n = "{}",
+                               .prompts_i18n = R"({"de":["q"]})"},
+                              100,
+                              200};
   EXPECT_EQ(assistant("writer"), expected);
   EXPECT_EQ(override_of("writer"), (AssistantOverrideRow{.assistant_id = "writer",
                                                          .enabled = true,
@@ -245,13 +245,13 @@ TEST_F(LegacyAssistantTest, RebuildProjectsADefinition) {
 
   user.created_at = 111;
   user.updated_at = 300;
-  const AssistantOverlayRow overlay{.definition_id = user.definition_id,
-                                    .enabled = false,
-                                    .sort_order = 4,
-                                    .agent_backend_override = "gemini",
-                                    .last_used_at = 77,
-                                    .created_at = 1,
-                                    .updated_at = 400};
+  const AssistantOverlayRow overlay{{.definition_id = user.definition_id,
+                                     .enabled = false,
+                                     .sort_order = 4,
+                                     .agent_backend_override = "gemini",
+                                     .last_used_at = 77},
+                                    1,
+                                    400};
   ASSERT_TRUE(run_task(rebuild_legacy_assistant_mirror(db(), user, overlay)));
   EXPECT_EQ(assistant("writer")->created_at, 100);
   EXPECT_EQ(assistant("writer")->updated_at, 300);

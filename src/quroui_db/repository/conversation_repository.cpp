@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/query_support.h"
+#include "quroui_db/repository/row_writes.h"
 
 namespace quroui::db {
 
@@ -246,8 +247,8 @@ auto SqliteConversationRepository::upsert_assistant_snapshot(
   // the one this call wrote.
   co_return co_await db_.write_transaction(
       [&](Connection& c) -> std::expected<std::optional<SnapshotRow>, DbError> {
-        const ConversationAssistantSnapshotInput& in = input;
-        auto done = c.execute(
+        auto done = repo_support::execute_row(
+            c,
             "INSERT INTO conversation_assistant_snapshots (conversation_id, "
             "assistant_definition_id, assistant_key, assistant_source, assistant_name, "
             "assistant_avatar_type, assistant_avatar_value, agent_backend, rules_content, "
@@ -275,16 +276,11 @@ auto SqliteConversationRepository::upsert_assistant_snapshot(
             "default_mcps_mode = excluded.default_mcps_mode, "
             "resolved_mcp_ids = excluded.resolved_mcp_ids, "
             "updated_at = excluded.updated_at",
-            in.conversation_id, in.assistant_definition_id, in.assistant_key, in.assistant_source,
-            in.assistant_name, in.assistant_avatar_type, in.assistant_avatar_value,
-            in.agent_backend, in.rules_content, in.default_model_mode, in.resolved_model_id,
-            in.default_permission_mode, in.resolved_permission_value, in.default_skills_mode,
-            in.resolved_skill_ids, in.resolved_disabled_builtin_skill_ids, in.default_mcps_mode,
-            in.resolved_mcp_ids, now, now);
+            input, now, now);
         if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
         return lift(c.fetch_optional<SnapshotRow>(
             "SELECT * FROM conversation_assistant_snapshots WHERE conversation_id = ?",
-            in.conversation_id));
+            input.conversation_id));
       });
 }
 

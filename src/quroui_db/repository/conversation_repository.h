@@ -110,27 +110,8 @@ constexpr auto sql_row(base::Tag<MessageSearchRow>) {
 }
 
 // The values of a conversation's assistant snapshot; the repository stamps
-// the times. The three id lists are JSON array texts.
-struct ConversationAssistantSnapshotInput {
-  std::string conversation_id;
-  std::string assistant_definition_id;
-  std::string assistant_key;
-  std::string assistant_source;
-  std::string assistant_name;
-  std::string assistant_avatar_type;
-  std::optional<std::string> assistant_avatar_value;
-  std::string agent_backend;
-  std::string rules_content;
-  std::string default_model_mode;
-  std::optional<std::string> resolved_model_id;
-  std::string default_permission_mode;
-  std::optional<std::string> resolved_permission_value;
-  std::string default_skills_mode;
-  std::string resolved_skill_ids;
-  std::string resolved_disabled_builtin_skill_ids;
-  std::string default_mcps_mode;
-  std::string resolved_mcp_ids;
-};
+// the times.
+using ConversationAssistantSnapshotInput = models::ConversationAssistantSnapshotFields;
 
 class IConversationRepository {
  public:

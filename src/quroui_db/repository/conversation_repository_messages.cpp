@@ -3,6 +3,8 @@
 
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/query_support.h"
+#include "quroui_db/repository/row_writes.h"
+#include "quroui_db/repository/statement_parts.h"
 
 namespace quroui::db {
 
@@ -200,12 +202,11 @@ auto SqliteConversationRepository::search_messages(std::string user_id, std::str
 
 auto SqliteConversationRepository::list_artifacts(std::string conversation_id)
     -> Result<std::vector<ArtifactRow>> {
-  co_return co_await db_.run([&](Connection& c) {
-    return lift(c.fetch_all<ConversationArtifactRow>(
-        "SELECT * FROM conversation_artifacts WHERE conversation_id = ? "
-        "ORDER BY created_at ASC, id ASC",
-        conversation_id));
-  });
+  return repo_support::fetch_all<ArtifactRow>(db_,
+                                              "SELECT * FROM conversation_artifacts "
+                                              "WHERE conversation_id = ? "
+                                              "ORDER BY created_at ASC, id ASC",
+                                              std::move(conversation_id));
 }
 
 auto SqliteConversationRepository::get_artifact(std::string conversation_id, std::string id)
@@ -220,24 +221,20 @@ auto SqliteConversationRepository::upsert_artifact(ArtifactRow row) -> Result<Ar
   // the one this call wrote.
   co_return co_await db_.write_transaction(
       [&](Connection& c) -> std::expected<ArtifactRow, DbError> {
-        auto done = c.execute(
+        auto done = repo_support::execute_row(
+            c,
             "INSERT INTO conversation_artifacts (id, conversation_id, cron_job_id, kind, status, "
             "payload, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
             "cron_job_id = excluded.cron_job_id, kind = excluded.kind, "
             "status = excluded.status, payload = excluded.payload, "
             "updated_at = excluded.updated_at",
-            row.id, row.conversation_id, row.cron_job_id, row.kind, row.status, row.payload,
-            row.created_at, row.updated_at);
+            row);
         if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-        auto stored =
-            c.fetch_optional<ConversationArtifactRow>(kSelectArtifact, row.conversation_id, row.id);
-        if (!stored) return std::unexpected(DbError::Query(std::move(stored.error())));
-        if (!*stored) {
-          return std::unexpected(DbError::Init(
-              fmt::format("upsert artifact did not produce row for id '{}'", row.id)));
-        }
-        return std::move(**stored);
+        return repo_support::read_back<ConversationArtifactRow>(
+            c, kSelectArtifact,
+            fmt::format("upsert artifact did not produce row for id '{}'", row.id),
+            row.conversation_id, row.id);
       });
 }
 
@@ -287,12 +284,11 @@ auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string 
 
 auto SqliteConversationRepository::list_legacy_cron_trigger_messages(std::string conversation_id)
     -> Result<std::vector<MessageRow>> {
-  co_return co_await db_.run([&](Connection& c) {
-    return lift(c.fetch_all<MessageRow>(
-        "SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' "
-        "ORDER BY created_at ASC, id ASC",
-        conversation_id));
-  });
+  return repo_support::fetch_all<MessageRow>(
+      db_,
+      "SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' "
+      "ORDER BY created_at ASC, id ASC",
+      std::move(conversation_id));
 }
 
 }  // namespace quroui::db

@@ -7,6 +7,7 @@
 
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
 
 namespace quroui::db {
@@ -53,27 +54,18 @@ std::expected<std::optional<McpServerRow>, DbError> find_on(Connection& c, std::
 
 std::expected<McpServerRow, DbError> create_on(Connection& c, CreateMcpServerParams p) {
   const std::int64_t now = common::now_ms();
-  McpServerRow row{.id = common::generate_prefixed_id("mcp"),
-                   .name = std::move(p.name),
-                   .description = std::move(p.description),
-                   .enabled = p.enabled,
-                   .transport_type = std::move(p.transport_type),
-                   .transport_config = std::move(p.transport_config),
-                   .tools = std::move(p.tools),
-                   .last_test_status = "disconnected",
-                   .last_connected = std::nullopt,
-                   .original_json = std::move(p.original_json),
-                   .builtin = p.builtin,
-                   .deleted_at = std::nullopt,
-                   .created_at = now,
-                   .updated_at = now};
-  auto r = c.execute(
-      "INSERT INTO mcp_servers (id, name, description, enabled, transport_type, "
-      "transport_config, tools, last_test_status, last_connected, original_json, builtin, "
-      "deleted_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      row.id, row.name, row.description, row.enabled, row.transport_type, row.transport_config,
-      row.tools, row.last_test_status, row.last_connected, row.original_json, row.builtin,
-      row.deleted_at, row.created_at, row.updated_at);
+  McpServerRow row{{std::move(p), now, now},
+                   common::generate_prefixed_id("mcp"),
+                   "disconnected",
+                   std::nullopt,
+                   std::nullopt};
+  // The columns in the order of McpServerRow's declaration.
+  auto r = repo_support::execute_row(
+      c,
+      "INSERT INTO mcp_servers (name, description, enabled, transport_type, transport_config, "
+      "tools, original_json, builtin, created_at, updated_at, id, last_test_status, "
+      "last_connected, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      row);
   if (r) return row;
   if (is_name_conflict(r.error())) return std::unexpected(name_conflict(row.name));
   return query_failed(std::move(r.error()));
@@ -95,12 +87,12 @@ std::expected<McpServerRow, DbError> update_on(Connection& c, const std::string&
   if (p.builtin) row.builtin = *p.builtin;
   if (!p.deleted_at.is_absent()) row.deleted_at = p.deleted_at.as_optional();
   row.updated_at = common::now_ms();
-  auto written = c.execute(
+  auto written = repo_support::execute_row<models::McpServerFields>(
+      c,
       "UPDATE mcp_servers SET name = ?, description = ?, enabled = ?, transport_type = ?, "
       "transport_config = ?, tools = ?, original_json = ?, builtin = ?, deleted_at = ?, "
       "updated_at = ? WHERE id = ?",
-      row.name, row.description, row.enabled, row.transport_type, row.transport_config, row.tools,
-      row.original_json, row.builtin, row.deleted_at, row.updated_at, row.id);
+      row, row.deleted_at, row.updated_at, row.id);
   if (written) return row;
   if (is_name_conflict(written.error())) return std::unexpected(name_conflict(row.name));
   return query_failed(std::move(written.error()));

@@ -25,16 +25,7 @@
 namespace quroui::db {
 
 // The values of a new server; absent optionals are stored as NULL.
-struct CreateMcpServerParams {
-  std::string name;
-  std::optional<std::string> description;
-  bool enabled = false;
-  std::string transport_type;
-  std::string transport_config;
-  std::optional<std::string> tools;
-  std::optional<std::string> original_json;
-  bool builtin = false;
-};
+using CreateMcpServerParams = models::McpServerFields;
 
 // Changes of update. Plain optionals keep the stored value when absent; the
 // base::Patch fields also take null (set NULL; for `deleted_at` this

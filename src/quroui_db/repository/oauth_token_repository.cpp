@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
 
 namespace quroui::db {
@@ -27,18 +28,17 @@ IOAuthTokenRepository::Result<OAuthTokenRow> SqliteOAuthTokenRepository::upsert(
     UpsertOAuthTokenParams params) {
   auto job = [p = std::move(params)](Connection& c) -> std::expected<OAuthTokenRow, DbError> {
     const std::int64_t t = common::now_ms();
-    auto written = c.execute(
+    auto written = repo_support::execute_row(
+        c,
         "INSERT INTO oauth_tokens (server_url, access_token, refresh_token, token_type, "
         "expires_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(server_url) DO UPDATE SET access_token = excluded.access_token, "
         "refresh_token = excluded.refresh_token, token_type = excluded.token_type, "
         "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
-        p.server_url, p.access_token, p.refresh_token, p.token_type, p.expires_at, t, t);
+        p, t, t);
     if (!written) return query_failed(std::move(written.error()));
-    auto stored = c.fetch_optional<OAuthTokenRow>(kSelectByUrl, p.server_url);
-    if (!stored) return query_failed(std::move(stored.error()));
-    if (!*stored) return std::unexpected(DbError::Init("Upsert succeeded but row not found"));
-    return std::move(**stored);
+    return repo_support::read_back<OAuthTokenRow>(
+        c, kSelectByUrl, "Upsert succeeded but row not found", p.server_url);
   };
   co_return co_await db_.run(std::move(job));
 }

@@ -19,13 +19,7 @@ namespace quroui::db {
 
 // The values of upsert; an absent refresh token or expiry is stored as NULL
 // (and overwrites a stored one).
-struct UpsertOAuthTokenParams {
-  std::string server_url;
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::string token_type;
-  std::optional<std::int64_t> expires_at;
-};
+using UpsertOAuthTokenParams = models::OAuthTokenFields;
 
 class IOAuthTokenRepository {
  public:

@@ -5,6 +5,7 @@
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/query_support.h"
+#include "quroui_db/repository/row_writes.h"
 
 namespace quroui::db {
 
@@ -43,31 +44,18 @@ auto SqliteProviderRepository::find_by_id(std::string id) -> Result<std::optiona
 }
 
 auto SqliteProviderRepository::create(CreateProviderParams params) -> Result<Provider> {
-  Provider p;
-  p.id = params.id ? std::move(*params.id) : common::generate_prefixed_id("prov");
-  p.platform = std::move(params.platform);
-  p.name = std::move(params.name);
-  p.base_url = std::move(params.base_url);
-  p.api_key_encrypted = std::move(params.api_key_encrypted);
-  p.models = std::move(params.models);
-  p.enabled = params.enabled;
-  p.capabilities = std::move(params.capabilities);
-  p.context_limit = params.context_limit;
-  p.model_protocols = std::move(params.model_protocols);
-  p.model_enabled = std::move(params.model_enabled);
-  p.model_health = std::move(params.model_health);
-  p.bedrock_config = std::move(params.bedrock_config);
-  p.is_full_url = params.is_full_url;
-  p.created_at = p.updated_at = common::now_ms();
+  std::string id = params.id ? std::move(*params.id) : common::generate_prefixed_id("prov");
+  const std::int64_t now = common::now_ms();
+  Provider p{{std::move(static_cast<models::ProviderFields&>(params)), now, now}, std::move(id)};
   co_return co_await db_.run([&](Connection& c) -> std::expected<Provider, DbError> {
-    auto done = c.execute(
-        "INSERT INTO providers (id, platform, name, base_url, api_key_encrypted, models, enabled, "
-        "capabilities, context_limit, model_protocols, model_enabled, model_health, "
-        "bedrock_config, is_full_url, created_at, updated_at) "
+    // The columns in the order of Provider's declaration.
+    auto done = repo_support::execute_row(
+        c,
+        "INSERT INTO providers (platform, name, base_url, api_key_encrypted, models, "
+        "capabilities, enabled, context_limit, model_protocols, model_enabled, model_health, "
+        "bedrock_config, is_full_url, created_at, updated_at, id) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        p.id, p.platform, p.name, p.base_url, p.api_key_encrypted, p.models, p.enabled,
-        p.capabilities, p.context_limit, p.model_protocols, p.model_enabled, p.model_health,
-        p.bedrock_config, p.is_full_url, p.created_at, p.updated_at);
+        p);
     if (!done) {
       if (done.error().is_unique_violation()) {
         return std::unexpected(
@@ -103,14 +91,13 @@ auto SqliteProviderRepository::update(std::string id, UpdateProviderParams param
     merge(params.model_health, p.model_health);
     merge(params.bedrock_config, p.bedrock_config);
     p.updated_at = now;
-    auto changed = c.execute(
+    auto changed = repo_support::execute_row<models::ProviderFields>(
+        c,
         "UPDATE providers SET platform = ?, name = ?, base_url = ?, api_key_encrypted = ?, "
-        "models = ?, enabled = ?, capabilities = ?, context_limit = ?, model_protocols = ?, "
+        "models = ?, capabilities = ?, enabled = ?, context_limit = ?, model_protocols = ?, "
         "model_enabled = ?, model_health = ?, bedrock_config = ?, is_full_url = ?, "
         "updated_at = ? WHERE id = ?",
-        p.platform, p.name, p.base_url, p.api_key_encrypted, p.models, p.enabled, p.capabilities,
-        p.context_limit, p.model_protocols, p.model_enabled, p.model_health, p.bedrock_config,
-        p.is_full_url, p.updated_at, id);
+        p, p.updated_at, id);
     if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
     if (*changed == 0) return std::unexpected(DbError::NotFound(provider_not_found(id)));
     return p;

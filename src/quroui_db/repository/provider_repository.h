@@ -2,8 +2,8 @@
 // model lists and per-model data.
 //
 //   auto repo = std::make_shared<SqliteProviderRepository>(db);
-//   auto created = co_await repo->create({.platform = "anthropic", .name = "Claude",
-//                                         .base_url = url, .api_key_encrypted = sealed});
+//   auto created = co_await repo->create({{.platform = "anthropic", .name = "Claude",
+//                                          .base_url = url, .api_key_encrypted = sealed}});
 //   co_await repo->update(created->id, {.context_limit = base::Patch<std::int64_t>::null()});
 //
 // The API key is stored and returned exactly as passed: the provider
@@ -27,22 +27,9 @@
 
 namespace quroui::db {
 
-// The values of a new provider; absent optionals are stored as NULL.
-struct CreateProviderParams {
+// The values of a new provider, and its id when the caller chooses one.
+struct CreateProviderParams : models::ProviderFields {
   std::optional<std::string> id;
-  std::string platform;
-  std::string name;
-  std::string base_url;
-  std::string api_key_encrypted;
-  std::string models = "[]";
-  std::string capabilities = "[]";
-  bool enabled = true;
-  std::optional<std::int64_t> context_limit;
-  std::optional<std::string> model_protocols;
-  std::optional<std::string> model_enabled;
-  std::optional<std::string> model_health;
-  std::optional<std::string> bedrock_config;
-  bool is_full_url = false;
 };
 
 // The changes of an update: absent keeps the stored value; the Patch fields

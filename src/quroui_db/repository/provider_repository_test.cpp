@@ -17,20 +17,20 @@ using testing::run_parallel;
 using testing::run_task;
 
 CreateProviderParams params(std::optional<std::string> id) {
-  return CreateProviderParams{.id = std::move(id),
-                              .platform = "anthropic",
-                              .name = "Claude",
-                              .base_url = "https://api.example.com",
-                              .api_key_encrypted = "c2VhbGVkAAEC/+==",
-                              .models = R"(["m1","m2"])",
-                              .capabilities = "[]",
-                              .enabled = true,
-                              .context_limit = 200000,
-                              .model_protocols = R"({"m1":"anthropic"})",
-                              .model_enabled = std::nullopt,
-                              .model_health = std::nullopt,
-                              .bedrock_config = R"({"region":"us-east-1"})",
-                              .is_full_url = false};
+  return CreateProviderParams{{.platform = "anthropic",
+                               .name = "Claude",
+                               .base_url = "https://api.example.com",
+                               .api_key_encrypted = "c2VhbGVkAAEC/+==",
+                               .models = R"(["m1","m2"])",
+                               .capabilities = "[]",
+                               .enabled = true,
+                               .context_limit = 200000,
+                               .model_protocols = R"({"m1":"anthropic"})",
+                               .model_enabled = std::nullopt,
+                               .model_health = std::nullopt,
+                               .bedrock_config = R"({"region":"us-east-1"})",
+                               .is_full_url = false},
+                              std::move(id)};
 }
 
 class ProviderRepositoryTest : public testing::RepositoryTest {

@@ -6,6 +6,7 @@
 
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
 
 namespace quroui::db {
@@ -41,32 +42,17 @@ SqliteRemoteAgentRepository::find_by_id(std::string id) {
 IRemoteAgentRepository::Result<RemoteAgentRow> SqliteRemoteAgentRepository::create(
     CreateRemoteAgentParams params) {
   const std::int64_t now = common::now_ms();
-  RemoteAgentRow row{.id = common::generate_prefixed_id("ra"),
-                     .name = std::move(params.name),
-                     .protocol = std::move(params.protocol),
-                     .url = std::move(params.url),
-                     .auth_type = std::move(params.auth_type),
-                     .auth_token = std::move(params.auth_token),
-                     .allow_insecure = params.allow_insecure,
-                     .avatar = std::move(params.avatar),
-                     .description = std::move(params.description),
-                     .device_id = std::move(params.device_id),
-                     .device_public_key = std::move(params.device_public_key),
-                     .device_private_key = std::move(params.device_private_key),
-                     .device_token = std::move(params.device_token),
-                     .status = "unknown",
-                     .last_connected_at = std::nullopt,
-                     .created_at = now,
-                     .updated_at = now};
+  RemoteAgentRow row{
+      {std::move(params), now, now}, common::generate_prefixed_id("ra"), "unknown", std::nullopt};
   auto job = [row = std::move(row)](Connection& c) -> std::expected<RemoteAgentRow, DbError> {
-    auto r = c.execute(
-        "INSERT INTO remote_agents (id, name, protocol, url, auth_type, auth_token, "
-        "allow_insecure, avatar, description, device_id, device_public_key, device_private_key, "
-        "device_token, status, last_connected_at, created_at, updated_at) "
+    // The columns in the order of RemoteAgentRow's declaration.
+    auto r = repo_support::execute_row(
+        c,
+        "INSERT INTO remote_agents (name, protocol, url, auth_type, auth_token, allow_insecure, "
+        "avatar, description, device_id, device_public_key, device_private_key, device_token, "
+        "created_at, updated_at, id, status, last_connected_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        row.id, row.name, row.protocol, row.url, row.auth_type, row.auth_token, row.allow_insecure,
-        row.avatar, row.description, row.device_id, row.device_public_key, row.device_private_key,
-        row.device_token, row.status, row.last_connected_at, row.created_at, row.updated_at);
+        row);
     if (!r) return query_failed(std::move(r.error()));
     return row;
   };

@@ -22,20 +22,7 @@
 namespace quroui::db {
 
 // The values of a new remote agent; absent optionals are stored as NULL.
-struct CreateRemoteAgentParams {
-  std::string name;
-  std::string protocol;
-  std::string url;
-  std::string auth_type;
-  std::optional<std::string> auth_token;
-  std::optional<std::string> avatar;
-  std::optional<std::string> description;
-  std::optional<std::string> device_id;
-  std::optional<std::string> device_public_key;
-  std::optional<std::string> device_private_key;
-  std::optional<std::string> device_token;
-  bool allow_insecure = false;
-};
+using CreateRemoteAgentParams = models::RemoteAgentFields;
 
 // Changes of update. Plain optionals keep the stored value when absent; the
 // base::Patch fields also take null (set NULL). The device identity,

@@ -27,13 +27,13 @@ CreateRemoteAgentParams params() {
                                  .url = "wss://example.test/ws",
                                  .auth_type = "bearer",
                                  .auth_token = kToken,
+                                 .allow_insecure = true,
                                  .avatar = "🤖",
                                  .description = "far away",
                                  .device_id = "dev-1",
                                  .device_public_key = "pub",
                                  .device_private_key = kPrivateKey,
-                                 .device_token = "device-token",
-                                 .allow_insecure = true};
+                                 .device_token = "device-token"};
 }
 
 class RemoteAgentRepositoryTest : public testing::RepositoryTest {

@@ -105,6 +105,15 @@ base::Task<std::expected<std::int64_t, DbError>> execute(Database db, std::strin
   co_return co_await db.run(std::move(job));
 }
 
+// Whether the statement changed any row (a delete that may find nothing).
+template <class... A>
+base::Task<std::expected<bool, DbError>> execute_changed(Database db, std::string_view sql,
+                                                         A... args) {
+  auto changed = co_await execute(std::move(db), sql, std::move(args)...);
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  co_return *changed > 0;
+}
+
 // A statement that must change a row: NotFound carrying `not_found` when it
 // changed none.
 template <class... A>

@@ -56,6 +56,7 @@ auto SqliteUserRepository::get_primary_webui_user() -> Result<std::optional<User
 
 auto SqliteUserRepository::set_system_user_credentials(std::string username,
                                                        std::string password_hash) -> Result<void> {
+  const UserCache::WriteGuard invalidate_cache(cache_);
   const std::int64_t now = common::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto changed = c.execute(
@@ -75,6 +76,7 @@ auto SqliteUserRepository::set_system_user_credentials(std::string username,
 
 auto SqliteUserRepository::create_user(std::string username, std::string password_hash)
     -> Result<User> {
+  const UserCache::WriteGuard invalidate_cache(cache_);
   User user;
   user.id = common::generate_prefixed_id("user");
   user.username = std::move(username);
@@ -107,6 +109,27 @@ auto SqliteUserRepository::find_by_id(std::string id) -> Result<std::optional<Us
   });
 }
 
+auto IUserRepository::find_identity(std::string id) -> Result<std::optional<UserIdentity>> {
+  auto user = co_await find_by_id(std::move(id));
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::optional<UserIdentity>();
+  UserIdentity identity{std::move((*user)->id), std::move((*user)->username)};
+  co_return identity;
+}
+
+auto SqliteUserRepository::find_identity(std::string id) -> Result<std::optional<UserIdentity>> {
+  if (auto hit = cache_.find(id)) co_return std::move(hit);
+  // Taken before the read: a write that lands while the read is under way
+  // moves the generation, and what the read saw is then not kept.
+  const std::uint64_t generation = cache_.generation();
+  auto user = co_await find_by_id(std::move(id));
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::optional<UserIdentity>();
+  UserIdentity identity{std::move((*user)->id), std::move((*user)->username)};
+  cache_.store(identity, generation);
+  co_return identity;
+}
+
 auto SqliteUserRepository::list_users() -> Result<std::vector<User>> {
   co_return co_await db_.run(
       [&](Connection& c) { return lift(c.fetch_all<User>("SELECT * FROM users")); });
@@ -119,6 +142,7 @@ auto SqliteUserRepository::count_users() -> Result<std::int64_t> {
 
 auto SqliteUserRepository::update_password(std::string id, std::string password_hash)
     -> Result<void> {
+  const UserCache::WriteGuard invalidate_cache(cache_);
   const std::int64_t now = common::now_ms();
   co_return co_await db_.run([&](Connection& c) {
     return one_user_changed(
@@ -129,6 +153,7 @@ auto SqliteUserRepository::update_password(std::string id, std::string password_
 }
 
 auto SqliteUserRepository::update_username(std::string id, std::string username) -> Result<void> {
+  const UserCache::WriteGuard invalidate_cache(cache_);
   const std::int64_t now = common::now_ms();
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
     auto changed =
@@ -141,6 +166,7 @@ auto SqliteUserRepository::update_username(std::string id, std::string username)
 }
 
 auto SqliteUserRepository::update_last_login(std::string id) -> Result<void> {
+  const UserCache::WriteGuard invalidate_cache(cache_);
   const std::int64_t now = common::now_ms();
   co_return co_await db_.run([&](Connection& c) {
     return one_user_changed(
@@ -151,6 +177,7 @@ auto SqliteUserRepository::update_last_login(std::string id) -> Result<void> {
 
 auto SqliteUserRepository::update_jwt_secret(std::string id, std::string jwt_secret)
     -> Result<void> {
+  const UserCache::WriteGuard invalidate_cache(cache_);
   const std::int64_t now = common::now_ms();
   co_return co_await db_.run([&](Connection& c) {
     return one_user_changed(

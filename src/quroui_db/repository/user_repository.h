@@ -21,6 +21,7 @@
 #include "quroui_db/database.h"
 #include "quroui_db/error.h"
 #include "quroui_db/models/user.h"
+#include "quroui_db/repository/user_cache.h"
 
 namespace quroui::db {
 
@@ -46,6 +47,11 @@ class IUserRepository {
   virtual Result<User> create_user(std::string username, std::string password_hash) = 0;
   virtual Result<std::optional<User>> find_by_username(std::string username) = 0;
   virtual Result<std::optional<User>> find_by_id(std::string id) = 0;
+  // The id and current name of account `id`, for authenticating a request.
+  // The SQLite repository answers from memory when it can (see UserCache):
+  // a write made through it is seen at once, one made around it within the
+  // cache's maximum age. This default reads the row every time.
+  virtual Result<std::optional<UserIdentity>> find_identity(std::string id);
   virtual Result<std::vector<User>> list_users() = 0;
   // Every account, the system user included.
   virtual Result<std::int64_t> count_users() = 0;
@@ -71,6 +77,8 @@ class SqliteUserRepository final : public IUserRepository {
   Result<User> create_user(std::string username, std::string password_hash) override;
   Result<std::optional<User>> find_by_username(std::string username) override;
   Result<std::optional<User>> find_by_id(std::string id) override;
+  // A cache hit completes without suspending: no thread hop.
+  Result<std::optional<UserIdentity>> find_identity(std::string id) override;
   Result<std::vector<User>> list_users() override;
   Result<std::int64_t> count_users() override;
   Result<void> update_password(std::string id, std::string password_hash) override;
@@ -80,6 +88,8 @@ class SqliteUserRepository final : public IUserRepository {
 
  private:
   Database db_;
+  // Every operation that writes `users` invalidates it (UserCache::WriteGuard).
+  UserCache cache_;
 };
 
 }  // namespace quroui::db

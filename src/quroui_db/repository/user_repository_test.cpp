@@ -124,5 +124,45 @@ TEST_F(UserRepositoryTest, UpdatesMoveUpdatedAtAndNameUnknownIds) {
   EXPECT_EQ(run_task(repo_->count_users()).value(), 3);
 }
 
+// The identity that authentication reads is served from memory once read;
+// a row removed behind the repository's back (direct SQL here) shows that.
+// Every write through the repository, whatever account it touches, empties
+// the cache before it answers, so the next lookup reads the row again.
+TEST_F(UserRepositoryTest, EveryWriteToUsersInvalidatesTheIdentityCache) {
+  User bystander = create("bystander");
+  using Write = std::function<bool()>;
+  const std::pair<const char*, Write> writes[] = {
+      {"system user credentials",
+       [&] { return bool(run_task(repo_->set_system_user_credentials("root", "h2"))); }},
+      {"create user", [&] { return bool(run_task(repo_->create_user("newcomer", "h"))); }},
+      {"password", [&] { return bool(run_task(repo_->update_password(bystander.id, "p"))); }},
+      {"username", [&] { return bool(run_task(repo_->update_username(bystander.id, "b2"))); }},
+      {"last login", [&] { return bool(run_task(repo_->update_last_login(bystander.id))); }},
+      {"jwt secret", [&] { return bool(run_task(repo_->update_jwt_secret(bystander.id, "s"))); }},
+      {"a failing write (name taken)",
+       [&] { return !run_task(repo_->update_username(bystander.id, "root")); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    User gone = create(std::string("gone-") + name);
+    auto cached = run_task(repo_->find_identity(gone.id));
+    ASSERT_TRUE(cached && *cached);
+    EXPECT_EQ(**cached, (UserIdentity{gone.id, gone.username}));
+    exec("DELETE FROM users WHERE id = '" + gone.id + "'");
+    EXPECT_TRUE(run_task(repo_->find_identity(gone.id)).value()) << "served from the cache";
+
+    ASSERT_TRUE(write());
+    EXPECT_EQ(run_task(repo_->find_identity(gone.id)).value(), std::nullopt);
+  }
+}
+
+TEST_F(UserRepositoryTest, IdentityFollowsARenameAtOnce) {
+  User alice = create("alice");
+  EXPECT_EQ(run_task(repo_->find_identity(alice.id)).value()->username, "alice");
+  ASSERT_TRUE(run_task(repo_->update_username(alice.id, "alicia")));
+  EXPECT_EQ(run_task(repo_->find_identity(alice.id)).value()->username, "alicia");
+  EXPECT_EQ(run_task(repo_->find_identity("user_missing")).value(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quroui::db

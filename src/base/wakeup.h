@@ -10,14 +10,14 @@
 //   }
 //
 // At most one coroutine waits at a time. A wait honours the cancellation of
-// the awaiting coroutine (it then returns early).
+// the awaiting coroutine: it then returns early, with false.
 #pragma once
 
 #include <memory>
 
 #include "base/task.h"
 
-namespace quroui::realtime {
+namespace base {
 
 class Wakeup {
  public:
@@ -27,11 +27,13 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   void notify();
-  base::Task<void> wait();
+  // True when woken by `notify` (now or earlier), false when the awaiting
+  // coroutine was cancelled before or during the wait.
+  Task<bool> wait();
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace quroui::realtime
+}  // namespace base

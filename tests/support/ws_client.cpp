@@ -1,11 +1,11 @@
-#include "ws_client.h"
+#include "support/ws_client.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace e2e {
+namespace quroui::testkit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -187,4 +187,4 @@ void WsClient::close(int code, std::chrono::milliseconds limit) {
   impl_->open = false;
 }
 
-}  // namespace e2e
+}  // namespace quroui::testkit

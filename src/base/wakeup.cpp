@@ -1,4 +1,4 @@
-#include "quroui_realtime/wakeup.h"
+#include "base/wakeup.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -6,15 +6,17 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
-namespace quroui::realtime {
+namespace base {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -93,11 +95,16 @@ Wakeup::~Wakeup() = default;
 
 void Wakeup::notify() { impl_->notify(); }
 
-base::Task<void> Wakeup::wait() {
+Task<bool> Wakeup::wait() {
+  // Initiating an operation in a coroutine that is already cancelled would
+  // throw; the caller asked for an answer instead.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return false;
   auto impl = impl_;
   auto token = asio::as_tuple(asio::use_awaitable);
   auto initiation = [impl](auto handler) { impl->start(std::move(handler)); };
-  co_await asio::async_initiate<decltype(token), void(ErrorCode)>(initiation, token);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(initiation, token);
+  co_return !ec;
 }
 
-}  // namespace quroui::realtime
+}  // namespace base

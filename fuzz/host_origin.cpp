@@ -1,0 +1,56 @@
+// The Host and Origin rule of local mode (quroui_common/origin.h) and the
+// guard that applies it. The input is a Host header value and an Origin
+// header value, split at the first NUL.
+// Checks: names ignore letter case, an absent origin, "null" and a
+// configured origin always pass, an http(s) origin passes exactly when its
+// authority would pass as a Host header, and the guard refuses exactly what
+// the rule refuses.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "fuzz/check.h"
+#include "quroui_app/router/local_guard.h"
+#include "quroui_common/origin.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using quroui::common::is_allowed_host;
+  using quroui::common::is_allowed_origin;
+  using quroui::common::is_loopback_host;
+
+  const auto [host, origin] = fuzz::split_at(fuzz::as_text(data, size), '\0');
+  const std::vector<std::string> none;
+
+  const bool loopback = is_loopback_host(host);
+  fuzz::require(loopback == is_loopback_host(fuzz::ascii_upper(host)),
+                "Host names ignore letter case");
+  fuzz::require(is_allowed_host(host) == (host.empty() || loopback),
+                "a present Host is allowed when empty or loopback");
+  fuzz::require(is_allowed_host(std::nullopt), "an absent Host is allowed");
+  fuzz::require(is_allowed_origin("http://" + std::string(host), none) == loopback &&
+                    is_allowed_origin("HTTPS://" + std::string(host), none) == loopback,
+                "an http(s) origin passes exactly when its authority is a loopback Host");
+
+  const bool allowed = is_allowed_origin(origin, none);
+  if (origin != "null") {
+    fuzz::require(allowed == is_allowed_origin(fuzz::ascii_upper(origin), none),
+                  "Origins ignore letter case");
+  }
+  const std::vector<std::string> configured{fuzz::ascii_upper(origin)};
+  fuzz::require(is_allowed_origin(origin, configured), "a configured origin passes");
+  fuzz::require(is_allowed_origin(std::nullopt, none) && is_allowed_origin("null", none),
+                "no origin and the opaque origin pass");
+
+  base::http::Request req;
+  req.method = "POST";
+  req.headers.add("host", std::string(host));
+  req.headers.add("origin", std::string(origin));
+  const bool served = !quroui::app::router::local_refusal(req, none).has_value();
+  fuzz::require(served == (is_allowed_host(host) && allowed),
+                "the guard refuses exactly what the rule refuses");
+  return 0;
+}

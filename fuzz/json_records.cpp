@@ -1,0 +1,31 @@
+// Request bodies and WebSocket messages read as records: each record that reads the text must
+// write it back and read the written text to the same record. The records
+// cover the toolkit's field kinds: required, optional, defaulted, tristate,
+// enumerations, free-form values, nested records and lists, a tagged union
+// with its array form.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/json.h"
+#include "fuzz/check.h"
+#include "fuzz/record_round_trip.h"
+#include "quroui_api_types/agent_build_extra.h"
+#include "quroui_api_types/conversation.h"
+#include "quroui_api_types/remote_agent.h"
+#include "quroui_api_types/team.h"
+#include "quroui_api_types/websocket.h"
+#include "quroui_auth/jwt.h"
+#include "quroui_auth/records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto parsed = base::parse_json(fuzz::as_text(data, size));
+  if (!parsed) return 0;
+  namespace api = quroui::api_types;
+  namespace auth = quroui::auth;
+  fuzz::check_record_round_trips<
+      auth::LoginRequest, auth::RefreshTokenRequest, auth::TokenPayload,
+      api::CreateConversationRequest, api::UpdateConversationRequest, api::SendMessageRequest,
+      api::UpdateConversationArtifactRequest, api::CreateTeamRequest, api::CreateRemoteAgentRequest,
+      api::UpdateRemoteAgentRequest, api::SessionMcpServer, api::WsMessage>(*parsed);
+  return 0;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang 16, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every fuzz target for a while.
+#   scripts/fuzz.sh [seconds per target, default 5] [target...]
+# Each target starts from its seeds in fuzz/corpus/<target>/ and keeps what it
+# discovers in build/fuzz/work/<target>/ (reused by the next run); a crash
+# leaves its input in build/fuzz/artifacts/<target>/ and fails the script.
+# FUZZ_JOBS runs that many targets at once (default 1); FUZZ_NICE lowers
+# their priority (e.g. FUZZ_NICE=10 for long runs on a shared machine).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+SECONDS_PER_TARGET="${1:-5}"
+shift || true
+JOBS="${FUZZ_JOBS:-1}"
+NICE="${FUZZ_NICE:-0}"
+
+if ! command -v clang++-16 >/dev/null 2>&1; then
+  echo "fuzz: clang++-16 not found; scripts/setup.sh installs clang-16 and libclang-rt-16-dev" >&2
+  exit 1
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+# Every fuzz/<name>.cpp that defines the libFuzzer entry point is a target.
+if (($#)); then
+  targets=("$@")
+else
+  targets=()
+  for src in fuzz/*.cpp; do
+    grep -q LLVMFuzzerTestOneInput "$src" && targets+=("$(basename "$src" .cpp)")
+  done
+fi
+
+BIN="$ROOT/build/fuzz/fuzz"
+LOGS="$ROOT/build/fuzz/logs"
+mkdir -p "$LOGS"
+
+run_one() {
+  local t="$1"
+  local work="$ROOT/build/fuzz/work/$t" artifacts="$ROOT/build/fuzz/artifacts/$t"
+  mkdir -p "$work" "$artifacts"
+  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048
+              -print_final_stats=1 -artifact_prefix="$artifacts/")
+  [[ -f "fuzz/dict/$t.dict" ]] && args+=(-dict="$ROOT/fuzz/dict/$t.dict")
+  # The work folder comes first: libFuzzer adds new inputs to the first one
+  # only, so the committed seeds stay as they are.
+  (cd "$work" && timeout --kill-after=10 $((SECONDS_PER_TARGET + 300)) \
+     nice -n "$NICE" "$BIN/fuzz_$t" "${args[@]}" "$work" "$ROOT/fuzz/corpus/$t") \
+     >"$LOGS/$t.log" 2>&1
+}
+
+report() {
+  local t="$1" rc="$2"
+  local runs
+  runs="$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$LOGS/$t.log" | grep -oE '[0-9]+$' || true)"
+  if ((rc == 0)); then
+    echo "fuzz: $t ok, ${runs:-?} runs in ${SECONDS_PER_TARGET}s"
+    return 0
+  fi
+  echo "fuzz: $t FAILED (exit $rc); log $LOGS/$t.log, inputs in build/fuzz/artifacts/$t/" >&2
+  grep -E 'ERROR|property does not hold|SUMMARY|Test unit written' "$LOGS/$t.log" >&2 || tail -n 30 "$LOGS/$t.log" >&2
+  return 1
+}
+
+passed=0
+failed=0
+declare -A pid_of=()
+finish() {
+  local t="$1"
+  local rc=0
+  wait "${pid_of[$t]}" || rc=$?
+  unset "pid_of[$t]"
+  if report "$t" "$rc"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+for t in "${targets[@]}"; do
+  if [[ ! -x "$BIN/fuzz_$t" ]]; then
+    echo "fuzz: $t was not built (missing from fuzz/CMakeLists.txt?)" >&2
+    failed=$((failed + 1))
+    continue
+  fi
+  while ((${#pid_of[@]} >= JOBS)); do
+    # Finish the oldest running target before starting another.
+    for running in "${!pid_of[@]}"; do
+      if ! kill -0 "${pid_of[$running]}" 2>/dev/null; then finish "$running"; break; fi
+    done
+    ((${#pid_of[@]} >= JOBS)) && sleep 1
+  done
+  run_one "$t" &
+  pid_of[$t]=$!
+done
+for running in "${!pid_of[@]}"; do finish "$running"; done
+
+echo "fuzz: $passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,400 @@
+#include "base/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = RecvError::Kind;
+
+// A single-threaded io_context that the test steps with poll(), so that
+// "still waiting" is an observable state. Kept from stopping when it runs
+// out of work between steps.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  void poll() { io.poll(); }
+};
+
+// A task spawned on a Loop, its result kept; cancellable.
+template <class R>
+struct Spawned {
+  std::optional<R> result;
+  asio::cancellation_signal cancel;
+
+  Spawned(Loop& loop, Task<R> task) {
+    asio::co_spawn(loop.io, std::move(task),
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, R r) {
+                     if (e) std::rethrow_exception(e);
+                     result = std::move(r);
+                   }));
+  }
+  void cancel_now() { cancel.emit(asio::cancellation_type::terminal); }
+};
+
+// Every value `r` holds right now, with lag reports as -missed.
+std::vector<int> drain(Broadcast<int>::Receiver& r) {
+  std::vector<int> out;
+  while (auto got = r.try_recv()) {
+    if (*got) {
+      out.push_back(**got);
+    } else if (got->error().kind == Kind::Lagged) {
+      out.push_back(-static_cast<int>(got->error().missed));
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+bool is_closed(const std::optional<std::expected<int, RecvError>>& got) {
+  return got && !*got && got->error().kind == Kind::Closed;
+}
+
+TEST(Broadcast, LossySubscriberLearnsExactlyHowManyItMissed) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int sent_before_reading;    // values 1..n
+    std::vector<int> expected;  // -k: a lag report of k missed values
+  };
+  const Case cases[] = {
+      {"within capacity", 4, 4, {1, 2, 3, 4}},
+      {"two over", 4, 6, {-2, 3, 4, 5, 6}},
+      {"capacity one", 1, 5, {-4, 5}},
+      {"many laps", 3, 10, {-7, 8, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broadcast<int> ch(c.capacity);
+    auto slow = ch.subscribe();
+    auto fast = ch.subscribe();
+    for (int i = 1; i <= c.sent_before_reading; ++i) {
+      ASSERT_EQ(ch.try_send(i), SendStatus::Sent);
+      EXPECT_EQ(drain(fast), std::vector<int>{i});
+    }
+    EXPECT_EQ(drain(slow), c.expected);
+  }
+
+  // A second lag after catching up counts only what was lost since.
+  Broadcast<int> ch(2);
+  auto r = ch.subscribe();
+  for (int i = 1; i <= 3; ++i) ch.try_send(i);
+  EXPECT_EQ(drain(r), (std::vector<int>{-1, 2, 3}));
+  for (int i = 4; i <= 8; ++i) ch.try_send(i);
+  EXPECT_EQ(drain(r), (std::vector<int>{-3, 7, 8}));
+}
+
+TEST(Broadcast, TrySendRefusesWhenALosslessSubscriberIsFullAndDeliversToNobody) {
+  Broadcast<std::string> ch(2);
+  auto lossless = ch.subscribe(Delivery::Lossless);
+  auto lossy = ch.subscribe();
+  ASSERT_EQ(ch.try_send(std::string("a")), SendStatus::Sent);
+  ASSERT_EQ(ch.try_send(std::string("b")), SendStatus::Sent);
+
+  std::string c = "c";
+  EXPECT_EQ(ch.try_send(std::move(c)), SendStatus::Full);
+  EXPECT_EQ(c, "c");  // still the caller's
+  EXPECT_EQ(lossy.try_recv()->value(), "a");
+  EXPECT_EQ(lossy.try_recv()->value(), "b");
+  EXPECT_FALSE(lossy.try_recv());  // the refused value reached nobody
+
+  EXPECT_EQ(lossless.try_recv()->value(), "a");
+  EXPECT_EQ(ch.try_send(std::move(c)), SendStatus::Sent);
+  EXPECT_EQ(lossless.try_recv()->value(), "b");
+  EXPECT_EQ(lossless.try_recv()->value(), "c");
+  EXPECT_EQ(lossy.try_recv()->value(), "c");
+}
+
+TEST(Broadcast, SenderWaitsForTheLosslessSubscriberAndLosesNothing) {
+  Loop io;
+  Broadcast<int> ch(2);
+  auto lossless = ch.subscribe(Delivery::Lossless);
+  auto lossy = ch.subscribe();
+
+  int sent = 0;
+  auto sender = [&]() -> Task<void> {
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(co_await ch.send(i), SendStatus::Sent);
+      sent = i + 1;
+    }
+  };
+  asio::co_spawn(io.io, sender(), asio::detached);
+  io.poll();
+  EXPECT_EQ(sent, 2);  // the third send waits for room
+  EXPECT_EQ(ch.try_send(99), SendStatus::Full);
+
+  std::vector<int> got;
+  while (got.size() < 6) {
+    auto one = lossless.try_recv();
+    ASSERT_TRUE(one && *one) << "after " << got.size();
+    got.push_back(**one);
+    io.poll();
+    // Each read lets exactly one waiting value in.
+    EXPECT_EQ(sent, std::min<int>(6, static_cast<int>(got.size()) + 2));
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(lossless.try_recv());
+  // The lossy subscriber kept its own semantics meanwhile.
+  EXPECT_EQ(drain(lossy), (std::vector<int>{-4, 4, 5}));
+}
+
+TEST(Broadcast, WaitingSendersGoOutInArrivalOrder) {
+  Loop io;
+  Broadcast<int> ch(1);
+  auto lossless = ch.subscribe(Delivery::Lossless);
+  ASSERT_EQ(ch.try_send(0), SendStatus::Sent);
+  Spawned<SendStatus> first(io, ch.send(1));
+  io.poll();
+  Spawned<SendStatus> second(io, ch.send(2));
+  io.poll();
+  EXPECT_FALSE(first.result);
+  EXPECT_FALSE(second.result);
+
+  // Each read makes room for one, which goes to the longest waiting send,
+  // never to a send that does not wait.
+  EXPECT_EQ(lossless.try_recv()->value(), 0);
+  EXPECT_EQ(ch.try_send(3), SendStatus::Full);
+  io.poll();
+  EXPECT_EQ(first.result, SendStatus::Sent);
+  EXPECT_FALSE(second.result);
+  EXPECT_EQ(lossless.try_recv()->value(), 1);
+  io.poll();
+  EXPECT_EQ(second.result, SendStatus::Sent);
+  EXPECT_EQ(drain(lossless), std::vector<int>{2});
+}
+
+// Sender s sends (s, 0), (s, 1), … concurrently with the others on a
+// multi-threaded io_context.
+TEST(Broadcast, ManySendersAndMixedSubscribersAcrossThreads) {
+  using Event = std::pair<int, int>;
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 500;
+  constexpr int kLossless = 3;
+  constexpr int kLossy = 3;
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+
+  Broadcast<Event> ch(8);
+  struct Seen {
+    std::vector<Event> events;
+    std::uint64_t missed = 0;
+  };
+  auto collect = [](Broadcast<Event>::Receiver r) -> Task<Seen> {
+    Seen seen;
+    for (;;) {
+      auto got = co_await r.recv();
+      if (got) {
+        seen.events.push_back(*got);
+      } else if (got.error().kind == Kind::Lagged) {
+        seen.missed += got.error().missed;
+      } else {
+        co_return seen;
+      }
+    }
+  };
+  std::vector<std::future<Seen>> lossless, lossy;
+  for (int i = 0; i < kLossless; ++i) {
+    lossless.push_back(
+        asio::co_spawn(io, collect(ch.subscribe(Delivery::Lossless)), asio::use_future));
+  }
+  for (int i = 0; i < kLossy; ++i) {
+    lossy.push_back(asio::co_spawn(io, collect(ch.subscribe()), asio::use_future));
+  }
+  auto send_all = [&ch](int sender) -> Task<int> {
+    int sent = 0;
+    for (int i = 0; i < kPerSender; ++i) {
+      const Event event{sender, i};
+      if (co_await ch.send(event) == SendStatus::Sent) ++sent;
+    }
+    co_return sent;
+  };
+  std::vector<std::future<int>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(asio::co_spawn(io, send_all(s), asio::use_future));
+  }
+  for (auto& f : senders) EXPECT_EQ(f.get(), kPerSender);
+  ch.close();
+
+  auto in_sender_order = [&](const std::vector<Event>& events) {
+    std::map<int, int> last;
+    for (const auto& [s, i] : events) {
+      auto [it, fresh] = last.try_emplace(s, i);
+      if (!fresh && i <= it->second) return false;
+      it->second = i;
+    }
+    return true;
+  };
+  std::vector<Event> first_order;
+  for (auto& f : lossless) {
+    Seen seen = f.get();
+    EXPECT_EQ(seen.missed, 0u);
+    ASSERT_EQ(seen.events.size(), static_cast<std::size_t>(kSenders * kPerSender));
+    EXPECT_TRUE(in_sender_order(seen.events));
+    // One order for everybody.
+    if (first_order.empty()) first_order = seen.events;
+    EXPECT_EQ(seen.events, first_order);
+  }
+  for (auto& f : lossy) {
+    Seen seen = f.get();
+    EXPECT_EQ(seen.events.size() + seen.missed, static_cast<std::size_t>(kSenders * kPerSender));
+    EXPECT_TRUE(in_sender_order(seen.events));
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
+TEST(Broadcast, ClosingTheChannelDrainsReceiversAndReleasesSenders) {
+  Loop io;
+  Broadcast<int> ch(1);
+  auto lossless = ch.subscribe(Delivery::Lossless);
+  auto lossy = ch.subscribe();
+  ASSERT_EQ(ch.try_send(1), SendStatus::Sent);
+  Spawned<SendStatus> waiting(io, ch.send(2));
+  io.poll();
+  ASSERT_FALSE(waiting.result);
+
+  ch.close();
+  io.poll();
+  EXPECT_EQ(waiting.result, SendStatus::Closed);
+  EXPECT_EQ(ch.try_send(3), SendStatus::Closed);
+  Spawned<SendStatus> late(io, ch.send(4));
+  io.poll();
+  EXPECT_EQ(late.result, SendStatus::Closed);
+
+  for (auto* r : {&lossless, &lossy}) {
+    EXPECT_EQ(r->try_recv()->value(), 1);  // what was held is still delivered
+    EXPECT_TRUE(is_closed(r->try_recv()));
+  }
+}
+
+TEST(Broadcast, ChannelMayGoAwayWhileASendAndAReceiveWait) {
+  Loop io;
+  auto ch = std::make_unique<Broadcast<int>>(1);
+  auto lossless = ch->subscribe(Delivery::Lossless);
+  auto idle = ch->subscribe();
+  ASSERT_EQ(ch->try_send(1), SendStatus::Sent);
+  EXPECT_EQ(drain(idle), std::vector<int>{1});
+  Spawned<SendStatus> sender(io, ch->send(2));
+  Spawned<std::expected<int, RecvError>> receiver(io, idle.recv());
+  io.poll();
+  ch.reset();
+  io.poll();
+  EXPECT_EQ(sender.result, SendStatus::Closed);
+  EXPECT_TRUE(is_closed(receiver.result));
+  EXPECT_EQ(lossless.try_recv()->value(), 1);
+  EXPECT_TRUE(is_closed(lossless.try_recv()));
+}
+
+TEST(Broadcast, DroppingAFullLosslessSubscriberReleasesWaitingSenders) {
+  struct Case {
+    const char* name;
+    bool another_subscriber;
+    SendStatus expected;
+  };
+  const Case cases[] = {
+      {"others remain: the value goes to them", true, SendStatus::Sent},
+      {"nobody left", false, SendStatus::NoReceivers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop io;
+    Broadcast<int> ch(1);
+    std::optional<Broadcast<int>::Receiver> full(ch.subscribe(Delivery::Lossless));
+    std::optional<Broadcast<int>::Receiver> other;
+    if (c.another_subscriber) other = ch.subscribe(Delivery::Lossless);
+    ASSERT_EQ(ch.try_send(1), SendStatus::Sent);
+    if (other) {
+      EXPECT_EQ(drain(*other), std::vector<int>{1});
+    }
+    Spawned<SendStatus> waiting(io, ch.send(2));
+    io.poll();
+    ASSERT_FALSE(waiting.result);
+
+    full.reset();
+    io.poll();
+    EXPECT_EQ(waiting.result, c.expected);
+    if (other) {
+      EXPECT_EQ(drain(*other), std::vector<int>{2});
+    }
+    EXPECT_EQ(ch.subscriber_count(), c.another_subscriber ? 1u : 0u);
+  }
+
+  // Closing a receiver unsubscribes it the same way, and ends its own
+  // pending receive.
+  Loop io;
+  Broadcast<int> ch(1);
+  auto r = ch.subscribe(Delivery::Lossless);
+  Spawned<std::expected<int, RecvError>> pending(io, r.recv());
+  io.poll();
+  r.close();
+  io.poll();
+  EXPECT_TRUE(is_closed(pending.result));
+  EXPECT_TRUE(is_closed(r.try_recv()));
+  EXPECT_EQ(ch.try_send(1), SendStatus::NoReceivers);
+}
+
+TEST(Broadcast, CancelledWaitsTakeNothingAndDeliverNothing) {
+  Loop io;
+  Broadcast<int> ch(1);
+  auto lossless = ch.subscribe(Delivery::Lossless);
+  auto lossy = ch.subscribe();
+
+  // A cancelled receive reports Closed and leaves the next value in place.
+  Spawned<std::expected<int, RecvError>> recv(io, lossy.recv());
+  io.poll();
+  recv.cancel_now();
+  io.poll();
+  EXPECT_TRUE(is_closed(recv.result));
+
+  // The next value is still there for it.
+  ASSERT_EQ(ch.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(lossy.try_recv()->value(), 1);
+
+  // A cancelled send delivers nothing and lets the send behind it move up.
+  Spawned<SendStatus> cancelled(io, ch.send(2));
+  io.poll();
+  Spawned<SendStatus> behind(io, ch.send(3));
+  io.poll();
+  cancelled.cancel_now();
+  io.poll();
+  EXPECT_EQ(cancelled.result, SendStatus::Cancelled);
+  EXPECT_FALSE(behind.result);  // still no room
+  EXPECT_EQ(lossless.try_recv()->value(), 1);
+  io.poll();
+  EXPECT_EQ(behind.result, SendStatus::Sent);
+  // 2 never went out, to anybody.
+  EXPECT_EQ(drain(lossless), std::vector<int>{3});
+  EXPECT_EQ(drain(lossy), std::vector<int>{3});
+
+  // A cancellation that comes after the reader let the value in, but before
+  // the sender ran again, changes nothing: it was sent, and says so.
+  ASSERT_EQ(ch.try_send(4), SendStatus::Sent);
+  Spawned<SendStatus> admitted(io, ch.send(5));
+  io.poll();
+  ASSERT_FALSE(admitted.result);
+  EXPECT_EQ(lossless.try_recv()->value(), 4);
+  admitted.cancel_now();
+  io.poll();
+  EXPECT_EQ(admitted.result, SendStatus::Sent);
+  EXPECT_EQ(drain(lossless), std::vector<int>{5});
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,155 @@
+#include "quroui_common/origin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quroui::common {
+namespace {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+
+bool is_valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// The host of "host[:port]" or "[v6][:port]" (brackets kept), or nullopt
+// when what follows the host is not a valid port.
+std::optional<std::string_view> host_of(std::string_view authority) {
+  std::size_t host_end;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = std::min(authority.find(':'), authority.size());
+  }
+  const std::string_view rest = authority.substr(host_end);
+  if (!rest.empty() && (rest.front() != ':' || !is_valid_port(rest.substr(1)))) {
+    return std::nullopt;
+  }
+  return authority.substr(0, host_end);
+}
+
+// "localhost" or "<labels>.localhost", with an optional trailing dot.
+bool is_localhost_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (name.size() < kLocalhost.size() ||
+      !ascii_iequals(name.substr(name.size() - kLocalhost.size()), kLocalhost)) {
+    return false;
+  }
+  name.remove_suffix(kLocalhost.size());
+  if (name.empty()) return true;
+  if (!name.ends_with('.')) return false;  // "evillocalhost"
+  name.remove_suffix(1);
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (is_alpha(c) || is_digit(c) || c == '-' || c == '_') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
+// inet_pton wants a terminated string; both address forms fit on the stack.
+template <std::size_t N>
+bool terminated(std::string_view text, char (&buffer)[N]) {
+  if (text.size() >= N) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+bool is_loopback_ipv4(std::string_view text) {
+  char buffer[INET_ADDRSTRLEN];
+  in_addr address{};
+  if (!terminated(text, buffer) || ::inet_pton(AF_INET, buffer, &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool is_loopback_ipv6(std::string_view text) {
+  char buffer[INET6_ADDRSTRLEN];
+  in6_addr address{};
+  if (!terminated(text, buffer) || ::inet_pton(AF_INET6, buffer, &address) != 1) return false;
+  // An IPv4-mapped 127.x address reaches the IPv4 loopback on a dual-stack
+  // socket.
+  return IN6_IS_ADDR_LOOPBACK(&address) ||
+         (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+}
+
+bool is_printable_ascii(std::string_view s) {
+  for (char c : s) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s.front())) return false;
+  for (char c : s) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host_header) {
+  const auto host = host_of(host_header);
+  if (!host || host->empty()) return false;
+  if (host->front() == '[') return is_loopback_ipv6(host->substr(1, host->size() - 2));
+  if (is_digit(host->back())) return is_loopback_ipv4(*host);  // no name ends in a digit label
+  return is_localhost_name(*host);
+}
+
+bool is_allowed_host(std::optional<std::string_view> host_header) {
+  return !host_header || host_header->empty() || is_loopback_host(*host_header);
+}
+
+bool is_allowed_origin(std::optional<std::string_view> origin,
+                       std::span<const std::string> configured_origins) {
+  if (!origin) return true;
+  const std::string_view value = *origin;
+  if (value == "null") return true;
+  for (const auto& configured : configured_origins) {
+    if (ascii_iequals(configured, value)) return true;
+  }
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos || !value.substr(colon).starts_with("://")) return false;
+  const std::string_view scheme = value.substr(0, colon);
+  const std::string_view rest = value.substr(colon + 3);
+  if (!is_scheme(scheme)) return false;
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
+    return is_printable_ascii(rest);  // a desktop host's own scheme
+  }
+  // Any path, query, fragment, userinfo or blank leaves `rest` a non-host.
+  return is_loopback_host(rest);
+}
+
+}  // namespace quroui::common

@@ -1,0 +1,88 @@
+#include "support/http_client.h"
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+
+namespace quroui::testkit {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+std::string HttpResult::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+HttpResult result_of(const bhttp::response<bhttp::string_body>& res) {
+  HttpResult result;
+  result.status = res.result_int();
+  for (const auto& f : res) {
+    result.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  result.body = res.body();
+  return result;
+}
+
+}  // namespace
+
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const HttpHeaders& headers, const std::string& body) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(socket, buffer, parser);
+  return result_of(parser.get());
+}
+
+HttpResult http_exchange(std::uint16_t port, std::string_view raw,
+                         std::chrono::milliseconds limit) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::async_write(socket, asio::buffer(raw.data(), raw.size()),
+                    [](boost::system::error_code, std::size_t) {});
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  std::optional<boost::system::error_code> read_result;
+  bhttp::async_read(socket, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
+    read_result = ec;
+    boost::system::error_code ignored;
+    socket.close(ignored);  // ends the write still under way
+  });
+  io.run_for(limit);
+  if (!read_result || *read_result) {
+    throw std::runtime_error("no answer: " +
+                             (read_result ? read_result->message() : std::string("timed out")));
+  }
+  return result_of(parser.get());
+}
+
+}  // namespace quroui::testkit

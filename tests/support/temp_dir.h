@@ -1,0 +1,35 @@
+// A scratch directory for one test or benchmark run.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace quroui::testkit {
+
+// A fresh private directory (mkdtemp, mode 0700) under the system's
+// temporary directory ($TMPDIR when set), removed with everything below it
+// when the object goes away, also where a test took the owner's permissions
+// away from a directory inside it. `prefix` starts the directory's name, so
+// that leftovers of a killed run tell whose they are. Throws
+// std::system_error when no directory can be made.
+//
+//   TempDir dir("quroui_db_test");
+//   auto db = open(dir / "pellix-backend.db");
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "quroui-test");
+  ~TempDir();
+  // A moved-from TempDir owns nothing and removes nothing.
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quroui::testkit
