@@ -4,23 +4,88 @@
 # (foo_test.cpp) and are linked into one test binary per component, which
 # ctest runs case by case. Test binaries link the shared test support
 # (tests/support, "support/<file>.h").
-# Heavy headers nearly every translation unit includes, precompiled once per
-# target.
+#
+# Build time (docs/architecture.md, "Build time"): every component reuses the
+# same two precompiled headers, and its sources are compiled in unity batches.
+
+# Heavy headers nearly every translation unit includes. They are precompiled
+# twice per build folder, once for the libraries and once (with GoogleTest)
+# for the test binaries, and every component reuses those two instead of
+# precompiling its own: one precompiled header costs as much as compiling a
+# large source file.
 set(QUROUI_COMMON_PCH
-  <expected> <map> <optional> <string> <string_view> <vector>
+  <expected> <functional> <map> <memory> <optional> <string> <string_view> <vector>
   <nlohmann/json.hpp> <fmt/format.h>)
+set(QUROUI_TEST_PCH ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
+
+# Unity batches: the sources of a target are compiled a few at a time as one
+# translation unit, so that the templates they share (nlohmann::json, fmt,
+# GoogleTest's assertions) are instantiated and their debug information
+# emitted once per batch instead of once per file. Names at file scope of a
+# .cpp (anonymous namespaces, statics) must therefore be unique within the
+# component. OFF gives one translation unit per file, which rebuilds faster
+# after editing a single file.
+option(QUROUI_UNITY_BUILD "Compile each component's sources in unity batches" ON)
+set(QUROUI_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+
+# A precompiled header can only be reused by targets compiled with the same
+# flags and the same macros that its headers look at, so the two holders link
+# the libraries whose usage requirements define such macros (FMT_SHARED, the
+# SPDLOG_ ones, GTEST_HAS_PTHREAD) exactly as every component does through
+# `base`. Each is an object library around one empty source, made with the
+# first component so that it gets the same directory-wide compile options.
+function(quroui_pch_holders)
+  set(source ${CMAKE_BINARY_DIR}/quroui_pch.cpp)
+  file(CONFIGURE OUTPUT ${source}
+       CONTENT "// Holds the shared precompiled header (cmake/component.cmake).\n")
+  add_library(quroui_pch OBJECT ${source})
+  target_link_libraries(quroui_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+                                          Boost::headers)
+  target_compile_options(quroui_pch PRIVATE ${QUROUI_UNITY_OPTIONS})
+  target_precompile_headers(quroui_pch PRIVATE ${QUROUI_COMMON_PCH})
+  if(QUROUI_BUILD_TESTS)
+    add_library(quroui_test_pch OBJECT ${source})
+    target_link_libraries(quroui_test_pch PUBLIC quroui_pch GTest::gtest)
+    target_compile_options(quroui_test_pch PRIVATE ${QUROUI_UNITY_OPTIONS})
+    target_precompile_headers(quroui_test_pch PRIVATE ${QUROUI_TEST_PCH})
+  endif()
+endfunction()
+
+# GCC takes the .cpp files of a unity batch for headers and then warns about
+# every coroutine frame or lambda of theirs from an anonymous namespace
+# (-Wsubobject-linkage); that says nothing about the code, so it is off.
+set(QUROUI_UNITY_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+
+function(quroui_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUROUI_UNITY_BUILD}
+                                             UNITY_BUILD_BATCH_SIZE ${QUROUI_UNITY_BATCH_SIZE})
+  target_compile_options(${target} PRIVATE ${QUROUI_UNITY_OPTIONS})
+endfunction()
 
 function(quroui_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(NOT TARGET quroui_pch)
+    quroui_pch_holders()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
+  # Generated sources (embedded data) declare their own copies of the types
+  # they fill, and are large byte arrays anyway: each compiles on its own.
+  foreach(source IN LISTS ARG_SOURCES)
+    get_source_file_property(generated ${source} GENERATED)
+    if(generated)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  target_precompile_headers(${name} PRIVATE ${QUROUI_COMMON_PCH})
+  target_precompile_headers(${name} REUSE_FROM quroui_pch)
+  quroui_unity(${name})
   if(QUROUI_BUILD_TESTS AND ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} $<TARGET_NAME_IF_EXISTS:quroui_testing> ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE QUROUI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${name}_test PRIVATE ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
+    target_precompile_headers(${name}_test REUSE_FROM quroui_test_pch)
+    quroui_unity(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
   endif()
 endfunction()

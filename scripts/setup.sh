@@ -11,6 +11,8 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git clang-format
   # fuzzing: libFuzzer with the sanitizers (the fuzz preset)
   clang-16 libclang-rt-16-dev
+  # build time: the linker (cmake/linker.cmake)
+  mold
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev libcli11-dev

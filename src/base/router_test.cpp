@@ -9,7 +9,7 @@
 namespace base::http {
 namespace {
 
-Task<HttpResponse> text(std::string body) {
+Task<HttpResponse> plain_text(std::string body) {
   HttpResponse r;
   r.body = std::move(body);
   co_return r;
@@ -35,14 +35,14 @@ HttpResponse call(const Router& router, std::string method, std::string target,
 TEST(Router, ParametersLiteralsAndCatchAll) {
   Router router;
   router.get("/api/items/{id}",
-             [](Request& r) { return text("param:" + std::string(r.param("id"))); });
-  router.get("/api/items/special", [](Request&) { return text("literal"); });
+             [](Request& r) { return plain_text("param:" + std::string(r.param("id"))); });
+  router.get("/api/items/special", [](Request&) { return plain_text("literal"); });
   router.get("/api/items/{id}/parts/{part}", [](Request& r) {
-    return text(std::string(r.param("id")) + "/" + std::string(r.param("part")));
+    return plain_text(std::string(r.param("id")) + "/" + std::string(r.param("part")));
   });
   router.get("/files/{*rest}",
-             [](Request& r) { return text("rest:" + std::string(r.param("rest"))); });
-  router.get("/", [](Request&) { return text("root"); });
+             [](Request& r) { return plain_text("rest:" + std::string(r.param("rest"))); });
+  router.get("/", [](Request&) { return plain_text("root"); });
 
   struct Case {
     const char* target;
@@ -72,8 +72,8 @@ TEST(Router, ParametersLiteralsAndCatchAll) {
 
 TEST(Router, MethodsHeadAndAllow) {
   Router router;
-  router.get("/x", [](Request&) { return text("get"); });
-  router.post("/x", [](Request&) { return text("post"); });
+  router.get("/x", [](Request&) { return plain_text("get"); });
+  router.post("/x", [](Request&) { return plain_text("post"); });
   EXPECT_EQ(call(router, "POST", "/x").body, "post");
   EXPECT_EQ(call(router, "HEAD", "/x").body, "get");  // the server drops the body
   HttpResponse r = call(router, "DELETE", "/x");
@@ -92,11 +92,11 @@ TEST(Router, LayersRunInDeclaredOrderAndRouteLayersOnlyOnMatches) {
   // A group with its own state (captured by its handlers) and a route layer.
   auto state = std::make_shared<std::string>("group-state");
   Router group;
-  group.get("/g", [state](Request&) { return text(*state); });
+  group.get("/g", [state](Request&) { return plain_text(*state); });
   group.route_layer(tag("auth"));
 
   Router main;
-  main.get("/health", [](Request&) { return text("ok"); });
+  main.get("/health", [](Request&) { return plain_text("ok"); });
   main.merge(std::move(group));
   main.layer(tag("inner"));
   main.layer(tag("outer"));
@@ -127,7 +127,7 @@ TEST(Router, MiddlewareCanAnswerAndPassValuesOn) {
   Router router;
   router.get("/me", [](Request& req) {
     const User* u = req.extension<User>();
-    return text(u ? u->id : "none");
+    return plain_text(u ? u->id : "none");
   });
   router.route_layer([](Request& req, const Next& next) -> Task<HttpResponse> {
     if (!req.headers.contains("authorization")) {
@@ -152,8 +152,8 @@ TEST(Router, MiddlewareCanAnswerAndPassValuesOn) {
 TEST(Router, BodyLimitPerRoute) {
   Router router;
   router.post(
-      "/upload/{id}", [](Request&) { return text(""); }, RouteOptions{1 << 30});
-  router.post("/json", [](Request&) { return text(""); });
+      "/upload/{id}", [](Request&) { return plain_text(""); }, RouteOptions{1 << 30});
+  router.post("/json", [](Request&) { return plain_text(""); });
   EXPECT_EQ(router.body_limit("POST", "/upload/1"), std::optional<std::size_t>(1 << 30));
   EXPECT_EQ(router.body_limit("POST", "/json"), std::nullopt);
   EXPECT_EQ(router.body_limit("GET", "/upload/1"), std::nullopt);
@@ -163,9 +163,9 @@ TEST(RouterDeathTest, DuplicateRouteAborts) {
   EXPECT_DEATH(
       {
         Router a;
-        a.get("/x", [](Request&) { return text(""); });
+        a.get("/x", [](Request&) { return plain_text(""); });
         Router b;
-        b.get("/x", [](Request&) { return text(""); });
+        b.get("/x", [](Request&) { return plain_text(""); });
         a.merge(std::move(b));
       },
       "route registered twice: GET /x");

@@ -11,7 +11,7 @@
 namespace quroui::app {
 namespace {
 
-constexpr std::string_view kTarget = "quroui_app::services";
+constexpr std::string_view kServicesTarget = "quroui_app::services";
 
 // JWT_SECRET, when set and valid UTF-8.
 std::optional<std::string> env_jwt_secret() {
@@ -40,7 +40,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
     if (!persisted) {
       co_return std::unexpected("Failed to persist JWT secret: " + persisted.error().message());
     }
-    base::log::info(kTarget, "Generated and persisted new JWT secret");
+    base::log::info(kServicesTarget, "Generated and persisted new JWT secret");
   }
 
   auto event_bus =

@@ -18,9 +18,10 @@ namespace quroui::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "quroui_auth::jwt";
+constexpr std::string_view kJwtTarget = "quroui_auth::jwt";
 constexpr std::string_view kHeader = R"({"typ":"JWT","alg":"HS256"})";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64UrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out;
@@ -29,20 +30,20 @@ std::string base64url_encode(std::string_view bytes) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += kBase64UrlAlphabet[(v >> 18) & 63];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    out += kBase64UrlAlphabet[(v >> 6) & 63];
+    out += kBase64UrlAlphabet[v & 63];
   }
   if (bytes.size() - i == 1) {
     const unsigned v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
+    out += kBase64UrlAlphabet[(v >> 18) & 63];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
   } else if (bytes.size() - i == 2) {
     const unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
+    out += kBase64UrlAlphabet[(v >> 18) & 63];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    out += kBase64UrlAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -297,7 +298,7 @@ std::expected<std::string, AuthError> JwtService::rotate_secret() {
     verified_.clear();
     verified_generation_ = secret_generation_;
   }
-  base::log::info(kTarget, "JWT secret rotated; all existing tokens invalidated");
+  base::log::info(kJwtTarget, "JWT secret rotated; all existing tokens invalidated");
   return fresh;
 }
 

@@ -8,7 +8,7 @@
 namespace quroui::auth {
 
 namespace {
-constexpr std::string_view kTarget = "quroui_auth::middleware";
+constexpr std::string_view kMiddlewareTarget = "quroui_auth::middleware";
 }
 
 base::http::Middleware auth_middleware(AuthState state) {
@@ -23,7 +23,7 @@ base::http::Middleware auth_middleware(AuthState state) {
     if (!token) co_return common::ApiError::Unauthorized("Authentication required").into_response();
     auto claims = state.jwt_service->verify(*token);
     if (!claims) {
-      base::log::debug(kTarget,
+      base::log::debug(kMiddlewareTarget,
                        fmt::format("Token verification failed: {}", claims.error().message()));
       co_return common::ApiError::Unauthorized("Invalid or expired token").into_response();
     }
@@ -32,7 +32,7 @@ base::http::Middleware auth_middleware(AuthState state) {
     // repository forgets what it holds whenever `users` is written.
     auto user = co_await state.user_repo->find_identity(std::move(user_id));
     if (!user) {
-      base::log::error(kTarget, "auth middleware user lookup failed",
+      base::log::error(kMiddlewareTarget, "auth middleware user lookup failed",
                        {{"error", user.error().message()}});
       co_return common::ApiError::Internal("Authentication service unavailable").into_response();
     }

@@ -28,7 +28,7 @@ constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kSpecials = "!@#$%^&*";
-constexpr std::string_view kAlphabet =
+constexpr std::string_view kPasswordAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*";
 constexpr std::string_view kDummyPassword = "dummy-Quroui-never-a-pass";  // 25 characters
 constexpr auto kTimedFloor = std::chrono::milliseconds(50);
@@ -164,7 +164,7 @@ std::string generate_strong_password(std::size_t length) {
   out.push_back(kDigits[uniform_index(kDigits.size())]);
   out.push_back(kSpecials[uniform_index(kSpecials.size())]);
   for (std::size_t i = 4; i < length; ++i)
-    out.push_back(kAlphabet[uniform_index(kAlphabet.size())]);
+    out.push_back(kPasswordAlphabet[uniform_index(kPasswordAlphabet.size())]);
   // Fisher-Yates, so the four guaranteed classes sit anywhere.
   for (std::size_t i = out.size() - 1; i > 0; --i) std::swap(out[i], out[uniform_index(i + 1)]);
   return out;

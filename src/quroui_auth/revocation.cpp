@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quroui_auth::jwt";
+constexpr std::string_view kRevocationTarget = "quroui_auth::jwt";
 
 std::string os_error(std::string_view what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
@@ -149,7 +149,7 @@ bool RevokedTokens::add(std::string token_hash, std::int64_t retain_until_s, std
   if (!file_) return true;
   auto written = write_file();
   if (!written) {
-    base::log::warn(kTarget, "failed to persist revoked session tokens",
+    base::log::warn(kRevocationTarget, "failed to persist revoked session tokens",
                     {{"error", written.error()}});
     return false;
   }

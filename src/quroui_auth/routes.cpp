@@ -17,7 +17,7 @@ namespace quroui::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "quroui_auth::routes";
+constexpr std::string_view kRoutesTarget = "quroui_auth::routes";
 using base::http::Request;
 using common::ApiError;
 
@@ -50,7 +50,7 @@ base::Task<base::HttpResponse> complete_login(const AuthRouterState& state, std:
   auto recorded = co_await state.user_repo->update_last_login(std::move(id_copy));
   if (!recorded) {
     base::log::warn(
-        kTarget,
+        kRoutesTarget,
         fmt::format("Failed to update last login for {}: {}", user_id, recorded.error().message()),
         {{"user_id", user_id}});
   }

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quroui_db::database";
-auto log() { return base::logger(kLogTarget); }
+constexpr std::string_view kLegacyImportTarget = "quroui_db::database";
+auto legacy_import_log() { return base::logger(kLegacyImportTarget); }
 
 bool path_exists(const fs::path& p) {
   struct stat st {};
@@ -120,8 +120,9 @@ std::error_code copy_database(const fs::path& legacy, const fs::path& tmp) {
     // Not readable as a database: copy the bytes as they are. Opening the
     // copy then fails as corrupt and start-up sets it aside and begins with
     // a new database; the legacy file itself stays untouched.
-    log()->warn("Legacy database {} is not readable as a database ({}); copying its bytes",
-                legacy.string(), sqlite3_errstr(rc));
+    legacy_import_log()->warn(
+        "Legacy database {} is not readable as a database ({}); copying its bytes", legacy.string(),
+        sqlite3_errstr(rc));
     return copy_bytes(legacy, tmp);
   }
   return sqlite_error(rc);
@@ -137,7 +138,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& target) 
   const fs::path lock_path = migrate_lock_path(target);
   auto lock = MigrateLockGuard::acquire(lock_path);
   if (!lock) {
-    base::log::warn(kLogTarget,
+    base::log::warn(kLegacyImportTarget,
                     "Could not acquire legacy database copy lock; continuing without it",
                     {{"lock", lock_path.string()}, {"error", lock.error().message()}});
   }
@@ -162,7 +163,8 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& target) 
           DbError::Init(fmt::format("Failed to rename temp database: {}", renamed.message())));
     }
     base::log::warn(
-        kLogTarget, "Legacy database target appeared after rename failed; using existing target",
+        kLegacyImportTarget,
+        "Legacy database target appeared after rename failed; using existing target",
         {{"target", target.string()}, {"tmp", tmp.string()}, {"error", renamed.message()}});
     remove_quietly(tmp);
   } else {
@@ -171,7 +173,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& target) 
     remove_quietly(detail::wal_path(target));
     remove_quietly(detail::shm_path(target));
   }
-  log()->info("Copied legacy database {} -> {}", legacy.string(), target.string());
+  legacy_import_log()->info("Copied legacy database {} -> {}", legacy.string(), target.string());
   return {};
 }
 

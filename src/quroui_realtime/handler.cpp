@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quroui_realtime::handler";
+constexpr std::string_view kHandlerTarget = "quroui_realtime::handler";
 
 bool ascii_ieq(std::string_view a, std::string_view b) { return base::http::iequals(a, b); }
 
@@ -101,7 +101,7 @@ base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
     auto item = co_await queue->pop();
     if (!item) break;
     if (!co_await socket->write_text(**item)) {
-      base::log::debug(kTarget, "send loop: socket write failed, exiting",
+      base::log::debug(kHandlerTarget, "send loop: socket write failed, exiting",
                        {{"conn_id", id.to_string()}});
       break;
     }
@@ -117,7 +117,7 @@ base::Task<void> recv_loop(base::http::WebSocket& socket, ConnectionId id,
     if (!message) {
       // The socket layer reports a close frame, a read error and an
       // oversize message alike, by ending the stream.
-      base::log::debug(kTarget, "recv loop ended, closing", {{"conn_id", id.to_string()}});
+      base::log::debug(kHandlerTarget, "recv loop ended, closing", {{"conn_id", id.to_string()}});
       co_return;
     }
     if (message->binary) continue;
@@ -158,7 +158,7 @@ api_types::WsMessage show_open_reply(const base::Json& data) {
 }  // namespace
 
 bool NoopMessageRouter::route(ConnectionId id, std::string_view name, base::Json) {
-  base::log::debug(kTarget, "no router registered, message discarded",
+  base::log::debug(kHandlerTarget, "no router registered, message discarded",
                    {{"conn_id", id.to_string()}, {"message_name", name}});
   return false;
 }
@@ -224,7 +224,8 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
   auto [sender, receiver] = make_outbound_queue(kOutboundQueueCapacity);
   auto queue = std::make_shared<OutboundReceiver>(std::move(receiver));
   const ConnectionId id = state->manager->add_client(std::move(sender));
-  base::log::info(kTarget, "websocket connection established", {{"conn_id", id.to_string()}});
+  base::log::info(kHandlerTarget, "websocket connection established",
+                  {{"conn_id", id.to_string()}});
   socket->set_read_limit(kMaxMessageBytes);
 
   auto executor = co_await asio::this_coro::executor;
@@ -244,7 +245,7 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
   while (!done->done) co_await done->wakeup.wait();
   queue->close();
   state->manager->remove_client(id);
-  base::log::info(kTarget, "websocket connection closed", {{"conn_id", id.to_string()}});
+  base::log::info(kHandlerTarget, "websocket connection closed", {{"conn_id", id.to_string()}});
 }
 
 base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> state) {
@@ -260,7 +261,7 @@ base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> sta
           .into_response();
     }
     if (!origin_allowed(req.headers.get("origin"), policy)) {
-      base::log::debug(kTarget, "websocket origin refused",
+      base::log::debug(kHandlerTarget, "websocket origin refused",
                        {{"origin", std::string(*req.headers.get("origin"))}});
       co_return common::ApiError::Forbidden("WebSocket origin not allowed").into_response();
     }

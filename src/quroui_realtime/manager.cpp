@@ -9,7 +9,7 @@ namespace quroui::realtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "quroui_realtime::manager";
+constexpr std::string_view kManagerTarget = "quroui_realtime::manager";
 
 // The compact text of an envelope; nullopt (with the reason) when it cannot
 // be written.
@@ -34,7 +34,7 @@ ConnectionId WebSocketManager::add_client(OutboundSender sender) {
     std::unique_lock lock(shard.mu);
     shard.clients.emplace(id, ClientInfo{std::move(sender)});
   }
-  base::log::debug(kTarget, "client added", {{"id", id.to_string()}});
+  base::log::debug(kManagerTarget, "client added", {{"id", id.to_string()}});
   return id;
 }
 
@@ -50,14 +50,14 @@ void WebSocketManager::remove_client(ConnectionId id) {
   }
   // The sender goes (and the send loop learns it) outside the shard lock.
   removed.reset();
-  base::log::debug(kTarget, "client removed", {{"conn_id", id.to_string()}});
+  base::log::debug(kManagerTarget, "client removed", {{"conn_id", id.to_string()}});
 }
 
 void WebSocketManager::send_to(ConnectionId id, const api_types::WsMessage& message) {
   std::string why;
   auto text = serialize(message, why);
   if (!text) {
-    base::log::warn(kTarget, "failed to serialize unicast message",
+    base::log::warn(kManagerTarget, "failed to serialize unicast message",
                     {{"conn_id", id.to_string()}, {"error", why}});
     return;
   }
@@ -81,7 +81,7 @@ void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
     case PushResult::Accepted:
       break;
     case PushResult::Full:
-      base::log::warn(kTarget, "outbound channel full, raw message dropped",
+      base::log::warn(kManagerTarget, "outbound channel full, raw message dropped",
                       {{"conn_id", id.to_string()}, {"code", "REALTIME_SEND_FAILED"}});
       break;
     case PushResult::Closed:
@@ -94,7 +94,7 @@ void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
   std::string why;
   auto text = serialize(message, why);
   if (!text) {
-    base::log::warn(kTarget, "failed to serialize broadcast message", {{"error", why}});
+    base::log::warn(kManagerTarget, "failed to serialize broadcast message", {{"error", why}});
     return;
   }
   const OutboundItem item = std::make_shared<const std::string>(std::move(*text));
@@ -106,7 +106,7 @@ void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
         case PushResult::Accepted:
           break;
         case PushResult::Full:
-          base::log::warn(kTarget, "outbound channel full, broadcast message dropped",
+          base::log::warn(kManagerTarget, "outbound channel full, broadcast message dropped",
                           {{"conn_id", id.to_string()}, {"code", "REALTIME_BACKPRESSURE"}});
           break;
         case PushResult::Closed:

@@ -121,7 +121,9 @@ TEST(FindExecutable, SearchesPathForExecutableFilesOnly) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(tool, dir / "tool");
   EXPECT_EQ(directory, std::nullopt);
-  if (::geteuid() != 0) EXPECT_EQ(plain, std::nullopt);  // root may execute anything
+  if (::geteuid() != 0) {
+    EXPECT_EQ(plain, std::nullopt);  // root may execute anything
+  }
 }
 
 }  // namespace

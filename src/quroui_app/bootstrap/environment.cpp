@@ -6,7 +6,7 @@
 namespace pellixcore::bootstrap {
 namespace {
 
-constexpr std::string_view kTarget = "pellixcore::bootstrap::environment";
+constexpr std::string_view kEnvironmentTarget = "pellixcore::bootstrap::environment";
 
 // Directives every output starts from: the wire-level targets of our SQL,
 // HTTP server and HTTP client layers stay at warn, the JSON-RPC layer of the
@@ -98,7 +98,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
 
   std::size_t segments = 1;
   for (char c : path_text) segments += c == ':' ? 1 : 0;
-  base::log::info(kTarget, "startup: PATH ready",
+  base::log::info(kEnvironmentTarget, "startup: PATH ready",
                   {{"path_segments", segments}, {"path_len", path_text.size()}});
 
   const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
@@ -106,9 +106,9 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
 
   env.config = quroui::app::AppConfig{cli.host, cli.port,        cli.data_dir,
                                       work_dir, cli.app_version, cli.local};
-  base::log::info(kTarget, cli.local
-                               ? "Running in local mode \xE2\x80\x94 authentication is disabled"
-                               : "Running in remote mode \xE2\x80\x94 authentication is enabled");
+  base::log::info(kEnvironmentTarget,
+                  cli.local ? "Running in local mode \xE2\x80\x94 authentication is disabled"
+                            : "Running in remote mode \xE2\x80\x94 authentication is enabled");
   return env;
 }
 

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using bootstrap::BootstrapError;
 using bootstrap::BootstrapErrorKind;
 
-constexpr std::string_view kTarget = "pellixcore::commands::cmd_server";
+constexpr std::string_view kCmdServerTarget = "pellixcore::commands::cmd_server";
 constexpr int kDynamicBindAttempts = 50;
 // How long open connections may take to finish once shutdown has begun;
 // whatever is still open afterwards (an idle WebSocket, a stuck client) is
@@ -74,7 +74,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   }
   if (!*has_users) {
     base::log::info(
-        kTarget,
+        kCmdServerTarget,
         "No configured users detected \xE2\x80\x94 initial setup required via /api/auth/status");
   }
   auto built = co_await quroui::app::router::create_router(services);
@@ -84,29 +84,29 @@ base::Task<std::expected<void, BootstrapError>> run_server(
                                   .with_source(built.error().debug_string()));
   }
   auto router = std::make_shared<const base::http::Router>(std::move(*built));
-  base::log::info(kTarget, "startup: router ready for bound socket",
+  base::log::info(kCmdServerTarget, "startup: router ready for bound socket",
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
   listener.server->start(router);
-  base::log::info(kTarget, "Server listening on " + env.config.socket_addr(),
+  base::log::info(kCmdServerTarget, "Server listening on " + env.config.socket_addr(),
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
 
   ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
   switch (reason) {
     case ShutdownReason::Sigint:
-      base::log::info(kTarget, "Received SIGINT, shutting down...");
+      base::log::info(kCmdServerTarget, "Received SIGINT, shutting down...");
       break;
     case ShutdownReason::Sigterm:
-      base::log::info(kTarget, "Received SIGTERM, shutting down...");
+      base::log::info(kCmdServerTarget, "Received SIGTERM, shutting down...");
       break;
     case ShutdownReason::ParentExit:
-      base::log::info(kTarget, "Detected desktop parent exit, shutting down...");
+      base::log::info(kCmdServerTarget, "Detected desktop parent exit, shutting down...");
       break;
   }
   co_await stop_conversations_and_agents(services.shutdown);
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
   co_await services.database.close();
-  base::log::info(kTarget, "Server shut down gracefully");
+  base::log::info(kCmdServerTarget, "Server shut down gracefully");
   env.guards.release();
   co_return std::expected<void, BootstrapError>{};
 }
@@ -122,7 +122,7 @@ std::expected<BoundHttpListener, BootstrapError> bind_http_listener(
   const bool dynamic = config.port == 0;
   const int attempts = dynamic ? kDynamicBindAttempts : 1;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    base::log::info(kTarget, "startup: socket bind started",
+    base::log::info(kCmdServerTarget, "startup: socket bind started",
                     {{"address", config.socket_addr()}, {"attempt", attempt}});
     auto bound = base::http::HttpServer::bind(io, config.host, config.port);
     if (!bound) {
@@ -133,14 +133,14 @@ std::expected<BoundHttpListener, BootstrapError> bind_http_listener(
     }
     auto server = *bound;
     if (dynamic && is_fetch_forbidden_backend_port(server->port())) {
-      base::log::warn(kTarget, "startup: skipped Fetch-forbidden dynamic backend port",
+      base::log::warn(kCmdServerTarget, "startup: skipped Fetch-forbidden dynamic backend port",
                       {{"port", server->port()}, {"attempt", attempt}});
       server->close();
       continue;
     }
     config.port = server->port();
     std::string host = server->host();
-    base::log::info(kTarget, "startup: socket bind completed",
+    base::log::info(kCmdServerTarget, "startup: socket bind completed",
                     {{"address", host.find(':') != std::string::npos
                                      ? "[" + host + "]:" + std::to_string(config.port)
                                      : host + ":" + std::to_string(config.port)}});

@@ -12,7 +12,7 @@
 namespace pellixcore::commands {
 namespace {
 
-constexpr std::string_view kTarget = "pellixcore::commands::cmd_server";
+constexpr std::string_view kShutdownTarget = "pellixcore::commands::cmd_server";
 constexpr std::chrono::milliseconds kPollPeriod{10};
 
 base::Task<void> sleep_for(std::chrono::milliseconds limit) {
@@ -26,7 +26,7 @@ base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants
                                                std::chrono::milliseconds limit) {
   if (participants.turn_gate) {
     std::size_t active_turns = participants.turn_gate->mark_shutting_down();
-    base::log::info(kTarget, "conversation runtime shutdown prepared",
+    base::log::info(kShutdownTarget, "conversation runtime shutdown prepared",
                     {{"reason", "graceful_shutdown"}, {"active_turn_count", active_turns}});
   }
   if (!participants.agent_tasks) co_return;
@@ -49,10 +49,10 @@ base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants
     co_await sleep_for(kPollPeriod);
   }
   if (done->load()) {
-    base::log::info(kTarget, "worker task manager shutdown completed",
+    base::log::info(kShutdownTarget, "worker task manager shutdown completed",
                     {{"active_task_count", active_tasks}});
   } else {
-    base::log::warn(kTarget, "worker task manager shutdown timed out",
+    base::log::warn(kShutdownTarget, "worker task manager shutdown timed out",
                     {{"active_task_count", active_tasks}});
   }
 }

@@ -20,14 +20,14 @@
 namespace quroui::app::router {
 namespace {
 
-constexpr std::string_view kTarget = "quroui_app::router::routes";
+constexpr std::string_view kRoutesTarget = "quroui_app::router::routes";
 
 }  // namespace
 
 RouteTree create_router_with_all_state(const AppServices& services, ModuleStates,
                                        realtime::WsHandlerState ws_state) {
   const auto start = std::chrono::steady_clock::now();
-  base::log::info(kTarget, "startup: route tree build with states started");
+  base::log::info(kRoutesTarget, "startup: route tree build with states started");
 
   const auth::AuthState auth_state{services.jwt_service, services.user_repo, services.local};
   const auth::AuthRouterState auth_router_state{services.jwt_service, services.user_repo,
@@ -47,7 +47,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   base::http::Router assets = assets::asset_routes();
   base::http::Router ws =
       realtime::ws_routes(std::make_shared<const realtime::WsHandlerState>(std::move(ws_state)));
-  base::log::info(kTarget, "startup: route groups built",
+  base::log::info(kRoutesTarget, "startup: route groups built",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
 
   base::http::Router main;
@@ -69,7 +69,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.layer(auth::security_headers_middleware());
   main.layer(normalize_boundary_error_response);
   main.layer(with_access_log);
-  base::log::info(kTarget, "startup: route tree build with states completed",
+  base::log::info(kRoutesTarget, "startup: route tree build with states completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Outermost, so that allowed preflights never reach the routes; a refused
   // request, preflight included, passes through to the guard's 403.
@@ -84,7 +84,7 @@ RouteTree create_router_with_states(const AppServices& services, ModuleStates st
 base::Task<std::expected<base::http::Router, RouterBuildError>> create_router(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
-  base::log::info(kTarget, "startup: router assembly started");
+  base::log::info(kRoutesTarget, "startup: router assembly started");
   auto executor = co_await boost::asio::this_coro::executor;
 
   // Subscribed before anything else is built, so no event published from
@@ -94,16 +94,16 @@ base::Task<std::expected<base::http::Router, RouterBuildError>> create_router(
 
   auto states = co_await build_module_states(services);
   if (!states) co_return std::unexpected(std::move(states.error()));
-  base::log::info(kTarget, "startup: module states built",
+  base::log::info(kRoutesTarget, "startup: module states built",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
 
-  base::log::info(kTarget, "startup: route tree build started",
+  base::log::info(kRoutesTarget, "startup: route tree build started",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   auto tree = create_router_with_states(services, std::move(*states));
   for (auto& task : tree.background_tasks) {
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
-  base::log::info(kTarget, "startup: router assembly completed",
+  base::log::info(kRoutesTarget, "startup: router assembly completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   co_return std::move(tree.router);
 }

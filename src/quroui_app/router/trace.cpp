@@ -7,7 +7,7 @@
 namespace quroui::app::router {
 namespace {
 
-constexpr std::string_view kTarget = "quroui_app::router::trace";
+constexpr std::string_view kTraceTarget = "quroui_app::router::trace";
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
@@ -33,7 +33,7 @@ std::string_view reason_phrase(unsigned status) {
 base::Task<base::HttpResponse> with_access_log(base::http::Request& req,
                                                const base::http::Next& next) {
   const auto started = std::chrono::steady_clock::now();
-  base::log::debug(kTarget, "started processing request",
+  base::log::debug(kTraceTarget, "started processing request",
                    {{"method", req.method}, {"path", req.path}});
   base::HttpResponse response = co_await next(req);
   const auto latency_ms =
@@ -43,7 +43,7 @@ base::Task<base::HttpResponse> with_access_log(base::http::Request& req,
   const base::log::Level level = response.status >= 500   ? base::log::Level::Error
                                  : response.status >= 400 ? base::log::Level::Warn
                                                           : base::log::Level::Info;
-  base::log::emit(level, kTarget, "response",
+  base::log::emit(level, kTraceTarget, "response",
                   {{"method", req.method},
                    {"path", req.path},
                    {"status", response.status},
@@ -55,7 +55,7 @@ base::Task<base::HttpResponse> with_access_log(base::http::Request& req,
       error += phrase;
     }
     base::log::error(
-        kTarget, "request failed",
+        kTraceTarget, "request failed",
         {{"method", req.method}, {"path", req.path}, {"error", error}, {"latency_ms", latency_ms}});
   }
   co_return response;

@@ -50,7 +50,7 @@ AssistantRow stamped(AssistantRowInput in) {
   return AssistantRow{std::move(in), t, t};
 }
 
-void merge(std::optional<std::string>& field, base::Patch<std::string>& change) {
+void merge_assistant_field(std::optional<std::string>& field, base::Patch<std::string>& change) {
   if (change.is_absent()) return;
   field = change.has_value() ? std::optional<std::string>(std::move(change.value())) : std::nullopt;
 }
@@ -110,17 +110,17 @@ IAssistantRepository::Result<std::optional<AssistantRow>> SqliteAssistantReposit
     if (!*read) return std::optional<AssistantRow>();
     AssistantRow row = std::move(**read);
     if (u.name) row.name = std::move(*u.name);
-    merge(row.description, u.description);
-    merge(row.avatar, u.avatar);
+    merge_assistant_field(row.description, u.description);
+    merge_assistant_field(row.avatar, u.avatar);
     if (u.preset_agent_type) row.preset_agent_type = std::move(*u.preset_agent_type);
-    merge(row.enabled_skills, u.enabled_skills);
-    merge(row.custom_skill_names, u.custom_skill_names);
-    merge(row.disabled_builtin_skills, u.disabled_builtin_skills);
-    merge(row.prompts, u.prompts);
-    merge(row.models, u.models);
-    merge(row.name_i18n, u.name_i18n);
-    merge(row.description_i18n, u.description_i18n);
-    merge(row.prompts_i18n, u.prompts_i18n);
+    merge_assistant_field(row.enabled_skills, u.enabled_skills);
+    merge_assistant_field(row.custom_skill_names, u.custom_skill_names);
+    merge_assistant_field(row.disabled_builtin_skills, u.disabled_builtin_skills);
+    merge_assistant_field(row.prompts, u.prompts);
+    merge_assistant_field(row.models, u.models);
+    merge_assistant_field(row.name_i18n, u.name_i18n);
+    merge_assistant_field(row.description_i18n, u.description_i18n);
+    merge_assistant_field(row.prompts_i18n, u.prompts_i18n);
     row.updated_at = common::now_ms();
     auto written = c.execute(
         "UPDATE assistants SET name = ?, description = ?, avatar = ?, preset_agent_type = ?, "

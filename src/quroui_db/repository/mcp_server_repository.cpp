@@ -37,7 +37,7 @@ DbError name_conflict(std::string_view name) {
   return DbError::Conflict(fmt::format("MCP server name '{}' already exists", name));
 }
 
-void merge(std::optional<std::string>& field, base::Patch<std::string>& change) {
+void merge_mcp_server_field(std::optional<std::string>& field, base::Patch<std::string>& change) {
   if (change.is_absent()) return;
   field = change.has_value() ? std::optional<std::string>(std::move(change.value())) : std::nullopt;
 }
@@ -78,12 +78,12 @@ std::expected<McpServerRow, DbError> update_on(Connection& c, const std::string&
   if (!*read) return std::unexpected(DbError::NotFound(server_not_found(id)));
   McpServerRow row = std::move(**read);
   if (p.name) row.name = std::move(*p.name);
-  merge(row.description, p.description);
+  merge_mcp_server_field(row.description, p.description);
   if (p.enabled) row.enabled = *p.enabled;
   if (p.transport_type) row.transport_type = std::move(*p.transport_type);
   if (p.transport_config) row.transport_config = std::move(*p.transport_config);
-  merge(row.tools, p.tools);
-  merge(row.original_json, p.original_json);
+  merge_mcp_server_field(row.tools, p.tools);
+  merge_mcp_server_field(row.original_json, p.original_json);
   if (p.builtin) row.builtin = *p.builtin;
   if (!p.deleted_at.is_absent()) row.deleted_at = p.deleted_at.as_optional();
   row.updated_at = common::now_ms();

@@ -14,7 +14,7 @@ using repository_detail::lift;
 
 namespace {
 
-constexpr std::string_view kSelectById = "SELECT * FROM providers WHERE id = ?";
+constexpr std::string_view kSelectProviderById = "SELECT * FROM providers WHERE id = ?";
 
 std::string provider_not_found(std::string_view id) {
   return fmt::format("Provider '{}' not found", id);
@@ -40,7 +40,7 @@ auto SqliteProviderRepository::list() -> Result<std::vector<Provider>> {
 
 auto SqliteProviderRepository::find_by_id(std::string id) -> Result<std::optional<Provider>> {
   co_return co_await db_.run(
-      [&](Connection& c) { return lift(c.fetch_optional<Provider>(kSelectById, id)); });
+      [&](Connection& c) { return lift(c.fetch_optional<Provider>(kSelectProviderById, id)); });
 }
 
 auto SqliteProviderRepository::create(CreateProviderParams params) -> Result<Provider> {
@@ -73,7 +73,7 @@ auto SqliteProviderRepository::update(std::string id, UpdateProviderParams param
   // Read, merge and write under the write lock: a concurrent update of the
   // same provider waits instead of writing back columns from an older read.
   co_return co_await db_.write_transaction([&](Connection& c) -> std::expected<Provider, DbError> {
-    auto current = c.fetch_optional<Provider>(kSelectById, id);
+    auto current = c.fetch_optional<Provider>(kSelectProviderById, id);
     if (!current) return std::unexpected(DbError::Query(std::move(current.error())));
     if (!*current) return std::unexpected(DbError::NotFound(provider_not_found(id)));
     Provider p = std::move(**current);

@@ -21,7 +21,7 @@ std::string agent_not_found(std::string_view id) {
 }
 
 // Applies a three-state change to a nullable field.
-void merge(std::optional<std::string>& field, base::Patch<std::string>& change) {
+void merge_remote_agent_field(std::optional<std::string>& field, base::Patch<std::string>& change) {
   if (change.is_absent()) return;
   field = change.has_value() ? std::optional<std::string>(std::move(change.value())) : std::nullopt;
 }
@@ -74,10 +74,10 @@ IRemoteAgentRepository::Result<RemoteAgentRow> SqliteRemoteAgentRepository::upda
     if (p.protocol) row.protocol = std::move(*p.protocol);
     if (p.url) row.url = std::move(*p.url);
     if (p.auth_type) row.auth_type = std::move(*p.auth_type);
-    merge(row.auth_token, p.auth_token);
+    merge_remote_agent_field(row.auth_token, p.auth_token);
     if (p.allow_insecure) row.allow_insecure = *p.allow_insecure;
-    merge(row.avatar, p.avatar);
-    merge(row.description, p.description);
+    merge_remote_agent_field(row.avatar, p.avatar);
+    merge_remote_agent_field(row.description, p.description);
     row.updated_at = common::now_ms();
     auto written = c.execute(
         "UPDATE remote_agents SET name = ?, protocol = ?, url = ?, auth_type = ?, auth_token = ?, "
