@@ -33,7 +33,7 @@ long rss_kib(pid_t pid) {
 }
 
 ServerProcess start_server(const std::filesystem::path& data) {
-  return ServerProcess(PELLIXCORE_BINARY, {"--local", "--port", "0", "--data-dir", data.string()});
+  return ServerProcess(PELLIXCORE_BINARY, ServerProcess::local_arguments(data));
 }
 
 void BM_Baseline_SpawnTrue(benchmark::State& state) {

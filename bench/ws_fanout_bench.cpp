@@ -33,6 +33,7 @@
 #include "base/http_server.h"
 #include "base/logging.h"
 #include "quroui_realtime/router.h"
+#include "ratio_reporter.h"
 #include "support/ws_client_group.h"
 
 namespace {
@@ -289,52 +290,20 @@ BENCHMARK(BM_Baseline_BareBeast)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Keeps events/s and p99 of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        auto& f = figures_[run.benchmark_name()];
-        f.rate += run.counters.at("items_per_second").value;
-        f.p99 += run.counters.at("p99_us").value;
-        ++f.count;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const std::string& name, const std::string& baseline) const {
-    auto a = figures_.find(name);
-    auto b = figures_.find(baseline);
-    if (a == figures_.end() || b == figures_.end()) return;
-    const double ra = a->second.rate / a->second.count, rb = b->second.rate / b->second.count;
-    const double pa = a->second.p99 / a->second.count, pb = b->second.p99 / b->second.count;
-    std::printf(
-        "%-22s %9.0f events/s = %5.2fx baseline (%9.0f);  p99 %8.1f us = %5.2fx baseline (%8.1f "
-        "us)\n",
-        name.c_str(), ra, ra / rb, rb, pa, pa / pb, pb);
-  }
-
- private:
-  struct Figures {
-    double rate = 0, p99 = 0;
-    int count = 0;
-  };
-  std::map<std::string, Figures> figures_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   base::log::install({});  // no log output during the runs
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   for (const char* n : {"1", "10", "100"}) {
-    reporter.print_ratio(fmt::format("BM_HubFanout/{}/real_time", n),
-                         fmt::format("BM_Baseline_BareBeast/{}/real_time", n));
+    const auto ours = fmt::format("BM_HubFanout/{}/real_time", n);
+    const auto bare = fmt::format("BM_Baseline_BareBeast/{}/real_time", n);
+    reporter.print_ratio(ours, bare, "items_per_second", "events/s");
+    reporter.print_ratio(ours, bare, "p99_us", "us p99");
   }
   benchmark::Shutdown();
   return 0;

@@ -1,13 +1,7 @@
 #include "quroui_auth/csrf.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
 
-#include <array>
-#include <cstring>
-#include <span>
-
-#include "base/hex.h"
 #include "quroui_auth/extract.h"
 #include "quroui_auth/random.h"
 #include "quroui_common/error.h"
@@ -29,45 +23,9 @@ bool is_valid_header_value(std::string_view v) {
 
 }  // namespace
 
-// Every answer to a client without the cookie mints a token, so tokens come
-// from a per-thread buffer of operating-system randomness refilled 4 KiB at
-// a time (one system call per 128 tokens rather than one each). Bytes are
-// wiped from the buffer as they are handed out, and a child made by fork()
-// starts with an empty buffer, so no two tokens ever share bytes.
-namespace {
-
-struct RandomBuffer {
-  std::array<std::uint8_t, 4096> bytes;
-  std::size_t used = sizeof bytes;  // empty until first use
-};
-thread_local RandomBuffer t_random;
-
-void take_random(std::span<std::uint8_t> out) {
-  static const bool forget_after_fork = [] {
-    // Only the forking thread lives on in the child.
-    pthread_atfork(nullptr, nullptr, [] { t_random.used = t_random.bytes.size(); });
-    return true;
-  }();
-  (void)forget_after_fork;
-  RandomBuffer& b = t_random;
-  if (b.bytes.size() - b.used < out.size()) {
-    os_random_bytes(b.bytes);
-    b.used = 0;
-  }
-  std::memcpy(out.data(), b.bytes.data() + b.used, out.size());
-  OPENSSL_cleanse(b.bytes.data() + b.used, out.size());
-  b.used += out.size();
-}
-
-}  // namespace
-
-std::string generate_csrf_token() {
-  std::array<std::uint8_t, 32> bytes;
-  take_random(bytes);
-  std::string token = base::hex_lower(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return token;
-}
+// Every answer to a client without the cookie mints one: random_hex draws
+// from a per-thread buffer, so this costs no system call per token.
+std::string generate_csrf_token() { return random_hex(32); }
 
 base::http::Middleware csrf_middleware(std::shared_ptr<const CookieConfig> config) {
   return

@@ -1,8 +1,13 @@
 #include "quroui_auth/random.h"
 
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/hex.h"
@@ -18,10 +23,50 @@ void os_random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
+namespace {
+
+// Tokens are minted on hot paths (a CSRF token for every answer to a client
+// without the cookie), so small draws come from a per-thread buffer of
+// operating-system randomness refilled 4 KiB at a time: one system call per
+// 128 tokens of 32 bytes rather than one each. Bytes are wiped from the
+// buffer as they are handed out, and a child made by fork() starts with an
+// empty buffer, so no two draws ever share bytes.
+struct RandomBuffer {
+  std::array<std::uint8_t, 4096> bytes;
+  std::size_t used = sizeof bytes;  // empty until first use
+};
+thread_local RandomBuffer t_random;
+constexpr std::size_t kBufferedDrawLimit = 64;
+
+void buffered_random_bytes(std::span<std::uint8_t> out) {
+  static const bool forget_after_fork = [] {
+    // Only the forking thread lives on in the child.
+    pthread_atfork(nullptr, nullptr, [] { t_random.used = t_random.bytes.size(); });
+    return true;
+  }();
+  (void)forget_after_fork;
+  RandomBuffer& b = t_random;
+  if (b.bytes.size() - b.used < out.size()) {
+    os_random_bytes(b.bytes);
+    b.used = 0;
+  }
+  std::memcpy(out.data(), b.bytes.data() + b.used, out.size());
+  OPENSSL_cleanse(b.bytes.data() + b.used, out.size());
+  b.used += out.size();
+}
+
+}  // namespace
+
 std::string random_hex(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
-  os_random_bytes(bytes);
-  return base::hex_lower(bytes);
+  if (count <= kBufferedDrawLimit) {
+    buffered_random_bytes(bytes);
+  } else {
+    os_random_bytes(bytes);
+  }
+  std::string hex = base::hex_lower(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return hex;
 }
 
 Clock system_clock() {

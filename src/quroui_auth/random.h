@@ -12,7 +12,8 @@ namespace quroui::auth {
 // is unrecoverable: the process aborts with "OS entropy source unavailable".
 void os_random_bytes(std::span<std::uint8_t> out);
 
-// `count` random bytes as 2 * count lowercase hexadecimal characters.
+// `count` random bytes as 2 * count lowercase hexadecimal characters. Small
+// draws come from a per-thread buffer of OS randomness (cheap on hot paths).
 std::string random_hex(std::size_t count);
 
 }  // namespace quroui::auth

@@ -6,21 +6,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/http.h"
+
 namespace quroui::common {
 namespace {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using base::http::iequals;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_valid_port(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -55,7 +49,7 @@ bool is_localhost_name(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   constexpr std::string_view kLocalhost = "localhost";
   if (name.size() < kLocalhost.size() ||
-      !ascii_iequals(name.substr(name.size() - kLocalhost.size()), kLocalhost)) {
+      !iequals(name.substr(name.size() - kLocalhost.size()), kLocalhost)) {
     return false;
   }
   name.remove_suffix(kLocalhost.size());
@@ -138,14 +132,14 @@ bool is_allowed_origin(std::optional<std::string_view> origin,
   const std::string_view value = *origin;
   if (value == "null") return true;
   for (const auto& configured : configured_origins) {
-    if (ascii_iequals(configured, value)) return true;
+    if (iequals(configured, value)) return true;
   }
   const auto colon = value.find(':');
   if (colon == std::string_view::npos || !value.substr(colon).starts_with("://")) return false;
   const std::string_view scheme = value.substr(0, colon);
   const std::string_view rest = value.substr(colon + 3);
   if (!is_scheme(scheme)) return false;
-  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
     return is_printable_ascii(rest);  // a desktop host's own scheme
   }
   // Any path, query, fragment, userinfo or blank leaves `rest` a non-host.

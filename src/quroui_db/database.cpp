@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto database_log() { return base::logger("quroui_db::database"); }
-
 // Runs `work` on a thread of its own and resumes the awaiting coroutine on
 // its executor with the result (or what `work` threw).
 template <class T>
@@ -152,7 +150,7 @@ std::expected<Database, DatabaseInitError> open_migrate_seed(const fs::path& pat
     pool->close();
     return std::unexpected(DatabaseInitError{kStageSeed, DbError::Query(seeded.error())});
   }
-  database_log()->info("Database initialized at {}", path.string());
+  detail::database_log()->info("Database initialized at {}", path.string());
   return Database(std::move(*pool), path);
 }
 
@@ -176,12 +174,12 @@ std::expected<void, SqlError> ensure_system_user(const Pool& pool) {
   auto fallback = (*conn)->execute(kInsert, kSystemUserId, kSystemUserId, now, now);
   if (!fallback) return std::unexpected(fallback.error());
   if (*fallback > 0) {
-    database_log()->warn(
+    detail::database_log()->warn(
         "User name \"admin\" belongs to another account; system user {} seeded with user "
         "name {}",
         kSystemUserId, kSystemUserId);
   } else {
-    database_log()->warn(
+    detail::database_log()->warn(
         "System user {} could not be seeded: user names \"admin\" and {} are taken", kSystemUserId,
         kSystemUserId);
   }
@@ -192,8 +190,8 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& 
   const fs::path lock_path = migrate_lock_path(path);
   auto lock = MigrateLockGuard::acquire(lock_path);
   if (!lock) {
-    database_log()->warn("Could not acquire database startup lock {}: {}", lock_path.string(),
-                         lock.error().message());
+    detail::database_log()->warn("Could not acquire database startup lock {}: {}",
+                                 lock_path.string(), lock.error().message());
   }
   return detail::open_migrate_seed(path);
   // The lock, if held, is released here, after the pool of a failed attempt
@@ -214,8 +212,8 @@ std::expected<Database, DatabaseInitError> init_database_staged_sync(const fs::p
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return first;
   if (!should_attempt_recovery(first.error())) return first;
-  database_log()->warn("Database initialization failed, attempting recovery: {}",
-                       first.error().message());
+  detail::database_log()->warn("Database initialization failed, attempting recovery: {}",
+                               first.error().message());
   return recover_and_retry(path, first.error());
 }
 

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLegacyImportTarget = "quroui_db::database";
-auto legacy_import_log() { return base::logger(kLegacyImportTarget); }
-
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -120,7 +117,7 @@ std::error_code copy_database(const fs::path& legacy, const fs::path& tmp) {
     // Not readable as a database: copy the bytes as they are. Opening the
     // copy then fails as corrupt and start-up sets it aside and begins with
     // a new database; the legacy file itself stays untouched.
-    legacy_import_log()->warn(
+    detail::database_log()->warn(
         "Legacy database {} is not readable as a database ({}); copying its bytes", legacy.string(),
         sqlite3_errstr(rc));
     return copy_bytes(legacy, tmp);
@@ -138,7 +135,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& target) 
   const fs::path lock_path = migrate_lock_path(target);
   auto lock = MigrateLockGuard::acquire(lock_path);
   if (!lock) {
-    base::log::warn(kLegacyImportTarget,
+    base::log::warn(detail::kDatabaseLogTarget,
                     "Could not acquire legacy database copy lock; continuing without it",
                     {{"lock", lock_path.string()}, {"error", lock.error().message()}});
   }
@@ -163,7 +160,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& target) 
           DbError::Init(fmt::format("Failed to rename temp database: {}", renamed.message())));
     }
     base::log::warn(
-        kLegacyImportTarget,
+        detail::kDatabaseLogTarget,
         "Legacy database target appeared after rename failed; using existing target",
         {{"target", target.string()}, {"tmp", tmp.string()}, {"error", renamed.message()}});
     remove_quietly(tmp);
@@ -173,7 +170,7 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& target) 
     remove_quietly(detail::wal_path(target));
     remove_quietly(detail::shm_path(target));
   }
-  legacy_import_log()->info("Copied legacy database {} -> {}", legacy.string(), target.string());
+  detail::database_log()->info("Copied legacy database {} -> {}", legacy.string(), target.string());
   return {};
 }
 

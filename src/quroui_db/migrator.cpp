@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "quroui_db/startup_internal.h"
 
 namespace quroui::db {
 
@@ -25,8 +26,6 @@ constexpr std::string_view kCreateBookkeeping = R"(CREATE TABLE IF NOT EXISTS _s
     checksum BLOB NOT NULL,
     execution_time BIGINT NOT NULL
 ))";
-
-auto migrator_log() { return base::logger("quroui_db::database"); }
 
 struct AppliedMigration {
   std::int64_t version = 0;
@@ -102,7 +101,7 @@ std::expected<void, SqlError> record_reconciled_mcp_migration(const Pool& pool) 
       "VALUES (?, ?, TRUE, ?, 0)",
       m->version, m->description, m->checksum);
   if (!inserted) return std::unexpected(inserted.error());
-  migrator_log()->info("Recorded reconciled MCP schema migration {}", m->version);
+  detail::database_log()->info("Recorded reconciled MCP schema migration {}", m->version);
   return {};
 }
 
@@ -121,18 +120,18 @@ std::expected<void, SqlError> reconcile_mcp_server_schema(const Pool& pool) {
       auto renamed = (*conn)->execute_batch(
           "ALTER TABLE mcp_servers RENAME COLUMN status TO last_test_status");
       if (!renamed) return std::unexpected(renamed.error());
-      migrator_log()->info("Renamed mcp_servers.status to last_test_status");
+      detail::database_log()->info("Renamed mcp_servers.status to last_test_status");
     } else if (!shape->status && !shape->last_test_status) {
       auto added = (*conn)->execute_batch(
           "ALTER TABLE mcp_servers ADD COLUMN last_test_status TEXT NOT NULL DEFAULT "
           "'disconnected'");
       if (!added) return std::unexpected(added.error());
-      migrator_log()->info("Added missing column mcp_servers.last_test_status");
+      detail::database_log()->info("Added missing column mcp_servers.last_test_status");
     }
     if (!shape->deleted_at) {
       auto added = (*conn)->execute_batch("ALTER TABLE mcp_servers ADD COLUMN deleted_at INTEGER");
       if (!added) return std::unexpected(added.error());
-      migrator_log()->info("Added missing column mcp_servers.deleted_at");
+      detail::database_log()->info("Added missing column mcp_servers.deleted_at");
     }
     auto indexed = (*conn)->execute_batch(
         "CREATE INDEX IF NOT EXISTS idx_mcp_servers_deleted_at ON mcp_servers(deleted_at)");
@@ -155,7 +154,7 @@ std::expected<void, SqlError> ensure_schema_columns(const Pool& pool) {
     auto added = (*conn)->execute_batch(
         fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.definition));
     if (!added) return std::unexpected(added.error());
-    migrator_log()->info("Added missing column {}.{}", c.table, c.column);
+    detail::database_log()->info("Added missing column {}.{}", c.table, c.column);
   }
   return {};
 }
@@ -207,8 +206,9 @@ std::expected<void, MigrateError> run_migration_set(Connection& conn,
                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
                               m.version);
     if (!timed) return std::unexpected(MigrateError::execute(timed.error()));
-    migrator_log()->info("Applied migration {} ({}) in {} ms", m.version, m.description,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    detail::database_log()->info(
+        "Applied migration {} ({}) in {} ms", m.version, m.description,
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   }
   return {};
 }
@@ -234,7 +234,7 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn) {
   auto first = run_migration_set(conn);
   if (first) return {};
   if (is_migrations_table_unique_conflict(first.error())) {
-    migrator_log()->warn(
+    detail::database_log()->warn(
         "Concurrent migrator detected (UNIQUE conflict on _sqlx_migrations); retrying");
     auto second = run_migration_set(conn);
     if (!second) return std::unexpected(DbError::Migration(second.error()));
@@ -245,8 +245,8 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn) {
     auto aligned = align_reconciled_mcp_migration_checksum(conn);
     if (!aligned) return std::unexpected(DbError::Query(aligned.error()));
     if (!*aligned) return std::unexpected(DbError::Migration(first.error()));
-    migrator_log()->warn("Aligned checksum for reconciled MCP migration {}; retrying",
-                         kMcpSoftDeleteVersion);
+    detail::database_log()->warn("Aligned checksum for reconciled MCP migration {}; retrying",
+                                 kMcpSoftDeleteVersion);
     auto second = run_migration_set(conn);
     if (!second) return std::unexpected(DbError::Migration(second.error()));
     return {};

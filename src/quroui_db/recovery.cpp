@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecoveryTarget = "quroui_db::database";
-auto recovery_log() { return base::logger(kRecoveryTarget); }
-
 constexpr std::array<std::string_view, 5> kCorruptionTexts = {
     "sqlite_corrupt", "database disk image is malformed", "file is not a database", "sqlite_notadb",
     "malformed database schema"};
@@ -82,19 +79,19 @@ std::expected<Database, DatabaseInitError> recover_and_retry(const fs::path& pat
   const fs::path lock_path = migrate_lock_path(path);
   auto lock = MigrateLockGuard::acquire(lock_path);
   if (!lock) {
-    recovery_log()->warn("Could not acquire database startup lock {}: {}", lock_path.string(),
-                         lock.error().message());
+    detail::database_log()->warn("Could not acquire database startup lock {}: {}",
+                                 lock_path.string(), lock.error().message());
   }
   if (auto again = detail::open_migrate_seed(path); again) {
-    recovery_log()->info("Database at {} opened on a second attempt; no recovery needed",
-                         path.string());
+    detail::database_log()->info("Database at {} opened on a second attempt; no recovery needed",
+                                 path.string());
     return again;
   } else if (!should_attempt_recovery(again.error())) {
     return std::unexpected(std::move(again.error()));
   }
 
   const fs::path backup = recovery_backup_path(path, common::now_ms());
-  recovery_log()->warn("Backing up corrupted database to: {}", backup.string());
+  detail::database_log()->warn("Backing up corrupted database to: {}", backup.string());
   if (std::error_code ec = move_aside(path, backup)) {
     return std::unexpected(DatabaseInitError{
         kStageRecovery,
@@ -109,7 +106,8 @@ std::expected<Database, DatabaseInitError> recover_and_retry(const fs::path& pat
         DbError::Init(fmt::format("Recovery failed after backup: {}. Original error: {}",
                                   retried.error().message(), first.source.message()))});
   }
-  base::log::warn(kRecoveryTarget, "Database recovered after corruption-like startup failure",
+  base::log::warn(detail::kDatabaseLogTarget,
+                  "Database recovered after corruption-like startup failure",
                   {{"code", "BOOTSTRAP_RECOVERED_DATABASE_CORRUPTION"},
                    {"stage", kStageRecovery},
                    {"backup_path", backup.string()}});

@@ -4,12 +4,19 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
+#include "base/log.h"
 #include "quroui_db/database.h"
 #include "quroui_db/error.h"
 
 namespace quroui::db::detail {
+
+// The one log target of the data layer's start-up and migrations.
+inline constexpr std::string_view kDatabaseLogTarget = "quroui_db::database";
+inline std::shared_ptr<spdlog::logger> database_log() { return base::logger(kDatabaseLogTarget); }
 
 // Open, repair, migrate and seed, without taking the migrate lock (the
 // caller holds it, or could not take it).

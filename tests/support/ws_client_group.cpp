@@ -72,8 +72,6 @@ WsClientGroup::~WsClientGroup() {
   if (impl_) close();
 }
 
-std::size_t WsClientGroup::size() const { return impl_->clients.size(); }
-
 void WsClientGroup::close() {
   for (auto& c : impl_->clients) {
     boost::system::error_code ignored;

@@ -38,7 +38,6 @@ class WsClientGroup {
   WsClientGroup(const WsClientGroup&) = delete;
   WsClientGroup& operator=(const WsClientGroup&) = delete;
 
-  std::size_t size() const;
   // Shuts every connection's socket down without a close handshake: the
   // server sees the peer go, and no frame is delivered afterwards.
   void close();

@@ -122,11 +122,8 @@ auto SqliteUserRepository::find_identity(std::string id) -> Result<std::optional
   // Taken before the read: a write that lands while the read is under way
   // moves the generation, and what the read saw is then not kept.
   const std::uint64_t generation = cache_.generation();
-  auto user = co_await find_by_id(std::move(id));
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  if (!*user) co_return std::optional<UserIdentity>();
-  UserIdentity identity{std::move((*user)->id), std::move((*user)->username)};
-  cache_.store(identity, generation);
+  auto identity = co_await IUserRepository::find_identity(std::move(id));
+  if (identity && *identity) cache_.store(**identity, generation);
   co_return identity;
 }
 
