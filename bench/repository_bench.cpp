@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "latency.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "support/temp_dir.h"
@@ -69,20 +70,8 @@ const fs::path& scratch() {
 
 // --- latency bookkeeping ----------------------------------------------------------
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples_us) {
-  if (samples_us.empty()) return {};
-  std::sort(samples_us.begin(), samples_us.end());
-  auto at = [&](double q) {
-    auto i = static_cast<std::size_t>(q * static_cast<double>(samples_us.size() - 1));
-    return samples_us[i];
-  };
-  return {at(0.50), at(0.99)};
-}
+using bench::Percentiles;
+using bench::percentiles;
 
 // Both sample sets of each benchmark, pooled over its runs.
 struct Samples {

@@ -18,7 +18,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev libyaml-cpp-dev
   libtomlplusplus-dev libgit2-dev libarchive-dev libhowardhinnant-date-dev tzdata
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libicu-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   python3-jwt apache2-utils wrk chromium

@@ -1,5 +1,11 @@
 #include "base/utf8.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include <cstdint>
+
 namespace base {
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -134,6 +140,61 @@ std::string utf8_lossy(std::string_view text) {
       i += len;
     }
   }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < max_chars && end < text.size(); ++n) {
+    std::size_t len = utf8_sequence_length(text.substr(end));
+    end += len == 0 ? 1 : len;
+  }
+  return text.substr(0, end);
+}
+
+std::string collapse_unicode_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;  // white space seen since the last word
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    auto cp = utf8_decode(text, pos);
+    if (cp && is_unicode_whitespace(*cp)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string utf8_to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // ICU copies ill-formed bytes through unchanged; the result must be text.
+  std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  // ICU measures text in int32_t; nothing this system lower-cases (names,
+  // search terms) comes near that, so a larger text stays as it is.
+  if (valid.size() > static_cast<std::size_t>(INT32_MAX)) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale ("") keeps the Turkish and Lithuanian rules out.
+  icu::CaseMap::utf8ToLower("", 0,
+                            icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) return valid;  // out of memory
   return out;
 }
 

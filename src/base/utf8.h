@@ -34,4 +34,20 @@ std::string_view trim_unicode(std::string_view text);
 // `text` with ill-formed sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// `text` lower-cased by the full Unicode mappings, the same in every locale:
+// a code point may become several ("İ" becomes "i" and U+0307), and a
+// capital sigma that ends a word becomes "ς". Ill-formed sequences are
+// replaced by U+FFFD first. Case-insensitive name filters compare texts
+// lower-cased by this function.
+std::string utf8_to_lower(std::string_view text);
+
+// The first `max_chars` characters (Unicode scalar values) of `text`; the
+// whole text when it has no more. Never ends inside a well-formed sequence;
+// an ill-formed byte counts as one character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// The words of `text` (the runs between Unicode white space) joined by
+// single spaces: leading and trailing white space disappear.
+std::string collapse_unicode_whitespace(std::string_view text);
+
 }  // namespace base

@@ -69,5 +69,81 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
   EXPECT_EQ(back, text);
 }
 
+TEST(Utf8, PrefixCountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+      {"\377\376ab", 3, "\377\376a"},  // each stray byte is one character
+      {"\xE2\x82", 1, "\xE2"},         // a truncated sequence is cut per byte
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << testing::PrintToString(c.in) << " " << c.max;
+  }
+}
+
+TEST(Utf8, CollapseJoinsWordsWithSingleSpaces) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"  a   b\n\nc  ", "a b c"},
+      {"a\302\240\343\200\200b", "a b"},              // NBSP, ideographic space
+      {"a\342\200\213b", "a\342\200\213b"},           // zero-width space is not White_Space
+      {"\xFF \xC3\xA9\t\xFF", "\xFF \xC3\xA9 \xFF"},  // stray bytes are kept as word bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collapse_unicode_whitespace(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8, ToLowerAppliesFullUnicodeMappings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ReadMe.MD", "readme.md"},
+      {"", ""},
+      {"\xC3\x80\xC3\x89\xC3\x9E\xC3\xBF", "\xC3\xA0\xC3\xA9\xC3\xBE\xC3\xBF"},  // ÀÉÞÿ
+      {"\xC5\x81\xC3\x93"
+       "D\xC5\xB9",
+       "\xC5\x82\xC3\xB3"
+       "d\xC5\xBA"},                 // ŁÓDŹ
+      {"\xC7\x85", "\xC7\x86"},      // Dž (title case) becomes dž
+      {"\xE1\xBA\x9E", "\xC3\x9F"},  // capital sharp s
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x81\xD0\xA2",
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD1\x91\xD1\x82"},              // ПРИЁТ
+      {"\xC4\xB0", "i\xCC\x87"},                                 // İ becomes two code points
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, four bytes
+      {"\xE6\x96\x87\xE4\xBB\xB6", "\xE6\x96\x87\xE4\xBB\xB6"},  // 文件: no case
+      {"A\xFF"
+       "B\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},  // ill-formed bytes
+      // Greek: a sigma ending a word takes the final form, any other does not.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ
+      {"\xCE\xA3", "\xCF\x83"},                                                  // Σ
+      {"\xCE\x9F\xCE\xA3 txt", "\xCE\xBF\xCF\x82 txt"},                          // ΟΣ txt
+      // "." is case-ignorable, so the letters after it continue the word.
+      {"\xCE\x9F\xCE\xA3.txt", "\xCE\xBF\xCF\x83.txt"},  // ΟΣ.txt
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_to_lower(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace base

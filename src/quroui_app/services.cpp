@@ -7,6 +7,10 @@
 #include "base/utf8.h"
 #include "quroui_auth/revocation.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/acp_session_repository.h"
+#include "quroui_db/repository/agent_metadata_repository.h"
+#include "quroui_db/repository/assistant_definition_repository.h"
+#include "quroui_db/repository/mcp_server_repository.h"
 
 namespace quroui::app {
 namespace {
@@ -20,7 +24,38 @@ std::optional<std::string> env_jwt_secret() {
   return std::string(value);
 }
 
+// The runtime state as the shutdown's turn gate.
+class RuntimeStateTurnGate final : public pellixcore::commands::IShutdownTurnGate {
+ public:
+  explicit RuntimeStateTurnGate(
+      std::shared_ptr<conversation::ConversationRuntimeStateService> state)
+      : state_(std::move(state)) {}
+  std::size_t mark_shutting_down() override { return state_->mark_shutting_down(); }
+
+ private:
+  std::shared_ptr<conversation::ConversationRuntimeStateService> state_;
+};
+
 }  // namespace
+
+conversation::ConversationService build_conversation_service(ConversationServiceInputs inputs) {
+  const db::Database& database = inputs.database;
+  conversation::ConversationService service(
+      std::move(inputs.work_dir), std::move(inputs.event_bus), std::move(inputs.skill_resolver),
+      std::move(inputs.task_manager), std::move(inputs.conversation_repo),
+      std::make_shared<db::SqliteAgentMetadataRepository>(database),
+      std::make_shared<db::SqliteAcpSessionRepository>(database));
+  service.with_runtime_state(std::move(inputs.runtime_state));
+  service.with_mcp_server_repo(std::make_shared<db::SqliteMcpServerRepository>(database));
+  service.with_assistant_definition_repo(
+      std::make_shared<db::SqliteAssistantDefinitionRepository>(database));
+  service.with_assistant_state_repo(
+      std::make_shared<db::SqliteAssistantOverlayRepository>(database));
+  service.with_assistant_preference_repo(
+      std::make_shared<db::SqliteAssistantPreferenceRepository>(database));
+  if (inputs.delete_hook) service.with_delete_hook(std::move(inputs.delete_hook));
+  return service;
+}
 
 base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
     const AppConfig& config, db::Database database) {
@@ -56,7 +91,25 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       std::make_shared<auth::JwtService>(secret, auth::JwtOptions{.revoked = *revoked});
   auto cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   auto qr_token_store = std::make_shared<auth::QrTokenStore>();
+  auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
+  auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
+  // No task manager and no skill resolver yet: no conversation has an agent
+  // and no built-in skill is injected automatically.
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+  std::shared_ptr<common::OnConversationDelete> delete_hook;
+  auto conversation_service = build_conversation_service(ConversationServiceInputs{
+      .work_dir = config.work_dir,
+      .database = database,
+      .event_bus = event_bus,
+      .skill_resolver = nullptr,
+      .task_manager = task_manager,
+      .runtime_state = runtime_state,
+      .conversation_repo = conversation_repo,
+      .delete_hook = delete_hook,
+  });
   auto ws_manager = std::make_shared<realtime::WebSocketManager>();
+  pellixcore::commands::ShutdownParticipants shutdown{
+      .turn_gate = std::make_shared<RuntimeStateTurnGate>(runtime_state), .agent_tasks = nullptr};
 
   co_return AppServices{
       .database = std::move(database),
@@ -72,6 +125,12 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .app_version = config.app_version,
       .guide_mcp_config = std::nullopt,
       .local = config.local,
+      .task_manager = std::move(task_manager),
+      .conversation_delete_hook = std::move(delete_hook),
+      .runtime_state = std::move(runtime_state),
+      .conversation_repo = std::move(conversation_repo),
+      .conversation_service = std::move(conversation_service),
+      .shutdown = std::move(shutdown),
   };
 }
 

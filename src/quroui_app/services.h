@@ -11,13 +11,18 @@
 #include <string>
 
 #include "base/task.h"
+#include "quroui_ai_agent/task_manager.h"
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/config.h"
 #include "quroui_auth/cookie.h"
 #include "quroui_auth/jwt.h"
 #include "quroui_auth/qr_token.h"
+#include "quroui_common/hooks.h"
+#include "quroui_conversation/runtime_state.h"
+#include "quroui_conversation/service.h"
 #include "quroui_db/database.h"
+#include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/user_repository.h"
 #include "quroui_realtime/broadcaster.h"
 #include "quroui_realtime/manager.h"
@@ -40,8 +45,18 @@ struct AppServices {
   // not running.
   std::optional<api_types::GuideMcpConfig> guide_mcp_config;
   bool local = false;
+  // The agent task manager and its delete hook; empty until the task
+  // manager is part of the build (no conversation has an agent).
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+  std::shared_ptr<common::OnConversationDelete> conversation_delete_hook;
+  // The one runtime state every conversation service shares.
+  std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state;
+  std::shared_ptr<db::IConversationRepository> conversation_repo;
+  // The application's conversation service; router states take copies.
+  std::optional<conversation::ConversationService> conversation_service;
   // The conversation runtime's turn gate and the agent task manager as the
-  // shutdown sees them; empty until those services are part of the build.
+  // shutdown sees them; the task manager is empty until it is part of the
+  // build.
   pellixcore::commands::ShutdownParticipants shutdown;
 
   // Builds the services in their fixed order. The error is one message line
@@ -50,5 +65,23 @@ struct AppServices {
   static base::Task<std::expected<AppServices, std::string>> from_config(const AppConfig& config,
                                                                          db::Database database);
 };
+
+// What build_conversation_service assembles the service from.
+struct ConversationServiceInputs {
+  std::string work_dir;
+  const db::Database& database;
+  std::shared_ptr<realtime::EventBroadcaster> event_bus;
+  // Empty until the skill resolver is part of the build.
+  std::shared_ptr<conversation::SkillResolver> skill_resolver;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+  std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state;
+  std::shared_ptr<db::IConversationRepository> conversation_repo;
+  std::shared_ptr<common::OnConversationDelete> delete_hook;
+};
+
+// The application's conversation service: the shared collaborators, new
+// agent-metadata, ACP-session, MCP-server and assistant repositories over
+// the same pool, the shared runtime state and the delete hook when given.
+conversation::ConversationService build_conversation_service(ConversationServiceInputs inputs);
 
 }  // namespace quroui::app

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "quroui_common/base64.h"
 #include "quroui_common/id.h"
+#include "quroui_common/os_error.h"
 
 namespace quroui::common {
 namespace {
@@ -182,8 +183,7 @@ std::expected<std::string, CryptoError> encrypt_string(std::string_view plaintex
   std::vector<std::uint8_t> sealed(kNonceLength + plaintext.size() + kTagLength);
   const std::span<std::uint8_t> nonce(sealed.data(), kNonceLength);
   if (const std::error_code ec = fill_os_random(nonce)) {
-    return std::unexpected(
-        CryptoError::rng(fmt::format("{} (os error {})", ec.message(), ec.value())));
+    return std::unexpected(CryptoError::rng(os_error_text(ec)));
   }
   if (EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data()) != 1) {
     return std::unexpected(CryptoError::encryption(take_openssl_error("setting the nonce failed")));

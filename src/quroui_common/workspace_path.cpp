@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "quroui_common/os_error.h"
 
 namespace quroui::common {
 
@@ -54,8 +55,7 @@ std::expected<std::string, WorkspacePathValidationError> validate_workspace_path
   if (::stat(owned.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::unexpected(Error::not_found(std::move(owned)));
-    std::string text = fmt::format("{} (os error {})", std::system_category().message(err), err);
-    return std::unexpected(Error::inaccessible(std::move(owned), std::move(text)));
+    return std::unexpected(Error::inaccessible(std::move(owned), os_error_text(err)));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::not_a_directory(std::move(owned)));
   return owned;

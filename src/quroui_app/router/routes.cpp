@@ -15,6 +15,7 @@
 #include "quroui_auth/middleware.h"
 #include "quroui_auth/routes.h"
 #include "quroui_auth/security.h"
+#include "quroui_conversation/routes.h"
 #include "quroui_realtime/router.h"
 
 namespace quroui::app::router {
@@ -24,7 +25,7 @@ constexpr std::string_view kRoutesTarget = "quroui_app::router::routes";
 
 }  // namespace
 
-RouteTree create_router_with_all_state(const AppServices& services, ModuleStates,
+RouteTree create_router_with_all_state(const AppServices& services, ModuleStates states,
                                        realtime::WsHandlerState ws_state) {
   const auto start = std::chrono::steady_clock::now();
   base::log::info(kRoutesTarget, "startup: route tree build with states started");
@@ -38,6 +39,11 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   base::http::Router guide;
   guide.get("/api/system/guide-mcp", guide_mcp_status(services.guide_mcp_config));
   guide.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router conversations = conversation::conversation_routes(states.conversation);
+  conversations.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router conversation_ops =
+      conversation::conversation_ops_routes(std::move(states.conversation));
+  conversation_ops.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -54,6 +60,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.get("/health", health_check);
   auto auth = auth::auth_routes(auth_router_state);
   main.merge(std::move(auth.router));
+  main.merge(std::move(conversations));
+  main.merge(std::move(conversation_ops));
   main.merge(std::move(guide));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 

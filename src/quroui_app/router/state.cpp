@@ -28,10 +28,29 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 }
 }  // namespace detail
 
-base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(const AppServices&) {
+conversation::ConversationRouterState build_conversation_state(
+    const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
+    std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
+    std::shared_ptr<conversation::AssistantRuleDispatcher> assistant_dispatcher) {
+  conversation::ConversationService service = *services.conversation_service;
+  if (assistant_dispatcher) service.with_assistant_dispatcher(std::move(assistant_dispatcher));
+  if (cron_service) {
+    // The scheduled-jobs hook runs after the task manager's: the agent
+    // stops before its jobs go.
+    if (cron_delete_hook) service.with_delete_hook(std::move(cron_delete_hook));
+    service.with_cron_service(std::move(cron_service));
+  }
+  return conversation::ConversationRouterState{std::move(service), services.task_manager};
+}
+
+base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
+    const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
   base::log::info(kBuildTarget, "startup: module state build started");
-  ModuleStates states;
+  auto conversation = build_module_state_phase(start, "conversation", [&] {
+    return build_conversation_state(services, nullptr, nullptr, nullptr);
+  });
+  ModuleStates states{std::move(conversation)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   co_return states;

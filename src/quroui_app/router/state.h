@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "quroui_app/services.h"
+#include "quroui_conversation/state.h"
 #include "quroui_realtime/handler.h"
 
 namespace quroui::app::router {
@@ -70,7 +71,18 @@ std::invoke_result_t<Build&&> build_module_state_phase(std::chrono::steady_clock
 // The states of the feature route groups. Feature groups join as their
 // components are built; until then a request to their paths is answered as
 // an unknown route.
-struct ModuleStates {};
+struct ModuleStates {
+  conversation::ConversationRouterState conversation;
+};
+
+// The state of the conversation routers: a copy of the application's
+// conversation service (its shared slots receive the assistant dispatcher
+// and the scheduled-jobs service when given; neither exists yet) and the
+// worker task manager.
+conversation::ConversationRouterState build_conversation_state(
+    const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
+    std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
+    std::shared_ptr<conversation::AssistantRuleDispatcher> assistant_dispatcher);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

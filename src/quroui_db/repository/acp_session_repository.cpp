@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/acp_session_sql.h"
 #include "quroui_db/repository/query_support.h"
 
 namespace quroui::db {
@@ -71,6 +72,13 @@ std::expected<std::string, DbError> merged_config(std::string_view stored,
 
 }  // namespace
 
+std::expected<bool, DbError> acp_session_sql::remove(Connection& c,
+                                                     const std::string& conversation_id) {
+  auto changed = c.execute("DELETE FROM acp_session WHERE conversation_id = ?", conversation_id);
+  if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+  return *changed > 0;
+}
+
 auto SqliteAcpSessionRepository::get(std::string conversation_id)
     -> Result<std::optional<AcpSessionRow>> {
   co_return co_await db_.run([&](Connection& c) {
@@ -117,11 +125,8 @@ auto SqliteAcpSessionRepository::update_session_id(std::string conversation_id,
 }
 
 auto SqliteAcpSessionRepository::remove(std::string conversation_id) -> Result<bool> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
-    auto changed = c.execute("DELETE FROM acp_session WHERE conversation_id = ?", conversation_id);
-    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-    return *changed > 0;
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return acp_session_sql::remove(c, conversation_id); });
 }
 
 auto SqliteAcpSessionRepository::load_runtime_state(std::string conversation_id)

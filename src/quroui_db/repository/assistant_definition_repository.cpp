@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/assistant_sql.h"
 #include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
 
@@ -20,27 +21,71 @@ using repo_support::query_failed;
 constexpr std::string_view kLiveById =
     "SELECT * FROM assistant_definitions WHERE definition_id = ? AND deleted_at IS NULL";
 
-// On the pool: writes `in` and the two times of the write with `upsert_sql`
-// (which names the columns of In, then created_at and updated_at), then
-// reads the row back with `select_sql` by its definition id. Both texts and
+constexpr std::string_view kPreferenceByDefinitionId =
+    "SELECT * FROM assistant_preferences WHERE definition_id = ?";
+
+// Writes `in` and the two times of the write with `upsert_sql` (which names
+// the columns of In, then created_at and updated_at), then reads the row
+// back with `select_sql` by its definition id. Both texts and
 // `missing_format` must be literals.
+template <class Row, class In>
+std::expected<Row, DbError> write_by_definition(Connection& c, std::string_view upsert_sql,
+                                                std::string_view select_sql, const In& in,
+                                                std::string_view missing_format) {
+  const std::int64_t t = common::now_ms();
+  auto written = repo_support::execute_row(c, upsert_sql, in, t, t);
+  if (!written) return query_failed(std::move(written.error()));
+  return repo_support::read_back<Row>(
+      c, select_sql, fmt::format(fmt::runtime(missing_format), in.definition_id), in.definition_id);
+}
+
+// write_by_definition on the pool.
 template <class Row, class In>
 base::Task<std::expected<Row, DbError>> upsert_by_definition(Database db,
                                                              std::string_view upsert_sql,
                                                              std::string_view select_sql, In in,
                                                              std::string_view missing_format) {
-  auto job = [=, in = std::move(in)](Connection& c) -> std::expected<Row, DbError> {
-    const std::int64_t t = common::now_ms();
-    auto written = repo_support::execute_row(c, upsert_sql, in, t, t);
-    if (!written) return query_failed(std::move(written.error()));
-    return repo_support::read_back<Row>(c, select_sql,
-                                        fmt::format(fmt::runtime(missing_format), in.definition_id),
-                                        in.definition_id);
+  auto job = [=, in = std::move(in)](Connection& c) {
+    return write_by_definition<Row>(c, upsert_sql, select_sql, in, missing_format);
   };
   co_return co_await db.run(std::move(job));
 }
 
 }  // namespace
+
+// --- statements shared with other repositories' transactions ---------------------
+
+std::expected<std::optional<AssistantDefinitionRow>, DbError> assistant_sql::definition_by_key(
+    Connection& c, const std::string& assistant_key) {
+  auto row = c.fetch_optional<AssistantDefinitionRow>(
+      "SELECT * FROM assistant_definitions WHERE assistant_key = ? AND deleted_at IS NULL",
+      assistant_key);
+  if (!row) return query_failed(std::move(row.error()));
+  return std::move(*row);
+}
+
+std::expected<std::optional<AssistantPreferenceRow>, DbError> assistant_sql::preference(
+    Connection& c, const std::string& definition_id) {
+  auto row = c.fetch_optional<AssistantPreferenceRow>(kPreferenceByDefinitionId, definition_id);
+  if (!row) return query_failed(std::move(row.error()));
+  return std::move(*row);
+}
+
+std::expected<AssistantPreferenceRow, DbError> assistant_sql::upsert_preference(
+    Connection& c, const models::AssistantPreferenceFields& input) {
+  return write_by_definition<AssistantPreferenceRow>(
+      c,
+      "INSERT INTO assistant_preferences (definition_id, last_model_id, last_permission_value, "
+      "last_skill_ids, last_disabled_builtin_skill_ids, last_mcp_ids, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(definition_id) DO UPDATE SET last_model_id = excluded.last_model_id, "
+      "last_permission_value = excluded.last_permission_value, "
+      "last_skill_ids = excluded.last_skill_ids, "
+      "last_disabled_builtin_skill_ids = excluded.last_disabled_builtin_skill_ids, "
+      "last_mcp_ids = excluded.last_mcp_ids, updated_at = excluded.updated_at",
+      kPreferenceByDefinitionId, input,
+      "upsert did not produce preference row for definition_id '{}'");
+}
 
 // --- definitions ------------------------------------------------------------------
 
@@ -52,9 +97,9 @@ SqliteAssistantDefinitionRepository::list() {
 
 IAssistantDefinitionRepository::Result<std::optional<AssistantDefinitionRow>>
 SqliteAssistantDefinitionRepository::get_by_key(std::string assistant_key) {
-  return repo_support::fetch_optional<AssistantDefinitionRow>(
-      db_, "SELECT * FROM assistant_definitions WHERE assistant_key = ? AND deleted_at IS NULL",
-      std::move(assistant_key));
+  return db_.run([key = std::move(assistant_key)](Connection& c) {
+    return assistant_sql::definition_by_key(c, key);
+  });
 }
 
 IAssistantDefinitionRepository::Result<std::optional<AssistantDefinitionRow>>
@@ -166,24 +211,14 @@ IAssistantOverlayRepository::Result<bool> SqliteAssistantOverlayRepository::remo
 
 IAssistantPreferenceRepository::Result<std::optional<AssistantPreferenceRow>>
 SqliteAssistantPreferenceRepository::get(std::string definition_id) {
-  return repo_support::fetch_optional<AssistantPreferenceRow>(
-      db_, "SELECT * FROM assistant_preferences WHERE definition_id = ?", std::move(definition_id));
+  return db_.run(
+      [id = std::move(definition_id)](Connection& c) { return assistant_sql::preference(c, id); });
 }
 
 IAssistantPreferenceRepository::Result<AssistantPreferenceRow>
 SqliteAssistantPreferenceRepository::upsert(AssistantPreferenceRowInput input) {
-  return upsert_by_definition<AssistantPreferenceRow>(
-      db_,
-      "INSERT INTO assistant_preferences (definition_id, last_model_id, last_permission_value, "
-      "last_skill_ids, last_disabled_builtin_skill_ids, last_mcp_ids, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(definition_id) DO UPDATE SET last_model_id = excluded.last_model_id, "
-      "last_permission_value = excluded.last_permission_value, "
-      "last_skill_ids = excluded.last_skill_ids, "
-      "last_disabled_builtin_skill_ids = excluded.last_disabled_builtin_skill_ids, "
-      "last_mcp_ids = excluded.last_mcp_ids, updated_at = excluded.updated_at",
-      "SELECT * FROM assistant_preferences WHERE definition_id = ?", std::move(input),
-      "upsert did not produce preference row for definition_id '{}'");
+  return db_.run(
+      [in = std::move(input)](Connection& c) { return assistant_sql::upsert_preference(c, in); });
 }
 
 IAssistantPreferenceRepository::Result<bool> SqliteAssistantPreferenceRepository::remove(

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/conversation_sql.h"
 #include "quroui_db/repository/query_support.h"
 #include "quroui_db/repository/row_writes.h"
 
@@ -31,10 +32,6 @@ PageWindow page_window(std::uint32_t page, std::uint32_t page_size, std::uint32_
 }
 
 namespace {
-
-std::string conversation_not_found(std::string_view id) {
-  return fmt::format("Conversation '{}' not found", id);
-}
 
 // The conditions of the list filters that are present, with their values.
 void append_filter_conditions(const ConversationFilters& filters,
@@ -66,27 +63,22 @@ constexpr std::string_view kCursorCondition =
 
 }  // namespace
 
-auto SqliteConversationRepository::get(std::string id) -> Result<std::optional<ConversationRow>> {
-  co_return co_await db_.run([&](Connection& c) {
-    return lift(c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ?", id));
-  });
+// --- the statements ---------------------------------------------------------------
+
+namespace conversation_sql {
+
+using SnapshotRow = models::ConversationAssistantSnapshotRow;
+
+std::string not_found(std::string_view id) {
+  return fmt::format("Conversation '{}' not found", id);
 }
 
-auto SqliteConversationRepository::create(ConversationRow row) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(
-        "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, "
-        "channel_chat_id, pinned, pinned_at, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        row.id, row.user_id, row.name, row.type, row.extra, row.model, row.status, row.source,
-        row.channel_chat_id, row.pinned, row.pinned_at, row.created_at, row.updated_at);
-    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-    return {};
-  });
+std::expected<std::optional<ConversationRow>, DbError> get(Connection& c, const std::string& id) {
+  return lift(c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ?", id));
 }
 
-auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate update)
-    -> Result<void> {
+std::optional<UpdateStatement> update_statement(const std::string& id,
+                                                ConversationRowUpdate update) {
   std::vector<std::string_view> clauses;
   std::vector<BindValue> values;
   if (update.name) {
@@ -117,27 +109,103 @@ auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate 
     clauses.emplace_back("updated_at = ?");
     values.emplace_back(*update.updated_at);
   }
-  if (clauses.empty()) co_return std::expected<void, DbError>();
+  if (clauses.empty()) return std::nullopt;
   values.emplace_back(id);
-  const std::string sql =
-      fmt::format("UPDATE conversations SET {} WHERE id = ?", join(clauses, ", "));
+  return UpdateStatement{
+      .sql = fmt::format("UPDATE conversations SET {} WHERE id = ?", join(clauses, ", ")),
+      .values = std::move(values)};
+}
+
+std::expected<void, DbError> run_update(Connection& c, const std::string& id,
+                                        const UpdateStatement& statement) {
+  auto stmt = c.prepare(statement.sql);
+  if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
+  auto changed = stmt->bind_values(statement.values).run();
+  if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+  if (*changed == 0) return std::unexpected(DbError::NotFound(not_found(id)));
+  return {};
+}
+
+std::expected<void, DbError> remove(Connection& c, const std::string& id) {
+  auto changed = c.execute("DELETE FROM conversations WHERE id = ?", id);
+  if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+  if (*changed == 0) return std::unexpected(DbError::NotFound(not_found(id)));
+  return {};
+}
+
+std::expected<std::optional<SnapshotRow>, DbError> get_snapshot(
+    Connection& c, const std::string& conversation_id) {
+  return lift(c.fetch_optional<SnapshotRow>(
+      "SELECT * FROM conversation_assistant_snapshots WHERE conversation_id = ?", conversation_id));
+}
+
+std::expected<std::optional<SnapshotRow>, DbError> upsert_snapshot(
+    Connection& c, const models::ConversationAssistantSnapshotFields& input, std::int64_t now) {
+  auto done = repo_support::execute_row(
+      c,
+      "INSERT INTO conversation_assistant_snapshots (conversation_id, "
+      "assistant_definition_id, assistant_key, assistant_source, assistant_name, "
+      "assistant_avatar_type, assistant_avatar_value, agent_backend, rules_content, "
+      "default_model_mode, resolved_model_id, default_permission_mode, "
+      "resolved_permission_value, default_skills_mode, resolved_skill_ids, "
+      "resolved_disabled_builtin_skill_ids, default_mcps_mode, resolved_mcp_ids, "
+      "created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(conversation_id) DO UPDATE SET "
+      "assistant_definition_id = excluded.assistant_definition_id, "
+      "assistant_key = excluded.assistant_key, "
+      "assistant_source = excluded.assistant_source, "
+      "assistant_name = excluded.assistant_name, "
+      "assistant_avatar_type = excluded.assistant_avatar_type, "
+      "assistant_avatar_value = excluded.assistant_avatar_value, "
+      "agent_backend = excluded.agent_backend, "
+      "rules_content = excluded.rules_content, "
+      "default_model_mode = excluded.default_model_mode, "
+      "resolved_model_id = excluded.resolved_model_id, "
+      "default_permission_mode = excluded.default_permission_mode, "
+      "resolved_permission_value = excluded.resolved_permission_value, "
+      "default_skills_mode = excluded.default_skills_mode, "
+      "resolved_skill_ids = excluded.resolved_skill_ids, "
+      "resolved_disabled_builtin_skill_ids = excluded.resolved_disabled_builtin_skill_ids, "
+      "default_mcps_mode = excluded.default_mcps_mode, "
+      "resolved_mcp_ids = excluded.resolved_mcp_ids, "
+      "updated_at = excluded.updated_at",
+      input, now, now);
+  if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+  return get_snapshot(c, input.conversation_id);
+}
+
+}  // namespace conversation_sql
+
+// --- conversations ----------------------------------------------------------------
+
+auto SqliteConversationRepository::get(std::string id) -> Result<std::optional<ConversationRow>> {
+  co_return co_await db_.run([&](Connection& c) { return conversation_sql::get(c, id); });
+}
+
+auto SqliteConversationRepository::create(ConversationRow row) -> Result<void> {
   co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto stmt = c.prepare(sql);
-    if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
-    auto changed = stmt->bind_values(values).run();
-    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-    if (*changed == 0) return std::unexpected(DbError::NotFound(conversation_not_found(id)));
+    auto done = c.execute(
+        "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, "
+        "channel_chat_id, pinned, pinned_at, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        row.id, row.user_id, row.name, row.type, row.extra, row.model, row.status, row.source,
+        row.channel_chat_id, row.pinned, row.pinned_at, row.created_at, row.updated_at);
+    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
     return {};
   });
 }
 
+auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate update)
+    -> Result<void> {
+  auto statement = conversation_sql::update_statement(id, std::move(update));
+  if (!statement) co_return std::expected<void, DbError>();
+  co_return co_await db_.run(
+      [&](Connection& c) { return conversation_sql::run_update(c, id, *statement); });
+}
+
 auto SqliteConversationRepository::remove(std::string id) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto changed = c.execute("DELETE FROM conversations WHERE id = ?", id);
-    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-    if (*changed == 0) return std::unexpected(DbError::NotFound(conversation_not_found(id)));
-    return {};
-  });
+  co_return co_await db_.run([&](Connection& c) { return conversation_sql::remove(c, id); });
 }
 
 auto SqliteConversationRepository::list_paginated(std::string user_id, ConversationFilters filters)
@@ -212,7 +280,7 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
             user_id);
         if (!extra) return std::unexpected(DbError::Query(std::move(extra.error())));
         if (!*extra) {
-          return std::unexpected(DbError::NotFound(conversation_not_found(conversation_id)));
+          return std::unexpected(DbError::NotFound(conversation_sql::not_found(conversation_id)));
         }
         auto parsed = base::parse_json(**extra);
         if (!parsed || !parsed->value.is_object()) return std::vector<ConversationRow>{};
@@ -233,11 +301,8 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
 
 auto SqliteConversationRepository::get_assistant_snapshot(std::string conversation_id)
     -> Result<std::optional<SnapshotRow>> {
-  co_return co_await db_.run([&](Connection& c) {
-    return lift(c.fetch_optional<SnapshotRow>(
-        "SELECT * FROM conversation_assistant_snapshots WHERE conversation_id = ?",
-        conversation_id));
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return conversation_sql::get_snapshot(c, conversation_id); });
 }
 
 auto SqliteConversationRepository::upsert_assistant_snapshot(
@@ -246,42 +311,7 @@ auto SqliteConversationRepository::upsert_assistant_snapshot(
   // The write and its read-back are one transaction, so the row returned is
   // the one this call wrote.
   co_return co_await db_.write_transaction(
-      [&](Connection& c) -> std::expected<std::optional<SnapshotRow>, DbError> {
-        auto done = repo_support::execute_row(
-            c,
-            "INSERT INTO conversation_assistant_snapshots (conversation_id, "
-            "assistant_definition_id, assistant_key, assistant_source, assistant_name, "
-            "assistant_avatar_type, assistant_avatar_value, agent_backend, rules_content, "
-            "default_model_mode, resolved_model_id, default_permission_mode, "
-            "resolved_permission_value, default_skills_mode, resolved_skill_ids, "
-            "resolved_disabled_builtin_skill_ids, default_mcps_mode, resolved_mcp_ids, "
-            "created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT(conversation_id) DO UPDATE SET "
-            "assistant_definition_id = excluded.assistant_definition_id, "
-            "assistant_key = excluded.assistant_key, "
-            "assistant_source = excluded.assistant_source, "
-            "assistant_name = excluded.assistant_name, "
-            "assistant_avatar_type = excluded.assistant_avatar_type, "
-            "assistant_avatar_value = excluded.assistant_avatar_value, "
-            "agent_backend = excluded.agent_backend, "
-            "rules_content = excluded.rules_content, "
-            "default_model_mode = excluded.default_model_mode, "
-            "resolved_model_id = excluded.resolved_model_id, "
-            "default_permission_mode = excluded.default_permission_mode, "
-            "resolved_permission_value = excluded.resolved_permission_value, "
-            "default_skills_mode = excluded.default_skills_mode, "
-            "resolved_skill_ids = excluded.resolved_skill_ids, "
-            "resolved_disabled_builtin_skill_ids = excluded.resolved_disabled_builtin_skill_ids, "
-            "default_mcps_mode = excluded.default_mcps_mode, "
-            "resolved_mcp_ids = excluded.resolved_mcp_ids, "
-            "updated_at = excluded.updated_at",
-            input, now, now);
-        if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-        return lift(c.fetch_optional<SnapshotRow>(
-            "SELECT * FROM conversation_assistant_snapshots WHERE conversation_id = ?",
-            input.conversation_id));
-      });
+      [&](Connection& c) { return conversation_sql::upsert_snapshot(c, input, now); });
 }
 
 auto SqliteConversationRepository::delete_assistant_snapshot(std::string conversation_id)

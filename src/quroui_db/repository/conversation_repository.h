@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "quroui_common/pagination.h"
 #include "quroui_db/database.h"
 #include "quroui_db/error.h"
+#include "quroui_db/models/assistant.h"
 #include "quroui_db/models/conversation.h"
 #include "quroui_db/models/conversation_artifact.h"
 #include "quroui_db/models/message.h"
@@ -112,6 +114,60 @@ constexpr auto sql_row(base::Tag<MessageSearchRow>) {
 // The values of a conversation's assistant snapshot; the repository stamps
 // the times.
 using ConversationAssistantSnapshotInput = models::ConversationAssistantSnapshotFields;
+
+// The operations of one write transaction of the conversation tables
+// (IConversationRepository::write_transaction). They run synchronously on
+// the transaction's connection, on the database's blocking pool, and are
+// committed or rolled back together. Each behaves as the operation of the
+// same name of its repository (the same statement, NotFound text and
+// result); none opens a transaction of its own.
+//
+//   // Named first: under GCC 12 a std::function temporary inside a
+//   // co_await expression is destroyed twice (docs/architecture.md).
+//   std::function<bool(db::ConversationTx&)> body = [&](db::ConversationTx& tx) {
+//     auto row = tx.get(id);
+//     if (!row || !*row) return false;
+//     ... merge into (*row)->extra ...
+//     return tx.update(id, {.extra = merged}).has_value();
+//   };
+//   auto done = co_await repo->write_transaction(std::move(body));
+class ConversationTx {
+ public:
+  template <class T>
+  using Result = std::expected<T, DbError>;
+  using ConversationRow = models::ConversationRow;
+  using SnapshotRow = models::ConversationAssistantSnapshotRow;
+
+  virtual ~ConversationTx() = default;
+
+  virtual Result<std::optional<ConversationRow>> get(const std::string& id) = 0;
+  // As IConversationRepository::update.
+  virtual Result<void> update(const std::string& id, const ConversationRowUpdate& update) = 0;
+  // Sets `extra` to `new_extra` only while the stored text is exactly
+  // `expected_extra`; true when it did. updated_at is not touched.
+  virtual Result<bool> update_extra_if_unchanged(const std::string& id,
+                                                 const std::string& expected_extra,
+                                                 const std::string& new_extra) = 0;
+  // As IConversationRepository::remove.
+  virtual Result<void> remove(const std::string& id) = 0;
+  virtual Result<void> delete_messages_by_conversation(const std::string& conversation_id) = 0;
+  virtual Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) = 0;
+  // Deletes the conversation's acp_session row; true when there was one.
+  virtual Result<bool> delete_acp_session(const std::string& conversation_id) = 0;
+
+  virtual Result<std::optional<SnapshotRow>> get_assistant_snapshot(
+      const std::string& conversation_id) = 0;
+  virtual Result<std::optional<SnapshotRow>> upsert_assistant_snapshot(
+      const models::ConversationAssistantSnapshotFields& input) = 0;
+  // As IAssistantDefinitionRepository::get_by_key.
+  virtual Result<std::optional<models::AssistantDefinitionRow>> get_assistant_definition_by_key(
+      const std::string& assistant_key) = 0;
+  // As IAssistantPreferenceRepository::get and ::upsert.
+  virtual Result<std::optional<models::AssistantPreferenceRow>> get_assistant_preference(
+      const std::string& definition_id) = 0;
+  virtual Result<models::AssistantPreferenceRow> upsert_assistant_preference(
+      const models::AssistantPreferenceFields& input) = 0;
+};
 
 class IConversationRepository {
  public:
@@ -235,6 +291,25 @@ class IConversationRepository {
   // by created_at, then id.
   virtual Result<std::vector<MessageRow>> list_legacy_cron_trigger_messages(
       std::string conversation_id) = 0;
+
+  // --- transactions --------------------------------------------------------------
+
+  // Runs `body` inside one write transaction (BEGIN IMMEDIATE … COMMIT) on
+  // a pooled connection, on the database's blocking pool. `body` answers
+  // true to commit and false to roll back; the operations of the
+  // ConversationTx report their own failures to it, and it decides. A
+  // failed statement normally undoes only itself, so a body that commits
+  // after a failure keeps its other writes (an I/O or disk-full error ends
+  // the whole transaction; COMMIT then fails). A rollback the body chose is
+  // a success of write_transaction: the result is a DbError only when no
+  // connection could be had or BEGIN or COMMIT failed (nothing is written
+  // then). An exception thrown by `body` rolls back and reaches the
+  // awaiter. The ConversationTx is valid only while `body` runs. `body`
+  // runs on a blocking thread, so it must not call the asynchronous
+  // operations of any repository, nor wait for anything but SQLite.
+  // Concurrent transactions wait for each other (BEGIN IMMEDIATE, 5 s busy
+  // timeout), which serialises read-merge-write updates of one row.
+  virtual Result<void> write_transaction(std::function<bool(ConversationTx&)> body) = 0;
 };
 
 class SqliteConversationRepository final : public IConversationRepository {
@@ -291,6 +366,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<void> delete_artifacts_by_conversation(std::string conversation_id) override;
   Result<std::vector<MessageRow>> list_legacy_cron_trigger_messages(
       std::string conversation_id) override;
+  Result<void> write_transaction(std::function<bool(ConversationTx&)> body) override;
 
  private:
   Result<void> update_message_where(std::optional<std::string> conversation_id, std::string id,

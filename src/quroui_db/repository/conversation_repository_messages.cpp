@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "quroui_db/repository/conversation_repository.h"
+#include "quroui_db/repository/conversation_sql.h"
 #include "quroui_db/repository/query_support.h"
 #include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
@@ -64,6 +65,23 @@ std::string like_pattern(std::string_view query) {
 }
 
 }  // namespace
+
+namespace conversation_sql {
+
+std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id) {
+  auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
+  if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+  return {};
+}
+
+std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id) {
+  auto done =
+      c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
+  if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+  return {};
+}
+
+}  // namespace conversation_sql
 
 auto SqliteConversationRepository::get_messages(std::string conversation_id, std::uint32_t page,
                                                 std::uint32_t page_size, bool descending)
@@ -152,11 +170,8 @@ auto SqliteConversationRepository::update_message_where(std::optional<std::strin
 
 auto SqliteConversationRepository::delete_messages_by_conversation(std::string conversation_id)
     -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
-    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-    return {};
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return conversation_sql::delete_messages(c, conversation_id); });
 }
 
 auto SqliteConversationRepository::get_message_by_msg_id(std::string conversation_id,
@@ -274,12 +289,8 @@ auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::strin
 
 auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string conversation_id)
     -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done =
-        c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
-    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-    return {};
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return conversation_sql::delete_artifacts(c, conversation_id); });
 }
 
 auto SqliteConversationRepository::list_legacy_cron_trigger_messages(std::string conversation_id)

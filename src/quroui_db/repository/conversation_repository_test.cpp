@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
+#include "base/json.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 
 namespace quroui::db {
@@ -61,6 +65,38 @@ class ConversationRepositoryTest : public testing::RepositoryTest {
     auto page = run_task(repo_->list_paginated(std::string(user), std::move(filters)));
     EXPECT_TRUE(page) << page.error().message();
     return page.value_or(common::PaginatedResult<ConversationRow>{});
+  }
+
+  // The assistant definition 'd1' (key 'k1') that snapshots and
+  // preferences refer to.
+  void add_definition() {
+    exec(R"(
+      INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name,
+        agent_backend, rule_resource_type, default_model_mode, default_permission_mode,
+        default_skills_mode, default_mcps_mode, created_at, updated_at)
+        VALUES ('d1', 'k1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto',
+                1, 1);
+    )");
+  }
+
+  // Conversations c1 and c2, one message each, and for c1 an artifact, an
+  // assistant snapshot (of 'd1', named 'A') and an ACP session row.
+  void add_conversations_with_children() {
+    create(conversation("c1", 1));
+    create(conversation("c2", 1));
+    add_definition();
+    exec(R"(
+      INSERT INTO messages (id, conversation_id, type, content, created_at) VALUES
+        ('m1', 'c1', 'text', '{}', 1), ('m2', 'c2', 'text', '{}', 1);
+      INSERT INTO conversation_artifacts (id, conversation_id, kind, created_at, updated_at)
+        VALUES ('a1', 'c1', 'cron_trigger', 1, 1);
+      INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id,
+        assistant_key, assistant_source, assistant_name, agent_backend, default_model_mode,
+        default_permission_mode, default_skills_mode, default_mcps_mode, created_at, updated_at)
+        VALUES ('c1', 'd1', 'k1', 'user', 'A', 'claude', 'auto', 'auto', 'auto', 'auto', 1, 1);
+      INSERT INTO acp_session (conversation_id, agent_backend, agent_source, agent_id)
+        VALUES ('c1', 'claude', 'builtin', '2d23ff1c');
+    )");
   }
 
   std::shared_ptr<IConversationRepository> repo_;
@@ -129,25 +165,7 @@ TEST_F(ConversationRepositoryTest, UpdateWritesOnlyThePresentFields) {
 }
 
 TEST_F(ConversationRepositoryTest, RemoveTakesMessagesArtifactsAndSnapshotAlong) {
-  create(conversation("c1", 1));
-  create(conversation("c2", 1));
-  exec(R"(
-    INSERT INTO messages (id, conversation_id, type, content, created_at) VALUES
-      ('m1', 'c1', 'text', '{}', 1), ('m2', 'c2', 'text', '{}', 1);
-    INSERT INTO conversation_artifacts (id, conversation_id, kind, created_at, updated_at)
-      VALUES ('a1', 'c1', 'cron_trigger', 1, 1);
-    INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name,
-      agent_backend, rule_resource_type, default_model_mode, default_permission_mode,
-      default_skills_mode, default_mcps_mode, created_at, updated_at)
-      VALUES ('d1', 'k1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto',
-              1, 1);
-    INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id,
-      assistant_key, assistant_source, assistant_name, agent_backend, default_model_mode,
-      default_permission_mode, default_skills_mode, default_mcps_mode, created_at, updated_at)
-      VALUES ('c1', 'd1', 'k1', 'user', 'A', 'claude', 'auto', 'auto', 'auto', 'auto', 1, 1);
-    INSERT INTO acp_session (conversation_id, agent_backend, agent_source, agent_id)
-      VALUES ('c1', 'claude', 'builtin', '2d23ff1c');
-  )");
+  add_conversations_with_children();
   ASSERT_TRUE(run_task(repo_->remove("c1")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_artifacts"), 0);
@@ -315,13 +333,7 @@ ConversationAssistantSnapshotInput snapshot_input(std::optional<std::string> ava
 
 TEST_F(ConversationRepositoryTest, SnapshotUpsertKeepsCreatedAtAndReplacesTheRest) {
   create(conversation("c1", 1));
-  exec(R"(
-    INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name,
-      agent_backend, rule_resource_type, default_model_mode, default_permission_mode,
-      default_skills_mode, default_mcps_mode, created_at, updated_at)
-      VALUES ('d1', 'k1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto',
-              1, 1);
-  )");
+  add_definition();
   auto first = run_task(repo_->upsert_assistant_snapshot(snapshot_input("🙂")));
   ASSERT_TRUE(first && *first) << (first ? "absent" : first.error().message());
   EXPECT_EQ((*first)->assistant_avatar_value, "🙂");
@@ -349,10 +361,221 @@ TEST_F(ConversationRepositoryTest, SnapshotUpsertKeepsCreatedAtAndReplacesTheRes
   EXPECT_EQ(run_task(repo_->get_assistant_snapshot("c1")).value(), std::nullopt);
 }
 
+// --- write transactions ---------------------------------------------------------
+
+models::AssistantPreferenceFields preference_input() {
+  return {.definition_id = "d1",
+          .last_model_id = "m2",
+          .last_permission_value = std::nullopt,
+          .last_skill_ids = R"(["s2"])",
+          .last_disabled_builtin_skill_ids = "[]",
+          .last_mcp_ids = "[]"};
+}
+
+TEST_F(ConversationRepositoryTest, AWriteTransactionCommitsOrRollsBackEverythingTogether) {
+  add_conversations_with_children();
+  const ConversationRow before = *run_task(repo_->get("c1")).value();
+  const auto snapshot_before = run_task(repo_->get_assistant_snapshot("c1")).value();
+
+  // One write of every kind; each is read back inside, where the body sees
+  // its own writes.
+  auto write_everything = [&](bool commit) {
+    return [&, commit](ConversationTx& tx) {
+      EXPECT_TRUE(tx.update("c1", {.name = "renamed", .updated_at = 50}));
+      auto row = tx.get("c1");
+      EXPECT_TRUE(row && *row && (*row)->name == "renamed");
+      auto snapshot = tx.upsert_assistant_snapshot(snapshot_input("🙂"));
+      auto preference = tx.upsert_assistant_preference(preference_input());
+      if (!snapshot || !*snapshot || !preference) {
+        ADD_FAILURE() << "an upsert failed";
+        return false;
+      }
+      EXPECT_EQ((*snapshot)->assistant_name, "Helper");
+      EXPECT_EQ((*snapshot)->created_at, 1);  // the stored snapshot's
+      EXPECT_EQ(tx.get_assistant_snapshot("c1").value(), *snapshot);
+      EXPECT_EQ(tx.get_assistant_preference("d1").value(), *preference);
+      auto definition = tx.get_assistant_definition_by_key("k1");
+      EXPECT_TRUE(definition && *definition && (*definition)->definition_id == "d1");
+      EXPECT_EQ(tx.delete_acp_session("c1").value(), true);
+      EXPECT_EQ(tx.delete_acp_session("c1").value(), false);
+      EXPECT_TRUE(tx.delete_messages_by_conversation("c1"));
+      EXPECT_TRUE(tx.delete_artifacts_by_conversation("c1"));
+      return commit;
+    };
+  };
+
+  // Rolled back: the body's choice, so write_transaction itself succeeds.
+  ASSERT_TRUE(run_task(repo_->write_transaction(write_everything(false))));
+  EXPECT_EQ(run_task(repo_->get("c1")).value(), before);
+  EXPECT_EQ(run_task(repo_->get_assistant_snapshot("c1")).value(), snapshot_before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_preferences"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM acp_session"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_artifacts"), 1);
+
+  ASSERT_TRUE(run_task(repo_->write_transaction(write_everything(true))));
+  ConversationRow expected = before;
+  expected.name = "renamed";
+  expected.updated_at = 50;
+  EXPECT_EQ(run_task(repo_->get("c1")).value(), expected);
+  auto snapshot = run_task(repo_->get_assistant_snapshot("c1")).value();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->assistant_name, "Helper");
+  EXPECT_EQ(one<std::string>("SELECT last_skill_ids FROM assistant_preferences"), R"(["s2"])");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM acp_session"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_artifacts"), 0);
+}
+
+TEST_F(ConversationRepositoryTest, AFailedStatementInsideATransactionIsTheBodysToJudge) {
+  add_conversations_with_children();
+  exec(
+      "CREATE TRIGGER keep_conversations BEFORE DELETE ON conversations "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  struct Case {
+    const char* name;
+    bool commit;
+    std::int64_t acp_rows;
+    const char* conversation_name;
+  };
+  // Rolling back first leaves the fixture as it was for the second case.
+  const Case cases[] = {
+      {"rolled back: nothing changed", false, 1, "chat"},
+      {"committed: the failed statement alone is undone", true, 0, "renamed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DbError> seen;
+    auto done = run_task(repo_->write_transaction([&](ConversationTx& tx) {
+      EXPECT_EQ(tx.delete_acp_session("c1").value(), true);
+      EXPECT_TRUE(tx.update("c1", {.name = "renamed"}));
+      auto removed = tx.remove("c1");
+      if (!removed) seen = removed.error();
+      return c.commit;
+    }));
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->query_error()) << seen->message();
+    EXPECT_EQ(seen->query_error()->detail(), "no");
+    EXPECT_EQ(seen->query_error()->primary_code(), 19);  // SQLITE_CONSTRAINT
+    EXPECT_EQ(count("SELECT COUNT(*) FROM acp_session"), c.acp_rows);
+    EXPECT_EQ(one<std::string>("SELECT name FROM conversations WHERE id = 'c1'"),
+              c.conversation_name);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c1'"), 1);
+  }
+}
+
+TEST_F(ConversationRepositoryTest, AThrowingBodyRollsBackAndTheExceptionReachesTheCaller) {
+  create(conversation("c1", 1));
+  EXPECT_THROW(run_task(repo_->write_transaction([](ConversationTx& tx) -> bool {
+                 EXPECT_TRUE(tx.update("c1", {.name = "renamed"}));
+                 throw std::runtime_error("body failed");
+               })),
+               std::runtime_error);
+  EXPECT_EQ(one<std::string>("SELECT name FROM conversations WHERE id = 'c1'"), "chat");
+  // The connection went back to the pool usable.
+  ASSERT_TRUE(run_task(repo_->write_transaction(
+      [](ConversationTx& tx) { return tx.update("c1", {.name = "again"}).has_value(); })));
+  EXPECT_EQ(one<std::string>("SELECT name FROM conversations WHERE id = 'c1'"), "again");
+}
+
+TEST_F(ConversationRepositoryTest, TransactionOperationsAnswerAsTheRepositoryDoes) {
+  create(conversation("c1", 1));
+  add_definition();
+  exec("UPDATE assistant_definitions SET deleted_at = 5");
+  ASSERT_TRUE(run_task(repo_->write_transaction([](ConversationTx& tx) {
+    expect_error(tx.update("nope", {.name = "x"}), DbError::Kind::NotFound,
+                 "Conversation 'nope' not found");
+    EXPECT_TRUE(tx.update("nope", {}));  // nothing to write
+    expect_error(tx.remove("nope"), DbError::Kind::NotFound, "Conversation 'nope' not found");
+    EXPECT_EQ(tx.get("nope").value(), std::nullopt);
+    EXPECT_EQ(tx.get_assistant_snapshot("c1").value(), std::nullopt);
+    EXPECT_EQ(tx.get_assistant_definition_by_key("k1").value(), std::nullopt);  // deleted
+    EXPECT_EQ(tx.get_assistant_preference("d1").value(), std::nullopt);
+    EXPECT_EQ(tx.delete_acp_session("c1").value(), false);
+    ConversationAssistantSnapshotInput bad = snapshot_input(std::nullopt);
+    bad.default_model_mode = "sometimes";
+    expect_error(tx.upsert_assistant_snapshot(bad), DbError::Kind::Query, "");
+    return true;
+  })));
+}
+
+TEST_F(ConversationRepositoryTest, UpdateExtraIfUnchangedWritesOnlyOverTheExpectedText) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* expected_extra;
+    bool updated;
+  };
+  const Case cases[] = {
+      {"the stored text", "c1", R"({"a":1})", true},
+      {"the same JSON written differently", "c1", R"({"a": 1})", false},
+      {"a stale text", "c1", R"({"a":0})", false},
+      {"an unknown conversation", "nope", R"({"a":1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM conversations");
+    create(conversation("c1", 20, kUser, R"({"a":1})"));
+    std::expected<bool, DbError> answer = false;
+    ASSERT_TRUE(run_task(repo_->write_transaction([&](ConversationTx& tx) {
+      answer = tx.update_extra_if_unchanged(c.id, c.expected_extra, R"({"a":2})");
+      return true;
+    })));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, c.updated);
+    ConversationRow expected =
+        conversation("c1", 20, kUser, c.updated ? R"({"a":2})" : R"({"a":1})");
+    EXPECT_EQ(run_task(repo_->get("c1")).value(), expected);  // updated_at untouched
+  }
+}
+
+// Adds the key "k{i}" to c1's extra by reading, merging and writing it back
+// in one transaction.
+base::Task<void> add_extra_key(std::shared_ptr<IConversationRepository> repo, int i,
+                               std::atomic<int>* failures) {
+  std::function<bool(ConversationTx&)> body = [i, failures](ConversationTx& tx) {
+    auto row = tx.get("c1");
+    if (!row || !*row) {
+      failures->fetch_add(1);
+      return false;
+    }
+    auto parsed = base::parse_json((*row)->extra);
+    if (!parsed) {
+      failures->fetch_add(1);
+      return false;
+    }
+    parsed->value[fmt::format("k{}", i)] = i;
+    return tx.update("c1", {.extra = base::dump_compact(parsed->value)}).has_value();
+  };
+  auto done = co_await repo->write_transaction(std::move(body));
+  if (!done) failures->fetch_add(1);
+}
+
+TEST_F(ConversationRepositoryTest, ConcurrentReadMergeWritesLoseNoKey) {
+  create(conversation("c1", 1));
+  constexpr int kWriters = 50;
+  std::atomic<int> failures{0};
+  std::vector<base::Task<void>> tasks;
+  for (int i = 0; i < kWriters; ++i) tasks.push_back(add_extra_key(repo_, i, &failures));
+  testing::run_parallel(std::move(tasks), 4);
+  EXPECT_EQ(failures.load(), 0);
+  auto extra = base::parse_json(run_task(repo_->get("c1")).value()->extra);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->value.size(), static_cast<std::size_t>(kWriters));
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(extra->value.value(fmt::format("k{}", i), -1), i);
+}
+
 TEST_F(ConversationRepositoryTest, AClosedDatabaseFailsWithAQueryError) {
   db().close_sync();
   expect_error(run_task(repo_->get("c1")), DbError::Kind::Query, "");
   expect_error(run_task(repo_->list_paginated(std::string(kUser), {})), DbError::Kind::Query, "");
+  // No transaction could begin: the body is not called.
+  bool called = false;
+  expect_error(run_task(repo_->write_transaction([&](ConversationTx&) { return called = true; })),
+               DbError::Kind::Query, "");
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

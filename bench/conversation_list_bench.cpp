@@ -1,0 +1,380 @@
+// ConversationService::list, the conversation list page, over 10k
+// conversations of one user in a migrated file, against the page's two
+// statements (count, then page) run on bare SQLite:
+//
+//   ServiceFirstPass/N  every row of the page still holds a legacy `extra`
+//                       ({"cronJobId", "enabled_skills"}), so the page parses,
+//                       repairs and writes N documents back in one
+//                       transaction. The rows are put back (untimed) before
+//                       each iteration, so every timed call is a first pass.
+//   ServiceSteady/N     every row is already repaired: nothing is written.
+//   Bare/N              the repository's count and page statements, prepared
+//                       once on a raw connection, every column of every row
+//                       copied out into the row record.
+//
+// Each iteration of a service case times the service and then the bare
+// statements of the same page size on the steady file, so that both see the
+// same machine load. Every run reports the service's latency as p50_us /
+// p99_us, its paired baseline's as base_p50_us / base_p99_us and the
+// service / bare ratios as p50_ratio / p99_ratio. Figures come from the
+// release build, with enough samples for the p99:
+//   build/release/bench/conversation_list_bench --benchmark_min_time=2
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "latency.h"
+#include "quroui_conversation/extra.h"
+#include "quroui_conversation/service.h"
+#include "quroui_db/database.h"
+#include "quroui_db/repository/acp_session_repository.h"
+#include "quroui_db/repository/agent_metadata_repository.h"
+#include "quroui_db/repository/conversation_repository.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quroui::conversation::ConversationService;
+using quroui::db::models::ConversationRow;
+
+constexpr int kConversations = 10'000;
+constexpr const char* kUser = "system_default_user";
+// What an older client stored: the job id under its camel-case spelling only
+// and the enabled skills under their legacy key.
+constexpr const char* kLegacyExtra =
+    R"({"workspace":"/home/me/project","cronJobId":"j","enabled_skills":["x"]})";
+
+// The two statements of SqliteConversationRepository::list_paginated without
+// a cursor or filter, exactly as it assembles them.
+constexpr const char* kCountSql = "SELECT COUNT(*) FROM conversations c WHERE c.user_id = ?";
+constexpr const char* kPageSql =
+    "SELECT c.* FROM conversations c WHERE c.user_id = ? ORDER BY c.updated_at DESC, c.id DESC "
+    "LIMIT ?";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "conversation_list_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+const quroui::testkit::TempDir& scratch() {
+  static const quroui::testkit::TempDir dir("quroui_list_bench");
+  return dir;
+}
+
+// The legacy document after the service's read repair (no automatically
+// injected skills: the service has no skill resolver).
+const std::string& repaired_extra() {
+  static const std::string text = [] {
+    auto parsed = base::parse_json(kLegacyExtra);
+    if (!parsed) fail("legacy extra does not parse");
+    base::Json extra = std::move(parsed->value);
+    quroui::conversation::backfill_skills_if_missing(extra, {});
+    quroui::conversation::backfill_cron_job_id_alias(extra);
+    return base::dump_compact(extra);
+  }();
+  return text;
+}
+
+// --- raw SQLite -------------------------------------------------------------------
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      fail(fmt::format("prepare {}: {}", sql, sqlite3_errmsg(db)));
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Resets the statement and binds `values` (texts or integers) from 1 on.
+  template <class... Values>
+  Statement& bind(const Values&... values) {
+    sqlite3_reset(stmt_);
+    int index = 0;
+    (bind_one(++index, values), ...);
+    return *this;
+  }
+  // Ends the statement's read, so that the connection holds no snapshot.
+  void reset() { sqlite3_reset(stmt_); }
+  bool row() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(sqlite3_errmsg(db_));
+    return rc == SQLITE_ROW;
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) const {
+    return {reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column)),
+            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+  }
+  std::optional<std::string> optional_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return text(column);
+  }
+  std::optional<std::int64_t> optional_integer(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return integer(column);
+  }
+
+ private:
+  void bind_one(int index, std::string_view value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void bind_one(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A raw connection with the pool's settings (WAL, foreign keys, 5 s busy
+// timeout).
+class RawConnection {
+ public:
+  explicit RawConnection(const fs::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      fail("open " + path.string());
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
+  }
+  ~RawConnection() { sqlite3_close_v2(db_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  sqlite3* get() const { return db_; }
+  void exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      fail(fmt::format("{}: {}", sql, error ? error : "?"));
+    }
+  }
+  // Bumped whenever another connection commits to the file.
+  std::int64_t data_version() {
+    Statement s(db_, "PRAGMA data_version");
+    if (!s.bind().row()) fail("data_version");
+    return s.integer(0);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The repository's list statements on bare SQLite, prepared once.
+class BareList {
+ public:
+  explicit BareList(const fs::path& path)
+      : raw_(path), count_(raw_.get(), kCountSql), page_(raw_.get(), kPageSql) {}
+
+  // The page as list_paginated reads it: the total, then `limit` + 1 rows
+  // (the extra one tells whether there is more).
+  std::size_t run(std::int64_t limit) {
+    count_.bind(std::string_view(kUser));
+    if (!count_.row()) fail("count");
+    benchmark::DoNotOptimize(count_.integer(0));
+    count_.reset();
+    rows_.clear();
+    page_.bind(std::string_view(kUser), limit + 1);
+    while (page_.row()) {
+      rows_.push_back(ConversationRow{.id = page_.text(0),
+                                      .user_id = page_.text(1),
+                                      .name = page_.text(2),
+                                      .type = page_.text(3),
+                                      .extra = page_.text(4),
+                                      .model = page_.optional_text(5),
+                                      .status = page_.optional_text(6),
+                                      .source = page_.optional_text(7),
+                                      .channel_chat_id = page_.optional_text(8),
+                                      .pinned = page_.integer(9) != 0,
+                                      .pinned_at = page_.optional_integer(10),
+                                      .created_at = page_.integer(11),
+                                      .updated_at = page_.integer(12)});
+    }
+    benchmark::DoNotOptimize(rows_.data());
+    return rows_.size();
+  }
+
+ private:
+  RawConnection raw_;
+  Statement count_;
+  Statement page_;
+  std::vector<ConversationRow> rows_;
+};
+
+// --- databases --------------------------------------------------------------------
+
+// A migrated file (as the server opens it) holding the user's 10k
+// conversations, each with `extra`. Groups of ten share a time, so the id
+// tie-break of the order is exercised.
+// The file opened (and migrated) as the server opens it.
+quroui::db::Database open_migrated(const fs::path& path) {
+  base::logger("quroui_db::database")->set_level(spdlog::level::warn);
+  auto db = quroui::db::init_database_staged_sync(path);
+  if (!db) fail(db.error().message());
+  return std::move(*db);
+}
+
+fs::path seeded_database(const char* name, const std::string& extra) {
+  const fs::path path = scratch() / name;
+  open_migrated(path).close_sync();
+  RawConnection raw(path);
+  raw.exec("BEGIN");
+  Statement insert(raw.get(),
+                   "INSERT INTO conversations (id, user_id, name, type, extra, model, status, "
+                   "created_at, updated_at) VALUES (?, ?, ?, 'acp', ?, "
+                   "'{\"provider_id\":\"anthropic\",\"model\":\"claude-sonnet\"}', "
+                   "'finished', ?, ?)");
+  for (int i = 0; i < kConversations; ++i) {
+    const std::int64_t at = 1'700'000'000'000 + i / 10;
+    insert.bind(fmt::format("conv-{:05}", i), std::string_view(kUser),
+                fmt::format("Conversation {}", i), std::string_view(extra), at, at);
+    insert.row();
+  }
+  raw.exec("COMMIT");
+  raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return path;
+}
+
+const fs::path& steady_database() {
+  static const fs::path path = seeded_database("steady.db", repaired_extra());
+  return path;
+}
+
+const fs::path& first_pass_database() {
+  static const fs::path path = seeded_database("first-pass.db", kLegacyExtra);
+  return path;
+}
+
+// --- the service --------------------------------------------------------------------
+
+class NullBroadcaster final : public quroui::realtime::EventBroadcaster {
+ public:
+  void broadcast(quroui::api_types::WsMessage) override {}
+};
+
+// The service as the server builds it, without a skill resolver or task
+// manager, over its own pool of the file.
+struct ServiceFixture {
+  explicit ServiceFixture(const fs::path& path) : database(open_migrated(path)) {}
+  ~ServiceFixture() { database.close_sync(); }
+
+  // One page of `limit`, run to completion on this thread's io_context.
+  quroui::common::PaginatedResult<quroui::api_types::ConversationResponse> list(
+      std::uint32_t limit) {
+    auto future =
+        boost::asio::co_spawn(io, service.list(kUser, {.limit = limit}), boost::asio::use_future);
+    io.run();
+    io.restart();
+    auto page = future.get();
+    if (!page) fail("list: " + page.error().to_string());
+    if (page->items.size() != limit) fail("list: short page");
+    return std::move(*page);
+  }
+
+  quroui::db::Database database;
+  boost::asio::io_context io;
+  ConversationService service{scratch().path() / "work",
+                              std::make_shared<NullBroadcaster>(),
+                              nullptr,
+                              nullptr,
+                              std::make_shared<quroui::db::SqliteConversationRepository>(database),
+                              std::make_shared<quroui::db::SqliteAgentMetadataRepository>(database),
+                              std::make_shared<quroui::db::SqliteAcpSessionRepository>(database)};
+};
+
+// --- latency bookkeeping ----------------------------------------------------------
+
+void report(benchmark::State& state, std::vector<double> service_us, std::vector<double> bare_us) {
+  const bench::Percentiles ours = bench::percentiles(std::move(service_us));
+  const bench::Percentiles bare = bench::percentiles(std::move(bare_us));
+  state.counters["p50_us"] = ours.p50_us;
+  state.counters["p99_us"] = ours.p99_us;
+  state.counters["base_p50_us"] = bare.p50_us;
+  state.counters["base_p99_us"] = bare.p99_us;
+  state.counters["p50_ratio"] = bare.p50_us > 0 ? ours.p50_us / bare.p50_us : 0;
+  state.counters["p99_ratio"] = bare.p99_us > 0 ? ours.p99_us / bare.p99_us : 0;
+}
+
+double elapsed_us(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// --- benchmarks ---------------------------------------------------------------------
+
+// Times the service's page (after `before`, untimed) and then the bare page
+// of the same size, once per iteration.
+template <class Before>
+void paired(benchmark::State& state, ServiceFixture& fixture, Before before) {
+  const auto limit = static_cast<std::uint32_t>(state.range(0));
+  BareList bare(steady_database());
+  std::vector<double> service_us;
+  std::vector<double> bare_us;
+  for (auto _ : state) {
+    before();
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(fixture.list(limit));
+    const double ours = elapsed_us(start);
+    start = Clock::now();
+    if (bare.run(limit) != limit + 1) fail("bare list: short page");
+    bare_us.push_back(elapsed_us(start));
+    service_us.push_back(ours);
+    state.SetIterationTime(ours / 1e6);
+  }
+  report(state, std::move(service_us), std::move(bare_us));
+}
+
+void BM_ServiceFirstPass(benchmark::State& state) {
+  const fs::path& path = first_pass_database();
+  ServiceFixture fixture(path);
+  RawConnection raw(path);
+  Statement count_repaired(raw.get(),
+                           "SELECT COUNT(*) FROM conversations WHERE user_id = ? AND extra = ?");
+  Statement put_back(raw.get(),
+                     "UPDATE conversations SET extra = ?1 WHERE user_id = ?2 AND extra <> ?1");
+  const auto restore = [&] {
+    put_back.bind(std::string_view(kLegacyExtra), std::string_view(kUser));
+    put_back.row();
+  };
+  // The page must write every one of its rows back, and nothing else.
+  restore();
+  fixture.list(static_cast<std::uint32_t>(state.range(0)));
+  count_repaired.bind(std::string_view(kUser), std::string_view(repaired_extra()));
+  if (!count_repaired.row() || count_repaired.integer(0) != state.range(0)) {
+    fail("first pass did not repair exactly the page");
+  }
+  count_repaired.reset();
+  paired(state, fixture, restore);
+}
+BENCHMARK(BM_ServiceFirstPass)->Arg(20)->Arg(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ServiceSteady(benchmark::State& state) {
+  const fs::path& path = steady_database();
+  ServiceFixture fixture(path);
+  // A steady page writes nothing: no other connection commits.
+  RawConnection watcher(path);
+  const std::int64_t version = watcher.data_version();
+  fixture.list(static_cast<std::uint32_t>(state.range(0)));
+  if (watcher.data_version() != version) fail("a repaired page was written back");
+  paired(state, fixture, [] {});
+}
+BENCHMARK(BM_ServiceSteady)->Arg(20)->Arg(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

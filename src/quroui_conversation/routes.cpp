@@ -1,0 +1,114 @@
+// The conversation router: conversations, their messages and artifacts,
+// and the message search. Each handler extracts, calls one service
+// operation and answers; the rules live in the service.
+#include "quroui_conversation/routes.h"
+
+#include "quroui_conversation/routes_support.h"
+
+namespace quroui::conversation {
+namespace {
+
+using base::HttpResponse;
+using base::http::Request;
+using detail::answer;
+using detail::bind;
+
+base::Task<HttpResponse> list(ConversationRouterState state, const auth::CurrentUser& user,
+                              Request& req) {
+  auto query = base::http::query<api_types::ListConversationsQuery>(req);
+  if (!query) co_return std::move(query.error());
+  co_return answer(co_await state.service.list(user.user_id, std::move(*query)));
+}
+
+base::Task<HttpResponse> get_one(ConversationRouterState state, const auth::CurrentUser& user,
+                                 Request& req) {
+  co_return answer(co_await state.service.get(std::string(req.param("id")), user.user_id));
+}
+
+base::Task<HttpResponse> update(ConversationRouterState state, const auth::CurrentUser& user,
+                                Request& req) {
+  auto body = common::read_json_body<api_types::UpdateConversationRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(
+      co_await state.service.update(std::string(req.param("id")), user.user_id, std::move(*body)));
+}
+
+base::Task<HttpResponse> delete_one(ConversationRouterState state, const auth::CurrentUser& user,
+                                    Request& req) {
+  co_return answer(co_await state.service.remove(std::string(req.param("id")), user.user_id));
+}
+
+base::Task<HttpResponse> reset(ConversationRouterState state, const auth::CurrentUser& user,
+                               Request& req) {
+  co_return answer(co_await state.service.reset(std::string(req.param("id")), user.user_id));
+}
+
+base::Task<HttpResponse> associated(ConversationRouterState state, const auth::CurrentUser& user,
+                                    Request& req) {
+  co_return answer(
+      co_await state.service.list_associated(std::string(req.param("id")), user.user_id));
+}
+
+base::Task<HttpResponse> list_msg(ConversationRouterState state, const auth::CurrentUser& user,
+                                  Request& req) {
+  auto query = base::http::query<api_types::ListMessagesQuery>(req);
+  if (!query) co_return std::move(query.error());
+  co_return answer(co_await state.service.list_messages(std::string(req.param("id")), user.user_id,
+                                                        std::move(*query)));
+}
+
+base::Task<HttpResponse> get_msg(ConversationRouterState state, const auth::CurrentUser& user,
+                                 Request& req) {
+  co_return answer(co_await state.service.get_message(
+      std::string(req.param("id")), std::string(req.param("messageId")), user.user_id));
+}
+
+base::Task<HttpResponse> list_artifacts(ConversationRouterState state,
+                                        const auth::CurrentUser& user, Request& req) {
+  co_return answer(
+      co_await state.service.list_artifacts(std::string(req.param("id")), user.user_id));
+}
+
+base::Task<HttpResponse> update_artifact(ConversationRouterState state,
+                                         const auth::CurrentUser& user, Request& req) {
+  auto body = common::read_json_body<api_types::UpdateConversationArtifactRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(
+      co_await state.service.update_artifact(std::string(req.param("id")), user.user_id,
+                                             std::string(req.param("artifactId")), body->status));
+}
+
+base::Task<HttpResponse> active_count(ConversationRouterState state, const auth::CurrentUser&,
+                                      Request&) {
+  const std::size_t count = state.task_manager ? state.task_manager->active_count() : 0;
+  co_return answer(ConversationResult<api_types::ActiveConversationCountResponse>(
+      api_types::ActiveConversationCountResponse{count}));
+}
+
+base::Task<HttpResponse> search_messages(ConversationRouterState state,
+                                         const auth::CurrentUser& user, Request& req) {
+  auto query = base::http::query<api_types::SearchMessagesQuery>(req);
+  if (!query) co_return std::move(query.error());
+  co_return answer(co_await state.service.search_messages(user.user_id, std::move(*query)));
+}
+
+}  // namespace
+
+base::http::Router conversation_routes(ConversationRouterState state) {
+  base::http::Router router;
+  router.get("/api/conversations", bind(state, list));
+  router.get("/api/conversations/{id}", bind(state, get_one));
+  router.patch("/api/conversations/{id}", bind(state, update));
+  router.del("/api/conversations/{id}", bind(state, delete_one));
+  router.post("/api/conversations/{id}/reset", bind(state, reset));
+  router.get("/api/conversations/{id}/associated", bind(state, associated));
+  router.get("/api/conversations/{id}/messages", bind(state, list_msg));
+  router.get("/api/conversations/{id}/messages/{messageId}", bind(state, get_msg));
+  router.get("/api/conversations/{id}/artifacts", bind(state, list_artifacts));
+  router.patch("/api/conversations/{id}/artifacts/{artifactId}", bind(state, update_artifact));
+  router.get("/api/conversations/active-count", bind(state, active_count));
+  router.get("/api/messages/search", bind(state, search_messages));
+  return router;
+}
+
+}  // namespace quroui::conversation

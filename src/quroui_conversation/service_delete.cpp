@@ -1,0 +1,83 @@
+// Deleting and resetting conversations. The rows of each go in one write
+// transaction; the delete hooks (stop the agent, delete the scheduled jobs)
+// run only once the rows are gone, so a conversation that could not be
+// deleted keeps its agent and its jobs.
+#include "base/logging.h"
+#include "quroui_common/timestamp.h"
+#include "quroui_conversation/service.h"
+
+namespace quroui::conversation {
+
+base::Task<ConversationResult<void>> ConversationService::remove(std::string id,
+                                                                 std::string user_id) const {
+  auto row = co_await owned_row(id, user_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  std::optional<common::ConversationSource> source;
+  if (row->source) source = base::from_wire_name<common::ConversationSource>(*row->source);
+
+  // While the mark stands no turn can be claimed and a running turn writes
+  // nothing more.
+  const bool turn_active = runtime_state_->mark_deleting(id);
+  std::optional<db::DbError> failure;
+  std::function<bool(db::ConversationTx&)> body = [&](db::ConversationTx& tx) {
+    if (auto removed = tx.remove(id); !removed) {
+      failure = std::move(removed.error());
+      return false;
+    }
+    if (auto session = tx.delete_acp_session(id); !session) {
+      failure = std::move(session.error());
+      return false;
+    }
+    return true;
+  };
+  auto done = co_await conversation_repo_->write_transaction(std::move(body));
+  if (!done) failure = std::move(done.error());
+  if (failure) {
+    runtime_state_->clear_deleting(id);
+    co_return std::unexpected(ConversationError::from_db(*failure));
+  }
+
+  for (const auto& hook : delete_hooks()) co_await hook->on_conversation_deleted(id);
+  // A running turn keeps the mark until its claim is released, so that its
+  // completion is not announced for a conversation that no longer exists.
+  if (!turn_active) runtime_state_->clear_deleting(id);
+  base::log::info(kServiceTarget, "Conversation deleted",
+                  {{"conversation_id", id}, {"user_id", user_id}});
+  broadcast_list_changed(id, "deleted", source);
+  co_return ConversationResult<void>{};
+}
+
+base::Task<ConversationResult<void>> ConversationService::reset(std::string id,
+                                                                std::string user_id) const {
+  std::optional<ConversationError> failure;
+  auto fail = [&failure](ConversationError error) {
+    failure = std::move(error);
+    return false;
+  };
+  std::function<bool(db::ConversationTx&)> body = [&](db::ConversationTx& tx) {
+    auto row = tx.get(id);
+    if (!row) return fail(ConversationError::from_db(row.error()));
+    if (!*row || (*row)->user_id != user_id) return fail(ConversationError::not_found(id));
+    if (auto gone = tx.delete_messages_by_conversation(id); !gone) {
+      return fail(ConversationError::from_db(gone.error()));
+    }
+    if (auto gone = tx.delete_artifacts_by_conversation(id); !gone) {
+      return fail(ConversationError::from_db(gone.error()));
+    }
+    db::ConversationRowUpdate change;
+    change.status = std::string(base::wire_name(common::ConversationStatus::Pending));
+    change.updated_at = common::now_ms();
+    if (auto written = tx.update(id, change); !written) {
+      return fail(ConversationError::from_db(written.error()));
+    }
+    return true;
+  };
+  auto done = co_await conversation_repo_->write_transaction(std::move(body));
+  if (!done) co_return std::unexpected(ConversationError::from_db(done.error()));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  base::log::info(kServiceTarget, "Conversation reset",
+                  {{"conversation_id", id}, {"user_id", user_id}});
+  co_return ConversationResult<void>{};
+}
+
+}  // namespace quroui::conversation

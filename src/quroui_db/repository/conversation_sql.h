@@ -1,0 +1,59 @@
+// Internal to the data layer: the statements of the conversation repository
+// as synchronous functions over one connection. Each asynchronous operation
+// of SqliteConversationRepository runs one of them on the pool, and
+// ConversationTx runs the same function inside the caller's write
+// transaction, so both forms of an operation share one text and one result.
+// None of them opens a transaction of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quroui_db/connection.h"
+#include "quroui_db/error.h"
+#include "quroui_db/repository/conversation_repository.h"
+
+namespace quroui::db::conversation_sql {
+
+// "Conversation '{id}' not found".
+std::string not_found(std::string_view id);
+
+// The conversation with this id, whoever owns it.
+std::expected<std::optional<models::ConversationRow>, DbError> get(Connection& c,
+                                                                   const std::string& id);
+
+// The UPDATE that writes the present fields of a ConversationRowUpdate to
+// one conversation: its text and values, the id last.
+struct UpdateStatement {
+  std::string sql;
+  std::vector<BindValue> values;
+};
+// None when no field is present: such an update succeeds without a
+// statement (and without looking at the id).
+std::optional<UpdateStatement> update_statement(const std::string& id,
+                                                ConversationRowUpdate update);
+// Runs the statement; NotFound "Conversation '{id}' not found" when no row
+// matched.
+std::expected<void, DbError> run_update(Connection& c, const std::string& id,
+                                        const UpdateStatement& statement);
+
+// Deletes the conversation (messages, artifacts and snapshot follow by
+// foreign key); NotFound when there was none.
+std::expected<void, DbError> remove(Connection& c, const std::string& id);
+
+std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id);
+std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id);
+
+std::expected<std::optional<models::ConversationAssistantSnapshotRow>, DbError> get_snapshot(
+    Connection& c, const std::string& conversation_id);
+// Inserts or replaces the snapshot stamped `now` (created_at of an existing
+// one stays) and reads it back. The caller holds a write transaction, so
+// the row read is the one written.
+std::expected<std::optional<models::ConversationAssistantSnapshotRow>, DbError> upsert_snapshot(
+    Connection& c, const models::ConversationAssistantSnapshotFields& input, std::int64_t now);
+
+}  // namespace quroui::db::conversation_sql
