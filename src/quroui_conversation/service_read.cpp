@@ -106,7 +106,8 @@ ConversationService::list(std::string user_id, api_types::ListConversationsQuery
     }
     base::Json extra = std::move(parsed->value);
     if (repair_extra(extra, names)) {
-      repairs.push_back({row.id, row.extra, base::dump_compact(extra)});
+      // The conversion below never reads the stored text: it moves into the repair.
+      repairs.push_back({row.id, std::move(row.extra), base::dump_compact(extra)});
     }
     std::string id = row.id;
     auto converted = row_to_response_with_extra(std::move(row), std::move(extra), workspace_root_);

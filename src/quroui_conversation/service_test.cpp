@@ -61,13 +61,12 @@ class RecordingBroadcaster final : public realtime::EventBroadcaster {
     return out;
   }
 
+  // Runs as each event is published; set it before the service runs.
+  std::function<void(const api_types::WsMessage&)> on_broadcast;
+
  private:
   mutable std::mutex mu_;
   std::vector<api_types::WsMessage> events_;
-
- public:
-  // Runs as each event is published; set it before the service runs.
-  std::function<void(const api_types::WsMessage&)> on_broadcast;
 };
 
 class FakeAgent final : public ai_agent::AgentInstance {
