@@ -29,6 +29,8 @@ constexpr char kFieldSeparator = '\x1f';
 constexpr char kTextSeparator = '\x1e';
 
 std::atomic<bool> g_installed{false};
+// Set by the process entry: until install() there is nowhere to write.
+std::atomic<bool> g_quiet_until_installed{false};
 std::mutex g_install_mutex;
 std::vector<Output> g_outputs;  // guarded by g_install_mutex
 
@@ -481,8 +483,14 @@ bool enabled(Level level, std::string_view target) {
   return base::logger(target)->should_log(to_spdlog(level));
 }
 
+void quiet_until_installed() { g_quiet_until_installed.store(true, std::memory_order_release); }
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
+  if (g_quiet_until_installed.load(std::memory_order_acquire) &&
+      !g_installed.load(std::memory_order_acquire)) {
+    return;
+  }
   auto logger = base::logger(target);
   auto lvl = to_spdlog(level);
   if (!logger->should_log(lvl)) return;

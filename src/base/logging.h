@@ -65,6 +65,12 @@ inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // Whether an event at `level` for `target` reaches any output.
 bool enabled(Level level, std::string_view target);
 
+// From now on events emitted before install() are dropped instead of going
+// to spdlog's default logger: the process entry calls it first, since its
+// standard output carries the port announcement and nothing else may come
+// before it.
+void quiet_until_installed();
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 

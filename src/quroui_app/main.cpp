@@ -5,14 +5,41 @@
 #include <thread>
 #include <vector>
 
+#include "base/logging.h"
 #include "quroui_app/cli.h"
 #include "quroui_app/commands/cmd_server.h"
 #include "quroui_app/error.h"
+#include "quroui_runtime/cache.h"
+#include "quroui_runtime/managed_resources.h"
+#include "quroui_runtime/shell_env.h"
+
+namespace {
+
+// The server, doctor and resource preparation find the managed runtime under
+// the data directory; the MCP helper commands never touch it.
+bool uses_managed_runtime(const pellixcore::cli::Cli& cli) {
+  return !cli.command || std::holds_alternative<pellixcore::cli::Doctor>(*cli.command) ||
+         std::holds_alternative<pellixcore::cli::PrepareManagedResources>(*cli.command);
+}
+
+quroui::runtime::ManagedResourcesMode runtime_mode(pellixcore::cli::ManagedResourcesMode mode) {
+  return mode == pellixcore::cli::ManagedResourcesMode::Bundled
+             ? quroui::runtime::ManagedResourcesMode::Bundled
+             : quroui::runtime::ManagedResourcesMode::Download;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   pellixcore::cli::Cli cli = pellixcore::cli::parse_cli(argc, argv);
-  const char* path = std::getenv("PATH");
-  std::string path_text = path ? path : "";
+  base::log::quiet_until_installed();
+  if (uses_managed_runtime(cli)) {
+    quroui::runtime::set_managed_resources_mode(runtime_mode(cli.managed_resources_mode));
+    quroui::runtime::init(cli.data_dir);
+  }
+  // Before logging exists: what the repair would log is dropped, and the
+  // resulting PATH is handed on for the start-up to log.
+  std::string path_text = quroui::runtime::enhance_process_path();
 
   if (cli.command) {
     // The helper commands arrive with their own issues.

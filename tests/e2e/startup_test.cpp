@@ -182,6 +182,10 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // The host tells the server's pid, so that only the server is collected:
+  // other orphans (the server's own short-lived children) re-parent here too.
+  int pid_pipe[2];
+  ASSERT_EQ(::pipe(pid_pipe), 0);
   pid_t host = ::fork();
   if (host == 0) {
     pid_t server = ::fork();
@@ -195,10 +199,15 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
               "--parent-pid", parent.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    (void)!::write(pid_pipe[1], &server, sizeof server);
     ::pause();
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(pid_pipe[1]);
+  pid_t server = 0;
+  ASSERT_EQ(::read(pid_pipe[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  ::close(pid_pipe[0]);
   // Wait for the announcement, then kill the host.
   std::string out;
   char buf[4096];
@@ -212,8 +221,8 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
   ::waitpid(host, &status, 0);
   // The orphaned server is now our child; it must exit cleanly on its own.
   bool exited = false;
-  for (int i = 0; i < 500 && !exited; ++i) {
-    pid_t r = ::waitpid(-1, &status, WNOHANG);
+  for (int i = 0; i < 1500 && !exited; ++i) {
+    pid_t r = ::waitpid(server, &status, WNOHANG);
     if (r > 0) {
       exited = true;
       EXPECT_TRUE(WIFEXITED(status));

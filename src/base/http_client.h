@@ -1,0 +1,142 @@
+// Outgoing HTTP requests with a streamed response body (libcurl underneath).
+//
+//   auto client = base::http::Client::create({.user_agent = "qurocore/0.1.31",
+//                                             .connect_timeout = 20s,
+//                                             .request_timeout = 600s});
+//   base::http::ClientRequest request{.url = url};   // named: see below
+//   auto response = co_await client->send(std::move(request));
+//   if (!response) ... response.error().kind ...
+//   while (auto chunk = co_await response->next_chunk(30s)) {   // per-chunk stall limit
+//     if (!*chunk) break;                                          // end of body
+//     write(**chunk);
+//   }
+//
+// Defaults that every request gets: redirects followed (at most
+// `max_redirects`, http and https only), proxies taken from the usual
+// environment variables (http_proxy, https_proxy, no_proxy, ...), TLS
+// verified against the system's trust store.
+//
+// `send` completes once the final response's status line and headers have
+// arrived; the body then comes chunk by chunk, as fast as the caller takes it
+// (at most about 1 MiB is buffered ahead). Both waits honour the awaiting
+// coroutine's cancellation (an `||` with a timer, a cancelled parent): they
+// return a Cancelled error. Dropping the Response ends the transfer and
+// closes its connection at once, whatever state it is in, so abandoning a
+// download leaks nothing.
+//
+// GCC 12 destroys a brace-initialised temporary inside a co_await twice
+// (PR 100611): name the request before sending it.
+//
+// The transfers of the whole process run on one worker thread (created on
+// first use, never torn down); a coroutine only ever waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/task.h"
+
+namespace base::http {
+
+struct ClientOptions {
+  // The User-Agent header of every request; empty sends none.
+  std::string user_agent;
+  // Time allowed to establish the connection (TCP and TLS); zero: libcurl's
+  // default (300 s).
+  std::chrono::milliseconds connect_timeout{0};
+  // Time allowed for the whole exchange, body included; zero: no limit.
+  std::chrono::milliseconds request_timeout{0};
+  long max_redirects = 10;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  // Extra header fields, sent as given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent when present (Content-Length set from it).
+  std::optional<std::string> body;
+};
+
+struct ClientError {
+  enum class Kind {
+    Timeout,    // the connect or overall time limit ran out
+    Connect,    // no connection: name resolution, refused, TLS handshake or certificate
+    Stalled,    // next_chunk only: no data within its stall limit; the transfer goes on
+    Cancelled,  // the awaiting coroutine was cancelled
+    Other,      // any other failure (protocol, too many redirects, ...)
+  };
+  Kind kind;
+  // libcurl's own description ("Failed to connect to 127.0.0.1 port 9 after
+  // 0 ms: Couldn't connect to server"), or ours for Stalled and Cancelled.
+  std::string message;
+};
+
+class Response {
+ public:
+  // An empty response (status 0, no body), a placeholder the coroutine
+  // machinery needs.
+  Response() = default;
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  // Ends the transfer if it still runs.
+  ~Response();
+
+  // The final status, after redirects.
+  int status() const { return status_; }
+  // The Content-Length of the final response, when it sent one.
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  // The URL that answered, after redirects.
+  const std::string& url() const { return url_; }
+  // The first header field called `name` (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body (everything received since the last call,
+  // never empty), nullopt at the end of the body, or an error. With
+  // `stall_limit`, gives up with Stalled when nothing arrives within it; the
+  // transfer is not ended by that, nor by Cancelled: the caller decides
+  // (dropping the Response ends it). Data is never lost to a Stalled or
+  // Cancelled wait.
+  Task<std::expected<std::optional<std::string>, ClientError>> next_chunk(
+      std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
+
+  // Reads the rest of the body into one string (for small answers).
+  Task<std::expected<std::string, ClientError>> text();
+
+  struct Transfer;
+
+ private:
+  friend class Client;
+  explicit Response(std::shared_ptr<Transfer> transfer);
+  std::shared_ptr<Transfer> transfer_;
+  int status_ = 0;
+  std::optional<std::uint64_t> content_length_;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+class Client {
+ public:
+  // Fails with a reason when libcurl cannot be set up.
+  static std::expected<Client, std::string> create(ClientOptions options);
+
+  // Sends `request` and waits for the final response head. A status of 400
+  // or more is a response, not an error.
+  Task<std::expected<Response, ClientError>> send(ClientRequest request) const;
+
+  const ClientOptions& options() const { return *options_; }
+
+ private:
+  explicit Client(ClientOptions options)
+      : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+}  // namespace base::http

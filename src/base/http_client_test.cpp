@@ -1,0 +1,298 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_http_server.h"
+
+namespace base::http {
+namespace {
+
+namespace testkit = quroui::testkit;
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using ScriptedServer = testkit::LoopbackHttpServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A proxy set in the environment must not catch loopback requests.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  }
+
+  Client client(ClientOptions options = {}) {
+    if (options.user_agent.empty()) options.user_agent = "qurocore/0.1.31";
+    auto c = Client::create(std::move(options));
+    EXPECT_TRUE(c) << c.error();
+    return *c;
+  }
+
+  // Sends GET `url`; a failure is reported and gives an empty response
+  // (status 0, no body), so that the caller's checks fail on their own.
+  static Task<Response> get(const Client& c, std::string url) {
+    ClientRequest request{.url = std::move(url)};
+    auto r = co_await c.send(std::move(request));
+    if (!r) {
+      ADD_FAILURE() << "send failed: " << r.error().message;
+      co_return Response();
+    }
+    co_return std::move(*r);
+  }
+
+  // Reads the whole body chunk by chunk.
+  static Task<std::expected<std::vector<std::string>, ClientError>> chunks_of(Response& r) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto chunk = co_await r.next_chunk(5s);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) co_return out;
+      out.push_back(std::move(**chunk));
+    }
+  }
+};
+
+// Runs `task` to completion on a fresh io_context.
+template <class T>
+T run_http(Task<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+Task<void> http_client_test_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyInChunksAndSendsTheUserAgent) {
+  ScriptedServer server([](int fd, const ScriptedServer::Request&) {
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {"Content-Type: text/plain"}, 3000));
+    for (char c : {'a', 'b', 'c'}) {
+      ScriptedServer::send_all(fd, std::string(1000, c));
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  auto c = client();
+  auto job = [&]() -> Task<void> {
+    auto r = co_await get(c, server.url("/dist/node.tar.gz"));
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.content_length(), 3000u);
+    EXPECT_EQ(r.header("content-type"), "text/plain");
+    auto chunks = co_await chunks_of(r);
+    if (!chunks) {
+      ADD_FAILURE() << chunks.error().message;
+      co_return;
+    }
+    EXPECT_GE(chunks->size(), 2u);
+    std::string all;
+    for (const auto& chunk : *chunks) {
+      EXPECT_FALSE(chunk.empty());
+      all += chunk;
+    }
+    EXPECT_EQ(all, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  };
+  run_http(job());
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("GET /dist/node.tar.gz HTTP/1.1\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nUser-Agent: qurocore/0.1.31"), std::string::npos) << heads[0];
+}
+
+// A reader slower than the network: the body arrives whole and in order,
+// and never more than about the read-ahead limit is buffered at once.
+TEST_F(HttpClientTest, ASlowReaderGetsTheWholeBodyWithBoundedBuffering) {
+  constexpr std::size_t kSize = 6 << 20;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  ScriptedServer server([&](int fd, const ScriptedServer::Request&) {
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, kSize));
+    ScriptedServer::send_all(fd, body);
+  });
+  auto c = client();
+  auto job = [&]() -> Task<void> {
+    auto r = co_await get(c, server.url("/big"));
+    std::string got;
+    std::size_t largest = 0;
+    for (;;) {
+      co_await http_client_test_sleep(10ms);
+      auto chunk = co_await r.next_chunk(5s);
+      if (!chunk) {
+        ADD_FAILURE() << chunk.error().message;
+        co_return;
+      }
+      if (!*chunk) break;
+      largest = std::max(largest, (*chunk)->size());
+      got += **chunk;
+    }
+    EXPECT_TRUE(got == body) << "body differs; got " << got.size() << " bytes";
+    EXPECT_LE(largest, (1u << 20) + (64u << 10));
+  };
+  run_http(job());
+}
+
+TEST_F(HttpClientTest, StatusesAndRedirects) {
+  ScriptedServer server([](int fd, const ScriptedServer::Request& request) {
+    const std::string& target = request.target;
+    using S = ScriptedServer;
+    if (target == "/missing") {
+      S::send_all(fd, S::head(404, {}, 7) + "missing");
+    } else if (target == "/old") {
+      S::send_all(fd, S::head(302, {"Location: /new"}, 0));
+    } else if (target == "/new") {
+      S::send_all(fd, S::head(200, {}, 10) + "moved here");
+    } else if (target == "/loop") {
+      S::send_all(fd, S::head(302, {"Location: /loop"}, 0));
+    }
+  });
+  auto c = client();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string final_path;
+  } cases[] = {
+      {"/missing", 404, "missing", "/missing"},
+      {"/old", 200, "moved here", "/new"},
+  };
+  for (const Case& k : cases) {
+    auto job = [&]() -> Task<void> {
+      auto r = co_await get(c, server.url(k.path));
+      EXPECT_EQ(r.status(), k.status) << k.path;
+      EXPECT_EQ(r.url(), server.url(k.final_path));
+      auto body = co_await r.text();
+      EXPECT_EQ(body.value_or("(error)"), k.body) << k.path;
+    };
+    run_http(job());
+  }
+
+  // At most 10 redirects are followed: 11 requests, then an error.
+  const auto before = server.heads().size();
+  auto loop = [&]() -> Task<std::expected<Response, ClientError>> {
+    ClientRequest request{.url = server.url("/loop")};
+    co_return co_await c.send(std::move(request));
+  };
+  auto r = run_http(loop());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientError::Kind::Other);
+  EXPECT_NE(r.error().message.find("redirect"), std::string::npos) << r.error().message;
+  EXPECT_EQ(server.heads().size() - before, 11u);
+}
+
+// A server that sends its head and part of the body, then nothing: the
+// per-chunk stall limit and the overall time limit both end the wait, and
+// dropping the response closes the connection.
+TEST_F(HttpClientTest, StallsAndTimeLimitsEndTheWaitAndDroppingClosesTheConnection) {
+  std::atomic<int> closed_by_client{0};
+  ScriptedServer server([&](int fd, const ScriptedServer::Request&) {
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 100) + "0123456789");
+    if (ScriptedServer::wait_for_close(fd, 10s)) ++closed_by_client;
+  });
+
+  auto stalled = client();
+  auto stall_job = [&]() -> Task<void> {
+    auto r = co_await get(stalled, server.url("/stall"));
+    auto first = co_await r.next_chunk(5s);
+    EXPECT_EQ(first.value_or(std::nullopt), "0123456789");
+    auto second = co_await r.next_chunk(200ms);
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error().kind, ClientError::Kind::Stalled);
+    }
+  };
+  run_http(stall_job());
+
+  auto limited = client({.request_timeout = 300ms});
+  auto timeout_job = [&]() -> Task<void> {
+    auto r = co_await get(limited, server.url("/stall"));
+    auto body = co_await r.text();
+    EXPECT_FALSE(body);
+    if (!body) {
+      EXPECT_EQ(body.error().kind, ClientError::Kind::Timeout) << body.error().message;
+    }
+  };
+  run_http(timeout_job());
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (closed_by_client < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(closed_by_client.load(), 2);
+}
+
+// A wait lost to a timer in an `||` gives up without losing data, and a
+// cancelled `send` abandons its request.
+TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<bool> silent_closed{false};
+  ScriptedServer server([&](int fd, const ScriptedServer::Request& request) {
+    const std::string& target = request.target;
+    if (target == "/late") {
+      ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 4));
+      std::this_thread::sleep_for(300ms);
+      ScriptedServer::send_all(fd, "late");
+    } else if (ScriptedServer::wait_for_close(fd, 10s)) {
+      silent_closed = true;  // never answered
+    }
+  });
+  auto c = client();
+  auto job = [&]() -> Task<void> {
+    auto r = co_await get(c, server.url("/late"));
+    auto raced = co_await (r.next_chunk() || http_client_test_sleep(50ms));
+    EXPECT_EQ(raced.index(), 1u);
+    auto chunk = co_await r.next_chunk(5s);
+    EXPECT_EQ(chunk.value_or(std::nullopt), "late");
+
+    ClientRequest silent{.url = server.url("/silent")};
+    auto abandoned = co_await (c.send(std::move(silent)) || http_client_test_sleep(100ms));
+    EXPECT_EQ(abandoned.index(), 1u);
+  };
+  run_http(job());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!silent_closed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(silent_closed.load());
+}
+
+TEST_F(HttpClientTest, ARefusedConnectionIsAConnectError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);  // nothing listens there now
+  auto c = client({.connect_timeout = 2s});
+  auto job = [&]() -> Task<std::expected<Response, ClientError>> {
+    ClientRequest request{.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+    co_return co_await c.send(std::move(request));
+  };
+  auto r = run_http(job());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientError::Kind::Connect) << r.error().message;
+}
+
+}  // namespace
+}  // namespace base::http

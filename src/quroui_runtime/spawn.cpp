@@ -1,0 +1,563 @@
+#include "quroui_runtime/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/utf8.h"
+#include "quroui_runtime/resolver.h"
+
+extern char** environ;
+
+namespace quroui::runtime {
+namespace asio = boost::asio;
+
+namespace {
+
+using StreamDescriptor = asio::posix::stream_descriptor;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::error_code errno_code(int err = errno) { return {err, std::system_category()}; }
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int send_pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+ExitStatus decode_wait_status(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus{.code = std::nullopt, .signal = WTERMSIG(status)};
+  return ExitStatus{.code = WEXITSTATUS(status), .signal = std::nullopt};
+}
+
+// Reaps children whose handles were dropped while they ran. They were sent
+// SIGKILL just before, so each blocking wait here is short; doing it on this
+// one thread keeps the I/O threads from ever blocking in waitpid.
+class BackgroundReaper {
+ public:
+  static BackgroundReaper& instance() {
+    // Never destroyed: a handle may be dropped during static destruction.
+    static auto* reaper = new BackgroundReaper;
+    return *reaper;
+  }
+
+  void reap(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(pid);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      pid_t pid;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !pending_.empty(); });
+        pid = pending_.front();
+        pending_.pop_front();
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pid_t> pending_;
+  bool started_ = false;
+};
+
+// A descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions;
+  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { ::posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
+};
+
+// Abandoning a run must not leave its helpers behind: until disarmed, the
+// whole process group (the child and whatever it started without a group
+// of its own) is killed when the run's frame goes away, whether it ended in
+// an error, a fired time bound or a caller's cancellation.
+class GroupKillGuard {
+ public:
+  explicit GroupKillGuard(pid_t group) : group_(group) {}
+  ~GroupKillGuard() {
+    if (group_ > 1) ::kill(-group_, SIGKILL);
+  }
+  void disarm() { group_ = 0; }
+
+ private:
+  pid_t group_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- ChildPipe
+
+struct ChildPipe::Impl {
+  UniqueFd fd;
+};
+
+namespace {
+
+// A descriptor lent to Asio for the length of one operation. Nothing stays
+// registered with an executor between operations, so a pipe or a child
+// handle may be used from any executor, and dropped after it is gone.
+class LeasedDescriptor {
+ public:
+  LeasedDescriptor(const asio::any_io_executor& executor, UniqueFd& home)
+      : home_(home), stream_(executor, home.release()) {}
+  ~LeasedDescriptor() { home_.reset(stream_.release()); }
+  LeasedDescriptor(const LeasedDescriptor&) = delete;
+  LeasedDescriptor& operator=(const LeasedDescriptor&) = delete;
+  StreamDescriptor& operator*() { return stream_; }
+  StreamDescriptor* operator->() { return &stream_; }
+
+ private:
+  UniqueFd& home_;
+  StreamDescriptor stream_;
+};
+
+std::error_code closed_pipe() { return std::make_error_code(std::errc::bad_file_descriptor); }
+
+}  // namespace
+
+ChildPipe::ChildPipe(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd.reset(fd); }
+ChildPipe::ChildPipe(ChildPipe&&) noexcept = default;
+ChildPipe& ChildPipe::operator=(ChildPipe&&) noexcept = default;
+ChildPipe::~ChildPipe() = default;
+
+base::Task<std::expected<std::size_t, std::error_code>> ChildPipe::read_some(
+    std::span<char> buffer) {
+  if (impl_->fd.get() < 0) co_return std::unexpected(closed_pipe());
+  LeasedDescriptor stream(co_await asio::this_coro::executor, impl_->fd);
+  auto [ec, n] =
+      co_await stream->async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(ec);
+  co_return n;
+}
+
+base::Task<std::expected<void, std::error_code>> ChildPipe::read_to_end(std::string& into) {
+  // Reads of one pipe's worth: the kernel rarely hands out more at once.
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (impl_->fd.get() < 0) co_return std::unexpected(closed_pipe());
+  LeasedDescriptor stream(co_await asio::this_coro::executor, impl_->fd);
+  while (true) {
+    const std::size_t filled = into.size();
+    if (into.capacity() - filled < kChunk) {
+      into.reserve(std::max(into.capacity() * 2, filled + kChunk));
+    }
+    into.resize(filled + kChunk);
+    auto [ec, n] =
+        co_await stream->async_read_some(asio::buffer(into.data() + filled, kChunk), kAsTuple);
+    into.resize(filled + n);
+    if (ec == asio::error::eof) co_return std::expected<void, std::error_code>{};
+    if (ec) co_return std::unexpected(ec);
+  }
+}
+
+base::Task<std::expected<void, std::error_code>> ChildPipe::write_all(std::string_view bytes) {
+  if (impl_->fd.get() < 0) co_return std::unexpected(closed_pipe());
+  LeasedDescriptor stream(co_await asio::this_coro::executor, impl_->fd);
+  auto [ec, n] =
+      co_await asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+  if (ec) co_return std::unexpected(ec);
+  co_return std::expected<void, std::error_code>{};
+}
+
+void ChildPipe::close() { impl_->fd.reset(); }
+
+int ChildPipe::release() { return impl_->fd.release(); }
+
+// -------------------------------------------------------------------- Child
+
+struct Child::Impl {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  std::optional<ExitStatus> status;
+  std::optional<ChildPipe> in, out, err;
+
+  ~Impl() {
+    if (status) return;
+    // Kill on drop targets the child's own pid; the pidfd makes the signal
+    // immune to pid reuse.
+    if (send_pidfd_signal(pidfd.get(), SIGKILL) != 0) ::kill(pid, SIGKILL);
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) BackgroundReaper::instance().reap(pid);
+  }
+
+  std::expected<std::optional<ExitStatus>, std::error_code> poll_exit() {
+    if (status) return status;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(errno_code());
+    if (r == 0) return std::optional<ExitStatus>{};
+    status = decode_wait_status(raw);
+    return status;
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+std::optional<pid_t> Child::id() const {
+  if (impl_->status) return std::nullopt;
+  return impl_->pid;
+}
+
+std::optional<ChildPipe> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<ChildPipe> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<ChildPipe> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+  return impl_->poll_exit();
+}
+
+base::Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
+  Impl& impl = *impl_;
+  while (true) {
+    auto polled = impl.poll_exit();
+    if (!polled) co_return std::unexpected(polled.error());
+    if (*polled) co_return **polled;
+    // A pidfd turns readable once the process has exited.
+    LeasedDescriptor pidfd(co_await asio::this_coro::executor, impl.pidfd);
+    auto [ec] = co_await pidfd->async_wait(StreamDescriptor::wait_read, kAsTuple);
+    if (ec) co_return std::unexpected(ec);
+  }
+}
+
+std::expected<void, std::error_code> Child::start_kill() {
+  if (impl_->status) return {};
+  if (send_pidfd_signal(impl_->pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
+    return std::unexpected(errno_code());
+  }
+  return {};
+}
+
+// ------------------------------------------------------------------ Builder
+
+std::string resolve_program(std::string_view program) {
+  const bool bare = !program.empty() && base::is_valid_utf8(program) &&
+                    program.find_first_of("/\\") == std::string_view::npos;
+  if (bare) {
+    if (auto found = resolve_command_path(program)) return found->string();
+  }
+  return std::string(program);
+}
+
+void Builder::strip_pollution() {
+  for (auto name : kPollutingVariables) env_remove(name);
+}
+
+Builder Builder::make(std::string_view program) {
+  Builder b(resolve_program(program));
+  b.strip_pollution();
+  return b;
+}
+
+Builder Builder::clean_cli(std::string_view program) {
+  Builder b(resolve_program(program));
+  b.stdin_mode_ = Stdio::Null;
+  b.stdout_mode_ = Stdio::Pipe;
+  b.stderr_mode_ = Stdio::Pipe;
+  b.env("NO_COLOR", "1").env("TERM", "dumb");
+  b.strip_pollution();
+  return b;
+}
+
+Builder Builder::from_resolved(const node_runtime::ResolvedCommand& command) {
+  Builder b(command.program.string());
+  b.strip_pollution();
+  b.args(command.args);
+  b.envs(command.env);
+  return b;
+}
+
+Builder& Builder::arg(std::string_view value) {
+  args_.emplace_back(value);
+  return *this;
+}
+
+Builder& Builder::args(std::initializer_list<std::string_view> values) {
+  for (auto v : values) arg(v);
+  return *this;
+}
+
+Builder& Builder::env(std::string_view name, std::string_view value) {
+  env_edits_.insert_or_assign(std::string(name), std::string(value));
+  return *this;
+}
+
+Builder& Builder::envs(std::span<const std::pair<std::string, std::string>> pairs) {
+  for (const auto& [name, value] : pairs) env(name, value);
+  return *this;
+}
+
+Builder& Builder::env_remove(std::string_view name) {
+  env_edits_.insert_or_assign(std::string(name), std::nullopt);
+  return *this;
+}
+
+Builder& Builder::env_clear() {
+  env_edits_.clear();
+  env_cleared_ = true;
+  return *this;
+}
+
+Builder& Builder::current_dir(std::filesystem::path dir) {
+  cwd_ = std::move(dir);
+  return *this;
+}
+
+Builder& Builder::stdin_mode(Stdio how) {
+  stdin_mode_ = how;
+  return *this;
+}
+Builder& Builder::stdout_mode(Stdio how) {
+  stdout_mode_ = how;
+  return *this;
+}
+Builder& Builder::stderr_mode(Stdio how) {
+  stderr_mode_ = how;
+  return *this;
+}
+
+Builder& Builder::time_limit(std::chrono::milliseconds limit) {
+  time_limit_ = limit;
+  return *this;
+}
+
+std::vector<std::string> Builder::child_environment() const {
+  std::vector<std::string> out;
+  if (!env_cleared_) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const auto name = text.substr(0, text.find('='));
+      if (env_edits_.find(name) == env_edits_.end()) out.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : env_edits_) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::expected<Child, std::error_code> Builder::spawn() {
+  // The description is used up whatever the outcome.
+  Builder self = std::move(*this);
+  return std::move(self).spawn_now();
+}
+
+std::expected<Child, std::error_code> Builder::spawn_now() {
+  SpawnFileActions files;
+  // The backend's ends of the pipes, and the child's ends, which the parent
+  // closes right after the spawn. All are close-on-exec, so no other child
+  // started meanwhile from another thread inherits them.
+  UniqueFd parent_end[3];
+  UniqueFd child_end[3];
+  const Stdio modes[3] = {stdin_mode_, stdout_mode_, stderr_mode_};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (modes[fd] == Stdio::Null) {
+      const int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+      ::posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", flags, 0);
+    } else if (modes[fd] == Stdio::Pipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_code());
+      // ends[0] reads, ends[1] writes; the child reads its input.
+      parent_end[fd].reset(fd == 0 ? ends[1] : ends[0]);
+      child_end[fd].reset(fd == 0 ? ends[0] : ends[1]);
+      ::posix_spawn_file_actions_adddup2(&files.actions, child_end[fd].get(), fd);
+    }
+  }
+  if (cwd_) ::posix_spawn_file_actions_addchdir_np(&files.actions, cwd_->c_str());
+
+  SpawnAttr attr;
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  // Ignored dispositions survive exec (handled ones are reset anyway): the
+  // signals a server commonly ignores go back to their defaults. A short
+  // list, because the child spends one sigaction per member before exec.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGTSTP,
+                  SIGTTIN, SIGTTOU, SIGXFSZ}) {
+    sigaddset(&defaults, sig);
+  }
+  ::posix_spawnattr_setflags(
+      &attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr.attr, 0);
+  ::posix_spawnattr_setsigmask(&attr.attr, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 2);
+  argv.push_back(program_.data());
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_strings = child_environment();
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // A name that the lookup did not find is left to the C library's own
+  // search of PATH.
+  const bool search = program_.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, program_.c_str(), &files.actions, &attr.attr,
+                                         argv.data(), envp.data())
+                        : ::posix_spawn(&pid, program_.c_str(), &files.actions, &attr.attr,
+                                        argv.data(), envp.data());
+  for (auto& end : child_end) end.reset();
+  if (rc != 0) return std::unexpected(errno_code(rc));
+
+  auto impl = std::make_unique<Child::Impl>();
+  impl->pid = pid;
+  impl->pidfd.reset(open_pidfd(pid));
+  if (impl->pidfd.get() < 0) {
+    const auto error = errno_code();
+    ::kill(pid, SIGKILL);
+    BackgroundReaper::instance().reap(pid);
+    impl->status = ExitStatus{};  // already handed to the reaper
+    return std::unexpected(error);
+  }
+  if (parent_end[0].get() >= 0) impl->in.emplace(parent_end[0].release());
+  if (parent_end[1].get() >= 0) impl->out.emplace(parent_end[1].release());
+  if (parent_end[2].get() >= 0) impl->err.emplace(parent_end[2].release());
+  return Child(std::move(impl));
+}
+
+namespace {
+
+struct Collected {
+  std::expected<void, std::error_code> out;
+  std::expected<void, std::error_code> err;
+  std::expected<ExitStatus, std::error_code> status;
+};
+
+// Both pipes are drained while the exit is awaited, so a child that fills
+// one pipe while the other is being read can never stall.
+base::Task<Collected> collect(Child& child, ChildPipe& out, ChildPipe& err, Output& result) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [o, e, s] = co_await (out.read_to_end(result.stdout_bytes) &&
+                             err.read_to_end(result.stderr_bytes) && child.wait());
+  co_return Collected{std::move(o), std::move(e), std::move(s)};
+}
+
+}  // namespace
+
+base::Task<std::expected<Output, std::error_code>> Builder::output() {
+  // Taken into the coroutine's frame now: the task may be awaited after the
+  // builder it came from is gone.
+  return run_output(std::move(*this));
+}
+
+base::Task<std::expected<Output, std::error_code>> Builder::run_output(Builder self) {
+  using namespace asio::experimental::awaitable_operators;
+  self.stdout_mode_ = Stdio::Pipe;
+  self.stderr_mode_ = Stdio::Pipe;
+  const auto limit = self.time_limit_;
+  auto child = self.spawn();
+  if (!child) co_return std::unexpected(child.error());
+  GroupKillGuard guard(*child->id());
+  auto out = std::move(*child->take_stdout());
+  auto err = std::move(*child->take_stderr());
+  Output result;
+
+  Collected collected;
+  if (limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+    auto raced = co_await (collect(*child, out, err, result) || timer.async_wait(kAsTuple));
+    if (raced.index() == 1) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    collected = std::move(std::get<0>(raced));
+  } else {
+    collected = co_await collect(*child, out, err, result);
+  }
+  if (!collected.status) co_return std::unexpected(collected.status.error());
+  if (!collected.out) co_return std::unexpected(collected.out.error());
+  if (!collected.err) co_return std::unexpected(collected.err.error());
+  guard.disarm();
+  result.status = *collected.status;
+  co_return std::move(result);
+}
+
+// ------------------------------------------------------- process tree kill
+
+std::expected<void, std::error_code> force_kill_process_tree(
+    std::int32_t pid, std::optional<std::uint32_t> group_id) {
+  auto kill_pid = [pid]() -> std::expected<void, std::error_code> {
+    if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) return {};
+    return std::unexpected(errno_code());
+  };
+  if (group_id && *group_id >= 2) {
+    // A negated id beyond pid_t's range would wrap into a process id.
+    if (*group_id > static_cast<std::uint32_t>(INT32_MAX)) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (::kill(-static_cast<pid_t>(*group_id), SIGKILL) == 0) return {};
+    if (errno != ESRCH) return std::unexpected(errno_code());
+  }
+  return kill_pid();
+}
+
+}  // namespace quroui::runtime

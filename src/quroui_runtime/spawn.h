@@ -1,0 +1,216 @@
+// The one way the backend starts a command-line child process.
+//
+// Whoever starts a child, the builder fixes four things: the child leads a
+// process group of its own (group id = its pid), it is killed when its
+// handle is dropped while it still runs, a few inherited variables that
+// would change how Node-based tools or agents behave (or that hold the
+// server's secrets) are removed from its environment, and a bare program
+// name is resolved by `resolve_command_path` before the kernel sees it.
+//
+//   auto out = co_await Builder::clean_cli("node").arg("--version").output();
+//   if (!out) ...               // spawn or I/O error (std::error_code)
+//   out->status.code            // 0 on success; a non-zero exit is no error
+//
+// Children are watched through a pidfd and their pipes through Asio
+// descriptors on the executor of the awaiting coroutine; no I/O thread ever
+// blocks in waitpid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/task.h"
+#include "quroui_runtime/node_runtime/resolved_command.h"
+
+namespace quroui::runtime {
+
+// What one of the child's standard streams is connected to.
+enum class Stdio { Inherit, Null, Pipe };
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+  std::optional<int> code;    // it exited with this code
+  std::optional<int> signal;  // a signal ended it
+
+  bool success() const { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// The result of `Builder::output`: the status and every byte of both streams.
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// The variables removed from every child's environment, in removal order.
+inline constexpr std::string_view kPollutingVariables[] = {
+    "NODE_OPTIONS", "NODE_INSPECT", "NODE_DEBUG", "CLAUDECODE",
+    // No child needs the server's token secret; an agent that saw it could
+    // mint login tokens.
+    "JWT_SECRET"};
+
+// One end of a pipe to a child (close-on-exec in the backend). Each read or
+// write runs on the executor of the awaiting coroutine and registers the
+// descriptor only for its own length, so the pipe is tied to no executor
+// and may outlive one. Owned by one task.
+class ChildPipe {
+ public:
+  explicit ChildPipe(int fd);
+  ChildPipe(ChildPipe&&) noexcept;
+  ChildPipe& operator=(ChildPipe&&) noexcept;
+  ~ChildPipe();
+
+  // Up to `buffer.size()` bytes; 0 at end of file.
+  base::Task<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer);
+  // Everything in `bytes`, or the first error (EPIPE when the child closed
+  // its end).
+  base::Task<std::expected<void, std::error_code>> write_all(std::string_view bytes);
+  // Reads until end of file, appending to `into`.
+  base::Task<std::expected<void, std::error_code>> read_to_end(std::string& into);
+  // Closes this end now (the child sees end of file on its input).
+  void close();
+  // Gives up the descriptor to a caller that drives it itself (it may have
+  // been left non-blocking); -1 when this end was closed or released.
+  int release();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A running (or finished) child. Dropping the handle while the child still
+// runs sends SIGKILL to the child's own pid (not its group) and reaps it in
+// the background, so no zombie is left behind.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // The pid while the child has not been reaped; nothing afterwards.
+  std::optional<pid_t> id() const;
+
+  // The pipe ends, each available once when the stream was piped.
+  std::optional<ChildPipe> take_stdin();
+  std::optional<ChildPipe> take_stdout();
+  std::optional<ChildPipe> take_stderr();
+
+  // Waits for the exit without blocking a thread, reaps the child and
+  // returns its status (the same status again on later calls).
+  base::Task<std::expected<ExitStatus, std::error_code>> wait();
+
+  // The status when the child has already exited (and reaps it), else
+  // nothing.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+
+  // SIGKILL to the child's own pid now; success when it already exited.
+  std::expected<void, std::error_code> start_kill();
+
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A description of one child; used up by `spawn` or `output` (the builder is
+// left empty afterwards). A builder that is dropped unused starts nothing.
+class Builder {
+ public:
+  // Resolves a bare program name, removes the polluting variables, leaves
+  // the standard streams unset (the child inherits them).
+  static Builder make(std::string_view program);
+  // For short non-interactive runs whose output is read: like `make`, plus
+  // NO_COLOR=1, TERM=dumb, standard input from the null device, output and
+  // error piped.
+  static Builder clean_cli(std::string_view program);
+  // Runs `command.program` unchanged (no lookup): removes the polluting
+  // variables, then appends the command's args and sets its env pairs in
+  // order, so a pair naming a removed variable does reach the child.
+  static Builder from_resolved(const node_runtime::ResolvedCommand& command);
+
+  // The program as it will be handed to the kernel (after any lookup).
+  const std::string& program() const { return program_; }
+
+  Builder& arg(std::string_view value);
+  template <class Range>
+  Builder& args(const Range& values) {
+    for (const auto& v : values) arg(std::string_view(v));
+    return *this;
+  }
+  Builder& args(std::initializer_list<std::string_view> values);
+  Builder& env(std::string_view name, std::string_view value);
+  Builder& envs(std::span<const std::pair<std::string, std::string>> pairs);
+  Builder& env_remove(std::string_view name);
+  // The child starts from an empty environment; only variables set after
+  // this call reach it.
+  Builder& env_clear();
+  Builder& current_dir(std::filesystem::path dir);
+  // Override the constructor's choice for each standard stream.
+  Builder& stdin_mode(Stdio how);
+  Builder& stdout_mode(Stdio how);
+  Builder& stderr_mode(Stdio how);
+  // A time bound for `output`: when it fires, the child's whole process
+  // group is killed and `output` fails with std::errc::timed_out.
+  Builder& time_limit(std::chrono::milliseconds limit);
+
+  // Starts the child: its own process group before its program runs, every
+  // descriptor opened here close-on-exec in the backend. The spawn's error
+  // (ENOENT for a missing program, ...) on failure.
+  std::expected<Child, std::error_code> spawn();
+
+  // Runs the child to the end with both output streams piped, reading them
+  // and waiting for the exit at the same time; standard input stays as set.
+  // The first error of the three is the result; a non-zero exit is not an
+  // error. If the run is abandoned (the awaiting coroutine is cancelled or
+  // destroyed) or its time limit fires, the child's whole process group is
+  // killed.
+  base::Task<std::expected<Output, std::error_code>> output();
+
+ private:
+  explicit Builder(std::string program) : program_(std::move(program)) {}
+
+  void strip_pollution();
+  std::expected<Child, std::error_code> spawn_now();
+  static base::Task<std::expected<Output, std::error_code>> run_output(Builder self);
+  std::vector<std::string> child_environment() const;
+
+  std::string program_;
+  std::vector<std::string> args_;
+  // Last edit per name wins: a value sets it, nothing removes it.
+  std::map<std::string, std::optional<std::string>, std::less<>> env_edits_;
+  bool env_cleared_ = false;
+  std::optional<std::filesystem::path> cwd_;
+  Stdio stdin_mode_ = Stdio::Inherit;
+  Stdio stdout_mode_ = Stdio::Inherit;
+  Stdio stderr_mode_ = Stdio::Inherit;
+  std::optional<std::chrono::milliseconds> time_limit_;
+};
+
+// The program a builder runs for `program`: the lookup's path for a bare
+// name (valid UTF-8, not empty, no '/' and no '\'), else `program` as it is.
+std::string resolve_program(std::string_view program);
+
+// Kills a child's whole process group: with `group_id` >= 2, SIGKILL to the
+// group, falling back to the pid alone when the group is gone (ESRCH);
+// otherwise SIGKILL to the pid alone. ESRCH counts as success throughout, so
+// killing a child that already exited succeeds.
+std::expected<void, std::error_code> force_kill_process_tree(std::int32_t pid,
+                                                             std::optional<std::uint32_t> group_id);
+
+}  // namespace quroui::runtime

@@ -1,0 +1,88 @@
+// Test helpers for code that reads the process environment or runs a
+// program named there: a variable set for one test, fake programs, and the
+// check of the one log event such code emits.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/testing.h"
+
+namespace quroui::runtime::testing {
+
+// Sets (or, with nullopt, unsets) one variable for its lifetime and puts
+// the earlier value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes an executable /bin/sh script with `body` at `path` and returns the
+// path.
+inline std::filesystem::path write_sh_script(const std::filesystem::path& path,
+                                             const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A script that writes its pid into "<dir>/pid" and then sleeps for ten
+// seconds as that same process.
+inline std::filesystem::path write_hanging_script(const std::filesystem::path& dir) {
+  return write_sh_script(dir / "hanging",
+                         "echo $$ > '" + (dir / "pid").string() + "'\nexec sleep 10");
+}
+
+// The pid that the script of `write_hanging_script` wrote, 0 when none.
+inline pid_t hanging_script_pid(const std::filesystem::path& dir) {
+  pid_t pid = 0;
+  std::ifstream(dir / "pid") >> pid;
+  return pid;
+}
+
+// Expects `logs` to hold exactly one event, at `level` with `message` and
+// `fields`, or none at all when `message` is empty.
+inline void expect_only_event(const base::testing::LogCapture& logs, std::string_view level,
+                              std::string_view message, const base::Json& fields,
+                              std::string_view context) {
+  auto events = logs.events();
+  if (message.empty()) {
+    EXPECT_TRUE(events.empty()) << context << ": " << logs.all_text();
+    return;
+  }
+  ASSERT_EQ(events.size(), 1u) << context << ": " << logs.all_text();
+  EXPECT_EQ(events[0].level, level) << context;
+  EXPECT_EQ(events[0].message, message) << context;
+  EXPECT_EQ(events[0].fields, fields) << context;
+}
+
+}  // namespace quroui::runtime::testing

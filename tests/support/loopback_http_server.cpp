@@ -1,0 +1,123 @@
+#include "support/loopback_http_server.h"
+
+#include <poll.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace quroui::testkit {
+
+LoopbackHttpServer::LoopbackHttpServer(Script script) : script_(std::move(script)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("loopback HTTP server cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  // The acceptor has ended, so nothing adds connections any more.
+  for (auto& t : connections_) t.join();
+}
+
+std::string LoopbackHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> LoopbackHttpServer::heads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
+void LoopbackHttpServer::wait_for_stop() {
+  std::unique_lock lock(mu_);
+  stop_cv_.wait(lock, [this] { return stopping_; });
+}
+
+void LoopbackHttpServer::send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool LoopbackHttpServer::wait_for_close(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+std::string LoopbackHttpServer::head(int status, const std::vector<std::string>& extra,
+                                     std::optional<std::size_t> content_length) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\nConnection: close\r\n";
+  for (const auto& line : extra) out += line + "\r\n";
+  if (content_length) out += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+  return out + "\r\n";
+}
+
+void LoopbackHttpServer::accept_loop() {
+  for (int index = 0;; ++index) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    connections_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void LoopbackHttpServer::serve(int fd, int index) {
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  Request request{received.substr(0, received.find("\r\n\r\n")), "", index};
+  auto first_space = request.head.find(' ');
+  request.target = request.head.substr(first_space + 1,
+                                       request.head.find(' ', first_space + 1) - first_space - 1);
+  {
+    std::lock_guard lock(mu_);
+    heads_.push_back(request.head);
+  }
+  script_(fd, request);
+  // Let the client read everything before the socket goes away.
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace quroui::testkit
