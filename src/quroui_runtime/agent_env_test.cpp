@@ -21,6 +21,7 @@ using base::testing::LogCapture;
 using base::testing::run_task;
 using testing::expect_only_event;
 using testing::hanging_script_pid;
+using testing::process_gone_within;
 using testing::ScopedEnv;
 using testing::write_hanging_script;
 using testing::write_sh_script;
@@ -174,7 +175,7 @@ TEST(AgentEnvProbe, HangingShellTimesOutAfterFiveSeconds) {
                     base::Json::object(), "hanging shell");
   pid_t pid = hanging_script_pid(tmp.path());
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), -1) << "the shell still runs";
+  EXPECT_TRUE(process_gone_within(pid, std::chrono::seconds(5))) << "the shell still runs";
 }
 
 // The process-wide list: the one test in this binary that fills it.

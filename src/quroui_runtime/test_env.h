@@ -3,6 +3,11 @@
 // check of the one log event such code emits.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -67,6 +72,21 @@ inline pid_t hanging_script_pid(const std::filesystem::path& dir) {
   pid_t pid = 0;
   std::ifstream(dir / "pid") >> pid;
   return pid;
+}
+
+// Whether `pid` is gone (or only a zombie waiting to be reaped) within
+// `limit`: a killed child may be reaped a moment after the call that killed
+// it returned.
+inline bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (stat >> pid_field >> name >> state && state == "Z") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Expects `logs` to hold exactly one event, at `level` with `message` and

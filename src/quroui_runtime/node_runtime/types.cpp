@@ -6,52 +6,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 
 #include "quroui_common/os_error.h"
+#include "quroui_runtime/failure_text.h"
 
 namespace quroui::runtime::node_runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using api_types::RuntimeFailureKind;
-
-std::string classify_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool classify_contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// The status after the first "http " of `lower`, when digits follow it and
-// their value fits in 16 bits (leading zeros allowed).
-std::optional<std::uint16_t> classify_http_status(std::string_view lower) {
-  constexpr std::string_view kMarker = "http ";
-  auto at = lower.find(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t pos = at + kMarker.size();
-  std::size_t start = pos;
-  std::uint32_t value = 0;
-  bool overflow = false;
-  while (pos < lower.size() && lower[pos] >= '0' && lower[pos] <= '9') {
-    value = value * 10 + static_cast<std::uint32_t>(lower[pos] - '0');
-    if (value > std::numeric_limits<std::uint16_t>::max()) {
-      overflow = true;
-      value = std::numeric_limits<std::uint16_t>::max() + 1;  // keeps the product small
-    }
-    ++pos;
-  }
-  if (pos == start || overflow) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 // Writes `path` as an empty file, creating it or truncating it.
 std::optional<std::error_code> write_empty_npmrc(const fs::path& path) {
@@ -100,30 +63,30 @@ NodeRuntimeError NodeRuntimeError::io_system(const std::error_code& error) {
 }
 
 FailureClassification classify_error(const NodeRuntimeError& error) {
-  std::string lower = classify_lowercase(error.message());
-  if (classify_contains_any(lower, {"timed out"}))
+  std::string lower = failure_text_lowercase(error.message());
+  if (failure_text_contains_any(lower, {"timed out"}))
     return {RuntimeFailureKind::Timeout, std::nullopt};
-  if (auto status = classify_http_status(lower)) {
+  if (auto status = failure_text_http_status(lower)) {
     return {RuntimeFailureKind::HttpStatus, status};
   }
-  if (classify_contains_any(lower, {"unsupported"})) {
+  if (failure_text_contains_any(lower, {"unsupported"})) {
     return {RuntimeFailureKind::UnsupportedPlatform, std::nullopt};
   }
-  if (classify_contains_any(
+  if (failure_text_contains_any(
           lower, {"bundled node runtime missing", "bundled managed resources root unavailable"})) {
     return {RuntimeFailureKind::BundledResourceMissing, std::nullopt};
   }
-  if (classify_contains_any(
+  if (failure_text_contains_any(
           lower, {"bundled node runtime is invalid", "bundled node runtime failed validation"})) {
     return {RuntimeFailureKind::BundledResourceInvalid, std::nullopt};
   }
-  if (classify_contains_any(lower, {"checksum mismatch"})) {
+  if (failure_text_contains_any(lower, {"checksum mismatch"})) {
     return {RuntimeFailureKind::ChecksumMismatch, std::nullopt};
   }
-  if (classify_contains_any(lower, {"validate", "executable missing", "entrypoint missing"})) {
+  if (failure_text_contains_any(lower, {"validate", "executable missing", "entrypoint missing"})) {
     return {RuntimeFailureKind::ValidationFailed, std::nullopt};
   }
-  if (classify_contains_any(lower, {"download", "extract", "connect failed"})) {
+  if (failure_text_contains_any(lower, {"download", "extract", "connect failed"})) {
     return {RuntimeFailureKind::DownloadFailed, std::nullopt};
   }
   return {RuntimeFailureKind::Unknown, std::nullopt};
