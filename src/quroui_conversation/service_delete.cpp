@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/service.h"
+#include "quroui_conversation/transaction.h"
 
 namespace quroui::conversation {
 
@@ -18,23 +19,19 @@ base::Task<ConversationResult<void>> ConversationService::remove(std::string id,
   // While the mark stands no turn can be claimed and a running turn writes
   // nothing more.
   const bool turn_active = runtime_state_->mark_deleting(id);
-  std::optional<db::DbError> failure;
-  std::function<bool(db::ConversationTx&)> body = [&](db::ConversationTx& tx) {
-    if (auto removed = tx.remove(id); !removed) {
-      failure = std::move(removed.error());
-      return false;
+  auto step = [&id](db::ConversationTx& tx) -> ConversationResult<bool> {
+    if (auto gone = tx.remove(id); !gone) {
+      return std::unexpected(ConversationError::from_db(gone.error()));
     }
-    if (auto session = tx.delete_acp_session(id); !session) {
-      failure = std::move(session.error());
-      return false;
+    if (auto gone = tx.delete_acp_session(id); !gone) {
+      return std::unexpected(ConversationError::from_db(gone.error()));
     }
     return true;
   };
-  auto done = co_await conversation_repo_->write_transaction(std::move(body));
-  if (!done) failure = std::move(done.error());
-  if (failure) {
+  auto removed = co_await detail::in_transaction<bool>(*conversation_repo_, step);
+  if (!removed) {
     runtime_state_->clear_deleting(id);
-    co_return std::unexpected(ConversationError::from_db(*failure));
+    co_return std::unexpected(std::move(removed.error()));
   }
 
   for (const auto& hook : delete_hooks()) co_await hook->on_conversation_deleted(id);
@@ -49,32 +46,28 @@ base::Task<ConversationResult<void>> ConversationService::remove(std::string id,
 
 base::Task<ConversationResult<void>> ConversationService::reset(std::string id,
                                                                 std::string user_id) const {
-  std::optional<ConversationError> failure;
-  auto fail = [&failure](ConversationError error) {
-    failure = std::move(error);
-    return false;
-  };
-  std::function<bool(db::ConversationTx&)> body = [&](db::ConversationTx& tx) {
+  auto step = [&](db::ConversationTx& tx) -> ConversationResult<bool> {
     auto row = tx.get(id);
-    if (!row) return fail(ConversationError::from_db(row.error()));
-    if (!*row || (*row)->user_id != user_id) return fail(ConversationError::not_found(id));
+    if (!row) return std::unexpected(ConversationError::from_db(row.error()));
+    if (!*row || (*row)->user_id != user_id) {
+      return std::unexpected(ConversationError::not_found(id));
+    }
     if (auto gone = tx.delete_messages_by_conversation(id); !gone) {
-      return fail(ConversationError::from_db(gone.error()));
+      return std::unexpected(ConversationError::from_db(gone.error()));
     }
     if (auto gone = tx.delete_artifacts_by_conversation(id); !gone) {
-      return fail(ConversationError::from_db(gone.error()));
+      return std::unexpected(ConversationError::from_db(gone.error()));
     }
     db::ConversationRowUpdate change;
     change.status = std::string(base::wire_name(common::ConversationStatus::Pending));
     change.updated_at = common::now_ms();
     if (auto written = tx.update(id, change); !written) {
-      return fail(ConversationError::from_db(written.error()));
+      return std::unexpected(ConversationError::from_db(written.error()));
     }
     return true;
   };
-  auto done = co_await conversation_repo_->write_transaction(std::move(body));
-  if (!done) co_return std::unexpected(ConversationError::from_db(done.error()));
-  if (failure) co_return std::unexpected(std::move(*failure));
+  auto done = co_await detail::in_transaction<bool>(*conversation_repo_, step);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   base::log::info(kServiceTarget, "Conversation reset",
                   {{"conversation_id", id}, {"user_id", user_id}});
   co_return ConversationResult<void>{};

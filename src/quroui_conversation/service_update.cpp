@@ -5,11 +5,14 @@
 // nothing.
 #include <fmt/format.h>
 
+#include <span>
+
 #include "base/logging.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/convert.h"
 #include "quroui_conversation/extra.h"
 #include "quroui_conversation/service.h"
+#include "quroui_conversation/transaction.h"
 
 namespace quroui::conversation {
 namespace {
@@ -17,7 +20,8 @@ namespace {
 using db::ConversationTx;
 using db::models::ConversationRow;
 
-bool names_any(const base::Json& value, std::initializer_list<std::string_view> keys) {
+// Whether `value` is an object that has one of `keys`.
+bool names_any(const base::Json& value, std::span<const std::string_view> keys) {
   if (!value.is_object()) return false;
   for (auto key : keys) {
     if (value.contains(key)) return true;
@@ -25,13 +29,8 @@ bool names_any(const base::Json& value, std::initializer_list<std::string_view> 
   return false;
 }
 
-bool names_creation_only_key(const base::Json& value) {
-  if (!value.is_object()) return false;
-  for (auto key : kCreationOnlyExtraKeys) {
-    if (value.contains(key)) return true;
-  }
-  return false;
-}
+constexpr std::string_view kAcpRuntimeStateKeys[] = {"current_model_id", "current_mode_id"};
+constexpr std::string_view kWorkspaceKey[] = {"workspace"};
 
 // The stored `extra` as a value; text that does not parse counts as an
 // empty object.
@@ -187,26 +186,12 @@ ConversationResult<void> persist_preferences(ConversationTx& tx, const std::stri
 ConversationResult<base::Json> merged_extra(const std::string& stored, const base::Json& patch) {
   base::Json merged = stored_extra(stored);
   merge_json(merged, patch);
-  if (names_any(patch, {"workspace"})) {
+  if (names_any(patch, kWorkspaceKey)) {
     if (auto checked = normalize_workspace_extra(merged); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
   }
   return merged;
-}
-
-// Runs `step` inside one write transaction of `repo`; its error rolls the
-// transaction back.
-template <class T, class Step>
-base::Task<ConversationResult<T>> in_transaction(db::IConversationRepository& repo, Step step) {
-  std::optional<ConversationResult<T>> outcome;
-  std::function<bool(ConversationTx&)> body = [&](ConversationTx& tx) {
-    outcome.emplace(step(tx));
-    return outcome->has_value();
-  };
-  auto done = co_await repo.write_transaction(std::move(body));
-  if (!done) co_return std::unexpected(ConversationError::from_db(done.error()));
-  co_return std::move(*outcome);
 }
 
 struct UpdateOutcome {
@@ -229,12 +214,12 @@ base::Task<ConversationResult<api_types::ConversationResponse>> ConversationServ
     auto type = string_to_enum<common::AgentType>(row.type);
     if (!type) return std::unexpected(std::move(type.error()));
 
-    if (request.extra && names_creation_only_key(*request.extra)) {
+    if (request.extra && names_any(*request.extra, kCreationOnlyExtraKeys)) {
       return std::unexpected(ConversationError::bad_request(
           "extra.skills and MCP snapshots are immutable post-creation"));
     }
     if (*type == common::AgentType::Acp && request.extra &&
-        names_any(*request.extra, {"current_model_id", "current_mode_id"})) {
+        names_any(*request.extra, kAcpRuntimeStateKeys)) {
       base::log::warn(kServiceTarget,
                       "Rejected ACP runtime current-state write through conversation.extra",
                       {{"conversation_id", id}, {"user_id", user_id}});
@@ -299,7 +284,7 @@ base::Task<ConversationResult<api_types::ConversationResponse>> ConversationServ
     if (!after) return std::unexpected(std::move(after.error()));
     return UpdateOutcome{std::move(*after), model_changed};
   };
-  auto outcome = co_await in_transaction<UpdateOutcome>(*conversation_repo_, step);
+  auto outcome = co_await detail::in_transaction<UpdateOutcome>(*conversation_repo_, step);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   if (outcome->model_changed) {
@@ -338,7 +323,7 @@ base::Task<ConversationResult<void>> ConversationService::update_extra(std::stri
     }
     return true;
   };
-  auto outcome = co_await in_transaction<bool>(*conversation_repo_, step);
+  auto outcome = co_await detail::in_transaction<bool>(*conversation_repo_, step);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   base::log::debug(kServiceTarget, "Conversation extra merged", {{"conversation_id", id}});
   co_return ConversationResult<void>{};
@@ -358,7 +343,7 @@ base::Task<ConversationResult<void>> ConversationService::persist_runtime_assist
     }
     return true;
   };
-  auto outcome = co_await in_transaction<bool>(*conversation_repo_, step);
+  auto outcome = co_await detail::in_transaction<bool>(*conversation_repo_, step);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return ConversationResult<void>{};
 }

@@ -1,16 +1,13 @@
 #include "quroui_runtime/agent_env.h"
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "base/logging.h"
+#include "base/once_cell.h"
 #include "base/utf8.h"
-#include "base/wakeup.h"
 #include "quroui_common/os_error.h"
 #include "quroui_runtime/exit_status_text.h"
 #include "quroui_runtime/spawn.h"
@@ -44,67 +41,6 @@ bool kept_from_agents(std::string_view name) {
   }
   return name.starts_with("npm_");
 }
-
-// The process-wide probe result. The first caller runs the probe; callers
-// that come meanwhile each park on a wake-up of their own until it is
-// stored. A probe abandoned by its caller (cancelled) stores nothing and
-// wakes the others, one of which then probes.
-class ShellEnvCell {
- public:
-  base::Task<EnvList> get() {
-    for (;;) {
-      std::optional<EnvList> stored;
-      std::shared_ptr<base::Wakeup> wake;
-      {
-        std::lock_guard lock(mu_);
-        if (value_) {
-          stored = *value_;
-        } else if (loading_) {
-          wake = std::make_shared<base::Wakeup>();
-          waiters_.push_back(wake);
-        } else {
-          loading_ = true;
-        }
-      }
-      if (stored) co_return std::move(*stored);
-      if (!wake) co_return co_await load();
-      if (!co_await wake->wait()) {
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-      }
-    }
-  }
-
- private:
-  base::Task<EnvList> load() {
-    LoadingMark mark{this};
-    EnvList env = co_await load_full_shell_env();
-    mark.finish(env);
-    co_return env;
-  }
-
-  // Ends the loading state however `load` ends, and wakes every waiter.
-  struct LoadingMark {
-    ShellEnvCell* cell;
-    void finish(const EnvList& env) {
-      std::lock_guard lock(cell->mu_);
-      cell->value_ = env;
-    }
-    ~LoadingMark() {
-      std::vector<std::shared_ptr<base::Wakeup>> waiters;
-      {
-        std::lock_guard lock(cell->mu_);
-        cell->loading_ = false;
-        waiters.swap(cell->waiters_);
-      }
-      for (auto& w : waiters) w->notify();
-    }
-  };
-
-  std::mutex mu_;
-  std::optional<EnvList> value_;
-  bool loading_ = false;
-  std::vector<std::shared_ptr<base::Wakeup>> waiters_;
-};
 
 const std::string* first_env_value(const EnvList& list, std::string_view name) {
   for (const auto& [n, v] : list) {
@@ -217,8 +153,10 @@ base::Task<EnvList> load_full_shell_env() {
 }
 
 base::Task<EnvList> full_shell_env() {
-  static ShellEnvCell cell;
-  co_return co_await cell.get();
+  // The first caller probes; callers that come meanwhile wait for it. A
+  // probe abandoned by its caller stores nothing, and the next caller probes.
+  static base::AsyncOnceCell<EnvList> cell;
+  co_return co_await cell.get_or_init([] { return load_full_shell_env(); });
 }
 
 }  // namespace quroui::runtime

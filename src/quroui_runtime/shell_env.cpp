@@ -1,8 +1,5 @@
 #include "quroui_runtime/shell_env.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -11,6 +8,7 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
+#include "quroui_runtime/cache.h"
 #include "quroui_runtime/exit_status_text.h"
 #include "quroui_runtime/plain_child.h"
 #include "quroui_runtime/resolver.h"
@@ -29,20 +27,6 @@ std::optional<std::string> path_repair_env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::filesystem::path> path_repair_home() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::filesystem::path(found->pw_dir);
 }
 
 bool path_repair_is_dir(const std::filesystem::path& path) {
@@ -177,7 +161,7 @@ std::string enhance_process_path(BunCells& bun) {
   std::string inherited = path_repair_env_text("PATH").value_or("");
   PathSources sources;
   sources.login = login_shell_path();
-  if (auto home = path_repair_home()) sources.extra_dirs = extra_bin_dirs(*home);
+  if (auto home = user_home_dir()) sources.extra_dirs = extra_bin_dirs(*home);
   sources.bun_dir = bun.bun_dir();
   sources.inherited = inherited;
   std::string merged = merge_path_sources(sources);

@@ -704,6 +704,10 @@ TEST(NodeArchiveDownload, FailedAttemptsAreRetriedOnceAndReportedOnce) {
         message.replace(at, from.size(), to);
     }
     ASSERT_FALSE(result.has_value());
+    // curl's text of a refused connection names the milliseconds it took,
+    // which may differ between the two attempts: the warning (attempt 1)
+    // and the failure (attempt 2) are each checked against the known part.
+    const std::string expected_prefix = message;
     if (row.unreachable) {
       ASSERT_TRUE(result.error().message().starts_with(message)) << result.error().message();
       message = result.error().message();
@@ -717,7 +721,12 @@ TEST(NodeArchiveDownload, FailedAttemptsAreRetriedOnceAndReportedOnce) {
     EXPECT_EQ(warns[0].level, "warning");
     EXPECT_EQ(warns[0].fields["attempt"], 1);
     EXPECT_EQ(warns[0].fields["max_attempts"], 2);
-    EXPECT_EQ(warns[0].fields["error"], message);
+    if (row.unreachable) {
+      EXPECT_TRUE(warns[0].fields["error"].get<std::string>().starts_with(expected_prefix))
+          << warns[0].fields["error"];
+    } else {
+      EXPECT_EQ(warns[0].fields["error"], message);
+    }
     EXPECT_EQ(warns[0].fields["root"], fx.root.string());
 
     std::vector<NodeRuntimeProgress> failed;
