@@ -33,7 +33,10 @@ long rss_kib(pid_t pid) {
 }
 
 ServerProcess start_server(const std::filesystem::path& data) {
-  return ServerProcess(PELLIXCORE_BINARY, ServerProcess::local_arguments(data));
+  // Mode bundled with nothing shipped: the background preparation that
+  // follows the announcement ends at once instead of downloading.
+  return ServerProcess(PELLIXCORE_BINARY, ServerProcess::local_arguments(
+                                              data, {"--managed-resources-mode", "bundled"}));
 }
 
 void BM_Baseline_SpawnTrue(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "quroui_api_types/agent_build_extra.h"
 #include "quroui_api_types/conversation.h"
 #include "quroui_api_types/remote_agent.h"
+#include "quroui_api_types/runtime_status.h"
 #include "quroui_api_types/team.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_auth/jwt.h"
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auth::LoginRequest, auth::RefreshTokenRequest, auth::TokenPayload,
       api::CreateConversationRequest, api::UpdateConversationRequest, api::SendMessageRequest,
       api::UpdateConversationArtifactRequest, api::CreateTeamRequest, api::CreateRemoteAgentRequest,
-      api::UpdateRemoteAgentRequest, api::SessionMcpServer, api::WsMessage>(*parsed);
+      api::UpdateRemoteAgentRequest, api::SessionMcpServer, api::WsMessage,
+      api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest>(*parsed);
   return 0;
 }

@@ -133,20 +133,14 @@ constexpr auto json_record(base::Tag<EnsureManagedAcpToolRequest>) {
                          base::field("tool_id", &R::tool_id));
 }
 
-struct EnsureNodeRuntimeResponse {
+// The data of the success answer of both ensure routes; `ready` is true
+// on every success.
+struct EnsureRuntimeResponse {
   bool ready = false;
 };
-constexpr auto json_record(base::Tag<EnsureNodeRuntimeResponse>) {
-  using R = EnsureNodeRuntimeResponse;
-  return base::record<R>("EnsureNodeRuntimeResponse", base::field("ready", &R::ready));
-}
-
-struct EnsureManagedAcpToolResponse {
-  bool ready = false;
-};
-constexpr auto json_record(base::Tag<EnsureManagedAcpToolResponse>) {
-  using R = EnsureManagedAcpToolResponse;
-  return base::record<R>("EnsureManagedAcpToolResponse", base::field("ready", &R::ready));
+constexpr auto json_record(base::Tag<EnsureRuntimeResponse>) {
+  using R = EnsureRuntimeResponse;
+  return base::record<R>("EnsureRuntimeResponse", base::field("ready", &R::ready));
 }
 
 }  // namespace quroui::api_types

@@ -81,8 +81,8 @@ TEST(RuntimeStatusRequests, ReadRules) {
 }
 
 TEST(RuntimeStatusAnswers, ReadyFlag) {
-  EXPECT_EQ(base::write_json(EnsureNodeRuntimeResponse{true}), R"({"ready":true})");
-  EXPECT_EQ(base::write_json(EnsureManagedAcpToolResponse{false}), R"({"ready":false})");
+  EXPECT_EQ(base::write_json(EnsureRuntimeResponse{true}), R"({"ready":true})");
+  EXPECT_EQ(base::write_json(EnsureRuntimeResponse{false}), R"({"ready":false})");
 }
 
 }  // namespace

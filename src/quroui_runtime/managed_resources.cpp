@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "quroui_runtime/path_compare.h"
+#include "quroui_runtime/scoped_fd.h"
 
 namespace quroui::runtime {
 
@@ -39,23 +40,7 @@ ModeCell& mode_cell() {
 // link during the walk fails instead of leading the walk elsewhere.
 namespace tree_walk {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, reporting the failure of the close (a written file's last
-  // chance to report an error).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+using Fd = ScopedFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -184,7 +169,7 @@ std::expected<void, IoError> copy_regular_file(int src_dir, int dst_dir, const s
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  if (out.close() != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto failed = out.close()) return std::unexpected(IoError::system(*failed));
   return {};
 }
 

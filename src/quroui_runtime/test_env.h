@@ -3,52 +3,54 @@
 // check of the one log event such code emits.
 #pragma once
 
-#include <signal.h>
-
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "base/testing.h"
+#include "support/scoped_env.h"
 
 namespace quroui::runtime::testing {
 
-// Sets (or, with nullopt, unsets) one variable for its lifetime and puts
-// the earlier value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using testkit::ScopedEnv;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+// Records the progress records of a preparation from any thread.
+template <class Progress>
+struct ProgressRecorder {
+  using Phase = decltype(Progress::phase);
+  mutable std::mutex mu;
+  std::vector<Progress> reports;
+
+  std::function<void(Progress)> reporter() {
+    return [this](Progress p) {
+      std::lock_guard lock(mu);
+      reports.push_back(std::move(p));
+    };
+  }
+  std::vector<Progress> all() const {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+  std::vector<Phase> phases() const {
+    std::vector<Phase> out;
+    for (const auto& r : all()) out.push_back(r.phase);
+    return out;
+  }
+  std::size_t count(Phase phase) const {
+    auto all_phases = phases();
+    return static_cast<std::size_t>(std::count(all_phases.begin(), all_phases.end(), phase));
+  }
 };
 
 // Writes an executable /bin/sh script with `body` at `path` and returns the

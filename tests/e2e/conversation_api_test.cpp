@@ -101,28 +101,6 @@ struct MessageSeed {
   std::int64_t created_at = 1'700'000'000'000;
 };
 
-// Reads frames until an event called `name` whose data satisfies `match`
-// arrives; its data, or nullopt when the socket closed or `limit` ran out
-// first.
-std::optional<Json> await_event(
-    WsClient& ws, std::string_view name,
-    const std::function<bool(const Json&)>& match = [](const Json&) { return true; },
-    milliseconds limit = milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= milliseconds(0)) return std::nullopt;
-    auto frame = ws.read_text(left);
-    if (!frame) return std::nullopt;
-    Json event = Json::parse(*frame, nullptr, false);
-    if (event.is_object() && event.value("name", std::string()) == name && event.contains("data") &&
-        match(event["data"])) {
-      return event["data"];
-    }
-  }
-}
-
 // The first "conversation.listChanged" event: since the hub delivers events
 // in publication order, an event that should not have been sent shows up
 // here ahead of the one a later, eventful request sends.

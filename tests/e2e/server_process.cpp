@@ -3,19 +3,34 @@
 #include "support/child_process.h"
 
 namespace e2e {
+namespace {
+
+// The serve command prepares the managed Node runtime in the background as
+// soon as it listens; in mode Download that is a real download. Unless a
+// test chooses the mode itself, its servers look only for shipped resources
+// (there are none beside a build), so the preparation fails at once.
+std::vector<std::string> without_downloads(std::vector<std::string> extra) {
+  for (const auto& a : extra) {
+    if (a == "--managed-resources-mode") return extra;
+  }
+  extra.insert(extra.begin(), {"--managed-resources-mode", "bundled"});
+  return extra;
+}
+
+}  // namespace
 
 std::string server_binary() { return PELLIXCORE_BINARY; }
 
 ServerProcess ServerProcess::local(const std::filesystem::path& data_dir,
                                    std::vector<std::string> extra) {
-  ServerProcess p(local_arguments(data_dir, std::move(extra)));
+  ServerProcess p(local_arguments(data_dir, without_downloads(std::move(extra))));
   p.require_announcement();
   return p;
 }
 
 ServerProcess ServerProcess::remote(const std::filesystem::path& data_dir,
                                     std::vector<std::string> extra) {
-  ServerProcess p(remote_arguments(data_dir, std::move(extra)));
+  ServerProcess p(remote_arguments(data_dir, without_downloads(std::move(extra))));
   p.require_announcement();
   return p;
 }

@@ -29,7 +29,9 @@ class ServerProcess : public quroui::testkit::ServerProcess {
 
   // Starts a server in local mode on an ephemeral port over `data_dir` and
   // waits for its announcement (std::runtime_error without one); the extra
-  // arguments come first.
+  // arguments come first. Without a "--managed-resources-mode" among them
+  // the server runs in mode bundled, so that its start-up preparation of
+  // the Node runtime never downloads anything.
   static ServerProcess local(const std::filesystem::path& data_dir,
                              std::vector<std::string> extra = {});
   // The same in remote mode (no `--local`): every client must log in.

@@ -195,8 +195,10 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
       std::string data = dir.path().string();
       std::string bin = server_binary();
       ::setenv("NO_COLOR", "1", 1);
-      ::execl(bin.c_str(), bin.c_str(), "--local", "--port", "0", "--data-dir", data.c_str(),
-              "--parent-pid", parent.c_str(), static_cast<char*>(nullptr));
+      // Mode bundled: its start-up preparation downloads nothing.
+      ::execl(bin.c_str(), bin.c_str(), "--managed-resources-mode", "bundled", "--local", "--port",
+              "0", "--data-dir", data.c_str(), "--parent-pid", parent.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     (void)!::write(pid_pipe[1], &server, sizeof server);

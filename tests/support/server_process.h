@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ class ServerProcess {
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the process to end by itself.
   std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
+
+  // Reads output until `found(out())` holds (see ChildProcess).
+  bool wait_for_output(const std::function<bool(const std::string& out)>& found,
+                       std::chrono::milliseconds limit) {
+    return child_.wait_for_output(found, limit);
+  }
 
   // Everything read from stdout and stderr so far (see ChildProcess).
   const std::string& out() { return child_.out(); }

@@ -11,6 +11,7 @@
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
+#include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
@@ -89,6 +90,9 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   listener.server->start(router);
   base::log::info(kCmdServerTarget, "Server listening on " + env.config.socket_addr(),
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
+  // Serving never waits for it; a failure only degrades.
+  auto preparation = ManagedRuntimePreparation::start(co_await asio::this_coro::executor,
+                                                      runtime_prepare_service(services.event_bus));
 
   ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
   switch (reason) {
@@ -102,6 +106,9 @@ base::Task<std::expected<void, BootstrapError>> run_server(
       base::log::info(kCmdServerTarget, "Detected desktop parent exit, shutting down...");
       break;
   }
+  // Abandoned before the drain: a preparation still at work (an npm install
+  // or a download) must not keep its children alive nor delay the exit.
+  preparation.cancel();
   co_await stop_conversations_and_agents(services.shutdown);
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));

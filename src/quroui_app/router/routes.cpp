@@ -17,6 +17,7 @@
 #include "quroui_auth/security.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_realtime/router.h"
+#include "quroui_system/routes.h"
 
 namespace quroui::app::router {
 namespace {
@@ -36,9 +37,9 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
                                                 services.local};
 
   // The protected groups: every route behind the authentication layer.
-  base::http::Router guide;
-  guide.get("/api/system/guide-mcp", guide_mcp_status(services.guide_mcp_config));
-  guide.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router system_group = system::system_routes(std::move(states.system));
+  system_group.get("/api/system/guide-mcp", guide_mcp_status(services.guide_mcp_config));
+  system_group.route_layer(auth::auth_middleware(auth_state));
   base::http::Router conversations = conversation::conversation_routes(states.conversation);
   conversations.route_layer(auth::auth_middleware(auth_state));
   base::http::Router conversation_ops =
@@ -62,7 +63,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(auth.router));
   main.merge(std::move(conversations));
   main.merge(std::move(conversation_ops));
-  main.merge(std::move(guide));
+  main.merge(std::move(system_group));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -485,5 +485,58 @@ TEST_F(AppRouterTest, RemoteModeWantsCredentialsForGuideStatusAndTheSocket) {
   EXPECT_EQ(*frame, R"({"name":"conversation.listChanged","data":{"id":"c1"}})");
 }
 
+// The preparation routes sit in the protected system group. An unknown tool
+// id is answered by the service before the runtime is looked at, so these
+// requests touch no process-wide runtime state.
+constexpr std::string_view kUnknownToolBody =
+    R"({"scope":{"kind":"conversation","id":"c1"},"tool_id":"Codex-acp"})";
+constexpr std::string_view kUnknownToolAnswer =
+    R"({"success":false,"error":"Unsupported managed ACP tool 'Codex-acp'","code":"BAD_REQUEST"})";
+
+TEST_F(AppRouterTest, RuntimePreparationRoutesAreServedInLocalMode) {
+  start(true);
+  auto answer = quroui::testkit::http_request(
+      server_->port(), "POST", "/api/system/ensure-managed-acp-tool",
+      {{"content-type", "application/json"}}, std::string(kUnknownToolBody));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, kUnknownToolAnswer);
+  auto not_json =
+      quroui::testkit::http_request(server_->port(), "POST", "/api/system/ensure-node-runtime",
+                                    {{"content-type", "text/plain"}}, "{}");
+  EXPECT_EQ(not_json.status, 415);
+}
+
+TEST_F(AppRouterTest, RemoteModeChecksCsrfThenCredentialsOnThePreparationRoutes) {
+  start(false);
+  auto token = services_->jwt_service->sign(auth::kSystemUserId, "admin");
+  ASSERT_TRUE(token);
+  const std::string csrf(64, 'a');
+  const HttpHeaders json = {{"content-type", "application/json"}};
+  const HttpHeaders csrf_pair = {{"cookie", "quroui-csrf-token=" + csrf}, {"x-csrf-token", csrf}};
+  const HttpHeaders bearer = {{"authorization", "Bearer " + *token}};
+  struct Case {
+    const char* name;
+    std::vector<HttpHeaders> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"token without the CSRF pair", {json, bearer}, 403},
+      {"CSRF pair without a token", {json, csrf_pair}, 401},
+      {"both", {json, csrf_pair, bearer}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpHeaders headers;
+    for (const auto& h : c.headers) headers.insert(headers.end(), h.begin(), h.end());
+    auto answer = quroui::testkit::http_request(server_->port(), "POST",
+                                                "/api/system/ensure-managed-acp-tool", headers,
+                                                std::string(kUnknownToolBody));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, kUnknownToolAnswer);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quroui::app::router

@@ -28,6 +28,10 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 }
 }  // namespace detail
 
+system::SystemRouterState build_system_state(const AppServices& services) {
+  return system::SystemRouterState{services.event_bus};
+}
+
 conversation::ConversationRouterState build_conversation_state(
     const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
     std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
@@ -47,10 +51,12 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
   base::log::info(kBuildTarget, "startup: module state build started");
+  auto system_state =
+      build_module_state_phase(start, "system", [&] { return build_system_state(services); });
   auto conversation = build_module_state_phase(start, "conversation", [&] {
     return build_conversation_state(services, nullptr, nullptr, nullptr);
   });
-  ModuleStates states{std::move(conversation)};
+  ModuleStates states{std::move(system_state), std::move(conversation)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   co_return states;

@@ -14,6 +14,7 @@
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
 #include "quroui_realtime/handler.h"
+#include "quroui_system/state.h"
 
 namespace quroui::app::router {
 
@@ -72,8 +73,13 @@ std::invoke_result_t<Build&&> build_module_state_phase(std::chrono::steady_clock
 // components are built; until then a request to their paths is answered as
 // an unknown route.
 struct ModuleStates {
+  ::quroui::system::SystemRouterState system;
   conversation::ConversationRouterState conversation;
 };
+
+// The state of the system routes: so far the application's event bus, on
+// which the runtime preparation routes publish their progress.
+system::SystemRouterState build_system_state(const AppServices& services);
 
 // The state of the conversation routers: a copy of the application's
 // conversation service (its shared slots receive the assistant dispatcher

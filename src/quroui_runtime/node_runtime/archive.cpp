@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "base/blocking.h"
 #include "base/hex.h"
 #include "base/logging.h"
+#include "quroui_runtime/scoped_fd.h"
 
 namespace quroui::runtime::node_runtime {
 
@@ -49,28 +52,6 @@ std::string lowercase_ascii(std::string_view text) {
 }
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
-// Closes a descriptor on every path out of a function.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, returning the error of close() itself.
-  std::optional<std::error_code> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return last_os_error();
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
 
 struct ReadArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -579,6 +560,10 @@ base::Task<std::expected<void, NodeRuntimeError>> install_archive_with_retry(
   constexpr int kMaxAttempts = 2;
   auto first = co_await install_archive(root, platform, reporter, limits);
   if (first) co_return first;
+  // An abandoned installation (shutdown, a client gone) is not retried: the
+  // failure of its first attempt is only the cancellation showing through.
+  auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return first;
   base::log::warn(kManagedTarget, "managed node runtime install attempt failed; retrying",
                   {{"attempt", 1},
                    {"max_attempts", kMaxAttempts},

@@ -59,32 +59,7 @@ inline std::string command_output(const std::string& command) {
   return out;
 }
 
-// Records progress from any thread.
-struct ReportLog {
-  mutable std::mutex mu;
-  std::vector<NodeRuntimeProgress> reports;
-
-  NodeRuntimeProgressReporter reporter() {
-    return [this](NodeRuntimeProgress p) {
-      std::lock_guard lock(mu);
-      reports.push_back(std::move(p));
-    };
-  }
-  std::vector<NodeRuntimeProgress> all() const {
-    std::lock_guard lock(mu);
-    return reports;
-  }
-  std::vector<api_types::RuntimeStatusPhase> phases() const {
-    std::vector<api_types::RuntimeStatusPhase> out;
-    for (const auto& r : all()) out.push_back(r.phase);
-    return out;
-  }
-  std::size_t count(api_types::RuntimeStatusPhase phase) const {
-    std::size_t n = 0;
-    for (const auto& r : all()) n += r.phase == phase;
-    return n;
-  }
-};
+using ReportLog = runtime::testing::ProgressRecorder<NodeRuntimeProgress>;
 
 // Runs two tasks side by side on one fresh io_context (the first one first
 // until it suspends) and returns both results.

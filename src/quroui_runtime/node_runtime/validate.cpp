@@ -11,15 +11,6 @@
 #include "quroui_runtime/spawn.h"
 
 namespace quroui::runtime::node_runtime {
-namespace {
-
-// "20" for twenty seconds, "0.25" for a quarter of one.
-std::string probe_limit_seconds(std::chrono::milliseconds limit) {
-  return fmt::format("{}", static_cast<double>(limit.count()) / 1000.0);
-}
-
-}  // namespace
-
 std::expected<SemanticVersion, NodeRuntimeError> parse_version_output(std::string_view text,
                                                                       std::string_view label) {
   std::string_view version_text = base::trim_unicode(text);
@@ -43,7 +34,7 @@ base::Task<std::expected<SemanticVersion, NodeRuntimeError>> command_version(
   if (!output) {
     if (output.error() == std::errc::timed_out) {
       co_return std::unexpected(NodeRuntimeError(
-          fmt::format("{} timed out after {}s", label, probe_limit_seconds(time_limit))));
+          fmt::format("{} timed out after {}s", label, limit_seconds_text(time_limit))));
     }
     co_return std::unexpected(NodeRuntimeError(
         fmt::format("{} failed to start: {}", label, common::os_error_text(output.error()))));

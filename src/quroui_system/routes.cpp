@@ -1,0 +1,56 @@
+#include "quroui_system/routes.h"
+
+#include "quroui_api_types/response.h"
+#include "quroui_common/error.h"
+#include "quroui_system/runtime_prepare.h"
+
+namespace quroui::system {
+namespace {
+
+using base::HttpResponse;
+using base::http::Request;
+
+// 200 with {"success":true,"data":…}, or the error's answer.
+template <class T>
+HttpResponse answer(SystemResult<T> result) {
+  if (!result) return result.error().to_api_error().into_response();
+  return base::json_response(200,
+                             base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
+}
+
+using StateHandler = base::Task<HttpResponse> (*)(SystemRouterState, Request&);
+
+// A route handler that calls `handler` with its own copy of the state.
+base::http::Handler bind(const SystemRouterState& state, StateHandler handler) {
+  return [state, handler](Request& req) { return handler(state, req); };
+}
+
+}  // namespace
+
+namespace routes {
+
+base::Task<HttpResponse> ensure_node_runtime(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::EnsureNodeRuntimeRequest>(req);
+  if (!body) co_return body.error().into_response();
+  const RuntimePrepareService service(std::move(state.event_broadcaster));
+  co_return answer(co_await service.ensure_node_runtime(std::move(body->scope)));
+}
+
+base::Task<HttpResponse> ensure_managed_acp_tool(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::EnsureManagedAcpToolRequest>(req);
+  if (!body) co_return body.error().into_response();
+  const RuntimePrepareService service(std::move(state.event_broadcaster));
+  co_return answer(
+      co_await service.ensure_managed_acp_tool(std::move(body->scope), std::move(body->tool_id)));
+}
+
+}  // namespace routes
+
+base::http::Router system_routes(SystemRouterState state) {
+  base::http::Router router;
+  router.post("/api/system/ensure-node-runtime", bind(state, routes::ensure_node_runtime));
+  router.post("/api/system/ensure-managed-acp-tool", bind(state, routes::ensure_managed_acp_tool));
+  return router;
+}
+
+}  // namespace quroui::system

@@ -1,0 +1,29 @@
+// The system HTTP API. So far the two runtime preparation routes:
+//   POST /api/system/ensure-node-runtime       {"scope": {...}}
+//   POST /api/system/ensure-managed-acp-tool   {"scope": {...}, "tool_id": "..."}
+// Both answer only when the preparation has finished: 200
+// {"success":true,"data":{"ready":true}}, or the SystemError's answer (400
+// "BAD_REQUEST" with the failure's text). A body that is not JSON, too
+// large, or does not fit its record gets the body rejection (415, 413,
+// 400 "Invalid JSON request body.") before anything runs. The application
+// puts the authentication layer in front.
+#pragma once
+
+#include "base/http.h"
+#include "base/task.h"
+#include "quroui_system/state.h"
+
+namespace quroui::system {
+
+// The router of the system routes, bound to `state`.
+base::http::Router system_routes(SystemRouterState state);
+
+namespace routes {
+
+base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
+                                                   base::http::Request& req);
+base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,
+                                                       base::http::Request& req);
+
+}  // namespace routes
+}  // namespace quroui::system

@@ -1,0 +1,89 @@
+// Test helpers of the system component: an event bus that records what is
+// published, and a private managed-runtime sandbox (runtime cache, shipped
+// resources, mode Bundled) that puts the process-wide runtime state back
+// when it goes.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/json.h"
+#include "quroui_api_types/websocket.h"
+#include "quroui_realtime/broadcaster.h"
+#include "quroui_runtime/managed_resources.h"
+#include "quroui_runtime/node_runtime/archive.h"
+#include "quroui_runtime/node_runtime/node_runtime.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quroui::system::testing {
+
+// Keeps every published event, from any thread.
+class RecordingBroadcaster final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WsMessage message) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(message));
+  }
+  std::vector<api_types::WsMessage> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The data of every event, in publication order.
+  std::vector<base::Json> payloads() const {
+    std::vector<base::Json> out;
+    for (const auto& e : events()) out.push_back(e.data);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<api_types::WsMessage> events_;
+};
+
+// For its lifetime: a runtime cache of its own (XDG_CACHE_HOME; nothing in
+// the test binaries fixes the runtime root), shipped resources under
+// shipped_root() (QUROUI_BUNDLED_MANAGED_RESOURCES), mode Bundled and an
+// empty process cache of the Node runtime. Everything is put back after.
+class RuntimeSandbox {
+ public:
+  RuntimeSandbox() : old_mode_(runtime::managed_resources_mode()) {
+    std::filesystem::create_directories(shipped_root());
+    runtime::set_managed_resources_mode(runtime::ManagedResourcesMode::Bundled);
+    runtime::node_runtime::managed_runtime_cache().runtime.reset();
+  }
+  ~RuntimeSandbox() {
+    runtime::node_runtime::managed_runtime_cache().runtime.reset();
+    runtime::set_managed_resources_mode(old_mode_);
+  }
+  RuntimeSandbox(const RuntimeSandbox&) = delete;
+  RuntimeSandbox& operator=(const RuntimeSandbox&) = delete;
+
+  std::filesystem::path cache_root() const { return dir_ / "cache"; }
+  std::filesystem::path shipped_root() const { return dir_ / "shipped"; }
+  // Where mode Bundled looks for the Node runtime of this host.
+  std::filesystem::path shipped_node() const {
+    return shipped_root() / "node" / runtime::node_runtime::platform_spec()->directory_name();
+  }
+
+  // Ships the system's own node, npm and npx (Debian's) as the runtime:
+  // validation accepts any version that parses.
+  void ship_system_node() const {
+    const auto bin = shipped_node() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"node", "npm", "npx"}) {
+      std::filesystem::create_symlink(std::filesystem::path("/usr/bin") / tool, bin / tool);
+    }
+  }
+
+ private:
+  testkit::TempDir dir_{"quroui-system"};
+  testkit::ScopedEnv cache_env_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
+  testkit::ScopedEnv shipped_env_{"QUROUI_BUNDLED_MANAGED_RESOURCES", (dir_ / "shipped").string()};
+  runtime::ManagedResourcesMode old_mode_;
+};
+
+}  // namespace quroui::system::testing
