@@ -39,6 +39,7 @@
 #include "latency.h"
 #include "quroui_conversation/extra.h"
 #include "quroui_conversation/service.h"
+#include "quroui_conversation/skill_snapshot.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"

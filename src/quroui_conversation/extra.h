@@ -1,6 +1,7 @@
 // Rules for a conversation's `extra` document: the patch merge, the
-// workspace check, the read repair of legacy keys and the keys that only
-// the server writes.
+// workspace check, the read repair of the scheduled-job id and the keys
+// that only the server writes. The skills repair lives with the other
+// skill rules (skill_snapshot.h).
 #pragma once
 
 #include <string>
@@ -40,13 +41,6 @@ ConversationResult<std::string> normalize_workspace_path(std::string_view path);
 // normalize_workspace_path; an empty string, another type or a missing key
 // is left unchecked.
 ConversationResult<void> normalize_workspace_extra(base::Json& extra);
-
-// The skills repair of an object `extra`: removes "enabled_skills",
-// "exclude_builtin_skills" and "loaded_skills" and, when "skills" is
-// missing, stores the sorted, de-duplicated automatically injected names
-// that are not excluded, together with the enabled names. True when the
-// stored document should be rewritten.
-bool backfill_skills_if_missing(base::Json& extra, const std::vector<std::string>& auto_inject);
 
 // Makes "cron_job_id" and "cronJobId" of an object `extra` hold the same
 // string (that of "cron_job_id" when both are strings). True when it

@@ -115,51 +115,6 @@ TEST_F(ExtraWorkspaceTest, ExtraChecksOnlyANonEmptyWorkspaceString) {
   }
 }
 
-TEST(ExtraSkills, BackfillsFromLegacyKeys) {
-  struct Case {
-    const char* extra;
-    std::vector<std::string> auto_inject;
-    const char* expected;
-    bool changed;
-  };
-  const Case cases[] = {
-      {R"({"enabled_skills":["b","a"],"exclude_builtin_skills":["x"],"k":1})",
-       {"x", "y", "a"},
-       R"({"k":1,"skills":["a","b","y"]})",
-       true},
-      {R"({})", {"b", "a", "b"}, R"({"skills":["a","b"]})", true},
-      // An excluded name that is also enabled stays.
-      {R"({"enabled_skills":["x"],"exclude_builtin_skills":["x"]})",
-       {"x"},
-       R"({"skills":["x"]})",
-       true},
-      // A list holding a non-string reads as no names.
-      {R"({"enabled_skills":["a",1],"exclude_builtin_skills":"y"})",
-       {"y"},
-       R"({"skills":["y"]})",
-       true},
-      // An existing "skills" is kept; the legacy keys still go.
-      {R"({"skills":["keep"],"enabled_skills":["z"],"loaded_skills":5})",
-       {"a"},
-       R"({"skills":["keep"]})",
-       true},
-      {R"({"skills":null,"exclude_builtin_skills":["q"]})", {}, R"({"skills":null})", true},
-      {R"({"skills":[],"loaded_skills":[]})", {}, R"({"skills":[]})", true},
-      {R"({"skills":[],"enabled_skills":[],"exclude_builtin_skills":[1]})",
-       {"a"},
-       R"({"skills":[]})",
-       false},
-      {R"({"skills":["keep"]})", {"a"}, R"({"skills":["keep"]})", false},
-      {R"(["enabled_skills"])", {"a"}, R"(["enabled_skills"])", false},
-      {R"(null)", {"a"}, R"(null)", false},
-  };
-  for (const auto& c : cases) {
-    Json extra = Json::parse(c.extra);
-    EXPECT_EQ(backfill_skills_if_missing(extra, c.auto_inject), c.changed) << c.extra;
-    EXPECT_EQ(extra, Json::parse(c.expected)) << c.extra;
-  }
-}
-
 TEST(ExtraCronAlias, BothKeysHoldTheSameId) {
   struct Case {
     const char* extra;

@@ -3,6 +3,7 @@
 // operation and answers; the rules live in the service.
 #include "quroui_conversation/routes.h"
 
+#include "quroui_conversation/extra.h"
 #include "quroui_conversation/routes_support.h"
 
 namespace quroui::conversation {
@@ -18,6 +19,37 @@ base::Task<HttpResponse> list(ConversationRouterState state, const auth::Current
   auto query = base::http::query<api_types::ListConversationsQuery>(req);
   if (!query) co_return std::move(query.error());
   co_return answer(co_await state.service.list(user.user_id, std::move(*query)));
+}
+
+// 201 with {"success":true,"data":…}, or the error's answer.
+HttpResponse created(ConversationResult<api_types::ConversationResponse> result) {
+  if (!result) return result.error().to_api_error().into_response();
+  return base::json_response(
+      201, base::write_json(
+               api_types::ApiResponse<api_types::ConversationResponse>::ok(std::move(*result))));
+}
+
+// The keys the server alone writes (team and guide tool-server access, team
+// membership, the owner) are not taken from a client: a conversation made
+// over HTTP gets them only from the server's own later writes.
+void drop_client_server_owned_keys(api_types::CreateConversationRequest& request) {
+  drop_server_owned_keys(request.extra);
+}
+
+base::Task<HttpResponse> create_one(ConversationRouterState state, const auth::CurrentUser& user,
+                                    Request& req) {
+  auto body = common::read_json_body<api_types::CreateConversationRequest>(req);
+  if (!body) co_return body.error().into_response();
+  drop_client_server_owned_keys(*body);
+  co_return created(co_await state.service.create(std::move(*body), user.user_id));
+}
+
+base::Task<HttpResponse> clone_one(ConversationRouterState state, const auth::CurrentUser& user,
+                                   Request& req) {
+  auto body = common::read_json_body<api_types::CloneConversationRequest>(req);
+  if (!body) co_return body.error().into_response();
+  drop_client_server_owned_keys(body->conversation);
+  co_return created(co_await state.service.clone_create(std::move(*body), user.user_id));
 }
 
 base::Task<HttpResponse> get_one(ConversationRouterState state, const auth::CurrentUser& user,
@@ -97,6 +129,8 @@ base::Task<HttpResponse> search_messages(ConversationRouterState state,
 base::http::Router conversation_routes(ConversationRouterState state) {
   base::http::Router router;
   router.get("/api/conversations", bind(state, list));
+  router.post("/api/conversations", bind(state, create_one));
+  router.post("/api/conversations/clone", bind(state, clone_one));
   router.get("/api/conversations/{id}", bind(state, get_one));
   router.patch("/api/conversations/{id}", bind(state, update));
   router.del("/api/conversations/{id}", bind(state, delete_one));

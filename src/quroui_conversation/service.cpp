@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "quroui_api_types/websocket.h"
+#include "quroui_common/id.h"
 
 namespace quroui::conversation {
 
@@ -20,6 +21,7 @@ struct ConversationService::Slots {
   std::shared_ptr<db::IAssistantOverlayRepository> assistant_state_repo;
   std::shared_ptr<db::IAssistantPreferenceRepository> assistant_preference_repo;
   std::shared_ptr<AssistantRuleDispatcher> assistant_dispatcher;
+  std::shared_ptr<const std::function<std::string()>> id_source;
   common::ConversationDeleteHooks delete_hooks;
 
   template <class T>
@@ -72,6 +74,19 @@ const ConversationService& ConversationService::with_cron_service(
     std::shared_ptr<ICronService> cron) const {
   slots_->store(&Slots::cron_service, std::move(cron));
   return *this;
+}
+
+const ConversationService& ConversationService::with_id_source(
+    std::function<std::string()> draw) const {
+  slots_->store(
+      &Slots::id_source,
+      draw ? std::make_shared<const std::function<std::string()>>(std::move(draw)) : nullptr);
+  return *this;
+}
+
+std::string ConversationService::draw_conversation_id() const {
+  auto source = slots_->load(&Slots::id_source);
+  return source ? (*source)() : common::generate_short_id();
 }
 
 const ConversationService& ConversationService::with_mcp_server_repo(

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -49,6 +50,8 @@
 
 namespace quroui::conversation {
 
+struct SettledWorkspace;
+
 // The log target of the service's lines.
 inline constexpr std::string_view kServiceTarget = "quroui_conversation::service";
 
@@ -75,6 +78,9 @@ class ConversationService {
   // Stores (or, with none, empties) the scheduled-jobs port; every copy
   // sees it.
   const ConversationService& with_cron_service(std::shared_ptr<ICronService> cron) const;
+  // Where the ids of new conversations come from (default: 8 random hex
+  // digits); every copy sees it. For tests that need a given id first.
+  const ConversationService& with_id_source(std::function<std::string()> draw) const;
   const ConversationService& with_mcp_server_repo(
       std::shared_ptr<db::IMcpServerRepository> repo) const;
   const ConversationService& with_assistant_definition_repo(
@@ -117,6 +123,21 @@ class ConversationService {
   void broadcast_list_changed(std::string_view conversation_id, std::string_view action,
                               std::optional<common::ConversationSource> source) const;
 
+  // --- creating ----------------------------------------------------------------
+
+  // Creates an ACP conversation for `user_id`: settles its workspace (a
+  // checked custom one, or a fresh directory under <work dir>/conversations),
+  // freezes a preset assistant, chooses and links its initial skills, judges
+  // its MCP servers, stores the row, the assistant snapshot, the ACP session
+  // row and the assistant preferences in one transaction, then publishes
+  // "created". On any failure nothing is stored and a workspace directory
+  // made by this call is removed again.
+  base::Task<ConversationResult<api_types::ConversationResponse>> create(
+      api_types::CreateConversationRequest request, std::string user_id) const;
+  // create() with the request's "conversation" record.
+  base::Task<ConversationResult<api_types::ConversationResponse>> clone_create(
+      api_types::CloneConversationRequest request, std::string user_id) const;
+
   // --- reading -----------------------------------------------------------------
 
   // One page of the user's conversations, newest first, each with its
@@ -143,10 +164,11 @@ class ConversationService {
 
   // --- messages ----------------------------------------------------------------
 
-  base::Task<ConversationResult<common::PaginatedResult<api_types::MessageResponse>>>
-  list_messages(std::string id, std::string user_id, api_types::ListMessagesQuery query) const;
-  base::Task<ConversationResult<api_types::MessageResponse>> get_message(
-      std::string id, std::string message_id, std::string user_id) const;
+  base::Task<ConversationResult<common::PaginatedResult<api_types::MessageResponse>>> list_messages(
+      std::string id, std::string user_id, api_types::ListMessagesQuery query) const;
+  base::Task<ConversationResult<api_types::MessageResponse>> get_message(std::string id,
+                                                                         std::string message_id,
+                                                                         std::string user_id) const;
   base::Task<ConversationResult<common::PaginatedResult<api_types::MessageSearchItem>>>
   search_messages(std::string user_id, api_types::SearchMessagesQuery query) const;
 
@@ -194,6 +216,14 @@ class ConversationService {
 
  private:
   struct Slots;
+
+  // The next candidate id of a new conversation.
+  std::string draw_conversation_id() const;
+  // Creation from the assistant step on, once the workspace is settled.
+  base::Task<ConversationResult<api_types::ConversationResponse>> create_after_workspace(
+      api_types::CreateConversationRequest request, std::string user_id, std::string id,
+      std::int64_t created_at, common::ConversationSource source, const SettledWorkspace& settled,
+      base::Json extra) const;
 
   // The conversation when it exists and belongs to the user; NotFound
   // otherwise.

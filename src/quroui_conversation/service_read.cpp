@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "quroui_conversation/convert.h"
 #include "quroui_conversation/extra.h"
+#include "quroui_conversation/skill_snapshot.h"
 #include "quroui_conversation/service.h"
 
 namespace quroui::conversation {

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_conversation/convert.h"
 #include "quroui_db/database.h"
+#include "quroui_conversation/create_steps_test_support.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 #include "support/temp_dir.h"
 
@@ -150,6 +152,13 @@ class CountingSkillResolver final : public SkillResolver {
     if (hook) hook();
     co_return std::vector<std::string>{"auto-b", "auto-a"};
   }
+  base::Task<std::vector<ResolvedAgentSkill>> resolve_skills(std::vector<std::string>) override {
+    co_return std::vector<ResolvedAgentSkill>{};
+  }
+  base::Task<std::size_t> link_workspace_skills(std::filesystem::path, std::vector<std::string>,
+                                                std::vector<ResolvedAgentSkill>) override {
+    co_return 0;
+  }
   // Runs `hook` inside the next question only.
   void before_next_answer(std::function<void()> hook) {
     std::lock_guard lock(mu_);
@@ -223,12 +232,11 @@ ConversationResult<void> outcome_of(ConversationResult<T> result) {
   return {};
 }
 
-class ConversationServiceTest : public ::testing::Test {
+class ConversationServiceTest : public create_test_support::DatabaseTest {
  protected:
   void SetUp() override {
-    auto db = db::init_database_sync(dir_ / db::kDatabaseFileName);
-    ASSERT_TRUE(db) << db.error().message();
-    db_.emplace(std::move(*db));
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_ = std::make_shared<db::SqliteConversationRepository>(*db_);
     exec(
         "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
@@ -238,7 +246,7 @@ class ConversationServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    if (db_) db_->close_sync();
+    DatabaseTest::TearDown();
   }
 
   fs::path workspace_root() const { return dir_ / "workspaces"; }
@@ -263,39 +271,6 @@ class ConversationServiceTest : public ::testing::Test {
         std::make_shared<db::SqliteAssistantPreferenceRepository>(*db_));
   }
 
-  template <class T>
-  T run(base::Task<T> task) {
-    return base::testing::run_task(std::move(task));
-  }
-
-  template <class... A>
-  void exec(std::string_view sql, const A&... args) {
-    auto done = db_->run_sync([&](db::Connection& c) -> std::expected<void, db::DbError> {
-      if constexpr (sizeof...(A) == 0) {
-        if (auto ran = c.execute_batch(sql); !ran) {
-          return std::unexpected(db::DbError::Query(ran.error()));
-        }
-      } else {
-        if (auto ran = c.execute(sql, args...); !ran) {
-          return std::unexpected(db::DbError::Query(ran.error()));
-        }
-      }
-      return {};
-    });
-    ASSERT_TRUE(done) << sql << ": " << done.error().message();
-  }
-
-  template <class T, class... A>
-  std::optional<T> one(std::string_view sql, const A&... args) {
-    auto got =
-        db_->run_sync([&](db::Connection& c) -> std::expected<std::optional<T>, db::DbError> {
-          auto v = c.fetch_optional<T>(sql, args...);
-          if (!v) return std::unexpected(db::DbError::Query(v.error()));
-          return std::move(*v);
-        });
-    EXPECT_TRUE(got) << sql << ": " << got.error().message();
-    return got ? std::move(*got) : std::nullopt;
-  }
   std::int64_t count(std::string_view sql, const std::string& id) {
     return one<std::int64_t>(sql, id).value_or(-1);
   }
@@ -379,8 +354,6 @@ class ConversationServiceTest : public ::testing::Test {
   }
 
   base::testing::LogCapture logs_;
-  testkit::TempDir dir_{"quroui_conversation_service"};
-  std::optional<db::Database> db_;
   std::shared_ptr<db::SqliteConversationRepository> repo_;
   std::shared_ptr<RecordingBroadcaster> bus_ = std::make_shared<RecordingBroadcaster>();
   std::shared_ptr<CountingSkillResolver> skills_ = std::make_shared<CountingSkillResolver>();
@@ -412,7 +385,13 @@ TEST_F(ConversationServiceTest, CopiesShareTheLateBoundSlots) {
   EXPECT_EQ(later.current_cron_service(), nullptr);
 
   auto definitions = std::make_shared<db::SqliteAssistantDefinitionRepository>(*db_);
-  auto dispatcher = std::make_shared<AssistantRuleDispatcher>();
+  struct NoRules final : AssistantRuleDispatcher {
+    base::Task<std::expected<std::string, std::string>> read_rule(
+        std::string, std::optional<std::string>) override {
+      co_return std::string();
+    }
+  };
+  std::shared_ptr<AssistantRuleDispatcher> dispatcher = std::make_shared<NoRules>();
   copy.with_assistant_definition_repo(definitions).with_assistant_dispatcher(dispatcher);
   EXPECT_EQ(first.assistant_definition_repo(), definitions);
   EXPECT_EQ(later.assistant_dispatcher(), dispatcher);
@@ -1433,6 +1412,210 @@ TEST_F(ConversationServiceTest, BrowseWorkspaceListsOneLevelOfTheConversationsWo
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind) << result.error().to_string();
     EXPECT_EQ(result.error().reason(), c.reason);
+  }
+}
+
+// --- creation ----------------------------------------------------------------
+
+// Names "c" for automatic injection, finds every asked skill under
+// /skills/<name>, and records the links it is asked to make.
+class LinkingSkillResolver final : public SkillResolver {
+ public:
+  struct Link {
+    fs::path workspace;
+    std::vector<std::string> dirs;
+    std::vector<std::string> skills;
+  };
+  base::Task<std::vector<std::string>> auto_inject_names() override {
+    co_return std::vector<std::string>{"c"};
+  }
+  base::Task<std::vector<ResolvedAgentSkill>> resolve_skills(
+      std::vector<std::string> names) override {
+    std::vector<ResolvedAgentSkill> found;
+    for (auto& name : names) found.push_back({name, fs::path("/skills") / name});
+    co_return found;
+  }
+  base::Task<std::size_t> link_workspace_skills(fs::path workspace, std::vector<std::string> dirs,
+                                                std::vector<ResolvedAgentSkill> skills) override {
+    Link link{std::move(workspace), std::move(dirs), {}};
+    for (auto& s : skills) link.skills.push_back(s.name);
+    const std::size_t made = link.skills.size();
+    std::lock_guard lock(mu_);
+    links_.push_back(std::move(link));
+    co_return made;
+  }
+  std::vector<Link> links() const {
+    std::lock_guard lock(mu_);
+    return links_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Link> links_;
+};
+
+class ConversationCreateTest : public ConversationServiceTest {
+ protected:
+  static api_types::CreateConversationRequest create_request(std::string_view body) {
+    auto read = base::read_json<api_types::CreateConversationRequest>(body);
+    if (!read) ADD_FAILURE() << body << ": " << read.error().message;
+    return read ? std::move(*read) : api_types::CreateConversationRequest{};
+  }
+  ConversationResult<api_types::ConversationResponse> create(std::string_view body,
+                                                             const ConversationService& svc) {
+    return run(svc.create(create_request(body), "u1"));
+  }
+  ConversationResult<api_types::ConversationResponse> create(std::string_view body) {
+    return create(body, service());
+  }
+  std::vector<fs::path> workspaces() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(workspace_root() / "conversations")) return out;
+    for (const auto& e : fs::directory_iterator(workspace_root() / "conversations")) {
+      out.push_back(e.path());
+    }
+    return out;
+  }
+  std::string stored_extra(const std::string& id) {
+    return one<std::string>("SELECT extra FROM conversations WHERE id = ?", id).value_or("");
+  }
+};
+
+TEST_F(ConversationCreateTest, AnAcpConversationGetsItsWorkspaceRowsSessionAndEvent) {
+  auto created = create(R"({"type":"acp","extra":{"backend":"claude","current_model_id":"m"}})");
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const std::string id = created->id;
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  const fs::path workspace = workspace_root() / "conversations" / ("claude-temp-" + id);
+  EXPECT_TRUE(fs::is_directory(workspace));
+  EXPECT_EQ(created->extra["workspace"], workspace.string());
+  EXPECT_EQ(created->extra["is_temporary_workspace"], true);
+  EXPECT_EQ(created->source, common::ConversationSource::Quroui);
+
+  EXPECT_EQ(stored_extra(id),
+            R"({"backend":"claude","current_model_id":"m","mcp_server_ids":[],"mcp_servers":[],)"
+            R"("mcp_statuses":[],"skills":["auto-a","auto-b"],"workspace":")" +
+                workspace.string() + R"("})");
+  EXPECT_EQ(one<std::string>("SELECT status || '|' || name || '|' || source || '|' || "
+                             "(created_at = updated_at) FROM conversations WHERE id = ?",
+                             id),
+            "pending||quroui|1");
+  EXPECT_EQ(one<std::string>("SELECT agent_id || '|' || agent_backend || '|' || agent_source || "
+                             "'|' || session_status || '|' || session_config FROM acp_session "
+                             "WHERE conversation_id = ?",
+                             id),
+            R"(2d23ff1c|claude|builtin|idle|{"runtime":{"current_model_id":"m"}})");
+  auto events = bus_->named(kListChanged);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            (Json{{"conversation_id", id}, {"action", "created"}, {"source", "quroui"}}));
+  EXPECT_EQ(logs_.with_message("Conversation created (no assistant)").size(), 1u);
+}
+
+TEST_F(ConversationCreateTest, RefusalsLeaveNothingBehind) {
+  const struct {
+    const char* body;
+    std::string error;
+  } cases[] = {
+      {R"({"type":"qurors","extra":{}})",
+       "Bad request: This agent type is no longer supported for new conversations."},
+      {R"({"type":"codex","model":{"provider_id":"p","model":"m"},"extra":{}})",
+       "Bad request: This agent type is no longer supported for new conversations."},
+      {R"({"type":"acp","model":{"provider_id":"p","model":"m"},"extra":{}})",
+       "Bad request: top-level `model` is only accepted for qurors conversations; pass model via "
+       "`extra` for acp"},
+      {R"({"type":"acp","extra":"x"})", "Bad request: `extra` must be a JSON object or null"},
+      {R"({"type":"acp","extra":{"workspace":"   "}})",
+       "Bad request: Workspace directory is empty"},
+      {R"({"type":"acp","extra":{"backend":"a/b"}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto created = create(c.body);
+    ASSERT_FALSE(created.has_value()) << c.body;
+    EXPECT_EQ(created.error().kind(), Kind::BadRequest) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(created.error().to_string(), c.error) << c.body;
+    }
+  }
+  EXPECT_TRUE(workspaces().empty());
+  EXPECT_EQ(one<std::int64_t>("SELECT COUNT(*) FROM conversations"), 0);
+  EXPECT_EQ(bus_->size(), 0u);
+  auto rejected = logs_.with_message("Rejected deprecated agent type for new conversation");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].fields["agent_type"], "qurors");
+  EXPECT_EQ(rejected[0].fields["source"], "Quroui");
+}
+
+TEST_F(ConversationCreateTest, TakenIdsAndWorkspacesAreNeverReused) {
+  seed({.id = "aaaaaaaa"});
+  fs::create_directories(workspace_root() / "conversations" / "acp-temp-bbbbbbbb");
+  std::vector<std::string> draws = {"aaaaaaaa", "bbbbbbbb", "cccccccc"};
+  std::size_t next = 0;
+  std::mutex draws_mu;
+  service().with_id_source([&] {
+    std::lock_guard lock(draws_mu);
+    return draws.at(next++);
+  });
+  auto created = create(R"({"type":"acp","extra":null})");
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  EXPECT_EQ(created->id, "cccccccc");
+  EXPECT_TRUE(fs::is_empty(workspace_root() / "conversations" / "acp-temp-bbbbbbbb"));
+  EXPECT_EQ(one<std::string>("SELECT extra FROM conversations WHERE id = 'aaaaaaaa'"), "{}");
+}
+
+TEST_F(ConversationCreateTest, AFailedRowWriteStoresNothingAndRemovesTheWorkspace) {
+  exec(
+      "CREATE TRIGGER refuse_session BEFORE INSERT ON acp_session "
+      "BEGIN SELECT RAISE(ABORT, 'session refused'); END");
+  auto created = create(R"({"type":"acp","extra":{"backend":"claude"}})");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind(), Kind::Internal);
+  EXPECT_NE(created.error().to_string().find("Failed to create acp_session row: "),
+            std::string::npos)
+      << created.error().to_string();
+  EXPECT_EQ(one<std::int64_t>("SELECT COUNT(*) FROM conversations"), 0);
+  EXPECT_TRUE(workspaces().empty());
+  EXPECT_EQ(bus_->size(), 0u);
+  EXPECT_TRUE(logs_.with_message("Conversation created (no assistant)").empty());
+}
+
+TEST_F(ConversationCreateTest, SkillsAreMergedAndLinkedOnlyIntoAFreshWorkspace) {
+  auto resolver = std::make_shared<LinkingSkillResolver>();
+  ConversationService svc(workspace_root(), bus_, resolver, tasks_, repo_,
+                          std::make_shared<db::SqliteAgentMetadataRepository>(*db_),
+                          std::make_shared<db::SqliteAcpSessionRepository>(*db_));
+  auto fresh =
+      create(R"({"type":"acp","extra":{"backend":"claude","enabled_skills":["b","a","b"]}})", svc);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  EXPECT_EQ(fresh->extra["skills"], Json::parse(R"(["a","b","c"])"));
+  auto links = resolver->links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].workspace, fs::path(fresh->extra["workspace"].get<std::string>()));
+  EXPECT_EQ(links[0].dirs, std::vector<std::string>{".claude/skills"});
+  EXPECT_EQ(links[0].skills, (std::vector<std::string>{"a", "b", "c"}));
+
+  const fs::path own = dir_ / "own-workspace";
+  fs::create_directories(own);
+  auto custom = create(R"({"type":"acp","extra":{"backend":"claude","workspace":")" + own.string() +
+                           R"(","enabled_skills":["a"]}})",
+                       svc);
+  ASSERT_TRUE(custom.has_value()) << custom.error().to_string();
+  EXPECT_EQ(custom->extra["workspace"], own.string());
+  EXPECT_EQ(custom->extra["is_temporary_workspace"], false);
+  EXPECT_EQ(resolver->links().size(), 1u) << "a custom workspace gets no links";
+}
+
+TEST_F(ConversationCreateTest, TheServiceKeepsServerOwnedKeysOfItsInternalCallers) {
+  auto created =
+      create(R"({"type":"acp","extra":{"teamId":"t1","slot_id":"s1","role":"lead","user_id":"u1",)"
+             R"("cli_path":"/bin/x","team_mcp_stdio_config":{"team_id":"t1","port":1,"token":"k",)"
+             R"("slot_id":"s1","binary_path":"/b"}}})");
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  const Json stored = Json::parse(stored_extra(created->id));
+  for (const char* key :
+       {"teamId", "slot_id", "role", "user_id", "cli_path", "team_mcp_stdio_config"}) {
+    EXPECT_TRUE(stored.contains(key)) << key << " in " << stored.dump();
   }
 }
 

@@ -643,5 +643,191 @@ TEST(ConversationApiRemote, RoutesRefuseRequestsWithoutAToken) {
   }
 }
 
+// --- creation ----------------------------------------------------------------
+
+TEST_F(ConversationApi, CreateMakesTheWorkspaceRowsAndSessionAndAnnouncesIt) {
+  auto ws = listen();
+  auto r = call("POST", "/api/conversations", R"({"type":"acp","extra":{"backend":"claude"}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const Json body = parse_or_fail(r.body);
+  ASSERT_EQ(body.size(), 2u) << r.body;
+  EXPECT_EQ(body["success"], true);
+  const Json& data = body["data"];
+  const std::string id = data["id"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(data["status"], "pending");
+  EXPECT_EQ(data["source"], "quroui");
+  const fs::path workspace = dir_ / "conversations" / ("claude-temp-" + id);
+  EXPECT_TRUE(fs::is_directory(workspace));
+  EXPECT_EQ(data["extra"]["workspace"], workspace.string());
+  EXPECT_EQ(data["extra"]["is_temporary_workspace"], true);
+
+  EXPECT_EQ(sql("SELECT extra FROM conversations WHERE id = " + sql_text(id) + ";"),
+            R"({"backend":"claude","mcp_server_ids":[],"mcp_servers":[],"mcp_statuses":[],)"
+            R"("skills":[],"workspace":")" +
+                workspace.string() + R"("})");
+  EXPECT_EQ(sql("SELECT agent_id || '|' || session_status || '|' || session_config FROM "
+                "acp_session WHERE conversation_id = " +
+                sql_text(id) + ";"),
+            "2d23ff1c|idle|{}");
+  auto event = first_list_change(ws);
+  ASSERT_TRUE(event.has_value()) << ws.error();
+  EXPECT_EQ(*event, (Json{{"conversation_id", id}, {"action", "created"}, {"source", "quroui"}}));
+  ASSERT_TRUE(server_->wait_for_output(
+      [&](const std::string& out) {
+        return out.find("Conversation created (no assistant) conversation_id=" + id) !=
+               std::string::npos;
+      },
+      milliseconds(5000)));
+
+  auto model = call("POST", "/api/conversations",
+                    R"({"type":"acp","extra":{"backend":"claude","current_model_id":"m"}})");
+  ASSERT_EQ(model.status, 201) << model.body;
+  const std::string model_id = parse_or_fail(model.body)["data"]["id"];
+  EXPECT_EQ(sql("SELECT session_config FROM acp_session WHERE conversation_id = " +
+                sql_text(model_id) + ";"),
+            R"({"runtime":{"current_model_id":"m"}})");
+}
+
+TEST_F(ConversationApi, CreateRefusalsAnswerTheirErrorsAndMakeNothing) {
+  const fs::path missing = dir_ / "no-such-dir";
+  const struct {
+    const char* path;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string code;
+    std::string error;
+  } cases[] = {
+      {"/api/conversations", "application/json", R"({"type":"qurors","extra":{}})", 400,
+       "BAD_REQUEST", "This agent type is no longer supported for new conversations."},
+      {"/api/conversations", "application/json",
+       R"({"type":"acp","model":{"provider_id":"p","model":"m"},"extra":{}})", 400, "BAD_REQUEST",
+       "top-level `model` is only accepted for qurors conversations; pass model via `extra` for "
+       "acp"},
+      {"/api/conversations", "text/plain", R"({"type":"acp","extra":{}})", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      {"/api/conversations", "application/json", R"({"type":"acp"})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"/api/conversations/clone", "application/json", R"({"type":"acp","extra":{}})", 400,
+       "BAD_REQUEST", "Invalid JSON request body."},
+      {"/api/conversations", "application/json", R"({"type":"acp","extra":{"workspace":"  "}})",
+       400, "BAD_REQUEST", "Workspace directory is empty"},
+      {"/api/conversations", "application/json",
+       R"({"type":"acp","extra":{"workspace":")" + missing.string() + R"("}})", 400,
+       "WORKSPACE_PATH_UNAVAILABLE", "Workspace path is unavailable."},
+      {"/api/conversations", "application/json", R"({"type":"acp","extra":{"backend":"a/b"}})", 400,
+       "BAD_REQUEST", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->request("POST", c.path, {{"Content-Type", c.content_type}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    const Json body = parse_or_fail(r.body);
+    EXPECT_EQ(body["code"], c.code) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body["error"], c.error) << c.body;
+    }
+    if (c.code == "WORKSPACE_PATH_UNAVAILABLE") {
+      EXPECT_EQ(body["details"], (Json{{"field", "workspace"},
+                                       {"workspace_path", missing.string()},
+                                       {"operation", "create"}}));
+    }
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM conversations;"), "0");
+  EXPECT_FALSE(fs::exists(dir_ / "conversations") && !fs::is_empty(dir_ / "conversations"));
+
+  auto wrapped = call("POST", "/api/conversations/clone",
+                      R"({"conversation":{"type":"acp","name":"copy","extra":{}},"more":1})");
+  ASSERT_EQ(wrapped.status, 201) << wrapped.body;
+  EXPECT_EQ(parse_or_fail(wrapped.body)["data"]["name"], "copy");
+}
+
+TEST_F(ConversationApi, ClientsCannotSetTheServerOwnedKeys) {
+  auto r =
+      call("POST", "/api/conversations",
+           R"({"type":"acp","extra":{"cli_path":"/opt/agent","teamId":"t1","user_id":"someone",)"
+           R"("guide_mcp_config":{"port":1,"token":"g","binary_path":"/b"},)"
+           R"("team_mcp_stdio_config":{"team_id":"t1","port":1,"token":"k","slot_id":"s",)"
+           R"("binary_path":"/b"}}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const Json stored = stored_extra(parse_or_fail(r.body)["data"]["id"].get<std::string>());
+  EXPECT_EQ(stored["cli_path"], "/opt/agent");
+  for (const char* key : {"teamId", "user_id", "guide_mcp_config", "team_mcp_stdio_config"}) {
+    EXPECT_FALSE(stored.contains(key)) << key << " in " << stored.dump();
+  }
+}
+
+TEST_F(ConversationApi, McpServersAreJudgedAgainstTheAgentAndSessionServersStart) {
+  const fs::path everything = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" /
+                              ".bin" / "mcp-server-everything";
+  if (!fs::exists(everything)) GTEST_SKIP() << "the test peers are not installed";
+  sql("INSERT INTO mcp_servers (id, name, enabled, transport_type, transport_config, created_at, "
+      "updated_at) VALUES "
+      "('m1', 'everything', 1, 'stdio', " +
+      sql_text(Json{{"command", everything.string()}, {"args", Json::array()}}.dump()) +
+      ", 1, 1), ('m2', 'missing', 1, 'stdio', '{\"command\":\"no-such-cmd\"}', 2, 2), "
+      "('m3', 'remote', 1, 'sse', '{\"url\":\"http://127.0.0.1:9/sse\"}', 3, 3);");
+  auto statuses_of = [&](const std::string& extra) {
+    auto r = call("POST", "/api/conversations", R"({"type":"acp","extra":)" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return stored_extra(parse_or_fail(r.body)["data"]["id"].get<std::string>());
+  };
+  const Json claude = statuses_of(R"({"backend":"claude"})");
+  EXPECT_EQ(claude["mcp_statuses"],
+            Json::parse(R"([{"id":"m1","name":"everything","status":"loaded"},)"
+                        R"({"id":"m2","name":"missing","status":"failed",)"
+                        R"("reason":"command 'no-such-cmd' was not found in PATH"},)"
+                        R"({"id":"m3","name":"remote","status":"unsupported",)"
+                        R"("reason":"transport 'sse' is not supported by this agent"}])"))
+      << claude.dump();
+  const Json qwen = statuses_of(R"({"agent_id":"26a946ed"})");
+  EXPECT_EQ(qwen["mcp_statuses"][2]["status"], "loaded") << qwen.dump();
+  EXPECT_EQ(statuses_of(R"({"backend":"claude","selected_mcp_server_ids":[]})")["mcp_server_ids"],
+            Json::array());
+
+  const Json session = statuses_of(
+      R"({"backend":"claude","selected_mcp_server_ids":[],"selected_session_mcp_servers":[)"
+      R"({"id":"s1","name":"session-everything","transport":{"type":"stdio","command":")" +
+      everything.string() + R"("}}]})");
+  ASSERT_EQ(session["session_mcp_servers"].size(), 1u) << session.dump();
+  EXPECT_EQ(session["mcp_statuses"],
+            Json::parse(R"([{"id":"s1","name":"session-everything","status":"loaded"}])"));
+  // The stored entry, as a client of the official SDK starts it.
+  auto listed = quroui::testkit::run_process(
+      {"env", "MCP_SDK_ROOT=" + (fs::path(QUROUI_SOURCE_DIR) / ".node-peers").string(), "node",
+       (fs::path(QUROUI_SOURCE_DIR) / "tests" / "mcp_client" / "list_tools.mjs").string(),
+       session["session_mcp_servers"][0].dump()},
+      std::chrono::seconds(60));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("echo\n"), std::string::npos) << listed.out;
+}
+
+TEST_F(ConversationApi, APresetAssistantIsFrozenWithTheRequestsOverrides) {
+  sql("INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name, "
+      "agent_backend, rule_resource_type, default_model_mode, default_model_value, "
+      "default_permission_mode, default_skills_mode, default_mcps_mode, created_at, updated_at) "
+      "VALUES ('d1', 'helper', 'user', 'user', 'Helper', 'claude', 'none', 'fixed', 'fixed', "
+      "'auto', 'auto', 'auto', 1, 1);"
+      "INSERT INTO assistant_preferences (definition_id, last_model_id, last_permission_value, "
+      "created_at, updated_at) VALUES ('d1', 'remembered', 'old', 1, 1);");
+  auto r = call("POST", "/api/conversations",
+                R"({"type":"acp","assistant":{"id":"helper","conversation_overrides":)"
+                R"({"model":"m2","permission":"p2"}},"extra":{"backend":"claude"}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id = parse_or_fail(r.body)["data"]["id"];
+  const Json stored = stored_extra(id);
+  EXPECT_EQ(stored["current_model_id"], "m2") << stored.dump();
+  EXPECT_EQ(stored["preset_assistant_id"], "helper");
+  EXPECT_EQ(sql("SELECT assistant_definition_id || '|' || resolved_model_id || '|' || "
+                "resolved_permission_value FROM conversation_assistant_snapshots WHERE "
+                "conversation_id = " +
+                sql_text(id) + ";"),
+            "d1|m2|p2");
+  EXPECT_EQ(sql("SELECT last_model_id || '|' || last_permission_value FROM assistant_preferences "
+                "WHERE definition_id = 'd1';"),
+            "remembered|p2");
+}
+
 }  // namespace
 }  // namespace e2e

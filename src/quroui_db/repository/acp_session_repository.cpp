@@ -79,6 +79,51 @@ std::expected<bool, DbError> acp_session_sql::remove(Connection& c,
   return *changed > 0;
 }
 
+std::expected<AcpSessionRow, DbError> acp_session_sql::create(Connection& c,
+                                                              const AcpSessionRowInput& input,
+                                                              std::int64_t now) {
+  auto done = c.execute(
+      "INSERT INTO acp_session (conversation_id, agent_backend, agent_source, agent_id, "
+      "session_id, session_status, session_config, last_active_at) "
+      "VALUES (?, ?, ?, ?, NULL, 'idle', '{}', ?)",
+      input.conversation_id, input.agent_backend, input.agent_source, input.agent_id, now);
+  if (!done) {
+    if (done.error().is_unique_violation()) {
+      return std::unexpected(DbError::Conflict(fmt::format(
+          "acp_session row for conversation '{}' already exists", input.conversation_id)));
+    }
+    return std::unexpected(DbError::Query(std::move(done.error())));
+  }
+  auto row = c.fetch_optional<AcpSessionRow>(kSelectRow, input.conversation_id);
+  if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
+  if (!*row) {
+    return std::unexpected(DbError::Init(
+        fmt::format("create did not produce acp_session row for '{}'", input.conversation_id)));
+  }
+  return std::move(**row);
+}
+
+bool acp_session_sql::changes_nothing(const PersistedSessionStateUpdate& update) {
+  return update.current_mode_id.is_absent() && update.current_model_id.is_absent() &&
+         update.config_selections.is_absent() && update.context_usage.is_absent();
+}
+
+std::expected<bool, DbError> acp_session_sql::save_runtime_state(
+    Connection& c, const std::string& conversation_id, const PersistedSessionStateUpdate& update,
+    std::int64_t now) {
+  if (changes_nothing(update)) return true;
+  auto stored = c.fetch_optional<std::string>(kSelectConfig, conversation_id);
+  if (!stored) return std::unexpected(DbError::Query(std::move(stored.error())));
+  if (!*stored) return false;
+  auto config = merged_config(**stored, update);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto changed = c.execute(
+      "UPDATE acp_session SET session_config = ?, last_active_at = ? WHERE conversation_id = ?",
+      *config, now, conversation_id);
+  if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+  return *changed > 0;
+}
+
 auto SqliteAcpSessionRepository::get(std::string conversation_id)
     -> Result<std::optional<AcpSessionRow>> {
   co_return co_await db_.run([&](Connection& c) {
@@ -89,27 +134,7 @@ auto SqliteAcpSessionRepository::get(std::string conversation_id)
 auto SqliteAcpSessionRepository::create(AcpSessionRowInput input) -> Result<AcpSessionRow> {
   const std::int64_t now = common::now_ms();
   co_return co_await db_.write_transaction(
-      [&](Connection& c) -> std::expected<AcpSessionRow, DbError> {
-        auto done = c.execute(
-            "INSERT INTO acp_session (conversation_id, agent_backend, agent_source, agent_id, "
-            "session_id, session_status, session_config, last_active_at) "
-            "VALUES (?, ?, ?, ?, NULL, 'idle', '{}', ?)",
-            input.conversation_id, input.agent_backend, input.agent_source, input.agent_id, now);
-        if (!done) {
-          if (done.error().is_unique_violation()) {
-            return std::unexpected(DbError::Conflict(fmt::format(
-                "acp_session row for conversation '{}' already exists", input.conversation_id)));
-          }
-          return std::unexpected(DbError::Query(std::move(done.error())));
-        }
-        auto row = c.fetch_optional<AcpSessionRow>(kSelectRow, input.conversation_id);
-        if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
-        if (!*row) {
-          return std::unexpected(DbError::Init(fmt::format(
-              "create did not produce acp_session row for '{}'", input.conversation_id)));
-        }
-        return std::move(**row);
-      });
+      [&](Connection& c) { return acp_session_sql::create(c, input, now); });
 }
 
 auto SqliteAcpSessionRepository::update_session_id(std::string conversation_id,
@@ -167,24 +192,12 @@ auto SqliteAcpSessionRepository::load_runtime_state(std::string conversation_id)
 auto SqliteAcpSessionRepository::save_runtime_state(std::string conversation_id,
                                                     PersistedSessionStateUpdate update)
     -> Result<bool> {
-  if (update.current_mode_id.is_absent() && update.current_model_id.is_absent() &&
-      update.config_selections.is_absent() && update.context_usage.is_absent()) {
-    co_return true;
-  }
+  if (acp_session_sql::changes_nothing(update)) co_return true;
   const std::int64_t now = common::now_ms();
   // Read, merge and write under the write lock: a concurrent save of the
   // same conversation waits instead of overwriting this one's members.
-  co_return co_await db_.write_transaction([&](Connection& c) -> std::expected<bool, DbError> {
-    auto stored = c.fetch_optional<std::string>(kSelectConfig, conversation_id);
-    if (!stored) return std::unexpected(DbError::Query(std::move(stored.error())));
-    if (!*stored) return false;
-    auto config = merged_config(**stored, update);
-    if (!config) return std::unexpected(std::move(config.error()));
-    auto changed = c.execute(
-        "UPDATE acp_session SET session_config = ?, last_active_at = ? WHERE conversation_id = ?",
-        *config, now, conversation_id);
-    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-    return *changed > 0;
+  co_return co_await db_.write_transaction([&](Connection& c) {
+    return acp_session_sql::save_runtime_state(c, conversation_id, update, now);
   });
 }
 

@@ -73,6 +73,17 @@ std::string not_found(std::string_view id) {
   return fmt::format("Conversation '{}' not found", id);
 }
 
+std::expected<void, DbError> create(Connection& c, const ConversationRow& row) {
+  auto done = c.execute(
+      "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, "
+      "channel_chat_id, pinned, pinned_at, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      row.id, row.user_id, row.name, row.type, row.extra, row.model, row.status, row.source,
+      row.channel_chat_id, row.pinned, row.pinned_at, row.created_at, row.updated_at);
+  if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+  return {};
+}
+
 std::expected<std::optional<ConversationRow>, DbError> get(Connection& c, const std::string& id) {
   return lift(c.fetch_optional<ConversationRow>("SELECT * FROM conversations WHERE id = ?", id));
 }
@@ -184,16 +195,7 @@ auto SqliteConversationRepository::get(std::string id) -> Result<std::optional<C
 }
 
 auto SqliteConversationRepository::create(ConversationRow row) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(
-        "INSERT INTO conversations (id, user_id, name, type, extra, model, status, source, "
-        "channel_chat_id, pinned, pinned_at, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        row.id, row.user_id, row.name, row.type, row.extra, row.model, row.status, row.source,
-        row.channel_chat_id, row.pinned, row.pinned_at, row.created_at, row.updated_at);
-    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-    return {};
-  });
+  co_return co_await db_.run([&](Connection& c) { return conversation_sql::create(c, row); });
 }
 
 auto SqliteConversationRepository::update(std::string id, ConversationRowUpdate update)

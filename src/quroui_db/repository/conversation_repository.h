@@ -31,10 +31,12 @@
 #include "quroui_common/pagination.h"
 #include "quroui_db/database.h"
 #include "quroui_db/error.h"
+#include "quroui_db/models/acp_session.h"
 #include "quroui_db/models/assistant.h"
 #include "quroui_db/models/conversation.h"
 #include "quroui_db/models/conversation_artifact.h"
 #include "quroui_db/models/message.h"
+#include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/row.h"
 
 namespace quroui::db {
@@ -141,6 +143,8 @@ class ConversationTx {
   virtual ~ConversationTx() = default;
 
   virtual Result<std::optional<ConversationRow>> get(const std::string& id) = 0;
+  // As IConversationRepository::create.
+  virtual Result<void> create(const ConversationRow& row) = 0;
   // As IConversationRepository::update.
   virtual Result<void> update(const std::string& id, const ConversationRowUpdate& update) = 0;
   // Sets `extra` to `new_extra` only while the stored text is exactly
@@ -154,6 +158,11 @@ class ConversationTx {
   virtual Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) = 0;
   // Deletes the conversation's acp_session row; true when there was one.
   virtual Result<bool> delete_acp_session(const std::string& conversation_id) = 0;
+  // As IAcpSessionRepository::create (the Conflict text included).
+  virtual Result<models::AcpSessionRow> create_acp_session(const AcpSessionRowInput& input) = 0;
+  // As IAcpSessionRepository::save_runtime_state, inside this transaction.
+  virtual Result<bool> save_acp_runtime_state(const std::string& conversation_id,
+                                              const PersistedSessionStateUpdate& update) = 0;
 
   virtual Result<std::optional<SnapshotRow>> get_assistant_snapshot(
       const std::string& conversation_id) = 0;

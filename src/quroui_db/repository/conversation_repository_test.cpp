@@ -501,6 +501,59 @@ TEST_F(ConversationRepositoryTest, TransactionOperationsAnswerAsTheRepositoryDoe
   })));
 }
 
+TEST_F(ConversationRepositoryTest, ACreationTransactionStoresRowSessionAndRuntimeTogether) {
+  const AcpSessionRowInput session{.conversation_id = "c1",
+                                   .agent_backend = "claude",
+                                   .agent_source = "builtin",
+                                   .agent_id = "a1"};
+  auto create_all = [&](bool commit) {
+    return [&, commit](ConversationTx& tx) {
+      EXPECT_TRUE(tx.create(conversation("c1", 7)));
+      auto row = tx.create_acp_session(session);
+      EXPECT_TRUE(row && row->agent_id == "a1" && row->session_status == "idle" &&
+                  row->session_config == "{}");
+      EXPECT_EQ(tx.save_acp_runtime_state("c1", {.current_model_id = std::string("m")}).value(),
+                true);
+      return commit;
+    };
+  };
+  ASSERT_TRUE(run_task(repo_->write_transaction(create_all(false))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM acp_session"), 0);
+
+  ASSERT_TRUE(run_task(repo_->write_transaction(create_all(true))));
+  EXPECT_EQ(run_task(repo_->get("c1")).value(), conversation("c1", 7));
+  EXPECT_EQ(one<std::string>("SELECT session_config FROM acp_session WHERE conversation_id = 'c1'"),
+            R"({"runtime":{"current_model_id":"m"}})");
+}
+
+TEST_F(ConversationRepositoryTest, CreationOperationsInATransactionFailAsTheRepositoriesDo) {
+  create(conversation("c1", 1));
+  ASSERT_TRUE(run_task(repo_->write_transaction([](ConversationTx& tx) {
+    // A clashing id and an unknown user are both plain query failures.
+    expect_error(tx.create(conversation("c1", 2)), DbError::Kind::Query, "");
+    expect_error(tx.create(conversation("c2", 2, "nobody")), DbError::Kind::Query, "");
+    const AcpSessionRowInput session{.conversation_id = "c1",
+                                     .agent_backend = "",
+                                     .agent_source = "builtin",
+                                     .agent_id = ""};
+    EXPECT_TRUE(tx.create_acp_session(session));
+    expect_error(tx.create_acp_session(session), DbError::Kind::Conflict,
+                 "acp_session row for conversation 'c1' already exists");
+    // No row: nothing written; nothing to change: true without a look.
+    EXPECT_EQ(tx.save_acp_runtime_state("c9", {.current_mode_id = std::string("m")}).value(),
+              false);
+    EXPECT_EQ(tx.save_acp_runtime_state("c9", {}).value(), true);
+    auto bad = tx.save_acp_runtime_state("c1", {.context_usage = std::string("{")});
+    EXPECT_TRUE(!bad && bad.error().kind() == DbError::Kind::Init &&
+                bad.error().payload_text().starts_with("invalid context_usage JSON: "));
+    return true;
+  })));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
+  EXPECT_EQ(one<std::string>("SELECT session_config FROM acp_session WHERE conversation_id = 'c1'"),
+            "{}");
+}
+
 TEST_F(ConversationRepositoryTest, UpdateExtraIfUnchangedWritesOnlyOverTheExpectedText) {
   struct Case {
     const char* name;

@@ -24,6 +24,10 @@ class ConnectionConversationTx final : public ConversationTx {
     return conversation_sql::get(c_, id);
   }
 
+  Result<void> create(const ConversationRow& row) override {
+    return conversation_sql::create(c_, row);
+  }
+
   Result<void> update(const std::string& id, const ConversationRowUpdate& update) override {
     auto statement = conversation_sql::update_statement(id, update);
     if (!statement) return {};
@@ -50,6 +54,15 @@ class ConnectionConversationTx final : public ConversationTx {
 
   Result<bool> delete_acp_session(const std::string& conversation_id) override {
     return acp_session_sql::remove(c_, conversation_id);
+  }
+
+  Result<models::AcpSessionRow> create_acp_session(const AcpSessionRowInput& input) override {
+    return acp_session_sql::create(c_, input, common::now_ms());
+  }
+
+  Result<bool> save_acp_runtime_state(const std::string& conversation_id,
+                                      const PersistedSessionStateUpdate& update) override {
+    return acp_session_sql::save_runtime_state(c_, conversation_id, update, common::now_ms());
   }
 
   Result<std::optional<SnapshotRow>> get_assistant_snapshot(

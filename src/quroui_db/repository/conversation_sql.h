@@ -22,6 +22,9 @@ namespace quroui::db::conversation_sql {
 // "Conversation '{id}' not found".
 std::string not_found(std::string_view id);
 
+// Inserts the row as given (all thirteen columns); every failure is Query.
+std::expected<void, DbError> create(Connection& c, const models::ConversationRow& row);
+
 // The conversation with this id, whoever owns it.
 std::expected<std::optional<models::ConversationRow>, DbError> get(Connection& c,
                                                                    const std::string& id);
