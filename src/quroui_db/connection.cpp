@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -346,13 +347,16 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
   const std::string path = options.path.string();
   if (options.create_if_missing) {
     // SQLite would create the file with 0644; the database holds secrets.
-    // Its -wal and -shm files take the main file's permission bits.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Its -wal and -shm files take the main file's permission bits. The
+    // file is made without opening it: closing any descriptor of the file
+    // would drop every POSIX lock this process holds on it, those of the
+    // pool's open connections included, and another process could then
+    // take the database for unused, checkpoint it and delete its WAL while
+    // we still write to it.
+    if (::mknod(path.c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST) {
       return std::unexpected(SqlError::io(
           fmt::format("unable to open database file {}: {}", path, std::strerror(errno))));
     }
-    ::close(fd);
   }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quroui_db/test_support.h"
+#include "support/child_process.h"
 
 namespace quroui::db {
 namespace {
@@ -256,6 +257,26 @@ TEST(Connection, CreatesItsFilesForTheOwnerOnly) {
   EXPECT_EQ(testing::mode_of(dir / "new.db-wal"), 0600u);
   EXPECT_EQ(c.fetch_one<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(c.fetch_one<std::int64_t>("PRAGMA foreign_keys"), 1);
+}
+
+// POSIX locks belong to the process, and closing any descriptor of a file
+// drops all of them: opening another connection must not take away the
+// locks of the ones already open. Otherwise a second process, closing its
+// own connection, finds itself the database's last user and checkpoints
+// and deletes the WAL that this process still writes to.
+TEST(Connection, AnotherConnectionKeepsTheLocksOfTheOpenOnes) {
+  if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+  TempDir dir;
+  Connection first = open_in(dir, "shared.db");
+  ASSERT_TRUE(first.execute_batch("CREATE TABLE x (v); INSERT INTO x VALUES (1);"));
+  Connection second = open_in(dir, "shared.db");
+  auto other = quroui::testkit::run_process(
+      {"sqlite3", (dir / "shared.db").string(), "SELECT count(*) FROM x;"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "shared.db-wal"))
+      << "another process took the database for unused and removed its WAL";
+  ASSERT_TRUE(second.execute_batch("INSERT INTO x VALUES (2);"));
+  EXPECT_EQ(first.fetch_one<std::int64_t>("SELECT count(*) FROM x"), 2);
 }
 
 }  // namespace
