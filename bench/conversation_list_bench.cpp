@@ -44,6 +44,7 @@
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_db/repository/conversation_repository.h"
+#include "raw_sqlite.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -93,89 +94,8 @@ const std::string& repaired_extra() {
 
 // --- raw SQLite -------------------------------------------------------------------
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      fail(fmt::format("prepare {}: {}", sql, sqlite3_errmsg(db)));
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  // Resets the statement and binds `values` (texts or integers) from 1 on.
-  template <class... Values>
-  Statement& bind(const Values&... values) {
-    sqlite3_reset(stmt_);
-    int index = 0;
-    (bind_one(++index, values), ...);
-    return *this;
-  }
-  // Ends the statement's read, so that the connection holds no snapshot.
-  void reset() { sqlite3_reset(stmt_); }
-  bool row() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(sqlite3_errmsg(db_));
-    return rc == SQLITE_ROW;
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string text(int column) const {
-    return {reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column)),
-            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
-  }
-  std::optional<std::string> optional_text(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-    return text(column);
-  }
-  std::optional<std::int64_t> optional_integer(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-    return integer(column);
-  }
-
- private:
-  void bind_one(int index, std::string_view value) {
-    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  }
-  void bind_one(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// A raw connection with the pool's settings (WAL, foreign keys, 5 s busy
-// timeout).
-class RawConnection {
- public:
-  explicit RawConnection(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-      fail("open " + path.string());
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
-  }
-  ~RawConnection() { sqlite3_close_v2(db_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  sqlite3* get() const { return db_; }
-  void exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      fail(fmt::format("{}: {}", sql, error ? error : "?"));
-    }
-  }
-  // Bumped whenever another connection commits to the file.
-  std::int64_t data_version() {
-    Statement s(db_, "PRAGMA data_version");
-    if (!s.bind().row()) fail("data_version");
-    return s.integer(0);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using bench::RawConnection;
+using bench::Statement;
 
 // The repository's list statements on bare SQLite, prepared once.
 class BareList {
