@@ -1,0 +1,411 @@
+#include "base/json_rpc.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <vector>
+
+#include "base/logging.h"
+
+namespace base {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<Json, RpcError>;
+
+namespace {
+
+// A dead pipe must be an EPIPE error of one write, not the end of the
+// process; nothing in this process wants SIGPIPE's default action.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// A copy, so that the handler runs without the lock held.
+template <class Map>
+typename Map::mapped_type copy_handler(std::mutex& mu, const Map& handlers,
+                                       std::string_view method) {
+  std::lock_guard lock(mu);
+  auto it = handlers.find(method);
+  return it == handlers.end() ? typename Map::mapped_type{} : it->second;
+}
+
+bool is_id(const Json& id) { return id.is_string() || id.is_number(); }
+
+std::optional<RpcError> read_error_object(const Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  auto code = error.find("code");
+  auto message = error.find("message");
+  if (code == error.end() || !code->is_number_integer()) return std::nullopt;
+  if (message == error.end() || !message->is_string()) return std::nullopt;
+  RpcError out{code->get<std::int64_t>(), message->get<std::string>(), std::nullopt};
+  if (auto data = error.find("data"); data != error.end()) out.data = *data;
+  return out;
+}
+
+void write_error_object(TextWriter& w, const RpcError& error) {
+  w.begin_object();
+  w.key("code");
+  w.integer(error.code);
+  w.key("message");
+  w.string(error.message);
+  if (error.data) {
+    w.key("data");
+    w.json(*error.data);
+  }
+  w.end_object();
+}
+
+// One message as a line: "jsonrpc" first, then the members in the order the
+// protocol lists them.
+std::string request_line(const Json* id, std::string_view method, const Json& params) {
+  std::string out;
+  TextWriter w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  if (id) {
+    w.key("id");
+    w.json(*id);
+  }
+  w.key("method");
+  w.string(method);
+  if (!params.is_null()) {
+    w.key("params");
+    w.json(params);
+  }
+  w.end_object();
+  out.push_back('\n');
+  return out;
+}
+
+std::string response_line(const Json& id, const std::expected<Json, RpcError>& outcome) {
+  std::string out;
+  TextWriter w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.json(id);
+  if (outcome) {
+    w.key("result");
+    w.json(*outcome);
+  } else {
+    w.key("error");
+    write_error_object(w, outcome.error());
+  }
+  w.end_object();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+RpcError response_never_received(std::string_view method) {
+  return RpcError{
+      kRpcInternalError, "Internal error",
+      Json(fmt::format("the connection ended: the response to `{}` was never received", method))};
+}
+
+std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed) return std::nullopt;
+  const Json& v = parsed->value;
+  if (!v.is_object()) return std::nullopt;
+  auto version = v.find("jsonrpc");
+  if (version == v.end() || *version != "2.0") return std::nullopt;
+
+  RpcMessage msg;
+  auto id = v.find("id");
+  if (id != v.end()) {
+    if (!is_id(*id)) return std::nullopt;
+    msg.id = *id;
+  }
+  if (auto method = v.find("method"); method != v.end()) {
+    if (!method->is_string()) return std::nullopt;
+    msg.method = method->get<std::string>();
+    if (auto params = v.find("params"); params != v.end()) {
+      if (!params->is_object() && !params->is_array()) return std::nullopt;
+      msg.params = *params;
+    }
+    msg.kind = id != v.end() ? RpcMessage::Kind::Request : RpcMessage::Kind::Notification;
+    return msg;
+  }
+
+  if (id == v.end()) return std::nullopt;
+  auto result = v.find("result");
+  auto error = v.find("error");
+  if ((result == v.end()) == (error == v.end())) return std::nullopt;
+  msg.kind = RpcMessage::Kind::Response;
+  if (result != v.end()) {
+    msg.outcome = *result;
+  } else {
+    auto rpc_error = read_error_object(*error);
+    if (!rpc_error) return std::nullopt;
+    msg.outcome = std::unexpected(std::move(*rpc_error));
+  }
+  return msg;
+}
+
+// One request waiting for its response. The channel lives in the awaiting
+// coroutine's frame, so that whatever destroys the frame (its execution
+// context going away included) takes the parked wait with it; the entry is
+// erased, under the peer's mutex, before the channel dies. Sends happen under
+// the same mutex and never resume the receiver inline.
+using ResponseChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+struct JsonRpcPeer::Pending {
+  std::string method;
+  ResponseChannel* channel;
+};
+
+std::shared_ptr<JsonRpcPeer> JsonRpcPeer::create(std::unique_ptr<ByteReader> incoming,
+                                                 std::unique_ptr<ByteWriter> outgoing) {
+  return create(std::move(incoming), std::move(outgoing), Options{});
+}
+
+std::shared_ptr<JsonRpcPeer> JsonRpcPeer::create(std::unique_ptr<ByteReader> incoming,
+                                                 std::unique_ptr<ByteWriter> outgoing,
+                                                 Options options) {
+  ignore_sigpipe_once();
+  return std::shared_ptr<JsonRpcPeer>(
+      new JsonRpcPeer(std::move(incoming), std::move(outgoing), std::move(options)));
+}
+
+JsonRpcPeer::JsonRpcPeer(std::unique_ptr<ByteReader> incoming, std::unique_ptr<ByteWriter> outgoing,
+                         Options options)
+    : incoming_(std::move(incoming)),
+      outgoing_(std::move(outgoing)),
+      options_(std::move(options)) {}
+
+JsonRpcPeer::~JsonRpcPeer() = default;
+
+void JsonRpcPeer::on_request(std::string method, RequestHandler handler) {
+  std::lock_guard lock(mu_);
+  request_handlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void JsonRpcPeer::on_notification(std::string method, NotificationHandler handler) {
+  std::lock_guard lock(mu_);
+  notification_handlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+bool JsonRpcPeer::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+std::size_t JsonRpcPeer::pending_requests() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+bool JsonRpcPeer::enqueue(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    queued_.append(line);
+  }
+  writer_wakeup_.notify();
+  return true;
+}
+
+void JsonRpcPeer::end(std::string_view why) {
+  std::size_t failed = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    queued_.clear();
+    queued_.shrink_to_fit();
+    failed = pending_.size();
+    for (auto& [id, pending] : pending_) {
+      pending->channel->try_send(boost::system::error_code{},
+                                 std::unexpected(response_never_received(pending->method)));
+    }
+    pending_.clear();
+  }
+  log::debug(options_.log_target, "json-rpc peer ended",
+             {{"reason", why}, {"failed_requests", failed}});
+  writer_wakeup_.notify();
+}
+
+void JsonRpcPeer::forget(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+Task<std::expected<Json, RpcError>> JsonRpcPeer::request(std::string method, Json params) {
+  auto self = shared_from_this();  // the peer outlives this request's frame
+  // Declared before `forget`, so that the entry is gone before the channel.
+  ResponseChannel channel(co_await asio::this_coro::executor, 1);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) co_return std::unexpected(response_never_received(method));
+    id = next_id_++;
+    // Queued under the same lock as the id is taken, so ids go out in order.
+    const Json wire_id(id);
+    queued_.append(request_line(&wire_id, method, params));
+    pending_.emplace(id, std::make_shared<Pending>(Pending{method, &channel}));
+  }
+  writer_wakeup_.notify();
+
+  // Leaves no entry behind however this coroutine ends: answered,
+  // cancelled, or destroyed while suspended.
+  struct Forget {
+    JsonRpcPeer* peer;
+    std::uint64_t id;
+    ~Forget() { peer->forget(id); }
+  } forget{this, id};
+
+  auto [ec, outcome] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(outcome);
+}
+
+std::expected<void, RpcError> JsonRpcPeer::notify(std::string_view method, const Json& params) {
+  if (!enqueue(request_line(nullptr, method, params))) {
+    return std::unexpected(RpcError{kRpcInternalError, "Internal error",
+                                    Json(fmt::format("the connection ended: the notification "
+                                                     "`{}` was not sent",
+                                                     method))});
+  }
+  return {};
+}
+
+void JsonRpcPeer::answer(const Json& id, const std::expected<Json, RpcError>& outcome) {
+  // An answer after the end has nowhere to go; dropping it is all there is.
+  (void)enqueue(response_line(id, outcome));
+}
+
+void JsonRpcPeer::complete(const Json& id, std::expected<Json, RpcError> outcome) {
+  // Our ids are positive integers; anything else matches nothing.
+  if (id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() > 0)) {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(id.get<std::uint64_t>()); it != pending_.end()) {
+      it->second->channel->try_send(boost::system::error_code{}, std::move(outcome));
+      pending_.erase(it);
+      return;
+    }
+  }
+  // A response to a request given up (cancelled) or never made.
+  log::debug(options_.log_target, "json-rpc response matches no pending request");
+}
+
+std::optional<Task<void>> JsonRpcPeer::handle_line(std::string_view line) {
+  auto msg = parse_rpc_message(line);
+  if (!msg) {
+    if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      log::debug(options_.log_target, "json-rpc line skipped: not a JSON-RPC message",
+                 {{"length", line.size()}});
+    }
+    return std::nullopt;
+  }
+  switch (msg->kind) {
+    case RpcMessage::Kind::Response:
+      complete(msg->id, std::move(msg->outcome));
+      return std::nullopt;
+    case RpcMessage::Kind::Notification: {
+      NotificationHandler handler = copy_handler(mu_, notification_handlers_, msg->method);
+      if (!handler) return std::nullopt;
+      try {
+        handler(msg->params);
+      } catch (const std::exception& e) {
+        log::warn(options_.log_target, "json-rpc notification handler failed",
+                  {{"method", msg->method}, {"error", e.what()}});
+      }
+      return std::nullopt;
+    }
+    case RpcMessage::Kind::Request: {
+      RequestHandler handler = copy_handler(mu_, request_handlers_, msg->method);
+      if (!handler) {
+        answer(msg->id, std::unexpected(
+                            RpcError{kRpcMethodNotFound, "Method not found", Json(msg->method)}));
+        return std::nullopt;
+      }
+      return [](std::shared_ptr<JsonRpcPeer> self, RequestHandler handler,
+                RpcMessage msg) -> Task<void> {
+        std::expected<Json, RpcError> outcome;
+        try {
+          outcome = co_await handler(std::move(msg.params));
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(RpcError{kRpcInternalError, "Internal error", Json(e.what())});
+        }
+        self->answer(msg.id, outcome);
+      }(shared_from_this(), std::move(handler), std::move(*msg));
+    }
+  }
+  return std::nullopt;
+}
+
+Task<void> JsonRpcPeer::write_loop() {
+  for (;;) {
+    std::string chunk;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) co_return;
+      chunk.swap(queued_);
+    }
+    if (chunk.empty()) {
+      if (!co_await writer_wakeup_.wait()) co_return;
+      continue;
+    }
+    auto written = co_await outgoing_->write_all(chunk);
+    if (!written) {
+      end(fmt::format("write failed: {}", written.error().message()));
+      co_return;
+    }
+  }
+}
+
+Task<void> JsonRpcPeer::run() {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  // Whatever stops the reader (end of file, an error, cancellation, the
+  // frame being destroyed) ends the peer.
+  struct EndOnExit {
+    JsonRpcPeer* peer;
+    ~EndOnExit() { peer->end("reader stopped"); }
+  } end_on_exit{this};
+
+  asio::co_spawn(
+      executor, [self]() { return self->write_loop(); }, asio::detached);
+
+  LineDecoder decoder(options_.max_line_bytes);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = co_await incoming_->read_some(buffer);
+    if (!n) {
+      end(fmt::format("read failed: {}", n.error().message()));
+      co_return;
+    }
+    if (*n == 0) {
+      end("end of file");
+      co_return;
+    }
+    decoder.feed(
+        std::string_view(buffer.data(), *n),
+        [&](std::string_view line) {
+          if (auto task = handle_line(line)) {
+            asio::co_spawn(executor, std::move(*task), asio::detached);
+          }
+        },
+        [&](std::size_t length) {
+          log::debug(options_.log_target, "json-rpc line skipped: longer than the limit",
+                     {{"length", length}});
+        });
+  }
+}
+
+}  // namespace base
