@@ -60,6 +60,10 @@ std::string describe_unexpected(const Json& value);
 // replaced by U+FFFD instead of failing.
 void append_json_string(std::string& out, std::string_view text);
 
+// The member `key` of an object when it holds a JSON string; null for a
+// missing key, another kind of value, or a value that is not an object.
+const std::string* string_member(const Json& value, std::string_view key);
+
 // Compact text of a JSON value, keys in the value's own order; never throws
 // (invalid UTF-8 inside strings is replaced).
 std::string dump_compact(const Json& value);

@@ -15,10 +15,8 @@ namespace {
 // The string value of `key`; none for an absent key, another JSON kind, or
 // a document that is not an object.
 std::optional<std::string> string_of(const base::Json& extra, std::string_view key) {
-  if (!extra.is_object()) return std::nullopt;
-  auto it = extra.find(key);
-  if (it == extra.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = base::string_member(extra, key);
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // As string_of, with the empty string counting as absent.

@@ -25,14 +25,6 @@ ConversationError assistant_db_error(std::string_view what, const db::DbError& e
   return ConversationError::internal(fmt::format("{}: {}", what, error.message()));
 }
 
-// The member `key` of an object when it holds a JSON string.
-const std::string* extra_string(const base::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 // An id list of the snapshot as the text columns keep it.
 std::string encode_id_list(const std::vector<std::string>& ids) { return base::write_json(ids); }
 
@@ -64,8 +56,8 @@ std::optional<std::string> resolve_default_value(
 
 // The rules when the dispatcher gave none: what the caller put into extra.
 std::string fallback_rules_text(const base::Json& extra) {
-  if (const auto* context = extra_string(extra, "preset_context")) return *context;
-  if (const auto* rules = extra_string(extra, "preset_rules")) return *rules;
+  if (const auto* context = base::string_member(extra, "preset_context")) return *context;
+  if (const auto* rules = base::string_member(extra, "preset_rules")) return *rules;
   return {};
 }
 
@@ -79,7 +71,7 @@ std::optional<PresetAssistantChoice> choose_preset_assistant(
         request->id, request->locale,
         request->conversation_overrides.value_or(AssistantConversationOverrides{})};
   }
-  if (const auto* id = extra_string(extra, "preset_assistant_id")) {
+  if (const auto* id = base::string_member(extra, "preset_assistant_id")) {
     return PresetAssistantChoice{*id, std::nullopt, {}};
   }
   return std::nullopt;

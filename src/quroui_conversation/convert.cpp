@@ -59,18 +59,11 @@ bool is_temporary_workspace(const base::Json& extra, const std::filesystem::path
   return !workspace.empty() && path_is_within(workspace, workspace_root.native());
 }
 
-// The string member `key` of an object, when it is one.
-const std::string* string_member(const base::Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
+// The string member `key` of an object, else that of `alias`.
 const std::string* string_member(const base::Json& value, std::string_view key,
                                  std::string_view alias) {
-  const std::string* found = string_member(value, key);
-  return found != nullptr ? found : string_member(value, alias);
+  const std::string* found = base::string_member(value, key);
+  return found != nullptr ? found : base::string_member(value, alias);
 }
 
 // The stored model: {"provider_id", "model", "use_model"} in either key
@@ -86,10 +79,10 @@ ConversationResult<common::ProviderWithModel> model_from_text(const std::string&
   if (use_model != nullptr) out.use_model = *use_model;
   if (const std::string* provider_id = string_member(value, "provider_id", "providerId")) {
     out.provider_id = *provider_id;
-    if (const std::string* model = string_member(value, "model")) out.model = *model;
+    if (const std::string* model = base::string_member(value, "model")) out.model = *model;
     return out;
   }
-  if (const std::string* id = string_member(value, "id")) {
+  if (const std::string* id = base::string_member(value, "id")) {
     out.provider_id = *id;
     if (use_model != nullptr) out.model = *use_model;
     return out;

@@ -31,14 +31,6 @@ using db::models::McpServerRow;
 constexpr std::string_view kSelectedIdsKey = "selected_mcp_server_ids";
 constexpr std::string_view kSelectedSessionKey = "selected_session_mcp_servers";
 
-// The text of `key` in the object `extra`; anything but a JSON string (or a
-// missing key) reads as absent.
-std::optional<std::string_view> string_member(const base::Json& extra, std::string_view key) {
-  auto it = extra.find(key);
-  if (it == extra.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
-}
-
 ConversationMcpStatus loaded(std::string id, std::string name) {
   return {std::move(id), std::move(name), ConversationMcpStatusKind::Loaded, std::nullopt};
 }
@@ -205,19 +197,15 @@ api_types::ConversationMcpStatus classify_repo_mcp_status(const db::models::McpS
                   fmt::format("invalid transport config: {}", config.error().message));
   }
   const base::Json& value = config->value;
-  auto text_of = [&](std::string_view key) -> const std::string* {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
   if (transport == "stdio") {
-    const std::string* command = text_of("command");
+    const std::string* command = base::string_member(value, "command");
     if (command == nullptr) return failed(row.id, row.name, "stdio transport is missing command");
     return judge_command(row.id, row.name, *command);
   }
   // Stored rows know one HTTP transport; a streamable one is reported under
   // that name.
-  return judge_url(row.id, row.name, text_of("url"), transport == "sse" ? "sse" : "http");
+  return judge_url(row.id, row.name, base::string_member(value, "url"),
+                   transport == "sse" ? "sse" : "http");
 }
 
 api_types::ConversationMcpStatus classify_session_mcp_status(
@@ -242,16 +230,19 @@ api_types::ConversationMcpStatus classify_session_mcp_status(
 
 base::Task<ConversationResult<McpSupportPolicy>> resolve_acp_mcp_support_policy(
     const base::Json& extra, db::IAgentMetadataRepository& agent_metadata) {
-  using mcp_step::string_member;
-  auto agent_id = string_member(extra, "agent_id");
-  auto backend = string_member(extra, "backend");
-  std::string_view agent_source = string_member(extra, "agent_source").value_or("builtin");
+  const std::string* agent_id = base::string_member(extra, "agent_id");
+  const std::string* backend = base::string_member(extra, "backend");
+  const std::string* source = base::string_member(extra, "agent_source");
+  const std::string_view agent_source =
+      source != nullptr ? std::string_view(*source) : std::string_view("builtin");
 
   std::expected<std::optional<db::models::AgentMetadataRow>, db::DbError> found;
-  if (agent_id && !agent_id->empty()) {
-    found = co_await agent_metadata.get(std::string(*agent_id));
-  } else if (agent_source == "builtin" && backend && !backend->empty()) {
-    found = co_await agent_metadata.find_builtin_by_backend(std::string(*backend));
+  if (agent_id != nullptr && !agent_id->empty()) {
+    auto lookup = agent_metadata.get(*agent_id);
+    found = co_await std::move(lookup);
+  } else if (agent_source == "builtin" && backend != nullptr && !backend->empty()) {
+    auto lookup = agent_metadata.find_builtin_by_backend(*backend);
+    found = co_await std::move(lookup);
   } else {
     co_return McpSupportPolicy{};
   }

@@ -36,9 +36,8 @@ std::string source_debug_name(common::ConversationSource source) {
 
 // The text of `key` when it is a JSON string, else "".
 std::string text_of(const base::Json& extra, std::string_view key) {
-  if (!extra.is_object()) return {};
-  auto it = extra.find(key);
-  return it != extra.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* text = base::string_member(extra, key);
+  return text != nullptr ? *text : std::string();
 }
 
 void log_conversation_created(const ConversationResponse& response, const base::Json& extra) {

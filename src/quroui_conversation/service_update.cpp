@@ -78,10 +78,8 @@ struct PreferenceTarget {
 };
 
 std::optional<std::string> string_member(const base::Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = base::string_member(object, key);
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // Which assistant's preferences the conversation's choice belongs to, and
