@@ -18,40 +18,18 @@
 #include <optional>
 #include <utility>
 
+#include "base/async_lock_guard.h"
 #include "base/task.h"
 
 namespace base {
 
 class AsyncMutex {
+  void release();
+
  public:
-  // Ownership of the lock; releases it on destruction. An empty (default or
-  // moved-from) guard owns nothing.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-    bool owns_lock() const { return mutex_ != nullptr; }
-    // Releases now (to the oldest waiter, if any).
-    void unlock() {
-      if (auto* m = std::exchange(mutex_, nullptr)) m->release();
-    }
-
-   private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* m) : mutex_(m) {}
-    AsyncMutex* mutex_ = nullptr;
-  };
+  // Ownership of the lock; releases it on destruction (to the oldest
+  // waiter, if any). An empty (default or moved-from) guard owns nothing.
+  using Guard = AsyncLockGuard<AsyncMutex, &AsyncMutex::release>;
 
   AsyncMutex();
   ~AsyncMutex();
@@ -69,7 +47,6 @@ class AsyncMutex {
  private:
   struct State;
   struct Waiter;
-  void release();
 
   std::unique_ptr<State> state_;
 };

@@ -11,6 +11,10 @@
 //    subscriber has fewer than `capacity` values unread; otherwise `send`
 //    waits (back-pressure) and `try_send` refuses with Full, delivering it
 //    to nobody, so nothing is ever lost without the sender knowing.
+// One slot beyond `capacity` is kept for `try_send_reserved`: a value that
+// must go out at once, from code that may not wait (the last event of an
+// exchange, sent from a kill path), still reaches a lossless subscriber
+// that is full, as long as it has not used that slot already.
 // A send is all or nothing: a value is either in the ring for every
 // subscriber, or for none of them.
 //
@@ -128,8 +132,17 @@ class Broadcast {
   // values unread or a waiting `send` is queued (a try never overtakes a
   // waiting send). `value` is moved from only when Sent; on any other
   // outcome the caller still holds it.
-  SendStatus try_send(T&& value) { return state_->try_send(std::move(value)); }
-  SendStatus try_send(const T& value) { return state_->try_send(value); }
+  SendStatus try_send(T&& value) { return state_->try_send(std::move(value), false); }
+  SendStatus try_send(const T& value) { return state_->try_send(value, false); }
+
+  // As try_send, but may also use the reserved slot: Full only when a
+  // lossless subscriber has `capacity + 1` values unread. It does not queue
+  // behind waiting sends, so it goes out ahead of them; they go out (after
+  // the subscribers read) as they would have. Ordinary sends count the
+  // reserved value among the unread ones, so the next of them waits until
+  // the subscriber has read below `capacity` again.
+  SendStatus try_send_reserved(T&& value) { return state_->try_send(std::move(value), true); }
+  SendStatus try_send_reserved(const T& value) { return state_->try_send(value, true); }
 
   // Sends, waiting while a lossless subscriber has no room. Waiting sends go
   // out in the order they began to wait. A wait ends with Sent once there is
@@ -162,9 +175,12 @@ struct Broadcast<T>::Subscriber {
   Wakeup wakeup;
 };
 
-// Value n (counting from 0) lives in ring[n % capacity] until value
-// n + capacity overwrites it, which cannot happen while a lossless
-// subscriber has not read n.
+// The ring has one slot more than `capacity`, for the reserved send. Value
+// n (counting from 0) lives in ring[n % (capacity + 1)] until value
+// n + capacity + 1 overwrites it, which cannot happen while a lossless
+// subscriber has not read n. Lossy subscribers are held to `capacity`: to
+// them the oldest value is lost once `capacity` newer ones were sent, as if
+// the extra slot did not exist.
 template <class T>
 struct Broadcast<T>::State {
   // A send waiting for room, queued in arrival order. Whoever makes room
@@ -178,7 +194,7 @@ struct Broadcast<T>::State {
     Wakeup wakeup;
   };
 
-  explicit State(std::size_t cap) : capacity(cap), ring(cap) {}
+  explicit State(std::size_t cap) : capacity(cap), ring(cap + 1) {}
 
   const std::size_t capacity;
   mutable std::mutex mu;
@@ -193,15 +209,19 @@ struct Broadcast<T>::State {
 
   std::uint64_t oldest_held() const { return next_seq > capacity ? next_seq - capacity : 0; }
 
-  bool has_room() const {
+  // Whether every lossless subscriber can take one more value; a reserved
+  // send may fill the extra slot.
+  bool has_room(bool reserved = false) const {
+    const std::size_t limit = reserved ? capacity + 1 : capacity;
     return std::all_of(lossless.begin(), lossless.end(),
-                       [&](const Subscriber* s) { return next_seq - s->next < capacity; });
+                       [&](const Subscriber* s) { return next_seq - s->next < limit; });
   }
 
   // What a send that does not wait gets now, if anything but Sent.
-  std::optional<SendStatus> refusal() const {
+  std::optional<SendStatus> refusal(bool reserved = false) const {
     if (closed) return SendStatus::Closed;
     if (subscribers.empty()) return SendStatus::NoReceivers;
+    if (reserved) return has_room(true) ? std::nullopt : std::optional(SendStatus::Full);
     if (!pending.empty() || !has_room()) return SendStatus::Full;
     return std::nullopt;
   }
@@ -210,15 +230,15 @@ struct Broadcast<T>::State {
   void publish(U&& value) {
     // Built first, so that a throwing copy leaves the ring as it was.
     T item(std::forward<U>(value));
-    ring[next_seq % capacity] = std::move(item);
+    ring[next_seq % ring.size()] = std::move(item);
     ++next_seq;
     for (const auto& s : subscribers) s->wakeup.notify();
   }
 
   template <class U>
-  SendStatus try_send(U&& value) {
+  SendStatus try_send(U&& value, bool reserved) {
     std::lock_guard lock(mu);
-    if (auto refused = refusal()) return *refused;
+    if (auto refused = refusal(reserved)) return *refused;
     publish(std::forward<U>(value));
     return SendStatus::Sent;
   }
@@ -246,13 +266,15 @@ struct Broadcast<T>::State {
   std::optional<std::expected<T, RecvError>> take(Subscriber& me) {
     if (me.detached) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     if (me.next < next_seq) {
+      // A lossless subscriber is never overwritten; it may hold the extra
+      // slot's value, one more than a lossy one can.
       const std::uint64_t oldest = oldest_held();
-      if (me.next < oldest) {
+      if (!me.lossless && me.next < oldest) {
         const std::uint64_t missed = oldest - me.next;
         me.next = oldest;
         return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
       }
-      T copy = *ring[me.next % capacity];
+      T copy = *ring[me.next % ring.size()];
       ++me.next;
       if (me.lossless && !pending.empty()) admit_pending();
       return copy;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,36 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_test_support.h"
+
 namespace base {
 namespace {
 
 namespace asio = boost::asio;
 using Kind = RecvError::Kind;
 
-// A single-threaded io_context that the test steps with poll(), so that
-// "still waiting" is an observable state. Kept from stopping when it runs
-// out of work between steps.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  void poll() { io.poll(); }
-};
-
-// A task spawned on a Loop, its result kept; cancellable.
-template <class R>
-struct Spawned {
-  std::optional<R> result;
-  asio::cancellation_signal cancel;
-
-  Spawned(Loop& loop, Task<R> task) {
-    asio::co_spawn(loop.io, std::move(task),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, R r) {
-                     if (e) std::rethrow_exception(e);
-                     result = std::move(r);
-                   }));
-  }
-  void cancel_now() { cancel.emit(asio::cancellation_type::terminal); }
-};
+using Loop = async_test::SteppedLoop;
+using async_test::Spawned;
 
 // Every value `r` holds right now, with lag reports as -missed.
 std::vector<int> drain(Broadcast<int>::Receiver& r) {
@@ -175,6 +153,47 @@ TEST(Broadcast, WaitingSendersGoOutInArrivalOrder) {
   io.poll();
   EXPECT_EQ(second.result, SendStatus::Sent);
   EXPECT_EQ(drain(lossless), std::vector<int>{2});
+}
+
+TEST(Broadcast, AReservedSendReachesAFullLosslessSubscriberOnce) {
+  Loop io;
+  Broadcast<int> ch(2);
+  auto lossless = ch.subscribe(Delivery::Lossless);
+  auto lossy = ch.subscribe();
+  ASSERT_EQ(ch.try_send(1), SendStatus::Sent);
+  ASSERT_EQ(ch.try_send(2), SendStatus::Sent);
+  ASSERT_EQ(ch.try_send(3), SendStatus::Full);
+  // A send already waiting for room is overtaken, not lost.
+  Spawned<SendStatus> waiting(io, ch.send(4));
+  io.poll();
+  ASSERT_FALSE(waiting.result);
+
+  EXPECT_EQ(ch.try_send_reserved(100), SendStatus::Sent);
+  // The slot is used: a second reserved value has to wait for a read.
+  EXPECT_EQ(ch.try_send_reserved(101), SendStatus::Full);
+  // To the lossy subscriber the reserved slot does not exist: it holds the
+  // last `capacity` values, as ever.
+  EXPECT_EQ(drain(lossy), (std::vector<int>{-1, 2, 100}));
+
+  // Ordinary sends count the reserved value: one read is not yet room.
+  EXPECT_EQ(lossless.try_recv()->value(), 1);
+  io.poll();
+  EXPECT_FALSE(waiting.result);
+  EXPECT_EQ(lossless.try_recv()->value(), 2);
+  io.poll();
+  EXPECT_EQ(waiting.result, SendStatus::Sent);
+  EXPECT_EQ(drain(lossless), (std::vector<int>{100, 4}));
+
+  // Without a lossless subscriber it is an ordinary send; the usual
+  // refusals hold.
+  Broadcast<int> plain(1);
+  EXPECT_EQ(plain.try_send_reserved(1), SendStatus::NoReceivers);
+  auto r = plain.subscribe();
+  EXPECT_EQ(plain.try_send_reserved(1), SendStatus::Sent);
+  EXPECT_EQ(plain.try_send_reserved(2), SendStatus::Sent);
+  EXPECT_EQ(drain(r), (std::vector<int>{-1, 2}));
+  plain.close();
+  EXPECT_EQ(plain.try_send_reserved(3), SendStatus::Closed);
 }
 
 // Sender s sends (s, 0), (s, 1), … concurrently with the others on a

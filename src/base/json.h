@@ -111,6 +111,12 @@ class TextWriter {
     need_comma_ = true;
   }
   void json(const Json& v);
+  // Text that is already compact JSON (one complete value), copied as is.
+  void raw(std::string_view json_text) {
+    separate();
+    out_.append(json_text);
+    need_comma_ = true;
+  }
 
  private:
   void separate() {

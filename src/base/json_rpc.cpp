@@ -67,7 +67,9 @@ void write_error_object(TextWriter& w, const RpcError& error) {
 
 // One message as a line: "jsonrpc" first, then the members in the order the
 // protocol lists them.
-std::string request_line(const Json* id, std::string_view method, const Json& params) {
+// `params` is a Json (left out when null) or a RawJson.
+template <class Params>
+std::string request_line(const Json* id, std::string_view method, const Params& params) {
   std::string out;
   TextWriter w(out);
   w.begin_object();
@@ -79,7 +81,10 @@ std::string request_line(const Json* id, std::string_view method, const Json& pa
   }
   w.key("method");
   w.string(method);
-  if (!params.is_null()) {
+  if constexpr (std::is_same_v<Params, RawJson>) {
+    w.key("params");
+    w.raw(params.text);
+  } else if (!params.is_null()) {
     w.key("params");
     w.json(params);
   }
@@ -200,9 +205,19 @@ void JsonRpcPeer::on_notification(std::string method, NotificationHandler handle
   notification_handlers_.insert_or_assign(std::move(method), std::move(handler));
 }
 
+void JsonRpcPeer::on_notification(std::string method, AsyncNotificationHandler handler) {
+  std::lock_guard lock(mu_);
+  notification_handlers_.insert_or_assign(std::move(method), std::move(handler));
+}
+
 bool JsonRpcPeer::ended() const {
   std::lock_guard lock(mu_);
   return ended_;
+}
+
+std::optional<JsonRpcPeer::EndReason> JsonRpcPeer::end_reason() const {
+  std::lock_guard lock(mu_);
+  return end_reason_;
 }
 
 std::size_t JsonRpcPeer::pending_requests() const {
@@ -226,6 +241,8 @@ void JsonRpcPeer::end(std::string_view why) {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
+    end_reason_ = EndReason{std::string(why),
+                            why.starts_with("read failed") || why.starts_with("write failed")};
     queued_.clear();
     queued_.shrink_to_fit();
     failed = pending_.size();
@@ -246,6 +263,21 @@ void JsonRpcPeer::forget(std::uint64_t id) {
 }
 
 Task<std::expected<Json, RpcError>> JsonRpcPeer::request(std::string method, Json params) {
+  return request_with(std::move(method),
+                      [params = std::move(params)](const Json& id, std::string_view m) {
+                        return request_line(&id, m, params);
+                      });
+}
+
+Task<std::expected<Json, RpcError>> JsonRpcPeer::request(std::string method, RawJson params) {
+  return request_with(std::move(method),
+                      [params = std::move(params)](const Json& id, std::string_view m) {
+                        return request_line(&id, m, params);
+                      });
+}
+
+template <class MakeLine>
+Task<std::expected<Json, RpcError>> JsonRpcPeer::request_with(std::string method, MakeLine line) {
   auto self = shared_from_this();  // the peer outlives this request's frame
   // Declared before `forget`, so that the entry is gone before the channel.
   ResponseChannel channel(co_await asio::this_coro::executor, 1);
@@ -256,7 +288,7 @@ Task<std::expected<Json, RpcError>> JsonRpcPeer::request(std::string method, Jso
     id = next_id_++;
     // Queued under the same lock as the id is taken, so ids go out in order.
     const Json wire_id(id);
-    queued_.append(request_line(&wire_id, method, params));
+    queued_.append(line(wire_id, method));
     pending_.emplace(id, std::make_shared<Pending>(Pending{method, &channel}));
   }
   writer_wakeup_.notify();
@@ -275,7 +307,15 @@ Task<std::expected<Json, RpcError>> JsonRpcPeer::request(std::string method, Jso
 }
 
 std::expected<void, RpcError> JsonRpcPeer::notify(std::string_view method, const Json& params) {
-  if (!enqueue(request_line(nullptr, method, params))) {
+  return notify_line(method, request_line(nullptr, method, params));
+}
+
+std::expected<void, RpcError> JsonRpcPeer::notify(std::string_view method, const RawJson& params) {
+  return notify_line(method, request_line(nullptr, method, params));
+}
+
+std::expected<void, RpcError> JsonRpcPeer::notify_line(std::string_view method, std::string line) {
+  if (!enqueue(std::move(line))) {
     return std::unexpected(RpcError{kRpcInternalError, "Internal error",
                                     Json(fmt::format("the connection ended: the notification "
                                                      "`{}` was not sent",
@@ -303,35 +343,46 @@ void JsonRpcPeer::complete(const Json& id, std::expected<Json, RpcError> outcome
   log::debug(options_.log_target, "json-rpc response matches no pending request");
 }
 
-std::optional<Task<void>> JsonRpcPeer::handle_line(std::string_view line) {
-  auto msg = parse_rpc_message(line);
-  if (!msg) {
-    if (line.find_first_not_of(" \t") != std::string_view::npos) {
-      log::debug(options_.log_target, "json-rpc line skipped: not a JSON-RPC message",
-                 {{"length", line.size()}});
-    }
-    return std::nullopt;
-  }
-  switch (msg->kind) {
+std::optional<Task<void>> JsonRpcPeer::dispatch(RpcMessage msg, bool& awaited) {
+  awaited = false;
+  switch (msg.kind) {
     case RpcMessage::Kind::Response:
-      complete(msg->id, std::move(msg->outcome));
+      complete(msg.id, std::move(msg.outcome));
       return std::nullopt;
     case RpcMessage::Kind::Notification: {
-      NotificationHandler handler = copy_handler(mu_, notification_handlers_, msg->method);
-      if (!handler) return std::nullopt;
+      auto handler = copy_handler(mu_, notification_handlers_, msg.method);
+      if (auto* async = std::get_if<AsyncNotificationHandler>(&handler); async && *async) {
+        awaited = true;
+        return [](std::string log_target, AsyncNotificationHandler handler,
+                  RpcMessage msg) -> Task<void> {
+          try {
+            co_await handler(std::move(msg.params));
+          } catch (const boost::system::system_error& e) {
+            // Cancellation of the reader ends the wait; it is no failure.
+            if (e.code() == asio::error::operation_aborted) throw;
+            log::warn(log_target, "json-rpc notification handler failed",
+                      {{"method", msg.method}, {"error", e.what()}});
+          } catch (const std::exception& e) {
+            log::warn(log_target, "json-rpc notification handler failed",
+                      {{"method", msg.method}, {"error", e.what()}});
+          }
+        }(options_.log_target, std::move(*async), std::move(msg));
+      }
+      auto* sync = std::get_if<NotificationHandler>(&handler);
+      if (sync == nullptr || !*sync) return std::nullopt;
       try {
-        handler(msg->params);
+        (*sync)(msg.params);
       } catch (const std::exception& e) {
         log::warn(options_.log_target, "json-rpc notification handler failed",
-                  {{"method", msg->method}, {"error", e.what()}});
+                  {{"method", msg.method}, {"error", e.what()}});
       }
       return std::nullopt;
     }
     case RpcMessage::Kind::Request: {
-      RequestHandler handler = copy_handler(mu_, request_handlers_, msg->method);
+      RequestHandler handler = copy_handler(mu_, request_handlers_, msg.method);
       if (!handler) {
-        answer(msg->id, std::unexpected(
-                            RpcError{kRpcMethodNotFound, "Method not found", Json(msg->method)}));
+        answer(msg.id,
+               std::unexpected(RpcError{kRpcMethodNotFound, "Method not found", Json(msg.method)}));
         return std::nullopt;
       }
       return [](std::shared_ptr<JsonRpcPeer> self, RequestHandler handler,
@@ -343,7 +394,7 @@ std::optional<Task<void>> JsonRpcPeer::handle_line(std::string_view line) {
           outcome = std::unexpected(RpcError{kRpcInternalError, "Internal error", Json(e.what())});
         }
         self->answer(msg.id, outcome);
-      }(shared_from_this(), std::move(handler), std::move(*msg));
+      }(shared_from_this(), std::move(handler), std::move(msg));
     }
   }
   return std::nullopt;
@@ -384,10 +435,14 @@ Task<void> JsonRpcPeer::run() {
 
   LineDecoder decoder(options_.max_line_bytes);
   std::vector<char> buffer(64 * 1024);
+  std::vector<RpcMessage> messages;
   for (;;) {
     auto n = co_await incoming_->read_some(buffer);
     if (!n) {
-      end(fmt::format("read failed: {}", n.error().message()));
+      // A read given up because `run` was cancelled is no failure.
+      end(n.error() == std::errc::operation_canceled
+              ? std::string("reader stopped")
+              : fmt::format("read failed: {}", n.error().message()));
       co_return;
     }
     if (*n == 0) {
@@ -397,14 +452,28 @@ Task<void> JsonRpcPeer::run() {
     decoder.feed(
         std::string_view(buffer.data(), *n),
         [&](std::string_view line) {
-          if (auto task = handle_line(line)) {
-            asio::co_spawn(executor, std::move(*task), asio::detached);
+          if (auto msg = parse_rpc_message(line)) {
+            messages.push_back(std::move(*msg));
+          } else if (line.find_first_not_of(" \t") != std::string_view::npos) {
+            log::debug(options_.log_target, "json-rpc line skipped: not a JSON-RPC message",
+                       {{"length", line.size()}});
           }
         },
         [&](std::size_t length) {
           log::debug(options_.log_target, "json-rpc line skipped: longer than the limit",
                      {{"length", length}});
         });
+    for (auto& msg : messages) {
+      bool awaited = false;
+      auto task = dispatch(std::move(msg), awaited);
+      if (!task) continue;
+      if (awaited) {
+        co_await std::move(*task);
+      } else {
+        asio::co_spawn(executor, std::move(*task), asio::detached);
+      }
+    }
+    messages.clear();
   }
 }
 

@@ -12,8 +12,11 @@
 // the other, in the order they were issued; incoming lines are handled one at
 // a time in the order they arrive. A notification's handler runs on the
 // reader loop itself, so it has finished before any later response completes
-// its request. A request handler runs as a task of its own, so a slow one
-// (waiting for a user's decision) never holds up the responses behind it.
+// its request; an asynchronous one is awaited there, so while it waits (for
+// room in a full queue) nothing more is read and the other process is held
+// back by its full pipe. A request handler runs as a task of its own, so a
+// slow one (waiting for a user's decision) never holds up the responses
+// behind it.
 //
 // The peer ends at end of file or a read error on the incoming stream, at a
 // failed write (the other process is gone: EPIPE), or when `run` is cancelled.
@@ -41,6 +44,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/json.h"
 #include "base/task.h"
@@ -62,6 +67,13 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Everything in `bytes`, or the first error (EPIPE when the reader is gone).
   virtual Task<std::expected<void, std::error_code>> write_all(std::string_view bytes) = 0;
+};
+
+// Params given as ready compact JSON text (a record written by
+// base::write_json): they go on the wire byte for byte, fields in the
+// record's own order. The text must be one complete JSON value.
+struct RawJson {
+  std::string text;
 };
 
 // A JSON-RPC error object.
@@ -167,6 +179,7 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   // The answer to an incoming request: its result, or the error sent back.
   using RequestHandler = std::function<Task<std::expected<Json, RpcError>>(Json params)>;
   using NotificationHandler = std::function<void(const Json& params)>;
+  using AsyncNotificationHandler = std::function<Task<void>(Json params)>;
 
   static std::shared_ptr<JsonRpcPeer> create(std::unique_ptr<ByteReader> incoming,
                                              std::unique_ptr<ByteWriter> outgoing);
@@ -182,6 +195,8 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   // (the method as data); a notification without one is dropped.
   void on_request(std::string method, RequestHandler handler);
   void on_notification(std::string method, NotificationHandler handler);
+  // A handler the reader loop awaits before it reads on.
+  void on_notification(std::string method, AsyncNotificationHandler handler);
 
   // Reads and dispatches incoming lines and writes outgoing messages until
   // the peer ends (see above); returns then. Request handlers run as tasks
@@ -194,13 +209,22 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   // (a late response is dropped) and boost::system::system_error with
   // operation_aborted is thrown.
   Task<std::expected<Json, RpcError>> request(std::string method, Json params);
+  Task<std::expected<Json, RpcError>> request(std::string method, RawJson params);
 
   // Queues a notification (params omitted when null); fails only when the
   // peer has already ended.
   std::expected<void, RpcError> notify(std::string_view method, const Json& params);
+  std::expected<void, RpcError> notify(std::string_view method, const RawJson& params);
 
   // Whether the peer has ended.
   bool ended() const;
+  // Why it ended, once it has: "end of file", "reader stopped" (cancelled), or the failed
+  // read or write ("read failed: …", "write failed: …"; `failed` set).
+  struct EndReason {
+    std::string text;
+    bool failed = false;
+  };
+  std::optional<EndReason> end_reason() const;
   // Requests waiting for their response.
   std::size_t pending_requests() const;
 
@@ -210,14 +234,19 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
               Options options);
 
   Task<void> write_loop();
-  // Dispatches one incoming line; returns the task of a request handler,
-  // which the reader loop spawns.
-  std::optional<Task<void>> handle_line(std::string_view line);
+  // Dispatches one incoming message; returns the task of a request handler,
+  // which the reader loop spawns, or of an asynchronous notification
+  // handler, which it awaits (`awaited` set).
+  std::optional<Task<void>> dispatch(RpcMessage msg, bool& awaited);
   void complete(const Json& id, std::expected<Json, RpcError> outcome);
   void answer(const Json& id, const std::expected<Json, RpcError>& outcome);
   // Queues one serialised message; false when the peer has ended.
   bool enqueue(std::string line);
   void end(std::string_view why);
+  // Queues a request line built by `line(id)` and waits for its response.
+  template <class MakeLine>
+  Task<std::expected<Json, RpcError>> request_with(std::string method, MakeLine line);
+  std::expected<void, RpcError> notify_line(std::string_view method, std::string line);
   void forget(std::uint64_t id);
 
   std::unique_ptr<ByteReader> incoming_;
@@ -226,12 +255,14 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
 
   mutable std::mutex mu_;
   bool ended_ = false;
+  std::optional<EndReason> end_reason_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::string queued_;  // whole lines not yet handed to the writer
   Wakeup writer_wakeup_;
   std::map<std::string, RequestHandler, std::less<>> request_handlers_;
-  std::map<std::string, NotificationHandler, std::less<>> notification_handlers_;
+  std::map<std::string, std::variant<NotificationHandler, AsyncNotificationHandler>, std::less<>>
+      notification_handlers_;
 };
 
 }  // namespace base

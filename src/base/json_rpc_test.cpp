@@ -17,6 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -90,25 +92,34 @@ class Fixture {
   std::future<Outcome> request(std::string method, Json params = Json::object()) {
     return asio::co_spawn(io, peer->request(method, std::move(params)), asio::use_future);
   }
+  std::future<Outcome> request_raw(std::string method, std::string params) {
+    return asio::co_spawn(io, peer->request(method, RawJson{std::move(params)}), asio::use_future);
+  }
 
   // The next line the peer wrote, parsed; fails the test after 5 s.
   Json read_message() {
+    auto line = read_line();
+    return line ? Json::parse(*line) : Json();
+  }
+
+  // The next line the peer wrote, as written (without its "\n").
+  std::optional<std::string> read_line() {
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return Json::parse(line);
+        return line;
       }
       pollfd p{fake_read_, POLLIN, 0};
       if (::poll(&p, 1, 5000) != 1) {
         ADD_FAILURE() << "no message from the peer";
-        return Json();
+        return std::nullopt;
       }
       char chunk[4096];
       const ssize_t n = ::read(fake_read_, chunk, sizeof chunk);
       if (n <= 0) {
         ADD_FAILURE() << "the peer closed its output";
-        return Json();
+        return std::nullopt;
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -193,6 +204,18 @@ TEST(JsonRpcPeer, OutgoingMessagesAreWholeLinesWithIncreasingIds) {
   EXPECT_EQ(f.read_message(), Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"session/new"})"));
 }
 
+TEST(JsonRpcPeer, RawParamsGoOutByteForByte) {
+  Fixture f;
+  f.start();
+  auto answer = f.request_raw("initialize", R"({"protocolVersion":1,"clientInfo":{"name":"x"}})");
+  EXPECT_EQ(f.read_line(), R"({"jsonrpc":"2.0","id":1,"method":"initialize",)"
+                           R"("params":{"protocolVersion":1,"clientInfo":{"name":"x"}}})");
+  ASSERT_TRUE(f.peer->notify("session/cancel", RawJson{R"({"sessionId":"s","b":1,"a":2})"}));
+  EXPECT_EQ(
+      f.read_line(),
+      R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s","b":1,"a":2}})");
+}
+
 TEST(JsonRpcPeer, ResponsesAnsweredOutOfOrderCompleteTheirOwnRequests) {
   struct Case {
     std::string method;
@@ -246,6 +269,40 @@ TEST(JsonRpcPeer, ANotificationIsHandledBeforeALaterResponseCompletes) {
          response_text(1, "done"));
   ASSERT_TRUE(ready_within(answer, 5s));
   EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(answer.get(), Outcome(Json("done")));
+}
+
+TEST(JsonRpcPeer, AWaitingNotificationHandlerHoldsBackEverythingReadAfterIt) {
+  Fixture f;
+  // The handler of the first notification waits until the test lets it go,
+  // as a handler waiting for room in a full queue does.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> handled{0};
+  f.peer->on_notification("session/update",
+                          JsonRpcPeer::AsyncNotificationHandler([&](Json params) -> Task<void> {
+                            if (params["n"] == 1) {
+                              auto ex = co_await asio::this_coro::executor;
+                              while (released.wait_for(0s) != std::future_status::ready) {
+                                asio::steady_timer t(ex, 5ms);
+                                co_await t.async_wait(asio::use_awaitable);
+                              }
+                            }
+                            handled += 1;
+                          }));
+  f.start();
+  auto answer = f.request("session/prompt");
+  f.read_message();
+  f.send(R"({"jsonrpc":"2.0","method":"session/update","params":{"n":1}})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"session/update","params":{"n":2}})"
+         "\n" +
+         response_text(1, "done"));
+  EXPECT_FALSE(ready_within(answer, 200ms));
+  EXPECT_EQ(handled.load(), 0);
+  release.set_value();
+  ASSERT_TRUE(ready_within(answer, 5s));
+  EXPECT_EQ(handled.load(), 2);
   EXPECT_EQ(answer.get(), Outcome(Json("done")));
 }
 

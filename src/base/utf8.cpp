@@ -171,31 +171,45 @@ std::string collapse_unicode_whitespace(std::string_view text) {
   return out;
 }
 
-std::string utf8_to_lower(std::string_view text) {
+namespace {
+
+// Full Unicode case mapping of `text` by `icu_map` (utf8ToLower or
+// utf8ToUpper), with a fast path that maps ASCII letters from `from` to `to`.
+template <class IcuMap>
+std::string map_case(std::string_view text, char from, char to, IcuMap icu_map) {
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     }
     return out;
   }
   // ICU copies ill-formed bytes through unchanged; the result must be text.
   std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-  // ICU measures text in int32_t; nothing this system lower-cases (names,
-  // search terms) comes near that, so a larger text stays as it is.
+  // ICU measures text in int32_t; nothing this system case-maps (names,
+  // search terms, keys) comes near that, so a larger text stays as it is.
   if (valid.size() > static_cast<std::size_t>(INT32_MAX)) return valid;
   std::string out;
   out.reserve(valid.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
   // The root locale ("") keeps the Turkish and Lithuanian rules out.
-  icu::CaseMap::utf8ToLower("", 0,
-                            icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())),
-                            sink, nullptr, status);
+  icu_map("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, nullptr,
+          status);
   if (U_FAILURE(status)) return valid;  // out of memory
   return out;
+}
+
+}  // namespace
+
+std::string utf8_to_lower(std::string_view text) {
+  return map_case(text, 'A', 'a', [](auto&&... args) { icu::CaseMap::utf8ToLower(args...); });
+}
+
+std::string utf8_to_upper(std::string_view text) {
+  return map_case(text, 'a', 'A', [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
 }
 
 }  // namespace base

@@ -41,6 +41,11 @@ std::string utf8_lossy(std::string_view text);
 // lower-cased by this function.
 std::string utf8_to_lower(std::string_view text);
 
+// `text` upper-cased by the full Unicode mappings, the same in every locale:
+// a code point may become several ("ß" becomes "SS"). Ill-formed sequences
+// are replaced by U+FFFD first.
+std::string utf8_to_upper(std::string_view text);
+
 // The first `max_chars` characters (Unicode scalar values) of `text`; the
 // whole text when it has no more. Never ends inside a well-formed sequence;
 // an ill-formed byte counts as one character.

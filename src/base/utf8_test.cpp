@@ -145,5 +145,23 @@ TEST(Utf8, ToLowerAppliesFullUnicodeMappings) {
   }
 }
 
+TEST(Utf8ToUpper, FullMappings) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"mixed Case 1", "MIXED CASE 1"},
+      {"\xC3\x9F", "SS"},                          // sharp s becomes two letters
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // été
+      {"\xEF\xAC\x81", "FI"},                      // the ligature fi
+      {"\xE6\x96\x87", "\xE6\x96\x87"},            // 文: no case
+      {"a\xFF", "A\xEF\xBF\xBD"},                  // ill-formed byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_to_upper(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace base

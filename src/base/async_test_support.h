@@ -1,0 +1,85 @@
+// Test helpers for the coroutine primitives of base (channels, locks):
+// a loop the test steps by hand, so that "still waiting" is an observable
+// state, and a spawned task whose outcome the test reads and whose
+// coroutine it can cancel. Test code only.
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/task.h"
+
+namespace base::async_test {
+
+// A single-threaded io_context stepped with poll(); kept from stopping
+// when it runs out of work between steps.
+struct SteppedLoop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  void poll() { io.poll(); }
+};
+
+// A task spawned on a SteppedLoop. `result` is set when it returned (an
+// empty std::monostate for a Task<void>), `error` when it threw.
+template <class R>
+class Spawned {
+ public:
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+  Spawned(SteppedLoop& loop, Task<R> task) {
+    boost::asio::co_spawn(loop.io, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              cancel_.slot(), [this](std::exception_ptr e, auto... r) {
+                                if (e) {
+                                  error = e;
+                                } else {
+                                  result.emplace(std::move(r)...);
+                                }
+                              }));
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  bool done() const { return result.has_value() || error != nullptr; }
+  // Whether it ended by throwing operation_aborted, as a cancelled Asio
+  // operation does.
+  bool aborted() const {
+    if (!error) return false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+      return false;
+    }
+  }
+  void cancel_now() { cancel_.emit(boost::asio::cancellation_type::terminal); }
+
+  std::optional<Value> result;
+  std::exception_ptr error;
+
+ private:
+  boost::asio::cancellation_signal cancel_;
+};
+
+// Runs `io` on `threads` threads until it runs out of work.
+inline void run_on_threads(boost::asio::io_context& io, int threads) {
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace base::async_test
