@@ -315,20 +315,15 @@ BENCHMARK(BM_Async_Lossless) FANOUT_ARGS->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   base::log::install({});  // no log output during the runs
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  for (const char* shape : {"Drain", "Async"}) {
-    for (const char* n : {"1", "10", "100"}) {
-      for (const char* variant : {"RealtimeBus", "Lossy", "Lossless"}) {
-        reporter.print_ratio(fmt::format("BM_{}_{}/{}/real_time", shape, variant, n),
-                             fmt::format("BM_{}_Baseline_MutexDeque/{}/real_time", shape, n),
-                             "items_per_second", "events/s");
+  return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& reporter) {
+    for (const char* shape : {"Drain", "Async"}) {
+      for (const char* n : {"1", "10", "100"}) {
+        for (const char* variant : {"RealtimeBus", "Lossy", "Lossless"}) {
+          reporter.print_ratio(fmt::format("BM_{}_{}/{}/real_time", shape, variant, n),
+                               fmt::format("BM_{}_Baseline_MutexDeque/{}/real_time", shape, n),
+                               "items_per_second", "events/s");
+        }
       }
     }
-  }
-  benchmark::Shutdown();
-  return 0;
+  });
 }

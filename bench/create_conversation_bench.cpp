@@ -433,15 +433,11 @@ BENCHMARK(BM_CreateConversation)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // The probe's p99 under each load against the idle server's.
-  for (int clients : {1, 8}) {
-    reporter.print_ratio(fmt::format("BM_CreateConversation/clients:{}/manual_time", clients),
-                         "BM_HealthIdle/real_time", "health_p99_us", "us /health p99");
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& reporter) {
+    // The probe's p99 under each load against the idle server's.
+    for (int clients : {1, 8}) {
+      reporter.print_ratio(fmt::format("BM_CreateConversation/clients:{}/manual_time", clients),
+                           "BM_HealthIdle/real_time", "health_p99_us", "us /health p99");
+    }
+  });
 }

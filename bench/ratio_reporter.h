@@ -7,6 +7,14 @@
 //   benchmark::RunSpecifiedBenchmarks(&reporter);
 //   reporter.print_ratio("BM_Ours/10/real_time", "BM_Baseline/10/real_time",
 //                        "items_per_second", "events/s");
+//
+// Or the whole main() of such a benchmark:
+//
+//   int main(int argc, char** argv) {
+//     return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& r) {
+//       r.print_ratio(...);
+//     });
+//   }
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -57,5 +65,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // run name -> counter name -> (sum, count)
   std::map<std::string, std::map<std::string, std::pair<double, int>>> sums_;
 };
+
+// Runs the benchmarks the command line selects through a RatioReporter,
+// then `print_ratios(reporter)`; 1 for an unknown argument, else 0.
+template <class PrintRatios>
+int run_with_ratios(int argc, char** argv, PrintRatios&& print_ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  print_ratios(static_cast<const RatioReporter&>(reporter));
+  return 0;
+}
 
 }  // namespace bench

@@ -294,17 +294,12 @@ BENCHMARK(BM_Baseline_BareBeast)
 
 int main(int argc, char** argv) {
   base::log::install({});  // no log output during the runs
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  for (const char* n : {"1", "10", "100"}) {
-    const auto ours = fmt::format("BM_HubFanout/{}/real_time", n);
-    const auto bare = fmt::format("BM_Baseline_BareBeast/{}/real_time", n);
-    reporter.print_ratio(ours, bare, "items_per_second", "events/s");
-    reporter.print_ratio(ours, bare, "p99_us", "us p99");
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& reporter) {
+    for (const char* n : {"1", "10", "100"}) {
+      const auto ours = fmt::format("BM_HubFanout/{}/real_time", n);
+      const auto bare = fmt::format("BM_Baseline_BareBeast/{}/real_time", n);
+      reporter.print_ratio(ours, bare, "items_per_second", "events/s");
+      reporter.print_ratio(ours, bare, "p99_us", "us p99");
+    }
+  });
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "quroui_ai_agent/runtime_status.h"
 #include "quroui_runtime/acp_tool_runtime/acp_tool_runtime.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 
@@ -14,25 +15,6 @@ namespace acp = runtime::acp_tool_runtime;
 namespace node = runtime::node_runtime;
 using api_types::EnsureRuntimeResponse;
 using api_types::RuntimeStatusScope;
-
-// What one reporter publishes under: immutable after construction and
-// shared by every copy of the reporter function, which the runtime code
-// may copy and call from any worker thread.
-struct StatusTarget {
-  std::shared_ptr<realtime::EventBroadcaster> broadcaster;
-  RuntimeStatusScope scope;
-  api_types::RuntimeResourceKind resource;
-  std::optional<std::string> resource_id;
-
-  void publish(api_types::RuntimeStatusPhase phase,
-               std::optional<api_types::RuntimeFailureKind> failure_kind,
-               std::optional<std::string> message, std::optional<std::uint16_t> status_code) const {
-    if (!broadcaster) return;
-    api_types::RuntimeStatusPayload payload{resource,     resource_id,        scope,      phase,
-                                            failure_kind, std::move(message), status_code};
-    broadcaster->broadcast(api_types::runtime_status_event(payload));
-  }
-};
 
 // The runtime step of both ensure operations: nothing when the runtime is
 // ready (the record itself is not kept: whoever needs it later gets it from
@@ -82,23 +64,12 @@ base::Task<SystemResult<EnsureRuntimeResponse>> RuntimePrepareService::ensure_ma
 
 node::NodeRuntimeProgressReporter RuntimePrepareService::node_runtime_reporter(
     RuntimeStatusScope scope) const {
-  auto target = std::make_shared<const StatusTarget>(
-      StatusTarget{broadcaster_, std::move(scope), api_types::RuntimeResourceKind::Node, {}});
-  return [target](node::NodeRuntimeProgress progress) {
-    target->publish(progress.phase, progress.failure_kind, std::move(progress.message),
-                    progress.status_code);
-  };
+  return ai_agent::node_runtime_reporter(broadcaster_, std::move(scope));
 }
 
 acp::ManagedAcpToolProgressReporter RuntimePrepareService::acp_tool_runtime_reporter(
     RuntimeStatusScope scope, acp::ManagedAcpTool tool) const {
-  auto target = std::make_shared<const StatusTarget>(
-      StatusTarget{broadcaster_, std::move(scope), api_types::RuntimeResourceKind::AcpTool,
-                   std::string(acp::tool_id(tool))});
-  return [target](acp::ManagedAcpToolProgress progress) {
-    target->publish(progress.phase, progress.failure_kind, std::move(progress.message),
-                    progress.status_code);
-  };
+  return ai_agent::acp_tool_runtime_reporter(broadcaster_, std::move(scope), tool);
 }
 
 }  // namespace quroui::system

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "quroui_api_types/websocket.h"
-#include "quroui_realtime/broadcaster.h"
+#include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_runtime/managed_resources.h"
 #include "quroui_runtime/node_runtime/archive.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
@@ -22,27 +22,7 @@
 namespace quroui::system::testing {
 
 // Keeps every published event, from any thread.
-class RecordingBroadcaster final : public realtime::EventBroadcaster {
- public:
-  void broadcast(api_types::WsMessage message) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(message));
-  }
-  std::vector<api_types::WsMessage> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // The data of every event, in publication order.
-  std::vector<base::Json> payloads() const {
-    std::vector<base::Json> out;
-    for (const auto& e : events()) out.push_back(e.data);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<api_types::WsMessage> events_;
-};
+using realtime::RecordingBroadcaster;
 
 // For its lifetime: a runtime cache of its own (XDG_CACHE_HOME; nothing in
 // the test binaries fixes the runtime root), shipped resources under

@@ -19,13 +19,6 @@ constexpr std::string_view kSessionNotFoundPrefix = "Session not found: ";
 constexpr std::array<std::string_view, 5> kStandardJsonRpcMessages = {
     "parse error", "invalid request", "method not found", "invalid params", "internal error"};
 
-bool is_standard_jsonrpc_message(std::string_view message) {
-  for (std::string_view standard : kStandardJsonRpcMessages) {
-    if (base::http::iequals(message, standard)) return true;
-  }
-  return false;
-}
-
 std::string agent_internal_text(const std::string& message, std::int32_t code,
                                 const std::optional<base::Json>& data) {
   const std::string_view trimmed = base::trim_unicode(message);
@@ -45,6 +38,13 @@ std::string agent_internal_text(const std::string& message, std::int32_t code,
 }
 
 }  // namespace
+
+bool is_standard_jsonrpc_message(std::string_view message) {
+  for (std::string_view standard : kStandardJsonRpcMessages) {
+    if (base::http::iequals(message, standard)) return true;
+  }
+  return false;
+}
 
 AcpError AcpError::spawn_failed(std::string message) {
   return AcpError(Kind::SpawnFailed, std::move(message));

@@ -96,6 +96,12 @@ class AcpError {
 // None for anything else, malformed text included.
 std::optional<std::string> extract_session_not_found(const std::optional<base::Json>& data);
 
+// True when `message` is only the standard name of a JSON-RPC error ("Parse
+// error", "Invalid request", "Method not found", "Invalid params", "Internal
+// error"), ASCII letter case ignored: such a message says nothing its code
+// does not.
+bool is_standard_jsonrpc_message(std::string_view message);
+
 // " (exit code 1, SIGKILL)", " (exit code 1)", " (SIGKILL)" or "".
 std::string process_suffix(const std::optional<std::int32_t>& exit_code,
                            const std::optional<std::string>& signal);

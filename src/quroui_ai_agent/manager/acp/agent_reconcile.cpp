@@ -1,0 +1,205 @@
+#include "quroui_ai_agent/manager/acp/agent_reconcile.h"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "base/logging.h"
+#include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
+#include "quroui_ai_agent/manager/acp/mode_normalize.h"
+
+namespace quroui::ai_agent {
+namespace {
+
+constexpr std::string_view kReconcileTarget = "quroui_ai_agent::manager::acp::agent_reconcile";
+
+bool is_session_not_found(const AcpError& error) {
+  return error.kind() == AcpError::Kind::SessionNotFound;
+}
+
+std::string backend_of(const AcpSessionCore& core) { return core.agent.backend.value_or(""); }
+
+struct ReconcilePlan {
+  std::vector<PendingStartupConfigSeedResult> results;
+  std::optional<std::string> dropped_mode;
+  std::optional<std::string> dropped_model;
+  std::vector<ReconcileAction> actions;
+};
+
+// Settles seeds and unavailable desired values, then plans; the caller
+// holds the write lock.
+ReconcilePlan settle_and_plan(AcpSession& session) {
+  ReconcilePlan plan;
+  plan.results = session.resolve_pending_startup_config_seeds();
+  plan.dropped_mode = session.clear_invalid_desired_mode();
+  plan.dropped_model = session.clear_invalid_desired_model();
+  plan.actions = session.plan_reconcile();
+  return plan;
+}
+
+// The request for an option change. A boolean option takes a JSON boolean;
+// every other option the value id as text.
+base::Task<acp::SetSessionConfigOptionRequest> option_request(AcpSessionCore& core,
+                                                              const std::string& session_id,
+                                                              const SetConfigOptionAction& action) {
+  acp::SetSessionConfigOptionRequest request;
+  request.session_id = session_id;
+  request.config_id = action.option_id;
+  request.value = action.value_id;
+  auto session = co_await core.session.read();
+  if (const auto& options = session->advertised.config_options) {
+    auto option = std::find_if(options->begin(), options->end(),
+                               [&](const auto& o) { return o.id == action.option_id; });
+    if (option != options->end() && option->type == acp::SessionConfigKind::Boolean &&
+        (action.value_id == "true" || action.value_id == "false")) {
+      request.type = "boolean";
+      request.value = action.value_id == "true";
+    }
+  }
+  co_return request;
+}
+
+}  // namespace
+
+void log_reconcile_session_plan_results(const AcpSessionCore& core,
+                                        std::vector<PendingStartupConfigSeedResult> results,
+                                        std::optional<std::string> dropped_mode,
+                                        std::optional<std::string> dropped_model) {
+  if (dropped_mode) {
+    base::log::warn(kReconcileTarget, "reconcile_session: dropped unavailable desired mode",
+                    {{"conversation_id", core.conversation_id}, {"mode_id", *dropped_mode}});
+  }
+  if (dropped_model) {
+    base::log::warn(kReconcileTarget, "reconcile_session: dropped unavailable desired model",
+                    {{"conversation_id", core.conversation_id}, {"model_id", *dropped_model}});
+  }
+  for (const auto& result : results) {
+    using Kind = PendingStartupConfigSeedResult::Kind;
+    if (result.kind == Kind::Applied) continue;
+    base::log::warn(
+        kReconcileTarget, "reconcile_session: startup config seed not applied",
+        {{"conversation_id", core.conversation_id},
+         {"agent_backend", backend_of(core)},
+         {"category", category_debug_name(result.category)},
+         {"reason", result.kind == Kind::OptionNotAdvertised ? "option_not_advertised"
+                                                             : "value_not_selectable"}});
+  }
+}
+
+base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core,
+                                                            std::string session_id) {
+  ReconcilePlan plan;
+  {
+    auto session = co_await core.session.write();
+    plan = settle_and_plan(*session);
+    // Changes queued here leave with the next commit of any writer.
+  }
+  log_reconcile_session_plan_results(core, std::move(plan.results), std::move(plan.dropped_mode),
+                                     std::move(plan.dropped_model));
+  std::deque<ReconcileAction> queue(plan.actions.begin(), plan.actions.end());
+  std::size_t taken = 0;
+
+  while (!queue.empty()) {
+    const ReconcileAction current = std::move(queue.front());
+    queue.pop_front();
+    if (++taken > kReconcileMaxActions) {
+      base::log::warn(
+          kReconcileTarget, "reconcile_session: stopping after action limit",
+          {{"conversation_id", core.conversation_id}, {"max_actions", kReconcileMaxActions}});
+      co_return std::expected<void, AcpError>{};
+    }
+
+    if (const auto* set_mode = std::get_if<SetModeAction>(&current)) {
+      std::string mode_id = normalize_requested_mode(core.agent, set_mode->mode_id);
+      if (mode_id.empty()) continue;
+      auto call =
+          core.connection->set_mode({.session_id = session_id, .mode_id = mode_id, .meta = {}});
+      auto answer = co_await std::move(call);
+      if (answer) continue;
+      if (is_session_not_found(answer.error())) {
+        base::log::warn(kReconcileTarget,
+                        "reconcile_session: set_mode hit SessionNotFound; aborting reconcile",
+                        {{"conversation_id", core.conversation_id},
+                         {"mode_id", mode_id},
+                         {"error", answer.error().to_string()}});
+        co_return std::unexpected(std::move(answer.error()));
+      }
+      base::log::error(kReconcileTarget, "reconcile_session: set_mode failed",
+                       {{"conversation_id", core.conversation_id},
+                        {"mode_id", mode_id},
+                        {"error", answer.error().to_string()}});
+      continue;
+    }
+
+    if (const auto* set_model = std::get_if<SetModelAction>(&current)) {
+      auto call = core.connection->set_model(
+          {.session_id = session_id, .model_id = set_model->model_id, .meta = {}});
+      auto answer = co_await std::move(call);
+      if (answer) continue;
+      if (is_session_not_found(answer.error())) {
+        base::log::warn(kReconcileTarget,
+                        "reconcile_session: set_model hit SessionNotFound; aborting reconcile",
+                        {{"conversation_id", core.conversation_id},
+                         {"model_id", set_model->model_id},
+                         {"error", answer.error().to_string()}});
+        co_return std::unexpected(std::move(answer.error()));
+      }
+      base::log::error(kReconcileTarget, "reconcile_session: set_model failed",
+                       {{"conversation_id", core.conversation_id},
+                        {"model_id", set_model->model_id},
+                        {"error", answer.error().to_string()}});
+      continue;
+    }
+
+    const auto& set_option = std::get<SetConfigOptionAction>(current);
+    base::log::info(kReconcileTarget, "acp_reconcile_config_option_requested",
+                    {{"conversation_id", core.conversation_id},
+                     {"agent_backend", backend_of(core)},
+                     {"config_id", set_option.option_id},
+                     {"desired", set_option.value_id}});
+    auto building = option_request(core, session_id, set_option);
+    auto request = co_await std::move(building);
+    auto call = core.connection->set_config_option(std::move(request));
+    auto answer = co_await std::move(call);
+    if (!answer) {
+      if (is_session_not_found(answer.error())) {
+        base::log::warn(
+            kReconcileTarget,
+            "reconcile_session: set_config_option hit SessionNotFound; aborting reconcile",
+            {{"conversation_id", core.conversation_id},
+             {"config_id", set_option.option_id},
+             {"desired", set_option.value_id},
+             {"error", answer.error().to_string()}});
+        co_return std::unexpected(std::move(answer.error()));
+      }
+      base::log::info(kReconcileTarget, "reconcile_session: set_config_option failed; skipping",
+                      {{"conversation_id", core.conversation_id},
+                       {"config_id", set_option.option_id},
+                       {"desired", set_option.value_id},
+                       {"error", answer.error().to_string()}});
+      continue;
+    }
+    base::log::info(kReconcileTarget, "acp_reconcile_config_option_ack",
+                    {{"conversation_id", core.conversation_id},
+                     {"agent_backend", backend_of(core)},
+                     {"config_id", set_option.option_id},
+                     {"desired", set_option.value_id}});
+    ReconcilePlan replan;
+    {
+      auto session = co_await core.session.write();
+      session->apply_advertised_config_options(std::move(answer->config_options.items));
+      replan = settle_and_plan(*session);
+      co_await commit_session_changes(*session, core.session_event_tx);
+    }
+    log_reconcile_session_plan_results(core, std::move(replan.results),
+                                       std::move(replan.dropped_mode),
+                                       std::move(replan.dropped_model));
+    // An agent that acknowledged the change but reports another value is
+    // not asked again in this call.
+    std::erase(replan.actions, current);
+    queue.assign(replan.actions.begin(), replan.actions.end());
+  }
+  co_return std::expected<void, AcpError>{};
+}
+
+}  // namespace quroui::ai_agent

@@ -1,0 +1,417 @@
+#include "quroui_ai_agent/protocol/send_error.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "base/utf8.h"
+#include "quroui_ai_agent/protocol/sanitize.h"
+#include "quroui_runtime/failure_text.h"
+
+namespace quroui::ai_agent {
+
+// Named so that a unity batch of this component keeps these apart from
+// other files' helpers; the public functions below open it locally.
+namespace send_error_rules {
+namespace {
+
+using api_types::AgentErrorCode;
+using api_types::AgentErrorOwnership;
+using api_types::AgentErrorResolutionKind;
+using api_types::AgentErrorResolutionTarget;
+using runtime::failure_text_contains_any;
+
+constexpr std::int32_t kJsonRpcInternalError = -32603;
+
+constexpr ErrorClassification user_agent(std::string_view message, AgentErrorCode code,
+                                         bool retryable, bool feedback,
+                                         AgentErrorResolutionKind kind,
+                                         AgentErrorResolutionTarget target) {
+  return {message, code, kind, target, AgentErrorOwnership::UserAgent, retryable, feedback};
+}
+
+// Provider failures never ask for feedback: the user's provider account or
+// configuration is at fault, not this system or the agent.
+constexpr ErrorClassification provider(std::string_view message, AgentErrorCode code,
+                                       bool retryable, AgentErrorResolutionKind kind,
+                                       std::optional<AgentErrorResolutionTarget> target) {
+  return {message, code, kind, target, AgentErrorOwnership::UserLlmProvider, retryable, false};
+}
+
+constexpr ErrorClassification quroui(std::string_view message, AgentErrorCode code, bool retryable,
+                                     bool feedback, AgentErrorResolutionKind kind,
+                                     AgentErrorResolutionTarget target) {
+  return {message, code, kind, target, AgentErrorOwnership::Quroui, retryable, feedback};
+}
+
+using Code = AgentErrorCode;
+using Fix = AgentErrorResolutionKind;
+using Place = AgentErrorResolutionTarget;
+
+constexpr ErrorClassification kFallback = {"The upstream Agent failed while handling the request",
+                                           Code::UnknownUpstreamError,
+                                           Fix::SendFeedback,
+                                           Place::Feedback,
+                                           AgentErrorOwnership::UnknownUpstream,
+                                           true,
+                                           true};
+
+// The protocol error variants.
+constexpr auto kSpawnFailed =
+    user_agent("The selected Agent executable could not be started", Code::UserAgentNotInstalled,
+               false, false, Fix::CheckAgentInstallation, Place::AgentSettings);
+constexpr auto kStartupFailed =
+    user_agent("The selected Agent failed to start", Code::UserAgentStartupFailed, true, false,
+               Fix::CheckAgentInstallation, Place::AgentSettings);
+constexpr auto kDisconnected =
+    user_agent("The selected Agent disconnected", Code::UserAgentDisconnected, true, false,
+               Fix::ReconnectAgent, Place::AgentSettings);
+constexpr auto kAuthRequired =
+    user_agent("The selected Agent requires authentication", Code::UserAgentAuthRequired, false,
+               false, Fix::CheckAgentLogin, Place::AgentSettings);
+constexpr auto kSessionNotFound =
+    user_agent("The Agent session was not found", Code::UserAgentSessionNotFound, true, false,
+               Fix::StartNewSession, Place::NewConversation);
+constexpr auto kUnsupportedMethod = user_agent("The selected Agent does not support this operation",
+                                               Code::UserAgentUnsupportedMethod, false, false,
+                                               Fix::CheckAgentVersion, Place::AgentSettings);
+constexpr auto kInvalidParams =
+    user_agent("The selected Agent rejected the request parameters", Code::UserAgentInvalidParams,
+               false, true, Fix::SendFeedback, Place::Feedback);
+constexpr auto kNotConnected =
+    user_agent("QuroUI lost its Agent protocol connection", Code::UserAgentDisconnected, true,
+               false, Fix::ReconnectAgent, Place::AgentSettings);
+
+// The agent-layer error variants without a protocol counterpart.
+constexpr auto kBlockedByQuroui =
+    quroui("QuroUI blocked the request before it reached the Agent", Code::QurouiPermissionError,
+           false, true, Fix::SendFeedback, Place::Feedback);
+constexpr auto kWorkspacePathUnavailable = quroui(
+    "Current Agent failed to run in this workspace path", Code::WorkspacePathRuntimeUnavailable,
+    false, false, Fix::StartNewSession, Place::NewConversation);
+constexpr auto kQurouiInternal =
+    quroui("QuroUI failed while sending the message", Code::QurouiInternalError, true, true,
+           Fix::SendFeedback, Place::Feedback);
+constexpr auto kBusy = quroui("The current response is still running", Code::QurouiConversationBusy,
+                              true, false, Fix::WaitForCurrentResponse, Place::NewConversation);
+
+// A missing platform build of the agent: reinstalling fixes it, retrying
+// does not.
+constexpr auto kBinaryMissing =
+    user_agent("The selected Agent failed to start", Code::UserAgentStartupFailed, false, false,
+               Fix::CheckAgentInstallation, Place::AgentSettings);
+
+constexpr auto kProviderTimeout =
+    provider("The model provider did not respond in time", Code::UserLlmProviderTimeout, true,
+             Fix::Retry, std::nullopt);
+constexpr auto kProviderRateLimited =
+    provider("The model provider rate limited the request", Code::UserLlmProviderRateLimited, true,
+             Fix::Retry, std::nullopt);
+
+// One text rule: it holds when the text contains any of `any` and every one
+// of `all`.
+struct TextRule {
+  std::initializer_list<std::string_view> any;
+  std::initializer_list<std::string_view> all;
+  ErrorClassification result;
+};
+
+template <std::size_t N>
+std::optional<ErrorClassification> first_rule(const TextRule (&rules)[N], std::string_view lower) {
+  for (const TextRule& rule : rules) {
+    if (!failure_text_contains_any(lower, rule.any)) continue;
+    bool all = true;
+    for (std::string_view needle : rule.all) all = all && lower.find(needle) != lower.npos;
+    if (all) return rule.result;
+  }
+  return std::nullopt;
+}
+
+// What an agent says about its own process and session, in order.
+const TextRule kLifecycleRules[] = {
+    {{"agent process exited before initialize handshake completed"},
+     {},
+     user_agent("The selected Agent exited before it finished starting",
+                Code::UserAgentHandshakeFailed, true, false, Fix::CheckAgentInstallation,
+                Place::AgentSettings)},
+    {{"process exited with code"},
+     {},
+     user_agent("The selected Agent process exited unexpectedly", Code::UserAgentDisconnected, true,
+                false, Fix::ReconnectAgent, Place::AgentSettings)},
+    {{"initialize handshake timed out"},
+     {},
+     user_agent("The selected Agent did not finish starting in time",
+                Code::UserAgentHandshakeTimeout, true, false, Fix::ReconnectAgent,
+                Place::AgentSettings)},
+    {{"cli found but acp initialization failed", "找到 cli 但 acp 初始化失败"},
+     {},
+     user_agent("The selected Agent CLI was found but could not initialize ACP",
+                Code::UserAgentAcpInitFailed, false, false, Fix::CheckAgentInstallation,
+                Place::AgentSettings)},
+    {{"protocol mismatch", "max reconnect attempts"},
+     {},
+     user_agent("The selected Agent protocol is incompatible", Code::UserAgentProtocolMismatch,
+                false, false, Fix::CheckAgentVersion, Place::AgentSettings)},
+    {{"no previous sessions found"},
+     {},
+     user_agent("No previous Agent session was found for this project",
+                Code::UserAgentNoPreviousSession, true, false, Fix::StartNewSession,
+                Place::NewConversation)},
+    {{"failed to connect mcp"},
+     {},
+     user_agent("The selected Agent disconnected from an MCP server", Code::UserAgentDisconnected,
+                true, false, Fix::ReconnectAgent, Place::AgentSettings)},
+    {{"session not found"}, {}, kSessionNotFound},
+    {{"native binary not found"}, {}, kBinaryMissing},
+    {{"managed"}, {"platform binary missing"}, kBinaryMissing},
+    {{"command not found"},
+     {},
+     user_agent("The selected Agent command was not found", Code::UserAgentCommandNotFound, false,
+                false, Fix::CheckLocalCommand, Place::AgentSettings)},
+    {{"missing environment variable"},
+     {},
+     user_agent("The selected Agent is missing a required environment variable",
+                Code::UserAgentMissingEnv, false, false, Fix::CheckAgentInstallation,
+                Place::AgentSettings)},
+};
+
+// What a model provider answered, as the agent relays it, in order. The
+// needles are plain substrings: "402" also matches inside "4023".
+const TextRule kProviderRules[] = {
+    {{"402", "insufficient balance", "insufficient account balance", "credit balance is too low",
+      "add credits", "update billing", "account entitlement is exhausted", "purchase credits",
+      "plans & billing", "plans and billing"},
+     {},
+     provider("The model provider account requires billing attention",
+              Code::UserLlmProviderBillingRequired, false, Fix::CheckProviderBilling,
+              Place::ProviderSettings)},
+    {{"403", "forbidden", "permission denied"},
+     {},
+     provider("The model provider denied access to the request",
+              Code::UserLlmProviderPermissionDenied, false, Fix::CheckProviderCredentials,
+              Place::ProviderSettings)},
+    {{"401", "unauthorized", "invalid api key", "invalid_api_key", "invalid x-api-key",
+      "invalid authentication credentials"},
+     {},
+     provider("The model provider rejected the request", Code::UserLlmProviderAuthFailed, false,
+              Fix::CheckProviderCredentials, Place::ProviderSettings)},
+    {{"signable request", "canonical request", "signature", "access key", "secret key", "base url",
+      "base_url"},
+     {},
+     provider("The model provider configuration is invalid", Code::UserLlmProviderConfigError,
+              false, Fix::CheckProviderBaseUrl, Place::ProviderSettings)},
+    {{"function calling is not enabled", "function calling disabled", "unsupported model"},
+     {},
+     provider("The configured model does not support this request",
+              Code::UserLlmProviderUnsupportedModel, false, Fix::ChangeModel,
+              Place::ProviderSettings)},
+    {{"context window exceeds", "context length", "context too large", "maximum context",
+      "prompt is too long"},
+     {},
+     provider("The request is too large for the configured model context window",
+              Code::UserLlmProviderContextTooLarge, false, Fix::ReduceContext, std::nullopt)},
+    {{"invalid schema", "schema for function", "tool schema", "function schema"},
+     {},
+     provider("The model provider rejected an internal tool schema",
+              Code::UserLlmProviderInvalidToolSchema, true, Fix::Retry, std::nullopt)},
+    {{"model not found", "model does not exist", "unknown model", "invalid model",
+      "model_not_found", "model identifier is invalid"},
+     {},
+     provider("The configured model was not found by the provider",
+              Code::UserLlmProviderModelNotFound, false, Fix::ChangeModel,
+              Place::ProviderSettings)},
+    {{"404", "not found"},
+     {},
+     provider("The model provider endpoint was not found", Code::UserLlmProviderEndpointNotFound,
+              false, Fix::CheckProviderBaseUrl, Place::ProviderSettings)},
+    {{"429", "rate limit", "rate_limit", "quota"}, {}, kProviderRateLimited},
+    {{"empty response from llm", "empty response", "response body was empty"},
+     {},
+     provider("The model provider returned an empty response", Code::UserLlmProviderEmptyResponse,
+              true, Fix::Retry, std::nullopt)},
+    {{"504", "timeout", "deadline exceeded", "gateway timeout"}, {}, kProviderTimeout},
+    {{"dns", "connection refused", "connection reset", "tls", "certificate", "connection error",
+      "connect error", "error decoding response body", "decoding response body",
+      "error sending request"},
+     {},
+     provider("The model provider could not be reached", Code::UserLlmProviderNetworkError, true,
+              Fix::CheckProviderBaseUrl, Place::ProviderSettings)},
+    {{"invalid request", "invalid_request", "invalid_request_error", "invalid assistant message",
+      "content is required", "invalid input"},
+     {},
+     provider("The model provider rejected the request", Code::UserLlmProviderInvalidRequest, false,
+              Fix::SendFeedback, Place::Feedback)},
+    {{"500", "502", "503", "bad gateway", "service unavailable"},
+     {},
+     provider("The model provider returned a server error", Code::UserLlmProviderGatewayError, true,
+              Fix::Retry, std::nullopt)},
+    {{"provider error"},
+     {},
+     provider("The model provider returned an error", Code::UserLlmProviderGatewayError, true,
+              Fix::Retry, std::nullopt)},
+};
+
+// A second turn sent while the first is still streaming.
+std::optional<ErrorClassification> classify_busy(std::string_view lower) {
+  if (lower.find("conversation is already processing") != std::string_view::npos) return kBusy;
+  return std::nullopt;
+}
+
+// The text rules in their order of precedence: what the agent process says
+// about itself is more specific than the provider texts it relays (a
+// "Session not found" must not read as a provider's "not found").
+std::optional<ErrorClassification> classify_text(std::string_view text) {
+  const std::string lower = runtime::failure_text_lowercase(text);
+  if (auto c = classify_agent_lifecycle(lower)) return c;
+  if (auto c = classify_provider_text(lower)) return c;
+  return classify_busy(lower);
+}
+
+AgentSendError from_classification(const ErrorClassification& c,
+                                   std::optional<std::string_view> detail) {
+  return AgentSendError::make(std::string(c.message), c.code, c.ownership, detail, c.retryable,
+                              c.feedback_recommended, {c.resolution_kind, c.resolution_target});
+}
+
+ErrorClassification classify_agent_internal(const AcpError& error) {
+  if (error.code() != kJsonRpcInternalError) return kFallback;
+  std::vector<std::string> texts;
+  if (error.data()) collect_acp_data_texts(*error.data(), texts);
+  const std::string_view message = base::trim_unicode(error.text());
+  if (!message.empty() && !is_standard_jsonrpc_message(message)) texts.emplace_back(message);
+  for (const std::string& text : texts) {
+    if (auto c = classify_text(text)) return *c;
+  }
+  return kFallback;
+}
+
+ErrorClassification classify_acp_error(const AcpError& error) {
+  switch (error.kind()) {
+    case AcpError::Kind::SpawnFailed:
+      return kSpawnFailed;
+    case AcpError::Kind::StartupCrash:
+    case AcpError::Kind::InitTimeout:
+      return kStartupFailed;
+    case AcpError::Kind::Disconnected:
+      return kDisconnected;
+    case AcpError::Kind::AuthRequired:
+      return kAuthRequired;
+    case AcpError::Kind::SessionNotFound:
+      return kSessionNotFound;
+    case AcpError::Kind::MethodNotFound:
+      return kUnsupportedMethod;
+    case AcpError::Kind::InvalidParams:
+      return kInvalidParams;
+    case AcpError::Kind::NotConnected:
+      return kNotConnected;
+    case AcpError::Kind::AgentInternal:
+      return classify_agent_internal(error);
+  }
+  return kFallback;
+}
+
+ErrorClassification classify_agent_error(const AgentError& error) {
+  const std::string& text = error.text();
+  switch (error.kind()) {
+    case AgentError::Kind::BadRequest:
+      // A bad request that quotes a protocol error's display text stands for
+      // that protocol error.
+      if (text.find("Method not supported") != std::string::npos) return kUnsupportedMethod;
+      if (text.find("Invalid parameters") != std::string::npos) return kInvalidParams;
+      return kFallback;
+    case AgentError::Kind::Unauthorized:
+      return kAuthRequired;
+    case AgentError::Kind::Forbidden:
+      return kBlockedByQuroui;
+    case AgentError::Kind::NotFound:
+      return text.starts_with("Session not found") ? kSessionNotFound : kFallback;
+    case AgentError::Kind::Conflict:
+    case AgentError::Kind::ConversationArchived:
+      return kFallback;
+    case AgentError::Kind::BadGateway:
+      return classify_text(text).value_or(kFallback);
+    case AgentError::Kind::Timeout:
+      return kProviderTimeout;
+    case AgentError::Kind::RateLimited:
+      return kProviderRateLimited;
+    case AgentError::Kind::WorkspacePathRuntimeUnavailable:
+      return kWorkspacePathUnavailable;
+    case AgentError::Kind::Internal:
+      return kQurouiInternal;
+    case AgentError::Kind::Acp:
+      break;  // classified by the protocol error it carries
+  }
+  return kFallback;
+}
+
+}  // namespace
+}  // namespace send_error_rules
+
+AgentSendError AgentSendError::make(std::string message, api_types::AgentErrorCode code,
+                                    api_types::AgentErrorOwnership ownership,
+                                    std::optional<std::string_view> detail, bool retryable,
+                                    bool feedback_recommended,
+                                    api_types::AgentErrorResolution resolution) {
+  AgentSendError out;
+  out.stream_error.message = std::move(message);
+  out.stream_error.code = code;
+  out.stream_error.ownership = ownership;
+  if (detail) out.stream_error.detail = sanitize_error_detail(*detail);
+  out.stream_error.retryable = retryable;
+  out.stream_error.feedback_recommended = feedback_recommended;
+  out.stream_error.resolution = resolution;
+  return out;
+}
+
+AgentSendError AgentSendError::from_agent_error(AgentError error) {
+  return from_agent_error_ref(error);
+}
+
+AgentSendError AgentSendError::from_agent_error_ref(const AgentError& error) {
+  using namespace send_error_rules;
+  if (error.kind() == AgentError::Kind::Acp && error.acp_error()) {
+    return from_acp_error_ref(*error.acp_error());
+  }
+  AgentSendError out = from_classification(classify_agent_error(error), error.public_message());
+  if (error.kind() == AgentError::Kind::WorkspacePathRuntimeUnavailable) {
+    // The path itself, unsanitised, so that the UI can name and open it.
+    out.stream_error.workspace_path = error.text();
+  }
+  return out;
+}
+
+AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
+  using namespace send_error_rules;
+  if (error.kind() == AcpError::Kind::AgentInternal) {
+    // The agent's message and data were searched, but only the code is
+    // shown: both may quote prompts, paths or credentials verbatim.
+    return from_classification(classify_agent_internal(error),
+                               fmt::format("Agent internal error (code {})", error.code()));
+  }
+  return from_classification(classify_acp_error(error), error.to_string());
+}
+
+std::optional<ErrorClassification> classify_agent_lifecycle(std::string_view lower) {
+  return send_error_rules::first_rule(send_error_rules::kLifecycleRules, lower);
+}
+
+std::optional<ErrorClassification> classify_provider_text(std::string_view lower) {
+  return send_error_rules::first_rule(send_error_rules::kProviderRules, lower);
+}
+
+void collect_acp_data_texts(const base::Json& value, std::vector<std::string>& texts) {
+  if (value.is_string()) {
+    texts.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const base::Json& element : value) collect_acp_data_texts(element, texts);
+  } else if (value.is_object()) {
+    for (std::string_view key : {"error", "details", "message"}) {
+      if (auto it = value.find(key); it != value.end()) collect_acp_data_texts(*it, texts);
+    }
+  }
+}
+
+}  // namespace quroui::ai_agent
