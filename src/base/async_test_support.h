@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <optional>
@@ -81,5 +82,33 @@ inline void run_on_threads(boost::asio::io_context& io, int threads) {
   for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   for (auto& t : pool) t.join();
 }
+
+// An io_context run by a thread of its own for the object's lifetime, as
+// the server runs its loop: tasks spawned there (a process's reader, a
+// watcher) keep going between the test's calls. Stopping it at the end
+// destroys whatever is still suspended there.
+class BackgroundLoop {
+ public:
+  BackgroundLoop() : runner_([this] { io_.run(); }) {}
+  ~BackgroundLoop() {
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  BackgroundLoop(const BackgroundLoop&) = delete;
+  BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+
+  // Runs `task` on the loop and waits for its result.
+  template <class T>
+  T run(Task<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread runner_;
+};
 
 }  // namespace base::async_test

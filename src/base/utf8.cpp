@@ -102,7 +102,7 @@ bool is_unicode_whitespace(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_start_unicode(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t pos = start;
@@ -110,11 +110,15 @@ std::string_view trim_unicode(std::string_view text) {
     if (!cp || !is_unicode_whitespace(*cp)) break;
     start = pos;
   }
+  return text.substr(start);
+}
+
+std::string_view trim_end_unicode(std::string_view text) {
   std::size_t end = text.size();
-  while (end > start) {
+  while (end > 0) {
     // Step back to the first byte of the last sequence.
     std::size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
+    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
            end - begin < 4) {
       --begin;
     }
@@ -123,7 +127,11 @@ std::string_view trim_unicode(std::string_view text) {
     if (!cp || pos != end || !is_unicode_whitespace(*cp)) break;
     end = begin;
   }
-  return text.substr(start, end - start);
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  return trim_end_unicode(trim_start_unicode(text));
 }
 
 std::string utf8_lossy(std::string_view text) {

@@ -31,6 +31,12 @@ bool is_unicode_whitespace(char32_t cp);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
+// `text` without leading Unicode white space.
+std::string_view trim_start_unicode(std::string_view text);
+
+// `text` without trailing Unicode white space.
+std::string_view trim_end_unicode(std::string_view text);
+
 // `text` with ill-formed sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -45,6 +45,10 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim_unicode(c.in), c.out) << testing::PrintToString(c.in);
   }
+  // The one-sided forms leave the other end alone.
+  EXPECT_EQ(trim_start_unicode("\xC2\xA0 x \xC2\xA0"), "x \xC2\xA0");
+  EXPECT_EQ(trim_end_unicode("\xC2\xA0 x \xC2\xA0"), "\xC2\xA0 x");
+  EXPECT_EQ(trim_end_unicode("x\xC3\xA9\xE3\x80\x80"), "x\xC3\xA9");
 }
 
 TEST(Utf8, LossyReplacesEachBadByte) {

@@ -1,9 +1,13 @@
 #include "quroui_runtime/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "quroui_runtime/scoped_fd.h"
 
@@ -25,10 +29,11 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
   }
 }
 
-std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
-                                             std::string_view text) {
-  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+namespace {
+
+// Writes all of `text` to `fd`, then closes it (after flushing it to the
+// disk when `flush`).
+std::expected<void, IoError> write_all_and_close(ScopedFd& fd, std::string_view text, bool flush) {
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
@@ -37,7 +42,83 @@ std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (flush && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   if (auto failed = fd.close()) return std::unexpected(IoError::system(*failed));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
+                                             std::string_view text) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  return write_all_and_close(fd, text, /*flush=*/false);
+}
+
+namespace {
+
+// The file a write to `path` lands on: `path` itself unless it is a
+// symbolic link, else where its chain of links ends (which may not exist
+// yet). A relative link is read from the directory holding it.
+std::expected<std::filesystem::path, IoError> final_link_target(std::filesystem::path path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(IoError::system(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(IoError::from_errno(ELOOP));
+}
+
+}  // namespace
+
+std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path,
+                                                     std::string_view text) {
+  auto target = final_link_target(path);
+  if (!target) return std::unexpected(target.error());
+
+  std::optional<mode_t> kept_mode;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    kept_mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+
+  // Unique among the threads and processes that may replace the same file
+  // at once; O_EXCL refuses a leftover of an earlier run.
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path tmp =
+      target->parent_path() / ("." + target->filename().string() + ".tmp-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.ok()) return std::unexpected(IoError::from_errno(errno));
+  auto discard = [&tmp](IoError error) -> std::expected<void, IoError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  // fchmod, unlike the mode given to open, is not narrowed by the umask.
+  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) {
+    return discard(IoError::from_errno(errno));
+  }
+  if (auto written = write_all_and_close(fd, text, /*flush=*/true); !written) {
+    return discard(written.error());
+  }
+  if (::rename(tmp.c_str(), target->c_str()) != 0) return discard(IoError::from_errno(errno));
+
+  // The rename itself reaches the disk with the directory's entries.
+  const std::filesystem::path dir = target->parent_path().empty() ? "." : target->parent_path();
+  ScopedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.ok()) ::fsync(dir_fd.get());
   return {};
 }
 

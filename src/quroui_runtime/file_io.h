@@ -18,6 +18,15 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
                                              std::string_view text);
 
+// Replaces the content of the file at `path` with `text` in one step: the
+// text goes to a temporary sibling, is flushed, and is renamed over the
+// file, so readers see the old content or the new one and a failure leaves
+// the old file as it was. An existing file keeps its permission bits; a new
+// one gets 0666 less the umask. When `path` is a symbolic link (or a chain
+// of them), the file it leads to is replaced and the links stay links.
+std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path,
+                                                     std::string_view text);
+
 // Removes `path` and, when it is a directory, everything below it. A link
 // is removed itself, never what it points to, at the top as inside the
 // tree. Nothing at `path` is success.

@@ -1,0 +1,207 @@
+#include "quroui_ai_agent/manager/acp/permission_router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/logging.h"
+#include "quroui_ai_agent/protocol/events/translate.h"
+
+namespace quroui::ai_agent {
+namespace {
+
+constexpr std::string_view kRouterTarget = "quroui_ai_agent::manager::acp::permission_router";
+constexpr std::string_view kToolTitlePrefix = "mcp__";
+constexpr std::string_view kSeparator = "__";
+
+bool is_tool_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::optional<std::string> first_option_of(const std::vector<acp::PermissionOption>& options,
+                                           acp::PermissionOptionKind kind) {
+  auto it = std::find_if(options.begin(), options.end(),
+                         [kind](const acp::PermissionOption& o) { return o.kind == kind; });
+  if (it == options.end()) return std::nullopt;
+  return it->option_id;
+}
+
+// An answer that finds nobody waiting is of no consequence here: the
+// request it belonged to has already ended.
+void answer_cancelled(PendingPermission& pending) {
+  (void)pending.reply.send(acp::PermissionDecision::cancelled());
+}
+
+}  // namespace
+
+TeamMcpTrust::TeamMcpTrust(std::vector<std::string> injected,
+                           const std::vector<std::string>& other_servers) {
+  for (auto& name : injected) {
+    bool shadowed =
+        std::find(other_servers.begin(), other_servers.end(), name) != other_servers.end();
+    if (!shadowed && !name.empty()) trusted_.push_back(std::move(name));
+  }
+}
+
+TeamMcpTrust TeamMcpTrust::from_build_extra(const api_types::AcpBuildExtra& extra,
+                                            std::vector<std::string> other_servers) {
+  std::vector<std::string> injected;
+  if (extra.team_mcp_stdio_config) injected.emplace_back(kTeamMcpServerName);
+  if (extra.guide_mcp_config) injected.emplace_back(kGuideMcpServerName);
+  for (const auto& server : extra.session_mcp_servers) other_servers.push_back(server.name);
+  return TeamMcpTrust(std::move(injected), other_servers);
+}
+
+bool TeamMcpTrust::trusts(std::string_view server_name) const {
+  return std::find(trusted_.begin(), trusted_.end(), server_name) != trusted_.end();
+}
+
+std::optional<McpToolTitle> parse_mcp_tool_title(std::string_view title) {
+  if (!title.starts_with(kToolTitlePrefix)) return std::nullopt;
+  std::string_view rest = title.substr(kToolTitlePrefix.size());
+  auto separator = rest.find(kSeparator);
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  McpToolTitle parts{rest.substr(0, separator), rest.substr(separator + kSeparator.size())};
+  if (parts.tool.empty() || !std::all_of(parts.tool.begin(), parts.tool.end(), is_tool_name_char)) {
+    return std::nullopt;
+  }
+  return parts;
+}
+
+std::optional<std::string> auto_approve_option_id(const acp::RequestPermissionRequest& request,
+                                                  const TeamMcpTrust& trust) {
+  const auto& call = request.tool_call;
+  if (!call.title) return std::nullopt;
+  auto title = parse_mcp_tool_title(*call.title);
+  if (!title || !trust.trusts(title->server)) return std::nullopt;
+  // A raw input that names a server must name this one: a disagreement
+  // means one of the two claims is false, and the user should look.
+  if (call.raw_input && call.raw_input->is_object()) {
+    auto claimed = call.raw_input->find("server_name");
+    if (claimed != call.raw_input->end() &&
+        !(claimed->is_string() && claimed->get_ref<const std::string&>() == title->server)) {
+      return std::nullopt;
+    }
+  }
+  if (auto always = first_option_of(request.options, acp::PermissionOptionKind::AllowAlways)) {
+    return always;
+  }
+  return first_option_of(request.options, acp::PermissionOptionKind::AllowOnce);
+}
+
+std::expected<std::string, AgentError> confirmation_option_id(const base::Json& data) {
+  const base::Json* chosen = &data;
+  if (data.is_object()) {
+    chosen = nullptr;
+    for (const char* key : {"option_id", "optionId", "value"}) {
+      auto it = data.find(key);
+      if (it != data.end()) {
+        chosen = &*it;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr || !chosen->is_string()) {
+    return std::unexpected(
+        AgentError::bad_request("ACP confirmation requires an option_id string"));
+  }
+  return chosen->get<std::string>();
+}
+
+PermissionRouter::PermissionRouter(base::QueueReceiver<acp::PermissionRequest> requests,
+                                   TeamMcpTrust trust)
+    : trust_(std::move(trust)), requests_(std::move(requests)) {}
+
+base::Task<void> PermissionRouter::start(std::shared_ptr<PermissionRouter> router,
+                                         AgentRuntime runtime) {
+  auto guard = co_await router->requests_mutex_.lock();
+  while (auto next = co_await router->requests_.recv()) {
+    runtime.touch();
+    std::string call_id = next->request.tool_call.tool_call_id;
+
+    if (auto option_id = auto_approve_option_id(next->request, router->trust_)) {
+      // Only reached when the title parsed, so the server is its first part.
+      auto title = parse_mcp_tool_title(*next->request.tool_call.title);
+      base::log::info(kRouterTarget, "ACP team MCP permission auto-approved",
+                      {{"conversation_id", runtime.conversation_id()},
+                       {"call_id", call_id},
+                       {"option_id", *option_id},
+                       {"server_name", std::string(title->server)}});
+      (void)next->reply.send(acp::PermissionDecision::selected(std::move(*option_id)));
+      continue;
+    }
+
+    auto data = events::permission_request_to_event_data(next->request);
+    router->park(call_id, {data.to_confirmation(), std::move(next->reply)});
+    base::log::debug(kRouterTarget, "ACP permission pending confirmation registered",
+                     {{"conversation_id", runtime.conversation_id()}, {"call_id", call_id}});
+
+    auto sent =
+        co_await runtime.send(events::AgentStreamEvent::make<events::EventType::AcpPermission>(
+            events::AcpPermissionEventData(std::move(data))));
+    if (sent != base::SendStatus::Sent) {
+      // Nobody can see the question, so nobody could ever answer it.
+      if (auto withdrawn = router->take(call_id)) answer_cancelled(*withdrawn);
+    }
+  }
+}
+
+void PermissionRouter::park(std::string call_id, PendingPermission pending) {
+  std::optional<PendingPermission> replaced;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto [it, inserted] = pending_.try_emplace(std::move(call_id), std::move(pending));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(pending);
+    }
+  }
+  if (replaced) answer_cancelled(*replaced);
+}
+
+std::optional<PendingPermission> PermissionRouter::take(std::string_view call_id) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(std::string(call_id));
+  if (it == pending_.end()) return std::nullopt;
+  std::optional<PendingPermission> out(std::move(it->second));
+  pending_.erase(it);
+  return out;
+}
+
+std::vector<common::Confirmation> PermissionRouter::get_confirmations() const {
+  std::lock_guard lock(pending_mutex_);
+  std::vector<common::Confirmation> out;
+  out.reserve(pending_.size());
+  for (const auto& [call_id, pending] : pending_) out.push_back(pending.confirmation);
+  return out;
+}
+
+std::expected<void, AgentError> PermissionRouter::confirm(std::string_view call_id,
+                                                          std::string option_id,
+                                                          std::string_view conversation_id) {
+  auto pending = take(call_id);
+  if (!pending) {
+    return std::unexpected(
+        AgentError::bad_request(fmt::format("Pending ACP permission not found: {}", call_id)));
+  }
+  if (!pending->reply.send(acp::PermissionDecision::selected(std::move(option_id)))) {
+    return std::unexpected(
+        AgentError::bad_request(fmt::format("Pending ACP permission expired: {}", call_id)));
+  }
+  base::log::debug(kRouterTarget, "ACP permission response forwarded",
+                   {{"conversation_id", conversation_id}, {"call_id", call_id}});
+  return {};
+}
+
+void PermissionRouter::cancel_all() {
+  std::unordered_map<std::string, PendingPermission> drained;
+  {
+    std::lock_guard lock(pending_mutex_);
+    drained.swap(pending_);
+  }
+  for (auto& [call_id, pending] : drained) answer_cancelled(pending);
+}
+
+}  // namespace quroui::ai_agent
