@@ -38,7 +38,7 @@
 #include "base/task.h"
 #include "base/watch.h"
 #include "quroui_ai_agent/error.h"
-#include "quroui_api_types/command_spec.h"
+#include "quroui_api_types/agent_command.h"
 #include "quroui_runtime/agent_env.h"
 #include "quroui_runtime/spawn.h"
 
