@@ -19,18 +19,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
 #include <chrono>
@@ -41,8 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json_rpc.h"
-#include "base/logging.h"
+#include "acp_readers.h"
 #include "base/queue.h"
 #include "latency.h"
 #include "quroui_ai_agent/agent_runtime.h"
@@ -50,6 +45,8 @@
 #include "quroui_ai_agent/protocol/acp/acp_protocol.h"
 #include "quroui_runtime/spawn.h"
 #include "ratio_reporter.h"
+#include "server_log.h"
+#include "stamped_chunks.h"
 
 namespace {
 
@@ -66,23 +63,12 @@ std::int64_t now_ns() {
       .count();
 }
 
-// Streamed answer text of the sizes agents send (about 20 to 80 bytes with
-// the sequence number in front).
-constexpr std::array<std::string_view, 6> kFillers = {
-    "The parser now reports",
-    "the line and column of every error, so a caller",
-    "can point at it.",
-    "Next I will update the tests in src/parse_test.cpp to cover",
-    "empty input",
-    "and then run the whole suite again to check nothing else broke.",
-};
-
 // One session/update line; its text starts with "#<seq> ".
 std::string chunk_line(int seq) {
   return fmt::format(
       R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":"s1","update":{{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"#{} {}"}}}}}}}})"
       "\n",
-      seq, kFillers[static_cast<std::size_t>(seq) % kFillers.size()]);
+      seq, bench::kChunkFillers[static_cast<std::size_t>(seq) % bench::kChunkFillers.size()]);
 }
 
 const std::vector<std::string>& chunk_lines() {
@@ -211,26 +197,6 @@ void fake_agent(int from_client, int to_client) {
   }
 }
 
-base::Task<void> drain_notifications(base::QueueReceiver<acp::SessionNotification> rx) {
-  for (;;) {
-    auto note = co_await rx.recv();
-    if (!note) co_return;
-  }
-}
-
-base::Task<void> receive_events(AgentRuntime::EventReceiver relay, Tally& tally) {
-  for (;;) {
-    auto got = co_await relay.recv();
-    if (!got) {
-      if (got.error().kind == base::RecvError::Kind::Closed) co_return;
-      continue;
-    }
-    if (const auto* content = got->get_if<events::EventType::Content>()) {
-      tally.receive(sequence_of(content->content));
-    }
-  }
-}
-
 void BM_AcpClient(benchmark::State& state) {
   const Pipe to_agent = make_pipe();
   const Pipe from_agent = make_pipe();
@@ -239,11 +205,18 @@ void BM_AcpClient(benchmark::State& state) {
   Tally tally;
   Runner runner(static_cast<int>(state.range(0)));
   auto runtime = std::make_optional<AgentRuntime>("c1", "/tmp", AgentRuntime::kAcpEventCapacity);
-  asio::co_spawn(runner.io(), receive_events(runtime->subscribe(base::Delivery::Lossless), tally),
-                 asio::detached);
+  asio::co_spawn(
+      runner.io(),
+      bench::read_events(runtime->subscribe(base::Delivery::Lossless),
+                         [&tally](const events::AgentStreamEvent& event) {
+                           if (const auto* content = event.get_if<events::EventType::Content>()) {
+                             tally.receive(sequence_of(content->content));
+                           }
+                         }),
+      asio::detached);
   auto [note_tx, note_rx] = base::bounded_queue<acp::SessionNotification>(256);
   auto [perm_tx, perm_rx] = base::bounded_queue<acp::PermissionRequest>(32);
-  asio::co_spawn(runner.io(), drain_notifications(std::move(note_rx)), asio::detached);
+  asio::co_spawn(runner.io(), bench::drain_queue(std::move(note_rx)), asio::detached);
 
   using quroui::ai_agent::PipeReader;
   using quroui::ai_agent::PipeWriter;
@@ -275,25 +248,15 @@ void BM_AcpClient(benchmark::State& state) {
 
 // ---- the baseline: read and cut into lines ----
 
-base::Task<void> receive_lines(asio::posix::stream_descriptor& pipe, Tally& tally) {
-  base::LineDecoder decoder(16 * 1024 * 1024);
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    decoder.feed(
-        std::string_view(buffer.data(), n),
-        [&](std::string_view line) { tally.receive(sequence_of(line)); }, [](std::size_t) {});
-  }
-}
-
 void BM_Baseline_RawLines(benchmark::State& state) {
   const Pipe pipe = make_pipe();
   Tally tally;
   Runner runner(static_cast<int>(state.range(0)));
   asio::posix::stream_descriptor reader(runner.io(), pipe.read_end);
-  asio::co_spawn(runner.io(), receive_lines(reader, tally), asio::detached);
+  asio::co_spawn(runner.io(),
+                 bench::read_raw_lines(
+                     reader, [&tally](std::string_view line) { tally.receive(sequence_of(line)); }),
+                 asio::detached);
   drive(state, pipe.write_end, tally);
   ::close(pipe.write_end);
   runner.stop();
@@ -313,10 +276,7 @@ BENCHMARK(BM_Baseline_RawLines)->Apply(configurations);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the server runs: a log output at "info", so the DEBUG lines of the
-  // chunk traffic are filtered out before anything is built.
-  auto filter = base::log::Filter::parse("info", true);
-  base::log::install({{std::make_shared<spdlog::sinks::null_sink_mt>(), *filter}});
+  bench::log_as_server();
   return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& reporter) {
     std::printf("client path against the raw line reader of the same run:\n");
     for (int threads : {1, 2}) {

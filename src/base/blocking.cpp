@@ -21,14 +21,22 @@ Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
     // The awaiting coroutine's executor keeps counting the job as its work.
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
-    asio::post(pool.get_executor(), [&, work, handler = std::move(handler)]() mutable {
-      try {
-        job();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      asio::post(work, std::move(handler));
-    });
+    asio::post(
+        pool.get_executor(), [&, work = std::move(work), handler = std::move(handler)]() mutable {
+          try {
+            job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // The work count travels with the handler and ends on the caller's
+          // executor: ended here, on the pool thread, it could touch an
+          // io_context that the resumed caller has already destroyed.
+          auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+          asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
+            auto finished = std::move(work);
+            std::move(handler)();
+          });
+        });
   };
   co_await asio::async_initiate<decltype(token), void()>(initiation, token);
   if (failure) std::rethrow_exception(failure);

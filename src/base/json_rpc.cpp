@@ -228,7 +228,7 @@ std::size_t JsonRpcPeer::pending_requests() const {
 bool JsonRpcPeer::enqueue(std::string line) {
   {
     std::lock_guard lock(mu_);
-    if (ended_) return false;
+    if (ended_ || output_closing_) return false;
     queued_.append(line);
   }
   writer_wakeup_.notify();
@@ -400,13 +400,28 @@ std::optional<Task<void>> JsonRpcPeer::dispatch(RpcMessage msg, bool& awaited) {
   return std::nullopt;
 }
 
+void JsonRpcPeer::close_output() {
+  {
+    std::lock_guard lock(mu_);
+    output_closing_ = true;
+  }
+  writer_wakeup_.notify();
+}
+
 Task<void> JsonRpcPeer::write_loop() {
   for (;;) {
     std::string chunk;
+    bool close_now = false;
     {
       std::lock_guard lock(mu_);
       if (ended_) co_return;
       chunk.swap(queued_);
+      close_now = chunk.empty() && output_closing_;
+    }
+    if (close_now) {
+      // Only this loop touches the writer; dropping it closes the stream.
+      outgoing_.reset();
+      co_return;
     }
     if (chunk.empty()) {
       if (!co_await writer_wakeup_.wait()) co_return;

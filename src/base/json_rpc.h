@@ -216,6 +216,13 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   std::expected<void, RpcError> notify(std::string_view method, const Json& params);
   std::expected<void, RpcError> notify(std::string_view method, const RawJson& params);
 
+  // Closes the outgoing stream once every message queued so far is written
+  // (the other side reads end of file after them); later messages are
+  // refused as if the peer had ended. Incoming messages are still read and
+  // dispatched, so answers to requests already sent still arrive. Does
+  // nothing more when called again.
+  void close_output();
+
   // Whether the peer has ended.
   bool ended() const;
   // Why it ended, once it has: "end of file", "reader stopped" (cancelled), or the failed
@@ -259,6 +266,7 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::string queued_;  // whole lines not yet handed to the writer
+  bool output_closing_ = false;
   Wakeup writer_wakeup_;
   std::map<std::string, RequestHandler, std::less<>> request_handlers_;
   std::map<std::string, std::variant<NotificationHandler, AsyncNotificationHandler>, std::less<>>

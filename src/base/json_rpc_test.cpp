@@ -133,6 +133,8 @@ class Fixture {
     }
   }
 
+  int fake_read() const { return fake_read_; }
+
   void close_fake_write() {
     if (fake_write_ >= 0) ::close(std::exchange(fake_write_, -1));
   }
@@ -202,6 +204,28 @@ TEST(JsonRpcPeer, OutgoingMessagesAreWholeLinesWithIncreasingIds) {
                                                "params":{"sessionId":"s"}})"));
   auto second = f.request("session/new", Json());
   EXPECT_EQ(f.read_message(), Json::parse(R"({"jsonrpc":"2.0","id":2,"method":"session/new"})"));
+}
+
+TEST(JsonRpcPeer, ClosingTheOutputWritesWhatIsQueuedThenEndsTheStreamButKeepsReading) {
+  Fixture f;
+  f.start();
+  auto pending = f.request("session/prompt", Json{{"sessionId", "s"}});
+  EXPECT_EQ(f.read_message()["method"], "session/prompt");
+  ASSERT_TRUE(f.peer->notify("session/cancel", Json{{"sessionId", "s"}}));
+  f.peer->close_output();
+  f.peer->close_output();  // a second close changes nothing
+  EXPECT_EQ(f.read_message()["method"], "session/cancel");
+  // End of file after the queued lines.
+  pollfd p{f.fake_read(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(f.fake_read(), &byte, 1), 0);
+  // Nothing new goes out, but the answer to what was sent still arrives.
+  EXPECT_FALSE(f.peer->notify("session/cancel", Json{{"sessionId", "s"}}));
+  f.send(response_text(1, Json{{"stopReason", "cancelled"}}));
+  ASSERT_TRUE(ready_within(pending, 5s));
+  EXPECT_EQ(pending.get(), Outcome(Json{{"stopReason", "cancelled"}}));
+  EXPECT_FALSE(f.peer->ended());
 }
 
 TEST(JsonRpcPeer, RawParamsGoOutByteForByte) {

@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <csignal>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,7 @@ struct CliAgentProcess::Parts {
   runtime::ChildPipe stdout_pipe;
   base::Watch<runtime::ExitStatus> exit;
   std::shared_ptr<stderr_monitor::StderrBuffer> stderr_buffer;
+  base::Watch<bool> stderr_end;
 };
 
 namespace {
@@ -80,6 +83,14 @@ base::Task<void> wait_for_child(runtime::Child child,
   base::log::info(kCliProcessTarget, "CLI process exited",
                   {{"pid", pid}, {"status", runtime::describe_exit_status(*status)}});
   publisher.publish(*status);
+}
+
+// The stderr reader, and the signal that it reached the end.
+base::Task<void> read_stderr_to_end(runtime::ChildPipe pipe, std::uint32_t pid,
+                                    std::shared_ptr<stderr_monitor::StderrBuffer> buffer,
+                                    base::WatchPublisher<bool> done) {
+  co_await stderr_monitor::read_stderr(std::move(pipe), pid, std::move(buffer));
+  done.publish(true);
 }
 
 // Whether `exit` settled within `limit`, and with what.
@@ -192,15 +203,18 @@ CliAgentProcess::spawn_for_sdk(api_types::CommandSpec spec, std::filesystem::pat
 
   auto watch = base::make_watch<runtime::ExitStatus>();
   auto buffer = std::make_shared<stderr_monitor::StderrBuffer>();
+  auto stderr_end = base::make_watch<bool>();
 
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, stderr_monitor::read_stderr(std::move(*err), pid, buffer),
+  asio::co_spawn(executor,
+                 read_stderr_to_end(std::move(*err), pid, buffer, std::move(stderr_end.first)),
                  asio::detached);
   asio::co_spawn(executor, wait_for_child(std::move(*child), std::move(watch.first), pid),
                  asio::detached);
 
-  co_return std::shared_ptr<CliAgentProcess>(new CliAgentProcess(
-      Parts{pid, std::move(*in), std::move(*out), std::move(watch.second), std::move(buffer)}));
+  co_return std::shared_ptr<CliAgentProcess>(
+      new CliAgentProcess(Parts{pid, std::move(*in), std::move(*out), std::move(watch.second),
+                                std::move(buffer), std::move(stderr_end.second)}));
 }
 
 CliAgentProcess::CliAgentProcess(Parts parts)
@@ -209,7 +223,8 @@ CliAgentProcess::CliAgentProcess(Parts parts)
       stdout_(std::move(parts.stdout_pipe)),
       stdin_(std::move(parts.stdin_pipe)),
       exit_(std::move(parts.exit)),
-      stderr_(std::move(parts.stderr_buffer)) {}
+      stderr_(std::move(parts.stderr_buffer)),
+      stderr_end_(std::move(parts.stderr_end)) {}
 
 CliAgentProcess::~CliAgentProcess() = default;
 
@@ -260,6 +275,16 @@ std::string CliAgentProcess::take_stderr() { return stderr_->take(); }
 
 void CliAgentProcess::clear_stderr() { stderr_->clear(); }
 
+base::Task<bool> CliAgentProcess::wait_for_stderr_end(std::chrono::milliseconds limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  if (stderr_end_.get()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waiting = stderr_end_.wait();
+  auto raced =
+      co_await (std::move(waiting) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return raced.index() == 0;
+}
+
 // -------------------------------------------------------------------- kill
 
 base::Task<std::expected<void, AgentError>> CliAgentProcess::kill(std::chrono::milliseconds grace) {
@@ -278,6 +303,19 @@ base::Task<std::expected<void, AgentError>> CliAgentProcess::kill(std::chrono::m
         AgentError::internal(fmt::format("Process {} did not exit after force_kill", pid_)));
   }
   co_return std::expected<void, AgentError>{};
+}
+
+void CliAgentProcess::kill_leftover_group() const {
+  if (!process_group_ || *process_group_ < 2 ||
+      *process_group_ > static_cast<std::uint32_t>(INT_MAX)) {
+    return;
+  }
+  // The group id stays taken while any member lives, so it cannot name
+  // anybody else's processes.
+  if (::kill(-static_cast<pid_t>(*process_group_), SIGKILL) == 0) {
+    base::log::debug(kCliProcessTarget, "Killed what was left of the process group",
+                     {{"pid", pid_}, {"process_group", *process_group_}});
+  }
 }
 
 }  // namespace quroui::ai_agent

@@ -121,6 +121,10 @@ class CliAgentProcess {
   // The whole stderr text (at most the last 8192 bytes); it is left empty.
   std::string take_stderr();
   void clear_stderr();
+  // Waits up to `limit` for the stderr reader to reach the end of the
+  // agent's stderr (every writer closed it: normally the agent's exit), so
+  // that the tail read next holds the agent's last words. True when it did.
+  base::Task<bool> wait_for_stderr_end(std::chrono::milliseconds limit) const;
 
   // Stops the agent: closes its input, waits up to `grace` for it to end
   // (DEBUG "CLI process exited gracefully"), else WARN "Grace period
@@ -129,6 +133,11 @@ class CliAgentProcess {
   // Internal "Process {pid} did not exit after force_kill" when it is still
   // there; the handle stays usable.
   base::Task<std::expected<void, AgentError>> kill(std::chrono::milliseconds grace);
+
+  // Once the agent itself has exited: SIGKILL to whatever is left of its
+  // process group (helpers it started). A group that is gone counts as
+  // done; a lone pid is never signalled (it may have been reused).
+  void kill_leftover_group() const;
 
  private:
   struct Parts;
@@ -142,6 +151,8 @@ class CliAgentProcess {
   std::optional<runtime::ChildPipe> stdin_;
   base::Watch<runtime::ExitStatus> exit_;
   std::shared_ptr<stderr_monitor::StderrBuffer> stderr_;
+  // Settles (with true) when the stderr reader has finished.
+  base::Watch<bool> stderr_end_;
 };
 
 // The working directory requested for an agent, checked: BadRequest

@@ -42,24 +42,31 @@ ReconcilePlan settle_and_plan(AcpSession& session) {
 base::Task<acp::SetSessionConfigOptionRequest> option_request(AcpSessionCore& core,
                                                               const std::string& session_id,
                                                               const SetConfigOptionAction& action) {
-  acp::SetSessionConfigOptionRequest request;
-  request.session_id = session_id;
-  request.config_id = action.option_id;
-  request.value = action.value_id;
   auto session = co_await core.session.read();
-  if (const auto& options = session->advertised.config_options) {
-    auto option = std::find_if(options->begin(), options->end(),
-                               [&](const auto& o) { return o.id == action.option_id; });
-    if (option != options->end() && option->type == acp::SessionConfigKind::Boolean &&
-        (action.value_id == "true" || action.value_id == "false")) {
-      request.type = "boolean";
-      request.value = action.value_id == "true";
-    }
-  }
-  co_return request;
+  co_return set_config_option_request(*session, session_id, action.option_id, action.value_id);
 }
 
 }  // namespace
+
+acp::SetSessionConfigOptionRequest set_config_option_request(const AcpSession& session,
+                                                             std::string session_id,
+                                                             std::string option_id,
+                                                             std::string value) {
+  acp::SetSessionConfigOptionRequest request;
+  request.session_id = std::move(session_id);
+  request.config_id = std::move(option_id);
+  request.value = value;
+  if (const auto& options = session.advertised.config_options) {
+    auto option = std::find_if(options->begin(), options->end(),
+                               [&](const auto& o) { return o.id == request.config_id; });
+    if (option != options->end() && option->type == acp::SessionConfigKind::Boolean &&
+        (value == "true" || value == "false")) {
+      request.type = "boolean";
+      request.value = value == "true";
+    }
+  }
+  return request;
+}
 
 void log_reconcile_session_plan_results(const AcpSessionCore& core,
                                         std::vector<PendingStartupConfigSeedResult> results,

@@ -40,6 +40,14 @@ inline constexpr std::size_t kReconcileMaxActions = 8;
 base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core,
                                                             std::string session_id);
 
+// The "session/set_config_option" request setting `option_id` to `value`:
+// the value as text, except that a boolean option given "true" or "false"
+// gets the boolean and type "boolean".
+acp::SetSessionConfigOptionRequest set_config_option_request(const AcpSession& session,
+                                                             std::string session_id,
+                                                             std::string option_id,
+                                                             std::string value);
+
 // The warn lines for the desired mode and model dropped while planning and
 // for start-up seeds that found no option or value.
 void log_reconcile_session_plan_results(const AcpSessionCore& core,

@@ -261,6 +261,12 @@ AcpProtocol::AcpProtocol(std::shared_ptr<Shared> shared, base::OneshotSender<boo
 
 AcpProtocol::~AcpProtocol() { (void)shutdown_.send(true); }
 
+void AcpProtocol::close_agent_input() {
+  // Nothing new goes out from here on; what was queued still does.
+  shared_->connected.store(false, std::memory_order_release);
+  if (auto peer = shared_->peer_now()) peer->close_output();
+}
+
 template <class Response>
 base::Task<AcpResult<Response>> AcpProtocol::call(std::string_view method, std::string params,
                                                   std::optional<std::chrono::milliseconds> limit) {

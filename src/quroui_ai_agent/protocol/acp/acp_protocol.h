@@ -119,6 +119,11 @@ class AcpProtocol final : public AcpConnection {
   // the agent sent it.
   base::Task<AcpResult<base::Json>> send_request(std::string method, base::Json params);
 
+  // Closes the agent's standard input once the messages queued so far are
+  // written: the polite way to ask an agent to exit. Answers to requests
+  // already sent are still read; new requests fail with NotConnected.
+  void close_agent_input();
+
   std::expected<void, AcpError> ensure_connected() const override;
   std::optional<InitializeResponse> initialize_response() const override;
   std::optional<std::vector<AuthMethod>> auth_methods() const override;

@@ -1,0 +1,284 @@
+// Creating an ACP agent, and its plain reads.
+
+#include "quroui_ai_agent/manager/acp/agent.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "base/logging.h"
+#include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
+#include "quroui_ai_agent/capability/cli_process/pipe_stream.h"
+#include "quroui_ai_agent/manager/acp/agent_internal.h"
+#include "quroui_ai_agent/manager/acp/codex_sandbox.h"
+#include "quroui_ai_agent/manager/process_registry.h"
+#include "quroui_ai_agent/protocol/sanitize.h"
+
+namespace quroui::ai_agent {
+namespace {
+
+namespace asio = boost::asio;
+
+// How many stderr lines a start-up crash reports.
+constexpr std::size_t kStartupCrashStderrLines = 64;
+
+// "<program> <arg> <arg>": what the process registry shows of a command.
+std::string registry_command_preview(const api_types::CommandSpec& spec) {
+  std::string preview = spec.program;
+  for (const auto& arg : spec.args) {
+    preview += ' ';
+    preview += arg;
+  }
+  return preview;
+}
+
+// The process's exit status if it ends within `limit`.
+base::Task<std::optional<runtime::ExitStatus>> exit_within(const CliAgentProcess& process,
+                                                           std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto now = process.exit_status()) co_return now;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waiting = process.wait_for_exit();
+  auto raced = co_await (std::move(waiting) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
+// A construction that failed after the spawn leaves nothing behind: the
+// agent is stopped (a half-built agent nobody holds would otherwise run
+// until the backend exits) and its registry entry removed.
+base::Task<void> discard_started_agent(std::shared_ptr<CliAgentProcess> process,
+                                       std::filesystem::path data_dir,
+                                       std::string conversation_id) {
+  auto stopping = process->kill(CliAgentProcess::kKillGrace);
+  auto stopped = co_await std::move(stopping);
+  // An agent that crashed may have left helpers behind in its group; with
+  // its registry entry gone nothing would ever find them.
+  if (stopped) process->kill_leftover_group();
+  if (!stopped) {
+    base::log::error(kAcpAgentTarget, "Failed to stop ACP agent after a failed start",
+                     {{"conversation_id", conversation_id},
+                      {"pid", process->pid()},
+                      {"error", stopped.error().to_string()}});
+  }
+  auto removing = process_registry::unregister_agent_process(data_dir, process->pid());
+  (void)co_await std::move(removing);
+}
+
+// The initial session state: mode, model and recorded selections, then the
+// start-up preferences the recorded selections do not already settle.
+AcpSession initial_session(const AcpSessionParams& params,
+                           const std::optional<std::string>& initial_mode) {
+  AcpSession session;
+  session.desired.mode = initial_mode;
+  const auto& persisted = params.persisted_state;
+  if (persisted && persisted->current_model_id) {
+    session.desired.model = persisted->current_model_id;
+  } else if (params.extra.current_model_id && !params.extra.current_model_id->empty()) {
+    session.desired.model = params.extra.current_model_id;
+  }
+  ConfigSelections recorded = persisted ? persisted->config_selections : ConfigSelections{};
+  session.desired.config = recorded;
+  seed_startup_config_preferences(session, params, recorded);
+  return session;
+}
+
+}  // namespace
+
+base::Task<std::expected<AcpAgentStart, AgentError>> AcpAgentManager::create(
+    std::shared_ptr<const AcpSessionParams> params, std::shared_ptr<AcpSkillManager> skill_manager,
+    SessionEventAttach attach_sync, AcpAgentOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const AcpSessionParams& p = *params;
+
+  const std::optional<std::string> initial_mode = initial_mode_from_params(p);
+  if (p.agent.backend == "codex") {
+    std::optional<std::string_view> mode;
+    if (initial_mode) mode = *initial_mode;
+    auto syncing = codex_sandbox::sync_for_agent(p.agent, mode);
+    co_await std::move(syncing);
+  }
+
+  auto spawning = CliAgentProcess::spawn_for_sdk(p.command, p.data_dir);
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
+
+  auto registering = process_registry::register_session_process(
+      p.data_dir, process, p.conversation_id, common::AgentType::Acp, p.agent.backend,
+      registry_command_preview(p.command));
+  auto registered = co_await std::move(registering);
+  if (!registered) {
+    auto discarding = discard_started_agent(process, p.data_dir, p.conversation_id);
+    co_await std::move(discarding);
+    co_return std::unexpected(std::move(registered.error()));
+  }
+
+  auto stdio = process->take_stdio();
+  if (!stdio) {
+    base::log::error(kAcpAgentTarget, "Failed to take stdio from CLI process",
+                     {{"conversation_id", p.conversation_id}});
+    auto discarding = discard_started_agent(process, p.data_dir, p.conversation_id);
+    co_await std::move(discarding);
+    co_return std::unexpected(AgentError::internal("Failed to take stdio from CLI process"));
+  }
+
+  auto [notification_tx, notification_rx] =
+      base::bounded_queue<acp::SessionNotification>(kAcpNotificationCapacity);
+  auto [permission_tx, permission_rx] =
+      base::bounded_queue<acp::PermissionRequest>(kAcpPermissionCapacity);
+  AgentRuntime runtime(p.conversation_id, p.workspace, AgentRuntime::kAcpEventCapacity);
+
+  // The handshake races the process: an agent that dies first is a crash
+  // with its own exit status and stderr, not a lost connection.
+  auto connecting = acp::AcpProtocol::connect(
+      std::make_unique<PipeWriter>(std::move(stdio->stdin_pipe)),
+      std::make_unique<PipeReader>(std::move(stdio->stdout_pipe)),
+      acp::AcpChannels{runtime, std::move(permission_tx), std::move(notification_tx)},
+      options.protocol);
+  auto exiting = process->wait_for_exit();
+  auto raced = co_await (std::move(exiting) || std::move(connecting));
+
+  std::optional<runtime::ExitStatus> exit;
+  bool exited = false;
+  std::shared_ptr<acp::AcpProtocol> protocol;
+  std::optional<AcpError> connect_error;
+  if (raced.index() == 0) {
+    exited = true;
+    exit = std::get<0>(std::move(raced));
+  } else {
+    auto connected = std::get<1>(std::move(raced));
+    if (connected) {
+      protocol = std::move(*connected);
+    } else {
+      connect_error = std::move(connected.error());
+      // The agent's output usually ends a moment before its exit is seen;
+      // a handshake that merely timed out has no such race.
+      if (connect_error->kind() != AcpError::Kind::InitTimeout) {
+        auto waiting = exit_within(*process, options.startup_exit_grace);
+        exit = co_await std::move(waiting);
+        exited = exit.has_value() || process->exit_status().has_value();
+      }
+    }
+  }
+
+  if (exited) {
+    auto draining = process->wait_for_stderr_end(options.startup_exit_grace);
+    co_await std::move(draining);
+    const std::string stderr_tail = process->peek_stderr_tail(kStartupCrashStderrLines);
+    const DecodedExit decoded = decode_exit_status(exit);
+    base::log::error(
+        kAcpAgentTarget, "Agent process exited before ACP handshake completed",
+        {{"conversation_id", p.conversation_id},
+         {"exit_code",
+          agent_log::optional_text(
+              decoded.exit_code ? std::optional<std::string>(std::to_string(*decoded.exit_code))
+                                : std::nullopt)},
+         {"signal", agent_log::optional_text(decoded.signal)},
+         {"stderr", redact_secrets(stderr_tail)}});
+    auto discarding = discard_started_agent(process, p.data_dir, p.conversation_id);
+    co_await std::move(discarding);
+    co_return std::unexpected(
+        AgentError::acp(AcpError::startup_crash(decoded.exit_code, decoded.signal, stderr_tail)));
+  }
+  if (!protocol) {
+    base::log::error(
+        kAcpAgentTarget, "Failed to establish ACP protocol connection",
+        {{"conversation_id", p.conversation_id}, {"error", connect_error->to_string()}});
+    auto discarding = discard_started_agent(process, p.data_dir, p.conversation_id);
+    co_await std::move(discarding);
+    co_return std::unexpected(AgentError::acp(std::move(*connect_error)));
+  }
+
+  auto router = std::make_shared<PermissionRouter>(std::move(permission_rx), p.team_mcp_trust());
+  AcpSession session = initial_session(p, initial_mode);
+  if (auto capabilities = protocol->agent_capabilities()) {
+    session.apply_advertised_capabilities(std::move(*capabilities));
+  }
+  if (auto methods = protocol->auth_methods())
+    session.apply_advertised_auth_methods(std::move(*methods));
+  auto core = std::make_shared<AcpSessionCore>(std::move(session), protocol, p.agent,
+                                               p.conversation_id, attach_sync);
+
+  auto manager = std::make_shared<AcpAgentManager>(Parts{
+      .params = std::move(params),
+      .options = options,
+      .executor = executor,
+      .skill_manager = std::move(skill_manager),
+      .process = std::move(process),
+      .protocol = std::move(protocol),
+      .core = std::move(core),
+      .router = std::move(router),
+      .runtime = std::move(runtime),
+  });
+  co_return AcpAgentStart{std::move(manager), std::move(notification_rx)};
+}
+
+AcpAgentManager::AcpAgentManager(Parts parts)
+    : params_(std::move(parts.params)),
+      options_(parts.options),
+      executor_(std::move(parts.executor)),
+      skill_manager_(std::move(parts.skill_manager)),
+      process_(std::move(parts.process)),
+      protocol_(std::move(parts.protocol)),
+      core_(std::move(parts.core)),
+      router_(std::move(parts.router)),
+      pipeline_{{std::make_shared<SessionNewPreludeHook>()}},
+      prelude_settings_(params_->prelude_settings()),
+      runtime_(std::move(parts.runtime)) {}
+
+AcpAgentManager::~AcpAgentManager() = default;
+
+const std::string& AcpAgentManager::conversation_id() const { return params_->conversation_id; }
+
+const std::string& AcpAgentManager::workspace() const { return params_->workspace; }
+
+std::int64_t AcpAgentManager::last_activity_at() const { return runtime_.last_activity_at(); }
+
+std::optional<common::ConversationStatus> AcpAgentManager::status() const {
+  return runtime_.status();
+}
+
+AgentRuntime::EventReceiver AcpAgentManager::subscribe(base::Delivery delivery) {
+  return runtime_.subscribe(delivery);
+}
+
+void AcpAgentManager::start_permission_handler() {
+  asio::co_spawn(executor_, PermissionRouter::start(router_, runtime_), asio::detached);
+}
+
+base::Task<void> AcpAgentManager::restore_session_id(std::string session_id) {
+  auto session = co_await core_->session.write();
+  session->set_session_id(std::move(session_id));
+  // Stored already: the change must not be written back.
+  (void)session->take_pending_events();
+}
+
+std::expected<void, AgentError> AcpAgentManager::confirm(std::string_view call_id,
+                                                         const base::Json& data) {
+  auto option_id = confirmation_option_id(data);
+  if (!option_id) return std::unexpected(std::move(option_id.error()));
+  return router_->confirm(call_id, std::move(*option_id), params_->conversation_id);
+}
+
+std::vector<common::Confirmation> AcpAgentManager::get_confirmations() const {
+  return router_->get_confirmations();
+}
+
+base::Task<std::optional<acp::UsageUpdate>> AcpAgentManager::get_usage() {
+  auto session = co_await core_->session.read();
+  co_return session->advertised.context_usage;
+}
+
+base::Task<std::vector<api_types::SlashCommandItem>> AcpAgentManager::get_slash_commands() {
+  auto session = co_await core_->session.read();
+  if (!session->advertised.commands) co_return std::vector<api_types::SlashCommandItem>{};
+  co_return slash_command_items(*session->advertised.commands);
+}
+
+}  // namespace quroui::ai_agent

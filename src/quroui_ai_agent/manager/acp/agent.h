@@ -1,0 +1,270 @@
+// The ACP agent of one conversation: one agent process, its ACP connection,
+// the session it runs the conversation's turns in, and everything the rest
+// of the backend does with it (turns, permission answers, mode and option
+// changes, cancel and kill).
+//
+//   auto started = co_await AcpAgentManager::create(params, skills, attach_sync);
+//   if (!started) co_return std::unexpected(started.error());      // process already stopped
+//   auto agent = started->manager;
+//   co_spawn(ex, start_session_event_tracker(agent->core(), std::move(started->notifications)),
+//   detached); agent->start_permission_handler(); if (saved_id) co_await
+//   agent->restore_session_id(*saved_id); if (auto warm = co_await agent->warmup_session(); !warm)
+//   { agent->kill(std::nullopt); ... } co_await agent->send_message({.content = "hello", .msg_id =
+//   "m1"});
+//
+// Creating an agent starts its process, registers it in the agent process
+// registry and completes the ACP handshake; it opens no session. The first
+// session is opened by the warm-up (or the first turn): a fresh one, or the
+// conversation's saved one resumed ("session/new" with a resume _meta,
+// "session/load", or the saved id adopted as it is); a saved id the agent
+// no longer knows is replaced by a fresh session. Every opening publishes
+// the session's advertised state (models, modes, options, commands) as
+// events and reconciles the session with what the user chose.
+//
+// Locks: the session-open lock is taken before the session lock; the
+// session lock is never held across a request to the agent (only while
+// state is read or applied, and while its changes are committed). Turns are
+// not serialised here: the conversation layer runs one at a time.
+//
+// Stopping: `kill` never waits (it hands the process stop to a task of its
+// own); `kill_and_wait` also waits for the process to be gone. Dropping the
+// last handle closes the agent's pipes but sends no signal.
+//
+// Log events go to the target "quroui_ai_agent::manager::acp::agent".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/json.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "quroui_ai_agent/agent_runtime.h"
+#include "quroui_ai_agent/agent_task.h"
+#include "quroui_ai_agent/capability/skill_manager/skill_manager.h"
+#include "quroui_ai_agent/error.h"
+#include "quroui_ai_agent/factory/acp_session_params.h"
+#include "quroui_ai_agent/manager/acp/permission_router.h"
+#include "quroui_ai_agent/manager/acp/prelude_hook.h"
+#include "quroui_ai_agent/manager/acp/session_core.h"
+#include "quroui_ai_agent/manager/acp/turn_outcome.h"
+#include "quroui_ai_agent/protocol/acp/acp_protocol.h"
+#include "quroui_api_types/acp_session.h"
+#include "quroui_api_types/agent_build_extra.h"
+#include "quroui_common/types.h"
+
+namespace quroui::ai_agent {
+
+class CliAgentProcess;
+
+inline constexpr std::string_view kAcpAgentTarget = "quroui_ai_agent::manager::acp::agent";
+
+// Capacities of the channels an agent creates.
+inline constexpr std::size_t kAcpNotificationCapacity = 256;
+inline constexpr std::size_t kAcpPermissionCapacity = 32;
+
+// Limits an agent works with; tests shorten them.
+struct AcpAgentOptions {
+  // The handshake and control-request limits of the connection (30 s each).
+  acp::AcpProtocolOptions protocol;
+  // How long an option change waits for the agent to report the new value,
+  // and how often it looks.
+  std::chrono::milliseconds config_confirmation_timeout{10'000};
+  std::chrono::milliseconds config_poll_interval{50};
+  // How long a failed handshake waits for the process's exit (and its last
+  // stderr) to tell a crash from a connection failure.
+  std::chrono::milliseconds startup_exit_grace{1'000};
+};
+
+class AcpAgentManager;
+
+// A created agent and the reader of its session/update copies, which the
+// caller hands to the session event tracker (start_session_event_tracker)
+// at once: the connection waits while that queue is full.
+struct AcpAgentStart {
+  std::shared_ptr<AcpAgentManager> manager;
+  base::QueueReceiver<acp::SessionNotification> notifications;
+};
+
+class AcpAgentManager final : public IAgentTask,
+                              public std::enable_shared_from_this<AcpAgentManager> {
+ public:
+  // Builds the agent of `params`:
+  //  1. the initial mode (initial_mode_from_params); for the Codex agent
+  //     (backend exactly "codex") its sandbox line is synced with that mode
+  //     first (failures only logged);
+  //  2. spawns `params.command` (CliAgentProcess::spawn_for_sdk) and
+  //     registers the process (register_session_process, command preview
+  //     "<program> <arg> ...");
+  //  3. connects and performs "initialize", racing the process's exit:
+  //     an agent that dies first fails with AcpError::StartupCrash (exit
+  //     code or "signal:<n>", its last 64 stderr lines); a failed or timed
+  //     out handshake fails with its AcpError;
+  //  4. builds the session state (initial mode, the saved model or else the
+  //     conversation's, the saved selections, start-up seeds) and hands the
+  //     session-event channel's reader to `attach_sync`.
+  // Any failure after the spawn stops the process (500 ms grace, then its
+  // group is killed) and removes it from the registry before the error is
+  // returned. Runs the agent's own tasks on the caller's executor.
+  static base::Task<std::expected<AcpAgentStart, AgentError>> create(
+      std::shared_ptr<const AcpSessionParams> params,
+      std::shared_ptr<AcpSkillManager> skill_manager, SessionEventAttach attach_sync,
+      AcpAgentOptions options = {});
+
+  AcpAgentManager(const AcpAgentManager&) = delete;
+  AcpAgentManager& operator=(const AcpAgentManager&) = delete;
+  ~AcpAgentManager() override;
+
+  // ------------------------------------------------------------ IAgentTask
+
+  common::AgentType agent_type() const override { return common::AgentType::Acp; }
+  const std::string& conversation_id() const override;
+  const std::string& workspace() const override;
+  std::int64_t last_activity_at() const override;
+  std::optional<common::ConversationStatus> status() const override;
+  AgentRuntime::EventReceiver subscribe(base::Delivery delivery = base::Delivery::Lossy) override;
+
+  // One turn: opens the session if needed, marks the agent running, lets
+  // the prompt pipeline rewrite the text, sends `start`, one
+  // "session/prompt" (no time limit), then exactly one of:
+  //  - `finish` (completed or cancelled);
+  //  - `tips` then `finish` (nothing visible, stderr quiet);
+  //  - `error` classified from stderr (nothing visible, stderr names an
+  //    error); the call still succeeds;
+  //  - `error` of the failure when the session cannot be opened or the
+  //    prompt fails; the AgentSendError is returned and the session keeps
+  //    the turn's close reason. A prompt answered "session not found"
+  //    clears the opened mark, so the next turn resumes (and rebuilds).
+  base::Task<std::expected<void, AgentSendError>> send_message(SendMessageData data) override;
+
+  // Sends "session/cancel" for the open session (if any), answers every
+  // pending permission question cancelled and records the close reason
+  // Cancelled; the turn then ends with the agent's own `cancelled` answer.
+  base::Task<std::expected<void, AgentError>> cancel() override;
+
+  // Sends "session/cancel" when the session lock is free, starts stopping
+  // the process in a task of its own (500 ms grace, then its group),
+  // cancels pending permissions and ends the current turn at once:
+  // `finish` for UserCancelTimeout, otherwise an `error` holding only the
+  // kill sentence ("Agent killed: idle timeout", ...). Never waits.
+  std::expected<void, AgentError> kill(std::optional<common::AgentKillReason> reason) override;
+
+  // `kill`, except that the process stop is awaited: returns once the
+  // process is gone (or its stop failed), at most about 5.5 s later.
+  base::Task<void> kill_and_wait(std::optional<common::AgentKillReason> reason);
+
+  // ------------------------------------------------------- session opening
+
+  // The id of an open session: reuses the open one, else opens a fresh one
+  // or resumes the saved one (see the file comment). Serialised per agent:
+  // two callers at once send one opening request between them.
+  base::Task<std::expected<std::string, AgentError>> ensure_session_opened();
+  // ensure_session_opened right after the build, with its log lines.
+  base::Task<std::expected<void, AgentError>> warmup_session();
+  // Stores the conversation's saved session id (not opened: the first use
+  // resumes it); the change it queues is discarded, it is stored already.
+  base::Task<void> restore_session_id(std::string session_id);
+  // Starts the permission router's task on the agent's executor. Call once.
+  void start_permission_handler();
+
+  // ------------------------------------------------- modes and options
+
+  // Switches the session mode: normalised (normalize_requested_mode), checked
+  // against the advertised modes, synced into the Codex sandbox line
+  // (Codex only), sent as "session/set_mode" and, once accepted, recorded
+  // and committed. Errors: BadRequest "mode must not be empty", "Mode '{}'
+  // is not available for this ACP session", "No active session"; the
+  // request's AcpError; Conflict "Active ACP session changed while applying
+  // mode" when the session was replaced meanwhile.
+  base::Task<std::expected<void, AgentError>> set_mode(std::string mode);
+
+  // Changes one configuration option and answers once the agent reports
+  // the new value (within 10 s; polled every 50 ms), with the option list
+  // as it stood then and confirmation "observed". One change at a time per
+  // agent: a second one meanwhile fails with Conflict "ACP config update is
+  // already in progress"; the in-progress mark clears on every way out,
+  // also when the call is abandoned.
+  base::Task<std::expected<api_types::SetConfigOptionResponse, AgentError>>
+  set_config_option_confirmed(std::string option_id, std::string value);
+
+  // ------------------------------------------------ permissions and reads
+
+  // The user's answer to a permission question: the option id taken from
+  // `data` (confirmation_option_id) forwarded to the router.
+  std::expected<void, AgentError> confirm(std::string_view call_id, const base::Json& data);
+  std::vector<common::Confirmation> get_confirmations() const;
+  // The context usage last reported by the session, if any.
+  base::Task<std::optional<acp::UsageUpdate>> get_usage();
+  // The items of the commands the session advertised (empty when none).
+  base::Task<std::vector<api_types::SlashCommandItem>> get_slash_commands();
+
+  // ------------------------------------------------------------ the parts
+
+  const AcpSessionParams& params() const { return *params_; }
+  const std::shared_ptr<AcpSessionCore>& core() const { return core_; }
+  AgentRuntime& runtime() { return runtime_; }
+  const std::shared_ptr<acp::AcpProtocol>& protocol() const { return protocol_; }
+  const std::shared_ptr<CliAgentProcess>& process() const { return process_; }
+  const std::shared_ptr<PermissionRouter>& permission_router() const { return router_; }
+
+  // Private: made by `create`.
+  struct Parts;
+  explicit AcpAgentManager(Parts parts);
+
+ private:
+  // Session opening (see ensure_session_opened).
+  base::Task<std::expected<std::string, AgentError>> open_session_new();
+  base::Task<std::expected<std::string, AgentError>> open_session_resume(std::string stored_id);
+  base::Task<std::expected<std::string, AgentError>> open_session_resume_via_meta(
+      std::string stored_id);
+  base::Task<std::expected<std::string, AgentError>> finish_resume(std::string session_id);
+  // A resume request (or the reconciliation after it) failed: a session the
+  // agent does not know is rebuilt, any other failure is returned.
+  base::Task<std::expected<std::string, AgentError>> resume_failed(std::string stale_id,
+                                                                   AcpError error);
+  base::Task<std::expected<std::string, AgentError>> rebuild_after_session_not_found(
+      std::string stale_id, AcpError error);
+  // The session's advertised state as acp_model_info, acp_mode_info,
+  // acp_config_option and available_commands events (each when held).
+  base::Task<void> emit_snapshot_events();
+
+  // The turn without its closing (see send_message).
+  base::Task<std::expected<PromptOutcome, AcpSendFailure>> ensure_session_and_send(
+      SendMessageData data);
+  // The failure path of a turn: close reason, log, `error`; returns the
+  // caller's error.
+  base::Task<AgentSendError> fail_turn(AcpSendFailure failure);
+
+  // Everything of a kill but the process stop: the cancel, the end of the
+  // agent's input, the withdrawn questions and the end of the turn.
+  void begin_kill(std::optional<common::AgentKillReason> reason);
+
+  base::Task<std::expected<api_types::SetConfigOptionResponse, AgentError>>
+  set_config_option_confirmed_inner(std::string option_id, std::string value);
+  base::Task<std::expected<void, AgentError>> ensure_session_unchanged(
+      const std::string& captured_id, std::string_view config_id);
+  base::Task<std::expected<std::vector<api_types::AcpConfigOptionDto>, AgentError>>
+  wait_for_observed_config_option(std::string config_id, std::string value);
+
+  const std::shared_ptr<const AcpSessionParams> params_;
+  const AcpAgentOptions options_;
+  const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<AcpSkillManager> skill_manager_;
+  const std::shared_ptr<CliAgentProcess> process_;
+  const std::shared_ptr<acp::AcpProtocol> protocol_;
+  const std::shared_ptr<AcpSessionCore> core_;
+  const std::shared_ptr<PermissionRouter> router_;
+  const PromptPipeline pipeline_;
+  const PreludeSettings prelude_settings_;
+  AgentRuntime runtime_;
+  base::AsyncMutex session_open_lock_;
+};
+
+}  // namespace quroui::ai_agent

@@ -1,0 +1,257 @@
+// Opening the agent's ACP session: fresh, resumed or rebuilt, and what
+// every opening publishes.
+
+#include <utility>
+
+#include "base/logging.h"
+#include "quroui_ai_agent/manager/acp/agent.h"
+#include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
+#include "quroui_ai_agent/manager/acp/agent_internal.h"
+#include "quroui_ai_agent/manager/acp/agent_reconcile.h"
+#include "quroui_ai_agent/manager/acp/config_option_catalog.h"
+#include "quroui_common/case_convert.h"
+
+namespace quroui::ai_agent {
+namespace {
+
+using events::AgentStreamEvent;
+using events::EventType;
+
+// `value` with every key in snake_case, as the UI reads session snapshots.
+base::Json snake_cased(base::Json value) {
+  common::normalize_keys_to_snake_case(value);
+  return value;
+}
+
+// The resume option of a "session/new" that continues `session_id`.
+base::Json resume_meta(const std::string& session_id) {
+  return base::Json{{"claudeCode", {{"options", {{"resume", session_id}}}}}};
+}
+
+// The snapshot events of `session`, in the order they are sent.
+std::vector<AgentStreamEvent> snapshot_events(const AcpSession& session) {
+  std::vector<AgentStreamEvent> out;
+  const auto& advertised = session.advertised;
+  if (advertised.models) {
+    out.push_back(AgentStreamEvent::make<EventType::AcpModelInfo>(
+        snake_cased(base::to_value(model_info_payload(*advertised.models)))));
+  }
+  if (advertised.modes) {
+    out.push_back(AgentStreamEvent::make<EventType::AcpModeInfo>(
+        snake_cased(base::to_value(*advertised.modes))));
+  }
+  if (advertised.config_options) {
+    base::Json payload = base::Json::object();
+    payload["config_options"] = base::to_value(*advertised.config_options);
+    out.push_back(AgentStreamEvent::make<EventType::AcpConfigOption>(snake_cased(payload)));
+  }
+  if (advertised.commands) {
+    out.push_back(AgentStreamEvent::make<EventType::AvailableCommands>(
+        {snake_cased(base::to_value(*advertised.commands))}));
+  }
+  return out;
+}
+
+// Applies what an opening answer advertised, in the order models, modes,
+// options.
+template <class Response>
+void apply_opening_answer(AcpSession& session, const Response& response,
+                          const std::optional<std::string>& keep_mode_id = std::nullopt) {
+  if (response.models) session.apply_advertised_models(*response.models);
+  if (response.modes) {
+    acp::SessionModeState modes = *response.modes;
+    if (keep_mode_id) modes.current_mode_id = *keep_mode_id;
+    session.apply_advertised_modes(std::move(modes));
+  }
+  if (response.config_options)
+    session.apply_advertised_config_options(response.config_options->items);
+}
+
+}  // namespace
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::ensure_session_opened() {
+  base::log::debug(kAcpAgentTarget, "Ensuring ACP session is opened",
+                   {{"conversation_id", params_->conversation_id}});
+  auto locking = session_open_lock_.lock();
+  auto open_guard = co_await std::move(locking);
+
+  std::optional<std::string> stored_id;
+  bool opened = false;
+  {
+    auto session = co_await core_->session.read();
+    stored_id = session->session_id;
+    opened = session->opened;
+  }
+
+  std::string session_id;
+  if (!stored_id) {
+    auto opening = open_session_new();
+    auto result = co_await std::move(opening);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    session_id = std::move(*result);
+  } else if (!opened) {
+    auto resuming = open_session_resume(*stored_id);
+    auto result = co_await std::move(resuming);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    session_id = std::move(*result);
+  } else {
+    session_id = std::move(*stored_id);
+  }
+
+  {
+    auto session = co_await core_->session.write();
+    session->mark_opened();
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  co_return session_id;
+}
+
+base::Task<std::expected<void, AgentError>> AcpAgentManager::warmup_session() {
+  const std::string& conversation_id = params_->conversation_id;
+  base::log::info(kAcpAgentTarget, "Warming up ACP session",
+                  {{"conversation_id", conversation_id}});
+  auto opening = ensure_session_opened();
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    base::log::warn(kAcpAgentTarget, "ACP session warmup failed",
+                    {{"conversation_id", conversation_id}, {"error", opened.error().to_string()}});
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  base::log::info(kAcpAgentTarget, "ACP session warmed up", {{"conversation_id", conversation_id}});
+  co_return std::expected<void, AgentError>{};
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session_new() {
+  auto sending = core_->connection->new_session(params_->new_session_request());
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected(AgentError::acp(std::move(response.error())));
+  const std::string session_id = response->session_id;
+  {
+    auto session = co_await core_->session.write();
+    apply_opening_answer(*session, *response);
+    session->set_session_id(session_id);
+    session->prelude_pending = true;
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  co_await emit_snapshot_events();
+  auto assigning = runtime_.send(AgentStreamEvent::session_assigned(session_id));
+  co_await std::move(assigning);
+
+  auto reconciling = reconcile_session(*core_, session_id);
+  auto reconciled = co_await std::move(reconciling);
+  if (!reconciled) co_return std::unexpected(AgentError::acp(std::move(reconciled.error())));
+  co_return session_id;
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session_resume(
+    std::string stored_id) {
+  if (params_->agent.behavior_policy.session_load_via_meta_field) {
+    auto resuming = open_session_resume_via_meta(std::move(stored_id));
+    co_return co_await std::move(resuming);
+  }
+
+  bool load_supported = false;
+  std::optional<std::string> current_mode_id;
+  {
+    auto session = co_await core_->session.read();
+    load_supported =
+        session->advertised.capabilities && session->advertised.capabilities->load_session;
+    if (session->advertised.modes) current_mode_id = session->advertised.modes->current_mode_id;
+  }
+
+  if (load_supported) {
+    auto loading = core_->connection->load_session(params_->load_session_request(stored_id));
+    auto response = co_await std::move(loading);
+    if (!response) {
+      auto failing = resume_failed(stored_id, std::move(response.error()));
+      co_return co_await std::move(failing);
+    }
+    auto session = co_await core_->session.write();
+    // The mode the user had before the load stays current, whatever the
+    // load answer names.
+    apply_opening_answer(*session, *response, current_mode_id);
+    session->set_session_id(stored_id);
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  } else {
+    // Neither resume road: the stored id is adopted as it is, and a stale
+    // one shows up in the first request the agent rejects.
+    auto session = co_await core_->session.write();
+    session->set_session_id(stored_id);
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  co_await emit_snapshot_events();
+  auto finishing = finish_resume(std::move(stored_id));
+  co_return co_await std::move(finishing);
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session_resume_via_meta(
+    std::string stored_id) {
+  acp::NewSessionRequest request = params_->new_session_request();
+  request.meta = resume_meta(stored_id);
+  auto sending = core_->connection->new_session(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) {
+    auto failing = resume_failed(stored_id, std::move(response.error()));
+    co_return co_await std::move(failing);
+  }
+  const std::string returned_id = response->session_id;
+  {
+    auto session = co_await core_->session.write();
+    apply_opening_answer(*session, *response);
+    if (returned_id != stored_id) session->clear_session_id();
+    session->set_session_id(returned_id);
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  co_await emit_snapshot_events();
+  if (returned_id != stored_id) {
+    auto assigning = runtime_.send(AgentStreamEvent::session_assigned(returned_id));
+    co_await std::move(assigning);
+  }
+  auto finishing = finish_resume(returned_id);
+  co_return co_await std::move(finishing);
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::finish_resume(
+    std::string session_id) {
+  auto reconciling = reconcile_session(*core_, session_id);
+  auto reconciled = co_await std::move(reconciling);
+  if (reconciled) co_return session_id;
+  auto failing = resume_failed(std::move(session_id), std::move(reconciled.error()));
+  co_return co_await std::move(failing);
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::resume_failed(
+    std::string stale_id, AcpError error) {
+  if (error.kind() != AcpError::Kind::SessionNotFound) {
+    co_return std::unexpected(AgentError::acp(std::move(error)));
+  }
+  auto rebuilding = rebuild_after_session_not_found(std::move(stale_id), std::move(error));
+  co_return co_await std::move(rebuilding);
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::rebuild_after_session_not_found(
+    std::string stale_id, AcpError error) {
+  base::log::warn(kAcpAgentTarget,
+                  "open_session_resume: stale session id rejected by CLI; rebuilding via "
+                  "session/new",
+                  {{"conversation_id", params_->conversation_id},
+                   {"stale_session_id", stale_id},
+                   {"error", error.to_string()}});
+  {
+    auto session = co_await core_->session.write();
+    session->clear_session_id();
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  auto opening = open_session_new();
+  co_return co_await std::move(opening);
+}
+
+base::Task<void> AcpAgentManager::emit_snapshot_events() {
+  auto session = co_await core_->session.read();
+  for (auto& event : snapshot_events(*session)) {
+    auto sending = runtime_.send(std::move(event));
+    co_await std::move(sending);
+  }
+}
+
+}  // namespace quroui::ai_agent

@@ -1,0 +1,916 @@
+// Session opening, turns and permission questions of AcpAgentManager, run
+// against the scripted ACP agent. What the agent received is read back from
+// its log; what the manager told its listeners is read from a receiver
+// subscribed before each step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/async_test_support.h"
+#include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
+#include "quroui_ai_agent/manager/acp/agent.h"
+#include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
+#include "quroui_ai_agent/manager/acp/agent_test_support.h"
+#include "quroui_ai_agent/manager/process_registry.h"
+#include "support/scripted_agent.h"
+#include "support/temp_dir.h"
+
+namespace quroui::ai_agent {
+namespace agent_session_test {
+
+using events::AgentStreamEvent;
+using events::EventType;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using AgentPtr = std::shared_ptr<AcpAgentManager>;
+using SendResult = std::expected<void, AgentSendError>;
+
+json step(std::string kind, json fields = json::object()) {
+  fields["step"] = std::move(kind);
+  return fields;
+}
+json respond(json result) { return step("respond", {{"result", std::move(result)}}); }
+json end_turn() { return respond({{"stopReason", "end_turn"}}); }
+json say(std::string text) {
+  return step("updates",
+              {{"updates", json::array({{{"sessionUpdate", "agent_message_chunk"},
+                                         {"content", {{"type", "text"}, {"text", text}}}}})}});
+}
+json initialize_with_load_session() {
+  return json::array({respond({{"protocolVersion", 1},
+                               {"agentCapabilities", {{"loadSession", true}}},
+                               {"authMethods", json::array()}})});
+}
+// The answer agents give for a session they do not know, in the two forms
+// the client recognises: a dedicated code, or the text inside the data.
+json session_not_found_by_code() {
+  return step("error", {{"code", -32002}, {"message", "Resource not found"}});
+}
+json session_not_found_in_data(const std::string& id) {
+  return step("error", {{"code", -32602},
+                        {"message", "Invalid params"},
+                        {"data", {{"error", "Session not found: " + id}}}});
+}
+
+// Builds an agent as the agent build does: tracker and permission router
+// running on the caller's executor.
+base::Task<std::expected<AgentPtr, AgentError>> build_agent(
+    std::shared_ptr<const AcpSessionParams> params, SessionEventAttach attach) {
+  auto creating =
+      AcpAgentManager::create(std::move(params), agent_testing::no_skills(), std::move(attach));
+  auto started = co_await std::move(creating);
+  if (!started) co_return std::unexpected(started.error());
+  auto agent = started->manager;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      executor, start_session_event_tracker(agent->core(), std::move(started->notifications)),
+      boost::asio::detached);
+  agent->start_permission_handler();
+  co_return agent;
+}
+
+// Starts `task` on the loop the caller runs on and hands back its future,
+// so that the test can act while the task waits.
+template <class T>
+base::Task<std::future<T>> spawn_on_loop(base::Task<T> task) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future);
+}
+
+base::Task<std::optional<CloseReason>> last_close_reason(AgentPtr agent) {
+  auto reading = agent->core()->session.read();
+  auto session = co_await std::move(reading);
+  co_return session->last_close_reason;
+}
+
+// Drops the handles on the loop's own thread, where the agent's tasks run.
+base::Task<void> release_agents(std::vector<AgentPtr> agents) {
+  agents.clear();
+  co_return;
+}
+
+// The events an agent sent to one lossy receiver, collected as they come.
+class EventLog {
+ public:
+  // Follows `rx` from now on; what was collected before is dropped.
+  void attach(AgentRuntime::EventReceiver rx) {
+    rx_ = std::move(rx);
+    seen_.clear();
+  }
+
+  // Everything received so far (and not yet cleared).
+  const std::vector<AgentStreamEvent>& all() {
+    drain();
+    return seen_;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : all()) out.emplace_back(e.type_name());
+    return out;
+  }
+  std::vector<AgentStreamEvent> of(EventType type) {
+    std::vector<AgentStreamEvent> out;
+    for (const auto& e : all()) {
+      if (e.is(type)) out.push_back(e);
+    }
+    return out;
+  }
+  void clear() {
+    drain();
+    seen_.clear();
+  }
+  // Waits until an event of `type` has arrived, at most `limit`.
+  bool wait_for(EventType type, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (of(type).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool lagged() const { return lagged_; }
+
+ private:
+  void drain() {
+    while (auto got = rx_.try_recv()) {
+      if (got->has_value()) {
+        seen_.push_back(std::move(**got));
+      } else if (got->error().kind == base::RecvError::Kind::Lagged) {
+        lagged_ = true;
+      } else {
+        break;  // closed
+      }
+    }
+  }
+
+  AgentRuntime::EventReceiver rx_;
+  std::vector<AgentStreamEvent> seen_;
+  bool lagged_ = false;
+};
+
+class AcpAgentSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::scripted_agent_unavailable()) GTEST_SKIP() << *why;
+  }
+
+  void TearDown() override {
+    stop_agents();
+    EXPECT_FALSE(events_.lagged()) << "the test's receiver lost events";
+  }
+
+  // Stops every agent started so far and waits until it is gone.
+  void stop_agents() {
+    for (const auto& agent : agents_) {
+      const auto pid = agent->process()->pid();
+      loop_.run(agent->kill_and_wait(std::nullopt));
+      EXPECT_TRUE(unlisted_within(pid, 5s)) << "agent " << pid << " still registered";
+    }
+    loop_.run(release_agents(std::exchange(agents_, {})));
+  }
+
+  // Between the cases of a table: the case's agent stopped, its script, log
+  // and data gone.
+  void next_case() {
+    stop_agents();
+    std::filesystem::remove_all(dir_.path() / "agent");
+    std::filesystem::remove_all(dir_.path() / "data");
+  }
+
+  // Writes the agent's script; the last one written is what `params` runs.
+  const testkit::ScriptedAgent& script(json s) {
+    std::filesystem::create_directories(dir_.path() / "agent");
+    agent_.emplace(dir_.path() / "agent", std::move(s));
+    return *agent_;
+  }
+  const testkit::ScriptedAgent& agent_log() const { return *agent_; }
+
+  AcpSessionParams params() const { return agent_testing::scripted_params(*agent_, dir_.path()); }
+  std::string workspace() const { return (dir_.path() / "workspace").string(); }
+
+  // Builds the agent of `p` and subscribes the test's receiver; null (with
+  // a failure recorded) when the build fails.
+  AgentPtr start(AcpSessionParams p) {
+    auto built =
+        loop_.run(build_agent(agent_testing::share(std::move(p)), [this](SessionEventReceiver rx) {
+          session_changes_ = std::move(rx);
+        }));
+    if (!built) {
+      ADD_FAILURE() << "create: " << built.error().to_string();
+      return nullptr;
+    }
+    agents_.push_back(*built);
+    events_.attach((*built)->subscribe(base::Delivery::Lossy));
+    return *built;
+  }
+
+  // The agent build's last steps: the conversation's saved session id, if
+  // any, then the warm-up. False (with the failure recorded) when the
+  // warm-up fails.
+  bool warm_up(const AgentPtr& agent, std::optional<std::string> saved_id = std::nullopt) {
+    if (saved_id) loop_.run(agent->restore_session_id(std::move(*saved_id)));
+    auto warm = loop_.run(agent->warmup_session());
+    if (!warm) ADD_FAILURE() << "warm-up: " << warm.error().to_string();
+    return warm.has_value();
+  }
+
+  SendResult send(const AgentPtr& agent, std::string text, std::string msg_id = "m1") {
+    return loop_.run(
+        agent->send_message({.content = std::move(text), .msg_id = std::move(msg_id)}));
+  }
+
+  // Every "session/prompt" the agent received, in order, and the text one
+  // carried.
+  std::vector<json> prompts() const { return agent_->received("session/prompt"); }
+  static std::string prompt_text(const json& prompt) {
+    return prompt["params"]["prompt"].at(0)["text"].get<std::string>();
+  }
+
+  // The session ids the storage was told about, in order.
+  std::vector<std::string> assigned_ids() {
+    std::vector<std::string> ids;
+    while (auto change = session_changes_.try_recv()) {
+      if (change->kind == AcpSessionEvent::Kind::SessionIdAssigned) ids.push_back(change->text);
+    }
+    return ids;
+  }
+
+  // Whether the process registry stops listing `pid` within `limit`; then
+  // one more turn of the registry lock lets the watcher finish its file job
+  // before the loop goes away.
+  bool unlisted_within(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto file = process_registry::registry_path(dir_.path() / "data");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto registry = process_registry::read_registry_file(file);
+      const bool listed =
+          registry && std::any_of(registry->processes.begin(), registry->processes.end(),
+                                  [&](const auto& p) { return p.pid == pid; });
+      if (registry && !listed) {
+        (void)loop_.run(process_registry::unregister_agent_process(dir_.path() / "data", 0));
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testkit::TempDir dir_{"acp_agent_session_test"};
+  base::async_test::BackgroundLoop loop_;
+  std::optional<testkit::ScriptedAgent> agent_;
+  std::vector<AgentPtr> agents_;
+  EventLog events_;
+  SessionEventReceiver session_changes_;
+};
+
+// ------------------------------------------------------------------ warm-up
+
+TEST_F(AcpAgentSessionTest, WarmUpOpensOneSessionAndPublishesWhatItAdvertises) {
+  const json commands_update = {
+      {"sessionUpdate", "available_commands_update"},
+      {"availableCommands",
+       json::array({{{"name", "review"}, {"description", "Review the diff"}}})}};
+  script(
+      {{"methods",
+        {{"session/new",
+          {step("updates", {{"updates", json::array({commands_update})}}),
+           // Time for the tracker to take the commands in before the answer.
+           step("sleep", {{"ms", 300}}),
+           respond(
+               {{"sessionId", "sess-42"},
+                {"models",
+                 {{"currentModelId", "m2"},
+                  {"availableModels", json::array({{{"modelId", "m1"}, {"name", "Model One"}},
+                                                   {{"modelId", "m2"}, {"name", "Model Two"}}})}}},
+                {"modes",
+                 {{"currentModeId", "default"},
+                  {"availableModes",
+                   json::array(
+                       {{{"id", "default"}, {"name", "Default"}},
+                        {{"id", "plan"}, {"name", "Plan"}, {"description", "Think first"}}})}}},
+                {"configOptions",
+                 json::array({{{"id", "effort"},
+                               {"name", "Effort"},
+                               {"category", "thought_level"},
+                               {"type", "select"},
+                               {"currentValue", "low"},
+                               {"options",
+                                json::array({{{"value", "low"}, {"name", "Low"}},
+                                             {{"value", "high"}, {"name", "High"}}})}}})}})}}}}});
+  auto p = params();
+  acp::McpServer files;
+  files.stdio = {.name = "files",
+                 .command = "/bin/files-mcp",
+                 .args = {"--read-only"},
+                 .env = {{.name = "ROOT", .value = "/srv", .meta = {}}},
+                 .meta = {}};
+  p.mcp_servers.push_back(files);
+  auto agent = start(std::move(p));
+  ASSERT_TRUE(agent);
+
+  ASSERT_TRUE(warm_up(agent));
+
+  auto requests = agent_log().received("session/new");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(
+      requests[0]["params"],
+      json({{"cwd", workspace()},
+            {"mcpServers",
+             json::array({{{"name", "files"},
+                           {"command", "/bin/files-mcp"},
+                           {"args", json::array({"--read-only"})},
+                           {"env", json::array({{{"name", "ROOT"}, {"value", "/srv"}}})}}})}}));
+  // The first available_commands is the agent's own update relayed live;
+  // the snapshot follows the answer.
+  ASSERT_EQ(events_.names(), (std::vector<std::string>{"available_commands", "acp_model_info",
+                                                       "acp_mode_info", "acp_config_option",
+                                                       "available_commands", "session_assigned"}));
+  const auto& e = events_.all();
+  EXPECT_EQ(*e[1].get_if<EventType::AcpModelInfo>(),
+            json({{"current_model_id", "m2"},
+                  {"current_model_label", "Model Two"},
+                  {"available_models", json::array({{{"id", "m1"}, {"label", "Model One"}},
+                                                    {{"id", "m2"}, {"label", "Model Two"}}})}}));
+  EXPECT_EQ(
+      *e[2].get_if<EventType::AcpModeInfo>(),
+      json({{"current_mode_id", "default"},
+            {"available_modes",
+             json::array({{{"id", "default"}, {"name", "Default"}},
+                          {{"id", "plan"}, {"name", "Plan"}, {"description", "Think first"}}})}}));
+  EXPECT_EQ(
+      *e[3].get_if<EventType::AcpConfigOption>(),
+      json({{"config_options",
+             json::array({{{"id", "effort"},
+                           {"name", "Effort"},
+                           {"category", "thought_level"},
+                           {"type", "select"},
+                           {"current_value", "low"},
+                           {"options", json::array({{{"value", "low"}, {"name", "Low"}},
+                                                    {{"value", "high"}, {"name", "High"}}})}}})}}));
+  EXPECT_EQ(e[4].get_if<EventType::AvailableCommands>()->commands,
+            json::array({{{"name", "review"}, {"description", "Review the diff"}}}));
+  EXPECT_EQ(e[5].get_if<EventType::SessionAssigned>()->session_id, "sess-42");
+  EXPECT_EQ(assigned_ids(), std::vector<std::string>{"sess-42"});
+
+  // Nothing was chosen, so nothing is reconciled; a turn reuses the session.
+  EXPECT_TRUE(agent_log().received("session/set_mode").empty());
+  EXPECT_TRUE(agent_log().received("session/set_model").empty());
+  EXPECT_TRUE(agent_log().received("session/set_config_option").empty());
+  ASSERT_TRUE(send(agent, "hi"));
+  EXPECT_EQ(agent_log().received("session/new").size(), 1u);
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0]["params"]["sessionId"], "sess-42");
+}
+
+TEST_F(AcpAgentSessionTest, WarmUpAppliesTheConversationsModeTheWayTheAgentOffersIt) {
+  struct Case {
+    const char* name;
+    json new_session_answer;  // without its sessionId
+    const char* expected_method;
+    json expected_params;  // without its sessionId
+  };
+  const json plan_option_values =
+      json::array({{{"value", "ask"}, {"name", "Ask"}}, {{"value", "plan"}, {"name", "Plan"}}});
+  const auto mode_option = [&](const char* current) {
+    return json({{"id", "mode"},
+                 {"name", "Mode"},
+                 {"category", "mode"},
+                 {"type", "select"},
+                 {"currentValue", current},
+                 {"options", plan_option_values}});
+  };
+  const Case cases[] = {
+      {"advertised modes",
+       json::object({{"modes",
+                      {{"currentModeId", "default"},
+                       {"availableModes", json::array({{{"id", "default"}, {"name", "Default"}},
+                                                       {{"id", "plan"}, {"name", "Plan"}}})}}}}),
+       "session/set_mode", json::object({{"modeId", "plan"}})},
+      {"a mode option", json::object({{"configOptions", json::array({mode_option("ask")})}}),
+       "session/set_config_option", json::object({{"configId", "mode"}, {"value", "plan"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = c.new_session_answer;
+    answer["sessionId"] = "sess-1";
+    script({{"methods",
+             {{"session/new", {respond(answer)}},
+              {"session/set_config_option",
+               {respond({{"configOptions", json::array({mode_option("plan")})}})}}}}});
+    auto p = params();
+    p.extra.session_mode = "plan";
+    auto agent = start(std::move(p));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+
+    auto sent = agent_log().received(c.expected_method);
+    ASSERT_EQ(sent.size(), 1u);
+    json expected = c.expected_params;
+    expected["sessionId"] = "sess-1";
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(sent[0]["params"][key], value) << key;
+    }
+    // The change follows the opening, and it is the only one.
+    const auto lines = agent_log().received_lines();
+    const auto position = [&](const char* method) {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(std::string("\"method\":\"") + method + "\"") != std::string::npos)
+          return i;
+      }
+      return lines.size();
+    };
+    EXPECT_LT(position("session/new"), position(c.expected_method));
+    EXPECT_EQ(agent_log().received("session/set_mode").size() +
+                  agent_log().received("session/set_config_option").size(),
+              1u);
+    EXPECT_TRUE(agent_log().received("session/set_model").empty());
+
+    next_case();
+  }
+}
+
+TEST_F(AcpAgentSessionTest, TwoOpenersAtOnceShareOneSession) {
+  script(
+      {{"methods",
+        {{"session/new", {step("sleep", {{"ms", 300}}), respond({{"sessionId", "only-one"}})}}}}});
+  auto agent = start(params());
+  ASSERT_TRUE(agent);
+
+  auto first = loop_.run(spawn_on_loop(agent->ensure_session_opened()));
+  auto second = loop_.run(spawn_on_loop(agent->ensure_session_opened()));
+  ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "only-one");
+  EXPECT_EQ(*b, "only-one");
+  EXPECT_EQ(agent_log().received("session/new").size(), 1u);
+  // An agent that advertises nothing gets no snapshot, only the new id.
+  ASSERT_EQ(events_.names(), std::vector<std::string>{"session_assigned"});
+  EXPECT_EQ(events_.all()[0].get_if<EventType::SessionAssigned>()->session_id, "only-one");
+}
+
+TEST_F(AcpAgentSessionTest, AFailedOpeningIsTriedAgainByTheNextUse) {
+  script(
+      {{"methods",
+        {{"session/new",
+          {{"calls",
+            json::array(
+                {json::array({step("error", {{"code", -32603}, {"message", "backend down"}})}),
+                 json::array({step("error", {{"code", -32603}, {"message", "still down"}})})})}}},
+         {"session/prompt", {say("up again"), end_turn()}}}}});
+  auto agent = start(params());
+  ASSERT_TRUE(agent);
+
+  auto warm = loop_.run(agent->warmup_session());
+  ASSERT_FALSE(warm);
+  ASSERT_TRUE(warm.error().acp_error());
+  EXPECT_EQ(warm.error().acp_error()->kind(), AcpError::Kind::AgentInternal);
+  EXPECT_TRUE(events_.names().empty()) << ::testing::PrintToString(events_.names());
+
+  // A turn that cannot open its session ends with its error, never started.
+  auto failed = send(agent, "hello?", "m1");
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(events_.names(), std::vector<std::string>{"error"});
+  EXPECT_EQ(*events_.all()[0].get_if<EventType::Error>(), failed.error().stream_error);
+  EXPECT_TRUE(prompts().empty());
+  events_.clear();
+
+  auto sent = send(agent, "hello!", "m2");
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(events_.names(),
+            (std::vector<std::string>{"session_assigned", "start", "content", "finish"}));
+  EXPECT_EQ(agent_log().received("session/new").size(), 3u);
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0]["params"]["sessionId"], "sess-3");
+}
+
+// -------------------------------------------------------------------- turns
+
+TEST_F(AcpAgentSessionTest, TurnsRunInOneSessionAndOnlyTheFirstCarriesThePrelude) {
+  script({{"methods", {{"session/prompt", {say("hello back"), end_turn()}}}}});
+  auto p = params();
+  p.preset_context = "Answer in one line.";
+  auto agent = start(std::move(p));
+  ASSERT_TRUE(agent);
+
+  // No warm-up: the first turn opens the session itself.
+  auto first = send(agent, "hello", "m1");
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(events_.names(),
+            (std::vector<std::string>{"session_assigned", "start", "content", "finish"}));
+  EXPECT_EQ(events_.all()[1].get_if<EventType::Start>()->session_id, "sess-1");
+  EXPECT_EQ(events_.all()[2].get_if<EventType::Content>()->content, "hello back");
+  EXPECT_EQ(events_.all()[3].get_if<EventType::Finish>()->session_id, "sess-1");
+  EXPECT_EQ(agent->status(), common::ConversationStatus::Finished);
+  events_.clear();
+
+  auto second = send(agent, "and again", "m2");
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(events_.names(), (std::vector<std::string>{"start", "content", "finish"}));
+
+  EXPECT_EQ(agent_log().received("session/new").size(), 1u);
+  EXPECT_TRUE(agent_log().received("session/load").empty());
+  ASSERT_EQ(prompts().size(), 2u);
+  const auto first_text = prompt_text(prompts()[0]);
+  EXPECT_TRUE(first_text.starts_with("[Assistant Rules]\nAnswer in one line.")) << first_text;
+  EXPECT_TRUE(first_text.ends_with("\n\nhello")) << first_text;
+  EXPECT_EQ(prompt_text(prompts()[1]), "and again");
+  for (const auto& prompt : prompts()) EXPECT_EQ(prompt["params"]["sessionId"], "sess-1");
+}
+
+TEST_F(AcpAgentSessionTest, AnEmptyTurnEndsWithATipOrWithTheErrorStderrNames) {
+  struct Case {
+    const char* name;
+    json prompt_steps;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"quiet", json::array({end_turn()}), {"start", "tips", "finish"}},
+      {"stderr names a rate limit",
+       json::array({step("stderr", {{"text", "Error: rate limit exceeded\n"}}),
+                    step("sleep", {{"ms", 100}}), end_turn()}),
+       {"start", "error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stderr written while the session opens belongs to no turn.
+    script({{"methods",
+             {{"session/new",
+               {step("stderr", {{"text", "Error: quota exceeded during start-up\n"}}),
+                step("sleep", {{"ms", 100}}), respond({{"sessionId", "sess-1"}})}},
+              {"session/prompt", c.prompt_steps}}}});
+    auto agent = start(params());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    events_.clear();
+
+    auto sent = send(agent, "anything there?");
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    ASSERT_EQ(events_.names(), c.expected);
+    const auto& last = events_.all();
+    if (auto tip = last[1].get_if<EventType::Tips>()) {
+      EXPECT_EQ(tip->type, events::TipType::Info);
+      EXPECT_EQ(tip->code, "ACP_EMPTY_TURN");
+      EXPECT_EQ(tip->content, "");
+    }
+    if (auto error = last[1].get_if<EventType::Error>()) {
+      EXPECT_EQ(error->code, api_types::AgentErrorCode::UserLlmProviderRateLimited)
+          << error->message;
+    }
+    EXPECT_EQ(agent->status(), common::ConversationStatus::Finished);
+
+    next_case();
+  }
+}
+
+TEST_F(AcpAgentSessionTest, APromptToAnExitedAgentFailsTheTurnWithTheExit) {
+  script({{"methods",
+           {{"session/new", {respond({{"sessionId", "sess-1"}}), step("exit", {{"code", 3}})}}}}});
+  auto agent = start(params());
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(warm_up(agent));
+  const auto status = loop_.run(agent->process()->wait_for_exit());
+  ASSERT_TRUE(status);
+  events_.clear();
+
+  auto sent = send(agent, "still there?");
+  ASSERT_FALSE(sent);
+  const auto errors = events_.of(EventType::Error);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(events_.names());
+  EXPECT_EQ(*errors[0].get_if<EventType::Error>(), sent.error().stream_error);
+  EXPECT_TRUE(events_.of(EventType::Finish).empty());
+  EXPECT_TRUE(prompts().empty());
+
+  auto reason = loop_.run(last_close_reason(agent));
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->kind(), CloseReason::Kind::ProcessExited);
+  EXPECT_TRUE(reason->user_facing_message().starts_with("Agent process exited (exit code 3)"))
+      << reason->user_facing_message();
+}
+
+// ------------------------------------------------------------------ resuming
+
+TEST_F(AcpAgentSessionTest, ASavedSessionIsResumedTheWayTheAgentSupports) {
+  struct Case {
+    const char* name;
+    bool via_meta;
+    bool load_session;
+    const char* meta_answer;       // the id "session/new" answers on the meta road
+    const char* expected_request;  // "" for none
+    std::vector<std::string> expected_events;
+    const char* prompt_session;
+  };
+  const Case cases[] = {
+      {"meta, same id", true, false, "old", "session/new", {}, "old"},
+      {"meta, other id (before load)",
+       true,
+       true,
+       "fresh-7",
+       "session/new",
+       {"session_assigned"},
+       "fresh-7"},
+      {"load", false, true, "", "session/load", {}, "old"},
+      {"adopt", false, false, "", "", {}, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json methods = {{"session/new", {respond({{"sessionId", c.meta_answer}})}},
+                    {"session/prompt", {say("resumed"), end_turn()}}};
+    if (c.load_session) methods["initialize"] = initialize_with_load_session();
+    script({{"methods", methods}});
+    auto p = params();
+    p.agent.behavior_policy.session_load_via_meta_field = c.via_meta;
+    p.preset_context = "Rules the agent saw already.";
+    auto agent = start(std::move(p));
+    ASSERT_TRUE(agent);
+
+    ASSERT_TRUE(warm_up(agent, "old"));
+    EXPECT_EQ(events_.names(), c.expected_events);
+
+    const auto news = agent_log().received("session/new");
+    const auto loads = agent_log().received("session/load");
+    EXPECT_EQ(news.size(), std::string_view(c.expected_request) == "session/new" ? 1u : 0u);
+    EXPECT_EQ(loads.size(), std::string_view(c.expected_request) == "session/load" ? 1u : 0u);
+    if (!news.empty()) {
+      EXPECT_EQ(news[0]["params"]["cwd"], workspace());
+      EXPECT_EQ(news[0]["params"]["_meta"],
+                json({{"claudeCode", {{"options", {{"resume", "old"}}}}}}));
+    }
+    if (!loads.empty()) {
+      EXPECT_EQ(loads[0]["params"]["sessionId"], "old");
+      EXPECT_EQ(loads[0]["params"]["cwd"], workspace());
+    }
+    const auto stored = assigned_ids();
+    if (std::string_view(c.meta_answer) == "fresh-7") {
+      EXPECT_EQ(stored, std::vector<std::string>{"fresh-7"});
+    } else {
+      EXPECT_TRUE(stored.empty()) << ::testing::PrintToString(stored);
+    }
+
+    events_.clear();
+    ASSERT_TRUE(send(agent, "where were we?", "m1"));
+    ASSERT_TRUE(send(agent, "go on", "m2"));
+    EXPECT_EQ(events_.of(EventType::SessionAssigned).size(), 0u);
+    ASSERT_EQ(prompts().size(), 2u);
+    for (const auto& prompt : prompts()) EXPECT_EQ(prompt["params"]["sessionId"], c.prompt_session);
+    EXPECT_EQ(prompt_text(prompts()[0]), "where were we?");
+    EXPECT_EQ(agent_log().received("session/new").size(), news.size());
+    EXPECT_EQ(agent_log().received("session/load").size(), loads.size());
+
+    next_case();
+  }
+}
+
+TEST_F(AcpAgentSessionTest, ALoadOfAStaleSessionIsReplacedByAFreshOne) {
+  script({{"methods",
+           {{"initialize", initialize_with_load_session()},
+            {"session/load", {session_not_found_in_data("old")}},
+            {"session/prompt", {say("fresh"), end_turn()}}}}});
+  auto p = params();
+  p.preset_context = "Fresh rules.";
+  auto agent = start(std::move(p));
+  ASSERT_TRUE(agent);
+
+  ASSERT_TRUE(warm_up(agent, "old"));
+  ASSERT_EQ(agent_log().received("session/load").size(), 1u);
+  ASSERT_EQ(agent_log().received("session/new").size(), 1u);
+  EXPECT_EQ(agent_log().received("session/new")[0]["params"].count("_meta"), 0u);
+  ASSERT_EQ(events_.names(), std::vector<std::string>{"session_assigned"});
+  EXPECT_EQ(events_.all()[0].get_if<EventType::SessionAssigned>()->session_id, "sess-1");
+  EXPECT_EQ(assigned_ids(), std::vector<std::string>{"sess-1"});
+
+  ASSERT_TRUE(send(agent, "hello"));
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0]["params"]["sessionId"], "sess-1");
+  EXPECT_TRUE(prompt_text(prompts()[0]).starts_with("[Assistant Rules]\nFresh rules."));
+}
+
+TEST_F(AcpAgentSessionTest, APromptRejectedAsUnknownFailsAndTheNextTurnResumes) {
+  struct Case {
+    const char* name;
+    json load_steps;
+    std::vector<std::string> second_turn_events;
+    const char* second_prompt_session;
+    bool prelude;
+  };
+  const Case cases[] = {
+      {"the agent takes the session back",
+       json::array({respond(json::object())}),
+       {"start", "content", "finish"},
+       "sess-1",
+       false},
+      {"the agent rejects it again",
+       json::array({session_not_found_in_data("sess-1")}),
+       {"session_assigned", "start", "content", "finish"},
+       "sess-2",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"methods",
+             {{"initialize", initialize_with_load_session()},
+              {"session/load", c.load_steps},
+              {"session/prompt",
+               {{"calls", json::array({json::array({session_not_found_by_code()})})},
+                {"default", json::array({say("back"), end_turn()})}}}}}});
+    auto p = params();
+    p.preset_context = "Rules.";
+    auto agent = start(std::move(p));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    events_.clear();
+
+    auto failed = send(agent, "first", "m1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(events_.names(), (std::vector<std::string>{"start", "error"}));
+    auto reason = loop_.run(last_close_reason(agent));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind(), CloseReason::Kind::Other);
+    events_.clear();
+
+    auto second = send(agent, "second", "m2");
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(events_.names(), c.second_turn_events);
+    const auto loads = agent_log().received("session/load");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]["params"]["sessionId"], "sess-1");
+    EXPECT_EQ(agent_log().received("session/new").size(), c.prelude ? 2u : 1u);
+    ASSERT_EQ(prompts().size(), 2u);
+    EXPECT_EQ(prompts()[1]["params"]["sessionId"], c.second_prompt_session);
+    EXPECT_EQ(prompt_text(prompts()[1]).starts_with("[Assistant Rules]\nRules."), c.prelude)
+        << prompt_text(prompts()[1]);
+
+    next_case();
+  }
+}
+
+// -------------------------------------------------------------- permissions
+
+json permission_request(const std::string& title, json raw_input = nullptr) {
+  json tool_call = {
+      {"toolCallId", "call-7"}, {"title", title}, {"kind", "other"}, {"status", "pending"}};
+  if (!raw_input.is_null()) tool_call["rawInput"] = std::move(raw_input);
+  return step(
+      "request_permission",
+      {{"params",
+        {{"toolCall", tool_call},
+         {"options",
+          json::array({{{"optionId", "o1"}, {"name", "Allow once"}, {"kind", "allow_once"}},
+                       {{"optionId", "o2"}, {"name", "Always allow"}, {"kind", "allow_always"}},
+                       {{"optionId", "o3"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}});
+}
+
+acp::McpServer stdio_server(std::string name, std::string command) {
+  acp::McpServer server;
+  server.stdio = {
+      .name = std::move(name), .command = std::move(command), .args = {}, .env = {}, .meta = {}};
+  return server;
+}
+
+TEST_F(AcpAgentSessionTest, APermissionQuestionWaitsForTheUsersAnswer) {
+  script(
+      {{"methods",
+        {{"session/prompt",
+          {permission_request("Run a command", {{"command", "ls"}}), say("done"), end_turn()}}}}});
+  auto agent = start(params());
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(warm_up(agent));
+  events_.clear();
+
+  auto turn = loop_.run(spawn_on_loop(agent->send_message({.content = "list", .msg_id = "m1"})));
+  ASSERT_TRUE(events_.wait_for(EventType::AcpPermission))
+      << ::testing::PrintToString(events_.names());
+  const auto asked = events_.of(EventType::AcpPermission).at(0).data_value();
+  EXPECT_EQ(asked["tool_call"]["tool_call_id"], "call-7");
+  auto pending = agent->get_confirmations();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].call_id, "call-7");
+  EXPECT_EQ(turn.wait_for(200ms), std::future_status::timeout) << "the turn waits for the user";
+
+  // An answer without a readable option id is refused and loses nothing.
+  auto unreadable = agent->confirm("call-7", json{{"option_id", 1}, {"optionId", "o1"}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(),
+            AgentError::bad_request("ACP confirmation requires an option_id string"));
+  EXPECT_EQ(agent->get_confirmations().size(), 1u);
+
+  ASSERT_TRUE(agent->confirm("call-7", json{{"option_id", "o1"}}));
+  ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
+  auto sent = turn.get();
+  ASSERT_TRUE(sent) << sent.error().to_string();
+
+  const auto answers = agent_log().events("client_result");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["method"], "session/request_permission");
+  EXPECT_EQ(answers[0]["result"],
+            json({{"outcome", {{"outcome", "selected"}, {"optionId", "o1"}}}}));
+  EXPECT_TRUE(agent->get_confirmations().empty());
+  EXPECT_EQ(events_.names(),
+            (std::vector<std::string>{"start", "acp_permission", "content", "finish"}));
+  // Answered once: a second answer finds nothing.
+  EXPECT_FALSE(agent->confirm("call-7", json{{"option_id", "o1"}}));
+}
+
+TEST_F(AcpAgentSessionTest, OnlyTheInjectedTeamServersToolIsApprovedWithoutAsking) {
+  enum class Bridge { Team, Guide };
+  struct Case {
+    const char* name;
+    Bridge bridge;
+    std::vector<std::string> servers;  // names in the session's server list
+    std::string title;
+    json raw_input;
+    bool auto_approved;
+  };
+  const std::string team(kTeamMcpServerName);
+  const std::string guide(kGuideMcpServerName);
+  const Case cases[] = {
+      {"the team tool", Bridge::Team, {team}, "mcp__quroui-team__send_message", nullptr, true},
+      {"the team tool naming its server",
+       Bridge::Team,
+       {team},
+       "mcp__quroui-team__send_message",
+       json::object({{"server_name", "quroui-team"}}),
+       true},
+      {"the guide tool",
+       Bridge::Guide,
+       {guide},
+       "mcp__quroui-team-guide__create_team",
+       nullptr,
+       true},
+      {"a shell call claiming the team server",
+       Bridge::Team,
+       {team},
+       "Run a command",
+       json::object({{"server_name", "quroui-team"}, {"command", "rm -rf /tmp/x"}}),
+       false},
+      {"the team tool shadowed by a user server",
+       Bridge::Team,
+       {team, team},
+       "mcp__quroui-team__send_message",
+       nullptr,
+       false},
+      {"the team tool of a bridge never handed over",
+       Bridge::Team,
+       {},
+       "mcp__quroui-team__send_message",
+       nullptr,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"methods",
+             {{"session/prompt", {permission_request(c.title, c.raw_input), end_turn()}}}}});
+    auto p = params();
+    if (c.bridge == Bridge::Team) {
+      p.extra.team_mcp_stdio_config = api_types::TeamMcpStdioConfig{
+          .team_id = "t1", .port = 4100, .token = "tok", .slot_id = "s1", .binary_path = "/opt/px"};
+    } else {
+      p.extra.guide_mcp_config =
+          api_types::GuideMcpConfig{.port = 4100, .token = "tok", .binary_path = "/opt/px"};
+    }
+    for (const auto& name : c.servers) p.mcp_servers.push_back(stdio_server(name, "/opt/px"));
+    auto agent = start(std::move(p));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    events_.clear();
+
+    auto turn = loop_.run(spawn_on_loop(agent->send_message({.content = "go", .msg_id = "m1"})));
+    if (!c.auto_approved) {
+      ASSERT_TRUE(events_.wait_for(EventType::AcpPermission))
+          << ::testing::PrintToString(events_.names());
+      EXPECT_EQ(agent->get_confirmations().size(), 1u);
+      ASSERT_TRUE(agent->confirm("call-7", json{{"option_id", "o3"}}));
+    }
+    ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
+    ASSERT_TRUE(turn.get());
+
+    const auto answers = agent_log().events("client_result");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["result"]["outcome"]["optionId"], c.auto_approved ? "o2" : "o3");
+    EXPECT_EQ(events_.of(EventType::AcpPermission).size(), c.auto_approved ? 0u : 1u);
+    EXPECT_TRUE(agent->get_confirmations().empty());
+
+    next_case();
+  }
+}
+
+}  // namespace agent_session_test
+}  // namespace quroui::ai_agent
