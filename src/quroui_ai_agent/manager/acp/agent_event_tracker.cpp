@@ -78,10 +78,24 @@ void apply_session_state_event(AcpSession& session, const AgentStreamEvent& even
   }
 }
 
+// Whether an update can carry session state at all; the stream of message
+// chunks and tool calls is skipped without being translated.
+static bool may_carry_session_state(const acp::SessionUpdate& update) {
+  const auto& kinds = static_cast<const acp::SessionUpdate::variant&>(update);
+  return std::holds_alternative<acp::AvailableCommandsUpdate>(kinds) ||
+         std::holds_alternative<acp::CurrentModeUpdate>(kinds) ||
+         std::holds_alternative<acp::ConfigOptionUpdate>(kinds) ||
+         std::holds_alternative<acp::UsageUpdate>(kinds);
+}
+
 base::Task<void> start_session_event_tracker(
     std::shared_ptr<AcpSessionCore> core,
     base::QueueReceiver<acp::SessionNotification> notifications) {
-  while (auto note = co_await notifications.recv()) {
+  for (;;) {
+    auto receiving = notifications.recv();
+    auto note = co_await std::move(receiving);
+    if (!note) break;
+    if (!may_carry_session_state(note->update)) continue;
     for (const auto& event : events::session_notification_to_events(*note)) {
       if (!is_session_state_event(event)) continue;
       auto session = co_await core->session.write();

@@ -117,7 +117,10 @@ PermissionRouter::PermissionRouter(base::QueueReceiver<acp::PermissionRequest> r
 base::Task<void> PermissionRouter::start(std::shared_ptr<PermissionRouter> router,
                                          AgentRuntime runtime) {
   auto guard = co_await router->requests_mutex_.lock();
-  while (auto next = co_await router->requests_.recv()) {
+  for (;;) {
+    auto receiving = router->requests_.recv();
+    auto next = co_await std::move(receiving);
+    if (!next) break;
     runtime.touch();
     std::string call_id = next->request.tool_call.tool_call_id;
 
