@@ -1,12 +1,18 @@
 // The `pellixcore` executable.
+#include <spdlog/spdlog.h>
+
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/logging.h"
 #include "quroui_app/cli.h"
+#include "quroui_app/commands/cmd_doctor.h"
+#include "quroui_app/commands/cmd_prepare_managed_resources.h"
 #include "quroui_app/commands/cmd_server.h"
 #include "quroui_app/error.h"
 #include "quroui_runtime/cache.h"
@@ -28,6 +34,33 @@ quroui::runtime::ManagedResourcesMode runtime_mode(pellixcore::cli::ManagedResou
              : quroui::runtime::ManagedResourcesMode::Download;
 }
 
+// Runs a helper command as the only task of a runtime of its own and turns
+// its outcome into the exit status (a failure reported on stderr).
+int run_helper_command(
+    base::Task<std::expected<void, pellixcore::commands::CliBoundaryError>> command) {
+  // A helper command sets up no logging: its output is its report, and the
+  // log lines of the code it runs (database start-up, registry) go nowhere.
+  spdlog::set_level(spdlog::level::off);
+  base::set_logger_level_policy([](std::string_view) { return spdlog::level::off; });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  auto done = boost::asio::co_spawn(io, std::move(command), boost::asio::use_future);
+  std::optional<pellixcore::MainError> failure;
+  try {
+    auto result = done.get();
+    if (!result) failure = std::move(result.error());
+  } catch (const std::exception& e) {
+    failure = pellixcore::InternalError{e.what()};
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return failure ? pellixcore::report(*failure) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +75,16 @@ int main(int argc, char** argv) {
   std::string path_text = quroui::runtime::enhance_process_path();
 
   if (cli.command) {
-    // The helper commands arrive with their own issues.
+    if (const auto* prepare =
+            std::get_if<pellixcore::cli::PrepareManagedResources>(&*cli.command)) {
+      return run_helper_command(pellixcore::commands::run_prepare_managed_resources(
+          prepare->bundle_out, std::cout, std::cerr));
+    }
+    if (std::holds_alternative<pellixcore::cli::Doctor>(*cli.command)) {
+      return run_helper_command(
+          pellixcore::commands::run_doctor(cli.data_dir, path_text, std::cout));
+    }
+    // The other helper commands arrive with their own issues.
     return pellixcore::report(pellixcore::InternalError{"command not available in this build"});
   }
 

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_conversation/convert.h"
-#include "quroui_db/database.h"
 #include "quroui_conversation/create_steps_test_support.h"
+#include "quroui_db/database.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 #include "support/temp_dir.h"
 
@@ -71,24 +72,21 @@ class RecordingBroadcaster final : public realtime::EventBroadcaster {
   std::vector<api_types::WsMessage> events_;
 };
 
-class FakeAgent final : public ai_agent::AgentInstance {
- public:
-  FakeAgent(common::ConversationStatus status, std::size_t confirmations) : status_(status) {
-    for (std::size_t i = 0; i < confirmations; ++i) {
-      common::Confirmation question;
-      question.id = "q" + std::to_string(i);
-      question.call_id = "call-" + std::to_string(i);
-      question.description = "Run it?";
-      confirmations_.push_back(std::move(question));
-    }
+// An engine agent in `status` with `confirmations` open questions.
+std::shared_ptr<ai_agent::IEngineAgent> make_agent(const std::string& conversation_id,
+                                                   common::ConversationStatus status,
+                                                   std::size_t confirmations) {
+  std::vector<common::Confirmation> questions;
+  for (std::size_t i = 0; i < confirmations; ++i) {
+    common::Confirmation question;
+    question.id = "q" + std::to_string(i);
+    question.call_id = "call-" + std::to_string(i);
+    question.description = "Run it?";
+    questions.push_back(std::move(question));
   }
-  common::ConversationStatus status() const override { return status_; }
-  std::vector<common::Confirmation> get_confirmations() const override { return confirmations_; }
-
- private:
-  common::ConversationStatus status_;
-  std::vector<common::Confirmation> confirmations_;
-};
+  return std::make_shared<ai_agent::testing::FakeEngineAgent>(conversation_id, status,
+                                                              std::move(questions));
+}
 
 // Live agents by conversation id; records every stop and fails it on demand.
 class FakeTaskManager final : public ai_agent::IWorkerTaskManager {
@@ -99,31 +97,45 @@ class FakeTaskManager final : public ai_agent::IWorkerTaskManager {
   };
 
   void add_agent(const std::string& conversation_id,
-                 std::shared_ptr<ai_agent::AgentInstance> agent) {
+                 std::shared_ptr<ai_agent::IEngineAgent> agent) {
     std::lock_guard lock(mu_);
-    agents_[conversation_id] = std::move(agent);
+    agents_.insert_or_assign(conversation_id, ai_agent::AgentInstance(std::move(agent)));
   }
-  std::shared_ptr<ai_agent::AgentInstance> get_task(
+  std::optional<ai_agent::AgentInstance> get_task(
       const std::string& conversation_id) const override {
     std::lock_guard lock(mu_);
     auto it = agents_.find(conversation_id);
-    return it == agents_.end() ? nullptr : it->second;
+    if (it == agents_.end()) return std::nullopt;
+    return it->second;
   }
   std::size_t active_count() const override {
     std::lock_guard lock(mu_);
     return agents_.size();
   }
-  base::Task<std::expected<void, ai_agent::AgentError>> kill(
-      std::string conversation_id, std::optional<common::AgentKillReason> reason) override {
+  std::expected<void, ai_agent::AgentError> kill(
+      const std::string& conversation_id, std::optional<common::AgentKillReason> reason) override {
     {
       std::lock_guard lock(mu_);
-      kills_.push_back({std::move(conversation_id), reason});
+      kills_.push_back({conversation_id, reason});
     }
-    if (fail_kills) {
-      co_return std::unexpected(ai_agent::AgentError::internal("agent refused to stop"));
-    }
-    co_return std::expected<void, ai_agent::AgentError>{};
+    if (fail_kills) return std::unexpected(ai_agent::AgentError::internal("agent refused to stop"));
+    return {};
   }
+  // The service never builds, awaits a stop or scans for idle agents.
+  base::Task<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> get_or_build_task(
+      std::string, ai_agent::BuildTaskOptions) override {
+    co_return std::unexpected(ai_agent::AgentError::internal("no agents are built here"));
+  }
+  base::Task<void> kill_and_wait(const std::string&,
+                                 std::optional<common::AgentKillReason>) override {
+    co_return;
+  }
+  base::Task<void> kill_if_idle_and_wait(const std::string&, const ai_agent::AgentInstance&,
+                                         std::uint64_t) override {
+    co_return;
+  }
+  base::Task<void> clear() override { co_return; }
+  std::vector<std::string> collect_idle(std::uint64_t) const override { return {}; }
   std::vector<Kill> kills() const {
     std::lock_guard lock(mu_);
     return kills_;
@@ -133,7 +145,7 @@ class FakeTaskManager final : public ai_agent::IWorkerTaskManager {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ai_agent::AgentInstance>> agents_;
+  std::map<std::string, ai_agent::AgentInstance> agents_;
   std::vector<Kill> kills_;
 };
 
@@ -540,7 +552,7 @@ TEST_F(ConversationServiceTest, ReadRepairNeverOverwritesAChangeMadeMeanwhile) {
 TEST_F(ConversationServiceTest, GetRepairsOnceAndAnswersTheRuntime) {
   seed({.id = "c1", .extra = R"({"cronJobId":"a"})", .updated_at = 1234});
   seed({.id = "c2"});
-  tasks_->add_agent("c2", std::make_shared<FakeAgent>(common::ConversationStatus::Running, 2));
+  tasks_->add_agent("c2", make_agent("c2", common::ConversationStatus::Running, 2));
 
   auto got = run(service().get("c1", "u1"));
   ASSERT_TRUE(got) << got.error().to_string();

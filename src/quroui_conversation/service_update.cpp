@@ -289,7 +289,7 @@ base::Task<ConversationResult<api_types::ConversationResponse>> ConversationServ
     base::log::info(kServiceTarget, "Conversation updated, killing agent task due to model change",
                     {{"conversation_id", id}, {"user_id", user_id}, {"model_changed", true}});
     if (task_manager_) {
-      auto killed = co_await task_manager_->kill(id, std::nullopt);
+      auto killed = task_manager_->kill(id, std::nullopt);
       if (!killed) {
         base::log::warn(
             kServiceTarget, "Failed to kill agent after model change",
