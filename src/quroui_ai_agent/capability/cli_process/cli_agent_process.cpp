@@ -93,12 +93,13 @@ base::Task<void> read_stderr_to_end(runtime::ChildPipe pipe, std::uint32_t pid,
   done.publish(true);
 }
 
-// Whether `exit` settled within `limit`, and with what.
-base::Task<std::optional<std::optional<runtime::ExitStatus>>> wait_at_most(
-    const base::Watch<runtime::ExitStatus>& exit, std::chrono::milliseconds limit) {
+// Whether `watch` settled within `limit`, and with what.
+template <class T>
+base::Task<std::optional<std::optional<T>>> wait_at_most(const base::Watch<T>& watch,
+                                                         std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (exit.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await (watch.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(raced));
 }
@@ -263,6 +264,14 @@ base::Task<std::optional<runtime::ExitStatus>> CliAgentProcess::wait_for_exit() 
   return exit_.wait();
 }
 
+base::Task<std::optional<runtime::ExitStatus>> CliAgentProcess::wait_for_exit_within(
+    std::chrono::milliseconds limit) const {
+  auto waiting = wait_at_most(exit_, limit);
+  auto settled = co_await std::move(waiting);
+  if (!settled) co_return std::nullopt;
+  co_return std::move(*settled);
+}
+
 std::optional<runtime::ExitStatus> CliAgentProcess::exit_status() const { return exit_.get(); }
 
 // ------------------------------------------------------------------ stderr
@@ -276,13 +285,9 @@ std::string CliAgentProcess::take_stderr() { return stderr_->take(); }
 void CliAgentProcess::clear_stderr() { stderr_->clear(); }
 
 base::Task<bool> CliAgentProcess::wait_for_stderr_end(std::chrono::milliseconds limit) const {
-  using namespace asio::experimental::awaitable_operators;
-  if (stderr_end_.get()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waiting = stderr_end_.wait();
-  auto raced =
-      co_await (std::move(waiting) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return raced.index() == 0;
+  auto waiting = wait_at_most(stderr_end_, limit);
+  auto settled = co_await std::move(waiting);
+  co_return settled.has_value();
 }
 
 // -------------------------------------------------------------------- kill

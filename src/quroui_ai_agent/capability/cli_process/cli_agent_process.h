@@ -111,6 +111,11 @@ class CliAgentProcess {
   // wait at the same time; a cancelled wait throws operation_aborted.
   base::Task<std::optional<runtime::ExitStatus>> wait_for_exit() const;
 
+  // The exit status if the process ends within `limit` (at once when it
+  // has ended); nothing when it still runs then, or waiting for it failed.
+  base::Task<std::optional<runtime::ExitStatus>> wait_for_exit_within(
+      std::chrono::milliseconds limit) const;
+
   // The exit status now; nothing while the process runs (or when waiting
   // for it failed).
   std::optional<runtime::ExitStatus> exit_status() const;

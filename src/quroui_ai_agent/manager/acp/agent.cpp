@@ -5,9 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "base/logging.h"
@@ -34,18 +32,6 @@ std::string registry_command_preview(const api_types::CommandSpec& spec) {
     preview += arg;
   }
   return preview;
-}
-
-// The process's exit status if it ends within `limit`.
-base::Task<std::optional<runtime::ExitStatus>> exit_within(const CliAgentProcess& process,
-                                                           std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto now = process.exit_status()) co_return now;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto waiting = process.wait_for_exit();
-  auto raced = co_await (std::move(waiting) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(raced));
 }
 
 // A construction that failed after the spawn leaves nothing behind: the
@@ -160,7 +146,7 @@ base::Task<std::expected<AcpAgentStart, AgentError>> AcpAgentManager::create(
       // The agent's output usually ends a moment before its exit is seen;
       // a handshake that merely timed out has no such race.
       if (connect_error->kind() != AcpError::Kind::InitTimeout) {
-        auto waiting = exit_within(*process, options.startup_exit_grace);
+        auto waiting = process->wait_for_exit_within(options.startup_exit_grace);
         exit = co_await std::move(waiting);
         exited = exit.has_value() || process->exit_status().has_value();
       }

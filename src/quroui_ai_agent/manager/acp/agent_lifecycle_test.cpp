@@ -86,19 +86,8 @@ bool orphan_gone_within(pid_t pid, std::chrono::milliseconds limit) {
       limit);
 }
 
-std::vector<std::uint32_t> registered_pids(const fs::path& data_dir) {
-  auto registry = process_registry::read_registry_file(process_registry::registry_path(data_dir));
-  EXPECT_TRUE(registry) << registry.error().message;
-  std::vector<std::uint32_t> pids;
-  if (registry) {
-    for (const auto& p : registry->processes) pids.push_back(p.pid);
-  }
-  return pids;
-}
-
 bool listed(const fs::path& data_dir, pid_t pid) {
-  const auto pids = registered_pids(data_dir);
-  return std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(pid)) != pids.end();
+  return agent_testing::registry_lists(data_dir, static_cast<std::uint32_t>(pid));
 }
 
 // Every process a registry watcher follows has gone: each watcher notices

@@ -180,7 +180,8 @@ class AcpAgentSessionTest : public ::testing::Test {
     for (const auto& agent : agents_) {
       const auto pid = agent->process()->pid();
       loop_.run(agent->kill_and_wait(std::nullopt));
-      EXPECT_TRUE(unlisted_within(pid, 5s)) << "agent " << pid << " still registered";
+      EXPECT_TRUE(agent_testing::settle_registry_watcher(loop_, dir_.path() / "data", pid, 5s))
+          << "agent " << pid << " still registered";
     }
     loop_.run(release_agents(std::exchange(agents_, {})));
   }
@@ -249,26 +250,6 @@ class AcpAgentSessionTest : public ::testing::Test {
       if (change->kind == AcpSessionEvent::Kind::SessionIdAssigned) ids.push_back(change->text);
     }
     return ids;
-  }
-
-  // Whether the process registry stops listing `pid` within `limit`; then
-  // one more turn of the registry lock lets the watcher finish its file job
-  // before the loop goes away.
-  bool unlisted_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-    const auto file = process_registry::registry_path(dir_.path() / "data");
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto registry = process_registry::read_registry_file(file);
-      const bool listed =
-          registry && std::any_of(registry->processes.begin(), registry->processes.end(),
-                                  [&](const auto& p) { return p.pid == pid; });
-      if (registry && !listed) {
-        (void)loop_.run(process_registry::unregister_agent_process(dir_.path() / "data", 0));
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   testkit::TempDir dir_{"acp_agent_session_test"};

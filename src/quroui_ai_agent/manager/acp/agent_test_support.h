@@ -70,24 +70,32 @@ inline std::shared_ptr<AcpSkillManager> no_skills() {
       std::make_shared<ai_agent::testing::FakeSkillLister>(std::vector<SkillDefinition>{}));
 }
 
-// After an agent process with `pid` has gone: waits (at most 10 s) until
+// Whether the process registry under `data_dir` lists `pid`; an unreadable
+// registry fails the test and counts as not listing it.
+inline bool registry_lists(const std::filesystem::path& data_dir, std::uint32_t pid) {
+  auto registry = process_registry::read_registry_file(process_registry::registry_path(data_dir));
+  EXPECT_TRUE(registry) << registry.error().message;
+  return registry && std::any_of(registry->processes.begin(), registry->processes.end(),
+                                 [pid](const auto& entry) { return entry.pid == pid; });
+}
+
+// After an agent process with `pid` has gone: waits (at most `limit`) until
 // the process registry under `data_dir` no longer lists it, then takes one
 // turn of the registry lock. The registry watcher unregisters the process
 // with a file job on the blocking pool that reports back to `loop`; the turn
-// waits for that report, so the loop never goes away under the job.
-inline void settle_registry_watcher(base::async_test::BackgroundLoop& loop,
-                                    const std::filesystem::path& data_dir, std::uint32_t pid) {
-  const auto path = process_registry::registry_path(data_dir);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto registry = process_registry::read_registry_file(path);
-    const bool listed =
-        registry && std::any_of(registry->processes.begin(), registry->processes.end(),
-                                [pid](const auto& entry) { return entry.pid == pid; });
-    if (!listed || std::chrono::steady_clock::now() > deadline) break;
+// waits for that report, so the loop never goes away under the job. Whether
+// the entry went within the limit.
+inline bool settle_registry_watcher(base::async_test::BackgroundLoop& loop,
+                                    const std::filesystem::path& data_dir, std::uint32_t pid,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool listed = registry_lists(data_dir, pid);
+  while (listed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed = registry_lists(data_dir, pid);
   }
   (void)loop.run(process_registry::unregister_agent_process(data_dir, 0));
+  return !listed;
 }
 
 }  // namespace quroui::ai_agent::agent_testing
