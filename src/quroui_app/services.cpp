@@ -1,5 +1,6 @@
 #include "quroui_app/services.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,7 +37,24 @@ class RuntimeStateTurnGate final : public pellixcore::commands::IShutdownTurnGat
   std::shared_ptr<conversation::ConversationRuntimeStateService> state_;
 };
 
+// The task manager as the shutdown's registry of running agents.
+class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTasks {
+ public:
+  explicit TaskManagerShutdown(std::shared_ptr<ai_agent::IWorkerTaskManager> manager)
+      : manager_(std::move(manager)) {}
+  std::size_t active_count() const override { return manager_->active_count(); }
+  base::Task<void> clear() override { return manager_->clear(); }
+
+ private:
+  std::shared_ptr<ai_agent::IWorkerTaskManager> manager_;
+};
+
 }  // namespace
+
+std::shared_ptr<pellixcore::commands::IShutdownAgentTasks> shutdown_agent_tasks(
+    std::shared_ptr<ai_agent::IWorkerTaskManager> manager) {
+  return std::make_shared<TaskManagerShutdown>(std::move(manager));
+}
 
 conversation::ConversationService build_conversation_service(ConversationServiceInputs inputs) {
   const db::Database& database = inputs.database;
@@ -91,6 +109,17 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       std::make_shared<auth::JwtService>(secret, auth::JwtOptions{.revoked = *revoked});
   auto cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   auto qr_token_store = std::make_shared<auth::QrTokenStore>();
+  // The agent catalogue is complete before any agent can be built.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto agent_registry = ai_agent::AgentRegistry::make(
+      executor, std::make_shared<db::SqliteAgentMetadataRepository>(database));
+  auto hydrated = co_await agent_registry->hydrate();
+  if (!hydrated) {
+    co_return std::unexpected("Failed to hydrate agent registry: " + hydrated.error().to_string());
+  }
+  auto acp_session_sync = std::make_shared<ai_agent::AcpSessionSyncService>(
+      std::make_shared<db::SqliteAcpSessionRepository>(database), executor);
+
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
   // No task manager and no skill resolver yet: no conversation has an agent
@@ -109,7 +138,8 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   });
   auto ws_manager = std::make_shared<realtime::WebSocketManager>();
   pellixcore::commands::ShutdownParticipants shutdown{
-      .turn_gate = std::make_shared<RuntimeStateTurnGate>(runtime_state), .agent_tasks = nullptr};
+      .turn_gate = std::make_shared<RuntimeStateTurnGate>(runtime_state),
+      .agent_tasks = task_manager ? shutdown_agent_tasks(task_manager) : nullptr};
 
   co_return AppServices{
       .database = std::move(database),
@@ -125,6 +155,8 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .app_version = config.app_version,
       .guide_mcp_config = std::nullopt,
       .local = config.local,
+      .agent_registry = std::move(agent_registry),
+      .acp_session_sync = std::move(acp_session_sync),
       .task_manager = std::move(task_manager),
       .conversation_delete_hook = std::move(delete_hook),
       .runtime_state = std::move(runtime_state),

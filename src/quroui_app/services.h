@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/task.h"
+#include "quroui_ai_agent/persistence/acp_session_sync.h"
+#include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_ai_agent/task_manager.h"
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_app/commands/shutdown.h"
@@ -45,6 +47,11 @@ struct AppServices {
   // not running.
   std::optional<api_types::GuideMcpConfig> guide_mcp_config;
   bool local = false;
+  // The agent catalogue, hydrated from agent_metadata before anything can
+  // build an agent; its catalogue consumer runs on the serve executor.
+  std::shared_ptr<ai_agent::AgentRegistry> agent_registry;
+  // Writes each ACP agent's session id and runtime state to acp_session.
+  std::shared_ptr<ai_agent::AcpSessionSyncService> acp_session_sync;
   // The agent task manager and its delete hook; empty until the task
   // manager is part of the build (no conversation has an agent).
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
@@ -61,7 +68,9 @@ struct AppServices {
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",
-  // "Failed to open revoked token store: …").
+  // "Failed to open revoked token store: …", "Failed to hydrate agent
+  // registry: …"). Runs on the executor the registry's and the session
+  // sync's consumers are to run on.
   static base::Task<std::expected<AppServices, std::string>> from_config(const AppConfig& config,
                                                                          db::Database database);
 };
@@ -83,5 +92,10 @@ struct ConversationServiceInputs {
 // agent-metadata, ACP-session, MCP-server and assistant repositories over
 // the same pool, the shared runtime state and the delete hook when given.
 conversation::ConversationService build_conversation_service(ConversationServiceInputs inputs);
+
+// The agent task manager as the shutdown sees it: its task count, and a
+// clear that stops every agent.
+std::shared_ptr<pellixcore::commands::IShutdownAgentTasks> shutdown_agent_tasks(
+    std::shared_ptr<ai_agent::IWorkerTaskManager> manager);
 
 }  // namespace quroui::app

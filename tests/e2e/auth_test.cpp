@@ -268,6 +268,8 @@ TEST_F(RemoteAuth, ProtectedRoutesRefuseMissingAndBadTokens) {
     const char* target;
   };
   const Route routes[] = {{"GET", "/api/system/guide-mcp"},
+                          {"GET", "/api/agents"},
+                          {"POST", "/api/agents/health-check"},
                           {"GET", "/api/auth/user"},
                           {"GET", "/api/ws-token"},
                           {"POST", "/logout"},

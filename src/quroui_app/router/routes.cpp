@@ -45,6 +45,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   base::http::Router conversation_ops =
       conversation::conversation_ops_routes(std::move(states.conversation));
   conversation_ops.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router agents = ai_agent::agent_routes(std::move(states.agent));
+  agents.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -63,6 +65,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(auth.router));
   main.merge(std::move(conversations));
   main.merge(std::move(conversation_ops));
+  main.merge(std::move(agents));
   main.merge(std::move(system_group));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 

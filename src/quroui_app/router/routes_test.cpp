@@ -223,12 +223,15 @@ class AppRouterTest : public testing::Test {
     config.work_dir = dir_.path().string();
     config.app_version = "0.1.31";
     config.local = local;
-    auto services = base::testing::run_task(build_services(config, std::move(*db)));
+    // On the I/O pool: the agent registry's consumer runs on the executor
+    // the services are built on.
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto services =
+        asio::co_spawn(io_, build_services(config, std::move(*db)), asio::use_future).get();
     ASSERT_TRUE(*services) << services->error();
     (*services)->guide_mcp_config = std::move(guide);
     services_.emplace(std::move(**services));
 
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
     auto router = asio::co_spawn(io_, create_router(*services_), asio::use_future).get();
     ASSERT_TRUE(router) << router.error().to_string();
     auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "quroui_auth/extract.h"
+#include "quroui_common/crypto.h"
+#include "quroui_db/repository/provider_repository.h"
 
 namespace quroui::app::router {
 namespace {
@@ -47,16 +49,29 @@ conversation::ConversationRouterState build_conversation_state(
   return conversation::ConversationRouterState{std::move(service), services.task_manager};
 }
 
+std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {
+  return ai_agent::AgentService::make(
+      services.agent_registry, services.event_bus,
+      std::make_shared<db::SqliteProviderRepository>(services.database),
+      common::derive_encryption_key(services.jwt_secret), services.data_dir);
+}
+
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
   base::log::info(kBuildTarget, "startup: module state build started");
+  auto agent_service = build_agent_service(services);
+  base::log::info(kBuildTarget, "startup: agent service built",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
   auto system_state =
       build_module_state_phase(start, "system", [&] { return build_system_state(services); });
   auto conversation = build_module_state_phase(start, "conversation", [&] {
     return build_conversation_state(services, nullptr, nullptr, nullptr);
   });
-  ModuleStates states{std::move(system_state), std::move(conversation)};
+  auto agent = build_module_state_phase(start, "agent", [&] {
+    return ai_agent::AgentRouterState{std::move(agent_service), services.agent_registry};
+  });
+  ModuleStates states{std::move(system_state), std::move(conversation), std::move(agent)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   co_return states;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "quroui_ai_agent/routes/agent.h"
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
 #include "quroui_realtime/handler.h"
@@ -75,6 +76,7 @@ std::invoke_result_t<Build&&> build_module_state_phase(std::chrono::steady_clock
 struct ModuleStates {
   ::quroui::system::SystemRouterState system;
   conversation::ConversationRouterState conversation;
+  ai_agent::AgentRouterState agent;
 };
 
 // The state of the system routes: so far the application's event bus, on
@@ -89,6 +91,11 @@ conversation::ConversationRouterState build_conversation_state(
     const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
     std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
     std::shared_ptr<conversation::AssistantRuleDispatcher> assistant_dispatcher);
+
+// The agent service of the /api/agents routes: the agent registry, the
+// event bus, a provider repository over the database, the stored-secret key
+// derived from the JWT secret and the data directory.
+std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.
