@@ -9,7 +9,9 @@
 #include "base/json.h"
 #include "fuzz/check.h"
 #include "fuzz/record_round_trip.h"
+#include "quroui_api_types/acp_session.h"
 #include "quroui_api_types/agent_build_extra.h"
+#include "quroui_api_types/agent_metadata.h"
 #include "quroui_api_types/conversation.h"
 #include "quroui_api_types/remote_agent.h"
 #include "quroui_api_types/runtime_status.h"
@@ -28,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::CreateConversationRequest, api::UpdateConversationRequest, api::SendMessageRequest,
       api::UpdateConversationArtifactRequest, api::CreateTeamRequest, api::CreateRemoteAgentRequest,
       api::UpdateRemoteAgentRequest, api::SessionMcpServer, api::WsMessage,
-      api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest>(*parsed);
+      api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest,
+      api::CustomAgentUpsertRequest, api::SetEnabledRequest, api::TryConnectCustomAgentRequest,
+      api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest>(*parsed);
   return 0;
 }

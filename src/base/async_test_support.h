@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/task.h"
 
 namespace base::async_test {
@@ -92,6 +94,13 @@ class BackgroundLoop {
   BackgroundLoop() : runner_([this] { io_.run(); }) {}
   ~BackgroundLoop() {
     work_.reset();
+    // A blocking job still running hands its completion back to this loop:
+    // the loop must outlive that hand-over (bounded, for a job that never
+    // ends).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (base::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     io_.stop();
     runner_.join();
   }

@@ -7,12 +7,19 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <thread>
 
 namespace base {
 
 namespace asio = boost::asio;
+
+namespace {
+std::atomic<std::size_t> jobs_in_flight{0};
+}  // namespace
+
+std::size_t blocking_jobs_in_flight() { return jobs_in_flight.load(std::memory_order_acquire); }
 
 Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
   std::exception_ptr failure;
@@ -21,6 +28,7 @@ Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
     // The awaiting coroutine's executor keeps counting the job as its work.
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
+    jobs_in_flight.fetch_add(1, std::memory_order_acq_rel);
     asio::post(
         pool.get_executor(), [&, work = std::move(work), handler = std::move(handler)]() mutable {
           try {
@@ -36,6 +44,8 @@ Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
             auto finished = std::move(work);
             std::move(handler)();
           });
+          // Only now is the caller's executor no longer touched from here.
+          jobs_in_flight.fetch_sub(1, std::memory_order_acq_rel);
         });
   };
   co_await asio::async_initiate<decltype(token), void()>(initiation, token);

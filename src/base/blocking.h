@@ -3,6 +3,7 @@
 // own executor afterwards.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -19,6 +20,11 @@ namespace base {
 // Runs `job` on `pool`; an exception thrown by `job` is rethrown to the
 // awaiter.
 Task<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()> job);
+
+// Jobs posted to a pool whose completion has not yet been handed back to
+// the caller's executor (in every pool). Until it is zero, an executor that
+// awaits a job must stay alive.
+std::size_t blocking_jobs_in_flight();
 
 // The same on the process-wide blocking pool.
 Task<void> run_blocking(std::function<void()> job);

@@ -182,10 +182,10 @@ struct TryConnectCustomAgentRequest {
 };
 constexpr auto json_record(base::Tag<TryConnectCustomAgentRequest>) {
   using R = TryConnectCustomAgentRequest;
-  return base::record<R>("TryConnectCustomAgentRequest", base::field("command", &R::command),
-                         base::with_default("acp_args", &R::acp_args),
-                         base::with_default("env", &R::env),
-                         base::optional("runtime_scope_id", &R::runtime_scope_id));
+  return base::record<R>(
+      "TryConnectCustomAgentRequest", base::field("command", &R::command),
+      base::with_default("acp_args", &R::acp_args), base::with_default("env", &R::env),
+      base::with_default("runtime_scope_id", &R::runtime_scope_id, base::kOmitIfAbsent));
 }
 
 // The outcomes of the connection test: the command completed the ACP

@@ -57,7 +57,7 @@ constexpr auto json_record(base::Tag<AgentEnvEntry>) {
   using R = AgentEnvEntry;
   return base::record<R>("AgentEnvEntry", base::field("name", &R::name),
                          base::field("value", &R::value),
-                         base::optional("description", &R::description));
+                         base::with_default("description", &R::description, base::kOmitIfAbsent));
 }
 
 // Behaviour flags that the session manager, the conversation code and the
@@ -155,7 +155,8 @@ constexpr auto json_record(base::Tag<AgentMetadata>) {
       base::with_default("handshake", &R::handshake));
 }
 
-// Optional settings of a user-defined agent.
+// Optional settings of a user-defined agent. In the array form of the
+// records below, trailing optional fields may be left out.
 struct CustomAgentAdvancedOverrides {
   std::optional<std::string> yolo_id;
   std::optional<std::vector<std::string>> native_skills_dirs;
@@ -164,10 +165,12 @@ struct CustomAgentAdvancedOverrides {
 };
 constexpr auto json_record(base::Tag<CustomAgentAdvancedOverrides>) {
   using R = CustomAgentAdvancedOverrides;
-  return base::record<R>("CustomAgentAdvancedOverrides", base::optional("yolo_id", &R::yolo_id),
-                         base::optional("native_skills_dirs", &R::native_skills_dirs),
-                         base::optional("behavior_policy", &R::behavior_policy),
-                         base::optional("description", &R::description));
+  return base::record<R>(
+      "CustomAgentAdvancedOverrides",
+      base::with_default("yolo_id", &R::yolo_id, base::kOmitIfAbsent),
+      base::with_default("native_skills_dirs", &R::native_skills_dirs, base::kOmitIfAbsent),
+      base::with_default("behavior_policy", &R::behavior_policy, base::kOmitIfAbsent),
+      base::with_default("description", &R::description, base::kOmitIfAbsent));
 }
 
 // POST /api/agents/custom (create) and PUT /api/agents/custom/{id} (replace).
@@ -182,9 +185,10 @@ struct CustomAgentUpsertRequest {
 constexpr auto json_record(base::Tag<CustomAgentUpsertRequest>) {
   using R = CustomAgentUpsertRequest;
   return base::record<R>("CustomAgentUpsertRequest", base::field("name", &R::name),
-                         base::field("command", &R::command), base::optional("icon", &R::icon),
+                         base::field("command", &R::command),
+                         base::with_default("icon", &R::icon, base::kOmitIfAbsent),
                          base::with_default("args", &R::args), base::with_default("env", &R::env),
-                         base::optional("advanced", &R::advanced));
+                         base::with_default("advanced", &R::advanced, base::kOmitIfAbsent));
 }
 
 // PATCH /api/agents/{id}/enabled.
@@ -194,15 +198,6 @@ struct SetEnabledRequest {
 constexpr auto json_record(base::Tag<SetEnabledRequest>) {
   using R = SetEnabledRequest;
   return base::record<R>("SetEnabledRequest", base::field("enabled", &R::enabled));
-}
-
-// The answer of DELETE /api/agents/custom/{id}.
-struct DeleteCustomAgentResponse {
-  bool deleted = false;
-};
-constexpr auto json_record(base::Tag<DeleteCustomAgentResponse>) {
-  using R = DeleteCustomAgentResponse;
-  return base::record<R>("DeleteCustomAgentResponse", base::field("deleted", &R::deleted));
 }
 
 }  // namespace quroui::api_types

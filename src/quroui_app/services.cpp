@@ -6,12 +6,15 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_ai_agent/factory/factory.h"
+#include "quroui_common/crypto.h"
 #include "quroui_auth/revocation.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_db/repository/assistant_definition_repository.h"
 #include "quroui_db/repository/mcp_server_repository.h"
+#include "quroui_db/repository/provider_repository.h"
 
 namespace quroui::app {
 namespace {
@@ -36,6 +39,15 @@ class RuntimeStateTurnGate final : public pellixcore::commands::IShutdownTurnGat
  private:
   std::shared_ptr<conversation::ConversationRuntimeStateService> state_;
 };
+
+// The running executable as the operating system names it; "qurocore"
+// when that cannot be read.
+std::string backend_binary_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return "qurocore";
+  return path.string();
+}
 
 // The task manager as the shutdown's registry of running agents.
 class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTasks {
@@ -122,10 +134,27 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
 
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
-  // No task manager and no skill resolver yet: no conversation has an agent
-  // and no built-in skill is injected automatically.
-  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
-  std::shared_ptr<common::OnConversationDelete> delete_hook;
+  // The agents: every conversation's agent is built through the factory,
+  // once, by the task manager. No skill service exists yet, so the ACP
+  // skill manager finds no skills.
+  auto mcp_repo = std::make_shared<db::SqliteMcpServerRepository>(database);
+  auto task_manager_impl =
+      std::make_shared<ai_agent::WorkerTaskManagerImpl>(ai_agent::build_agent_factory({
+          .skill_manager = ai_agent::AcpSkillManager::make(nullptr),
+          .provider_repo = std::make_shared<db::SqliteProviderRepository>(database),
+          .registry = agent_registry,
+          .session_sync = acp_session_sync,
+          .data_dir = config.data_dir,
+          .broadcaster = event_bus,
+          .guide_mcp = std::nullopt,
+          .backend_binary_path = backend_binary_path(),
+          .secret_key = common::derive_encryption_key(secret),
+          .mcp_repo = mcp_repo,
+          .engine_builder = nullptr,
+          .acp_options = {},
+      }));
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager = task_manager_impl;
+  std::shared_ptr<common::OnConversationDelete> delete_hook = task_manager_impl;
   auto conversation_service = build_conversation_service(ConversationServiceInputs{
       .work_dir = config.work_dir,
       .database = database,

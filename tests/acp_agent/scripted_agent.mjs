@@ -163,6 +163,9 @@ function writePidFile(file, pid) {
   fs.renameSync(temporary, file);
 }
 
+// Before the SDK loads, which can take a while on a busy machine.
+if (script.pid_file) writePidFile(script.pid_file, process.pid);
+
 // ---------------------------------------------------------------------------
 // The SDK.
 
@@ -519,7 +522,6 @@ function handleRequest(ctx) {
 // ---------------------------------------------------------------------------
 // Start.
 
-if (script.pid_file) writePidFile(script.pid_file, process.pid);
 log({ event: 'started', pid: process.pid });
 
 // Wildcard handlers see every method raw: no parameter validation, no

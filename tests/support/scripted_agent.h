@@ -89,6 +89,26 @@ class ScriptedAgent {
   // "NAME=value" entries the agent needs on top of a usual environment.
   std::vector<std::string> env() const { return {"ACP_SDK_ROOT=" + acp_sdk_root().string()}; }
 
+  // Writes an executable `path` that runs this agent under whatever name
+  // the caller gives it (a program on PATH, a catalogue row's command):
+  // node, found on PATH, loads the agent with this script, and the
+  // environment reaches it untouched (no shell in between).
+  void install_as(const std::filesystem::path& path) const {
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << "#!/usr/bin/env node\n"
+          << "process.argv.splice(2, process.argv.length, " << nlohmann::json(script_path_.string())
+          << ");\n"
+          << "process.env.ACP_SDK_ROOT = process.env.ACP_SDK_ROOT || "
+          << nlohmann::json(acp_sdk_root().string()) << ";\n"
+          << "import(" << nlohmann::json("file://" + scripted_agent_program().string()) << ");\n";
+      if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+  }
+
   // Every log entry so far, in order ({} when the agent has not started).
   // Each line is written whole, so reading while the agent runs is safe.
   std::vector<nlohmann::json> log() const {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quroui_ai_agent/routes/error_mapping.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
 
@@ -14,6 +15,28 @@ using base::http::Request;
 template <class T>
 HttpResponse ok(T data) {
   return base::json_response(200, base::write_json(api_types::ApiResponse<T>::ok(std::move(data))));
+}
+
+// The success envelope of `result`, or its error as the agent routes
+// answer it.
+template <class T>
+HttpResponse agent_answer(std::expected<T, AgentError> result) {
+  if (!result) return agent_error_to_api_error(std::move(result.error())).into_response();
+  return ok(std::move(*result));
+}
+
+using AgentHandlerTask = base::Task<HttpResponse>;
+
+// Reads the body as record Body and answers what `call` (Body → a task of
+// the service's result) makes of it; an unreadable body is refused before
+// `call` runs.
+template <class Body, class Call>
+AgentHandlerTask agent_answer_body(Request& req, Call call) {
+  auto body = common::read_json_body<Body>(req);
+  if (!body) co_return body.error().into_response();
+  auto calling = call(std::move(*body));
+  auto result = co_await std::move(calling);
+  co_return agent_answer(std::move(result));
 }
 
 using StateHandler = base::Task<HttpResponse> (*)(AgentRouterState, Request&);
@@ -44,6 +67,40 @@ base::Task<HttpResponse> health_check(AgentRouterState state, Request& req) {
   co_return ok(std::move(checked));
 }
 
+AgentHandlerTask set_agent_enabled(AgentRouterState state, Request& req) {
+  return agent_answer_body<api_types::SetEnabledRequest>(
+      req, [service = state.agent_service, id = std::string(req.param("id"))](auto body) {
+        return service->set_agent_enabled(id, body.enabled);
+      });
+}
+
+AgentHandlerTask create_custom(AgentRouterState state, Request& req) {
+  return agent_answer_body<api_types::CustomAgentUpsertRequest>(
+      req, [service = state.agent_service](auto body) {
+        return service->create_custom_agent(std::move(body));
+      });
+}
+
+AgentHandlerTask update_custom(AgentRouterState state, Request& req) {
+  return agent_answer_body<api_types::CustomAgentUpsertRequest>(
+      req, [service = state.agent_service, id = std::string(req.param("id"))](auto body) {
+        return service->update_custom_agent(id, std::move(body));
+      });
+}
+
+base::Task<HttpResponse> delete_custom(AgentRouterState state, Request& req) {
+  auto deleting = state.agent_service->delete_custom_agent(std::string(req.param("id")));
+  auto result = co_await std::move(deleting);
+  co_return agent_answer(std::move(result));
+}
+
+AgentHandlerTask try_connect_custom(AgentRouterState state, Request& req) {
+  return agent_answer_body<api_types::TryConnectCustomAgentRequest>(
+      req, [service = state.agent_service](auto body) {
+        return service->try_connect_custom_agent(std::move(body));
+      });
+}
+
 }  // namespace routes
 
 base::http::Router agent_routes(AgentRouterState state) {
@@ -51,6 +108,11 @@ base::http::Router agent_routes(AgentRouterState state) {
   router.get("/api/agents", bind(state, routes::list_agents));
   router.post("/api/agents/refresh", bind(state, routes::refresh_agents));
   router.post("/api/agents/health-check", bind(state, routes::health_check));
+  router.patch("/api/agents/{id}/enabled", bind(state, routes::set_agent_enabled));
+  router.post("/api/agents/custom", bind(state, routes::create_custom));
+  router.put("/api/agents/custom/{id}", bind(state, routes::update_custom));
+  router.del("/api/agents/custom/{id}", bind(state, routes::delete_custom));
+  router.post("/api/agents/custom/try-connect", bind(state, routes::try_connect_custom));
   return router;
 }
 

@@ -5,10 +5,13 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "quroui_ai_agent/registry/registry_test_support.h"
+#include "quroui_ai_agent/routes/route_test_support.h"
+#include "quroui_ai_agent/services/custom_agent_test_support.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/scoped_env.h"
@@ -25,10 +28,9 @@ class AgentRoutesTest : public RegistryFixture {
  protected:
   void SetUp() override {
     RegistryFixture::SetUp();
-    auto service = AgentService::make(
-        registry_, std::make_shared<realtime::RecordingBroadcaster>(),
-        std::make_shared<db::SqliteProviderRepository>(*db_),
-        common::derive_encryption_key("test"), dir_.path().string());
+    auto service = AgentService::make(registry_, std::make_shared<realtime::RecordingBroadcaster>(),
+                                      std::make_shared<db::SqliteProviderRepository>(*db_),
+                                      common::derive_encryption_key("test"), dir_.path().string());
     router_ = agent_routes(AgentRouterState{service, registry_});
   }
 
@@ -42,26 +44,13 @@ class AgentRoutesTest : public RegistryFixture {
   base::HttpResponse send(std::string method, std::string_view path,
                           std::optional<std::string> body = std::nullopt,
                           std::string content_type = "application/json") {
-    base::http::Request req;
-    req.method = std::move(method);
-    req.target = req.path = std::string(path);
-    if (body) {
-      req.headers.add("content-type", content_type);
-      req.body = std::move(*body);
-    }
+    auto req = route_test::json_request(std::move(method), std::string(path), std::move(body),
+                                        std::move(content_type));
     return run(router_.handle(req));
   }
 
   // The `data` of a success answer.
-  base::Json data_of(const base::HttpResponse& r) {
-    EXPECT_EQ(r.status, 200u) << r.body;
-    auto parsed = base::parse_json(r.body);
-    EXPECT_TRUE(parsed) << r.body;
-    if (!parsed) return {};
-    EXPECT_EQ(parsed->value["success"], true);
-    EXPECT_FALSE(parsed->value.contains("message"));
-    return parsed->value["data"];
-  }
+  base::Json data_of(const base::HttpResponse& r) { return route_test::success_data(r); }
 
   const base::Json* entry_named(const base::Json& list, std::string_view name) {
     for (const auto& e : list) {
@@ -70,8 +59,15 @@ class AgentRoutesTest : public RegistryFixture {
     return nullptr;
   }
 
+  // The error body of a failed request.
+  static std::string error_body(std::string_view error, std::string_view code) {
+    return R"({"success":false,"error":)" + base::Json(error).dump() + R"(,"code":")" +
+           std::string(code) + "\"}";
+  }
+
   testkit::TempDir bin_{"quroui_agent_routes_bin"};
   testkit::ScopedEnv path_{"PATH", bin_.path().string()};
+  testkit::ScopedEnv no_login_shell_{"SHELL", std::nullopt};
   base::http::Router router_;
 };
 
@@ -139,7 +135,9 @@ TEST_F(AgentRoutesTest, HealthCheckIsAPathLookupOfTheBuiltinCommand) {
     auto data = data_of(send("POST", "/api/agents/health-check", c.body));
     EXPECT_EQ(data["available"], c.available);
     EXPECT_EQ(data.contains("latency"), c.has_latency);
-    if (c.has_latency) EXPECT_TRUE(data["latency"].is_number_unsigned());
+    if (c.has_latency) {
+      EXPECT_TRUE(data["latency"].is_number_unsigned());
+    }
     if (c.error) {
       EXPECT_EQ(data["error"], *c.error);
     } else {
@@ -150,37 +148,155 @@ TEST_F(AgentRoutesTest, HealthCheckIsAPathLookupOfTheBuiltinCommand) {
   EXPECT_EQ((*entry_named(data_of(send("GET", "/api/agents")), "Gemini CLI"))["available"], false);
 }
 
-TEST_F(AgentRoutesTest, RefusedBodiesAndOtherMethods) {
+TEST_F(AgentRoutesTest, RefusedRequestsAndOtherMethods) {
   hydrate();
+  const std::string agent =
+      base::Json(custom_agent_test::write_minimal_acp_agent(bin_ / "mock-agent").string()).dump();
+  const std::string valid = R"({"name":"X","command":)" + agent + "}";
+  const std::string gemini = kGeminiId;
+  const std::string json = "application/json";
+  const std::string invalid(kInvalidBody);
   struct Case {
     std::string method;
-    std::string_view path;
+    std::string path;
     std::optional<std::string> body;
     std::string content_type;
     unsigned status;
-    std::optional<std::string_view> answer;
+    std::optional<std::string> answer;
   };
   const Case cases[] = {
-      {"POST", "/api/agents/health-check", "{}", "application/json", 400, kInvalidBody},
-      {"POST", "/api/agents/health-check", "{", "application/json", 400, kInvalidBody},
-      {"POST", "/api/agents/health-check", R"({"backend":7})", "application/json", 400,
-       kInvalidBody},
-      {"POST", "/api/agents/health-check", R"({"backend":"a","backend":"b"})", "application/json",
-       400, kInvalidBody},
+      {"POST", "/api/agents/health-check", "{}", json, 400, invalid},
+      {"POST", "/api/agents/health-check", "{", json, 400, invalid},
+      {"POST", "/api/agents/health-check", R"({"backend":7})", json, 400, invalid},
+      {"POST", "/api/agents/health-check", R"({"backend":"a","backend":"b"})", json, 400, invalid},
       {"POST", "/api/agents/health-check", R"({"backend":"gemini"})", "text/plain", 415,
-       R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})"},
+       error_body("Unsupported media type.", "UNSUPPORTED_MEDIA_TYPE")},
       {"POST", "/api/agents/health-check", std::nullopt, "", 415, std::nullopt},
       {"DELETE", "/api/agents", std::nullopt, "", 405, std::nullopt},
       {"GET", "/api/agents/refresh", std::nullopt, "", 405, std::nullopt},
       {"GET", "/api/agents/health-check", std::nullopt, "", 405, std::nullopt},
-      {"POST", "/api/agents/custom", "{}", "application/json", 404, std::nullopt},
+      {"POST", "/api/agents/provider-health-check", "{}", json, 404, std::nullopt},
+      // Unreadable bodies never reach the service.
+      {"POST", "/api/agents/custom", R"({"name":"X"})", json, 400, invalid},
+      {"POST", "/api/agents/custom", R"(["X"])", json, 400, invalid},
+      {"POST", "/api/agents/custom", R"({"name":"X","command":"a","command":"b"})", json, 400,
+       invalid},
+      {"POST", "/api/agents/custom", valid, "text/plain", 415,
+       error_body("Unsupported media type.", "UNSUPPORTED_MEDIA_TYPE")},
+      {"PATCH", "/api/agents/" + gemini + "/enabled", R"({"enabled":"no"})", json, 400, invalid},
+      {"POST", "/api/agents/custom/try-connect",
+       R"({"command":"x","env":[{"name":"A","value":"1"}]})", json, 400, invalid},
+      // The service's refusals.
+      {"POST", "/api/agents/custom", R"({"name":" ","command":"x"})", json, 400,
+       error_body("name must not be empty", "BAD_REQUEST")},
+      {"POST", "/api/agents/custom", R"({"name":"X","command":"nosuchcmd-xyz"})", json, 400,
+       error_body("cli_not_found: command 'nosuchcmd-xyz' not found in PATH", "BAD_REQUEST")},
+      {"PUT", "/api/agents/custom/zzz", valid, json, 404,
+       error_body("Agent 'zzz' not found", "NOT_FOUND")},
+      {"PUT", "/api/agents/custom/" + gemini, valid, json, 403,
+       error_body("Forbidden.", "FORBIDDEN")},
+      {"DELETE", "/api/agents/custom/" + gemini, std::nullopt, "", 403,
+       error_body("Forbidden.", "FORBIDDEN")},
+      {"DELETE", "/api/agents/custom/zzz", std::nullopt, "", 404,
+       error_body("Agent 'zzz' not found", "NOT_FOUND")},
+      {"PATCH", "/api/agents/zzz/enabled", R"({"enabled":true})", json, 404,
+       error_body("Agent 'zzz' not found", "NOT_FOUND")},
+      {"POST", "/api/agents/custom/try-connect", R"({"command":" \t"})", json, 400,
+       error_body("command must not be empty", "BAD_REQUEST")},
+      // Other methods on these paths.
+      {"GET", "/api/agents/custom", std::nullopt, "", 405, std::nullopt},
+      {"GET", "/api/agents/custom/try-connect", std::nullopt, "", 405, std::nullopt},
+      {"PATCH", "/api/agents/custom/zzz", R"({"enabled":true})", json, 405, std::nullopt},
+      {"GET", "/api/agents/zzz/enabled", std::nullopt, "", 405, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::string(c.path));
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.value_or(""));
     auto r = send(c.method, c.path, c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.answer) EXPECT_EQ(r.body, *c.answer);
+    if (c.answer) {
+      EXPECT_EQ(r.body, *c.answer);
+    }
   }
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM agent_metadata WHERE agent_source = 'custom'"),
+            "0");
+  EXPECT_EQ(text("SELECT name || ' ' || enabled FROM agent_metadata WHERE id = '" + gemini + "'"),
+            "Gemini CLI 1");
+}
+
+TEST_F(AgentRoutesTest, ACustomAgentFromCreationToDeletion) {
+  hydrate();
+  const std::string agent =
+      custom_agent_test::write_minimal_acp_agent(bin_ / "mock-agent").string();
+  const std::string command = base::Json(agent).dump();
+
+  // An id in the body is ignored: the id of a new agent is always drawn.
+  auto created = data_of(send("POST", "/api/agents/custom",
+                              R"({"name":" Mock ","id":"mine","command":)" + command + "}"));
+  const std::string id = created.value("id", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << created.dump();
+  EXPECT_EQ(created["name"], "Mock");
+  EXPECT_EQ(created["agent_source"], "custom");
+  EXPECT_EQ(created["agent_type"], "acp");
+  EXPECT_EQ(created["sort_order"], 1500);
+  EXPECT_EQ(created["enabled"], true);
+  EXPECT_EQ(created["agent_source_info"], (base::Json{{"binary_name", agent}}));
+  EXPECT_FALSE(created.contains("args"));
+
+  // The array form of the body names the fields in order.
+  auto from_array = data_of(send("POST", "/api/agents/custom", R"(["Mock",)" + command + "]"));
+  EXPECT_NE(from_array["id"], id);
+  from_array.erase("id");
+  created.erase("id");
+  EXPECT_EQ(from_array, created);
+
+  auto edited = data_of(send("PUT", "/api/agents/custom/" + id,
+                             R"({"name":"Edited","command":)" + command + R"(,"args":["--acp"]})"));
+  EXPECT_EQ(edited["id"], id);
+  EXPECT_EQ(edited["name"], "Edited");
+  EXPECT_EQ(edited["args"], base::Json::array({"--acp"}));
+
+  auto disabled = data_of(send("PATCH", "/api/agents/" + id + "/enabled", R"({"enabled":false})"));
+  EXPECT_EQ(disabled["enabled"], false);
+  EXPECT_EQ(disabled["name"], "Edited");
+
+  EXPECT_EQ(data_of(send("DELETE", "/api/agents/custom/" + id)), true);
+  EXPECT_EQ(entry_named(data_of(send("GET", "/api/agents")), "Edited"), nullptr);
+  EXPECT_NE(entry_named(data_of(send("GET", "/api/agents")), "Mock"), nullptr);
+}
+
+TEST_F(AgentRoutesTest, TheSwitchTurnsABuiltinAgentOff) {
+  hydrate();
+  auto off = data_of(
+      send("PATCH", std::string("/api/agents/") + kGeminiId + "/enabled", R"({"enabled":false})"));
+  EXPECT_EQ(off["name"], "Gemini CLI");
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ((*entry_named(data_of(send("GET", "/api/agents")), "Gemini CLI"))["enabled"], false);
+}
+
+TEST_F(AgentRoutesTest, TheConnectionTestAnswersEveryOutcomeWithSuccess) {
+  hydrate();
+  const std::string agent =
+      custom_agent_test::write_minimal_acp_agent(bin_ / "mock-agent").string();
+  struct Case {
+    base::Json body;
+    base::Json data;
+  };
+  const Case cases[] = {
+      {{{"command", agent}, {"runtime_scope_id", nullptr}}, {{"step", "success"}}},
+      {{{"command", "nosuchcmd-xyz"}},
+       {{"step", "fail_cli"}, {"error", "command 'nosuchcmd-xyz' not found in PATH"}}},
+      {{{"command", "/bin/sh"},
+        {"acp_args", {"-c", "echo \"$WHO\" >&2; exit 3"}},
+        {"env", {{"WHO", "boom"}}}},
+       {{"step", "fail_acp"},
+        {"error", "CLI exited before ACP initialize completed (status=exit status: 3): boom"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    EXPECT_EQ(data_of(send("POST", "/api/agents/custom/try-connect", c.body.dump())), c.data);
+  }
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM agent_metadata WHERE agent_source = 'custom'"),
+            "0");
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 
 #include "base/json.h"
 #include "base/logging.h"
+#include "base/watch.h"
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
 #include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/router/routes.h"
+#include "quroui_ai_agent/idle_scanner.h"
 #include "quroui_app/services.h"
 
 namespace pellixcore::commands {
@@ -91,8 +93,16 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   base::log::info(kCmdServerTarget, "Server listening on " + env.config.socket_addr(),
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
   // Serving never waits for it; a failure only degrades.
-  auto preparation = ManagedRuntimePreparation::start(co_await asio::this_coro::executor,
-                                                      runtime_prepare_service(services.event_bus));
+  const auto executor = co_await asio::this_coro::executor;
+  auto preparation =
+      ManagedRuntimePreparation::start(executor, runtime_prepare_service(services.event_bus));
+  // Stops the agents of conversations left idle; told to end at shutdown.
+  auto [stop_idle_scanner, idle_scanner_stop] = base::make_watch<bool>();
+  std::optional<quroui::ai_agent::IdleScannerHandle> idle_scanner;
+  if (services.task_manager) {
+    idle_scanner =
+        quroui::ai_agent::start_idle_scanner(executor, services.task_manager, idle_scanner_stop);
+  }
 
   ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
   switch (reason) {
@@ -109,9 +119,11 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   // Abandoned before the drain: a preparation still at work (an npm install
   // or a download) must not keep its children alive nor delay the exit.
   preparation.cancel();
+  stop_idle_scanner.publish(true);
   co_await stop_conversations_and_agents(services.shutdown);
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  if (idle_scanner) co_await idle_scanner->join();
   co_await services.database.close();
   base::log::info(kCmdServerTarget, "Server shut down gracefully");
   env.guards.release();

@@ -47,6 +47,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   conversation_ops.route_layer(auth::auth_middleware(auth_state));
   base::http::Router agents = ai_agent::agent_routes(std::move(states.agent));
   agents.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router remote_agents = ai_agent::remote_agent_routes(std::move(states.remote_agent));
+  remote_agents.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -65,6 +67,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(auth.router));
   main.merge(std::move(conversations));
   main.merge(std::move(conversation_ops));
+  main.merge(std::move(remote_agents));
   main.merge(std::move(agents));
   main.merge(std::move(system_group));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));

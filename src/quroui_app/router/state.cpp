@@ -5,6 +5,7 @@
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/provider_repository.h"
+#include "quroui_db/repository/remote_agent_repository.h"
 
 namespace quroui::app::router {
 namespace {
@@ -49,6 +50,12 @@ conversation::ConversationRouterState build_conversation_state(
   return conversation::ConversationRouterState{std::move(service), services.task_manager};
 }
 
+ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& services) {
+  return ai_agent::RemoteAgentRouterState{std::make_shared<ai_agent::RemoteAgentService>(
+      std::make_shared<db::SqliteRemoteAgentRepository>(services.database),
+      common::derive_encryption_key(services.jwt_secret))};
+}
+
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {
   return ai_agent::AgentService::make(
       services.agent_registry, services.event_bus,
@@ -68,10 +75,13 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto conversation = build_module_state_phase(start, "conversation", [&] {
     return build_conversation_state(services, nullptr, nullptr, nullptr);
   });
+  auto remote_agent = build_module_state_phase(start, "remote_agent",
+                                               [&] { return build_remote_agent_state(services); });
   auto agent = build_module_state_phase(start, "agent", [&] {
     return ai_agent::AgentRouterState{std::move(agent_service), services.agent_registry};
   });
-  ModuleStates states{std::move(system_state), std::move(conversation), std::move(agent)};
+  ModuleStates states{std::move(system_state), std::move(conversation), std::move(remote_agent),
+                      std::move(agent)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   co_return states;

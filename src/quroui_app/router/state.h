@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "quroui_ai_agent/routes/agent.h"
+#include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
 #include "quroui_realtime/handler.h"
@@ -76,6 +77,7 @@ std::invoke_result_t<Build&&> build_module_state_phase(std::chrono::steady_clock
 struct ModuleStates {
   ::quroui::system::SystemRouterState system;
   conversation::ConversationRouterState conversation;
+  ai_agent::RemoteAgentRouterState remote_agent;
   ai_agent::AgentRouterState agent;
 };
 
@@ -91,6 +93,10 @@ conversation::ConversationRouterState build_conversation_state(
     const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
     std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
     std::shared_ptr<conversation::AssistantRuleDispatcher> assistant_dispatcher);
+
+// The state of the /api/remote-agents routes: the remote-agent service over
+// the database, with the stored-secret key derived from the JWT secret.
+ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& services);
 
 // The agent service of the /api/agents routes: the agent registry, the
 // event bus, a provider repository over the database, the stored-secret key

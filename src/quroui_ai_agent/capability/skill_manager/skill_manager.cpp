@@ -34,7 +34,7 @@ base::Task<std::vector<SkillIndexEntry>> AcpSkillManager::discover_by_names(
   // The listing may be slow (it scans the disk); it runs before any lock so
   // that concurrent lookups only serialise on the short cache swap.
   std::vector<SkillDefinition> listed;
-  if (!wanted.empty()) {
+  if (!wanted.empty() && lister_) {
     auto listing = co_await lister_->list_available_skills();
     if (listing) {
       listed = std::move(*listing);

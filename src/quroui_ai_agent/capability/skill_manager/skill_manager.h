@@ -33,7 +33,8 @@ struct SkillIndexEntry {
 // lookups may run at once.
 class AcpSkillManager {
  public:
-  // `lister` must not be null.
+  // Without a `lister` (no skill service in this process) every lookup
+  // finds nothing.
   explicit AcpSkillManager(std::shared_ptr<SkillLister> lister);
   static std::shared_ptr<AcpSkillManager> make(std::shared_ptr<SkillLister> lister);
 

@@ -4,16 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "base/logging.h"
 #include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
-#include "quroui_ai_agent/capability/cli_process/pipe_stream.h"
 #include "quroui_ai_agent/manager/acp/agent_internal.h"
 #include "quroui_ai_agent/manager/acp/codex_sandbox.h"
 #include "quroui_ai_agent/manager/process_registry.h"
+#include "quroui_ai_agent/protocol/acp/process_handshake.h"
 #include "quroui_ai_agent/protocol/sanitize.h"
 
 namespace quroui::ai_agent {
@@ -55,13 +54,17 @@ base::Task<void> discard_started_agent(std::shared_ptr<CliAgentProcess> process,
   (void)co_await std::move(removing);
 }
 
-// The initial session state: mode, model and recorded selections, then the
-// start-up preferences the recorded selections do not already settle.
+// The initial session state: the saved state as the last one observed;
+// mode, model and recorded selections as desired, then the start-up
+// preferences the recorded selections do not already settle.
 AcpSession initial_session(const AcpSessionParams& params,
                            const std::optional<std::string>& initial_mode) {
   AcpSession session;
-  session.desired.mode = initial_mode;
   const auto& persisted = params.persisted_state;
+  // The saved state is what the agent last reported: it counts as current
+  // until the session's own answer says otherwise.
+  if (persisted) session.preload_persisted(*persisted);
+  session.desired.mode = initial_mode;
   if (persisted && persisted->current_model_id) {
     session.desired.model = persisted->current_model_id;
   } else if (params.extra.current_model_id && !params.extra.current_model_id->empty()) {
@@ -78,7 +81,6 @@ AcpSession initial_session(const AcpSessionParams& params,
 base::Task<std::expected<AcpAgentStart, AgentError>> AcpAgentManager::create(
     std::shared_ptr<const AcpSessionParams> params, std::shared_ptr<AcpSkillManager> skill_manager,
     SessionEventAttach attach_sync, AcpAgentOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const AcpSessionParams& p = *params;
 
@@ -120,42 +122,16 @@ base::Task<std::expected<AcpAgentStart, AgentError>> AcpAgentManager::create(
       base::bounded_queue<acp::PermissionRequest>(kAcpPermissionCapacity);
   AgentRuntime runtime(p.conversation_id, p.workspace, AgentRuntime::kAcpEventCapacity);
 
-  // The handshake races the process: an agent that dies first is a crash
-  // with its own exit status and stderr, not a lost connection.
-  auto connecting = acp::AcpProtocol::connect(
-      std::make_unique<PipeWriter>(std::move(stdio->stdin_pipe)),
-      std::make_unique<PipeReader>(std::move(stdio->stdout_pipe)),
+  auto handshaking = handshake_with_process(
+      process, std::move(*stdio),
       acp::AcpChannels{runtime, std::move(permission_tx), std::move(notification_tx)},
-      options.protocol);
-  auto exiting = process->wait_for_exit();
-  auto raced = co_await (std::move(exiting) || std::move(connecting));
+      options.protocol, options.startup_exit_grace);
+  ProcessHandshake handshake = co_await std::move(handshaking);
+  const std::optional<runtime::ExitStatus>& exit = handshake.exit_status;
+  std::shared_ptr<acp::AcpProtocol> protocol = std::move(handshake.protocol);
+  std::optional<AcpError>& connect_error = handshake.error;
 
-  std::optional<runtime::ExitStatus> exit;
-  bool exited = false;
-  std::shared_ptr<acp::AcpProtocol> protocol;
-  std::optional<AcpError> connect_error;
-  if (raced.index() == 0) {
-    exited = true;
-    exit = std::get<0>(std::move(raced));
-  } else {
-    auto connected = std::get<1>(std::move(raced));
-    if (connected) {
-      protocol = std::move(*connected);
-    } else {
-      connect_error = std::move(connected.error());
-      // The agent's output usually ends a moment before its exit is seen;
-      // a handshake that merely timed out has no such race.
-      if (connect_error->kind() != AcpError::Kind::InitTimeout) {
-        auto waiting = process->wait_for_exit_within(options.startup_exit_grace);
-        exit = co_await std::move(waiting);
-        exited = exit.has_value() || process->exit_status().has_value();
-      }
-    }
-  }
-
-  if (exited) {
-    auto draining = process->wait_for_stderr_end(options.startup_exit_grace);
-    co_await std::move(draining);
+  if (handshake.exited) {
     const std::string stderr_tail = process->peek_stderr_tail(kStartupCrashStderrLines);
     const DecodedExit decoded = decode_exit_status(exit);
     base::log::error(

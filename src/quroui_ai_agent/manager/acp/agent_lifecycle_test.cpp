@@ -336,15 +336,16 @@ TEST_F(AgentLifecycleTest, AnAgentThatNeverAnswersInitializeTimesOutAndIsStopped
               {"on_start",
                Json::array({{{"step", "spawn_child"}, {"pid_file", child_pid_file().string()}}})},
               {"methods", {{"initialize", {{{"step", "silent"}}}}}}});
+  // Long enough for the agent to have started its helper on a busy machine.
   AcpAgentOptions options;
-  options.protocol.initialize_timeout = 1s;
+  options.protocol.initialize_timeout = 3s;
   auto created = create(options);
 
   ASSERT_FALSE(created);
   ASSERT_EQ(created.error().kind(), AgentError::Kind::Acp) << created.error().to_string();
   EXPECT_EQ(created.error().acp_error()->kind(), AcpError::Kind::InitTimeout)
       << created.error().to_string();
-  EXPECT_EQ(created.error().acp_error()->timeout_secs(), 1u);
+  EXPECT_EQ(created.error().acp_error()->timeout_secs(), 3u);
 
   const pid_t pid = pid_from_file(agent_pid_file());
   ASSERT_GT(pid, 0);
