@@ -2,16 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "base/within.h"
 #include "quroui_ai_agent/cc_switch/provider_env.h"
 #include "quroui_ai_agent/factory/acp_assembler.h"
 #include "quroui_ai_agent/factory/acp_mcp_servers.h"
@@ -183,12 +181,9 @@ void report_handshake(const AcpAgentManager& agent, const api_types::AgentMetada
 // limit fails like any other.
 base::Task<std::expected<void, AgentError>> bounded_warmup(std::shared_ptr<AcpAgentManager> agent,
                                                            std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto warming = agent->warmup_session();
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(warming) || std::move(waiting));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  auto warming = base::within(agent->warmup_session(), limit);
+  auto warmed = co_await std::move(warming);
+  if (warmed) co_return std::move(*warmed);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   base::log::warn(kAcpBuildTarget, "ACP session warmup timed out",
                   {{"conversation_id", agent->conversation_id()}, {"limit_secs", seconds}});

@@ -66,12 +66,9 @@ class ProbeProcessSlot {
 // Closes the agent's input, gives it the usual grace, then kills its group
 // and waits for the exit; helpers it left behind are killed too.
 base::Task<void> stop_probe_process(std::shared_ptr<CliAgentProcess> process) {
-  auto stopping = process->kill(CliAgentProcess::kKillGrace);
+  auto stopping = process->stop_with_group(CliAgentProcess::kKillGrace);
   auto stopped = co_await std::move(stopping);
-  if (stopped) {
-    process->kill_leftover_group();
-    co_return;
-  }
+  if (stopped) co_return;
   base::log::warn(kProbeTarget, "Failed to stop custom agent probe process",
                   {{"pid", process->pid()}, {"error", stopped.error().to_string()}});
 }

@@ -14,15 +14,7 @@ using base::http::Request;
 
 template <class T>
 HttpResponse ok(T data) {
-  return base::json_response(200, base::write_json(api_types::ApiResponse<T>::ok(std::move(data))));
-}
-
-// The success envelope of `result`, or its error as the agent routes
-// answer it.
-template <class T>
-HttpResponse agent_answer(std::expected<T, AgentError> result) {
-  if (!result) return agent_error_to_api_error(std::move(result.error())).into_response();
-  return ok(std::move(*result));
+  return agent_answer(std::expected<T, AgentError>(std::move(data)));
 }
 
 using AgentHandlerTask = base::Task<HttpResponse>;

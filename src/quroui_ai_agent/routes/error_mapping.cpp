@@ -88,4 +88,9 @@ common::ApiError agent_error_to_api_error(AgentError error) {
   return common::ApiError::Internal(std::move(text));
 }
 
+base::HttpResponse agent_answer(std::expected<void, AgentError> result) {
+  if (!result) return agent_error_to_api_error(std::move(result.error())).into_response();
+  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
+}
+
 }  // namespace quroui::ai_agent

@@ -6,10 +6,15 @@
 // text of the error).
 #pragma once
 
+#include <expected>
 #include <string>
+#include <utility>
 
 #include "quroui_ai_agent/error.h"
 #include "quroui_ai_agent/protocol/error.h"
+#include "base/http_response.h"
+#include "base/json.h"
+#include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
 
 namespace quroui::ai_agent {
@@ -28,5 +33,18 @@ common::ApiError agent_error_to_api_error(AgentError error);
 // unavailable.", "Agent requires authentication.", "Agent internal error
 // (code -32603)", ...).
 std::string acp_error_public_message(const AcpError& error);
+
+// How the agent routes answer a service result: 200 with
+// {"success":true,"data":…}, or the error as agent_error_to_api_error maps
+// it.
+template <class T>
+base::HttpResponse agent_answer(std::expected<T, AgentError> result) {
+  if (!result) return agent_error_to_api_error(std::move(result.error())).into_response();
+  return base::json_response(200,
+                             base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
+}
+
+// The same for a result without data: 200 with {"success":true} alone.
+base::HttpResponse agent_answer(std::expected<void, AgentError> result);
 
 }  // namespace quroui::ai_agent

@@ -13,54 +13,40 @@ namespace remote_routes {
 using base::HttpResponse;
 using base::http::Request;
 
-// 200 with {"success":true,"data":…}, or the mapped error.
-template <class T>
-HttpResponse remote_answer(std::expected<T, AgentError> result) {
-  if (!result) return agent_error_to_api_error(std::move(result.error())).into_response();
-  return base::json_response(200,
-                             base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
-}
-
-// 200 with {"success":true} alone, or the mapped error.
-HttpResponse remote_answer(std::expected<void, AgentError> result) {
-  if (!result) return agent_error_to_api_error(std::move(result.error())).into_response();
-  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
-}
-
 std::string id_of(const Request& req) { return std::string(req.param("id")); }
 
 base::Task<HttpResponse> list(RemoteAgentRouterState state, Request& /*req*/) {
-  co_return remote_answer(co_await state.service->list());
+  co_return agent_answer(co_await state.service->list());
 }
 
 base::Task<HttpResponse> create(RemoteAgentRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::CreateRemoteAgentRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return remote_answer(co_await state.service->create(std::move(*body)));
+  co_return agent_answer(co_await state.service->create(std::move(*body)));
 }
 
 base::Task<HttpResponse> test_connection(RemoteAgentRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::TestRemoteAgentConnectionRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return remote_answer(co_await state.service->test_connection(std::move(body->url)));
+  co_return agent_answer(co_await state.service->test_connection(std::move(body->url)));
 }
 
 base::Task<HttpResponse> get_one(RemoteAgentRouterState state, Request& req) {
-  co_return remote_answer(co_await state.service->get(id_of(req)));
+  co_return agent_answer(co_await state.service->get(id_of(req)));
 }
 
 base::Task<HttpResponse> update(RemoteAgentRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::UpdateRemoteAgentRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return remote_answer(co_await state.service->update(id_of(req), std::move(*body)));
+  co_return agent_answer(co_await state.service->update(id_of(req), std::move(*body)));
 }
 
 base::Task<HttpResponse> delete_one(RemoteAgentRouterState state, Request& req) {
-  co_return remote_answer(co_await state.service->remove(id_of(req)));
+  co_return agent_answer(co_await state.service->remove(id_of(req)));
 }
 
 base::Task<HttpResponse> handshake(RemoteAgentRouterState state, Request& req) {
-  co_return remote_answer(co_await state.service->handshake(id_of(req)));
+  co_return agent_answer(co_await state.service->handshake(id_of(req)));
 }
 
 using RemoteHandler = base::Task<HttpResponse> (*)(RemoteAgentRouterState, Request&);

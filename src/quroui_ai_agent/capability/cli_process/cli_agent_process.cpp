@@ -310,6 +310,14 @@ base::Task<std::expected<void, AgentError>> CliAgentProcess::kill(std::chrono::m
   co_return std::expected<void, AgentError>{};
 }
 
+base::Task<std::expected<void, AgentError>> CliAgentProcess::stop_with_group(
+    std::chrono::milliseconds grace) {
+  auto stopping = kill(grace);
+  auto stopped = co_await std::move(stopping);
+  if (stopped) kill_leftover_group();
+  co_return stopped;
+}
+
 void CliAgentProcess::kill_leftover_group() const {
   if (!process_group_ || *process_group_ < 2 ||
       *process_group_ > static_cast<std::uint32_t>(INT_MAX)) {

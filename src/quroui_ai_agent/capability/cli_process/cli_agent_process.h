@@ -144,6 +144,10 @@ class CliAgentProcess {
   // done; a lone pid is never signalled (it may have been reused).
   void kill_leftover_group() const;
 
+  // kill(grace), then, once the agent has exited, kill_leftover_group():
+  // for an agent nothing else will look after (a failed start, a probe).
+  base::Task<std::expected<void, AgentError>> stop_with_group(std::chrono::milliseconds grace);
+
  private:
   struct Parts;
   explicit CliAgentProcess(Parts parts);

@@ -39,11 +39,10 @@ std::string registry_command_preview(const api_types::CommandSpec& spec) {
 base::Task<void> discard_started_agent(std::shared_ptr<CliAgentProcess> process,
                                        std::filesystem::path data_dir,
                                        std::string conversation_id) {
-  auto stopping = process->kill(CliAgentProcess::kKillGrace);
-  auto stopped = co_await std::move(stopping);
   // An agent that crashed may have left helpers behind in its group; with
   // its registry entry gone nothing would ever find them.
-  if (stopped) process->kill_leftover_group();
+  auto stopping = process->stop_with_group(CliAgentProcess::kKillGrace);
+  auto stopped = co_await std::move(stopping);
   if (!stopped) {
     base::log::error(kAcpAgentTarget, "Failed to stop ACP agent after a failed start",
                      {{"conversation_id", conversation_id},

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/within.h"
 #include "quroui_ai_agent/protocol/acp/wire_log.h"
 #include "quroui_ai_agent/protocol/events/translate.h"
 
@@ -76,18 +77,6 @@ JsonRpcErrorObject to_error_object(const RpcError& e) {
   const auto code = static_cast<std::int32_t>(std::clamp<std::int64_t>(
       e.code, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   return {code, e.message, e.data};
-}
-
-// `task`'s outcome, or none when `limit` passes first (the task is then
-// cancelled, which for a request forgets it).
-template <class T>
-base::Task<std::optional<T>> within(base::Task<T> task, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  co_return std::nullopt;
 }
 
 // Reads a response record; an agent may answer the empty responses with
@@ -227,7 +216,7 @@ base::Task<AcpResult<std::shared_ptr<AcpProtocol>>> AcpProtocol::connect(
 
   std::string request = json_str(initialize_request());
   log_client_request("initialize", request);
-  auto asking = within(peer->request("initialize", base::RawJson{std::move(request)}),
+  auto asking = base::within(peer->request("initialize", base::RawJson{std::move(request)}),
                        options.initialize_timeout);
   auto outcome = co_await std::move(asking);
   if (!outcome) {
@@ -277,7 +266,7 @@ base::Task<AcpResult<Response>> AcpProtocol::call(std::string_view method, std::
   std::expected<Json, RpcError> outcome;
   if (limit) {
     auto asking =
-        within(peer->request(std::string(method), base::RawJson{std::move(params)}), *limit);
+        base::within(peer->request(std::string(method), base::RawJson{std::move(params)}), *limit);
     auto answered = co_await std::move(asking);
     outcome =
         answered
