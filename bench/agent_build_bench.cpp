@@ -10,9 +10,9 @@
 //
 // BM_Build and BM_BareSpawn report the median build time (ms); the ratio is
 // printed at the end. One untimed build first: the first agent of a process
-// also waits for the login shell's environment, probed once. BM_ConcurrentBuilds builds 50 agents at once through
-// one task manager, then times clear() (all 50 stopped), which must stay
-// under the shutdown's 5 s limit.
+// also waits for the login shell's environment, probed once. BM_ConcurrentBuilds builds 50 agents
+// at once through one task manager, then times clear() (all 50 stopped), which must stay under the
+// shutdown's 5 s limit.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,10 +22,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +41,7 @@
 #include "quroui_realtime/recording_broadcaster.h"
 #include "ratio_reporter.h"
 #include "server_log.h"
+#include "smoke.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -73,8 +74,8 @@ struct Backend {
   Backend() {
     fs::create_directories(dir.path() / "data");
     fs::create_directories(dir.path() / "workspace");
-    auto opened = quroui::db::init_database_staged_sync(dir.path() / "data" /
-                                                        quroui::db::kDatabaseFileName);
+    auto opened =
+        quroui::db::init_database_staged_sync(dir.path() / "data" / quroui::db::kDatabaseFileName);
     if (!opened) throw std::runtime_error(opened.error().message());
     db.emplace(std::move(*opened));
     (void)db->run_sync([](quroui::db::Connection& c) -> std::expected<void, quroui::db::DbError> {
@@ -152,20 +153,19 @@ void BM_Build(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "conv-" + std::to_string(++n);
     const auto start = Clock::now();
-    auto built =
-        asio::co_spawn(backend.runner.io(), build_one(manager, id, backend.options(id)),
-                       asio::use_future)
-            .get();
+    auto built = asio::co_spawn(backend.runner.io(), build_one(manager, id, backend.options(id)),
+                                asio::use_future)
+                     .get();
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!built) state.SkipWithError("build failed");
     state.SetIterationTime(took.count());
     samples.push_back(took.count() * 1000);
-    asio::co_spawn(backend.runner.io(), manager->kill_and_wait(id, std::nullopt),
-                   asio::use_future)
+    asio::co_spawn(backend.runner.io(), manager->kill_and_wait(id, std::nullopt), asio::use_future)
         .get();
   }
   state.counters["median_ms"] = median_ms(samples);
-  state.counters["max_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+  state.counters["max_ms"] =
+      samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
 }
 
 // One line of the child's stdout.
@@ -232,9 +232,8 @@ void BM_ConcurrentBuilds(benchmark::State& state) {
     std::vector<std::future<bool>> builds;
     for (int i = 0; i < kConcurrent; ++i) {
       const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
-      builds.push_back(asio::co_spawn(backend.runner.io(),
-                                      build_one(manager, id, backend.options(id)),
-                                      asio::use_future));
+      builds.push_back(asio::co_spawn(
+          backend.runner.io(), build_one(manager, id, backend.options(id)), asio::use_future));
     }
     int ok = 0;
     for (auto& b : builds) ok += b.get() ? 1 : 0;
@@ -253,8 +252,14 @@ void BM_ConcurrentBuilds(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Build)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_BareSpawn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_Build)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(30));
+BENCHMARK(BM_BareSpawn)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(30));
 BENCHMARK(BM_ConcurrentBuilds)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

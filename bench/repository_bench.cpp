@@ -41,6 +41,7 @@
 #include "latency.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/conversation_repository.h"
+#include "smoke.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -393,7 +394,10 @@ void BM_StreamWrites(benchmark::State& state) {
   report(state, "StreamWrites", run);
   db.close_sync();
 }
-BENCHMARK(BM_StreamWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_StreamWrites)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(bench::min_time(5.0));
 
 // --- reads --------------------------------------------------------------------------
 

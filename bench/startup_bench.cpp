@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "smoke.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
@@ -142,7 +143,10 @@ void BM_StartWithLoginShell(benchmark::State& state) {
   state.counters["announce_ratio"] = none_announce > 0 ? login_announce / none_announce : 0;
   state.counters["health_ratio"] = none_health > 0 ? login_health / none_health : 0;
 }
-BENCHMARK(BM_StartWithLoginShell)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartWithLoginShell)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(10));
 
 }  // namespace
 

@@ -10,7 +10,11 @@ cd "$ROOT"
 PRESET="${QUROUI_TEST_PRESET:-asan}"
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET"
-ctest --preset "$PRESET" -j "$(nproc)" "$@"
+# Many end-to-end tests mostly wait (on a child process, a time limit, the
+# network), so a small machine still runs at least four at a time.
+JOBS="$(nproc)"
+if [ "$JOBS" -lt 4 ]; then JOBS=4; fi
+ctest --preset "$PRESET" -j "$JOBS" "$@"
 # Every fuzz target must keep building and survive a few seconds on its seeds
 # and what it finds from them (scripts/fuzz.sh; a crash fails the run).
 ./scripts/fuzz.sh "${QUROUI_FUZZ_SECONDS:-5}"

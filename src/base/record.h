@@ -30,7 +30,9 @@
 //   tristate(key, &R::m)         base::Patch<M>: absent, null or a value, kept apart
 //
 // Reading follows the usual conventions of the wire format: keys match
-// exactly, unknown keys are ignored, a known key given twice fails with
+// exactly and are read in ascending byte order (so the smallest faulty key
+// is the one reported; missing fields are reported after them), unknown keys
+// are ignored, a known key given twice fails with
 // "duplicate field `x`", a JSON array holding the fields in declared order is
 // read like the object ("invalid length N, expected struct X with M elements"),
 // wrong types fail with "invalid type: <what>, expected <what>", integers are
@@ -706,16 +708,31 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
           ctx.duplicated_key([&](const std::string& k) { return desc_has_key(desc, k); })) {
     return ctx.fail(duplicate_field(*dup));
   }
+  // The keys present are read in the object's order (ascending bytes), so
+  // of several faulty keys the smallest is the one reported; the missing
+  // fields follow in declared order.
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          [[maybe_unused]] auto one = [&](const auto& field) {
+            if (!ok || field.key != it.key()) return;
+            using Traits = FieldTraits<std::decay_t<decltype(field)>>;
+            ctx.push(field.key);
+            ok = Traits::read_present(field, it.value(), out, ctx);
+            if (ok) ctx.pop();
+          };
+          (one(f), ...);
+        },
+        desc.fields);
+    if (!ok) return false;
+  }
   return std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
-          auto it = v.find(field.key);
-          if (it == v.end()) return Traits::read_missing(field, out, ctx);
-          ctx.push(field.key);
-          if (!Traits::read_present(field, *it, out, ctx)) return false;
-          ctx.pop();
-          return true;
+          if (v.contains(field.key)) return true;
+          return Traits::read_missing(field, out, ctx);
         };
         return (one(f) && ...);
       },

@@ -171,6 +171,29 @@ TEST(RecordRead, FailuresCarryTheConventionalTexts) {
   }
 }
 
+// The keys of an object are read in ascending byte order, whatever the
+// declared order of the fields: of several faulty keys the smallest name is
+// reported, and a missing required field only after every present key.
+TEST(RecordRead, SmallestFaultyKeyIsReportedFirst) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      // "tags" is declared before "enabled".
+      {R"({"id":"a","count":1,"tags":null,"enabled":null})",
+       "invalid type: null, expected a boolean"},
+      // "small" is declared last but sorts before "tags".
+      {R"({"id":"a","count":1,"tags":[1],"small":300})",
+       "invalid value: integer `300`, expected i8"},
+      // "id" is missing and declared first; the faulty "count" is present.
+      {R"({"count":"1"})", "invalid type: string \"1\", expected u32"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<Sample>(c.text), c.message) << c.text;
+  }
+}
+
 TEST(RecordRead, ErrorCarriesThePathOfTheFailingValue) {
   auto r = read_json<Sample>(R"({"id":"a","count":1,"items":[{"name":"x"},{"name":7}]})");
   ASSERT_FALSE(r);

@@ -26,11 +26,15 @@ struct ConversationContext {
   common::AgentType agent_type = common::AgentType::Acp;
 };
 
-// The directory the agent works in; `custom_workspace` is true when it is
-// a folder the user chose rather than the conversation's automatic one.
+// The directory the agent works in. `persisted_workspace` is the
+// conversation's stored extra.workspace when the options were built ("" when
+// there was none), which the write-back compares with the agent's actual
+// workspace; `is_custom` is true for a folder the user chose or a caller
+// passed in, false for the conversation's automatic workspace.
 struct WorkspaceContext {
   std::string workspace;
-  bool custom_workspace = false;
+  std::string persisted_workspace;
+  bool is_custom = false;
 };
 
 // The ACP build context: the completed build options, the team binding,

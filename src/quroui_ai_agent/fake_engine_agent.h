@@ -20,8 +20,9 @@ class FakeEngineAgent final : public IEngineAgent {
   explicit FakeEngineAgent(
       std::string conversation_id,
       std::optional<common::ConversationStatus> status = common::ConversationStatus::Pending,
-      std::vector<common::Confirmation> confirmations = {})
-      : runtime_(std::move(conversation_id), "/workspace", AgentRuntime::kEngineEventCapacity),
+      std::vector<common::Confirmation> confirmations = {}, std::string workspace = "/workspace")
+      : runtime_(std::move(conversation_id), std::move(workspace),
+                 AgentRuntime::kEngineEventCapacity),
         confirmations_(std::move(confirmations)) {
     if (status) runtime_.set_status(*status);
   }

@@ -10,6 +10,7 @@
 #include "quroui_common/crypto.h"
 #include "quroui_auth/revocation.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_conversation/skill_resolver.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_db/repository/assistant_definition_repository.h"
@@ -47,6 +48,15 @@ std::string backend_binary_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty()) return "qurocore";
   return path.string();
+}
+
+// The directory holding the running executable (links resolved), "."
+// when it cannot be told.
+std::filesystem::path application_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return ".";
+  return exe.parent_path();
 }
 
 // The task manager as the shutdown's registry of running agents.
@@ -132,6 +142,9 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   auto acp_session_sync = std::make_shared<ai_agent::AcpSessionSyncService>(
       std::make_shared<db::SqliteAcpSessionRepository>(database), executor);
 
+  auto skill_paths = std::make_shared<const extension::SkillPaths>(
+      extension::resolve_skill_paths(application_dir(), config.data_dir));
+
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
   // The agents: every conversation's agent is built through the factory,
@@ -159,7 +172,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .work_dir = config.work_dir,
       .database = database,
       .event_bus = event_bus,
-      .skill_resolver = nullptr,
+      .skill_resolver = std::make_shared<conversation::ExtensionSkillResolver>(skill_paths),
       .task_manager = task_manager,
       .runtime_state = runtime_state,
       .conversation_repo = conversation_repo,

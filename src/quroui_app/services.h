@@ -80,7 +80,8 @@ struct ConversationServiceInputs {
   std::string work_dir;
   const db::Database& database;
   std::shared_ptr<realtime::EventBroadcaster> event_bus;
-  // Empty until the skill resolver is part of the build.
+  // The application's ExtensionSkillResolver; empty: no skills are
+  // injected or linked.
   std::shared_ptr<conversation::SkillResolver> skill_resolver;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
   std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state;

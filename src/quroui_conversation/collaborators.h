@@ -14,16 +14,12 @@
 #include <vector>
 
 #include "base/task.h"
+#include "quroui_extension/skill_store.h"
 
 namespace quroui::conversation {
 
 // A skill found in the skill store: its name and the directory it lives in.
-struct ResolvedAgentSkill {
-  std::string name;
-  std::filesystem::path source_dir;
-
-  friend bool operator==(const ResolvedAgentSkill&, const ResolvedAgentSkill&) = default;
-};
+using ResolvedAgentSkill = extension::ResolvedAgentSkill;
 
 // The conversation service's door to the skill store. No operation fails
 // towards its caller: every problem is logged and turns into an empty

@@ -62,6 +62,13 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
 
+  // The users "u1" (alice) and "u2" (bob).
+  void seed_users() {
+    exec(
+        "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+        "('u1', 'alice', '', 1, 1), ('u2', 'bob', '', 1, 1)");
+  }
+
   // The first column of the first row of `sql` with its values.
   template <class T, class... A>
   std::optional<T> one(std::string_view sql, const A&... args) {

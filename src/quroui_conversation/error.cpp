@@ -53,6 +53,38 @@ ConversationError ConversationError::acp(ai_agent::AcpError error) {
   return e;
 }
 
+ConversationError ConversationError::from_agent(const ai_agent::AgentError& error) {
+  using K = ai_agent::AgentError::Kind;
+  switch (error.kind()) {
+    case K::BadRequest:
+      return bad_request(error.text());
+    case K::Unauthorized:
+      return unauthorized(error.text());
+    case K::Forbidden:
+      return forbidden(error.text());
+    case K::NotFound:
+      return not_found_reason(error.text());
+    case K::Conflict:
+      return busy(error.text());
+    case K::BadGateway:
+      return bad_gateway(error.text());
+    case K::Timeout:
+      return timeout(error.text());
+    case K::RateLimited:
+      return rate_limited();
+    case K::ConversationArchived:
+      return archived({}, error.text());
+    case K::WorkspacePathRuntimeUnavailable:
+      return workspace_path_runtime_unavailable(error.text());
+    case K::Internal:
+      return internal(error.text());
+    case K::Acp:
+      if (error.acp_error()) return acp(*error.acp_error());
+      return internal(error.to_string());
+  }
+  return internal(error.to_string());
+}
+
 ConversationError ConversationError::from_db(const db::DbError& error) {
   // The same wording as the shared storage answer, so that a conversation
   // failure and any other feature's failure read alike in the log.

@@ -100,6 +100,10 @@ class ConversationError {
   // NotFoundReason with the store's sentence, a conflict Busy with its text,
   // an init failure Internal "Database init error: …".
   static ConversationError from_db(const db::DbError& error);
+  // An agent's failure, variant for variant with its text: NotFound becomes
+  // NotFoundReason, Conflict Busy, ConversationArchived Archived (no id, the
+  // text as reason), Acp Acp; the others keep their names.
+  static ConversationError from_agent(const ai_agent::AgentError& error);
 
   Kind kind() const { return kind_; }
   // The id of NotFound, MessageNotFound, ArtifactNotFound, Archived and the

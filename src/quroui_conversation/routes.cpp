@@ -75,6 +75,12 @@ base::Task<HttpResponse> reset(ConversationRouterState state, const auth::Curren
   co_return answer(co_await state.service.reset(std::string(req.param("id")), user.user_id));
 }
 
+// Answers once the agent is ready (its process started, its session open).
+base::Task<HttpResponse> warmup_one(ConversationRouterState state, const auth::CurrentUser& user,
+                                    Request& req) {
+  co_return answer(co_await state.service.warmup(user.user_id, std::string(req.param("id"))));
+}
+
 base::Task<HttpResponse> associated(ConversationRouterState state, const auth::CurrentUser& user,
                                     Request& req) {
   co_return answer(
@@ -135,6 +141,7 @@ base::http::Router conversation_routes(ConversationRouterState state) {
   router.patch("/api/conversations/{id}", bind(state, update));
   router.del("/api/conversations/{id}", bind(state, delete_one));
   router.post("/api/conversations/{id}/reset", bind(state, reset));
+  router.post("/api/conversations/{id}/warmup", bind(state, warmup_one));
   router.get("/api/conversations/{id}/associated", bind(state, associated));
   router.get("/api/conversations/{id}/messages", bind(state, list_msg));
   router.get("/api/conversations/{id}/messages/{messageId}", bind(state, get_msg));

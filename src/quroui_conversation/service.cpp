@@ -154,6 +154,10 @@ void ConversationService::broadcast_list_changed(
   broadcaster_->broadcast(api_types::WsMessage::make("conversation.listChanged", std::move(data)));
 }
 
+std::string ConversationService::mint_msg_id() { return common::generate_short_id(); }
+
+std::string ConversationService::mint_turn_id() { return "turn_" + common::generate_short_id(); }
+
 base::Task<api_types::ConversationRuntimeSummary> ConversationService::runtime_summary_for(
     std::string id) const {
   std::optional<common::ConversationStatus> task_status;

@@ -31,6 +31,8 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "quroui_ai_agent/build_task_options.h"
+#include "quroui_ai_agent/protocol/send_error.h"
 #include "quroui_ai_agent/task_manager.h"
 #include "quroui_api_types/acp_session.h"
 #include "quroui_api_types/conversation.h"
@@ -40,6 +42,7 @@
 #include "quroui_common/pagination.h"
 #include "quroui_conversation/collaborators.h"
 #include "quroui_conversation/error.h"
+#include "quroui_conversation/runtime_persistence.h"
 #include "quroui_conversation/runtime_state.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
@@ -196,6 +199,66 @@ class ConversationService {
   // Empties the history and sets the status back to pending (one
   // transaction). No event.
   base::Task<ConversationResult<void>> reset(std::string id, std::string user_id) const;
+
+  // --- ids ---------------------------------------------------------------------
+
+  // A new message id: 8 lowercase hexadecimal characters.
+  static std::string mint_msg_id();
+  // A new turn id: "turn_" and 8 lowercase hexadecimal characters.
+  static std::string mint_turn_id();
+
+  // --- agent options, workspace, skill links, warm-up ------------------------------
+
+  // The options the worker task manager builds the conversation's agent
+  // from, rebuilt from the stored row each time (nothing is cached). Refuses
+  // a retired agent type (Archived) before anything else; may create the
+  // conversation's automatic workspace. `row` must stay valid until the task
+  // completes.
+  base::Task<ConversationResult<ai_agent::BuildTaskOptions>> build_task_options(
+      const db::models::ConversationRow& row) const;
+  // Writes the agent's actual workspace into the conversation's
+  // extra.workspace when it is not empty, differs from what the options
+  // were built with and the write gate allows ResolvedWorkspace.
+  base::Task<ConversationResult<void>> maybe_persist_workspace(
+      std::string conversation_id, std::string persisted_workspace,
+      std::string actual_workspace) const;
+  // Links the conversation's skills into its automatic workspace (never
+  // into a folder the user chose). Never fails; problems are logged. The
+  // references must stay valid until the task completes.
+  base::Task<void> ensure_auto_workspace_skill_links(
+      const db::models::ConversationRow& row, const ai_agent::BuildTaskOptions& options) const;
+  // Makes the conversation's agent ready without sending it anything: the
+  // ownership check, the options, the skill links, the agent from the task
+  // manager (built or found) and the workspace write-back.
+  base::Task<ConversationResult<void>> warmup(std::string user_id,
+                                              std::string conversation_id) const;
+
+  // --- send-failure tips and turn completion -----------------------------------
+
+  // Stores a failed send as an error tip of the conversation ("tips",
+  // "center", "error"), unless the write gate refuses SendFailureTip.
+  // Answers the stored row, or none (refused or failed: logged).
+  base::Task<std::optional<db::models::MessageRow>> persist_send_failure_tip(
+      std::string conversation_id, api_types::AgentStreamErrorData error,
+      std::optional<std::string> code) const;
+  // persist_send_failure_tip, then "message.stream" with the stored row.
+  base::Task<void> persist_and_broadcast_send_failure_tip(std::string conversation_id,
+                                                          std::string turn_id,
+                                                          ai_agent::AgentSendError error,
+                                                          std::optional<std::string> code) const;
+  // The end of a turn whose claim the caller has just released;
+  // `was_deleting` is what the release answered. Sets the conversation
+  // finished and publishes "turn.completed" with a fresh runtime summary,
+  // unless the conversation was being deleted.
+  base::Task<void> complete_released_turn(std::string conversation_id, std::string turn_id,
+                                          bool was_deleting) const;
+
+  // --- start-up ------------------------------------------------------------------
+
+  // Closes the agent text and thinking rows a previous run of the process
+  // left in "work" or "pending". Runs once before the server serves; every
+  // failure is logged and absorbed.
+  base::Task<void> recover_stale_runtime_state_on_startup() const;
 
   // --- artifacts ---------------------------------------------------------------
 

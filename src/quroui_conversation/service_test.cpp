@@ -250,9 +250,7 @@ class ConversationServiceTest : public create_test_support::DatabaseTest {
     DatabaseTest::SetUp();
     if (HasFatalFailure()) return;
     repo_ = std::make_shared<db::SqliteConversationRepository>(*db_);
-    exec(
-        "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
-        "('u1', 'alice', '', 1, 1), ('u2', 'bob', '', 1, 1)");
+    seed_users();
     fs::create_directories(workspace_root());
     service_.emplace(make_service(tasks_));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "sqlite_cli.h"
 #include "support/child_process.h"
 #include "ws_client.h"
 
@@ -32,15 +33,7 @@ constexpr std::string_view kLocalUser = "system_default_user";
 constexpr std::string_view kOtherUser = "other_user";
 constexpr std::string_view kDatabaseFile = "pellix-backend.db";
 
-// `text` as a single-quoted SQL literal.
-std::string sql_text(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
+using sqlite::sql_text;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<milliseconds>(
@@ -135,14 +128,7 @@ class ConversationApi : public testing::Test {
   // Runs `statements` with the sqlite3 tool on the server's database and
   // returns what it printed, without the last line break (one row per line,
   // columns split by '|').
-  std::string sql(const std::string& statements) {
-    auto r = quroui::testkit::run_process(
-        {"sqlite3", "-bail", "-batch", "-cmd", ".timeout 10000", database().string(), statements},
-        std::chrono::seconds(30));
-    EXPECT_EQ(r.status, 0) << "sqlite3 failed: " << r.err << "\n" << statements.substr(0, 400);
-    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-  }
+  std::string sql(const std::string& statements) { return sqlite::run_sql(database(), statements); }
 
   void seed_conversation(const ConversationSeed& c) {
     sql("INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
@@ -213,12 +199,7 @@ class ConversationApi : public testing::Test {
   // after each, so that its log lines never fill the pipes.
   HttpResult call(const std::string& method, const std::string& target,
                   const std::string& body = {}) {
-    quroui::testkit::HttpHeaders headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = server_->request(method, target, headers, body);
-    server_->out();
-    server_->err();
-    return r;
+    return server_->call(method, target, body);
   }
 
   // A /ws client that the hub has registered: the answer to its own

@@ -382,7 +382,9 @@ TEST(ManagedRuntime, ToolsInstallFromTheRegistryAndStartAsAgents) {
       phases_of(events, "acp_tool"),
       (std::vector<std::string>{"validating", "validating", "extracting", "validating", "ready"}));
   for (const auto& e : events) {
-    if (e["resource"] == "acp_tool") EXPECT_EQ(e["resource_id"], "codex-acp");
+    if (e["resource"] == "acp_tool") {
+      EXPECT_EQ(e["resource_id"], "codex-acp");
+    }
   }
   const fs::path staging = data / "runtime" / "managed-tools" / "acp" / ".staging";
   EXPECT_TRUE(fs::is_directory(staging));

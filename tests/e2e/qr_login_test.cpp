@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "server_process.h"
 #include "support/child_process.h"
+#include "support/process_table.h"
 
 namespace e2e {
 namespace {
@@ -32,22 +34,9 @@ using Json = nlohmann::json;
 
 // Whether a process of group `pgid` is still running (zombies excluded).
 bool group_has_live_members(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0, group = 0;
-    if (rest >> state >> ppid >> group && group == pgid && state != 'Z') return true;
-  }
-  return false;
+  const auto all = quroui::testkit::list_processes();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const auto& p) { return p.live && p.pgrp == pgid; });
 }
 
 struct BrowserRun {

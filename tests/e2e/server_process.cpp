@@ -35,6 +35,16 @@ ServerProcess ServerProcess::remote(const std::filesystem::path& data_dir,
   return p;
 }
 
+HttpResult ServerProcess::call(const std::string& method, const std::string& target,
+                               const std::string& body) {
+  quroui::testkit::HttpHeaders headers;
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  auto r = request(method, target, headers, body);
+  out();
+  err();
+  return r;
+}
+
 RunResult run_to_exit(std::vector<std::string> args, std::chrono::milliseconds limit) {
   args.insert(args.begin(), server_binary());
   return quroui::testkit::run_process(std::move(args), limit, {.env = {"NO_COLOR=1"}});

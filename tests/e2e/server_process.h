@@ -37,6 +37,11 @@ class ServerProcess : public quroui::testkit::ServerProcess {
   // The same in remote mode (no `--local`): every client must log in.
   static ServerProcess remote(const std::filesystem::path& data_dir,
                               std::vector<std::string> extra = {});
+
+  // One request, `body` sent as JSON unless it is empty; the server's output
+  // is read afterwards, so that its log lines never fill the pipes.
+  HttpResult call(const std::string& method, const std::string& target,
+                  const std::string& body = {});
 };
 
 // Runs the binary to completion (for runs that fail early).

@@ -171,7 +171,7 @@ class AcpBuildTest : public ::testing::Test {
     BuildTaskOptions options{
         .kind = AcpSessionBuildContext{.extra = std::move(extra), .session_id = session_id},
         .conversation = {.id = conversation_id, .user_id = "u1"},
-        .workspace = {.workspace = workspace_.string(), .custom_workspace = false},
+        .workspace = {.workspace = workspace_.string(), .is_custom = false},
     };
     auto outcome = loop_.run(outcome_of(make(std::move(options))));
     if (*outcome) agents_.push_back(**outcome);

@@ -12,7 +12,7 @@ base::Task<std::expected<AgentInstance, AgentError>> build_agent(
     std::shared_ptr<const AgentFactoryDeps> deps, BuildTaskOptions options) {
   std::string conversation_id = options.conversation.id;
   std::string workspace = options.workspace.workspace;
-  const bool custom_workspace = options.workspace.custom_workspace;
+  const bool custom_workspace = options.workspace.is_custom;
   if (auto* acp = std::get_if<AcpSessionBuildContext>(&options.kind)) {
     // The model choice stays with the options: an ACP agent takes its model
     // from the conversation's ACP settings.

@@ -84,6 +84,12 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
                       std::move(agent)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  // Rows a previous run left open must be closed before the first request
+  // can read them.
+  if (services.conversation_service) {
+    auto recovery = services.conversation_service->recover_stale_runtime_state_on_startup();
+    co_await std::move(recovery);
+  }
   co_return states;
 }
 

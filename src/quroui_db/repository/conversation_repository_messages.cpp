@@ -74,6 +74,37 @@ std::expected<void, DbError> delete_messages(Connection& c, const std::string& c
   return {};
 }
 
+std::expected<void, DbError> update_message(Connection& c,
+                                            const std::optional<std::string>& conversation_id,
+                                            const std::string& id, const MessageRowUpdate& update) {
+  std::vector<std::string_view> clauses;
+  std::vector<BindValue> values;
+  if (update.content) {
+    clauses.emplace_back("content = ?");
+    values.emplace_back(*update.content);
+  }
+  if (!update.status.is_absent()) {
+    clauses.emplace_back("status = ?");
+    values.emplace_back(update.status.as_optional());
+  }
+  if (update.hidden) {
+    clauses.emplace_back("hidden = ?");
+    values.emplace_back(*update.hidden);
+  }
+  if (clauses.empty()) return {};
+  values.emplace_back(id);
+  if (conversation_id) values.emplace_back(*conversation_id);
+  const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
+                                      conversation_id ? " AND conversation_id = ?" : "");
+  auto stmt = c.prepare(sql);
+  if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
+  auto changed = stmt->bind_values(values).run();
+  if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+  if (*changed == 0)
+    return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
+  return {};
+}
+
 std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id) {
   auto done =
       c.execute("DELETE FROM conversation_artifacts WHERE conversation_id = ?", conversation_id);
@@ -137,34 +168,8 @@ auto SqliteConversationRepository::update_conversation_message(std::string conve
 auto SqliteConversationRepository::update_message_where(std::optional<std::string> conversation_id,
                                                         std::string id, MessageRowUpdate update)
     -> Result<void> {
-  std::vector<std::string_view> clauses;
-  std::vector<BindValue> values;
-  if (update.content) {
-    clauses.emplace_back("content = ?");
-    values.emplace_back(std::move(*update.content));
-  }
-  if (!update.status.is_absent()) {
-    clauses.emplace_back("status = ?");
-    values.emplace_back(update.status.as_optional());
-  }
-  if (update.hidden) {
-    clauses.emplace_back("hidden = ?");
-    values.emplace_back(*update.hidden);
-  }
-  if (clauses.empty()) co_return std::expected<void, DbError>();
-  values.emplace_back(id);
-  if (conversation_id) values.emplace_back(*conversation_id);
-  const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
-                                      conversation_id ? " AND conversation_id = ?" : "");
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto stmt = c.prepare(sql);
-    if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
-    auto changed = stmt->bind_values(values).run();
-    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-    if (*changed == 0) {
-      return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
-    }
-    return {};
+  co_return co_await db_.run([&](Connection& c) {
+    return conversation_sql::update_message(c, conversation_id, id, update);
   });
 }
 

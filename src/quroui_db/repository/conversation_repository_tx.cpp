@@ -44,6 +44,10 @@ class ConnectionConversationTx final : public ConversationTx {
 
   Result<void> remove(const std::string& id) override { return conversation_sql::remove(c_, id); }
 
+  Result<void> update_message(const std::string& id, const MessageRowUpdate& update) override {
+    return conversation_sql::update_message(c_, std::nullopt, id, update);
+  }
+
   Result<void> delete_messages_by_conversation(const std::string& conversation_id) override {
     return conversation_sql::delete_messages(c_, conversation_id);
   }

@@ -48,6 +48,12 @@ std::expected<void, DbError> run_update(Connection& c, const std::string& id,
 // foreign key); NotFound when there was none.
 std::expected<void, DbError> remove(Connection& c, const std::string& id);
 
+// Writes the present fields of `update` to the message with this id (of
+// `conversation_id` only, when given); no field present succeeds at once.
+// NotFound "Message '{id}' not found" when no row matched.
+std::expected<void, DbError> update_message(Connection& c,
+                                            const std::optional<std::string>& conversation_id,
+                                            const std::string& id, const MessageRowUpdate& update);
 std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id);
 std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id);
 

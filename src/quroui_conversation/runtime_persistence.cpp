@@ -1,0 +1,69 @@
+#include "quroui_conversation/runtime_persistence.h"
+
+#include "base/logging.h"
+
+namespace quroui::conversation {
+
+std::string_view debug_name(RuntimeWriteKind kind) {
+  switch (kind) {
+    case RuntimeWriteKind::UserMessage:
+      return "UserMessage";
+    case RuntimeWriteKind::AssistantTextCreate:
+      return "AssistantTextCreate";
+    case RuntimeWriteKind::AssistantTextFlush:
+      return "AssistantTextFlush";
+    case RuntimeWriteKind::AssistantTextFinalize:
+      return "AssistantTextFinalize";
+    case RuntimeWriteKind::AssistantThinkingFinalize:
+      return "AssistantThinkingFinalize";
+    case RuntimeWriteKind::ToolCallPersist:
+      return "ToolCallPersist";
+    case RuntimeWriteKind::AcpToolCallPersist:
+      return "AcpToolCallPersist";
+    case RuntimeWriteKind::ToolGroupPersist:
+      return "ToolGroupPersist";
+    case RuntimeWriteKind::TerminalFinalize:
+      return "TerminalFinalize";
+    case RuntimeWriteKind::ConversationFinished:
+      return "ConversationFinished";
+    case RuntimeWriteKind::SendFailureTip:
+      return "SendFailureTip";
+    case RuntimeWriteKind::SessionKey:
+      return "SessionKey";
+    case RuntimeWriteKind::AcpRecoveryCleanup:
+      return "AcpRecoveryCleanup";
+    case RuntimeWriteKind::ResolvedWorkspace:
+      return "ResolvedWorkspace";
+    case RuntimeWriteKind::StartupRecovery:
+      return "StartupRecovery";
+  }
+  return "UserMessage";
+}
+
+bool lifecycle_allows(ConversationLifecycle lifecycle, RuntimeWriteKind kind) {
+  const int n = static_cast<int>(kind);
+  switch (lifecycle) {
+    case ConversationLifecycle::Active:
+      return true;
+    case ConversationLifecycle::Cancelling:
+      return n >= static_cast<int>(RuntimeWriteKind::AssistantTextCreate) &&
+             n <= static_cast<int>(RuntimeWriteKind::ConversationFinished);
+    case ConversationLifecycle::Deleting:
+    case ConversationLifecycle::ShuttingDown:
+      return kind == RuntimeWriteKind::UserMessage;
+  }
+  return false;
+}
+
+RuntimeWriteDecision RuntimePersistenceCoordinator::decide(std::string_view conversation_id,
+                                                           RuntimeWriteKind kind) const {
+  const ConversationLifecycle lifecycle = state_->lifecycle_for(conversation_id);
+  if (lifecycle_allows(lifecycle, kind)) return {};
+  base::log::debug(kRuntimePersistenceTarget, "runtime persistence write skipped",
+                   {{"conversation_id", conversation_id},
+                    {"write_kind", debug_name(kind)},
+                    {"lifecycle_state", debug_name(lifecycle)}});
+  return {lifecycle};
+}
+
+}  // namespace quroui::conversation

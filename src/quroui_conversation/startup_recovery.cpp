@@ -1,0 +1,121 @@
+#include "quroui_conversation/startup_recovery.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_conversation/runtime_persistence.h"
+#include "quroui_conversation/service.h"
+
+namespace quroui::conversation {
+
+namespace {
+
+// A line about one stale row: its conversation, its msg_id only when it has
+// one, then `rest`.
+template <class... Rest>
+void log_stale_row(base::log::Level level, std::string_view message,
+                   const db::models::MessageRow& row, const Rest&... rest) {
+  if (row.msg_id) {
+    base::log::emit(level, kStartupRecoveryTarget, message,
+                    {{"conversation_id", row.conversation_id}, {"msg_id", *row.msg_id}, rest...});
+  } else {
+    base::log::emit(level, kStartupRecoveryTarget, message,
+                    {{"conversation_id", row.conversation_id}, rest...});
+  }
+}
+
+}  // namespace
+
+std::string_view debug_name(RecoveryAction action) {
+  switch (action) {
+    case RecoveryAction::FinishVisibleOutput:
+      return "FinishVisibleOutput";
+    case RecoveryAction::FinishEmptyPlaceholder:
+      return "FinishEmptyPlaceholder";
+  }
+  return "FinishEmptyPlaceholder";
+}
+
+RecoveryAction classify_recovery_action(const db::models::MessageRow& row) {
+  std::string_view text = row.content;
+  // Kept alive for `text`, which may point into it.
+  const auto parsed = base::parse_json(row.content);
+  if (parsed) {
+    const std::string* member = base::string_member(parsed->value, "content");
+    text = member ? std::string_view(*member) : std::string_view();
+  }
+  return base::trim_unicode(text).empty() ? RecoveryAction::FinishEmptyPlaceholder
+                                          : RecoveryAction::FinishVisibleOutput;
+}
+
+base::Task<void> ConversationService::recover_stale_runtime_state_on_startup() const {
+  auto query = conversation_repo_->list_stale_runtime_messages();
+  auto stale = co_await std::move(query);
+  if (!stale) {
+    base::log::warn(kStartupRecoveryTarget,
+                    "startup recovery skipped because stale runtime message query failed",
+                    {{"error", stale.error().message()}});
+    co_return;
+  }
+
+  // Every row the gate lets through is closed in one write transaction:
+  // committing (and syncing) each row on its own made a large backlog hold
+  // the start-up for seconds. A row that fails keeps its status and only
+  // its own statement is undone; the others are still committed.
+  struct Closing {
+    const db::models::MessageRow* row;
+    RecoveryAction action;
+    std::optional<std::string> error;
+  };
+  std::vector<Closing> closing;
+  const RuntimePersistenceCoordinator gate(runtime_state_);
+  for (const auto& row : *stale) {
+    if (!gate.allows(row.conversation_id, RuntimeWriteKind::StartupRecovery)) continue;
+    closing.push_back({&row, classify_recovery_action(row), std::nullopt});
+  }
+  if (closing.empty()) co_return;
+
+  std::function<bool(db::ConversationTx&)> body = [&closing](db::ConversationTx& tx) {
+    for (auto& item : closing) {
+      db::MessageRowUpdate close;
+      close.status = std::string("finish");
+      close.hidden = item.action == RecoveryAction::FinishEmptyPlaceholder;
+      auto written = tx.update_message(item.row->id, close);
+      if (!written) item.error = written.error().message();
+    }
+    return true;
+  };
+  auto transaction = conversation_repo_->write_transaction(std::move(body));
+  auto committed = co_await std::move(transaction);
+  if (!committed) {
+    // Nothing of the transaction was written.
+    for (auto& item : closing) item.error = committed.error().message();
+  }
+
+  std::uint64_t recovered = 0;
+  for (const auto& item : closing) {
+    if (!item.error) {
+      ++recovered;
+      log_stale_row(base::log::Level::Info, "startup recovery closed stale runtime message",
+                    *item.row, base::log::Field("message_type", item.row->type),
+                    base::log::Field("recovery_action", debug_name(item.action)));
+    } else {
+      log_stale_row(base::log::Level::Warn,
+                    "startup recovery failed to close stale runtime message", *item.row,
+                    base::log::Field("error", *item.error));
+    }
+  }
+  if (recovered > 0) {
+    base::log::info(kStartupRecoveryTarget, "startup recovery completed for stale runtime messages",
+                    {{"recovered", recovered}});
+  }
+}
+
+}  // namespace quroui::conversation

@@ -1,0 +1,269 @@
+// Start-up recovery over a real SQLite database: which rows count as stale,
+// how each is closed, failures of single rows and of the query, the write
+// gate, and what is logged.
+#include "quroui_conversation/startup_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quroui_conversation/runtime_test_support.h"
+
+namespace quroui::conversation {
+namespace {
+namespace startup_recovery_test {
+
+using base::Json;
+using db::models::MessageRow;
+
+TEST(ClassifyRecoveryActionTest, VisibleOutputOnlyForNonBlankTextContent) {
+  const auto visible = RecoveryAction::FinishVisibleOutput;
+  const auto empty = RecoveryAction::FinishEmptyPlaceholder;
+  struct Case {
+    std::string content;
+    RecoveryAction expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"content":"partial answer"})", visible},
+      {R"({"content":"  x  ","other":1})", visible},
+      {R"({"content":""})", empty},
+      {R"({"content":" \n\t "})", empty},
+      {"{\"content\":\"\u00a0\u3000\u2003\"}", empty},  // Unicode white space only
+      {R"({"text":"not the member"})", empty},
+      {R"({"content":42})", empty},
+      {R"({"content":null})", empty},
+      {R"({"content":["a"]})", empty},
+      {R"("a bare JSON string")", empty},
+      {"17", empty},
+      {R"(["content"])", empty},
+      {"null", empty},
+      {"", empty},
+      {" \u00a0 ", empty},
+      {"plain text that is not JSON", visible},
+      {"{\"content\": \"cut off", visible},
+  };
+  for (const auto& c : cases) {
+    MessageRow row;
+    row.content = c.content;
+    EXPECT_EQ(classify_recovery_action(row), c.expected) << "content: " << c.content;
+  }
+  EXPECT_EQ(debug_name(visible), "FinishVisibleOutput");
+  EXPECT_EQ(debug_name(empty), "FinishEmptyPlaceholder");
+}
+
+// Makes the rows of `failing` vanish between the stale query and the
+// closing transaction (so closing them fails with NotFound), fails the
+// stale query when `query_error` is set, and counts the transactions.
+class FailingRecoveryWrites final : public runtime_test_support::ForwardingConversationRepository {
+ public:
+  using ForwardingConversationRepository::ForwardingConversationRepository;
+  Result<std::vector<MessageRow>> list_stale_runtime_messages() override {
+    if (query_error) co_return std::unexpected(*query_error);
+    auto query = inner()->list_stale_runtime_messages();
+    auto rows = co_await std::move(query);
+    for (const auto& id : failing) remove_row(id);
+    co_return rows;
+  }
+  Result<void> write_transaction(std::function<bool(db::ConversationTx&)> body) override {
+    ++transactions;
+    auto write = inner()->write_transaction(std::move(body));
+    co_return co_await std::move(write);
+  }
+  std::set<std::string> failing;
+  std::optional<db::DbError> query_error;
+  std::function<void(const std::string&)> remove_row;
+  int transactions = 0;
+};
+
+class StartupRecoveryTest : public runtime_test_support::RuntimeServiceTest {
+ protected:
+  void SetUp() override {
+    RuntimeServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    repo_ = std::make_shared<FailingRecoveryWrites>(sqlite_repo());
+    repo_->remove_row = [this](const std::string& id) {
+      exec("DELETE FROM messages WHERE id = ?", id);
+    };
+    use_repo(repo_);
+  }
+
+  void seed_message(const std::string& id, const std::string& conversation_id,
+                    std::optional<std::string> msg_id, const std::string& type,
+                    const std::string& position, const std::string& status,
+                    const std::string& content, std::int64_t created_at) {
+    exec(
+        "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+        "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)",
+        id, conversation_id, msg_id, type, content, position, status, created_at);
+  }
+  // Every message row, by id, as stored.
+  std::vector<MessageRow> all_messages() {
+    auto rows =
+        db_->run_sync([](db::Connection& c) -> std::expected<std::vector<MessageRow>, db::DbError> {
+          auto all = c.fetch_all<MessageRow>("SELECT * FROM messages ORDER BY id");
+          if (!all) return std::unexpected(db::DbError::Query(all.error()));
+          return std::move(*all);
+        });
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::move(*rows) : std::vector<MessageRow>{};
+  }
+  void recover() {
+    const auto svc = service();
+    run(svc.recover_stale_runtime_state_on_startup());
+  }
+  std::vector<base::testing::CapturedEvent> recovery_lines() const {
+    std::vector<base::testing::CapturedEvent> out;
+    for (auto& e : logs_.events()) {
+      if (e.target == kStartupRecoveryTarget) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::shared_ptr<FailingRecoveryWrites> repo_;
+};
+
+TEST_F(StartupRecoveryTest, ClosesOnlyLeftTextAndThinkingRowsLeftOpen) {
+  seed_conversation("c1", "running");
+  seed_conversation("c2", "pending");
+  // Stale: left text or thinking in work or pending.
+  seed_message("s1", "c1", "m1", "text", "left", "work", R"({"content":"partial"})", 30);
+  seed_message("s2", "c1", std::nullopt, "thinking", "left", "pending", R"({"content":""})", 10);
+  seed_message("s3", "c2", "m3", "text", "left", "work", "plain text", 20);
+  // Never stale.
+  seed_message("n1", "c1", "x1", "tool_call", "left", "work", R"({"content":""})", 1);
+  seed_message("n2", "c1", "x2", "tips", "center", "work", R"({"content":""})", 2);
+  seed_message("n3", "c1", "x3", "text", "right", "work", R"({"content":""})", 3);
+  seed_message("n4", "c1", "x4", "text", "left", "finish", R"({"content":""})", 4);
+  seed_message("n5", "c1", "x5", "thinking", "left", "error", R"({"content":""})", 5);
+  // A message whose conversation row is gone.
+  exec(
+      "PRAGMA foreign_keys = OFF; "
+      "INSERT INTO messages (id, conversation_id, type, content, position, status, created_at) "
+      "VALUES ('n6', 'gone', 'text', '{\"content\":\"\"}', 'left', 'work', 6); "
+      "PRAGMA foreign_keys = ON;");
+  const auto before = all_messages();
+  const auto conversations_before =
+      one<std::string>("SELECT group_concat(id || status || updated_at) FROM conversations");
+
+  recover();
+
+  for (const auto& row : all_messages()) {
+    SCOPED_TRACE(row.id);
+    if (row.id.starts_with("n")) {
+      auto was = std::find_if(before.begin(), before.end(),
+                              [&](const MessageRow& r) { return r.id == row.id; });
+      ASSERT_NE(was, before.end());
+      EXPECT_EQ(row, *was) << "left unchanged";
+      continue;
+    }
+    EXPECT_EQ(row.status, "finish");
+    EXPECT_EQ(row.hidden, row.id == "s2");
+  }
+  EXPECT_EQ(repo_->transactions, 1) << "every row closed in one transaction";
+  EXPECT_EQ(one<std::string>("SELECT group_concat(id || status || updated_at) FROM conversations"),
+            conversations_before);
+  EXPECT_TRUE(bus_->events().empty());
+
+  // Oldest first.
+  auto lines = recovery_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<Json> closed = {
+      {{"conversation_id", "c1"},
+       {"message_type", "thinking"},
+       {"recovery_action", "FinishEmptyPlaceholder"}},
+      {{"conversation_id", "c2"},
+       {"message_type", "text"},
+       {"msg_id", "m3"},
+       {"recovery_action", "FinishVisibleOutput"}},
+      {{"conversation_id", "c1"},
+       {"message_type", "text"},
+       {"msg_id", "m1"},
+       {"recovery_action", "FinishVisibleOutput"}},
+  };
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    EXPECT_EQ(lines[i].message, "startup recovery closed stale runtime message");
+    EXPECT_EQ(lines[i].level, "info");
+    EXPECT_EQ(lines[i].fields, closed[i]);
+  }
+  EXPECT_EQ(lines[3].message, "startup recovery completed for stale runtime messages");
+  EXPECT_EQ(lines[3].level, "info");
+  EXPECT_EQ(lines[3].fields, (Json{{"recovered", 3}}));
+}
+
+TEST_F(StartupRecoveryTest, RowsThatFailToCloseAreLoggedAndTheRestGoOn) {
+  seed_conversation("c1");
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    seed_message(id, "c1", "m" + std::to_string(i), "text", "left", "work", R"({"content":"x"})",
+                 i);
+  }
+  repo_->failing = {"r2", "r4"};
+
+  recover();
+
+  const auto rows = all_messages();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row.status, "finish") << row.id;
+  EXPECT_EQ(logs_.with_message("startup recovery closed stale runtime message").size(), 3u);
+  auto failed = logs_.with_message("startup recovery failed to close stale runtime message");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].level, "warning");
+  EXPECT_EQ(failed[0].fields, (Json{{"conversation_id", "c1"},
+                                    {"error", "Record not found: Message 'r2' not found"},
+                                    {"msg_id", "m2"}}));
+  EXPECT_EQ(failed[1].fields["msg_id"], "m4");
+  auto completed = logs_.with_message("startup recovery completed for stale runtime messages");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].fields, (Json{{"recovered", 3}}));
+}
+
+TEST_F(StartupRecoveryTest, NothingStaleWritesAndLogsNothing) {
+  seed_conversation("c1");
+  seed_message("f1", "c1", "m1", "text", "left", "finish", R"({"content":"done"})", 1);
+
+  recover();
+
+  EXPECT_EQ(repo_->transactions, 0);
+  EXPECT_TRUE(recovery_lines().empty());
+}
+
+TEST_F(StartupRecoveryTest, QueryFailureTouchesNothing) {
+  seed_conversation("c1");
+  seed_message("s1", "c1", "m1", "text", "left", "work", R"({"content":""})", 1);
+  repo_->query_error = db::DbError::Query(db::SqlError::io("disk gone"));
+
+  recover();
+
+  EXPECT_EQ(repo_->transactions, 0);
+  auto lines = recovery_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "startup recovery skipped because stale runtime message query failed");
+  EXPECT_EQ(lines[0].level, "warning");
+  EXPECT_EQ(lines[0].fields, (Json{{"error", "Database query failed: disk gone"}}));
+}
+
+TEST_F(StartupRecoveryTest, RowsTheWriteGateRefusesAreSkippedUncounted) {
+  seed_conversation("c1");
+  seed_conversation("c2");
+  seed_message("s1", "c1", "m1", "text", "left", "work", R"({"content":"a"})", 1);
+  seed_message("s2", "c2", "m2", "text", "left", "work", R"({"content":"b"})", 2);
+  runtime_->mark_deleting("c1");
+
+  recover();
+
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's1'"), "work");
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's2'"), "finish");
+  auto skipped = logs_.with_message("runtime persistence write skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields["write_kind"], "StartupRecovery");
+  auto completed = logs_.with_message("startup recovery completed for stale runtime messages");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].fields, (Json{{"recovered", 1}}));
+}
+
+}  // namespace startup_recovery_test
+}  // namespace
+}  // namespace quroui::conversation

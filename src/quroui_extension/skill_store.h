@@ -1,0 +1,205 @@
+// The skill store: where skill directories live, how a named skill is found
+// in them, which built-in skills are injected automatically, and how a set
+// of skills is made visible inside an agent's workspace (a symbolic link per
+// skill, or a recursive copy where no link can be made).
+//
+//   auto paths = std::make_shared<const SkillPaths>(resolve_skill_paths(app_dir, data_dir));
+//   auto found = materialize_skills_for_agent(*paths, "workspace-link", {"b", "a"});
+//   auto made = co_await link_workspace_skills(workspace, {".claude/skills"}, *found);
+//
+// Every operation logs under the target "quroui_extension::skill_service".
+// Workspace linking runs each file-system step as its own job on the
+// blocking pool, awaited before the next one starts.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/task.h"
+
+namespace quroui::extension {
+
+// An error of the extension subsystem. message() is the text users and logs
+// see: an I/O error shows the operating system's own text ("File exists
+// (os error 17)"), a rejected name "Path traversal detected: {name}".
+class ExtensionError {
+ public:
+  enum class Kind { Io, PathTraversal };
+
+  // An I/O error carrying the operating system's error.
+  static ExtensionError io(std::error_code error);
+  // An I/O error that has no operating-system number, only a text.
+  static ExtensionError io_text(std::string text);
+  // A blocking job that could not complete (it threw or was abandoned).
+  static ExtensionError background_task_failed() { return io_text("background task failed"); }
+  static ExtensionError path_traversal(std::string name);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+  // The operating system's error number of an I/O error, when it has one.
+  std::optional<int> raw_os_error() const { return raw_os_error_; }
+
+ private:
+  ExtensionError(Kind kind, std::string text, std::optional<int> raw)
+      : kind_(kind), text_(std::move(text)), raw_os_error_(raw) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<int> raw_os_error_;
+};
+
+// The skill directories of the process, shared read-only once built.
+struct SkillPaths {
+  std::filesystem::path data_dir;
+  // The user's own skills, one directory each.
+  std::filesystem::path user_skills_dir;
+  // Skill files that scheduled jobs save.
+  std::filesystem::path cron_skills_dir;
+  // Built-in skills, with the "auto-inject" directory and the catalog
+  // cache "vantrel" inside it.
+  std::filesystem::path builtin_skills_dir;
+  // Built-in rule files shipped beside the executable.
+  std::filesystem::path builtin_rules_dir;
+  std::filesystem::path assistant_rules_dir;
+  std::filesystem::path assistant_skills_dir;
+};
+
+// The directory set for `app_dir` (the directory holding the executable)
+// and `data_dir`. The built-in skills directory is the environment variable
+// QUROUI_BUILTIN_SKILLS_PATH taken verbatim when it is set, valid UTF-8 and
+// not empty, else "<data_dir>/builtin-skills". Reads nothing on disk.
+SkillPaths resolve_skill_paths(const std::filesystem::path& app_dir,
+                               const std::filesystem::path& data_dir);
+
+// Succeeds for a name that may be joined to a skill directory: not empty
+// and holding none of "/", "\\" and "..". Anything else is the
+// path-traversal error carrying the name.
+std::expected<void, ExtensionError> validate_filename(std::string_view name);
+
+// The directory of skill `name`: the first of builtin/<name>,
+// builtin/auto-inject/<name>, builtin/vantrel/<name>, user/<name> and
+// cron/<name> that is a directory (symbolic links followed); none when no
+// candidate is. The name is not checked: callers validate it first.
+std::optional<std::filesystem::path> resolve_skill_source_path(const SkillPaths& paths,
+                                                               std::string_view name);
+
+// One skill of a SKILL.md front matter: the name may be empty, the
+// description never is.
+struct FrontmatterFields {
+  std::string name;
+  std::string description;
+};
+
+// Reads the front matter at the start of a SKILL.md: after leading white
+// space the text must open with "---"; it ends at the next "---" wherever
+// that stands. Each line in between, trimmed, sets the name when it starts
+// with "name:" and otherwise the description when it starts with
+// "description:" (the trimmed rest of the line, verbatim; the last one
+// wins). None without a front matter or with an empty description.
+std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content);
+
+// One skill found by scan_skill_dirs.
+struct ScannedSkill {
+  // The front matter name, else the directory's name.
+  std::string name;
+  std::string description;
+  // The skill directory's path as text (invalid UTF-8 replaced).
+  std::string path;
+};
+
+// The skills directly below `dir`: each subdirectory (symbolic links
+// followed) holding a SKILL.md with a usable front matter, sorted by name
+// (stable). A missing `dir` is empty; any other failure to open it is the
+// I/O error. An unreadable or non-UTF-8 SKILL.md is left out with the
+// warning "failed to read SKILL.md"; a failure while listing keeps what was
+// found. Runs on the blocking pool.
+base::Task<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(
+    std::filesystem::path dir);
+
+// A built-in skill injected into agents automatically; `location` is
+// relative to the built-in skills directory.
+struct BuiltinAutoSkillItem {
+  std::string name;
+  std::string description;
+  std::string location;
+
+  friend bool operator==(const BuiltinAutoSkillItem&, const BuiltinAutoSkillItem&) = default;
+};
+
+// The automatically injected skills, sorted by name (stable, duplicates
+// kept): the skills under "auto-inject" (location
+// "auto-inject/<name>/SKILL.md"), then the cached catalog skills under
+// "vantrel" whose ".pellix-vantrel.json" holds {"auto_inject": true}
+// (location "vantrel/<dir>/SKILL.md"). A directory that cannot be read
+// contributes nothing; only a blocking job that cannot complete fails.
+base::Task<std::expected<std::vector<BuiltinAutoSkillItem>, ExtensionError>>
+list_builtin_auto_skills(SkillPaths paths);
+
+// A skill found in the store: the name as requested and its directory.
+struct ResolvedAgentSkill {
+  std::string name;
+  std::filesystem::path source_dir;
+
+  friend bool operator==(const ResolvedAgentSkill&, const ResolvedAgentSkill&) = default;
+};
+
+// Looks every name up with resolve_skill_source_path, for the agent named
+// `agent_label` (which must pass validate_filename, else that error). Empty
+// names are skipped silently; a name with "/", "\\" or ".." is skipped with
+// the warning "skipping skill with invalid name", a name no source holds
+// with "skill not found in any source" (field `skill`). The result is
+// sorted by name (stable: a name asked twice is there twice). Synchronous:
+// it only asks whether candidates are directories.
+std::expected<std::vector<ResolvedAgentSkill>, ExtensionError> materialize_skills_for_agent(
+    const SkillPaths& paths, std::string_view agent_label, const std::vector<std::string>& names);
+
+// Makes a symbolic link at `link` whose target text is `target`. The seam
+// through which tests take symbolic links away; may throw, which counts as
+// a job that could not complete.
+using SymlinkMaker = std::function<std::error_code(const std::filesystem::path& target,
+                                                   const std::filesystem::path& link)>;
+
+// The operating system's symlink(2).
+SymlinkMaker system_symlink_maker();
+
+// Copies the tree `src` into `dst` (created with its parents; an existing
+// directory is accepted), entry by entry in listing order: directories by
+// this same procedure, regular files with their contents and permission
+// bits, replacing existing files. A symbolic link is never descended
+// through, so cycles end: a link to a directory is recreated as a link with
+// the same target text, a link to a regular file is copied as that file,
+// any other link (dangling, to a device, ...) is skipped with a warning.
+// The first error ends the copy and is returned; what was copied stays.
+base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(std::filesystem::path src,
+                                                                   std::filesystem::path dst);
+
+// A symbolic link at `dst` to `src`; when the link cannot be made, for any
+// reason, the warning "create_symlink failed; falling back to
+// copy_dir_recursive" and a copy_dir_recursive of `src` into `dst`, whose
+// error is returned.
+base::Task<std::expected<void, ExtensionError>> link_skill_or_fallback_copy(
+    std::filesystem::path src, std::filesystem::path dst,
+    SymlinkMaker make_link = system_symlink_maker());
+
+// For each of `dirs` (relative to `workspace`, in order) creates the
+// directory with its parents (a failure ends the whole call with that I/O
+// error, later directories unvisited), then gives each skill an entry
+// "<dir>/<name>" through link_skill_or_fallback_copy. An entry that exists
+// (following links) is left alone and not counted; one that cannot be
+// examined is skipped ("skipping skill link: failed to stat target"); one
+// that cannot be made is skipped ("failed to link workspace skill"). Answers
+// the number of entries made; 0 without touching the disk when `dirs` or
+// `skills` is empty.
+base::Task<std::expected<std::size_t, ExtensionError>> link_workspace_skills(
+    std::filesystem::path workspace, std::vector<std::string> dirs,
+    std::vector<ResolvedAgentSkill> skills, SymlinkMaker make_link = system_symlink_maker());
+
+}  // namespace quroui::extension
