@@ -8,7 +8,9 @@
 // Properties: a converted record writes JSON that reads back; the tool
 // servers' access tokens never appear in an answer; a compacted tool message
 // keeps no string over the limit and never splits a character; a preview is
-// already collapsed and stays valid UTF-8.
+// already collapsed and stays valid UTF-8; the readers of a conversation's
+// extra and model that its agent is built from answer or fail readably, and
+// keep a job id and every skill name they were given.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,10 @@
 #include "base/record.h"
 #include "base/utf8.h"
 #include "fuzz/check.h"
+#include "quroui_api_types/agent_build_extra.h"
+#include "quroui_api_types/team.h"
 #include "quroui_conversation/convert.h"
+#include "quroui_conversation/extra.h"
 
 namespace {
 
@@ -154,6 +159,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     require_internal(response.error());
   }
+
+  // The readers the agent's options are built with: whatever the columns
+  // hold, an answer or a readable error.
+  if (auto parsed = conv::parse_extra(conversation)) {
+    if (auto record = base::read_value<quroui::api_types::AcpBuildExtra>(*parsed)) {
+      const bool had_cron_job = record->cron_job_id.has_value();
+      conv::normalize_cron_alias(conversation, *parsed, record->cron_job_id);
+      fuzz::require(!had_cron_job || record->cron_job_id.has_value(), "a present job id stays");
+      require_written_json_reads(*record);
+    } else {
+      fuzz::require(!record.error().message.empty(), "a refused build record says why");
+    }
+    const base::Json* skills =
+        parsed->is_object() && parsed->contains("skills") ? &(*parsed)["skills"] : nullptr;
+    if (auto names = conv::parse_string_array(skills)) {
+      fuzz::require(skills != nullptr && names->size() == skills->size(),
+                    "every skill name is kept");
+    }
+    (void)quroui::api_types::TeamSessionBinding::from_extra_value(*parsed);
+  } else {
+    require_internal(parsed.error());
+  }
+  const auto chosen = conv::provider_model_from_conversation_row(conversation);
+  if (chosen.provider_id.empty() && !conversation.model) {
+    fuzz::require(chosen.model.empty() && !chosen.use_model, "no model column, no model");
+  }
+  require_written_json_reads(chosen);
 
   quroui::db::MessageSearchRow hit;
   hit.type = std::string(type);

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "base/logging.h"
+#include "base/record.h"
 #include "quroui_common/workspace_path.h"
 
 namespace quroui::conversation {
@@ -63,6 +65,81 @@ bool backfill_cron_job_id_alias(base::Json& extra) {
     changed = true;
   }
   return changed;
+}
+
+namespace extra_readers_detail {
+namespace {
+
+const base::Json* json_member(const base::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The lenient reading of a model column that is not the strict record.
+common::ProviderWithModel lenient_provider_model(const base::Json& value) {
+  common::ProviderWithModel out;
+  const base::Json* provider = nullptr;
+  for (std::string_view key : {"provider_id", "providerId", "id"}) {
+    if ((provider = json_member(value, key)) != nullptr) break;
+  }
+  if (provider == nullptr || !provider->is_string()) return {};
+  out.provider_id = provider->get<std::string>();
+  if (out.provider_id.empty()) return {};
+  if (const std::string* model = base::string_member(value, "model")) out.model = *model;
+  for (std::string_view key : {"use_model", "useModel"}) {
+    if (const base::Json* use = json_member(value, key)) {
+      if (use->is_string()) out.use_model = use->get<std::string>();
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace extra_readers_detail
+
+ConversationResult<base::Json> parse_extra(const db::models::ConversationRow& row) {
+  auto parsed = base::parse_json(row.extra);
+  if (!parsed) {
+    return std::unexpected(
+        ConversationError::internal("Invalid extra JSON: " + parsed.error().message));
+  }
+  return std::move(parsed->value);
+}
+
+std::optional<std::vector<std::string>> parse_string_array(const base::Json* value) {
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const auto& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+void normalize_cron_alias(const db::models::ConversationRow& row, const base::Json& extra,
+                          std::optional<std::string>& cron_job_id) {
+  if (cron_job_id) return;
+  const std::string* alias = base::string_member(extra, "cronJobId");
+  if (alias == nullptr || alias->empty()) return;
+  base::log::debug(kSessionContextTarget, "session_context: normalized legacy cronJobId alias",
+                   {{"conversation_id", row.id}});
+  cron_job_id = *alias;
+}
+
+common::ProviderWithModel provider_model_from_conversation_row(
+    const db::models::ConversationRow& row) {
+  if (!row.model) return {};
+  auto parsed = base::parse_json(*row.model);
+  if (!parsed) return {};
+  // The positional form must name all three values.
+  const bool short_array = parsed->value.is_array() && parsed->value.size() != 3;
+  if (!short_array) {
+    if (auto strict = base::read_parsed<common::ProviderWithModel>(*parsed)) return *strict;
+  }
+  return extra_readers_detail::lenient_provider_model(parsed->value);
 }
 
 }  // namespace quroui::conversation

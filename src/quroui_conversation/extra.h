@@ -1,17 +1,24 @@
 // Rules for a conversation's `extra` document: the patch merge, the
-// workspace check, the read repair of the scheduled-job id and the keys
-// that only the server writes. The skills repair lives with the other
+// workspace check, the read repair of the scheduled-job id, the keys that
+// only the server writes, and the readers of `extra` and `model` that the
+// agent options are built with. The skills repair lives with the other
 // skill rules (skill_snapshot.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "quroui_common/types.h"
 #include "quroui_conversation/error.h"
+#include "quroui_db/models/conversation.h"
 
 namespace quroui::conversation {
+
+// The target of the agent-options builder's lines (session_context.h).
+inline constexpr std::string_view kSessionContextTarget = "quroui_conversation::session_context";
 
 // Keys of `extra` that only the server writes (team and guide tool-server
 // access, team membership, the owner). A client's PATCH may not set them;
@@ -46,5 +53,34 @@ ConversationResult<void> normalize_workspace_extra(base::Json& extra);
 // string (that of "cron_job_id" when both are strings). True when it
 // changed the document.
 bool backfill_cron_job_id_alias(base::Json& extra);
+
+// --- readers of the stored columns, for the agent options ------------------------
+
+// The row's `extra` text parsed as one JSON value of any kind. Internal
+// "Invalid extra JSON: {parser's message}" for text that is not exactly one
+// JSON value (empty text included).
+ConversationResult<base::Json> parse_extra(const db::models::ConversationRow& row);
+
+// The strings of `value` when it is an array of strings only (order and
+// duplicates kept); absent for a missing value, null, any other kind, or an
+// array holding anything but strings. Never fails.
+std::optional<std::vector<std::string>> parse_string_array(const base::Json* value);
+
+// Fills an absent `cron_job_id` (read from `extra` just before) from the
+// legacy key "cronJobId" when that is a non-empty string, logging DEBUG
+// "session_context: normalized legacy cronJobId alias" (conversation_id).
+// A present slot, even an empty one, is left alone.
+void normalize_cron_alias(const db::models::ConversationRow& row, const base::Json& extra,
+                          std::optional<std::string>& cron_job_id);
+
+// The row's model choice. A NULL column, text that is not JSON, or an
+// object without a usable provider id give the empty selection. The strict
+// record form is taken as is; otherwise the first present key of
+// "provider_id", "providerId", "id" decides the provider (a non-string or
+// empty value there gives the empty selection), "model" is taken when it is
+// a string, and the first present key of "use_model", "useModel" gives
+// `use_model` when it is a string. Never fails.
+common::ProviderWithModel provider_model_from_conversation_row(
+    const db::models::ConversationRow& row);
 
 }  // namespace quroui::conversation

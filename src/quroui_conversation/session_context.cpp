@@ -25,11 +25,6 @@ const base::Json* member(const base::Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const base::Json& object, std::string_view key) {
-  const base::Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // A non-empty field of the record stays; an absent or empty one takes the
@@ -45,26 +40,6 @@ void apply_team_seed_to_acp_config(api_types::AcpBuildExtra& record,
   seed_from_team(record.session_mode, team->session_mode);
   seed_from_team(record.current_model_id, team->current_model_id);
   if (!record.team_mcp_stdio_config) record.team_mcp_stdio_config = team->team_mcp_stdio_config;
-}
-
-// The lenient reading of a model column that is not the strict record.
-common::ProviderWithModel lenient_provider_model(const base::Json& value) {
-  common::ProviderWithModel out;
-  const base::Json* provider = nullptr;
-  for (std::string_view key : {"provider_id", "providerId", "id"}) {
-    if ((provider = member(value, key)) != nullptr) break;
-  }
-  if (provider == nullptr || !provider->is_string()) return {};
-  out.provider_id = provider->get<std::string>();
-  if (out.provider_id.empty()) return {};
-  if (const std::string* model = string_member(value, "model")) out.model = *model;
-  for (std::string_view key : {"use_model", "useModel"}) {
-    if (const base::Json* use = member(value, key)) {
-      if (use->is_string()) out.use_model = use->get<std::string>();
-      break;
-    }
-  }
-  return out;
 }
 
 // The components of a path for the lexical comparison: a root marker, a
@@ -94,48 +69,6 @@ using db::models::ConversationRow;
 namespace scd = session_context_detail;
 
 // --- readers -----------------------------------------------------------------------
-
-ConversationResult<base::Json> parse_extra(const ConversationRow& row) {
-  auto parsed = base::parse_json(row.extra);
-  if (!parsed) {
-    return std::unexpected(
-        ConversationError::internal("Invalid extra JSON: " + parsed.error().message));
-  }
-  return std::move(parsed->value);
-}
-
-std::optional<std::vector<std::string>> parse_string_array(const base::Json* value) {
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(value->size());
-  for (const auto& element : *value) {
-    if (!element.is_string()) return std::nullopt;
-    out.push_back(element.get<std::string>());
-  }
-  return out;
-}
-
-void normalize_cron_alias(const ConversationRow& row, const base::Json& extra,
-                          std::optional<std::string>& cron_job_id) {
-  if (cron_job_id) return;
-  const std::string* alias = scd::string_member(extra, "cronJobId");
-  if (alias == nullptr || alias->empty()) return;
-  base::log::debug(kSessionContextTarget, "session_context: normalized legacy cronJobId alias",
-                   {{"conversation_id", row.id}});
-  cron_job_id = *alias;
-}
-
-common::ProviderWithModel provider_model_from_conversation_row(const ConversationRow& row) {
-  if (!row.model) return {};
-  auto parsed = base::parse_json(*row.model);
-  if (!parsed) return {};
-  // The positional form must name all three values.
-  const bool short_array = parsed->value.is_array() && parsed->value.size() != 3;
-  if (!short_array) {
-    if (auto strict = base::read_parsed<common::ProviderWithModel>(*parsed)) return *strict;
-  }
-  return scd::lenient_provider_model(parsed->value);
-}
 
 std::vector<std::string> context_skill_names(const ai_agent::BuildTaskOptions& options) {
   return options.skills;
@@ -213,7 +146,7 @@ ConversationResult<ai_agent::WorkspaceContext> SessionContextBuilder::resolve_wo
   std::optional<std::filesystem::path> auto_path;
   if (label) auto_path = auto_workspace_path(work_dir_, *label, row.id);
   const std::string auto_text = auto_path ? workspace_text(*auto_path) : std::string();
-  const std::string* stored = scd::string_member(extra, "workspace");
+  const std::string* stored = base::string_member(extra, "workspace");
 
   ai_agent::WorkspaceContext context;
   context.persisted_workspace = stored != nullptr ? *stored : std::string();
@@ -314,7 +247,7 @@ SessionContextBuilder::build_acp_context(const ConversationRow& row, const base:
   scd::apply_team_seed_to_acp_config(record, team);
   normalize_cron_alias(row, extra, record.cron_job_id);
   if (!record.session_mode) {
-    const std::string* legacy_mode = scd::string_member(extra, "current_mode_id");
+    const std::string* legacy_mode = base::string_member(extra, "current_mode_id");
     if (legacy_mode != nullptr && !legacy_mode->empty()) {
       base::log::debug(kSessionContextTarget,
                        "session_context: using legacy ACP extra.current_mode_id as startup seed",
@@ -352,7 +285,7 @@ SessionContextBuilder::build_acp_context(const ConversationRow& row, const base:
 base::Task<ConversationResult<void>> SessionContextBuilder::resolve_acp_identity(
     const ConversationRow& row, const base::Json& extra, api_types::AcpBuildExtra& record) const {
   if (scd::non_empty(record.agent_id)) co_return ConversationResult<void>{};
-  const std::string* source = scd::string_member(extra, "agent_source");
+  const std::string* source = base::string_member(extra, "agent_source");
   if (source != nullptr && *source != "builtin") {
     co_return ConversationResult<void>(std::unexpected(
         ConversationError::bad_request("ACP non-builtin agent requires agent_id in extra")));

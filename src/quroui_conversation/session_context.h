@@ -29,46 +29,18 @@
 #include "quroui_common/types.h"
 #include "quroui_common/workspace_path.h"
 #include "quroui_conversation/error.h"
+#include "quroui_conversation/extra.h"
 #include "quroui_db/models/conversation.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 
 namespace quroui::conversation {
 
-inline constexpr std::string_view kSessionContextTarget = "quroui_conversation::session_context";
-
 // The reason given for a conversation of a retired agent runtime.
 inline constexpr std::string_view kArchivedConversationReason =
     "This historical conversation can no longer be continued. Please start a new conversation.";
 
 // --- readers of the stored columns ---------------------------------------------
-
-// The row's `extra` text parsed as one JSON value of any kind. Internal
-// "Invalid extra JSON: {parser's message}" for text that is not exactly one
-// JSON value (empty text included).
-ConversationResult<base::Json> parse_extra(const db::models::ConversationRow& row);
-
-// The strings of `value` when it is an array of strings only (order and
-// duplicates kept); absent for a missing value, null, any other kind, or an
-// array holding anything but strings. Never fails.
-std::optional<std::vector<std::string>> parse_string_array(const base::Json* value);
-
-// Fills an absent `cron_job_id` (read from `extra` just before) from the
-// legacy key "cronJobId" when that is a non-empty string, logging DEBUG
-// "session_context: normalized legacy cronJobId alias" (conversation_id).
-// A present slot, even an empty one, is left alone.
-void normalize_cron_alias(const db::models::ConversationRow& row, const base::Json& extra,
-                          std::optional<std::string>& cron_job_id);
-
-// The row's model choice. A NULL column, text that is not JSON, or an
-// object without a usable provider id give the empty selection. The strict
-// record form is taken as is; otherwise the first present key of
-// "provider_id", "providerId", "id" decides the provider (a non-string or
-// empty value there gives the empty selection), "model" is taken when it is
-// a string, and the first present key of "use_model", "useModel" gives
-// `use_model` when it is a string. Never fails.
-common::ProviderWithModel provider_model_from_conversation_row(
-    const db::models::ConversationRow& row);
 
 // A copy of the options' skill names.
 std::vector<std::string> context_skill_names(const ai_agent::BuildTaskOptions& options);

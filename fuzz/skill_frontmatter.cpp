@@ -1,0 +1,32 @@
+// The front matter of a SKILL.md, a file anyone may drop into a skill
+// directory: whatever the text, an answer or none, never a crash.
+//
+// Properties: an answer's description is never empty; both fields are
+// single trimmed lines taken from the text itself.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "fuzz/check.h"
+#include "quroui_extension/skill_store.h"
+
+namespace {
+
+void require_line_of(std::string_view field, std::string_view text) {
+  fuzz::require(field.find('\n') == std::string_view::npos, "a field is one line");
+  fuzz::require(base::trim_unicode(field) == field, "a field is trimmed");
+  fuzz::require(text.find(field) != std::string_view::npos, "a field comes from the text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  const auto fields = quroui::extension::parse_frontmatter_fields(text);
+  if (!fields) return 0;
+  fuzz::require(!fields->description.empty(), "a skill has a description");
+  require_line_of(fields->description, text);
+  require_line_of(fields->name, text);
+  return 0;
+}
