@@ -1,5 +1,6 @@
 #include "base/blocking.h"
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -39,11 +39,15 @@ Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
           // The work count travels with the handler and ends on the caller's
           // executor: ended here, on the pool thread, it could touch an
           // io_context that the resumed caller has already destroyed.
-          auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-          asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
-            auto finished = std::move(work);
-            std::move(handler)();
-          });
+          {
+            auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+            asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
+              auto finished = std::move(work);
+              std::move(handler)();
+            });
+            // `target` (a strand's executor holds its strand) goes here,
+            // before the job stops counting as in flight.
+          }
           // Only now is the caller's executor no longer touched from here.
           jobs_in_flight.fetch_sub(1, std::memory_order_acq_rel);
         });
