@@ -105,6 +105,13 @@ struct Request {
 };
 
 using Handler = std::function<Task<HttpResponse>(Request&)>;
+
+// A route handler that calls `handler(state, request)` with its own copy of
+// `state`, for handlers written as free functions over a router state.
+template <class State, class StateHandler>
+Handler bind_state(State state, StateHandler handler) {
+  return [state = std::move(state), handler](Request& req) { return handler(state, req); };
+}
 using Next = std::function<Task<HttpResponse>(Request&)>;
 using Middleware = std::function<Task<HttpResponse>(Request&, const Next&)>;
 

@@ -21,12 +21,6 @@ constexpr std::string_view kRoutesTarget = "quroui_auth::routes";
 using base::http::Request;
 using common::ApiError;
 
-// Binds a handler taking the state to a route handler with its own copy.
-template <class H>
-base::http::Handler bind(const AuthRouterState& state, H handler) {
-  return [state, handler](Request& req) { return handler(state, req); };
-}
-
 }  // namespace
 
 ApiError local_mode_only() {
@@ -220,45 +214,53 @@ AuthRoutes auth_routes(AuthRouterState state, AuthRouteOptions options) {
   }
 
   base::http::Router credential;
-  credential.post("/login", bind(state, login_handler));
-  credential.post("/api/auth/qr-login", bind(state, qr_login_handler));
+  credential.post("/login", base::http::bind_state(state, login_handler));
+  credential.post("/api/auth/qr-login", base::http::bind_state(state, qr_login_handler));
   credential.route_layer(auth_rate_limit_middleware(auth_limiter));
 
   base::http::Router open;
-  open.get("/api/auth/status", bind(state, status_handler));
-  open.get("/api/auth/internal/users", bind(state, list_internal_users_handler));
-  open.post("/api/auth/internal/users", bind(state, create_internal_user_handler));
-  open.get("/api/auth/internal/users/system", bind(state, get_system_user_handler));
+  open.get("/api/auth/status", base::http::bind_state(state, status_handler));
+  open.get("/api/auth/internal/users", base::http::bind_state(state, list_internal_users_handler));
+  open.post("/api/auth/internal/users",
+            base::http::bind_state(state, create_internal_user_handler));
+  open.get("/api/auth/internal/users/system",
+           base::http::bind_state(state, get_system_user_handler));
   open.post("/api/auth/internal/users/system/credentials",
-            bind(state, set_system_user_credentials_handler));
+            base::http::bind_state(state, set_system_user_credentials_handler));
   open.get("/api/auth/internal/users/by-username/{username}",
-           bind(state, find_user_by_username_handler));
-  open.get("/api/auth/internal/users/{id}", bind(state, find_user_by_id_handler));
+           base::http::bind_state(state, find_user_by_username_handler));
+  open.get("/api/auth/internal/users/{id}", base::http::bind_state(state, find_user_by_id_handler));
   open.post("/api/auth/internal/users/{id}/password",
-            bind(state, update_user_password_hash_handler));
-  open.post("/api/auth/internal/users/{id}/username", bind(state, update_user_username_handler));
+            base::http::bind_state(state, update_user_password_hash_handler));
+  open.post("/api/auth/internal/users/{id}/username",
+            base::http::bind_state(state, update_user_username_handler));
   open.post("/api/auth/internal/users/{id}/jwt-secret",
-            bind(state, update_user_jwt_secret_handler));
+            base::http::bind_state(state, update_user_jwt_secret_handler));
   open.post("/api/auth/internal/users/{id}/last-login",
-            bind(state, update_user_last_login_handler));
-  open.post("/api/webui/change-password", bind(state, webui_change_password_handler));
-  open.post("/api/webui/change-username", bind(state, webui_change_username_handler));
-  open.post("/api/webui/reset-password", bind(state, webui_reset_password_handler));
-  open.post("/api/webui/generate-qr-token", bind(state, webui_generate_qr_token_handler));
+            base::http::bind_state(state, update_user_last_login_handler));
+  open.post("/api/webui/change-password",
+            base::http::bind_state(state, webui_change_password_handler));
+  open.post("/api/webui/change-username",
+            base::http::bind_state(state, webui_change_username_handler));
+  open.post("/api/webui/reset-password",
+            base::http::bind_state(state, webui_reset_password_handler));
+  open.post("/api/webui/generate-qr-token",
+            base::http::bind_state(state, webui_generate_qr_token_handler));
   open.route_layer(api_rate_limit_middleware(api_limiter));
 
   // Layers are added innermost first: each new one sits outside the others.
   base::http::Router signed_in;
-  signed_in.post("/logout", bind(state, logout_handler));
-  signed_in.get("/api/auth/user", bind(state, user_handler));
-  signed_in.post("/api/auth/change-password", bind(state, change_password_handler));
-  signed_in.get("/api/ws-token", bind(state, ws_token_handler));
+  signed_in.post("/logout", base::http::bind_state(state, logout_handler));
+  signed_in.get("/api/auth/user", base::http::bind_state(state, user_handler));
+  signed_in.post("/api/auth/change-password",
+                 base::http::bind_state(state, change_password_handler));
+  signed_in.get("/api/ws-token", base::http::bind_state(state, ws_token_handler));
   signed_in.route_layer(authenticated_action_rate_limit_middleware(action_limiter));
   signed_in.route_layer(auth_middleware(AuthState{state.jwt_service, state.user_repo, false}));
   signed_in.route_layer(api_rate_limit_middleware(api_limiter));
 
   base::http::Router refresh;
-  refresh.post("/api/auth/refresh", bind(state, refresh_handler));
+  refresh.post("/api/auth/refresh", base::http::bind_state(state, refresh_handler));
   refresh.route_layer(authenticated_action_rate_limit_middleware(action_limiter));
   refresh.route_layer(api_rate_limit_middleware(api_limiter));
 

@@ -18,13 +18,6 @@ HttpResponse answer(SystemResult<T> result) {
                              base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
 }
 
-using StateHandler = base::Task<HttpResponse> (*)(SystemRouterState, Request&);
-
-// A route handler that calls `handler` with its own copy of the state.
-base::http::Handler bind(const SystemRouterState& state, StateHandler handler) {
-  return [state, handler](Request& req) { return handler(state, req); };
-}
-
 }  // namespace
 
 namespace routes {
@@ -48,8 +41,10 @@ base::Task<HttpResponse> ensure_managed_acp_tool(SystemRouterState state, Reques
 
 base::http::Router system_routes(SystemRouterState state) {
   base::http::Router router;
-  router.post("/api/system/ensure-node-runtime", bind(state, routes::ensure_node_runtime));
-  router.post("/api/system/ensure-managed-acp-tool", bind(state, routes::ensure_managed_acp_tool));
+  router.post("/api/system/ensure-node-runtime",
+              base::http::bind_state(state, routes::ensure_node_runtime));
+  router.post("/api/system/ensure-managed-acp-tool",
+              base::http::bind_state(state, routes::ensure_managed_acp_tool));
   return router;
 }
 

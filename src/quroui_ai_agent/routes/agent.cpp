@@ -31,13 +31,6 @@ AgentHandlerTask agent_answer_body(Request& req, Call call) {
   co_return agent_answer(std::move(result));
 }
 
-using StateHandler = base::Task<HttpResponse> (*)(AgentRouterState, Request&);
-
-// A route handler that calls `handler` with its own copy of the state.
-base::http::Handler bind(const AgentRouterState& state, StateHandler handler) {
-  return [state, handler](Request& req) { return handler(state, req); };
-}
-
 }  // namespace
 
 namespace routes {
@@ -97,14 +90,16 @@ AgentHandlerTask try_connect_custom(AgentRouterState state, Request& req) {
 
 base::http::Router agent_routes(AgentRouterState state) {
   base::http::Router router;
-  router.get("/api/agents", bind(state, routes::list_agents));
-  router.post("/api/agents/refresh", bind(state, routes::refresh_agents));
-  router.post("/api/agents/health-check", bind(state, routes::health_check));
-  router.patch("/api/agents/{id}/enabled", bind(state, routes::set_agent_enabled));
-  router.post("/api/agents/custom", bind(state, routes::create_custom));
-  router.put("/api/agents/custom/{id}", bind(state, routes::update_custom));
-  router.del("/api/agents/custom/{id}", bind(state, routes::delete_custom));
-  router.post("/api/agents/custom/try-connect", bind(state, routes::try_connect_custom));
+  router.get("/api/agents", base::http::bind_state(state, routes::list_agents));
+  router.post("/api/agents/refresh", base::http::bind_state(state, routes::refresh_agents));
+  router.post("/api/agents/health-check", base::http::bind_state(state, routes::health_check));
+  router.patch("/api/agents/{id}/enabled",
+               base::http::bind_state(state, routes::set_agent_enabled));
+  router.post("/api/agents/custom", base::http::bind_state(state, routes::create_custom));
+  router.put("/api/agents/custom/{id}", base::http::bind_state(state, routes::update_custom));
+  router.del("/api/agents/custom/{id}", base::http::bind_state(state, routes::delete_custom));
+  router.post("/api/agents/custom/try-connect",
+              base::http::bind_state(state, routes::try_connect_custom));
   return router;
 }
 

@@ -49,24 +49,18 @@ base::Task<HttpResponse> handshake(RemoteAgentRouterState state, Request& req) {
   co_return agent_answer(co_await state.service->handshake(id_of(req)));
 }
 
-using RemoteHandler = base::Task<HttpResponse> (*)(RemoteAgentRouterState, Request&);
-
-base::http::Handler bind_remote(const RemoteAgentRouterState& state, RemoteHandler handler) {
-  return [state, handler](Request& req) { return handler(state, req); };
-}
-
 }  // namespace remote_routes
 
 base::http::Router remote_agent_routes(RemoteAgentRouterState state) {
   using namespace remote_routes;  // NOLINT: the handlers above
   base::http::Router router;
-  router.get("/api/remote-agents", bind_remote(state, list));
-  router.post("/api/remote-agents", bind_remote(state, create));
-  router.post("/api/remote-agents/test-connection", bind_remote(state, test_connection));
-  router.get("/api/remote-agents/{id}", bind_remote(state, get_one));
-  router.put("/api/remote-agents/{id}", bind_remote(state, update));
-  router.del("/api/remote-agents/{id}", bind_remote(state, delete_one));
-  router.post("/api/remote-agents/{id}/handshake", bind_remote(state, handshake));
+  router.get("/api/remote-agents", base::http::bind_state(state, list));
+  router.post("/api/remote-agents", base::http::bind_state(state, create));
+  router.post("/api/remote-agents/test-connection", base::http::bind_state(state, test_connection));
+  router.get("/api/remote-agents/{id}", base::http::bind_state(state, get_one));
+  router.put("/api/remote-agents/{id}", base::http::bind_state(state, update));
+  router.del("/api/remote-agents/{id}", base::http::bind_state(state, delete_one));
+  router.post("/api/remote-agents/{id}/handshake", base::http::bind_state(state, handshake));
   return router;
 }
 
