@@ -28,7 +28,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_future.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,16 +77,6 @@ const std::vector<std::string>& chunk_lines() {
     return out;
   }();
   return lines;
-}
-
-// The sequence number after the first '#' of `text` (a whole line or a
-// chunk's text); -1 when there is none.
-int sequence_of(std::string_view text) {
-  const std::size_t hash = text.find('#');
-  if (hash == std::string_view::npos) return -1;
-  int seq = -1;
-  std::from_chars(text.data() + hash + 1, text.data() + text.size(), seq);
-  return seq;
 }
 
 // What the writer and the receiving side of one run share.
@@ -210,7 +199,7 @@ void BM_AcpClient(benchmark::State& state) {
       bench::read_events(runtime->subscribe(base::Delivery::Lossless),
                          [&tally](const events::AgentStreamEvent& event) {
                            if (const auto* content = event.get_if<events::EventType::Content>()) {
-                             tally.receive(sequence_of(content->content));
+                             tally.receive(bench::sequence_of(content->content));
                            }
                          }),
       asio::detached);
@@ -253,10 +242,11 @@ void BM_Baseline_RawLines(benchmark::State& state) {
   Tally tally;
   Runner runner(static_cast<int>(state.range(0)));
   asio::posix::stream_descriptor reader(runner.io(), pipe.read_end);
-  asio::co_spawn(runner.io(),
-                 bench::read_raw_lines(
-                     reader, [&tally](std::string_view line) { tally.receive(sequence_of(line)); }),
-                 asio::detached);
+  asio::co_spawn(
+      runner.io(),
+      bench::read_raw_lines(
+          reader, [&tally](std::string_view line) { tally.receive(bench::sequence_of(line)); }),
+      asio::detached);
   drive(state, pipe.write_end, tally);
   ::close(pipe.write_end);
   runner.stop();

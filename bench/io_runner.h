@@ -45,6 +45,17 @@ class IoRunner {
     pool_.clear();
   }
 
+  // Stops the loop at once, abandoning whatever is still pending on it (a
+  // server's accept loop, a bridge that ends only with its bus), and joins
+  // the threads.
+  void stop_now() {
+    if (pool_.empty()) return;
+    work_.reset();
+    io_.stop();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  }
+
   boost::asio::io_context& io() { return io_; }
 
  private:

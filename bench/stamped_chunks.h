@@ -9,6 +9,9 @@
 //   append_stamped_chunk(line, "stub-1", seq, bench::monotonic_ns());
 //   ...
 //   const std::int64_t written = bench::stamp_of(received_text);  // -1: no stamp
+//
+// Benchmarks that time each item themselves put a sequence number in front
+// instead ("#<seq> "), read back with bench::sequence_of.
 #pragma once
 
 #include <fmt/format.h>
@@ -62,6 +65,16 @@ inline std::int64_t stamp_of(std::string_view text) {
   std::int64_t stamp = -1;
   std::from_chars(text.data() + at + 1, text.data() + text.size(), stamp);
   return stamp;
+}
+
+// The sequence number after the first '#' of `text` (a whole line, a
+// chunk's text or a frame); -1 when there is none.
+inline int sequence_of(std::string_view text) {
+  const std::size_t hash = text.find('#');
+  if (hash == std::string_view::npos) return -1;
+  int seq = -1;
+  std::from_chars(text.data() + hash + 1, text.data() + text.size(), seq);
+  return seq;
 }
 
 }  // namespace bench

@@ -10,6 +10,18 @@ find_package(CLI11 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 find_package(CURL 7.88 REQUIRED)
 find_package(LibArchive 3.6 REQUIRED)
+# RE2 (linear-time regular expressions): Debian 12's package has no CMake
+# package, and its pkg-config file adds -pthread, whose _REENTRANT would
+# keep the shared precompiled header out of every component linking it; so
+# the header and library are found directly.
+find_package(re2 CONFIG QUIET)
+if(NOT TARGET re2::re2)
+  find_path(RE2_INCLUDE_DIR re2/re2.h REQUIRED)
+  find_library(RE2_LIBRARY re2 REQUIRED)
+  add_library(re2::re2 UNKNOWN IMPORTED)
+  set_target_properties(re2::re2 PROPERTIES IMPORTED_LOCATION "${RE2_LIBRARY}"
+                                            INTERFACE_INCLUDE_DIRECTORIES "${RE2_INCLUDE_DIR}")
+endif()
 if(QUROUI_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -98,6 +98,11 @@ class Broadcast {
     Task<std::expected<T, RecvError>> recv() { return recv_on(state_, me_); }
     // The same without waiting; nullopt when nothing is pending.
     std::optional<std::expected<T, RecvError>> try_recv();
+    // Waits, taking nothing, until a receive would not wait (a value, a lag
+    // or Closed is there); false when the waiting coroutine was cancelled
+    // first. Unlike racing `recv`, racing this against another wait never
+    // loses a value: the winner of the race reads with try_recv after it.
+    Task<bool> wait_ready() { return wait_ready_on(state_, me_); }
     // Unsubscribes now: what was unread is given up, a pending `recv`
     // returns Closed, and so does every later receive.
     void close();
@@ -108,6 +113,8 @@ class Broadcast {
         : state_(std::move(state)), me_(std::move(me)) {}
     static Task<std::expected<T, RecvError>> recv_on(std::shared_ptr<State> state,
                                                      std::shared_ptr<Subscriber> me);
+    static Task<bool> wait_ready_on(std::shared_ptr<State> state,
+                                    std::shared_ptr<Subscriber> me);
 
     std::shared_ptr<State> state_;
     std::shared_ptr<Subscriber> me_;
@@ -263,6 +270,9 @@ struct Broadcast<T>::State {
   }
 
   // The next value for `me`, a lag report, Closed, or nothing yet.
+  // Whether take(me) would answer something now.
+  bool readable(const Subscriber& me) const { return me.detached || me.next < next_seq || closed; }
+
   std::optional<std::expected<T, RecvError>> take(Subscriber& me) {
     if (me.detached) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     if (me.next < next_seq) {
@@ -385,6 +395,19 @@ Task<std::expected<T, RecvError>> Broadcast<T>::Receiver::recv_on(std::shared_pt
     }
     if (!co_await me->wakeup.wait())
       co_return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
+  }
+}
+
+template <class T>
+Task<bool> Broadcast<T>::Receiver::wait_ready_on(std::shared_ptr<State> state,
+                                                 std::shared_ptr<Subscriber> me) {
+  if (!state) co_return true;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->readable(*me)) co_return true;
+    }
+    if (!co_await me->wakeup.wait()) co_return false;
   }
 }
 

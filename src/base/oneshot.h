@@ -123,6 +123,11 @@ class OneshotReceiver {
   // The value when it has been sent; Empty or Closed otherwise.
   std::expected<T, OneshotRecvError> try_recv();
 
+  // Waits, taking nothing, until try_recv would not answer Empty; false
+  // when the waiting coroutine was cancelled first. Safe to race against
+  // another wait: nothing is lost when the other one wins.
+  Task<bool> wait_ready() { return wait_ready_on(state_); }
+
   // Makes every later send fail; a value sent before stays readable.
   void close();
 
@@ -130,6 +135,7 @@ class OneshotReceiver {
   friend OneshotEnds<T> oneshot<T>();
   explicit OneshotReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static Task<std::expected<T, OneshotRecvError>> recv_on(std::shared_ptr<State> state);
+  static Task<bool> wait_ready_on(std::shared_ptr<State> state);
   // Under State::mu.
   static std::expected<T, OneshotRecvError> take(State& state);
 
@@ -211,6 +217,18 @@ void OneshotReceiver<T>::close() {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
   state_->receiver_gone = true;
+}
+
+template <class T>
+Task<bool> OneshotReceiver<T>::wait_ready_on(std::shared_ptr<State> state) {
+  if (!state) co_return true;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->value || state->sender_done) co_return true;
+    }
+    if (!co_await state->wakeup.wait()) co_return false;
+  }
 }
 
 }  // namespace base

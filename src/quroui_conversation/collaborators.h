@@ -1,8 +1,9 @@
 // Collaborators of the conversation service that other components build:
-// the skill resolver, the scheduled-jobs port and the assistant rule
-// dispatcher. The service holds them as shared handles; until a component
-// provides one, the handle is empty, and the service behaves as without
-// that component (no automatically injected skills, no scheduled-job
+// the skill resolver, the scheduled-jobs port (ICronService, declared with
+// the reply middleware that calls it) and the assistant rule dispatcher.
+// The service holds them as shared handles; until a component provides
+// one, the handle is empty, and the service behaves as without that
+// component (no automatically injected skills, no scheduled-job
 // commands, no preset assistant rules).
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "quroui_conversation/response_middleware.h"
 #include "quroui_extension/skill_store.h"
 
 namespace quroui::conversation {
@@ -46,14 +48,6 @@ class SkillResolver {
   virtual base::Task<std::size_t> link_workspace_skills(std::filesystem::path workspace,
                                                         std::vector<std::string> dirs,
                                                         std::vector<ResolvedAgentSkill> skills) = 0;
-};
-
-// The scheduled-jobs service as agent replies reach it (create, update,
-// list and delete jobs). Its operations are declared with the stream relay
-// that calls them.
-class ICronService {
- public:
-  virtual ~ICronService() = default;
 };
 
 // Reads the rules texts of preset assistants for conversation creation;

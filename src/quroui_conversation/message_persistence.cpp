@@ -16,14 +16,14 @@ base::Json optional_text(const std::optional<std::string>& text) {
   return text ? base::Json(*text) : base::Json();
 }
 
+}  // namespace
+
 // Only the primary key of `messages` is unique, so a unique violation of an
-// insert means the drawn id was taken.
-bool is_id_collision(const db::DbError& error) {
+// insert means the id was taken.
+bool is_message_id_collision(const db::DbError& error) {
   const db::SqlError* sql = error.query_error();
   return error.kind() == db::DbError::Kind::Conflict || (sql && sql->is_unique_violation());
 }
-
-}  // namespace
 
 base::Json send_failure_tip_content(const api_types::AgentStreamErrorData& error,
                                     const std::optional<std::string>& code) {
@@ -72,7 +72,7 @@ base::Task<std::expected<db::models::MessageRow, db::DbError>> insert_message_wi
     auto insert = repo->insert_message(row);
     auto inserted = co_await std::move(insert);
     if (inserted) co_return std::move(row);
-    if (!is_id_collision(inserted.error()) || attempt >= kMessageInsertAttempts) {
+    if (!is_message_id_collision(inserted.error()) || attempt >= kMessageInsertAttempts) {
       co_return std::unexpected(std::move(inserted.error()));
     }
     base::log::debug(kMessagePersistenceTarget, "message id already taken; drawing a new one",

@@ -49,6 +49,10 @@ base::Json send_failure_tip_content(const api_types::AgentStreamErrorData& error
 base::Json stored_message_stream_payload(const db::models::MessageRow& row,
                                          std::string_view turn_id);
 
+// Whether a failed insert of a message failed because its id is already
+// taken (by a row of any conversation).
+bool is_message_id_collision(const db::DbError& error);
+
 // How many ids an insert draws in all before it gives up on collisions.
 inline constexpr int kMessageInsertAttempts = 4;
 

@@ -385,7 +385,7 @@ TEST_F(ConversationServiceTest, CopiesShareTheLateBoundSlots) {
   EXPECT_TRUE(first.delete_hooks().empty());
 
   ConversationService copy = first;
-  auto cron = std::make_shared<ICronService>();
+  std::shared_ptr<ICronService> cron = std::make_shared<SharedCronService>(nullptr);
   copy.with_cron_service(cron);
   EXPECT_EQ(first.current_cron_service(), cron);
   const ConversationService later = first;

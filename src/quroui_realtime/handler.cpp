@@ -97,9 +97,16 @@ struct SendLoopDone {
 
 base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
                            std::shared_ptr<OutboundReceiver> queue, ConnectionId id) {
+  const OutboundItem gap_notice = backpressure_notice();
   for (;;) {
     auto item = co_await queue->pop();
     if (!item) break;
+    if (*item == gap_notice) {
+      base::log::debug(kHandlerTarget, "backpressure notice sent",
+                       {{"conn_id", id.to_string()},
+                        {"code", "REALTIME_BACKPRESSURE"},
+                        {"dropped", queue->dropped_in_last_gap()}});
+    }
     if (!co_await socket->write_text(**item)) {
       base::log::debug(kHandlerTarget, "send loop: socket write failed, exiting",
                        {{"conn_id", id.to_string()}});

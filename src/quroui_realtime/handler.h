@@ -4,7 +4,9 @@
 //
 // Credentials are checked after the upgrade: a refused connection receives
 // one "realtime.error" event and a close frame with code 1008. Registered
-// connections receive every event of the bus; they may send "pong"
+// connections receive every event of the bus, and one REALTIME_BACKPRESSURE
+// "realtime.error" event wherever their feed skipped events (so the client
+// knows to re-read); they may send "pong"
 // (ignored), "subscribe-show-open" (answered with "show-open-request" on the
 // same connection); other names go to the state's MessageRouter and are
 // answered REALTIME_UNSUPPORTED_MESSAGE when it declines them.

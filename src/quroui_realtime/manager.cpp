@@ -84,6 +84,8 @@ void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
       base::log::warn(kManagerTarget, "outbound channel full, raw message dropped",
                       {{"conn_id", id.to_string()}, {"code", "REALTIME_SEND_FAILED"}});
       break;
+    case PushResult::FullInOpenGap:
+      break;  // warned at the gap's first drop
     case PushResult::Closed:
       remove_client(id);
       break;
@@ -109,6 +111,8 @@ void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
           base::log::warn(kManagerTarget, "outbound channel full, broadcast message dropped",
                           {{"conn_id", id.to_string()}, {"code", "REALTIME_BACKPRESSURE"}});
           break;
+        case PushResult::FullInOpenGap:
+          break;  // warned at the gap's first drop
         case PushResult::Closed:
           closed.push_back(id);
           break;
@@ -117,6 +121,14 @@ void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
   }
   // Removal takes the write locks, so it waits until the iteration is over.
   for (ConnectionId id : closed) remove_client(id);
+}
+
+void WebSocketManager::mark_gap_all() {
+  for (auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    // A closed queue refuses the gap; the next push to it removes the entry.
+    for (const auto& [id, info] : shard.clients) info.sender.mark_gap();
+  }
 }
 
 std::size_t WebSocketManager::client_count() const {

@@ -3,8 +3,10 @@
 //
 // Each registered connection is represented by the sending end of its
 // bounded outbound queue. Nothing here ever waits for a client: a full queue
-// drops the item for that connection only (with a warning), and a queue
-// whose send loop has ended gets its connection removed.
+// drops the item for that connection only, and a queue whose send loop has
+// ended gets its connection removed. A drop opens a gap in that client's
+// feed, which its queue closes with one REALTIME_BACKPRESSURE notice (see
+// outbound_queue.h); the warning is logged once per gap, at its first drop.
 #pragma once
 
 #include <array>
@@ -46,10 +48,19 @@ class WebSocketManager {
   // Serialises `message` once and queues it to this one connection.
   void send_to(ConnectionId id, const api_types::WsMessage& message);
   // Queues an already serialised frame to one connection. A connection whose
-  // queue is closed is removed; an unknown id drops the text silently.
+  // queue is closed is removed; an unknown id drops the text silently; a
+  // full queue drops it and opens a gap, warned as "outbound channel full,
+  // raw message dropped" (REALTIME_SEND_FAILED) when the gap is new.
   void send_raw_to(ConnectionId id, std::string text);
   // Serialises `message` once and queues the same text to every connection.
+  // A full queue drops it for that connection and opens a gap, warned as
+  // "outbound channel full, broadcast message dropped"
+  // (REALTIME_BACKPRESSURE) when the gap is new.
   void broadcast_all(const api_types::WsMessage& message);
+  // Opens a gap on every connection, after what is already queued for it,
+  // for events lost before they reached the manager: each connection gets
+  // one notice there, unless it already owes one.
+  void mark_gap_all();
 
   std::size_t client_count() const;
   bool contains(ConnectionId id) const;

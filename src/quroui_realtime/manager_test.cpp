@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "quroui_realtime/router.h"
 #include "quroui_realtime/test_support.h"
 
 namespace quroui::realtime {
@@ -28,7 +32,8 @@ class ManagerTest : public testing::Test {
   }
 
   testing_support::LogCapture logs_;
-  WebSocketManager manager_;
+  std::shared_ptr<WebSocketManager> shared_manager_ = std::make_shared<WebSocketManager>();
+  WebSocketManager& manager_ = *shared_manager_;
   std::map<std::uint64_t, OutboundReceiver> receivers_;
 };
 
@@ -55,26 +60,43 @@ TEST_F(ManagerTest, BroadcastSerialisesOnceAndReachesEveryClient) {
   EXPECT_EQ(from_a->get(), from_b->get());  // the very same text, not a re-serialisation
 }
 
-TEST_F(ManagerTest, FullQueueDropsForThatClientOnlyUntilItDrains) {
+TEST_F(ManagerTest, FullQueueOpensOneGapForThatClientOnly) {
+  const std::string notice = *backpressure_notice();
   auto slow = connect();
   auto fast = connect();
   for (int i = 0; i < 64; ++i) manager_.broadcast_all(event("e"));
   drain(fast);
   EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
 
-  manager_.broadcast_all(event("dropped"));
+  for (int i = 0; i < 3; ++i) manager_.broadcast_all(event("dropped"));
   auto warnings = logs_.with_message("outbound channel full, broadcast message dropped");
-  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings.size(), 1u);  // one gap, one warning
+  EXPECT_EQ(warnings[0].level, "warning");
   EXPECT_EQ(warnings[0].fields["conn_id"], slow.to_string());
   EXPECT_EQ(warnings[0].fields["code"], "REALTIME_BACKPRESSURE");
-  EXPECT_EQ(drain(fast).size(), 1u);
+  auto fast_got = drain(fast);
+  EXPECT_EQ(fast_got.size(), 3u);
+  EXPECT_EQ(std::count(fast_got.begin(), fast_got.end(), notice), 0);
   EXPECT_TRUE(manager_.contains(slow));
 
-  EXPECT_EQ(drain(slow).size(), 64u);
+  // The notice follows the 64 accepted frames and precedes later ones.
+  for (int i = 0; i < 10; ++i) rx(slow).try_pop();
   manager_.broadcast_all(event("after"));
-  auto after = drain(slow);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0].find("\"after\""), std::string::npos);
+  auto slow_got = drain(slow);
+  ASSERT_EQ(slow_got.size(), 56u);
+  EXPECT_EQ(std::count(slow_got.begin(), slow_got.end(), notice), 1);
+  EXPECT_EQ(slow_got[54], notice);
+  EXPECT_NE(slow_got[55].find("\"after\""), std::string::npos);
+
+  // Overflowing again after the notice went out is a new gap.
+  drain(fast);
+  for (int i = 0; i < 64; ++i) manager_.broadcast_all(event("again"));
+  drain(fast);
+  manager_.broadcast_all(event("again"));
+  EXPECT_EQ(logs_.with_message("outbound channel full, broadcast message dropped").size(), 2u);
+  slow_got = drain(slow);
+  EXPECT_EQ(slow_got.size(), 65u);
+  EXPECT_EQ(slow_got.back(), notice);
 }
 
 TEST_F(ManagerTest, ClosedQueueIsRemovedAfterTheFanOut) {
@@ -100,17 +122,47 @@ TEST_F(ManagerTest, DirectSends) {
   manager_.remove_client(ConnectionId{999});
   EXPECT_TRUE(logs_.events().empty());
 
-  // A full queue drops the reply with the send-failed code; a closed one
-  // removes the connection.
+  // A full queue drops the reply with the send-failed code, warned once
+  // per gap, and the client is told of the gap; a closed one removes the
+  // connection.
   manager_.send_raw_to(a, "one");
   manager_.send_raw_to(a, "two");
+  manager_.send_raw_to(a, "three");
   auto warnings = logs_.with_message("outbound channel full, raw message dropped");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].fields["code"], "REALTIME_SEND_FAILED");
-  EXPECT_EQ(drain(a), std::vector<std::string>{"one"});
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"one", *backpressure_notice()}));
   rx(a).close();
-  manager_.send_raw_to(a, "three");
+  manager_.send_raw_to(a, "four");
   EXPECT_FALSE(manager_.contains(a));
+}
+
+// A bridge that falls behind a bus of room 2: five events are published
+// before it runs, so it misses three.
+TEST_F(ManagerTest, BridgeLagGivesEveryClientOneNotice) {
+  const std::string notice = *backpressure_notice();
+  auto idle = connect();
+  auto busy = connect();
+  auto owing = connect(1);
+  manager_.send_raw_to(busy, "queued");
+  manager_.send_raw_to(owing, "queued");
+  manager_.send_raw_to(owing, "dropped");  // this one already owes a notice
+
+  auto bus = std::make_unique<BroadcastEventBus>(2);
+  auto subscription = bus->subscribe();
+  for (int i = 0; i < 5; ++i) bus->broadcast(event("e" + std::to_string(i)));
+  bus.reset();  // the bridge ends once it has read what is held
+  testing_support::run_task(run_event_bridge(std::move(subscription), shared_manager_));
+
+  auto lagged = logs_.with_message("event bridge lagged behind the bus, events dropped");
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_EQ(lagged[0].fields["missed"], 3);
+  auto e = [](const char* name) {
+    return R"({"name":")" + std::string(name) + R"(","data":{"a":1,"b":2}})";
+  };
+  EXPECT_EQ(drain(idle), (std::vector<std::string>{notice, e("e3"), e("e4")}));
+  EXPECT_EQ(drain(busy), (std::vector<std::string>{"queued", notice, e("e3"), e("e4")}));
+  EXPECT_EQ(drain(owing), (std::vector<std::string>{"queued", notice}));
 }
 
 }  // namespace

@@ -6,18 +6,27 @@
 #include <deque>
 #include <mutex>
 
+#include "base/record.h"
 #include "base/wakeup.h"
+#include "quroui_realtime/types.h"
 
 namespace quroui::realtime {
 
 namespace detail {
 
 struct QueueState {
-  explicit QueueState(std::size_t cap) : capacity(cap) {}
+  QueueState(std::size_t cap, OutboundItem notice) : capacity(cap), gap_notice(std::move(notice)) {}
 
   const std::size_t capacity;
+  const OutboundItem gap_notice;
   std::mutex mu;
   std::deque<OutboundItem> items;
+  // While a notice is owed, it goes out once the first `before_gap` items
+  // of `items` have been taken; `dropped` counts the refusals of that gap.
+  bool gap_open = false;
+  std::size_t before_gap = 0;
+  std::size_t dropped = 0;
+  std::size_t dropped_in_last_gap = 0;
   bool sender_alive = true;
   bool receiver_alive = true;
   base::Wakeup wakeup;
@@ -25,8 +34,44 @@ struct QueueState {
 
 }  // namespace detail
 
-std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState>(std::max<std::size_t>(capacity, 1));
+namespace {
+
+// The next item in delivery order, the owed notice at its place; with the
+// state's lock held.
+std::optional<OutboundItem> outbound_take_locked(detail::QueueState& s) {
+  if (s.gap_open && s.before_gap == 0) {
+    s.gap_open = false;
+    s.dropped_in_last_gap = s.dropped;
+    s.dropped = 0;
+    return s.gap_notice;
+  }
+  if (s.items.empty()) return std::nullopt;
+  OutboundItem item = std::move(s.items.front());
+  s.items.pop_front();
+  if (s.gap_open) --s.before_gap;
+  return item;
+}
+
+// Opens a gap after what is queued; with the state's lock held and no gap
+// open.
+void outbound_open_gap_locked(detail::QueueState& s) {
+  s.gap_open = true;
+  s.before_gap = s.items.size();
+  s.dropped = 0;
+}
+
+}  // namespace
+
+OutboundItem backpressure_notice() {
+  static const OutboundItem notice = std::make_shared<const std::string>(
+      base::write_json(RealtimeError(RealtimeError::Kind::Backpressure).into_event()));
+  return notice;
+}
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity,
+                                                                OutboundItem gap_notice) {
+  auto state = std::make_shared<detail::QueueState>(std::max<std::size_t>(capacity, 1),
+                                                    std::move(gap_notice));
   return {OutboundSender(state), OutboundReceiver(state)};
 }
 
@@ -55,11 +100,29 @@ PushResult OutboundSender::try_push(OutboundItem item) const {
   {
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return PushResult::Closed;
-    if (state_->items.size() >= state_->capacity) return PushResult::Full;
+    if (state_->items.size() >= state_->capacity) {
+      // A full queue has items to take, so its receiver is not waiting and
+      // needs no wake-up.
+      const bool joins_open_gap = state_->gap_open;
+      if (!joins_open_gap) outbound_open_gap_locked(*state_);
+      ++state_->dropped;
+      return joins_open_gap ? PushResult::FullInOpenGap : PushResult::Full;
+    }
     state_->items.push_back(std::move(item));
   }
   state_->wakeup.notify();
   return PushResult::Accepted;
+}
+
+bool OutboundSender::mark_gap() const {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive || state_->gap_open) return false;
+    outbound_open_gap_locked(*state_);
+  }
+  state_->wakeup.notify();  // the notice may be due at once
+  return true;
 }
 
 OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
@@ -77,15 +140,20 @@ void OutboundReceiver::close() {
   std::lock_guard lock(state_->mu);
   state_->receiver_alive = false;
   state_->items.clear();
+  state_->gap_open = false;
+}
+
+std::size_t OutboundReceiver::dropped_in_last_gap() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->dropped_in_last_gap;
 }
 
 std::optional<OutboundItem> OutboundReceiver::try_pop() {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
-  if (state_->items.empty()) return std::nullopt;
-  OutboundItem item = std::move(state_->items.front());
-  state_->items.pop_front();
-  return item;
+  if (!state_->receiver_alive) return std::nullopt;
+  return outbound_take_locked(*state_);
 }
 
 base::Task<std::optional<OutboundItem>> OutboundReceiver::pop() {
@@ -96,11 +164,7 @@ base::Task<std::optional<OutboundItem>> OutboundReceiver::pop() {
     {
       std::lock_guard lock(state->mu);
       if (!state->receiver_alive) co_return std::nullopt;
-      if (!state->items.empty()) {
-        OutboundItem item = std::move(state->items.front());
-        state->items.pop_front();
-        co_return item;
-      }
+      if (auto item = outbound_take_locked(*state)) co_return item;
       if (!state->sender_alive) co_return std::nullopt;
     }
     co_await state->wakeup.wait();

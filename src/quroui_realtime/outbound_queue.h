@@ -6,6 +6,15 @@
 // Pushing never waits: a full queue refuses the item, and a queue whose
 // receiving end is gone reports itself closed. Once the sending end is gone
 // the receiver drains what is left and then sees the end of the queue.
+//
+// A refused item leaves a gap in what the client sees. The queue remembers
+// where the gap is (after the items accepted before the first refusal) and
+// the receiver hands out the queue's gap notice exactly there: after those
+// items, before any item accepted later, and also when nothing more is ever
+// pushed (before the end of the queue). One gap gives one notice however
+// many items it loses; refusals while the notice is still owed belong to the
+// same gap, and a refusal after the notice went out opens a new one. The
+// notice takes no room in the queue.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +31,20 @@ namespace quroui::realtime {
 // broadcast to many connections serialises and allocates the text once.
 using OutboundItem = std::shared_ptr<const std::string>;
 
-enum class PushResult { Accepted, Full, Closed };
+enum class PushResult {
+  Accepted,
+  // Refused for want of room; the item is lost and a new gap opens here.
+  Full,
+  // Refused for want of room while the notice of an earlier gap is still
+  // owed; the item is lost within that gap.
+  FullInOpenGap,
+  // The receiving end is gone.
+  Closed,
+};
+
+// The gap notice of every connection: the "realtime.error" event with code
+// REALTIME_BACKPRESSURE, serialised once for the process.
+OutboundItem backpressure_notice();
 
 namespace detail {
 struct QueueState;
@@ -38,6 +60,10 @@ class OutboundSender {
 
   // Queues `item` without waiting; safe from any thread.
   PushResult try_push(OutboundItem item) const;
+  // Opens a gap after everything queued so far, for items lost before they
+  // reached this queue. True when a new gap opened; false when a notice is
+  // already owed (the loss joins that gap) or the receiving end is gone.
+  bool mark_gap() const;
 
  private:
   void release();
@@ -52,19 +78,26 @@ class OutboundReceiver {
   OutboundReceiver& operator=(OutboundReceiver&& other) noexcept;
   ~OutboundReceiver();
 
-  // The next item; nullopt once the sender is gone and the queue is empty,
-  // after `close`, or when the awaiting coroutine is cancelled.
+  // The next item (the gap notice where a gap is); nullopt once the sender
+  // is gone and nothing is left, after `close`, or when the awaiting
+  // coroutine is cancelled.
   base::Task<std::optional<OutboundItem>> pop();
   // The next item if one is waiting, without waiting.
   std::optional<OutboundItem> try_pop();
-  // Refuses further pushes (they report Closed) and discards what waits.
+  // Refuses further pushes (they report Closed) and discards what waits,
+  // an owed notice included.
   void close();
+  // How many pushes were refused in the gap whose notice was handed out
+  // last (0 for a gap opened by `mark_gap` alone).
+  std::size_t dropped_in_last_gap() const;
 
  private:
   std::shared_ptr<detail::QueueState> state_;
 };
 
-// A new queue with room for `capacity` items (at least 1).
-std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity);
+// A new queue with room for `capacity` items (at least 1), handing out
+// `gap_notice` for each gap.
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(
+    std::size_t capacity, OutboundItem gap_notice = backpressure_notice());
 
 }  // namespace quroui::realtime

@@ -15,18 +15,6 @@ namespace {
 
 OutboundItem item(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-TEST(OutboundQueue, RefusesBeyondCapacityAndDrainsInOrder) {
-  auto [tx, rx] = make_outbound_queue(2);
-  EXPECT_EQ(tx.try_push(item("a")), PushResult::Accepted);
-  EXPECT_EQ(tx.try_push(item("b")), PushResult::Accepted);
-  EXPECT_EQ(tx.try_push(item("c")), PushResult::Full);
-  EXPECT_EQ(*rx.try_pop().value(), "a");
-  EXPECT_EQ(tx.try_push(item("d")), PushResult::Accepted);
-  EXPECT_EQ(*rx.try_pop().value(), "b");
-  EXPECT_EQ(*rx.try_pop().value(), "d");
-  EXPECT_FALSE(rx.try_pop());
-}
-
 TEST(OutboundQueue, ClosedReceiverRefusesAndDroppedSenderEndsTheStream) {
   {
     auto [tx, rx] = make_outbound_queue(4);
@@ -45,17 +33,130 @@ TEST(OutboundQueue, ClosedReceiverRefusesAndDroppedSenderEndsTheStream) {
   }
 }
 
-TEST(OutboundQueue, WaitingReceiverWakesOnPushFromAnotherThread) {
-  auto [tx, rx] = make_outbound_queue(64);
-  boost::asio::io_context io;
-  auto got = boost::asio::co_spawn(io, rx.pop(), boost::asio::use_future);
-  std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it park
-  EXPECT_EQ(tx.try_push(item("hello")), PushResult::Accepted);
-  auto value = got.get();
-  runner.join();
-  ASSERT_TRUE(value);
-  EXPECT_EQ(**value, "hello");
+// One step of a gap scenario, as "<op><text>":
+//   +x  push x, accepted          !x  push x, refused: a new gap opens
+//   ~x  push x, refused within the gap already open
+//   -x  take x next (N: the notice)
+//   M   mark a gap, a new one opens   m  mark a gap, one is already owed
+void outbound_gap_step(const OutboundSender& tx, OutboundReceiver& rx, const std::string& step) {
+  const std::string text = step.substr(1);
+  switch (step[0]) {
+    case '+':
+      EXPECT_EQ(tx.try_push(item(text)), PushResult::Accepted) << step;
+      break;
+    case '!':
+      EXPECT_EQ(tx.try_push(item(text)), PushResult::Full) << step;
+      break;
+    case '~':
+      EXPECT_EQ(tx.try_push(item(text)), PushResult::FullInOpenGap) << step;
+      break;
+    case '-': {
+      auto got = rx.try_pop();
+      ASSERT_TRUE(got) << step;
+      EXPECT_EQ(**got, text) << step;
+      break;
+    }
+    case 'M':
+      EXPECT_TRUE(tx.mark_gap()) << step;
+      break;
+    case 'm':
+      EXPECT_FALSE(tx.mark_gap()) << step;
+      break;
+    default:
+      FAIL() << "bad step " << step;
+  }
+}
+
+TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::string> steps;
+    std::vector<std::string> drained;  // what is left to take afterwards
+    std::size_t dropped;               // refusals in the last notice's gap
+  };
+  const Case cases[] = {
+      {"nothing more comes", 2, {"+a", "+b", "!c"}, {"a", "b", "N"}, 1},
+      {"many drops, one gap", 2, {"+a", "+b", "!c", "~d", "~e"}, {"a", "b", "N"}, 3},
+      {"a later push follows the notice", 2, {"+a", "+b", "!c", "-a", "+d"}, {"b", "N", "d"}, 1},
+      {"drops after a later push join the owed gap",
+       2,
+       {"+a", "+b", "!c", "-a", "+d", "~e"},
+       {"b", "N", "d"},
+       2},
+      {"a drop after the notice opens a second gap",
+       1,
+       {"+a", "!b", "-a", "-N", "+c", "!d"},
+       {"c", "N"},
+       1},
+      {"marked on an empty queue", 4, {"M", "m"}, {"N"}, 0},
+      {"marked between pushes", 4, {"+a", "M", "+b"}, {"a", "N", "b"}, 0},
+      {"marked while a drop's notice is owed", 1, {"+a", "!b", "m"}, {"a", "N"}, 1},
+      {"marked after the notice went out", 1, {"+a", "!b", "-a", "-N", "M"}, {"N"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_outbound_queue(c.capacity, item("N"));
+    for (const auto& step : c.steps) outbound_gap_step(tx, rx, step);
+    std::vector<std::string> drained;
+    while (auto got = rx.try_pop()) drained.push_back(**got);
+    EXPECT_EQ(drained, c.drained);
+    EXPECT_EQ(rx.dropped_in_last_gap(), c.dropped);
+  }
+}
+
+TEST(OutboundQueue, OwedNoticeComesBeforeTheEndOfTheQueueAndNotAfterClose) {
+  {
+    auto [tx, rx] = make_outbound_queue(1, item("N"));
+    auto receiver = std::move(rx);
+    tx.try_push(item("a"));
+    EXPECT_EQ(tx.try_push(item("b")), PushResult::Full);
+    { auto gone = std::move(tx); }
+    std::vector<std::string> seen;
+    while (auto got = testing_support::run_task(receiver.pop())) seen.push_back(**got);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "N"}));
+  }
+  {
+    auto [tx, rx] = make_outbound_queue(1, item("N"));
+    tx.try_push(item("a"));
+    tx.try_push(item("b"));
+    rx.close();
+    EXPECT_FALSE(rx.try_pop());
+    EXPECT_FALSE(tx.mark_gap());
+    EXPECT_EQ(tx.try_push(item("c")), PushResult::Closed);
+  }
+}
+
+TEST(OutboundQueue, GapNoticeIsTheSharedBackpressureEvent) {
+  EXPECT_EQ(*backpressure_notice(),
+            R"({"name":"realtime.error","data":{"code":"REALTIME_BACKPRESSURE","details":{},)"
+            R"("message":"Realtime connection is temporarily overloaded.","recoverable":true}})");
+  auto [tx, rx] = make_outbound_queue(1);
+  tx.try_push(item("a"));
+  tx.try_push(item("b"));
+  rx.try_pop();
+  auto notice = rx.try_pop();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->get(), backpressure_notice().get());  // never re-serialised
+}
+
+TEST(OutboundQueue, WaitingReceiverWakesOnPushOrGapFromAnotherThread) {
+  for (const bool by_gap : {false, true}) {
+    auto [tx, rx] = make_outbound_queue(64, item("N"));
+    boost::asio::io_context io;
+    auto got = boost::asio::co_spawn(io, rx.pop(), boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it park
+    if (by_gap) {
+      EXPECT_TRUE(tx.mark_gap());
+    } else {
+      EXPECT_EQ(tx.try_push(item("hello")), PushResult::Accepted);
+    }
+    auto value = got.get();
+    runner.join();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(**value, by_gap ? "N" : "hello");
+  }
 }
 
 }  // namespace

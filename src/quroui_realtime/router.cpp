@@ -21,6 +21,7 @@ base::Task<void> run_event_bridge(EventSubscription subscription,
     if (event.error().kind == RecvError::Kind::Closed) co_return;
     base::log::warn("quroui_realtime::router", "event bridge lagged behind the bus, events dropped",
                     {{"missed", event.error().missed}});
+    manager->mark_gap_all();
   }
 }
 

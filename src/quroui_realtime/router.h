@@ -24,8 +24,10 @@ base::http::Router ws_routes(std::shared_ptr<const WsHandlerState> state);
 
 // Hands every event of `subscription` to `manager.broadcast_all`, in bus
 // order, until the bus is gone. When the bridge falls behind the bus and
-// events are overwritten, it logs how many were lost and carries on with the
-// oldest event still held, so one burst never silences the clients for good.
+// events are overwritten, it logs how many were lost, opens a gap on every
+// connection (`manager.mark_gap_all`, so each client learns that its feed
+// skipped events) and carries on with the oldest event still held, so one
+// burst never silences the clients for good.
 base::Task<void> run_event_bridge(EventSubscription subscription,
                                   std::shared_ptr<WebSocketManager> manager);
 

@@ -1,8 +1,11 @@
 // The /ws endpoint end to end: a real server in this process, the test
 // support's WebSocket and HTTP clients.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "base/http_server.h"
@@ -179,6 +182,50 @@ TEST_F(EndpointTest, LocalModeAcceptsWithoutCredentialsButNotForeignPages) {
     EXPECT_EQ(refused.handshake_response().status, 403) << name;
   }
   EXPECT_EQ(manager_->client_count(), 1u);
+}
+
+// A client whose send loop cannot run while two frames more than its queue
+// holds are published: it then reads the 64 accepted frames, one notice, and
+// later events.
+TEST_F(EndpointTest, ClientThatFellBehindIsToldOnceWhereItsFeedSkipped) {
+  start(true);
+  auto ws = open();
+  ASSERT_TRUE(ws.upgraded()) << ws.error();
+  ASSERT_TRUE(wait_for_clients(1));
+
+  constexpr int kPublished = static_cast<int>(kOutboundQueueCapacity) + 2;
+  {
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    std::latch parked(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      asio::post(io_, [&parked, gate] {
+        parked.count_down();
+        gate.wait();
+      });
+    }
+    parked.wait();  // no send loop runs now
+    for (int seq = 0; seq < kPublished; ++seq) {
+      manager_->broadcast_all(api_types::WsMessage::make("tick", base::Json{{"seq", seq}}));
+    }
+    open_gate.set_value();
+  }
+  auto warnings = logs_.with_message("outbound channel full, broadcast message dropped");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields["conn_id"], "conn-1");
+
+  for (int seq = 0; seq < kPublished - 2; ++seq) {
+    ASSERT_EQ(read_text(ws), fmt::format(R"({{"name":"tick","data":{{"seq":{}}}}})", seq));
+  }
+  EXPECT_EQ(read_text(ws), *backpressure_notice());
+  ASSERT_TRUE(eventually([&] { return !logs_.with_message("backpressure notice sent").empty(); }));
+  auto sent = logs_.with_message("backpressure notice sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].fields["conn_id"], "conn-1");
+  EXPECT_EQ(sent[0].fields["dropped"], 2);
+
+  bus_->broadcast(api_types::WsMessage::make("after", base::Json::object()));
+  EXPECT_EQ(read_text(ws), R"({"name":"after","data":{}})");
 }
 
 TEST_F(EndpointTest, PlainRequestsAreRefusedWithoutUpgrading) {

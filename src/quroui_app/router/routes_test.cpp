@@ -372,9 +372,11 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
       logs_.with_message("websocket connection established")[0].fields.value("conn_id", "");
   ASSERT_FALSE(conn_id.empty());
 
-  // The client reads everything that arrives until the closing marker.
+  // The client reads everything that arrives until the closing marker; the
+  // notices of skipped events are counted apart.
   std::mutex mu;
   std::vector<int> received;
+  std::uint64_t notices = 0;
   bool marker_seen = false;
   std::thread reader([&] {
     for (;;) {
@@ -385,6 +387,11 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
       if (value["name"] == "burst.done") {
         marker_seen = true;
         return;
+      }
+      if (value["name"] == "realtime.error") {
+        EXPECT_EQ(value["data"]["code"], "REALTIME_BACKPRESSURE");
+        ++notices;
+        continue;
       }
       received.push_back(value["data"]["seq"].get<int>());
     }
@@ -406,13 +413,18 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
     }
     return n;
   };
+  // Drops are warned once per gap and counted when the gap's notice goes out.
+  auto lines_for_client = [&](std::string_view message) {
+    std::vector<CapturedEvent> out;
+    for (auto& e : logs_.with_message(message)) {
+      if (e.fields.value("conn_id", "") == conn_id) out.push_back(std::move(e));
+    }
+    return out;
+  };
   auto dropped_for_client = [&] {
     std::uint64_t n = 0;
-    for (const auto& e : logs_.with_message("outbound channel full, broadcast message dropped")) {
-      if (e.fields.value("conn_id", "") == conn_id) {
-        EXPECT_EQ(e.fields.value("code", ""), "REALTIME_BACKPRESSURE");
-        ++n;
-      }
+    for (const auto& e : lines_for_client("backpressure notice sent")) {
+      n += e.fields["dropped"].get<std::uint64_t>();
     }
     return n;
   };
@@ -434,6 +446,12 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
   EXPECT_TRUE(marker_seen) << client.error();
   EXPECT_EQ(received.size() + skipped_by_bridge() + dropped_for_client(),
             static_cast<std::size_t>(kBurst));
+  // The lag gave the client a notice, and every gap exactly one.
+  const auto warnings = lines_for_client("outbound channel full, broadcast message dropped");
+  for (const auto& e : warnings) EXPECT_EQ(e.fields.value("code", ""), "REALTIME_BACKPRESSURE");
+  EXPECT_GE(notices, 1u);
+  EXPECT_EQ(notices, lines_for_client("backpressure notice sent").size());
+  EXPECT_LE(warnings.size(), notices);
   // What arrived is a subsequence of what the bus still held, in order.
   for (std::size_t i = 0; i < received.size(); ++i) {
     EXPECT_GE(received[i], kBurst - 256) << i;

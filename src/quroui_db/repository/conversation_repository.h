@@ -156,6 +156,10 @@ class ConversationTx {
   virtual Result<void> remove(const std::string& id) = 0;
   // As IConversationRepository::update_message.
   virtual Result<void> update_message(const std::string& id, const MessageRowUpdate& update) = 0;
+  // As IConversationRepository::update_conversation_message.
+  virtual Result<void> update_conversation_message(const std::string& conversation_id,
+                                                   const std::string& id,
+                                                   const MessageRowUpdate& update) = 0;
   virtual Result<void> delete_messages_by_conversation(const std::string& conversation_id) = 0;
   virtual Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) = 0;
   // Deletes the conversation's acp_session row; true when there was one.

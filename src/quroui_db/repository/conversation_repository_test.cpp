@@ -501,6 +501,24 @@ TEST_F(ConversationRepositoryTest, TransactionOperationsAnswerAsTheRepositoryDoe
   })));
 }
 
+TEST_F(ConversationRepositoryTest, AConversationScopedMessageUpdateInATransactionStaysInside) {
+  add_conversations_with_children();
+  ASSERT_TRUE(run_task(repo_->write_transaction([](ConversationTx& tx) {
+    // c2's writer naming c1's message: NotFound, and c1's row is untouched.
+    expect_error(tx.update_conversation_message("c2", "m1", {.content = R"({"x":1})"}),
+                 DbError::Kind::NotFound, "Message 'm1' not found");
+    EXPECT_TRUE(tx.update_conversation_message("c2", "m1", {}));  // nothing to write
+    EXPECT_TRUE(tx.update_conversation_message(
+        "c1", "m1", {.content = R"({"x":2})", .status = std::string("finish"), .hidden = true}));
+    expect_error(tx.update_conversation_message("c1", "m1", {.status = std::string("done")}),
+                 DbError::Kind::Query, "");
+    return true;
+  })));
+  EXPECT_EQ(one<std::string>("SELECT content || status || hidden FROM messages WHERE id = 'm1'"),
+            R"({"x":2}finish1)");
+  EXPECT_EQ(one<std::string>("SELECT content FROM messages WHERE id = 'm2'"), "{}");
+}
+
 TEST_F(ConversationRepositoryTest, ACreationTransactionStoresRowSessionAndRuntimeTogether) {
   const AcpSessionRowInput session{.conversation_id = "c1",
                                    .agent_backend = "claude",

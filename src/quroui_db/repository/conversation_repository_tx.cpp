@@ -48,6 +48,12 @@ class ConnectionConversationTx final : public ConversationTx {
     return conversation_sql::update_message(c_, std::nullopt, id, update);
   }
 
+  Result<void> update_conversation_message(const std::string& conversation_id,
+                                           const std::string& id,
+                                           const MessageRowUpdate& update) override {
+    return conversation_sql::update_message(c_, conversation_id, id, update);
+  }
+
   Result<void> delete_messages_by_conversation(const std::string& conversation_id) override {
     return conversation_sql::delete_messages(c_, conversation_id);
   }

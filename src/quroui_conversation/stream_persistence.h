@@ -1,0 +1,168 @@
+// The message-row writer of one prompt cycle of a turn: the stream relay
+// hands it text segments, thinking blocks, tool calls, tool groups and tips
+// as they stream, the final reply at the end, and the completion of the
+// conversation. Every operation asks the write gate first (when the adapter
+// has one), writes through the conversation repository, logs its own
+// failures and carries on: nothing here fails a turn, and the UI has the
+// events whatever storage does.
+//
+//   StreamPersistenceAdapter adapter(conversation_id, reply_msg_id, repo);
+//   adapter.runtime = gate;                          // every write now gated
+//   co_await adapter.flush_text_segment(segment);    // every 20 chunks
+//   auto kept = co_await adapter.finalize_text_segment(std::move(segment), "finish");
+//
+// Row ids. A message id is unique across the whole table, but the ids a
+// stream brings (tool-call ids chosen by the agent) are only unique within
+// their conversation, and even the relay's own short ids may collide. So an
+// insert whose id is taken (by another conversation's row, or by any row
+// for an id the relay minted) is retried once under a fresh generate_id()
+// with `msg_id` kept, and every later write of that row finds it by
+// (conversation, msg_id, type) or through the segment's `row_id`; updates
+// only ever touch a row of the adapter's own conversation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/task.h"
+#include "quroui_ai_agent/protocol/events/payloads.h"
+#include "quroui_api_types/agent_error.h"
+#include "quroui_api_types/conversation.h"
+#include "quroui_conversation/runtime_persistence.h"
+#include "quroui_db/error.h"
+#include "quroui_db/repository/conversation_repository.h"
+#include "quroui_realtime/broadcaster.h"
+
+namespace quroui::conversation {
+
+// The log target of every line of the adapter.
+inline constexpr std::string_view kStreamPersistenceTarget =
+    "quroui_conversation::stream_persistence";
+
+// The open text segment of a stream: a run of content chunks shown as one
+// assistant message.
+struct TextSegmentState {
+  // The segment's message id: every streamed chunk carries it and it is
+  // the row's `msg_id`.
+  std::string msg_id;
+  // The text so far.
+  std::string content;
+  // now_ms() when the segment opened; the row's created_at.
+  std::int64_t created_at = 0;
+  // Chunks appended since the last flush (kept by the relay).
+  std::uint32_t chunks_since_flush = 0;
+  // Whether the row exists: set only by a successful insert, so a failed
+  // first write is tried again by the next one.
+  bool persisted = false;
+  // The id the row was stored under: `msg_id`, unless that id was taken
+  // and the row went in under a fresh one. Meaningful once persisted.
+  std::string row_id;
+};
+
+// The open thinking block of a stream.
+struct ThinkingSegmentState {
+  std::string msg_id;
+  std::string content;
+  // now_ms() when the block opened; the row's created_at.
+  std::int64_t started_at = 0;
+};
+
+// A text segment whose row was written in its final form.
+struct PersistedTextSegment {
+  std::string msg_id;
+  // The row's stored id (see TextSegmentState::row_id).
+  std::string row_id;
+
+  friend bool operator==(const PersistedTextSegment&, const PersistedTextSegment&) = default;
+};
+
+// What the UI must show instead of a segment it has already received.
+struct FinalTextOverride {
+  std::string msg_id;
+  std::string content;  // empty for a hidden segment
+  bool hidden = false;
+
+  friend bool operator==(const FinalTextOverride&, const FinalTextOverride&) = default;
+};
+
+// Logs a failed stream write with `error` = the error's display text: at
+// DEBUG with "; conversation was likely deleted during stream
+// finalization" appended to `context` when the error is NotFound or
+// mentions "FOREIGN KEY constraint failed", at ERROR with `context` alone
+// otherwise.
+void log_persist_error(const db::DbError& error, std::string_view context);
+
+// Merges the members of `patch` whose value is not null into `base` when
+// both are JSON objects and answers `base` as compact text, keys ascending;
+// when either is not an object, `base` re-serialised ("null" when it does
+// not parse).
+std::string merge_json_content(std::string_view base, std::string_view patch);
+
+class StreamPersistenceAdapter {
+ public:
+  StreamPersistenceAdapter(std::string conversation_id, std::string reply_msg_id,
+                           std::shared_ptr<db::IConversationRepository> repository)
+      : conversation_id(std::move(conversation_id)),
+        reply_msg_id(std::move(reply_msg_id)),
+        repository(std::move(repository)) {}
+
+  std::string conversation_id;
+  // The assistant message id of the prompt cycle; the fallback final-text
+  // row uses it.
+  std::string reply_msg_id;
+  std::shared_ptr<db::IConversationRepository> repository;
+  // The write gate; without one every write is allowed.
+  std::optional<RuntimePersistenceCoordinator> runtime;
+
+  // True without a gate, else whether the gate allows `kind` now.
+  bool allows_write(RuntimeWriteKind kind) const;
+
+  // Writes the segment's whole text with status "work": inserts the row
+  // the first time, updates it afterwards. Nothing for an empty segment.
+  base::Task<void> flush_text_segment(TextSegmentState& segment);
+  // Writes the closed segment with `status` ("finish" or "error") and
+  // hidden false; answers its PersistedTextSegment when the row was
+  // written, nothing when the segment was empty, refused or failed.
+  base::Task<std::optional<PersistedTextSegment>> finalize_text_segment(TextSegmentState segment,
+                                                                        std::string_view status);
+  // Inserts the block as a "thinking" row {content, duration_ms, status
+  // "done"}, status "finish"; nothing for an empty block.
+  base::Task<void> persist_thinking_segment(ThinkingSegmentState segment,
+                                            std::uint64_t duration_ms);
+
+  // One row per tool call, keyed by its call id: inserted by the first
+  // event of the call, merged and updated by the later ones.
+  base::Task<void> persist_tool_call(const ai_agent::events::ToolCallEventData& event);
+  base::Task<void> persist_acp_tool_call(const ai_agent::events::AcpToolCallEventData& event);
+  // One row per group, keyed by its first entry; its content is always the
+  // latest array.
+  base::Task<void> persist_tool_group(const std::vector<ai_agent::events::ToolGroupEntry>& entries);
+  // A new "tips" row per tip.
+  base::Task<void> persist_tip(const ai_agent::events::TipsEventData& tip);
+  // The error of a prompt cycle that streamed no text, as a "tips" row.
+  base::Task<void> persist_error_tip(const api_types::AgentStreamErrorData& error);
+
+  // The reply after post-processing, written over the cycle's segments in
+  // one write transaction: with `rewrite`, the first segment gets
+  // `final_text` (hidden when `hide`) and every later one is hidden; without
+  // it, every segment just gets `status` and is shown. Without segments a
+  // non-empty final text becomes one new row under `reply_msg_id`. Answers
+  // the overrides to send, first segment first (none when the gate refuses
+  // or nothing was rewritten).
+  base::Task<std::vector<FinalTextOverride>> persist_final_text(
+      const std::vector<PersistedTextSegment>& segments, std::string_view final_text,
+      std::string_view status, bool rewrite, bool hide);
+
+  // Marks the conversation finished and sends "turn.completed": through the
+  // completion publisher when the adapter has a gate, else by itself
+  // (update, then the event even when the update failed).
+  base::Task<void> complete_conversation(
+      std::string_view turn_id, std::optional<api_types::ConversationRuntimeSummary> runtime,
+      std::shared_ptr<realtime::EventBroadcaster> event_broadcaster);
+};
+
+}  // namespace quroui::conversation

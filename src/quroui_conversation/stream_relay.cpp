@@ -1,0 +1,515 @@
+#include "quroui_conversation/stream_relay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_common/case_convert.h"
+#include "quroui_common/id.h"
+#include "quroui_common/timestamp.h"
+#include "quroui_conversation/message_persistence.h"
+
+namespace quroui::conversation {
+
+namespace {
+
+using ai_agent::events::EventType;
+using Event = ai_agent::events::AgentStreamEvent;
+
+constexpr std::uint32_t kRelayFlushEvery = 20;
+
+template <class T>
+std::string relay_debug_optional(const std::optional<T>& value) {
+  if (!value) return "None";
+  if constexpr (std::is_same_v<T, bool>) {
+    return *value ? "Some(true)" : "Some(false)";
+  } else {
+    return fmt::format("Some({})", api_types::debug_name(*value));
+  }
+}
+
+RelayOutcomeKind relay_outcome_kind_of(const Event& terminal) {
+  if (const auto* error = terminal.get_if<EventType::Error>()) {
+    return RelayError{.retryable = error->retryable, .code = error->code};
+  }
+  return RelayFinished{};
+}
+
+}  // namespace
+
+api_types::AgentStreamErrorData stream_broken_error() {
+  api_types::AgentStreamErrorData error;
+  error.message = "The agent stopped before finishing its reply.";
+  error.code = api_types::AgentErrorCode::QurouiStreamBroken;
+  error.ownership = api_types::AgentErrorOwnership::Quroui;
+  error.retryable = true;
+  return error;
+}
+
+StreamRelay::StreamRelay(std::string conversation_id, std::string msg_id, std::string turn_id,
+                         std::string user_id,
+                         std::shared_ptr<db::IConversationRepository> repository,
+                         std::shared_ptr<realtime::EventBroadcaster> broadcaster,
+                         std::shared_ptr<ICronService> cron_service)
+    : conversation_id_(std::move(conversation_id)),
+      msg_id_(std::move(msg_id)),
+      turn_id_(std::move(turn_id)),
+      user_id_(std::move(user_id)),
+      persistence_(conversation_id_, msg_id_, std::move(repository)),
+      broadcaster_(std::move(broadcaster)),
+      cron_service_(std::move(cron_service)) {}
+
+StreamRelay StreamRelay::with_runtime_state(
+    std::shared_ptr<ConversationRuntimeStateService> state) && {
+  runtime_state_ = std::move(state);
+  return std::move(*this);
+}
+
+StreamRelay StreamRelay::with_persistence(RuntimePersistenceCoordinator coordinator) && {
+  persistence_coordinator_ = coordinator;
+  persistence_.runtime = std::move(coordinator);
+  return std::move(*this);
+}
+
+bool StreamRelay::is_deleting() const {
+  return runtime_state_ && runtime_state_->is_deleting(conversation_id_);
+}
+
+std::string StreamRelay::mint_segment_msg_id(bool& first_taken, const std::string& base_msg_id) {
+  if (!first_taken) {
+    first_taken = true;
+    return base_msg_id;
+  }
+  return common::generate_short_id();
+}
+
+std::string_view StreamRelay::event_kind(const Event& event) {
+  static constexpr std::string_view kNames[] = {
+      "Start",          "Text",           "Tips",
+      "ToolCall",       "AcpToolCall",    "ToolGroup",
+      "AgentStatus",    "Thinking",       "Plan",
+      "Permission",     "AcpPermission",  "SkillSuggest",
+      "CronTrigger",    "AcpModelInfo",   "AcpModeInfo",
+      "AcpConfigOption", "AcpSessionInfo", "AcpContextUsage",
+      "AcpPromptHookWarning", "SlashCommandsUpdated", "AvailableCommands",
+      "Finish",         "Error",          "System",
+      "RequestTrace",   "SessionAssigned"};
+  static_assert(std::size(kNames) == ai_agent::events::kEventTypeCount);
+  return kNames[static_cast<std::size_t>(event.type())];
+}
+
+// ---- What the UI receives ----
+
+void StreamRelay::forward_to_websocket(const Event& event) const {
+  forward_to_websocket_with_msg_id(msg_id_, event);
+}
+
+void StreamRelay::forward_to_websocket_with_msg_id(const std::string& msg_id,
+                                                   const Event& event) const {
+  base::Json value;
+  try {
+    value = event.to_value();
+  } catch (const std::exception& e) {
+    base::log::warn(kStreamRelayTarget, "Failed to serialize agent event for WebSocket",
+                    {{"error", e.what()}});
+    return;
+  }
+  common::normalize_keys_to_snake_case(value);
+  base::Json payload = base::Json::object();
+  payload["conversation_id"] = conversation_id_;
+  payload["msg_id"] = msg_id;
+  payload["turn_id"] = turn_id_;
+  auto type = value.find("type");
+  payload["type"] = type != value.end() ? std::move(*type) : base::Json("unknown");
+  auto data = value.find("data");
+  payload["data"] = data != value.end() ? std::move(*data) : base::Json::object();
+  payload["hidden"] = false;
+  broadcast_stream_payload(std::move(payload));
+}
+
+void StreamRelay::broadcast_stream_payload(base::Json payload) const {
+  if (payload.is_object() && !payload.contains("turn_id")) payload["turn_id"] = turn_id_;
+  broadcaster_->broadcast(api_types::WsMessage::make(kMessageStreamEvent, std::move(payload)));
+}
+
+void StreamRelay::send_thinking_done(const std::string& msg_id, std::uint64_t duration_ms) const {
+  forward_to_websocket_with_msg_id(
+      msg_id, Event::make<EventType::Thinking>({.content = "",
+                                                .subject = std::nullopt,
+                                                .duration = duration_ms,
+                                                .status = std::string("done")}));
+}
+
+void StreamRelay::send_final_text_override(const std::string& msg_id, const std::string& content,
+                                           bool hidden) const {
+  base::Json payload = base::Json::object();
+  payload["conversation_id"] = conversation_id_;
+  payload["msg_id"] = msg_id;
+  payload["turn_id"] = turn_id_;
+  payload["type"] = "content";
+  payload["data"] = base::Json{{"content", content}};
+  payload["hidden"] = hidden;
+  payload["replace"] = true;
+  broadcast_stream_payload(std::move(payload));
+}
+
+void StreamRelay::send_system_responses(const std::vector<std::string>& responses) const {
+  for (const auto& response : responses) {
+    base::Json payload = base::Json::object();
+    payload["conversation_id"] = conversation_id_;
+    payload["msg_id"] = common::generate_short_id();
+    payload["turn_id"] = turn_id_;
+    payload["type"] = "system";
+    payload["data"] = response;
+    payload["hidden"] = true;
+    broadcast_stream_payload(std::move(payload));
+  }
+}
+
+// ---- Segments ----
+
+base::Task<void> StreamRelay::complete_active_thinking(
+    std::optional<ThinkingSegmentState>& active_thinking) {
+  if (!active_thinking) co_return;
+  ThinkingSegmentState block = std::move(*active_thinking);
+  active_thinking.reset();
+  const std::int64_t elapsed = common::now_ms() - block.started_at;
+  const std::uint64_t duration_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+  send_thinking_done(block.msg_id, duration_ms);
+  co_await persistence_.persist_thinking_segment(std::move(block), duration_ms);
+}
+
+base::Task<void> StreamRelay::close_active_text_segment(
+    std::optional<TextSegmentState>& active_text, std::string_view status,
+    std::vector<PersistedTextSegment>& persisted_segments) {
+  if (!active_text) co_return;
+  TextSegmentState segment = std::move(*active_text);
+  active_text.reset();
+  std::optional<PersistedTextSegment> kept =
+      co_await persistence_.finalize_text_segment(std::move(segment), status);
+  if (kept) persisted_segments.push_back(std::move(*kept));
+}
+
+// ---- Finalisation ----
+
+base::Task<MiddlewareResult> StreamRelay::process_final_text(const std::string& full_text) {
+  std::unique_ptr<ICronService> cron;
+  if (cron_service_) cron = std::make_unique<SharedCronService>(cron_service_);
+  MessageMiddleware middleware(std::move(cron));
+  co_return co_await middleware.process(full_text, user_id_, conversation_id_);
+}
+
+base::Task<RelayOutcome> StreamRelay::finalize(
+    const Event& terminal, const std::string& full_text,
+    const std::vector<PersistedTextSegment>& persisted_segments, RelayOutcomeKind outcome_kind) {
+  RelayOutcome outcome{.system_responses = {}, .kind = std::move(outcome_kind)};
+  const auto* error = terminal.get_if<EventType::Error>();
+  const std::string_view status = error ? "error" : "finish";
+
+  if (full_text.empty()) {
+    if (error) co_await persistence_.persist_error_tip(*error);
+    co_return outcome;
+  }
+
+  MiddlewareResult processed = co_await process_final_text(full_text);
+  const std::string final_text(base::trim_unicode(processed.content));
+  const bool hide = final_text.empty();
+  const bool rewrite = hide || processed.content != full_text;
+
+  std::vector<FinalTextOverride> overrides =
+      co_await persistence_.persist_final_text(persisted_segments, final_text, status, rewrite,
+                                               hide);
+  for (const auto& correction : overrides) {
+    send_final_text_override(correction.msg_id, correction.content, correction.hidden);
+  }
+  send_system_responses(processed.system_responses);
+  outcome.system_responses = std::move(processed.system_responses);
+  co_return outcome;
+}
+
+// ---- The event loop ----
+
+// The state of one consumption; nothing of it outlives the call.
+struct StreamRelay::Consumption {
+  StreamRelay relay;
+  std::int64_t relay_started_at = common::now_ms();
+  std::string full_text;
+  std::vector<PersistedTextSegment> persisted_segments;
+  std::optional<TextSegmentState> active_text;
+  std::optional<ThinkingSegmentState> active_thinking;
+  bool first_segment_id_taken = false;
+  bool first_event_logged = false;
+  bool first_visible_output_logged = false;
+
+  std::int64_t elapsed_ms() const { return common::now_ms() - relay_started_at; }
+
+  void log_first_visible_output(std::string_view event_type, std::string_view text) {
+    if (first_visible_output_logged || text.empty()) return;
+    first_visible_output_logged = true;
+    base::log::info(kStreamRelayTarget, "StreamRelay received first visible output",
+                    {{"conversation_id", relay.conversation_id_},
+                     {"turn_id", relay.turn_id_},
+                     {"event_type", event_type},
+                     {"elapsed_ms", elapsed_ms()}});
+  }
+
+  base::Task<void> on_content(Event event) {
+    const auto& chunk = event.get_if<EventType::Content>()->content;
+    co_await relay.complete_active_thinking(active_thinking);
+    log_first_visible_output("Text", chunk);
+    if (!active_text) {
+      active_text = TextSegmentState{
+          .msg_id = mint_segment_msg_id(first_segment_id_taken, relay.msg_id_),
+          .content = {},
+          .created_at = common::now_ms(),
+          .chunks_since_flush = 0,
+          .persisted = false,
+          .row_id = {}};
+    }
+    relay.forward_to_websocket_with_msg_id(active_text->msg_id, event);
+    active_text->content += chunk;
+    full_text += chunk;
+    if (++active_text->chunks_since_flush >= kRelayFlushEvery) {
+      co_await relay.persistence_.flush_text_segment(*active_text);
+      active_text->chunks_since_flush = 0;
+    }
+  }
+
+  base::Task<void> on_thinking(Event event) {
+    const auto& thinking = *event.get_if<EventType::Thinking>();
+    if (thinking.status && *thinking.status == "done") {
+      co_await relay.complete_active_thinking(active_thinking);
+      co_return;
+    }
+    co_await relay.close_active_text_segment(active_text, "finish", persisted_segments);
+    log_first_visible_output("Thinking", thinking.content);
+    if (!active_thinking) {
+      active_thinking = ThinkingSegmentState{
+          .msg_id = mint_segment_msg_id(first_segment_id_taken, relay.msg_id_),
+          .content = {},
+          .started_at = common::now_ms()};
+    }
+    active_thinking->content += thinking.content;
+    relay.forward_to_websocket_with_msg_id(active_thinking->msg_id, event);
+  }
+
+  base::Task<void> on_tool(Event event) {
+    co_await relay.complete_active_thinking(active_thinking);
+    co_await relay.close_active_text_segment(active_text, "finish", persisted_segments);
+    relay.forward_to_websocket(event);
+    if (const auto* call = event.get_if<EventType::ToolCall>()) {
+      co_await relay.persistence_.persist_tool_call(*call);
+    } else if (const auto* acp = event.get_if<EventType::AcpToolCall>()) {
+      co_await relay.persistence_.persist_acp_tool_call(*acp);
+    } else if (const auto* group = event.get_if<EventType::ToolGroup>()) {
+      co_await relay.persistence_.persist_tool_group(*group);
+    }
+  }
+
+  base::Task<void> on_tips(Event event) {
+    relay.forward_to_websocket(event);
+    const auto& tip = *event.get_if<EventType::Tips>();
+    if (tip.type != ai_agent::events::TipType::Error) {
+      co_await relay.persistence_.persist_tip(tip);
+    }
+  }
+
+  base::Task<RelayOutcome> on_terminal(Event event, bool deleting) {
+    RelayOutcomeKind kind = relay_outcome_kind_of(event);
+    if (const auto* error = event.get_if<EventType::Error>()) {
+      base::log::info(kStreamRelayTarget, "StreamRelay received terminal event",
+                      {{"conversation_id", relay.conversation_id_},
+                       {"turn_id", relay.turn_id_},
+                       {"event_type", "error"},
+                       {"elapsed_ms", elapsed_ms()},
+                       {"text_len", full_text.size()},
+                       {"error_code", relay_debug_optional(error->code)},
+                       {"retryable", relay_debug_optional(error->retryable)}});
+    } else {
+      base::log::info(kStreamRelayTarget, "StreamRelay received terminal event",
+                      {{"conversation_id", relay.conversation_id_},
+                       {"turn_id", relay.turn_id_},
+                       {"event_type", "finish"},
+                       {"elapsed_ms", elapsed_ms()},
+                       {"text_len", full_text.size()}});
+    }
+
+    if (deleting) {
+      base::log::debug(kStreamRelayTarget,
+                       "Skipping terminal DB finalization because conversation is deleting",
+                       {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_}});
+      relay.forward_to_websocket(event);
+      co_return RelayOutcome{.system_responses = {}, .kind = std::move(kind)};
+    }
+
+    co_await relay.complete_active_thinking(active_thinking);
+    co_await relay.close_active_text_segment(
+        active_text, event.is(EventType::Error) ? "error" : "finish", persisted_segments);
+    relay.forward_to_websocket(event);
+    RelayOutcome outcome =
+        co_await relay.finalize(event, full_text, persisted_segments, std::move(kind));
+    if (relay.complete_on_end_) {
+      co_await relay.persistence_.complete_conversation(relay.turn_id_, std::nullopt,
+                                                        relay.broadcaster_);
+    }
+    co_return outcome;
+  }
+
+  // One event, received or injected. Answers the outcome when it ended the
+  // stream.
+  base::Task<std::optional<RelayOutcome>> on_event(Event event) {
+    const bool deleting = relay.is_deleting();
+    const bool terminal = event.is(EventType::Finish) || event.is(EventType::Error);
+    if (deleting && !terminal) {
+      base::log::debug(kStreamRelayTarget,
+                       "Skipping non-terminal stream event because conversation is deleting",
+                       {{"conversation_id", relay.conversation_id_},
+                        {"turn_id", relay.turn_id_},
+                        {"event_type", event_kind(event)}});
+      co_return std::nullopt;
+    }
+    if (!first_event_logged) {
+      first_event_logged = true;
+      base::log::info(kStreamRelayTarget, "StreamRelay received first agent event",
+                      {{"conversation_id", relay.conversation_id_},
+                       {"turn_id", relay.turn_id_},
+                       {"event_type", event_kind(event)},
+                       {"elapsed_ms", elapsed_ms()}});
+    }
+    switch (event.type()) {
+      case EventType::Content:
+        co_await on_content(std::move(event));
+        break;
+      case EventType::Thinking:
+        co_await on_thinking(std::move(event));
+        break;
+      case EventType::ToolCall:
+      case EventType::AcpToolCall:
+      case EventType::ToolGroup:
+        co_await on_tool(std::move(event));
+        break;
+      case EventType::Tips:
+        co_await on_tips(std::move(event));
+        break;
+      case EventType::Finish:
+      case EventType::Error:
+        co_return co_await on_terminal(std::move(event), deleting);
+      default:
+        relay.forward_to_websocket(event);
+        break;
+    }
+    co_return std::nullopt;
+  }
+
+  // The agent side is gone without a terminal event: the channel closed,
+  // or the send task ended and nothing is left to read.
+  base::Task<RelayOutcome> on_stream_broken(std::string_view reason) {
+    base::log::warn(kStreamRelayTarget,
+                    reason == "channel_closed"
+                        ? "StreamRelay channel closed without terminal event"
+                        : "StreamRelay send ended without terminal event",
+                    {{"conversation_id", relay.conversation_id_},
+                     {"turn_id", relay.turn_id_},
+                     {"elapsed_ms", elapsed_ms()},
+                     {"text_len", full_text.size()}});
+    if (relay.is_deleting()) {
+      base::log::debug(kStreamRelayTarget,
+                       "Skipping channel-closed DB finalization because conversation is deleting",
+                       {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_}});
+      co_return RelayOutcome{.system_responses = {}, .kind = RelayChannelClosed{}};
+    }
+    base::log::warn(kStreamRelayTarget, "Injecting stream error for broken agent stream",
+                    {{"conversation_id", relay.conversation_id_},
+                     {"turn_id", relay.turn_id_},
+                     {"code", "QUROUI_STREAM_BROKEN"},
+                     {"reason", reason}});
+    auto ended = co_await on_event(Event::error(stream_broken_error()));
+    co_return std::move(*ended);
+  }
+};
+
+base::Task<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
+                                                              EventReceiver events,
+                                                              SendErrorReceiver send_error) {
+  co_return co_await consume_inner(std::move(relay), std::move(events),
+                                   std::optional<SendErrorReceiver>(std::move(send_error)));
+}
+
+base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventReceiver events,
+                                                    std::optional<SendErrorReceiver> send_error) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Consumption run{.relay = std::move(relay)};
+  base::log::info(kStreamRelayTarget, "StreamRelay started",
+                  {{"conversation_id", run.relay.conversation_id_},
+                   {"turn_id", run.relay.turn_id_},
+                   {"msg_id", run.relay.msg_id_}});
+
+  bool send_error_pending = send_error.has_value();
+  // Once the send task has ended, every event of the turn is in the
+  // channel: an empty channel then means no terminal event will come.
+  bool send_ended = false;
+
+  for (;;) {
+    std::optional<std::expected<Event, base::RecvError>> received;
+    std::optional<ai_agent::AgentSendError> failed_send;
+
+    if (send_error_pending) {
+      auto sent = send_error->try_recv();
+      if (sent) {
+        failed_send = std::move(*sent);
+      } else if (sent.error() == base::OneshotRecvError::Closed) {
+        send_error_pending = false;
+        send_ended = true;
+        continue;
+      } else {
+        received = events.try_recv();
+        if (!received) {
+          // Wait for either side without taking anything: racing two
+          // receives could drop a value the losing side had already taken.
+          auto woke = co_await (events.wait_ready() || send_error->wait_ready());
+          if (std::visit([](bool ready) { return ready; }, woke)) continue;
+          received = co_await events.recv();  // cancelled: end on what the channel says
+        }
+      }
+    } else if (send_ended) {
+      received = events.try_recv();
+      if (!received) co_return co_await run.on_stream_broken("send_ended");
+    } else {
+      received = co_await events.recv();
+    }
+
+    if (failed_send) {
+      send_error_pending = false;
+      send_ended = true;
+      const auto& error = failed_send->stream_error;
+      base::log::warn(kStreamRelayTarget, "Injecting stream error for failed agent send",
+                      {{"conversation_id", run.relay.conversation_id_},
+                       {"turn_id", run.relay.turn_id_},
+                       {"code", relay_debug_optional(error.code)},
+                       {"ownership", relay_debug_optional(error.ownership)}});
+      auto ended = co_await run.on_event(Event::error(std::move(failed_send->stream_error)));
+      co_return std::move(*ended);
+    }
+
+    if (!*received) {
+      const auto& why = received->error();
+      if (why.kind == base::RecvError::Kind::Lagged) {
+        base::log::warn(kStreamRelayTarget, "Stream relay lagged, some events dropped",
+                        {{"conversation_id", run.relay.conversation_id_},
+                         {"turn_id", run.relay.turn_id_},
+                         {"lagged", why.missed}});
+        continue;
+      }
+      co_return co_await run.on_stream_broken("channel_closed");
+    }
+
+    auto ended = co_await run.on_event(std::move(**received));
+    if (ended) co_return std::move(*ended);
+  }
+}
+
+}  // namespace quroui::conversation
