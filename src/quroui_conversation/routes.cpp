@@ -95,6 +95,36 @@ base::Task<HttpResponse> list_msg(ConversationRouterState state, const auth::Cur
                                                         std::move(*query)));
 }
 
+// 202: the message is stored and its turn started; the agent answers later
+// over the realtime channel.
+base::Task<HttpResponse> send_msg(ConversationRouterState state, const auth::CurrentUser& user,
+                                  Request& req) {
+  std::string id(req.param("id"));
+  auto body = common::read_json_body<api_types::SendMessageRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto sending =
+      state.service.send_message(user.user_id, std::move(id), std::move(*body), state.task_manager);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return sent.error().to_api_error().into_response();
+  co_return base::json_response(
+      202, base::write_json(
+               api_types::ApiResponse<api_types::SendMessageResponse>::ok(std::move(*sent))));
+}
+
+// 200 once the agent was asked to stop; the turn ends later by itself.
+base::Task<HttpResponse> cancel(ConversationRouterState state, const auth::CurrentUser& user,
+                                Request& req) {
+  std::string id(req.param("id"));
+  auto body = common::read_json_body<api_types::CancelConversationRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto cancelling = state.service.cancel(user.user_id, std::move(id), std::move(body->turn_id),
+                                         state.task_manager);
+  auto summary = co_await std::move(cancelling);
+  if (!summary) co_return summary.error().to_api_error().into_response();
+  co_return answer(ConversationResult<api_types::CancelConversationResponse>(
+      api_types::CancelConversationResponse{std::move(*summary)}));
+}
+
 base::Task<HttpResponse> get_msg(ConversationRouterState state, const auth::CurrentUser& user,
                                  Request& req) {
   co_return answer(co_await state.service.get_message(
@@ -144,9 +174,12 @@ base::http::Router conversation_routes(ConversationRouterState state) {
   router.post("/api/conversations/{id}/warmup", bind(state, warmup_one));
   router.get("/api/conversations/{id}/associated", bind(state, associated));
   router.get("/api/conversations/{id}/messages", bind(state, list_msg));
+  router.post("/api/conversations/{id}/messages", bind(state, send_msg));
   router.get("/api/conversations/{id}/messages/{messageId}", bind(state, get_msg));
   router.get("/api/conversations/{id}/artifacts", bind(state, list_artifacts));
   router.patch("/api/conversations/{id}/artifacts/{artifactId}", bind(state, update_artifact));
+  router.post("/api/conversations/{id}/cancel", bind(state, cancel));
+  detail::register_confirmation_routes(router, state);
   router.get("/api/conversations/active-count", bind(state, active_count));
   router.get("/api/messages/search", bind(state, search_messages));
   return router;

@@ -1,6 +1,6 @@
-// The conversation operations router: today the workspace listing; the
-// live agent's options, usage, slash commands and side questions join it
-// with the agent components.
+// The conversation operations router: the live agent's side questions,
+// slash commands, usage and configuration options (routes_live_agent.cpp),
+// and the workspace listing.
 #include "quroui_conversation/routes.h"
 #include "quroui_conversation/routes_support.h"
 
@@ -20,6 +20,7 @@ base::Task<base::HttpResponse> browse_workspace(ConversationRouterState state,
 
 base::http::Router conversation_ops_routes(ConversationRouterState state) {
   base::http::Router router;
+  detail::register_live_agent_routes(router, state);
   router.get("/api/conversations/{id}/workspace", detail::bind(state, browse_workspace));
   return router;
 }

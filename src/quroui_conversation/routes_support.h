@@ -49,4 +49,11 @@ inline base::HttpResponse answer(ConversationResult<void> result) {
   return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
 }
 
+// The routes of a conversation's live agent (routes_live_agent.cpp), each
+// group registered where its router's table puts it: the open questions
+// and the approval check on the conversation router; the side question,
+// slash commands, usage and configuration options on the operations router.
+void register_confirmation_routes(base::http::Router& router, const ConversationRouterState& state);
+void register_live_agent_routes(base::http::Router& router, const ConversationRouterState& state);
+
 }  // namespace quroui::conversation::detail

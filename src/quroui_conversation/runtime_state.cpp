@@ -219,6 +219,26 @@ void ConversationRuntimeStateService::mark_cancelling(std::string_view conversat
                   {{"conversation_id", conversation_id}});
 }
 
+CancellingMark ConversationRuntimeStateService::mark_cancelling_if_turn(
+    std::string_view conversation_id, std::string_view turn_id) {
+  CancellingMark mark;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = active_turns_.find(conversation_id); it != active_turns_.end()) {
+      mark.active_turn_id = it->second;
+      if (it->second == turn_id) {
+        cancelling_ids_.emplace(conversation_id);
+        mark.marked = true;
+      }
+    }
+  }
+  if (mark.marked) {
+    base::log::info(kRuntimeStateTarget, "conversation marked cancelling",
+                    {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+  }
+  return mark;
+}
+
 void ConversationRuntimeStateService::clear_cancelling(std::string_view conversation_id) {
   std::lock_guard lock(mutex_);
   if (auto it = cancelling_ids_.find(conversation_id); it != cancelling_ids_.end()) {

@@ -48,6 +48,14 @@ std::string_view debug_name(ConversationLifecycle lifecycle);
 
 class ConversationRuntimeStateService;
 
+// What ConversationRuntimeStateService::mark_cancelling_if_turn found.
+struct CancellingMark {
+  // Whether the mark was set: the named turn was the claimed one.
+  bool marked = false;
+  // The turn claimed at that moment; absent when none was.
+  std::optional<std::string> active_turn_id;
+};
+
 // The proof that its holder owns a conversation's single turn. Movable, not
 // copyable; destroying an armed claim releases it. It does not keep the
 // service alive.
@@ -107,6 +115,12 @@ class ConversationRuntimeStateService {
   bool mark_deleting(std::string_view conversation_id);
   void clear_deleting(std::string_view conversation_id);
   void mark_cancelling(std::string_view conversation_id);
+  // Marks the conversation cancelling only while `turn_id` is its claimed
+  // turn, the test and the mark in one critical section: a turn released
+  // in between can leave no mark behind, so the next turn's writes are
+  // not refused for a cancel that was meant for its predecessor.
+  CancellingMark mark_cancelling_if_turn(std::string_view conversation_id,
+                                         std::string_view turn_id);
   void clear_cancelling(std::string_view conversation_id);
   // Refuses every later claim; answers the number of turns claimed now.
   std::size_t mark_shutting_down();

@@ -208,6 +208,47 @@ TEST_F(RuntimeStateTest, MarksAreSetAndClearedIndependently) {
   EXPECT_TRUE(logs_.events().empty());
 }
 
+TEST_F(RuntimeStateTest, ConditionalCancelMarkOnlyMarksTheClaimedTurn) {
+  auto held = claim("c1", "t1");
+  struct Case {
+    const char* name;
+    const char* conversation_id;
+    const char* turn_id;
+    bool marked;
+    std::optional<std::string> active;
+  };
+  const Case cases[] = {
+      {"the claimed turn", "c1", "t1", true, "t1"},
+      {"another turn", "c1", "t2", false, "t1"},
+      {"ids compare exactly", "c1", "T1", false, "t1"},
+      {"no turn claimed", "c2", "t1", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->clear_cancelling(c.conversation_id);
+    logs_.clear();
+    const CancellingMark mark = state_->mark_cancelling_if_turn(c.conversation_id, c.turn_id);
+    EXPECT_EQ(mark.marked, c.marked);
+    EXPECT_EQ(mark.active_turn_id, c.active);
+    EXPECT_EQ(state_->is_cancelling(c.conversation_id), c.marked);
+    auto logged = logs_.with_message("conversation marked cancelling");
+    ASSERT_EQ(logged.size(), c.marked ? 1u : 0u);
+    if (c.marked) {
+      EXPECT_EQ(logged[0].fields["turn_id"], c.turn_id);
+    }
+  }
+
+  // The release of a marked turn ends its mark, and a turn released
+  // before the cancel reaches the mark leaves none behind.
+  ASSERT_TRUE(state_->mark_cancelling_if_turn("c1", "t1").marked);
+  held.release();
+  EXPECT_FALSE(state_->is_cancelling("c1"));
+  const CancellingMark late = state_->mark_cancelling_if_turn("c1", "t1");
+  EXPECT_FALSE(late.marked);
+  EXPECT_FALSE(late.active_turn_id);
+  EXPECT_EQ(state_->lifecycle_for("c1"), ConversationLifecycle::Active);
+}
+
 TEST_F(RuntimeStateTest, MarkDeletingAnswersWhetherATurnIsClaimed) {
   auto held = claim("busy", "t1");
   struct Case {

@@ -19,6 +19,7 @@
 // (NotFound carrying the id).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -35,11 +36,15 @@
 #include "quroui_ai_agent/protocol/send_error.h"
 #include "quroui_ai_agent/task_manager.h"
 #include "quroui_api_types/acp_session.h"
+#include "quroui_api_types/agent_build_extra.h"
+#include "quroui_api_types/agent_error.h"
+#include "quroui_api_types/confirmation.h"
 #include "quroui_api_types/conversation.h"
 #include "quroui_api_types/conversation_query.h"
 #include "quroui_common/enums.h"
 #include "quroui_common/hooks.h"
 #include "quroui_common/pagination.h"
+#include "quroui_common/types.h"
 #include "quroui_conversation/collaborators.h"
 #include "quroui_conversation/error.h"
 #include "quroui_conversation/runtime_persistence.h"
@@ -54,9 +59,52 @@
 namespace quroui::conversation {
 
 struct SettledWorkspace;
+struct RelayOutcome;
 
 // The log target of the service's lines.
 inline constexpr std::string_view kServiceTarget = "quroui_conversation::service";
+
+// --- sending and cancelling ----------------------------------------------------------
+
+// How long a cancel waits for the agent to take the request, and how long
+// after an accepted cancel of an ACP agent whose turn has not ended the
+// agent is killed.
+inline constexpr std::chrono::milliseconds kCancelDrainLimit{15000};
+
+// The team id of a team-owned conversation, read from its `extra` text:
+// the "teamId" member when it is a string that is not blank, exactly as
+// stored; none for text that is not JSON and for any other shape.
+std::optional<std::string> team_id_from_extra(std::string_view extra);
+
+// Called once with the conversation id and the new turn id right after a
+// team turn has been claimed; the turn waits for the task it returns.
+using TurnClaimedCallback =
+    std::function<base::Task<void>(std::string conversation_id, std::string turn_id)>;
+
+// One turn of an agent team's member conversation (ConversationService::
+// run_agent_turn).
+struct ConversationAgentTurnRequest {
+  // The user the turn runs for; must own the conversation.
+  std::string user_id;
+  std::string conversation_id;
+  // The prompt; must hold more than white space. No message row is stored.
+  std::string content;
+  std::vector<std::string> files;
+  std::vector<std::string> inject_skills;
+  // Optional.
+  std::shared_ptr<const TurnClaimedCallback> on_turn_claimed;
+};
+
+// The end of a team turn that got as far as its claim.
+struct ConversationAgentTurnOutcome {
+  std::string conversation_id;
+  // The turn id handed to on_turn_claimed.
+  std::string turn_id;
+  // Taken after the turn ended.
+  api_types::ConversationRuntimeSummary runtime;
+  // The task options could not be built, or the turn itself failed.
+  bool failed = false;
+};
 
 class ConversationService {
  public:
@@ -200,6 +248,48 @@ class ConversationService {
   // transaction). No event.
   base::Task<ConversationResult<void>> reset(std::string id, std::string user_id) const;
 
+  // --- sending and cancelling ------------------------------------------------------
+
+  // Accepts a user message into a conversation that is not team-owned:
+  // refuses blank content (the message itself is stored as sent), another
+  // user's or a retired conversation, claims the conversation's one turn
+  // (Busy while another runs), stores the message ("text", "right",
+  // "finish") and publishes "message.userCreated", builds the agent's
+  // options and starts the turn as a background task on the caller's
+  // executor, with `task_manager`. Answers once the turn is started, never
+  // later. Options that cannot be built end the turn at once with an error
+  // tip in the conversation; the send itself still succeeds. A message the
+  // write gate refuses (the conversation is being cancelled) is answered
+  // Busy after the claim was given back.
+  base::Task<ConversationResult<api_types::SendMessageResponse>> send_message(
+      std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+  // The answer to an accepted send: the ids given and a fresh runtime
+  // summary. Never fails.
+  base::Task<api_types::SendMessageResponse> send_message_response(std::string conversation_id,
+                                                                   std::string msg_id,
+                                                                   std::string turn_id) const;
+  // The door of agent teams: one turn of a (team-owned or not) conversation,
+  // run in place with the service's task manager and awaited to its end.
+  // No user message is stored. Refuses blank content ("Agent turn content
+  // must not be empty"), another user's or a retired conversation and a
+  // refused claim (on_turn_claimed is then not called).
+  base::Task<ConversationResult<ConversationAgentTurnOutcome>> run_agent_turn(
+      ConversationAgentTurnRequest request) const;
+  // Stops the conversation's running turn `turn_id`: marks the
+  // conversation cancelling (only while that very turn is claimed) and asks
+  // its agent (found in `task_manager`) to cancel, waiting at most
+  // `drain_limit` for its answer. Answers the runtime summary at once; the
+  // turn ends by itself and its release removes the mark. Another turn id,
+  // no claimed turn or no agent is not an error: nothing is changed. An
+  // agent that refuses removes the mark again and fails the call with its
+  // error. An ACP agent whose turn is still claimed and marked
+  // `drain_limit` after an accepted cancel is killed (UserCancelTimeout).
+  base::Task<ConversationResult<api_types::ConversationRuntimeSummary>> cancel(
+      std::string user_id, std::string conversation_id, std::string turn_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+      std::chrono::milliseconds drain_limit = kCancelDrainLimit) const;
+
   // --- ids ---------------------------------------------------------------------
 
   // A new message id: 8 lowercase hexadecimal characters.
@@ -253,6 +343,30 @@ class ConversationService {
   base::Task<void> complete_released_turn(std::string conversation_id, std::string turn_id,
                                           bool was_deleting) const;
 
+  // --- recovery after a terminal ACP agent error --------------------------------
+
+  // The ACP agent of a turn that ended in an error is treated as unhealthy:
+  // it is stopped and removed from `task_manager` (the next message builds
+  // a new one), and when the error's code is
+  // USER_LLM_PROVIDER_MODEL_NOT_FOUND the model remembered for the
+  // conversation is cleared as well (session state, then extra seed).
+  // Never fails: every problem is logged and the next step runs. Runs on
+  // the turn's task while the turn still holds its claim.
+  base::Task<void> evict_acp_task_after_terminal_error(
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string conversation_id,
+      common::AgentType agent_type, RelayOutcome outcome) const;
+  // Removes current_model_id from the conversation's ACP session state
+  // (mode, selections and usage stay) when `code` is the model-not-found
+  // code and the write gate allows AcpRecoveryCleanup.
+  base::Task<void> clear_persisted_acp_model_after_model_not_found(
+      std::string conversation_id, std::optional<api_types::AgentErrorCode> code) const;
+  // Removes current_model_id from the conversation's extra object (one
+  // read-modify-write transaction; other keys stay) under the same two
+  // conditions, then publishes "conversation.listChanged" "updated". An
+  // extra without the key is left alone and nothing is published.
+  base::Task<void> clear_conversation_model_seed_after_model_not_found(
+      std::string conversation_id, std::optional<api_types::AgentErrorCode> code) const;
+
   // --- start-up ------------------------------------------------------------------
 
   // Closes the agent text and thinking rows a previous run of the process
@@ -276,6 +390,53 @@ class ConversationService {
   // first; file-system work on the blocking pool.
   base::Task<ConversationResult<std::vector<api_types::WorkspaceEntry>>> browse_workspace(
       std::string id, std::string user_id, api_types::WorkspaceBrowseQuery query) const;
+
+  // --- the live agent --------------------------------------------------------------
+  //
+  // These act on the agent the worker task manager already holds for the
+  // conversation and never start one. Each checks ownership first; where
+  // the conversation has no agent they fail with ActiveAgentNotFound unless
+  // said otherwise. An agent's refusal becomes the ConversationError of the
+  // same kind (ConversationError::from_agent).
+
+  // The options the ACP agent advertises for its session (its mode and
+  // model as two options when it advertises none of its own); an empty
+  // list for the engine.
+  base::Task<ConversationResult<api_types::GetConfigOptionsResponse>> get_config_options(
+      std::string id, std::string user_id) const;
+  // Switches one option of the ACP agent and answers once the agent has
+  // confirmed it (the agent allows one switch at a time). Blank texts are
+  // refused; the engine has no options to switch. An observed switch of the
+  // option "model" or "mode" (the id exactly as given) is copied into the
+  // assistant snapshot and preferences; a failure there is only logged.
+  base::Task<ConversationResult<api_types::SetConfigOptionResponse>> set_config_option(
+      std::string id, std::string user_id, std::string option_id, std::string value) const;
+  // The ACP agent's last usage report with its keys in snake_case; none
+  // before the first report and for the engine.
+  base::Task<ConversationResult<std::optional<base::Json>>> get_usage(std::string id,
+                                                                      std::string user_id) const;
+  // The agent's open permission questions, in its order; none without an
+  // agent.
+  base::Task<ConversationResult<std::vector<common::Confirmation>>> list_confirmations(
+      std::string id, std::string user_id) const;
+  // Hands the user's answer to the question `call_id` to the agent; once the
+  // agent took it, publishes "confirmation.remove" for the question that was
+  // listed under that call id (nothing when none was).
+  base::Task<ConversationResult<void>> confirm(std::string id, std::string user_id,
+                                               std::string call_id,
+                                               api_types::ConfirmRequest request) const;
+  // Whether the agent would run `action` without asking (never for an ACP
+  // agent, false without an agent). A blank action is refused before the
+  // conversation is looked at.
+  base::Task<ConversationResult<bool>> check_approval(std::string id, std::string user_id,
+                                                      std::string action) const;
+  // The slash commands the agent offers now, in its order.
+  base::Task<ConversationResult<std::vector<api_types::SlashCommandItem>>> get_slash_commands(
+      std::string id, std::string user_id) const;
+  // Validates a side question (blank: BadRequest, checked after the agent)
+  // and answers for the agent; the question goes nowhere.
+  base::Task<ConversationResult<api_types::SideQuestionResponse>> handle_side_question(
+      std::string id, std::string user_id, api_types::SideQuestionRequest request) const;
 
  private:
   struct Slots;

@@ -1,0 +1,191 @@
+// What the conversation routes ask of a conversation's running agent: its
+// configuration options and usage, its open permission questions and the
+// approval check, its slash commands and side questions. The agent is only
+// ever looked up (IWorkerTaskManager::get_task), never built: these reads
+// must not start a process behind the user's back.
+#include <memory>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_ai_agent/manager/acp/agent.h"
+#include "quroui_common/case_convert.h"
+#include "quroui_conversation/service.h"
+
+namespace quroui::conversation {
+namespace {
+
+// The switch's persistence warnings belong to the conversation operations.
+constexpr std::string_view kLiveAgentOpsTarget = "quroui_conversation::service_ops";
+
+constexpr std::string_view kConfirmationRemoveEvent = "confirmation.remove";
+
+std::optional<ai_agent::AgentInstance> live_agent_of(
+    const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager, const std::string& id) {
+  if (!task_manager) return std::nullopt;
+  return task_manager->get_task(id);
+}
+
+bool live_agent_blank(std::string_view text) { return base::trim_unicode(text).empty(); }
+
+// The option list of the ACP session, copied under its read lock.
+base::Task<std::vector<api_types::AcpConfigOptionDto>> live_agent_acp_options(
+    std::shared_ptr<ai_agent::AcpAgentManager> agent) {
+  auto reading = agent->core()->session.read();
+  auto session = co_await std::move(reading);
+  co_return session->config_snapshot().take_options();
+}
+
+// The id of the first open question about `call_id`.
+std::optional<std::string> live_agent_question_id(
+    const std::vector<common::Confirmation>& questions, std::string_view call_id) {
+  for (const auto& question : questions) {
+    if (question.call_id == call_id) return question.id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Task<ConversationResult<api_types::GetConfigOptionsResponse>>
+ConversationService::get_config_options(std::string id, std::string user_id) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  api_types::GetConfigOptionsResponse response;
+  if (std::shared_ptr<ai_agent::AcpAgentManager> acp = agent->acp()) {
+    auto reading = live_agent_acp_options(std::move(acp));
+    response.config_options = co_await std::move(reading);
+  }
+  co_return response;
+}
+
+base::Task<ConversationResult<api_types::SetConfigOptionResponse>>
+ConversationService::set_config_option(std::string id, std::string user_id, std::string option_id,
+                                       std::string value) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  if (live_agent_blank(option_id)) {
+    co_return std::unexpected(ConversationError::bad_request("option_id must not be empty"));
+  }
+  if (live_agent_blank(value)) {
+    co_return std::unexpected(ConversationError::bad_request("value must not be empty"));
+  }
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  std::shared_ptr<ai_agent::AcpAgentManager> acp = agent->acp();
+  if (!acp) {
+    co_return std::unexpected(ConversationError::bad_request(
+        "Config option switching is not supported for this agent type"));
+  }
+
+  // The agent trims both texts itself; what is persisted below is the
+  // request exactly as it came.
+  auto switching = acp->set_config_option_confirmed(option_id, value);
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return std::unexpected(ConversationError::from_agent(switched.error()));
+
+  const bool runtime_choice = option_id == "model" || option_id == "mode";
+  if (switched->confirmation == api_types::ConfigOptionConfirmation::Observed && runtime_choice) {
+    std::optional<std::string> model;
+    std::optional<std::string> permission;
+    (option_id == "model" ? model : permission) = value;
+    // Snapshot and preferences are written in one transaction, so any
+    // failure leaves the snapshot as it was.
+    auto persisting = persist_runtime_assistant_state(id, std::move(model), std::move(permission));
+    auto persisted = co_await std::move(persisting);
+    if (!persisted) {
+      base::log::warn(kLiveAgentOpsTarget,
+                      "Failed to persist runtime assistant snapshot after set_config_option",
+                      {{"conversation_id", id},
+                       {"option_id", option_id},
+                       {"error", persisted.error().to_string()}});
+    }
+  }
+  co_return std::move(*switched);
+}
+
+base::Task<ConversationResult<std::optional<base::Json>>> ConversationService::get_usage(
+    std::string id, std::string user_id) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  auto reading = agent->get_usage();
+  auto usage = co_await std::move(reading);
+  if (!usage) co_return std::optional<base::Json>();
+  base::Json value = base::to_value(*usage);
+  common::normalize_keys_to_snake_case(value);
+  co_return std::optional<base::Json>(std::move(value));
+}
+
+base::Task<ConversationResult<std::vector<common::Confirmation>>>
+ConversationService::list_confirmations(std::string id, std::string user_id) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::vector<common::Confirmation>{};
+  co_return agent->get_confirmations();
+}
+
+base::Task<ConversationResult<void>> ConversationService::confirm(
+    std::string id, std::string user_id, std::string call_id,
+    api_types::ConfirmRequest request) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+
+  // Looked up before answering: an answered question leaves the list.
+  const auto question_id = live_agent_question_id(agent->get_confirmations(), call_id);
+  auto answered = agent->confirm(call_id, request.data, request.always_allow);
+  if (!answered) co_return std::unexpected(ConversationError::from_agent(answered.error()));
+
+  if (question_id && broadcaster_) {
+    base::Json data = base::Json::object();
+    data["conversation_id"] = id;
+    data["id"] = *question_id;
+    broadcaster_->broadcast(api_types::WsMessage::make(kConfirmationRemoveEvent, std::move(data)));
+  }
+  co_return ConversationResult<void>{};
+}
+
+base::Task<ConversationResult<bool>> ConversationService::check_approval(std::string id,
+                                                                         std::string user_id,
+                                                                         std::string action) const {
+  if (live_agent_blank(action)) {
+    co_return std::unexpected(ConversationError::bad_request(std::string(api_types::kEmptyAction)));
+  }
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return false;
+  co_return agent->check_approval(action);
+}
+
+base::Task<ConversationResult<std::vector<api_types::SlashCommandItem>>>
+ConversationService::get_slash_commands(std::string id, std::string user_id) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  auto reading = agent->get_slash_commands();
+  co_return co_await std::move(reading);
+}
+
+base::Task<ConversationResult<api_types::SideQuestionResponse>>
+ConversationService::handle_side_question(std::string id, std::string user_id,
+                                          api_types::SideQuestionRequest request) const {
+  auto owned = co_await owned_row(id, user_id);
+  if (!owned) co_return std::unexpected(std::move(owned.error()));
+  auto agent = live_agent_of(task_manager_, id);
+  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  if (live_agent_blank(request.question)) {
+    co_return std::unexpected(ConversationError::bad_request("question must not be empty"));
+  }
+  auto answering = agent->handle_side_question(std::move(request.question));
+  co_return co_await std::move(answering);
+}
+
+}  // namespace quroui::conversation
