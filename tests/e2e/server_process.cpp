@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include <mutex>
+
 #include "support/child_process.h"
 
 namespace e2e {
@@ -40,6 +42,10 @@ HttpResult ServerProcess::call(const std::string& method, const std::string& tar
   quroui::testkit::HttpHeaders headers;
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   auto r = request(method, target, headers, body);
+  // Tests call the server from several threads at once; its output is
+  // collected by one of them at a time.
+  static std::mutex drain_mu;
+  std::lock_guard lock(drain_mu);
   out();
   err();
   return r;

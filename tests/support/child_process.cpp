@@ -45,12 +45,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // True when data came, false at the end of the pipe; an interrupted read
-// counts as data (the pipe stays open).
+// and a pipe with nothing to read (the ends are non-blocking) count as data
+// (the pipe stays open).
 bool read_into(int fd, std::string& into) {
   char buf[4096];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n > 0) into.append(buf, static_cast<std::size_t>(n));
-  return n != 0 && !(n < 0 && errno != EINTR);
+  return n != 0 && !(n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
@@ -104,6 +105,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ProcessOptions options
   if (capture_err) ::close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+  // Never block on a read: poll may report data that another reader took.
+  for (int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   err_eof_ = !capture_err;
   if (rc != 0) {
     pid_ = -1;
