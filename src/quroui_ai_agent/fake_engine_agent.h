@@ -1,6 +1,7 @@
 // An engine agent for tests: no engine behind it, a status and a last
 // activity the test sets, open questions it is given, and a record of how
-// it was stopped. Test code only.
+// it was stopped. Tests derive from it to script the one or two operations
+// they are about (a prompt's events, the answer to a cancel). Test code only.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace quroui::ai_agent::testing {
 
-class FakeEngineAgent final : public IEngineAgent {
+class FakeEngineAgent : public IEngineAgent {
  public:
   explicit FakeEngineAgent(
       std::string conversation_id,
@@ -66,13 +67,15 @@ class FakeEngineAgent final : public IEngineAgent {
     return stops_;
   }
 
+ protected:
+  AgentRuntime runtime_;
+
  private:
   void record_stop(std::optional<common::AgentKillReason> reason) {
     std::lock_guard lock(mu_);
     stops_.push_back(reason);
   }
 
-  AgentRuntime runtime_;
   std::vector<common::Confirmation> confirmations_;
   mutable std::mutex mu_;
   std::vector<std::optional<common::AgentKillReason>> stops_;

@@ -18,7 +18,7 @@
 
 #include "quroui_ai_agent/task_manager_test_support.h"
 #include "quroui_auth/middleware.h"
-#include "quroui_conversation/engine_agent_test_support.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_conversation/runtime_test_support.h"
 
@@ -36,12 +36,12 @@ constexpr std::chrono::milliseconds kShortDrain = 50ms;
 // An engine agent (running a turn) whose answer to a cancel is the
 // test's: accepted, an error, or none at all (the cancel then waits until
 // it is itself cancelled).
-class CancelProbeAgent final : public engine_agent_testing::StubEngineAgent {
+class CancelProbeAgent final : public ai_agent::testing::FakeEngineAgent {
  public:
   enum class Answer { Accept, Refuse, Never };
 
   explicit CancelProbeAgent(std::size_t pending_questions = 0)
-      : StubEngineAgent("c1", common::ConversationStatus::Running, questions(pending_questions)) {}
+      : FakeEngineAgent("c1", common::ConversationStatus::Running, questions(pending_questions)) {}
 
   base::Task<std::expected<void, AgentError>> cancel() override {
     ++cancels;

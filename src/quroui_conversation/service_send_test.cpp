@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quroui_auth/middleware.h"
-#include "quroui_conversation/engine_agent_test_support.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_conversation/runtime_test_support.h"
 
@@ -37,9 +37,9 @@ bool is_turn_id(const std::string& id) {
 
 // An engine agent that answers every prompt with "Hello" and a finish, or,
 // when told to fail, with an error event and a failed send.
-class ReplyingAgent final : public engine_agent_testing::StubEngineAgent {
+class ReplyingAgent final : public ai_agent::testing::FakeEngineAgent {
  public:
-  using StubEngineAgent::StubEngineAgent;
+  using FakeEngineAgent::FakeEngineAgent;
 
   base::Task<std::expected<void, AgentSendError>> send_message(SendMessageData data) override {
     {

@@ -21,7 +21,7 @@
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/manager/acp/agent_test_support.h"
 #include "quroui_ai_agent/task_manager_test_support.h"
-#include "quroui_conversation/engine_agent_test_support.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_conversation/runtime_test_support.h"
 #include "support/scoped_env.h"
 #include "support/scripted_agent.h"
@@ -67,12 +67,12 @@ struct PromptScript {
 
 // An engine agent that plays a script for every prompt over a real event
 // channel and records what it was sent.
-class ScriptedTurnAgent final : public engine_agent_testing::StubEngineAgent {
+class ScriptedTurnAgent final : public ai_agent::testing::FakeEngineAgent {
  public:
   using Script = std::function<PromptScript(std::size_t index, const SendMessageData&)>;
 
   ScriptedTurnAgent(std::string workspace, Script script)
-      : StubEngineAgent("c1", common::ConversationStatus::Pending, {}, std::move(workspace)),
+      : FakeEngineAgent("c1", common::ConversationStatus::Pending, {}, std::move(workspace)),
         script_(std::move(script)) {}
 
   base::Task<std::expected<void, AgentSendError>> send_message(SendMessageData data) override {
