@@ -81,6 +81,20 @@ base::Task<std::expected<db::models::MessageRow, db::DbError>> insert_message_wi
   }
 }
 
+std::expected<db::models::MessageRow, db::DbError> insert_message_with_fresh_id(
+    db::ConversationTx& tx, db::models::MessageRow row, std::string (*mint)()) {
+  for (int attempt = 1;; ++attempt) {
+    auto inserted = tx.insert_message(row);
+    if (inserted) return row;
+    if (!is_message_id_collision(inserted.error()) || attempt >= kMessageInsertAttempts) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    base::log::debug(kMessagePersistenceTarget, "message id already taken; drawing a new one",
+                     {{"conversation_id", row.conversation_id}, {"id", row.id}});
+    row.id = mint();
+  }
+}
+
 base::Task<std::optional<db::models::MessageRow>> ConversationService::persist_send_failure_tip(
     std::string conversation_id, api_types::AgentStreamErrorData error,
     std::optional<std::string> code) const {

@@ -64,5 +64,8 @@ inline constexpr int kMessageInsertAttempts = 4;
 base::Task<std::expected<db::models::MessageRow, db::DbError>> insert_message_with_fresh_id(
     std::shared_ptr<db::IConversationRepository> repo, db::models::MessageRow row,
     std::string (*mint)());
+// The same inside a write transaction.
+std::expected<db::models::MessageRow, db::DbError> insert_message_with_fresh_id(
+    db::ConversationTx& tx, db::models::MessageRow row, std::string (*mint)());
 
 }  // namespace quroui::conversation

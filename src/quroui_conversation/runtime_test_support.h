@@ -23,6 +23,83 @@
 
 namespace quroui::conversation::runtime_test_support {
 
+// Every operation goes to `inner`; override one to change it.
+class ForwardingConversationTx : public db::ConversationTx {
+ public:
+  explicit ForwardingConversationTx(db::ConversationTx& inner) : inner_(inner) {}
+
+  Result<std::optional<ConversationRow>> get(const std::string& id) override {
+    return inner_.get(id);
+  }
+  Result<void> create(const ConversationRow& row) override { return inner_.create(row); }
+  Result<void> update(const std::string& id, const db::ConversationRowUpdate& update) override {
+    return inner_.update(id, update);
+  }
+  Result<bool> update_extra_if_unchanged(const std::string& id, const std::string& expected_extra,
+                                         const std::string& new_extra) override {
+    return inner_.update_extra_if_unchanged(id, expected_extra, new_extra);
+  }
+  Result<void> remove(const std::string& id) override { return inner_.remove(id); }
+  Result<std::optional<MessageRow>> get_message(const std::string& conversation_id,
+                                                const std::string& id) override {
+    return inner_.get_message(conversation_id, id);
+  }
+  Result<std::optional<MessageRow>> get_message_by_msg_id(const std::string& conversation_id,
+                                                          const std::string& msg_id,
+                                                          const std::string& type) override {
+    return inner_.get_message_by_msg_id(conversation_id, msg_id, type);
+  }
+  Result<void> insert_message(const MessageRow& row) override { return inner_.insert_message(row); }
+  Result<void> update_message(const std::string& id, const db::MessageRowUpdate& update) override {
+    return inner_.update_message(id, update);
+  }
+  Result<void> update_conversation_message(const std::string& conversation_id,
+                                           const std::string& id,
+                                           const db::MessageRowUpdate& update) override {
+    return inner_.update_conversation_message(conversation_id, id, update);
+  }
+  Result<void> delete_messages_by_conversation(const std::string& conversation_id) override {
+    return inner_.delete_messages_by_conversation(conversation_id);
+  }
+  Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) override {
+    return inner_.delete_artifacts_by_conversation(conversation_id);
+  }
+  Result<bool> delete_acp_session(const std::string& conversation_id) override {
+    return inner_.delete_acp_session(conversation_id);
+  }
+  Result<db::models::AcpSessionRow> create_acp_session(
+      const db::AcpSessionRowInput& input) override {
+    return inner_.create_acp_session(input);
+  }
+  Result<bool> save_acp_runtime_state(const std::string& conversation_id,
+                                      const db::PersistedSessionStateUpdate& update) override {
+    return inner_.save_acp_runtime_state(conversation_id, update);
+  }
+  Result<std::optional<SnapshotRow>> get_assistant_snapshot(
+      const std::string& conversation_id) override {
+    return inner_.get_assistant_snapshot(conversation_id);
+  }
+  Result<std::optional<SnapshotRow>> upsert_assistant_snapshot(
+      const db::models::ConversationAssistantSnapshotFields& input) override {
+    return inner_.upsert_assistant_snapshot(input);
+  }
+  Result<std::optional<db::models::AssistantDefinitionRow>> get_assistant_definition_by_key(
+      const std::string& assistant_key) override {
+    return inner_.get_assistant_definition_by_key(assistant_key);
+  }
+  Result<std::optional<db::models::AssistantPreferenceRow>> get_assistant_preference(
+      const std::string& definition_id) override {
+    return inner_.get_assistant_preference(definition_id);
+  }
+  Result<db::models::AssistantPreferenceRow> upsert_assistant_preference(
+      const db::models::AssistantPreferenceFields& input) override {
+    return inner_.upsert_assistant_preference(input);
+  }
+
+ private:
+  db::ConversationTx& inner_;
+};
+
 // Every call goes to `inner`; override a call to change it.
 class ForwardingConversationRepository : public db::IConversationRepository {
  public:

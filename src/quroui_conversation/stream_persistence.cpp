@@ -1,5 +1,6 @@
 #include "quroui_conversation/stream_persistence.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -103,25 +104,22 @@ void stream_merge_members(base::Json& base, const base::Json& patch) {
 // Inserts `row`; when its id is taken, once more under a fresh
 // generate_id() (msg_id kept) where `origin` allows it. Answers the row as
 // stored or the error of the insert that counts.
-base::Task<StreamInsertResult> stream_insert_row(std::shared_ptr<db::IConversationRepository> repo,
-                                                 MessageRow row, StreamIdOrigin origin) {
-  auto insert = repo->insert_message(row);
-  auto inserted = co_await std::move(insert);
-  if (inserted) co_return std::move(row);
-  if (!is_message_id_collision(inserted.error())) co_return std::unexpected(inserted.error());
+StreamInsertResult stream_insert_row(db::ConversationTx& tx, MessageRow row,
+                                     StreamIdOrigin origin) {
+  auto inserted = tx.insert_message(row);
+  if (inserted) return row;
+  if (!is_message_id_collision(inserted.error())) return std::unexpected(inserted.error());
 
   if (origin == StreamIdOrigin::AgentGiven) {
     // The id may be taken by this conversation's own row of the call (by
     // its id, or under a fresh id by its msg_id): a second row would store
     // the call twice, so that clash is the caller's to report. A failed
     // look-up counts as held.
-    auto by_id = repo->get_message(row.conversation_id, row.id);
-    auto held = co_await std::move(by_id);
-    if (!held || *held) co_return std::unexpected(inserted.error());
-    auto by_msg_id =
-        repo->get_message_by_msg_id(row.conversation_id, row.msg_id.value_or(row.id), row.type);
-    auto relocated = co_await std::move(by_msg_id);
-    if (!relocated || *relocated) co_return std::unexpected(inserted.error());
+    auto held = tx.get_message(row.conversation_id, row.id);
+    if (!held || *held) return std::unexpected(inserted.error());
+    auto relocated =
+        tx.get_message_by_msg_id(row.conversation_id, row.msg_id.value_or(row.id), row.type);
+    if (!relocated || *relocated) return std::unexpected(inserted.error());
   }
 
   const std::string taken_id = row.id;
@@ -131,22 +129,19 @@ base::Task<StreamInsertResult> stream_insert_row(std::shared_ptr<db::IConversati
                     {"taken_id", taken_id},
                     {"id", row.id},
                     {"type", row.type}});
-  auto retry = repo->insert_message(row);
-  auto retried = co_await std::move(retry);
-  if (!retried) co_return std::unexpected(retried.error());
-  co_return std::move(row);
+  auto retried = tx.insert_message(row);
+  if (!retried) return std::unexpected(retried.error());
+  return row;
 }
 
 // The looked-up row of a streamed message, absent when there is none or
 // the lookup failed.
-base::Task<std::optional<MessageRow>> stream_find_row(
-    std::shared_ptr<db::IConversationRepository> repo, std::string conversation_id,
-    std::string msg_id, std::string type) {
-  auto lookup =
-      repo->get_message_by_msg_id(std::move(conversation_id), std::move(msg_id), std::move(type));
-  auto found = co_await std::move(lookup);
-  if (!found) co_return std::nullopt;
-  co_return std::move(*found);
+std::optional<MessageRow> stream_find_row(db::ConversationTx& tx,
+                                          const std::string& conversation_id,
+                                          const std::string& msg_id, const std::string& type) {
+  auto found = tx.get_message_by_msg_id(conversation_id, msg_id, type);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 // The stored text of an ACP tool call with the members of `incoming`'s
@@ -178,36 +173,88 @@ struct StreamRowWrite {
 
 // Writes `update` to the row `existing_id` of row.conversation_id when
 // given, else inserts `row` (see stream_insert_row).
-base::Task<StreamRowWrite> stream_write_row(std::shared_ptr<db::IConversationRepository> repo,
-                                            std::optional<std::string> existing_id,
-                                            db::MessageRowUpdate update, MessageRow row,
-                                            StreamIdOrigin origin) {
+StreamRowWrite stream_write_row(db::ConversationTx& tx, std::optional<std::string> existing_id,
+                                const db::MessageRowUpdate& update, MessageRow row,
+                                StreamIdOrigin origin) {
   StreamRowWrite done;
   if (existing_id) {
     done.updated = true;
     done.row_id = *existing_id;
-    auto write = repo->update_conversation_message(row.conversation_id, std::move(*existing_id),
-                                                   std::move(update));
-    auto written = co_await std::move(write);
+    auto written = tx.update_conversation_message(row.conversation_id, *existing_id, update);
     if (!written) done.error = std::move(written.error());
-    co_return done;
+    return done;
   }
-  auto insert = stream_insert_row(std::move(repo), std::move(row), origin);
-  auto stored = co_await std::move(insert);
+  auto stored = stream_insert_row(tx, std::move(row), origin);
   if (stored) {
     done.row_id = std::move(stored->id);
   } else {
     done.error = std::move(stored.error());
   }
-  co_return done;
+  return done;
 }
 
-// Inserts `row` alone, logging a failure under `context`.
-base::Task<void> stream_insert_logged(std::shared_ptr<db::IConversationRepository> repo,
-                                      MessageRow row, StreamIdOrigin origin, std::string context) {
-  auto insert = stream_insert_row(std::move(repo), std::move(row), origin);
-  auto stored = co_await std::move(insert);
-  if (!stored) log_persist_error(stored.error(), context);
+// A write of `row` alone, logged under `context` when it fails.
+StreamWrite stream_insert_write(MessageRow row, StreamIdOrigin origin, std::string context) {
+  StreamWrite write;
+  write.lost_context = context;
+  write.apply = [row = std::move(row), origin,
+                 context = std::move(context)](db::ConversationTx& tx) {
+    auto stored = stream_insert_row(tx, row, origin);
+    if (!stored) log_persist_error(stored.error(), context);
+  };
+  return write;
+}
+
+// The text segment write of flush and finalize: the whole text with
+// `update`'s status, inserted the first time and updated afterwards, the
+// row's state moved in `row`.
+StreamWrite stream_segment_write(const std::string& conversation_id,
+                                 const TextSegmentState& segment, std::string_view status,
+                                 std::shared_ptr<StreamRowRef> row, bool finalizing) {
+  std::string content = stream_text_content(segment.content);
+  db::MessageRowUpdate update;
+  update.content = content;
+  update.status = std::string(status);
+  if (finalizing) update.hidden = false;
+  MessageRow fresh = stream_row(conversation_id, segment.msg_id, segment.msg_id, "text",
+                                std::move(content), status, segment.created_at);
+  StreamWrite write;
+  write.lost_context =
+      finalizing ? "Failed to finalize text segment" : "Failed to update streaming text segment";
+  write.row = row;
+  write.apply = [fresh = std::move(fresh), update = std::move(update), row = std::move(row),
+                 finalizing](db::ConversationTx& tx) {
+    std::optional<std::string> existing;
+    if (row->persisted) existing = row->row_id;
+    auto done = stream_write_row(tx, std::move(existing), update, fresh, StreamIdOrigin::Minted);
+    if (done.error) {
+      std::string_view context;
+      if (finalizing) {
+        context = done.updated ? "Failed to finalize text segment"
+                               : "Failed to create finalized text segment";
+      } else {
+        context = done.updated ? "Failed to update streaming text segment"
+                               : "Failed to create streaming text segment";
+      }
+      log_persist_error(*done.error, context);
+      return;
+    }
+    row->persisted = true;
+    row->row_id = std::move(done.row_id);
+    if (finalizing) row->finalized = true;
+  };
+  return write;
+}
+
+// A new "tips" row, its id redrawn while taken.
+StreamWrite stream_tip_write(MessageRow row, std::string context) {
+  StreamWrite write;
+  write.lost_context = context;
+  write.apply = [row = std::move(row), context = std::move(context)](db::ConversationTx& tx) {
+    auto stored = insert_message_with_fresh_id(tx, row, &common::generate_short_id);
+    if (!stored) log_persist_error(stored.error(), context);
+  };
+  return write;
 }
 
 // One update of the final-text transaction and the context its failure is
@@ -244,120 +291,82 @@ bool StreamPersistenceAdapter::allows_write(RuntimeWriteKind kind) const {
   return !runtime || runtime->allows(conversation_id, kind);
 }
 
-base::Task<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment) {
-  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) co_return;
-  if (segment.content.empty()) co_return;
-  std::string content = stream_text_content(segment.content);
-  db::MessageRowUpdate update;
-  update.content = content;
-  update.status = std::string(kStreamStatusWork);
-  std::optional<std::string> existing;
-  if (segment.persisted) existing = segment.row_id;
-
-  auto write =
-      stream_write_row(repository, std::move(existing), std::move(update),
-                       stream_row(conversation_id, segment.msg_id, segment.msg_id, "text",
-                                  std::move(content), kStreamStatusWork, segment.created_at),
-                       StreamIdOrigin::Minted);
-  auto done = co_await std::move(write);
-  if (done.error) {
-    log_persist_error(*done.error, done.updated ? "Failed to update streaming text segment"
-                                                : "Failed to create streaming text segment");
-    co_return;
-  }
-  segment.persisted = true;
-  segment.row_id = std::move(done.row_id);
+std::optional<StreamWrite> StreamPersistenceAdapter::text_flush_write(
+    const TextSegmentState& segment, std::shared_ptr<StreamRowRef> row) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) return std::nullopt;
+  if (segment.content.empty()) return std::nullopt;
+  return stream_segment_write(conversation_id, segment, kStreamStatusWork, std::move(row), false);
 }
 
-base::Task<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
-    TextSegmentState segment, std::string_view status_view) {
-  const std::string status(status_view);
-  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) co_return std::nullopt;
-  if (segment.content.empty()) co_return std::nullopt;
-  std::string content = stream_text_content(segment.content);
-  db::MessageRowUpdate update;
-  update.content = content;
-  update.status = status;
-  update.hidden = false;
-  std::optional<std::string> existing;
-  if (segment.persisted) existing = segment.row_id;
-
-  auto write = stream_write_row(repository, std::move(existing), std::move(update),
-                                stream_row(conversation_id, segment.msg_id, segment.msg_id, "text",
-                                           std::move(content), status, segment.created_at),
-                                StreamIdOrigin::Minted);
-  auto done = co_await std::move(write);
-  if (done.error) {
-    log_persist_error(*done.error, done.updated ? "Failed to finalize text segment"
-                                                : "Failed to create finalized text segment");
-    co_return std::nullopt;
-  }
-  co_return PersistedTextSegment{std::move(segment.msg_id), std::move(done.row_id)};
+std::optional<StreamWrite> StreamPersistenceAdapter::text_finalize_write(
+    const TextSegmentState& segment, std::string_view status,
+    std::shared_ptr<StreamRowRef> row) const {
+  if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) return std::nullopt;
+  if (segment.content.empty()) return std::nullopt;
+  return stream_segment_write(conversation_id, segment, status, std::move(row), true);
 }
 
-base::Task<void> StreamPersistenceAdapter::persist_thinking_segment(ThinkingSegmentState segment,
-                                                                    std::uint64_t duration_ms) {
-  if (segment.content.empty()) co_return;
-  if (!allows_write(RuntimeWriteKind::AssistantThinkingFinalize)) co_return;
+std::optional<StreamWrite> StreamPersistenceAdapter::thinking_write(
+    const ThinkingSegmentState& segment, std::uint64_t duration_ms) const {
+  if (segment.content.empty()) return std::nullopt;
+  if (!allows_write(RuntimeWriteKind::AssistantThinkingFinalize)) return std::nullopt;
   base::Json content = base::Json::object();
-  content["content"] = std::move(segment.content);
+  content["content"] = segment.content;
   content["duration_ms"] = duration_ms;
   content["status"] = "done";
-
-  auto insert = stream_insert_logged(
-      repository,
+  return stream_insert_write(
       stream_row(conversation_id, segment.msg_id, segment.msg_id, "thinking",
                  base::dump_compact(content), kStreamStatusFinish, segment.started_at),
       StreamIdOrigin::Minted, "Failed to persist thinking message");
-  co_await std::move(insert);
 }
 
-base::Task<void> StreamPersistenceAdapter::persist_tool_call(
-    const ai_agent::events::ToolCallEventData& event) {
-  if (!allows_write(RuntimeWriteKind::ToolCallPersist)) co_return;
+std::optional<StreamWrite> StreamPersistenceAdapter::tool_call_write(
+    const ai_agent::events::ToolCallEventData& event) const {
+  if (!allows_write(RuntimeWriteKind::ToolCallPersist)) return std::nullopt;
   if (base::trim_unicode(event.call_id).empty()) {
     base::log::warn(kStreamPersistenceTarget,
                     "Skipping tool_call persistence because call_id is empty",
                     {{"tool", event.name}, {"status", ai_agent::events::debug_name(event.status)}});
-    co_return;
+    return std::nullopt;
   }
-  const std::string call_id = event.call_id;
-  const std::string tool = event.name;
   const std::string status(stream_tool_call_row_status(event.status));
-  std::string text = base::write_json(event);
-
-  auto lookup = stream_find_row(repository, conversation_id, call_id, "tool_call");
-  auto found = co_await std::move(lookup);
-  db::MessageRowUpdate update;
-  update.status = status;
-  std::optional<std::string> existing;
-  if (found) {
-    update.content = merge_json_content(found->content, text);
-    existing = std::move(found->id);
-  }
-  auto write = stream_write_row(repository, std::move(existing), std::move(update),
-                                stream_row(conversation_id, call_id, call_id, "tool_call",
-                                           std::move(text), status, common::now_ms()),
-                                StreamIdOrigin::AgentGiven);
-  auto done = co_await std::move(write);
-  if (done.error) {
-    base::log::error(
-        kStreamPersistenceTarget,
-        done.updated ? "Failed to update tool_call message" : "Failed to persist tool_call message",
-        {{"call_id", call_id},
-         {"tool", tool},
-         {"status", status},
-         {"error", done.error->message()}});
-    co_return;
-  }
-  base::log::debug(kStreamPersistenceTarget,
-                   done.updated ? "Updated tool_call message" : "Persisted tool_call message",
-                   {{"call_id", call_id}, {"tool", tool}, {"status", status}});
+  MessageRow fresh = stream_row(conversation_id, event.call_id, event.call_id, "tool_call",
+                                base::write_json(event), status, common::now_ms());
+  StreamWrite write;
+  write.lost_context = "Failed to persist tool_call message";
+  write.apply = [fresh = std::move(fresh), tool = event.name](db::ConversationTx& tx) {
+    const std::string& call_id = fresh.id;
+    const std::string status = fresh.status.value_or(std::string(kStreamStatusWork));
+    auto found = stream_find_row(tx, fresh.conversation_id, call_id, "tool_call");
+    db::MessageRowUpdate update;
+    update.status = status;
+    std::optional<std::string> existing;
+    if (found) {
+      update.content = merge_json_content(found->content, fresh.content);
+      existing = std::move(found->id);
+    }
+    auto done = stream_write_row(tx, std::move(existing), update, fresh,
+                                 StreamIdOrigin::AgentGiven);
+    if (done.error) {
+      base::log::error(kStreamPersistenceTarget,
+                       done.updated ? "Failed to update tool_call message"
+                                    : "Failed to persist tool_call message",
+                       {{"call_id", call_id},
+                        {"tool", tool},
+                        {"status", status},
+                        {"error", done.error->message()}});
+      return;
+    }
+    base::log::debug(kStreamPersistenceTarget,
+                     done.updated ? "Updated tool_call message" : "Persisted tool_call message",
+                     {{"call_id", call_id}, {"tool", tool}, {"status", status}});
+  };
+  return write;
 }
 
-base::Task<void> StreamPersistenceAdapter::persist_acp_tool_call(
-    const ai_agent::events::AcpToolCallEventData& event) {
-  if (!allows_write(RuntimeWriteKind::AcpToolCallPersist)) co_return;
+std::optional<StreamWrite> StreamPersistenceAdapter::acp_tool_call_write(
+    const ai_agent::events::AcpToolCallEventData& event) const {
+  if (!allows_write(RuntimeWriteKind::AcpToolCallPersist)) return std::nullopt;
   const std::string tool_call_id = event.update.tool_call_id;
   const std::optional<std::string_view> reported_status =
       stream_acp_row_status(event.update.status);
@@ -366,44 +375,48 @@ base::Task<void> StreamPersistenceAdapter::persist_acp_tool_call(
   common::normalize_keys_to_snake_case(incoming);
   const bool first_report =
       event.update.session_update == ai_agent::events::AcpToolCallSessionUpdateKind::ToolCall;
+  MessageRow fresh = stream_row(conversation_id, tool_call_id, tool_call_id, "acp_tool_call",
+                                base::dump_compact(incoming), status, common::now_ms());
 
-  std::optional<MessageRow> found;
-  if (!first_report) {
-    auto lookup = stream_find_row(repository, conversation_id, tool_call_id, "acp_tool_call");
-    found = co_await std::move(lookup);
-  }
-  db::MessageRowUpdate update;
-  std::optional<std::string> existing;
-  if (found) {
-    update.content = stream_merge_acp_update(found->content, incoming);
-    // An update without a status keeps the one stored.
-    if (reported_status) update.status = status;
-    existing = std::move(found->id);
-  } else if (!first_report) {
-    base::log::warn(kStreamPersistenceTarget,
-                    "ACP tool call update arrived before initial tool call; inserting placeholder",
-                    {{"conversation_id", conversation_id}, {"tool_call_id", tool_call_id}});
-  }
-
-  auto write =
-      stream_write_row(repository, std::move(existing), std::move(update),
-                       stream_row(conversation_id, tool_call_id, tool_call_id, "acp_tool_call",
-                                  base::dump_compact(incoming), status, common::now_ms()),
-                       StreamIdOrigin::AgentGiven);
-  auto done = co_await std::move(write);
-  if (!done.error) co_return;
-  std::string_view message = "Failed to persist acp_tool_call message";
-  if (done.updated) {
-    message = "Failed to update acp_tool_call message";
-  } else if (!first_report) {
-    message = "Failed to insert late acp_tool_call placeholder";
-  }
-  base::log::error(kStreamPersistenceTarget, message, {{"error", done.error->message()}});
+  StreamWrite write;
+  write.lost_context = "Failed to persist acp_tool_call message";
+  write.apply = [fresh = std::move(fresh), incoming = std::move(incoming), first_report,
+                 has_status = reported_status.has_value()](db::ConversationTx& tx) {
+    const std::string& tool_call_id = fresh.id;
+    std::optional<MessageRow> found;
+    if (!first_report) {
+      found = stream_find_row(tx, fresh.conversation_id, tool_call_id, "acp_tool_call");
+    }
+    db::MessageRowUpdate update;
+    std::optional<std::string> existing;
+    if (found) {
+      update.content = stream_merge_acp_update(found->content, incoming);
+      // An update without a status keeps the one stored.
+      if (has_status && fresh.status) update.status = *fresh.status;
+      existing = std::move(found->id);
+    } else if (!first_report) {
+      base::log::warn(
+          kStreamPersistenceTarget,
+          "ACP tool call update arrived before initial tool call; inserting placeholder",
+          {{"conversation_id", fresh.conversation_id}, {"tool_call_id", tool_call_id}});
+    }
+    auto done = stream_write_row(tx, std::move(existing), update, fresh,
+                                 StreamIdOrigin::AgentGiven);
+    if (!done.error) return;
+    std::string_view message = "Failed to persist acp_tool_call message";
+    if (done.updated) {
+      message = "Failed to update acp_tool_call message";
+    } else if (!first_report) {
+      message = "Failed to insert late acp_tool_call placeholder";
+    }
+    base::log::error(kStreamPersistenceTarget, message, {{"error", done.error->message()}});
+  };
+  return write;
 }
 
-base::Task<void> StreamPersistenceAdapter::persist_tool_group(
-    const std::vector<ai_agent::events::ToolGroupEntry>& entries) {
-  if (!allows_write(RuntimeWriteKind::ToolGroupPersist)) co_return;
+std::optional<StreamWrite> StreamPersistenceAdapter::tool_group_write(
+    const std::vector<ai_agent::events::ToolGroupEntry>& entries) const {
+  if (!allows_write(RuntimeWriteKind::ToolGroupPersist)) return std::nullopt;
   bool running = false;
   for (const auto& entry : entries) {
     running = running || entry.status == ai_agent::events::ToolCallStatus::Running;
@@ -413,65 +426,145 @@ base::Task<void> StreamPersistenceAdapter::persist_tool_group(
   const bool keyed_by_call = !entries.empty() && !entries.front().call_id.empty();
   const std::string key =
       keyed_by_call ? entries.front().call_id : ConversationService::mint_msg_id();
+  MessageRow fresh = stream_row(conversation_id, key, key, "tool_group", std::move(content),
+                                status, common::now_ms());
 
-  // A freshly drawn key names no row yet.
-  std::optional<std::string> existing;
-  if (keyed_by_call) {
-    auto lookup = stream_find_row(repository, conversation_id, key, "tool_group");
-    auto found = co_await std::move(lookup);
-    if (found) existing = std::move(found->id);
-  }
-  db::MessageRowUpdate update;
-  update.content = content;
-  update.status = status;
-  auto write =
-      stream_write_row(repository, std::move(existing), std::move(update),
-                       stream_row(conversation_id, key, key, "tool_group", std::move(content),
-                                  status, common::now_ms()),
-                       keyed_by_call ? StreamIdOrigin::AgentGiven : StreamIdOrigin::Minted);
-  auto done = co_await std::move(write);
-  if (done.error) {
-    base::log::error(kStreamPersistenceTarget,
-                     done.updated ? "Failed to update tool_group message"
-                                  : "Failed to persist tool_group message",
-                     {{"error", done.error->message()}});
-  }
+  StreamWrite write;
+  write.lost_context = "Failed to persist tool_group message";
+  write.apply = [fresh = std::move(fresh), keyed_by_call](db::ConversationTx& tx) {
+    // A freshly drawn key names no row yet.
+    std::optional<std::string> existing;
+    if (keyed_by_call) {
+      auto found = stream_find_row(tx, fresh.conversation_id, fresh.id, "tool_group");
+      if (found) existing = std::move(found->id);
+    }
+    db::MessageRowUpdate update;
+    update.content = fresh.content;
+    if (fresh.status) update.status = *fresh.status;
+    auto done =
+        stream_write_row(tx, std::move(existing), update, fresh,
+                         keyed_by_call ? StreamIdOrigin::AgentGiven : StreamIdOrigin::Minted);
+    if (done.error) {
+      base::log::error(kStreamPersistenceTarget,
+                       done.updated ? "Failed to update tool_group message"
+                                    : "Failed to persist tool_group message",
+                       {{"error", done.error->message()}});
+    }
+  };
+  return write;
 }
 
-base::Task<void> StreamPersistenceAdapter::persist_tip(const ai_agent::events::TipsEventData& tip) {
-  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return;
+std::optional<StreamWrite> StreamPersistenceAdapter::tip_write(
+    const ai_agent::events::TipsEventData& tip) const {
+  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) return std::nullopt;
   base::Json content = base::Json::object();
   content["code"] = tip.code ? base::Json(*tip.code) : base::Json();
   content["content"] = tip.content;
   content["params"] = tip.params ? *tip.params : base::Json();
   content["type"] = std::string(base::wire_name(tip.type));
   const bool failed = tip.type == ai_agent::events::TipType::Error;
-
-  auto insert = insert_message_with_fresh_id(
-      repository,
-      stream_row(conversation_id, common::generate_short_id(), std::nullopt, "tips",
-                 base::dump_compact(content), failed ? kStreamStatusError : kStreamStatusFinish,
-                 common::now_ms()),
-      &common::generate_short_id);
-  auto stored = co_await std::move(insert);
-  if (!stored) log_persist_error(stored.error(), "Failed to store tip message");
+  return stream_tip_write(stream_row(conversation_id, common::generate_short_id(), std::nullopt,
+                                     "tips", base::dump_compact(content),
+                                     failed ? kStreamStatusError : kStreamStatusFinish,
+                                     common::now_ms()),
+                          "Failed to store tip message");
 }
 
-base::Task<void> StreamPersistenceAdapter::persist_error_tip(
-    const api_types::AgentStreamErrorData& error) {
-  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return;
+std::optional<StreamWrite> StreamPersistenceAdapter::error_tip_write(
+    const api_types::AgentStreamErrorData& error) const {
+  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) return std::nullopt;
   base::Json content = base::Json::object();
   content["content"] = error.message;
   content["error"] = base::to_value(error);
   content["type"] = "error";
+  return stream_tip_write(stream_row(conversation_id, common::generate_short_id(), std::nullopt,
+                                     "tips", base::dump_compact(content), kStreamStatusError,
+                                     common::now_ms()),
+                          "Failed to store error message");
+}
 
-  auto insert = insert_message_with_fresh_id(
-      repository,
-      stream_row(conversation_id, common::generate_short_id(), std::nullopt, "tips",
-                 base::dump_compact(content), kStreamStatusError, common::now_ms()),
-      &common::generate_short_id);
-  auto stored = co_await std::move(insert);
-  if (!stored) log_persist_error(stored.error(), "Failed to store error message");
+base::Task<bool> StreamPersistenceAdapter::commit(std::vector<StreamWrite> writes) const {
+  if (writes.empty()) co_return true;
+  // The row states as they were, to put back when nothing commits.
+  std::vector<std::pair<std::shared_ptr<StreamRowRef>, StreamRowRef>> before;
+  for (const auto& write : writes) {
+    if (!write.row) continue;
+    const bool seen = std::any_of(before.begin(), before.end(),
+                                  [&](const auto& saved) { return saved.first == write.row; });
+    if (!seen) before.emplace_back(write.row, *write.row);
+  }
+  std::function<bool(db::ConversationTx&)> body = [&writes](db::ConversationTx& tx) {
+    for (const auto& write : writes) write.apply(tx);
+    return true;
+  };
+  auto transaction = repository->write_transaction(std::move(body));
+  auto committed = co_await std::move(transaction);
+  if (committed) co_return true;
+  for (auto& [row, state] : before) *row = std::move(state);
+  for (const auto& write : writes) log_persist_error(committed.error(), write.lost_context);
+  co_return false;
+}
+
+base::Task<void> StreamPersistenceAdapter::commit_one(std::optional<StreamWrite> write) const {
+  if (!write) co_return;
+  std::vector<StreamWrite> writes;
+  writes.push_back(std::move(*write));
+  auto writing = commit(std::move(writes));
+  co_await std::move(writing);
+}
+
+base::Task<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& segment) {
+  auto row = std::make_shared<StreamRowRef>(
+      StreamRowRef{.persisted = segment.persisted, .row_id = segment.row_id, .finalized = false});
+  auto writing = commit_one(text_flush_write(segment, row));
+  co_await std::move(writing);
+  segment.persisted = row->persisted;
+  segment.row_id = row->row_id;
+}
+
+base::Task<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
+    TextSegmentState segment, std::string_view status) {
+  auto row = std::make_shared<StreamRowRef>(
+      StreamRowRef{.persisted = segment.persisted, .row_id = segment.row_id, .finalized = false});
+  auto writing = commit_one(text_finalize_write(segment, status, row));
+  co_await std::move(writing);
+  if (!row->finalized) co_return std::nullopt;
+  co_return PersistedTextSegment{std::move(segment.msg_id), row->row_id};
+}
+
+base::Task<void> StreamPersistenceAdapter::persist_thinking_segment(ThinkingSegmentState segment,
+                                                                    std::uint64_t duration_ms) {
+  auto writing = commit_one(thinking_write(segment, duration_ms));
+  co_await std::move(writing);
+}
+
+base::Task<void> StreamPersistenceAdapter::persist_tool_call(
+    const ai_agent::events::ToolCallEventData& event) {
+  auto writing = commit_one(tool_call_write(event));
+  co_await std::move(writing);
+}
+
+base::Task<void> StreamPersistenceAdapter::persist_acp_tool_call(
+    const ai_agent::events::AcpToolCallEventData& event) {
+  auto writing = commit_one(acp_tool_call_write(event));
+  co_await std::move(writing);
+}
+
+base::Task<void> StreamPersistenceAdapter::persist_tool_group(
+    const std::vector<ai_agent::events::ToolGroupEntry>& entries) {
+  auto writing = commit_one(tool_group_write(entries));
+  co_await std::move(writing);
+}
+
+base::Task<void> StreamPersistenceAdapter::persist_tip(const ai_agent::events::TipsEventData& tip) {
+  auto writing = commit_one(tip_write(tip));
+  co_await std::move(writing);
+}
+
+base::Task<void> StreamPersistenceAdapter::persist_error_tip(
+    const api_types::AgentStreamErrorData& error) {
+  auto writing = commit_one(error_tip_write(error));
+  co_await std::move(writing);
 }
 
 base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
@@ -484,12 +577,11 @@ base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_fin
 
   if (segments.empty()) {
     if (hide || final_text.empty()) co_return overrides;
-    auto insert =
-        stream_insert_logged(repository,
-                             stream_row(conversation_id, reply_msg_id, reply_msg_id, "text",
-                                        stream_text_content(final_text), status, common::now_ms()),
-                             StreamIdOrigin::Minted, "Failed to create final fallback message");
-    co_await std::move(insert);
+    auto writing = commit_one(
+        stream_insert_write(stream_row(conversation_id, reply_msg_id, reply_msg_id, "text",
+                                       stream_text_content(final_text), status, common::now_ms()),
+                            StreamIdOrigin::Minted, "Failed to create final fallback message"));
+    co_await std::move(writing);
     co_return overrides;
   }
 

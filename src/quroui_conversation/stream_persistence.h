@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,29 @@ struct ThinkingSegmentState {
   std::string content;
   // now_ms() when the block opened; the row's created_at.
   std::int64_t started_at = 0;
+};
+
+// Where a text segment's row stands for the writes of it that are queued:
+// whether it exists, the id it was stored under, and whether its final
+// form was written. Only the writes touch it until they are all done.
+struct StreamRowRef {
+  bool persisted = false;
+  std::string row_id;
+  bool finalized = false;
+
+  friend bool operator==(const StreamRowRef&, const StreamRowRef&) = default;
+};
+
+// One write of a stream, made ahead of time and run later inside a write
+// transaction on the database's blocking pool (see
+// StreamPersistenceAdapter::commit). `apply` runs the statements and logs
+// their own failures; `lost_context` is logged with the transaction's
+// error when the transaction does not commit; `row` is the segment row
+// state the write reads and moves, if any.
+struct StreamWrite {
+  std::function<void(db::ConversationTx&)> apply;
+  std::string lost_context;
+  std::shared_ptr<StreamRowRef> row;
 };
 
 // A text segment whose row was written in its final form.
@@ -145,6 +169,34 @@ class StreamPersistenceAdapter {
   base::Task<void> persist_tip(const ai_agent::events::TipsEventData& tip);
   // The error of a prompt cycle that streamed no text, as a "tips" row.
   base::Task<void> persist_error_tip(const api_types::AgentStreamErrorData& error);
+
+  // The same writes made ahead of time, to run later through commit():
+  // nothing when the gate refuses now or there is nothing to write. The
+  // text segment writes move `row`, which stands for the segment's row.
+  std::optional<StreamWrite> text_flush_write(const TextSegmentState& segment,
+                                              std::shared_ptr<StreamRowRef> row) const;
+  std::optional<StreamWrite> text_finalize_write(const TextSegmentState& segment,
+                                                 std::string_view status,
+                                                 std::shared_ptr<StreamRowRef> row) const;
+  std::optional<StreamWrite> thinking_write(const ThinkingSegmentState& segment,
+                                            std::uint64_t duration_ms) const;
+  std::optional<StreamWrite> tool_call_write(
+      const ai_agent::events::ToolCallEventData& event) const;
+  std::optional<StreamWrite> acp_tool_call_write(
+      const ai_agent::events::AcpToolCallEventData& event) const;
+  std::optional<StreamWrite> tool_group_write(
+      const std::vector<ai_agent::events::ToolGroupEntry>& entries) const;
+  std::optional<StreamWrite> tip_write(const ai_agent::events::TipsEventData& tip) const;
+  std::optional<StreamWrite> error_tip_write(const api_types::AgentStreamErrorData& error) const;
+
+  // Runs `writes` in order inside one write transaction. A failed
+  // statement undoes only itself and is logged by its write; when the
+  // transaction does not commit, every row state is put back as it was,
+  // each write's `lost_context` is logged with the error, and the answer
+  // is false.
+  base::Task<bool> commit(std::vector<StreamWrite> writes) const;
+  // commit() of one write, if any.
+  base::Task<void> commit_one(std::optional<StreamWrite> write) const;
 
   // The reply after post-processing, written over the cycle's segments in
   // one write transaction: with `rewrite`, the first segment gets

@@ -5,6 +5,7 @@
 // other rows.
 #include "quroui_conversation/stream_persistence.h"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ Json parsed(const std::string& text) {
   return value ? value->value : Json();
 }
 
-// Counts the calls the adapter makes and can fail a whole write
-// transaction.
+// Counts the message updates the adapter makes, inside transactions or
+// not, and the transactions; can fail a whole write transaction.
 class CountingRepository final : public runtime_test_support::ForwardingConversationRepository {
  public:
   using ForwardingConversationRepository::ForwardingConversationRepository;
@@ -64,13 +65,38 @@ class CountingRepository final : public runtime_test_support::ForwardingConversa
   Result<void> write_transaction(std::function<bool(db::ConversationTx&)> body) override {
     ++transactions;
     if (transaction_error) co_return std::unexpected(*transaction_error);
-    auto run = inner()->write_transaction(std::move(body));
+    std::function<bool(db::ConversationTx&)> counted = [this, body = std::move(body)](
+                                                           db::ConversationTx& tx) {
+      CountingTx counting(tx, *this);
+      return body(counting);
+    };
+    auto run = inner()->write_transaction(std::move(counted));
     co_return co_await std::move(run);
   }
-  int unscoped_updates = 0;
-  int scoped_updates = 0;
+  std::atomic<int> unscoped_updates = 0;
+  std::atomic<int> scoped_updates = 0;
   int transactions = 0;
   std::optional<db::DbError> transaction_error;
+
+ private:
+  class CountingTx final : public runtime_test_support::ForwardingConversationTx {
+   public:
+    CountingTx(db::ConversationTx& inner, CountingRepository& repo)
+        : ForwardingConversationTx(inner), repo_(repo) {}
+    Result<void> update_message(const std::string& id, const db::MessageRowUpdate& update) override {
+      ++repo_.unscoped_updates;
+      return ForwardingConversationTx::update_message(id, update);
+    }
+    Result<void> update_conversation_message(const std::string& conversation_id,
+                                             const std::string& id,
+                                             const db::MessageRowUpdate& update) override {
+      ++repo_.scoped_updates;
+      return ForwardingConversationTx::update_conversation_message(conversation_id, id, update);
+    }
+
+   private:
+    CountingRepository& repo_;
+  };
 };
 
 class StreamPersistenceTest : public runtime_test_support::RuntimeServiceTest {
@@ -355,7 +381,9 @@ TEST_F(StreamPersistenceTest, LaterWritesOfARelocatedSegmentReachItsRowOnly) {
 
   EXPECT_EQ(row("seg1"), theirs);
   EXPECT_EQ(counting->unscoped_updates, 0);
-  EXPECT_EQ(counting->scoped_updates, 2);  // flush and finalize; the rewrite went by transaction
+  EXPECT_EQ(counting->scoped_updates, 3);  // the second flush, the finalize and the rewrite
+  // Each write in a transaction of its own.
+  EXPECT_EQ(counting->transactions, 4);
   EXPECT_TRUE(logs_.all_text().find("Failed") == std::string::npos) << logs_.all_text();
 }
 
@@ -854,6 +882,44 @@ TEST_F(StreamPersistenceTest, AFailedTransactionIsLoggedOnceAndOverridesStillGo)
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");
   EXPECT_TRUE(lines("Failed to hide superseded text segment").empty());
+}
+
+// Writes made ahead of time and committed together: one transaction for
+// all, later writes seeing what earlier ones did; a transaction that does
+// not commit leaves every row state as it was and logs each lost write.
+TEST_F(StreamPersistenceTest, WritesCommittedTogetherShareOneTransactionOrAreAllLost) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "transaction fails" : "transaction commits");
+    exec("DELETE FROM messages");
+    logs_.clear();
+    auto counting = std::make_shared<CountingRepository>(sqlite_repo());
+    if (fails) counting->transaction_error = db::DbError::Query(db::SqlError::pool_timed_out());
+    auto writer = adapter(counting);
+    auto seg_row = std::make_shared<StreamRowRef>();
+    TextSegmentState s = segment("seg1", "a");
+    std::vector<StreamWrite> writes;
+    writes.push_back(*writer.text_flush_write(s, seg_row));
+    s.content = "ab";
+    writes.push_back(*writer.text_flush_write(s, seg_row));
+    writes.push_back(*writer.text_finalize_write(s, "finish", seg_row));
+    writes.push_back(*writer.tool_call_write(tool_call("call_1", ToolCallStatus::Completed)));
+
+    EXPECT_EQ(run(writer.commit(std::move(writes))), !fails);
+    EXPECT_EQ(counting->transactions, 1);
+    if (fails) {
+      EXPECT_EQ(*seg_row, StreamRowRef{});
+      EXPECT_TRUE(rows().empty());
+      EXPECT_EQ(lines("Failed to update streaming text segment").size(), 2u);
+      EXPECT_EQ(lines("Failed to finalize text segment").size(), 1u);
+      EXPECT_EQ(lines("Failed to persist tool_call message").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(*seg_row, (StreamRowRef{.persisted = true, .row_id = "seg1", .finalized = true}));
+    EXPECT_EQ(counting->scoped_updates, 2);  // the second flush and the finalize
+    EXPECT_EQ(row("seg1"), text_row("seg1", "seg1", R"({"content":"ab"})", "finish", false, 111));
+    EXPECT_EQ(row("call_1")->status, "finish");
+    EXPECT_TRUE(logs_.all_text().find("Failed") == std::string::npos) << logs_.all_text();
+  }
 }
 
 // --- the write gate ----------------------------------------------------------------------

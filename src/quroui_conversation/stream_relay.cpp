@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "base/logging.h"
+#include "base/queue.h"
 #include "base/utf8.h"
 #include "quroui_common/case_convert.h"
 #include "quroui_common/id.h"
@@ -31,6 +34,90 @@ std::string relay_debug_optional(const std::optional<T>& value) {
     return fmt::format("Some({})", api_types::debug_name(*value));
   }
 }
+
+// How many writes may wait for the database before the relay waits too,
+// and how many go into one transaction at most.
+constexpr std::size_t kRelayWriteQueueCapacity = 64;
+constexpr std::size_t kRelayWriteBatchLimit = 64;
+
+// A write for the writer, or a marker that is answered once every write
+// queued before it is done.
+struct RelayWriteItem {
+  std::optional<StreamWrite> write;
+  std::optional<base::OneshotSender<bool>> drained;
+};
+
+// The relay's own writer: the writes of one prompt cycle run in the order
+// they were queued, on a coroutine of their own, so that forwarding events
+// to the UI does not wait on storage. Whatever is queued when the writer
+// comes round goes into one transaction. The queue is bounded and never
+// drops: when it is full the relay waits, and so, in turn, does the agent.
+// Dropping the writer lets the queued writes finish.
+class RelayRowWriter {
+ public:
+  RelayRowWriter(const boost::asio::any_io_executor& executor, StreamPersistenceAdapter adapter) {
+    auto [sender, receiver] = base::bounded_queue<RelayWriteItem>(kRelayWriteQueueCapacity);
+    sender_ = std::move(sender);
+    boost::asio::co_spawn(executor, run(std::move(receiver), std::move(adapter)),
+                          boost::asio::detached);
+  }
+
+  base::Task<void> push(std::optional<StreamWrite> write) {
+    if (!write) co_return;
+    RelayWriteItem item{.write = std::move(write), .drained = {}};
+    auto send = sender_.send(std::move(item));
+    auto sent = co_await std::move(send);
+    if (!sent) log_lost("write");
+  }
+
+  // Waits until every write queued so far is done.
+  base::Task<void> drain() {
+    auto [done, done_rx] = base::oneshot<bool>();
+    RelayWriteItem item{.write = {}, .drained = std::move(done)};
+    auto send = sender_.send(std::move(item));
+    auto sent = co_await std::move(send);
+    if (!sent) {
+      log_lost("drain");
+      co_return;
+    }
+    auto wait = done_rx.recv();
+    auto finished = co_await std::move(wait);
+    (void)finished;
+  }
+
+ private:
+  static void log_lost(std::string_view what) {
+    base::log::error(kStreamRelayTarget, "Stream writer is gone; a write was not queued",
+                     {{"operation", what}});
+  }
+
+  static base::Task<void> run(base::QueueReceiver<RelayWriteItem> receiver,
+                              StreamPersistenceAdapter adapter) {
+    while (auto first = co_await receiver.recv()) {
+      std::vector<StreamWrite> batch;
+      std::optional<base::OneshotSender<bool>> drained;
+      auto take = [&](RelayWriteItem item) {
+        if (item.write) batch.push_back(std::move(*item.write));
+        if (item.drained) drained = std::move(item.drained);
+      };
+      take(std::move(*first));
+      // A drain marker ends the batch: it is answered once what came
+      // before it is written, not what came after.
+      while (!drained && batch.size() < kRelayWriteBatchLimit) {
+        auto next = receiver.try_recv();
+        if (!next) break;
+        take(std::move(*next));
+      }
+      if (!batch.empty()) {
+        auto commit = adapter.commit(std::move(batch));
+        co_await std::move(commit);
+      }
+      if (drained) (void)drained->send(true);
+    }
+  }
+
+  base::QueueSender<RelayWriteItem> sender_;
+};
 
 RelayOutcomeKind relay_outcome_kind_of(const Event& terminal) {
   if (const auto* error = terminal.get_if<EventType::Error>()) {
@@ -172,28 +259,6 @@ void StreamRelay::send_system_responses(const std::vector<std::string>& response
 
 // ---- Segments ----
 
-base::Task<void> StreamRelay::complete_active_thinking(
-    std::optional<ThinkingSegmentState>& active_thinking) {
-  if (!active_thinking) co_return;
-  ThinkingSegmentState block = std::move(*active_thinking);
-  active_thinking.reset();
-  const std::int64_t elapsed = common::now_ms() - block.started_at;
-  const std::uint64_t duration_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-  send_thinking_done(block.msg_id, duration_ms);
-  co_await persistence_.persist_thinking_segment(std::move(block), duration_ms);
-}
-
-base::Task<void> StreamRelay::close_active_text_segment(
-    std::optional<TextSegmentState>& active_text, std::string_view status,
-    std::vector<PersistedTextSegment>& persisted_segments) {
-  if (!active_text) co_return;
-  TextSegmentState segment = std::move(*active_text);
-  active_text.reset();
-  std::optional<PersistedTextSegment> kept =
-      co_await persistence_.finalize_text_segment(std::move(segment), status);
-  if (kept) persisted_segments.push_back(std::move(*kept));
-}
-
 // ---- Finalisation ----
 
 base::Task<MiddlewareResult> StreamRelay::process_final_text(const std::string& full_text) {
@@ -238,8 +303,14 @@ struct StreamRelay::Consumption {
   StreamRelay relay;
   std::int64_t relay_started_at = common::now_ms();
   std::string full_text;
-  std::vector<PersistedTextSegment> persisted_segments;
+  // The writer of the cycle's rows; set before the first event.
+  std::optional<RelayRowWriter> writer;
+  // The closed text segments queued for their final write, with the
+  // state of their rows (read once the writer is drained).
+  std::vector<std::pair<std::string, std::shared_ptr<StreamRowRef>>> closed_segments;
   std::optional<TextSegmentState> active_text;
+  // The row of the open text segment, as its queued writes leave it.
+  std::shared_ptr<StreamRowRef> active_row;
   std::optional<ThinkingSegmentState> active_thinking;
   bool first_segment_id_taken = false;
   bool first_event_logged = false;
@@ -257,9 +328,46 @@ struct StreamRelay::Consumption {
                      {"elapsed_ms", elapsed_ms()}});
   }
 
+  // Ends the open thinking block: its done event at once, then its row.
+  base::Task<void> complete_active_thinking() {
+    if (!active_thinking) co_return;
+    ThinkingSegmentState block = std::move(*active_thinking);
+    active_thinking.reset();
+    const std::int64_t elapsed = common::now_ms() - block.started_at;
+    const std::uint64_t duration_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+    relay.send_thinking_done(block.msg_id, duration_ms);
+    auto push = writer->push(relay.persistence_.thinking_write(block, duration_ms));
+    co_await std::move(push);
+  }
+
+  // Ends the open text segment with `status`; a segment with something to
+  // write joins `closed_segments`.
+  base::Task<void> close_active_text_segment(std::string_view status) {
+    if (!active_text) co_return;
+    TextSegmentState segment = std::move(*active_text);
+    active_text.reset();
+    std::shared_ptr<StreamRowRef> row = std::move(active_row);
+    auto write = relay.persistence_.text_finalize_write(segment, status, row);
+    if (!write) co_return;
+    closed_segments.emplace_back(std::move(segment.msg_id), std::move(row));
+    auto push = writer->push(std::move(write));
+    co_await std::move(push);
+  }
+
+  // Waits for every queued write; answers the closed segments whose final
+  // form was written.
+  base::Task<std::vector<PersistedTextSegment>> drain_writes() {
+    co_await writer->drain();
+    std::vector<PersistedTextSegment> persisted;
+    for (const auto& [msg_id, row] : closed_segments) {
+      if (row->finalized) persisted.push_back({msg_id, row->row_id});
+    }
+    co_return persisted;
+  }
+
   base::Task<void> on_content(Event event) {
     const auto& chunk = event.get_if<EventType::Content>()->content;
-    co_await relay.complete_active_thinking(active_thinking);
+    co_await complete_active_thinking();
     log_first_visible_output("Text", chunk);
     if (!active_text) {
       active_text = TextSegmentState{
@@ -269,12 +377,14 @@ struct StreamRelay::Consumption {
           .chunks_since_flush = 0,
           .persisted = false,
           .row_id = {}};
+      active_row = std::make_shared<StreamRowRef>();
     }
     relay.forward_to_websocket_with_msg_id(active_text->msg_id, event);
     active_text->content += chunk;
     full_text += chunk;
     if (++active_text->chunks_since_flush >= kRelayFlushEvery) {
-      co_await relay.persistence_.flush_text_segment(*active_text);
+      auto push = writer->push(relay.persistence_.text_flush_write(*active_text, active_row));
+      co_await std::move(push);
       active_text->chunks_since_flush = 0;
     }
   }
@@ -282,10 +392,10 @@ struct StreamRelay::Consumption {
   base::Task<void> on_thinking(Event event) {
     const auto& thinking = *event.get_if<EventType::Thinking>();
     if (thinking.status && *thinking.status == "done") {
-      co_await relay.complete_active_thinking(active_thinking);
+      co_await complete_active_thinking();
       co_return;
     }
-    co_await relay.close_active_text_segment(active_text, "finish", persisted_segments);
+    co_await close_active_text_segment("finish");
     log_first_visible_output("Thinking", thinking.content);
     if (!active_thinking) {
       active_thinking = ThinkingSegmentState{
@@ -298,15 +408,18 @@ struct StreamRelay::Consumption {
   }
 
   base::Task<void> on_tool(Event event) {
-    co_await relay.complete_active_thinking(active_thinking);
-    co_await relay.close_active_text_segment(active_text, "finish", persisted_segments);
+    co_await complete_active_thinking();
+    co_await close_active_text_segment("finish");
     relay.forward_to_websocket(event);
     if (const auto* call = event.get_if<EventType::ToolCall>()) {
-      co_await relay.persistence_.persist_tool_call(*call);
+      auto push = writer->push(relay.persistence_.tool_call_write(*call));
+      co_await std::move(push);
     } else if (const auto* acp = event.get_if<EventType::AcpToolCall>()) {
-      co_await relay.persistence_.persist_acp_tool_call(*acp);
+      auto push = writer->push(relay.persistence_.acp_tool_call_write(*acp));
+      co_await std::move(push);
     } else if (const auto* group = event.get_if<EventType::ToolGroup>()) {
-      co_await relay.persistence_.persist_tool_group(*group);
+      auto push = writer->push(relay.persistence_.tool_group_write(*group));
+      co_await std::move(push);
     }
   }
 
@@ -314,7 +427,8 @@ struct StreamRelay::Consumption {
     relay.forward_to_websocket(event);
     const auto& tip = *event.get_if<EventType::Tips>();
     if (tip.type != ai_agent::events::TipType::Error) {
-      co_await relay.persistence_.persist_tip(tip);
+      auto push = writer->push(relay.persistence_.tip_write(tip));
+      co_await std::move(push);
     }
   }
 
@@ -343,13 +457,15 @@ struct StreamRelay::Consumption {
                        "Skipping terminal DB finalization because conversation is deleting",
                        {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_}});
       relay.forward_to_websocket(event);
+      co_await writer->drain();
       co_return RelayOutcome{.system_responses = {}, .kind = std::move(kind)};
     }
 
-    co_await relay.complete_active_thinking(active_thinking);
-    co_await relay.close_active_text_segment(
-        active_text, event.is(EventType::Error) ? "error" : "finish", persisted_segments);
+    co_await complete_active_thinking();
+    co_await close_active_text_segment(event.is(EventType::Error) ? "error" : "finish");
     relay.forward_to_websocket(event);
+    // Finalisation reads what the stream wrote: everything queued first.
+    std::vector<PersistedTextSegment> persisted_segments = co_await drain_writes();
     RelayOutcome outcome =
         co_await relay.finalize(event, full_text, persisted_segments, std::move(kind));
     if (relay.complete_on_end_) {
@@ -420,6 +536,7 @@ struct StreamRelay::Consumption {
       base::log::debug(kStreamRelayTarget,
                        "Skipping channel-closed DB finalization because conversation is deleting",
                        {{"conversation_id", relay.conversation_id_}, {"turn_id", relay.turn_id_}});
+      co_await writer->drain();
       co_return RelayOutcome{.system_responses = {}, .kind = RelayChannelClosed{}};
     }
     base::log::warn(kStreamRelayTarget, "Injecting stream error for broken agent stream",
@@ -443,6 +560,8 @@ base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventRece
                                                     std::optional<SendErrorReceiver> send_error) {
   using namespace boost::asio::experimental::awaitable_operators;
   Consumption run{.relay = std::move(relay)};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  run.writer.emplace(executor, run.relay.persistence_);
   base::log::info(kStreamRelayTarget, "StreamRelay started",
                   {{"conversation_id", run.relay.conversation_id_},
                    {"turn_id", run.relay.turn_id_},

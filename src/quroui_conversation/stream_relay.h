@@ -16,8 +16,12 @@
 //       std::move(relay), std::move(events), std::move(send_rx));
 //
 // The relay should hold a lossless subscription: the agent then waits
-// while the relay is busy writing, and no event is ever lost; a lossy one
+// while the relay cannot keep up, and no event is ever lost; a lossy one
 // works too, and a lag is logged and skipped.
+//
+// Rows are written by a writer of the relay's own, in event order, a
+// transaction per batch of what is queued; a full queue (64 writes) holds
+// the relay back. Finalisation waits until every queued write is done.
 //
 // The relay never waits on an agent side that is gone. The send task
 // drops its end of the one-shot channel only after send_message returned,
@@ -148,13 +152,6 @@ class StreamRelay {
  private:
   struct Consumption;
 
-  // Ends the open thinking block: its done event at once, then its row.
-  base::Task<void> complete_active_thinking(std::optional<ThinkingSegmentState>& active_thinking);
-  // Ends the open text segment with `status`; a written segment joins
-  // `persisted_segments`.
-  base::Task<void> close_active_text_segment(std::optional<TextSegmentState>& active_text,
-                                             std::string_view status,
-                                             std::vector<PersistedTextSegment>& persisted_segments);
   // Think tags, cron commands, the final text over the segments, the
   // overrides and the system responses; or the error tip of an error
   // without text.

@@ -58,23 +58,21 @@ AgentStreamEvent tip(ev::TipType type, std::string text) {
   return AgentStreamEvent::make<EventType::Tips>(std::move(data));
 }
 
-// Every row write the relay makes, in order: "insert <id> <status>",
-// "update <id> <status|-> <hidden|->", plus any write that could touch
-// another conversation's row ("update_any").
+// Every row write the relay makes, in order: "insert <id> <status>
+// <text size>", "update <id> <status|->", plus any write that could touch
+// another conversation's row ("update_any"); and how many transactions
+// they went in. `write_delay` makes every transaction that slow.
 class RecordingRepository final : public runtime_test_support::ForwardingConversationRepository {
  public:
   using ForwardingConversationRepository::ForwardingConversationRepository;
 
   Result<void> insert_message(MessageRow row) override {
-    co_await delay();
-    note("insert " + row.id + " " + row.status.value_or("-") + " " +
-         std::to_string(Json::parse(row.content).value("content", std::string()).size()));
+    note_insert(row);
     co_return co_await inner()->insert_message(std::move(row));
   }
   Result<void> update_conversation_message(std::string conversation_id, std::string id,
                                            db::MessageRowUpdate update) override {
-    co_await delay();
-    note("update " + id + " " + (update.status.has_value() ? update.status.value() : std::string("-")));
+    note_update(id, update);
     co_return co_await inner()->update_conversation_message(std::move(conversation_id),
                                                             std::move(id), std::move(update));
   }
@@ -82,18 +80,66 @@ class RecordingRepository final : public runtime_test_support::ForwardingConvers
     note("update_any " + id);
     co_return co_await inner()->update_message(std::move(id), std::move(update));
   }
+  Result<void> write_transaction(std::function<bool(db::ConversationTx&)> body) override {
+    co_await delay();
+    {
+      std::lock_guard lock(mu_);
+      ++transactions_;
+    }
+    std::function<bool(db::ConversationTx&)> recorded = [this, body = std::move(body)](
+                                                            db::ConversationTx& tx) {
+      RecordingTx recording(tx, *this);
+      return body(recording);
+    };
+    co_return co_await inner()->write_transaction(std::move(recorded));
+  }
 
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  int transactions() const {
+    std::lock_guard lock(mu_);
+    return transactions_;
+  }
   std::chrono::milliseconds write_delay{0};
 
  private:
+  class RecordingTx final : public runtime_test_support::ForwardingConversationTx {
+   public:
+    RecordingTx(db::ConversationTx& inner, RecordingRepository& repo)
+        : ForwardingConversationTx(inner), repo_(repo) {}
+    Result<void> insert_message(const MessageRow& row) override {
+      repo_.note_insert(row);
+      return ForwardingConversationTx::insert_message(row);
+    }
+    Result<void> update_conversation_message(const std::string& conversation_id,
+                                             const std::string& id,
+                                             const db::MessageRowUpdate& update) override {
+      repo_.note_update(id, update);
+      return ForwardingConversationTx::update_conversation_message(conversation_id, id, update);
+    }
+    Result<void> update_message(const std::string& id, const db::MessageRowUpdate& update) override {
+      repo_.note("update_any " + id);
+      return ForwardingConversationTx::update_message(id, update);
+    }
+
+   private:
+    RecordingRepository& repo_;
+  };
+
   base::Task<void> delay() {
     if (write_delay.count() == 0) co_return;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, write_delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  void note_insert(const MessageRow& row) {
+    note("insert " + row.id + " " + row.status.value_or("-") + " " +
+         std::to_string(Json::parse(row.content).value("content", std::string()).size()));
+  }
+  void note_update(const std::string& id, const db::MessageRowUpdate& update) {
+    note("update " + id + " " +
+         (update.status.has_value() ? update.status.value() : std::string("-")));
   }
   void note(std::string line) {
     std::lock_guard lock(mu_);
@@ -101,6 +147,7 @@ class RecordingRepository final : public runtime_test_support::ForwardingConvers
   }
   mutable std::mutex mu_;
   std::vector<std::string> writes_;
+  int transactions_ = 0;
 };
 
 // Answers list_jobs with one job; records every call.
@@ -529,6 +576,9 @@ TEST_F(StreamRelayTest, ASlowDatabaseHoldsTheAgentBackAndLosesNothing) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(Json::parse(stored[0].content)["content"], full);
   EXPECT_EQ(frames().size(), 10001u);
+  // While a transaction is under way the next writes gather for the one
+  // after it: far fewer transactions than the 500 flushes.
+  EXPECT_LT(repo_->transactions(), 100);
 }
 
 // The agent's last event and the end of its send task arrive together

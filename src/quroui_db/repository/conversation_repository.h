@@ -138,6 +138,7 @@ class ConversationTx {
   template <class T>
   using Result = std::expected<T, DbError>;
   using ConversationRow = models::ConversationRow;
+  using MessageRow = models::MessageRow;
   using SnapshotRow = models::ConversationAssistantSnapshotRow;
 
   virtual ~ConversationTx() = default;
@@ -154,6 +155,13 @@ class ConversationTx {
                                                  const std::string& new_extra) = 0;
   // As IConversationRepository::remove.
   virtual Result<void> remove(const std::string& id) = 0;
+  // As IConversationRepository::get_message, get_message_by_msg_id and
+  // insert_message.
+  virtual Result<std::optional<MessageRow>> get_message(const std::string& conversation_id,
+                                                        const std::string& id) = 0;
+  virtual Result<std::optional<MessageRow>> get_message_by_msg_id(
+      const std::string& conversation_id, const std::string& msg_id, const std::string& type) = 0;
+  virtual Result<void> insert_message(const MessageRow& row) = 0;
   // As IConversationRepository::update_message.
   virtual Result<void> update_message(const std::string& id, const MessageRowUpdate& update) = 0;
   // As IConversationRepository::update_conversation_message.

@@ -74,6 +74,32 @@ std::expected<void, DbError> delete_messages(Connection& c, const std::string& c
   return {};
 }
 
+std::expected<std::optional<models::MessageRow>, DbError> get_message(
+    Connection& c, const std::string& conversation_id, const std::string& id) {
+  return lift(c.fetch_optional<models::MessageRow>(
+      "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND "
+      "type NOT IN ('cron_trigger', 'skill_suggest')",
+      conversation_id, id));
+}
+
+std::expected<std::optional<models::MessageRow>, DbError> get_message_by_msg_id(
+    Connection& c, const std::string& conversation_id, const std::string& msg_id,
+    const std::string& type) {
+  return lift(c.fetch_optional<models::MessageRow>(
+      "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ?",
+      conversation_id, msg_id, type));
+}
+
+std::expected<void, DbError> insert_message(Connection& c, const models::MessageRow& row) {
+  auto done = c.execute(
+      "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+      "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      row.id, row.conversation_id, row.msg_id, row.type, row.content, row.position, row.status,
+      row.hidden, row.created_at);
+  if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+  return {};
+}
+
 std::expected<void, DbError> update_message(Connection& c,
                                             const std::optional<std::string>& conversation_id,
                                             const std::string& id, const MessageRowUpdate& update) {
@@ -133,24 +159,12 @@ auto SqliteConversationRepository::get_messages(std::string conversation_id, std
 
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string id)
     -> Result<std::optional<MessageRow>> {
-  co_return co_await db_.run([&](Connection& c) {
-    return lift(c.fetch_optional<MessageRow>(
-        "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND "
-        "type NOT IN ('cron_trigger', 'skill_suggest')",
-        conversation_id, id));
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) { return conversation_sql::get_message(c, conversation_id, id); });
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow row) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
-    auto done = c.execute(
-        "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
-        "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        row.id, row.conversation_id, row.msg_id, row.type, row.content, row.position, row.status,
-        row.hidden, row.created_at);
-    if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-    return {};
-  });
+  co_return co_await db_.run([&](Connection& c) { return conversation_sql::insert_message(c, row); });
 }
 
 auto SqliteConversationRepository::update_message(std::string id, MessageRowUpdate update)
@@ -183,9 +197,7 @@ auto SqliteConversationRepository::get_message_by_msg_id(std::string conversatio
                                                          std::string msg_id, std::string type)
     -> Result<std::optional<MessageRow>> {
   co_return co_await db_.run([&](Connection& c) {
-    return lift(c.fetch_optional<MessageRow>(
-        "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ?",
-        conversation_id, msg_id, type));
+    return conversation_sql::get_message_by_msg_id(c, conversation_id, msg_id, type);
   });
 }
 

@@ -44,6 +44,21 @@ class ConnectionConversationTx final : public ConversationTx {
 
   Result<void> remove(const std::string& id) override { return conversation_sql::remove(c_, id); }
 
+  Result<std::optional<MessageRow>> get_message(const std::string& conversation_id,
+                                                const std::string& id) override {
+    return conversation_sql::get_message(c_, conversation_id, id);
+  }
+
+  Result<std::optional<MessageRow>> get_message_by_msg_id(const std::string& conversation_id,
+                                                          const std::string& msg_id,
+                                                          const std::string& type) override {
+    return conversation_sql::get_message_by_msg_id(c_, conversation_id, msg_id, type);
+  }
+
+  Result<void> insert_message(const MessageRow& row) override {
+    return conversation_sql::insert_message(c_, row);
+  }
+
   Result<void> update_message(const std::string& id, const MessageRowUpdate& update) override {
     return conversation_sql::update_message(c_, std::nullopt, id, update);
   }

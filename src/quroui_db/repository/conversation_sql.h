@@ -54,6 +54,14 @@ std::expected<void, DbError> remove(Connection& c, const std::string& id);
 std::expected<void, DbError> update_message(Connection& c,
                                             const std::optional<std::string>& conversation_id,
                                             const std::string& id, const MessageRowUpdate& update);
+// The message rows by (conversation, id) and by (conversation, msg_id,
+// type), and one new row; as the repository operations of the same names.
+std::expected<std::optional<models::MessageRow>, DbError> get_message(
+    Connection& c, const std::string& conversation_id, const std::string& id);
+std::expected<std::optional<models::MessageRow>, DbError> get_message_by_msg_id(
+    Connection& c, const std::string& conversation_id, const std::string& msg_id,
+    const std::string& type);
+std::expected<void, DbError> insert_message(Connection& c, const models::MessageRow& row);
 std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id);
 std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id);
 
