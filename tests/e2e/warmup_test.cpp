@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat_fixture.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
@@ -44,31 +45,6 @@ constexpr std::string_view kLocalUser = "system_default_user";
 constexpr std::string_view kOtherUser = "other_user";
 constexpr std::string_view kArchivedReason =
     "This historical conversation can no longer be continued. Please start a new conversation.";
-
-Json body_of(const HttpResult& r) { return Json::parse(r.body, nullptr, false); }
-
-// The error envelope with this status and code, and with this message when
-// one is given (any other message must not be empty).
-void expect_error(const HttpResult& r, int status, std::string_view code,
-                  std::optional<std::string> error = std::nullopt) {
-  EXPECT_EQ(r.status, status) << r.body;
-  const Json body = body_of(r);
-  ASSERT_TRUE(body.is_object()) << r.body;
-  const std::string message = body.value("error", "");
-  EXPECT_FALSE(message.empty()) << r.body;
-  EXPECT_EQ(body, (Json{{"success", false}, {"error", error.value_or(message)}, {"code", code}}))
-      << r.body;
-}
-
-// Polls `done` until it holds or `limit` runs out.
-bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return true;
-}
 
 // A store skill: a directory holding a SKILL.md.
 void write_skill(const fs::path& store, const std::string& name) {

@@ -1,0 +1,559 @@
+// One chat turn through the real `pellixcore` binary in local mode, as the
+// UI sees it: POST /api/conversations/{id}/messages ({"content":"hi"},
+// answered 202), then the turn's events on /ws. The agent is the scripted
+// ACP agent on the official SDK (tests/acp_agent/scripted_agent.mjs),
+// registered as a custom agent whose launcher is on PATH; it answers every
+// prompt with kChunks agent_message_chunk updates, then stopReason end_turn.
+//
+//   BM_ServerTurn          per turn, from just before the POST is sent
+//                          (it opens a fresh loopback connection: the test
+//                          client has no keep-alive) to these events of that
+//                          turn, stamped as they are read off /ws by a thread
+//                          of their own: the first "message.stream" (first_*,
+//                          of type "start"), the first one of type "content"
+//                          (content_*, the first chunk of text), the first
+//                          "turn.completed" (done_*, the stream relay's, at
+//                          the end of the answer) and the one sent after the
+//                          turn's claim is given back (released_*, with a
+//                          runtime summary), which the next send waits for.
+//   BM_Baseline_BareClient the same agent and script driven by a bare client
+//                          on the same SDK over stdio pipes
+//                          (bench/acp_bare_client.mjs, a child process of
+//                          this benchmark): initialize and session/new once,
+//                          then per turn from session/prompt handed to the
+//                          SDK to the first agent_message_chunk (first_* and
+//                          content_*: it has no "start"), and to the
+//                          prompt's response (done_*).
+//
+// The server drops events for a /ws client whose outbound queue is full and
+// sends a REALTIME_BACKPRESSURE notice instead; a turn during which one
+// came is left out of the server's percentiles and counted in gap_turns
+// (its end is then found by polling the conversation's runtime).
+//
+// Each iteration is one turn, its manual time done_us; every side runs a
+// few untimed turns first. Counters: <series>_p50_us and <series>_p99_us.
+// After the runs the server's first, content and done percentiles are
+// printed as ratios to the bare client's.
+//
+// Turns per side: --turns=N (default 200; 3 in a smoke run). Figures come
+// from the release build:
+//   build/release/bench/turn_latency_bench --turns=500
+// Skipped (exit status 0, reason printed) when node or the SDK is missing.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "latency.h"
+#include "ratio_reporter.h"
+#include "smoke.h"
+#include "support/child_process.h"
+#include "support/http_client.h"
+#include "support/scoped_env.h"
+#include "support/scripted_agent.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using quroui::testkit::HttpHeaders;
+using quroui::testkit::ScopedEnv;
+using quroui::testkit::ServerProcess;
+using quroui::testkit::WsClient;
+
+constexpr int kChunks = 100;  // agent_message_chunk updates per prompt
+constexpr auto kTurnLimit = 60s;
+
+// Set by main() from the command line.
+int g_turns = 200;
+int g_warmups = 3;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "turn_latency_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+double us_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+Json agent_script() {
+  return {{"methods",
+           {{"session/prompt",
+             Json::array({{{"step", "chunks"}, {"count", kChunks}},
+                          {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}};
+}
+
+// The scratch tree both sides use: the agent's script and log, its
+// launcher in bin/ (first on PATH), the server's data directory and a home
+// of its own. The environment is set as the agents' tests set it: neither
+// the login shell nor the real home of whoever runs the benchmark has a say.
+struct Scratch {
+  quroui::testkit::TempDir root{"turn_latency_bench"};
+  fs::path bin = root / "bin";
+  fs::path launcher = bin / "mock-acp";
+  fs::path data = root / "data";
+  fs::path home = root / "home";
+  fs::path agent_dir = root / "agent";
+  std::optional<ScopedEnv> path;
+  ScopedEnv no_login_shell{"SHELL", std::nullopt};
+  ScopedEnv work_dir{"QUROUI_WORK_DIR", std::nullopt};
+  std::optional<ScopedEnv> home_env;
+  std::optional<quroui::testkit::ScriptedAgent> agent;
+
+  Scratch() {
+    for (const auto& dir : {bin, data, home, agent_dir}) fs::create_directories(dir);
+    const fs::path node = quroui::testkit::find_executable("node").value_or("/usr/bin/node");
+    path.emplace("PATH", bin.string() + ":" + node.parent_path().string() + ":/usr/bin:/bin");
+    home_env.emplace("HOME", home.string());
+    agent.emplace(agent_dir, agent_script());
+    agent->install_as(launcher);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch instance;
+  return instance;
+}
+
+// The latencies of every timed turn, in microseconds, by counter prefix.
+using Samples = std::map<std::string, std::vector<double>>;
+
+// `<prefix>_p50_us` and `<prefix>_p99_us` of every series.
+void report(benchmark::State& state, Samples samples) {
+  for (auto& [prefix, series] : samples) {
+    const bench::Percentiles p = bench::percentiles(std::move(series));
+    state.counters[prefix + "_p50_us"] = p.p50_us;
+    state.counters[prefix + "_p99_us"] = p.p99_us;
+  }
+}
+
+// --- the server side --------------------------------------------------------------------
+
+// When the events of one turn were read off /ws. A turn ends with two
+// "turn.completed" events: the stream relay's at the end of the agent's
+// answer (runtime null), then the one sent once the turn's claim is given
+// back (runtime: the conversation's summary), after which a new message is
+// taken.
+struct TurnEvents {
+  std::optional<Clock::time_point> first_stream;   // any "message.stream"
+  std::optional<Clock::time_point> first_content;  // the first of type "content"
+  std::optional<Clock::time_point> completed;      // the first "turn.completed"
+  std::optional<Clock::time_point> released;       // "turn.completed" with a runtime
+};
+
+// What the reader saw of one turn by the time it was released, or by the
+// time a gap or the end of the connection made waiting pointless.
+struct TurnSeen {
+  TurnEvents events;
+  bool gap = false;  // a REALTIME_BACKPRESSURE notice came meanwhile
+  bool open = true;  // the connection is still open
+};
+
+// Reads every /ws frame on a thread of its own, so that each event is
+// stamped when it arrives, whatever the benchmark thread is doing, and
+// keeps the times of the conversation's turns by turn id. The server drops
+// events for a connection whose outbound queue is full and sends one
+// "realtime.error" notice (code REALTIME_BACKPRESSURE) in their place;
+// those notices are counted.
+class EventReader {
+ public:
+  EventReader(std::uint16_t port, std::string conversation_id)
+      : conversation_id_(std::move(conversation_id)), ws_(WsClient::connect(port)) {
+    if (!ws_.upgraded()) fail("/ws: " + ws_.error());
+    thread_ = std::jthread([this] { run(); });
+  }
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // Gap notices so far.
+  int gaps() {
+    std::lock_guard lock(mutex_);
+    return gaps_;
+  }
+
+  // Waits until `turn_id` was released, a gap notice came after the first
+  // `gaps_before`, the connection ended or `limit` ran out.
+  TurnSeen wait_for_release(const std::string& turn_id, int gaps_before,
+                            std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] {
+      auto it = turns_.find(turn_id);
+      return closed_ || gaps_ != gaps_before || (it != turns_.end() && it->second.released);
+    });
+    auto it = turns_.find(turn_id);
+    return {.events = it == turns_.end() ? TurnEvents{} : it->second,
+            .gap = gaps_ != gaps_before,
+            .open = !closed_};
+  }
+
+  // Returns once the connection ended (the server stopped).
+  void join() { thread_.join(); }
+
+ private:
+  void run() {
+    // The connection idles while the baseline runs; it ends when the
+    // server stops.
+    while (auto frame = ws_.read_text(std::chrono::hours(24))) {
+      const auto at = Clock::now();
+      const Json event = Json::parse(*frame, nullptr, /*allow_exceptions=*/false);
+      if (!event.is_object() || !event.contains("data") || !event.at("data").is_object()) {
+        continue;
+      }
+      const Json& data = event.at("data");
+      const std::string name = event.value("name", "");
+      if (name == "realtime.error" && data.value("code", "") == "REALTIME_BACKPRESSURE") {
+        std::lock_guard lock(mutex_);
+        ++gaps_;
+        changed_.notify_all();
+        continue;
+      }
+      const bool stream = name == "message.stream";
+      if ((!stream && name != "turn.completed") ||
+          data.value("conversation_id", "") != conversation_id_) {
+        continue;
+      }
+      const std::string turn_id = data.value("turn_id", "");
+      std::lock_guard lock(mutex_);
+      TurnEvents& turn = turns_[turn_id];
+      if (stream) {
+        if (!turn.first_stream) turn.first_stream = at;
+        if (!turn.first_content && data.value("type", "") == "content") turn.first_content = at;
+      } else {
+        if (!turn.completed) turn.completed = at;
+        if (!turn.released && data.contains("runtime") && data.at("runtime").is_object()) {
+          turn.released = at;
+          changed_.notify_all();
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  std::string conversation_id_;
+  WsClient ws_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, TurnEvents> turns_;
+  int gaps_ = 0;
+  bool closed_ = false;
+  std::jthread thread_;
+};
+
+// One server turn, from just before the send to: the first "message.stream"
+// event (first), the first chunk of text (content), the first
+// "turn.completed" (done), the one after the release (released).
+struct TurnTimes {
+  double first_us = 0;
+  double content_us = 0;
+  double done_us = 0;
+  double released_us = 0;
+};
+
+// The server over the scratch data directory, the custom agent and one
+// conversation on it, and the /ws reader; built once for the run. The
+// server's output is read all along by a thread of its own: it logs every
+// turn, and a pipe that nobody reads would soon stall it.
+class Server {
+ public:
+  Server()
+      : process_(PELLIXCORE_BINARY,
+                 // Mode bundled with nothing shipped: the background
+                 // preparation after the announcement ends at once.
+                 ServerProcess::local_arguments(scratch().data,
+                                                {"--managed-resources-mode", "bundled"})) {
+    if (!process_.wait_for_announcement()) fail("no announcement: " + process_.err());
+    port_ = process_.port();
+    pump_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        process_.wait_for_output([&](const std::string&) { return stop.stop_requested(); }, 50ms);
+      }
+    });
+    // The port is announced before the database is migrated.
+    const auto deadline = Clock::now() + 30s;
+    while (request("GET", "/api/conversations", {}).status != 200) {
+      if (Clock::now() > deadline) fail("the conversation routes never answered");
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string agent_id =
+        data_of(request("POST", "/api/agents/custom",
+                        Json{{"name", "Mock"}, {"command", "mock-acp"}}.dump()),
+                200)
+            .value("id", "");
+    conversation_id_ =
+        data_of(request("POST", "/api/conversations",
+                        Json{{"type", "acp"},
+                             {"extra", {{"backend", "claude"}, {"agent_id", agent_id}}}}
+                            .dump()),
+                201)
+            .value("id", "");
+    if (agent_id.empty() || conversation_id_.empty()) fail("no agent or conversation id");
+    events_ = std::make_unique<EventReader>(port_, conversation_id_);
+  }
+  ~Server() {
+    pump_.request_stop();
+    pump_.join();
+    process_.stop(SIGTERM);
+    events_->join();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // One turn, timed from just before the send; returns once the server
+  // takes a new message. Nullopt when events of the turn were dropped (a
+  // gap notice came): then the turn has ended once the conversation's
+  // runtime shows no claimed turn, as a client that lost events learns it,
+  // and `wall_us` is the time until that was seen. Aborts the run when the
+  // send is refused or the turn does not end.
+  std::optional<TurnTimes> turn(double& wall_us) {
+    static const std::string body = Json{{"content", "hi"}}.dump();
+    const int gaps_before = events_->gaps();
+    const auto sent = Clock::now();
+    const Json data =
+        data_of(request("POST", "/api/conversations/" + conversation_id_ + "/messages", body), 202);
+    const std::string turn_id = data.value("turn_id", "");
+    const TurnSeen seen = events_->wait_for_release(turn_id, gaps_before, kTurnLimit);
+    const TurnEvents& e = seen.events;
+    if (seen.gap && !e.released) {
+      wait_until_idle(turn_id);
+      wall_us = us_between(sent, Clock::now());
+      return std::nullopt;
+    }
+    if (!e.first_stream || !e.first_content || !e.completed || !e.released) {
+      fail_with_log(fmt::format(
+          "turn {} of {}: /ws {}; seen: start {}, content {}, turn.completed {}, released {}",
+          turn_id, conversation_id_, seen.open ? "open" : "closed", e.first_stream.has_value(),
+          e.first_content.has_value(), e.completed.has_value(), e.released.has_value()));
+    }
+    wall_us = us_between(sent, *e.completed);
+    if (seen.gap) return std::nullopt;
+    return TurnTimes{.first_us = us_between(sent, *e.first_stream),
+                     .content_us = us_between(sent, *e.first_content),
+                     .done_us = us_between(sent, *e.completed),
+                     .released_us = us_between(sent, *e.released)};
+  }
+
+  // The conversation's stored messages (the first page, as JSON text), for
+  // the check that every chunk went through.
+  std::string stored_messages() {
+    const auto answer = request("GET", "/api/conversations/" + conversation_id_ + "/messages", {});
+    return data_of(answer, 200).dump();
+  }
+
+ private:
+  // Polls the conversation until its runtime shows no claimed turn.
+  void wait_until_idle(const std::string& turn_id) {
+    const auto deadline = Clock::now() + kTurnLimit;
+    while (true) {
+      const Json conversation =
+          data_of(request("GET", "/api/conversations/" + conversation_id_, {}), 200);
+      const auto runtime = conversation.find("runtime");
+      if (runtime == conversation.end() || !runtime->is_object() ||
+          runtime->value("turn_id", Json()).is_null()) {
+        return;
+      }
+      if (Clock::now() > deadline) fail_with_log("turn " + turn_id + " never ended");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // fail(), with the end of the server's output.
+  [[noreturn]] void fail_with_log(const std::string& what) {
+    pump_.request_stop();
+    pump_.join();
+    const std::string& out = process_.out();
+    const std::string& err = process_.err();
+    fail(fmt::format("{}\n--- server stdout (end) ---\n{}\n--- server stderr (end) ---\n{}", what,
+                     out.substr(out.size() > 6000 ? out.size() - 6000 : 0),
+                     err.substr(err.size() > 6000 ? err.size() - 6000 : 0)));
+  }
+
+  quroui::testkit::HttpResult request(const std::string& method, const std::string& target,
+                                      const std::string& body) {
+    static const HttpHeaders json = {{"Content-Type", "application/json"}};
+    try {
+      return quroui::testkit::http_request(port_, method, target,
+                                           body.empty() ? HttpHeaders{} : json, body);
+    } catch (const std::exception& e) {
+      fail(fmt::format("{} {}: {}", method, target, e.what()));
+    }
+  }
+
+  static Json data_of(const quroui::testkit::HttpResult& answer, int status) {
+    if (answer.status != status) {
+      fail(fmt::format("answered {} instead of {}: {}", answer.status, status,
+                       answer.body.substr(0, 400)));
+    }
+    const Json body = Json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object() || !body.contains("data")) fail("no data in " + answer.body);
+    return body["data"];
+  }
+
+  ServerProcess process_;
+  std::uint16_t port_ = 0;
+  std::jthread pump_;
+  std::string conversation_id_;
+  std::unique_ptr<EventReader> events_;
+};
+
+// The server, started once for the run (repetitions included).
+Server& running_server() {
+  static Server instance;
+  return instance;
+}
+
+void BM_ServerTurn(benchmark::State& state) {
+  Server& server = running_server();
+  for (int i = 0; i < g_warmups; ++i) {
+    double wall_us = 0;
+    server.turn(wall_us);
+  }
+  Samples samples;
+  int gap_turns = 0;
+  for (auto _ : state) {
+    double wall_us = 0;
+    const std::optional<TurnTimes> t = server.turn(wall_us);
+    state.SetIterationTime(wall_us / 1e6);
+    if (!t) {
+      ++gap_turns;
+      continue;
+    }
+    samples["first"].push_back(t->first_us);
+    samples["content"].push_back(t->content_us);
+    samples["done"].push_back(t->done_us);
+    samples["released"].push_back(t->released_us);
+  }
+  // The answers were stored whole: the last chunk is there.
+  const std::string stored = server.stored_messages();
+  if (stored.find(fmt::format("chunk {} ", kChunks - 1)) == std::string::npos) {
+    fail("the stored answer lacks the last chunk: " + stored.substr(0, 400));
+  }
+  report(state, std::move(samples));
+  // Turns that lost events to a full outbound queue: left out of the
+  // percentiles (their times are not known), timed to the end seen by
+  // polling.
+  state.counters["gap_turns"] = gap_turns;
+}
+
+// --- the baseline -----------------------------------------------------------------------
+
+fs::path bare_client_program() {
+  return fs::path(QUROUI_SOURCE_DIR) / "bench" / "acp_bare_client.mjs";
+}
+
+// Runs the bare client for the warm-up and `turns` timed turns against the
+// launcher the server runs, and checks what it reports.
+Samples run_bare_client(int turns) {
+  const Scratch& s = scratch();
+  auto result = quroui::testkit::run_process(
+      {"node", bare_client_program().string(), std::to_string(g_warmups), std::to_string(turns),
+       s.launcher.string()},
+      std::chrono::duration_cast<std::chrono::milliseconds>(kTurnLimit +
+                                                            std::chrono::seconds(turns)),
+      {.env = s.agent->env()});
+  if (result.status != 0) {
+    fail(fmt::format("the bare client ended with status {}: {}{}", result.status, result.out,
+                     result.err));
+  }
+  const Json out = Json::parse(result.out, nullptr, /*allow_exceptions=*/false);
+  if (!out.is_object()) fail("the bare client printed " + result.out);
+  // The bare client has no "start" event: its first update is its first
+  // chunk, the counterpart of both the server's first and content.
+  const auto first_chunk = out.value("first_chunk_us", std::vector<double>{});
+  Samples samples = {{"first", first_chunk},
+                     {"content", first_chunk},
+                     {"done", out.value("response_us", std::vector<double>{})}};
+  const auto chunks = out.value("chunks", std::vector<int>{});
+  const auto stops = out.value("stop_reasons", std::vector<std::string>{});
+  const auto n = static_cast<std::size_t>(turns);
+  if (first_chunk.size() != n || samples["done"].size() != n || chunks.size() != n ||
+      stops.size() != n) {
+    fail("the bare client reported " + result.out);
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i] != kChunks || stops[i] != "end_turn") {
+      fail(fmt::format("bare turn {}: {} chunks, stop reason {}", i, chunks[i], stops[i]));
+    }
+  }
+  return samples;
+}
+
+void BM_Baseline_BareClient(benchmark::State& state) {
+  // The client times its own turns; the iterations hand its samples on.
+  Samples samples = run_bare_client(static_cast<int>(state.max_iterations));
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(samples["done"].at(i++) / 1e6);
+  report(state, std::move(samples));
+}
+
+// --- main -------------------------------------------------------------------------------
+
+// Takes --turns=N out of the command line.
+void take_turns_argument(int& argc, char** argv) {
+  constexpr std::string_view kTurns = "--turns=";
+  g_turns = bench::smoke_mode() ? 3 : 200;
+  g_warmups = bench::smoke_mode() ? 1 : 3;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kTurns)) {
+      g_turns = std::max(1, std::atoi(argv[i] + kTurns.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  take_turns_argument(argc, argv);
+  if (auto why = quroui::testkit::scripted_agent_unavailable()) {
+    std::printf("turn_latency_bench: skipped: %s\n", why->c_str());
+    return 0;
+  }
+  benchmark::RegisterBenchmark("BM_ServerTurn", BM_ServerTurn)
+      ->Iterations(g_turns)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Baseline_BareClient", BM_Baseline_BareClient)
+      ->Iterations(g_turns)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  scratch();
+  return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& reporter) {
+    std::printf(
+        "server turn (POST to /ws event) against the bare SDK client (prompt to update):\n");
+    const std::string suffix = fmt::format("/iterations:{}/manual_time", g_turns);
+    for (const char* prefix : {"first", "content", "done"}) {
+      for (const char* p : {"p50", "p99"}) {
+        reporter.print_ratio("BM_ServerTurn" + suffix, "BM_Baseline_BareClient" + suffix,
+                             fmt::format("{}_{}_us", prefix, p),
+                             fmt::format("us {} {}", prefix, p).c_str());
+      }
+    }
+  });
+}

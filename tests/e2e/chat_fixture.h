@@ -1,0 +1,214 @@
+// A local-mode server with the scripted ACP agent registered as custom
+// agents, for the end-to-end tests that chat with an agent: each test
+// writes the scripts it needs, makes conversations over the API, sends,
+// and reads the /ws frames, the database and the agents' logs back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "sqlite_cli.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/scripted_agent.h"
+#include "ws_client.h"
+
+namespace e2e {
+
+inline nlohmann::json body_of(const HttpResult& r) {
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+// The error envelope with this status and code, and with this message when
+// one is given (any other message must not be empty).
+inline void expect_error(const HttpResult& r, int status, std::string_view code,
+                         std::optional<std::string> error = std::nullopt) {
+  EXPECT_EQ(r.status, status) << r.body;
+  const nlohmann::json body = body_of(r);
+  ASSERT_TRUE(body.is_object()) << r.body;
+  const std::string message = body.value("error", "");
+  EXPECT_FALSE(message.empty()) << r.body;
+  EXPECT_EQ(body, (nlohmann::json{
+                      {"success", false}, {"error", error.value_or(message)}, {"code", code}}))
+      << r.body;
+}
+
+// Polls `done` until it holds or `limit` runs out.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// One /ws event as the client read it.
+struct WsEvent {
+  std::string name;
+  nlohmann::json data;
+};
+
+// Reads events until `stop` holds for one (that one included) or `limit`
+// runs out; answers every event read, in order. `*stopped` tells which.
+inline std::vector<WsEvent> read_events_until(
+    WsClient& ws, const std::function<bool(const WsEvent&)>& stop,
+    std::chrono::milliseconds limit = std::chrono::seconds(20), bool* stopped = nullptr) {
+  std::vector<WsEvent> events;
+  if (stopped) *stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return events;
+    auto frame = ws.read_text(left);
+    if (!frame) return events;
+    auto parsed = nlohmann::json::parse(*frame, nullptr, false);
+    if (!parsed.is_object()) continue;
+    events.push_back({parsed.value("name", std::string()), parsed.value("data", nlohmann::json())});
+    if (stop(events.back())) {
+      if (stopped) *stopped = true;
+      return events;
+    }
+  }
+}
+
+// The data of the events called `name`, in order.
+inline std::vector<nlohmann::json> named(const std::vector<WsEvent>& events,
+                                         std::string_view name) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : events)
+    if (e.name == name) out.push_back(e.data);
+  return out;
+}
+
+// Whether `e` ends the turn of conversation `id` for good: the
+// turn.completed published once the turn's claim was released carries the
+// runtime summary; the one at the end of each prompt cycle carries none.
+inline bool turn_finished(const WsEvent& e, const std::string& id) {
+  return e.name == "turn.completed" && e.data.value("conversation_id", "") == id &&
+         !e.data.value("runtime", nlohmann::json()).is_null();
+}
+
+class ChatFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    if (auto why = quroui::testkit::scripted_agent_unavailable()) GTEST_SKIP() << *why;
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(home_dir_);
+  }
+
+  // Starts the server and waits until its conversation routes answer.
+  void start(std::vector<std::string> extra_args = {}) {
+    server_.emplace(ServerProcess::local(data_, std::move(extra_args)));
+    ASSERT_TRUE(
+        eventually([&] { return call("GET", "/api/conversations").status == 200; },
+                   std::chrono::seconds(30)))
+        << server_->err();
+  }
+
+  HttpResult call(const std::string& method, const std::string& target,
+                  const std::string& body = {}) {
+    return server_->call(method, target, body);
+  }
+
+  std::string sql(const std::string& statements) {
+    return sqlite::run_sql(data_ / "pellix-backend.db", statements);
+  }
+
+  // Writes the scripted agent `name` with `script` (its log and launcher
+  // under the test's directory; the launcher is on PATH as `name`). The
+  // agent is not registered: see add_custom_agent.
+  quroui::testkit::ScriptedAgent& script_agent(const std::string& name,
+                                               const nlohmann::json& script) {
+    const auto dir = dir_.path() / ("agent-" + name);
+    std::filesystem::create_directories(dir);
+    auto agent = std::make_unique<quroui::testkit::ScriptedAgent>(dir, script);
+    agent->install_as(bin_ / name);
+    auto& slot = agents_[name];
+    slot = std::move(agent);
+    return *slot;
+  }
+
+  // Registers the launcher `command` as a custom agent and answers its id.
+  // The server's connection check starts the agent once (initialize only).
+  std::string add_custom_agent(const std::string& command) {
+    auto created = call("POST", "/api/agents/custom",
+                        nlohmann::json{{"name", "Agent " + command}, {"command", command}}.dump());
+    EXPECT_EQ(created.status, 200) << created.body;
+    return body_of(created)["data"].value("id", "");
+  }
+
+  // Creates an ACP conversation over the API and answers its id.
+  std::string create_conversation(const nlohmann::json& extra) {
+    auto r = call("POST", "/api/conversations",
+                  nlohmann::json{{"type", "acp"}, {"extra", extra}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return body_of(r)["data"].value("id", "");
+  }
+
+  // A conversation with the scripted agent `name` as its custom agent.
+  std::string chat_with(const std::string& name, const nlohmann::json& script) {
+    script_agent(name, script);
+    const std::string agent_id = add_custom_agent(name);
+    if (agent_id.empty()) return {};
+    return create_conversation({{"backend", "claude"}, {"agent_id", agent_id}});
+  }
+
+  HttpResult send(const std::string& id, const nlohmann::json& body) {
+    return call("POST", "/api/conversations/" + id + "/messages", body.dump());
+  }
+  HttpResult send_text(const std::string& id, const std::string& content) {
+    return send(id, {{"content", content}});
+  }
+  HttpResult cancel(const std::string& id, const std::string& turn_id) {
+    return call("POST", "/api/conversations/" + id + "/cancel",
+                nlohmann::json{{"turn_id", turn_id}}.dump());
+  }
+
+  // A /ws client connected before anything it should see happens.
+  WsClient listen() { return WsClient::connect(server_->port()); }
+
+  // Reads events until the turn of conversation `id` has ended for good
+  // (see turn_finished).
+  std::vector<WsEvent> read_turn(WsClient& ws, const std::string& id,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                 bool* completed = nullptr) {
+    return read_events_until(
+        ws, [&](const WsEvent& e) { return turn_finished(e, id); }, limit, completed);
+  }
+
+  TempDir dir_{"e2e-chat"};
+  std::filesystem::path data_ = dir_ / "data";
+  std::filesystem::path bin_ = dir_ / "bin";
+  std::filesystem::path home_dir_ = dir_ / "home";
+  quroui::testkit::ScopedEnv path_{"PATH", bin_.string() + ":" +
+                                               quroui::testkit::find_executable("node")
+                                                   .value_or("/usr/bin/node")
+                                                   .parent_path()
+                                                   .string() +
+                                               ":/usr/bin:/bin"};
+  // Neither the login shell nor the home of whoever runs the tests has a
+  // say in the agents' environment (credentials included).
+  quroui::testkit::ScopedEnv no_login_shell_{"SHELL", std::nullopt};
+  quroui::testkit::ScopedEnv home_{"HOME", home_dir_.string()};
+  quroui::testkit::ScopedEnv work_dir_{"QUROUI_WORK_DIR", std::nullopt};
+  std::map<std::string, std::unique_ptr<quroui::testkit::ScriptedAgent>> agents_;
+  std::optional<ServerProcess> server_;
+};
+
+}  // namespace e2e
