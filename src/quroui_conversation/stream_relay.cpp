@@ -628,6 +628,10 @@ base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventRece
 
     auto ended = co_await run.on_event(std::move(**received));
     if (ended) co_return std::move(*ended);
+    // Let the frame just forwarded go on its way (bus, bridge, connection
+    // send loops) before the next: a burst from the agent then reaches the
+    // clients as it comes instead of piling up in their bounded queues.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 }
 

@@ -98,19 +98,34 @@ struct SendLoopDone {
 base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
                            std::shared_ptr<OutboundReceiver> queue, ConnectionId id) {
   const OutboundItem gap_notice = backpressure_notice();
-  for (;;) {
-    auto item = co_await queue->pop();
-    if (!item) break;
-    if (*item == gap_notice) {
-      base::log::debug(kHandlerTarget, "backpressure notice sent",
-                       {{"conn_id", id.to_string()},
-                        {"code", "REALTIME_BACKPRESSURE"},
-                        {"dropped", queue->dropped_in_last_gap()}});
+  // Whatever waits is taken out of the queue in one go and then written
+  // frame by frame, so that the queue has room again while the batch is
+  // written: a burst that only just outruns the socket is not cut.
+  std::vector<OutboundItem> batch;
+  bool open = true;
+  while (open) {
+    auto first = co_await queue->pop();
+    if (!first) break;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (batch.size() < kOutboundQueueCapacity) {
+      auto next = queue->try_pop();
+      if (!next) break;
+      batch.push_back(std::move(*next));
     }
-    if (!co_await socket->write_text(**item)) {
-      base::log::debug(kHandlerTarget, "send loop: socket write failed, exiting",
-                       {{"conn_id", id.to_string()}});
-      break;
+    for (const auto& item : batch) {
+      if (item == gap_notice) {
+        base::log::debug(kHandlerTarget, "backpressure notice sent",
+                         {{"conn_id", id.to_string()},
+                          {"code", "REALTIME_BACKPRESSURE"},
+                          {"dropped", queue->dropped_in_last_gap()}});
+      }
+      if (!co_await socket->write_text(*item)) {
+        base::log::debug(kHandlerTarget, "send loop: socket write failed, exiting",
+                         {{"conn_id", id.to_string()}});
+        open = false;
+        break;
+      }
     }
   }
   // Further pushes now find the queue closed, which removes the connection.
