@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/http.h"
+#include "base/utf8.h"
 #include "base/wakeup.h"
 
 namespace base::http {
@@ -48,6 +49,7 @@ struct Response::Transfer {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
   bool block_has_location = false;
+  bool follow_redirects = true;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -82,6 +84,8 @@ struct Response::Transfer {
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CACERT_BADFILE:
         return {ClientError::Kind::Connect, std::move(message)};
       default:
         return {ClientError::Kind::Other, std::move(message)};
@@ -103,7 +107,8 @@ struct Response::Transfer {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         const bool interim = code / 100 == 1;
-        const bool redirect = code / 100 == 3 && t->block_has_location;
+        const bool redirect =
+            t->follow_redirects && code / 100 == 3 && t->block_has_location;
         if (!interim && !redirect) {
           t->mark_head_ready();
           notify = true;
@@ -277,6 +282,154 @@ ClientError cancelled_error() {
 
 }  // namespace
 
+// ---- Text ----
+
+namespace {
+
+// True when `tail` is the start of a well-formed sequence that lacks its
+// last bytes.
+bool http_client_is_cut_sequence(std::string_view tail) {
+  const auto b0 = static_cast<unsigned char>(tail[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (tail.size() >= len) return false;
+  if (tail.size() >= 2) {
+    const auto b1 = static_cast<unsigned char>(tail[1]);
+    if (b1 < lo || b1 > hi) return false;
+  }
+  for (std::size_t i = 2; i < tail.size(); ++i) {
+    if ((static_cast<unsigned char>(tail[i]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string status_display(int status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  std::string out = std::to_string(status);
+  if (reason != nullptr) (out += ' ') += reason;
+  return out;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  const std::string text(url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  // No scheme guessing: "example.com/x" is not a URL here.
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string s = utf8_to_lower(scheme);
+    if (s == "http" || s == "https") origin = s + "://" + utf8_to_lower(host) + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(handle);
+  return origin;
+}
+
+std::string Utf8StreamDecoder::decode(std::string_view piece) {
+  std::string data = std::move(pending_);
+  pending_.clear();
+  data.append(piece);
+  // Only the last lead byte among the final three can start a sequence
+  // that the next piece completes: anything earlier is followed by a byte
+  // that is not a continuation.
+  std::size_t keep_from = data.size();
+  for (std::size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(data[data.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    if (http_client_is_cut_sequence(std::string_view(data).substr(data.size() - back))) {
+      keep_from = data.size() - back;
+    }
+    break;
+  }
+  pending_ = data.substr(keep_from);
+  data.resize(keep_from);
+  return is_valid_utf8(data) ? data : utf8_lossy(data);
+}
+
+std::string Utf8StreamDecoder::finish() {
+  std::string rest = utf8_lossy(pending_);
+  pending_.clear();
+  return rest;
+}
+
 // ---- Response ----
 
 Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
@@ -297,6 +450,8 @@ Response& Response::operator=(Response&& other) noexcept {
     content_length_ = std::move(other.content_length_);
     url_ = std::move(other.url_);
     headers_ = std::move(other.headers_);
+    text_decoder_ = std::move(other.text_decoder_);
+    text_finished_ = other.text_finished_;
   }
   return *this;
 }
@@ -350,6 +505,18 @@ Task<std::expected<std::optional<std::string>, ClientError>> Response::next_chun
   }
 }
 
+Task<std::expected<std::optional<std::string>, ClientError>> Response::next_text(
+    std::optional<std::chrono::milliseconds> stall_limit) {
+  if (text_finished_) co_return std::optional<std::string>();
+  auto chunk = co_await next_chunk(stall_limit);
+  if (!chunk) co_return std::unexpected(chunk.error());
+  if (*chunk) co_return std::optional<std::string>(text_decoder_.decode(**chunk));
+  text_finished_ = true;
+  std::string rest = text_decoder_.finish();
+  if (rest.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(rest));
+}
+
 Task<std::expected<std::string, ClientError>> Response::text() {
   std::string out;
   for (;;) {
@@ -385,7 +552,8 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  t->follow_redirects = o.follow_redirects;
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

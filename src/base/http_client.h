@@ -12,7 +12,7 @@
 //   }
 //
 // Defaults that every request gets: redirects followed (at most
-// `max_redirects`, http and https only), proxies taken from the usual
+// `max_redirects`, http and https only; none with `follow_redirects` off), proxies taken from the usual
 // environment variables (http_proxy, https_proxy, no_proxy, ...), TLS
 // verified against the system's trust store.
 //
@@ -26,6 +26,10 @@
 //
 // GCC 12 destroys a brace-initialised temporary inside a co_await twice
 // (PR 100611): name the request before sending it.
+//
+// Text bodies: `next_text` hands out the body as UTF-8 text, decoded as one
+// continuous stream (a character split over two pieces arrives whole, an
+// ill-formed sequence becomes U+FFFD), for readers of event streams.
 //
 // The transfers of the whole process run on one worker thread (created on
 // first use, never torn down); a coroutine only ever waits.
@@ -54,6 +58,9 @@ struct ClientOptions {
   // Time allowed for the whole exchange, body included; zero: no limit.
   std::chrono::milliseconds request_timeout{0};
   long max_redirects = 10;
+  // False: a redirect is not followed but is the response (its 3xx status
+  // and Location), so that request headers never travel to another host.
+  bool follow_redirects = true;
 };
 
 struct ClientRequest {
@@ -77,6 +84,30 @@ struct ClientError {
   // libcurl's own description ("Failed to connect to 127.0.0.1 port 9 after
   // 0 ms: Couldn't connect to server"), or ours for Stalled and Cancelled.
   std::string message;
+};
+
+// "<code> <reason phrase>" ("500 Internal Server Error"), or the bare code
+// for a status without a registered phrase.
+std::string status_display(int status);
+
+// The origin of an absolute http(s) URL as "scheme://host:port" (scheme and
+// host lower-cased, the default port filled in), read by the same parser
+// that sends requests; nullopt for anything else. Two URLs whose origins
+// are equal reach the same server.
+std::optional<std::string> url_origin(std::string_view url);
+
+// Decodes UTF-8 arriving in pieces as one continuous stream: a sequence cut
+// at the end of a piece is held back until the next one completes it;
+// ill-formed sequences become U+FFFD.
+class Utf8StreamDecoder {
+ public:
+  // The text of `piece` that can be decoded so far.
+  std::string decode(std::string_view piece);
+  // At the end of the stream: U+FFFD when a cut sequence was left over.
+  std::string finish();
+
+ private:
+  std::string pending_;  // at most 3 bytes: the start of a sequence
 };
 
 class Response {
@@ -107,6 +138,13 @@ class Response {
   Task<std::expected<std::optional<std::string>, ClientError>> next_chunk(
       std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
 
+  // Like next_chunk, but the piece is UTF-8 text decoded as one stream (see
+  // Utf8StreamDecoder). A piece that only starts a character yields an empty
+  // text; the end of the body yields a last U+FFFD for a cut character, then
+  // nullopt. Use one reader or the other for a given response.
+  Task<std::expected<std::optional<std::string>, ClientError>> next_text(
+      std::optional<std::chrono::milliseconds> stall_limit = std::nullopt);
+
   // Reads the rest of the body into one string (for small answers).
   Task<std::expected<std::string, ClientError>> text();
 
@@ -120,6 +158,8 @@ class Response {
   std::optional<std::uint64_t> content_length_;
   std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  Utf8StreamDecoder text_decoder_;
+  bool text_finished_ = false;
 };
 
 class Client {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "support/loopback_http_server.h"
 
 namespace base::http {
@@ -197,6 +198,83 @@ TEST_F(HttpClientTest, StatusesAndRedirects) {
   EXPECT_EQ(r.error().kind, ClientError::Kind::Other);
   EXPECT_NE(r.error().message.find("redirect"), std::string::npos) << r.error().message;
   EXPECT_EQ(server.heads().size() - before, 11u);
+
+  // Not following: the redirect itself is the answer, and the other place
+  // is never asked.
+  auto kept = client({.follow_redirects = false});
+  auto once = [&]() -> Task<void> {
+    auto r = co_await get(kept, server.url("/old"));
+    EXPECT_EQ(r.status(), 302);
+    EXPECT_EQ(r.header("location"), "/new");
+    EXPECT_EQ(r.url(), server.url("/old"));
+  };
+  const auto before_kept = server.heads().size();
+  run_http(once());
+  EXPECT_EQ(server.heads().size() - before_kept, 1u);
+}
+
+TEST_F(HttpClientTest, TextPiecesKeepCharactersWhole) {
+  // Two- to four-byte characters, ill-formed bytes (a stray continuation, a
+  // lead without its continuation, an overlong form, a surrogate) and a cut
+  // character at the very end.
+  const std::string body =
+      "a\xC3\xA9b\xE2\x82\xAC\xF0\x9F\x98\x80\x80z\xC3(\xC0\xAF\xED\xA0\x80\xE2\x82";
+  const std::string expected = utf8_lossy(body);
+  for (std::size_t a = 0; a <= body.size(); ++a) {
+    for (std::size_t b = a; b <= body.size(); ++b) {
+      Utf8StreamDecoder decoder;
+      std::string text = decoder.decode(body.substr(0, a));
+      text += decoder.decode(body.substr(a, b - a));
+      text += decoder.decode(body.substr(b));
+      text += decoder.finish();
+      ASSERT_EQ(text, expected) << "cut at " << a << " and " << b;
+    }
+  }
+
+  // Over the network: the character cut between two writes arrives whole.
+  ScriptedServer server([](int fd, const ScriptedServer::Request&) {
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 6) + "caf\xC3");
+    std::this_thread::sleep_for(50ms);
+    ScriptedServer::send_all(fd, "\xA9\xE2");
+  });
+  auto c = client();
+  auto job = [&]() -> Task<std::vector<std::string>> {
+    auto r = co_await get(c, server.url("/"));
+    std::vector<std::string> pieces;
+    while (auto piece = co_await r.next_text(5s)) {
+      if (!*piece) break;
+      pieces.push_back(std::move(**piece));
+    }
+    co_return pieces;
+  };
+  std::string joined;
+  for (const auto& piece : run_http(job())) {
+    EXPECT_TRUE(is_valid_utf8(piece)) << piece;
+    joined += piece;
+  }
+  EXPECT_EQ(joined, "caf\xC3\xA9\xEF\xBF\xBD");
+}
+
+TEST(HttpClientText, StatusDisplayAndOrigins) {
+  EXPECT_EQ(status_display(500), "500 Internal Server Error");
+  EXPECT_EQ(status_display(404), "404 Not Found");
+  EXPECT_EQ(status_display(302), "302 Found");
+  EXPECT_EQ(status_display(299), "299");
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"http://127.0.0.1:3001/sse?x=1", "http://127.0.0.1:3001"},
+      {"HTTP://Example.COM/a", "http://example.com:80"},
+      {"https://example.com", "https://example.com:443"},
+      {"http://user:pw@example.com:8080/", "http://example.com:8080"},
+      {"http://127.0.0.1:3001@evil.example/m", "http://evil.example:80"},
+      {"ftp://example.com/", std::nullopt},
+      {"example.com/a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& k : cases) EXPECT_EQ(url_origin(k.url), k.origin) << k.url;
 }
 
 // A server that sends its head and part of the body, then nothing: the

@@ -10,7 +10,10 @@
 //   }
 //
 // At most one coroutine waits at a time. A wait honours the cancellation of
-// the awaiting coroutine: it then returns early, with false.
+// the awaiting coroutine: it then returns early, with false. A wait whose
+// coroutine's execution context shuts down (an io_context destroyed) goes
+// with that context, as the context's own pending operations do: the
+// coroutine is destroyed without resuming, and a later notify wakes nobody.
 #pragma once
 
 #include <memory>

@@ -5,10 +5,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,47 @@ TEST(Watch, WaitersOnOtherThreadsResumeOnTheirOwnExecutors) {
     auto [value, resumed_on] = results[i].get();
     EXPECT_EQ(value, "from afar");
     EXPECT_EQ(resumed_on, loop_threads[i]);
+  }
+}
+
+// A loop that goes away takes its suspended coroutines with it, as it does
+// for its own timers and sockets: a wait parked there is destroyed with the
+// loop, and a later publication (here from another thread, as a child's
+// reaper publishes) must not reach for the loop that is gone.
+TEST(Watch, AWaitWhoseLoopIsDestroyedGoesWithItAndIsNeverWokenLater) {
+  auto [publisher, watch] = make_watch<std::string>();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = alive;
+  auto loop = std::make_unique<WatchLoop>();
+  asio::co_spawn(
+      loop->io,
+      [w = watch, held = std::move(alive)]() -> Task<void> {
+        auto waiting = w.wait();
+        co_await std::move(waiting);
+        ADD_FAILURE() << "woken after its loop was destroyed";
+      },
+      asio::detached);
+  loop->poll();
+  ASSERT_FALSE(frame_alive.expired());
+
+  loop.reset();
+  EXPECT_TRUE(frame_alive.expired());
+  std::thread([p = std::move(publisher)]() mutable { EXPECT_TRUE(p.publish("late")); }).join();
+  EXPECT_EQ(watch.get(), "late");
+}
+
+// The same while the publication races the loop's destruction: the waiter
+// is either handed to the loop before it goes (and destroyed with it) or
+// dropped with the loop, never posted to a loop already gone.
+TEST(Watch, APublicationRacingTheDestructionOfTheWaitersLoopIsSafe) {
+  for (int round = 0; round < 200; ++round) {
+    auto [publisher, watch] = make_watch<std::string>();
+    auto loop = std::make_unique<WatchLoop>();
+    asio::co_spawn(loop->io, watch.wait(), asio::detached);
+    loop->poll();
+    std::thread publishing([p = std::move(publisher)]() mutable { p.publish("racing"); });
+    loop.reset();
+    publishing.join();
   }
 }
 

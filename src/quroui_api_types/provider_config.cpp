@@ -13,6 +13,11 @@ namespace {
 
 using Failure = std::optional<ProviderConfigError>;
 
+template <class T>
+void compat_overlay(std::optional<T>& base, std::optional<T>& overlay) {
+  if (overlay) base = std::move(overlay);
+}
+
 // The serde-style description of a TOML value that had the wrong type, in the
 // words the JSON readers use.
 std::string describe(const toml::node& node) {
@@ -214,6 +219,36 @@ std::expected<std::map<std::string, ProviderConfig>, ProviderConfigError> read_p
     providers.emplace(std::string(key->str()), std::move(*config));
   }
   return providers;
+}
+
+ProviderCompat ProviderCompat::openai_defaults() {
+  ProviderCompat c;
+  c.max_tokens_field = "max_tokens";
+  c.merge_assistant_messages = true;
+  c.clean_orphan_tool_calls = true;
+  c.dedup_tool_results = true;
+  c.auto_tool_id = true;
+  c.supports_thinking = false;
+  c.supports_effort = true;
+  c.effort_levels = std::vector<std::string>{"low", "medium", "high"};
+  return c;
+}
+
+ProviderCompat ProviderCompat::merge(ProviderCompat base, ProviderCompat overlay) {
+  compat_overlay(base.max_tokens_field, overlay.max_tokens_field);
+  compat_overlay(base.merge_assistant_messages, overlay.merge_assistant_messages);
+  compat_overlay(base.clean_orphan_tool_calls, overlay.clean_orphan_tool_calls);
+  compat_overlay(base.dedup_tool_results, overlay.dedup_tool_results);
+  compat_overlay(base.ensure_alternation, overlay.ensure_alternation);
+  compat_overlay(base.merge_same_role, overlay.merge_same_role);
+  compat_overlay(base.sanitize_schema, overlay.sanitize_schema);
+  compat_overlay(base.strip_patterns, overlay.strip_patterns);
+  compat_overlay(base.auto_tool_id, overlay.auto_tool_id);
+  compat_overlay(base.api_path, overlay.api_path);
+  compat_overlay(base.supports_thinking, overlay.supports_thinking);
+  compat_overlay(base.supports_effort, overlay.supports_effort);
+  compat_overlay(base.effort_levels, overlay.effort_levels);
+  return base;
 }
 
 }  // namespace quroui::api_types

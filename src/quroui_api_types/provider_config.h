@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/record.h"
+
 namespace quroui::api_types {
 
 // The provider quirk switches of a `compat` table. Every field is optional:
@@ -40,8 +42,32 @@ struct ProviderCompat {
   std::optional<bool> supports_effort;
   std::optional<std::vector<std::string>> effort_levels;
 
+  // The base switches of the openai provider kind.
+  static ProviderCompat openai_defaults();
+
+  // Every switch that `overlay` sets (on or off, a text, a list) wins; an
+  // unset one keeps `base`'s state. Lists are replaced whole, never joined.
+  static ProviderCompat merge(ProviderCompat base, ProviderCompat overlay);
+
   friend bool operator==(const ProviderCompat&, const ProviderCompat&) = default;
 };
+
+constexpr auto json_record(base::Tag<ProviderCompat>) {
+  using R = ProviderCompat;
+  return base::record<R>("ProviderCompat", base::optional("max_tokens_field", &R::max_tokens_field),
+                         base::optional("merge_assistant_messages", &R::merge_assistant_messages),
+                         base::optional("clean_orphan_tool_calls", &R::clean_orphan_tool_calls),
+                         base::optional("dedup_tool_results", &R::dedup_tool_results),
+                         base::optional("ensure_alternation", &R::ensure_alternation),
+                         base::optional("merge_same_role", &R::merge_same_role),
+                         base::optional("sanitize_schema", &R::sanitize_schema),
+                         base::optional("strip_patterns", &R::strip_patterns),
+                         base::optional("auto_tool_id", &R::auto_tool_id),
+                         base::optional("api_path", &R::api_path),
+                         base::optional("supports_thinking", &R::supports_thinking),
+                         base::optional("supports_effort", &R::supports_effort),
+                         base::optional("effort_levels", &R::effort_levels));
+}
 
 // One [providers.<name>] entry. `provider` names the provider kind an alias
 // entry stands for.
@@ -55,6 +81,15 @@ struct ProviderConfig {
 
   friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
 };
+
+constexpr auto json_record(base::Tag<ProviderConfig>) {
+  using R = ProviderConfig;
+  return base::record<R>("ProviderConfig", base::optional("provider", &R::provider),
+                         base::optional("model", &R::model), base::optional("api_key", &R::api_key),
+                         base::optional("base_url", &R::base_url),
+                         base::optional("prompt_caching", &R::prompt_caching),
+                         base::optional("compat", &R::compat));
+}
 
 // Why a configuration file did not read.
 class ProviderConfigError {

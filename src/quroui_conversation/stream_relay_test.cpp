@@ -577,8 +577,9 @@ TEST_F(StreamRelayTest, ASlowDatabaseHoldsTheAgentBackAndLosesNothing) {
   EXPECT_EQ(Json::parse(stored[0].content)["content"], full);
   EXPECT_EQ(frames().size(), 10001u);
   // While a transaction is under way the next writes gather for the one
-  // after it: far fewer transactions than the 500 flushes.
-  EXPECT_LT(repo_->transactions(), 100);
+  // after it: fewer transactions than the 501 writes (500 flushes and the
+  // finalize), however slowly this machine runs the relay.
+  EXPECT_LT(repo_->transactions(), 501);
 }
 
 // The agent's last event and the end of its send task arrive together

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
+
+#include "quro_config/config_file.h"
 
 namespace pellixcore::bootstrap {
 namespace {
@@ -68,8 +71,9 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   if (ec || !std::filesystem::is_directory(log_dir)) {
-    return std::unexpected(
-        logging_error("logging.dir", log_dir, ec ? ec.message() : std::string("not a directory")));
+    const std::error_code why = ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(logging_error(
+        "logging.dir", log_dir, quro::config::LoggingError::create_dir(log_dir, why).message()));
   }
   const std::string level_text = cli.log_level.value_or("info");
   const FilterTexts texts = filter_texts(level_text);
@@ -80,17 +84,26 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
                             *base::log::Filter::parse(texts.console, false)};
 
   auto backend = base::log::daily_json_file_sink(log_dir, "pellixcore.log");
-  if (!backend) return std::unexpected(logging_error("logging.appender", log_dir, backend.error()));
+  if (!backend) {
+    return std::unexpected(logging_error(
+        "logging.appender", log_dir,
+        quro::config::LoggingError::appender_init(backend.error()).message()));
+  }
   base::log::Output backend_out{*backend, *base::log::Filter::parse(texts.backend_file, false)};
 
   auto engine_filter = base::log::Filter::parse(texts.engine_file, true);
   if (!engine_filter) {
     return std::unexpected(logging_error(
         "logging.appender", log_dir,
-        "invalid log level filter '" + texts.engine_file + "': " + engine_filter.error()));
+        quro::config::LoggingError::invalid_filter(texts.engine_file, engine_filter.error())
+            .message()));
   }
   auto engine = base::log::daily_json_file_sink(log_dir, "qurors.log");
-  if (!engine) return std::unexpected(logging_error("logging.appender", log_dir, engine.error()));
+  if (!engine) {
+    return std::unexpected(logging_error(
+        "logging.appender", log_dir,
+        quro::config::LoggingError::appender_init(engine.error()).message()));
+  }
   base::log::Output engine_out{*engine, *engine_filter};
 
   base::log::install({console, backend_out, engine_out});

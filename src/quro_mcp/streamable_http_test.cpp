@@ -1,0 +1,218 @@
+#include "quro_mcp/streamable_http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/mcp_http_test.h"
+
+namespace quro::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using quroui::testkit::EverythingServer;
+using quroui::testkit::LoopbackHttpServer;
+
+const HeaderFields kStreamableHeaders = {{"X-Api-Key", "secret-value"}};
+
+// Answers each POST with the next queued answer, written piece by piece
+// with a pause between pieces.
+class StreamableScriptedServer {
+ public:
+  void queue(std::vector<std::string> pieces) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(pieces));
+  }
+  std::string url() const { return server_.url("/mcp"); }
+  std::vector<std::string> heads() const { return server_.heads(); }
+
+ private:
+  void serve(int fd) {
+    std::vector<std::string> pieces;
+    {
+      std::lock_guard lock(mu_);
+      if (answers_.empty()) return;
+      pieces = std::move(answers_.front());
+      answers_.pop_front();
+    }
+    for (const auto& piece : pieces) {
+      LoopbackHttpServer::send_all(fd, piece);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::vector<std::string>> answers_;
+  LoopbackHttpServer server_{[this](int fd, const auto&) { serve(fd); }};
+};
+
+std::string streamable_json(const std::string& body, std::vector<std::string> extra = {}) {
+  extra.push_back("Content-Type: application/json");
+  return LoopbackHttpServer::head(200, extra, body.size()) + body;
+}
+
+// The value of the session header in a request head, if any.
+std::optional<std::string> streamable_session_of(const std::string& head) {
+  const std::string name = "Mcp-Session-Id: ";
+  const auto at = head.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + name.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+class StreamableHttpTest : public quroui::testkit::McpHttpTest {
+ protected:
+  std::expected<JsonRpcResponse, McpError> request(StreamableHttpTransport& t, std::uint64_t id) {
+    return io_.run(t.request(JsonRpcRequest::make(id, "tools/list")));
+  }
+};
+
+TEST_F(StreamableHttpTest, TheSessionIdIsRepeatedOnEveryLaterPost) {
+  StreamableScriptedServer server;
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  server.queue({streamable_json(ok, {"Mcp-Session-Id: s1"})});
+  server.queue({LoopbackHttpServer::head(202, {"Mcp-Session-Id: from-a-notification"}, 0)});
+  server.queue({streamable_json(ok, {"Mcp-Session-Id: s2"})});
+  server.queue({streamable_json(ok, {"Mcp-Session-Id: caf\xC3\xA9"})});
+  server.queue({LoopbackHttpServer::head(500, {"Mcp-Session-Id: s3"}, 0)});
+  server.queue({streamable_json(ok)});
+  StreamableHttpTransport transport(server.url(), kStreamableHeaders);
+
+  EXPECT_TRUE(request(transport, 1));
+  EXPECT_TRUE(io_.run(transport.notify(JsonRpcRequest::notification("notifications/initialized"))));
+  EXPECT_TRUE(request(transport, 2));
+  EXPECT_TRUE(request(transport, 3));
+  EXPECT_FALSE(request(transport, 4));
+  EXPECT_TRUE(io_.run(transport.close()));
+  EXPECT_TRUE(request(transport, 5));
+  EXPECT_EQ(transport.session_id(), "s2");
+
+  const auto heads = server.heads();
+  const std::vector<std::optional<std::string>> expected = {std::nullopt, "s1", "s1",
+                                                            "s2",         "s2", "s2"};
+  ASSERT_EQ(heads.size(), expected.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(streamable_session_of(heads[i]), expected[i]) << heads[i];
+    EXPECT_TRUE(heads[i].starts_with("POST /mcp ")) << heads[i];
+    for (const char* field : {"X-Api-Key: secret-value", "Content-Type: application/json",
+                              "Accept: application/json, text/event-stream"}) {
+      EXPECT_NE(heads[i].find(field), std::string::npos) << field << " in " << heads[i];
+    }
+  }
+}
+
+TEST_F(StreamableHttpTest, ReadsTheAnswerFromJsonOrEventStreamBodies) {
+  const auto events = [](std::string type) {
+    return LoopbackHttpServer::head(200, {"Content-Type: " + type}, std::nullopt);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> answer;
+    std::optional<base::Json> result;  // else the error text begins with `error`
+    std::string error = "";
+    std::string error_end = "";
+  };
+  const std::vector<Case> cases = {
+      {"json with charset",
+       {LoopbackHttpServer::head(200, {"Content-Type: application/json; charset=utf-8"}, 41) +
+        R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})"},
+       base::Json{{"a", 1}}},
+      {"no content type",
+       {LoopbackHttpServer::head(200, {}, 41) + R"({"jsonrpc":"2.0","id":1,"result":{"a":2}})"},
+       base::Json{{"a", 2}}},
+      {"events past messages that are no answer",
+       {events("text/event-stream; charset=utf-8"), ": ping\n\nevent: message\n\n",
+        "data: not json\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"roots/list\"}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"t\":\"caf\xC3", "\xA9\"}}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"late\"}\n\n"},
+       base::Json{{"t", "caf\xC3\xA9"}}},
+      {"error answer in events",
+       {events("text/event-stream"),
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"boom\"}}\n\n"},
+       std::nullopt, "JSON-RPC error -32000: boom"},
+      {"events without an answer", {events("text/event-stream"), "data: {}\n\n"}, std::nullopt,
+       "Transport error: SSE stream ended without JSON-RPC response"},
+      {"body that is not JSON", {LoopbackHttpServer::head(200, {}, 8) + "not json"}, std::nullopt,
+       "Transport error: Parse JSON response failed: ", " \xE2\x80\x94 raw: not json"},
+      {"accepted without a body", {LoopbackHttpServer::head(202, {}, 0)}, std::nullopt,
+       "Transport error: Parse JSON response failed: ", " \xE2\x80\x94 raw: "},
+      {"a notification is no answer",
+       {streamable_json(R"({"jsonrpc":"2.0","method":"notifications/message"})")}, std::nullopt,
+       "Transport error: Parse JSON response failed: a request or notification"},
+      {"status", {LoopbackHttpServer::head(500, {}, 0)}, std::nullopt,
+       "Transport error: HTTP request returned status: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    StreamableScriptedServer server;
+    server.queue(c.answer);
+    StreamableHttpTransport transport(server.url(), kStreamableHeaders);
+    auto answer = request(transport, 1);
+    if (c.result) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+      EXPECT_EQ(answer->result.value_or(nullptr), *c.result) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      const std::string message = answer.error().message();
+      EXPECT_TRUE(message.starts_with(c.error)) << c.name << ": " << message;
+      EXPECT_TRUE(message.ends_with(c.error_end)) << c.name << ": " << message;
+      EXPECT_EQ(message.find("secret-value"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(StreamableHttpTest, NotificationsIgnoreTheAnswerButNotAFailedSend) {
+  {
+    StreamableScriptedServer server;
+    server.queue({LoopbackHttpServer::head(404, {}, 0)});
+    StreamableHttpTransport transport(server.url(), kStreamableHeaders);
+    EXPECT_TRUE(io_.run(transport.notify(JsonRpcRequest::notification("notifications/x"))));
+  }
+  StreamableHttpTransport transport(refused_url("/mcp"), kStreamableHeaders);
+  auto notified = io_.run(transport.notify(JsonRpcRequest::notification("notifications/x")));
+  ASSERT_FALSE(notified);
+  EXPECT_TRUE(notified.error().message().starts_with("Transport error: Notification request failed: "))
+      << notified.error().message();
+  auto requested = request(transport, 1);
+  ASSERT_FALSE(requested);
+  EXPECT_TRUE(requested.error().message().starts_with("Transport error: HTTP request failed: "))
+      << requested.error().message();
+}
+
+TEST_F(StreamableHttpTest, ARequestWaitsNoLongerThanItsLimit) {
+  LoopbackHttpServer server([&](int fd, const auto&) {
+    LoopbackHttpServer::send_all(
+        fd, LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, std::nullopt));
+    LoopbackHttpServer::wait_for_close(fd, 10s);
+  });
+  StreamableHttpTransport transport(server.url("/mcp"), kStreamableHeaders, 300ms);
+  auto answer = request(transport, 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Transport error: Request timed out after 300 ms");
+}
+
+TEST_F(StreamableHttpTest, DrivesTheEverythingServerWithinItsSession) {
+  EverythingServer server("streamableHttp");
+  if (auto why = server.unavailable()) GTEST_SKIP() << *why;
+  auto transport = std::make_shared<StreamableHttpTransport>(server.url("/mcp"), HeaderFields{});
+  EXPECT_EQ(io_.run(quroui::testkit::everything_session(transport)), "");
+  EXPECT_TRUE(transport->session_id());
+
+  // The same request without the session id is refused by the server.
+  StreamableHttpTransport sessionless(server.url("/mcp"), HeaderFields{});
+  auto refused = request(sessionless, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Transport error: HTTP request returned status: 400 Bad Request");
+  EXPECT_TRUE(request(*transport, 6)) << "the session goes on";
+}
+
+}  // namespace
+}  // namespace quro::mcp

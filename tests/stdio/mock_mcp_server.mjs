@@ -1,0 +1,86 @@
+// A scripted MCP server for the stdio transport's tests: reads JSON-RPC lines
+// on stdin and answers according to its mode.
+//
+// Usage: node mock_mcp_server.mjs <mode> [record-file]
+//   echo       answers each request with {"method","params"} as its result
+//   chatty     before each answer: a notification, a server request reusing
+//              the client's id, blank and white-space lines, an answer for
+//              an id nobody waits for; then the answer
+//   error      answers with error -32601 "Method not found" (with data)
+//   null       answers with "result": null
+//   garbage    before the first answer, writes a line that is not JSON
+//   anon-error writes an error answer without id (a parse error)
+//   exit       exits at the first request without answering
+//   silent     starts a grandchild that sleeps, never answers
+//   reverse    holds two requests, answers the second first
+//   partial    answers with no line feed after the last message, then exits
+//   env        answers with the value of MOCK_SECRET and the current directory
+// Every line read is appended to record-file when given.
+import fs from 'node:fs';
+import readline from 'node:readline';
+import { spawn } from 'node:child_process';
+
+const mode = process.argv[2] ?? 'echo';
+const record = process.argv[3];
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const answer = (msg, result) => out({ jsonrpc: '2.0', id: msg.id, result });
+const held = [];
+let garbled = false;
+
+if (mode === 'silent') {
+  spawn('sleep', ['1000'], { stdio: 'ignore' });
+}
+
+const rl = readline.createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  if (record) fs.appendFileSync(record, line + '\n');
+  const msg = JSON.parse(line);
+  if (msg.id === undefined) return;  // a notification
+  switch (mode) {
+    case 'echo':
+      answer(msg, { method: msg.method, params: msg.params ?? null });
+      break;
+    case 'chatty':
+      out({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info' } });
+      out({ jsonrpc: '2.0', id: msg.id, method: 'ping' });
+      process.stdout.write('\n   \n\t\n');
+      out({ jsonrpc: '2.0', id: msg.id + 1000, result: { stray: true } });
+      answer(msg, { method: msg.method });
+      break;
+    case 'error':
+      out({ jsonrpc: '2.0', id: msg.id,
+            error: { code: -32601, message: 'Method not found', data: { m: msg.method } } });
+      break;
+    case 'null':
+      answer(msg, null);
+      break;
+    case 'garbage':
+      if (!garbled) process.stdout.write('Server starting... not json\n');
+      garbled = true;
+      answer(msg, { method: msg.method });
+      break;
+    case 'anon-error':
+      out({ jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } });
+      break;
+    case 'exit':
+      process.exit(0);
+      break;
+    case 'silent':
+      break;
+    case 'reverse':
+      held.push(msg);
+      if (held.length === 2) {
+        answer(held[1], { method: held[1].method });
+        answer(held[0], { method: held[0].method });
+        held.length = 0;
+      }
+      break;
+    case 'partial':
+      process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: msg.id, result: { last: true } }),
+                           () => process.exit(0));
+      break;
+    case 'env':
+      answer(msg, { secret: process.env.MOCK_SECRET ?? null, cwd: process.cwd() });
+      break;
+  }
+});
