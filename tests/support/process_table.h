@@ -47,8 +47,13 @@ inline std::vector<ProcessEntry> list_processes() {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (!(rest >> state >> ppid >> pgrp)) continue;
+    // A process that exits while it is read fails the read (ESRCH): the
+    // stream insertion turns that into a failed stream instead of an
+    // exception, and the entry keeps what was read.
     std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << cmd.rdbuf();
+    std::string args = std::move(read).str();
     std::replace(args.begin(), args.end(), '\0', ' ');
     out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid),
                    static_cast<pid_t>(pgrp), state != 'Z' && state != 'X', std::move(args)});
