@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -483,12 +484,15 @@ TEST(JsonRpcPeer, WritingToAClosedPipeFailsTheRequestInsteadOfKillingTheProcess)
 TEST(JsonRpcPeer, ACancelledRequestLeavesNothingBehind) {
   Fixture f;
   f.start();
+  // A cancellation signal is emitted where its operation runs: the request
+  // runs on a strand and the cancellation is posted to that strand.
+  auto strand = asio::make_strand(f.io);
   asio::cancellation_signal cancel;
-  auto cancelled = asio::co_spawn(f.io, f.peer->request("session/prompt", Json::object()),
+  auto cancelled = asio::co_spawn(strand, f.peer->request("session/prompt", Json::object()),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   EXPECT_EQ(f.read_message()["id"], 1);
   EXPECT_EQ(f.peer->pending_requests(), 1u);
-  asio::post(f.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(ready_within(cancelled, 5s));
   try {
     cancelled.get();
