@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +52,10 @@ struct Response::Transfer {
   std::vector<std::pair<std::string, std::string>> headers;  // of the latest response
   bool block_has_location = false;
   bool follow_redirects = true;
+  // The idle limit (zero: none) and when a byte last arrived, or when the
+  // clock last restarted (connection made, transfer resumed).
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -99,6 +105,7 @@ struct Response::Transfer {
     bool notify = false;
     {
       std::lock_guard lock(t->mu);
+      t->last_received = std::chrono::steady_clock::now();
       if (line.starts_with("HTTP/")) {
         // A new response: an interim one (1xx), a redirect, or the final one.
         t->headers.clear();
@@ -144,6 +151,7 @@ struct Response::Transfer {
       }
       t->mark_head_ready();
       t->buffer.append(data, n);
+      t->last_received = std::chrono::steady_clock::now();
     }
     t->wakeup.notify();
     return n;
@@ -161,6 +169,34 @@ struct Response::Transfer {
       }
     }
     wakeup.notify();
+  }
+
+  // On the worker thread, for a transfer it ended itself.
+  void fail(ClientError failure) {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      error = std::move(failure);
+    }
+    wakeup.notify();
+  }
+
+  // On the worker thread: when the idle limit is up at `now`, nothing; when
+  // it runs, how long it has left. A transfer still connecting (the connect
+  // limit governs it) or held paused for its reader keeps a full limit.
+  std::expected<std::chrono::milliseconds, ClientError> idle_left(
+      std::chrono::steady_clock::time_point now) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    std::lock_guard lock(mu);
+    if (pretransfer == 0 || paused) last_received = now;
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_received);
+    if (quiet >= idle_timeout) {
+      return std::unexpected(
+          ClientError{ClientError::Kind::Idle,
+                      "no data received for " + std::to_string(idle_timeout.count()) + " ms"});
+    }
+    return idle_timeout - quiet;
   }
 };
 
@@ -231,8 +267,34 @@ class CurlWorker {
         running_.erase(it);
         t->finish(code);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const auto wait = end_idle_transfers();
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
+  }
+
+  // Fails the transfers whose idle limit is up; gives how long the worker
+  // may sleep before the next one could be.
+  std::chrono::milliseconds end_idle_transfers() {
+    std::chrono::milliseconds wait{1000};
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = running_.begin(); it != running_.end();) {
+      Response::Transfer& t = *it->second;
+      if (t.idle_timeout.count() <= 0) {
+        ++it;
+        continue;
+      }
+      auto left = t.idle_left(now);
+      if (left) {
+        wait = std::min(wait, std::max(*left, std::chrono::milliseconds{1}));
+        ++it;
+        continue;
+      }
+      TransferPtr ended = std::move(it->second);
+      it = running_.erase(it);
+      curl_multi_remove_handle(multi_, ended->easy);
+      ended->fail(std::move(left.error()));
+    }
+    return wait;
   }
 
   void apply(Command& c) {
@@ -478,8 +540,10 @@ Task<std::expected<std::optional<std::string>, ClientError>> Response::next_chun
       if (!t->buffer.empty()) {
         std::string chunk = std::move(t->buffer);
         t->buffer.clear();
-        // The buffer is empty again: let libcurl go on.
+        // The buffer is empty again: let libcurl go on, with a fresh idle
+        // clock.
         if (std::exchange(t->paused, false)) {
+          t->last_received = std::chrono::steady_clock::now();
           if (auto worker = CurlWorker::instance()) (*worker)->resume(t);
         }
         co_return std::optional<std::string>(std::move(chunk));
@@ -565,6 +629,10 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
   if (o.request_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
   }
+  t->idle_timeout = o.idle_timeout;
+  // The file's anchors come on top of the system's directory of trusted
+  // certificates (CURLOPT_CAPATH keeps its built-in default).
+  if (o.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str());
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
@@ -580,6 +648,8 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
     std::string line = name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
+  // No "Expect: 100-continue" before a large body: the body goes at once.
+  if (request.body) t->header_list = curl_slist_append(t->header_list, "Expect:");
   if (t->header_list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
 
   (*worker)->add(t);

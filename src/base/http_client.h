@@ -14,7 +14,7 @@
 // Defaults that every request gets: redirects followed (at most
 // `max_redirects`, http and https only; none with `follow_redirects` off), proxies taken from the usual
 // environment variables (http_proxy, https_proxy, no_proxy, ...), TLS
-// verified against the system's trust store.
+// verified against the system's trust store (and `ca_file` when given).
 //
 // `send` completes once the final response's status line and headers have
 // arrived; the body then comes chunk by chunk, as fast as the caller takes it
@@ -57,6 +57,13 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Time allowed for the whole exchange, body included; zero: no limit.
   std::chrono::milliseconds request_timeout{0};
+  // Once connected, the longest the connection may go without receiving a
+  // byte of head or body before the exchange fails with Idle; zero: no
+  // limit. The clock stands still while the reader holds the transfer
+  // paused (a full buffer it has not taken yet).
+  std::chrono::milliseconds idle_timeout{0};
+  // A PEM file of trust anchors accepted besides the system's own.
+  std::optional<std::string> ca_file;
   long max_redirects = 10;
   // False: a redirect is not followed but is the response (its 3xx status
   // and Location), so that request headers never travel to another host.
@@ -77,6 +84,7 @@ struct ClientError {
     Timeout,    // the connect or overall time limit ran out
     Connect,    // no connection: name resolution, refused, TLS handshake or certificate
     Stalled,    // next_chunk only: no data within its stall limit; the transfer goes on
+    Idle,       // nothing received for the client's idle_timeout; the exchange failed
     Cancelled,  // the awaiting coroutine was cancelled
     Other,      // any other failure (protocol, too many redirects, ...)
   };
@@ -173,9 +181,12 @@ class Client {
 
   const ClientOptions& options() const { return *options_; }
 
- private:
+  // A client without the set-up check of `create`: when libcurl cannot be
+  // set up, each send fails with Other and the reason.
   explicit Client(ClientOptions options)
       : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+
+ private:
   std::shared_ptr<const ClientOptions> options_;
 };
 

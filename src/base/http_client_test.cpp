@@ -15,12 +15,17 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/utf8.h"
+#include "support/child_process.h"
 #include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
 
 namespace base::http {
 namespace {
@@ -370,6 +375,189 @@ TEST_F(HttpClientTest, ARefusedConnectionIsAConnectError) {
   auto r = run_http(job());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ClientError::Kind::Connect) << r.error().message;
+}
+
+// The idle limit: a connection quiet for that long fails, before or after
+// its head; one that keeps trickling bytes does not, however long it lasts.
+TEST_F(HttpClientTest, AQuietConnectionFailsAfterTheIdleLimit) {
+  ScriptedServer server([](int fd, const ScriptedServer::Request& request) {
+    if (request.target == "/trickle") {
+      ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 8));
+      for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ScriptedServer::send_all(fd, "x");
+      }
+      return;
+    }
+    if (request.target == "/after-head") {
+      ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 100) + "0123");
+    }
+    ScriptedServer::wait_for_close(fd, 10s);
+  });
+  auto c = client({.idle_timeout = 300ms});
+  auto job = [&]() -> Task<void> {
+    ClientRequest silent{.url = server.url("/silent")};
+    auto no_head = co_await c.send(std::move(silent));
+    EXPECT_FALSE(no_head);
+    if (!no_head) {
+      EXPECT_EQ(no_head.error().kind, ClientError::Kind::Idle) << no_head.error().message;
+      EXPECT_EQ(no_head.error().message, "no data received for 300 ms");
+    }
+
+    auto r = co_await get(c, server.url("/after-head"));
+    auto body = co_await r.text();
+    EXPECT_FALSE(body);
+    if (!body) {
+      EXPECT_EQ(body.error().kind, ClientError::Kind::Idle) << body.error().message;
+    }
+
+    auto trickle = co_await get(c, server.url("/trickle"));
+    auto whole = co_await trickle.text();
+    EXPECT_EQ(whole.value_or("failed: " + (whole ? "" : whole.error().message)), "xxxxxxxx");
+  };
+  run_http(job());
+}
+
+// A reader that stops taking the body holds the transfer paused; the idle
+// clock stands still meanwhile, and the body arrives whole afterwards.
+TEST_F(HttpClientTest, APausedTransferIsNotIdle) {
+  constexpr std::size_t kSize = 16 << 20;
+  const std::string body(kSize, 'p');
+  ScriptedServer server([&](int fd, const ScriptedServer::Request&) {
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, kSize));
+    ScriptedServer::send_all(fd, body);
+  });
+  auto c = client({.idle_timeout = 200ms});
+  auto job = [&]() -> Task<void> {
+    auto r = co_await get(c, server.url("/big"));
+    auto first = co_await r.next_chunk(5s);
+    EXPECT_TRUE(first && *first);
+    std::size_t got = first && *first ? (*first)->size() : 0;
+    // Far longer than the idle limit, without taking anything.
+    co_await http_client_test_sleep(1000ms);
+    for (;;) {
+      auto chunk = co_await r.next_chunk(5s);
+      if (!chunk) {
+        ADD_FAILURE() << chunk.error().message;
+        co_return;
+      }
+      if (!*chunk) break;
+      const bool halfway = got < kSize / 2 && got + (*chunk)->size() >= kSize / 2;
+      got += (*chunk)->size();
+      // Once more, after a resume.
+      if (halfway) co_await http_client_test_sleep(500ms);
+    }
+    EXPECT_EQ(got, kSize);
+  };
+  run_http(job());
+}
+
+// A POST body goes out at once, without waiting for "100 Continue".
+TEST_F(HttpClientTest, APostBodyIsSentWithoutExpectContinue) {
+  const std::string body(2 << 20, 'b');
+  ScriptedServer server([](int fd, const ScriptedServer::Request& request) {
+    const std::string size = std::to_string(request.body.size());
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, size.size()) + size);
+  });
+  auto c = client();
+  auto job = [&]() -> Task<std::string> {
+    ClientRequest request{.method = "POST", .url = server.url("/post"), .body = body};
+    auto r = co_await c.send(std::move(request));
+    if (!r) co_return "failed: " + r.error().message;
+    auto text = co_await r->text();
+    co_return text.value_or("failed");
+  };
+  EXPECT_EQ(run_http(job()), std::to_string(body.size()));
+  ASSERT_EQ(server.heads().size(), 1u);
+  EXPECT_EQ(utf8_to_lower(server.heads()[0]).find("expect:"), std::string::npos)
+      << server.heads()[0];
+}
+
+// A TLS server whose certificate comes from a CA made for this test: trusted
+// with that CA as `ca_file`, refused without it.
+class HttpClientTlsTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    if (!testkit::find_executable("openssl")) GTEST_SKIP() << "openssl is not on PATH";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
+    const std::string dir = dir_.path().string();
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+         "/CN=http client test CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-CA", dir + "/ca.pem",
+         "-CAkey", dir + "/ca.key", "-keyout", dir + "/server.key", "-out",
+         dir + "/server.pem"});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+         "/CN=another CA", "-keyout", dir + "/other.key", "-out", dir + "/other.pem"});
+    {
+      std::ofstream script(dir + "/server.py");
+      script << R"(import http.server, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"tls ok"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    }
+    server_.emplace(std::vector<std::string>{"/usr/bin/python3", dir + "/server.py",
+                                             dir + "/server.pem", dir + "/server.key"},
+                    testkit::ProcessOptions{.stderr_path = dir + "/server.err"});
+    ASSERT_TRUE(server_->wait_for_output(
+        [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s))
+        << "the TLS server did not start";
+    url_ = "https://127.0.0.1:" + server_->out().substr(0, server_->out().find('\n')) + "/";
+  }
+
+  void run(std::vector<std::string> argv) {
+    testkit::ChildProcess p(std::move(argv), {.stderr_path = "/dev/null"});
+    ASSERT_EQ(p.wait(30s), 0) << "openssl failed";
+  }
+
+  std::expected<std::string, ClientError> fetch(ClientOptions options) {
+    auto c = client(std::move(options));
+    auto job = [](Client c, std::string url) -> Task<std::expected<std::string, ClientError>> {
+      ClientRequest request{.url = std::move(url)};
+      auto r = co_await c.send(std::move(request));
+      if (!r) co_return std::unexpected(r.error());
+      auto text = co_await r->text();
+      co_return text;
+    };
+    return run_http(job(c, url_));
+  }
+
+  testkit::TempDir dir_{"http-client-tls"};
+  std::optional<testkit::ChildProcess> server_;
+  std::string url_;
+};
+
+TEST_F(HttpClientTlsTest, AnExtraTrustAnchorFileIsTrusted) {
+  auto trusted = fetch({.connect_timeout = 10s, .ca_file = (dir_ / "ca.pem").string()});
+  EXPECT_EQ(trusted.value_or("failed: " + (trusted ? "" : trusted.error().message)), "tls ok");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> ca_file;
+  };
+  const Case refused[] = {
+      {"system store only", std::nullopt},
+      {"another CA", (dir_ / "other.pem").string()},
+      {"missing file", (dir_ / "none.pem").string()},
+  };
+  for (const auto& c : refused) {
+    auto r = fetch({.connect_timeout = 10s, .ca_file = c.ca_file});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, ClientError::Kind::Connect) << c.name << ": " << r.error().message;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/record.h"
 #include "quro_config/compat.h"
 #include "quro_config/config_file.h"
+#include "quro_types/llm.h"
 
 namespace quro::config {
 
@@ -52,13 +53,7 @@ constexpr auto json_enum(base::Tag<ProviderType>) {
 
 // The thinking request the engine carries into each model request; set by the
 // engine, never by resolution.
-struct ThinkingConfig {
-  enum class Kind { Disabled, Enabled };
-  Kind kind = Kind::Disabled;
-  std::uint32_t budget_tokens = 0;  // meaningful for Enabled
-
-  friend bool operator==(const ThinkingConfig&, const ThinkingConfig&) = default;
-};
+using ThinkingConfig = types::ThinkingConfig;
 
 // Why resolution gave no `Config`.
 class ConfigError {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <optional>
 #include <stdexcept>
 
 namespace quroui::testkit {
@@ -93,6 +95,32 @@ void LoopbackHttpServer::accept_loop() {
   }
 }
 
+namespace {
+
+std::optional<std::size_t> content_length_of(const std::string& head) {
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    const auto colon = head.find(':', at);
+    const auto line_end = head.find("\r\n", at);
+    if (colon == std::string::npos || (line_end != std::string::npos && colon > line_end)) continue;
+    std::string name = head.substr(at, colon - at);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "content-length") continue;
+    const std::string value = head.substr(colon + 1, line_end == std::string::npos
+                                                         ? std::string::npos
+                                                         : line_end - colon - 1);
+    try {
+      return static_cast<std::size_t>(std::stoull(value));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void LoopbackHttpServer::serve(int fd, int index) {
   std::string received;
   char buffer[4096];
@@ -104,10 +132,19 @@ void LoopbackHttpServer::serve(int fd, int index) {
     }
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  Request request{received.substr(0, received.find("\r\n\r\n")), "", index};
+  const auto head_end = received.find("\r\n\r\n");
+  Request request{received.substr(0, head_end), "", index, received.substr(head_end + 4)};
   auto first_space = request.head.find(' ');
   request.target = request.head.substr(first_space + 1,
                                        request.head.find(' ', first_space + 1) - first_space - 1);
+  // The body, as far as a Content-Length announces one.
+  if (auto length = content_length_of(request.head)) {
+    while (request.body.size() < *length) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.body.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   {
     std::lock_guard lock(mu_);
     heads_.push_back(request.head);

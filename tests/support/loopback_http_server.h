@@ -30,6 +30,7 @@ class LoopbackHttpServer {
     std::string head;    // request line and header fields, without the blank line
     std::string target;  // "/path?query" from the request line
     int index = 0;       // the connection's number, from 0, in accept order
+    std::string body;    // the request body, as far as its Content-Length goes
   };
   using Script = std::function<void(int fd, const Request& request)>;
 

@@ -435,6 +435,7 @@ NodeRuntimeError request_error(std::string_view context, std::string_view url,
       return NodeRuntimeError(
           fmt::format("{} connect failed for {}: {}", context, url, error.message));
     case Kind::Stalled:
+    case Kind::Idle:
     case Kind::Cancelled:
     case Kind::Other:
       break;
