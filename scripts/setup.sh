@@ -21,7 +21,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libicu-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-  python3-jwt python3-cryptography python3-botocore openssl apache2-utils wrk chromium
+  python3-jwt python3-cryptography python3-botocore openssl ripgrep apache2-utils wrk chromium
   # profiling the load tests (perf record -g)
   linux-perf
 )

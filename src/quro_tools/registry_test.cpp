@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+
+#include "quro_tools/edit.h"
+#include "quro_tools/read.h"
+#include "quro_tools/write.h"
 
 namespace quro::tools {
 namespace {
@@ -119,6 +124,114 @@ TEST(ToolTypesTest, TextFormsOfCategoryAndEffort) {
   EXPECT_EQ(types::effort_to_string(Effort::High), "high");
   EXPECT_EQ(types::effort_to_string(Effort::Max), "max");
   EXPECT_LT(Effort::High, Effort::Max);
+}
+
+// The file tools' identity: what the model and the turn loop are told.
+TEST(FileToolIdentityTest, NamesCategoriesLimitsAndSummaries) {
+  auto cache = std::make_shared<FileStateCache>(config::FileCacheConfig{});
+  ToolRegistry registry;
+  registry.register_tool(std::make_shared<ReadTool>("/w", cache));
+  registry.register_tool(std::make_shared<WriteTool>("/w", cache));
+  registry.register_tool(std::make_shared<EditTool>("/w", nullptr));
+  EXPECT_EQ(registry.tool_names(), (std::vector<std::string>{"Read", "Write", "Edit"}));
+
+  struct Case {
+    const char* name;
+    types::ToolCategory category;
+    bool concurrency_safe;
+    std::size_t max_result_size;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"Read", types::ToolCategory::Info, true, 100000, "Read "},
+      {"Write", types::ToolCategory::Edit, false, 10000, "Write to "},
+      {"Edit", types::ToolCategory::Edit, false, 10000, "Edit "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = registry.get(c.name);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->category(), c.category);
+    EXPECT_EQ(tool->max_result_size(), c.max_result_size);
+    EXPECT_FALSE(tool->is_deferred());
+    EXPECT_EQ(tool->context_modifier_for(base::Json::object()), std::nullopt);
+    // The answer does not depend on the input.
+    EXPECT_EQ(tool->is_concurrency_safe(base::Json::object()), c.concurrency_safe);
+    EXPECT_EQ(tool->is_concurrency_safe({{"file_path", "/x"}}), c.concurrency_safe);
+
+    const std::string prefix = c.prefix;
+    EXPECT_EQ(tool->describe({{"file_path", "/tmp/a b.txt"}}), prefix + "/tmp/a b.txt");
+    EXPECT_EQ(tool->describe({{"file_path", 7}}), prefix + "unknown");
+    EXPECT_EQ(tool->describe(base::Json::object()), prefix + "unknown");
+    EXPECT_EQ(tool->describe(nullptr), prefix + "unknown");
+  }
+}
+
+TEST(FileToolIdentityTest, DescriptionsHaveTheirExactSizeAndLines) {
+  struct Case {
+    std::shared_ptr<Tool> tool;
+    std::size_t bytes;
+    std::size_t lines;
+    std::size_t em_dash_line;  // 1-based; 0 for none
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {std::make_shared<ReadTool>("/", nullptr), 504, 8, 0,
+       "Reads a file from the local filesystem. Returns content with line numbers."},
+      {std::make_shared<WriteTool>("/", nullptr), 366, 7, 6,
+       "Writes content to a file, creating parent directories if needed."},
+      {std::make_shared<EditTool>("/", nullptr), 551, 8, 7,
+       "Performs exact string replacements in files."},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.tool->description();
+    SCOPED_TRACE(c.tool->name());
+    EXPECT_EQ(text.size(), c.bytes);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, c.lines);
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
+    EXPECT_EQ(text.substr(text.find('\n'), 9), "\n\nUsage:\n");
+
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0;;) {
+      const std::size_t end = text.find('\n', pos);
+      lines.push_back(text.substr(pos, end - pos));
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool has_dash = lines[i].find("\u2014") != std::string::npos;
+      EXPECT_EQ(has_dash, i + 1 == c.em_dash_line) << "line " << i + 1;
+    }
+  }
+}
+
+TEST(FileToolIdentityTest, InputSchemas) {
+  struct Case {
+    std::shared_ptr<Tool> tool;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {std::make_shared<ReadTool>("/", nullptr),
+       R"j({"properties":{"file_path":{"description":"The absolute path to the file to read",)j"
+       R"j("type":"string"},"limit":{"description":"Maximum number of lines to read",)j"
+       R"j("type":"integer"},"offset":{"description":"Line number to start reading from )j"
+       R"j((0-based)","type":"integer"}},"required":["file_path"],"type":"object"})j"},
+      {std::make_shared<WriteTool>("/", nullptr),
+       R"j({"properties":{"content":{"description":"The content to write to the file",)j"
+       R"j("type":"string"},"file_path":{"description":"The absolute path to the file to )j"
+       R"j(write","type":"string"}},"required":["file_path","content"],"type":"object"})j"},
+      {std::make_shared<EditTool>("/", nullptr),
+       R"j({"properties":{"file_path":{"description":"The absolute path to the file to )j"
+       R"j(modify","type":"string"},"new_string":{"description":"The replacement text",)j"
+       R"j("type":"string"},"old_string":{"description":"The text to replace",)j"
+       R"j("type":"string"},"replace_all":{"description":"Replace all occurrences (default )j"
+       R"j(false)","type":"boolean"}},"required":["file_path","old_string","new_string"],)j"
+       R"j("type":"object"})j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::dump_compact(c.tool->input_schema()), c.schema) << c.tool->name();
+  }
 }
 
 }  // namespace
