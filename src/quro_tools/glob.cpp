@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "base/blocking.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quro_tools/input.h"
@@ -417,6 +418,12 @@ types::ToolResult GlobTool::run(const base::Json& input) const {
   return types::ToolResult::ok(std::move(text));
 }
 
-base::Task<types::ToolResult> GlobTool::execute(base::Json input) const { co_return run(input); }
+// The walk reads directories and stats files, so it runs on the blocking
+// pool instead of the engine's executor.
+base::Task<types::ToolResult> GlobTool::execute(base::Json input) const {
+  auto job = [this, input = std::move(input)] { return run(input); };
+  types::ToolResult result = co_await base::run_blocking_for(std::move(job));
+  co_return result;
+}
 
 }  // namespace quro::tools
