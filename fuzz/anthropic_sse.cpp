@@ -11,7 +11,7 @@
 
 #include "base/http_client.h"
 #include "fuzz/check.h"
-#include "fuzz/stream_pieces.h"
+#include "fuzz/stream_chunks.h"
 #include "quro_providers/anthropic_shared.h"
 
 namespace {
@@ -51,16 +51,16 @@ std::vector<AnthFuzzLine> anth_fuzz_reference(std::string text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The first line chooses the piece sizes; the rest is the stream's bytes.
+  // The first line chooses the chunk sizes; the rest is the stream's bytes.
   const auto [sizes, bytes] = fuzz::split_at(fuzz::as_text(data, size), '\n');
   base::http::Utf8StreamDecoder utf8;
   const std::string text = utf8.decode(bytes) + utf8.finish();
 
-  // Splitting: pieces or whole, the lines are the reference's.
+  // Splitting: chunks or whole, the lines are the reference's.
   shared::SseBlockSplitter splitter;
   std::vector<AnthFuzzLine> lines;
-  for (auto piece : fuzz::stream_pieces(text, sizes)) {
-    splitter.append(piece);
+  for (auto chunk : fuzz::stream_chunks(text, sizes)) {
+    splitter.append(chunk);
     while (auto line = splitter.next_data_line()) {
       lines.push_back({std::string(line->event_type), std::string(line->data)});
     }
@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(lines == anth_fuzz_reference(text), "splitting agrees with the reference");
   fuzz::require(text.ends_with(splitter.pending()), "the pending text is the stream's tail");
 
-  // Parsing: pieces or whole, the events are the same.
+  // Parsing: chunks or whole, the events are the same.
   std::vector<LlmEvent> cut_events;
   shared::SseEventDecoder cut;
-  for (auto piece : fuzz::stream_pieces(text, sizes)) {
-    cut.feed(piece);
+  for (auto chunk : fuzz::stream_chunks(text, sizes)) {
+    cut.feed(chunk);
     while (cut.next(cut_events)) {
     }
   }

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "fuzz/check.h"
-#include "fuzz/stream_pieces.h"
+#include "fuzz/stream_chunks.h"
 #include "quro_providers/bedrock.h"
 #include "quroui_common/base64.h"
 
@@ -44,11 +44,11 @@ struct AwsFuzzRun {
   std::string ending;
 };
 
-AwsFuzzRun aws_fuzz_decode(const std::vector<std::string_view>& pieces) {
+AwsFuzzRun aws_fuzz_decode(const std::vector<std::string_view>& chunks) {
   AwsEventStreamDecoder decoder;
   AwsFuzzRun run;
-  for (auto piece : pieces) {
-    for (const auto& event : decoder.feed(piece)) {
+  for (auto chunk : chunks) {
+    for (const auto& event : decoder.feed(chunk)) {
       run.events.push_back(quro::types::describe(event));
     }
   }
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a framed payload reads back");
   }
 
-  // The frame loop over the whole buffer and over pieces:
+  // The frame loop over the whole buffer and over chunks:
   // the input as it is, and the input as the event text of a data frame
   // (so that the Anthropic event parser sees it) after it as a raw payload.
   const std::string text(bytes);
@@ -108,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view sizes = fuzz::as_text(data, std::min<std::size_t>(size, 4));
   for (const std::string_view stream : {bytes, std::string_view(framed_stream)}) {
     const AwsFuzzRun whole = aws_fuzz_decode({stream});
-    const AwsFuzzRun cut = aws_fuzz_decode(fuzz::stream_pieces(stream, sizes));
+    const AwsFuzzRun cut = aws_fuzz_decode(fuzz::stream_chunks(stream, sizes));
     fuzz::require(
         whole.events == cut.events && whole.failure == cut.failure && whole.ending == cut.ending,
-        "events do not depend on the pieces");
+        "events do not depend on the chunks");
   }
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "fuzz/check.h"
-#include "fuzz/stream_pieces.h"
+#include "fuzz/stream_chunks.h"
 #include "quro_providers/openai.h"
 
 namespace {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
 
-  // The first line chooses the piece sizes; the rest is the stream's bytes.
+  // The first line chooses the chunk sizes; the rest is the stream's bytes.
   const auto [sizes, bytes] = fuzz::split_at(fuzz::as_text(data, size), '\n');
   base::http::Utf8StreamDecoder utf8;
   const std::string text = utf8.decode(bytes) + utf8.finish();
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   oai::LineParser parser(false);
   std::vector<LlmEvent> events;
   bool done = false;
-  for (auto piece : fuzz::stream_pieces(text, sizes)) {
-    done = parser.feed(piece, events);
+  for (auto chunk : fuzz::stream_chunks(text, sizes)) {
+    done = parser.feed(chunk, events);
     if (done) break;
   }
   fuzz::require(parser.state().tool_calls.size() <= oai::kMaxToolCallSlots,
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto last = state.flush_done()) expected.push_back(std::move(*last));
     fuzz::require(!state.flush_done().has_value(), "flush_done empties the pending Done");
   }
-  fuzz::require(events == expected, "pieces give the events of the data lines");
+  fuzz::require(events == expected, "chunks give the events of the data lines");
 
   // With generated ids, every call has one.
   oai::StreamState with_ids;

@@ -119,7 +119,7 @@ TEST(SigV4, SignaturesMatchBotocore) {
     for (const auto& [name, value] : *added) {
       if (name != "authorization") headers.push_back({name, value});
     }
-    base::Json spec = {{"method", c.request.method},
+    base::Json to_sign = {{"method", c.request.method},
                        {"url", c.request.url},
                        {"headers", headers},
                        {"body", std::string(c.request.body)},
@@ -131,7 +131,7 @@ TEST(SigV4, SignaturesMatchBotocore) {
                        {"amz_date", by_name["x-amz-date"]}};
     auto reference = testkit::run_process(
         {testkit::bedrock::kSystemPython,
-         testkit::bedrock::bedrock_script("bedrock_sigv4_reference.py"), spec.dump()},
+         testkit::bedrock::bedrock_script("bedrock_sigv4_reference.py"), to_sign.dump()},
         30s);
     ASSERT_EQ(reference.status, 0) << reference.err;
     while (!reference.out.empty() && reference.out.back() == '\n') reference.out.pop_back();

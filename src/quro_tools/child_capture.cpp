@@ -160,8 +160,4 @@ base::Task<std::expected<CapturedRun, CaptureError>> run_captured(
   co_return run;
 }
 
-std::string os_error_text(const std::error_code& error) {
-  return error.message();
-}
-
 }  // namespace quro::tools

@@ -78,7 +78,4 @@ struct CaptureError {
 base::Task<std::expected<CapturedRun, CaptureError>> run_captured(quroui::runtime::Builder builder,
                                                                   CaptureOptions options);
 
-// The operating system's text for `error` ("No such file or directory").
-std::string os_error_text(const std::error_code& error);
-
 }  // namespace quro::tools

@@ -90,7 +90,7 @@ base::Task<types::ToolResult> ExecCommandTool::execute(base::Json input) const {
       co_return types::ToolResult::error(fmt::format("Command timed out after {}ms", limit_ms));
     }
     co_return types::ToolResult::error(
-        fmt::format("Failed to execute command: {}", os_error_text(run.error().error)));
+        fmt::format("Failed to execute command: {}", run.error().error.message()));
   }
   const int code = run->status.code.value_or(-1);
   std::string content = fmt::format("Exit code: {}\nSTDOUT:\n{}\nSTDERR:\n{}", code,

@@ -127,10 +127,10 @@ base::Task<types::ToolResult> GrepTool::execute(base::Json input) const {
     }
     if (run.error().kind == CaptureFailure::Io) {
       co_return types::ToolResult::error(
-          fmt::format("rg error: {}", os_error_text(run.error().error)));
+          fmt::format("rg error: {}", run.error().error.message()));
     }
     base::log::debug(kGrepTarget, "rg could not be started; falling back to grep",
-                     {{"error", os_error_text(run.error().error)}});
+                     {{"error", run.error().error.message()}});
   }
 
   // The glob filter has no counterpart here and is not used.
@@ -144,7 +144,7 @@ base::Task<types::ToolResult> GrepTool::execute(base::Json input) const {
       co_return types::ToolResult::error(fmt::format("grep error: {}", limit_text));
     }
     co_return types::ToolResult::error(
-        fmt::format("grep failed: {}", os_error_text(run.error().error)));
+        fmt::format("grep failed: {}", run.error().error.message()));
   }
   if (!run->stopped_early && !grep_status_is(*run, 0) && !grep_status_is(*run, 1)) {
     co_return types::ToolResult::error(

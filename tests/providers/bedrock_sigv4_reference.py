@@ -39,11 +39,11 @@ def botocore_authorization(method, url, headers, body, access_key, secret_key, t
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    print(botocore_authorization(spec["method"], spec["url"], spec["headers"],
-                                 spec["body"].encode("utf-8"), spec["access_key"],
-                                 spec["secret_key"], spec.get("token"), spec["region"],
-                                 spec["service"], spec["amz_date"]))
+    signed = json.loads(sys.argv[1])
+    print(botocore_authorization(signed["method"], signed["url"], signed["headers"],
+                                 signed["body"].encode("utf-8"), signed["access_key"],
+                                 signed["secret_key"], signed.get("token"), signed["region"],
+                                 signed["service"], signed["amz_date"]))
 
 
 if __name__ == "__main__":
