@@ -30,3 +30,5 @@ if(QUROUI_BUILD_BENCH)
 endif()
 find_package(tomlplusplus 3 REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED)
+# Howard Hinnant's date/tz over the system's zoneinfo (local dates).
+find_package(date CONFIG REQUIRED)

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/queue.h"
 #include "quro_config/compat.h"
+#include "quro_providers/retry.h"
 #include "quro_providers/sigv4.h"
 
 namespace quro::providers::bedrock {
@@ -203,8 +204,7 @@ base::Task<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(
   if (status < 200 || status > 299) {
     std::string text = co_await read_error_body(std::move(*response));
     if (status == 429) co_return std::unexpected(ProviderError::rate_limited(kBedrockRateLimitMs));
-    co_return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status),
-                                                 bedrock_error_message(status, text)));
+    co_return std::unexpected(refusal_error(status, bedrock_error_message(status, text)));
   }
   auto [sender, receiver] = base::bounded_queue<LlmEvent>(kEventChannelCapacity);
   base::Task<void> reader = bedrock_read_answer(std::move(*response), std::move(sender));

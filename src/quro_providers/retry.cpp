@@ -67,6 +67,18 @@ base::Task<std::string> read_error_body(base::http::Response response) {
   co_return base::utf8_lossy(*text);
 }
 
+ProviderError refusal_error(int status, std::string message) {
+  if (status == 400 || status == 413) {
+    const std::string lower = base::utf8_to_lower(message);
+    for (std::string_view marker : {"prompt is too long", "context_length_exceeded",
+                                    "maximum context length", "input is too long"}) {
+      if (lower.find(marker) != std::string::npos)
+        return ProviderError::prompt_too_long(std::move(message));
+    }
+  }
+  return ProviderError::api(static_cast<std::uint16_t>(status), std::move(message));
+}
+
 base::Task<std::expected<base::http::Response, ProviderError>> post_for_stream(
     base::http::Client client, PreparedRequest request) {
   auto sent = co_await retry_post_json(std::move(client), std::move(request.url),
@@ -77,8 +89,7 @@ base::Task<std::expected<base::http::Response, ProviderError>> post_for_stream(
   // The wait is fixed: whatever the answer says about retrying is not used.
   if (status == 429) co_return std::unexpected(ProviderError::rate_limited(kRetryRateLimitWaitMs));
   std::string text = co_await read_error_body(std::move(*sent));
-  co_return std::unexpected(
-      ProviderError::api(static_cast<std::uint16_t>(status), std::move(text)));
+  co_return std::unexpected(refusal_error(status, std::move(text)));
 }
 
 base::Task<std::expected<base::http::Response, ProviderError>> send_and_check(
@@ -89,8 +100,7 @@ base::Task<std::expected<base::http::Response, ProviderError>> send_and_check(
   const int status = sent->status();
   if (retry_is_success(status)) co_return std::move(*sent);
   std::string text = co_await read_error_body(std::move(*sent));
-  co_return std::unexpected(
-      ProviderError::api(static_cast<std::uint16_t>(status), std::move(text)));
+  co_return std::unexpected(refusal_error(status, std::move(text)));
 }
 
 base::Task<std::chrono::milliseconds> backoff_sleep(std::chrono::milliseconds delay,

@@ -50,9 +50,17 @@ struct PreparedRequest {
 // an unreadable body counts as empty).
 base::Task<std::string> read_error_body(base::http::Response response);
 
+// The error of a refused request (not 429): PromptTooLong when a 400 or 413
+// answer says that the input exceeds the model's context window (the
+// services word it "prompt is too long", "context_length_exceeded",
+// "maximum context length" or "input is too long"), so that compaction can
+// retry on a shorter history; otherwise Api with `message`.
+ProviderError refusal_error(int status, std::string message);
+
 // The first request of a `stream` call: POST the body as JSON. A send
 // failure is Http; 2xx gives the response unread; 429 gives RateLimited
-// (5000 ms) whatever it carries; any other status Api with the body text.
+// (5000 ms) whatever it carries; any other status is `refusal_error` with
+// the body text.
 base::Task<std::expected<base::http::Response, ProviderError>> post_for_stream(
     base::http::Client client, PreparedRequest request);
 

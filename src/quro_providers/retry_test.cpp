@@ -125,6 +125,37 @@ std::string retry_test_timeless(const std::string& text) {
   return std::regex_replace(text, kElapsed, "after N ms");
 }
 
+// A service that refuses an over-long prompt says so in its error body;
+// only those refusals become PromptTooLong, so that compaction can retry.
+TEST(RefusalError, ContextOverflowRefusalsBecomePromptTooLong) {
+  struct Row {
+    int status;
+    std::string body;
+    ProviderError::Kind kind;
+  };
+  const Row rows[] = {
+      {400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210000 tokens > 200000 maximum"}})",
+       ProviderError::Kind::PromptTooLong},
+      {400,
+       R"({"error":{"message":"This model's maximum context length is 128000 tokens.","code":"context_length_exceeded"}})",
+       ProviderError::Kind::PromptTooLong},
+      {413, "Input is too long for requested model.", ProviderError::Kind::PromptTooLong},
+      {400, R"({"error":{"message":"max_tokens: must be positive"}})", ProviderError::Kind::Api},
+      {500, "prompt is too long", ProviderError::Kind::Api},
+      {401, "invalid x-api-key", ProviderError::Kind::Api},
+  };
+  for (const Row& row : rows) {
+    ProviderError error = refusal_error(row.status, row.body);
+    EXPECT_EQ(error.kind(), row.kind) << row.status << " " << row.body;
+    EXPECT_EQ(error.message(), row.body);
+    if (row.kind == ProviderError::Kind::PromptTooLong)
+      EXPECT_EQ(error.display(), "Prompt too long: " + row.body);
+    else
+      EXPECT_EQ(error.status(), row.status);
+  }
+}
+
 TEST_F(RetryTest, SendFailuresAreHttpFirstAndConnectionOnResend) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(quroui::testkit::unused_loopback_port()) + "/v1";
