@@ -15,7 +15,9 @@
 // description, the tip, the finish's session id), so the client matches each
 // frame to the moment the producer sent its event. The producer (the
 // agent's side) runs on a loop of its own; the relay, the server and the
-// bridge share the hub's two threads, as they share the server's loop; the
+// bridge share the hub's two threads, as they share the server's loop on a
+// two-core machine; the relay runs on a strand of its own, as a turn does on
+// its request's strand; the
 // database writes run on its blocking pool. The file lives under $TMPDIR:
 // on a tmpfs no commit waits for the disk.
 //
@@ -69,6 +71,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -651,7 +654,9 @@ void BM_Relay(benchmark::State& state) {
     if (record && cycle == 0) recorder.start();
 
     const std::int64_t started = bench::monotonic_ns();
-    auto relayed = asio::co_spawn(hub.io(),
+    // On a strand, as the server runs a turn on the strand of the request
+    // that started it.
+    auto relayed = asio::co_spawn(asio::make_strand(hub.io()),
                                   conv::StreamRelay::consume_with_send_error(
                                       std::move(relay), std::move(receiver), std::move(send_rx)),
                                   asio::use_future);

@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -54,7 +55,10 @@ base::Task<std::vector<ToolCallOutcome>> orchestration_run_together(
     outcomes.push_back(std::move(only));
     co_return outcomes;
   }
-  auto executor = co_await asio::this_coro::executor;
+  // The calls share one strand: they take turns on one thread at a time,
+  // and the group's cancellation reaches each where it runs, whatever
+  // executor the turn itself is on.
+  auto executor = asio::make_strand(co_await asio::this_coro::executor);
   using Op = decltype(asio::co_spawn(
       executor, execute_single(registry, types::ToolUseBlock{}, hooks, level, toon),
       asio::deferred));

@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -120,17 +121,20 @@ base::Task<std::vector<types::SubAgentResult>> AgentSpawner::spawn_parallel(
   copies.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) copies.push_back(clone_for_spawn());
 
-  // The children run as one parallel group on the awaiting coroutine's
-  // executor, so that cancelling this coroutine reaches each of them; the
-  // group completes only once every child has ended.
+  // The children run as one parallel group, so that cancelling this
+  // coroutine reaches each of them; the group completes only once every
+  // child has ended. Each child has a strand of its own on the awaiting
+  // coroutine's executor: the children run in parallel, and a cancellation
+  // reaches each one where it runs.
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(
-      executor, std::move(copies.front()).spawn_one(types::SubAgentConfig{}), asio::deferred));
+  using Op = decltype(asio::co_spawn(asio::make_strand(executor),
+                                     std::move(copies.front()).spawn_one(types::SubAgentConfig{}),
+                                     asio::deferred));
   std::vector<Op> children;
   children.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    children.push_back(
-        asio::co_spawn(executor, std::move(copies[i]).spawn_one(tasks[i]), asio::deferred));
+    children.push_back(asio::co_spawn(asio::make_strand(executor),
+                                      std::move(copies[i]).spawn_one(tasks[i]), asio::deferred));
   }
   auto [order, failures, outcomes] =
       co_await asio::experimental::make_parallel_group(std::move(children))

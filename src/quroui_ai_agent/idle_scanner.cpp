@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
@@ -84,7 +85,9 @@ IdleScannerHandle start_idle_scanner(boost::asio::any_io_executor executor,
   base::log::info(kIdleScannerTarget, "Starting idle agent scanner",
                   {{"threshold_secs", threshold}, {"scan_interval_secs", interval}});
   auto [publisher, ended] = base::make_watch<bool>();
-  boost::asio::co_spawn(executor,
+  // On a strand: the scanner races its tick against the stop signal, and a
+  // race's cancellation must reach the loser where it runs.
+  boost::asio::co_spawn(boost::asio::make_strand(executor),
                         idle_scanner_impl::run_scanner(std::move(task_manager), std::move(shutdown),
                                                        threshold, interval, std::move(publisher)),
                         boost::asio::detached);

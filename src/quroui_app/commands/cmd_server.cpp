@@ -9,13 +9,13 @@
 #include "base/json.h"
 #include "base/logging.h"
 #include "base/watch.h"
+#include "quroui_ai_agent/idle_scanner.h"
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
 #include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/router/routes.h"
-#include "quroui_ai_agent/idle_scanner.h"
 #include "quroui_app/services.h"
 
 namespace pellixcore::commands {
@@ -104,7 +104,11 @@ base::Task<std::expected<void, BootstrapError>> run_server(
         quroui::ai_agent::start_idle_scanner(executor, services.task_manager, idle_scanner_stop);
   }
 
-  ShutdownReason reason = co_await shutdown_signal(signals, parent_pid);
+  // On a strand: the wait races a signal against the parent's exit, and the
+  // race's cancellation must reach the loser where it runs.
+  auto waiting = asio::co_spawn(asio::make_strand(executor), shutdown_signal(signals, parent_pid),
+                                asio::use_awaitable);
+  ShutdownReason reason = co_await std::move(waiting);
   switch (reason) {
     case ShutdownReason::Sigint:
       base::log::info(kCmdServerTarget, "Received SIGINT, shutting down...");
