@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 #include "quro_config/config.h"
 #include "quro_skills/paths.h"
@@ -126,19 +127,7 @@ std::string expand_includes(std::string_view content, const std::filesystem::pat
   };
 
   bool in_code_block = false;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = content.substr(start);
-      start = content.size();
-    } else {
-      line = content.substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = end + 1;
-    }
-
+  for (std::string_view line : base::split_lines(content)) {
     if (base::trim_start_unicode(line).starts_with("```")) {
       in_code_block = !in_code_block;
       emit(line);

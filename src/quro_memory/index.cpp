@@ -4,30 +4,12 @@
 
 #include <vector>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 
 namespace quro::memory {
 
 namespace {
-
-// The lines of `text`: split at "\n", a "\r" before it dropped, no empty
-// line after a final "\n".
-std::vector<std::string_view> index_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string index_size_text(std::uint64_t bytes) {
   return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
@@ -53,7 +35,7 @@ TruncatedIndex truncate_index(std::string_view index) {
   const std::string_view trimmed = base::trim_unicode(index);
   if (trimmed.empty()) return TruncatedIndex{};
 
-  const std::vector<std::string_view> lines = index_lines(trimmed);
+  const std::vector<std::string_view> lines = base::split_lines(trimmed);
   TruncatedIndex out;
   out.line_count = lines.size();
   out.byte_count = trimmed.size();

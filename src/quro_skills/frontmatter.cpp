@@ -17,6 +17,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/lines.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 
@@ -26,25 +27,6 @@ namespace {
 constexpr std::string_view kFrontmatterTarget = "quro_skills::frontmatter";
 
 // ---- line splitting -------------------------------------------------------
-
-// The lines of `text`: each ends at a line feed, a carriage return right
-// before that line feed is dropped, a last line without a line feed counts.
-std::vector<std::string_view> frontmatter_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 // ---- core-schema typing of scalars ----------------------------------------
 
@@ -496,7 +478,7 @@ std::optional<EffortLevel> frontmatter_effort(const std::optional<StringOrNumber
 }
 
 std::string frontmatter_body_description(std::string_view body) {
-  for (std::string_view line : frontmatter_lines(body)) {
+  for (std::string_view line : base::split_lines(body)) {
     line = base::trim_unicode(line);
     if (line.empty() || line.front() == '#') continue;
     return std::string(line);
@@ -545,7 +527,7 @@ std::expected<FrontmatterData, std::string> read_frontmatter_yaml(std::string_vi
 std::string repair_frontmatter_yaml(std::string_view yaml) {
   std::string out;
   out.reserve(yaml.size() + 16);
-  for (std::string_view line : frontmatter_lines(yaml)) {
+  for (std::string_view line : base::split_lines(yaml)) {
     const std::size_t colon = line.find(": ");
     const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     if (indented || colon == std::string_view::npos) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/lines.h"
 #include "base/utf8.h"
 
 namespace quro::agent {
@@ -88,18 +89,7 @@ std::string collapse_blank_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool previous_blank = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text.substr(start);
-      start = text.size();
-    } else {
-      line = text.substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = end + 1;
-    }
+  for (std::string_view line : base::split_lines(text)) {
     const bool blank = prompt_is_blank(line);
     if (blank && previous_blank) continue;
     previous_blank = blank;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/lines.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
@@ -23,26 +24,6 @@ namespace quroui::ai_agent::codex_sandbox {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The lines of `text`: each ends at "\n" (a "\r" right before it is part of
-// the line end), a last line without an end counts, and a final line end
-// opens no empty line after it.
-std::vector<std::string_view> split_config_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string join_config_lines(const std::vector<std::string_view>& lines, std::string_view nl,
                               bool final_line_end) {
@@ -70,7 +51,7 @@ bool is_table_header(std::string_view line) {
 
 std::string with_sandbox_mode_line(std::string_view text, std::string_view line,
                                    std::string_view nl) {
-  std::vector<std::string_view> lines = split_config_lines(text);
+  std::vector<std::string_view> lines = base::split_lines(text);
   bool replaced = false;
   for (std::string_view& l : lines) {
     if (assigns_key(l, "sandbox_mode")) {
@@ -100,7 +81,7 @@ std::string with_sandbox_mode_line(std::string_view text, std::string_view line,
 // Codex on Windows sandboxes full access too unless told otherwise.
 std::string with_unelevated_windows_sandbox(std::string_view text, std::string_view nl) {
   constexpr std::string_view kLine = "sandbox = \"unelevated\"";
-  std::vector<std::string_view> lines = split_config_lines(text);
+  std::vector<std::string_view> lines = base::split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (base::trim_unicode(lines[i]) != "[windows]") continue;
     std::size_t j = i + 1;
