@@ -11,12 +11,12 @@
 #include "quro_agent/bootstrap.h"
 #include "quro_agent/fakes/recording_sink.h"
 #include "support/scoped_env.h"
+#include "support/engine_home_env.h"
 #include "support/temp_dir.h"
 
 namespace quro::agent {
 namespace {
 
-using quroui::testkit::ScopedEnv;
 using quroui::testkit::ScriptedLlmServer;
 using quroui::testkit::TempDir;
 using Json = nlohmann::json;
@@ -29,9 +29,7 @@ constexpr std::string_view kSummarySystem =
 struct IsolatedHome {
   TempDir home{"engine-home"};
   TempDir workspace{"engine-ws"};
-  ScopedEnv home_env{"HOME", home.path().string()};
-  ScopedEnv xdg_env{"XDG_CONFIG_HOME", (home.path() / ".config").string()};
-  ScopedEnv memory_env{"QURORS_MEMORY_DIR", std::nullopt};
+  quroui::testkit::EngineHomeEnv env{home.path()};
 };
 
 config::Config mock_config(ScriptedLlmServer::Format format, const std::string& base_url) {

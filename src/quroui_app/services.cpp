@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_ai_agent/factory/factory.h"
+#include "quroui_ai_agent/factory/qurors.h"
 #include "quroui_common/crypto.h"
 #include "quroui_auth/revocation.h"
 #include "quroui_common/timestamp.h"
@@ -163,7 +164,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
           .backend_binary_path = backend_binary_path(),
           .secret_key = common::derive_encryption_key(secret),
           .mcp_repo = mcp_repo,
-          .engine_builder = nullptr,
+          .engine_builder = std::make_shared<ai_agent::qurors::QurorsAgentBuilder>(),
           .acp_options = {},
       }));
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager = task_manager_impl;

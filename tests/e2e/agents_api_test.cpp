@@ -23,16 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-Json data_of(const HttpResult& r) {
-  EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
-  Json body = Json::parse(r.body, nullptr, false);
-  if (!body.is_object() || body.value("success", false) != true || !body.contains("data")) {
-    ADD_FAILURE() << "no success envelope: " << r.body.substr(0, 400);
-    return Json();
-  }
-  EXPECT_FALSE(body.contains("message"));
-  return body["data"];
-}
+Json data_of(const HttpResult& r) { return e2e::success_data(r, true); }
 
 const Json* entry_named(const Json& list, std::string_view name) {
   for (const auto& e : list) {

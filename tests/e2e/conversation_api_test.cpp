@@ -51,15 +51,7 @@ Json parse_or_fail(const std::string& text) {
 }
 
 // The `data` of a 200 success envelope (null, with a failure, otherwise).
-Json data_of(const HttpResult& r) {
-  EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
-  Json body = parse_or_fail(r.body);
-  if (!body.is_object() || body.value("success", false) != true || !body.contains("data")) {
-    ADD_FAILURE() << "no success envelope: " << r.body.substr(0, 400);
-    return Json();
-  }
-  return body["data"];
-}
+Json data_of(const HttpResult& r) { return e2e::success_data(r); }
 
 void expect_error(const HttpResult& r, int status, std::string_view error, std::string_view code) {
   EXPECT_EQ(r.status, status) << r.body;

@@ -27,15 +27,7 @@ using Json = nlohmann::json;
 
 Json body_of(const HttpResult& r) { return Json::parse(r.body, nullptr, false); }
 
-Json data_of(const HttpResult& r) {
-  EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
-  Json body = body_of(r);
-  if (!body.is_object() || body.value("success", false) != true || !body.contains("data")) {
-    ADD_FAILURE() << "no success envelope: " << r.body.substr(0, 400);
-    return Json();
-  }
-  return body["data"];
-}
+Json data_of(const HttpResult& r) { return e2e::success_data(r); }
 
 // Whether `pid` no longer runs (a zombie counts as gone), waiting up to
 // `limit` for it.

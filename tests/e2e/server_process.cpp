@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 
 #include "support/child_process.h"
@@ -54,6 +56,19 @@ HttpResult ServerProcess::call(const std::string& method, const std::string& tar
 RunResult run_to_exit(std::vector<std::string> args, std::chrono::milliseconds limit) {
   args.insert(args.begin(), server_binary());
   return quroui::testkit::run_process(std::move(args), limit, {.env = {"NO_COLOR=1"}});
+}
+
+nlohmann::json success_data(const HttpResult& r, bool without_message) {
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
+  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || body.value("success", false) != true || !body.contains("data")) {
+    ADD_FAILURE() << "no success envelope: " << r.body.substr(0, 400);
+    return nlohmann::json();
+  }
+  if (without_message) {
+    EXPECT_FALSE(body.contains("message")) << r.body.substr(0, 400);
+  }
+  return body["data"];
 }
 
 }  // namespace e2e

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ServerProcess : public quroui::testkit::ServerProcess {
   HttpResult call(const std::string& method, const std::string& target,
                   const std::string& body = {});
 };
+
+// The `data` of a 200 success envelope; null, with a test failure, for any
+// other answer. With `without_message`, a `message` key fails the test too.
+nlohmann::json success_data(const HttpResult& r, bool without_message = false);
 
 // Runs the binary to completion (for runs that fail early).
 RunResult run_to_exit(std::vector<std::string> args,

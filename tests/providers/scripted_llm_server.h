@@ -8,7 +8,12 @@
 //   server.push(ScriptedLlmServer::Reply::tool_call("c1", "Glob", {{"pattern", "*.zz"}}));
 //   server.push(ScriptedLlmServer::Reply::text("done"));
 //   config.base_url = server.base_url();
+//
+// Reply::silent() reads a request and never answers it (a stalled
+// provider); destroying the server releases such a connection at once.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
@@ -39,6 +44,9 @@ class ScriptedLlmServer {
     // Not 200: the request is refused with this status and `error_body`.
     int status = 200;
     std::string error_body;
+    // The request is read and never answered; our side of the connection
+    // stays open until the server is destroyed.
+    bool never_answers = false;
 
     static Reply with_text(std::string text, std::uint64_t input_tokens = 10) {
       Reply r;
@@ -55,6 +63,11 @@ class ScriptedLlmServer {
       Reply r;
       r.status = status;
       r.error_body = std::move(body);
+      return r;
+    }
+    static Reply silent() {
+      Reply r;
+      r.never_answers = true;
       return r;
     }
   };
@@ -78,6 +91,8 @@ class ScriptedLlmServer {
     std::lock_guard lock(mutex_);
     return bodies_;
   }
+  // Every request head (request line and header fields) received so far.
+  std::vector<std::string> heads() const { return server_.heads(); }
   std::vector<std::string> targets() const {
     std::lock_guard lock(mutex_);
     return targets_;
@@ -96,6 +111,13 @@ class ScriptedLlmServer {
         reply = std::move(script_.front());
         script_.pop_front();
       }
+    }
+    if (reply.never_answers) {
+      server_.wait_for_stop();
+      // Our side closes too, so that the connection's thread need not wait
+      // for a client that is still holding on.
+      ::shutdown(fd, SHUT_RDWR);
+      return;
     }
     if (reply.status != 200) {
       LoopbackHttpServer::send_all(

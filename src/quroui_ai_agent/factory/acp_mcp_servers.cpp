@@ -123,18 +123,17 @@ void append_path_list(std::vector<std::string>& out, std::string_view list) {
   }
 }
 
-// A server that was fit for the agent but could not be converted.
-void warn_unconverted(std::string_view message, const std::string& conversation_id,
-                      const std::string& server_id, const std::string& server_name,
-                      const std::string& error) {
-  base::log::warn(kTarget, message,
+}  // namespace acp_mcp_servers_impl
+
+void warn_unconverted_mcp_server(std::string_view log_target, std::string_view message,
+                                 const std::string& conversation_id, const std::string& server_id,
+                                 const std::string& server_name, const std::string& error) {
+  base::log::warn(log_target, message,
                   {{"conversation_id", conversation_id},
                    {"server_id", server_id},
                    {"server_name", server_name},
                    {"error", error}});
 }
-
-}  // namespace acp_mcp_servers_impl
 
 common::AcpMcpCapabilities agent_mcp_transports(const api_types::AgentMetadata& agent) {
   if (!agent.handshake.agent_capabilities) return common::AcpMcpCapabilities{};
@@ -146,12 +145,12 @@ std::optional<std::string> reserved_mcp_server_name_error(std::string_view name)
   return "server name '" + std::string(name) + "' is reserved for the backend's own MCP bridge";
 }
 
-base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
-    std::shared_ptr<db::IMcpServerRepository> repository, std::string conversation_id,
-    std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags) {
-  namespace impl = acp_mcp_servers_impl;
-  std::vector<acp::McpServer> servers;
-  if (!repository) co_return servers;
+base::Task<std::vector<db::models::McpServerRow>> offered_user_mcp_rows(
+    std::shared_ptr<db::IMcpServerRepository> repository,
+    std::optional<std::vector<std::string>> selection, std::string conversation_id,
+    std::string log_target) {
+  std::vector<db::models::McpServerRow> offered;
+  if (!repository) co_return offered;
   std::expected<std::vector<db::models::McpServerRow>, db::DbError> rows;
   if (selection) {
     // One entry per selected server, however often the selection names it:
@@ -168,11 +167,10 @@ base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
     rows = co_await std::move(listing);
   }
   if (!rows) {
-    base::log::warn(impl::kTarget, "user_mcp: list() failed; skipping injection",
+    base::log::warn(log_target, "user_mcp: list() failed; skipping injection",
                     {{"conversation_id", conversation_id}, {"error", rows.error().message()}});
-    co_return servers;
+    co_return offered;
   }
-
   for (auto& row : *rows) {
     if (selection) {
       if (std::ranges::find(*selection, row.id) == selection->end()) continue;
@@ -180,6 +178,20 @@ base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
       continue;
     }
     if (row.builtin) continue;
+    offered.push_back(std::move(row));
+  }
+  co_return offered;
+}
+
+base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
+    std::shared_ptr<db::IMcpServerRepository> repository, std::string conversation_id,
+    std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags) {
+  namespace impl = acp_mcp_servers_impl;
+  std::vector<acp::McpServer> servers;
+  auto listing = offered_user_mcp_rows(std::move(repository), std::move(selection), conversation_id,
+                                       std::string(impl::kTarget));
+  auto rows = co_await std::move(listing);
+  for (auto& row : rows) {
     if (!impl::row_transport_supported(row.transport_type, flags)) {
       base::log::warn(impl::kTarget, "user_mcp: transport unsupported by ACP agent; skipping",
                       {{"conversation_id", conversation_id},
@@ -193,8 +205,8 @@ base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
     auto converting = row_to_sdk_mcp_server(std::move(row));
     auto entry = co_await std::move(converting);
     if (!entry) {
-      impl::warn_unconverted("user_mcp: failed to convert row; skipping", conversation_id, id, name,
-                             entry.error());
+      warn_unconverted_mcp_server(impl::kTarget, "user_mcp: failed to convert row; skipping",
+                                  conversation_id, id, name, entry.error());
       continue;
     }
     servers.push_back(std::move(*entry));
@@ -224,8 +236,9 @@ base::Task<std::vector<acp::McpServer>> load_session_mcp_servers(
     auto converting = session_server_to_sdk_mcp_server(std::move(server));
     auto entry = co_await std::move(converting);
     if (!entry) {
-      impl::warn_unconverted("session_mcp: failed to convert session snapshot; skipping",
-                             conversation_id, id, name, entry.error());
+      warn_unconverted_mcp_server(impl::kTarget,
+                                  "session_mcp: failed to convert session snapshot; skipping",
+                                  conversation_id, id, name, entry.error());
       continue;
     }
     out.push_back(std::move(*entry));
@@ -239,39 +252,21 @@ base::Task<std::expected<acp::McpServer, std::string>> row_to_sdk_mcp_server(
   if (auto reserved = reserved_mcp_server_name_error(row.name)) {
     co_return std::unexpected(std::move(*reserved));
   }
-  auto parsed = base::parse_json(row.transport_config);
-  if (!parsed) {
-    co_return std::unexpected("invalid transport_config JSON: " + parsed.error().message);
-  }
-  const base::Json& config = parsed->value;
-  const auto headers_member = config.find("headers");
-  const base::Json* headers = headers_member != config.end() ? &*headers_member : nullptr;
+  auto config = parse_mcp_transport_config(row.transport_config);
+  if (!config) co_return std::unexpected(std::move(config.error()));
 
   if (row.transport_type == "sse" || row.transport_type == "http" ||
       row.transport_type == "streamable_http") {
     const bool sse = row.transport_type == "sse";
-    const std::string* url = base::string_member(config, "url");
-    if (url == nullptr) co_return std::unexpected(sse ? "sse: missing url" : "http: missing url");
+    if (!config->url) co_return std::unexpected(sse ? "sse: missing url" : "http: missing url");
     co_return impl::remote_entry(sse ? impl::Transport::Sse : impl::Transport::Http,
-                                 std::move(row.name), *url, parse_headers(headers));
+                                 std::move(row.name), std::move(*config->url),
+                                 impl::headers_of(config->headers));
   }
   if (row.transport_type == "stdio") {
-    const std::string* command = base::string_member(config, "command");
-    if (command == nullptr) co_return std::unexpected("stdio: missing command");
-    std::vector<std::string> args;
-    if (auto it = config.find("args"); it != config.end() && it->is_array()) {
-      for (const auto& arg : *it) {
-        if (arg.is_string()) args.push_back(arg.get<std::string>());
-      }
-    }
-    EnvPairs env;
-    if (auto it = config.find("env"); it != config.end() && it->is_object()) {
-      // Object members come out in ascending key order.
-      for (const auto& [key, value] : it->items()) {
-        if (value.is_string()) env.emplace_back(key, value.get<std::string>());
-      }
-    }
-    auto entry = impl::stdio_entry(std::move(row.name), *command, std::move(args), std::move(env));
+    if (!config->command) co_return std::unexpected("stdio: missing command");
+    auto entry = impl::stdio_entry(std::move(row.name), std::move(*config->command),
+                                   std::move(config->args), std::move(config->env));
     co_return co_await std::move(entry);
   }
   // The loader only converts transports it has checked.
@@ -312,9 +307,39 @@ base::Task<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp
                                impl::headers_of(headers));
 }
 
+std::expected<McpRowTransportConfig, std::string> parse_mcp_transport_config(
+    std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return std::unexpected("invalid transport_config JSON: " + parsed.error().message);
+  const base::Json& json = parsed->value;
+  McpRowTransportConfig config;
+  if (const std::string* url = base::string_member(json, "url")) config.url = *url;
+  if (const std::string* command = base::string_member(json, "command")) config.command = *command;
+  if (!json.is_object()) return config;
+  if (auto it = json.find("headers"); it != json.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_string()) config.headers.emplace(key, value.get<std::string>());
+    }
+  }
+  if (auto it = json.find("args"); it != json.end() && it->is_array()) {
+    for (const auto& arg : *it) {
+      if (arg.is_string()) config.args.push_back(arg.get<std::string>());
+    }
+  }
+  if (auto it = json.find("env"); it != json.end() && it->is_object()) {
+    // Object members come out in ascending key order.
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_string()) config.env.emplace_back(key, value.get<std::string>());
+    }
+  }
+  return config;
+}
+
 base::Task<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
-    std::string command, std::vector<std::string> args, EnvPairs env) {
-  auto resolving = runtime::node_runtime::ensure_runtime_command_with_reporter(std::move(command));
+    std::string command, std::vector<std::string> args, EnvPairs env,
+    runtime::node_runtime::NodeRuntimeProgressReporter reporter) {
+  auto resolving = runtime::node_runtime::ensure_runtime_command_with_reporter(std::move(command),
+                                                                               std::move(reporter));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   StdioLaunch launch;

@@ -22,6 +22,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "quroui_common/mcp_capabilities.h"
 #include "quroui_db/models/mcp_server.h"
 #include "quroui_db/repository/mcp_server_repository.h"
+#include "quroui_runtime/node_runtime/types.h"
 
 namespace quroui::ai_agent {
 
@@ -62,6 +64,23 @@ common::AcpMcpCapabilities agent_mcp_transports(const api_types::AgentMetadata& 
 base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
     std::shared_ptr<db::IMcpServerRepository> repository, std::string conversation_id,
     std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags);
+
+// The rows of the user's servers an agent of any kind is offered, in the
+// repository's order: with `selection`, exactly the selected rows, enabled
+// or not, deleted or not (an id selected twice counts once); without, the
+// enabled active rows; built-in rows never. A repository error gives none
+// and WARN "user_mcp: list() failed; skipping injection" under
+// `log_target`; a null `repository` none, silently.
+base::Task<std::vector<db::models::McpServerRow>> offered_user_mcp_rows(
+    std::shared_ptr<db::IMcpServerRepository> repository,
+    std::optional<std::vector<std::string>> selection, std::string conversation_id,
+    std::string log_target);
+
+// WARN `message` under `log_target` for a user or session server that
+// could not be converted (conversation_id, server_id, server_name, error).
+void warn_unconverted_mcp_server(std::string_view log_target, std::string_view message,
+                                 const std::string& conversation_id, const std::string& server_id,
+                                 const std::string& server_name, const std::string& error);
 
 // The conversation's session servers the agent can take, in order: one whose
 // transport `flags` lack is dropped with WARN "session_mcp: transport
@@ -95,6 +114,20 @@ base::Task<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp
 // backend's own bridges; nothing for any other name.
 std::optional<std::string> reserved_mcp_server_name_error(std::string_view name);
 
+// A row's `transport_config` JSON as every agent kind reads it: "url" and
+// "command" when they are strings, the string members of a "headers"
+// object, the string elements of an "args" array and the string members of
+// an "env" object (by name); anything else is left out. Error: "invalid
+// transport_config JSON: <parser message>".
+struct McpRowTransportConfig {
+  std::optional<std::string> url;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  EnvPairs env;
+};
+std::expected<McpRowTransportConfig, std::string> parse_mcp_transport_config(std::string_view text);
+
 // How a stdio MCP server is started.
 struct StdioLaunch {
   std::string program;
@@ -104,11 +137,13 @@ struct StdioLaunch {
   friend bool operator==(const StdioLaunch&, const StdioLaunch&) = default;
 };
 
-// `command` resolved with ensure_runtime_command_with_reporter: the resolved
+// `command` resolved with ensure_runtime_command_with_reporter (progress of
+// a managed Node runtime install going to `reporter`): the resolved
 // program, the resolved arguments followed by `args`, and `env` followed by
 // the resolved environment. The resolver's error text on failure.
 base::Task<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
-    std::string command, std::vector<std::string> args, EnvPairs env);
+    std::string command, std::vector<std::string> args, EnvPairs env,
+    runtime::node_runtime::NodeRuntimeProgressReporter reporter = {});
 
 // The string members of a JSON object as headers, sorted by name then
 // value; anything but an object (or null: absent) gives none.

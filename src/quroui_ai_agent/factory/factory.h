@@ -72,7 +72,8 @@ struct AgentFactoryDeps {
   std::array<std::uint8_t, common::kEncryptionKeyLength> secret_key{};
   // The user's MCP servers; absent: none are offered.
   std::shared_ptr<db::IMcpServerRepository> mcp_repo;
-  // Builds engine agents; absent until the engine is part of the build.
+  // Builds engine agents (the server sets qurors::QurorsAgentBuilder);
+  // absent: engine-kind builds fail.
   std::shared_ptr<IEngineAgentBuilder> engine_builder;
   // The limits of every ACP agent (handshake, control requests, option
   // confirmation); tests shorten them.

@@ -86,6 +86,13 @@ AgentHandlerTask try_connect_custom(AgentRouterState state, Request& req) {
       });
 }
 
+AgentHandlerTask provider_health_check(AgentRouterState state, Request& req) {
+  return agent_answer_body<api_types::ProviderHealthCheckRequest>(
+      req, [service = state.agent_service](auto body) {
+        return service->provider_health_check(std::move(body));
+      });
+}
+
 }  // namespace routes
 
 base::http::Router agent_routes(AgentRouterState state) {
@@ -100,6 +107,8 @@ base::http::Router agent_routes(AgentRouterState state) {
   router.del("/api/agents/custom/{id}", base::http::bind_state(state, routes::delete_custom));
   router.post("/api/agents/custom/try-connect",
               base::http::bind_state(state, routes::try_connect_custom));
+  router.post("/api/agents/provider-health-check",
+              base::http::bind_state(state, routes::provider_health_check));
   return router;
 }
 

@@ -8,12 +8,15 @@
 //   DELETE /api/agents/custom/{id}         → true
 //   POST   /api/agents/custom/try-connect  TryConnectCustomAgentRequest
 //                                          → {"step": "success" | "fail_cli" | "fail_acp", error?}
+//   POST   /api/agents/provider-health-check
+//                                          ProviderHealthCheckRequest → healthy or unhealthy
 // Each answers 200 {"success":true,"data":…}. A body that is not JSON, too
 // large, or not the route's record is refused with the body rejection
 // (415, 413, 400 "Invalid JSON request body.") before the service is
 // called; the service's failures are answered through
 // agent_error_to_api_error. Every finding of the health check and the
-// connection test about the command itself is a success. Another method on
+// connection test about the command itself, and every outcome of the
+// provider probe (a timeout included), is a success. Another method on
 // these paths answers 405. The application puts the authentication layer in
 // front.
 #pragma once
@@ -46,6 +49,8 @@ base::Task<base::HttpResponse> create_custom(AgentRouterState state, base::http:
 base::Task<base::HttpResponse> update_custom(AgentRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> delete_custom(AgentRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> try_connect_custom(AgentRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> provider_health_check(AgentRouterState state,
+                                                     base::http::Request& req);
 
 }  // namespace routes
 }  // namespace quroui::ai_agent

@@ -175,7 +175,11 @@ TEST_F(AgentRoutesTest, RefusedRequestsAndOtherMethods) {
       {"DELETE", "/api/agents", std::nullopt, "", 405, std::nullopt},
       {"GET", "/api/agents/refresh", std::nullopt, "", 405, std::nullopt},
       {"GET", "/api/agents/health-check", std::nullopt, "", 405, std::nullopt},
-      {"POST", "/api/agents/provider-health-check", "{}", json, 404, std::nullopt},
+      {"POST", "/api/agents/provider-health-check", "{}", json, 400, invalid},
+      {"POST", "/api/agents/provider-health-check", R"(["p1"])", json, 400, invalid},
+      {"POST", "/api/agents/provider-health-check", R"(["p1","m"])", "text/plain", 415,
+       error_body("Unsupported media type.", "UNSUPPORTED_MEDIA_TYPE")},
+      {"GET", "/api/agents/provider-health-check", std::nullopt, "", 405, std::nullopt},
       // Unreadable bodies never reach the service.
       {"POST", "/api/agents/custom", R"({"name":"X"})", json, 400, invalid},
       {"POST", "/api/agents/custom", R"(["X"])", json, 400, invalid},
@@ -203,6 +207,10 @@ TEST_F(AgentRoutesTest, RefusedRequestsAndOtherMethods) {
        error_body("Agent 'zzz' not found", "NOT_FOUND")},
       {"POST", "/api/agents/custom/try-connect", R"({"command":" \t"})", json, 400,
        error_body("command must not be empty", "BAD_REQUEST")},
+      {"POST", "/api/agents/provider-health-check", R"({"provider_id":" ","model":" "})", json, 400,
+       error_body("provider_id is required", "BAD_REQUEST")},
+      {"POST", "/api/agents/provider-health-check", R"([" ghost ","m"])", json, 400,
+       error_body("Provider 'ghost' not found", "BAD_REQUEST")},
       // Other methods on these paths.
       {"GET", "/api/agents/custom", std::nullopt, "", 405, std::nullopt},
       {"GET", "/api/agents/custom/try-connect", std::nullopt, "", 405, std::nullopt},

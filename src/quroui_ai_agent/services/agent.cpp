@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quroui_ai_agent/protocol/cli_detect.h"
+#include "quroui_ai_agent/services/provider_health.h"
 #include "quroui_db/repository/provider_repository.h"
 
 namespace quroui::ai_agent {
@@ -27,7 +28,9 @@ AgentService::AgentService(std::shared_ptr<AgentRegistry> registry,
       event_bus_(std::move(event_bus)),
       provider_repo_(std::move(provider_repo)),
       encryption_key_(encryption_key),
-      data_dir_(std::move(data_dir)) {}
+      data_dir_(std::move(data_dir)),
+      provider_health_(std::make_shared<provider_health::ProviderHealthCheckService>(
+          data_dir_, encryption_key_, provider_repo_)) {}
 
 base::Task<std::vector<api_types::AgentMetadata>> AgentService::list_agents() const {
   auto all = co_await registry_->list_all();
@@ -68,6 +71,14 @@ base::Task<api_types::AcpHealthCheckResponse> AgentService::acp_health_check(
   }
   co_return api_types::AcpHealthCheckResponse{
       .available = true, .latency = latency, .error = std::nullopt};
+}
+
+base::Task<std::expected<api_types::ProviderHealthCheckResponse, AgentError>>
+AgentService::provider_health_check(api_types::ProviderHealthCheckRequest request) const {
+  auto checking =
+      provider_health_->health_check(std::move(request.provider_id), std::move(request.model));
+  auto checked = co_await std::move(checking);
+  co_return checked;
 }
 
 }  // namespace quroui::ai_agent

@@ -18,6 +18,7 @@
 #include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_api_types/acp_session.h"
 #include "quroui_api_types/agent_metadata.h"
+#include "quroui_api_types/provider_health.h"
 #include "quroui_common/crypto.h"
 #include "quroui_realtime/broadcaster.h"
 
@@ -26,6 +27,10 @@ class IProviderRepository;
 }
 
 namespace quroui::ai_agent {
+
+namespace provider_health {
+class ProviderHealthCheckService;
+}
 
 class AgentService {
  public:
@@ -105,6 +110,12 @@ class AgentService {
   base::Task<std::expected<api_types::TryConnectCustomAgentResponse, AgentError>>
   try_connect_custom_agent(api_types::TryConnectCustomAgentRequest request) const;
 
+  // Probes a stored provider with one tiny engine turn (see
+  // ProviderHealthCheckService::health_check): `provider_id` and `model` of
+  // the request are passed on.
+  base::Task<std::expected<api_types::ProviderHealthCheckResponse, AgentError>>
+  provider_health_check(api_types::ProviderHealthCheckRequest request) const;
+
   const std::shared_ptr<AgentRegistry>& registry() const { return registry_; }
   const std::string& data_dir() const { return data_dir_; }
 
@@ -131,6 +142,7 @@ class AgentService {
   const std::shared_ptr<db::IProviderRepository> provider_repo_;
   const std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key_;
   const std::string data_dir_;
+  const std::shared_ptr<const provider_health::ProviderHealthCheckService> provider_health_;
 };
 
 }  // namespace quroui::ai_agent

@@ -24,6 +24,7 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "quroui_app/router/app_router_fixture.h"
 
 namespace quroui::app::router {
 namespace {
@@ -183,126 +184,6 @@ TEST(GuideMcpStatus, ReportsTheRecordedConfigurationWithoutItsToken) {
 
 // --- the assembled router over real services -----------------------------------
 
-// Frames of the bus reach the sockets through two thread pools: give a
-// sanitiser build time.
-constexpr auto kReadLimit = std::chrono::seconds(10);
-
-// The optional only makes the result default-constructible for run_task.
-base::Task<std::optional<std::expected<AppServices, std::string>>> build_services(
-    AppConfig config, db::Database database) {
-  co_return co_await AppServices::from_config(config, std::move(database));
-}
-
-class AppRouterTest : public testing::Test {
- protected:
-  static constexpr int kThreads = 2;
-
-  void TearDown() override {
-    if (server_) {
-      asio::co_spawn(io_, server_->shutdown(std::chrono::milliseconds(500)), asio::use_future)
-          .get();
-    }
-    // The bridge ends once the bus is gone.
-    if (services_) services_->event_bus.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    server_.reset();
-    if (services_) services_->database.close_sync();
-    services_.reset();
-  }
-
-  // Services as the serve start-up builds them, the router from
-  // create_router on the I/O pool, and the server on an ephemeral port.
-  void start(bool local, std::optional<api_types::GuideMcpConfig> guide = std::nullopt) {
-    auto db = db::init_database_staged_sync(dir_ / db::kDatabaseFileName);
-    ASSERT_TRUE(db) << db.error().message();
-    AppConfig config;
-    config.host = "127.0.0.1";
-    config.data_dir = dir_.path().string();
-    config.work_dir = dir_.path().string();
-    config.app_version = "0.1.31";
-    config.local = local;
-    // On the I/O pool: the agent registry's consumer runs on the executor
-    // the services are built on.
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto services =
-        asio::co_spawn(io_, build_services(config, std::move(*db)), asio::use_future).get();
-    ASSERT_TRUE(*services) << services->error();
-    (*services)->guide_mcp_config = std::move(guide);
-    services_.emplace(std::move(**services));
-
-    auto router = asio::co_spawn(io_, create_router(*services_), asio::use_future).get();
-    ASSERT_TRUE(router) << router.error().to_string();
-    auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);
-    ASSERT_TRUE(bound) << bound.error();
-    server_ = *bound;
-    server_->start(std::make_shared<const base::http::Router>(std::move(*router)));
-  }
-
-  // Fails the test when the handshake is refused.
-  WsClient connect(const HttpHeaders& headers = {}) {
-    auto client = WsClient::connect(server_->port(), {.headers = headers});
-    EXPECT_TRUE(client.upgraded()) << client.error();
-    return client;
-  }
-
-  HttpResult get(const std::string& target, const HttpHeaders& headers = {}) {
-    return quroui::testkit::http_request(server_->port(), "GET", target, headers);
-  }
-
-  // Waits (at most 10 s) until `condition` holds.
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-  }
-
-  bool wait_for_clients(std::size_t n) {
-    return eventually([&] { return services_->ws_manager->client_count() == n; });
-  }
-
-  void publish(std::string_view name, base::Json data) {
-    services_->event_bus->broadcast(api_types::WsMessage::make(name, std::move(data)));
-  }
-
-  // Occupies every I/O thread until the returned function is called, so that
-  // nothing on the pool (the bridge included) runs in between.
-  std::function<void()> hold_io_threads() {
-    struct Gate {
-      std::mutex mu;
-      std::condition_variable cv;
-      int parked = 0;
-      bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < kThreads; ++i) {
-      asio::post(io_, [gate] {
-        std::unique_lock lock(gate->mu);
-        ++gate->parked;
-        gate->cv.notify_all();
-        gate->cv.wait(lock, [&] { return gate->open; });
-      });
-    }
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->parked == kThreads; });
-    return [gate] {
-      std::lock_guard lock(gate->mu);
-      gate->open = true;
-      gate->cv.notify_all();
-    };
-  }
-
-  quroui::testkit::TempDir dir_{"quroui_app_router"};
-  LogCapture logs_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::optional<AppServices> services_;
-  std::shared_ptr<base::http::HttpServer> server_;
-};
 
 TEST_F(AppRouterTest, AssemblyLogsItsStartupStepsInOrder) {
   start(true);
