@@ -1,17 +1,14 @@
 #include "quroui_ai_agent/factory/qurors.h"
 
-#include <span>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/logging.h"
 #include "quroui_ai_agent/capability/team_guide_prompt.h"
+#include "quroui_ai_agent/factory/qurors_engine_config.h"
 #include "quroui_ai_agent/factory/qurors_mcp.h"
-#include "quroui_ai_agent/factory/qurors_provider.h"
 #include "quroui_ai_agent/manager/qurors/agent.h"
 #include "quroui_ai_agent/manager/qurors/history_sanitize.h"
-#include "quroui_common/crypto.h"
-#include "quroui_db/repository/provider_repository.h"
 
 namespace quroui::ai_agent::qurors {
 namespace qurors_build_impl {
@@ -99,36 +96,16 @@ base::Task<std::expected<AgentInstance, AgentError>> build(
   McpServerMap mcp_servers = co_await std::move(assembling);
   system_prompt = append_team_guide(std::move(system_prompt), extra);
 
-  if (!deps->provider_repo) {
-    co_return std::unexpected(
-        AgentError::internal("Failed to load provider config: no provider repository"));
-  }
-  auto finding = deps->provider_repo->find_by_id(model.provider_id);
+  auto finding = find_qurors_provider(deps->provider_repo, model.provider_id);
   auto found = co_await std::move(finding);
-  if (!found) {
-    co_return std::unexpected(
-        AgentError::internal("Failed to load provider config: " + found.error().message()));
-  }
-  if (!*found) {
-    co_return std::unexpected(
-        AgentError::bad_request("Provider '" + model.provider_id + "' not found"));
-  }
-  const db::models::Provider& provider = **found;
-
-  auto api_key = common::decrypt_string(provider.api_key_encrypted,
-                                        std::span<const std::uint8_t>(deps->secret_key));
-  if (!api_key) co_return std::unexpected(AgentError::internal(api_key.error().message()));
-
+  if (!found) co_return std::unexpected(std::move(found.error()));
   const std::string model_name =
       model.use_model && !model.use_model->empty() ? *model.use_model : model.model;
-  std::string kind = map_qurors_provider(provider.platform, model_name, provider.model_protocols);
-  auto [base_url, compat] = resolve_qurors_url_and_compat(provider.platform, provider.base_url,
-                                                          kind, provider.is_full_url);
-  std::optional<quro::config::BedrockConfig> bedrock;
-  if (provider.platform == "bedrock") bedrock = resolve_bedrock_config(provider.bedrock_config);
+  auto settings = resolve_qurors_provider_settings(*found, model_name, deps->secret_key);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
 
   const std::filesystem::path data_dir(deps->data_dir);
-  std::function<std::optional<SavedSession>()> load_job = [data_dir, workspace, conversation_id] {
+  auto load_job = [data_dir, workspace, conversation_id] {
     return load_saved_session(data_dir, workspace, conversation_id);
   };
   auto loading = base::run_blocking_for(std::move(load_job));
@@ -137,18 +114,18 @@ base::Task<std::expected<AgentInstance, AgentError>> build(
   QurorsAgentManager::Params params;
   params.conversation_id = conversation_id;
   params.workspace = workspace;
-  params.cli.provider = std::move(kind);
-  params.cli.api_key = std::move(*api_key);
-  params.cli.base_url = std::move(base_url);
+  params.cli.provider = std::move(settings->provider_kind);
+  params.cli.api_key = std::move(settings->api_key);
+  params.cli.base_url = std::move(settings->base_url);
   params.cli.model = model_name;
   params.cli.system_prompt = std::move(system_prompt);
   params.cli.project_dir = std::filesystem::path(workspace);
   params.cli.max_tokens = extra.max_tokens;
   if (extra.max_turns) params.cli.max_turns = static_cast<std::uint64_t>(*extra.max_turns);
   params.cli.auto_approve = extra.session_mode == "yolo";
-  params.bedrock = std::move(bedrock);
+  params.bedrock = std::move(settings->bedrock);
   params.session_dir = data_dir / kSessionDirName;
-  params.compat = std::move(compat);
+  params.compat = std::move(settings->compat);
   params.mcp_servers = std::move(mcp_servers);
   if (saved) params.resume = std::move(saved->session);
   params.session_mode = extra.session_mode;

@@ -39,6 +39,26 @@ common::ConfirmationOption engine_sinks_option(const char* label, const char* va
 
 }  // namespace
 
+void PendingConfirmations::add(common::Confirmation confirmation) {
+  std::unique_lock lock(mutex_);
+  items_.push_back(std::move(confirmation));
+}
+
+void PendingConfirmations::remove_call(std::string_view call_id) {
+  std::unique_lock lock(mutex_);
+  std::erase_if(items_, [call_id](const common::Confirmation& c) { return c.call_id == call_id; });
+}
+
+void PendingConfirmations::clear() {
+  std::unique_lock lock(mutex_);
+  items_.clear();
+}
+
+std::vector<common::Confirmation> PendingConfirmations::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return items_;
+}
+
 std::optional<std::string> qurors_call_id(std::string_view tool_use_id) {
   const std::string_view trimmed = base::trim_unicode(tool_use_id);
   if (trimmed.empty()) return std::nullopt;
@@ -161,10 +181,7 @@ base::Task<std::expected<void, std::string>> BackendProtocolSink::emit(
         engine_sinks_option("messages.confirmation.yesAllowAlways", "proceed_always"),
         engine_sinks_option("messages.confirmation.no", "cancel"),
     };
-    if (pending_) {
-      std::unique_lock lock(pending_->mutex);
-      pending_->items.push_back(confirmation);
-    }
+    if (pending_) pending_->add(confirmation);
     auto permission = AgentStreamEvent::make<EventType::AcpPermission>(
         events::AcpPermissionEventData(std::move(confirmation)));
     co_await runtime_.send(std::move(permission));
@@ -172,11 +189,7 @@ base::Task<std::expected<void, std::string>> BackendProtocolSink::emit(
                      "BackendProtocolSink: emitted AcpPermission(Confirmation) event",
                      {{"call_id", request->call_id}, {"tool_name", request->tool_name}});
   } else if (const auto* denied = std::get_if<quro::protocol::ToolCancelled>(&event)) {
-    if (pending_) {
-      std::unique_lock lock(pending_->mutex);
-      std::erase_if(pending_->items,
-                    [&](const common::Confirmation& c) { return c.call_id == denied->call_id; });
-    }
+    if (pending_) pending_->remove_call(denied->call_id);
     ToolCallEventData data;
     data.call_id = denied->call_id;
     data.name = "cancelled: " + denied->reason;

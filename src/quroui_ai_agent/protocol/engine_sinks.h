@@ -36,11 +36,20 @@ namespace quroui::ai_agent {
 
 // The engine's open tool-approval questions, shared by the protocol sink
 // (which adds and drops them) and the engine agent manager (which lists and
-// answers them). The lock is held only to copy, append, filter or empty
-// the list, never across a wait or a send.
-struct PendingConfirmations {
-  mutable std::shared_mutex mutex;
-  std::vector<common::Confirmation> items;
+// answers them). Every operation takes the lock only for itself, never
+// across a wait or a send.
+class PendingConfirmations {
+ public:
+  void add(common::Confirmation confirmation);
+  // Drops every question of the engine call `call_id`.
+  void remove_call(std::string_view call_id);
+  void clear();
+  // A copy, in the order the questions came.
+  std::vector<common::Confirmation> snapshot() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<common::Confirmation> items_;
 };
 
 // The backend's call id of an engine tool_use id: the id without

@@ -41,8 +41,7 @@ std::vector<std::string> engine_sinks_drain(AgentRuntime::EventReceiver& r) {
 }
 
 std::vector<common::Confirmation> engine_sinks_pending(const PendingConfirmations& pending) {
-  std::shared_lock lock(pending.mutex);
-  return pending.items;
+  return pending.snapshot();
 }
 
 qp::ToolApprovalRequested engine_sinks_request(std::string call_id, std::string tool,

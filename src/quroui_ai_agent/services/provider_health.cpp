@@ -11,13 +11,12 @@
 #include <limits>
 #include <utility>
 
-#include "base/blocking.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "base/within.h"
 #include "quro_agent/output.h"
 #include "quro_config/config.h"
-#include "quroui_db/repository/provider_repository.h"
+#include "quroui_ai_agent/factory/qurors_engine_config.h"
 
 namespace quroui::ai_agent::provider_health {
 namespace {
@@ -150,23 +149,16 @@ base::Task<std::expected<quro::agent::BootstrappedEngine, AgentError>> build_pro
   args.max_turns = probe.max_turns;
   args.auto_approve = false;
 
-  // Resolution reads the configuration files.
-  auto resolving = base::run_blocking_for([args] { return quro::config::Config::resolve(args); });
+  auto resolving = resolve_qurors_config(args, std::move(probe.bedrock), std::move(probe.compat));
   auto resolved = co_await std::move(resolving);
-  if (!resolved) {
-    co_return std::unexpected(
-        AgentError::internal(fmt::format("Config resolve failed: {}", resolved.error().message())));
-  }
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   quro::config::Config config = std::move(*resolved);
-  config.bedrock = std::move(probe.bedrock);
   // No session file, no MCP server, no file cache: the probe leaves nothing
   // behind and starts nothing beside the provider request.
   config.session.enabled = false;
   config.session.directory = probe.session_dir.string();
   config.mcp.servers.clear();
   config.file_cache.enabled = false;
-  if (probe.compat.max_tokens_field) config.compat.max_tokens_field = probe.compat.max_tokens_field;
-  if (probe.compat.api_path) config.compat.api_path = probe.compat.api_path;
 
   auto building = quro::agent::AgentBootstrap(std::move(config), *args.project_dir,
                                               std::make_shared<quro::agent::NullSink>())
@@ -206,19 +198,17 @@ ProviderHealthCheckService::ProviderHealthCheckService(
 
 std::expected<QurorsResolvedConfig, AgentError> ProviderHealthCheckService::resolve_probe_config(
     const db::models::Provider& row, const std::string& model) const {
-  auto api_key = common::decrypt_string(row.api_key_encrypted, encryption_key_);
-  if (!api_key) return std::unexpected(AgentError::internal(api_key.error().message()));
+  auto settings = resolve_qurors_provider_settings(row, model, encryption_key_);
+  if (!settings) return std::unexpected(std::move(settings.error()));
   QurorsResolvedConfig probe;
-  probe.provider_kind = map_qurors_provider(row.platform, model, row.model_protocols);
-  probe.api_key = std::move(*api_key);
+  probe.provider_kind = std::move(settings->provider_kind);
+  probe.api_key = std::move(settings->api_key);
   probe.model = model;
   probe.session_dir = data_dir_ / kHealthCheckSessionsDir;
-  auto [base_url, compat] = resolve_qurors_url_and_compat(row.platform, row.base_url,
-                                                          probe.provider_kind, row.is_full_url);
-  probe.base_url = std::move(base_url);
-  probe.compat = std::move(compat);
+  probe.base_url = std::move(settings->base_url);
+  probe.compat = std::move(settings->compat);
   probe.system_prompt = std::string(kProbeSystemPrompt);
-  if (row.platform == "bedrock") probe.bedrock = resolve_bedrock_config(row.bedrock_config);
+  probe.bedrock = std::move(settings->bedrock);
   return probe;
 }
 
@@ -230,16 +220,10 @@ ProviderHealthCheckService::health_check(std::string provider_id, std::string mo
   if (trimmed_model.empty())
     co_return std::unexpected(AgentError::bad_request("model is required"));
 
-  auto finding = providers_->find_by_id(id);
+  auto finding = find_qurors_provider(providers_, id);
   auto found = co_await std::move(finding);
-  if (!found) {
-    co_return std::unexpected(AgentError::internal(
-        fmt::format("Failed to load provider config: {}", found.error().message())));
-  }
-  if (!*found) {
-    co_return std::unexpected(AgentError::bad_request(fmt::format("Provider '{}' not found", id)));
-  }
-  const db::models::Provider row = std::move(**found);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const db::models::Provider row = std::move(*found);
   auto probe = resolve_probe_config(row, trimmed_model);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
 

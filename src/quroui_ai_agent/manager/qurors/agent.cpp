@@ -13,12 +13,10 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <variant>
 
 #include "base/async_mutex.h"
-#include "base/blocking.h"
 #include "base/logging.h"
 #include "base/wakeup.h"
 #include "base/within.h"
@@ -26,6 +24,7 @@
 #include "quro_agent/engine.h"
 #include "quro_mcp/manager.h"
 #include "quro_protocol/approval.h"
+#include "quroui_ai_agent/factory/qurors_engine_config.h"
 #include "quroui_ai_agent/protocol/engine_sinks.h"
 
 namespace quroui::ai_agent {
@@ -258,22 +257,13 @@ QurorsAgentManager::create(Params params,
                        AgentRuntime::kEngineEventCapacity);
   auto output = std::make_shared<BackendOutputSink>(runtime);
 
-  // Config::resolve reads files: off the I/O threads.
-  quro::config::CliArgs cli = params.cli;
-  auto resolve = [cli]() { return quro::config::Config::resolve(cli); };
-  auto resolved = co_await base::run_blocking_for(std::move(resolve));
-  if (!resolved) {
-    co_return Created(std::unexpected(AgentError::internal(
-        fmt::format("Config resolve failed: {}", resolved.error().message()))));
-  }
+  auto resolving = resolve_qurors_config(std::move(params.cli), std::move(params.bedrock),
+                                        std::move(params.compat));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return Created(std::unexpected(std::move(resolved.error())));
   quro::config::Config config = std::move(*resolved);
-  config.bedrock = params.bedrock;
   config.session.enabled = true;
   config.session.directory = params.session_dir.string();
-  if (params.compat.max_tokens_field) {
-    config.compat.max_tokens_field = params.compat.max_tokens_field;
-  }
-  if (params.compat.api_path) config.compat.api_path = params.compat.api_path;
   for (auto& [name, server] : params.mcp_servers) {
     config.mcp.servers.insert_or_assign(name, std::move(server));
   }
@@ -455,18 +445,13 @@ bool QurorsAgentManager::check_approval(std::string_view action) const {
 }
 
 std::vector<common::Confirmation> QurorsAgentManager::get_confirmations() const {
-  std::shared_lock lock(state_->confirmations->mutex);
-  return state_->confirmations->items;
+  return state_->confirmations->snapshot();
 }
 
 std::expected<void, AgentError> QurorsAgentManager::confirm(std::string_view call_id,
                                                             const base::Json& data,
                                                             bool always_allow) {
-  {
-    std::unique_lock lock(state_->confirmations->mutex);
-    std::erase_if(state_->confirmations->items,
-                  [call_id](const common::Confirmation& c) { return c.call_id == call_id; });
-  }
+  state_->confirmations->remove_call(call_id);
   std::string value = "cancel";
   if (data.is_object()) {
     auto found = data.find("value");
@@ -493,10 +478,7 @@ base::Task<std::vector<api_types::SlashCommandItem>> QurorsAgentManager::get_sla
 bool QurorsAgentManager::request_stop(std::optional<common::AgentKillReason> reason,
                                       std::string_view operation) {
   const bool was_running = state_->runtime.status() == common::ConversationStatus::Running;
-  {
-    std::unique_lock lock(state_->confirmations->mutex);
-    state_->confirmations->items.clear();
-  }
+  state_->confirmations->clear();
   if (was_running) state_->stop_signal->notify_waiters();
   base::log::info(kQurorsAgentTarget, "Qurors stop signal requested",
                   {{"conversation_id", state_->runtime.conversation_id()},
