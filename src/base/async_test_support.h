@@ -85,6 +85,17 @@ inline void run_on_threads(boost::asio::io_context& io, int threads) {
   for (auto& t : pool) t.join();
 }
 
+// Waits (at most 5 s, for a job that never ends) until no job of the
+// blocking pool is in flight. A job still running hands its completion
+// back to the loop that started it, so call this before that loop is
+// stopped and destroyed.
+inline void wait_for_blocking_jobs() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (base::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // An io_context run by a thread of its own for the object's lifetime, as
 // the server runs its loop: tasks spawned there (a process's reader, a
 // watcher) keep going between the test's calls. Stopping it at the end
@@ -94,13 +105,7 @@ class BackgroundLoop {
   BackgroundLoop() : runner_([this] { io_.run(); }) {}
   ~BackgroundLoop() {
     work_.reset();
-    // A blocking job still running hands its completion back to this loop:
-    // the loop must outlive that hand-over (bounded, for a job that never
-    // ends).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (base::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_blocking_jobs();
     io_.stop();
     runner_.join();
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_test_support.h"
 #include "base/http_server.h"
 #include "base/testing.h"
 #include "quroui_app/router/routes.h"
@@ -49,6 +50,7 @@ class AppRouterTest : public ::testing::Test {
     // The bridge ends once the bus is gone.
     if (services_) services_->event_bus.reset();
     work_.reset();
+    base::async_test::wait_for_blocking_jobs();
     io_.stop();
     for (auto& t : threads_) t.join();
     server_.reset();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/async_test_support.h"
 #include "base/testing.h"
 #include "providers/scripted_llm_server.h"
 #include "quro_agent/agent_error.h"
@@ -116,6 +117,7 @@ class QurorsAgentTest : public ::testing::Test {
   }
   ~QurorsAgentTest() override {
     work_.reset();
+    base::async_test::wait_for_blocking_jobs();
     io_.stop();
     for (auto& t : threads_) t.join();
   }
