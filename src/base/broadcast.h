@@ -17,6 +17,9 @@
 // that is full, as long as it has not used that slot already.
 // A send is all or nothing: a value is either in the ring for every
 // subscriber, or for none of them.
+// Each value is copied out for every subscriber but the last one to read
+// it, which takes it by move; the ring then lets go of it. A channel with
+// one subscriber never copies a value.
 //
 //   base::Broadcast<Event> events(256);
 //   auto relay = events.subscribe(base::Delivery::Lossless);
@@ -201,11 +204,18 @@ struct Broadcast<T>::State {
     Wakeup wakeup;
   };
 
+  // A value of the ring and how many of the subscribers it was sent to
+  // have not read it yet (nor left).
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;
+  };
+
   explicit State(std::size_t cap) : capacity(cap), ring(cap + 1) {}
 
   const std::size_t capacity;
   mutable std::mutex mu;
-  std::vector<std::optional<T>> ring;
+  std::vector<Slot> ring;
   std::uint64_t next_seq = 0;
   bool closed = false;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
@@ -215,6 +225,18 @@ struct Broadcast<T>::State {
   // The rest runs under `mu`.
 
   std::uint64_t oldest_held() const { return next_seq > capacity ? next_seq - capacity : 0; }
+  // The oldest value still in the ring, the reserved slot's included.
+  std::uint64_t oldest_stored() const {
+    return next_seq > ring.size() ? next_seq - ring.size() : 0;
+  }
+  Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
+
+  // `seq` will not be read by one of its subscribers; the last one out
+  // lets go of the value.
+  void release_unread(std::uint64_t seq) {
+    Slot& s = slot(seq);
+    if (s.unread > 0 && --s.unread == 0) s.value.reset();
+  }
 
   // Whether every lossless subscriber can take one more value; a reserved
   // send may fill the extra slot.
@@ -237,7 +259,9 @@ struct Broadcast<T>::State {
   void publish(U&& value) {
     // Built first, so that a throwing copy leaves the ring as it was.
     T item(std::forward<U>(value));
-    ring[next_seq % ring.size()] = std::move(item);
+    Slot& s = slot(next_seq);
+    s.value = std::move(item);
+    s.unread = subscribers.size();
     ++next_seq;
     for (const auto& s : subscribers) s->wakeup.notify();
   }
@@ -281,19 +305,38 @@ struct Broadcast<T>::State {
       const std::uint64_t oldest = oldest_held();
       if (!me.lossless && me.next < oldest) {
         const std::uint64_t missed = oldest - me.next;
+        // The reserved slot may still hold a value this one skips.
+        for (std::uint64_t seq = std::max(me.next, oldest_stored()); seq < oldest; ++seq) {
+          release_unread(seq);
+        }
         me.next = oldest;
         return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
       }
-      T copy = *ring[me.next % ring.size()];
+      Slot& s = slot(me.next);
+      // The copy comes first, so that a throwing one takes nothing.
+      std::optional<T> value;
+      if (s.unread > 1) {
+        value.emplace(*s.value);
+        --s.unread;
+      } else {
+        value.emplace(std::move(*s.value));
+        s.value.reset();
+        s.unread = 0;
+      }
       ++me.next;
       if (me.lossless && !pending.empty()) admit_pending();
-      return copy;
+      return std::move(*value);
     }
     if (closed) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     return std::nullopt;
   }
 
   void remove(Subscriber& me) {
+    if (me.detached) return;
+    for (std::uint64_t seq = std::max(me.next, oldest_stored()); seq < next_seq; ++seq) {
+      release_unread(seq);
+    }
+    me.next = next_seq;
     me.detached = true;
     std::erase_if(subscribers, [&](const auto& s) { return s.get() == &me; });
     std::erase(lossless, &me);

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,82 @@ TEST(Broadcast, LossySubscriberLearnsExactlyHowManyItMissed) {
   EXPECT_EQ(drain(r), (std::vector<int>{-1, 2, 3}));
   for (int i = 4; i <= 8; ++i) ch.try_send(i);
   EXPECT_EQ(drain(r), (std::vector<int>{-3, 7, 8}));
+}
+
+// A value that counts its copies, and tells (through `alive`) whether any
+// instance of it still exists.
+struct Counted {
+  explicit Counted(int v, std::shared_ptr<int> copies)
+      : value(v), copies(std::move(copies)), alive(std::make_shared<int>(v)) {}
+  Counted(const Counted& other) : value(other.value), copies(other.copies), alive(other.alive) {
+    ++*copies;
+  }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted&) = delete;
+  Counted& operator=(Counted&&) noexcept = default;
+  int value;
+  std::shared_ptr<int> copies;
+  std::shared_ptr<int> alive;
+};
+
+// Reads values `first`..`last` from `r`, in order.
+void expect_values(Broadcast<Counted>::Receiver& r, int first, int last) {
+  for (int v = first; v <= last; ++v) {
+    auto got = r.try_recv();
+    ASSERT_TRUE(got && *got) << "value " << v;
+    EXPECT_EQ((*got)->value, v);
+  }
+}
+
+TEST(Broadcast, OnlyReadersBeforeTheLastCopyAValueAndTheRingLetsGoOfItOnceRead) {
+  struct Case {
+    int readers;
+    int expected_copies;  // of the 3 values sent
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 3}, Case{3, 6}}) {
+    SCOPED_TRACE(c.readers);
+    auto copies = std::make_shared<int>(0);
+    Broadcast<Counted> ch(3);
+    std::vector<Broadcast<Counted>::Receiver> readers;
+    for (int i = 0; i < c.readers; ++i) readers.push_back(ch.subscribe());
+    std::vector<std::weak_ptr<int>> sent;
+    for (int v = 1; v <= 3; ++v) {
+      Counted value(v, copies);
+      sent.push_back(value.alive);
+      ASSERT_EQ(ch.try_send(std::move(value)), SendStatus::Sent);
+    }
+    for (auto& r : readers) expect_values(r, 1, 3);
+    EXPECT_EQ(*copies, c.expected_copies);
+    for (const auto& value : sent) EXPECT_TRUE(value.expired());
+  }
+
+  // A subscriber that leaves, or lags past a value, no longer counts as
+  // one of its readers: the last one left still takes it without a copy.
+  // Capacity 3 and a reserved fourth send: the lossless subscriber holds
+  // all four, the lossy one has lost the first (still in the ring for the
+  // lossless one).
+  auto copies = std::make_shared<int>(0);
+  Broadcast<Counted> ch(3);
+  auto reader = ch.subscribe(Delivery::Lossless);
+  std::optional<Broadcast<Counted>::Receiver> leaving(ch.subscribe(Delivery::Lossless));
+  auto laggard = ch.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  for (int v = 1; v <= 4; ++v) {
+    Counted value(v, copies);
+    sent.push_back(value.alive);
+    const SendStatus status =
+        v < 4 ? ch.try_send(std::move(value)) : ch.try_send_reserved(std::move(value));
+    ASSERT_EQ(status, SendStatus::Sent);
+  }
+  leaving.reset();
+  auto lag = laggard.try_recv();
+  ASSERT_TRUE(lag && !*lag);
+  EXPECT_EQ(lag->error().kind, Kind::Lagged);
+  expect_values(laggard, 2, 4);
+  EXPECT_EQ(*copies, 3);  // the laggard read before the last reader
+  expect_values(reader, 1, 4);
+  EXPECT_EQ(*copies, 3);
+  for (const auto& value : sent) EXPECT_TRUE(value.expired());
 }
 
 TEST(Broadcast, TrySendRefusesWhenALosslessSubscriberIsFullAndDeliversToNobody) {

@@ -223,7 +223,7 @@ TEST_F(HttpClientTest, TextPiecesKeepCharactersWhole) {
   // lead without its continuation, an overlong form, a surrogate) and a cut
   // character at the very end.
   const std::string body =
-      "a\xC3\xA9b\xE2\x82\xAC\xF0\x9F\x98\x80\x80z\xC3(\xC0\xAF\xED\xA0\x80\xE2\x82";
+      "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80\x80z\xC3(\xC0\xAF\xED\xA0\x80\xE2\x82";
   const std::string expected = utf8_lossy(body);
   for (std::size_t a = 0; a <= body.size(); ++a) {
     for (std::size_t b = a; b <= body.size(); ++b) {

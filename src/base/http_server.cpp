@@ -6,7 +6,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mutex>
+#include <span>
 #include <unordered_set>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "base/websocket.h"
 
@@ -59,17 +64,32 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   }
 
   Task<bool> write_text(std::string text) override {
+    const auto one = std::make_shared<const std::string>(std::move(text));
+    co_return co_await write_texts(std::span(&one, 1));
+  }
+
+  Task<bool> write_texts(std::span<const std::shared_ptr<const std::string>> texts) override {
     if (closed_ || closing_ || close_pending_) co_return false;
+    // Corked, each frame's write only queues it in the socket; the whole
+    // batch is pushed out when the cork comes off, instead of one packet
+    // (and, on loopback, one wake-up of the reader) per frame.
+    const bool cork = texts.size() > 1;
+    if (cork) set_cork(true);
     writing_ = true;
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kNoThrow);
-    writing_ = false;
-    if (ec) {
-      closed_ = true;
-      co_return false;
+    bool ok = true;
+    for (const auto& text : texts) {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kNoThrow);
+      if (ec) {
+        closed_ = true;
+        ok = false;
+        break;
+      }
     }
+    writing_ = false;
+    if (cork) set_cork(false);
+    if (!ok) co_return false;
     if (close_pending_) {
-      // Shutdown asked for a close while this write was under way.
       start_going_away();
       co_return false;
     }
@@ -118,6 +138,17 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   }
 
  private:
+  // Best effort: a socket that refuses only costs the batching.
+  void set_cork(bool on) {
+#ifdef TCP_CORK
+    const int value = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+                 &value, sizeof value);
+#else
+    (void)on;
+#endif
+  }
+
   void start_going_away() {
     if (closed_ || closing_) return;
     closing_ = true;

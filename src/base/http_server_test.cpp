@@ -175,6 +175,43 @@ TEST_F(ServerFixture, WebSocketUpgradeEchoesAndShutdownClosesIt) {
   EXPECT_EQ(server_->connection_count(), 0u);
 }
 
+TEST_F(ServerFixture, WebSocketBatchArrivesWholeAndInOrder) {
+  // A batch much larger than a packet, a small frame last, then a batch of
+  // one: each frame arrives intact and in order.
+  const std::string big(200 * 1024, 'x');
+  Router router;
+  router.get("/ws", [&big](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.upgrade = [&big](std::shared_ptr<WebSocket> ws) -> Task<void> {
+      while (auto msg = co_await ws->read()) {
+        std::vector<std::shared_ptr<const std::string>> batch;
+        if (msg->data == "one") {
+          batch.push_back(std::make_shared<const std::string>("alone"));
+        } else {
+          for (const char* text : {"a", "b"}) batch.push_back(std::make_shared<const std::string>(text));
+          batch.push_back(std::make_shared<const std::string>(big));
+          batch.push_back(std::make_shared<const std::string>("z"));
+        }
+        if (!co_await ws->write_texts(batch)) break;
+      }
+    };
+    co_return r;
+  });
+  start(std::move(router));
+
+  auto ws = quroui::testkit::WsClient::connect(server_->port(), {});
+  ASSERT_TRUE(ws.upgraded()) << ws.error();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(ws.send_text("many"));
+    EXPECT_EQ(ws.read_text(), "a");
+    EXPECT_EQ(ws.read_text(), "b");
+    EXPECT_EQ(ws.read_text(), big);
+    EXPECT_EQ(ws.read_text(), "z");
+    ASSERT_TRUE(ws.send_text("one"));
+    EXPECT_EQ(ws.read_text(), "alone");
+  }
+}
+
 TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
   std::promise<void> entered;
   auto entered_future = entered.get_future();

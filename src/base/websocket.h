@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/task.h"
@@ -34,6 +35,11 @@ class WebSocket {
   virtual Task<std::optional<Message>> read() = 0;
   // Sends one text frame; false when the connection is closed.
   virtual Task<bool> write_text(std::string text) = 0;
+  // Sends each text as one text frame, in order, and hands them to the
+  // network together: a batch goes out in as few packets as it fits in.
+  // False when the connection is closed; the frames before the failure may
+  // have been sent.
+  virtual Task<bool> write_texts(std::span<const std::shared_ptr<const std::string>> texts) = 0;
   // Sends a close frame with `code` and `reason` (best effort).
   virtual Task<void> close(std::uint16_t code, std::string reason) = 0;
   // Largest message `read` accepts, in bytes.

@@ -123,8 +123,11 @@ class EngineConversationTest : public AppRouterTest {
     };
     conversation::ConversationTurnOrchestrator orchestrator(*services_->conversation_service,
                                                             services_->task_manager);
+    // On a strand, as the server runs a turn on its request's strand: the
+    // stream relay races its two waits, and a race must not run on two
+    // threads at once.
     return asio::co_spawn(
-        io_,
+        asio::make_strand(io_),
         conversation::ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator),
                                                                   std::move(input)),
         asio::use_future);

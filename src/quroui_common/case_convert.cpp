@@ -1,5 +1,6 @@
 #include "quroui_common/case_convert.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quroui::common {
@@ -45,7 +46,20 @@ void normalize_keys_to_snake_case(base::Json& value) {
   }
   if (!value.is_object()) return;
 
-  auto entries = std::move(value.get_ref<base::Json::object_t&>());
+  // Only a key with an upper-case ASCII letter changes. An object without
+  // one keeps its entries where they are; only its children are looked at.
+  auto& object = value.get_ref<base::Json::object_t&>();
+  const bool renames = std::any_of(object.begin(), object.end(), [](const auto& entry) {
+    return entry.first != "_meta" && std::any_of(entry.first.begin(), entry.first.end(), is_upper);
+  });
+  if (!renames) {
+    for (auto& [key, child] : object) {
+      if (key != "_meta") normalize_keys_to_snake_case(child);
+    }
+    return;
+  }
+
+  auto entries = std::move(object);
   base::Json::object_t rebuilt;
   // The entries come in ascending key order, so on a collision the later
   // original key overwrites the earlier one.

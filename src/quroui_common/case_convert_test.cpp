@@ -70,6 +70,12 @@ TEST(NormalizeKeys, ConvertsKeysAtEveryDepthButNotValues) {
        R"({"outer_key":{"middle_key":{"inner_key":null}}})"},
       {R"({"_Meta":{"aB":1},"_meta":{"cD":2}})", R"({"_meta":{"cD":2}})"},
       {R"({"items":[1,"camelCase",true,null]})", R"({"items":[1,"camelCase",true,null]})"},
+      // Objects whose own keys need no change still have their children's
+      // converted, and a "_meta" among them is left alone.
+      {R"({"tool_call":{"callId":"c","_meta":{"keepMe":1}},"data":[{"innerKey":1}]})",
+       R"({"data":[{"inner_key":1}],"tool_call":{"_meta":{"keepMe":1},"call_id":"c"}})"},
+      {R"({"plain":{"_meta":{"keepMe":1},"deep":{"lastKey":2}}})",
+       R"({"plain":{"_meta":{"keepMe":1},"deep":{"last_key":2}}})"},
       {R"("camelCase")", R"("camelCase")"},
       {"42", "42"},
       {"null", "null"},

@@ -197,23 +197,23 @@ void StreamRelay::forward_to_websocket(const Event& event) const {
 
 void StreamRelay::forward_to_websocket_with_msg_id(const std::string& msg_id,
                                                    const Event& event) const {
-  base::Json value;
+  // The event's own form is {type, data}; its type name is snake case
+  // already, so only the data's keys are normalised.
+  base::Json data;
   try {
-    value = event.to_value();
+    data = event.data_value();
   } catch (const std::exception& e) {
     base::log::warn(kStreamRelayTarget, "Failed to serialize agent event for WebSocket",
                     {{"error", e.what()}});
     return;
   }
-  common::normalize_keys_to_snake_case(value);
+  common::normalize_keys_to_snake_case(data);
   base::Json payload = base::Json::object();
   payload["conversation_id"] = conversation_id_;
   payload["msg_id"] = msg_id;
   payload["turn_id"] = turn_id_;
-  auto type = value.find("type");
-  payload["type"] = type != value.end() ? std::move(*type) : base::Json("unknown");
-  auto data = value.find("data");
-  payload["data"] = data != value.end() ? std::move(*data) : base::Json::object();
+  payload["type"] = std::string(event.type_name());
+  payload["data"] = std::move(data);
   payload["hidden"] = false;
   broadcast_stream_payload(std::move(payload));
 }

@@ -98,9 +98,10 @@ struct SendLoopDone {
 base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
                            std::shared_ptr<OutboundReceiver> queue, ConnectionId id) {
   const OutboundItem gap_notice = backpressure_notice();
-  // Whatever waits is taken out of the queue in one go and then written
-  // frame by frame, so that the queue has room again while the batch is
-  // written: a burst that only just outruns the socket is not cut.
+  // Whatever waits is taken out of the queue in one go, so that the queue
+  // has room again while the batch is written (a burst that only just
+  // outruns the socket is not cut), and is written as one batch: the
+  // frames go out together instead of a packet each.
   std::vector<OutboundItem> batch;
   bool open = true;
   while (open) {
@@ -120,12 +121,11 @@ base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
                           {"code", "REALTIME_BACKPRESSURE"},
                           {"dropped", queue->dropped_in_last_gap()}});
       }
-      if (!co_await socket->write_text(*item)) {
-        base::log::debug(kHandlerTarget, "send loop: socket write failed, exiting",
-                         {{"conn_id", id.to_string()}});
-        open = false;
-        break;
-      }
+    }
+    if (!co_await socket->write_texts(batch)) {
+      base::log::debug(kHandlerTarget, "send loop: socket write failed, exiting",
+                       {{"conn_id", id.to_string()}});
+      open = false;
     }
   }
   // Further pushes now find the queue closed, which removes the connection.
