@@ -106,6 +106,8 @@ class Broadcast {
     // first. Unlike racing `recv`, racing this against another wait never
     // loses a value: the winner of the race reads with try_recv after it.
     Task<bool> wait_ready() { return wait_ready_on(state_, me_); }
+    // Whether a receive would answer at once (a value, a lag or Closed).
+    bool ready() const;
     // Unsubscribes now: what was unread is given up, a pending `recv`
     // returns Closed, and so does every later receive.
     void close();
@@ -413,6 +415,13 @@ std::optional<std::expected<T, RecvError>> Broadcast<T>::Receiver::try_recv() {
   if (!state_) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
   std::lock_guard lock(state_->mu);
   return state_->take(*me_);
+}
+
+template <class T>
+bool Broadcast<T>::Receiver::ready() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->readable(*me_);
 }
 
 template <class T>

@@ -362,7 +362,9 @@ TEST(Broadcast, ClosingTheChannelDrainsReceiversAndReleasesSenders) {
   Broadcast<int> ch(1);
   auto lossless = ch.subscribe(Delivery::Lossless);
   auto lossy = ch.subscribe();
+  EXPECT_FALSE(lossy.ready());  // a receive would wait
   ASSERT_EQ(ch.try_send(1), SendStatus::Sent);
+  EXPECT_TRUE(lossy.ready());
   Spawned<SendStatus> waiting(io, ch.send(2));
   io.poll();
   ASSERT_FALSE(waiting.result);
@@ -377,6 +379,7 @@ TEST(Broadcast, ClosingTheChannelDrainsReceiversAndReleasesSenders) {
 
   for (auto* r : {&lossless, &lossy}) {
     EXPECT_EQ(r->try_recv()->value(), 1);  // what was held is still delivered
+    EXPECT_TRUE(r->ready());               // Closed answers at once
     EXPECT_TRUE(is_closed(r->try_recv()));
   }
 }

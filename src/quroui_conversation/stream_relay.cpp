@@ -631,7 +631,8 @@ base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventRece
     // Let the frame just forwarded go on its way (bus, bridge, connection
     // send loops) before the next: a burst from the agent then reaches the
     // clients as it comes instead of piling up in their bounded queues.
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    // With nothing waiting, the next receive suspends anyway.
+    if (events.ready()) co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 }
 
