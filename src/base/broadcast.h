@@ -233,11 +233,17 @@ struct Broadcast<T>::State {
   }
   Slot& slot(std::uint64_t seq) { return ring[seq % ring.size()]; }
 
-  // `seq` will not be read by one of its subscribers; the last one out
-  // lets go of the value.
+  // `seq` will not be read by one of its subscribers (again); the last one
+  // out lets go of the value.
   void release_unread(std::uint64_t seq) {
     Slot& s = slot(seq);
     if (s.unread > 0 && --s.unread == 0) s.value.reset();
+  }
+  // The same for every value from `first` up to `end` still in the ring.
+  void release_unread(std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t seq = std::max(first, oldest_stored()); seq < end; ++seq) {
+      release_unread(seq);
+    }
   }
 
   // Whether every lossless subscriber can take one more value; a reserved
@@ -308,26 +314,18 @@ struct Broadcast<T>::State {
       if (!me.lossless && me.next < oldest) {
         const std::uint64_t missed = oldest - me.next;
         // The reserved slot may still hold a value this one skips.
-        for (std::uint64_t seq = std::max(me.next, oldest_stored()); seq < oldest; ++seq) {
-          release_unread(seq);
-        }
+        release_unread(me.next, oldest);
         me.next = oldest;
         return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
       }
       Slot& s = slot(me.next);
-      // The copy comes first, so that a throwing one takes nothing.
-      std::optional<T> value;
-      if (s.unread > 1) {
-        value.emplace(*s.value);
-        --s.unread;
-      } else {
-        value.emplace(std::move(*s.value));
-        s.value.reset();
-        s.unread = 0;
-      }
+      // The last reader takes the value; the copy of an earlier one comes
+      // first, so that a throwing copy takes nothing.
+      T value = s.unread > 1 ? T(*s.value) : T(std::move(*s.value));
+      release_unread(me.next);
       ++me.next;
       if (me.lossless && !pending.empty()) admit_pending();
-      return std::move(*value);
+      return value;
     }
     if (closed) return std::unexpected(RecvError{RecvError::Kind::Closed, 0});
     return std::nullopt;
@@ -335,9 +333,7 @@ struct Broadcast<T>::State {
 
   void remove(Subscriber& me) {
     if (me.detached) return;
-    for (std::uint64_t seq = std::max(me.next, oldest_stored()); seq < next_seq; ++seq) {
-      release_unread(seq);
-    }
+    release_unread(me.next, next_seq);
     me.next = next_seq;
     me.detached = true;
     std::erase_if(subscribers, [&](const auto& s) { return s.get() == &me; });

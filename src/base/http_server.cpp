@@ -90,6 +90,7 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     if (cork) set_cork(false);
     if (!ok) co_return false;
     if (close_pending_) {
+      // Shutdown asked for a close while this write was under way.
       start_going_away();
       co_return false;
     }
