@@ -1,6 +1,6 @@
 // JSON text as every request body arrives: parse_json must refuse or accept
 // without crashing, and an accepted value must survive being written and
-// parsed again.
+// parsed again, written as the JSON library itself writes it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string dumped = base::dump_compact(parsed->value);
+  // Parsed text holds valid UTF-8 only, where our writer and the library's
+  // serialiser must agree byte for byte.
+  fuzz::require(dumped == parsed->value.dump(), "a value is written as the library writes it");
   auto again = base::parse_json(dumped);
   fuzz::require(again.has_value(), "a dumped value parses");
   fuzz::require(again->value == parsed->value, "a dumped value parses to the same value");

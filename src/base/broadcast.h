@@ -40,6 +40,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,27 @@ class Broadcast {
   struct Subscriber;
 
  public:
+  // Wakes the `wait_ready` of one receiver, now or, when none is under way,
+  // the next one, even with nothing to read: a coroutine that also watches
+  // another source (the end of a task) lets that source wake its one wait
+  // instead of racing two waits. It may be used from any thread and holds
+  // the subscription weakly: waking a receiver that is gone does nothing.
+  class Waker {
+   public:
+    Waker() = default;
+    void wake() const {
+      auto me = me_.lock();
+      if (!me) return;
+      me->woken.store(true, std::memory_order_release);
+      me->wakeup.notify();
+    }
+
+   private:
+    friend class Broadcast;
+    explicit Waker(std::weak_ptr<Subscriber> me) : me_(std::move(me)) {}
+    std::weak_ptr<Subscriber> me_;
+  };
+
   // One subscription. Dropping or closing it unsubscribes; for a lossless
   // one that also releases the senders that were waiting for it to read.
   class Receiver {
@@ -102,12 +124,15 @@ class Broadcast {
     // The same without waiting; nullopt when nothing is pending.
     std::optional<std::expected<T, RecvError>> try_recv();
     // Waits, taking nothing, until a receive would not wait (a value, a lag
-    // or Closed is there); false when the waiting coroutine was cancelled
-    // first. Unlike racing `recv`, racing this against another wait never
-    // loses a value: the winner of the race reads with try_recv after it.
+    // or Closed is there) or a Waker of this receiver was used; false when
+    // the waiting coroutine was cancelled first. Unlike racing `recv`,
+    // racing this against another wait never loses a value: the winner of
+    // the race reads with try_recv after it.
     Task<bool> wait_ready() { return wait_ready_on(state_, me_); }
     // Whether a receive would answer at once (a value, a lag or Closed).
     bool ready() const;
+    // A handle that makes this receiver's `wait_ready` return (see Waker).
+    Waker waker() const { return Waker(me_); }
     // Unsubscribes now: what was unread is given up, a pending `recv`
     // returns Closed, and so does every later receive.
     void close();
@@ -184,6 +209,7 @@ struct Broadcast<T>::Subscriber {
   std::uint64_t next;     // sequence number of the next value to read; guarded by State::mu
   bool detached = false;  // closed by its receiver; guarded by State::mu
   const bool lossless;
+  std::atomic<bool> woken{false};  // set by a Waker, taken by wait_ready
   Wakeup wakeup;
 };
 
@@ -455,6 +481,7 @@ Task<bool> Broadcast<T>::Receiver::wait_ready_on(std::shared_ptr<State> state,
       std::lock_guard lock(state->mu);
       if (state->readable(*me)) co_return true;
     }
+    if (me->woken.exchange(false, std::memory_order_acquire)) co_return true;
     if (!co_await me->wakeup.wait()) co_return false;
   }
 }

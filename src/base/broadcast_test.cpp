@@ -384,6 +384,48 @@ TEST(Broadcast, ClosingTheChannelDrainsReceiversAndReleasesSenders) {
   }
 }
 
+TEST(Broadcast, AWakerEndsAWaitWithNothingToReadAndTakesNothing) {
+  struct Case {
+    const char* name;
+    bool before_waiting;  // wake before the wait starts, else during it
+  };
+  for (const auto& c : {Case{"woken during the wait", false}, Case{"woken before it", true}}) {
+    SCOPED_TRACE(c.name);
+    Loop io;
+    Broadcast<int> ch(4);
+    auto r = ch.subscribe(Delivery::Lossless);
+    const auto waker = r.waker();
+    if (c.before_waiting) waker.wake();
+    Spawned<bool> waiting(io, r.wait_ready());
+    io.poll();
+    if (!c.before_waiting) {
+      EXPECT_FALSE(waiting.done());
+      waker.wake();
+      io.poll();
+    }
+    ASSERT_TRUE(waiting.done());
+    EXPECT_TRUE(*waiting.result);
+    EXPECT_FALSE(r.ready());  // nothing to read was made up
+    // The wake is used up: the next wait waits for a value again.
+    Spawned<bool> next(io, r.wait_ready());
+    io.poll();
+    EXPECT_FALSE(next.done());
+    ASSERT_EQ(ch.try_send(7), SendStatus::Sent);
+    io.poll();
+    EXPECT_EQ(next.result, true);
+    EXPECT_EQ(drain(r), std::vector<int>{7});
+  }
+  // A waker outlives its receiver harmlessly.
+  Broadcast<int> ch(1);
+  Broadcast<int>::Waker orphan;
+  {
+    auto r = ch.subscribe();
+    orphan = r.waker();
+  }
+  orphan.wake();
+  Broadcast<int>::Waker{}.wake();
+}
+
 TEST(Broadcast, ChannelMayGoAwayWhileASendAndAReceiveWait) {
   Loop io;
   auto ch = std::make_unique<Broadcast<int>>(1);

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "base/utf8.h"
@@ -246,7 +247,69 @@ const std::string* string_member(const Json& value, std::string_view key) {
 }
 
 std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_json_value(out, value);
+  return out;
+}
+
+// Written by hand rather than by the library's serialiser, which goes
+// through every string byte by byte: strings are copied in runs here
+// (append_json_string), which is what most of a frame or a row is made of.
+void append_json_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
+        out.push_back(':');
+        append_json_value(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_value(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::number_float:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      // The library's own forms (shortest round-trip floats, null for a
+      // non-finite one).
+      out.append(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+      return;
+  }
 }
 
 void TextWriter::key(std::string_view name) {
@@ -289,11 +352,7 @@ void TextWriter::number(double v) {
 
 void TextWriter::json(const Json& v) {
   separate();
-  if (v.is_string()) {
-    append_json_string(out_, v.get_ref<const std::string&>());
-  } else {
-    out_.append(dump_compact(v));
-  }
+  append_json_value(out_, v);
   need_comma_ = true;
 }
 

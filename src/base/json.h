@@ -65,8 +65,10 @@ void append_json_string(std::string& out, std::string_view text);
 const std::string* string_member(const Json& value, std::string_view key);
 
 // Compact text of a JSON value, keys in the value's own order; never throws
-// (invalid UTF-8 inside strings is replaced).
+// (invalid UTF-8 inside strings is replaced, as append_json_string does).
 std::string dump_compact(const Json& value);
+// The same, appended to `out`.
+void append_json_value(std::string& out, const Json& value);
 
 // Writes compact JSON text; keys come out in the order they are written.
 class TextWriter {

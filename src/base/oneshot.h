@@ -18,6 +18,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,7 @@ struct State {
   std::optional<T> value;
   bool sender_done = false;    // sent, or gone unsent
   bool receiver_gone = false;  // closed or dropped
+  std::function<void()> on_ready;
   Wakeup wakeup;
 };
 
@@ -128,6 +130,14 @@ class OneshotReceiver {
   // another wait: nothing is lost when the other one wins.
   Task<bool> wait_ready() { return wait_ready_on(state_); }
 
+  // Calls `callback` once, when try_recv stops answering Empty (the value
+  // was sent, or the sender went away): at once, on this thread, when that
+  // is already so, else on the sender's thread, outside any lock. Closing
+  // or dropping the receiver first cancels the call; a callback set before
+  // is replaced. The callback must not rely on the receiver still being
+  // there (a close may run while it is being called).
+  void on_ready(std::function<void()> callback);
+
   // Makes every later send fail; a value sent before stays readable.
   void close();
 
@@ -154,13 +164,16 @@ template <class T>
 std::expected<void, T> OneshotSender<T>::send(T value) {
   auto state = std::move(state_);
   if (!state) return std::unexpected(std::move(value));
+  std::function<void()> ready;
   {
     std::lock_guard lock(state->mu);
     state->sender_done = true;
     if (state->receiver_gone) return std::unexpected(std::move(value));
     state->value.emplace(std::move(value));
+    ready = std::exchange(state->on_ready, nullptr);
   }
   state->wakeup.notify();
+  if (ready) ready();
   return {};
 }
 
@@ -175,11 +188,14 @@ template <class T>
 void OneshotSender<T>::give_up() {
   auto state = std::move(state_);
   if (!state) return;
+  std::function<void()> ready;
   {
     std::lock_guard lock(state->mu);
     state->sender_done = true;
+    ready = std::exchange(state->on_ready, nullptr);
   }
   state->wakeup.notify();
+  if (ready) ready();
 }
 
 template <class T>
@@ -213,10 +229,25 @@ Task<std::expected<T, OneshotRecvError>> OneshotReceiver<T>::recv_on(std::shared
 }
 
 template <class T>
+void OneshotReceiver<T>::on_ready(std::function<void()> callback) {
+  if (state_) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->sender_done && !state_->receiver_gone) {
+      state_->on_ready = std::move(callback);
+      return;
+    }
+    if (state_->receiver_gone) return;
+  }
+  callback();
+}
+
+template <class T>
 void OneshotReceiver<T>::close() {
   if (!state_) return;
+  std::function<void()> dropped;
   std::lock_guard lock(state_->mu);
   state_->receiver_gone = true;
+  dropped = std::move(state_->on_ready);
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,57 @@ TEST(Oneshot, TheReceiverGetsTheValueOrLearnsTheSenderLeft) {
     EXPECT_EQ(*recv.result, c.expected);
     // Nothing more ever comes.
     EXPECT_EQ(rx.try_recv(), std::unexpected(OneshotRecvError::Closed));
+  }
+}
+
+TEST(Oneshot, OnReadyIsCalledOnceWhenTheValueOrTheSendersEndIsThere) {
+  enum class End { Send, Drop, ReceiverClosed, ReceiverDropped };
+  struct Case {
+    const char* name;
+    End end;
+    bool before_registering;  // the end comes before on_ready is called
+    int calls;
+  };
+  const Case cases[] = {
+      {"sent later", End::Send, false, 1},
+      {"sent before", End::Send, true, 1},
+      {"sender dropped later", End::Drop, false, 1},
+      {"sender dropped before", End::Drop, true, 1},
+      {"receiver closed first", End::ReceiverClosed, false, 0},
+      {"receiver dropped first", End::ReceiverDropped, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ends = oneshot<std::string>();
+    std::optional<OneshotReceiver<std::string>> rx(std::move(ends.receiver));
+    std::optional<OneshotSender<std::string>> tx(std::move(ends.sender));
+    int calls = 0;
+    std::optional<OneshotResult> seen;  // what try_recv said inside the call
+    auto end = [&] {
+      switch (c.end) {
+        case End::Send: EXPECT_TRUE(tx->send("v")); break;
+        case End::Drop: tx.reset(); break;
+        case End::ReceiverClosed: rx->close(); break;
+        case End::ReceiverDropped: rx.reset(); break;
+      }
+    };
+    if (c.before_registering) end();
+    if (rx) {
+      rx->on_ready([&] {
+        ++calls;
+        if (!rx) return;
+        // Called outside the channel's lock, with the answer already there.
+        seen = rx->try_recv();
+      });
+    }
+    if (!c.before_registering) end();
+    tx.reset();  // a later end of the sender calls nothing more
+    EXPECT_EQ(calls, c.calls);
+    if (c.calls > 0) {
+      const OneshotResult answer =
+          c.end == End::Send ? OneshotResult("v") : std::unexpected(OneshotRecvError::Closed);
+      EXPECT_EQ(seen, answer);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/query_string.h"
 
 namespace fixture {
@@ -292,6 +294,38 @@ TEST(RecordWrite, StringsAreEscapedAndInvalidUtf8Replaced) {
   EXPECT_EQ(write_json(p),
             "{\"provider_id\":\"a\\\"b\\\\c\\n\\u0001\",\"model\":\"\xC3\xA9\xEF\xBF\xBD\","
             "\"use_model\":null}");
+}
+
+TEST(RecordWrite, FreeFormValuesAreWrittenAsTheLibraryWritesThem) {
+  // Every kind of value, nested, with every escape; the library's own
+  // serialiser is the reference for valid text.
+  const Json cases[] = {
+      Json(),
+      Json::object(),
+      Json::array(),
+      Json(true),
+      Json(false),
+      Json(std::int64_t{-9223372036854775807 - 1}),
+      Json(std::uint64_t{18446744073709551615u}),
+      Json(0.1),
+      Json(1e300),
+      Json(-0.0),
+      Json(std::nan("")),
+      Json("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xF0\x9F\x98\x80"),
+      Json::parse(R"({"b":[1,-2,3.5,null,{"":"x"}],"a":{"z":[],"y":{}},"c":"\u00e9"})"),
+      Json::binary({1, 2, 3}, 7),
+  };
+  for (const auto& value : cases) {
+    const std::string expected = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(dump_compact(value), expected);
+    std::string appended = "[";
+    append_json_value(appended, value);
+    EXPECT_EQ(appended, "[" + expected);
+  }
+  // Invalid UTF-8 inside a value is replaced, byte by byte, as in records.
+  const Json bad = {{"k", std::string("a\xFF\xE2\x82" "b")}};
+  EXPECT_EQ(dump_compact(bad), "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}");
 }
 
 TEST(Union, TagIsReadAnywhereAndWrittenFirst) {

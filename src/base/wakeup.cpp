@@ -174,6 +174,11 @@ struct Wakeup::Impl : std::enable_shared_from_this<Wakeup::Impl> {
     return !gen || *gen == generation;
   }
 
+  bool take_pending() {
+    std::lock_guard lock(mu);
+    return std::exchange(pending, false);
+  }
+
   void cancel(std::uint64_t gen) { wake(gen, asio::error::operation_aborted); }
   void notify() { wake(std::nullopt, {}); }
 };
@@ -189,6 +194,9 @@ Task<bool> Wakeup::wait() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return false;
   auto impl = impl_;
+  // A notify that came while nobody waited answers at once, without a round
+  // trip through the executor.
+  if (impl->take_pending()) co_return true;
   auto token = asio::as_tuple(asio::use_awaitable);
   auto initiation = [impl](auto handler) { impl->start(std::move(handler)); };
   auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(initiation, token);

@@ -55,10 +55,15 @@ MessageRow stream_row(const std::string& conversation_id, std::string id,
 }
 
 // {"content": text} as compact text.
+// {"content": text}, written straight from the text: a segment's row is
+// rewritten with its whole text at every flush.
 std::string stream_text_content(std::string_view text) {
-  base::Json content = base::Json::object();
-  content["content"] = std::string(text);
-  return base::dump_compact(content);
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(R"({"content":)");
+  base::append_json_string(out, text);
+  out.push_back('}');
+  return out;
 }
 
 std::string_view stream_tool_call_row_status(ai_agent::events::ToolCallStatus status) {

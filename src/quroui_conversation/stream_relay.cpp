@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "base/logging.h"
@@ -558,7 +557,6 @@ base::Task<RelayOutcome> StreamRelay::consume_with_send_error(StreamRelay relay,
 
 base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventReceiver events,
                                                     std::optional<SendErrorReceiver> send_error) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Consumption run{.relay = std::move(relay)};
   const auto executor = co_await boost::asio::this_coro::executor;
   run.writer.emplace(executor, run.relay.persistence_);
@@ -568,6 +566,9 @@ base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventRece
                    {"msg_id", run.relay.msg_id_}});
 
   bool send_error_pending = send_error.has_value();
+  // The send's end wakes the relay's one wait on the channel, so an empty
+  // channel needs no race of two waits.
+  if (send_error) send_error->on_ready([waker = events.waker()] { waker.wake(); });
   // Once the send task has ended, every event of the turn is in the
   // channel: an empty channel then means no terminal event will come.
   bool send_ended = false;
@@ -587,10 +588,8 @@ base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventRece
       } else {
         received = events.try_recv();
         if (!received) {
-          // Wait for either side without taking anything: racing two
-          // receives could drop a value the losing side had already taken.
-          auto woke = co_await (events.wait_ready() || send_error->wait_ready());
-          if (std::visit([](bool ready) { return ready; }, woke)) continue;
+          // Woken by an event or by the send's end; either way, look again.
+          if (co_await events.wait_ready()) continue;
           received = co_await events.recv();  // cancelled: end on what the channel says
         }
       }
