@@ -179,7 +179,7 @@ struct StreamRowWrite {
 // Writes `update` to the row `existing_id` of row.conversation_id when
 // given, else inserts `row` (see stream_insert_row).
 StreamRowWrite stream_write_row(db::ConversationTx& tx, std::optional<std::string> existing_id,
-                                const db::MessageRowUpdate& update, MessageRow row,
+                                const db::MessageRowUpdate& update, const MessageRow& row,
                                 StreamIdOrigin origin) {
   StreamRowWrite done;
   if (existing_id) {
@@ -189,7 +189,9 @@ StreamRowWrite stream_write_row(db::ConversationTx& tx, std::optional<std::strin
     if (!written) done.error = std::move(written.error());
     return done;
   }
-  auto stored = stream_insert_row(tx, std::move(row), origin);
+  // Copied only here: a row that is updated (every flush after the
+  // first) never copies its fallback's content.
+  auto stored = stream_insert_row(tx, row, origin);
   if (stored) {
     done.row_id = std::move(stored->id);
   } else {
