@@ -294,6 +294,8 @@ std::string merge_json_content(std::string_view base, std::string_view patch) {
   return base::dump_compact(merged);
 }
 
+std::int64_t StreamPersistenceAdapter::row_time() const { return row_time(common::now_ms()); }
+
 bool StreamPersistenceAdapter::allows_write(RuntimeWriteKind kind) const {
   return !runtime || runtime->allows(conversation_id, kind);
 }
@@ -323,7 +325,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::thinking_write(
   content["status"] = "done";
   return stream_insert_write(
       stream_row(conversation_id, segment.msg_id, segment.msg_id, "thinking",
-                 base::dump_compact(content), kStreamStatusFinish, segment.started_at),
+                 base::dump_compact(content), kStreamStatusFinish, row_time(segment.started_at)),
       StreamIdOrigin::Minted, "Failed to persist thinking message");
 }
 
@@ -338,7 +340,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tool_call_write(
   }
   const std::string status(stream_tool_call_row_status(event.status));
   MessageRow fresh = stream_row(conversation_id, event.call_id, event.call_id, "tool_call",
-                                base::write_json(event), status, common::now_ms());
+                                base::write_json(event), status, row_time());
   StreamWrite write;
   write.lost_context = "Failed to persist tool_call message";
   write.apply = [fresh = std::move(fresh), tool = event.name](db::ConversationTx& tx) {
@@ -383,7 +385,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::acp_tool_call_write(
   const bool first_report =
       event.update.session_update == ai_agent::events::AcpToolCallSessionUpdateKind::ToolCall;
   MessageRow fresh = stream_row(conversation_id, tool_call_id, tool_call_id, "acp_tool_call",
-                                base::dump_compact(incoming), status, common::now_ms());
+                                base::dump_compact(incoming), status, row_time());
 
   StreamWrite write;
   write.lost_context = "Failed to persist acp_tool_call message";
@@ -434,7 +436,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tool_group_write(
   const std::string key =
       keyed_by_call ? entries.front().call_id : ConversationService::mint_msg_id();
   MessageRow fresh = stream_row(conversation_id, key, key, "tool_group", std::move(content),
-                                status, common::now_ms());
+                                status, row_time());
 
   StreamWrite write;
   write.lost_context = "Failed to persist tool_group message";
@@ -473,7 +475,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tip_write(
   return stream_tip_write(stream_row(conversation_id, common::generate_short_id(), std::nullopt,
                                      "tips", base::dump_compact(content),
                                      failed ? kStreamStatusError : kStreamStatusFinish,
-                                     common::now_ms()),
+                                     row_time()),
                           "Failed to store tip message");
 }
 
@@ -486,7 +488,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::error_tip_write(
   content["type"] = "error";
   return stream_tip_write(stream_row(conversation_id, common::generate_short_id(), std::nullopt,
                                      "tips", base::dump_compact(content), kStreamStatusError,
-                                     common::now_ms()),
+                                     row_time()),
                           "Failed to store error message");
 }
 
@@ -586,7 +588,7 @@ base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_fin
     if (hide || final_text.empty()) co_return overrides;
     auto writing = commit_one(
         stream_insert_write(stream_row(conversation_id, reply_msg_id, reply_msg_id, "text",
-                                       stream_text_content(final_text), status, common::now_ms()),
+                                       stream_text_content(final_text), status, row_time()),
                             StreamIdOrigin::Minted, "Failed to create final fallback message"));
     co_await std::move(writing);
     co_return overrides;

@@ -21,8 +21,11 @@
 // only ever touch a row of the adapter's own conversation.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +129,25 @@ void log_persist_error(const db::DbError& error, std::string_view context);
 // not parse).
 std::string merge_json_content(std::string_view base, std::string_view patch);
 
+// The created_at of the rows one relay creates: the time asked for, or one
+// more than the previous row's when that is not later. Rows are listed by
+// created_at and then by id, so rows of one reply made within the same
+// millisecond would otherwise come back in the order of their random ids.
+class StreamRowClock {
+ public:
+  std::int64_t next(std::int64_t wanted) {
+    std::int64_t last = last_.load(std::memory_order_relaxed);
+    std::int64_t time = 0;
+    do {
+      time = std::max(wanted, last + 1);
+    } while (!last_.compare_exchange_weak(last, time, std::memory_order_relaxed));
+    return time;
+  }
+
+ private:
+  std::atomic<std::int64_t> last_{std::numeric_limits<std::int64_t>::min()};
+};
+
 class StreamPersistenceAdapter {
  public:
   StreamPersistenceAdapter(std::string conversation_id, std::string reply_msg_id,
@@ -142,8 +164,15 @@ class StreamPersistenceAdapter {
   // The write gate; without one every write is allowed.
   std::optional<RuntimePersistenceCoordinator> runtime;
 
+  // Shared by the copies of this adapter.
+  std::shared_ptr<StreamRowClock> row_clock = std::make_shared<StreamRowClock>();
+
   // True without a gate, else whether the gate allows `kind` now.
   bool allows_write(RuntimeWriteKind kind) const;
+  // The created_at of a new row: now, or `wanted`, kept after the rows this
+  // relay created before (see StreamRowClock).
+  std::int64_t row_time() const;
+  std::int64_t row_time(std::int64_t wanted) const { return row_clock->next(wanted); }
 
   // Writes the segment's whole text with status "work": inserts the row
   // the first time, updates it afterwards. Nothing for an empty segment.

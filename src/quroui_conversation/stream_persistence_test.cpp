@@ -184,6 +184,19 @@ MessageRow text_row(std::string id, std::string msg_id, std::string content, std
 
 // --- text segments -------------------------------------------------------------
 
+TEST(StreamRowClock, TimesOfOneRelayStrictlyIncrease) {
+  // (time asked for, time given)
+  const std::pair<std::int64_t, std::int64_t> steps[] = {
+      {5, 5}, {5, 6}, {5, 7}, {4, 8}, {10, 10}, {10, 11}, {20, 20}};
+  StreamRowClock clock;
+  for (auto [wanted, given] : steps) EXPECT_EQ(clock.next(wanted), given) << wanted;
+  // Copies of an adapter share one clock.
+  StreamPersistenceAdapter adapter("c1", "m1", nullptr);
+  const StreamPersistenceAdapter copy = adapter;
+  const std::int64_t first = adapter.row_time(100);
+  EXPECT_EQ(copy.row_time(100), first + 1);
+}
+
 TEST_F(StreamPersistenceTest, FlushInsertsTheSegmentThenUpdatesItsTextOnly) {
   auto writer = adapter();
   TextSegmentState s = segment("seg1", "Hel");

@@ -372,7 +372,7 @@ struct StreamRelay::Consumption {
       active_text = TextSegmentState{
           .msg_id = mint_segment_msg_id(first_segment_id_taken, relay.msg_id_),
           .content = {},
-          .created_at = common::now_ms(),
+          .created_at = relay.persistence_.row_time(),
           .chunks_since_flush = 0,
           .persisted = false,
           .row_id = {}};

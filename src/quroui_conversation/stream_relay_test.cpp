@@ -391,6 +391,12 @@ TEST_F(StreamRelayTest, FinalTextDropsThinkTagsAndRewritesTheSegments) {
       if (row.type == "text") stored.emplace_back(Json::parse(row.content)["content"], row.hidden);
     }
     EXPECT_EQ(stored, c.stored);
+    // The rows of a reply keep their order even when made in the same
+    // millisecond: their times never tie.
+    auto listed = rows();
+    for (std::size_t i = 1; i < listed.size(); ++i) {
+      EXPECT_LT(listed[i - 1].created_at, listed[i].created_at) << listed[i].type;
+    }
   }
 }
 
