@@ -1,8 +1,8 @@
 #include "base/json.h"
 
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 
 #include "base/utf8.h"
 
@@ -115,6 +115,13 @@ class DomBuilder {
   std::vector<Frame> frames_;
   std::string error_;
 };
+
+template <class Integer>
+void append_decimal(std::string& out, Integer v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
 
 }  // namespace
 
@@ -263,18 +270,12 @@ void append_json_value(std::string& out, const Json& value) {
     case Json::value_t::boolean:
       out.append(value.get<bool>() ? "true" : "false");
       return;
-    case Json::value_t::number_integer: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
-      out.append(buf, res.ptr);
+    case Json::value_t::number_integer:
+      append_decimal(out, value.get<std::int64_t>());
       return;
-    }
-    case Json::value_t::number_unsigned: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
-      out.append(buf, res.ptr);
+    case Json::value_t::number_unsigned:
+      append_decimal(out, value.get<std::uint64_t>());
       return;
-    }
     case Json::value_t::string:
       append_json_string(out, value.get_ref<const std::string&>());
       return;
@@ -321,17 +322,13 @@ void TextWriter::key(std::string_view name) {
 
 void TextWriter::integer(std::int64_t v) {
   separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  append_decimal(out_, v);
   need_comma_ = true;
 }
 
 void TextWriter::unsigned_integer(std::uint64_t v) {
   separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  append_decimal(out_, v);
   need_comma_ = true;
 }
 

@@ -244,7 +244,7 @@ void OneshotReceiver<T>::on_ready(std::function<void()> callback) {
 template <class T>
 void OneshotReceiver<T>::close() {
   if (!state_) return;
-  std::function<void()> dropped;
+  std::function<void()> dropped;  // destroyed after the lock is released
   std::lock_guard lock(state_->mu);
   state_->receiver_gone = true;
   dropped = std::move(state_->on_ready);

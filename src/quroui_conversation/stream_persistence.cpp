@@ -54,8 +54,7 @@ MessageRow stream_row(const std::string& conversation_id, std::string id,
   return row;
 }
 
-// {"content": text} as compact text.
-// {"content": text}, written straight from the text: a segment's row is
+// {"content": text} as compact text, written straight from the text: a segment's row is
 // rewritten with its whole text at every flush.
 std::string stream_text_content(std::string_view text) {
   std::string out;
