@@ -25,7 +25,12 @@
 //   items_per_second     events in / time from the first send until the client
 //                        has read the finish frame (manual time)
 //   p50_us, p99_us       event sent by the producer -> its frame read by the
-//                        client
+//                        client's thread
+//   arrival_p50_us,      event sent by the producer -> its frame in the
+//   arrival_p99_us       client's socket (the kernel's receive stamp of the
+//                        newest segment of the read that returned it): the
+//                        server's part, without the time the client's own
+//                        thread takes to wake up and run
 //   commit_lag_p99_us    event sent -> commit of the newest row write that
 //                        carries it: a message INSERT or UPDATE whose bound
 //                        values hold "#<seq>" (the highest seq in the row),
@@ -108,8 +113,8 @@
 #include "server_log.h"
 #include "smoke.h"
 #include "stamped_chunks.h"
+#include "stamped_ws_client.h"
 #include "support/temp_dir.h"
-#include "support/ws_client_group.h"
 #include "ws_loopback.h"
 
 namespace {
@@ -207,6 +212,7 @@ struct Tally {
         // Sized (and touched) up front, so that the samples do not show up
         // as growth of the process.
         latency_us(static_cast<std::size_t>(events) * static_cast<std::size_t>(cycles), 0.0),
+        arrival_us(latency_us.size(), 0.0),
         commit_lag_us(latency_us.size() / 4, 0.0),
         events_(events) {}
 
@@ -223,8 +229,9 @@ struct Tally {
   // Time SQLite spent running the traced statements, all cycles.
   std::atomic<std::int64_t> sql_ns{0};
 
-  // Written on the client's strand only, read once the client is gone.
+  // Written on the client's thread only, read once the client is gone.
   std::vector<double> latency_us;
+  std::vector<double> arrival_us;
   std::size_t latency_count = 0;
 
   std::mutex lag_mu;
@@ -242,14 +249,15 @@ struct Tally {
   }
   bool valid(int seq) const { return seq >= 0 && seq < events_; }
 
-  void on_frame(std::string_view text) {
-    const std::int64_t now = bench::monotonic_ns();
+  void on_frame(std::string_view text, std::int64_t arrival, std::int64_t now) {
     const int seq = bench::sequence_of(text);
     if (!valid(seq)) return;
     const std::int64_t sent =
         sent_at[static_cast<std::size_t>(seq)].load(std::memory_order_acquire);
     if (latency_count < latency_us.size()) {
-      latency_us[latency_count++] = static_cast<double>(now - sent) / 1000.0;
+      latency_us[latency_count] = static_cast<double>(now - sent) / 1000.0;
+      arrival_us[latency_count] = static_cast<double>(arrival - sent) / 1000.0;
+      ++latency_count;
     }
     frames.fetch_add(1, std::memory_order_relaxed);
     received.store(seq + 1, std::memory_order_release);
@@ -549,9 +557,11 @@ base::Task<double> relay_bench_db_hop(quroui::db::Database db, int rounds) {
 
 // The loopback client of a run: one connection reading every frame into
 // `tally`.
-quroui::testkit::WsClientGroup relay_client(std::uint16_t port, Tally& tally) {
-  return quroui::testkit::WsClientGroup(
-      port, 1, [&tally](std::size_t, std::string_view text) { tally.on_frame(text); });
+std::unique_ptr<bench::StampedWsClient> relay_client(std::uint16_t port, Tally& tally) {
+  return std::make_unique<bench::StampedWsClient>(
+      port, "/ws", [&tally](std::string_view text, std::int64_t arrival, std::int64_t read) {
+        tally.on_frame(text, arrival, read);
+      });
 }
 
 // The 50th and 99th percentiles of the first `count` samples as counters
@@ -566,6 +576,7 @@ void report_percentiles(benchmark::State& state, const std::vector<double>& samp
 
 void report_latencies(benchmark::State& state, Tally& tally) {
   report_percentiles(state, tally.latency_us, tally.latency_count, "");
+  report_percentiles(state, tally.arrival_us, tally.latency_count, "arrival_");
   report_percentiles(state, tally.commit_lag_us, tally.lag_count, "commit_lag_");
   const double cycles = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["commits/cycle"] = static_cast<double>(tally.lag_count) / cycles;
@@ -698,7 +709,7 @@ void BM_Relay(benchmark::State& state) {
   }
   state.counters["db_hop_us"] =
       asio::co_spawn(hub.io(), relay_bench_db_hop(db, 1000), asio::use_future).get();
-  client.close();
+  client->close();
   bus.reset();
   hub.shutdown();
 
@@ -873,7 +884,7 @@ void BM_Baseline_Bare(benchmark::State& state) {
     ++cycle;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(cycle) * n);
-  client.close();
+  client->close();
   server.close_and_wait();
   server_loop.stop_now();
   report_latencies(state, *tally);
@@ -889,9 +900,10 @@ BENCHMARK(BM_Baseline_Bare)->Apply(relay_bench_windows);
 }  // namespace
 
 // The figures compared with the baseline, and their units.
-constexpr std::array<std::pair<const char*, const char*>, 3> kRelayRatios = {{
+constexpr std::array<std::pair<const char*, const char*>, 4> kRelayRatios = {{
     {"items_per_second", "events/s"},
     {"p99_us", "us p99"},
+    {"arrival_p99_us", "us arrival p99"},
     {"commit_lag_p99_us", "us commit lag p99"},
 }};
 
