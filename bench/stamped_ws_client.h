@@ -87,10 +87,14 @@ class StampedWsClient {
   }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    const int error = errno;
+  // For the constructor's failures: the destructor does not run.
+  void drop_socket() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  [[noreturn]] void fail(const char* what) {
+    const int error = errno;
+    drop_socket();
     throw std::system_error(error, std::generic_category(), what);
   }
 
@@ -114,8 +118,7 @@ class StampedWsClient {
       if (end != std::string::npos) {
         const std::string_view head(pending_.data(), end);
         if (!head.starts_with("HTTP/1.1 101")) {
-          ::close(fd_);
-          fd_ = -1;
+          drop_socket();
           throw std::runtime_error("the server refused the upgrade: " +
                                    std::string(head.substr(0, head.find("\r\n"))));
         }
@@ -167,7 +170,8 @@ class StampedWsClient {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
 
-  // Hands every whole frame in `pending_` on; false once the server closed.
+  // Hands every whole frame in `pending_` on; false once the server closed
+  // or sent a masked frame, which a server never may.
   bool deliver(std::int64_t arrival, std::int64_t read) {
     std::size_t at = 0;
     for (;;) {
@@ -175,6 +179,7 @@ class StampedWsClient {
       if (rest.size() < 2) break;
       const auto b0 = static_cast<unsigned char>(rest[0]);
       const auto b1 = static_cast<unsigned char>(rest[1]);
+      if ((b1 & 0x80) != 0) return false;
       std::size_t header = 2;
       std::uint64_t length = b1 & 0x7f;
       if (length == 126 || length == 127) {
@@ -186,31 +191,24 @@ class StampedWsClient {
         }
         header += bytes;
       }
-      const bool masked = (b1 & 0x80) != 0;
-      if (masked) header += 4;
-      if (rest.size() < header || rest.size() - header < length) break;
+      if (rest.size() - header < length) break;
       const std::string_view body = rest.substr(header, static_cast<std::size_t>(length));
       at += header + static_cast<std::size_t>(length);
       const int opcode = b0 & 0x0f;
       const bool fin = (b0 & 0x80) != 0;
-      const bool data = opcode == 0x0 || opcode == 0x1 || opcode == 0x2;
-      if (!masked && fin && data && message_.empty()) {
-        // The usual case: a whole message in one frame, handed on in place.
-        on_frame_(body, arrival, read);
-        continue;
-      }
-      std::string payload(body);
-      if (masked) {
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= rest[header - 4 + i % 4];
-      }
       if (opcode == 0x8) return false;
       if (opcode == 0x9) {
-        pong(payload);
-      } else if (data) {
-        message_ += payload;
-        if (fin) {
-          on_frame_(message_, arrival, read);
-          message_.clear();
+        pong(body);
+      } else if (opcode <= 0x2) {  // continuation, text, binary
+        if (fin && message_.empty()) {
+          // The usual case: a whole message in one frame, handed on in place.
+          on_frame_(body, arrival, read);
+        } else {
+          message_ += body;
+          if (fin) {
+            on_frame_(message_, arrival, read);
+            message_.clear();
+          }
         }
       }
     }
