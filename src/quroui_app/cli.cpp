@@ -74,6 +74,13 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
                                        "Log level filter (e.g. \"info\", \"debug\", "
                                        "\"info,quroui_mcp=trace\")")
                             ->type_name("LOG_LEVEL");
+  app.add_option("--allowed-origin", cli.allowed_origins,
+                 "Browser origin allowed to use the API in local mode besides loopback pages "
+                 "(repeatable or comma-separated; e.g. \"null\" for a host page with an opaque "
+                 "origin). Also read from QUROUI_ALLOWED_ORIGINS")
+      ->type_name("ORIGIN")
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("--managed-resources-mode", mode, "Managed runtime resource source selection")
       ->type_name("MANAGED_RESOURCES_MODE")
       ->check(CLI::IsMember({"bundled", "download"}))

@@ -37,6 +37,9 @@ struct Cli {
   std::optional<std::string> log_dir;
   std::optional<std::string> log_level;
   ManagedResourcesMode managed_resources_mode = ManagedResourcesMode::Download;
+  // Browser origins admitted in local mode beyond the built-in rule (each
+  // "--allowed-origin", in order; a value may list several, comma-separated).
+  std::vector<std::string> allowed_origins;
   std::optional<Command> command;  // none: serve
 };
 

@@ -24,7 +24,19 @@ TEST(Cli, DefaultsWithoutArguments) {
   EXPECT_FALSE(c.log_dir);
   EXPECT_FALSE(c.log_level);
   EXPECT_EQ(c.managed_resources_mode, ManagedResourcesMode::Download);
+  EXPECT_TRUE(c.allowed_origins.empty());
   EXPECT_FALSE(c.command);
+}
+
+TEST(Cli, AllowedOriginsRepeatOrListAndTakeNothingElse) {
+  auto r = parse({"--allowed-origin", "null", "--allowed-origin",
+                  "https://a.example,chrome-extension://abc", "doctor"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<ParseExit>(r).err;
+  const Cli& c = std::get<Cli>(r);
+  EXPECT_EQ(c.allowed_origins,
+            (std::vector<std::string>{"null", "https://a.example", "chrome-extension://abc"}));
+  // One value per occurrence: the subcommand after it is still a subcommand.
+  EXPECT_TRUE(c.command && std::holds_alternative<Doctor>(*c.command));
 }
 
 TEST(Cli, AcceptsAndRefuses) {

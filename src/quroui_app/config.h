@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quroui::app {
 
@@ -15,6 +16,9 @@ struct AppConfig {
   std::string work_dir;
   std::string app_version;
   bool local = false;
+  // Browser origins local mode admits besides loopback pages: the command
+  // line's, then those of QUROUI_ALLOWED_ORIGINS, trimmed, empties dropped.
+  std::vector<std::string> allowed_origins;
 
   // "<host>:<port>", the host exactly as configured.
   std::string socket_addr() const;

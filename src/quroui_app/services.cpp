@@ -8,8 +8,8 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/factory/factory.h"
 #include "quroui_ai_agent/factory/qurors.h"
-#include "quroui_common/crypto.h"
 #include "quroui_auth/revocation.h"
+#include "quroui_common/crypto.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/skill_resolver.h"
 #include "quroui_db/repository/acp_session_repository.h"
@@ -198,6 +198,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .app_version = config.app_version,
       .guide_mcp_config = std::nullopt,
       .local = config.local,
+      .allowed_origins = config.allowed_origins,
       .agent_registry = std::move(agent_registry),
       .acp_session_sync = std::move(acp_session_sync),
       .task_manager = std::move(task_manager),

@@ -47,6 +47,8 @@ struct AppServices {
   // not running.
   std::optional<api_types::GuideMcpConfig> guide_mcp_config;
   bool local = false;
+  // Browser origins local mode admits besides loopback pages (AppConfig).
+  std::vector<std::string> allowed_origins;
   // The agent catalogue, hydrated from agent_metadata before anything can
   // build an agent; its catalogue consumer runs on the serve executor.
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry;

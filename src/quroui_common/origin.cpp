@@ -112,6 +112,18 @@ bool is_scheme(std::string_view s) {
   return true;
 }
 
+// Schemes of browser extensions: any user can install one from a store, and
+// its pages run with whatever the extension's author wrote, so they are web
+// content, not the desktop host.
+constexpr std::string_view kExtensionSchemes[] = {"chrome-extension", "moz-extension",
+                                                  "safari-web-extension", "safari-extension",
+                                                  "ms-browser-extension"};
+
+bool is_extension_scheme(std::string_view scheme) {
+  return std::ranges::any_of(kExtensionSchemes,
+                             [&](std::string_view known) { return iequals(known, scheme); });
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host_header) {
@@ -130,7 +142,6 @@ bool is_allowed_origin(std::optional<std::string_view> origin,
                        std::span<const std::string> configured_origins) {
   if (!origin) return true;
   const std::string_view value = *origin;
-  if (value == "null") return true;
   for (const auto& configured : configured_origins) {
     if (iequals(configured, value)) return true;
   }
@@ -138,12 +149,19 @@ bool is_allowed_origin(std::optional<std::string_view> origin,
   if (colon == std::string_view::npos || !value.substr(colon).starts_with("://")) return false;
   const std::string_view scheme = value.substr(0, colon);
   const std::string_view rest = value.substr(colon + 3);
-  if (!is_scheme(scheme)) return false;
+  if (!is_scheme(scheme) || is_extension_scheme(scheme)) return false;
   if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
     return is_printable_ascii(rest);  // a desktop host's own scheme
   }
   // Any path, query, fragment, userinfo or blank leaves `rest` a non-host.
   return is_loopback_host(rest);
+}
+
+bool is_configurable_origin(std::string_view origin) {
+  if (origin == "null") return true;
+  const auto colon = origin.find(':');
+  if (colon == std::string_view::npos || !origin.substr(colon).starts_with("://")) return false;
+  return is_scheme(origin.substr(0, colon)) && is_printable_ascii(origin.substr(colon + 3));
 }
 
 }  // namespace quroui::common

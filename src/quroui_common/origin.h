@@ -36,14 +36,24 @@ bool is_allowed_host(std::optional<std::string_view> host_header);
 
 // True when a browser Origin may talk to us:
 //   - absent (nullopt): not a cross-origin browser request;
-//   - "null" (an opaque origin, such as a desktop host's file:// page);
-//   - one of `configured_origins`, compared case-insensitively as a whole;
-//   - a scheme other than http and https (a desktop host's own scheme such
-//     as "app://" or "file://"), whatever follows it (printable ASCII);
+//   - one of `configured_origins`, compared case-insensitively as a whole
+//     (the only way "null" or an extension's origin gets in);
+//   - a scheme other than http, https and the browser-extension schemes
+//     (a desktop host's own scheme such as "app://"), whatever follows it
+//     (printable ASCII): no web page can send one;
 //   - an http(s) origin (scheme case-insensitive) whose authority is exactly
 //     a loopback host as above: no path, query, fragment or userinfo.
-// Everything else, the empty string included, is refused.
+// Everything else is refused: the empty string; "null", which any page
+// sends from a sandboxed iframe or a data: URL; and "chrome-extension://",
+// "moz-extension://", "safari-web-extension://", "safari-extension://" and
+// "ms-browser-extension://" origins, which any installed extension has.
 bool is_allowed_origin(std::optional<std::string_view> origin,
                        std::span<const std::string> configured_origins);
+
+// True when `origin` can stand in the configured list: "null", or a scheme
+// followed by "://" and printable ASCII without spaces ("https://ui.example",
+// "chrome-extension://<id>", "file://"). A pattern such as "*" is not an
+// origin: the list is compared whole, so it would never match anything.
+bool is_configurable_origin(std::string_view origin);
 
 }  // namespace quroui::common

@@ -112,7 +112,6 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
   const Case cases[] = {
       // The desktop host and loopback pages.
       {std::nullopt, true},
-      {"null", true},
       {"app://-", true},
       {"tauri://localhost", true},
       {"file://", true},
@@ -130,6 +129,16 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
       {"http://lan.example:8080", true},
       {"http://lan.example", false},
       {"https://ui.example.com.evil", false},
+
+      // Opaque origins (sandboxed iframes, data: URLs) and browser
+      // extensions: any web page or installed extension can be behind them.
+      {"null", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
+      {"Chrome-Extension://abcdefghijklmnopabcdefghijklmnop", false},
+      {"moz-extension://0a1b2c3d-0000-4000-8000-000000000000", false},
+      {"safari-web-extension://0A1B2C3D-0000-4000-8000-000000000000", false},
+      {"safari-extension://com.example.ext-0000000000", false},
+      {"ms-browser-extension://Example_0000", false},
 
       // Foreign pages, under any disguise.
       {"https://evil.example", false},
@@ -169,6 +178,31 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
   // Without configured origins only the built-in rule remains.
   EXPECT_FALSE(is_allowed_origin("https://ui.example.com", {}));
   EXPECT_TRUE(is_allowed_origin("http://localhost", {}));
+  // A host that needs them configures them, like any other origin.
+  const std::vector<std::string> opened = {"null", "chrome-extension://abcdefghijklmnop"};
+  EXPECT_TRUE(is_allowed_origin("null", opened));
+  EXPECT_TRUE(is_allowed_origin("chrome-extension://abcdefghijklmnop", opened));
+  EXPECT_FALSE(is_allowed_origin("chrome-extension://ponmlkjihgfedcba", opened));
+}
+
+TEST(IsConfigurableOrigin, TakesOnlyWholeOrigins) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"null", true},
+      {"https://ui.example.com", true},
+      {"http://lan.example:8080", true},
+      {"chrome-extension://abcdefghijklmnop", true},
+      {"file://", true},
+      {"*", false},
+      {"", false},
+      {"NULL", false},
+      {"ui.example.com", false},
+      {"https://ui.example.com extra", false},
+      {"https:/ui.example.com", false},
+      {"1app://x", false},
+  };
+  for (const auto& [origin, ok] : cases) {
+    EXPECT_EQ(is_configurable_origin(origin), ok) << '"' << origin << '"';
+  }
 }
 
 TEST(OriginRule, ChecksWithoutAllocating) {

@@ -53,11 +53,11 @@ using TokenVerifier = std::function<bool(const std::string&)>;
 struct OriginPolicy {
   // In local mode there are no credentials to check, so the Origin decides,
   // by the one rule of quroui_common/origin.h (is_allowed_origin): a missing
-  // Origin, "null", a desktop host's own scheme, a loopback http(s) origin
-  // or one of `allowed_origins`. Remote mode does not look at the Origin.
+  // Origin, a desktop host's own scheme, a loopback http(s) origin or one of
+  // `allowed_origins`. Remote mode does not look at the Origin.
   bool local_mode = false;
-  // Extra origins allowed in local mode (the CORS configuration), compared
-  // case-insensitively, e.g. "https://ui.example.com".
+  // Extra origins allowed in local mode (the server's configured origins),
+  // compared case-insensitively, e.g. "https://ui.example.com" or "null".
   std::vector<std::string> allowed_origins;
   // The Host check of the HTTP routes, given the Host header (nullopt when
   // absent). When empty, local mode accepts what common::is_allowed_host

@@ -159,7 +159,8 @@ TEST(OriginPolicy, LocalModeRefusesForeignBrowserOrigins) {
   };
   const Case cases[] = {
       {std::nullopt, true},
-      {"null", true},
+      {"null", false},
+      {"chrome-extension://abcdefghijklmnop", false},
       {"http://localhost:5173", true},
       {"http://LOCALHOST", true},
       {"http://127.0.0.1:3000", true},

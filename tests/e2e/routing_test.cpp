@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <optional>
 #include <regex>
+#include <span>
 
 #include "server_process.h"
+#include "support/scoped_env.h"
 
 namespace e2e {
 namespace {
@@ -74,6 +76,47 @@ HttpResult send_while_reading(std::uint16_t port, const std::string& head,
   return result;
 }
 
+// One request per case from the case's Origin (a preflight asks for GET),
+// each answered as the case says: readable with the Origin granted back, or
+// the 403 envelope with no grant at all.
+struct OriginCase {
+  const char* method;
+  const char* target;
+  std::optional<std::string> origin;
+  int status;
+};
+
+void expect_origin_answers(quroui::testkit::ServerProcess& server,
+                           std::span<const OriginCase> cases) {
+  for (const auto& c : cases) {
+    Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (std::string_view(c.method) == "OPTIONS") {
+      headers.emplace_back("Access-Control-Request-Method", "GET");
+    }
+    auto r = server.request(c.method, c.target, headers);
+    const std::string what =
+        std::string(c.method) + " " + c.target + " from " + c.origin.value_or("(no origin)");
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.header("vary"),
+              "origin, access-control-request-method, access-control-request-headers")
+        << what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, kForbidden) << what;
+      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
+      EXPECT_FALSE(has_header(r, "access-control-allow-methods")) << what;
+      expect_security_headers(r, what);
+    } else if (c.origin) {
+      EXPECT_EQ(r.header("access-control-allow-origin"), *c.origin) << what;
+    } else {
+      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
+    }
+    if (c.status == 200 && std::string_view(c.method) == "GET") {
+      EXPECT_TRUE(r.body.starts_with("{\"")) << what << ": " << r.body;
+    }
+  }
+}
+
 class Routing : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,54 +158,31 @@ TEST_F(Routing, PreflightIsAnsweredByCors) {
 }
 
 TEST_F(Routing, LocalModeAnswersForeignPagesNothingReadable) {
-  struct Case {
-    const char* method;
-    const char* target;
-    std::optional<std::string> origin;
-    int status;
-  };
-  const Case cases[] = {
+  const OriginCase cases[] = {
       // A read route, /health and a preflight, each from a foreign page ...
       {"GET", "/api/system/guide-mcp", "https://evil.example", 403},
       {"GET", "/health", "https://evil.example", 403},
       {"OPTIONS", "/api/system/guide-mcp", "https://evil.example", 403},
       {"GET", "/api/system/guide-mcp", "http://localhost.evil.example:5173", 403},
+      // ... from any page's sandboxed iframe or data: URL, and from any
+      // installed browser extension ...
+      {"GET", "/api/system/guide-mcp", "null", 403},
+      {"OPTIONS", "/api/system/guide-mcp", "null", 403},
+      {"GET", "/api/auth/internal/users", "null", 403},
+      {"GET", "/health", "null", 403},
+      {"GET", "/api/system/guide-mcp", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", 403},
+      {"OPTIONS", "/api/system/guide-mcp", "moz-extension://0a1b2c3d-0000-4000-8000-000000000000",
+       403},
+      {"GET", "/api/system/guide-mcp", "safari-web-extension://0A1B2C3D", 403},
       // ... and from the desktop host and loopback pages.
       {"GET", "/api/system/guide-mcp", std::nullopt, 200},
-      {"GET", "/api/system/guide-mcp", "null", 200},
       {"GET", "/api/system/guide-mcp", "app://-", 200},
       {"GET", "/api/system/guide-mcp", "file://", 200},
       {"GET", "/api/system/guide-mcp", "http://localhost:5173", 200},
       {"GET", "/health", "http://127.0.0.1:3000", 200},
       {"OPTIONS", "/api/system/guide-mcp", "http://[::1]:5173", 200},
   };
-  for (const auto& c : cases) {
-    Headers headers;
-    if (c.origin) headers.emplace_back("Origin", *c.origin);
-    if (std::string_view(c.method) == "OPTIONS") {
-      headers.emplace_back("Access-Control-Request-Method", "GET");
-    }
-    auto r = server_->request(c.method, c.target, headers);
-    const std::string what =
-        std::string(c.method) + " " + c.target + " from " + c.origin.value_or("(no origin)");
-    EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.header("vary"),
-              "origin, access-control-request-method, access-control-request-headers")
-        << what;
-    if (c.status == 403) {
-      EXPECT_EQ(r.body, kForbidden) << what;
-      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
-      EXPECT_FALSE(has_header(r, "access-control-allow-methods")) << what;
-      expect_security_headers(r, what);
-    } else if (c.origin) {
-      EXPECT_EQ(r.header("access-control-allow-origin"), *c.origin) << what;
-    } else {
-      EXPECT_FALSE(has_header(r, "access-control-allow-origin")) << what;
-    }
-    if (c.status == 200 && std::string_view(c.method) == "GET") {
-      EXPECT_TRUE(r.body.starts_with("{\"")) << what << ": " << r.body;
-    }
-  }
+  expect_origin_answers(*server_, cases);
 }
 
 TEST_F(Routing, ForeignHostIsRefusedInLocalMode) {
@@ -246,7 +266,7 @@ TEST_F(Routing, AccountRoutesRefuseForeignBrowserOrigins) {
     int status;
   };
   const Case cases[] = {
-      {std::nullopt, 200},           {"null", 200},
+      {std::nullopt, 200},           {"null", 403},
       {"app://host", 200},           {"http://localhost:5173", 200},
       {"https://evil.example", 403}, {"http://localhost.evil.example", 403},
   };
@@ -278,6 +298,8 @@ TEST_F(Routing, WebSocketUpgradeChecksHostAndOriginInLocalMode) {
       {{{"Host", "evil.example:80"}, {"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "https://evil.example"}}, 403},
       {{{"Origin", "http://evil.example:5173"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}}, 403},
   };
   for (const auto& c : cases) {
     Headers headers = {{"Connection", "Upgrade"},
@@ -299,6 +321,33 @@ TEST_F(Routing, WebSocketUpgradeChecksHostAndOriginInLocalMode) {
       expect_security_headers(r, what);
     }
   }
+}
+
+// A host whose own pages have an opaque origin, or that works with an
+// extension, names those origins; each then gets in exactly as a loopback
+// page does, and nothing else does.
+TEST(RoutingConfiguredOrigins, CommandLineAndEnvironmentOriginsAreAdmitted) {
+  quroui::testkit::ScopedEnv env("QUROUI_ALLOWED_ORIGINS",
+                                 " chrome-extension://abcdefghijklmnop , ,https://ui.example");
+  TempDir dir;
+  auto server = ServerProcess::local(dir.path(), {"--allowed-origin", "null"});
+  const OriginCase cases[] = {
+      {"OPTIONS", "/api/auth/internal/users", "null", 200},
+      {"GET", "/api/auth/internal/users", "null", 200},
+      {"GET", "/api/auth/internal/users", "chrome-extension://abcdefghijklmnop", 200},
+      {"GET", "/api/auth/internal/users", "https://ui.example", 200},
+      {"GET", "/api/auth/internal/users", "chrome-extension://ponmlkjihgfedcba", 403},
+      {"GET", "/api/auth/internal/users", "moz-extension://abcdefghijklmnop", 403},
+      {"GET", "/api/auth/internal/users", "https://evil.example", 403},
+  };
+  expect_origin_answers(server, cases);
+  auto ws = server.request("GET", "/ws",
+                           {{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Version", "13"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                            {"Origin", "null"}});
+  EXPECT_EQ(ws.status, 101);
 }
 
 }  // namespace

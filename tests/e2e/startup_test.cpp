@@ -140,6 +140,11 @@ TEST(Startup, RefusalsExitWithTheirClassAndOneLine) {
        2,
        "BOOTSTRAP_CONFIG_INVALID stage=config.port port=6000: invalid startup configuration\n"},
       {{"--local", "--port", "10080", "--data-dir", data}, 2, ""},
+      {{"--local", "--port", "0", "--data-dir", data, "--allowed-origin", "*"},
+       2,
+       "BOOTSTRAP_CONFIG_INVALID stage=config.allowed_origins origin=*: invalid startup "
+       "configuration\n"},
+      {{"--local", "--port", "0", "--data-dir", data, "--allowed-origin", "ui.example.com"}, 2, ""},
       {{"--bogus"}, 2, ""},
       {{"--port", "65536"}, 2, ""},
   };

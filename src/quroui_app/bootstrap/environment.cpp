@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "quro_config/config_file.h"
 
 namespace pellixcore::bootstrap {
@@ -24,6 +25,26 @@ BootstrapError logging_error(std::string_view stage, const std::string& log_dir,
                         "failed to initialize logging")
       .with_field("logDir", log_dir)
       .with_source(std::move(source));
+}
+
+// The command line's origins, then the environment's comma-separated list.
+std::vector<std::string> configured_origins(const pellixcore::cli::Cli& cli) {
+  std::vector<std::string> origins;
+  auto add = [&](std::string_view text) {
+    const std::string_view trimmed = base::trim_unicode(text);
+    if (!trimmed.empty()) origins.emplace_back(trimmed);
+  };
+  for (const auto& origin : cli.allowed_origins) add(origin);
+  if (const char* env = std::getenv("QUROUI_ALLOWED_ORIGINS")) {
+    std::string_view rest = env;
+    for (;;) {
+      const auto comma = rest.find(',');
+      add(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return origins;
 }
 
 }  // namespace
@@ -85,9 +106,9 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
 
   auto backend = base::log::daily_json_file_sink(log_dir, "pellixcore.log");
   if (!backend) {
-    return std::unexpected(logging_error(
-        "logging.appender", log_dir,
-        quro::config::LoggingError::appender_init(backend.error()).message()));
+    return std::unexpected(
+        logging_error("logging.appender", log_dir,
+                      quro::config::LoggingError::appender_init(backend.error()).message()));
   }
   base::log::Output backend_out{*backend, *base::log::Filter::parse(texts.backend_file, false)};
 
@@ -100,9 +121,9 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   }
   auto engine = base::log::daily_json_file_sink(log_dir, "qurors.log");
   if (!engine) {
-    return std::unexpected(logging_error(
-        "logging.appender", log_dir,
-        quro::config::LoggingError::appender_init(engine.error()).message()));
+    return std::unexpected(
+        logging_error("logging.appender", log_dir,
+                      quro::config::LoggingError::appender_init(engine.error()).message()));
   }
   base::log::Output engine_out{*engine, *engine_filter};
 
@@ -117,8 +138,8 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
   ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);
 
-  env.config = quroui::app::AppConfig{cli.host, cli.port,        cli.data_dir,
-                                      work_dir, cli.app_version, cli.local};
+  env.config = quroui::app::AppConfig{cli.host,        cli.port,  cli.data_dir,           work_dir,
+                                      cli.app_version, cli.local, configured_origins(cli)};
   base::log::info(kEnvironmentTarget,
                   cli.local ? "Running in local mode \xE2\x80\x94 authentication is disabled"
                             : "Running in remote mode \xE2\x80\x94 authentication is enabled");

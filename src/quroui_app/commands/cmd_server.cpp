@@ -17,6 +17,7 @@
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
+#include "quroui_common/origin.h"
 
 namespace pellixcore::commands {
 namespace {
@@ -204,6 +205,14 @@ base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port",
                                              "invalid startup configuration")
                                   .with_field("port", std::to_string(env->config.port)));
+  }
+  for (const auto& origin : env->config.allowed_origins) {
+    if (!quroui::common::is_configurable_origin(origin)) {
+      co_return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid,
+                                               "config.allowed_origins",
+                                               "invalid startup configuration")
+                                    .with_field("origin", origin));
+    }
   }
   auto listener = bind_http_listener(io, env->config);
   if (!listener) co_return std::unexpected(std::move(listener.error()));

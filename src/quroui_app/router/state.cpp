@@ -98,6 +98,7 @@ realtime::WsHandlerState build_ws_state(const AppServices& services) {
   state.manager = services.ws_manager;
   state.router = std::make_shared<realtime::NoopMessageRouter>();
   state.origin_policy.local_mode = services.local;
+  state.origin_policy.allowed_origins = services.allowed_origins;
   if (services.local) {
     state.extract_token = [](const base::http::Headers&) -> std::optional<std::string> {
       return std::string("local");
