@@ -118,10 +118,12 @@ TEST_F(WorkspaceTest, ACustomWorkspaceIsCheckedAndKeptExactlyAsSent) {
       {missing, ConversationError::workspace_path_unavailable(missing)},
       {(dir_ / "file.txt").string(),
        ConversationError::workspace_path_unavailable((dir_ / "file.txt").string())},
-      // Looked up with the blank, not trimmed.
+      // Not trimmed, so the blank makes it relative; no "~" expansion either.
       {" " + existing.string(),
-       ConversationError::workspace_path_unavailable(" " + existing.string())},
-      {"~/projects", ConversationError::workspace_path_unavailable("~/projects")},
+       ConversationError::bad_request("Workspace directory must be an absolute path:  " +
+                                      existing.string())},
+      {"~/projects",
+       ConversationError::bad_request("Workspace directory must be an absolute path: ~/projects")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workspace);

@@ -1,10 +1,13 @@
 #include "quroui_conversation/extra.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/record.h"
+#include "base/utf8.h"
 #include "quroui_common/workspace_path.h"
 
 namespace quroui::conversation {
@@ -27,6 +30,12 @@ bool drop_server_owned_keys(base::Json& patch) {
 }
 
 ConversationResult<std::string> normalize_workspace_path(std::string_view path) {
+  // A relative path would be looked up from wherever the server happens to
+  // run, so the same text could name another directory on the next start.
+  if (!path.empty() && !path.starts_with('/') && !base::trim_unicode(path).empty()) {
+    return std::unexpected(ConversationError::bad_request(
+        fmt::format("Workspace directory must be an absolute path: {}", base::utf8_lossy(path))));
+  }
   auto checked = common::validate_workspace_path_availability(path);
   if (checked) return std::move(*checked);
   if (checked.error().kind() == common::WorkspacePathValidationError::Kind::Empty) {

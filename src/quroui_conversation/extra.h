@@ -39,9 +39,10 @@ void merge_json(base::Json& target, const base::Json& patch);
 // any.
 bool drop_server_owned_keys(base::Json& patch);
 
-// The workspace as given, when it is an existing directory. BadRequest
-// "Workspace directory is empty" for an empty or blank text,
-// WorkspacePathUnavailable (with the path) otherwise.
+// The workspace as given, when it is an existing directory named by an
+// absolute path. BadRequest "Workspace directory is empty" for an empty or
+// blank text, BadRequest "Workspace directory must be an absolute path: …"
+// for a relative one, WorkspacePathUnavailable (with the path) otherwise.
 ConversationResult<std::string> normalize_workspace_path(std::string_view path);
 
 // Checks a non-empty string "workspace" of an object `extra` with

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace quroui::conversation {
@@ -78,11 +79,26 @@ TEST_F(ExtraWorkspaceTest, PathMustBeAnExistingDirectory) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), ConversationError::bad_request("Workspace directory is empty"));
   }
-  for (const std::string& path :
-       {at("missing"), at("file.txt"), at("file.txt/below"), std::string(" ") + at("ws")}) {
+  for (const std::string& path : {at("missing"), at("file.txt"), at("file.txt/below")}) {
     auto checked = normalize_workspace_path(path);
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error(), ConversationError::workspace_path_unavailable(path));
+  }
+}
+
+TEST_F(ExtraWorkspaceTest, RelativePathIsRefusedEvenWhenItExistsFromHere) {
+  // Each of these names an existing directory from the server's own working
+  // directory, which says nothing about what the user meant.
+  const std::string relative_ws =
+      std::filesystem::relative(dir_.path() / "ws", std::filesystem::current_path()).string();
+  for (const std::string& path :
+       {std::string("."), std::string(".."), std::string("../../../../../../../../etc"),
+        relative_ws, std::string(" ") + at("ws")}) {
+    ASSERT_TRUE(std::filesystem::is_directory(base::trim_unicode(path))) << path;
+    auto checked = normalize_workspace_path(path);
+    ASSERT_FALSE(checked) << path;
+    EXPECT_EQ(checked.error(), ConversationError::bad_request(
+                                   "Workspace directory must be an absolute path: " + path));
   }
 }
 

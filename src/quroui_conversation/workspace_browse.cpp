@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kBrowseTraversalMessage =
     "Path traversal outside workspace is not allowed";
+constexpr std::string_view kBrowseNotADirectory = "Path is not a directory";
 
 // A path's components as the confinement and depth rules count them: "/"
 // for a root, then the names between slashes. Repeated and trailing slashes
@@ -108,6 +109,9 @@ ConversationResult<std::vector<api_types::WorkspaceEntry>> browse_workspace_dire
   }
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(resolved_target->c_str()));
+  if (!dir && errno == ENOTDIR) {
+    return std::unexpected(ConversationError::bad_request(std::string(kBrowseNotADirectory)));
+  }
   if (!dir) {
     return std::unexpected(ConversationError::internal(
         fmt::format("Failed to read directory: {}", common::os_error_text(errno))));
@@ -133,11 +137,11 @@ ConversationResult<std::vector<api_types::WorkspaceEntry>> browse_workspace_dire
     // Filtering first keeps skipped entries free of any file-system call,
     // and a broken link the user filtered out cannot fail the listing.
     if (needle && lower_name.find(*needle) == std::string::npos) continue;
+    // An entry whose metadata cannot be read (a dangling or looping link, a
+    // name that vanished since the read) is left out: one broken link must
+    // not hide the rest of the directory.
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), raw->d_name, &st, 0) != 0) {
-      return std::unexpected(ConversationError::internal(
-          fmt::format("Failed to read entry metadata: {}", common::os_error_text(errno))));
-    }
+    if (::fstatat(::dirfd(dir.get()), raw->d_name, &st, 0) != 0) continue;
     listed.push_back(
         {std::move(lower_name), {std::move(name), S_ISDIR(st.st_mode) ? "directory" : "file"}});
   }

@@ -36,6 +36,7 @@ class WorkspaceBrowseTest : public ::testing::Test {
     make_dir("a/b/c/d/e/f/g/h/i/j/k");
     make_file("links/real.txt");
     fs::create_symlink("missing-target", workspace() / "links/dangling");
+    fs::create_symlink("loop", workspace() / "links/loop");
     ASSERT_EQ(::mkfifo((workspace() / "order/pipe").c_str(), 0600), 0);
     fs::create_directories(dir_ / "outside");
     std::ofstream(dir_ / "outside/secret.txt") << "x";
@@ -95,8 +96,11 @@ TEST_F(WorkspaceBrowseTest, ListsOneLevelDirectoriesFirst) {
       // Ten components are allowed ...
       {"a/b/c/d/e/f/g/h/i/j", std::nullopt, {"k/"}},
       {"a/./b/c/d/e/f/g/h/i//j/", std::nullopt, {"k/"}},
-      // ... and a filter skips a broken link before its metadata is read.
+      // ... and links whose target is missing or loops are left out, with or
+      // without a filter, instead of failing the whole listing.
+      {"links", std::nullopt, {"real.txt"}},
       {"links", "REAL", {"real.txt"}},
+      {"links", "o", {}},
       // A link inside the workspace is followed wherever it leads.
       {"out", std::nullopt, {"secret.txt"}},
   };
@@ -128,12 +132,9 @@ TEST_F(WorkspaceBrowseTest, RefusesOrFailsWithTheRuleThatBroke) {
       {"a/b/c/d/e/f/g/h/i/j/k", std::nullopt, Kind::BadRequest, too_deep},
       {"./a/b/c/d/e/f/g/h/i/j", std::nullopt, Kind::BadRequest, too_deep},  // "." counts first
       {"a/b/c/d/e/f/g/h/i/j/k/l", std::nullopt, Kind::NotFoundReason, "Directory not found"},
-      {"README.md", std::nullopt, Kind::Internal,
-       "Failed to read directory: Not a directory (os error 20)"},
-      {"links", std::nullopt, Kind::Internal,
-       "Failed to read entry metadata: No such file or directory (os error 2)"},
-      {"links", "dang", Kind::Internal,
-       "Failed to read entry metadata: No such file or directory (os error 2)"},
+      // A file is a wrong request, not a server fault.
+      {"README.md", std::nullopt, Kind::BadRequest, "Path is not a directory"},
+      {"links/real.txt", std::nullopt, Kind::BadRequest, "Path is not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " search=" + c.search.value_or("<none>"));

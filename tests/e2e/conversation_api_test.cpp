@@ -347,6 +347,8 @@ TEST_F(ConversationApi, PatchRefusesCreationAndRuntimeKeysAndChangesNothing) {
       {"acp-1", R"({"model":{"provider_id":"p","model":"m"}})",
        "top-level `model` is only accepted for qurors conversations; pass model via `extra` for "
        "acp"},
+      {"acp-1", R"({"extra":{"workspace":"../../../../../../../../etc"}})",
+       "Workspace directory must be an absolute path: ../../../../../../../../etc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -565,6 +567,9 @@ TEST_F(ConversationApi, WorkspaceBrowseListsDirectoriesFirstInsideTheWorkspaceOn
   fs::create_directories(workspace / "a/b/c/d/e/f/g/h/i/j/k");
   std::ofstream(workspace / "alpha.txt") << "a";
   std::ofstream(workspace / "Gamma.md") << "g";
+  // Links that cannot be followed are left out; they must not hide the rest.
+  fs::create_symlink("nowhere", workspace / "dangling");
+  fs::create_symlink("looping", workspace / "looping");
   seed_conversation({.id = "ws-1", .extra = Json{{"workspace", workspace.path().string()}}.dump()});
 
   using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -584,6 +589,7 @@ TEST_F(ConversationApi, WorkspaceBrowseListsDirectoriesFirstInsideTheWorkspaceOn
       {"a/b/c/d/e/f/g/h/i/j", Entries{{"k", "directory"}}, ""},
       {"a/b/c/d/e/f/g/h/i/j/k", std::nullopt, "Directory depth exceeds maximum of 10"},
       {"a/../b", std::nullopt, "Path traversal outside workspace is not allowed"},
+      {"alpha.txt", std::nullopt, "Path is not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -690,6 +696,13 @@ TEST_F(ConversationApi, CreateRefusalsAnswerTheirErrorsAndMakeNothing) {
       {"/api/conversations", "application/json",
        R"({"type":"acp","extra":{"workspace":")" + missing.string() + R"("}})", 400,
        "WORKSPACE_PATH_UNAVAILABLE", "Workspace path is unavailable."},
+      // Relative paths exist from the server's working directory, which the
+      // user never chose.
+      {"/api/conversations", "application/json",
+       R"({"type":"acp","extra":{"workspace":"../../../../../../../../etc"}})", 400, "BAD_REQUEST",
+       "Workspace directory must be an absolute path: ../../../../../../../../etc"},
+      {"/api/conversations", "application/json", R"({"type":"acp","extra":{"workspace":"."}})", 400,
+       "BAD_REQUEST", "Workspace directory must be an absolute path: ."},
       {"/api/conversations", "application/json", R"({"type":"acp","extra":{"backend":"a/b"}})", 400,
        "BAD_REQUEST", ""},
   };
