@@ -240,6 +240,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       return std::unexpected("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
                              ": " + ec.message());
     }
+    protocol_ = endpoint.protocol();
     host_ = address.to_string();
     port_ = acceptor_.local_endpoint(ec).port();
     return {};
@@ -305,7 +306,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       if (fd >= 0) {
         tcp::socket socket(asio::make_strand(io_));
         boost::system::error_code ec;
-        socket.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
+        socket.assign(protocol_, fd, ec);
         if (ec) ::close(fd);
         co_return std::tuple{ec, std::move(socket)};
       }
@@ -487,6 +488,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   ServerOptions options_;
   std::shared_ptr<const Router> router_;
   std::atomic<bool> stopping_{false};
+  tcp protocol_ = tcp::v4();  // of the listening socket, for accepted ones
   std::string host_;
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;

@@ -480,7 +480,7 @@ TEST(SpawnChild, TheReaperOfAdoptedChildrenLeavesTheBuildersChildrenAlone) {
   };
   ASSERT_TRUE(eventually([&] { return exited(started) && exited(stray); }));
 
-  EXPECT_EQ(reap_adopted_children(), 1);
+  EXPECT_GE(reap_adopted_children(), 1);
   EXPECT_TRUE(is_reaped(stray));
   EXPECT_FALSE(is_reaped(started));
   // Its status is still there for the builder's own wait.

@@ -199,6 +199,7 @@ TEST_F(AgentProcesses, AnAgentsExitEndsItsTurnAndNothingOfItSurvives) {
   read_turn(ws, id, seconds(30), &completed);
   EXPECT_TRUE(completed) << server_->out();
 
+  ws.close();  // an open WebSocket would hold the shutdown's drain
   ASSERT_TRUE(server_->stop(SIGTERM).has_value()) << "the server did not stop";
   EXPECT_FALSE(process_live(lone_helper)) << "a helper that left the group survived the server";
   EXPECT_FALSE(process_live(group_helper));
