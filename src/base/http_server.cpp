@@ -1,5 +1,10 @@
 #include "base/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -7,11 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <unordered_set>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "base/websocket.h"
 
@@ -220,14 +222,25 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       address = results.begin()->endpoint().address();
     }
     tcp::endpoint endpoint(address, port);
-    acceptor_.open(endpoint.protocol(), ec);
+    // Opened by hand: Asio's own open has no close-on-exec, and a child that
+    // inherited the listening socket could accept in the server's place.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      acceptor_.assign(endpoint.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    // Accepts are tried until EAGAIN after each readiness (see accept_one).
+    if (!ec) acceptor_.native_non_blocking(true, ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       return std::unexpected("cannot listen on " + std::string(host) + ":" + std::to_string(port) +
                              ": " + ec.message());
     }
+    protocol_ = endpoint.protocol();
     host_ = address.to_string();
     port_ = acceptor_.local_endpoint(ec).port();
     return {};
@@ -284,10 +297,33 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     return {connections_.begin(), connections_.end()};
   }
 
+  // One accepted connection, close-on-exec from its first moment (accept4;
+  // Asio's accept sets no such flag): waits until the listening socket is
+  // readable, then takes the connection without blocking.
+  Task<std::tuple<boost::system::error_code, tcp::socket>> accept_one() {
+    for (;;) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        tcp::socket socket(asio::make_strand(io_));
+        boost::system::error_code ec;
+        socket.assign(protocol_, fd, ec);
+        if (ec) ::close(fd);
+        co_return std::tuple{ec, std::move(socket)};
+      }
+      const int err = errno;
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+        co_return std::tuple{boost::system::error_code(err, boost::system::system_category()),
+                             tcp::socket(io_)};
+      }
+      if (err == EINTR) continue;
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (ec) co_return std::tuple{ec, tcp::socket(io_)};
+    }
+  }
+
   static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     for (;;) {
-      auto [ec, socket] =
-          co_await self->acceptor_.async_accept(asio::make_strand(self->io_), kNoThrow);
+      auto [ec, socket] = co_await self->accept_one();
       if (ec) {
         if (self->stopping_ || ec == asio::error::operation_aborted || !self->acceptor_.is_open())
           break;
@@ -452,6 +488,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   ServerOptions options_;
   std::shared_ptr<const Router> router_;
   std::atomic<bool> stopping_{false};
+  tcp protocol_ = tcp::v4();  // of the listening socket, for accepted ones
   std::string host_;
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;

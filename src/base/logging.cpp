@@ -370,7 +370,8 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
  private:
   bool open_file(const std::string& date) {
     std::string path = dir_ + "/" + date + "." + suffix_;
-    FILE* f = std::fopen(path.c_str(), "a");
+    // "e": close-on-exec (glibc), so no child can write lines of its own.
+    FILE* f = std::fopen(path.c_str(), "ae");
     if (f == nullptr) return false;
     if (file_) std::fclose(file_);
     file_ = f;

@@ -16,6 +16,7 @@
 #include "quroui_app/commands/cmd_server.h"
 #include "quroui_app/error.h"
 #include "quroui_runtime/cache.h"
+#include "quroui_runtime/descendants.h"
 #include "quroui_runtime/managed_resources.h"
 #include "quroui_runtime/shell_env.h"
 
@@ -88,6 +89,12 @@ int main(int argc, char** argv) {
     return pellixcore::report(pellixcore::InternalError{"command not available in this build"});
   }
 
+  // Whatever an agent starts stays below the server, even a helper that left
+  // the agent's process group (setsid): when its parent exits it comes to
+  // the server, which reaps it, and kills it at the end of the run below.
+  if (auto refused = quroui::runtime::adopt_orphaned_descendants()) {
+    std::cerr << "pellixcore: cannot become a child subreaper: " << refused.message() << "\n";
+  }
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   auto work = boost::asio::make_work_guard(io);
@@ -112,6 +119,9 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  // The agents were stopped during the shutdown; this ends what they left
+  // behind (and anything else still running below the server).
+  quroui::runtime::kill_all_descendants();
   if (failure) status = pellixcore::report(*failure);
   return status;
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "quroui_runtime/descendants.h"
+
 extern char** environ;
 
 namespace quroui::runtime {
@@ -66,6 +68,7 @@ void plain_child_kill_and_reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  forget_child(pid);
 }
 
 enum class PlainReadEnd { kEof, kTimedOut, kFailed };
@@ -104,6 +107,7 @@ PlainWaitEnd wait_until(pid_t pid, int pid_fd, PlainClock::time_point deadline, 
     int raw = 0;
     pid_t got = ::waitpid(pid, &raw, WNOHANG);
     if (got == pid) {
+      forget_child(pid);
       if (WIFEXITED(raw)) {
         status.code = WEXITSTATUS(raw);
       } else {
@@ -149,6 +153,8 @@ PlainChildResult run_plain_child(const PlainChildRun& run) {
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing of the backend's but the three streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   // The backend may block or ignore signals (SIGPIPE above all); the child
   // starts with the defaults, as it would from a terminal.
@@ -169,7 +175,12 @@ PlainChildResult run_plain_child(const PlainChildRun& run) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc;
+  {
+    auto registering = lock_child_registry();
+    rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc == 0) register_child(pid, registering);
+  }
   if (rc != 0) {
     result.error = std::error_code(rc, std::system_category());
     return result;

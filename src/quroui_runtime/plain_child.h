@@ -2,7 +2,8 @@
 // time limit, without the asynchronous runtime: the start-up PATH probe runs
 // before that runtime exists, so it cannot use the process builder. The
 // child stays in the backend's process group; standard input is the null
-// device and standard error is discarded.
+// device, standard error is discarded, and no other descriptor of the
+// backend's reaches it.
 #pragma once
 
 #include <chrono>

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "quroui_runtime/descendants.h"
 #include "quroui_runtime/resolver.h"
 
 extern char** environ;
@@ -81,6 +82,7 @@ class BackgroundReaper {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      forget_child(pid);
     }
   }
 
@@ -227,22 +229,42 @@ struct Child::Impl {
   UniqueFd pidfd;
   std::optional<ExitStatus> status;
   std::optional<ChildPipe> in, out, err;
+  bool kill_group_at_exit = false;
 
   ~Impl() {
     if (status) return;
     // Kill on drop targets the child's own pid; the pidfd makes the signal
     // immune to pid reuse.
     if (send_pidfd_signal(pidfd.get(), SIGKILL) != 0) ::kill(pid, SIGKILL);
+    // Not yet reaped, so the group id is still the child's.
+    if (kill_group_at_exit) ::kill(-pid, SIGKILL);
     int raw = 0;
     pid_t r;
     do {
       r = ::waitpid(pid, &raw, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) BackgroundReaper::instance().reap(pid);
+    if (r == 0) {
+      BackgroundReaper::instance().reap(pid);
+    } else {
+      forget_child(pid);
+    }
   }
 
   std::expected<std::optional<ExitStatus>, std::error_code> poll_exit() {
     if (status) return status;
+    if (kill_group_at_exit) {
+      // The exit is looked at without reaping first: while the child is a
+      // zombie its pid, and so its group id, cannot be given to anybody
+      // else, so the group kill reaches only what the child left behind.
+      siginfo_t info{};
+      int rc;
+      do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) return std::unexpected(errno_code());
+      if (info.si_pid == 0) return std::optional<ExitStatus>{};
+      ::kill(-pid, SIGKILL);
+    }
     int raw = 0;
     pid_t r;
     do {
@@ -250,6 +272,7 @@ struct Child::Impl {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return std::unexpected(errno_code());
     if (r == 0) return std::optional<ExitStatus>{};
+    forget_child(pid);
     status = decode_wait_status(raw);
     return status;
   }
@@ -387,6 +410,11 @@ Builder& Builder::time_limit(std::chrono::milliseconds limit) {
   return *this;
 }
 
+Builder& Builder::kill_group_on_exit() {
+  kill_group_on_exit_ = true;
+  return *this;
+}
+
 std::vector<std::string> Builder::child_environment() const {
   std::vector<std::string> out;
   if (!env_cleared_) {
@@ -429,6 +457,10 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
       ::posix_spawn_file_actions_adddup2(&files.actions, child_end[fd].get(), fd);
     }
   }
+  // After the standard streams are in place: the child keeps nothing else
+  // of ours. Close-on-exec alone cannot promise that, since a library may
+  // open a descriptor without it (or another thread set it a moment late).
+  ::posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
   if (cwd_) ::posix_spawn_file_actions_addchdir_np(&files.actions, cwd_->c_str());
 
   SpawnAttr attr;
@@ -464,15 +496,22 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
   // A name that the lookup did not find is left to the C library's own
   // search of PATH.
   const bool search = program_.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, program_.c_str(), &files.actions, &attr.attr,
-                                         argv.data(), envp.data())
-                        : ::posix_spawn(&pid, program_.c_str(), &files.actions, &attr.attr,
-                                        argv.data(), envp.data());
+  int rc;
+  {
+    // Registered before the reaper of adopted children can see it exit.
+    auto registering = lock_child_registry();
+    rc = search ? ::posix_spawnp(&pid, program_.c_str(), &files.actions, &attr.attr, argv.data(),
+                                 envp.data())
+                : ::posix_spawn(&pid, program_.c_str(), &files.actions, &attr.attr, argv.data(),
+                                envp.data());
+    if (rc == 0) register_child(pid, registering);
+  }
   for (auto& end : child_end) end.reset();
   if (rc != 0) return std::unexpected(errno_code(rc));
 
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
+  impl->kill_group_at_exit = kill_group_on_exit_;
   impl->pidfd.reset(open_pidfd(pid));
   if (impl->pidfd.get() < 0) {
     const auto error = errno_code();

@@ -1,8 +1,9 @@
 // The one way the backend starts a command-line child process.
 //
-// Whoever starts a child, the builder fixes four things: the child leads a
-// process group of its own (group id = its pid), it is killed when its
-// handle is dropped while it still runs, a few inherited variables that
+// Whoever starts a child, the builder fixes five things: the child leads a
+// process group of its own (group id = its pid), it inherits no descriptor
+// but standard input, output and error, it is killed when its handle is
+// dropped while it still runs, a few inherited variables that
 // would change how Node-based tools or agents behave (or that hold the
 // server's secrets) are removed from its environment, and a bare program
 // name is resolved by `resolve_command_path` before the kernel sees it.
@@ -94,8 +95,9 @@ class ChildPipe {
 };
 
 // A running (or finished) child. Dropping the handle while the child still
-// runs sends SIGKILL to the child's own pid (not its group) and reaps it in
-// the background, so no zombie is left behind.
+// runs sends SIGKILL to the child's own pid (its group too only when it was
+// started with `kill_group_on_exit`) and reaps it in the background, so no
+// zombie is left behind.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -168,9 +170,14 @@ class Builder {
   // A time bound for `output`: when it fires, the child's whole process
   // group is killed and `output` fails with std::errc::timed_out.
   Builder& time_limit(std::chrono::milliseconds limit);
+  // Once the child has exited, and before it is reaped, its whole process
+  // group is killed: the helpers it started without a group of their own
+  // end with it. Also when the handle is dropped while the child runs.
+  Builder& kill_group_on_exit();
 
-  // Starts the child: its own process group before its program runs, every
-  // descriptor opened here close-on-exec in the backend. The spawn's error
+  // Starts the child: its own process group before its program runs, and
+  // no descriptor of the backend's but its three standard streams (every
+  // other one is closed in the child before exec). The spawn's error
   // (ENOENT for a missing program, ...) on failure.
   std::expected<Child, std::error_code> spawn();
 
@@ -200,6 +207,7 @@ class Builder {
   Stdio stdout_mode_ = Stdio::Inherit;
   Stdio stderr_mode_ = Stdio::Inherit;
   std::optional<std::chrono::milliseconds> time_limit_;
+  bool kill_group_on_exit_ = false;
 };
 
 // The program a builder runs for `program`: the lookup's path for a bare

@@ -1,9 +1,13 @@
 #include "quroui_runtime/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +19,8 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "quroui_runtime/descendants.h"
+#include "quroui_runtime/plain_child.h"
 #include "quroui_runtime/test_env.h"
 #include "support/temp_dir.h"
 
@@ -380,6 +386,105 @@ TEST(SpawnChild, PipesTalkAndStayOutOfOtherChildren) {
   const auto again = cat->try_wait();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, std::optional<ExitStatus>(ExitStatus{.code = 0}));
+}
+
+TEST(SpawnChild, InheritsOnlyTheStandardStreams) {
+  // Descriptors a server holds without close-on-exec (a library's file, a
+  // socket opened by hand) must reach no child: an agent could read or
+  // write them, or accept on a listening socket in the server's place.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(socket, 3);
+  ASSERT_EQ(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+
+  // The shell lists its own table: `ls` is the only thing it opens.
+  const std::string list_own_fds = "ls /proc/$$/fd";
+  struct Case {
+    std::string label;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"the builder",
+       [&] {
+         return run_ok(std::move(Builder::clean_cli("sh").args({"-c", list_own_fds}))).stdout_bytes;
+       }},
+      {"the plain child",
+       [&] {
+         PlainChildRun run{.argv = {"/bin/sh", "-c", list_own_fds},
+                           .env = inherited_child_environment()};
+         auto result = run_plain_child(run);
+         EXPECT_EQ(result.outcome, PlainChildResult::Outcome::kExited) << result.error.message();
+         return result.out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(lines_of(c.run()), (std::vector<std::string>{"0", "1", "2"}));
+  }
+  ::close(socket);
+  ::close(file);
+}
+
+TEST(SpawnChild, AGroupKilledOnExitTakesTheHelpersAlong) {
+  struct Case {
+    const char* label;
+    bool kill_group;
+  };
+  const Case cases[] = {{"killed on exit", true}, {"left alone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A background job of a non-interactive shell stays in its group.
+    auto builder =
+        Builder::make("sh").args({"-c", "sleep 1000 & echo $!; exit 5"}).stdout_mode(Stdio::Pipe);
+    if (c.kill_group) builder.kill_group_on_exit();
+    auto child = builder.spawn();
+    ASSERT_TRUE(child.has_value());
+    const pid_t group = *child->id();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out.has_value());
+    std::string text;
+    // The helper keeps the pipe open: only the first line is awaited.
+    run_task([](ChildPipe& pipe, std::string& text) -> base::Task<void> {
+      std::array<char, 64> buffer{};
+      while (text.find('\n') == std::string::npos) {
+        auto n = co_await pipe.read_some(buffer);
+        if (!n || *n == 0) co_return;
+        text.append(buffer.data(), *n);
+      }
+    }(*out, text));
+    const pid_t helper = std::stoi(text);
+    ASSERT_GT(helper, 1);
+    EXPECT_EQ(run_task(child->wait()), (ExitStatus{.code = 5}));
+    if (c.kill_group) {
+      EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }));
+    } else {
+      EXPECT_EQ(live_group_members(group), std::vector<pid_t>{helper});
+      ASSERT_TRUE(force_kill_process_tree(group, group).has_value());
+      EXPECT_TRUE(eventually([&] { return live_group_members(group).empty(); }));
+    }
+  }
+}
+
+TEST(SpawnChild, TheReaperOfAdoptedChildrenLeavesTheBuildersChildrenAlone) {
+  auto child = Builder::make("sh").args({"-c", "exit 7"}).spawn();
+  ASSERT_TRUE(child.has_value());
+  const pid_t started = *child->id();
+  // A child nobody registered, as an adopted helper is.
+  const pid_t stray = ::fork();
+  ASSERT_GE(stray, 0);
+  if (stray == 0) ::_exit(0);
+  const auto exited = [](pid_t pid) {
+    auto info = proc_info(pid);
+    return info && !info->alive;
+  };
+  ASSERT_TRUE(eventually([&] { return exited(started) && exited(stray); }));
+
+  EXPECT_GE(reap_adopted_children(), 1);
+  EXPECT_TRUE(is_reaped(stray));
+  EXPECT_FALSE(is_reaped(started));
+  // Its status is still there for the builder's own wait.
+  EXPECT_EQ(run_task(child->wait()), (ExitStatus{.code = 7}));
 }
 
 TEST(SpawnChild, IgnoredSignalsAreDefaultAgainInTheChild) {

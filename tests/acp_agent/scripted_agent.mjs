@@ -41,7 +41,7 @@ const STEPS = {
   stdout_raw: { required: [], optional: ['text', 'json', 'bytes', 'pattern'] },
   sleep: { required: ['ms'], optional: [] },
   wait_for: { required: ['method'], optional: ['count', 'timeout_ms'] },
-  spawn_child: { required: ['pid_file'], optional: ['command'] },
+  spawn_child: { required: ['pid_file'], optional: ['command', 'hold_stdout', 'detached'] },
   exit: { required: [], optional: ['code'] },
   kill: { required: [], optional: ['signal'] },
 };
@@ -77,6 +77,11 @@ function checkStep(step, where, inRequest) {
       !(Array.isArray(step.command) && step.command.length > 0 &&
         step.command.every((s) => typeof s === 'string'))) {
     refuse(`${where}: "command" must be a non-empty array of strings`);
+  }
+  for (const key of ['hold_stdout', 'detached']) {
+    if (step.step === 'spawn_child' && key in step && typeof step[key] !== 'boolean') {
+      refuse(`${where}: "${key}" must be a boolean`);
+    }
   }
   if ((step.step === 'stderr' || step.step === 'stdout_raw') &&
       ['text', 'json', 'bytes'].filter((k) => k in step).length !== 1) {
@@ -439,9 +444,14 @@ async function runSteps(steps, call) {
       }
       case 'spawn_child': {
         const [command, ...args] = step.command ?? ['sleep', '1000'];
-        // Not detached: the child stays in this agent's process group, like
-        // a tool an agent runs.
-        const child = spawn(command, args, { stdio: 'ignore' });
+        // By default not detached: the child stays in this agent's process
+        // group, like a tool an agent runs. `detached` makes it a session
+        // leader of its own (setsid), out of the group; `hold_stdout` hands
+        // it this agent's stdout, so the pipe outlives the agent.
+        const child = spawn(command, args, {
+          stdio: ['ignore', step.hold_stdout ? 'inherit' : 'ignore', 'ignore'],
+          detached: step.detached ?? false,
+        });
         child.on('error', (error) => logException(`spawn_child ${command}`, error));
         child.unref();
         if (child.pid !== undefined) {

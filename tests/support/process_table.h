@@ -61,6 +61,17 @@ inline std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
+// Whether `pid` still runs: it exists and is neither a zombie nor dead.
+inline bool process_live(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // The live processes below `root`, its children only or every descendant,
 // whose command line holds `needle`, in ascending order.
 inline std::vector<pid_t> live_processes_below(pid_t root, std::string_view needle,

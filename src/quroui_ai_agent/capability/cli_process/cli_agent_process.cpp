@@ -162,9 +162,12 @@ CliAgentProcess::spawn_for_sdk(api_types::CommandSpec spec, std::filesystem::pat
   // The agent's own settings come last and are not filtered: a catalogue
   // entry may need NODE_OPTIONS or a PATH of its own.
   builder.envs(spec.env);
+  // The agent's helpers in its group end with it, whether it exits, is
+  // stopped or dies.
   builder.stdin_mode(runtime::Stdio::Pipe)
       .stdout_mode(runtime::Stdio::Pipe)
-      .stderr_mode(runtime::Stdio::Pipe);
+      .stderr_mode(runtime::Stdio::Pipe)
+      .kill_group_on_exit();
   if (spec.cwd) {
     auto dir = prepare_command_cwd(*spec.cwd);
     if (!dir) co_return std::unexpected(std::move(dir.error()));

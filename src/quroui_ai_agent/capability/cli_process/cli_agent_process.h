@@ -9,7 +9,10 @@
 //   co_await (*process)->kill(CliAgentProcess::kKillGrace);
 //
 // The agent runs in the user's login-shell environment (captured once per
-// backend process), as leader of a process group of its own. Two tasks run
+// backend process), as leader of a process group of its own, which is
+// killed as soon as the agent has exited (before it is reaped, so the group
+// id cannot name anybody else): helpers it left in its group never outlive
+// it, whatever ended it. Two tasks run
 // beside every handle on the executor that spawned it, independent of the
 // handle's holders: the stderr reader (which logs each line with its
 // secrets redacted and keeps the last 8 KiB) and the exit waiter (which
@@ -140,8 +143,9 @@ class CliAgentProcess {
   base::Task<std::expected<void, AgentError>> kill(std::chrono::milliseconds grace);
 
   // Once the agent itself has exited: SIGKILL to whatever is left of its
-  // process group (helpers it started). A group that is gone counts as
-  // done; a lone pid is never signalled (it may have been reused).
+  // process group (helpers it started after the exit's own group kill, by
+  // a member that was still forking). A group that is gone counts as done;
+  // a lone pid is never signalled (it may have been reused).
   void kill_leftover_group() const;
 
   // kill(grace), then, once the agent has exited, kill_leftover_group():

@@ -357,9 +357,9 @@ TEST_F(AgentLifecycleTest, AnAgentThatNeverAnswersInitializeTimesOutAndIsStopped
   EXPECT_TRUE(orphan_gone_within(child, 5s)) << "its whole group is killed";
 }
 
-TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItAndItsGroupHaveExited) {
-  // The agent leaves (its grandchild staying) once it sees a session/cancel,
-  // which the test sends itself.
+TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItExitsAndItsGroupEndsWithIt) {
+  // The agent leaves (its grandchild still running) once it sees a
+  // session/cancel, which the test sends itself.
   auto& agent = script(
       {{"on_start", Json::array({{{"step", "spawn_child"}, {"pid_file", child_pid_file().string()}},
                                  {{"step", "wait_for"}, {"method", "session/cancel"}},
@@ -405,12 +405,9 @@ TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItAndItsGroupHaveExited) {
   ASSERT_TRUE(eventually([&] { return no_such_process(static_cast<pid_t>(pid)); }, 10s));
   const pid_t child = pid_from_file(child_pid_file());
   ASSERT_GT(child, 0);
-  // Two polls of the watcher after the exit: the group still has a member.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(listed(data_dir(), static_cast<pid_t>(pid)));
-
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  ASSERT_TRUE(orphan_gone_within(child, 5s));
+  // The exit ends the agent's group, so the helper goes with it, and with
+  // the group gone the watcher drops the entry.
+  EXPECT_TRUE(orphan_gone_within(child, 5s)) << "the helper outlived the agent";
   EXPECT_TRUE(eventually([&] { return !listed(data_dir(), static_cast<pid_t>(pid)); }, 5s));
 }
 
@@ -576,13 +573,8 @@ TEST_F(AgentLifecycleTest, KillAndWaitClosesTheInputFirstThenKillsTheGroup) {
     EXPECT_EQ(exit->code, c.exit.code);
     EXPECT_EQ(exit->signal, c.exit.signal);
     EXPECT_EQ(agent.events("stdin_closed").size(), 1u);
-    if (c.ignores_input_close) {
-      EXPECT_TRUE(orphan_gone_within(child, 5s)) << "killed with its group";
-    } else {
-      // Left running by an agent that ended by itself.
-      ::kill(child, SIGKILL);
-      EXPECT_TRUE(orphan_gone_within(child, 5s));
-    }
+    // Also when the agent ended by itself: its exit ends its group.
+    EXPECT_TRUE(orphan_gone_within(child, 5s)) << "killed with its group";
   }
 }
 

@@ -217,7 +217,7 @@ base::Task<AcpResult<std::shared_ptr<AcpProtocol>>> AcpProtocol::connect(
   std::string request = json_str(initialize_request());
   log_client_request("initialize", request);
   auto asking = base::within(peer->request("initialize", base::RawJson{std::move(request)}),
-                       options.initialize_timeout);
+                             options.initialize_timeout);
   auto outcome = co_await std::move(asking);
   if (!outcome) {
     co_return std::unexpected(AcpError::init_timeout(static_cast<std::uint64_t>(
@@ -249,6 +249,11 @@ AcpProtocol::AcpProtocol(std::shared_ptr<Shared> shared, base::OneshotSender<boo
       options_(options) {}
 
 AcpProtocol::~AcpProtocol() { (void)shutdown_.send(true); }
+
+void AcpProtocol::end_connection() {
+  std::lock_guard lock(shutdown_mu_);
+  (void)shutdown_.send(true);
+}
 
 void AcpProtocol::close_agent_input() {
   // Nothing new goes out from here on; what was queued still does.

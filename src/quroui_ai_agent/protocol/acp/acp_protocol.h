@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,12 @@ class AcpProtocol final : public AcpConnection {
   // already sent are still read; new requests fail with NotConnected.
   void close_agent_input();
 
+  // Ends the connection now, as the end of the agent's output would: every
+  // waiting request fails as a lost response, later ones with NotConnected.
+  // For an agent that has exited while something it started still holds
+  // its output open, so that no end of file will come.
+  void end_connection();
+
   std::expected<void, AcpError> ensure_connected() const override;
   std::optional<InitializeResponse> initialize_response() const override;
   std::optional<std::vector<AuthMethod>> auth_methods() const override;
@@ -141,6 +148,7 @@ class AcpProtocol final : public AcpConnection {
                                        std::optional<std::chrono::milliseconds> limit);
 
   std::shared_ptr<Shared> shared_;
+  std::mutex shutdown_mu_;
   base::OneshotSender<bool> shutdown_;
   const InitializeResponse init_response_;
   const AcpProtocolOptions options_;

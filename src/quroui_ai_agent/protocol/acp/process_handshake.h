@@ -16,6 +16,10 @@
 
 namespace quroui::ai_agent {
 
+// How long the connection of an agent that has exited goes on reading what
+// the agent wrote before its exit, when no end of file comes.
+inline constexpr std::chrono::milliseconds kExitDrainGrace{500};
+
 // How the handshake ended; exactly one of `protocol`, `error` and `exited`
 // describes it.
 struct ProcessHandshake {
@@ -37,6 +41,12 @@ struct ProcessHandshake {
 // is known to have exited, its stderr reader gets up to `exit_grace` to
 // reach the end of the agent's last words. Stops nothing: the caller owns
 // the process and decides its fate.
+//
+// A connection that was made ends at the latest `kExitDrainGrace` after the
+// process's exit (AcpProtocol::end_connection): helpers the agent started
+// may hold its stdout open long after it is gone, and the connection must
+// not wait for them to end the agent's requests (a running prompt above
+// all) as lost.
 base::Task<ProcessHandshake> handshake_with_process(std::shared_ptr<CliAgentProcess> process,
                                                     AgentStdio stdio, acp::AcpChannels channels,
                                                     acp::AcpProtocolOptions options,
