@@ -335,6 +335,38 @@ TEST_F(ServerFixture, LimitsHoldToTheByteAndRefuseOnlyThatConnection) {
   }
 }
 
+TEST_F(ServerFixture, AnExceptionLeavingAConnectionEndsOnlyThatConnection) {
+  Router router;
+  // Beast's field container throws on a value over 65,535 bytes, here while
+  // the answer is written, outside any handler's try.
+  router.get("/unwritable", [](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.headers.emplace_back("x-big", std::string(70'000, 'b'));
+    co_return r;
+  });
+  router.get("/x", [](Request&) { return text("ok"); });
+  start(std::move(router));
+  auto bystander = connect();
+  EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok");
+
+  auto s = connect();
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/unwritable", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, req);
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the failed connection is closed, not left hanging";
+
+  EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok");
+  // The failed connection leaves the server's table right after its close.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server_->connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->connection_count(), 1u);
+}
+
 TEST_F(ServerFixture, TrailerFieldsAreDroppedAndPipelinedRequestsFollow) {
   Router router;
   router.route("POST", "/echo", [](Request& r) {
