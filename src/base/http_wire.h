@@ -60,7 +60,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser(Request& out, const ServerOptions& options);
 
   // Parses from the front of `buffer`, consuming what was parsed; kNeedMore
-  // asks for more bytes, kRejected leaves the answer in `rejection()`.
+  // asks for more bytes, kRejected leaves the answer in `rejection()`,
+  // kBodyOverLimit says a chunk went past the body limit.
   Step step(boost::beast::flat_buffer& buffer);
 
   // After the head: the route's body limit, checked on every chunk.
