@@ -15,6 +15,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/http_wire.h"
+#include "base/log.h"
 #include "base/websocket.h"
 
 namespace base::http {
@@ -27,9 +29,19 @@ namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Beast reads no more than the free room of the buffer (at least 512 bytes)
-// and at most 64 KiB at a time; a body gets room for full-size reads.
-constexpr std::size_t kBodyReadSize = 64 * 1024;
+std::shared_ptr<spdlog::logger> server_log() { return base::logger("base::http_server"); }
+
+// What ended a connection by an exception, without the request's contents.
+void log_failure(const Peer& peer, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    server_log()->warn("{}:{}: connection ended by an error: {}", peer.address, peer.port,
+                       e.what());
+  } catch (...) {
+    server_log()->warn("{}:{}: connection ended by an error", peer.address, peer.port);
+  }
+}
 
 Peer peer_of(const tcp::socket& socket) {
   Peer peer;
@@ -179,8 +191,9 @@ struct Connection {
       : executor(socket.get_executor()), peer(peer_of(socket)), stream(std::move(socket)) {}
 
   void on_shutdown(bool force) {
-    if (auto ws = websocket.lock()) {
-      ws->on_shutdown(force);
+    if (phase == Phase::kWebSocket) {
+      // `stream` has moved into the WebSocket, which may already be gone.
+      if (auto ws = websocket.lock()) ws->on_shutdown(force);
       return;
     }
     if (phase == Phase::kIdle || force) {
@@ -344,7 +357,12 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
         // Shutdown began between accept and registration.
         asio::post(conn->executor, [conn] { conn->on_shutdown(true); });
       }
-      asio::co_spawn(conn->executor, serve(self, conn), [self, conn](std::exception_ptr) {
+      asio::co_spawn(conn->executor, serve(self, conn), [self, conn](std::exception_ptr failure) {
+        // Whatever escaped the connection ends it alone.
+        if (failure) {
+          log_failure(conn->peer, failure);
+          conn->on_shutdown(true);
+        }
         std::lock_guard lock(self->mu_);
         self->connections_.erase(conn);
       });
@@ -357,101 +375,68 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     for (;;) {
       conn->phase = Phase::kIdle;
       if (self->stopping_) break;
-      bhttp::request_parser<bhttp::empty_body> header_parser;
-      header_parser.header_limit(static_cast<std::uint32_t>(self->options_.header_limit));
-      header_parser.body_limit(boost::none);
       conn->stream.expires_after(first ? self->options_.header_timeout
                                        : self->options_.idle_timeout);
       first = false;
-      auto [ec, n] =
-          co_await bhttp::async_read_header(conn->stream, buffer, header_parser, kNoThrow);
-      if (ec) break;
-      conn->phase = Phase::kBusy;
-
-      const auto& header = header_parser.get();
       Request req;
-      req.method = std::string(header.method_string());
-      req.target = std::string(header.target());
-      req.version = header.version();
       req.peer = conn->peer;
-      for (const auto& field : header) {
-        req.headers.add(std::string(field.name_string()), std::string(field.value()));
-      }
-      auto qmark = req.target.find('?');
-      req.path = req.target.substr(0, qmark);
-      if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
-      const bool request_keep_alive = header.keep_alive();
-      const bool upgrade_request = bws::is_upgrade(header);
-
-      std::size_t limit = self->router_->body_limit(req.method, req.path)
-                              .value_or(self->options_.default_body_limit);
-      bool close_after = false;
-      std::optional<bhttp::request<bhttp::empty_body>> upgrade_header;
-      if (header_parser.is_done()) {
-        if (upgrade_request) upgrade_header = header_parser.release();
-      } else if (header_parser.content_length() && *header_parser.content_length() > limit) {
-        // Refuse without reading what cannot fit; the rest of the body is
-        // never read, so the connection closes after the answer.
-        req.body_over_limit = true;
-        close_after = true;
-      } else {
-        if (auto expect = req.headers.get("expect"); expect && iequals(*expect, "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
-          auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kNoThrow);
-          if (cec) break;
-        }
-        const std::size_t expected = header_parser.content_length().value_or(kBodyReadSize);
-        const bool was_small = buffer.capacity() < kBodyReadSize;
-        buffer.reserve(buffer.size() + std::min(expected, kBodyReadSize));
-        bhttp::request_parser<bhttp::string_body> body_parser{std::move(header_parser)};
-        body_parser.body_limit(limit);
-        conn->stream.expires_after(self->options_.body_timeout);
-        auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, body_parser, kNoThrow);
-        if (was_small) buffer.shrink_to_fit();  // an idle keep-alive connection keeps little
-        if (bec == bhttp::error::body_limit) {
-          req.body_over_limit = true;
-          close_after = true;
-        } else if (bec) {
-          break;
-        } else {
-          req.body = std::move(body_parser.get().body());
-        }
+      const wire::ReadResult read = co_await wire::read_request(
+          conn->stream, buffer, self->options_, req, [&](const Request& head) {
+            conn->phase = Phase::kBusy;
+            conn->stream.expires_after(self->options_.body_timeout);
+            return self->router_->body_limit(head.method, head.path)
+                .value_or(self->options_.default_body_limit);
+          });
+      if (read.end == wire::ReadEnd::kClosed) break;
+      if (read.end == wire::ReadEnd::kRejected) {
+        // Nothing of the request is trusted past this point, not even where
+        // it ends: answer and close.
+        server_log()->debug("{}:{}: request refused with {}: {}", conn->peer.address,
+                            conn->peer.port, read.rejection.status, read.rejection.reason);
+        conn->phase = Phase::kBusy;
+        conn->stream.expires_after(self->options_.header_timeout);
+        co_await wire::write_answer(conn->stream, wire::rejection_response(read.rejection),
+                                    req.version == 10 ? 10 : 11, false, false);
+        break;
       }
 
       HttpResponse res;
       try {
         res = co_await self->router_->handle(req);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        server_log()->warn("{} {}: handler failed: {}", req.method, req.path, e.what());
+        res = internal_error();
+      } catch (...) {
+        server_log()->warn("{} {}: handler failed", req.method, req.path);
         res = internal_error();
       }
 
-      if (res.upgrade && upgrade_header) {
+      if (res.upgrade && read.upgrade) {
         conn->phase = Phase::kWebSocket;
-        co_await run_websocket(conn, std::move(buffer), std::move(*upgrade_header), std::move(res));
+        co_await run_websocket(conn, req, std::move(res));
         co_return;
       }
 
-      const bool keep_alive = request_keep_alive && !close_after && !self->stopping_;
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version};
-      for (auto& [name, value] : res.headers) out.insert(name, value);
-      out.keep_alive(keep_alive);
-      if (req.method == "HEAD") {
-        out.content_length(res.body.size());
-      } else {
-        out.body() = std::move(res.body);
-        out.prepare_payload();
-      }
+      const bool keep_alive = read.keep_alive && !self->stopping_;
       conn->stream.expires_after(self->options_.body_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(conn->stream, out, kNoThrow);
-      if (wec || !keep_alive) break;
+      const bool written = co_await wire::write_answer(conn->stream, std::move(res), req.version,
+                                                       keep_alive, req.method == "HEAD");
+      if (!written || !keep_alive) break;
     }
     boost::system::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     conn->stream.close();
   }
 
-  static Task<void> run_websocket(std::shared_ptr<Connection> conn, beast::flat_buffer buffer,
-                                  bhttp::request<bhttp::empty_body> request, HttpResponse res) {
+  // The handshake request as Beast's WebSocket accept reads it.
+  static bhttp::request<bhttp::empty_body> handshake_of(const Request& req) {
+    bhttp::request<bhttp::empty_body> out{bhttp::verb::get, req.target, req.version};
+    for (const auto& [name, value] : req.headers.fields()) out.insert(name, value);
+    return out;
+  }
+
+  static Task<void> run_websocket(std::shared_ptr<Connection> conn, const Request& req,
+                                  HttpResponse res) {
     conn->stream.expires_never();
     auto ws = std::make_shared<WebSocketImpl>(std::move(conn->stream), conn->peer);
     conn->websocket = ws;
@@ -469,14 +454,16 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       }
     }));
     // A client sends no frame before it has the handshake answer, so
-    // nothing read past the request in `buffer` belongs to the WebSocket.
-    (void)buffer;
-    auto [ec] = co_await stream.async_accept(request, kNoThrow);
+    // nothing read past the request belongs to the WebSocket.
+    auto [ec] = co_await stream.async_accept(handshake_of(req), kNoThrow);
     if (ec) co_return;
     ws->set_subprotocol(subprotocol);
     try {
       co_await res.upgrade(ws);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      server_log()->warn("WebSocket {}: handler failed: {}", req.path, e.what());
+    } catch (...) {
+      server_log()->warn("WebSocket {}: handler failed", req.path);
     }
     co_await ws->finish();
     boost::system::error_code close_ec;

@@ -1,5 +1,5 @@
 // The HTTP/1.1 and WebSocket server: accepts connections, reads requests
-// (bounded header size, per-route body limits, timeouts against slow
+// (bounded head and trailer, per-route body limits, timeouts against slow
 // clients), runs them through a Router and writes the answers, keeping
 // connections alive between requests.
 //
@@ -27,9 +27,23 @@ class io_context;
 
 namespace base::http {
 
+// Limits on what a client may send. A request over a head or trailer limit
+// is answered 431, any other malformed request (request line, field syntax,
+// framing, chunk lines) 400, in the JSON error envelope; the connection then
+// closes. An error on one connection (a bad request, a failed read or write,
+// an exception) ends that connection alone.
 struct ServerOptions {
   std::size_t default_body_limit = kDefaultBodyLimit;
+  // Request line and header fields together, in bytes.
   std::size_t header_limit = 64 * 1024;
+  // Header fields of one request.
+  std::size_t header_fields_limit = 256;
+  // A chunked body's trailer: the last-chunk line, the trailer fields and
+  // the empty line that ends them, in bytes; every other chunk line (size
+  // and extensions) must fit it too, or the request is a 400.
+  std::size_t trailer_limit = 8 * 1024;
+  // Trailer fields of one request (read, counted, never passed on).
+  std::size_t trailer_fields_limit = 32;
   // Time allowed for a request's header once its first byte could arrive.
   std::chrono::seconds header_timeout{30};
   // Time an idle keep-alive connection is kept open.

@@ -188,7 +188,8 @@ TEST_F(ServerFixture, WebSocketBatchArrivesWholeAndInOrder) {
         if (msg->data == "one") {
           batch.push_back(std::make_shared<const std::string>("alone"));
         } else {
-          for (const char* text : {"a", "b"}) batch.push_back(std::make_shared<const std::string>(text));
+          for (const char* text : {"a", "b"})
+            batch.push_back(std::make_shared<const std::string>(text));
           batch.push_back(std::make_shared<const std::string>(big));
           batch.push_back(std::make_shared<const std::string>("z"));
         }
@@ -244,6 +245,151 @@ TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
   tcp::socket late(client_io_);
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
   EXPECT_TRUE(ec);
+}
+
+// Writes `raw` and reads one answer; status 0 when none came.
+bhttp::response<bhttp::string_body> exchange(tcp::socket& s, const std::string& raw) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(raw), ec);
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buf, res, ec);
+  if (ec) res.result(0);
+  return res;
+}
+
+TEST_F(ServerFixture, LimitsHoldToTheByteAndRefuseOnlyThatConnection) {
+  Router router;
+  router.route("POST", "/x", [](Request& r) { return text("body:" + r.body); });
+  router.get("/x", [](Request&) { return text("ok"); });
+  ServerOptions options;
+  options.header_limit = 512;
+  options.header_fields_limit = 4;
+  options.trailer_limit = 64;
+  options.trailer_fields_limit = 2;
+  start(std::move(router), options);
+
+  const std::string start_line = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  // A head of exactly `size` bytes with one padded field after Host.
+  auto head_of_size = [&](std::size_t size) {
+    const std::size_t fixed = start_line.size() + std::string("P: \r\n\r\n").size();
+    return start_line + "P: " + std::string(size - fixed, 'p') + "\r\n\r\n";
+  };
+  auto fields = [&](int n) {
+    std::string head = start_line;  // Host is the first field
+    for (int i = 1; i < n; ++i) head += "F" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The last chunk and a trailer of exactly `size` bytes ("0\r\n" ... "\r\n").
+  auto trailer_of_size = [&](std::size_t size) {
+    const std::size_t fixed = std::string("\r\n0\r\nT: \r\n\r\n").size();
+    return chunked + "3\r\nabc\r\n0\r\nT: " + std::string(size - fixed, 't') + "\r\n\r\n";
+  };
+  auto trailer_fields = [&](int n) {
+    std::string raw = chunked + "3\r\nabc\r\n0\r\n";
+    for (int i = 0; i < n; ++i) raw += "T" + std::to_string(i) + ": v\r\n";
+    return raw + "\r\n";
+  };
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    unsigned status;
+    const char* body;  // the start of the answer's body
+  };
+  const Case cases[] = {
+      {"head at the limit", head_of_size(512), 200, "ok"},
+      {"head a byte over", head_of_size(513), 431, R"({"success":false,"error":"The request head)"},
+      {"fields at the limit", fields(4), 200, "ok"},
+      {"one field over", fields(5), 431, R"({"success":false,"error":"The request has more)"},
+      {"trailer at the limit", trailer_of_size(64), 200, "body:abc"},
+      {"trailer a byte over", trailer_of_size(65), 431,
+       R"({"success":false,"error":"The request trailer is)"},
+      {"trailer fields at the limit", trailer_fields(2), 200, "body:abc"},
+      {"one trailer field over", trailer_fields(3), 431,
+       R"({"success":false,"error":"The request trailer has)"},
+      {"chunk line over the limit", chunked + "3;" + std::string(70, 'e') + "\r\nabc\r\n0\r\n\r\n",
+       400, R"({"success":false,"error":"A chunk line)"},
+      {"a coding besides chunked",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
+       R"({"success":false,"error":"Only the chunked)"},
+      {"a coding other than chunked",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400,
+       R"({"success":false,"error":"Only the chunked)"},
+  };
+  auto bystander = connect();  // a keep-alive connection of another client
+  for (const auto& c : cases) {
+    auto s = connect();
+    auto res = exchange(s, c.raw);
+    EXPECT_EQ(res.result_int(), c.status) << c.what << ": " << res.body();
+    EXPECT_TRUE(res.body().starts_with(c.body)) << c.what << ": " << res.body();
+    if (c.status != 200) {
+      EXPECT_FALSE(res.keep_alive()) << c.what;
+      char byte;
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec) << c.what << ": the refused connection stays open";
+    }
+    EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok") << c.what;
+  }
+}
+
+TEST_F(ServerFixture, AnExceptionLeavingAConnectionEndsOnlyThatConnection) {
+  Router router;
+  // Beast's field container throws on a value over 65,535 bytes, here while
+  // the answer is written, outside any handler's try.
+  router.get("/unwritable", [](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.headers.emplace_back("x-big", std::string(70'000, 'b'));
+    co_return r;
+  });
+  router.get("/x", [](Request&) { return text("ok"); });
+  start(std::move(router));
+  auto bystander = connect();
+  EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok");
+
+  auto s = connect();
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/unwritable", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, req);
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the failed connection is closed, not left hanging";
+
+  EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok");
+  // The failed connection leaves the server's table right after its close.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (server_->connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->connection_count(), 1u);
+}
+
+TEST_F(ServerFixture, TrailerFieldsAreDroppedAndPipelinedRequestsFollow) {
+  Router router;
+  router.route("POST", "/echo", [](Request& r) {
+    return text(r.body + (r.headers.contains("x-trailer") ? " +trailer" : ""));
+  });
+  router.get("/next", [](Request&) { return text("next"); });
+  start(std::move(router));
+  auto s = connect();
+  // Both requests in one write: the second waits in the buffer while the
+  // first is served.
+  const std::string raw =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  asio::write(s, asio::buffer(raw));
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> first;
+  bhttp::read(s, buf, first);
+  EXPECT_EQ(first.body(), "abcde");
+  bhttp::response<bhttp::string_body> second;
+  bhttp::read(s, buf, second);
+  EXPECT_EQ(second.body(), "next");
+  EXPECT_TRUE(second.keep_alive());
 }
 
 TEST(HttpServerBind, ReportsWhyBindingFailed) {
