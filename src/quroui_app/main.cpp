@@ -22,6 +22,24 @@
 
 namespace {
 
+// One worker of the shared runtime. An exception out of a completion
+// handler (one outside any coroutine, whose own handler would have taken
+// it) ends that handler only: it is logged and the worker runs on, so that
+// no single connection, child or timer takes the whole server down.
+void run_worker(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      base::log::error("pellixcore", "uncaught exception in a completion handler",
+                       {{"error", e.what()}});
+    } catch (...) {
+      base::log::error("pellixcore", "uncaught non-standard exception in a completion handler");
+    }
+  }
+}
+
 // The server, doctor and resource preparation find the managed runtime under
 // the data directory; the MCP helper commands never touch it.
 bool uses_managed_runtime(const pellixcore::cli::Cli& cli) {
@@ -47,7 +65,7 @@ int run_helper_command(
   auto work = boost::asio::make_work_guard(io);
   unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { run_worker(io); });
   auto done = boost::asio::co_spawn(io, std::move(command), boost::asio::use_future);
   std::optional<pellixcore::MainError> failure;
   try {
@@ -100,7 +118,7 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { run_worker(io); });
 
   auto done = boost::asio::co_spawn(io, pellixcore::commands::serve(io, signals, cli, path_text),
                                     boost::asio::use_future);
