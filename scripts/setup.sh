@@ -19,9 +19,13 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev libyaml-cpp-dev
   libtomlplusplus-dev libgit2-dev libarchive-dev libhowardhinnant-date-dev tzdata
   libprotobuf-dev protobuf-compiler libicu-dev
+  # the server's allocator (cmake/allocator.cmake)
+  libmimalloc-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   python3-jwt python3-cryptography python3-botocore openssl ripgrep apache2-utils wrk chromium
+  # the allocator comparison of bench/memory_bench (preloaded)
+  libjemalloc2
   # profiling the load tests (perf record -g)
   linux-perf
 )

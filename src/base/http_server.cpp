@@ -29,6 +29,12 @@ namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// A WebSocket message is read this much at a time, so that one over the
+// limit is noticed with at most this much beyond it held.
+constexpr std::size_t kMessageReadSize = 64 * 1024;
+// Beast's own default, until the handler sets a limit.
+constexpr std::size_t kDefaultMessageLimit = 16u << 20;
+
 std::shared_ptr<spdlog::logger> server_log() { return base::logger("base::http_server"); }
 
 // What ended a connection by an exception, without the request's contents.
@@ -61,7 +67,9 @@ Peer peer_of(const tcp::socket& socket) {
 class WebSocketImpl final : public WebSocket, public std::enable_shared_from_this<WebSocketImpl> {
  public:
   WebSocketImpl(beast::tcp_stream stream, Peer peer)
-      : ws_(std::move(stream)), peer_(std::move(peer)) {}
+      : ws_(std::move(stream)), peer_(std::move(peer)) {
+    ws_.read_message_max(0);  // read() enforces read_limit_
+  }
 
   bws::stream<beast::tcp_stream>& stream() { return ws_; }
   void set_subprotocol(std::string p) { subprotocol_ = std::move(p); }
@@ -69,10 +77,22 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   Task<std::optional<Message>> read() override {
     if (closed_) co_return std::nullopt;
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
-    if (ec) {
-      closed_ = true;
-      co_return std::nullopt;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buffer, kMessageReadSize, kNoThrow);
+      if (ec) {
+        closed_ = true;
+        co_return std::nullopt;
+      }
+      if (buffer.size() > read_limit_) {
+        // The limit is ours, not Beast's: when Beast refuses a message it
+        // closes the socket with the rest of it unread, so the peer gets a
+        // reset instead of the close frame. The close handshake instead
+        // discards the rest as it arrives, and nothing of it is kept.
+        buffer = beast::flat_buffer();
+        co_await close(1009, "message too big");
+        co_return std::nullopt;
+      }
+      if (ws_.is_message_done()) break;
     }
     co_return Message{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
   }
@@ -119,7 +139,7 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     closed_ = true;
   }
 
-  void set_read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void set_read_limit(std::size_t bytes) override { read_limit_ = bytes; }
   const Peer& peer() const override { return peer_; }
   const std::string& subprotocol() const override { return subprotocol_; }
 
@@ -180,6 +200,7 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   bool closing_ = false;
   bool writing_ = false;
   bool close_pending_ = false;
+  std::size_t read_limit_ = kDefaultMessageLimit;
 };
 
 enum class Phase { kIdle, kBusy, kWebSocket };

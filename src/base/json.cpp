@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/json_sax.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -12,14 +13,8 @@ namespace {
 // Builds a DOM through nlohmann's SAX interface. Unlike the library's own
 // builder it notes every key that occurs twice in one object and refuses
 // nesting beyond kMaxJsonDepth.
-class DomBuilder {
+class DomBuilder : public JsonSaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit DomBuilder(ParsedJson& result) : result_(result) {}
 
   bool null() { return put(Json(nullptr)); }

@@ -31,7 +31,8 @@ class WebSocket {
 
   // The next message, or nullopt once the connection is closed (by the peer,
   // by `close`, by the server shutting down, or on any error). A message over
-  // the read limit closes the connection with 1009.
+  // the read limit closes the connection with 1009 as soon as it passes the
+  // limit; the rest of it is discarded unread.
   virtual Task<std::optional<Message>> read() = 0;
   // Sends one text frame; false when the connection is closed.
   virtual Task<bool> write_text(std::string text) = 0;

@@ -1,5 +1,7 @@
 #include "quroui_conversation/create_record.h"
 
+#include "quroui_conversation/extra.h"
+
 namespace quroui::conversation {
 
 std::string encode_extra(const base::Json& extra) {
@@ -17,12 +19,14 @@ ConversationResult<db::models::ConversationRow> new_conversation_row(
   if (!status) return std::unexpected(std::move(status.error()));
   auto source = enum_to_db(record.source);
   if (!source) return std::unexpected(std::move(source.error()));
+  std::string encoded = encode_extra(extra);
+  if (auto fits = check_extra_size(encoded); !fits) return std::unexpected(std::move(fits.error()));
   return db::models::ConversationRow{
       .id = record.id,
       .user_id = record.user_id,
       .name = record.name.value_or(""),
       .type = std::move(*type),
-      .extra = encode_extra(extra),
+      .extra = std::move(encoded),
       .model = std::nullopt,
       .status = std::move(*status),
       .source = std::move(*source),

@@ -41,7 +41,8 @@ struct NewConversationRecord {
 
 // The row as creation stores it: type "acp", status "pending", no model, not
 // pinned, `created_at` in both times, the name or the empty text, `extra`
-// encoded.
+// encoded; extra_too_large() when the encoded `extra` is over
+// kMaxExtraBytes.
 ConversationResult<db::models::ConversationRow> new_conversation_row(
     const NewConversationRecord& record, const base::Json& extra);
 

@@ -12,6 +12,16 @@
 
 namespace quroui::conversation {
 
+ConversationError extra_too_large() {
+  return ConversationError::bad_request(fmt::format(
+      "`extra` is too large: at most {} bytes of JSON text may be stored", kMaxExtraBytes));
+}
+
+ConversationResult<void> check_extra_size(std::string_view encoded, std::size_t stored_bytes) {
+  if (encoded.size() <= kMaxExtraBytes || encoded.size() <= stored_bytes) return {};
+  return std::unexpected(extra_too_large());
+}
+
 void merge_json(base::Json& target, const base::Json& patch) {
   if (!target.is_object() || !patch.is_object()) return;
   for (const auto& [key, value] : patch.items()) target[key] = value;

@@ -5,6 +5,7 @@
 // skill rules (skill_snapshot.h).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,25 @@ inline constexpr std::string_view kServerOwnedExtraKeys[] = {
 // Keys fixed at creation: a client patch that names any of them is refused.
 inline constexpr std::string_view kCreationOnlyExtraKeys[] = {
     "skills", "mcp_server_ids", "mcp_servers", "mcp_statuses", "session_mcp_servers"};
+
+// The largest `extra` a request may leave stored, as the compact JSON text
+// the column holds. What the server itself keeps there is small (paths,
+// names, the MCP selection and statuses, the preset assistant's snapshot);
+// the bulk of a legitimate document is the assistant's rule text, kept up
+// to three times (preset_context, preset_rules, the snapshot's rules), so
+// this leaves rules of tens of KiB ample room while a hostile document
+// stays far below what a list answer or its parsed form can afford.
+inline constexpr std::size_t kMaxExtraBytes = 256 * 1024;
+
+// The BadRequest that refuses an `extra` over kMaxExtraBytes; it names the
+// field and the limit.
+ConversationError extra_too_large();
+
+// Refuses `encoded` (the text about to be stored) when it is longer than
+// kMaxExtraBytes and, for an update, than `stored_bytes`, the text already
+// in the row: a row stored before the limit existed may still be changed in
+// ways that do not make it grow.
+ConversationResult<void> check_extra_size(std::string_view encoded, std::size_t stored_bytes = 0);
 
 // Merges the top-level members of `patch` into `target` when both are
 // objects: each named key is replaced whole by a copy of the patch's value

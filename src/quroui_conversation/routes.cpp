@@ -3,6 +3,7 @@
 // operation and answers; the rules live in the service.
 #include "quroui_conversation/routes.h"
 
+#include "base/json_extent.h"
 #include "quroui_conversation/extra.h"
 #include "quroui_conversation/routes_support.h"
 
@@ -19,6 +20,26 @@ base::Task<HttpResponse> list(ConversationRouterState state, const auth::Current
   auto query = base::http::query<api_types::ListConversationsQuery>(req);
   if (!query) co_return std::move(query.error());
   co_return answer(co_await state.service.list(user.user_id, std::move(*query)));
+}
+
+// Where a body carries `extra`: the member of the record, or its element in
+// the record's array form.
+constexpr base::JsonStep kCreateExtra[] = {{"extra", 6}};
+constexpr base::JsonStep kCloneExtra[] = {{"conversation", 0}, {"extra", 6}};
+constexpr base::JsonStep kUpdateExtra[] = {{"extra", 3}};
+
+// The refusal of a JSON body whose `extra` is over the stored limit, found
+// before the body is parsed into a value: a hostile document costs its
+// parsed form many times its text. Whatever else is wrong with the body is
+// left to its reader.
+std::optional<HttpResponse> refuse_oversized_extra(const Request& req,
+                                                   std::span<const base::JsonStep> at) {
+  const auto content_type = req.headers.get("content-type");
+  if (req.body_over_limit || !content_type || !common::is_json_content_type(*content_type)) {
+    return std::nullopt;
+  }
+  if (base::compact_size_at(req.body, at, kMaxExtraBytes) <= kMaxExtraBytes) return std::nullopt;
+  return extra_too_large().to_api_error().into_response();
 }
 
 // 201 with {"success":true,"data":…}, or the error's answer.
@@ -38,6 +59,7 @@ void drop_client_server_owned_keys(api_types::CreateConversationRequest& request
 
 base::Task<HttpResponse> create_one(ConversationRouterState state, const auth::CurrentUser& user,
                                     Request& req) {
+  if (auto refused = refuse_oversized_extra(req, kCreateExtra)) co_return std::move(*refused);
   auto body = common::read_json_body<api_types::CreateConversationRequest>(req);
   if (!body) co_return body.error().into_response();
   drop_client_server_owned_keys(*body);
@@ -46,6 +68,7 @@ base::Task<HttpResponse> create_one(ConversationRouterState state, const auth::C
 
 base::Task<HttpResponse> clone_one(ConversationRouterState state, const auth::CurrentUser& user,
                                    Request& req) {
+  if (auto refused = refuse_oversized_extra(req, kCloneExtra)) co_return std::move(*refused);
   auto body = common::read_json_body<api_types::CloneConversationRequest>(req);
   if (!body) co_return body.error().into_response();
   drop_client_server_owned_keys(body->conversation);
@@ -59,6 +82,7 @@ base::Task<HttpResponse> get_one(ConversationRouterState state, const auth::Curr
 
 base::Task<HttpResponse> update(ConversationRouterState state, const auth::CurrentUser& user,
                                 Request& req) {
+  if (auto refused = refuse_oversized_extra(req, kUpdateExtra)) co_return std::move(*refused);
   auto body = common::read_json_body<api_types::UpdateConversationRequest>(req);
   if (!body) co_return body.error().into_response();
   co_return answer(

@@ -253,7 +253,11 @@ base::Task<ConversationResult<api_types::ConversationResponse>> ConversationServ
                         "qurors update: stripped legacy `extra.model` from merged extra",
                         {{"conversation_id", id}, {"user_id", user_id}});
       }
-      change.extra = base::dump_compact(*merged);
+      std::string encoded = base::dump_compact(*merged);
+      if (auto fits = check_extra_size(encoded, row.extra.size()); !fits) {
+        return std::unexpected(std::move(fits.error()));
+      }
+      change.extra = std::move(encoded);
     }
     bool model_changed = false;
     if (request.model) {

@@ -210,6 +210,9 @@ void handle_text_message(ConnectionId id, std::string_view text, const WsHandler
   const std::string& name = envelope->name;
   if (name == "pong") return;
   if (name == "subscribe-show-open") {
+    if (text.size() > kMaxShowOpenRequestBytes) {
+      return reply_error(state, id, RealtimeError::Kind::InvalidMessage);
+    }
     state.manager->send_to(id, show_open_reply(envelope->data));
     return;
   }
@@ -243,7 +246,8 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
     co_return;
   }
 
-  auto [sender, receiver] = make_outbound_queue(kOutboundQueueCapacity);
+  auto [sender, receiver] =
+      make_outbound_queue(kOutboundQueueCapacity, backpressure_notice(), kOutboundQueueBytes);
   auto queue = std::make_shared<OutboundReceiver>(std::move(receiver));
   const ConnectionId id = state->manager->add_client(std::move(sender));
   base::log::info(kHandlerTarget, "websocket connection established",

@@ -8,8 +8,8 @@
 // "realtime.error" event wherever their feed skipped events (so the client
 // knows to re-read); they may send "pong"
 // (ignored), "subscribe-show-open" (answered with "show-open-request" on the
-// same connection); other names go to the state's MessageRouter and are
-// answered REALTIME_UNSUPPORTED_MESSAGE when it declines them.
+// same connection, up to kMaxShowOpenRequestBytes); other names go to the state's MessageRouter and
+// are answered REALTIME_UNSUPPORTED_MESSAGE when it declines them.
 #pragma once
 
 #include <cstddef>
@@ -74,8 +74,18 @@ struct WsHandlerState {
   OriginPolicy origin_policy;
 };
 
-// The largest inbound message; a larger one ends the connection.
-inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+// The largest inbound message; a larger one closes the connection with 1009
+// (message too big) as soon as its size is known, and nothing of it is kept.
+// Clients send only small control messages ("pong", "subscribe-show-open"
+// with a handful of dialog flags, a few hundred bytes), so 1 MiB leaves
+// room for any legitimate one while bounding what one message can cost.
+inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
+
+// The largest "subscribe-show-open" message that is answered; its reply
+// echoes the request's id and properties, so this also bounds the reply. A
+// larger one is answered REALTIME_INVALID_MESSAGE. The properties a file
+// dialog takes are a few short flags.
+inline constexpr std::size_t kMaxShowOpenRequestBytes = 16u << 10;
 
 // The handler of GET /ws: checks the handshake (400, 405 or 426 with a plain
 // text body when it is not a valid WebSocket upgrade; 403 for a refused

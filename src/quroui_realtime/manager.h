@@ -26,6 +26,12 @@ namespace quroui::realtime {
 
 // The room of each connection's outbound queue.
 inline constexpr std::size_t kOutboundQueueCapacity = 64;
+// The text each connection's outbound queue may hold: a client that does not
+// read costs at most this (and the batch its send loop is writing), however
+// large the frames meant for it. Events are small, but a conversation
+// record carries its `extra` (up to 256 KiB), so this holds a full queue of
+// ordinary frames or a dozen of the largest.
+inline constexpr std::size_t kOutboundQueueBytes = 4u << 20;
 
 // The registry entry of one connection.
 struct ClientInfo {

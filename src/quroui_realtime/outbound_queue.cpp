@@ -15,12 +15,16 @@ namespace quroui::realtime {
 namespace detail {
 
 struct QueueState {
-  QueueState(std::size_t cap, OutboundItem notice) : capacity(cap), gap_notice(std::move(notice)) {}
+  QueueState(std::size_t cap, std::size_t bytes, OutboundItem notice)
+      : capacity(cap), max_bytes(bytes), gap_notice(std::move(notice)) {}
 
   const std::size_t capacity;
+  const std::size_t max_bytes;
   const OutboundItem gap_notice;
   std::mutex mu;
   std::deque<OutboundItem> items;
+  // The text held by `items`.
+  std::size_t bytes = 0;
   // While a notice is owed, it goes out once the first `before_gap` items
   // of `items` have been taken; `dropped` counts the refusals of that gap.
   bool gap_open = false;
@@ -36,6 +40,14 @@ struct QueueState {
 
 namespace {
 
+std::size_t item_bytes(const OutboundItem& item) { return item ? item->size() : 0; }
+
+// Whether `item` fits; with the state's lock held.
+bool outbound_has_room_locked(const detail::QueueState& s, const OutboundItem& item) {
+  if (s.items.size() >= s.capacity) return false;
+  return s.items.empty() || item_bytes(item) <= s.max_bytes - std::min(s.bytes, s.max_bytes);
+}
+
 // The next item in delivery order, the owed notice at its place; with the
 // state's lock held.
 std::optional<OutboundItem> outbound_take_locked(detail::QueueState& s) {
@@ -48,6 +60,7 @@ std::optional<OutboundItem> outbound_take_locked(detail::QueueState& s) {
   if (s.items.empty()) return std::nullopt;
   OutboundItem item = std::move(s.items.front());
   s.items.pop_front();
+  s.bytes -= item_bytes(item);
   if (s.gap_open) --s.before_gap;
   return item;
 }
@@ -69,8 +82,9 @@ OutboundItem backpressure_notice() {
 }
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity,
-                                                                OutboundItem gap_notice) {
-  auto state = std::make_shared<detail::QueueState>(std::max<std::size_t>(capacity, 1),
+                                                                OutboundItem gap_notice,
+                                                                std::size_t max_bytes) {
+  auto state = std::make_shared<detail::QueueState>(std::max<std::size_t>(capacity, 1), max_bytes,
                                                     std::move(gap_notice));
   return {OutboundSender(state), OutboundReceiver(state)};
 }
@@ -100,7 +114,7 @@ PushResult OutboundSender::try_push(OutboundItem item) const {
   {
     std::lock_guard lock(state_->mu);
     if (!state_->receiver_alive) return PushResult::Closed;
-    if (state_->items.size() >= state_->capacity) {
+    if (!outbound_has_room_locked(*state_, item)) {
       // A full queue has items to take, so its receiver is not waiting and
       // needs no wake-up.
       const bool joins_open_gap = state_->gap_open;
@@ -108,6 +122,7 @@ PushResult OutboundSender::try_push(OutboundItem item) const {
       ++state_->dropped;
       return joins_open_gap ? PushResult::FullInOpenGap : PushResult::Full;
     }
+    state_->bytes += item_bytes(item);
     state_->items.push_back(std::move(item));
   }
   state_->wakeup.notify();
@@ -140,6 +155,7 @@ void OutboundReceiver::close() {
   std::lock_guard lock(state_->mu);
   state_->receiver_alive = false;
   state_->items.clear();
+  state_->bytes = 0;
   state_->gap_open = false;
 }
 

@@ -3,7 +3,8 @@
 // by the connection manager) and one receiving end (the connection's send
 // loop).
 //
-// Pushing never waits: a full queue refuses the item, and a queue whose
+// Pushing never waits: a full queue (as many items as it has room for, or
+// an item that would take its bytes past their bound) refuses the item, and a queue whose
 // receiving end is gone reports itself closed. Once the sending end is gone
 // the receiver drains what is left and then sees the end of the queue.
 //
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,9 +97,12 @@ class OutboundReceiver {
   std::shared_ptr<detail::QueueState> state_;
 };
 
-// A new queue with room for `capacity` items (at least 1), handing out
-// `gap_notice` for each gap.
+// A new queue with room for `capacity` items (at least 1) holding at most
+// `max_bytes` of text together, handing out `gap_notice` for each gap. An
+// empty queue takes one item of any size, so no frame is too large to be
+// sent at all; the bytes bound what piles up behind it.
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(
-    std::size_t capacity, OutboundItem gap_notice = backpressure_notice());
+    std::size_t capacity, OutboundItem gap_notice = backpressure_notice(),
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quroui::realtime

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <limits>
 #include <thread>
 
 #include "quroui_realtime/test_support.h"
@@ -74,6 +75,7 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
     std::vector<std::string> steps;
     std::vector<std::string> drained;  // what is left to take afterwards
     std::size_t dropped;               // refusals in the last notice's gap
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   };
   const Case cases[] = {
       {"nothing more comes", 2, {"+a", "+b", "!c"}, {"a", "b", "N"}, 1},
@@ -93,10 +95,24 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
       {"marked between pushes", 4, {"+a", "M", "+b"}, {"a", "N", "b"}, 0},
       {"marked while a drop's notice is owed", 1, {"+a", "!b", "m"}, {"a", "N"}, 1},
       {"marked after the notice went out", 1, {"+a", "!b", "-a", "-N", "M"}, {"N"}, 0},
+      // Bytes bound the queue as well as items: an empty queue takes any
+      // one item, a fuller one only what still fits, and taking frees room.
+      {"bytes: one oversized item, nothing behind it",
+       8,
+       {"+aaaaaaaaaaaa", "!b", "~c"},
+       {"aaaaaaaaaaaa", "N"},
+       2,
+       10},
+      {"bytes: fills to the bound exactly",
+       8,
+       {"+aaaa", "+bbbbbb", "!c", "-aaaa", "+dddd", "~eeeee"},
+       {"bbbbbb", "N", "dddd"},
+       2,
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = make_outbound_queue(c.capacity, item("N"));
+    auto [tx, rx] = make_outbound_queue(c.capacity, item("N"), c.max_bytes);
     for (const auto& step : c.steps) outbound_gap_step(tx, rx, step);
     std::vector<std::string> drained;
     while (auto got = rx.try_pop()) drained.push_back(**got);

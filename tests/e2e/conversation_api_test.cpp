@@ -729,6 +729,82 @@ TEST_F(ConversationApi, CreateRefusalsAnswerTheirErrorsAndMakeNothing) {
   EXPECT_EQ(parse_or_fail(wrapped.body)["data"]["name"], "copy");
 }
 
+// An `extra` of about `bytes` of compact text: one long note.
+std::string extra_with_note(std::size_t bytes) {
+  return R"({"backend":"claude","note":")" + std::string(bytes - 32, 'n') + "\"}";
+}
+
+TEST_F(ConversationApi, ExtraOverTheLimitIsRefusedEverywhereAndLargeStoredRowsStillLoad) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  const std::string over = extra_with_note(kLimit + 100);
+  // A row stored before there was a limit (made by SQLite itself: the
+  // command line could not carry it).
+  constexpr std::size_t kLegacyNote = 3 * kLimit;
+  sql("INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+      "VALUES ('old-1', " +
+      sql_text(kLocalUser) +
+      ", 'old', 'acp', "
+      "'{\"backend\":\"claude\",\"note\":\"' || replace(hex(zeroblob(" +
+      std::to_string(kLegacyNote) + ")), '00', 'n') || '\"}', 'finished', 1, 1000);");
+  const std::string legacy_size = std::to_string(kLegacyNote + 30);
+  ASSERT_EQ(sql("SELECT length(extra) FROM conversations WHERE id = 'old-1';"), legacy_size);
+  auto fresh = call("POST", "/api/conversations", R"({"type":"acp","extra":{"backend":"claude"}})");
+  ASSERT_EQ(fresh.status, 201) << fresh.body;
+  const std::string fresh_id = parse_or_fail(fresh.body)["data"]["id"];
+  const std::string fresh_extra = stored_extra(fresh_id).dump();
+
+  const struct {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"create", "POST", "/api/conversations", R"({"type":"acp","extra":)" + over + "}"},
+      {"create, array form", "POST", "/api/conversations",
+       R"(["acp",null,null,null,null,null,)" + over + "]"},
+      {"create, the whole body limit", "POST", "/api/conversations",
+       R"({"type":"acp","extra":)" + extra_with_note(9'500'000) + "}"},
+      {"clone", "POST", "/api/conversations/clone",
+       R"({"conversation":{"type":"acp","extra":)" + over + "}}"},
+      {"update", "PATCH", "/api/conversations/" + fresh_id, R"({"extra":)" + over + "}"},
+      {"update that grows past the limit", "PATCH", "/api/conversations/" + fresh_id,
+       R"({"extra":{"a":")" + std::string(kLimit / 2, 'a') + R"(","b":")" +
+           std::string(kLimit / 2, 'b') + R"("}})"},
+      {"update that grows a large row", "PATCH", "/api/conversations/old-1",
+       R"({"extra":{"more":"x"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body.substr(0, 300);
+    const Json body = parse_or_fail(r.body);
+    EXPECT_EQ(body["code"], "BAD_REQUEST") << c.name;
+    EXPECT_EQ(body["error"],
+              "`extra` is too large: at most 262144 bytes of JSON text may be stored")
+        << c.name;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM conversations;"), "2");
+  EXPECT_EQ(stored_extra(fresh_id).dump(), fresh_extra);
+
+  // The limit is on the stored text: escapes that store shorter than they
+  // were sent do not count.
+  std::string escaped = R"({"type":"acp","extra":{"backend":"claude","note":")";
+  for (std::size_t i = 0; i < kLimit / 5; ++i) escaped += "\\u00e9";
+  auto roomy = call("POST", "/api/conversations", escaped + R"("}})");
+  ASSERT_EQ(roomy.status, 201) << roomy.body.substr(0, 300);
+  const std::string roomy_id = parse_or_fail(roomy.body)["data"]["id"];
+  EXPECT_EQ(sql("SELECT length(extra) FROM conversations WHERE id = 'old-1';"), legacy_size);
+
+  // The large row still reads, in the list and alone, and may shrink.
+  auto one = call("GET", "/api/conversations/old-1");
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(data_of(one)["extra"]["note"].get<std::string>().size(), kLegacyNote);
+  auto list = data_of(call("GET", "/api/conversations"));
+  EXPECT_EQ(ids_of(list["items"]), (std::vector<std::string>{roomy_id, fresh_id, "old-1"}));
+  auto shrink = call("PATCH", "/api/conversations/old-1", R"({"extra":{"note":"short"}})");
+  EXPECT_EQ(shrink.status, 200) << shrink.body.substr(0, 300);
+  EXPECT_EQ(stored_extra("old-1")["note"], "short");
+}
+
 TEST_F(ConversationApi, ClientsCannotSetTheServerOwnedKeys) {
   auto r =
       call("POST", "/api/conversations",
