@@ -1,10 +1,11 @@
 // The Host and Origin rule of local mode (quroui_common/origin.h) and the
 // guard that applies it. The input is a Host header value and an Origin
 // header value, split at the first NUL.
-// Checks: names ignore letter case, an absent origin, "null" and a
-// configured origin always pass, an http(s) origin passes exactly when its
-// authority would pass as a Host header, and the guard refuses exactly what
-// the rule refuses.
+// Checks: names ignore letter case, an absent origin and a configured
+// origin always pass, "null" and a browser extension's origin pass only
+// when configured, an http(s) origin passes exactly when its authority
+// would pass as a Host header, and the guard refuses exactly what the rule
+// refuses.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto [host, origin] = fuzz::split_at(fuzz::as_text(data, size), '\0');
   const std::vector<std::string> none;
+  const std::vector<std::string> opaque{"null"};
 
   const bool loopback = is_loopback_host(host);
   fuzz::require(loopback == is_loopback_host(fuzz::ascii_upper(host)),
@@ -36,14 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "an http(s) origin passes exactly when its authority is a loopback Host");
 
   const bool allowed = is_allowed_origin(origin, none);
-  if (origin != "null") {
-    fuzz::require(allowed == is_allowed_origin(fuzz::ascii_upper(origin), none),
-                  "Origins ignore letter case");
-  }
+  fuzz::require(allowed == is_allowed_origin(fuzz::ascii_upper(origin), none),
+                "Origins ignore letter case");
   const std::vector<std::string> configured{fuzz::ascii_upper(origin)};
   fuzz::require(is_allowed_origin(origin, configured), "a configured origin passes");
-  fuzz::require(is_allowed_origin(std::nullopt, none) && is_allowed_origin("null", none),
-                "no origin and the opaque origin pass");
+  fuzz::require(is_allowed_origin(std::nullopt, none), "no origin passes");
+  fuzz::require(!is_allowed_origin("null", none) && is_allowed_origin("null", opaque),
+                "the opaque origin passes only when configured");
+  fuzz::require(!is_allowed_origin("chrome-extension://" + std::string(host), none) &&
+                    !is_allowed_origin("MOZ-EXTENSION://" + std::string(host), none),
+                "a browser extension's origin passes only when configured");
 
   base::http::Request req;
   req.method = "POST";
