@@ -238,6 +238,14 @@ ApiError body_rejection(BodyRejection why) {
   return ApiError::BadRequest("Invalid JSON request body.");
 }
 
+base::HttpResponse plain_body_rejection(unsigned status, std::string_view text) {
+  base::HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::string(base::kPlainTextContentType));
+  r.body = std::string(text);
+  return r;
+}
+
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

@@ -49,8 +49,10 @@ base::Task<HttpResponse> live_check_approval(ConversationRouterState state,
 
 base::Task<HttpResponse> live_side_question(ConversationRouterState state,
                                             const auth::CurrentUser& user, Request& req) {
-  auto body = common::read_json_body<api_types::SideQuestionRequest>(req);
-  if (!body) co_return body.error().into_response();
+  // This one route answers a body that does not read in plain text (422 for
+  // JSON of the wrong shape), which the error normaliser then renders.
+  auto body = common::read_json_body_plain<api_types::SideQuestionRequest>(req);
+  if (!body) co_return std::move(body.error());
   std::string id(req.param("id"));
   auto answered =
       co_await state.service.handle_side_question(std::move(id), user.user_id, std::move(*body));

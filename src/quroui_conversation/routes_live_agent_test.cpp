@@ -418,7 +418,8 @@ TEST_F(LiveAgentRoutesTest, RefusedRequestsChangeNothing) {
                    "400 Invalid JSON request body."});
   cases.push_back({"question missing",
                    request("POST", "/api/conversations/mine/side-question", R"({"q":"x"})"),
-                   "400 Invalid JSON request body."});
+                   "422 Failed to deserialize the JSON body into the target type: missing field "
+                   "`question`"});
   cases.push_back(
       {"blank question",
        request("POST", "/api/conversations/mine/side-question", R"({"question":" \u00a0 "})"),
@@ -442,6 +443,10 @@ TEST_F(LiveAgentRoutesTest, RefusedRequestsChangeNothing) {
   }
   auto no_action = send("GET", "/api/conversations/mine/approvals/check");
   EXPECT_EQ(no_action.status, 400u);
+  auto not_json = send("POST", "/api/conversations/mine/side-question", R"({"question":)");
+  EXPECT_EQ(not_json.status, 400u);
+  EXPECT_TRUE(not_json.body.starts_with("Failed to parse the request body as JSON: "))
+      << not_json.body;
 
   EXPECT_TRUE(engine->answers().empty());
   EXPECT_TRUE(events_named(*events_, "confirmation.remove").empty());

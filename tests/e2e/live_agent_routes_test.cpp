@@ -433,6 +433,9 @@ TEST_F(LiveAgentRoutes, SlashCommandsAndUsageFollowTheAgentsReports) {
             (Json{{"status", "unsupported"}}));
   expect_error(call("POST", route(id, "/side-question"), R"({"question":" \n "})"), 400,
                "BAD_REQUEST", "question must not be empty");
+  // A body without its field is unprocessable here, not a bad request.
+  expect_error(call("POST", route(id, "/side-question"), "{}"), 422, "UNPROCESSABLE_ENTITY",
+               "Unprocessable entity.");
   EXPECT_EQ(agent.received_lines().size(), lines_before);
 
   auto ws = listen();
