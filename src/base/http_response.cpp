@@ -18,12 +18,16 @@ HttpResponse json_response(unsigned status, std::string body) {
   return r;
 }
 
-HttpResponse query_rejection(const ReadError& error) {
+HttpResponse text_response(unsigned status, std::string_view body) {
   HttpResponse r;
-  r.status = 400;
+  r.status = status;
   r.headers.emplace_back("content-type", std::string(kPlainTextContentType));
-  r.body = "Failed to deserialize query string: " + error.message;
+  r.body = std::string(body);
   return r;
+}
+
+HttpResponse query_rejection(const ReadError& error) {
+  return text_response(400, "Failed to deserialize query string: " + error.message);
 }
 
 }  // namespace base

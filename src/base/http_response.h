@@ -31,6 +31,8 @@ inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=u
 
 // A JSON answer with the given status and body text.
 HttpResponse json_response(unsigned status, std::string body);
+// A plain-text answer with the given status and body text.
+HttpResponse text_response(unsigned status, std::string_view body);
 
 // The plain-text 400 that answers a query string that did not read:
 // "Failed to deserialize query string: <reader's message>".

@@ -239,11 +239,7 @@ ApiError body_rejection(BodyRejection why) {
 }
 
 base::HttpResponse plain_body_rejection(unsigned status, std::string_view text) {
-  base::HttpResponse r;
-  r.status = status;
-  r.headers.emplace_back("content-type", std::string(base::kPlainTextContentType));
-  r.body = std::string(text);
-  return r;
+  return base::text_response(status, text);
 }
 
 namespace {

@@ -61,11 +61,7 @@ bool header_has_token(const base::http::Headers& headers, std::string_view name,
 }
 
 base::HttpResponse plain(unsigned status, std::string_view text) {
-  base::HttpResponse r;
-  r.status = status;
-  r.headers.emplace_back("content-type", std::string(base::kPlainTextContentType));
-  r.body = std::string(text);
-  return r;
+  return base::text_response(status, text);
 }
 
 // Why a request is not an acceptable WebSocket handshake, or nullopt.
