@@ -70,6 +70,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -85,7 +86,6 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -114,6 +114,7 @@
 #include "smoke.h"
 #include "stamped_chunks.h"
 #include "stamped_ws_client.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 #include "ws_loopback.h"
 
@@ -483,14 +484,7 @@ StepRecorder& recorded_cycle() {
 
 // ---- the run's files and figures ----
 
-std::int64_t rss_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
+std::int64_t rss_kb() { return quroui::testkit::process_memory_kib(::getpid(), "VmRSS"); }
 
 // A migrated database under `dir` with the benchmark's user and
 // conversation.

@@ -21,6 +21,7 @@
 
 #include "smoke.h"
 #include "support/child_process.h"
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -30,15 +31,6 @@ namespace {
 using quroui::testkit::ChildProcess;
 using quroui::testkit::ServerProcess;
 using quroui::testkit::TempDir;
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 ServerProcess start_server(const std::filesystem::path& data) {
   // Mode bundled with nothing shipped: the background preparation that
@@ -85,7 +77,7 @@ void BM_StartToAnnouncement_ExistingDataDir(benchmark::State& state) {
     state.PauseTiming();
     // Idle resident memory once start-up has settled.
     ::usleep(300 * 1000);
-    rss = rss_kib(server.pid());
+    rss = quroui::testkit::process_memory_kib(server.pid(), "VmRSS");
     server.stop(SIGTERM);
     state.ResumeTiming();
   }

@@ -231,13 +231,7 @@ struct Connection {
   std::weak_ptr<WebSocketImpl> websocket;
 };
 
-HttpResponse internal_error() {
-  HttpResponse r;
-  r.status = 500;
-  r.headers.emplace_back("content-type", std::string(kPlainTextContentType));
-  r.body = "Internal Server Error";
-  return r;
-}
+HttpResponse internal_error() { return text_response(500, "Internal Server Error"); }
 
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
  public:

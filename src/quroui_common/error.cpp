@@ -238,10 +238,6 @@ ApiError body_rejection(BodyRejection why) {
   return ApiError::BadRequest("Invalid JSON request body.");
 }
 
-base::HttpResponse plain_body_rejection(unsigned status, std::string_view text) {
-  return base::text_response(status, text);
-}
-
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

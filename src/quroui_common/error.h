@@ -190,26 +190,24 @@ std::expected<T, ApiError> read_json_body(const base::http::Request& req) {
 // for text that is not JSON, 422 "Failed to deserialize the JSON body into
 // the target type: …" for JSON that does not fit the record. A body over
 // the size limit is still the 413 envelope.
-base::HttpResponse plain_body_rejection(unsigned status, std::string_view text);
-
 template <class T>
 std::expected<T, base::HttpResponse> read_json_body_plain(const base::http::Request& req) {
   const auto content_type = req.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(
-        plain_body_rejection(415, "Expected request with `Content-Type: application/json`"));
+        base::text_response(415, "Expected request with `Content-Type: application/json`"));
   }
   if (req.body_over_limit) {
     return std::unexpected(body_rejection(BodyRejection::TooLarge).into_response());
   }
   auto parsed = base::parse_json(req.body);
   if (!parsed) {
-    return std::unexpected(plain_body_rejection(
+    return std::unexpected(base::text_response(
         400, "Failed to parse the request body as JSON: " + parsed.error().message));
   }
   auto record = base::read_parsed<T>(*parsed);
   if (!record) {
-    return std::unexpected(plain_body_rejection(
+    return std::unexpected(base::text_response(
         422,
         "Failed to deserialize the JSON body into the target type: " + record.error().message));
   }

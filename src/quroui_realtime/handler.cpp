@@ -60,27 +60,23 @@ bool header_has_token(const base::http::Headers& headers, std::string_view name,
   return found;
 }
 
-base::HttpResponse plain(unsigned status, std::string_view text) {
-  return base::text_response(status, text);
-}
-
 // Why a request is not an acceptable WebSocket handshake, or nullopt.
 std::optional<base::HttpResponse> check_handshake(const base::http::Request& req) {
-  if (req.method != "GET") return plain(405, "Request method must be `GET`");
-  if (req.version < 11) return plain(426, "Connection cannot be upgraded");
+  if (req.method != "GET") return base::text_response(405, "Request method must be `GET`");
+  if (req.version < 11) return base::text_response(426, "Connection cannot be upgraded");
   if (!header_has_token(req.headers, "connection", "upgrade")) {
-    return plain(400, "Connection header did not include 'upgrade'");
+    return base::text_response(400, "Connection header did not include 'upgrade'");
   }
   auto upgrade = req.headers.get("upgrade");
   if (!upgrade || !ascii_ieq(*upgrade, "websocket")) {
-    return plain(400, "`Upgrade` header did not include 'websocket'");
+    return base::text_response(400, "`Upgrade` header did not include 'websocket'");
   }
   auto version = req.headers.get("sec-websocket-version");
   if (!version || *version != "13") {
-    return plain(400, "`Sec-WebSocket-Version` header did not include '13'");
+    return base::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!req.headers.contains("sec-websocket-key")) {
-    return plain(400, "`Sec-WebSocket-Key` header missing");
+    return base::text_response(400, "`Sec-WebSocket-Key` header missing");
   }
   return std::nullopt;
 }
