@@ -8,7 +8,9 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace base {
@@ -17,9 +19,32 @@ namespace asio = boost::asio;
 
 namespace {
 std::atomic<std::size_t> jobs_in_flight{0};
+
+// Wakes wait_for_blocking_jobs when the count drops to zero.
+struct Drained {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+Drained& drained() {
+  static auto* d = new Drained;  // used by pool threads until the very end
+  return *d;
+}
+
+void job_left() {
+  if (jobs_in_flight.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Drained& d = drained();
+  std::lock_guard lock(d.mu);
+  d.cv.notify_all();
+}
 }  // namespace
 
 std::size_t blocking_jobs_in_flight() { return jobs_in_flight.load(std::memory_order_acquire); }
+
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
+  Drained& d = drained();
+  std::unique_lock lock(d.mu);
+  return d.cv.wait_for(lock, limit, [] { return blocking_jobs_in_flight() == 0; });
+}
 
 Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
   std::exception_ptr failure;
@@ -49,7 +74,7 @@ Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
             // before the job stops counting as in flight.
           }
           // Only now is the caller's executor no longer touched from here.
-          jobs_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+          job_left();
         });
   };
   co_await asio::async_initiate<decltype(token), void()>(initiation, token);

@@ -3,6 +3,7 @@
 // own executor afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -25,6 +26,12 @@ Task<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()>
 // the caller's executor (in every pool). Until it is zero, an executor that
 // awaits a job must stay alive.
 std::size_t blocking_jobs_in_flight();
+
+// Waits, at most `limit`, until no job is in flight; false when some still
+// are. The executors the jobs hand back to must keep running meanwhile.
+// Before an io_context is destroyed, this is what makes it safe: no job
+// can then post to it any more.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
 // The same on the process-wide blocking pool.
 Task<void> run_blocking(std::function<void()> job);

@@ -2,12 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -26,6 +26,8 @@ namespace {
 // How much body a transfer buffers ahead of its reader before libcurl is
 // told to pause it.
 constexpr std::size_t kBodyHighWater = 1 << 20;
+
+constexpr std::string_view kShutDownMessage = "the HTTP client has shut down";
 
 }  // namespace
 
@@ -114,8 +116,7 @@ struct Response::Transfer {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         const bool interim = code / 100 == 1;
-        const bool redirect =
-            t->follow_redirects && code / 100 == 3 && t->block_has_location;
+        const bool redirect = t->follow_redirects && code / 100 == 3 && t->block_has_location;
         if (!interim && !redirect) {
           t->mark_head_ready();
           notify = true;
@@ -208,20 +209,47 @@ class CurlWorker {
  public:
   using TransferPtr = std::shared_ptr<Response::Transfer>;
 
+  // The process's worker, started on first use; an error once libcurl
+  // cannot be set up or the worker has been shut down.
   static std::expected<CurlWorker*, std::string> instance() {
-    static std::expected<CurlWorker*, std::string> worker =
-        []() -> std::expected<CurlWorker*, std::string> {
+    Slot& slot = the_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.closed) return std::unexpected(std::string(kShutDownMessage));
+    if (slot.worker == nullptr && slot.failure.empty()) {
       if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-        return std::unexpected(std::string(curl_easy_strerror(rc)));
+        slot.failure = curl_easy_strerror(rc);
+      } else if (CURLM* multi = curl_multi_init(); multi == nullptr) {
+        slot.failure = "curl_multi_init failed";
+      } else {
+        // Never freed: a transfer may still be dropped during exit, after
+        // the shutdown, and its removal must find a worker to ignore it.
+        slot.worker = new CurlWorker(multi);
+        slot.thread = std::thread([w = slot.worker] { w->run(); });
       }
-      CURLM* multi = curl_multi_init();
-      if (multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
-      // Never torn down: transfers may still be abandoned during exit.
-      auto* w = new CurlWorker(multi);
-      std::thread([w] { w->run(); }).detach();
-      return w;
-    }();
-    return worker;
+    }
+    if (slot.worker == nullptr) return std::unexpected(slot.failure);
+    return slot.worker;
+  }
+
+  // Ends every transfer and joins the thread; later sends fail at once.
+  static void shut_down() {
+    Slot& slot = the_slot();
+    CurlWorker* worker = nullptr;
+    std::thread thread;
+    {
+      std::lock_guard lock(slot.mu);
+      if (slot.closed) return;
+      slot.closed = true;
+      worker = slot.worker;
+      thread = std::move(slot.thread);
+    }
+    if (worker == nullptr) return;
+    {
+      std::lock_guard lock(worker->mu_);
+      worker->stopping_ = true;
+    }
+    curl_multi_wakeup(worker->multi_);
+    thread.join();
   }
 
   void add(TransferPtr t) { push(Command{Command::Add, std::move(t)}); }
@@ -236,12 +264,54 @@ class CurlWorker {
 
   explicit CurlWorker(CURLM* multi) : multi_(multi) {}
 
+  struct Slot {
+    std::mutex mu;
+    CurlWorker* worker = nullptr;
+    std::thread thread;
+    std::string failure;  // why libcurl could not be set up
+    bool closed = false;
+  };
+  static Slot& the_slot() {
+    static auto* slot = new Slot;  // never destroyed, like the worker
+    return *slot;
+  }
+
   void push(Command command) {
     {
       std::lock_guard lock(mu_);
-      commands_.push_back(std::move(command));
+      if (!stopped_) {
+        commands_.push_back(std::move(command));
+        curl_multi_wakeup(multi_);
+        return;
+      }
     }
-    curl_multi_wakeup(multi_);
+    // The worker has ended: a transfer handed to it now fails at once, and
+    // a removal or resumption has nothing left to act on.
+    if (command.kind == Command::Add) command.transfer->fail(shut_down_error());
+  }
+
+  static ClientError shut_down_error() {
+    return {ClientError::Kind::Cancelled, std::string(kShutDownMessage)};
+  }
+
+  // On the worker thread, once told to stop: every transfer still running
+  // or waiting to start fails, so that its reader resumes and its
+  // connection closes before the process goes on to exit.
+  void stop_all() {
+    std::vector<Command> pending;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      pending.swap(commands_);
+    }
+    for (Command& c : pending) {
+      if (c.kind == Command::Add) c.transfer->fail(shut_down_error());
+    }
+    for (auto& [easy, t] : running_) {
+      curl_multi_remove_handle(multi_, easy);
+      t->fail(shut_down_error());
+    }
+    running_.clear();
   }
 
   void run() {
@@ -249,6 +319,7 @@ class CurlWorker {
     for (;;) {
       {
         std::lock_guard lock(mu_);
+        if (stopping_) break;
         batch.swap(commands_);
       }
       for (Command& c : batch) apply(c);
@@ -270,6 +341,7 @@ class CurlWorker {
       const auto wait = end_idle_transfers();
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
+    stop_all();
   }
 
   // Fails the transfers whose idle limit is up; gives how long the worker
@@ -324,6 +396,8 @@ class CurlWorker {
 
   CURLM* const multi_;
   std::mutex mu_;
+  bool stopping_ = false;  // under mu_: the worker is to end its loop
+  bool stopped_ = false;   // under mu_: it has, and takes no more commands
   std::vector<Command> commands_;
   std::unordered_map<CURL*, TransferPtr> running_;  // worker thread only
 };
@@ -343,6 +417,8 @@ ClientError cancelled_error() {
 }
 
 }  // namespace
+
+void shut_down_client() { CurlWorker::shut_down(); }
 
 // ---- Text ----
 
@@ -601,7 +677,12 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
 
 Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) const {
   auto worker = CurlWorker::instance();
-  if (!worker) co_return std::unexpected(ClientError{ClientError::Kind::Other, worker.error()});
+  if (!worker) {
+    co_return std::unexpected(ClientError{worker.error() == kShutDownMessage
+                                              ? ClientError::Kind::Cancelled
+                                              : ClientError::Kind::Other,
+                                          worker.error()});
+  }
   auto t = std::make_shared<Response::Transfer>();
   t->easy = curl_easy_init();
   if (t->easy == nullptr) {
@@ -611,6 +692,9 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
   const ClientOptions& o = *options_;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its host name is still being looked up leaves
+  // the lookup behind instead of holding the worker until it returns.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());

@@ -12,9 +12,9 @@
 //   }
 //
 // Defaults that every request gets: redirects followed (at most
-// `max_redirects`, http and https only; none with `follow_redirects` off), proxies taken from the usual
-// environment variables (http_proxy, https_proxy, no_proxy, ...), TLS
-// verified against the system's trust store (and `ca_file` when given).
+// `max_redirects`, http and https only; none with `follow_redirects` off), proxies taken from the
+// usual environment variables (http_proxy, https_proxy, no_proxy, ...), TLS verified against the
+// system's trust store (and `ca_file` when given).
 //
 // `send` completes once the final response's status line and headers have
 // arrived; the body then comes chunk by chunk, as fast as the caller takes it
@@ -32,7 +32,8 @@
 // ill-formed sequence becomes U+FFFD), for readers of event streams.
 //
 // The transfers of the whole process run on one worker thread (created on
-// first use, never torn down); a coroutine only ever waits.
+// first use); a coroutine only ever waits. `shut_down_client` ends it before
+// the process exits.
 #pragma once
 
 #include <chrono>
@@ -169,6 +170,14 @@ class Response {
   Utf8StreamDecoder text_decoder_;
   bool text_finished_ = false;
 };
+
+// Ends the process's transfers and joins the worker thread, so that no
+// TLS or socket work outlives the executors its readers run on nor races
+// the library teardown at exit. Every transfer still running fails with
+// Cancelled ("the HTTP client has shut down"), and so does every later
+// send. Call once the server has stopped, while the readers' executors
+// still run; safe to call more than once.
+void shut_down_client();
 
 class Client {
  public:

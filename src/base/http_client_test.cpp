@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -223,7 +224,8 @@ TEST_F(HttpClientTest, TextPiecesKeepCharactersWhole) {
   // lead without its continuation, an overlong form, a surrogate) and a cut
   // character at the very end.
   const std::string body =
-      "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80\x80z\xC3(\xC0\xAF\xED\xA0\x80\xE2\x82";
+      "a\xC3\xA9"
+      "b\xE2\x82\xAC\xF0\x9F\x98\x80\x80z\xC3(\xC0\xAF\xED\xA0\x80\xE2\x82";
   const std::string expected = utf8_lossy(body);
   for (std::size_t a = 0; a <= body.size(); ++a) {
     for (std::size_t b = a; b <= body.size(); ++b) {
@@ -358,6 +360,43 @@ TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {
   EXPECT_TRUE(silent_closed.load());
 }
 
+// The shutdown is for good and process-wide, so it runs in a child process
+// of its own (a death test, re-run from the start in threadsafe style).
+TEST_F(HttpClientTest, ShutDownEndsTheTransfersInFlightAndRefusesLaterOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::atomic<bool> closed{false};
+  ScriptedServer server([&](int fd, const ScriptedServer::Request&) {
+    if (ScriptedServer::wait_for_close(fd, 10s)) closed = true;
+  });
+  auto body = [&] {
+    auto c = client();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto send = [&] {
+      ClientRequest request{.url = server.url("/silent")};
+      return asio::co_spawn(io, c.send(std::move(request)), asio::use_future);
+    };
+    auto in_flight = send();
+    for (int i = 0; i < 500 && server.heads().empty(); ++i) std::this_thread::sleep_for(10ms);
+    if (server.heads().empty()) std::_Exit(2);
+    shut_down_client();
+    auto ended = in_flight.get();
+    auto later = send().get();
+    const bool created = Client::create({}).has_value();
+    work.reset();
+    runner.join();
+    const auto shut = [](const std::expected<Response, ClientError>& r) {
+      return !r && r.error().kind == ClientError::Kind::Cancelled &&
+             r.error().message == "the HTTP client has shut down";
+    };
+    // The transfer's connection went with it.
+    for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    std::_Exit(shut(ended) && shut(later) && !created && closed ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HttpClientTest, ARefusedConnectionIsAConnectError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -483,10 +522,16 @@ class HttpClientTlsTest : public HttpClientTest {
     const std::string dir = dir_.path().string();
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
          "/CN=http client test CA", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"});
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-CA", dir + "/ca.pem",
-         "-CAkey", dir + "/ca.key", "-keyout", dir + "/server.key", "-out",
-         dir + "/server.pem"});
+    run({"openssl",  "req",
+         "-x509",    "-newkey",
+         "rsa:2048", "-nodes",
+         "-days",    "1",
+         "-subj",    "/CN=127.0.0.1",
+         "-addext",  "subjectAltName=IP:127.0.0.1",
+         "-CA",      dir + "/ca.pem",
+         "-CAkey",   dir + "/ca.key",
+         "-keyout",  dir + "/server.key",
+         "-out",     dir + "/server.pem"});
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
          "/CN=another CA", "-keyout", dir + "/other.key", "-out", dir + "/other.pem"});
     {

@@ -2,12 +2,16 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
+#include "base/http_client.h"
 #include "base/log.h"
 #include "base/logging.h"
 #include "quroui_app/cli.h"
@@ -53,6 +57,58 @@ quroui::runtime::ManagedResourcesMode runtime_mode(pellixcore::cli::ManagedResou
              : quroui::runtime::ManagedResourcesMode::Download;
 }
 
+// The shared runtime: an io_context run by one worker per core.
+class Runtime {
+ public:
+  Runtime() : work_(boost::asio::make_work_guard(io_)) {
+    unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(io_); });
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+
+  // The one way out once the main task has ended, whatever ended it: what
+  // still works off the I/O threads (HTTP transfers on the curl worker,
+  // jobs on the blocking pools) is ended or waited for while the threads
+  // still run, so that nothing hands work back to the io_context once it
+  // is gone, nor runs inside the TLS library while exit tears it down.
+  // Then the threads stop; the tasks still suspended go with the context.
+  // False when a blocking job did not end in time: the process then has no
+  // safe teardown and must leave with `leave_now`.
+  bool stop() {
+    base::http::shut_down_client();
+    if (!base::wait_for_blocking_jobs(kBlockingDrainLimit)) {
+      base::log::warn("pellixcore",
+                      "blocking work still running at exit; leaving without teardown");
+      return false;
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    return true;
+  }
+
+  // Ends the process at once, skipping every destructor and exit handler
+  // (the io_context stays, for the jobs that may still post to it). What
+  // matters is already safe: the database was closed before.
+  [[noreturn]] static void leave_now(int status) {
+    base::log::flush_console();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    quroui::runtime::kill_all_descendants();
+    std::_Exit(status);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBlockingDrainLimit{10};
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
 // Runs a helper command as the only task of a runtime of its own and turns
 // its outcome into the exit status (a failure reported on stderr).
 int run_helper_command(
@@ -61,12 +117,8 @@ int run_helper_command(
   // log lines of the code it runs (database start-up, registry) go nowhere.
   spdlog::set_level(spdlog::level::off);
   base::set_logger_level_policy([](std::string_view) { return spdlog::level::off; });
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { run_worker(io); });
-  auto done = boost::asio::co_spawn(io, std::move(command), boost::asio::use_future);
+  Runtime runtime;
+  auto done = boost::asio::co_spawn(runtime.io(), std::move(command), boost::asio::use_future);
   std::optional<pellixcore::MainError> failure;
   try {
     auto result = done.get();
@@ -74,10 +126,10 @@ int run_helper_command(
   } catch (const std::exception& e) {
     failure = pellixcore::InternalError{e.what()};
   }
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
-  return failure ? pellixcore::report(*failure) : 0;
+  const bool stopped = runtime.stop();
+  const int status = failure ? pellixcore::report(*failure) : 0;
+  if (!stopped) Runtime::leave_now(status);
+  return status;
 }
 
 }  // namespace
@@ -113,15 +165,11 @@ int main(int argc, char** argv) {
   if (auto refused = quroui::runtime::adopt_orphaned_descendants()) {
     std::cerr << "pellixcore: cannot become a child subreaper: " << refused.message() << "\n";
   }
-  boost::asio::io_context io;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  auto work = boost::asio::make_work_guard(io);
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { run_worker(io); });
-
-  auto done = boost::asio::co_spawn(io, pellixcore::commands::serve(io, signals, cli, path_text),
-                                    boost::asio::use_future);
+  Runtime runtime;
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  auto done = boost::asio::co_spawn(
+      runtime.io(), pellixcore::commands::serve(runtime.io(), signals, cli, path_text),
+      boost::asio::use_future);
   int status = 0;
   std::optional<pellixcore::MainError> failure;
   try {
@@ -134,12 +182,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     failure = pellixcore::InternalError{e.what()};
   }
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  const bool stopped = runtime.stop();
   // The agents were stopped during the shutdown; this ends what they left
   // behind (and anything else still running below the server).
   quroui::runtime::kill_all_descendants();
   if (failure) status = pellixcore::report(*failure);
+  if (!stopped) Runtime::leave_now(status);
   return status;
 }

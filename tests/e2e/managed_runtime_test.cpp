@@ -1,15 +1,24 @@
 // The managed Node runtime and the managed ACP tools as the desktop host
 // sees them: the two preparation routes, their status events on /ws, the
 // background preparation at start-up and its end at shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +228,84 @@ TEST(ManagedRuntime, ShutdownDoesNotWaitForADownloadInProgress) {
   EXPECT_EQ(out.find(kDegraded), std::string::npos) << out;
   EXPECT_EQ(out.find(kCompleted), std::string::npos) << out;
   EXPECT_EQ(out.find("install attempt failed; retrying"), std::string::npos) << out;
+}
+
+// A TCP endpoint that takes connections (the kernel completes them) and
+// never says a word: a TLS server that never answers the handshake.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Whether a connection came within `limit` (it stays unaccepted).
+  bool wait_for_connection(milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The desktop host may quit the server at any moment of its first seconds,
+// while the start-up preparation downloads Node. The mirror holds the
+// download's request and answers it, at the quit, with a redirect to a TLS
+// server that never answers: the server is then starting its TLS handshake
+// (loading the system's trust store) as it shuts down, whatever the moment.
+// At 0 s the request has not come yet and the quit meets the earlier steps.
+TEST(ManagedRuntime, AQuitAtAnyMomentOfTheStartupDownloadExitsCleanly) {
+  using quroui::testkit::LoopbackHttpServer;
+  ScopedEnv sha256("QUROUI_NODE_DOWNLOAD_SHA256", std::string(64, 'a'));
+  ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1,localhost");
+  for (milliseconds delay : {milliseconds(0), milliseconds(500), milliseconds(1000),
+                             milliseconds(2000), milliseconds(5000)}) {
+    SCOPED_TRACE("quit " + std::to_string(delay.count()) + " ms after the announcement");
+    SilentListener tls;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool quitting = false;
+    LoopbackHttpServer mirror([&](int fd, const LoopbackHttpServer::Request&) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return quitting; });
+      }
+      LoopbackHttpServer::send_all(
+          fd,
+          LoopbackHttpServer::head(
+              302, {"Location: https://127.0.0.1:" + std::to_string(tls.port()) + "/node.tar.gz"},
+              0));
+    });
+    ScopedEnv url("QUROUI_NODE_DOWNLOAD_URL", mirror.url("/node.tar.gz"));
+    TempDir dir("e2e-runtime-quit");
+    auto server = ServerProcess::local(dir.path(), {"--managed-resources-mode", "download"});
+    std::this_thread::sleep_for(delay);
+    const bool held = !mirror.heads().empty();
+    // From 2 s on the request is always there, even on a loaded machine.
+    if (delay >= seconds(2)) EXPECT_TRUE(held) << server.out();
+    {
+      std::lock_guard lock(mu);
+      quitting = true;
+    }
+    cv.notify_all();
+    if (held) EXPECT_TRUE(tls.wait_for_connection(seconds(10))) << server.out();
+    EXPECT_EQ(server.stop(SIGTERM, seconds(20)), 0) << server.err();
+    EXPECT_NE(server.out().find("Server shut down gracefully"), std::string::npos) << server.out();
+  }
 }
 
 TEST(ManagedRuntime, BundledNodeIsReadyAndTheMissingToolsDegradeTheStartup) {

@@ -32,6 +32,8 @@ constexpr int kDynamicBindAttempts = 50;
 // whatever is still open afterwards (an idle WebSocket, a stuck client) is
 // closed by force.
 constexpr std::chrono::seconds kDrainLimit{10};
+// How long an abandoned start-up preparation may take to unwind.
+constexpr std::chrono::seconds kPreparationStopLimit{10};
 
 constexpr std::array<std::uint16_t, 80> kForbiddenPorts = {
     1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
@@ -129,6 +131,12 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
   if (idle_scanner) co_await idle_scanner->join();
+  // Cancelled above, the preparation unwinds at its current wait; a step
+  // that cannot be interrupted (an extraction) is waited for here, within
+  // a limit, so that it does not run on into the services' teardown.
+  if (!co_await preparation.join(kPreparationStopLimit)) {
+    base::log::warn(kCmdServerTarget, "managed runtime preparation still running at shutdown");
+  }
   co_await services.database.close();
   base::log::info(kCmdServerTarget, "Server shut down gracefully");
   env.guards.release();

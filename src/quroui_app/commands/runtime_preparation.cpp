@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/watch.h"
 #include "quroui_system/runtime_prepare.h"
 
 namespace pellixcore::commands {
@@ -92,6 +92,8 @@ struct ManagedRuntimePreparation::State {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer stop;
+  // Settles once the preparation's coroutine is gone, however it ended.
+  std::optional<base::Watch<bool>> ended;
 };
 
 namespace {
@@ -113,11 +115,22 @@ std::shared_ptr<IRuntimePreparation> runtime_prepare_service(
 ManagedRuntimePreparation ManagedRuntimePreparation::start(
     const asio::any_io_executor& executor, std::shared_ptr<IRuntimePreparation> preparation) {
   auto state = std::make_shared<State>(executor);
+  auto [ended, ended_watch] = base::make_watch<bool>();
+  state->ended = std::move(ended_watch);
   asio::co_spawn(
       state->strand,
       prepare_until_stopped(state, std::make_shared<AbandonableSteps>(std::move(preparation))),
-      asio::detached);
+      [ended = std::move(ended)](const std::exception_ptr&) mutable { ended.publish(true); });
   return ManagedRuntimePreparation(std::move(state));
+}
+
+base::Task<bool> ManagedRuntimePreparation::join(std::chrono::milliseconds limit) {
+  if (!state_) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first =
+      co_await (state_->ended->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
 }
 
 void ManagedRuntimePreparation::cancel() {

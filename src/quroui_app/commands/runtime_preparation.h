@@ -5,8 +5,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 
+#include "base/task.h"
 #include "quroui_app/commands/background_prepare.h"
 #include "quroui_realtime/broadcaster.h"
 
@@ -33,6 +35,12 @@ class ManagedRuntimePreparation {
   // writes neither its "completed" nor its "failed" line. Safe from any
   // thread, any number of times; no effect once the preparation has ended.
   void cancel();
+
+  // Waits, at most `limit`, for the preparation to have ended (completed,
+  // failed, or unwound after `cancel`); false when it still runs. The
+  // server waits here at shutdown so that nothing of the preparation (a
+  // download, an extraction on the blocking pool) outlives the services.
+  base::Task<bool> join(std::chrono::milliseconds limit);
 
   struct State;
 

@@ -4,12 +4,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/testing.h"
 #include "quroui_runtime/spawn.h"
 #include "quroui_runtime/test_env.h"
@@ -124,6 +128,52 @@ TEST(ManagedRuntimePreparation, RunsToItsEndAndLeavesNothingBehind) {
   io.restart();
   io.run_for(1s);
   EXPECT_TRUE(logs.with_message(kPreparationFailed).empty());
+}
+
+// Its Node runtime step is blocking work that no cancellation interrupts
+// (as an extraction is), held until the test lets it go.
+class BlockingPreparation final : public IRuntimePreparation {
+ public:
+  base::Task<std::expected<void, std::string>> ensure_node_runtime(
+      const RuntimeStatusScope&) override {
+    co_await base::run_blocking([this] {
+      started.store(true);
+      while (!released.load()) std::this_thread::sleep_for(1ms);
+    });
+    co_return std::expected<void, std::string>{};
+  }
+  base::Task<std::expected<void, std::string>> ensure_managed_acp_tool(const RuntimeStatusScope&,
+                                                                       std::string_view) override {
+    tool_steps.fetch_add(1);
+    co_return std::expected<void, std::string>{};
+  }
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+  std::atomic<int> tool_steps{0};
+};
+
+TEST(ManagedRuntimePreparation, JoinWaitsForAStepThatCancellationCannotInterrupt) {
+  base::testing::LogCapture logs;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto preparation = std::make_shared<BlockingPreparation>();
+  auto running = ManagedRuntimePreparation::start(io.get_executor(), preparation);
+  auto join = [&](std::chrono::milliseconds limit) {
+    return boost::asio::co_spawn(io, running.join(limit), boost::asio::use_future).get();
+  };
+  for (int i = 0; i < 1000 && !preparation->started.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(preparation->started.load());
+
+  running.cancel();
+  EXPECT_FALSE(join(100ms)) << "the blocking step still runs";
+  preparation->released.store(true);
+  EXPECT_TRUE(join(10s));
+  EXPECT_TRUE(join(0ms)) << "an ended preparation answers at once";
+  EXPECT_EQ(preparation->tool_steps.load(), 0);
+  EXPECT_TRUE(logs.with_message(kPreparationFailed).empty()) << logs.all_text();
+  work.reset();
+  runner.join();
 }
 
 TEST(RuntimePrepareService, FailuresReadAsTheServiceErrorDisplay) {
