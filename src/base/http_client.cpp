@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -225,6 +226,11 @@ class CurlWorker {
         // the shutdown, and its removal must find a worker to ignore it.
         slot.worker = new CurlWorker(multi);
         slot.thread = std::thread([w = slot.worker] { w->run(); });
+        // A process that exits without shutting the client down (a test,
+        // a helper command) still ends the worker before OpenSSL's own
+        // exit handler, registered by curl_global_init before this one,
+        // tears the library down under it.
+        std::atexit([] { CurlWorker::shut_down(); });
       }
     }
     if (slot.worker == nullptr) return std::unexpected(slot.failure);
