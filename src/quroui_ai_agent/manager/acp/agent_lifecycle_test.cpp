@@ -433,6 +433,10 @@ TEST_F(AgentLifecycleTest, CancelStopsTheTurnThroughTheAgentAndWithdrawsItsQuest
   EXPECT_EQ(events.turn_ends(), std::vector<Json>{finished});
   EXPECT_EQ(started->status(), common::ConversationStatus::Finished);
 
+  // The question's answer goes out after "session/cancel", so the agent
+  // may end the turn before it has read the answer: wait for its record
+  // of it before stopping it.
+  EXPECT_TRUE(eventually([&] { return !agent.events("client_result").empty(); }, 10s));
   loop_.run(started->kill_and_wait(std::nullopt));
   const auto cancels = agent.received("session/cancel");
   ASSERT_GE(cancels.size(), 1u);
@@ -461,6 +465,7 @@ TEST_F(AgentLifecycleTest, CancelWithoutASessionSendsNothingButWithdrawsQuestion
   EXPECT_TRUE(events.turn_ends().empty()) << "cancel ends no turn itself";
   EXPECT_EQ(started->status(), std::nullopt);
 
+  EXPECT_TRUE(eventually([&] { return !agent.events("client_result").empty(); }, 10s));
   loop_.run(started->kill_and_wait(std::nullopt));
   EXPECT_TRUE(agent.received("session/cancel").empty());
   const auto answers = agent.events("client_result");
