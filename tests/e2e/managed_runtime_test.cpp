@@ -430,8 +430,17 @@ TEST(ManagedRuntime, ToolsInstallFromTheRegistryAndStartAsAgents) {
   const fs::path data = dir / "data";
   seed_node_runtime(data / "runtime" / "node" / kNodeDir);
   auto server = ServerProcess::local(data, {"--managed-resources-mode", "download"});
-  ASSERT_TRUE(wait_for_log(server, kCompleted, seconds(900))) << server.out();
-  EXPECT_EQ(server.out().find(kDegraded), std::string::npos);
+  // Either line ends the preparation; a failure is reported at once rather
+  // than waited out.
+  ASSERT_TRUE(server.wait_for_output(
+      [](const std::string& out) {
+        return out.find(kCompleted) != std::string::npos ||
+               out.find(kDegraded) != std::string::npos;
+      },
+      seconds(900)))
+      << server.out();
+  ASSERT_EQ(server.out().find(kDegraded), std::string::npos) << log_line(server.out(), kDegraded);
+  ASSERT_NE(server.out().find(kCompleted), std::string::npos) << server.out();
 
   const fs::path codex = tool_root(data, "codex-acp", "0.14.0");
   std::ifstream manifest_file(codex / "manifest.json");
