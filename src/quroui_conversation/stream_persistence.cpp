@@ -353,8 +353,8 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tool_call_write(
       update.content = merge_json_content(found->content, fresh.content);
       existing = std::move(found->id);
     }
-    auto done = stream_write_row(tx, std::move(existing), update, fresh,
-                                 StreamIdOrigin::AgentGiven);
+    auto done =
+        stream_write_row(tx, std::move(existing), update, fresh, StreamIdOrigin::AgentGiven);
     if (done.error) {
       base::log::error(kStreamPersistenceTarget,
                        done.updated ? "Failed to update tool_call message"
@@ -391,10 +391,13 @@ std::optional<StreamWrite> StreamPersistenceAdapter::acp_tool_call_write(
   write.apply = [fresh = std::move(fresh), incoming = std::move(incoming), first_report,
                  has_status = reported_status.has_value()](db::ConversationTx& tx) {
     const std::string& tool_call_id = fresh.id;
-    std::optional<MessageRow> found;
-    if (!first_report) {
-      found = stream_find_row(tx, fresh.conversation_id, tool_call_id, "acp_tool_call");
-    }
+    // A first report may come again for a call already stored: an agent
+    // such as claude-code-acp announces a call when its tool_use block
+    // opens, without input, and again once the input is complete. Inserting
+    // would fail on the stored row and lose the fuller report, so it is
+    // merged like an update.
+    std::optional<MessageRow> found =
+        stream_find_row(tx, fresh.conversation_id, tool_call_id, "acp_tool_call");
     db::MessageRowUpdate update;
     std::optional<std::string> existing;
     if (found) {
@@ -408,8 +411,8 @@ std::optional<StreamWrite> StreamPersistenceAdapter::acp_tool_call_write(
           "ACP tool call update arrived before initial tool call; inserting placeholder",
           {{"conversation_id", fresh.conversation_id}, {"tool_call_id", tool_call_id}});
     }
-    auto done = stream_write_row(tx, std::move(existing), update, fresh,
-                                 StreamIdOrigin::AgentGiven);
+    auto done =
+        stream_write_row(tx, std::move(existing), update, fresh, StreamIdOrigin::AgentGiven);
     if (!done.error) return;
     std::string_view message = "Failed to persist acp_tool_call message";
     if (done.updated) {
@@ -434,8 +437,8 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tool_group_write(
   const bool keyed_by_call = !entries.empty() && !entries.front().call_id.empty();
   const std::string key =
       keyed_by_call ? entries.front().call_id : ConversationService::mint_msg_id();
-  MessageRow fresh = stream_row(conversation_id, key, key, "tool_group", std::move(content),
-                                status, row_time());
+  MessageRow fresh =
+      stream_row(conversation_id, key, key, "tool_group", std::move(content), status, row_time());
 
   StreamWrite write;
   write.lost_context = "Failed to persist tool_group message";
@@ -473,8 +476,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tip_write(
   const bool failed = tip.type == ai_agent::events::TipType::Error;
   return stream_tip_write(stream_row(conversation_id, common::generate_short_id(), std::nullopt,
                                      "tips", base::dump_compact(content),
-                                     failed ? kStreamStatusError : kStreamStatusFinish,
-                                     row_time()),
+                                     failed ? kStreamStatusError : kStreamStatusFinish, row_time()),
                           "Failed to store tip message");
 }
 
@@ -485,10 +487,10 @@ std::optional<StreamWrite> StreamPersistenceAdapter::error_tip_write(
   content["content"] = error.message;
   content["error"] = base::to_value(error);
   content["type"] = "error";
-  return stream_tip_write(stream_row(conversation_id, common::generate_short_id(), std::nullopt,
-                                     "tips", base::dump_compact(content), kStreamStatusError,
-                                     row_time()),
-                          "Failed to store error message");
+  return stream_tip_write(
+      stream_row(conversation_id, common::generate_short_id(), std::nullopt, "tips",
+                 base::dump_compact(content), kStreamStatusError, row_time()),
+      "Failed to store error message");
 }
 
 base::Task<bool> StreamPersistenceAdapter::commit(std::vector<StreamWrite> writes) const {

@@ -5,10 +5,10 @@
 // other rows.
 #include "quroui_conversation/stream_persistence.h"
 
-#include <atomic>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,11 +65,11 @@ class CountingRepository final : public runtime_test_support::ForwardingConversa
   Result<void> write_transaction(std::function<bool(db::ConversationTx&)> body) override {
     ++transactions;
     if (transaction_error) co_return std::unexpected(*transaction_error);
-    std::function<bool(db::ConversationTx&)> counted = [this, body = std::move(body)](
-                                                           db::ConversationTx& tx) {
-      CountingTx counting(tx, *this);
-      return body(counting);
-    };
+    std::function<bool(db::ConversationTx&)> counted =
+        [this, body = std::move(body)](db::ConversationTx& tx) {
+          CountingTx counting(tx, *this);
+          return body(counting);
+        };
     auto run = inner()->write_transaction(std::move(counted));
     co_return co_await std::move(run);
   }
@@ -83,7 +83,8 @@ class CountingRepository final : public runtime_test_support::ForwardingConversa
    public:
     CountingTx(db::ConversationTx& inner, CountingRepository& repo)
         : ForwardingConversationTx(inner), repo_(repo) {}
-    Result<void> update_message(const std::string& id, const db::MessageRowUpdate& update) override {
+    Result<void> update_message(const std::string& id,
+                                const db::MessageRowUpdate& update) override {
       ++repo_.unscoped_updates;
       return ForwardingConversationTx::update_message(id, update);
     }
@@ -186,8 +187,8 @@ MessageRow text_row(std::string id, std::string msg_id, std::string content, std
 
 TEST(StreamRowClock, TimesOfOneRelayStrictlyIncrease) {
   // (time asked for, time given)
-  const std::pair<std::int64_t, std::int64_t> steps[] = {
-      {5, 5}, {5, 6}, {5, 7}, {4, 8}, {10, 10}, {10, 11}, {20, 20}};
+  const std::pair<std::int64_t, std::int64_t> steps[] = {{5, 5},   {5, 6},   {5, 7},  {4, 8},
+                                                         {10, 10}, {10, 11}, {20, 20}};
   StreamRowClock clock;
   for (auto [wanted, given] : steps) EXPECT_EQ(clock.next(wanted), given) << wanted;
   // Copies of an adapter share one clock.
@@ -582,6 +583,42 @@ TEST_F(StreamPersistenceTest, AcpToolCallUpdatesMergeIntoTheStoredUpdate) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// claude-code-acp announces each call twice: as its tool_use block opens,
+// without input, and again once the input is complete.
+TEST_F(StreamPersistenceTest, AnAcpCallAnnouncedAgainKeepsTheFullerReport) {
+  auto writer = adapter();
+  AcpToolCallEventData opened =
+      acp_event(AcpToolCallSessionUpdateKind::ToolCall, AcpToolCallStatus::Pending);
+  opened.update.title = "Write";
+  opened.update.raw_input = Json::object();
+  opened.update.locations.emplace();
+  run(writer.persist_acp_tool_call(opened));
+
+  AcpToolCallEventData complete = opened;
+  complete.update.title = "Write /w/notes.txt";
+  complete.update.raw_input = Json{{"filePath", "/w/notes.txt"}, {"content", "hi"}};
+  complete.update.locations =
+      std::vector<ai_agent::events::AcpToolCallLocationItem>{{.path = "/w/notes.txt"}};
+  run(writer.persist_acp_tool_call(complete));
+  auto stored = row("tc_1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "work");
+  EXPECT_EQ(parsed(stored->content),
+            parsed(R"({"session_id":"sess-1","update":{"locations":[{"path":"/w/notes.txt"}],)"
+                   R"("raw_input":{"content":"hi","file_path":"/w/notes.txt"},)"
+                   R"("session_update":"tool_call","status":"pending",)"
+                   R"("title":"Write /w/notes.txt","tool_call_id":"tc_1"}})"));
+
+  run(writer.persist_acp_tool_call(
+      acp_event(AcpToolCallSessionUpdateKind::ToolCallUpdate, AcpToolCallStatus::Completed)));
+  stored = row("tc_1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "finish");
+  EXPECT_EQ(parsed(stored->content)["update"]["raw_input"]["file_path"], "/w/notes.txt");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(lines("Failed to persist acp_tool_call message").empty());
+}
+
 TEST_F(StreamPersistenceTest, AnAcpUpdateWithoutItsCallInsertsAPlaceholder) {
   struct Case {
     std::string name;
@@ -620,15 +657,17 @@ TEST_F(StreamPersistenceTest, AnAcpCallIdTakenElsewhereGetsItsOwnRowThatUpdatesF
       acp_event(AcpToolCallSessionUpdateKind::ToolCall, AcpToolCallStatus::InProgress)));
   run(writer.persist_acp_tool_call(
       acp_event(AcpToolCallSessionUpdateKind::ToolCallUpdate, AcpToolCallStatus::Completed)));
-  // The agent announcing the call again finds the relocated row: no second one.
+  // The agent announcing the call again finds the relocated row and
+  // reports into it: no second one.
   run(writer.persist_acp_tool_call(
       acp_event(AcpToolCallSessionUpdateKind::ToolCall, AcpToolCallStatus::Pending)));
   auto mine = rows("c1");
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_TRUE(is_long_id(mine[0].id));
-  EXPECT_EQ(mine[0].status, "finish");
+  EXPECT_EQ(mine[0].status, "work");
+  EXPECT_EQ(parsed(mine[0].content)["update"]["status"], "pending");
   EXPECT_EQ(row("tc_1"), theirs);
-  EXPECT_EQ(lines("Failed to persist acp_tool_call message").size(), 1u);
+  EXPECT_TRUE(lines("Failed to persist acp_tool_call message").empty());
 }
 
 // --- tool groups -------------------------------------------------------------------

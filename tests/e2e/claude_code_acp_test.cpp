@@ -1,0 +1,372 @@
+// A real agent CLI end to end: claude-code-acp from the test peers,
+// registered as a custom agent, talks to a loopback Anthropic Messages
+// service of ours instead of the network. Three whole turns through the
+// conversation API on one agent process: two streamed answers, then a
+// Write tool call whose permission question the test answers through the
+// confirmation route, the file the tool wrote, and the answer that follows
+// the tool's result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat_fixture.h"
+#include "providers/scripted_llm_server.h"
+#include "sqlite_cli.h"
+#include "support/process_table.h"
+#include "support/scoped_env.h"
+
+namespace e2e {
+namespace claude_code_e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quroui::testkit::ScopedEnv;
+using quroui::testkit::ScriptedLlmServer;
+using sqlite::sql_text;
+using std::chrono::seconds;
+
+// Well past the CLI's start (a second or two) and a model round trip or
+// two.
+constexpr auto kTurnLimit = seconds(60);
+
+constexpr std::string_view kFirstPrompt = "First question: what is a turn?";
+constexpr std::string_view kFirstAnswer =
+    "A turn is one message of yours and the whole answer to it, streamed in pieces.";
+constexpr std::string_view kSecondPrompt = "Second question: who answers this one?";
+constexpr std::string_view kSecondAnswer = "The same agent process answers the second question.";
+constexpr std::string_view kToolPrompt = "Please write the notes file.";
+constexpr std::string_view kToolUseId = "toolu_e2e_write_1";
+constexpr std::string_view kFileContent = "written by the Write tool\n";
+constexpr std::string_view kAfterTool = "The notes file is written.";
+
+// The text blocks of a Messages API message, joined (its content may be a
+// plain string too).
+std::string text_of(const Json& message) {
+  const Json& content = message.value("content", Json());
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (!content.is_array()) return text;
+  for (const auto& block : content)
+    if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+  return text;
+}
+
+// Whether `message` carries the result of the tool call `id`.
+bool carries_tool_result(const Json& message, std::string_view id) {
+  const Json& content = message.value("content", Json());
+  if (!content.is_array()) return false;
+  for (const auto& block : content) {
+    if (block.is_object() && block.value("type", "") == "tool_result" &&
+        block.value("tool_use_id", "") == id)
+      return true;
+  }
+  return false;
+}
+
+// Whether the request body offers the model the tool `name`: the CLI's
+// own agent loop does, its side requests (titles, summaries) do not.
+bool offers_tool(const Json& body, std::string_view name) {
+  const Json& tools = body.value("tools", Json());
+  if (!tools.is_array()) return false;
+  for (const auto& tool : tools)
+    if (tool.is_object() && tool.value("name", "") == name) return true;
+  return false;
+}
+
+class ClaudeCodeAcp : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(cli_)) GTEST_SKIP() << "the test peers are not installed: " << cli_;
+    fs::create_directories(workspace_);
+  }
+
+  void TearDown() override {
+    // The server stops its agent (the CLI does not end at the end of its
+    // input, so a killed server would leave it behind), and both go before
+    // the model service they talk to.
+    if (server_) server_->stop();
+    server_.reset();
+    // What the CLI asked that the script had no answer for, to find new
+    // side requests of a newer CLI.
+    std::lock_guard lock(unscripted_mutex_);
+    for (const auto& line : model_.request_lines())
+      if (!line.starts_with("POST /v1/messages")) unscripted_.push_back(line);
+    for (const auto& what : unscripted_)
+      std::cerr << "[loopback model] unscripted: " << what << "\n";
+  }
+
+  // The model's side of the conversation, chosen by what the request asks
+  // rather than by its place: the CLI may add requests of its own.
+  ScriptedLlmServer::Reply answer(const ScriptedLlmServer::Request& request) {
+    using Reply = ScriptedLlmServer::Reply;
+    const Json& body = request.body;
+    const Json& messages = body.is_object() ? body.value("messages", Json()) : Json();
+    if (!messages.is_array() || messages.empty()) return unscripted(request, "no messages");
+    if (body.value("stream", false) != true || !offers_tool(body, "Write")) {
+      return unscripted(request, "side request");
+    }
+    const Json& last = messages.back();
+    if (carries_tool_result(last, kToolUseId)) {
+      return Reply::with_text(std::string(kAfterTool)).in_deltas(6);
+    }
+    const std::string text = text_of(last);
+    if (text.find(kFirstPrompt) != std::string::npos) {
+      return Reply::with_text(std::string(kFirstAnswer)).in_deltas(9);
+    }
+    if (text.find(kSecondPrompt) != std::string::npos) {
+      return Reply::with_text(std::string(kSecondAnswer)).in_deltas(7);
+    }
+    if (text.find(kToolPrompt) != std::string::npos) {
+      return Reply::with_tool_call(
+                 std::string(kToolUseId), "Write",
+                 {{"file_path", notes_file_.string()}, {"content", std::string(kFileContent)}})
+          .in_deltas(16);
+    }
+    return unscripted(request, "unknown prompt");
+  }
+
+  ScriptedLlmServer::Reply unscripted(const ScriptedLlmServer::Request& request,
+                                      std::string_view why) {
+    std::lock_guard lock(unscripted_mutex_);
+    unscripted_.push_back(std::string(why) + ": POST " + request.target + " " +
+                          request.body.dump().substr(0, 300));
+    return ScriptedLlmServer::Reply::with_text("Unscripted");
+  }
+
+  // Registers the CLI as a custom agent that talks to our model service
+  // only, and makes a conversation with it working in `workspace_`.
+  std::string claude_chat() {
+    Json env = Json::array();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ANTHROPIC_BASE_URL", model_.base_url()},
+             {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
+             // Claude Code refuses to run as root outside a sandbox, and
+             // the tests may run as root.
+             {"IS_SANDBOX", "1"},
+             {"DISABLE_AUTOUPDATER", "1"},
+             {"DISABLE_TELEMETRY", "1"},
+             {"DISABLE_ERROR_REPORTING", "1"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             // Nothing of the machine's user configuration is read.
+             {"HOME", home_dir_.string()},
+             // Whatever would still leave the machine meets a closed port.
+             // The CLI sends plain http through that proxy too, so the
+             // loopback service is exempted.
+             {"HTTPS_PROXY", "http://127.0.0.1:9"},
+             {"NO_PROXY", "127.0.0.1,localhost"},
+         })
+      env.push_back({{"name", name}, {"value", value}});
+    auto created =
+        call("POST", "/api/agents/custom",
+             Json{{"name", "Claude Code"}, {"command", cli_.string()}, {"env", env}}.dump());
+    EXPECT_EQ(created.status, 200) << created.body << server_->out();
+    const std::string agent_id = body_of(created)["data"].value("id", "");
+    if (agent_id.empty()) return {};
+    return create_conversation(
+        {{"backend", "claude"}, {"agent_id", agent_id}, {"workspace", workspace_.string()}});
+  }
+
+  // The agent processes the server registered for conversation `id`.
+  std::vector<Json> registered_agents(const std::string& id) {
+    std::ifstream in(data_ / "runtime" / "agent-process-registry.json");
+    const Json registry = Json::parse(in, nullptr, false);
+    std::vector<Json> found;
+    if (!registry.is_object() || !registry.value("processes", Json()).is_array()) return found;
+    for (const auto& entry : registry["processes"])
+      if (entry.value("conversation_id", "") == id) found.push_back(entry);
+    return found;
+  }
+
+  // The one live agent process of conversation `id` (0, after a failure,
+  // when there is not exactly one).
+  pid_t the_agent(const std::string& id) {
+    const auto agents = registered_agents(id);
+    EXPECT_EQ(agents.size(), 1u) << Json(agents).dump();
+    if (agents.size() != 1) return 0;
+    const pid_t pid = agents[0].value("pid", 0);
+    EXPECT_TRUE(quroui::testkit::process_live(pid)) << pid;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+    EXPECT_NE(args.find("claude-code-acp"), std::string::npos) << args;
+    return pid;
+  }
+
+  // Sends `content` and reads /ws until `stop` holds for an event or the
+  // turn ends for good; the events read, or nothing after a failure.
+  std::vector<WsEvent> turn(WsClient& ws, const std::string& id, std::string_view content,
+                            const std::function<bool(const WsEvent&)>& stop = {}) {
+    auto accepted = send_text(id, std::string(content));
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    if (accepted.status != 202) return {};
+    bool stopped = false;
+    auto events = read_events_until(
+        ws, [&](const WsEvent& e) { return (stop && stop(e)) || turn_finished(e, id); }, kTurnLimit,
+        &stopped);
+    EXPECT_TRUE(stopped) << "no end of the turn within the limit\n" << server_->out();
+    if (!stopped) return {};
+    return events;
+  }
+
+  // The pieces of assistant text the events streamed.
+  static std::vector<std::string> streamed_text(const std::vector<WsEvent>& events) {
+    std::vector<std::string> pieces;
+    for (const Json& e : named(events, "message.stream")) {
+      if (e.value("type", "") == "content" && !e.value("replace", false)) {
+        const std::string piece = e["data"].value("content", "");
+        if (!piece.empty()) pieces.push_back(piece);
+      }
+    }
+    return pieces;
+  }
+
+  // The server's ERROR lines so far.
+  std::string error_lines() {
+    std::string found;
+    std::istringstream log(server_->out());
+    for (std::string line; std::getline(log, line);)
+      if (line.find(" ERROR ") != std::string::npos) found += line + "\n";
+    return found;
+  }
+
+  // The text rows the agent wrote to conversation `id`, oldest first.
+  std::string agent_texts(const std::string& id) {
+    return sql("SELECT json_extract(content, '$.content') FROM messages WHERE conversation_id = " +
+               sql_text(id) +
+               " AND type = 'text' AND position = 'left' ORDER BY created_at, rowid;");
+  }
+
+  // Expects the turn `events` to have streamed `answer` in more than one
+  // piece, and a stored text row to hold it whole.
+  void expect_streamed_and_stored(const std::vector<WsEvent>& events, const std::string& id,
+                                  std::string_view answer) {
+    const auto pieces = streamed_text(events);
+    std::string whole;
+    for (const auto& p : pieces) whole += p;
+    EXPECT_EQ(whole, answer) << server_->out();
+    EXPECT_GT(pieces.size(), 1u) << "the answer came in one piece";
+    EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE conversation_id = " + sql_text(id) +
+                  " AND type = 'text' AND position = 'left' AND status = 'finish' AND "
+                  "json_extract(content, '$.content') = " +
+                  sql_text(answer) + ";"),
+              "1")
+        << agent_texts(id);
+  }
+
+  const fs::path cli_ =
+      fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" / ".bin" / "claude-code-acp";
+  const fs::path workspace_ = dir_ / "workspace";
+  const fs::path notes_file_ = workspace_ / "notes.txt";
+  // Credentials of whoever runs the tests stay out of the agent's reach.
+  ScopedEnv no_keys_[4] = {{"ANTHROPIC_API_KEY", std::nullopt},
+                           {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                           {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+                           {"CLAUDE_CONFIG_DIR", std::nullopt}};
+  std::mutex unscripted_mutex_;
+  std::vector<std::string> unscripted_;
+  // Last of the members its route uses, first to go.
+  ScriptedLlmServer model_{ScriptedLlmServer::Format::Anthropic,
+                           [this](const ScriptedLlmServer::Request& r) { return answer(r); }};
+};
+
+TEST_F(ClaudeCodeAcp, ThreeTurnsOnOneProcessWithAPermittedWriteToolCall) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = claude_chat();
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+
+  // 1. A streamed answer, stored whole.
+  const auto first = turn(ws, id, kFirstPrompt);
+  ASSERT_FALSE(first.empty());
+  expect_streamed_and_stored(first, id, kFirstAnswer);
+  const pid_t agent = the_agent(id);
+  ASSERT_GT(agent, 0);
+
+  // 2. The next turn on the same process.
+  const auto second = turn(ws, id, kSecondPrompt);
+  ASSERT_FALSE(second.empty());
+  expect_streamed_and_stored(second, id, kSecondAnswer);
+  EXPECT_EQ(the_agent(id), agent) << "the agent was started again";
+
+  // 3. A tool call the user must allow.
+  const auto until_asked = turn(ws, id, kToolPrompt, [&](const WsEvent& e) {
+    return e.name == "message.stream" && e.data.value("type", "") == "acp_permission";
+  });
+  ASSERT_FALSE(until_asked.empty());
+  ASSERT_EQ(until_asked.back().data.value("type", ""), "acp_permission")
+      << "the turn ended without a permission question\n"
+      << agent_texts(id) << server_->out();
+  EXPECT_FALSE(fs::exists(notes_file_)) << "the tool ran before it was allowed";
+  // The question names the call and what it would write; the user allows
+  // it once.
+  const Json question = until_asked.back().data;
+  const Json& asked_call = question["data"]["tool_call"];
+  EXPECT_EQ(asked_call.value("tool_call_id", ""), kToolUseId) << question.dump();
+  EXPECT_EQ(asked_call["raw_input"],
+            (Json{{"file_path", notes_file_.string()}, {"content", kFileContent}}))
+      << question.dump();
+  std::string allow_once;
+  for (const auto& option : question["data"].value("options", Json::array()))
+    if (option.value("kind", "") == "allow_once") allow_once = option.value("option_id", "");
+  ASSERT_FALSE(allow_once.empty()) << question.dump();
+
+  Json pending;
+  ASSERT_TRUE(eventually([&] {
+    pending = success_data(call("GET", "/api/conversations/" + id + "/confirmations"));
+    return pending.is_array() && !pending.empty();
+  })) << pending.dump();
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
+  EXPECT_EQ(pending[0].value("call_id", ""), kToolUseId) << pending.dump();
+  std::vector<std::string> offered;
+  for (const auto& option : pending[0].value("options", Json::array()))
+    offered.push_back(option.value("value", ""));
+  EXPECT_NE(std::find(offered.begin(), offered.end(), allow_once), offered.end()) << pending.dump();
+
+  auto confirmed = call(
+      "POST", "/api/conversations/" + id + "/confirmations/" + std::string(kToolUseId) + "/confirm",
+      Json{{"msg_id", question.value("msg_id", "")}, {"data", allow_once}}.dump());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  bool finished = false;
+  const auto rest = read_turn(ws, id, kTurnLimit, &finished);
+  ASSERT_TRUE(finished) << server_->out();
+  EXPECT_EQ(named(rest, "confirmation.remove"),
+            (std::vector<Json>{{{"conversation_id", id}, {"id", pending[0]["id"]}}}));
+
+  std::ifstream written(notes_file_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), kFileContent);
+  auto third = until_asked;
+  third.insert(third.end(), rest.begin(), rest.end());
+  expect_streamed_and_stored(third, id, kAfterTool);
+  // One row for the call, holding its whole input however often the CLI
+  // reported it.
+  const std::string call_rows =
+      sql("SELECT status || '|' || content FROM messages WHERE conversation_id = " + sql_text(id) +
+          " AND type = 'acp_tool_call' AND msg_id = " + sql_text(kToolUseId) + ";");
+  ASSERT_EQ(call_rows.find('\n'), std::string::npos) << call_rows;
+  EXPECT_TRUE(call_rows.starts_with("finish|")) << call_rows;
+  const Json stored_call = Json::parse(call_rows.substr(call_rows.find('|') + 1), nullptr, false);
+  EXPECT_EQ(stored_call["update"]["raw_input"],
+            (Json{{"file_path", notes_file_.string()}, {"content", kFileContent}}))
+      << call_rows;
+  EXPECT_EQ(error_lines(), "");
+  EXPECT_EQ(the_agent(id), agent) << "the agent was started again";
+  EXPECT_EQ(success_data(call("GET", "/api/conversations/" + id + "/confirmations")),
+            Json::array());
+}
+
+}  // namespace claude_code_e2e
+}  // namespace e2e
