@@ -6,7 +6,11 @@
 //                  the stream persistence does: insert a message, then rewrite
 //                  its content again and again as text arrives. Through the
 //                  repository (coroutines on an io_context, the pool of 5
-//                  connections) versus 8 threads with a raw connection each.
+//                  connections) versus 8 threads with a raw connection each,
+//                  which take turns to write as the pool's connections do
+//                  (a WriteTurn): left to SQLite's busy wait alone, one of
+//                  them can lose every try for the lock for 5 s on a loaded
+//                  machine and fail with "database is locked".
 //   ListFirstPage  list_paginated, first page of 20, over 10k conversations.
 //   ListDeepPage   list_paginated, the page after a cursor half way down.
 //   MessagesFirst  get_messages, newest 50 of a conversation of 10k messages
@@ -41,6 +45,7 @@
 #include "latency.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/conversation_repository.h"
+#include "quroui_db/write_turn.h"
 #include "smoke.h"
 #include "support/temp_dir.h"
 
@@ -327,7 +332,18 @@ base::Task<void> stream_writer(std::shared_ptr<quroui::db::IConversationReposito
   }
 }
 
-void raw_stream_writer(const fs::path& path, int writer, std::vector<double>* samples) {
+// One write of a raw writer, in its turn.
+template <class F>
+void in_turn(quroui::db::WriteTurn& turn, F&& write) {
+  if (!turn.acquire(quroui::db::WriteTurn::Clock::now() + std::chrono::seconds(5))) {
+    die("raw writer: no turn to write within 5 s");
+  }
+  write();
+  turn.release();
+}
+
+void raw_stream_writer(const fs::path& path, int writer, quroui::db::WriteTurn* turn,
+                       std::vector<double>* samples) {
   const auto& texts = stream_contents();
   RawDb raw(path);
   const std::string conversation = fmt::format("w{}", writer);
@@ -341,7 +357,7 @@ void raw_stream_writer(const fs::path& path, int writer, std::vector<double>* sa
     bind_text(ins, 2, conversation);
     bind_text(ins, 3, id);
     bind_text(ins, 4, texts[0]);
-    raw.step_done(ins);
+    in_turn(*turn, [&] { raw.step_done(ins); });
     samples->push_back(micros_since(start));
     for (int u = 1; u <= kUpdatesPerMessage; ++u) {
       start = Clock::now();
@@ -353,7 +369,7 @@ void raw_stream_writer(const fs::path& path, int writer, std::vector<double>* sa
       bind_text(upd, 1, texts[u]);
       bind_text(upd, 2, id);
       bind_text(upd, 3, conversation);
-      raw.step_done(upd);
+      in_turn(*turn, [&] { raw.step_done(upd); });
       samples->push_back(micros_since(start));
     }
   }
@@ -381,10 +397,11 @@ void BM_StreamWrites(benchmark::State& state) {
     run.ours_seconds += micros_since(batch) / 1e6;
     batch = Clock::now();
     {
+      quroui::db::WriteTurn turn;
       std::vector<std::vector<double>> per_writer(kWriters);
       std::vector<std::thread> threads;
       for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back(raw_stream_writer, raw_path, w, &per_writer[w]);
+        threads.emplace_back(raw_stream_writer, raw_path, w, &turn, &per_writer[w]);
       }
       for (auto& t : threads) t.join();
       for (auto& s : per_writer) run.baseline.insert(run.baseline.end(), s.begin(), s.end());

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <list>
+#include <thread>
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "quroui_db/write_turn.h"
 
 namespace quroui::db {
 
@@ -165,6 +169,88 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SqlError> read_blob(cons
 
 }  // namespace detail
 
+// --- write order ------------------------------------------------------------------
+
+namespace detail {
+
+class WriteOrder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WriteOrder(sqlite3* db, std::chrono::milliseconds patience) : db_(db), patience_(patience) {}
+  WriteOrder(const WriteOrder&) = delete;
+  WriteOrder& operator=(const WriteOrder&) = delete;
+  // The connection is closed by now, which ended whatever it had open.
+  ~WriteOrder() {
+    if (holding_) turn_->release();
+  }
+
+  void join(std::shared_ptr<WriteTurn> turn) { turn_ = std::move(turn); }
+
+  // Before the first step of `stmt`. A statement that writes waits for the
+  // turn unless this connection holds it already (inside its write
+  // transaction). The deadline set here also bounds SQLite's wait for the
+  // lock in the step that follows, so that the whole wait of the write is
+  // one busy timeout.
+  std::expected<void, SqlError> before_first_step(sqlite3_stmt* stmt) {
+    if (holding_ || sqlite3_stmt_readonly(stmt) != 0) return {};
+    const Clock::time_point deadline = Clock::now() + patience_;
+    if (turn_) {
+      if (!turn_->acquire(deadline)) {
+        return std::unexpected(SqlError::database(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
+      }
+      holding_ = true;
+    }
+    deadline_ = deadline;
+    return {};
+  }
+
+  // After the first step: the write has its lock (or failed); a later wait
+  // of the same statement gets a timeout of its own.
+  void first_step_done() { deadline_.reset(); }
+
+  // After a statement ran to its end, failed, was reset or finalized. The
+  // turn goes to the next writer once nothing of this connection writes:
+  // no transaction is open and no writing statement is midway.
+  void statement_ended() {
+    if (!holding_ || sqlite3_get_autocommit(db_) == 0) return;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db_, s)) {
+      if (sqlite3_stmt_busy(s) != 0 && sqlite3_stmt_readonly(s) == 0) return;
+    }
+    holding_ = false;
+    turn_->release();
+  }
+
+  // SQLite's busy handler: retries until the deadline of the write waiting
+  // now, or for one busy timeout from the first refusal. The pauses stay
+  // short: only the head of a write order waits here, and the holder it
+  // waits for may let go any moment.
+  static int on_busy(void* self, int count) {
+    auto& order = *static_cast<WriteOrder*>(self);
+    const Clock::time_point now = Clock::now();
+    if (count == 0) order.busy_until_ = order.deadline_.value_or(now + order.patience_);
+    if (now >= order.busy_until_) return 0;
+    constexpr std::chrono::milliseconds kPauses[] = {
+        std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(5)};
+    constexpr std::chrono::milliseconds kLongestPause{10};
+    const auto pause =
+        count < static_cast<int>(std::size(kPauses)) ? kPauses[count] : kLongestPause;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, order.busy_until_ - now));
+    return 1;
+  }
+
+ private:
+  sqlite3* db_;
+  const std::chrono::milliseconds patience_;
+  std::shared_ptr<WriteTurn> turn_;
+  bool holding_ = false;
+  std::optional<Clock::time_point> deadline_;  // of the write waiting for its lock now
+  Clock::time_point busy_until_{};
+};
+
+}  // namespace detail
+
 // --- statement cache --------------------------------------------------------------
 
 struct Statement::CacheEntry {
@@ -237,6 +323,7 @@ class StatementCache {
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       entry_(std::exchange(other.entry_, nullptr)),
+      order_(other.order_),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -244,6 +331,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     entry_ = std::exchange(other.entry_, nullptr);
+    order_ = other.order_;
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
@@ -262,9 +350,13 @@ void Statement::release() {
   }
   stmt_ = nullptr;
   entry_ = nullptr;
+  order_->statement_ended();
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  order_->statement_ended();
+}
 
 namespace {
 void keep_first(std::optional<SqlError>& slot, sqlite3_stmt* stmt, int rc) {
@@ -306,11 +398,21 @@ Statement& Statement::bind_values(std::span<const BindValue> values, int first) 
 
 std::expected<bool, SqlError> Statement::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
+  const bool first = sqlite3_stmt_busy(stmt_) == 0;
+  if (first) {
+    if (auto ready = order_->before_first_step(stmt_); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
+  }
   int rc = sqlite3_step(stmt_);
+  if (first) order_->first_step_done();
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    order_->statement_ended();
+    return false;
+  }
   SqlError error = error_of(sqlite3_db_handle(stmt_), rc);
-  sqlite3_reset(stmt_);
+  reset();
   return std::unexpected(std::move(error));
 }
 
@@ -328,13 +430,15 @@ std::expected<std::int64_t, SqlError> Statement::run() {
 // --- Connection -----------------------------------------------------------------------
 
 struct Connection::Impl {
-  Impl(sqlite3* db, std::size_t capacity) : db(db), cache(capacity) {}
+  Impl(sqlite3* db, const ConnectOptions& options)
+      : db(db), cache(options.statement_cache_capacity), order(db, options.busy_timeout) {}
   ~Impl() {
     cache.clear();
     sqlite3_close_v2(db);
   }
   sqlite3* db;
   StatementCache cache;
+  detail::WriteOrder order;
   std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
 };
 
@@ -369,8 +473,8 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
-  Connection conn(std::make_unique<Impl>(raw, options.statement_cache_capacity));
+  Connection conn(std::make_unique<Impl>(raw, options));
+  sqlite3_busy_handler(raw, &detail::WriteOrder::on_busy, &conn.impl_->order);
 
   std::string setup =
       options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;";
@@ -391,15 +495,21 @@ std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
     if (rc != SQLITE_OK) return std::unexpected(error_of(impl_->db, rc));
     cursor = tail;
     if (stmt == nullptr) continue;  // only white space or a comment
-    for (;;) {
-      rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) continue;
-      if (rc == SQLITE_DONE) break;
+    if (auto ready = impl_->order.before_first_step(stmt); !ready) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(std::move(ready.error()));
+    }
+    rc = sqlite3_step(stmt);
+    impl_->order.first_step_done();
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
       SqlError error = error_of(impl_->db, rc);
       sqlite3_finalize(stmt);
+      impl_->order.statement_ended();
       return std::unexpected(std::move(error));
     }
     sqlite3_finalize(stmt);
+    impl_->order.statement_ended();
   }
   return {};
 }
@@ -408,7 +518,7 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   if (Statement::CacheEntry* entry = impl_->cache.find(sql)) {
     if (!entry->in_use) {
       entry->in_use = true;
-      return Statement(entry->stmt, entry);
+      return Statement(entry->stmt, entry, &impl_->order);
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -428,7 +538,7 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   Statement::CacheEntry* entry = nullptr;
   if (impl_->cache.find(sql) == nullptr) entry = impl_->cache.insert(sql, stmt);
   if (entry != nullptr) entry->in_use = true;
-  return Statement(stmt, entry);
+  return Statement(stmt, entry, &impl_->order);
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
@@ -440,6 +550,10 @@ std::chrono::steady_clock::time_point Connection::opened_at() const { return imp
 std::size_t Connection::cached_statements() const { return impl_->cache.size(); }
 
 sqlite3* Connection::handle() const { return impl_->db; }
+
+void Connection::join_write_order(std::shared_ptr<WriteTurn> turn) {
+  impl_->order.join(std::move(turn));
+}
 
 void Connection::rollback_quietly() {
   if (in_transaction()) (void)execute_batch("ROLLBACK");

@@ -12,6 +12,14 @@
 //
 // Values are always bound to positional "?" placeholders, never spliced into
 // the text.
+//
+// Waiting for the write lock: a statement that writes, outside a transaction
+// that already writes, first waits for its connection's turn when the
+// connection takes part in a write order (the pool's connections do; see
+// write_turn.h), then for SQLite's lock, which another program may hold.
+// Both waits together end at the busy timeout; a write that runs out of time
+// fails with SQLite's code 5, "database is locked". The turn is given up as
+// soon as no transaction and no writing statement is open any more.
 #pragma once
 
 #include <array>
@@ -38,6 +46,13 @@ struct sqlite3_stmt;
 
 namespace quroui::db {
 
+class WriteTurn;
+
+namespace detail {
+// A connection's part in its write order and its busy handler (internal).
+class WriteOrder;
+}  // namespace detail
+
 // How a connection is opened and set up.
 struct ConnectOptions {
   std::filesystem::path path;
@@ -45,7 +60,8 @@ struct ConnectOptions {
   bool create_if_missing = true;
   // PRAGMA foreign_keys = ON.
   bool foreign_keys = true;
-  // How long a statement waits for a lock held by another connection.
+  // How long a statement waits for a lock held by another connection; for a
+  // write, its wait for its turn included.
   std::chrono::milliseconds busy_timeout{5000};
   // PRAGMA journal_mode = WAL.
   bool wal = true;
@@ -138,7 +154,8 @@ class Statement {
   friend class Connection;
   // `entry` is the cache slot the statement came from; null for a statement
   // that is finalized on release instead.
-  Statement(sqlite3_stmt* stmt, CacheEntry* entry) : stmt_(stmt), entry_(entry) {}
+  Statement(sqlite3_stmt* stmt, CacheEntry* entry, detail::WriteOrder* order)
+      : stmt_(stmt), entry_(entry), order_(order) {}
 
   void bind_null(int index);
   void bind_int64(int index, std::int64_t value);
@@ -152,6 +169,7 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   CacheEntry* entry_ = nullptr;
+  detail::WriteOrder* order_ = nullptr;
   std::optional<SqlError> bind_error_;
 };
 
@@ -162,6 +180,11 @@ class Connection {
   // timeout, foreign keys, journal mode. A file that is not a database fails
   // here (SQLite code 26, "file is not a database").
   static std::expected<Connection, SqlError> open(const ConnectOptions& options);
+
+  // From now on every write of this connection waits for its turn in
+  // `turn`, shared by the connections that must not overtake each other
+  // (those of one pool).
+  void join_write_order(std::shared_ptr<WriteTurn> turn);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -203,8 +226,9 @@ class Connection {
   }
 
   // Runs `f(*this)` inside BEGIN IMMEDIATE ... COMMIT: the write lock is
-  // taken up front, so a read-merge-write sequence inside `f` cannot be
-  // overtaken by another writer between its read and its write. `f` returns
+  // taken up front (BEGIN waits its turn and for the lock like any write),
+  // so a read-merge-write sequence inside `f` cannot be overtaken by another
+  // writer between its read and its write. `f` returns
   // a std::expected; when it holds an error, or `f` throws, the transaction
   // is rolled back and the error returned (or the exception rethrown). A
   // failing BEGIN or COMMIT becomes the result's error (DbError::Query).

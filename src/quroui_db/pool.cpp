@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "quroui_db/write_turn.h"
 
 namespace quroui::db {
 
@@ -38,6 +39,15 @@ struct PooledConnection::Shared {
 
   const ConnectOptions connect;
   const PoolOptions options;
+  // The connections write one after the other, in the order they asked.
+  const std::shared_ptr<WriteTurn> write_turn = std::make_shared<WriteTurn>();
+
+  std::expected<std::unique_ptr<Connection>, SqlError> open_connection() const {
+    auto opened = Connection::open(connect);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    opened->join_write_order(write_turn);
+    return std::make_unique<Connection>(std::move(*opened));
+  }
 
   mutable std::mutex mu;
   std::condition_variable drained;
@@ -157,10 +167,10 @@ void PooledConnection::give_back() {
 
 std::expected<Pool, SqlError> Pool::open(ConnectOptions connect, PoolOptions options) {
   auto shared = std::make_shared<Shared>(std::move(connect), options);
-  auto first = Connection::open(shared->connect);
+  auto first = shared->open_connection();
   if (!first) return std::unexpected(std::move(first.error()));
   shared->size = 1;
-  shared->idle.push_back({std::make_unique<Connection>(std::move(*first)), Clock::now()});
+  shared->idle.push_back({std::move(*first), Clock::now()});
   return Pool(std::move(shared));
 }
 
@@ -214,12 +224,12 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
     }
 
     if (open_new) {
-      auto opened = Connection::open(s.connect);
+      auto opened = s.open_connection();
       if (!opened) {
         s.forget_slot();
         return std::unexpected(std::move(opened.error()));
       }
-      conn = std::make_unique<Connection>(std::move(*opened));
+      conn = std::move(*opened);
     } else if (s.options.test_before_acquire && !usable(*conn, long_idle)) {
       conn.reset();
       s.forget_slot();

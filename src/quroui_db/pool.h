@@ -1,6 +1,7 @@
 // The connection pool: every access to the database file within the process
 // goes through one Pool. A Pool is a handle; copies share the same
-// connections, limits and closed state.
+// connections, limits and closed state. Its connections write one at a
+// time, in the order their writes asked (write_turn.h, connection.h).
 //
 // acquire() blocks the calling thread. Call it only from start-up code, from
 // tests, or on the blocking thread pool (Database::run does that); never on

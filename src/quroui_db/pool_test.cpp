@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "quroui_db/test_support.h"
@@ -129,6 +131,119 @@ TEST(Pool, NeverHandsOutAnOpenTransaction) {
   // And the write lock is free for another writer.
   auto other = testing::open_plain(dir / "p.db");
   EXPECT_TRUE(other.execute("INSERT INTO t VALUES (2)"));
+}
+
+Pool open_impatient_pool(const TempDir& dir) {
+  ConnectOptions connect;
+  connect.path = dir / "p.db";
+  connect.busy_timeout = 200ms;
+  auto pool = Pool::open(connect, {});
+  EXPECT_TRUE(pool) << pool.error().message();
+  return std::move(*pool);
+}
+
+// The connections of a pool write one at a time, in turn. A write that
+// cannot have its turn within the busy timeout fails as SQLite's own busy
+// refusal does, and a later try succeeds; readers never wait in line.
+TEST(Pool, AWriteOutOfTimeForItsTurnFailsAsLockedAndReadersDoNotWait) {
+  TempDir dir;
+  Pool pool = open_impatient_pool(dir);
+  auto writer = take(pool);
+  auto other = take(pool);
+  ASSERT_TRUE(writer && other);
+  ASSERT_TRUE((*writer)->execute_batch(
+      "CREATE TABLE t (v); INSERT INTO t VALUES (1); BEGIN IMMEDIATE; INSERT INTO t VALUES (2)"));
+
+  auto refused = (*other)->execute("INSERT INTO t VALUES (3)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), SQLITE_BUSY);
+  EXPECT_EQ(DbError::Query(refused.error()).message(),
+            "Database query failed: database is locked (code 5)");
+  EXPECT_EQ((*other)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 1);  // no wait
+
+  ASSERT_TRUE((*writer)->execute_batch("COMMIT"));
+  EXPECT_TRUE((*other)->execute("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ((*other)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
+}
+
+// However a write of one connection ends, its turn goes on to the next
+// writer: one left behind would refuse every other write of the pool.
+TEST(Pool, AWriteGivesUpItsTurnHoweverItEnds) {
+  struct Case {
+    const char* name;
+    // Runs on the first connection; true when it gave the connection back.
+    std::function<bool(std::optional<PooledConnection>&)> write;
+  };
+  auto on = [](std::optional<PooledConnection>& c) -> Connection& { return **c; };
+  const Case cases[] = {
+      {"a statement",
+       [&](auto& c) {
+         EXPECT_TRUE(on(c).execute("INSERT INTO t VALUES (2)"));
+         return false;
+       }},
+      {"a failing statement",
+       [&](auto& c) {
+         EXPECT_FALSE(on(c).execute("INSERT INTO t VALUES (1)"));  // not unique
+         return false;
+       }},
+      {"a script",
+       [&](auto& c) {
+         EXPECT_TRUE(on(c).execute_batch("INSERT INTO t VALUES (2); DELETE FROM t WHERE v = 2"));
+         return false;
+       }},
+      {"a committed transaction",
+       [&](auto& c) {
+         EXPECT_TRUE(on(c).write_transaction([](Connection& tx) -> std::expected<void, SqlError> {
+           if (auto done = tx.execute("INSERT INTO t VALUES (2)"); !done) {
+             return std::unexpected(done.error());
+           }
+           return {};
+         }));
+         return false;
+       }},
+      {"a transaction whose body fails",
+       [&](auto& c) {
+         EXPECT_FALSE(on(c).write_transaction([](Connection& tx) -> std::expected<void, SqlError> {
+           (void)tx.execute("INSERT INTO t VALUES (2)");
+           return std::unexpected(SqlError::row_not_found());
+         }));
+         return false;
+       }},
+      {"a transaction whose body throws",
+       [&](auto& c) {
+         EXPECT_THROW(
+             (void)on(c).write_transaction([](Connection& tx) -> std::expected<void, SqlError> {
+               (void)tx.execute("INSERT INTO t VALUES (2)");
+               throw std::runtime_error("body failed");
+             }),
+             std::runtime_error);
+         return false;
+       }},
+      {"a writing statement dropped midway",
+       [&](auto& c) {
+         auto returning = on(c).prepare("INSERT INTO t VALUES (2), (3) RETURNING v");
+         EXPECT_TRUE(returning && returning->step().value_or(false));
+         return false;  // dropped here, one row still unread
+       }},
+      {"a transaction left open when the connection goes back",
+       [&](auto& c) {
+         EXPECT_TRUE(on(c).execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2)"));
+         c.reset();
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Pool pool = open_impatient_pool(dir);
+    std::optional<PooledConnection> first = take(pool);
+    auto second = take(pool);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE((*first)->execute_batch("CREATE TABLE t (v UNIQUE); INSERT INTO t VALUES (1)"));
+    c.write(first);
+    auto next = (*second)->execute("INSERT INTO t VALUES (10)");
+    EXPECT_TRUE(next) << next.error().message();
+  }
 }
 
 // The test statement costs a round trip into SQLite on every hand-out, so

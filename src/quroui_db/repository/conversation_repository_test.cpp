@@ -1,12 +1,18 @@
 #include "quroui_db/repository/conversation_repository.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "base/json.h"
@@ -16,6 +22,7 @@ namespace quroui::db {
 namespace {
 
 using models::ConversationRow;
+using models::MessageRow;
 using testing::expect_error;
 using testing::run_task;
 
@@ -551,10 +558,8 @@ TEST_F(ConversationRepositoryTest, CreationOperationsInATransactionFailAsTheRepo
     // A clashing id and an unknown user are both plain query failures.
     expect_error(tx.create(conversation("c1", 2)), DbError::Kind::Query, "");
     expect_error(tx.create(conversation("c2", 2, "nobody")), DbError::Kind::Query, "");
-    const AcpSessionRowInput session{.conversation_id = "c1",
-                                     .agent_backend = "",
-                                     .agent_source = "builtin",
-                                     .agent_id = ""};
+    const AcpSessionRowInput session{
+        .conversation_id = "c1", .agent_backend = "", .agent_source = "builtin", .agent_id = ""};
     EXPECT_TRUE(tx.create_acp_session(session));
     expect_error(tx.create_acp_session(session), DbError::Kind::Conflict,
                  "acp_session row for conversation 'c1' already exists");
@@ -647,6 +652,178 @@ TEST_F(ConversationRepositoryTest, AClosedDatabaseFailsWithAQueryError) {
   expect_error(run_task(repo_->write_transaction([&](ConversationTx&) { return called = true; })),
                DbError::Kind::Query, "");
   EXPECT_FALSE(called);
+}
+
+// --- writes under contention ------------------------------------------------------
+
+// Writers through the repository while another program holds the file's
+// write lock and while the writers themselves keep it busy: every write
+// waits its turn and lands.
+
+constexpr int kStreamWriters = 8;  // more than the pool's connections
+constexpr int kStreamMessages = 2;
+constexpr int kStreamUpdates = 8;
+// How long each write of the conversation tables keeps the write lock: a
+// commit on a disk busy with other work.
+constexpr int kWriteHoldMs = 10;
+// How long the other program holds the lock, of the 5 s a write may wait.
+constexpr auto kForeignHold = std::chrono::seconds(4);
+
+MessageRow message(const std::string& id, const std::string& conversation_id) {
+  return MessageRow{.id = id,
+                    .conversation_id = conversation_id,
+                    .msg_id = id,
+                    .type = "text",
+                    .content = R"({"content":""})",
+                    .position = "left",
+                    .status = "work",
+                    .hidden = false,
+                    .created_at = 1};
+}
+
+std::string streamed(int update) { return fmt::format(R"({{"content":"part {}"}})", update); }
+
+// sleep_ms(n): a SQL function that sleeps, on every connection the process
+// opens while it is registered, so that triggers can make writes slow.
+void sleep_ms(sqlite3_context* context, int, sqlite3_value** argv) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int(argv[0])));
+  sqlite3_result_null(context);
+}
+int register_sleep_ms(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "sleep_ms", 1, SQLITE_UTF8, nullptr, sleep_ms, nullptr,
+                                 nullptr);
+}
+using AutoExtension = void (*)();
+const auto kSleepExtension = reinterpret_cast<AutoExtension>(&register_sleep_ms);
+
+// A connection of another program: opened with the C API, not through the
+// pool, with the settings any program would choose.
+class ForeignConnection {
+ public:
+  explicit ForeignConnection(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    exec("PRAGMA journal_mode = WAL");
+  }
+  ~ForeignConnection() { sqlite3_close_v2(db_); }
+  ForeignConnection(const ForeignConnection&) = delete;
+  ForeignConnection& operator=(const ForeignConnection&) = delete;
+
+  void exec(const char* sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error != nullptr ? error : "");
+    sqlite3_free(error);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// What went wrong, from any thread.
+class Failures {
+ public:
+  void add(const std::string& what, const DbError& error) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{}: {}", what, error.message()));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One writer's turn, the way the stream persistence writes it: the
+// conversation, then each message inserted and rewritten as text arrives,
+// then every message and the conversation finished in one transaction.
+// Every argument of a co_await is named: GCC 12 destroys temporaries owning
+// resources twice there.
+base::Task<void> stream_turn(std::shared_ptr<SqliteConversationRepository> repo, int writer,
+                             Failures& failures) {
+  const std::string id = fmt::format("c{}", writer);
+  ConversationRow row = conversation(id, 1);
+  auto created = co_await repo->create(std::move(row));
+  if (!created) {
+    failures.add(id, created.error());
+    co_return;
+  }
+  for (int m = 0; m < kStreamMessages; ++m) {
+    const std::string msg = fmt::format("{}-m{}", id, m);
+    MessageRow inserted_row = message(msg, id);
+    auto inserted = co_await repo->insert_message(std::move(inserted_row));
+    if (!inserted) failures.add(msg + " insert", inserted.error());
+    for (int u = 1; u <= kStreamUpdates; ++u) {
+      MessageRowUpdate update{.content = streamed(u)};
+      auto updated = co_await repo->update_conversation_message(id, msg, std::move(update));
+      if (!updated) failures.add(fmt::format("{} update {}", msg, u), updated.error());
+    }
+  }
+  std::function<bool(ConversationTx&)> finish = [id](ConversationTx& tx) {
+    for (int m = 0; m < kStreamMessages; ++m) {
+      MessageRowUpdate update;
+      update.status = std::string("finish");
+      if (!tx.update_conversation_message(id, fmt::format("{}-m{}", id, m), update)) return false;
+    }
+    ConversationRowUpdate done{.status = std::string("finished")};
+    return tx.update(id, done).has_value();
+  };
+  auto finished = co_await repo->write_transaction(std::move(finish));
+  if (!finished) failures.add(id + " finish", finished.error());
+}
+
+class ConversationWriteContentionTest : public testing::RepositoryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_auto_extension(kSleepExtension), SQLITE_OK);
+    RepositoryTest::SetUp();
+    for (const char* event : {"INSERT", "UPDATE"}) {
+      for (const char* table : {"conversations", "messages"}) {
+        exec(
+            fmt::format("CREATE TRIGGER slow_{0}_{1} AFTER {0} ON {1} BEGIN SELECT sleep_ms({2}); "
+                        "END",
+                        event, table, kWriteHoldMs));
+      }
+    }
+  }
+  void TearDown() override {
+    RepositoryTest::TearDown();
+    sqlite3_cancel_auto_extension(kSleepExtension);
+  }
+};
+
+// Eight writers, more than the pool has connections, stream into a
+// conversation each on a multi-threaded io_context while another program
+// holds the write lock for 4 s: the writers that waited from the start
+// have 1 s left when it lets go, and the others keep the lock busy then.
+// None may give up, and every row must be there.
+TEST_F(ConversationWriteContentionTest, EveryWriteLandsWhileTheLockIsHeldAndBusy) {
+  auto repo = std::make_shared<SqliteConversationRepository>(db());
+  ForeignConnection foreign(db().path());
+  foreign.exec("BEGIN IMMEDIATE");
+  foreign.exec(
+      "INSERT INTO users (id, username, password_hash, created_at, updated_at) "
+      "VALUES ('foreign', 'foreign', '', 1, 1)");
+
+  Failures failures;
+  std::vector<base::Task<void>> tasks;
+  for (int w = 0; w < kStreamWriters; ++w) tasks.push_back(stream_turn(repo, w, failures));
+  std::thread release([&] {
+    std::this_thread::sleep_for(kForeignHold);
+    foreign.exec("COMMIT");
+  });
+  testing::run_parallel(std::move(tasks), 4);
+  release.join();
+
+  EXPECT_TRUE(failures.lines().empty()) << fmt::format("{}", fmt::join(failures.lines(), "\n"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE status = 'finished'"), kStreamWriters);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM messages WHERE status = 'finish' AND "
+                              "content = '{}'",
+                              streamed(kStreamUpdates))),
+            kStreamWriters * kStreamMessages);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 'foreign'"), 1);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ inline std::string join(const std::vector<std::string_view>& parts, std::string_
 // transaction, so that every statement of `f` sees the same snapshot of the
 // file: a count and the page it belongs to cannot disagree because a writer
 // committed between them. Write-ahead logging lets writers go on meanwhile.
+// `f` only reads: a write would have to upgrade the deferred transaction,
+// which SQLite refuses at once, without waiting, while another connection
+// writes or once one has written since the snapshot (write_transaction
+// takes the write lock up front instead).
 template <class F>
 auto read_snapshot(Connection& c, F&& f) -> decltype(f()) {
   if (auto begun = c.execute("BEGIN"); !begun) {

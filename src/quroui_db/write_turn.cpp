@@ -1,0 +1,51 @@
+#include "quroui_db/write_turn.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+namespace quroui::db {
+
+// One caller in line. It lives on that caller's stack while it waits; the
+// releasing holder sets `granted` under the lock and wakes it.
+struct WriteTurn::Waiter {
+  std::condition_variable wake;
+  bool granted = false;
+};
+
+bool WriteTurn::acquire(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!held_ && line_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter me;
+  line_.push_back(&me);
+  while (!me.granted) {
+    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
+      line_.erase(std::find(line_.begin(), line_.end(), &me));
+      return false;
+    }
+  }
+  return true;
+}
+
+void WriteTurn::release() {
+  std::lock_guard lock(mu_);
+  if (line_.empty()) {
+    held_ = false;
+    return;
+  }
+  // The turn passes straight to the first in line, so that nobody who
+  // arrives meanwhile can take it first.
+  Waiter* next = line_.front();
+  line_.pop_front();
+  next->granted = true;
+  next->wake.notify_one();
+}
+
+std::size_t WriteTurn::waiting() const {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+}  // namespace quroui::db
