@@ -2,7 +2,7 @@
 # of large requests freed in its per-thread arenas, so the server's resident
 # memory stays near its peak; with mimalloc the same burst peaks and settles
 # about a third lower, at least as fast (bench/memory_bench,
-# docs/architecture.md).
+# docs/quroui_app.md).
 # Sanitizer and fuzz builds keep the allocator their runtime brings.
 option(QUROUI_MIMALLOC "Link the pellixcore executable with mimalloc when it is installed" ON)
 

@@ -20,7 +20,7 @@
 //     });
 //   }
 //
-// docs/architecture.md ("Database") gives the rules for repositories.
+// docs/quroui_db.md ("Rules for repositories") gives the rules for repositories.
 #pragma once
 
 #include <cstddef>

@@ -125,7 +125,7 @@ using ConversationAssistantSnapshotInput = models::ConversationAssistantSnapshot
 // result); none opens a transaction of its own.
 //
 //   // Named first: under GCC 12 a std::function temporary inside a
-//   // co_await expression is destroyed twice (docs/architecture.md).
+//   // co_await expression is destroyed twice (docs/quroui_db.md).
 //   std::function<bool(db::ConversationTx&)> body = [&](db::ConversationTx& tx) {
 //     auto row = tx.get(id);
 //     if (!row || !*row) return false;
