@@ -1,9 +1,9 @@
 // Time from process start to the port announcement line, on a new and on an
 // existing data directory, against spawning /bin/true (the baseline: what any
 // process start costs here), plus the resident memory of the idle server.
-// StartWithLoginShell compares a start whose PATH repair runs the user's
-// login shell (SHELL=/bin/bash, a profile that extends PATH) with one where
-// SHELL is unset, alternating the two in one run: the time to the
+// StartWithLoginShell compares a start whose login shell is slow
+// (SHELL=/bin/bash, a profile that sleeps a second) with one under /bin/sh
+// and both with /bin/true, alternating in one run: the time to the
 // announcement and to the first answer of /health, and their ratios.
 //
 // Run from the release build: build/release/bench/startup_bench
@@ -91,49 +91,74 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One start on the existing data directory: milliseconds to the
+// announcement and to the first answer of /health.
+struct StartTimes {
+  double announce_ms = 0;
+  double health_ms = 0;
+};
+
+StartTimes timed_start(benchmark::State& state, const std::filesystem::path& data) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto server = start_server(data);
+  if (!server.wait_for_announcement()) state.SkipWithError("no announcement");
+  const auto announced = Clock::now();
+  while (server.get("/health").status != 200) {
+  }
+  const auto answered = Clock::now();
+  state.PauseTiming();
+  server.stop(SIGTERM);
+  state.ResumeTiming();
+  return {std::chrono::duration<double, std::milli>(announced - start).count(),
+          std::chrono::duration<double, std::milli>(answered - start).count()};
+}
+
+// The same start three ways, alternating in one run: SHELL=/bin/bash whose
+// login profile sleeps a second before it extends PATH (a heavy nvm or
+// conda set-up), SHELL=/bin/sh, and, as the baseline of any process start
+// here, /bin/true. The login shell must not hold the start up: the bash
+// start's first /health comes within 1.3x of the sh start's, and the sh
+// start's within 25x of /bin/true.
 void BM_StartWithLoginShell(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   using quroui::testkit::ScopedEnv;
   TempDir dir("pellixcore-bench");
   TempDir home("pellixcore-bench-home");
-  std::ofstream(home.path() / ".bash_profile") << "export PATH=\"$HOME/bin:$PATH\"\n";
+  std::ofstream(home.path() / ".bash_profile") << "sleep 1\nexport PATH=\"$HOME/bin:$PATH\"\n";
+  std::ofstream(home.path() / ".profile") << "export PATH=\"$HOME/bin:$PATH\"\n";
+  ScopedEnv home_env("HOME", home.path().string());
   {
+    ScopedEnv shell("SHELL", "/bin/sh");
     auto warm = start_server(dir.path());
     warm.wait_for_announcement();
     warm.stop(SIGTERM);
   }
-  ScopedEnv home_env("HOME", home.path().string());
+  std::vector<double> true_ms;
   std::vector<double> announce_ms[2];
   std::vector<double> health_ms[2];
   for (auto _ : state) {
-    for (int login = 0; login < 2; ++login) {
-      ScopedEnv shell("SHELL", login ? std::optional<std::string>("/bin/bash") : std::nullopt);
-      const auto start = Clock::now();
-      auto server = start_server(dir.path());
-      if (!server.wait_for_announcement()) state.SkipWithError("no announcement");
-      const auto announced = Clock::now();
-      while (server.get("/health").status != 200) {
-      }
-      const auto answered = Clock::now();
-      announce_ms[login].push_back(
-          std::chrono::duration<double, std::milli>(announced - start).count());
-      health_ms[login].push_back(
-          std::chrono::duration<double, std::milli>(answered - start).count());
-      state.PauseTiming();
-      server.stop(SIGTERM);
-      state.ResumeTiming();
+    const auto spawned = Clock::now();
+    ChildProcess c({"/bin/true"}, {.stderr_path = "/dev/null"});
+    c.wait(std::chrono::seconds(10));
+    true_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - spawned).count());
+    for (int bash = 0; bash < 2; ++bash) {
+      ScopedEnv shell("SHELL", bash ? "/bin/bash" : "/bin/sh");
+      const StartTimes times = timed_start(state, dir.path());
+      announce_ms[bash].push_back(times.announce_ms);
+      health_ms[bash].push_back(times.health_ms);
     }
   }
-  const double none_announce = median(announce_ms[0]);
-  const double login_announce = median(announce_ms[1]);
-  const double none_health = median(health_ms[0]);
-  const double login_health = median(health_ms[1]);
-  state.counters["announce_ms_no_shell"] = none_announce;
-  state.counters["announce_ms_login_shell"] = login_announce;
-  state.counters["health_ms_no_shell"] = none_health;
-  state.counters["health_ms_login_shell"] = login_health;
-  state.counters["announce_ratio"] = none_announce > 0 ? login_announce / none_announce : 0;
-  state.counters["health_ratio"] = none_health > 0 ? login_health / none_health : 0;
+  const double baseline = median(true_ms);
+  const double sh_health = median(health_ms[0]);
+  const double bash_health = median(health_ms[1]);
+  state.counters["true_ms"] = baseline;
+  state.counters["announce_ms_sh"] = median(announce_ms[0]);
+  state.counters["announce_ms_bash_slow_profile"] = median(announce_ms[1]);
+  state.counters["health_ms_sh"] = sh_health;
+  state.counters["health_ms_bash_slow_profile"] = bash_health;
+  state.counters["health_ratio_bash_to_sh"] = sh_health > 0 ? bash_health / sh_health : 0;
+  state.counters["health_ratio_sh_to_true"] = baseline > 0 ? sh_health / baseline : 0;
 }
 BENCHMARK(BM_StartWithLoginShell)
     ->UseRealTime()

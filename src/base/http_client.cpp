@@ -1,6 +1,9 @@
 #include "base/http_client.h"
 
+// Only for the declarations: the library itself is opened on first use.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/http.h"
@@ -21,6 +25,84 @@
 namespace base::http {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// libcurl and what it brings along (a second TLS stack, LDAP, Kerberos, SSH,
+// IDN: some 25 libraries) take milliseconds to load and relocate, which
+// every start of the server would pay before it answers its first request.
+// The library is opened when the client is first used instead.
+struct CurlLibrary {
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  // Why the library cannot be used; empty when it can.
+  std::string failure;
+};
+
+CurlLibrary open_curl_library() {
+  CurlLibrary lib;
+  // Never closed: transfers may end during exit.
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    lib.failure = std::string("cannot load libcurl: ") + (error ? error : "unknown error");
+    return lib;
+  }
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    if (slot == nullptr && lib.failure.empty()) {
+      lib.failure = std::string("libcurl lacks ") + name;
+    }
+  };
+  bind(lib.easy_cleanup, "curl_easy_cleanup");
+  bind(lib.easy_getinfo, "curl_easy_getinfo");
+  bind(lib.easy_init, "curl_easy_init");
+  bind(lib.easy_pause, "curl_easy_pause");
+  bind(lib.easy_setopt, "curl_easy_setopt");
+  bind(lib.easy_strerror, "curl_easy_strerror");
+  bind(lib.free, "curl_free");
+  bind(lib.global_init, "curl_global_init");
+  bind(lib.multi_add_handle, "curl_multi_add_handle");
+  bind(lib.multi_info_read, "curl_multi_info_read");
+  bind(lib.multi_init, "curl_multi_init");
+  bind(lib.multi_perform, "curl_multi_perform");
+  bind(lib.multi_poll, "curl_multi_poll");
+  bind(lib.multi_remove_handle, "curl_multi_remove_handle");
+  bind(lib.multi_wakeup, "curl_multi_wakeup");
+  bind(lib.slist_append, "curl_slist_append");
+  bind(lib.slist_free_all, "curl_slist_free_all");
+  bind(lib.url, "curl_url");
+  bind(lib.url_cleanup, "curl_url_cleanup");
+  bind(lib.url_get, "curl_url_get");
+  bind(lib.url_set, "curl_url_set");
+  return lib;
+}
+
+const CurlLibrary& libcurl() {
+  static const CurlLibrary lib = open_curl_library();
+  return lib;
+}
+
+}  // namespace
 
 namespace {
 
@@ -61,30 +143,30 @@ struct Response::Transfer {
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
 
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (easy != nullptr) libcurl().easy_cleanup(easy);
+    if (header_list != nullptr) libcurl().slist_free_all(header_list);
   }
 
   // Under mu: the latest response is the final one.
   void mark_head_ready() {
     if (head_ready) return;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    libcurl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<int>(code);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (libcurl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0) {
       content_length = static_cast<std::uint64_t>(length);
     }
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    if (libcurl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
       url = effective;
     }
     head_ready = true;
   }
 
   ClientError error_of(CURLcode code) const {
-    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    std::string message = error_buffer[0] != '\0' ? error_buffer : libcurl().easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         return {ClientError::Kind::Timeout, std::move(message)};
@@ -115,7 +197,7 @@ struct Response::Transfer {
         t->block_has_location = false;
       } else if (line == "\r\n" || line == "\n") {
         long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        libcurl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         const bool interim = code / 100 == 1;
         const bool redirect = t->follow_redirects && code / 100 == 3 && t->block_has_location;
         if (!interim && !redirect) {
@@ -189,7 +271,7 @@ struct Response::Transfer {
   std::expected<std::chrono::milliseconds, ClientError> idle_left(
       std::chrono::steady_clock::time_point now) {
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    libcurl().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     std::lock_guard lock(mu);
     if (pretransfer == 0 || paused) last_received = now;
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_received);
@@ -217,9 +299,11 @@ class CurlWorker {
     std::lock_guard lock(slot.mu);
     if (slot.closed) return std::unexpected(std::string(kShutDownMessage));
     if (slot.worker == nullptr && slot.failure.empty()) {
-      if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-        slot.failure = curl_easy_strerror(rc);
-      } else if (CURLM* multi = curl_multi_init(); multi == nullptr) {
+      if (!libcurl().failure.empty()) {
+        slot.failure = libcurl().failure;
+      } else if (CURLcode rc = libcurl().global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        slot.failure = libcurl().easy_strerror(rc);
+      } else if (CURLM* multi = libcurl().multi_init(); multi == nullptr) {
         slot.failure = "curl_multi_init failed";
       } else {
         // Never freed: a transfer may still be dropped during exit, after
@@ -254,7 +338,7 @@ class CurlWorker {
       std::lock_guard lock(worker->mu_);
       worker->stopping_ = true;
     }
-    curl_multi_wakeup(worker->multi_);
+    libcurl().multi_wakeup(worker->multi_);
     thread.join();
   }
 
@@ -287,7 +371,7 @@ class CurlWorker {
       std::lock_guard lock(mu_);
       if (!stopped_) {
         commands_.push_back(std::move(command));
-        curl_multi_wakeup(multi_);
+        libcurl().multi_wakeup(multi_);
         return;
       }
     }
@@ -314,7 +398,7 @@ class CurlWorker {
       if (c.kind == Command::Add) c.transfer->fail(shut_down_error());
     }
     for (auto& [easy, t] : running_) {
-      curl_multi_remove_handle(multi_, easy);
+      libcurl().multi_remove_handle(multi_, easy);
       t->fail(shut_down_error());
     }
     running_.clear();
@@ -331,21 +415,21 @@ class CurlWorker {
       for (Command& c : batch) apply(c);
       batch.clear();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      libcurl().multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = libcurl().multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
         auto it = running_.find(easy);
-        curl_multi_remove_handle(multi_, easy);
+        libcurl().multi_remove_handle(multi_, easy);
         if (it == running_.end()) continue;
         TransferPtr t = std::move(it->second);
         running_.erase(it);
         t->finish(code);
       }
       const auto wait = end_idle_transfers();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      libcurl().multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     stop_all();
   }
@@ -369,7 +453,7 @@ class CurlWorker {
       }
       TransferPtr ended = std::move(it->second);
       it = running_.erase(it);
-      curl_multi_remove_handle(multi_, ended->easy);
+      libcurl().multi_remove_handle(multi_, ended->easy);
       ended->fail(std::move(left.error()));
     }
     return wait;
@@ -383,7 +467,7 @@ class CurlWorker {
           std::lock_guard lock(c.transfer->mu);
           if (c.transfer->abandoned) return;
         }
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        if (libcurl().multi_add_handle(multi_, easy) != CURLM_OK) {
           c.transfer->finish(CURLE_FAILED_INIT);
           return;
         }
@@ -392,10 +476,10 @@ class CurlWorker {
       }
       case Command::Remove:
         // An unfinished transfer's connection is closed, not kept for reuse.
-        if (running_.erase(easy) > 0) curl_multi_remove_handle(multi_, easy);
+        if (running_.erase(easy) > 0) libcurl().multi_remove_handle(multi_, easy);
         return;
       case Command::Resume:
-        if (running_.contains(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+        if (running_.contains(easy)) libcurl().easy_pause(easy, CURLPAUSE_CONT);
         return;
     }
   }
@@ -465,59 +549,164 @@ bool http_client_is_cut_sequence(std::string_view tail) {
 std::string status_display(int status) {
   const char* reason = nullptr;
   switch (status) {
-    case 100: reason = "Continue"; break;
-    case 101: reason = "Switching Protocols"; break;
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 203: reason = "Non Authoritative Information"; break;
-    case 204: reason = "No Content"; break;
-    case 205: reason = "Reset Content"; break;
-    case 206: reason = "Partial Content"; break;
-    case 300: reason = "Multiple Choices"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 402: reason = "Payment Required"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 406: reason = "Not Acceptable"; break;
-    case 407: reason = "Proxy Authentication Required"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 410: reason = "Gone"; break;
-    case 411: reason = "Length Required"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 416: reason = "Range Not Satisfiable"; break;
-    case 417: reason = "Expectation Failed"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 421: reason = "Misdirected Request"; break;
-    case 422: reason = "Unprocessable Entity"; break;
-    case 425: reason = "Too Early"; break;
-    case 426: reason = "Upgrade Required"; break;
-    case 428: reason = "Precondition Required"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 451: reason = "Unavailable For Legal Reasons"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    case 505: reason = "HTTP Version Not Supported"; break;
-    case 507: reason = "Insufficient Storage"; break;
-    case 508: reason = "Loop Detected"; break;
-    case 511: reason = "Network Authentication Required"; break;
-    default: break;
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 417:
+      reason = "Expectation Failed";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
+    case 422:
+      reason = "Unprocessable Entity";
+      break;
+    case 425:
+      reason = "Too Early";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 428:
+      reason = "Precondition Required";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 451:
+      reason = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    case 507:
+      reason = "Insufficient Storage";
+      break;
+    case 508:
+      reason = "Loop Detected";
+      break;
+    case 511:
+      reason = "Network Authentication Required";
+      break;
+    default:
+      break;
   }
   std::string out = std::to_string(status);
   if (reason != nullptr) (out += ' ') += reason;
@@ -525,7 +714,8 @@ std::string status_display(int status) {
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-  CURLU* handle = curl_url();
+  if (!libcurl().failure.empty()) return std::nullopt;
+  CURLU* handle = libcurl().url();
   if (handle == nullptr) return std::nullopt;
   std::optional<std::string> origin;
   const std::string text(url);
@@ -533,17 +723,17 @@ std::optional<std::string> url_origin(std::string_view url) {
   char* host = nullptr;
   char* port = nullptr;
   // No scheme guessing: "example.com/x" is not a URL here.
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (libcurl().url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+      libcurl().url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      libcurl().url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      libcurl().url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     std::string s = utf8_to_lower(scheme);
     if (s == "http" || s == "https") origin = s + "://" + utf8_to_lower(host) + ":" + port;
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(handle);
+  libcurl().free(scheme);
+  libcurl().free(host);
+  libcurl().free(port);
+  libcurl().url_cleanup(handle);
   return origin;
 }
 
@@ -690,57 +880,58 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
                                           worker.error()});
   }
   auto t = std::make_shared<Response::Transfer>();
-  t->easy = curl_easy_init();
+  t->easy = libcurl().easy_init();
   if (t->easy == nullptr) {
     co_return std::unexpected(ClientError{ClientError::Kind::Other, "curl_easy_init failed"});
   }
   CURL* easy = t->easy;
   const ClientOptions& o = *options_;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  libcurl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  libcurl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // A transfer ended while its host name is still being looked up leaves
   // the lookup behind instead of holding the worker until it returns.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+  libcurl().easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  libcurl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+  libcurl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Response::Transfer::on_header);
+  libcurl().easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  libcurl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
+  libcurl().easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   t->follow_redirects = o.follow_redirects;
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  libcurl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  libcurl().easy_setopt(easy, CURLOPT_MAXREDIRS, o.max_redirects);
+  libcurl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  libcurl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  libcurl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!o.user_agent.empty()) libcurl().easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    libcurl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(o.connect_timeout.count()));
   }
   if (o.request_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+    libcurl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
   }
   t->idle_timeout = o.idle_timeout;
   // The file's anchors come on top of the system's directory of trusted
   // certificates (CURLOPT_CAPATH keeps its built-in default).
-  if (o.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str());
+  if (o.ca_file) libcurl().easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str());
   if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    libcurl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    libcurl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
     t->request_body = std::move(*request.body);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
+    libcurl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(t->request_body.size()));
+    libcurl().easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
   }
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = libcurl().slist_append(t->header_list, line.c_str());
   }
   // No "Expect: 100-continue" before a large body: the body goes at once.
-  if (request.body) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (t->header_list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+  if (request.body) t->header_list = libcurl().slist_append(t->header_list, "Expect:");
+  if (t->header_list != nullptr) libcurl().easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
 
   (*worker)->add(t);
   for (;;) {

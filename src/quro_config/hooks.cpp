@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quro::config {
 
@@ -149,6 +150,7 @@ std::string interpolate_command(std::string_view command, const HookEnv& env, Sh
 base::Task<std::expected<HookOutput, HookError>> run_hook_command(std::string command, HookEnv env,
                                                                   std::filesystem::path cwd,
                                                                   std::uint64_t timeout_ms) {
+  co_await quroui::runtime::process_path_ready();
   const auto deadline = hooks_deadline(timeout_ms);
   const ResolvedShell shell = default_shell();
   const std::string prepared = interpolate_command(command, env, shell.kind);

@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quro::config {
 
@@ -130,6 +131,7 @@ std::optional<ShellKind> detect_shell_kind(std::string_view path) {
 }
 
 std::optional<std::string> find_in_search_path(std::string_view name) {
+  quroui::runtime::wait_for_process_path();
   const char* raw = std::getenv("PATH");
   if (raw == nullptr) return std::nullopt;
   std::string_view dirs(raw);

@@ -18,6 +18,7 @@
 #include "quro_mcp/sse.h"
 #include "quro_mcp/stdio.h"
 #include "quro_mcp/streamable_http.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quro::mcp {
 
@@ -218,6 +219,7 @@ base::Task<std::expected<std::shared_ptr<McpTransport>, McpError>> McpManager::o
   (void)name;
   switch (config.transport) {
     case config::TransportType::Stdio: {
+      co_await quroui::runtime::process_path_ready();
       auto started = StdioTransport::start(config);
       if (!started) co_return std::unexpected(std::move(started.error()));
       co_return std::shared_ptr<McpTransport>(std::move(*started));

@@ -13,6 +13,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quro::skills {
 
@@ -39,6 +40,7 @@ std::string format_output(std::string_view stdout_text, std::string_view stderr_
 base::Task<ShellCommandResult> execute_command(std::string command, std::filesystem::path cwd,
                                                config::ResolvedShell shell,
                                                std::chrono::milliseconds time_limit) {
+  co_await quroui::runtime::process_path_ready();
   auto builder = config::shell_command_builder(shell, command, false);
   builder.current_dir(cwd).stdin_mode(quroui::runtime::Stdio::Null).time_limit(time_limit);
   // The builder kills the command's whole process group when the limit

@@ -10,6 +10,7 @@
 #include "quro_config/shell.h"
 #include "quro_tools/child_capture.h"
 #include "quro_tools/input.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quro::tools {
 namespace {
@@ -63,6 +64,7 @@ std::string ExecCommandTool::describe(const base::Json& input) const {
 }
 
 base::Task<types::ToolResult> ExecCommandTool::execute(base::Json input) const {
+  co_await quroui::runtime::process_path_ready();
   const std::string* cmd_text = input_text(input, "cmd");
   if (cmd_text == nullptr) co_return types::ToolResult::error(missing_parameter("cmd"));
   const std::string cmd = *cmd_text;

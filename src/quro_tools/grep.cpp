@@ -9,6 +9,7 @@
 #include "quro_config/shell.h"
 #include "quro_tools/child_capture.h"
 #include "quro_tools/input.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quro::tools {
 namespace {
@@ -89,6 +90,7 @@ std::string GrepTool::describe(const base::Json& input) const {
 }
 
 base::Task<types::ToolResult> GrepTool::execute(base::Json input) const {
+  co_await quroui::runtime::process_path_ready();
   const std::string* pattern_text = input_text(input, "pattern");
   if (pattern_text == nullptr) co_return types::ToolResult::error(missing_parameter("pattern"));
   const std::string pattern = *pattern_text;

@@ -78,6 +78,7 @@ class Runtime {
   // False when a blocking job did not end in time: the process then has no
   // safe teardown and must leave with `leave_now`.
   bool stop() {
+    quroui::runtime::stop_process_path_repair();
     base::http::shut_down_client();
     if (!base::wait_for_blocking_jobs(kBlockingDrainLimit)) {
       base::log::warn("pellixcore",
@@ -141,9 +142,9 @@ int main(int argc, char** argv) {
     quroui::runtime::set_managed_resources_mode(runtime_mode(cli.managed_resources_mode));
     quroui::runtime::init(cli.data_dir);
   }
-  // Before logging exists: what the repair would log is dropped, and the
-  // resulting PATH is handed on for the start-up to log.
-  std::string path_text = quroui::runtime::enhance_process_path();
+  // Runs beside everything below; what needs the PATH waits for it. What
+  // the repair logs before logging exists is dropped.
+  quroui::runtime::start_process_path_repair();
 
   if (cli.command) {
     if (const auto* prepare =
@@ -152,24 +153,29 @@ int main(int argc, char** argv) {
           prepare->bundle_out, std::cout, std::cerr));
     }
     if (std::holds_alternative<pellixcore::cli::Doctor>(*cli.command)) {
-      return run_helper_command(
-          pellixcore::commands::run_doctor(cli.data_dir, path_text, std::cout));
+      return run_helper_command(pellixcore::commands::run_doctor(
+          cli.data_dir, quroui::runtime::wait_for_process_path(), std::cout));
     }
-    // The other helper commands arrive with their own issues.
+    // The MCP helper commands are not built yet.
+    quroui::runtime::stop_process_path_repair();
     return pellixcore::report(pellixcore::InternalError{"command not available in this build"});
   }
 
   // Whatever an agent starts stays below the server, even a helper that left
   // the agent's process group (setsid): when its parent exits it comes to
   // the server, which reaps it, and kills it at the end of the run below.
-  if (auto refused = quroui::runtime::adopt_orphaned_descendants()) {
-    std::cerr << "pellixcore: cannot become a child subreaper: " << refused.message() << "\n";
-  }
+  // Once the login shell is done, so that a daemon its profile leaves
+  // behind (an ssh-agent) goes to init as before; no agent starts earlier.
+  quroui::runtime::when_process_path_repaired([](const std::string&) {
+    if (auto refused = quroui::runtime::adopt_orphaned_descendants()) {
+      std::cerr << "pellixcore: cannot become a child subreaper: " << refused.message() << "\n";
+    }
+  });
   Runtime runtime;
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  auto done = boost::asio::co_spawn(
-      runtime.io(), pellixcore::commands::serve(runtime.io(), signals, cli, path_text),
-      boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(runtime.io(), pellixcore::commands::serve(runtime.io(), signals, cli),
+                            boost::asio::use_future);
   int status = 0;
   std::optional<pellixcore::MainError> failure;
   try {

@@ -136,7 +136,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   const auto executor = co_await boost::asio::this_coro::executor;
   auto agent_registry = ai_agent::AgentRegistry::make(
       executor, std::make_shared<db::SqliteAgentMetadataRepository>(database));
-  auto hydrated = co_await agent_registry->hydrate();
+  auto hydrated = co_await agent_registry->hydrate_at_startup();
   if (!hydrated) {
     co_return std::unexpected("Failed to hydrate agent registry: " + hydrated.error().to_string());
   }

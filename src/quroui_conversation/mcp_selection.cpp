@@ -17,6 +17,7 @@
 #include "quroui_runtime/node_runtime/managed.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/resolver.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::conversation {
 namespace {
@@ -262,6 +263,7 @@ base::Task<ConversationResult<void>> select_conversation_mcp_servers(
     base::Json& extra, std::optional<std::vector<std::string>> assistant_mcp_ids,
     db::IAgentMetadataRepository& agent_metadata,
     std::shared_ptr<db::IMcpServerRepository> mcp_servers) {
+  co_await quroui::runtime::process_path_ready();
   using namespace mcp_step;
   if (!extra.is_object()) {
     co_return std::unexpected(ConversationError::internal("extra is not a JSON object"));

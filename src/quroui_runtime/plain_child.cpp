@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "quroui_runtime/descendants.h"
 
@@ -71,20 +70,22 @@ void plain_child_kill_and_reap(pid_t pid) {
   forget_child(pid);
 }
 
-enum class PlainReadEnd { kEof, kTimedOut, kFailed };
+enum class PlainReadEnd { kEof, kTimedOut, kCancelled, kFailed };
 
-PlainReadEnd read_until_eof(int fd, PlainClock::time_point deadline, std::string& out,
-                            std::error_code& error) {
+PlainReadEnd read_until_eof(int fd, int cancel_fd, PlainClock::time_point deadline,
+                            std::string& out, std::error_code& error) {
   char buffer[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, plain_child_ms_left(deadline));
+    // A cancel descriptor of -1 is ignored by poll.
+    pollfd p[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int ready = ::poll(p, 2, plain_child_ms_left(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = std::error_code(errno, std::system_category());
       return PlainReadEnd::kFailed;
     }
     if (ready == 0) return PlainReadEnd::kTimedOut;
+    if (p[1].revents != 0) return PlainReadEnd::kCancelled;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
@@ -97,12 +98,12 @@ PlainReadEnd read_until_eof(int fd, PlainClock::time_point deadline, std::string
   }
 }
 
-enum class PlainWaitEnd { kExited, kTimedOut, kFailed };
+enum class PlainWaitEnd { kExited, kTimedOut, kCancelled, kFailed };
 
 // Waits for the child's exit until `deadline`. A pidfd tells when the child
 // has ended; where the kernel has none, the status is polled.
-PlainWaitEnd wait_until(pid_t pid, int pid_fd, PlainClock::time_point deadline, ExitStatus& status,
-                        std::error_code& error) {
+PlainWaitEnd wait_until(pid_t pid, int pid_fd, int cancel_fd, PlainClock::time_point deadline,
+                        ExitStatus& status, std::error_code& error) {
   for (;;) {
     int raw = 0;
     pid_t got = ::waitpid(pid, &raw, WNOHANG);
@@ -122,12 +123,10 @@ PlainWaitEnd wait_until(pid_t pid, int pid_fd, PlainClock::time_point deadline, 
     }
     int left = plain_child_ms_left(deadline);
     if (left == 0) return PlainWaitEnd::kTimedOut;
-    if (pid_fd >= 0) {
-      pollfd p{pid_fd, POLLIN, 0};
-      ::poll(&p, 1, left);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
-    }
+    // Without a pidfd the status is looked at every 5 ms.
+    pollfd p[2] = {{pid_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    ::poll(p, 2, pid_fd >= 0 ? left : std::min(left, 5));
+    if (p[1].revents != 0) return PlainWaitEnd::kCancelled;
   }
 }
 
@@ -190,12 +189,16 @@ PlainChildResult run_plain_child(const PlainChildRun& run) {
   // reached directly.
   PlainFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  switch (read_until_eof(read_end.get(), deadline, result.out, result.error)) {
+  switch (read_until_eof(read_end.get(), run.cancel_fd, deadline, result.out, result.error)) {
     case PlainReadEnd::kEof:
       break;
     case PlainReadEnd::kTimedOut:
       plain_child_kill_and_reap(pid);
       result.outcome = PlainChildResult::Outcome::kTimedOut;
+      return result;
+    case PlainReadEnd::kCancelled:
+      plain_child_kill_and_reap(pid);
+      result.outcome = PlainChildResult::Outcome::kCancelled;
       return result;
     case PlainReadEnd::kFailed:
       plain_child_kill_and_reap(pid);
@@ -203,13 +206,17 @@ PlainChildResult run_plain_child(const PlainChildRun& run) {
       return result;
   }
 
-  switch (wait_until(pid, pid_fd.get(), deadline, result.status, result.error)) {
+  switch (wait_until(pid, pid_fd.get(), run.cancel_fd, deadline, result.status, result.error)) {
     case PlainWaitEnd::kExited:
       result.outcome = PlainChildResult::Outcome::kExited;
       break;
     case PlainWaitEnd::kTimedOut:
       plain_child_kill_and_reap(pid);
       result.outcome = PlainChildResult::Outcome::kTimedOut;
+      break;
+    case PlainWaitEnd::kCancelled:
+      plain_child_kill_and_reap(pid);
+      result.outcome = PlainChildResult::Outcome::kCancelled;
       break;
     case PlainWaitEnd::kFailed:
       result.outcome = PlainChildResult::Outcome::kWaitFailed;

@@ -23,6 +23,9 @@ struct PlainChildRun {
   std::vector<std::string> env;
   // Reading the output and waiting for the exit together take no longer.
   std::chrono::milliseconds time_limit{3000};
+  // When not -1, a descriptor whose becoming readable ends the run early:
+  // the child is killed and reaped, as when the time runs out.
+  int cancel_fd = -1;
 };
 
 struct PlainChildResult {
@@ -32,6 +35,7 @@ struct PlainChildResult {
     kReadFailed,   // reading its output failed; `error` (the child is killed)
     kWaitFailed,   // waiting for its exit failed; `error`
     kTimedOut,     // the time limit passed; the child was killed and reaped
+    kCancelled,    // `cancel_fd` became readable; the child was killed and reaped
   };
   Outcome outcome = Outcome::kSpawnFailed;
   ExitStatus status;

@@ -1,5 +1,7 @@
 #include "quroui_runtime/resolver.h"
 
+#include "quroui_runtime/shell_env.h"
+
 #include <sys/stat.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -13,6 +15,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::runtime {
 namespace fs = std::filesystem;
@@ -138,6 +141,7 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     return std::nullopt;
   }
   if (name.empty()) return std::nullopt;
+  wait_for_process_path();
   const auto path = env_text("PATH");
   if (!path) return std::nullopt;
   std::string_view rest(*path);

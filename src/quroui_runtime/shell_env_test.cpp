@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/testing.h"
 #include "quroui_runtime/resolver.h"
@@ -208,6 +211,33 @@ TEST(ShellEnvLoginProbe, HangingShellIsKilledAfterThreeSeconds) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The process's way out ends a probe that hangs at once, without the time
+// limit's warning and without a report of a repair that no longer matters.
+TEST(ShellEnvLoginProbe, ACancelledProbeEndsAtOnceAndReportsNothing) {
+  TempDir tmp("shell_env_test");
+  PathRepairInputs inputs;
+  inputs.shell = write_hanging_script(tmp.path()).string();
+  inputs.inherited_path = "/usr/bin:/bin";
+  inputs.home = tmp / "no-such-home";
+  const int cancel = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
+  std::thread quit([&] {
+    while (hanging_script_pid(tmp.path()) <= 0) std::this_thread::yield();
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  LogCapture logs;
+
+  EXPECT_EQ(repaired_path(inputs, cancel), "/usr/bin:/bin");
+  quit.join();
+
+  EXPECT_TRUE(logs.events().empty()) << logs.all_text();
+  const pid_t pid = hanging_script_pid(tmp.path());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the shell was left running or unreaped";
+  EXPECT_EQ(errno, ESRCH);
+  ::close(cancel);
 }
 
 // Every variable the repair reads, set for one test.

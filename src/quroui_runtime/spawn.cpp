@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "quroui_runtime/descendants.h"
 #include "quroui_runtime/resolver.h"
+#include "quroui_runtime/shell_env.h"
 
 extern char** environ;
 
@@ -437,6 +438,8 @@ std::expected<Child, std::error_code> Builder::spawn() {
 }
 
 std::expected<Child, std::error_code> Builder::spawn_now() {
+  // The child inherits PATH, and a bare name is searched in it.
+  wait_for_process_path();
   SpawnFileActions files;
   // The backend's ends of the pipes, and the child's ends, which the parent
   // closes right after the spawn. All are close-on-exec, so no other child
@@ -556,6 +559,7 @@ base::Task<std::expected<Output, std::error_code>> Builder::run_output(Builder s
   self.stdout_mode_ = Stdio::Pipe;
   self.stderr_mode_ = Stdio::Pipe;
   const auto limit = self.time_limit_;
+  co_await process_path_ready();
   auto child = self.spawn();
   if (!child) co_return std::unexpected(child.error());
   GroupKillGuard guard(*child->id());

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "server_process.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace e2e {
 namespace {
@@ -246,6 +251,90 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
   }
   ::close(ready[0]);
   EXPECT_NE(out.find("Detected desktop parent exit, shutting down..."), std::string::npos);
+}
+
+// A user whose login shell takes its time (a profile that sleeps, as heavy
+// nvm or conda set-ups do) and puts a folder of their own tools on PATH.
+class SlowLoginShell : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(late_bin_);
+    std::ofstream(home_ / ".bash_profile")
+        << "echo $$ > \"$HOME/shell.pid\"\nsleep 2\nexport PATH=\"$HOME/late-bin:$PATH\"\n"
+        << ": > \"$HOME/profile-done\"\n";
+    // Found only through the profile's PATH; tells the PATH it was given.
+    write_tool("probe-me",
+               "printf '%s' \"$PATH\" > '" + (dir_.path() / "probe-path").string() + "'");
+    write_tool("claude", "exit 0");
+  }
+
+  void write_tool(const std::string& name, const std::string& body) {
+    const auto file = late_bin_ / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+
+  std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  TempDir dir_;
+  std::filesystem::path home_ = dir_.path() / "home";
+  std::filesystem::path late_bin_ = home_ / "late-bin";
+  std::filesystem::path profile_done_ = home_ / "profile-done";
+  quroui::testkit::ScopedEnv shell_{"SHELL", "/bin/bash"};
+  quroui::testkit::ScopedEnv home_env_{"HOME", home_.string()};
+  quroui::testkit::ScopedEnv path_{"PATH", "/usr/bin:/bin"};
+};
+
+// The server answers while the profile still runs; what needs the login
+// shell's PATH waits for it: a command started right after the announcement
+// is found on that PATH and runs with it, and the agent catalogue finds a
+// tool that only that PATH holds.
+TEST_F(SlowLoginShell, HoldsUpOnlyWhatNeedsItsPath) {
+  auto server = ServerProcess::local(dir_.path() / "data");
+  EXPECT_EQ(server.get("/health").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(profile_done_)) << "the start-up waited for the login shell";
+
+  auto probe = server.call("POST", "/api/agents/custom/try-connect", R"({"command":"probe-me"})");
+  const auto data = success_data(probe);
+  EXPECT_NE(data.value("step", ""), "fail_cli") << probe.body;
+  EXPECT_TRUE(std::filesystem::exists(profile_done_));
+  const std::string child_path = slurp(dir_.path() / "probe-path");
+  EXPECT_TRUE(child_path.starts_with("/usr/bin:/bin:")) << child_path;
+  EXPECT_NE(child_path.find(late_bin_.string()), std::string::npos) << child_path;
+
+  auto agents = server.call("GET", "/api/agents");
+  const auto list = success_data(agents);
+  bool claude_available = false;
+  for (const auto& entry : list) {
+    if (entry.value("name", "") == "Claude Code")
+      claude_available = entry.value("available", false);
+  }
+  EXPECT_TRUE(claude_available) << agents.body;
+
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_NE(server.out().find("startup: PATH ready"), std::string::npos);
+}
+
+// A quit while the profile still runs does not wait for it: the shell is
+// killed and reaped, and the server exits cleanly.
+TEST_F(SlowLoginShell, AQuitDoesNotWaitForIt) {
+  auto server = ServerProcess::local(dir_.path() / "data");
+  pid_t shell = 0;
+  for (int i = 0; i < 500 && shell <= 0; ++i) {
+    std::ifstream(home_ / "shell.pid") >> shell;
+    if (shell <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(shell, 0) << "the login shell never ran";
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(profile_done_));
+  EXPECT_NE(server.out().find("Server shut down gracefully"), std::string::npos);
+  EXPECT_EQ(::kill(shell, 0), -1) << "the login shell outlived the server";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

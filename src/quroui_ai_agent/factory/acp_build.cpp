@@ -21,6 +21,7 @@
 #include "quroui_runtime/acp_tool_runtime/acp_tool_runtime.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/resolver.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
 namespace {
@@ -213,6 +214,7 @@ base::Task<std::expected<api_types::CommandSpec, AgentError>> resolve_agent_comm
 base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
     AcpSessionBuildContext ctx, std::string conversation_id, std::string workspace,
     bool custom_workspace, std::shared_ptr<const AgentFactoryDeps> deps) {
+  co_await quroui::runtime::process_path_ready();
   api_types::AcpBuildExtra extra = std::move(ctx.extra);
 
   // 1–2. The agent row; found by id, it decides the backend.

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/manager/acp/permission_router.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
 namespace acp_mcp_servers_impl {
@@ -403,6 +404,7 @@ void prepend_path_entry(EnvPairs& env, const std::filesystem::path& directory,
 }
 
 void prepend_path_entry(EnvPairs& env, const std::filesystem::path& directory) {
+  runtime::wait_for_process_path();
   const char* backend_path = std::getenv("PATH");
   prepend_path_entry(env, directory,
                      backend_path ? std::optional<std::string_view>(backend_path) : std::nullopt);

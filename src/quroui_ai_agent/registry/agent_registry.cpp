@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "base/logging.h"
@@ -12,6 +13,7 @@
 #include "quroui_ai_agent/registry/catalog_sync.h"
 #include "quroui_common/constants.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
 namespace registry_decode {
@@ -126,15 +128,14 @@ std::shared_ptr<AgentRegistry> AgentRegistry::make(
   return registry;
 }
 
-base::Task<std::expected<void, AgentError>> AgentRegistry::hydrate() {
-  auto rows = co_await repository_->list_all();
-  if (!rows) {
-    co_return std::unexpected(
-        AgentError::internal(fmt::format("load agent_metadata: {}", rows.error().message())));
-  }
+namespace {
+
+// The rows as catalogue entries, decoded and probed, each logged, then the
+// summary.
+AgentEntryMap decode_rows(const std::vector<db::models::AgentMetadataRow>& rows) {
   AgentEntryMap fresh;
-  fresh.reserve(rows->size());
-  for (const auto& row : *rows) {
+  fresh.reserve(rows.size());
+  for (const auto& row : rows) {
     auto decoded = decode_agent_row(row);
     if (!decoded) continue;
     log_probe_result(decoded->entry, decoded->reason);
@@ -142,12 +143,68 @@ base::Task<std::expected<void, AgentError>> AgentRegistry::hydrate() {
     fresh.insert_or_assign(std::move(id), std::move(decoded->entry));
   }
   log_availability_summary(fresh, "AgentRegistry hydrated");
+  return fresh;
+}
+
+// The second half of a start-up hydrate, with what it holds. Members go in
+// reverse order: the lock is let go before the registry that owns it.
+struct PendingHydrate {
+  std::shared_ptr<AgentRegistry> registry;
+  base::AsyncRwLock<AgentEntryMap>::WriteGuard entries;
+  std::vector<db::models::AgentMetadataRow> rows;
+};
+
+// Once the PATH is repaired the rows are probed and swapped in, and the
+// write lock held since before the read is let go.
+base::Task<void> finish_hydrate(std::shared_ptr<PendingHydrate> pending) {
+  co_await runtime::process_path_ready();
+  AgentEntryMap fresh = decode_rows(pending->rows);
+  pending->entries->swap(fresh);
+  pending->entries.unlock();
+  // The old map goes away here, after the lock is released.
+}
+
+}  // namespace
+
+base::Task<std::expected<std::vector<db::models::AgentMetadataRow>, AgentError>>
+AgentRegistry::read_rows() {
+  auto rows = co_await repository_->list_all();
+  if (!rows) {
+    co_return std::unexpected(
+        AgentError::internal(fmt::format("load agent_metadata: {}", rows.error().message())));
+  }
+  co_return std::move(*rows);
+}
+
+base::Task<std::expected<void, AgentError>> AgentRegistry::hydrate() {
+  auto rows = co_await read_rows();
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_await runtime::process_path_ready();
+  AgentEntryMap fresh = decode_rows(*rows);
   {
     auto entries = co_await entries_.write();
     entries->swap(fresh);
   }
   // The old map goes away here, after the lock is released.
   co_return std::expected<void, AgentError>{};
+}
+
+base::Task<std::expected<void, AgentError>> AgentRegistry::hydrate_at_startup() {
+  auto entries = co_await entries_.write();
+  auto rows = co_await read_rows();
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  // Probing 20-odd commands on PATH takes milliseconds that nothing at
+  // start-up needs to wait for: it runs on its own.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto pending = std::make_shared<PendingHydrate>(
+      PendingHydrate{shared_from_this(), std::move(entries), std::move(*rows)});
+  boost::asio::co_spawn(executor, finish_hydrate(std::move(pending)), boost::asio::detached);
+  co_return std::expected<void, AgentError>{};
+}
+
+base::Task<void> AgentRegistry::wait_until_hydrated() {
+  // A pending hydrate holds the write lock until it is done.
+  auto entries = co_await entries_.read();
 }
 
 base::Task<std::expected<void, AgentError>> AgentRegistry::invalidate_and_rehydrate() {

@@ -83,7 +83,22 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   // without the lock; one line per entry and the summary "AgentRegistry
   // hydrated" logged; then swapped in under the write lock). A failed read
   // is Internal "load agent_metadata: {db error}" and keeps the old map.
+  // The probe waits for the process PATH repair.
   base::Task<std::expected<void, AgentError>> hydrate();
+
+  // The start-up's hydrate, which waits neither for the login shell nor for
+  // the probe: the table is read now (a failed read fails the call as in
+  // `hydrate`), the probe and the swap follow on their own once the PATH is
+  // repaired. The write lock is
+  // held from before the read until the swap, so whoever reads the
+  // catalogue meanwhile waits for the probed one instead of seeing an empty
+  // or half-probed map.
+  base::Task<std::expected<void, AgentError>> hydrate_at_startup();
+
+  // Returns once no hydrate is pending (its probe done and swapped in). For
+  // the shutdown: the pending half must not outlive the services it logs
+  // through.
+  base::Task<void> wait_until_hydrated();
 
   // hydrate(), then refresh_availability() when it succeeded.
   base::Task<std::expected<void, AgentError>> invalidate_and_rehydrate();
@@ -101,9 +116,10 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   // A sender on the registry's catalogue queue.
   CatalogSender catalog_sender() const { return sender_; }
 
-  // Probes every entry again under the write lock, updating only
-  // `available` and the resolved command; logs each entry and the summary
-  // "AgentRegistry refresh_availability complete".
+  // Probes every entry again under the write lock (once the PATH is
+  // repaired), updating only `available` and the resolved command; logs
+  // each entry and the summary "AgentRegistry refresh_availability
+  // complete".
   base::Task<void> refresh_availability();
 
   // Every entry with the reason it is unavailable, from a fresh probe (none
@@ -120,6 +136,8 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
 
  private:
   AgentRegistry(std::shared_ptr<db::IAgentMetadataRepository> repository, CatalogSender sender);
+
+  base::Task<std::expected<std::vector<db::models::AgentMetadataRow>, AgentError>> read_rows();
 
   const std::shared_ptr<db::IAgentMetadataRepository> repository_;
   const CatalogSender sender_;

@@ -13,6 +13,7 @@
 #include "quroui_runtime/node_runtime/managed.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/resolver.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
 namespace registry_avail {
@@ -219,6 +220,7 @@ void log_availability_summary(const AgentEntryMap& entries, std::string_view mes
 // apply.
 
 base::Task<void> AgentRegistry::refresh_availability() {
+  co_await runtime::process_path_ready();
   auto entries = co_await entries_.write();
   for (auto& [id, entry] : *entries) {
     auto reason = apply_availability(entry);
@@ -228,6 +230,7 @@ base::Task<void> AgentRegistry::refresh_availability() {
 }
 
 base::Task<std::vector<AgentAvailability>> AgentRegistry::availability_snapshot() {
+  co_await runtime::process_path_ready();
   std::vector<AgentAvailability> out;
   {
     auto entries = co_await entries_.read();

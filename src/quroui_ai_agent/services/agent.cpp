@@ -7,6 +7,7 @@
 #include "quroui_ai_agent/protocol/cli_detect.h"
 #include "quroui_ai_agent/services/provider_health.h"
 #include "quroui_db/repository/provider_repository.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
 
@@ -50,6 +51,7 @@ base::Task<std::vector<api_types::AgentMetadata>> AgentService::refresh_agents()
 
 base::Task<api_types::AcpHealthCheckResponse> AgentService::acp_health_check(
     std::string backend) const {
+  co_await quroui::runtime::process_path_ready();
   const auto start = std::chrono::steady_clock::now();
   auto entry = co_await registry_->find_builtin_by_backend(backend);
   if (!entry) {

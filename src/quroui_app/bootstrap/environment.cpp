@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "quro_config/config_file.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace pellixcore::bootstrap {
 namespace {
@@ -85,8 +86,7 @@ std::string resolve_work_dir(const std::optional<std::string>& work_dir,
   return data_dir;
 }
 
-std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli,
-                                                                  std::string_view path_text) {
+std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli) {
   const std::string log_dir =
       cli.log_dir ? *cli.log_dir : (std::filesystem::path(cli.data_dir) / "logs").string();
   std::error_code ec;
@@ -130,10 +130,14 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   base::log::install({console, backend_out, engine_out});
   ServerEnvironment env{LogGuards(console, *backend, *engine), {}};
 
-  std::size_t segments = 1;
-  for (char c : path_text) segments += c == ':' ? 1 : 0;
-  base::log::info(kEnvironmentTarget, "startup: PATH ready",
-                  {{"path_segments", segments}, {"path_len", path_text.size()}});
+  // Here when the login shell has answered by now; otherwise as soon as it
+  // does, from the repair's thread, while the start-up goes on.
+  quroui::runtime::when_process_path_repaired([](const std::string& path_text) {
+    std::size_t segments = 1;
+    for (char c : path_text) segments += c == ':' ? 1 : 0;
+    base::log::info(kEnvironmentTarget, "startup: PATH ready",
+                    {{"path_segments", segments}, {"path_len", path_text.size()}});
+  });
 
   const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
   ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);

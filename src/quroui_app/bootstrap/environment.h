@@ -53,8 +53,7 @@ struct FilterTexts {
 };
 FilterTexts filter_texts(std::string_view level_text);
 
-std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli,
-                                                                  std::string_view path_text);
+std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli);
 
 // `--work-dir` when given (even empty), else QUROUI_WORK_DIR when set and not
 // empty, else the data directory.

@@ -18,6 +18,7 @@
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
 #include "quroui_common/origin.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace pellixcore::commands {
 namespace {
@@ -123,11 +124,16 @@ base::Task<std::expected<void, BootstrapError>> run_server(
       base::log::info(kCmdServerTarget, "Detected desktop parent exit, shutting down...");
       break;
   }
-  // Abandoned before the drain: a preparation still at work (an npm install
-  // or a download) must not keep its children alive nor delay the exit.
+  // Abandoned before the drain: a login shell still working out the PATH,
+  // and a preparation still at work (an npm install or a download), must
+  // not keep their children alive nor delay the exit.
+  quroui::runtime::stop_process_path_repair();
   preparation.cancel();
   stop_idle_scanner.publish(true);
   co_await stop_conversations_and_agents(services.shutdown);
+  // The catalogue's probe, released by the repair's stop above, finishes
+  // before the services it logs through go.
+  if (services.agent_registry) co_await services.agent_registry->wait_until_hydrated();
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
   if (idle_scanner) co_await idle_scanner->join();
@@ -204,10 +210,14 @@ void emit_listening_event(const std::string& host, std::uint16_t port) {
 }
 
 base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
-                                                     asio::signal_set& signals, cli::Cli cli,
-                                                     std::string path_text) {
-  auto env = bootstrap::init_environment(cli, path_text);
+                                                     asio::signal_set& signals, cli::Cli cli) {
+  auto env = bootstrap::init_environment(cli);
   if (!env) co_return std::unexpected(std::move(env.error()));
+  // The PATH repair logs through the outputs `env` holds: on every way out,
+  // it is stopped before they go.
+  struct StopPathRepair {
+    ~StopPathRepair() { quroui::runtime::stop_process_path_repair(); }
+  } stop_path_repair;
 
   if (env->config.port != 0 && is_fetch_forbidden_backend_port(env->config.port)) {
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.port",

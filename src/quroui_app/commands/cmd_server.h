@@ -44,7 +44,6 @@ void emit_listening_event(const std::string& host, std::uint16_t port);
 // serving begins instead of killing the process half-way.
 base::Task<std::expected<int, bootstrap::BootstrapError>> serve(boost::asio::io_context& io,
                                                                 boost::asio::signal_set& signals,
-                                                                cli::Cli cli,
-                                                                std::string path_text);
+                                                                cli::Cli cli);
 
 }  // namespace pellixcore::commands

@@ -9,6 +9,7 @@
 #include "quroui_runtime/acp_tool_runtime/manifest.h"
 #include "quroui_runtime/cache.h"
 #include "quroui_runtime/failure_text.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::runtime::acp_tool_runtime {
 namespace {
@@ -161,6 +162,7 @@ node_runtime::ResolvedCommand ResolvedManagedAcpTool::command(
 
 node_runtime::ResolvedCommand ResolvedManagedAcpTool::command(
     const node_runtime::ResolvedNodeRuntime& runtime) const {
+  wait_for_process_path();
   const char* backend_path = std::getenv("PATH");
   return command(runtime,
                  backend_path ? std::optional<std::string_view>(backend_path) : std::nullopt);

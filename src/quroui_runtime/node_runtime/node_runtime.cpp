@@ -8,6 +8,7 @@
 #include "quroui_runtime/node_runtime/managed.h"
 #include "quroui_runtime/node_runtime/validate.h"
 #include "quroui_runtime/resolver.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::runtime::node_runtime {
 
@@ -149,6 +150,7 @@ RuntimeCommandProbe probe_runtime_command(std::string_view command) {
 
 base::Task<std::expected<ResolvedCommand, std::string>> ensure_runtime_command_with_reporter(
     std::string command, NodeRuntimeProgressReporter reporter) {
+  co_await quroui::runtime::process_path_ready();
   RuntimeCommandProbe probe = probe_runtime_command(command);
   switch (probe.kind) {
     case RuntimeCommandProbe::Kind::ManagedTool: {

@@ -9,6 +9,7 @@
 
 #include "quroui_common/os_error.h"
 #include "quroui_runtime/failure_text.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::runtime::node_runtime {
 namespace {
@@ -168,6 +169,7 @@ std::expected<ResolvedNodeRuntime, NodeRuntimeError> runtime_from_root(const fs:
         NodeRuntimeError(fmt::format("managed npx entrypoint missing under {}", root.string())));
   }
 
+  wait_for_process_path();
   const char* backend_path = std::getenv("PATH");
   auto env = npm_environment(
       root, backend_path ? std::optional<std::string_view>(backend_path) : std::nullopt);

@@ -19,6 +19,7 @@
 #include "quroui_ai_agent/capability/cli_process/stderr_monitor.h"
 #include "quroui_common/os_error.h"
 #include "quroui_runtime/exit_status_text.h"
+#include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
 
@@ -147,6 +148,7 @@ std::expected<std::filesystem::path, AgentError> prepare_command_cwd(std::string
 
 base::Task<std::expected<std::shared_ptr<CliAgentProcess>, AgentError>>
 CliAgentProcess::spawn_for_sdk(api_types::CommandSpec spec, std::filesystem::path data_dir) {
+  co_await quroui::runtime::process_path_ready();
   auto builder = runtime::Builder::make(spec.program);
 
   // Agents run with what the user has in a terminal, which a backend
