@@ -296,13 +296,17 @@ TEST(ManagedRuntime, AQuitAtAnyMomentOfTheStartupDownloadExitsCleanly) {
     std::this_thread::sleep_for(delay);
     const bool held = !mirror.heads().empty();
     // From 2 s on the request is always there, even on a loaded machine.
-    if (delay >= seconds(2)) EXPECT_TRUE(held) << server.out();
+    if (delay >= seconds(2)) {
+      EXPECT_TRUE(held) << server.out();
+    }
     {
       std::lock_guard lock(mu);
       quitting = true;
     }
     cv.notify_all();
-    if (held) EXPECT_TRUE(tls.wait_for_connection(seconds(10))) << server.out();
+    if (held) {
+      EXPECT_TRUE(tls.wait_for_connection(seconds(10))) << server.out();
+    }
     EXPECT_EQ(server.stop(SIGTERM, seconds(20)), 0) << server.err();
     EXPECT_NE(server.out().find("Server shut down gracefully"), std::string::npos) << server.out();
   }
