@@ -193,13 +193,7 @@ class ConversationApi : public testing::Test {
 
   // A /ws client that the hub has registered: the answer to its own
   // request proves that later events reach it.
-  WsClient listen() {
-    auto ws = WsClient::connect(server_->port());
-    EXPECT_TRUE(ws.upgraded()) << ws.error();
-    EXPECT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"sync"}})"));
-    EXPECT_TRUE(ws.read_text().has_value()) << ws.error();
-    return ws;
-  }
+  WsClient listen() { return registered_ws_client(server_->port()); }
 
   TempDir dir_{"e2e-conversation-api"};
   std::optional<ServerProcess> server_;
