@@ -12,10 +12,16 @@
 # twice per build folder, once for the libraries and once (with GoogleTest)
 # for the test binaries, and every component reuses those two instead of
 # precompiling its own: one precompiled header costs as much as compiling a
-# large source file.
+# large source file. The Asio part is what base::Task and the code that spawns
+# and awaits tasks include; json_instances.h keeps nlohmann::json's machinery
+# out of every translation unit but base's own copy (see that header).
 set(QUROUI_COMMON_PCH
   <expected> <functional> <map> <memory> <optional> <string> <string_view> <vector>
-  <nlohmann/json.hpp> <fmt/format.h>)
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>
+  ${PROJECT_SOURCE_DIR}/src/base/json_instances.h)
 set(QUROUI_TEST_PCH ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
 
 # Unity batches: the sources of a target are compiled a few at a time as one

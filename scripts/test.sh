@@ -24,5 +24,9 @@ JOBS="$(nproc)"
 if [ "$JOBS" -lt 4 ]; then JOBS=4; fi
 ctest --preset "$PRESET" -j "$JOBS" "$@"
 # Every fuzz target must keep building and survive a few seconds on its seeds
-# and what it finds from them (scripts/fuzz.sh; a crash fails the run).
-./scripts/fuzz.sh "${QUROUI_FUZZ_SECONDS:-5}"
+# and what it finds from them (scripts/fuzz.sh; a crash fails the run). The
+# targets run side by side, one per core while memory holds them (a target
+# may grow to 2 GB): each still fuzzes for its full time, in less wall time.
+FUZZ_PARALLEL="$(nproc)"
+if [ "$FUZZ_PARALLEL" -gt "$MEM_JOBS" ]; then FUZZ_PARALLEL="$MEM_JOBS"; fi
+FUZZ_JOBS="${FUZZ_JOBS:-$FUZZ_PARALLEL}" ./scripts/fuzz.sh "${QUROUI_FUZZ_SECONDS:-5}"

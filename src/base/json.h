@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_instances.h"
+
 namespace base {
 
 using Json = nlohmann::json;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-Json data_of(const HttpResult& r) { return e2e::success_data(r, true); }
+Json data_without_message(const HttpResult& r) { return e2e::success_data(r, true); }
 
 const Json* entry_named(const Json& list, std::string_view name) {
   for (const auto& e : list) {
@@ -95,7 +95,7 @@ TEST_F(AgentsApi, ListRefreshAndHealthCheckOverThisPath) {
   start();
   ASSERT_FALSE(HasFatalFailure());
 
-  const Json list = data_of(server_->get("/api/agents"));
+  const Json list = data_without_message(server_->get("/api/agents"));
   std::vector<std::string> names;
   for (const auto& e : list) {
     names.push_back(e.value("name", "<no name>"));
@@ -124,16 +124,17 @@ TEST_F(AgentsApi, ListRefreshAndHealthCheckOverThisPath) {
   EXPECT_EQ(warnings, 1u) << err;
 
   install("auggie");
-  const Json refreshed = data_of(post("/api/agents/refresh", ""));
+  const Json refreshed = data_without_message(post("/api/agents/refresh", ""));
   ASSERT_NE(entry_named(refreshed, "Auggie"), nullptr);
   EXPECT_EQ((*entry_named(refreshed, "Auggie"))["available"], true);
   EXPECT_EQ(refreshed.size(), kListed.size());
 
-  const Json gemini = data_of(post("/api/agents/health-check", R"({"backend":"gemini"})"));
+  const Json gemini =
+      data_without_message(post("/api/agents/health-check", R"({"backend":"gemini"})"));
   EXPECT_EQ(gemini["available"], true);
   EXPECT_TRUE(gemini["latency"].is_number_unsigned()) << gemini.dump();
   EXPECT_FALSE(gemini.contains("error"));
-  EXPECT_EQ(data_of(post("/api/agents/health-check", R"({"backend":"x"})")),
+  EXPECT_EQ(data_without_message(post("/api/agents/health-check", R"({"backend":"x"})")),
             Json::parse(R"({"available":false,"error":"No agent_metadata row for backend 'x'"})"));
   const auto empty = post("/api/agents/health-check", "{}");
   EXPECT_EQ(empty.status, 400);

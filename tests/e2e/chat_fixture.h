@@ -180,8 +180,8 @@ class ChatFixture : public testing::Test {
                 nlohmann::json{{"turn_id", turn_id}}.dump());
   }
 
-  // A /ws client connected before anything it should see happens.
-  WsClient listen() { return WsClient::connect(server_->port()); }
+  // A /ws client registered before anything it should see happens.
+  WsClient listen() { return registered_ws_client(server_->port()); }
 
   // Reads events until the turn of conversation `id` has ended for good
   // (see turn_finished).

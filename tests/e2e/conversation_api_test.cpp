@@ -50,9 +50,6 @@ Json parse_or_fail(const std::string& text) {
   }
 }
 
-// The `data` of a 200 success envelope (null, with a failure, otherwise).
-Json data_of(const HttpResult& r) { return e2e::success_data(r); }
-
 void expect_error(const HttpResult& r, int status, std::string_view error, std::string_view code) {
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(parse_or_fail(r.body),
@@ -196,13 +193,7 @@ class ConversationApi : public testing::Test {
 
   // A /ws client that the hub has registered: the answer to its own
   // request proves that later events reach it.
-  WsClient listen() {
-    auto ws = WsClient::connect(server_->port());
-    EXPECT_TRUE(ws.upgraded()) << ws.error();
-    EXPECT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"sync"}})"));
-    EXPECT_TRUE(ws.read_text().has_value()) << ws.error();
-    return ws;
-  }
+  WsClient listen() { return registered_ws_client(server_->port()); }
 
   TempDir dir_{"e2e-conversation-api"};
   std::optional<ServerProcess> server_;
@@ -229,7 +220,7 @@ TEST_F(ConversationApi, ListPagesNewestFirstWithIdTiesAndOnlyTheCallersRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Json page = data_of(call("GET", c.target));
+    Json page = success_data(call("GET", c.target));
     ASSERT_TRUE(page.is_object());
     EXPECT_EQ(ids_of(page["items"]), c.ids);
     EXPECT_EQ(page["has_more"], c.has_more);
@@ -246,7 +237,7 @@ TEST_F(ConversationApi, GetRepairsTheScheduledJobIdQuietlyAndHidesOtherUsersRows
                      .extra = R"({"cronJobId":"z"})",
                      .updated_at = 1'700'000'000'001});
 
-  Json conversation = data_of(call("GET", "/api/conversations/cron-1"));
+  Json conversation = success_data(call("GET", "/api/conversations/cron-1"));
   ASSERT_TRUE(conversation.is_object());
   EXPECT_EQ(conversation["id"], "cron-1");
   EXPECT_EQ(conversation["extra"]["cron_job_id"], "a");
@@ -307,7 +298,7 @@ TEST_F(ConversationApi, CompactListCutsLongToolStringsAndTheSingleRouteReturnsTh
                 .created_at = 2000});
 
   const Json original = Json::parse(content);
-  Json page = data_of(call("GET", "/api/conversations/msgs/messages?content_mode=compact"));
+  Json page = success_data(call("GET", "/api/conversations/msgs/messages?content_mode=compact"));
   ASSERT_TRUE(page.is_object());
   ASSERT_EQ(ids_of(page["items"]), (std::vector<std::string>{"tool-1", "text-1"}));
   EXPECT_EQ(page["total"], 2);
@@ -320,7 +311,7 @@ TEST_F(ConversationApi, CompactListCutsLongToolStringsAndTheSingleRouteReturnsTh
   EXPECT_EQ(compact["tail"], original["tail"]);
   EXPECT_EQ(page["items"][1]["content"], original);
 
-  Json whole = data_of(call("GET", "/api/conversations/msgs/messages/tool-1"));
+  Json whole = success_data(call("GET", "/api/conversations/msgs/messages/tool-1"));
   ASSERT_TRUE(whole.is_object());
   EXPECT_EQ(whole["type"], "tool_call");
   EXPECT_EQ(whole["content"], original);
@@ -367,7 +358,7 @@ TEST_F(ConversationApi, PatchPinsStoresOnlyClientKeysAndAnnouncesTheChange) {
   auto ws = listen();
 
   const std::int64_t before = now_ms();
-  Json pinned = data_of(call("PATCH", "/api/conversations/p-1", R"({"pinned":true})"));
+  Json pinned = success_data(call("PATCH", "/api/conversations/p-1", R"({"pinned":true})"));
   const std::int64_t after = now_ms();
   EXPECT_EQ(pinned["pinned"], true);
   const std::string stored = sql("SELECT pinned, pinned_at FROM conversations WHERE id = 'p-1';");
@@ -382,9 +373,9 @@ TEST_F(ConversationApi, PatchPinsStoresOnlyClientKeysAndAnnouncesTheChange) {
   EXPECT_EQ(*event, (Json{{"conversation_id", "p-1"}, {"action", "updated"}, {"source", nullptr}}));
 
   // Keys that only the server writes are dropped from a client's patch.
-  Json patched = data_of(call("PATCH", "/api/conversations/p-1",
-                              R"({"extra":{"guide_mcp_config":{"token":"forged","url":"x"},)"
-                              R"("user_id":"intruder","note":"remember"}})"));
+  Json patched = success_data(call("PATCH", "/api/conversations/p-1",
+                                   R"({"extra":{"guide_mcp_config":{"token":"forged","url":"x"},)"
+                                   R"("user_id":"intruder","note":"remember"}})"));
   EXPECT_EQ(patched["extra"]["note"], "remember");
   Json extra = stored_extra("p-1");
   EXPECT_EQ(extra["note"], "remember");
@@ -510,11 +501,11 @@ TEST_F(ConversationApi, ResetEmptiesTheHistoryQuietly) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"success":true})");
 
-  Json messages = data_of(call("GET", "/api/conversations/rst-1/messages"));
+  Json messages = success_data(call("GET", "/api/conversations/rst-1/messages"));
   EXPECT_EQ(messages["items"], Json::array());
   EXPECT_EQ(messages["total"], 0);
   EXPECT_EQ(stored_parts("rst-1"), "1|0|0|1");
-  Json conversation = data_of(call("GET", "/api/conversations/rst-1"));
+  Json conversation = success_data(call("GET", "/api/conversations/rst-1"));
   EXPECT_EQ(conversation["status"], "pending");
   EXPECT_EQ(conversation["extra"]["keep"], true);
   EXPECT_GT(conversation["modified_at"].get<std::int64_t>(), 1000);
@@ -533,7 +524,7 @@ TEST_F(ConversationApi, ArtifactsListLegacyJobMessagesAndChangeOnlyStoredOnes) {
                 .content = trigger,
                 .created_at = 2000});
 
-  Json list = data_of(call("GET", "/api/conversations/art-conv/artifacts"));
+  Json list = success_data(call("GET", "/api/conversations/art-conv/artifacts"));
   ASSERT_EQ(ids_of(list), (std::vector<std::string>{"art-1", "legacy-cron-trigger:ct-1"}));
   EXPECT_EQ(list[1], (Json{{"id", "legacy-cron-trigger:ct-1"},
                            {"conversation_id", "art-conv"},
@@ -545,7 +536,7 @@ TEST_F(ConversationApi, ArtifactsListLegacyJobMessagesAndChangeOnlyStoredOnes) {
                            {"updated_at", 2000}}));
 
   auto ws = listen();
-  Json changed = data_of(
+  Json changed = success_data(
       call("PATCH", "/api/conversations/art-conv/artifacts/art-1", R"({"status":"saved"})"));
   EXPECT_EQ(changed["id"], "art-1");
   EXPECT_EQ(changed["status"], "saved");
@@ -599,7 +590,8 @@ TEST_F(ConversationApi, WorkspaceBrowseListsDirectoriesFirstInsideTheWorkspaceOn
       continue;
     }
     Entries got;
-    for (const auto& e : data_of(r)) got.emplace_back(e.value("name", ""), e.value("type", ""));
+    for (const auto& e : success_data(r))
+      got.emplace_back(e.value("name", ""), e.value("type", ""));
     EXPECT_EQ(got, *c.entries);
   }
 }
@@ -797,8 +789,8 @@ TEST_F(ConversationApi, ExtraOverTheLimitIsRefusedEverywhereAndLargeStoredRowsSt
   // The large row still reads, in the list and alone, and may shrink.
   auto one = call("GET", "/api/conversations/old-1");
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(data_of(one)["extra"]["note"].get<std::string>().size(), kLegacyNote);
-  auto list = data_of(call("GET", "/api/conversations"));
+  EXPECT_EQ(success_data(one)["extra"]["note"].get<std::string>().size(), kLegacyNote);
+  auto list = success_data(call("GET", "/api/conversations"));
   EXPECT_EQ(ids_of(list["items"]), (std::vector<std::string>{roomy_id, fresh_id, "old-1"}));
   auto shrink = call("PATCH", "/api/conversations/old-1", R"({"extra":{"note":"short"}})");
   EXPECT_EQ(shrink.status, 200) << shrink.body.substr(0, 300);

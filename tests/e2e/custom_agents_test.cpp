@@ -27,8 +27,6 @@ using Json = nlohmann::json;
 
 Json body_of(const HttpResult& r) { return Json::parse(r.body, nullptr, false); }
 
-Json data_of(const HttpResult& r) { return e2e::success_data(r); }
-
 // Whether `pid` no longer runs (a zombie counts as gone), waiting up to
 // `limit` for it.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -90,7 +88,7 @@ TEST_F(CustomAgents, TheConnectionTestReportsWhatItFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
-    EXPECT_EQ(data_of(send("POST", "/api/agents/custom/try-connect", c.body)), c.data);
+    EXPECT_EQ(success_data(send("POST", "/api/agents/custom/try-connect", c.body)), c.data);
   }
 }
 
@@ -98,7 +96,7 @@ TEST_F(CustomAgents, RealGeminiCliInAcpModeConnects) {
   if (!fs::exists(peers_ / "gemini")) GTEST_SKIP() << "the test peers are not installed";
   // Without credentials the CLI still answers initialize.
   const Json body = {{"command", "gemini"}, {"acp_args", {"--experimental-acp"}}};
-  EXPECT_EQ(data_of(send("POST", "/api/agents/custom/try-connect", body)),
+  EXPECT_EQ(success_data(send("POST", "/api/agents/custom/try-connect", body)),
             (Json{{"step", "success"}}));
 }
 
@@ -106,7 +104,7 @@ TEST_F(CustomAgents, ASilentAgentTimesOutAfterThirtySecondsAndIsGone) {
   const fs::path pid_file = dir_.path() / "silent.pid";
   const Json body = {{"command", "/bin/sh"},
                      {"acp_args", {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 300"}}};
-  EXPECT_EQ(data_of(send("POST", "/api/agents/custom/try-connect", body)),
+  EXPECT_EQ(success_data(send("POST", "/api/agents/custom/try-connect", body)),
             (Json{{"step", "fail_acp"},
                   {"error", "ACP initialize failed: Initialize handshake timed out after 30s"}}));
   pid_t pid = 0;
@@ -129,8 +127,8 @@ TEST_F(CustomAgents, CreateStoresAScriptedAgentAndRefusesWhatItMust) {
     ASSERT_EQ(::chmod((bin_ / "mock-acp").c_str(), 0755), 0);
   }
 
-  const Json created =
-      data_of(send("POST", "/api/agents/custom", {{"name", " Mock "}, {"command", "mock-acp"}}));
+  const Json created = success_data(
+      send("POST", "/api/agents/custom", {{"name", " Mock "}, {"command", "mock-acp"}}));
   const std::string id = created.value("id", "");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}"))) << created.dump();
   EXPECT_EQ(created["name"], "Mock");
@@ -164,7 +162,7 @@ TEST_F(CustomAgents, CreateStoresAScriptedAgentAndRefusesWhatItMust) {
   EXPECT_EQ(sql("SELECT count(*) FROM agent_metadata WHERE id = '" + builtin + "'"), "1");
 
   EXPECT_EQ(send("PATCH", "/api/agents/zzz/enabled", {{"enabled", true}}).status, 404);
-  EXPECT_EQ(data_of(server_->request("DELETE", "/api/agents/custom/" + id)), true);
+  EXPECT_EQ(success_data(server_->request("DELETE", "/api/agents/custom/" + id)), true);
   EXPECT_EQ(sql("SELECT count(*) FROM agent_metadata WHERE agent_source = 'custom'"), "0");
 }
 

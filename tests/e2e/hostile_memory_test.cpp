@@ -58,14 +58,7 @@ class HostileMemory : public testing::Test {
   }
 
   // A registered /ws client: its own show-open answer came back.
-  WsClient registered_client() {
-    auto ws = WsClient::connect(server_->port());
-    EXPECT_TRUE(ws.upgraded()) << ws.error();
-    EXPECT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"hello"}})"));
-    auto reply = await_event(ws, "show-open-request");
-    EXPECT_TRUE(reply.has_value()) << ws.error();
-    return ws;
-  }
+  WsClient registered_client() { return registered_ws_client(server_->port()); }
 
   TempDir dir_{"e2e-hostile-memory"};
   std::optional<ServerProcess> server_;

@@ -80,13 +80,7 @@ std::string ensure_tool_body(std::string_view kind, std::string_view id, std::st
 
 // A /ws client that the hub has registered: the answer to its own request
 // proves that later events reach it.
-WsClient listen(ServerProcess& server) {
-  auto ws = WsClient::connect(server.port());
-  EXPECT_TRUE(ws.upgraded()) << ws.error();
-  EXPECT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"sync"}})"));
-  EXPECT_TRUE(ws.read_text().has_value()) << ws.error();
-  return ws;
-}
+WsClient listen(ServerProcess& server) { return registered_ws_client(server.port()); }
 
 bool is_status_of(const Json& data, std::string_view scope_id) {
   return data.contains("scope") && data["scope"].value("id", std::string()) == scope_id;
@@ -296,13 +290,17 @@ TEST(ManagedRuntime, AQuitAtAnyMomentOfTheStartupDownloadExitsCleanly) {
     std::this_thread::sleep_for(delay);
     const bool held = !mirror.heads().empty();
     // From 2 s on the request is always there, even on a loaded machine.
-    if (delay >= seconds(2)) EXPECT_TRUE(held) << server.out();
+    if (delay >= seconds(2)) {
+      EXPECT_TRUE(held) << server.out();
+    }
     {
       std::lock_guard lock(mu);
       quitting = true;
     }
     cv.notify_all();
-    if (held) EXPECT_TRUE(tls.wait_for_connection(seconds(10))) << server.out();
+    if (held) {
+      EXPECT_TRUE(tls.wait_for_connection(seconds(10))) << server.out();
+    }
     EXPECT_EQ(server.stop(SIGTERM, seconds(20)), 0) << server.err();
     EXPECT_NE(server.out().find("Server shut down gracefully"), std::string::npos) << server.out();
   }

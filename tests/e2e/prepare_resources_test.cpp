@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 using quroui::testkit::run_process;
 using quroui::testkit::TempDir;
 
-constexpr std::string_view kNodeDir = "node-v24.11.0-linux-x64";
+constexpr std::string_view kNodeRuntimeDir = "node-v24.11.0-linux-x64";
 constexpr std::string_view kReport =
     "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=";
 
-// A shipped Node runtime under `shipped`/node/<kNodeDir> made of the
+// A shipped Node runtime under `shipped`/node/<kNodeRuntimeDir> made of the
 // system's node and npx and `npm`.
 void ship_node(const fs::path& shipped, const fs::path& npm = "/usr/bin/npm") {
-  const fs::path bin = shipped / "node" / std::string(kNodeDir) / "bin";
+  const fs::path bin = shipped / "node" / std::string(kNodeRuntimeDir) / "bin";
   fs::create_directories(bin);
   fs::create_symlink("/usr/bin/node", bin / "node");
   fs::create_symlink(npm, bin / "npm");
@@ -82,7 +82,7 @@ TEST(PrepareManagedResources, AFailingNpmStepReportsItsOutputAndLeavesNoStaging)
   EXPECT_EQ(run.status, 1);
   // The runtime was copied and reported before the tool failed.
   EXPECT_EQ(run.out, "Prepared managed resources under " + bundle.string() + "\n  node   -> " +
-                         (bundle / "node" / std::string(kNodeDir)).string() + "\n");
+                         (bundle / "node" / std::string(kNodeRuntimeDir)).string() + "\n");
   EXPECT_EQ(run.err,
             "prepare-managed-resources stage=acp.prepare detail: generate managed ACP local "
             "lockfile failed with exit code Some(1): npm error network unreachable\n" +
@@ -101,10 +101,10 @@ TEST(PrepareManagedResources, PreparesTheRuntimeAndBothToolsFromTheRegistry) {
   const fs::path codex = bundle / "acp" / "codex-acp" / "0.14.0" / "linux-x64";
   const fs::path claude = bundle / "acp" / "claude-agent-acp" / "0.39.0" / "linux-x64";
   EXPECT_EQ(run.out, "Prepared managed resources under " + bundle.string() + "\n" + "  node   -> " +
-                         (bundle / "node" / std::string(kNodeDir)).string() + "\n" +
+                         (bundle / "node" / std::string(kNodeRuntimeDir)).string() + "\n" +
                          "  codex-acp -> " + codex.string() + "\n" + "  claude-agent-acp -> " +
                          claude.string() + "\n");
-  EXPECT_TRUE(fs::exists(bundle / "node" / std::string(kNodeDir) / "bin" / "node"));
+  EXPECT_TRUE(fs::exists(bundle / "node" / std::string(kNodeRuntimeDir) / "bin" / "node"));
   for (const auto& tool : {codex, claude}) {
     SCOPED_TRACE(tool.string());
     const std::string manifest = slurp(tool / "manifest.json");

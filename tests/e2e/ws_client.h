@@ -1,7 +1,10 @@
 // The WebSocket client of the end-to-end tests (see support/ws_client.h).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +39,19 @@ inline std::optional<nlohmann::json> await_event(
       return event["data"];
     }
   }
+}
+
+// A /ws client that the server at `port` already broadcasts to. The server
+// adds a connection to its broadcasts after the upgrade answer, so a client
+// that only connected can miss an event sent right after; a request answered
+// on the socket (a show-open subscription, whose reply this reads) proves the
+// connection is added.
+inline WsClient registered_ws_client(std::uint16_t port) {
+  auto ws = WsClient::connect(port);
+  EXPECT_TRUE(ws.upgraded()) << ws.error();
+  EXPECT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"registered"}})"));
+  EXPECT_TRUE(await_event(ws, "show-open-request").has_value()) << ws.error();
+  return ws;
 }
 
 }  // namespace e2e
