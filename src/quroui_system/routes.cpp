@@ -3,6 +3,7 @@
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
 #include "quroui_system/runtime_prepare.h"
+#include "quroui_system/system_info.h"
 
 namespace quroui::system {
 namespace {
@@ -37,6 +38,12 @@ base::Task<HttpResponse> ensure_managed_acp_tool(SystemRouterState state, Reques
       co_await service.ensure_managed_acp_tool(std::move(body->scope), std::move(body->tool_id)));
 }
 
+base::Task<HttpResponse> get_system_info(Request&) {
+  co_return base::json_response(
+      200, base::write_json(api_types::ApiResponse<api_types::SystemInfoResponse>::ok(
+               system::get_system_info())));
+}
+
 }  // namespace routes
 
 base::http::Router system_routes(SystemRouterState state) {
@@ -45,6 +52,7 @@ base::http::Router system_routes(SystemRouterState state) {
               base::http::bind_state(state, routes::ensure_node_runtime));
   router.post("/api/system/ensure-managed-acp-tool",
               base::http::bind_state(state, routes::ensure_managed_acp_tool));
+  router.get("/api/system/info", routes::get_system_info);
   return router;
 }
 

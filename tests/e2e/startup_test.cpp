@@ -253,6 +253,27 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
   EXPECT_NE(out.find("Detected desktop parent exit, shutting down..."), std::string::npos);
 }
 
+// GET /api/system/info tells the UI the server's own directories: the work
+// directory the server set up (the data directory here), a log directory
+// given by variable, and the user's cache directory otherwise.
+TEST(Startup, SystemInfoReportsTheServersDirectories) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  quroui::testkit::ScopedEnv home_env("HOME", home.string());
+  quroui::testkit::ScopedEnv cache("QUROUI_CACHE_DIR", std::nullopt);
+  quroui::testkit::ScopedEnv xdg_cache("XDG_CACHE_HOME", std::nullopt);
+  quroui::testkit::ScopedEnv work("QUROUI_WORK_DIR", std::nullopt);
+  quroui::testkit::ScopedEnv logs("QUROUI_LOG_DIR", "/var/tmp/given logs");
+  auto server = ServerProcess::local(dir.path() / "data");
+  const auto info = success_data(server.call("GET", "/api/system/info"));
+  EXPECT_EQ(info, (nlohmann::json{{"cache_dir", (home / ".cache/quroui").string()},
+                                  {"work_dir", (dir.path() / "data").string()},
+                                  {"log_dir", "/var/tmp/given logs"},
+                                  {"platform", "linux"},
+                                  {"arch", info.value("arch", "")}}));
+  EXPECT_TRUE(info.value("arch", "") == "x64" || info.value("arch", "") == "arm64");
+}
+
 // A user whose login shell takes its time (a profile that sleeps, as heavy
 // nvm or conda set-ups do) and puts a folder of their own tools on PATH.
 class SlowLoginShell : public testing::Test {
