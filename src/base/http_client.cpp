@@ -28,32 +28,39 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The functions of libcurl the client calls, each once: `X(name)` for
+// curl_<name>.
+#define QUROUI_CURL_FUNCTIONS(X) \
+  X(easy_cleanup)                \
+  X(easy_getinfo)                \
+  X(easy_init)                   \
+  X(easy_pause)                  \
+  X(easy_setopt)                 \
+  X(easy_strerror)               \
+  X(free)                        \
+  X(global_init)                 \
+  X(multi_add_handle)            \
+  X(multi_info_read)             \
+  X(multi_init)                  \
+  X(multi_perform)               \
+  X(multi_poll)                  \
+  X(multi_remove_handle)         \
+  X(multi_wakeup)                \
+  X(slist_append)                \
+  X(slist_free_all)              \
+  X(url)                         \
+  X(url_cleanup)                 \
+  X(url_get)                     \
+  X(url_set)
+
 // libcurl and what it brings along (a second TLS stack, LDAP, Kerberos, SSH,
 // IDN: some 25 libraries) take milliseconds to load and relocate, which
 // every start of the server would pay before it answers its first request.
 // The library is opened when the client is first used instead.
 struct CurlLibrary {
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_pause) easy_pause = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-  decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
+#define QUROUI_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  QUROUI_CURL_FUNCTIONS(QUROUI_CURL_MEMBER)
+#undef QUROUI_CURL_MEMBER
   // Why the library cannot be used; empty when it can.
   std::string failure;
 };
@@ -73,27 +80,9 @@ CurlLibrary open_curl_library() {
       lib.failure = std::string("libcurl lacks ") + name;
     }
   };
-  bind(lib.easy_cleanup, "curl_easy_cleanup");
-  bind(lib.easy_getinfo, "curl_easy_getinfo");
-  bind(lib.easy_init, "curl_easy_init");
-  bind(lib.easy_pause, "curl_easy_pause");
-  bind(lib.easy_setopt, "curl_easy_setopt");
-  bind(lib.easy_strerror, "curl_easy_strerror");
-  bind(lib.free, "curl_free");
-  bind(lib.global_init, "curl_global_init");
-  bind(lib.multi_add_handle, "curl_multi_add_handle");
-  bind(lib.multi_info_read, "curl_multi_info_read");
-  bind(lib.multi_init, "curl_multi_init");
-  bind(lib.multi_perform, "curl_multi_perform");
-  bind(lib.multi_poll, "curl_multi_poll");
-  bind(lib.multi_remove_handle, "curl_multi_remove_handle");
-  bind(lib.multi_wakeup, "curl_multi_wakeup");
-  bind(lib.slist_append, "curl_slist_append");
-  bind(lib.slist_free_all, "curl_slist_free_all");
-  bind(lib.url, "curl_url");
-  bind(lib.url_cleanup, "curl_url_cleanup");
-  bind(lib.url_get, "curl_url_get");
-  bind(lib.url_set, "curl_url_set");
+#define QUROUI_CURL_BIND(name) bind(lib.name, "curl_" #name);
+  QUROUI_CURL_FUNCTIONS(QUROUI_CURL_BIND)
+#undef QUROUI_CURL_BIND
   return lib;
 }
 

@@ -1,7 +1,5 @@
 #include "quroui_runtime/resolver.h"
 
-#include "quroui_runtime/shell_env.h"
-
 #include <sys/stat.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>

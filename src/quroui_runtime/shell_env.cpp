@@ -243,11 +243,6 @@ class ProcessPathRepair {
     thread_id_ = thread_.get_id();
   }
 
-  bool done() {
-    std::lock_guard lock(mu_);
-    return state_ != State::kRunning;
-  }
-
   base::Task<std::string> ready() {
     std::optional<base::Watch<std::string>> watch;
     {
@@ -361,8 +356,6 @@ class ProcessPathRepair {
 }  // namespace
 
 void start_process_path_repair() { ProcessPathRepair::instance().start(); }
-
-bool process_path_repaired() { return ProcessPathRepair::instance().done(); }
 
 base::Task<std::string> process_path_ready() { return ProcessPathRepair::instance().ready(); }
 

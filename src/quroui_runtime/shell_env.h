@@ -79,10 +79,6 @@ std::string enhance_process_path(BunCells& bun);
 // once per process; a second call does nothing.
 void start_process_path_repair();
 
-// True once the repair has finished, and in a process that never started
-// one.
-bool process_path_repaired();
-
 // The PATH once the repair has finished (at once when it has, or when none
 // was started), without blocking a thread. Cancel-safe.
 base::Task<std::string> process_path_ready();

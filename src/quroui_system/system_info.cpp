@@ -16,11 +16,8 @@ std::optional<std::string> system_info_env(const char* name) {
   return std::string(value);
 }
 
-// A QUROUI_ variable that decides on its own: set and not empty.
-const std::optional<std::string>& given(const std::optional<std::string>& value) {
-  static const std::optional<std::string> none;
-  return value && !value->empty() ? value : none;
-}
+// A QUROUI_ variable decides on its own when set and not empty.
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // A per-user base directory: the XDG variable when it names an absolute
 // path, else the home directory joined with `fallback`.
@@ -68,18 +65,18 @@ api_types::SystemInfoResponse system_info_from(const SystemInfoSources& sources)
   const auto config = base_dir(sources.xdg_config_home, sources.home, ".config");
   const auto state = base_dir(sources.xdg_state_home, sources.home, ".local/state");
 
-  if (const auto& dir = given(sources.cache_dir)) {
-    info.cache_dir = *dir;
+  if (given(sources.cache_dir)) {
+    info.cache_dir = *sources.cache_dir;
   } else if (cache) {
     info.cache_dir = path_text(*cache / "quroui");
   }
-  if (const auto& dir = given(sources.work_dir)) {
-    info.work_dir = *dir;
+  if (given(sources.work_dir)) {
+    info.work_dir = *sources.work_dir;
   } else if (config) {
     info.work_dir = path_text(*config / "quroui");
   }
-  if (const auto& dir = given(sources.log_dir)) {
-    info.log_dir = *dir;
+  if (given(sources.log_dir)) {
+    info.log_dir = *sources.log_dir;
   } else if (state) {
     info.log_dir = path_text(*state / "quroui/logs");
   } else if (config) {
