@@ -24,7 +24,7 @@ constexpr std::string_view kReady = R"({"success":true,"data":{"ready":true}})";
 
 struct RoutesFixture {
   std::shared_ptr<RecordingBroadcaster> bus = std::make_shared<RecordingBroadcaster>();
-  base::http::Router router = system_routes(SystemRouterState{bus});
+  base::http::Router router = system_routes(SystemRouterState{.event_broadcaster = bus});
 
   base::HttpResponse send(std::string_view path, std::string body,
                           std::optional<std::string> content_type = "application/json",

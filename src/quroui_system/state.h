@@ -5,11 +5,16 @@
 
 #include <memory>
 
+#include "base/http_client.h"
 #include "quroui_realtime/broadcaster.h"
 
 namespace quroui::system {
 
 struct SystemRouterState {
+  // The one outgoing HTTP client of the system routes (default settings;
+  // each request sets its own time limit), shared by model discovery,
+  // protocol detection and the release check.
+  base::http::Client shared_client{base::http::ClientOptions{}};
   // The application's event bus; the runtime preparation routes publish
   // their progress events on it.
   std::shared_ptr<realtime::EventBroadcaster> event_broadcaster;

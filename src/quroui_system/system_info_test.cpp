@@ -71,7 +71,7 @@ TEST(SystemInfo, TheRouteAnswersTheProcessEnvironment) {
   testkit::ScopedEnv logs("QUROUI_LOG_DIR", "");
   testkit::ScopedEnv state("XDG_STATE_HOME", "/tmp/state");
   auto bus = std::make_shared<testing::RecordingBroadcaster>();
-  base::http::Router router = system_routes(SystemRouterState{bus});
+  base::http::Router router = system_routes(SystemRouterState{.event_broadcaster = bus});
   base::http::Request req;
   req.method = "GET";
   req.target = req.path = "/api/system/info";

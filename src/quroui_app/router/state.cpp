@@ -32,7 +32,9 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 }  // namespace detail
 
 system::SystemRouterState build_system_state(const AppServices& services) {
-  return system::SystemRouterState{services.event_bus};
+  system::SystemRouterState state;
+  state.event_broadcaster = services.event_bus;
+  return state;
 }
 
 conversation::ConversationRouterState build_conversation_state(
