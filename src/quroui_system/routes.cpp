@@ -1,5 +1,6 @@
 #include "quroui_system/routes.h"
 
+#include "base/logging.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
 #include "quroui_system/runtime_prepare.h"
@@ -11,17 +12,58 @@ namespace {
 using base::HttpResponse;
 using base::http::Request;
 
+constexpr std::string_view kRoutesTarget = "quroui_system::routes";
+
+// The answer of a failed operation. The client of a 5xx sees only the fixed
+// public text, so the log keeps what went wrong.
+HttpResponse error_answer(const SystemError& error) {
+  common::ApiError api = error.to_api_error();
+  if (api.status() >= 500) {
+    base::log::warn(kRoutesTarget, "system request failed", {{"error", error.to_string()}});
+  }
+  return api.into_response();
+}
+
 // 200 with {"success":true,"data":…}, or the error's answer.
 template <class T>
 HttpResponse answer(SystemResult<T> result) {
-  if (!result) return result.error().to_api_error().into_response();
+  if (!result) return error_answer(result.error());
   return base::json_response(200,
                              base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
+}
+
+// 200 with {"success":true} alone, or the error's answer.
+HttpResponse answer(SystemResult<void> result) {
+  if (!result) return error_answer(result.error());
+  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
 }
 
 }  // namespace
 
 namespace routes {
+
+base::Task<HttpResponse> get_settings(SystemRouterState state, Request&) {
+  co_return answer(co_await state.settings_service->get_settings());
+}
+
+base::Task<HttpResponse> update_settings(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::UpdateSettingsRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.settings_service->update_settings(std::move(*body)));
+}
+
+base::Task<HttpResponse> get_client_preferences(SystemRouterState state, Request& req) {
+  auto query = base::http::query<api_types::ClientPrefQuery>(req);
+  if (!query) co_return std::move(query.error());
+  co_return answer(
+      co_await state.client_pref_service->preferences_for_client(std::move(query->keys)));
+}
+
+base::Task<HttpResponse> update_client_preferences(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<Preferences>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.client_pref_service->update_preferences(std::move(*body)));
+}
 
 base::Task<HttpResponse> ensure_node_runtime(SystemRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::EnsureNodeRuntimeRequest>(req);
@@ -48,6 +90,11 @@ base::Task<HttpResponse> get_system_info(Request&) {
 
 base::http::Router system_routes(SystemRouterState state) {
   base::http::Router router;
+  router.get("/api/settings", base::http::bind_state(state, routes::get_settings));
+  router.patch("/api/settings", base::http::bind_state(state, routes::update_settings));
+  router.get("/api/settings/client", base::http::bind_state(state, routes::get_client_preferences));
+  router.put("/api/settings/client",
+             base::http::bind_state(state, routes::update_client_preferences));
   router.post("/api/system/ensure-node-runtime",
               base::http::bind_state(state, routes::ensure_node_runtime));
   router.post("/api/system/ensure-managed-acp-tool",

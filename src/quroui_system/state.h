@@ -7,10 +7,14 @@
 
 #include "base/http_client.h"
 #include "quroui_realtime/broadcaster.h"
+#include "quroui_system/client_pref.h"
+#include "quroui_system/settings.h"
 
 namespace quroui::system {
 
 struct SystemRouterState {
+  std::shared_ptr<const SettingsService> settings_service;
+  std::shared_ptr<const ClientPrefService> client_pref_service;
   // The one outgoing HTTP client of the system routes (default settings;
   // each request sets its own time limit), shared by model discovery,
   // protocol detection and the release check.

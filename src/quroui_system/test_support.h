@@ -1,7 +1,7 @@
 // Test helpers of the system component: an event bus that records what is
-// published, and a private managed-runtime sandbox (runtime cache, shipped
+// published, a private managed-runtime sandbox (runtime cache, shipped
 // resources, mode Bundled) that puts the process-wide runtime state back
-// when it goes.
+// when it goes, and a migrated database of a test's own.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
 #include "base/json.h"
+#include "quroui_db/database.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_runtime/managed_resources.h"
@@ -64,6 +71,48 @@ class RuntimeSandbox {
   testkit::ScopedEnv cache_env_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   testkit::ScopedEnv shipped_env_{"QUROUI_BUNDLED_MANAGED_RESOURCES", (dir_ / "shipped").string()};
   runtime::ManagedResourcesMode old_mode_;
+};
+
+// A migrated database file of its own per test, with direct SQL for
+// fixtures and for reading results back.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = db::init_database_sync(dir_ / "pellix-backend.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_.emplace(std::move(*db));
+  }
+  void TearDown() override {
+    if (db_) db_->close_sync();
+  }
+
+  const db::Database& db() const { return *db_; }
+
+  void exec(const std::string& sql) const {
+    auto r = db_->run_sync([&](db::Connection& c) -> std::expected<void, db::DbError> {
+      if (auto e = c.execute_batch(sql); !e) return std::unexpected(db::DbError::Query(e.error()));
+      return {};
+    });
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+
+  // The first column of the first row of `sql` (absent without a row).
+  template <class T>
+  std::optional<T> one(const std::string& sql) const {
+    auto r = db_->run_sync(
+        [&](db::Connection& c) -> std::expected<std::optional<T>, db::DbError> {
+          auto v = c.fetch_optional<T>(sql);
+          if (!v) return std::unexpected(db::DbError::Query(v.error()));
+          return std::move(*v);
+        });
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+    return r ? std::move(*r) : std::nullopt;
+  }
+  std::int64_t count(const std::string& sql) const { return one<std::int64_t>(sql).value_or(-1); }
+
+ private:
+  testkit::TempDir dir_{"quroui-system-db"};
+  std::optional<db::Database> db_;
 };
 
 }  // namespace quroui::system::testing

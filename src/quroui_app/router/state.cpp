@@ -4,8 +4,10 @@
 
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
+#include "quroui_db/repository/client_preference_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
+#include "quroui_db/repository/settings_repository.h"
 
 namespace quroui::app::router {
 namespace {
@@ -33,6 +35,11 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 
 system::SystemRouterState build_system_state(const AppServices& services) {
   system::SystemRouterState state;
+  state.settings_service = std::make_shared<const system::SettingsService>(
+      std::make_shared<db::SqliteSettingsRepository>(services.database));
+  state.client_pref_service = std::make_shared<const system::ClientPrefService>(
+      std::make_shared<db::SqliteClientPreferenceRepository>(services.database),
+      common::derive_encryption_key(services.jwt_secret), services.local);
   state.event_broadcaster = services.event_bus;
   return state;
 }

@@ -51,14 +51,24 @@ auto SqliteClientPreferenceRepository::get_by_keys(std::vector<std::string> keys
 
 auto SqliteClientPreferenceRepository::upsert_batch(
     std::vector<std::pair<std::string, std::string>> batch) -> Result<void> {
-  if (batch.empty()) co_return std::expected<void, DbError>();
+  co_return co_await apply_changes(std::move(batch), {});
+}
+
+auto SqliteClientPreferenceRepository::apply_changes(
+    std::vector<std::pair<std::string, std::string>> upserts, std::vector<std::string> deletes)
+    -> Result<void> {
+  if (upserts.empty() && deletes.empty()) co_return std::expected<void, DbError>();
   const std::int64_t now = common::now_ms();
   co_return co_await db_.write_transaction([&](Connection& c) -> std::expected<void, DbError> {
-    for (const auto& [key, value] : batch) {
+    for (const auto& [key, value] : upserts) {
       auto done = c.execute(
           "INSERT INTO client_preferences (key, value, updated_at) VALUES (?, ?, ?) "
           "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
           key, value, now);
+      if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+    }
+    for (const std::string& key : deletes) {
+      auto done = c.execute("DELETE FROM client_preferences WHERE key = ?", key);
       if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
     }
     return {};

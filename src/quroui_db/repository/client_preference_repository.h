@@ -42,6 +42,12 @@ class IClientPreferenceRepository {
   virtual Result<void> upsert_batch(std::vector<std::pair<std::string, std::string>> batch) = 0;
   // Deletes the preferences of `keys`; unknown keys are ignored.
   virtual Result<void> delete_keys(std::vector<std::string> keys) = 0;
+  // Stores `upserts` as upsert_batch does and deletes `deletes`, all in one
+  // write transaction: every change or, on any failure, none. Neither list
+  // is bound as one statement's parameters, so any length works. Both empty
+  // touches nothing.
+  virtual Result<void> apply_changes(std::vector<std::pair<std::string, std::string>> upserts,
+                                     std::vector<std::string> deletes) = 0;
 };
 
 class SqliteClientPreferenceRepository final : public IClientPreferenceRepository {
@@ -52,6 +58,8 @@ class SqliteClientPreferenceRepository final : public IClientPreferenceRepositor
   Result<std::vector<ClientPreference>> get_by_keys(std::vector<std::string> keys) override;
   Result<void> upsert_batch(std::vector<std::pair<std::string, std::string>> batch) override;
   Result<void> delete_keys(std::vector<std::string> keys) override;
+  Result<void> apply_changes(std::vector<std::pair<std::string, std::string>> upserts,
+                             std::vector<std::string> deletes) override;
 
  private:
   Database db_;

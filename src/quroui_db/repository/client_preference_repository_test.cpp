@@ -75,5 +75,31 @@ TEST_F(ClientPreferenceRepositoryTest, KeyListsSelectAndDelete) {
   EXPECT_EQ(stored(), (Batch{{"a", "1"}, {"c", "3"}}));
 }
 
+TEST_F(ClientPreferenceRepositoryTest, ChangesApplyTogetherOrNotAtAll) {
+  ASSERT_TRUE(run_task(repo_->upsert_batch({{"a", "1"}, {"b", "2"}, {"keep", "3"}})));
+  ASSERT_TRUE(run_task(repo_->apply_changes({{"a", "10"}, {"new", "4"}}, {"b", "missing"})));
+  EXPECT_EQ(stored(), (Batch{{"a", "10"}, {"keep", "3"}, {"new", "4"}}));
+
+  // A refused delete undoes the writes before it.
+  exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON client_preferences WHEN OLD.key = 'keep' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  expect_error(run_task(repo_->apply_changes({{"a", "changed"}, {"other", "5"}}, {"new", "keep"})),
+               DbError::Kind::Query, "");
+  EXPECT_EQ(stored(), (Batch{{"a", "10"}, {"keep", "3"}, {"new", "4"}}));
+
+  // Lists past SQLite's parameter limit of one statement.
+  Batch many;
+  std::vector<std::string> gone;
+  for (int i = 0; i < 40000; ++i) {
+    many.emplace_back("k" + std::to_string(i), "v");
+    gone.push_back("k" + std::to_string(i));
+  }
+  ASSERT_TRUE(run_task(repo_->apply_changes(many, {})));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM client_preferences"), 40003);
+  ASSERT_TRUE(run_task(repo_->apply_changes({}, gone)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM client_preferences"), 3);
+}
+
 }  // namespace
 }  // namespace quroui::db
