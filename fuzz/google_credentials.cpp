@@ -3,7 +3,9 @@
 // which writes back to a text it reads again unchanged, or a reason that
 // never quotes the text. Every byte 0x01 of the input stands for a secret
 // marker, so that the fuzzer can put secrets anywhere: inside values, keys,
-// broken strings. The key loader gets the same text as a PEM key.
+// broken strings; every byte 0x02 for a secret number, which reads as digits
+// inside a number too (no line, column or count of a fuzzed text comes near
+// it). The key loader gets the same text as a PEM key.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,7 @@ namespace {
 namespace qp = quro::providers;
 
 constexpr std::string_view kGoogleFuzzSecret = "Zq9SecretMarker";
+constexpr std::string_view kGoogleFuzzSecretNumber = "987654321";
 
 std::string google_fuzz_expand(std::string_view input) {
   std::string text;
@@ -25,6 +28,8 @@ std::string google_fuzz_expand(std::string_view input) {
   for (char c : input) {
     if (c == '\x01') {
       text.append(kGoogleFuzzSecret);
+    } else if (c == '\x02') {
+      text.append(kGoogleFuzzSecretNumber);
     } else {
       text.push_back(c);
     }
@@ -33,7 +38,9 @@ std::string google_fuzz_expand(std::string_view input) {
 }
 
 void google_fuzz_no_secret(const std::string& reason, const char* property) {
-  fuzz::require(reason.find(kGoogleFuzzSecret) == std::string::npos, property);
+  fuzz::require(reason.find(kGoogleFuzzSecret) == std::string::npos &&
+                    reason.find(kGoogleFuzzSecretNumber) == std::string::npos,
+                property);
   fuzz::require(!reason.empty(), "a refusal has a reason");
 }
 

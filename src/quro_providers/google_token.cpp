@@ -6,11 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include "base/blocking.h"
 #include "base/logging.h"
@@ -36,27 +39,184 @@ std::uint64_t google_now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// The reader's reason without any value of the text: nlohmann's syntax
-// errors end in "; last read: '<text>'", and a string of the wrong type is
-// described with its content.
-std::string google_read_reason(const base::ReadError& error) {
-  std::string text = error.message;
-  if (auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
-  constexpr std::string_view kStringLead = "invalid type: string \"";
-  if (text.starts_with(kStringLead)) {
-    if (auto end = text.rfind("\", expected ");
-        end != std::string::npos && end + 1 >= kStringLead.size()) {
-      text = "invalid type: string" + text.substr(end + 1);
+// Why a credential text could not be read, in words of this file, names the
+// record declares (its own, its fields', what each field holds) and counts:
+// never any part of the text. The file holds a private key or a client
+// secret, and a key is text of the file too. The reader's message is only
+// looked at to tell what kind of fault it reports, so a message form no one
+// foresaw gives a vaguer reason, never a quoted one.
+
+// Syntax faults, from the library's fixed wording to ours; the first phrase
+// found wins.
+struct GoogleSyntaxFault {
+  std::string_view library_phrase;
+  std::string_view reason;
+};
+constexpr GoogleSyntaxFault kGoogleSyntaxFaults[] = {
+    {"unexpected end of input", "unexpected end of input"},
+    {"missing closing quote", "unterminated string"},
+    {"control character", "unescaped control character in a string"},
+    {"ill-formed UTF-8", "invalid UTF-8 in a string"},
+    {"invalid string", "invalid escape in a string"},
+    {"invalid number", "invalid number"},
+    {"number overflow", "number out of range"},
+    {"invalid literal", "invalid literal"},
+    {"invalid BOM", "invalid byte order mark"},
+    {"expected end of input", "trailing characters"},
+    {"recursion limit exceeded", "nested too deeply"},
+    {"unexpected", "unexpected token"},
+};
+
+// Reads the decimal number at the start of `text` and drops it from there.
+std::optional<std::uint64_t> google_take_count(std::string_view& text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{}) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+std::string google_syntax_reason(std::string_view message) {
+  // The library's own words come first; the token it stopped at, which is
+  // text of the file, only after "; last read:".
+  if (auto at = message.find("; last read:"); at != std::string_view::npos) {
+    message = message.substr(0, at);
+  }
+  std::string reason = "invalid JSON";
+  // The position only where the library writes it, at the very start:
+  // digits found anywhere else could be the text's.
+  constexpr std::string_view kAtLine = "parse error at line ";
+  if (message.starts_with(kAtLine)) {
+    std::string_view rest = message.substr(kAtLine.size());
+    const auto line = google_take_count(rest);
+    constexpr std::string_view kColumn = ", column ";
+    if (line && rest.starts_with(kColumn)) {
+      rest.remove_prefix(kColumn.size());
+      if (const auto column = google_take_count(rest)) {
+        reason += fmt::format(" at line {}, column {}", *line, *column);
+      }
     }
   }
-  if (!error.path.empty()) text += " at " + error.path;
-  return text;
+  for (const auto& fault : kGoogleSyntaxFaults) {
+    if (message.find(fault.library_phrase) != std::string_view::npos) {
+      return reason + ": " + std::string(fault.reason);
+    }
+  }
+  return reason;
+}
+
+// What a field holds, in the reader's words ("a string", "u64").
+template <class R, class M>
+std::string google_field_expecting(const base::RequiredField<R, M>&) {
+  return base::Codec<M>::expecting();
+}
+template <class R, class M>
+std::string google_field_expecting(const base::DefaultedField<R, M>&) {
+  return base::Codec<M>::expecting();
+}
+
+// The place a record's reader failed at, as far as the record itself names
+// it: the root, or one of its fields by key (object form) or by position
+// (array form).
+struct GoogleFaultPlace {
+  std::string pointer;    // "" for the root
+  std::string expecting;  // what the value there should have been
+  bool known = false;     // false: a place the record does not name
+};
+
+template <class T>
+GoogleFaultPlace google_fault_place(std::string_view pointer) {
+  if (pointer.empty()) return {"", base::Codec<T>::expecting(), true};
+  GoogleFaultPlace place;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          std::string by_key;
+          base::append_json_pointer_segment(by_key, f.key);
+          std::string by_position;
+          base::append_json_pointer_segment(by_position, std::to_string(index++));
+          if (place.known || (pointer != by_key && pointer != by_position)) return;
+          place = {pointer == by_key ? by_key : by_position, google_field_expecting(f), true};
+        };
+        (one(field), ...);
+      },
+      base::Codec<T>::desc().fields);
+  return place;
+}
+
+// The record's own key that `message` names between the first pair of
+// backticks ("missing field `token_uri`"), if the record has that key.
+template <class T>
+std::optional<std::string_view> google_named_field(std::string_view message) {
+  const auto open = message.find('`');
+  const auto close = open == std::string_view::npos ? open : message.find('`', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view named = message.substr(open + 1, close - open - 1);
+  std::optional<std::string_view> key;
+  auto match = [&](std::string_view candidate) {
+    if (!key && candidate == named) key = candidate;
+  };
+  std::apply([&](const auto&... field) { (match(field.key), ...); }, base::Codec<T>::desc().fields);
+  return key;
+}
+
+// The kind of value a type or value fault names ("invalid type: string …"
+// gives "string"); the reader's description of the value follows the kind.
+std::string_view google_value_kind(std::string_view description) {
+  for (std::string_view kind :
+       {"null", "boolean", "integer", "floating point", "string", "sequence", "map"}) {
+    if (description.starts_with(kind)) return kind;
+  }
+  return "value";
 }
 
 template <class T>
+std::string google_record_reason(const base::ReadError& error) {
+  const std::string_view message = error.message;
+  const GoogleFaultPlace place = google_fault_place<T>(error.path);
+  const std::string at = place.known && !place.pointer.empty() ? " at " + place.pointer : "";
+  constexpr auto desc = base::Codec<T>::desc();
+  constexpr std::size_t kFields = std::tuple_size_v<decltype(desc.fields)>;
+
+  for (std::string_view lead : {"missing field", "duplicate field"}) {
+    if (!message.starts_with(lead)) continue;
+    if (const auto key = google_named_field<T>(message)) {
+      return fmt::format("{} `{}`{}", lead, *key, at);
+    }
+    return std::string(lead) + at;
+  }
+  for (std::string_view lead : {"invalid type: ", "invalid value: "}) {
+    if (!message.starts_with(lead)) continue;
+    std::string reason = fmt::format("{}{}", lead, google_value_kind(message.substr(lead.size())));
+    if (place.known) reason += ", expected " + place.expecting;
+    return reason + at;
+  }
+  constexpr std::string_view kLength = "invalid length ";
+  if (message.starts_with(kLength)) {
+    std::string_view rest = message.substr(kLength.size());
+    if (const auto length = google_take_count(rest)) {
+      // The array form: too short names the record, too long asks for fewer.
+      const std::string expected = *length < kFields
+                                       ? base::detail::struct_with_elements(desc.name, kFields)
+                                       : std::string("fewer elements in array");
+      return fmt::format("invalid length {}, expected {}{}", *length, expected, at);
+    }
+    return std::string("invalid length") + at;
+  }
+  std::string reason = "invalid value";
+  if (place.known) reason += ", expected " + place.expecting;
+  return reason + at;
+}
+
+// Parsed first and read as the record second, so that the reason is told
+// from the step that failed and not from the wording of its message.
+template <class T>
 std::expected<T, std::string> google_read_record(std::string_view text) {
-  auto read = base::read_json<T>(text);
-  if (!read) return std::unexpected(google_read_reason(read.error()));
+  auto parsed = base::parse_json(text);
+  if (!parsed) return std::unexpected(google_syntax_reason(parsed.error().message));
+  auto read = base::read_parsed<T>(*parsed);
+  if (!read) return std::unexpected(google_record_reason<T>(read.error()));
   return std::move(*read);
 }
 

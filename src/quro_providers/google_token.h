@@ -128,9 +128,13 @@ constexpr auto json_record(base::Tag<GoogleTokenResponse>) {
                          base::with_default("expires_in", &R::expires_in));
 }
 
-// Readers of the three outside texts. The error is the reader's reason,
-// worded so that it never quotes a value of the text (a mistyped string is
-// named by its kind, a syntax error without the text it stopped at).
+// Readers of the three outside texts. The error is the reason, made only of
+// fixed words, the record's own names and counts, so that it never quotes a
+// value or a key of the text: a syntax error gives its line, column and kind
+// ("invalid JSON at line 3, column 18: unterminated string"), a record error
+// the field the record names, the kind of value found and what was expected
+// ("invalid type: integer, expected a string at /private_key",
+// "missing field `token_uri`").
 std::expected<ServiceAccountKey, std::string> read_service_account_key(std::string_view text);
 std::expected<AdcCredentials, std::string> read_adc_credentials(std::string_view text);
 std::expected<GoogleTokenResponse, std::string> read_token_response(std::string_view text);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "providers/vertex_test_support.h"
@@ -34,31 +35,110 @@ TEST(GoogleTokenReaders, KeyFileTakesItsThreeMembersAndIgnoresTheRest) {
   EXPECT_EQ(key->token_uri, "https://oauth2.example/token");
 }
 
+// The reason a reader gives for `text`; empty when the text reads.
+template <class Read>
+std::string reason_of(Read read, std::string_view text) {
+  auto record = read(text);
+  return record ? std::string() : record.error();
+}
+using ReasonOf = std::string (*)(std::string_view);
+constexpr ReasonOf kKeyFile = [](std::string_view t) {
+  return reason_of(read_service_account_key, t);
+};
+constexpr ReasonOf kCredentials = [](std::string_view t) {
+  return reason_of(read_adc_credentials, t);
+};
+constexpr ReasonOf kTokenAnswer = [](std::string_view t) {
+  return reason_of(read_token_response, t);
+};
+
+// Every fault the JSON parser and the record reader report, each with a
+// secret where the reader's own message would carry a value, a key or the
+// text it stopped at.
 TEST(GoogleTokenReaders, ReasonsNameTheFaultButNeverQuoteAValue) {
   const std::string secret = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC-secret";
+  const std::string number = "987654321";
   struct Case {
+    ReasonOf reader;
     std::string text;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {R"({"client_email":"a","private_key":"k"})", "missing field `token_uri`"},
-      {R"({"client_email":"a","private_key":5,"token_uri":"u"})",
-       "invalid type: integer `5`, expected a string at /private_key"},
-      {R"({"client_email":"a","client_email":"b","private_key":"k","token_uri":"u"})",
+      // Syntax faults: the library quotes the token it stopped at.
+      {kKeyFile, R"({"private_key":")" + secret,
+       "invalid JSON at line 1, column 56: unterminated string"},
+      {kKeyFile, R"({"private_key":")" + secret + "\x02\"}",
+       "invalid JSON at line 1, column 56: unescaped control character in a string"},
+      {kTokenAnswer, R"({"access_token":")" + secret + "\xFF\"}",
+       "invalid JSON at line 1, column 57: invalid UTF-8 in a string"},
+      {kKeyFile, R"({"private_key":")" + secret + R"(\q"})",
+       "invalid JSON at line 1, column 57: invalid escape in a string"},
+      {kKeyFile, R"({"private_key":"\u12)" + secret + "\"}",
+       "invalid JSON at line 1, column 21: invalid escape in a string"},
+      {kKeyFile, R"({"private_key":"\ud800)" + secret + "\"}",
+       "invalid JSON at line 1, column 23: invalid escape in a string"},
+      {kKeyFile, R"({"private_key":)" + secret + "}",
+       "invalid JSON at line 1, column 16: invalid literal"},
+      {kKeyFile, R"({"private_key":-)" + secret + "}",
+       "invalid JSON at line 1, column 17: invalid number"},
+      {kTokenAnswer, R"({"access_token":"t","expires_in":)" + number + "e99999}",
+       "invalid JSON: number out of range"},
+      {kKeyFile, "\xEF\xBB" + secret, "invalid JSON at line 1, column 3: invalid byte order mark"},
+      {kKeyFile, R"({"private_key":"k"} ")" + secret + "\"",
+       "invalid JSON at line 1, column 61: trailing characters"},
+      {kKeyFile, "{\"" + secret + "\" " + number + "}",
+       "invalid JSON at line 1, column 52: unexpected token"},
+      {kKeyFile, "{\n  \"private_key\": \"k\",\n  \"" + secret + "\":",
+       "invalid JSON at line 3, column 45: unexpected end of input"},
+      {kKeyFile, std::string(200, '[') + "\"" + secret + "\"", "invalid JSON: nested too deeply"},
+      // A key file that is one JSON string, with what the reader's own
+      // message puts around a value inside it.
+      {kKeyFile, "\"" + secret + "\"", "invalid type: string, expected struct ServiceAccountKey"},
+      {kKeyFile, "\"" + secret + "; last read: '\"",
+       "invalid type: string, expected struct ServiceAccountKey"},
+      {kKeyFile, "\"" + secret + R"(\", expected a string")",
+       "invalid type: string, expected struct ServiceAccountKey"},
+      // A field of the wrong kind, each kind.
+      {kKeyFile, R"({"client_email":"a","private_key":)" + number + R"(,"token_uri":"u"})",
+       "invalid type: integer, expected a string at /private_key"},
+      {kKeyFile, R"({"client_email":"a","private_key":9876.54321,"token_uri":"u"})",
+       "invalid type: floating point, expected a string at /private_key"},
+      {kKeyFile, R"({"client_email":"a","private_key":true,"token_uri":"u"})",
+       "invalid type: boolean, expected a string at /private_key"},
+      {kKeyFile, R"({"client_email":"a","private_key":null,"token_uri":"u"})",
+       "invalid type: null, expected a string at /private_key"},
+      {kKeyFile, R"({"client_email":"a","private_key":[")" + secret + R"("],"token_uri":"u"})",
+       "invalid type: sequence, expected a string at /private_key"},
+      {kKeyFile, R"({"client_email":"a","private_key":{")" + secret + R"(":1},"token_uri":"u"})",
+       "invalid type: map, expected a string at /private_key"},
+      {kCredentials, R"({"client_id":"i","client_secret":)" + number + R"(,"refresh_token":"r"})",
+       "invalid type: integer, expected a string at /client_secret"},
+      {kTokenAnswer, R"({"access_token":"t","expires_in":")" + secret + "; last read:\"}",
+       "invalid type: string, expected u64 at /expires_in"},
+      {kTokenAnswer, R"({"access_token":"t","expires_in":-)" + number + "}",
+       "invalid value: integer, expected u64 at /expires_in"},
+      // Missing and duplicated fields, next to a key of the text's own.
+      {kKeyFile, "{\"" + secret + R"(":"x","client_email":"a","private_key":")" + secret + "\"}",
+       "missing field `token_uri`"},
+      {kKeyFile,
+       R"({"client_email":"a","client_email":")" + secret +
+           R"(","private_key":"k","token_uri":"u"})",
        "duplicate field `client_email`"},
-      // A key file that is one JSON string, and one cut inside the key.
-      {"\"" + secret + "\"", "invalid type: string, expected struct ServiceAccountKey"},
-      {R"({"private_key":")" + secret, ""},
+      // The array form: too short, too long, an element of the wrong kind.
+      {kKeyFile, R"(["a",")" + secret + "\"]",
+       "invalid length 2, expected struct ServiceAccountKey with 3 elements"},
+      {kKeyFile, R"(["a",")" + secret + R"(","u",")" + secret + "\"]",
+       "invalid length 4, expected fewer elements in array"},
+      {kTokenAnswer, R"(["t",")" + secret + "\"]", "invalid type: string, expected u64 at /1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto key = read_service_account_key(c.text);
-    ASSERT_FALSE(key);
-    if (!c.reason.empty()) {
-      EXPECT_EQ(key.error(), c.reason);
+    const std::string reason = c.reader(c.text);
+    EXPECT_EQ(reason, c.reason);
+    for (std::string_view quoted :
+         {std::string_view(secret), std::string_view("MIIE"), std::string_view(number)}) {
+      EXPECT_EQ(reason.find(quoted), std::string::npos) << reason;
     }
-    EXPECT_EQ(key.error().find(secret), std::string::npos) << key.error();
-    EXPECT_EQ(key.error().find("MIIE"), std::string::npos) << key.error();
   }
 }
 
@@ -92,7 +172,7 @@ TEST(GoogleTokenReaders, TokenAnswers) {
       {R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})", std::nullopt,
        "missing field `access_token`"},
       {R"({"access_token":"tok","expires_in":-5})", std::nullopt,
-       "invalid value: integer `-5`, expected u64 at /expires_in"},
+       "invalid value: integer, expected u64 at /expires_in"},
       {"<html>Bad Gateway</html>", std::nullopt, ""},
       {"", std::nullopt, ""},
   };
