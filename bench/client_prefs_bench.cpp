@@ -25,23 +25,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "latency.h"
+#include "pellixcore_server.h"
 #include "quroui_db/database.h"
 #include "raw_sqlite.h"
-#include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using bench::RawConnection;
 using bench::Statement;
@@ -84,51 +81,28 @@ nlohmann::json preferences(std::int64_t round) {
   return body;
 }
 
-// The release server over a fresh data directory, started once. Its output
-// is read all along so that its log never stalls it.
+// The release server over a fresh data directory, started once.
 class Server {
  public:
-  Server() : process_(PELLIXCORE_BINARY, arguments()) {
-    if (!process_.wait_for_announcement()) fail("no announcement: " + process_.err());
-    port_ = process_.port();
-    pump_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        process_.wait_for_output([&](const std::string&) { return stop.stop_requested(); }, 50ms);
-      }
-    });
-  }
-  ~Server() {
-    pump_.request_stop();
-    pump_.join();
-    process_.stop(SIGTERM);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server() : server_(PELLIXCORE_BINARY, arguments(), "client_prefs_bench") {}
 
   static fs::path data_dir() { return scratch() / "server"; }
 
-  static std::vector<std::string> arguments() {
-    fs::create_directories(data_dir());
-    return ServerProcess::local_arguments(data_dir(), {"--managed-resources-mode", "bundled"});
-  }
-
   void put(const std::string& body) const {
-    quroui::testkit::HttpResult answer;
-    try {
-      answer = quroui::testkit::http_request(port_, "PUT", "/api/settings/client",
-                                             {{"Content-Type", "application/json"}}, body);
-    } catch (const std::exception& e) {
-      fail(std::string("PUT: ") + e.what());
-    }
+    auto answer = server_.request("PUT", "/api/settings/client",
+                                  {{"Content-Type", "application/json"}}, body);
     if (answer.status != 200 || answer.body != R"({"success":true})") {
       fail(fmt::format("PUT answered {}: {}", answer.status, answer.body.substr(0, 400)));
     }
   }
 
  private:
-  ServerProcess process_;
-  std::uint16_t port_ = 0;
-  std::jthread pump_;
+  static std::vector<std::string> arguments() {
+    fs::create_directories(data_dir());
+    return ServerProcess::local_arguments(data_dir(), {"--managed-resources-mode", "bundled"});
+  }
+
+  bench::PellixcoreServer server_;
 };
 
 // The 50 upserts of one request in one transaction, on bare SQLite.

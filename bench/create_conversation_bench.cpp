@@ -57,6 +57,7 @@
 
 #include "base/log.h"
 #include "latency.h"
+#include "pellixcore_server.h"
 #include "quroui_db/database.h"
 #include "ratio_reporter.h"
 #include "raw_sqlite.h"
@@ -144,26 +145,10 @@ void expect_made(const char* side, const fs::path& data_dir, std::int64_t expect
 // --- the server -----------------------------------------------------------------------
 
 // The release server over a fresh data directory, started once for the whole
-// run. Its output is read all along by a thread of its own: the server logs
-// every creation, and a pipe that nobody reads would soon stall it.
+// run (the server logs every creation: its output is read all along).
 class Server {
  public:
-  Server() : process_(PELLIXCORE_BINARY, arguments()) {
-    if (!process_.wait_for_announcement()) fail("no announcement: " + process_.err());
-    port_ = process_.port();
-    pump_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        process_.wait_for_output([&](const std::string&) { return stop.stop_requested(); }, 50ms);
-      }
-    });
-  }
-  ~Server() {
-    pump_.request_stop();
-    pump_.join();
-    process_.stop(SIGTERM);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Server() : process_(PELLIXCORE_BINARY, arguments(), "create_conversation_bench") {}
 
   static fs::path data_dir() { return scratch() / "server"; }
 
@@ -178,7 +163,7 @@ class Server {
   // answers 201.
   std::string create() const {
     static const HttpHeaders headers = {{"Content-Type", "application/json"}};
-    auto answer = request("POST", "/api/conversations", headers, kCreateBody);
+    auto answer = process_.request("POST", "/api/conversations", headers, kCreateBody);
     if (answer.status != 201) {
       fail(fmt::format("create answered {}: {}", answer.status, answer.body.substr(0, 400)));
     }
@@ -187,7 +172,7 @@ class Server {
 
   // One GET /health. Aborts the run unless the server answers 200.
   void health() const {
-    auto answer = request("GET", "/health", {}, {});
+    auto answer = process_.request("GET", "/health");
     if (answer.status != 200) fail(fmt::format("/health answered {}", answer.status));
   }
 
@@ -195,20 +180,7 @@ class Server {
   std::int64_t created = 0;
 
  private:
-  // http_request() with a failed connection ending the run (it may be on a
-  // client thread, where an exception would end it less legibly).
-  quroui::testkit::HttpResult request(const std::string& method, const std::string& target,
-                                      const HttpHeaders& headers, const std::string& body) const {
-    try {
-      return quroui::testkit::http_request(port_, method, target, headers, body);
-    } catch (const std::exception& e) {
-      fail(fmt::format("{} {}: {}", method, target, e.what()));
-    }
-  }
-
-  ServerProcess process_;
-  std::uint16_t port_ = 0;
-  std::jthread pump_;
+  bench::PellixcoreServer process_;
 };
 
 // The server, once it has shown on a first creation that it makes what the

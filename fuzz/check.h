@@ -3,9 +3,12 @@
 // as a crash (a plain assert would vanish under NDEBUG).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +33,27 @@ inline std::pair<std::string_view, std::string_view> split_at(std::string_view t
   const auto at = text.find(separator);
   if (at == std::string_view::npos) return {text, {}};
   return {text.substr(0, at), text.substr(at + 1)};
+}
+
+// `text` cut at each `separator` into N fields, the last one taking the
+// rest; fields the text does not reach are empty. Targets that read
+// several columns use it with '\0', which no JSON text holds.
+template <std::size_t N>
+std::array<std::string_view, N> split_fields(std::string_view text, char separator) {
+  std::array<std::string_view, N> fields{};
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    auto [head, tail] = split_at(text, separator);
+    fields[i] = head;
+    text = tail;
+  }
+  fields[N - 1] = text;
+  return fields;
+}
+
+// A column that may be NULL, given as text: empty is NULL.
+inline std::optional<std::string> optional_column(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 // `text` with ASCII letters in upper case, for checks that letter case does

@@ -5,18 +5,46 @@
 // model name and the base URL; the rest is read as both JSON texts.
 // Checks: the provider kind is one of the engine's; a platform other than
 // "new-api" ignores the protocols; Bedrock settings that read carry no
-// session token; a resolved base URL ends in "/" only where a final "/v1"
-// was removed and is never empty unless the row's full URL is; the gemini
-// and full-URL rules set their request path; the official-host switch
-// ignores letter case and only applies to the "openai" kind.
+// session token, and their secret access key comes back as it was stored
+// before sealing, whether the column holds it sealed or (older rows) clear; a resolved base URL
+// ends in "/" only where a final "/v1" was removed and is never empty unless the row's full URL is;
+// the gemini and full-URL rules set their request path; the official-host switch ignores letter
+// case and only applies to the "openai" kind.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/record.h"
 #include "fuzz/check.h"
 #include "quroui_ai_agent/factory/qurors_provider.h"
+#include "quroui_api_types/provider.h"
+#include "quroui_common/secret_text.h"
 
 namespace agent = quroui::ai_agent;
+namespace common = quroui::common;
+
+namespace {
+
+const auto kKey = common::derive_encryption_key("fuzz-qurors-provider");
+
+// A column whose clear secret is stored sealed resolves to the clear
+// secret; left clear, it resolves to itself unless it looks sealed.
+void check_bedrock_secret(const std::optional<std::string>& column) {
+  auto stored = base::read_json<quroui::api_types::BedrockConfig>(*column);
+  if (!stored || !stored->secret_access_key) return;
+  const std::string clear = *stored->secret_access_key;
+  if (!common::is_sealed_secret(clear)) {
+    fuzz::require(agent::resolve_bedrock_config(column, kKey)->secret_access_key == clear,
+                  "a clear stored secret is taken as it is");
+  }
+  auto sealed = common::seal_secret(clear, kKey);
+  fuzz::require(sealed.has_value(), "a secret seals");
+  stored->secret_access_key = *sealed;
+  const auto resolved = agent::resolve_bedrock_config(base::write_json(*stored), kKey);
+  fuzz::require(resolved && resolved->secret_access_key == clear, "a sealed secret unseals");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [first_line, rest] = fuzz::split_at(fuzz::as_text(data, size), '\n');
@@ -27,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(agent::map_qurors_provider("custom", first_line, json) == "openai",
                 "another platform ignores the protocols");
 
-  if (auto bedrock = agent::resolve_bedrock_config(json)) {
+  if (auto bedrock = agent::resolve_bedrock_config(json, kKey)) {
     fuzz::require(!bedrock->session_token.has_value(), "no session token is passed on");
     fuzz::require(bedrock->region.has_value(), "Bedrock settings that read carry a region");
+    check_bedrock_secret(json);
   }
 
   const std::string upper = fuzz::ascii_upper(first_line);

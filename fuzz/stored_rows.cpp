@@ -35,25 +35,6 @@ namespace models = quroui::db::models;
 
 const std::filesystem::path kWorkspaceRoot = "/tmp/quroui/workspaces";
 
-std::array<std::string_view, 6> split_fields(std::string_view text) {
-  std::array<std::string_view, 6> fields{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i + 1 == fields.size()) {
-      fields[i] = text;
-      break;
-    }
-    auto [head, tail] = fuzz::split_at(text, '\0');
-    fields[i] = head;
-    text = tail;
-  }
-  return fields;
-}
-
-std::optional<std::string> optional_column(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return std::string(text);
-}
-
 template <class R>
 void require_written_json_reads(const R& record) {
   const std::string text = base::write_json(record);
@@ -143,16 +124,16 @@ models::MessageRow message_row(std::string type, std::string content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [extra, model, status, type, content, payload] =
-      split_fields(fuzz::as_text(data, size));
+      fuzz::split_fields<6>(fuzz::as_text(data, size), '\0');
 
   models::ConversationRow conversation;
   conversation.id = "c";
   conversation.name = "n";
   conversation.type = std::string(type);
   conversation.extra = std::string(extra);
-  conversation.model = optional_column(model);
-  conversation.status = optional_column(status);
-  conversation.source = optional_column(status);
+  conversation.model = fuzz::optional_column(model);
+  conversation.status = fuzz::optional_column(status);
+  conversation.source = fuzz::optional_column(status);
   if (auto response = conv::row_to_response(conversation, kWorkspaceRoot)) {
     require_answer_extra(response->extra);
     require_written_json_reads(*response);

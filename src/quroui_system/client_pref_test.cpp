@@ -15,7 +15,7 @@ namespace {
 
 using base::Json;
 
-const auto kKey = common::derive_encryption_key("client-pref-test");
+const auto kPrefKey = common::derive_encryption_key("client-pref-test");
 
 class ClientPrefServiceTest : public testing::DatabaseTest {
  protected:
@@ -24,7 +24,7 @@ class ClientPrefServiceTest : public testing::DatabaseTest {
     repo_ = std::make_shared<db::SqliteClientPreferenceRepository>(db());
   }
   ClientPrefService service(bool secrets_readable = true) const {
-    return ClientPrefService(repo_, kKey, secrets_readable);
+    return ClientPrefService(repo_, kPrefKey, secrets_readable);
   }
   Preferences get(std::optional<std::string> keys, bool secrets_readable = true) const {
     auto got = base::testing::run_task(service(secrets_readable).get_preferences(std::move(keys)));

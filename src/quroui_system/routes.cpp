@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_system/provider.h"
 #include "quroui_system/runtime_prepare.h"
 #include "quroui_system/system_info.h"
 
@@ -24,11 +25,12 @@ HttpResponse error_answer(const SystemError& error) {
   return api.into_response();
 }
 
-// 200 with {"success":true,"data":…}, or the error's answer.
+// `status` (200 unless told) with {"success":true,"data":…}, or the
+// error's answer.
 template <class T>
-HttpResponse answer(SystemResult<T> result) {
+HttpResponse answer(SystemResult<T> result, unsigned status = 200) {
   if (!result) return error_answer(result.error());
-  return base::json_response(200,
+  return base::json_response(status,
                              base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
 }
 
@@ -65,6 +67,27 @@ base::Task<HttpResponse> update_client_preferences(SystemRouterState state, Requ
   co_return answer(co_await state.client_pref_service->update_preferences(std::move(*body)));
 }
 
+base::Task<HttpResponse> list_providers(SystemRouterState state, Request&) {
+  co_return answer(co_await state.provider_service->list());
+}
+
+base::Task<HttpResponse> create_provider(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::CreateProviderRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.provider_service->create(std::move(*body)), 201);
+}
+
+base::Task<HttpResponse> update_provider(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::UpdateProviderRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(
+      co_await state.provider_service->update(std::string(req.param("id")), std::move(*body)));
+}
+
+base::Task<HttpResponse> delete_provider(SystemRouterState state, Request& req) {
+  co_return answer(co_await state.provider_service->remove(std::string(req.param("id"))));
+}
+
 base::Task<HttpResponse> ensure_node_runtime(SystemRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::EnsureNodeRuntimeRequest>(req);
   if (!body) co_return body.error().into_response();
@@ -95,11 +118,15 @@ base::http::Router system_routes(SystemRouterState state) {
   router.get("/api/settings/client", base::http::bind_state(state, routes::get_client_preferences));
   router.put("/api/settings/client",
              base::http::bind_state(state, routes::update_client_preferences));
+  router.get("/api/providers", base::http::bind_state(state, routes::list_providers));
+  router.post("/api/providers", base::http::bind_state(state, routes::create_provider));
+  router.del("/api/providers/{id}", base::http::bind_state(state, routes::delete_provider));
+  router.put("/api/providers/{id}", base::http::bind_state(state, routes::update_provider));
+  router.get("/api/system/info", routes::get_system_info);
   router.post("/api/system/ensure-node-runtime",
               base::http::bind_state(state, routes::ensure_node_runtime));
   router.post("/api/system/ensure-managed-acp-tool",
               base::http::bind_state(state, routes::ensure_managed_acp_tool));
-  router.get("/api/system/info", routes::get_system_info);
   return router;
 }
 

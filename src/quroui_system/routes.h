@@ -1,12 +1,18 @@
-// The system HTTP API. So far the two runtime preparation routes:
+// The system HTTP API. The provider catalogue (provider.h):
+//   GET    /api/providers        200, data: every provider
+//   POST   /api/providers        201, data: the new provider
+//   PUT    /api/providers/{id}   200, data: the updated provider
+//   DELETE /api/providers/{id}   200, {"success":true}
+// The two runtime preparation routes:
 //   POST /api/system/ensure-node-runtime       {"scope": {...}}
 //   POST /api/system/ensure-managed-acp-tool   {"scope": {...}, "tool_id": "..."}
 // Both answer only when the preparation has finished: 200
 // {"success":true,"data":{"ready":true}}, or the SystemError's answer (400
 // "BAD_REQUEST" with the failure's text). A body that is not JSON, too
 // large, or does not fit its record gets the body rejection (415, 413,
-// 400 "Invalid JSON request body.") before anything runs. The application
-// puts the authentication layer in front.
+// 400 "Invalid JSON request body.") before anything runs; a failure is
+// the SystemError's answer. The application puts the authentication layer
+// in front.
 #pragma once
 
 #include "base/http.h"
@@ -20,6 +26,10 @@ base::http::Router system_routes(SystemRouterState state);
 
 namespace routes {
 
+base::Task<base::HttpResponse> list_providers(SystemRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> create_provider(SystemRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> update_provider(SystemRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> delete_provider(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
                                                    base::http::Request& req);
 base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,

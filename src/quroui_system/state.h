@@ -12,9 +12,16 @@
 
 namespace quroui::system {
 
+class ProviderService;
+class ModelFetchService;
+
 struct SystemRouterState {
   std::shared_ptr<const SettingsService> settings_service;
   std::shared_ptr<const ClientPrefService> client_pref_service;
+  // The provider catalogue (/api/providers).
+  std::shared_ptr<ProviderService> provider_service;
+  // Model discovery, over the provider service's repository and key.
+  std::shared_ptr<ModelFetchService> model_fetch_service;
   // The one outgoing HTTP client of the system routes (default settings;
   // each request sets its own time limit), shared by model discovery,
   // protocol detection and the release check.

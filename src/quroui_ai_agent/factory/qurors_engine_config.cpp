@@ -39,7 +39,7 @@ std::expected<QurorsProviderSettings, AgentError> resolve_qurors_provider_settin
                                                           settings.provider_kind, row.is_full_url);
   settings.base_url = std::move(base_url);
   settings.compat = std::move(compat);
-  if (row.platform == "bedrock") settings.bedrock = resolve_bedrock_config(row.bedrock_config);
+  if (row.platform == "bedrock") settings.bedrock = resolve_bedrock_config(row.bedrock_config, key);
   return settings;
 }
 

@@ -46,7 +46,7 @@ base::Task<std::expected<db::models::Provider, AgentError>> find_qurors_provider
 // The settings of `row` for `model`: its key decrypted with `key` (Internal
 // with the decryption error's text on failure), the provider kind, the
 // base URL and quirk switches, and the Bedrock settings for the platform
-// "bedrock".
+// "bedrock" (their sealed secret unsealed with the same key).
 std::expected<QurorsProviderSettings, AgentError> resolve_qurors_provider_settings(
     const db::models::Provider& row, std::string_view model, std::span<const std::uint8_t> key);
 

@@ -3,38 +3,11 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "quroui_api_types/provider.h"
+#include "quroui_common/secret_text.h"
 
 namespace quroui::ai_agent {
 namespace qurors_provider_impl {
-
-// The provider row's `bedrock_config` column as the API writes it. Only
-// its shape matters here: a text that does not read as this record gives
-// no Bedrock settings at all.
-enum class BedrockAuthMethod { AccessKey, Profile };
-
-constexpr auto json_enum(base::Tag<BedrockAuthMethod>) {
-  using E = BedrockAuthMethod;
-  return base::enumeration<E>("BedrockAuthMethod",
-                              {{E::AccessKey, "accessKey"}, {E::Profile, "profile"}});
-}
-
-struct StoredBedrockConfig {
-  BedrockAuthMethod auth_method = BedrockAuthMethod::AccessKey;
-  std::string region;
-  std::optional<std::string> access_key_id;
-  std::optional<std::string> secret_access_key;
-  std::optional<std::string> profile;
-};
-
-constexpr auto json_record(base::Tag<StoredBedrockConfig>) {
-  using R = StoredBedrockConfig;
-  return base::record<R>("BedrockConfig",                                             //
-                         base::field("auth_method", &R::auth_method),                 //
-                         base::field("region", &R::region),                           //
-                         base::optional("access_key_id", &R::access_key_id),          //
-                         base::optional("secret_access_key", &R::secret_access_key),  //
-                         base::optional("profile", &R::profile));
-}
 
 std::string_view trim_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
@@ -105,14 +78,19 @@ std::pair<std::optional<std::string>, QurorsCompatOverrides> resolve_qurors_url_
 }
 
 std::optional<quro::config::BedrockConfig> resolve_bedrock_config(
-    const std::optional<std::string>& bedrock_config) {
+    const std::optional<std::string>& bedrock_config, std::span<const std::uint8_t> key) {
   if (!bedrock_config) return std::nullopt;
-  auto stored = base::read_json<qurors_provider_impl::StoredBedrockConfig>(*bedrock_config);
+  // Only the column's shape matters here: a text that does not read as the
+  // record gives no Bedrock settings at all.
+  auto stored = base::read_json<api_types::BedrockConfig>(*bedrock_config);
   if (!stored) return std::nullopt;
   quro::config::BedrockConfig config;
   config.region = std::move(stored->region);
   config.access_key_id = std::move(stored->access_key_id);
-  config.secret_access_key = std::move(stored->secret_access_key);
+  if (stored->secret_access_key) {
+    auto secret = common::unseal_secret(*stored->secret_access_key, key);
+    if (secret) config.secret_access_key = std::move(*secret);
+  }
   config.profile = std::move(stored->profile);
   return config;
 }

@@ -4,7 +4,9 @@
 // engine agent build and the provider health check.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,10 +45,12 @@ std::pair<std::optional<std::string>, QurorsCompatOverrides> resolve_qurors_url_
     bool is_full_url);
 
 // The engine's Bedrock settings from the provider row's `bedrock_config`
-// JSON text ({auth_method, region, access_key_id, secret_access_key,
-// profile}); none when absent or unreadable. No session token; the auth
-// method is not passed on.
+// JSON text (api_types::BedrockConfig); none when absent or unreadable. The
+// secret access key is stored sealed and is unsealed with `key` (an older
+// clear value is taken as it is); one that does not unseal is left out, so
+// the engine falls back to its other credential sources. No session token;
+// the auth method is not passed on.
 std::optional<quro::config::BedrockConfig> resolve_bedrock_config(
-    const std::optional<std::string>& bedrock_config);
+    const std::optional<std::string>& bedrock_config, std::span<const std::uint8_t> key);
 
 }  // namespace quroui::ai_agent

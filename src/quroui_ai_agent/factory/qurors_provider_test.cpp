@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "quroui_common/secret_text.h"
+
 namespace quroui::ai_agent {
 namespace {
+
+const auto kKey = common::derive_encryption_key("qurors-provider-test");
 
 struct ProviderKindCase {
   const char* platform;
@@ -117,20 +121,35 @@ TEST(QurorsProviderUrlTest, RepairsBaseUrlAndSetsQuirks) {
 }
 
 TEST(QurorsProviderBedrockTest, ReadsStoredSettings) {
-  EXPECT_EQ(resolve_bedrock_config(std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_bedrock_config(std::nullopt, kKey), std::nullopt);
 
-  const auto keys = resolve_bedrock_config(
-      R"({"auth_method":"accessKey","region":"eu-west-1","access_key_id":"AKIA",)"
-      R"("secret_access_key":"s3cr3t","extra":1})");
-  ASSERT_TRUE(keys.has_value());
-  quro::config::BedrockConfig expected_keys;
-  expected_keys.region = "eu-west-1";
-  expected_keys.access_key_id = "AKIA";
-  expected_keys.secret_access_key = "s3cr3t";
-  EXPECT_EQ(*keys, expected_keys);
+  // The secret as the provider service stores it (sealed), as an older row
+  // holds it (clear), and sealed under another key (left out: the engine
+  // then looks for credentials elsewhere).
+  const auto sealed = common::seal_secret("s3cr3t", kKey);
+  const auto foreign = common::seal_secret("s3cr3t", common::derive_encryption_key("other"));
+  ASSERT_TRUE(sealed && foreign);
+  struct Case {
+    std::string secret;
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {{*sealed, "s3cr3t"}, {"s3cr3t", "s3cr3t"}, {*foreign, std::nullopt}};
+  for (const auto& c : cases) {
+    const auto keys = resolve_bedrock_config(
+        R"({"auth_method":"accessKey","region":"eu-west-1","access_key_id":"AKIA",)"
+        R"("secret_access_key":")" +
+            c.secret + R"(","extra":1})",
+        kKey);
+    ASSERT_TRUE(keys.has_value()) << c.secret;
+    quro::config::BedrockConfig expected_keys;
+    expected_keys.region = "eu-west-1";
+    expected_keys.access_key_id = "AKIA";
+    expected_keys.secret_access_key = c.resolved;
+    EXPECT_EQ(*keys, expected_keys) << c.secret;
+  }
 
-  const auto profile =
-      resolve_bedrock_config(R"({"auth_method":"profile","region":"us-east-2","profile":"dev"})");
+  const auto profile = resolve_bedrock_config(
+      R"({"auth_method":"profile","region":"us-east-2","profile":"dev"})", kKey);
   ASSERT_TRUE(profile.has_value());
   quro::config::BedrockConfig expected_profile;
   expected_profile.region = "us-east-2";
@@ -152,7 +171,7 @@ TEST(QurorsProviderBedrockTest, UnreadableSettingsGiveNone) {
       R"({"auth_method":"accessKey","region":"a","profile":["dev"]})",  // wrong type
   };
   for (const char* text : bad) {
-    EXPECT_EQ(resolve_bedrock_config(std::string(text)), std::nullopt) << text;
+    EXPECT_EQ(resolve_bedrock_config(std::string(text), kKey), std::nullopt) << text;
   }
 }
 

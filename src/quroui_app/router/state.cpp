@@ -8,6 +8,8 @@
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
+#include "quroui_system/model_fetch.h"
+#include "quroui_system/provider.h"
 
 namespace quroui::app::router {
 namespace {
@@ -35,11 +37,19 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 
 system::SystemRouterState build_system_state(const AppServices& services) {
   system::SystemRouterState state;
+  const auto key = common::derive_encryption_key(services.jwt_secret);
+  // Only the desktop host's own loopback client may read stored secrets
+  // back; a remote browser gets them masked.
   state.settings_service = std::make_shared<const system::SettingsService>(
       std::make_shared<db::SqliteSettingsRepository>(services.database));
   state.client_pref_service = std::make_shared<const system::ClientPrefService>(
-      std::make_shared<db::SqliteClientPreferenceRepository>(services.database),
-      common::derive_encryption_key(services.jwt_secret), services.local);
+      std::make_shared<db::SqliteClientPreferenceRepository>(services.database), key,
+      services.local);
+  auto providers = std::make_shared<db::SqliteProviderRepository>(services.database);
+  state.provider_service =
+      std::make_shared<system::ProviderService>(providers, key, services.local);
+  state.model_fetch_service =
+      std::make_shared<system::ModelFetchService>(providers, state.shared_client, key);
   state.event_broadcaster = services.event_bus;
   return state;
 }

@@ -81,8 +81,11 @@ struct ModuleStates {
   ai_agent::AgentRouterState agent;
 };
 
-// The state of the system routes: so far the application's event bus, on
-// which the runtime preparation routes publish their progress.
+// The state of the system routes: the provider and model-discovery
+// services over one provider repository and the stored-secret key derived
+// from the JWT secret (secrets readable in local mode only), and the
+// application's event bus, on which the runtime preparation routes publish
+// their progress.
 system::SystemRouterState build_system_state(const AppServices& services);
 
 // The state of the conversation routers: a copy of the application's
