@@ -33,6 +33,7 @@ void log_phase(std::chrono::steady_clock::time_point start, std::string_view pha
 
 system::SystemRouterState build_system_state(const AppServices& services) {
   system::SystemRouterState state;
+  state.version_service = system::VersionCheckService(state.shared_client, services.app_version);
   state.event_broadcaster = services.event_bus;
   return state;
 }
