@@ -237,7 +237,7 @@ TEST_F(ReleaseCheckApi, PagesAreReadWhileFullAndAnnouncedUpToFive) {
   }
 }
 
-// Exactly the specified request: the path with owner and name each encoded
+// Exactly the request the check sends: the path with owner and name each encoded
 // as one segment, the two headers, nothing that could carry credentials;
 // an empty or missing repo means the configured one.
 TEST_F(ReleaseCheckApi, RequestsNameTheRepositoryAndCarryOnlyTheTwoHeaders) {
