@@ -56,7 +56,8 @@ struct ClientOptions {
   // Time allowed to establish the connection (TCP and TLS); zero: libcurl's
   // default (300 s).
   std::chrono::milliseconds connect_timeout{0};
-  // Time allowed for the whole exchange, body included; zero: no limit.
+  // Time allowed for the whole exchange, body included; zero: no limit. A
+  // request's own `timeout` replaces it for that request.
   std::chrono::milliseconds request_timeout{0};
   // Once connected, the longest the connection may go without receiving a
   // byte of head or body before the exchange fails with Idle; zero: no
@@ -78,6 +79,12 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent when present (Content-Length set from it).
   std::optional<std::string> body;
+  // Time allowed for this exchange, body included, in place of the client's
+  // `request_timeout` (zero: no limit). Running out fails the send, or the
+  // body read in progress, with Timeout.
+  // (Initialised explicitly: GCC 12 leaves this member of a designated
+  // initialiser in a coroutine frame uninitialised otherwise.)
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct ClientError {

@@ -416,6 +416,42 @@ TEST_F(HttpClientTest, ARefusedConnectionIsAConnectError) {
   EXPECT_EQ(r.error().kind, ClientError::Kind::Connect) << r.error().message;
 }
 
+// A request's own time limit replaces the client's for that exchange, both
+// ways: a short one ends the wait for a server that never answers, a long
+// one outlasts the client's limit.
+TEST_F(HttpClientTest, ARequestTimeLimitReplacesTheClients) {
+  ScriptedServer server([](int fd, const ScriptedServer::Request& request) {
+    if (request.target == "/late") {
+      std::this_thread::sleep_for(800ms);
+      ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 4) + "late");
+      return;
+    }
+    ScriptedServer::wait_for_close(fd, 10s);  // never a byte
+  });
+  auto patient = client({.request_timeout = 60s});
+  auto hasty = client({.request_timeout = 300ms});
+  auto job = [&]() -> Task<void> {
+    ClientRequest silent{.url = server.url("/silent"), .timeout = 300ms};
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await patient.send(std::move(silent));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ClientError::Kind::Timeout) << r.error().message;
+    }
+
+    ClientRequest late{.url = server.url("/late"), .timeout = 10s};
+    auto answered = co_await hasty.send(std::move(late));
+    if (!answered) {
+      ADD_FAILURE() << "send failed: " << answered.error().message;
+      co_return;
+    }
+    auto body = co_await answered->text();
+    EXPECT_EQ(body.value_or("failed: " + (body ? "" : body.error().message)), "late");
+  };
+  run_http(job());
+}
+
 // The idle limit: a connection quiet for that long fails, before or after
 // its head; one that keeps trickling bytes does not, however long it lasts.
 TEST_F(HttpClientTest, AQuietConnectionFailsAfterTheIdleLimit) {

@@ -103,6 +103,12 @@ base::Task<HttpResponse> ensure_managed_acp_tool(SystemRouterState state, Reques
       co_await service.ensure_managed_acp_tool(std::move(body->scope), std::move(body->tool_id)));
 }
 
+base::Task<HttpResponse> check_update(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::UpdateCheckRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.version_service.check_update(std::move(*body)));
+}
+
 base::Task<HttpResponse> get_system_info(Request&) {
   co_return base::json_response(
       200, base::write_json(api_types::ApiResponse<api_types::SystemInfoResponse>::ok(
@@ -123,6 +129,7 @@ base::http::Router system_routes(SystemRouterState state) {
   router.del("/api/providers/{id}", base::http::bind_state(state, routes::delete_provider));
   router.put("/api/providers/{id}", base::http::bind_state(state, routes::update_provider));
   router.get("/api/system/info", routes::get_system_info);
+  router.post("/api/system/check-update", base::http::bind_state(state, routes::check_update));
   router.post("/api/system/ensure-node-runtime",
               base::http::bind_state(state, routes::ensure_node_runtime));
   router.post("/api/system/ensure-managed-acp-tool",

@@ -3,10 +3,13 @@
 //   POST   /api/providers        201, data: the new provider
 //   PUT    /api/providers/{id}   200, data: the updated provider
 //   DELETE /api/providers/{id}   200, {"success":true}
-// The two runtime preparation routes:
+// The system information, the release check and the two runtime
+// preparation routes:
+//   GET  /api/system/info
+//   POST /api/system/check-update              see routes::check_update
 //   POST /api/system/ensure-node-runtime       {"scope": {...}}
 //   POST /api/system/ensure-managed-acp-tool   {"scope": {...}, "tool_id": "..."}
-// Both answer only when the preparation has finished: 200
+// The preparation routes answer only when the preparation has finished: 200
 // {"success":true,"data":{"ready":true}}, or the SystemError's answer (400
 // "BAD_REQUEST" with the failure's text). A body that is not JSON, too
 // large, or does not fit its record gets the body rejection (415, 413,
@@ -30,6 +33,11 @@ base::Task<base::HttpResponse> list_providers(SystemRouterState state, base::htt
 base::Task<base::HttpResponse> create_provider(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> update_provider(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> delete_provider(SystemRouterState state, base::http::Request& req);
+// POST /api/system/check-update {"repo"?: "owner/name", "include_prerelease"?:
+// bool}: 200 with the UpdateCheckResult; 502 "Upstream service unavailable."
+// when GitHub cannot be read, 500 when the configured version is not a
+// semantic version. The reason of a failure is logged at warn.
+base::Task<base::HttpResponse> check_update(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
                                                    base::http::Request& req);
 base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,

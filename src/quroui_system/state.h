@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/http_client.h"
 #include "quroui_realtime/broadcaster.h"
 #include "quroui_system/client_pref.h"
 #include "quroui_system/settings.h"
+#include "quroui_system/version.h"
 
 namespace quroui::system {
 
@@ -26,6 +28,9 @@ struct SystemRouterState {
   // each request sets its own time limit), shared by model discovery,
   // protocol detection and the release check.
   base::http::Client shared_client{base::http::ClientOptions{}};
+  // The release check, over the shared client. The assembly gives it the
+  // backend's own version; without one every check ends Internal.
+  VersionCheckService version_service{shared_client, std::string()};
   // The application's event bus; the runtime preparation routes publish
   // their progress events on it.
   std::shared_ptr<realtime::EventBroadcaster> event_broadcaster;

@@ -4,21 +4,20 @@
 // when it goes, and a migrated database of a test's own.
 #pragma once
 
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/json.h"
-#include "quroui_db/database.h"
 #include "quroui_api_types/websocket.h"
+#include "quroui_db/database.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_runtime/managed_resources.h"
 #include "quroui_runtime/node_runtime/archive.h"
@@ -99,12 +98,11 @@ class DatabaseTest : public ::testing::Test {
   // The first column of the first row of `sql` (absent without a row).
   template <class T>
   std::optional<T> one(const std::string& sql) const {
-    auto r = db_->run_sync(
-        [&](db::Connection& c) -> std::expected<std::optional<T>, db::DbError> {
-          auto v = c.fetch_optional<T>(sql);
-          if (!v) return std::unexpected(db::DbError::Query(v.error()));
-          return std::move(*v);
-        });
+    auto r = db_->run_sync([&](db::Connection& c) -> std::expected<std::optional<T>, db::DbError> {
+      auto v = c.fetch_optional<T>(sql);
+      if (!v) return std::unexpected(db::DbError::Query(v.error()));
+      return std::move(*v);
+    });
     EXPECT_TRUE(r) << sql << ": " << r.error().message();
     return r ? std::move(*r) : std::nullopt;
   }

@@ -50,6 +50,7 @@ system::SystemRouterState build_system_state(const AppServices& services) {
       std::make_shared<system::ProviderService>(providers, key, services.local);
   state.model_fetch_service =
       std::make_shared<system::ModelFetchService>(providers, state.shared_client, key);
+  state.version_service = system::VersionCheckService(state.shared_client, services.app_version);
   state.event_broadcaster = services.event_bus;
   return state;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace quroui::runtime::node_runtime {
@@ -75,7 +76,60 @@ std::expected<std::vector<std::string>, std::string> semver_identifiers(std::str
   }
 }
 
+bool semver_is_numeric(std::string_view identifier) {
+  for (char c : identifier) {
+    if (!semver_is_digit(c)) return false;
+  }
+  return true;
+}
+
+// Two numeric identifiers of any length (build metadata may carry leading
+// zeros): by value, then by text.
+std::strong_ordering semver_compare_numbers(std::string_view a, std::string_view b) {
+  const std::string_view a_value = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+  const std::string_view b_value = b.substr(std::min(b.find_first_not_of('0'), b.size()));
+  if (auto c = a_value.size() <=> b_value.size(); c != 0) return c;
+  if (auto c = a_value <=> b_value; c != 0) return c;
+  if (auto c = a.size() <=> b.size(); c != 0) return c;
+  return a <=> b;
+}
+
+std::strong_ordering semver_compare_identifiers(const std::vector<std::string>& a,
+                                                const std::vector<std::string>& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const bool a_numeric = semver_is_numeric(a[i]);
+    const bool b_numeric = semver_is_numeric(b[i]);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (a_numeric && b_numeric) {
+      c = semver_compare_numbers(a[i], b[i]);
+    } else if (a_numeric != b_numeric) {
+      c = a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      c = std::string_view(a[i]) <=> std::string_view(b[i]);
+    }
+    if (c != 0) return c;
+  }
+  return a.size() <=> b.size();
+}
+
 }  // namespace
+
+std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  // A release ranks above its own pre-releases.
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (auto c = semver_compare_identifiers(a.pre_release, b.pre_release); c != 0) return c;
+  return semver_compare_identifiers(a.build, b.build);
+}
+
+std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b) {
+  return compare(a, b);
+}
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
   if (text.empty()) return std::unexpected("empty string, expected a semver version");

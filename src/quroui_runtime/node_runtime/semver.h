@@ -1,8 +1,9 @@
-// Semantic versions (Semantic Versioning 2.0.0) as printed by node, npm and
-// npx, with the strict parser that decides whether a runtime answered with a
-// version at all.
+// Semantic versions (Semantic Versioning 2.0.0): the strict parser that
+// decides whether a runtime (node, npm, npx) answered with a version at all
+// and whether a release tag names one, and the precedence that orders them.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,7 +23,21 @@ struct SemanticVersion {
   std::vector<std::string> build;
 
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
+  // See compare().
+  friend std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b);
 };
+
+// Semantic Versioning 2.0.0 precedence, made total: major, minor and patch
+// as numbers; then a version with pre-release identifiers below the same
+// version without; then the pre-release identifiers one by one (numeric
+// ones as numbers and below alphanumeric ones, alphanumeric ones by ASCII
+// bytes; when one list is a prefix of the other the shorter comes first);
+// then the build metadata compared the same way (none first). Build
+// metadata does not count for precedence in the standard, but as the last
+// tiebreak it orders versions that differ only there the same way every
+// time. Numeric build identifiers equal as numbers ("7", "007") are ordered
+// by their text, shorter first, so that only equal versions compare equal.
+std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b);
 
 // Parses `text` exactly: three dot-separated decimal numbers without leading
 // zeros that fit in 64 bits, then optionally "-" and dot-separated
