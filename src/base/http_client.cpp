@@ -861,6 +861,10 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
 }
 
 Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) const {
+  if (request.timeout && request.timeout->count() <= 0) {
+    co_return std::unexpected(
+        ClientError{ClientError::Kind::Timeout, "time limit of 0 ms ran out before sending"});
+  }
   auto worker = CurlWorker::instance();
   if (!worker) {
     co_return std::unexpected(ClientError{worker.error() == kShutDownMessage
@@ -896,8 +900,9 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
     libcurl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                           static_cast<long>(o.connect_timeout.count()));
   }
-  if (o.request_timeout.count() > 0) {
-    libcurl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  const std::chrono::milliseconds time_limit = request.timeout.value_or(o.request_timeout);
+  if (time_limit.count() > 0) {
+    libcurl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
   }
   t->idle_timeout = o.idle_timeout;
   // The file's anchors come on top of the system's directory of trusted
