@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_system/protocol.h"
 #include "quroui_system/runtime_prepare.h"
 #include "quroui_system/system_info.h"
 
@@ -65,6 +66,13 @@ base::Task<HttpResponse> update_client_preferences(SystemRouterState state, Requ
   co_return answer(co_await state.client_pref_service->update_preferences(std::move(*body)));
 }
 
+base::Task<HttpResponse> detect_protocol(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::DetectProtocolRequest>(req);
+  if (!body) co_return body.error().into_response();
+  const ProtocolDetectionService service(state.shared_client);
+  co_return answer(co_await service.detect_protocol(std::move(*body)));
+}
+
 base::Task<HttpResponse> ensure_node_runtime(SystemRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::EnsureNodeRuntimeRequest>(req);
   if (!body) co_return body.error().into_response();
@@ -95,6 +103,8 @@ base::http::Router system_routes(SystemRouterState state) {
   router.get("/api/settings/client", base::http::bind_state(state, routes::get_client_preferences));
   router.put("/api/settings/client",
              base::http::bind_state(state, routes::update_client_preferences));
+  router.post("/api/providers/detect-protocol",
+              base::http::bind_state(state, routes::detect_protocol));
   router.post("/api/system/ensure-node-runtime",
               base::http::bind_state(state, routes::ensure_node_runtime));
   router.post("/api/system/ensure-managed-acp-tool",

@@ -7,6 +7,10 @@
 // large, or does not fit its record gets the body rejection (415, 413,
 // 400 "Invalid JSON request body.") before anything runs. The application
 // puts the authentication layer in front.
+//
+// POST /api/providers/detect-protocol {"base_url", "api_key", ...} answers
+// 200 with the detection (protocol.h) whatever the endpoint did; only a
+// blank URL or key is refused (400).
 #pragma once
 
 #include "base/http.h"
@@ -20,6 +24,7 @@ base::http::Router system_routes(SystemRouterState state);
 
 namespace routes {
 
+base::Task<base::HttpResponse> detect_protocol(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
                                                    base::http::Request& req);
 base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,
