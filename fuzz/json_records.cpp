@@ -13,6 +13,7 @@
 #include "quroui_api_types/agent_build_extra.h"
 #include "quroui_api_types/agent_metadata.h"
 #include "quroui_api_types/conversation.h"
+#include "quroui_api_types/protocol_detection.h"
 #include "quroui_api_types/remote_agent.h"
 #include "quroui_api_types/runtime_status.h"
 #include "quroui_api_types/team.h"
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::UpdateRemoteAgentRequest, api::SessionMcpServer, api::WsMessage,
       api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest,
       api::CustomAgentUpsertRequest, api::SetEnabledRequest, api::TryConnectCustomAgentRequest,
-      api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest>(*parsed);
+      api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest,
+      api::DetectProtocolRequest>(*parsed);
   return 0;
 }

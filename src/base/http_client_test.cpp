@@ -351,6 +351,8 @@ TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClientsAndZeroSendsNothin
       {"a longer request limit outlasts the client's", 100ms, 5s, "/slow", std::nullopt},
       {"a shorter request limit wins over the client's", 10s, 100ms, "/slow",
        ClientError::Kind::Timeout},
+      {"a limit beyond libcurl's range is none", 100ms, std::chrono::milliseconds::max(), "/slow",
+       std::nullopt},
       {"zero fails before sending", 0ms, 0ms, "/slow", ClientError::Kind::Timeout},
   };
   for (const auto& c : cases) {
@@ -372,7 +374,7 @@ TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClientsAndZeroSendsNothin
     }
   }
   // One connection for each case but the last.
-  EXPECT_EQ(server.heads().size(), 3u);
+  EXPECT_EQ(server.heads().size(), 4u);
 }
 
 // A wait lost to a timer in an `||` gives up without losing data, and a

@@ -18,9 +18,9 @@
 
 #include "base/cancellation.h"
 #include "base/logging.h"
-#include "base/record.h"
 #include "base/utf8.h"
 #include "quroui_common/secret_text.h"
+#include "quroui_system/protocol_answer.h"
 
 namespace quroui::system {
 namespace {
@@ -41,33 +41,6 @@ constexpr std::uint8_t kRefusedConfidence = 50;
 // A model list is a few hundred kilobytes at most; a larger answer is not
 // one, and reading it whole would let any endpoint fill the memory.
 constexpr std::size_t kMaxModelListBytes = 16u << 20;
-
-// The answers of the model-list endpoints, as far as detection reads them.
-struct IdEntry {
-  std::string id;
-};
-constexpr auto json_record(base::Tag<IdEntry>) {
-  return base::record<IdEntry>("IdEntry", base::field("id", &IdEntry::id));
-}
-struct DataResponse {
-  std::vector<IdEntry> data;
-};
-constexpr auto json_record(base::Tag<DataResponse>) {
-  return base::record<DataResponse>("DataResponse", base::field("data", &DataResponse::data));
-}
-struct NameEntry {
-  std::string name;
-};
-constexpr auto json_record(base::Tag<NameEntry>) {
-  return base::record<NameEntry>("NameEntry", base::field("name", &NameEntry::name));
-}
-struct GeminiResponse {
-  std::vector<NameEntry> models;
-};
-constexpr auto json_record(base::Tag<GeminiResponse>) {
-  return base::record<GeminiResponse>("GeminiResponse",
-                                      base::field("models", &GeminiResponse::models));
-}
 
 std::string_view wire_name(ProtocolType protocol) {
   switch (protocol) {
@@ -163,39 +136,15 @@ base::Task<std::expected<std::string, std::string>> read_body(base::http::Respon
   }
 }
 
-// The model ids of a 2xx answer read as R; a failure as "Parse failed: …"
-// with the key concealed.
-template <class R, class Ids>
+// The model ids of a 2xx answer of `protocol`; a failure as "Parse
+// failed: …" with the key concealed.
 base::Task<std::expected<std::vector<std::string>, std::string>> read_models(
-    base::http::Response& response, std::string_view key, Ids ids_of) {
+    base::http::Response& response, ProtocolType protocol, std::string_view key) {
   auto body = co_await read_body(response);
   if (!body) co_return std::unexpected(conceal("Parse failed: " + body.error(), key));
-  auto parsed = base::read_json<R>(*body);
-  if (!parsed) {
-    std::string reason = parsed.error().message;
-    if (!parsed.error().path.empty()) reason += fmt::format(" at {}", parsed.error().path);
-    co_return std::unexpected(conceal("Parse failed: " + reason, key));
-  }
-  co_return ids_of(std::move(*parsed));
-}
-
-std::vector<std::string> data_ids(DataResponse response) {
-  std::vector<std::string> ids;
-  ids.reserve(response.data.size());
-  for (auto& entry : response.data) ids.push_back(std::move(entry.id));
-  return ids;
-}
-
-std::vector<std::string> gemini_names(GeminiResponse response) {
-  constexpr std::string_view kPrefix = "models/";
-  std::vector<std::string> names;
-  names.reserve(response.models.size());
-  for (auto& entry : response.models) {
-    std::string name = std::move(entry.name);
-    if (name.starts_with(kPrefix)) name.erase(0, kPrefix.size());
-    names.push_back(std::move(name));
-  }
-  return names;
+  auto ids = read_model_list(protocol, *body);
+  if (!ids) co_return std::unexpected(conceal("Parse failed: " + ids.error(), key));
+  co_return std::move(*ids);
 }
 
 // The OpenAI-compatible probe: "{base}/models", then "{base}/v1/models"
@@ -213,7 +162,7 @@ base::Task<ProbeOutcome> probe_openai(const base::http::Client& client, std::str
     if (!response) continue;
     const int status = response->status();
     if (is_success(status)) {
-      auto models = co_await read_models<DataResponse>(*response, key, data_ids);
+      auto models = co_await read_models(*response, ProtocolType::Openai, key);
       // The endpoint answered as a model list would, yet not as one: the
       // other candidate of the same server will not do better.
       if (!models) co_return ProbeFailed{std::move(models.error())};
@@ -227,20 +176,20 @@ base::Task<ProbeOutcome> probe_openai(const base::http::Client& client, std::str
 }
 
 // The probe of a protocol with one model-list request (Anthropic, Gemini),
-// its answer read as R: `name` opens the failure texts.
-template <class R, class Ids>
-base::Task<ProbeOutcome> probe_one_list(const base::http::Client& client, std::string_view name,
-                                        ListRequest list, std::string_view key,
-                                        std::chrono::milliseconds timeout, Ids ids_of,
+// whose display name opens the failure texts.
+base::Task<ProbeOutcome> probe_one_list(const base::http::Client& client, ProtocolType protocol,
+                                        std::string_view base, std::string_view key,
+                                        std::chrono::milliseconds timeout,
                                         std::uint8_t confidence) {
-  auto response = co_await get(client, std::move(list), timeout);
+  const std::string_view name = protocol_display_name(protocol);
+  auto response = co_await get(client, list_request(protocol, base, key), timeout);
   if (!response) {
     co_return ProbeFailed{
         conceal(fmt::format("{} probe failed: {}", name, response.error().message), key)};
   }
   const int status = response->status();
   if (is_success(status)) {
-    auto models = co_await read_models<R>(*response, key, ids_of);
+    auto models = co_await read_models(*response, protocol, key);
     if (!models) co_return ProbeFailed{std::move(models.error())};
     co_return ProbeSuccess{std::move(*models), std::nullopt, confidence};
   }
@@ -423,11 +372,9 @@ base::Task<ProbeOutcome> ProtocolDetectionService::probe_protocol(
     case ProtocolType::Openai:
       co_return co_await probe_openai(client_, base, key, timeout);
     case ProtocolType::Anthropic:
-      co_return co_await probe_one_list<DataResponse>(
-          client_, "Anthropic", list_request(protocol, base, key), key, timeout, data_ids, 95);
+      co_return co_await probe_one_list(client_, protocol, base, key, timeout, 95);
     case ProtocolType::Gemini:
-      co_return co_await probe_one_list<GeminiResponse>(
-          client_, "Gemini", list_request(protocol, base, key), key, timeout, gemini_names, 90);
+      co_return co_await probe_one_list(client_, protocol, base, key, timeout, 90);
     case ProtocolType::Unknown:
       break;
   }

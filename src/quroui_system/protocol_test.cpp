@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_system/protocol_answer.h"
 #include "support/loopback_http_server.h"
 
 namespace quroui::system {
@@ -150,6 +151,31 @@ TEST(ProtocolDetection, Suggestions) {
             (DetectionSuggestion{SuggestionType::CheckKey,
                                  "Could not detect protocol. Please check your API key and URL.",
                                  "settings.protocolDetectionFailed"}));
+}
+
+TEST(ProtocolDetection, ReadsTheModelListsOfEachProtocol) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    ProtocolType protocol;
+    std::string body;
+    std::expected<Ids, std::string> ids;
+  };
+  const Case cases[] = {
+      {kOpenai, R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"}]})", Ids{"a", "b"}},
+      {kAnthropic, R"({"data":[],"has_more":false})", Ids{}},
+      {kGemini, R"({"models":[{"name":"models/g1"},{"name":"models/models/g2"},{"name":"g3"}]})",
+       Ids{"g1", "models/g2", "g3"}},
+      {kOpenai, R"({"models":[{"name":"g"}]})", std::unexpected("missing field `data`")},
+      {kGemini, R"({"data":[{"id":"a"}]})", std::unexpected("missing field `models`")},
+      {kOpenai, R"({"data":[{"id":"a"},{"id":7}]})",
+       std::unexpected("invalid type: integer `7`, expected a string at /data/1/id")},
+      {kOpenai, R"("text")",
+       std::unexpected(R"(invalid type: string "text", expected struct DataResponse)")},
+      {kGemini, "[]", std::unexpected("invalid length 0, expected struct GeminiResponse with 1 element")},
+      {kUnknown, R"({"data":[]})", std::unexpected("no model list for protocol unknown")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_model_list(c.protocol, c.body), c.ids) << c.body;
+  EXPECT_FALSE(read_model_list(kOpenai, "<html>"));
 }
 
 // The service against a loopback endpoint, where the answers depend on what
