@@ -18,6 +18,7 @@
 
 #include "base/cancellation.h"
 #include "base/logging.h"
+#include "base/record.h"
 #include "base/utf8.h"
 #include "quroui_common/secret_text.h"
 #include "quroui_system/protocol_answer.h"
@@ -42,22 +43,8 @@ constexpr std::uint8_t kRefusedConfidence = 50;
 // one, and reading it whole would let any endpoint fill the memory.
 constexpr std::size_t kMaxModelListBytes = 16u << 20;
 
-std::string_view wire_name(ProtocolType protocol) {
-  switch (protocol) {
-    case ProtocolType::Openai:
-      return "openai";
-    case ProtocolType::Anthropic:
-      return "anthropic";
-    case ProtocolType::Gemini:
-      return "gemini";
-    case ProtocolType::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 std::string hint_text(std::optional<ProtocolType> hint) {
-  return hint ? std::string(wire_name(*hint)) : std::string("none");
+  return hint ? std::string(base::wire_name(*hint)) : std::string("none");
 }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -310,7 +297,7 @@ base::Task<SystemResult<ProtocolDetectionResponse>> ProtocolDetectionService::de
   const auto order = build_test_order(request.preferred_protocol, from_url, from_key);
   if (base::log::enabled(base::log::Level::Debug, kProtocolTarget)) {
     std::vector<std::string_view> names;
-    for (ProtocolType p : order) names.push_back(wire_name(p));
+    for (ProtocolType p : order) names.push_back(base::wire_name(p));
     base::log::debug(kProtocolTarget, "Protocol detection: built test order",
                      {{"url_inferred", hint_text(from_url)},
                       {"key_inferred", hint_text(from_key)},
@@ -345,9 +332,9 @@ base::Task<SystemResult<ProtocolDetectionResponse>> ProtocolDetectionService::de
       }
       continue;
     }
-    base::log::debug(
-        kProtocolTarget, "Protocol probe failed",
-        {{"protocol", wire_name(protocol)}, {"error", std::get<ProbeFailed>(outcome).message}});
+    base::log::debug(kProtocolTarget, "Protocol probe failed",
+                     {{"protocol", base::wire_name(protocol)},
+                      {"error", std::get<ProbeFailed>(outcome).message}});
   }
 
   if (!answer) {
