@@ -861,6 +861,10 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
 }
 
 Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) const {
+  if (request.timeout && request.timeout->count() <= 0) {
+    co_return std::unexpected(
+        ClientError{ClientError::Kind::Timeout, "time limit of 0 ms ran out before sending"});
+  }
   auto worker = CurlWorker::instance();
   if (!worker) {
     co_return std::unexpected(ClientError{worker.error() == kShutDownMessage

@@ -79,9 +79,10 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent when present (Content-Length set from it).
   std::optional<std::string> body;
-  // Time allowed for this exchange, body included, in place of the client's
-  // `request_timeout` (zero: no limit). Running out fails the send, or the
-  // body read in progress, with Timeout.
+  // Time allowed for this whole exchange, body included, in place of the
+  // client's `request_timeout`. Running out fails the send, or the body read
+  // in progress, with Timeout. Zero (or less) fails with Timeout at once,
+  // before anything is sent (libcurl would read zero as "no limit").
   // (Initialised explicitly: GCC 12 leaves this member of a designated
   // initialiser in a coroutine frame uninitialised otherwise.)
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;

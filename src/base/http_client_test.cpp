@@ -325,6 +325,58 @@ TEST_F(HttpClientTest, StallsAndTimeLimitsEndTheWaitAndDroppingClosesTheConnecti
   EXPECT_EQ(closed_by_client.load(), 2);
 }
 
+// A request's own time limit replaces the client's, either way, and a limit
+// of zero fails at once without a connection (libcurl alone would take zero
+// for "no limit" and wait for ever).
+TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClientsAndZeroSendsNothing) {
+  ScriptedServer server([&](int fd, const ScriptedServer::Request& r) {
+    if (r.target == "/slow") {
+      std::this_thread::sleep_for(300ms);
+      ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 2) + "ok");
+      return;
+    }
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 100) + "0123456789");
+    ScriptedServer::wait_for_close(fd, 10s);
+  });
+
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds client_limit;
+    std::optional<std::chrono::milliseconds> request_limit;
+    const char* path;
+    std::optional<ClientError::Kind> failure;  // none: the whole body arrives
+  };
+  const Case cases[] = {
+      {"the request's limit ends a stalled body", 0ms, 300ms, "/stall", ClientError::Kind::Timeout},
+      {"a longer request limit outlasts the client's", 100ms, 5s, "/slow", std::nullopt},
+      {"a shorter request limit wins over the client's", 10s, 100ms, "/slow",
+       ClientError::Kind::Timeout},
+      {"a limit beyond libcurl's range is none", 100ms, std::chrono::milliseconds::max(), "/slow",
+       std::nullopt},
+      {"zero fails before sending", 0ms, 0ms, "/slow", ClientError::Kind::Timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto limited = client({.request_timeout = c.client_limit});
+    auto job = [&]() -> Task<std::expected<std::string, ClientError>> {
+      ClientRequest request{.url = server.url(c.path), .timeout = c.request_limit};
+      auto r = co_await limited.send(std::move(request));
+      if (!r) co_return std::unexpected(r.error());
+      co_return co_await r->text();
+    };
+    auto outcome = run_http(job());
+    if (c.failure) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, *c.failure) << outcome.error().message;
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(*outcome, "ok");
+    }
+  }
+  // One connection for each case but the last.
+  EXPECT_EQ(server.heads().size(), 4u);
+}
+
 // A wait lost to a timer in an `||` gives up without losing data, and a
 // cancelled `send` abandons its request.
 TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {

@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_system/protocol.h"
 #include "quroui_system/provider.h"
 #include "quroui_system/runtime_prepare.h"
 #include "quroui_system/system_info.h"
@@ -88,6 +89,13 @@ base::Task<HttpResponse> delete_provider(SystemRouterState state, Request& req) 
   co_return answer(co_await state.provider_service->remove(std::string(req.param("id"))));
 }
 
+base::Task<HttpResponse> detect_protocol(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::DetectProtocolRequest>(req);
+  if (!body) co_return body.error().into_response();
+  const ProtocolDetectionService service(state.shared_client);
+  co_return answer(co_await service.detect_protocol(std::move(*body)));
+}
+
 base::Task<HttpResponse> ensure_node_runtime(SystemRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::EnsureNodeRuntimeRequest>(req);
   if (!body) co_return body.error().into_response();
@@ -126,6 +134,8 @@ base::http::Router system_routes(SystemRouterState state) {
              base::http::bind_state(state, routes::update_client_preferences));
   router.get("/api/providers", base::http::bind_state(state, routes::list_providers));
   router.post("/api/providers", base::http::bind_state(state, routes::create_provider));
+  router.post("/api/providers/detect-protocol",
+              base::http::bind_state(state, routes::detect_protocol));
   router.del("/api/providers/{id}", base::http::bind_state(state, routes::delete_provider));
   router.put("/api/providers/{id}", base::http::bind_state(state, routes::update_provider));
   router.get("/api/system/info", routes::get_system_info);

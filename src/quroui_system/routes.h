@@ -16,6 +16,10 @@
 // 400 "Invalid JSON request body.") before anything runs; a failure is
 // the SystemError's answer. The application puts the authentication layer
 // in front.
+//
+// POST /api/providers/detect-protocol {"base_url", "api_key", ...} answers
+// 200 with the detection (protocol.h) whatever the endpoint did; only a
+// blank URL or key is refused (400).
 #pragma once
 
 #include "base/http.h"
@@ -38,6 +42,7 @@ base::Task<base::HttpResponse> delete_provider(SystemRouterState state, base::ht
 // when GitHub cannot be read, 500 when the configured version is not a
 // semantic version. The reason of a failure is logged at warn.
 base::Task<base::HttpResponse> check_update(SystemRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> detect_protocol(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
                                                    base::http::Request& req);
 base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,
