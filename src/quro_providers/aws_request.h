@@ -56,7 +56,9 @@ base::Task<std::expected<SignedAwsRequest, ProviderError>> sign_aws_request(AwsR
                                                                             std::string region,
                                                                             std::string service);
 
-// `text` with every non-empty one of `secrets` replaced by "***".
+// `text` with every occurrence of each non-empty one of `secrets` masked:
+// each stretch of text that lies inside occurrences becomes "***". A secret
+// without "*" no longer occurs in the result.
 std::string redact_aws_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace quro::providers::bedrock

@@ -27,6 +27,7 @@
 #include "base/http_client.h"
 #include "base/task.h"
 #include "quro_providers/aws_credentials.h"
+#include "quro_providers/bedrock_control_answers.h"
 
 namespace quro::providers::bedrock {
 
@@ -37,46 +38,6 @@ std::string bedrock_control_default_endpoint(std::string_view region);
 // segment (bedrock_model_segment: ":" goes out as "%3A", and the signer
 // signs that as "%253A", as botocore does).
 std::string foundation_model_path(std::string_view model_id);
-
-// Why a control-plane call failed.
-struct BedrockControlError {
-  enum class Kind {
-    Request,   // not sent: an invalid region, no credentials, a signing failure
-    Timeout,   // the time limit ran out: "operation timed out: {}"
-    Dispatch,  // no answer: connection, TLS, protocol: "dispatch failure: {}"
-    Service,   // a status outside 2xx: "{type}: {message} (HTTP {status})"
-    Response,  // a 2xx answer that does not read: "unreadable answer: {}"
-  };
-  Kind kind = Kind::Request;
-  // Service: the HTTP status.
-  int status = 0;
-  // Service: the error's type as the service names it ("AccessDeniedException"),
-  // empty when the answer names none.
-  std::string error_type;
-  // The service's message, the client's or the reader's text.
-  std::string message;
-
-  // The text above; a Service error without type or message reads
-  // "HTTP 403 Forbidden", with only one of them it leaves the other out.
-  std::string display() const;
-  friend bool operator==(const BedrockControlError&, const BedrockControlError&) = default;
-};
-
-// The error of a refused call as AWS's JSON protocols tell it: the type from
-// the "x-amzn-ErrorType" header, else from a string "__type" or "code" of
-// the body (a "namespace#" prefix and a ":…" suffix dropped; a type that is
-// not a plain name is left out); the message from a string "message" or
-// "Message" of the body (a body that is not JSON gives none). The message
-// is cut to 1024 bytes on a character boundary.
-BedrockControlError bedrock_service_error(int status, const std::optional<std::string>& type_header,
-                                          std::string_view body);
-
-// The `inferenceProfileId` of each of `inferenceProfileSummaries`, in
-// order; absent or null summaries are an empty list. Fails with the
-// reader's text (a summary without an id, a value of the wrong type, not
-// JSON).
-std::expected<std::vector<std::string>, std::string> read_inference_profile_ids(
-    std::string_view body);
 
 struct BedrockControlOptions {
   std::string region;

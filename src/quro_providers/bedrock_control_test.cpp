@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/testing.h"
 #include "providers/bedrock_test_support.h"
+#include "quro_providers/aws_request.h"
 #include "support/loopback_http_server.h"
 
 namespace quro::providers::bedrock {
@@ -87,9 +88,36 @@ TEST(BedrockControlError, TheServiceNamesItsTypeAndMessage) {
     EXPECT_EQ(error.error_type, c.error_type);
     EXPECT_EQ(error.display(), c.display);
   }
+  // What the service echoes of the request is masked before the cut, so no
+  // piece of a secret survives it.
+  const std::string secret = "echoedSecret/Key+0123456789";
+  const std::string echo = R"({"message":")" + std::string(1010, 'x') + secret + R"("})";
+  const auto masked = bedrock_service_error(403, secret, echo, {secret});
+  EXPECT_EQ(masked.error_type, "");
+  EXPECT_EQ(masked.message, std::string(1010, 'x') + "***");
   // A cut never splits a character.
   const std::string accents = R"({"message":")" + std::string(1023, 'a') + "\xC3\xA9\"}";
   EXPECT_EQ(bedrock_service_error(400, std::nullopt, accents).message, std::string(1023, 'a'));
+}
+
+TEST(BedrockSecretRedaction, EveryStretchInsideASecretIsMasked) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"Credential=AKIA1/2024 sig=abc123", {"AKIA1", "", "abc123"}, "Credential=***/2024 sig=***"},
+      {"no secret here", {"AKIA1"}, "no secret here"},
+      // Overlapping and adjacent occurrences are one stretch.
+      {"xaaay", {"aa"}, "x***y"},
+      {"KEYSECRET", {"KEY", "SECRET"}, "***"},
+      {"a KEY b KEY", {"KEY"}, "a *** b ***"},
+      {"", {"KEY"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_aws_secrets(c.text, c.secrets), c.redacted) << c.text;
+  }
 }
 
 TEST(BedrockControlListing, OnlyTheIdsOfTheSummariesAreRead) {
