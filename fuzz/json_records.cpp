@@ -12,6 +12,7 @@
 #include "quroui_api_types/acp_session.h"
 #include "quroui_api_types/agent_build_extra.h"
 #include "quroui_api_types/agent_metadata.h"
+#include "quroui_api_types/connection_test.h"
 #include "quroui_api_types/conversation.h"
 #include "quroui_api_types/protocol_detection.h"
 #include "quroui_api_types/provider.h"
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest,
       api::CustomAgentUpsertRequest, api::SetEnabledRequest, api::TryConnectCustomAgentRequest,
       api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest, api::CreateProviderRequest,
-      api::UpdateProviderRequest, api::DetectProtocolRequest>(*parsed);
+      api::UpdateProviderRequest, api::DetectProtocolRequest, api::TestBedrockConnectionRequest>(
+      *parsed);
   return 0;
 }

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <utility>
 
 #include "base/logging.h"
 #include "base/queue.h"
 #include "quro_config/compat.h"
+#include "quro_providers/aws_request.h"
 #include "quro_providers/retry.h"
 #include "quro_providers/sigv4.h"
 
@@ -43,37 +42,6 @@ std::optional<std::string_view> bedrock_hint(int status, std::string_view body) 
     default:
       return std::nullopt;
   }
-}
-
-// AWS region names are letters, digits and dashes; anything else could
-// change the host name the default endpoint is formed into.
-bool bedrock_region_ok(std::string_view region) {
-  return std::all_of(region.begin(), region.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-// Header names are tokens; values may not carry control bytes but the tab.
-bool bedrock_header_name_ok(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7F &&
-           std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-  });
-}
-
-bool bedrock_header_value_ok(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u <= 0x08) || (u >= 0x0A && u <= 0x1F) || u == 0x7F;
-  });
-}
-
-bool bedrock_same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 // The reader task of one answer: the frames, then an Error event for a body
@@ -164,39 +132,11 @@ base::Task<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(
   const std::string region = region_;
   const base::http::Client client = client_;
 
-  if (!bedrock_region_ok(region)) {
-    co_return std::unexpected(ProviderError::connection(
-        fmt::format("SigV4 params error: invalid region \"{}\"", region)));
-  }
-  auto credentials = co_await credentials_for_request(source);
-  if (!credentials) co_return std::unexpected(credentials.error());
-
-  sigv4::SignableRequest signable{"POST", url, {{"content-type", "application/json"}}, body_bytes};
-  sigv4::SigningCredentials signing{credentials->access_key_id, credentials->secret_access_key,
-                                    credentials->session_token};
-  auto added = sigv4::sign(
-      signable, signing, {region, std::string(kBedrockService), std::chrono::system_clock::now()});
-  if (!added) co_return std::unexpected(ProviderError::connection(added.error().display()));
-
-  base::http::ClientRequest http_request;
-  http_request.method = "POST";
-  http_request.url = url;
-  http_request.headers = std::move(signable.headers);
-  for (auto& [name, value] : *added) {
-    if (!bedrock_header_name_ok(name)) {
-      co_return std::unexpected(
-          ProviderError::connection(fmt::format("Header name error: invalid name \"{}\"", name)));
-    }
-    // The value may hold a key or token: only the header's name is told.
-    if (!bedrock_header_value_ok(value)) {
-      co_return std::unexpected(ProviderError::connection(
-          fmt::format("Header value error: invalid byte in the value of \"{}\"", name)));
-    }
-    std::erase_if(http_request.headers,
-                  [&name](const auto& header) { return bedrock_same_name(header.first, name); });
-    http_request.headers.emplace_back(std::move(name), std::move(value));
-  }
-  http_request.body = body_bytes;
+  AwsRequest aws_request{"POST", url, {{"content-type", "application/json"}}, body_bytes};
+  auto signed_request = co_await sign_aws_request(std::move(aws_request), source, region,
+                                                  std::string(kBedrockService));
+  if (!signed_request) co_return std::unexpected(std::move(signed_request.error()));
+  base::http::ClientRequest http_request = std::move(signed_request->request);
 
   auto response = co_await client.send(std::move(http_request));
   if (!response) co_return std::unexpected(ProviderError::http(std::move(response.error())));
@@ -204,7 +144,8 @@ base::Task<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(
   if (status < 200 || status > 299) {
     std::string text = co_await read_error_body(std::move(*response));
     if (status == 429) co_return std::unexpected(ProviderError::rate_limited(kBedrockRateLimitMs));
-    co_return std::unexpected(refusal_error(status, bedrock_error_message(status, text)));
+    co_return std::unexpected(refusal_error(
+        status, redact_aws_secrets(bedrock_error_message(status, text), signed_request->secrets)));
   }
   auto [sender, receiver] = base::bounded_queue<LlmEvent>(kEventChannelCapacity);
   base::Task<void> reader = bedrock_read_answer(std::move(*response), std::move(sender));

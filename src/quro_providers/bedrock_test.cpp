@@ -409,32 +409,15 @@ base::Json bedrock_mock_scenarios() {
 class BedrockMockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_reason_ = testkit::bedrock::botocore_missing();
-    if (skip_reason_.empty() && !testkit::find_executable("openssl")) {
-      skip_reason_ = "openssl is not installed";
-    }
-    if (!skip_reason_.empty()) return;
-    dir_ = std::make_unique<testkit::TempDir>("bedrock_mock");
-    std::ofstream(dir_->path() / "scenarios.json") << bedrock_mock_scenarios().dump();
-    mock_ = std::make_unique<testkit::ChildProcess>(std::vector<std::string>{
-        testkit::bedrock::kSystemPython, testkit::bedrock::bedrock_script("bedrock_mock.py"),
-        "--dir", dir_->path().string(), "--access-key", kMockAccessKey, "--secret-key",
-        kMockSecretKey, "--token", kMockToken, "--region", kMockRegion});
-    const bool up = mock_->wait_for_output(
-        [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60s);
-    const std::string out = mock_->out();
-    if (!up || !out.starts_with("PORT ")) {
-      skip_reason_.clear();
-      start_failure_ = "the mock did not start: " + out + mock_->err();
-      return;
-    }
-    port_ = std::stoi(out.substr(5));
+    mock_ = std::make_unique<testkit::bedrock::BedrockMock>(
+        testkit::bedrock::BedrockMock::Keys{kMockAccessKey, kMockSecretKey, kMockToken,
+                                            kMockRegion},
+        bedrock_mock_scenarios());
+    skip_reason_ = mock_->skip_reason();
+    start_failure_ = mock_->failure();
+    port_ = mock_->port();
   }
-  static void TearDownTestSuite() {
-    if (mock_) mock_->stop();
-    mock_.reset();
-    dir_.reset();
-  }
+  static void TearDownTestSuite() { mock_.reset(); }
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
@@ -461,7 +444,7 @@ class BedrockMockTest : public ::testing::Test {
     HttpLimits out;
     out.connect_timeout = 5s;
     out.idle_timeout = idle;
-    out.ca_file = (dir_->path() / "ca.pem").string();
+    out.ca_file = mock_->ca_file();
     return out;
   }
 
@@ -480,11 +463,7 @@ class BedrockMockTest : public ::testing::Test {
 
   // The requests the mock saw, oldest first.
   static std::vector<base::Json> requests() {
-    std::vector<base::Json> out;
-    if (!dir_) return out;
-    std::ifstream in(dir_->path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(base::Json::parse(line));
-    return out;
+    return mock_ ? mock_->requests() : std::vector<base::Json>{};
   }
 
   // The latest request the mock saw ({} before any).
@@ -495,8 +474,7 @@ class BedrockMockTest : public ::testing::Test {
 
   static inline std::string skip_reason_;
   static inline std::string start_failure_;
-  static inline std::unique_ptr<testkit::TempDir> dir_;
-  static inline std::unique_ptr<testkit::ChildProcess> mock_;
+  static inline std::unique_ptr<testkit::bedrock::BedrockMock> mock_;
   static inline int port_ = 0;
   std::unique_ptr<base::testing::LogCapture> logs_;
   base::async_test::BackgroundLoop loop_;

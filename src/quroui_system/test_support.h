@@ -1,7 +1,8 @@
 // Test helpers of the system component: an event bus that records what is
 // published, a private managed-runtime sandbox (runtime cache, shipped
 // resources, mode Bundled) that puts the process-wide runtime state back
-// when it goes, and a migrated database of a test's own.
+// when it goes, a migrated database of a test's own, and the Bedrock mock
+// with the logs searched for its secret.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,13 +16,17 @@
 #include <system_error>
 #include <vector>
 
+#include "base/async_test_support.h"
 #include "base/json.h"
+#include "base/testing.h"
+#include "providers/bedrock_test_support.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_db/database.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_runtime/managed_resources.h"
 #include "quroui_runtime/node_runtime/archive.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
+#include "quroui_system/bedrock_control_target.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +116,40 @@ class DatabaseTest : public ::testing::Test {
  private:
   testkit::TempDir dir_{"quroui-system-db"};
   std::optional<db::Database> db_;
+};
+
+// A test against the Bedrock mock (tests/providers/bedrock_mock.py), which
+// knows the keys below and answers the control plane from `control()`.
+// Skipped where botocore or openssl is missing; the captured logs must not
+// hold the secret.
+class BedrockMockTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kAccessKey = "AKIASYSTEMMOCKTEST01";
+  static constexpr const char* kSecretKey = "systemMock/Secret+KeyForTheControlPlane042";
+  static constexpr const char* kRegion = "ap-northeast-1";
+
+  // What the mock's control.json holds.
+  virtual base::Json control() const = 0;
+
+  void SetUp() override {
+    mock_ = std::make_unique<testkit::bedrock::BedrockMock>(
+        testkit::bedrock::BedrockMock::Keys{kAccessKey, kSecretKey, std::nullopt, kRegion},
+        base::Json::object(), control());
+    if (!mock_->skip_reason().empty()) GTEST_SKIP() << mock_->skip_reason();
+    ASSERT_TRUE(mock_->failure().empty()) << mock_->failure();
+    logs_ = std::make_unique<base::testing::LogCapture>();
+  }
+  void TearDown() override {
+    if (!logs_) return;
+    EXPECT_EQ(logs_->all_text().find(kSecretKey), std::string::npos);
+  }
+
+  // The server and CA of the mock.
+  BedrockControlTarget target() const { return {mock_->endpoint(), mock_->ca_file()}; }
+
+  std::unique_ptr<testkit::bedrock::BedrockMock> mock_;
+  std::unique_ptr<base::testing::LogCapture> logs_;
+  base::async_test::BackgroundLoop loop_;
 };
 
 }  // namespace quroui::system::testing

@@ -22,6 +22,21 @@ The answer is chosen by the model id (the decoded path segment after
       "silent": true    sends the head, then nothing;
   {"status": 403 | 404 | 429 | ..., "body": "text"}
 A model id with no scenario gets 404 ResourceNotFoundException.
+
+The control plane ("bedrock", GET) answers from DIR/control.json, read anew
+for every request:
+  {"inference_profiles": ["us.anthropic.claude-...", ...], "next_token": "t",
+   "foundation_models": {model id: {} | {"silent": true}
+                                   | {"status": 403, "body": "text", "error_type": "..."}}}
+  GET /inference-profiles: the summaries of those ids (with "nextToken"
+      when given: a client that reads only the first page never asks for it);
+  GET /foundation-models/{id} (the decoded segment): 200 and the model's
+      details for {}, nothing at all after the request for "silent", the
+      status, body and x-amzn-ErrorType header given; an id not listed gets
+      404 ResourceNotFoundException.
+Any other GET path gets 404 UnknownOperationException. A request whose
+signature botocore does not reproduce gets 403 InvalidSignatureException,
+as the runtime's does.
 """
 
 import argparse
@@ -119,12 +134,19 @@ class Mock:
         self.lock = threading.Lock()
         self.records = os.path.join(args.dir, "requests.jsonl")
 
-    def scenarios(self):
-        path = os.path.join(self.args.dir, "scenarios.json")
+    def settings(self, name):
+        """DIR/name as JSON, {} when it is not there."""
+        path = os.path.join(self.args.dir, name)
         if not os.path.exists(path):
             return {}
         with open(path) as source:
             return json.load(source)
+
+    def scenarios(self):
+        return self.settings("scenarios.json")
+
+    def control(self):
+        return self.settings("control.json")
 
     def record(self, entry):
         with self.lock:
@@ -187,17 +209,76 @@ def make_handler(mock):
             self.end_headers()
             self.wfile.write(data)
 
-        def do_POST(self):
+        def read_checked(self):
+            """The body, once the request is recorded; None when its signature was refused."""
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
             fault = mock.check_signature(self, body)
-            mock.record({"path": self.path,
+            mock.record({"method": self.command, "path": self.path,
                          "headers": {k.lower(): v for k, v in self.headers.items()},
                          "body": body.decode("utf-8", "replace"), "signature_ok": not fault,
                          "fault": fault})
             if fault:
                 self.answer(403, json.dumps({"message": SIGNATURE_MISMATCH}),
                             [("x-amzn-ErrorType", "InvalidSignatureException")])
+                return None
+            return body
+
+        def do_GET(self):
+            if self.read_checked() is None:
+                return
+            control = mock.control()
+            if self.path == "/inference-profiles":
+                summaries = [{
+                    "inferenceProfileName": profile_id,
+                    "inferenceProfileArn": "arn:aws:bedrock:" + mock.args.region
+                                           + ":123456789012:inference-profile/" + profile_id,
+                    "inferenceProfileId": profile_id,
+                    "status": "ACTIVE",
+                    "type": "SYSTEM_DEFINED",
+                    "models": [],
+                } for profile_id in control.get("inference_profiles", [])]
+                answer = {"inferenceProfileSummaries": summaries}
+                if control.get("next_token"):
+                    answer["nextToken"] = control["next_token"]
+                self.answer(200, json.dumps(answer))
+                return
+            parts = self.path.split("/")
+            if len(parts) != 3 or parts[1] != "foundation-models":
+                self.answer(404, json.dumps({"message": "unknown path"}),
+                            [("x-amzn-ErrorType", "UnknownOperationException")])
+                return
+            model = urllib.parse.unquote(parts[2])
+            scenario = control.get("foundation_models", {}).get(model)
+            if scenario is None:
+                self.answer(404, json.dumps({"message": "The model " + model + " does not exist."}),
+                            [("x-amzn-ErrorType", "ResourceNotFoundException")])
+                return
+            if scenario.get("silent"):
+                time.sleep(30)
+                self.close_connection = True
+                return
+            status = scenario.get("status", 200)
+            if status != 200:
+                extra = []
+                if "error_type" in scenario:
+                    extra.append(("x-amzn-ErrorType", scenario["error_type"]))
+                self.answer(status, scenario.get("body", ""), extra)
+                return
+            self.answer(200, json.dumps({"modelDetails": {
+                "modelArn": "arn:aws:bedrock:" + mock.args.region + "::foundation-model/" + model,
+                "modelId": model,
+                "modelName": model,
+                "providerName": "Anthropic",
+                "inputModalities": ["TEXT", "IMAGE"],
+                "outputModalities": ["TEXT"],
+                "responseStreamingSupported": True,
+                "modelLifecycle": {"status": "ACTIVE"},
+            }}))
+
+        def do_POST(self):
+            body = self.read_checked()
+            if body is None:
                 return
             parts = self.path.split("/")
             if len(parts) != 4 or parts[1] != "model" or parts[3] != "invoke-with-response-stream":

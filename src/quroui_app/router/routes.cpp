@@ -17,6 +17,7 @@
 #include "quroui_auth/security.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_realtime/router.h"
+#include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
 
 namespace quroui::app::router {
@@ -40,6 +41,9 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   base::http::Router system_group = system::system_routes(std::move(states.system));
   system_group.get("/api/system/guide-mcp", guide_mcp_status(services.guide_mcp_config));
   system_group.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router connection_tests =
+      system::connection_test_routes(std::move(states.connection_test));
+  connection_tests.route_layer(auth::auth_middleware(auth_state));
   base::http::Router conversations = conversation::conversation_routes(states.conversation);
   conversations.route_layer(auth::auth_middleware(auth_state));
   base::http::Router conversation_ops =
@@ -70,6 +74,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(remote_agents));
   main.merge(std::move(agents));
   main.merge(std::move(system_group));
+  main.merge(std::move(connection_tests));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -55,6 +55,10 @@ system::SystemRouterState build_system_state(const AppServices& services) {
   return state;
 }
 
+system::ConnectionTestRouterState build_connection_test_state() {
+  return system::ConnectionTestRouterState{system::ConnectionTestService()};
+}
+
 conversation::ConversationRouterState build_conversation_state(
     const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
     std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
@@ -100,8 +104,10 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto agent = build_module_state_phase(start, "agent", [&] {
     return ai_agent::AgentRouterState{std::move(agent_service), services.agent_registry};
   });
+  auto connection_test = build_module_state_phase(start, "connection_test",
+                                                  [] { return build_connection_test_state(); });
   ModuleStates states{std::move(system_state), std::move(conversation), std::move(remote_agent),
-                      std::move(agent)};
+                      std::move(agent), std::move(connection_test)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

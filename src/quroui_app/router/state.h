@@ -16,6 +16,7 @@
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
 #include "quroui_realtime/handler.h"
+#include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
 
 namespace quroui::app::router {
@@ -79,6 +80,7 @@ struct ModuleStates {
   conversation::ConversationRouterState conversation;
   ai_agent::RemoteAgentRouterState remote_agent;
   ai_agent::AgentRouterState agent;
+  ::quroui::system::ConnectionTestRouterState connection_test;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -87,6 +89,10 @@ struct ModuleStates {
 // application's event bus, on which the runtime preparation routes publish
 // their progress.
 system::SystemRouterState build_system_state(const AppServices& services);
+
+// The state of the Bedrock connection test: its service, with the
+// control-plane endpoint settings of the environment (read once, here).
+system::ConnectionTestRouterState build_connection_test_state();
 
 // The state of the conversation routers: a copy of the application's
 // conversation service (its shared slots receive the assistant dispatcher
