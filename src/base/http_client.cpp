@@ -896,8 +896,8 @@ Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) c
     libcurl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                           static_cast<long>(o.connect_timeout.count()));
   }
-  if (o.request_timeout.count() > 0) {
-    libcurl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  if (const auto limit = request.timeout.value_or(o.request_timeout); limit.count() > 0) {
+    libcurl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
   t->idle_timeout = o.idle_timeout;
   // The file's anchors come on top of the system's directory of trusted

@@ -78,6 +78,9 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent when present (Content-Length set from it).
   std::optional<std::string> body;
+  // Time allowed for this whole exchange, body included, in place of the
+  // client's `request_timeout`; running out fails it with Timeout.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct ClientError {

@@ -325,6 +325,43 @@ TEST_F(HttpClientTest, StallsAndTimeLimitsEndTheWaitAndDroppingClosesTheConnecti
   EXPECT_EQ(closed_by_client.load(), 2);
 }
 
+// A request's own time limit replaces the client's, both ways: a short one
+// ends a request that the client would let wait (before the head arrives:
+// `send` fails), a long one lets a slow answer through a client whose own
+// limit is shorter.
+TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClients) {
+  ScriptedServer server([&](int fd, const ScriptedServer::Request& request) {
+    if (request.target == "/silent") {
+      ScriptedServer::wait_for_close(fd, 10s);
+      return;
+    }
+    std::this_thread::sleep_for(600ms);
+    ScriptedServer::send_all(fd, ScriptedServer::head(200, {}, 2) + "ok");
+  });
+
+  auto patient = client({.request_timeout = 30s});
+  auto short_job = [&]() -> Task<void> {
+    ClientRequest request{.url = server.url("/silent"), .timeout = 300ms};
+    auto r = co_await patient.send(std::move(request));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ClientError::Kind::Timeout) << r.error().message;
+    }
+  };
+  run_http(short_job());
+
+  auto hasty = client({.request_timeout = 200ms});
+  auto long_job = [&]() -> Task<void> {
+    ClientRequest request{.url = server.url("/slow"), .timeout = 10s};
+    auto r = co_await hasty.send(std::move(request));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    if (!r) co_return;
+    auto body = co_await r->text();
+    EXPECT_EQ(body.value_or(""), "ok");
+  };
+  run_http(long_job());
+}
+
 // A wait lost to a timer in an `||` gives up without losing data, and a
 // cancelled `send` abandons its request.
 TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {

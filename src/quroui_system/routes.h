@@ -3,6 +3,13 @@
 //   POST   /api/providers        201, data: the new provider
 //   PUT    /api/providers/{id}   200, data: the updated provider
 //   DELETE /api/providers/{id}   200, {"success":true}
+// Model discovery (model_fetch.h):
+//   POST /api/providers/fetch-models   {"platform","base_url","api_key",
+//                                       "bedrock_config"?,"try_fix"?}
+//   POST /api/providers/{id}/models    {"try_fix"?}
+// Both answer 200, data: {"models":[...],"fixed_base_url"?}; an upstream
+// failure is 502 "Upstream service unavailable." or 504 "Request timed
+// out.".
 // The two runtime preparation routes:
 //   POST /api/system/ensure-node-runtime       {"scope": {...}}
 //   POST /api/system/ensure-managed-acp-tool   {"scope": {...}, "tool_id": "..."}
@@ -30,6 +37,9 @@ base::Task<base::HttpResponse> list_providers(SystemRouterState state, base::htt
 base::Task<base::HttpResponse> create_provider(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> update_provider(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> delete_provider(SystemRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> fetch_models_anonymous(SystemRouterState state,
+                                                      base::http::Request& req);
+base::Task<base::HttpResponse> fetch_models(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
                                                    base::http::Request& req);
 base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
@@ -16,6 +19,26 @@ namespace {
 
 constexpr std::string_view kStateTarget = "quroui_app::router::state";
 constexpr std::string_view kBuildTarget = "quroui_app::router::module_states";
+
+// The time limit of each model-discovery request: kModelFetchTimeout, or
+// QUROUI_MODEL_FETCH_TIMEOUT_MS when that holds a positive number of
+// milliseconds (a test or operations setting: the end-to-end tests cannot
+// wait out the real limit).
+std::chrono::milliseconds model_fetch_timeout() {
+  const char* env = std::getenv("QUROUI_MODEL_FETCH_TIMEOUT_MS");
+  if (env == nullptr || *env == '\0') return system::kModelFetchTimeout;
+  const std::string_view text(env);
+  std::int64_t ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    base::log::warn(kStateTarget,
+                    "QUROUI_MODEL_FETCH_TIMEOUT_MS is not a positive number of "
+                    "milliseconds; using the default",
+                    {{"value", text}});
+    return system::kModelFetchTimeout;
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 }  // namespace
 
@@ -48,8 +71,11 @@ system::SystemRouterState build_system_state(const AppServices& services) {
   auto providers = std::make_shared<db::SqliteProviderRepository>(services.database);
   state.provider_service =
       std::make_shared<system::ProviderService>(providers, key, services.local);
-  state.model_fetch_service =
-      std::make_shared<system::ModelFetchService>(providers, state.shared_client, key);
+  // The Bedrock lister of model discovery is plugged in here, from the AWS
+  // control-plane client; until it is, "bedrock" answers that its listing is
+  // not available.
+  state.model_fetch_service = std::make_shared<system::ModelFetchService>(
+      providers, state.shared_client, key, model_fetch_timeout());
   state.event_broadcaster = services.event_bus;
   return state;
 }
