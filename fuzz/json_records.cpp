@@ -14,6 +14,7 @@
 #include "quroui_api_types/agent_metadata.h"
 #include "quroui_api_types/conversation.h"
 #include "quroui_api_types/provider.h"
+#include "quroui_api_types/provider_models.h"
 #include "quroui_api_types/remote_agent.h"
 #include "quroui_api_types/runtime_status.h"
 #include "quroui_api_types/team.h"
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest,
       api::CustomAgentUpsertRequest, api::SetEnabledRequest, api::TryConnectCustomAgentRequest,
       api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest, api::CreateProviderRequest,
-      api::UpdateProviderRequest>(*parsed);
+      api::UpdateProviderRequest, api::FetchModelsRequest, api::FetchModelsAnonymousRequest>(
+      *parsed);
   return 0;
 }
