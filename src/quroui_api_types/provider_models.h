@@ -27,6 +27,34 @@ struct ModelInfo {
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
 };
 
+}  // namespace quroui::api_types
+
+// Declared before any record that holds a ModelInfo, so that no use of the
+// codec comes first.
+namespace base {
+
+template <>
+struct Codec<quroui::api_types::ModelInfo> {
+  template <class W>
+  static void write(const quroui::api_types::ModelInfo& v, W& w) {
+    if (!v.name) {
+      w.string(v.id);
+      return;
+    }
+    w.begin_object();
+    w.key("id");
+    w.string(v.id);
+    w.key("name");
+    w.string(*v.name);
+    w.end_object();
+  }
+  static std::string expecting() { return "a model id or {id, name}"; }
+};
+
+}  // namespace base
+
+namespace quroui::api_types {
+
 // POST /api/providers/{id}/models. `try_fix` asks for the base-URL repair
 // when the first attempt fails.
 struct FetchModelsRequest {
@@ -75,25 +103,3 @@ constexpr auto json_record(base::Tag<FetchModelsResponse>) {
 }
 
 }  // namespace quroui::api_types
-
-namespace base {
-
-template <>
-struct Codec<quroui::api_types::ModelInfo> {
-  template <class W>
-  static void write(const quroui::api_types::ModelInfo& v, W& w) {
-    if (!v.name) {
-      w.string(v.id);
-      return;
-    }
-    w.begin_object();
-    w.key("id");
-    w.string(v.id);
-    w.key("name");
-    w.string(*v.name);
-    w.end_object();
-  }
-  static std::string expecting() { return "a model id or {id, name}"; }
-};
-
-}  // namespace base
