@@ -235,14 +235,7 @@ void BM_ListProviders(benchmark::State& state) {
     server_us.push_back(ours);
     state.SetIterationTime(ours / 1e6);
   }
-  const bench::Percentiles p = bench::percentiles(std::move(server_us));
-  const bench::Percentiles b = bench::percentiles(std::move(bare_us));
-  state.counters["p50_us"] = p.p50_us;
-  state.counters["p99_us"] = p.p99_us;
-  state.counters["base_p50_us"] = b.p50_us;
-  state.counters["base_p99_us"] = b.p99_us;
-  state.counters["p50_ratio"] = b.p50_us > 0 ? p.p50_us / b.p50_us : 0;
-  state.counters["p99_ratio"] = b.p99_us > 0 ? p.p99_us / b.p99_us : 0;
+  bench::report_against_baseline(state, std::move(server_us), std::move(bare_us));
 }
 BENCHMARK(BM_ListProviders)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -16,6 +16,7 @@
 #include "quroui_api_types/conversation.h"
 #include "quroui_api_types/protocol_detection.h"
 #include "quroui_api_types/provider.h"
+#include "quroui_api_types/provider_models.h"
 #include "quroui_api_types/remote_agent.h"
 #include "quroui_api_types/runtime_status.h"
 #include "quroui_api_types/team.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::EnsureNodeRuntimeRequest, api::EnsureManagedAcpToolRequest,
       api::CustomAgentUpsertRequest, api::SetEnabledRequest, api::TryConnectCustomAgentRequest,
       api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest, api::CreateProviderRequest,
-      api::UpdateProviderRequest, api::DetectProtocolRequest, api::TestBedrockConnectionRequest>(
-      *parsed);
+      api::UpdateProviderRequest, api::DetectProtocolRequest, api::TestBedrockConnectionRequest,
+      api::FetchModelsRequest, api::FetchModelsAnonymousRequest>(*parsed);
   return 0;
 }

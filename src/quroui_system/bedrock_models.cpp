@@ -64,4 +64,14 @@ base::Task<SystemResult<std::vector<std::string>>> list_bedrock_claude_models(
   return bedrock_list_models(config, std::move(target));
 }
 
+base::Task<SystemResult<std::vector<api_types::ModelInfo>>> list_bedrock_models_for_discovery(
+    std::optional<api_types::BedrockConfig> config) {
+  auto ids = co_await list_bedrock_claude_models(config);
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  std::vector<api_types::ModelInfo> models;
+  models.reserve(ids->size());
+  for (std::string& id : *ids) models.push_back(api_types::ModelInfo::bare(std::move(id)));
+  co_return models;
+}
+
 }  // namespace quroui::system

@@ -19,6 +19,7 @@
 
 #include "base/task.h"
 #include "quroui_api_types/provider.h"
+#include "quroui_api_types/provider_models.h"
 #include "quroui_system/bedrock_control_target.h"
 #include "quroui_system/error.h"
 
@@ -41,5 +42,11 @@ bool is_claude_inference_profile(std::string_view id);
 base::Task<SystemResult<std::vector<std::string>>> list_bedrock_claude_models(
     const std::optional<api_types::BedrockConfig>& config,
     BedrockControlTarget target = BedrockControlTarget::from_environment());
+
+// The same list as model discovery answers it: one bare model entry per id,
+// in the order the service listed them. The "bedrock" branch of
+// ModelFetchService, plugged in by the application assembly.
+base::Task<SystemResult<std::vector<api_types::ModelInfo>>> list_bedrock_models_for_discovery(
+    std::optional<api_types::BedrockConfig> config);
 
 }  // namespace quroui::system

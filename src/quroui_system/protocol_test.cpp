@@ -161,7 +161,8 @@ TEST(ProtocolDetection, ReadsTheModelListsOfEachProtocol) {
     std::expected<Ids, std::string> ids;
   };
   const Case cases[] = {
-      {kOpenai, R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"}]})", Ids{"a", "b"}},
+      {kOpenai, R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"}]})",
+       Ids{"a", "b"}},
       {kAnthropic, R"({"data":[],"has_more":false})", Ids{}},
       {kGemini, R"({"models":[{"name":"models/g1"},{"name":"models/models/g2"},{"name":"g3"}]})",
        Ids{"g1", "models/g2", "g3"}},
@@ -171,7 +172,8 @@ TEST(ProtocolDetection, ReadsTheModelListsOfEachProtocol) {
        std::unexpected("invalid type: integer `7`, expected a string at /data/1/id")},
       {kOpenai, R"("text")",
        std::unexpected(R"(invalid type: string "text", expected struct DataResponse)")},
-      {kGemini, "[]", std::unexpected("invalid length 0, expected struct GeminiResponse with 1 element")},
+      {kGemini, "[]",
+       std::unexpected("invalid length 0, expected struct GeminiResponse with 1 element")},
       {kUnknown, R"({"data":[]})", std::unexpected("no model list for protocol unknown")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_model_list(c.protocol, c.body), c.ids) << c.body;

@@ -114,6 +114,19 @@ SystemResult<void> validate_update_request(const UpdateProviderRequest& request)
   return {};
 }
 
+SystemResult<std::optional<BedrockConfig>> read_stored_bedrock_config(
+    const std::optional<std::string>& column,
+    const std::array<std::uint8_t, common::kEncryptionKeyLength>& key) {
+  auto bedrock = deserialize_opt<BedrockConfig>(column, "bedrock_config");
+  if (!bedrock) return std::unexpected(std::move(bedrock.error()));
+  if (*bedrock && (*bedrock)->secret_access_key) {
+    auto clear = common::unseal_secret(*(*bedrock)->secret_access_key, key);
+    if (!clear) return std::unexpected(SystemError::from_crypto(clear.error()));
+    (*bedrock)->secret_access_key = std::move(*clear);
+  }
+  return bedrock;
+}
+
 ProviderService::ProviderService(std::shared_ptr<db::IProviderRepository> repository, Key key,
                                  bool secrets_readable)
     : repository_(std::move(repository)), key_(key), secrets_readable_(secrets_readable) {}
@@ -247,14 +260,9 @@ SystemResult<ProviderResponse> ProviderService::row_to_response(db::models::Prov
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   auto health = deserialize_opt<api_types::ModelHealth>(row.model_health, "model_health");
   if (!health) return std::unexpected(std::move(health.error()));
-  auto bedrock = deserialize_opt<BedrockConfig>(row.bedrock_config, "bedrock_config");
+  auto bedrock = read_stored_bedrock_config(row.bedrock_config, key_);
   if (!bedrock) return std::unexpected(std::move(bedrock.error()));
   std::optional<std::string>* secret = *bedrock ? &(*bedrock)->secret_access_key : nullptr;
-  if (secret && *secret) {
-    auto clear = common::unseal_secret(**secret, key_);
-    if (!clear) return std::unexpected(SystemError::from_crypto(clear.error()));
-    **secret = std::move(*clear);
-  }
   if (!secrets_readable_) {
     *api_key = common::mask_api_key(*api_key);
     if (secret && *secret) **secret = common::mask_api_key(**secret);

@@ -102,6 +102,15 @@ SystemResult<std::optional<T>> deserialize_opt(const std::optional<std::string>&
   return std::optional<T>(std::move(*value));
 }
 
+// The `bedrock_config` column of a stored row as the record, its secret in
+// clear (absent stays absent): Internal "Failed to parse bedrock_config
+// JSON: …" when it does not read, a CryptoError's conversion when the
+// sealed secret does not unseal. A secret without the seal's prefix is an
+// older clear value and reads as it is.
+SystemResult<std::optional<api_types::BedrockConfig>> read_stored_bedrock_config(
+    const std::optional<std::string>& column,
+    const std::array<std::uint8_t, common::kEncryptionKeyLength>& key);
+
 class ProviderService {
  public:
   template <class T>

@@ -1,8 +1,10 @@
 #include "quroui_system/routes.h"
 
 #include "base/logging.h"
+#include "quroui_api_types/provider_models.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_system/model_fetch.h"
 #include "quroui_system/protocol.h"
 #include "quroui_system/provider.h"
 #include "quroui_system/runtime_prepare.h"
@@ -96,6 +98,19 @@ base::Task<HttpResponse> detect_protocol(SystemRouterState state, Request& req) 
   co_return answer(co_await service.detect_protocol(std::move(*body)));
 }
 
+base::Task<HttpResponse> fetch_models_anonymous(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::FetchModelsAnonymousRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.model_fetch_service->fetch_models_anonymous(std::move(*body)));
+}
+
+base::Task<HttpResponse> fetch_models(SystemRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::FetchModelsRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.model_fetch_service->fetch_models(std::string(req.param("id")),
+                                                                    body->try_fix));
+}
+
 base::Task<HttpResponse> ensure_node_runtime(SystemRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::EnsureNodeRuntimeRequest>(req);
   if (!body) co_return body.error().into_response();
@@ -136,8 +151,11 @@ base::http::Router system_routes(SystemRouterState state) {
   router.post("/api/providers", base::http::bind_state(state, routes::create_provider));
   router.post("/api/providers/detect-protocol",
               base::http::bind_state(state, routes::detect_protocol));
+  router.post("/api/providers/fetch-models",
+              base::http::bind_state(state, routes::fetch_models_anonymous));
   router.del("/api/providers/{id}", base::http::bind_state(state, routes::delete_provider));
   router.put("/api/providers/{id}", base::http::bind_state(state, routes::update_provider));
+  router.post("/api/providers/{id}/models", base::http::bind_state(state, routes::fetch_models));
   router.get("/api/system/info", routes::get_system_info);
   router.post("/api/system/check-update", base::http::bind_state(state, routes::check_update));
   router.post("/api/system/ensure-node-runtime",

@@ -3,6 +3,13 @@
 //   POST   /api/providers        201, data: the new provider
 //   PUT    /api/providers/{id}   200, data: the updated provider
 //   DELETE /api/providers/{id}   200, {"success":true}
+// Model discovery (model_fetch.h):
+//   POST /api/providers/fetch-models   {"platform","base_url","api_key",
+//                                       "bedrock_config"?,"try_fix"?}
+//   POST /api/providers/{id}/models    {"try_fix"?}
+// Both answer 200, data: {"models":[...],"fixed_base_url"?}; an upstream
+// failure is 502 "Upstream service unavailable." or 504 "Request timed
+// out.".
 // The system information, the release check and the two runtime
 // preparation routes:
 //   GET  /api/system/info
@@ -43,6 +50,9 @@ base::Task<base::HttpResponse> delete_provider(SystemRouterState state, base::ht
 // semantic version. The reason of a failure is logged at warn.
 base::Task<base::HttpResponse> check_update(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> detect_protocol(SystemRouterState state, base::http::Request& req);
+base::Task<base::HttpResponse> fetch_models_anonymous(SystemRouterState state,
+                                                      base::http::Request& req);
+base::Task<base::HttpResponse> fetch_models(SystemRouterState state, base::http::Request& req);
 base::Task<base::HttpResponse> ensure_node_runtime(SystemRouterState state,
                                                    base::http::Request& req);
 base::Task<base::HttpResponse> ensure_managed_acp_tool(SystemRouterState state,

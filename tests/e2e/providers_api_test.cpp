@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,18 +58,6 @@ Json provider_data(const HttpResult& r, int status) {
     return Json();
   }
   return body["data"];
-}
-
-// Files under `dir` (the database, its WAL, the logs) that hold `text`.
-std::vector<std::string> files_holding(const fs::path& dir, std::string_view text) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(text) != std::string::npos) found.push_back(entry.path().string());
-  }
-  return found;
 }
 
 class ProvidersApi : public testing::Test {

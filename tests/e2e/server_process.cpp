@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "support/child_process.h"
@@ -56,6 +58,18 @@ HttpResult ServerProcess::call(const std::string& method, const std::string& tar
 RunResult run_to_exit(std::vector<std::string> args, std::chrono::milliseconds limit) {
   args.insert(args.begin(), server_binary());
   return quroui::testkit::run_process(std::move(args), limit, {.env = {"NO_COLOR=1"}});
+}
+
+std::vector<std::string> files_holding(const std::filesystem::path& dir, std::string_view text) {
+  std::vector<std::string> found;
+  if (!std::filesystem::exists(dir)) return found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
 }
 
 nlohmann::json success_data(const HttpResult& r, bool without_message) {

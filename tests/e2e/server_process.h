@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http_client.h"
@@ -48,6 +49,10 @@ class ServerProcess : public quroui::testkit::ServerProcess {
 // The `data` of a 200 success envelope; null, with a test failure, for any
 // other answer. With `without_message`, a `message` key fails the test too.
 nlohmann::json success_data(const HttpResult& r, bool without_message = false);
+
+// The files under `dir` (the database, its WAL, the logs, ...) whose bytes
+// hold `text`: for checking that a secret never lands on disk in clear.
+std::vector<std::string> files_holding(const std::filesystem::path& dir, std::string_view text);
 
 // Runs the binary to completion (for runs that fail early).
 RunResult run_to_exit(std::vector<std::string> args,

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
+#include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
 
@@ -16,6 +20,26 @@ namespace {
 
 constexpr std::string_view kStateTarget = "quroui_app::router::state";
 constexpr std::string_view kBuildTarget = "quroui_app::router::module_states";
+
+// The time limit of each model-discovery request: kModelFetchTimeout, or
+// QUROUI_MODEL_FETCH_TIMEOUT_MS when that holds a positive number of
+// milliseconds (a test or operations setting: the end-to-end tests cannot
+// wait out the real limit).
+std::chrono::milliseconds model_fetch_timeout() {
+  const char* env = std::getenv("QUROUI_MODEL_FETCH_TIMEOUT_MS");
+  if (env == nullptr || *env == '\0') return system::kModelFetchTimeout;
+  const std::string_view text(env);
+  std::int64_t ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    base::log::warn(kStateTarget,
+                    "QUROUI_MODEL_FETCH_TIMEOUT_MS is not a positive number of "
+                    "milliseconds; using the default",
+                    {{"value", text}});
+    return system::kModelFetchTimeout;
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 }  // namespace
 
@@ -48,8 +72,11 @@ system::SystemRouterState build_system_state(const AppServices& services) {
   auto providers = std::make_shared<db::SqliteProviderRepository>(services.database);
   state.provider_service =
       std::make_shared<system::ProviderService>(providers, key, services.local);
-  state.model_fetch_service =
-      std::make_shared<system::ModelFetchService>(providers, state.shared_client, key);
+  state.model_fetch_service = std::make_shared<system::ModelFetchService>(
+      providers, state.shared_client, key, model_fetch_timeout());
+  // Bedrock's model list comes from its AWS control plane, not from an
+  // HTTP list endpoint of the provider.
+  state.model_fetch_service->set_bedrock_lister(system::list_bedrock_models_for_discovery);
   state.version_service = system::VersionCheckService(state.shared_client, services.app_version);
   state.event_broadcaster = services.event_bus;
   return state;
