@@ -224,6 +224,82 @@ TEST_F(BedrockConnectionE2e, RefusedSettingsNeverReachTheService) {
   EXPECT_TRUE(seen().empty());
 }
 
+// Model discovery's "bedrock" branch through the binary: the first page of
+// inference profiles, signed as botocore signs it, filtered to Claude with
+// or without a region prefix; the stored provider's sealed secret is
+// unsealed for the call, and a provider stored without an API key still
+// reaches the listing.
+TEST_F(BedrockConnectionE2e, ModelDiscoveryListsTheAccountsClaudeProfiles) {
+  mock_->set_control(Json{
+      {"inference_profiles",
+       {"anthropic.claude-3-5-haiku-20241022-v1:0", "us.anthropic.claude-sonnet-4-20250514-v1:0",
+        "meta.llama3-70b", "us.meta.llama3-2-90b", "global.anthropic.claude-opus-4-1"}},
+      {"next_token", "page-2"}});
+  auto& server = local();
+  const Json config{{"auth_method", "accessKey"},
+                    {"region", kBedrockE2eRegion},
+                    {"access_key_id", kBedrockE2eAccessKey},
+                    {"secret_access_key", kBedrockE2eSecret}};
+  const Json expected = {"anthropic.claude-3-5-haiku-20241022-v1:0",
+                         "us.anthropic.claude-sonnet-4-20250514-v1:0",
+                         "global.anthropic.claude-opus-4-1"};
+
+  const auto anonymous = server.call("POST", "/api/providers/fetch-models",
+                                     Json{{"platform", "bedrock"},
+                                          {"base_url", "https://x"},
+                                          {"api_key", ""},
+                                          {"bedrock_config", config}}
+                                         .dump());
+  EXPECT_EQ(success_data(anonymous), (Json{{"models", expected}})) << anonymous.body;
+
+  const auto created = server.call("POST", "/api/providers",
+                                   Json{{"id", "br"},
+                                        {"platform", "bedrock"},
+                                        {"name", "Bedrock"},
+                                        {"base_url", ""},
+                                        {"api_key", ""},
+                                        {"bedrock_config", config}}
+                                       .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto stored = server.call("POST", "/api/providers/br/models", "{}");
+  EXPECT_EQ(success_data(stored), (Json{{"models", expected}})) << stored.body;
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Json& request : requests) {
+    EXPECT_EQ(request["method"], "GET");
+    EXPECT_EQ(request["path"], "/inference-profiles");
+    EXPECT_TRUE(request.value("signature_ok", false)) << request.dump();
+  }
+
+  // The branch's own refusals, before any call.
+  struct Refusal {
+    Json config;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {nullptr, "Bedrock requires bedrockConfig"},
+      {{{"auth_method", "accessKey"}, {"region", kBedrockE2eRegion}}, "accessKeyId is required"},
+      {{{"auth_method", "accessKey"},
+        {"region", kBedrockE2eRegion},
+        {"access_key_id", kBedrockE2eAccessKey}},
+       "secretAccessKey is required"},
+  };
+  for (const auto& refusal : refusals) {
+    Json body{{"platform", "bedrock"}, {"base_url", "https://x"}, {"api_key", ""}};
+    if (!refusal.config.is_null()) body["bedrock_config"] = refusal.config;
+    const auto r = server.call("POST", "/api/providers/fetch-models", body.dump());
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.body, bedrock_e2e_error(refusal.error, "BAD_REQUEST"));
+  }
+  const auto no_base = server.call(
+      "POST", "/api/providers/fetch-models",
+      Json{{"platform", "bedrock"}, {"base_url", " "}, {"api_key", ""}, {"bedrock_config", config}}
+          .dump());
+  EXPECT_EQ(no_base.body, bedrock_e2e_error("baseUrl is required", "BAD_REQUEST"));
+  EXPECT_EQ(seen().size(), 2u);
+}
+
 // In remote mode the route is behind the login: a request that passes the
 // CSRF check but carries no session is refused before the service runs.
 TEST_F(BedrockConnectionE2e, RemoteModeWithoutALoginIsUnauthorized) {
