@@ -117,9 +117,10 @@ TEST(Multipart, WellFormedBodiesGiveTheirParts) {
   }
 }
 
-// The upload form as curl 7.88 sends it (`curl -F 'file=@up load.bin;filename=C:\dir\up
-// load.bin' -F file_name=notes.md -F conversation_id=c1`), captured on
-// loopback: the Windows path goes out with raw backslashes.
+// The upload form as curl 7.88 sends it for
+//   -F 'file=@up load.bin;filename=C:\dir\up load.bin'
+//   -F file_name=notes.md -F conversation_id=c1
+// captured on loopback: the Windows path goes out with raw backslashes.
 TEST(Multipart, UploadFormAsCurlSendsIt) {
   using namespace std::string_literals;
   const auto boundary =
@@ -129,14 +130,17 @@ TEST(Multipart, UploadFormAsCurlSendsIt) {
       "--------------------------9baf2ff8e61286db\r\n"
       "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\up load.bin\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n"
-      "hello\r\n--not\r\n\x00bin\r\n"
+      "hello\r\n--not\r\n\x00"
+      "bin\r\n"
       "--------------------------9baf2ff8e61286db\r\n"
       "Content-Disposition: form-data; name=\"file_name\"\r\n\r\nnotes.md\r\n"
       "--------------------------9baf2ff8e61286db\r\n"
       "Content-Disposition: form-data; name=\"conversation_id\"\r\n\r\nc1\r\n"
       "--------------------------9baf2ff8e61286db--\r\n"s;
   expect_parts(body, *boundary,
-               {{"file", "C:\\dir\\up load.bin", "hello\r\n--not\r\n\x00bin"s},
+               {{"file", "C:\\dir\\up load.bin",
+                 "hello\r\n--not\r\n\x00"
+                 "bin"s},
                 {"file_name", std::nullopt, "notes.md"},
                 {"conversation_id", std::nullopt, "c1"}},
                "curl");
