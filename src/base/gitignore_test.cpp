@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,28 @@ class GitRepo {
   Scratch dir_;
 };
 
+// git's verdict on each case (anything with `text`, `path` and `is_dir`),
+// every case in a directory of its own with its text as the .gitignore there.
+template <class Cases>
+std::vector<IgnoreMatch> git_on_each(const Cases& cases) {
+  GitRepo repo;
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    const std::string dir = "c" + std::to_string(paths.size());
+    write_file(repo.root() / dir / ".gitignore", c.text);
+    paths.push_back(dir + "/" + std::string(c.path));
+    repo.make(paths.back(), c.is_dir);
+  }
+  const auto git = repo.check(paths);
+  std::vector<IgnoreMatch> out;
+  for (const auto& path : paths) {
+    const auto found = git.find(path);
+    if (found == git.end()) ADD_FAILURE() << "git gave no answer for " << path;
+    out.push_back(found == git.end() ? IgnoreMatch::kNone : found->second);
+  }
+  return out;
+}
+
 struct Row {
   std::string_view text;  // the ignore file
   std::string_view path;  // relative to the file's directory
@@ -170,6 +194,7 @@ const Row kRows[] = {
     {"[]x].txt\n", "].txt", false, kIgnored},
     {"[a\\]]x\n", "]x", false, kIgnored},
     {"[a-]x\n", "-x", false, kIgnored},
+    {"d/a[!x]b\n", "d/a/b", false, kNone},
     {"[[:digit:]]x\n", "5x", false, kIgnored},
     {"[[:digit:]]x\n", "ax", false, kNone},
     {"[[:bogus:]]x\n", "5x", false, kNone},
@@ -210,20 +235,58 @@ TEST(Gitignore, RulesAnswerAsGitDoes) {
   }
 
   if (!have_git()) GTEST_SKIP() << "git is not installed: the rows were not checked against git";
-  GitRepo repo;
-  std::vector<std::string> paths;
+  const auto git = git_on_each(kRows);
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    const std::string dir = "c" + std::to_string(i);
-    write_file(repo.root() / dir / ".gitignore", kRows[i].text);
-    paths.push_back(dir + "/" + std::string(kRows[i].path));
-    repo.make(paths.back(), kRows[i].is_dir);
-  }
-  const auto git = repo.check(paths);
-  for (std::size_t i = 0; i < std::size(kRows); ++i) {
-    const auto found = git.find(paths[i]);
-    ASSERT_NE(found, git.end()) << "git gave no answer for " << paths[i];
-    EXPECT_EQ(name_of(found->second), name_of(kRows[i].expected))
+    EXPECT_EQ(name_of(git[i]), name_of(kRows[i].expected))
         << "git disagrees on pattern file \"" << kRows[i].text << "\", path " << kRows[i].path;
+  }
+}
+
+// Patterns and paths drawn from a small alphabet of the characters that
+// matter, so that the combinations nobody writes by hand meet git as well.
+TEST(Gitignore, GeneratedPatternsAnswerAsGitDoes) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed: nothing to compare with";
+  std::mt19937 random(20261220);
+  auto draw = [&](std::string_view alphabet, std::size_t min, std::size_t max) {
+    std::string out(std::uniform_int_distribution<std::size_t>(min, max)(random), ' ');
+    for (char& c : out) {
+      c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    }
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string path;
+    bool is_dir;
+  };
+  std::vector<Case> cases;
+  auto one_in = [&](int n) { return random() % n == 0; };
+  auto components = [&](std::string_view alphabet, int most) {
+    std::string out;
+    for (int n = 1 + static_cast<int>(random() % most); n > 0; --n) {
+      if (!out.empty()) out += '/';
+      out += one_in(5) ? std::string("**") : draw(alphabet, 1, 3);
+    }
+    return out;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    std::string pattern = components("aabb*?[]!^-\\:", 3);
+    if (one_in(6)) pattern = "/" + pattern;
+    if (one_in(6)) pattern += "/";
+    if (one_in(6)) pattern = "!" + pattern;
+    std::string path = draw("aabb*[]-", 1, 2);
+    for (int depth = random() % 4; depth > 0; --depth) path = draw("aabb*[]-", 1, 2) + "/" + path;
+    cases.push_back({pattern + "\n", path, one_in(2)});
+  }
+  const auto git = git_on_each(cases);
+  const std::set<IgnoreMatch> seen(git.begin(), git.end());
+  EXPECT_EQ(seen.size(), 3U) << "the drawn cases miss one of git's three answers";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    IgnoreStack stack;
+    stack.push("", IgnoreRules::parse(cases[i].text));
+    EXPECT_EQ(name_of(verdict(stack, cases[i].path, cases[i].is_dir)), name_of(git[i]))
+        << "pattern file \"" << cases[i].text << "\", path " << cases[i].path
+        << (cases[i].is_dir ? " (directory)" : "");
   }
 }
 
@@ -242,17 +305,22 @@ TEST(Gitignore, FilesCombineAsGitCombinesThem) {
       {"sub", "sub/.gitignore", "!debug.log\nnested/\n"},
       {"sub/nested", "sub/nested/.gitignore", "!*\n"},
   };
-  const Row rows[] = {
-      {"", "a.tmp", false, kIgnored},          {"", "important.tmp", false, kIncluded},
-      {"", "sub/secret", false, kIgnored},     {"", "sub/debug.log", false, kIncluded},
-      {"", "sub/other.log", false, kIgnored},  {"", "debug.log", false, kIgnored},
-      {"", "build/keep", false, kIgnored},     {"", "out/keep", false, kIncluded},
-      {"", "out/other", false, kIgnored},      {"", "sub/nested/f", false, kIgnored},
-      {"", "subx/debug.log", false, kIgnored},
+  struct Probe {
+    std::string_view path;
+    bool is_dir;
+    IgnoreMatch expected;
+  };
+  const Probe rows[] = {
+      {"a.tmp", false, kIgnored},          {"important.tmp", false, kIncluded},
+      {"sub/secret", false, kIgnored},     {"sub/debug.log", false, kIncluded},
+      {"sub/other.log", false, kIgnored},  {"debug.log", false, kIgnored},
+      {"build/keep", false, kIgnored},     {"out/keep", false, kIncluded},
+      {"out/other", false, kIgnored},      {"sub/nested/f", false, kIgnored},
+      {"subx/debug.log", false, kIgnored},
   };
   IgnoreStack stack;
   for (const File& f : files) stack.push(std::string(f.dir), IgnoreRules::parse(f.text));
-  for (const Row& row : rows) {
+  for (const Probe& row : rows) {
     EXPECT_EQ(name_of(verdict(stack, row.path, row.is_dir)), name_of(row.expected)) << row.path;
   }
 
@@ -260,12 +328,12 @@ TEST(Gitignore, FilesCombineAsGitCombinesThem) {
   GitRepo repo;
   for (const File& f : files) write_file(repo.root() / f.name, f.text);
   std::vector<std::string> paths;
-  for (const Row& row : rows) {
+  for (const Probe& row : rows) {
     paths.emplace_back(row.path);
     repo.make(row.path, row.is_dir);
   }
   const auto git = repo.check(paths);
-  for (const Row& row : rows) {
+  for (const Probe& row : rows) {
     const auto found = git.find(std::string(row.path));
     ASSERT_NE(found, git.end()) << "git gave no answer for " << row.path;
     EXPECT_EQ(name_of(found->second), name_of(row.expected)) << "git disagrees on " << row.path;
