@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quro_providers/aws_request.h"
+#include "quroui_common/secret_text.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using quro::providers::bedrock::bedrock_service_error;
 using quro::providers::bedrock::BedrockControlError;
 using quro::providers::bedrock::kBedrockControlMessageLimit;
 using quro::providers::bedrock::read_inference_profile_ids;
-using quro::providers::bedrock::redact_aws_secrets;
+using quroui::common::redact_secrets;
 
 bool control_fuzz_type_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::string masked = redact_aws_secrets(std::string(body), secrets);
+  const std::string masked = redact_secrets(std::string(body), secrets);
   if (control_fuzz_maskable(secret)) {
     fuzz::require(masked.find(secret) == std::string::npos, "the mask removes every occurrence");
   }

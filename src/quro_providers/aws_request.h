@@ -39,7 +39,7 @@ struct SignedAwsRequest {
   base::http::ClientRequest request;
   // The values this request carries that no log line or error text may
   // show: the secret key, the session token, the signature. Answers of the
-  // service are scrubbed of them (redact_aws_secrets).
+  // service are scrubbed of them (common::redact_secrets).
   std::vector<std::string> secrets;
 };
 
@@ -55,10 +55,5 @@ base::Task<std::expected<SignedAwsRequest, ProviderError>> sign_aws_request(AwsR
                                                                             AwsCredentials source,
                                                                             std::string region,
                                                                             std::string service);
-
-// `text` with every occurrence of each non-empty one of `secrets` masked:
-// each stretch of text that lies inside occurrences becomes "***". A secret
-// without "*" no longer occurs in the result.
-std::string redact_aws_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace quro::providers::bedrock

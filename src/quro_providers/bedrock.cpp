@@ -11,6 +11,7 @@
 #include "quro_providers/aws_request.h"
 #include "quro_providers/retry.h"
 #include "quro_providers/sigv4.h"
+#include "quroui_common/secret_text.h"
 
 namespace quro::providers::bedrock {
 namespace {
@@ -144,8 +145,9 @@ base::Task<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(
   if (status < 200 || status > 299) {
     std::string text = co_await read_error_body(std::move(*response));
     if (status == 429) co_return std::unexpected(ProviderError::rate_limited(kBedrockRateLimitMs));
-    co_return std::unexpected(refusal_error(
-        status, redact_aws_secrets(bedrock_error_message(status, text), signed_request->secrets)));
+    co_return std::unexpected(
+        refusal_error(status, quroui::common::redact_secrets(bedrock_error_message(status, text),
+                                                             signed_request->secrets)));
   }
   auto [sender, receiver] = base::bounded_queue<LlmEvent>(kEventChannelCapacity);
   base::Task<void> reader = bedrock_read_answer(std::move(*response), std::move(sender));

@@ -7,6 +7,7 @@
 
 #include "quro_providers/aws_request.h"
 #include "quro_providers/bedrock.h"
+#include "quroui_common/secret_text.h"
 
 namespace quro::providers::bedrock {
 namespace {
@@ -100,8 +101,8 @@ BedrockControlClient::list_inference_profile_ids() const {
   auto ids = read_inference_profile_ids(*body);
   if (!ids) {
     // Redacted before the cut, so that no part of a secret is left.
-    std::string reason =
-        bedrock_control_text(redact_aws_secrets(std::move(ids.error()), answer->secrets));
+    std::string reason = bedrock_control_text(
+        quroui::common::redact_secrets(std::move(ids.error()), answer->secrets));
     co_return std::unexpected(
         BedrockControlError{BedrockControlError::Kind::Response, 0, {}, std::move(reason)});
   }

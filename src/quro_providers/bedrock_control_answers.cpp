@@ -10,6 +10,7 @@
 #include "base/record.h"
 #include "base/utf8.h"
 #include "quro_providers/aws_request.h"
+#include "quroui_common/secret_text.h"
 
 namespace quro::providers::bedrock {
 namespace {
@@ -85,21 +86,22 @@ BedrockControlError bedrock_service_error(int status, const std::optional<std::s
                                           std::string_view body,
                                           const std::vector<std::string>& secrets) {
   BedrockControlError error{BedrockControlError::Kind::Service, status, {}, {}};
-  if (type_header) error.error_type = control_error_type(redact_aws_secrets(*type_header, secrets));
+  if (type_header)
+    error.error_type = control_error_type(quroui::common::redact_secrets(*type_header, secrets));
   auto parsed = base::parse_json(body);
   if (!parsed || !parsed->value.is_object()) return error;
   const base::Json& value = parsed->value;
   if (error.error_type.empty()) {
     for (std::string_view key : {"__type", "code"}) {
       if (const std::string* type = base::string_member(value, key)) {
-        error.error_type = control_error_type(redact_aws_secrets(*type, secrets));
+        error.error_type = control_error_type(quroui::common::redact_secrets(*type, secrets));
         break;
       }
     }
   }
   for (std::string_view key : {"message", "Message"}) {
     if (const std::string* message = base::string_member(value, key)) {
-      error.message = bedrock_control_text(redact_aws_secrets(*message, secrets));
+      error.message = bedrock_control_text(quroui::common::redact_secrets(*message, secrets));
       break;
     }
   }

@@ -46,7 +46,7 @@ struct BedrockControlError {
 // not a plain name of at most 128 bytes is left out); the message from a
 // string "message" or "Message" of the body (a body that is not JSON gives
 // none), as bedrock_control_text makes it. Both are masked of `secrets`
-// first (redact_aws_secrets), so that a cut never leaves part of one.
+// first (common::redact_secrets), so that a cut never leaves part of one.
 BedrockControlError bedrock_service_error(int status, const std::optional<std::string>& type_header,
                                           std::string_view body,
                                           const std::vector<std::string>& secrets = {});

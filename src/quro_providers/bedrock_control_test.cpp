@@ -13,6 +13,7 @@
 #include "base/testing.h"
 #include "providers/bedrock_test_support.h"
 #include "quro_providers/aws_request.h"
+#include "quroui_common/secret_text.h"
 #include "support/loopback_http_server.h"
 
 namespace quro::providers::bedrock {
@@ -116,7 +117,7 @@ TEST(BedrockSecretRedaction, EveryStretchInsideASecretIsMasked) {
       {"", {"KEY"}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(redact_aws_secrets(c.text, c.secrets), c.redacted) << c.text;
+    EXPECT_EQ(quroui::common::redact_secrets(c.text, c.secrets), c.redacted) << c.text;
   }
 }
 

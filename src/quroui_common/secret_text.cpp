@@ -1,5 +1,6 @@
 #include "quroui_common/secret_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -41,6 +42,32 @@ std::string mask_api_key(std::string_view key) {
     return std::string(key.substr(0, starts[i] + 1)) + "***" + std::string(tail);
   }
   return "***" + std::string(tail);
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  // Every byte inside any occurrence (overlapping ones too) is covered;
+  // each run of covered bytes becomes one mask.
+  std::vector<bool> covered(text.size(), false);
+  bool found = false;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+      std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(at), secret.size(), true);
+      found = true;
+    }
+  }
+  if (!found) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!covered[i]) {
+      out += text[i++];
+      continue;
+    }
+    out += "***";
+    while (i < text.size() && covered[i]) ++i;
+  }
+  return out;
 }
 
 }  // namespace quroui::common

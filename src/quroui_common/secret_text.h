@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quroui_common/crypto.h"
 
@@ -42,5 +43,11 @@ bool is_sealed_secret(std::string_view stored);
 // "***" and the last four characters. Characters are counted as UTF-8 code
 // points, so a multi-byte character is never cut.
 std::string mask_api_key(std::string_view key);
+
+// `text` with every occurrence of each non-empty one of `secrets` masked:
+// each stretch of text that lies inside occurrences (overlapping ones
+// included) becomes "***". A secret without "*" no longer occurs in the
+// result. For failure texts and log lines that may quote what was sent.
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace quroui::common

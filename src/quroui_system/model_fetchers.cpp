@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "quroui_common/secret_text.h"
 
 namespace quroui::system {
 namespace {
@@ -25,11 +26,7 @@ constexpr std::size_t kMaxListAnswerBytes = 16u << 20;
 
 // `text` with every occurrence of `key` replaced by "***".
 std::string without_key(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
-    text.replace(at, key.size(), "***");
-  }
-  return text;
+  return common::redact_secrets(std::move(text), {std::string(key)});
 }
 
 // A header value with a control character (other than a tab) would end the
