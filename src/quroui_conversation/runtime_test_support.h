@@ -133,6 +133,9 @@ class ForwardingConversationRepository : public db::IConversationRepository {
                                                        std::string conversation_id) override {
     return inner_->list_associated(std::move(user_id), std::move(conversation_id));
   }
+  Result<bool> has_workspace(std::string workspace) override {
+    return inner_->has_workspace(std::move(workspace));
+  }
   Result<std::optional<SnapshotRow>> get_assistant_snapshot(std::string conversation_id) override {
     return inner_->get_assistant_snapshot(std::move(conversation_id));
   }

@@ -16,6 +16,7 @@
 #include "quroui_auth/routes.h"
 #include "quroui_auth/security.h"
 #include "quroui_conversation/routes.h"
+#include "quroui_file/routes.h"
 #include "quroui_realtime/router.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
@@ -54,6 +55,9 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   base::http::Router remote_agents = ai_agent::remote_agent_routes(std::move(states.remote_agent));
   remote_agents.route_layer(auth::auth_middleware(auth_state));
 
+  base::http::Router files = file::file_routes(std::move(states.file));
+  files.route_layer(auth::auth_middleware(auth_state));
+
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
   const std::vector<std::string> configured_origins = ws_state.origin_policy.allowed_origins;
@@ -75,6 +79,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(agents));
   main.merge(std::move(system_group));
   main.merge(std::move(connection_tests));
+  main.merge(std::move(files));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -11,6 +11,7 @@
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
+#include "quroui_file/known_workspaces.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -86,6 +87,20 @@ system::ConnectionTestRouterState build_connection_test_state() {
   return system::ConnectionTestRouterState{system::ConnectionTestService()};
 }
 
+file::FileRouterState build_file_state(const AppServices& services) {
+  file::Roots roots = file::default_allowed_roots(services.work_dir);
+  file::FileServiceOptions options;
+  options.allowed_roots = roots;
+  options.events = services.event_bus;
+  if (services.conversation_repo) {
+    options.known_workspaces =
+        std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
+  }
+  return file::FileRouterState{std::move(roots),
+                               std::make_shared<file::FileService>(std::move(options)), nullptr,
+                               nullptr, file::BrowseRoots()};
+}
+
 conversation::ConversationRouterState build_conversation_state(
     const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
     std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
@@ -133,8 +148,10 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   });
   auto connection_test = build_module_state_phase(start, "connection_test",
                                                   [] { return build_connection_test_state(); });
+  auto file_state =
+      build_module_state_phase(start, "file", [&] { return build_file_state(services); });
   ModuleStates states{std::move(system_state), std::move(conversation), std::move(remote_agent),
-                      std::move(agent), std::move(connection_test)};
+                      std::move(agent), std::move(connection_test), std::move(file_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

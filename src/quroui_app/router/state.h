@@ -15,6 +15,7 @@
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
+#include "quroui_file/state.h"
 #include "quroui_realtime/handler.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
@@ -81,6 +82,7 @@ struct ModuleStates {
   ai_agent::RemoteAgentRouterState remote_agent;
   ai_agent::AgentRouterState agent;
   ::quroui::system::ConnectionTestRouterState connection_test;
+  ::quroui::file::FileRouterState file;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -111,6 +113,13 @@ ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& ser
 // event bus, a provider repository over the database, the stored-secret key
 // derived from the JWT secret and the data directory.
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services);
+
+// The state of the /api/fs routes: the allowed roots (the temporary
+// directory, the home directory and the workspace root), the file service
+// over them with the application's event bus and the conversations' stored
+// workspaces, and the browse roots. The watch and snapshot slots stay empty
+// until their services exist.
+file::FileRouterState build_file_state(const AppServices& services);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

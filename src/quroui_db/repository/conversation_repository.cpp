@@ -299,6 +299,16 @@ auto SqliteConversationRepository::list_associated(std::string user_id, std::str
       });
 }
 
+auto SqliteConversationRepository::has_workspace(std::string workspace) -> Result<bool> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<bool, DbError> {
+    auto found = c.fetch_optional<std::int64_t>(
+        "SELECT 1 FROM conversations WHERE json_extract(extra, '$.workspace') = ? LIMIT 1",
+        workspace);
+    if (!found) return std::unexpected(DbError::Query(std::move(found.error())));
+    return found->has_value();
+  });
+}
+
 // --- assistant snapshot ----------------------------------------------------------
 
 auto SqliteConversationRepository::get_assistant_snapshot(std::string conversation_id)

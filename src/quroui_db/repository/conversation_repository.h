@@ -236,6 +236,9 @@ class IConversationRepository {
   // user's.
   virtual Result<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                                std::string conversation_id) = 0;
+  // True when some conversation, of any user, stores exactly `workspace` as
+  // the "workspace" of its extra.
+  virtual Result<bool> has_workspace(std::string workspace) = 0;
 
   // --- assistant snapshot ----------------------------------------------------
 
@@ -353,6 +356,7 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                         std::string cron_job_id) override;
   Result<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                        std::string conversation_id) override;
+  Result<bool> has_workspace(std::string workspace) override;
 
   Result<std::optional<SnapshotRow>> get_assistant_snapshot(std::string conversation_id) override;
   Result<std::optional<SnapshotRow>> upsert_assistant_snapshot(

@@ -317,6 +317,24 @@ TEST_F(ConversationRepositoryTest, ListAssociatedFindsTheSameWorkspace) {
                DbError::Kind::NotFound, "Conversation 'anchor' not found");
 }
 
+// Any user's conversation counts; only the exact stored text matches.
+TEST_F(ConversationRepositoryTest, HasWorkspaceMatchesTheStoredTextExactly) {
+  create(conversation("mine", 10, kUser, R"({"workspace":"/w"})"));
+  create(conversation("theirs", 20, kOther, R"({"workspace":"/v/x"})"));
+  create(conversation("none", 30, kUser, "{}"));
+  struct Case {
+    const char* workspace;
+    bool found;
+  };
+  for (const Case c : {Case{"/w", true}, Case{"/v/x", true}, Case{"/w/", false},
+                       Case{"/v", false}, Case{"", false}, Case{"/W", false}}) {
+    SCOPED_TRACE(c.workspace);
+    auto got = run_task(repo_->has_workspace(c.workspace));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.found);
+  }
+}
+
 ConversationAssistantSnapshotInput snapshot_input(std::optional<std::string> avatar) {
   return ConversationAssistantSnapshotInput{.conversation_id = "c1",
                                             .assistant_definition_id = "d1",

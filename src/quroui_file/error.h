@@ -1,0 +1,66 @@
+// FileError: the one error of the workspace-file component. Every operation
+// of the file service, the sandbox and directory browsing returns it; at the
+// HTTP edge it becomes an ApiError. Its display text is the message alone.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quroui_common/error.h"
+
+namespace quroui::file {
+
+class FileError {
+ public:
+  enum class Kind {
+    BadRequest,          // 400 "BAD_REQUEST", the message shown
+    Forbidden,           // 403 "FORBIDDEN", "Forbidden."
+    PathOutsideSandbox,  // 403 "PATH_OUTSIDE_SANDBOX", with details field/operation
+    NotFound,            // 404 "NOT_FOUND", the message shown
+    Internal,            // 500 "INTERNAL_ERROR", "Internal server error."
+  };
+
+  static FileError BadRequest(std::string message) {
+    return {Kind::BadRequest, std::move(message)};
+  }
+  static FileError Forbidden(std::string message) { return {Kind::Forbidden, std::move(message)}; }
+  // `field` and `operation` are fixed texts ("path" with "access" or
+  // "write"; "directory" with "browse").
+  static FileError PathOutsideSandbox(std::string message,
+                                      std::optional<std::string_view> field = std::nullopt,
+                                      std::optional<std::string_view> operation = std::nullopt) {
+    FileError e(Kind::PathOutsideSandbox, std::move(message));
+    e.field_ = field;
+    e.operation_ = operation;
+    return e;
+  }
+  static FileError NotFound(std::string message) { return {Kind::NotFound, std::move(message)}; }
+  static FileError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  std::optional<std::string_view> field() const { return field_; }
+  std::optional<std::string_view> operation() const { return operation_; }
+
+  // The display text: the message alone, for every kind.
+  const std::string& to_string() const { return message_; }
+  common::ApiError to_api_error() const;
+
+  friend bool operator==(const FileError&, const FileError&) = default;
+
+ private:
+  FileError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::optional<std::string_view> field_;
+  std::optional<std::string_view> operation_;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+}  // namespace quroui::file
