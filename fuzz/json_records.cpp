@@ -23,6 +23,7 @@
 #include "quroui_api_types/websocket.h"
 #include "quroui_auth/jwt.h"
 #include "quroui_auth/records.h"
+#include "quroui_file/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = base::parse_json(fuzz::as_text(data, size));
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       api::CustomAgentUpsertRequest, api::SetEnabledRequest, api::TryConnectCustomAgentRequest,
       api::AcpHealthCheckRequest, api::TestRemoteAgentConnectionRequest, api::CreateProviderRequest,
       api::UpdateProviderRequest, api::DetectProtocolRequest, api::TestBedrockConnectionRequest,
-      api::FetchModelsRequest, api::FetchModelsAnonymousRequest>(*parsed);
+      api::FetchModelsRequest, api::FetchModelsAnonymousRequest, quroui::file::PathRequest,
+      quroui::file::RenameRequest, quroui::file::CreateTempFileRequest,
+      quroui::file::GetFilesByDirRequest, quroui::file::ListWorkspaceFilesRequest,
+      quroui::file::WriteFileRequest, quroui::file::CopyFilesRequest,
+      quroui::file::FetchRemoteImageRequest, quroui::file::ZipRequest,
+      quroui::file::CancelZipRequest>(*parsed);
   return 0;
 }
