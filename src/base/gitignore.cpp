@@ -152,8 +152,11 @@ bool compile(std::string_view pat, std::size_t start, std::vector<Token>& out) {
 // the cost is the product of both lengths whatever the stars.
 bool run(const std::vector<Token>& tokens, std::string_view text) {
   const std::size_t n = tokens.size();
-  std::vector<char> now(n + 1, 0);
-  std::vector<char> next(n + 1, 0);
+  // A walk matches every path against every rule: no allocation per match.
+  thread_local std::vector<char> now;
+  thread_local std::vector<char> next;
+  now.assign(n + 1, 0);
+  next.assign(n + 1, 0);
   auto close = [&](std::vector<char>& set) {
     for (std::size_t i = 0; i < n; ++i) {
       if (set[i] == 0 || tokens[i].kind == Kind::kByte) continue;
@@ -188,6 +191,56 @@ bool run(const std::vector<Token>& tokens, std::string_view text) {
     now.swap(next);
   }
   return now[n] != 0;
+}
+
+// The byte a token stands for when it stands for exactly one.
+std::optional<char> single_byte(const Token& token) {
+  if (token.kind != Kind::kByte || token.bytes.count() != 1) return std::nullopt;
+  return static_cast<char>(token.bytes._Find_first());
+}
+
+// Recognises the shapes that need no token run: all literal bytes, a star
+// then literal bytes, literal bytes then a star.
+void classify(IgnoreRules::Rule& rule) {
+  using Shape = IgnoreRules::Rule::Shape;
+  const auto& tokens = rule.tokens;
+  std::size_t first = 0;
+  std::size_t last = tokens.size();
+  Shape shape = Shape::kLiteral;
+  if (!tokens.empty() && tokens.front().kind == Kind::kStar) {
+    shape = Shape::kStarSuffix;
+    first = 1;
+  } else if (!tokens.empty() && tokens.back().kind == Kind::kStar) {
+    shape = Shape::kPrefixStar;
+    last -= 1;
+  }
+  std::string literal;
+  for (std::size_t i = first; i < last; ++i) {
+    const auto byte = single_byte(tokens[i]);
+    if (!byte) return;
+    literal.push_back(*byte);
+  }
+  rule.shape = shape;
+  rule.literal = std::move(literal);
+}
+
+// The verdict of a rule on `text` (the path or its last component).
+bool matches(const IgnoreRules::Rule& rule, std::string_view text) {
+  using Shape = IgnoreRules::Rule::Shape;
+  const std::string_view lit = rule.literal;
+  switch (rule.shape) {
+    case Shape::kLiteral:
+      return text == lit;
+    case Shape::kStarSuffix:
+      // The star takes what precedes the suffix, which may hold no '/'.
+      return text.ends_with(lit) &&
+             text.substr(0, text.size() - lit.size()).find('/') == std::string_view::npos;
+    case Shape::kPrefixStar:
+      return text.starts_with(lit) && text.find('/', lit.size()) == std::string_view::npos;
+    case Shape::kGeneral:
+      break;
+  }
+  return run(rule.tokens, text);
 }
 
 // Drops trailing spaces that no backslash escapes, as git does.
@@ -226,6 +279,7 @@ std::optional<IgnoreRules::Rule> parse_rule(std::string_view line) {
   const std::size_t start =
       rule.basename_only ? 0 : std::min(line.find_first_of(kGlobSpecial), line.size());
   if (!compile(line, start, rule.tokens)) return std::nullopt;
+  classify(rule);
   return rule;
 }
 
@@ -251,7 +305,7 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
     if (rule->dir_only && !is_dir) continue;
-    if (run(rule->tokens, rule->basename_only ? name : path)) {
+    if (matches(*rule, rule->basename_only ? name : path)) {
       return rule->negated ? IgnoreMatch::kIncluded : IgnoreMatch::kIgnored;
     }
   }

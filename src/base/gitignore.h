@@ -60,6 +60,11 @@ class IgnoreRules {
     std::bitset<256> bytes;
   };
   struct Rule {
+    // Most patterns are a name, "*.ext" or "name*": those are compared as
+    // text, the rest run the tokens.
+    enum class Shape { kGeneral, kLiteral, kStarSuffix, kPrefixStar };
+    Shape shape = Shape::kGeneral;
+    std::string literal;  // the bytes of a non-general shape, stars left out
     std::vector<Token> tokens;
     bool negated = false;
     bool dir_only = false;
