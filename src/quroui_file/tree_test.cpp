@@ -161,12 +161,15 @@ TEST_F(TreeTest, RefusedRequests) {
       EXPECT_EQ(got.error().message(), c.message);
     }
   }
-  for (const auto& root : {p(root_ / "missing"), p(outside.path())}) {
+  const std::vector<std::pair<std::string, FileError::Kind>> list_cases = {
+      {p(root_ / "missing"), FileError::Kind::BadRequest},
+      {p(outside.path()), FileError::Kind::PathOutsideSandbox},
+  };
+  for (const auto& [root, kind] : list_cases) {
     SCOPED_TRACE(root);
     auto got = run_task(service().list_workspace_files(root));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), root.ends_with("missing") ? FileError::Kind::BadRequest
-                                                            : FileError::Kind::PathOutsideSandbox);
+    EXPECT_EQ(got.error().kind(), kind);
     EXPECT_FALSE(service().cached_listing(root).has_value());
   }
 }
