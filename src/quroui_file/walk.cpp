@@ -151,6 +151,8 @@ class Walker {
       const int dir = level.fd.get();
       path_.resize(level.path_len);
       if (!path_.ends_with('/')) path_ += '/';
+      // Valid until visit() enters a directory (names_ may grow then);
+      // visit() uses it only before that.
       const char* name = names_.data() + entry.name_at;
       path_.append(name, entry.name_len);
       visit(dir, name, entry.type);
