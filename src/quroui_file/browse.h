@@ -46,8 +46,29 @@ class BrowseRoots {
 // prefixes removed.
 std::string to_response_path(const std::filesystem::path& path);
 
-// Lists `path` (the home directory when absent or blank).
+// Lists `path` (the process's current directory when absent or blank):
+// resolve_browse_path, then list_directory. Internal "cannot read cwd: {}"
+// when the current directory is needed and cannot be read.
 FileResult<BrowseDirectoryResponse> browse(std::optional<std::string> path, bool show_files,
                                            const BrowseRoots& roots);
+
+// The canonical directory `request` names, with surrounding white space
+// trimmed and a leading "~" (and the separators after it) standing for the
+// home directory; relative texts start at the current directory. BadRequest
+// "path contains null byte" before anything is looked up; NotFound "path not
+// found: {}"; BadRequest "cannot resolve path '{}': {}"; PathOutsideSandbox
+// "path '{}' is outside the allowed sandbox" (field "directory", operation
+// "browse") when no browse root holds it. `{}` is `request` as given.
+FileResult<std::filesystem::path> resolve_browse_path(std::string_view request,
+                                                      const BrowseRoots& roots);
+
+// The listing of the canonical `dir`: entries whose names do not begin with
+// '.', judged by their targets, directories only unless `show_files`;
+// directories first, then by name byte by byte; the first 500 of that order
+// with "truncated" set when there were more. NotFound "cannot access
+// directory: {}", BadRequest "path is not a directory", Internal "readdir
+// failed: {}".
+FileResult<BrowseDirectoryResponse> list_directory(const std::filesystem::path& dir,
+                                                   bool show_files, const BrowseRoots& roots);
 
 }  // namespace quroui::file
