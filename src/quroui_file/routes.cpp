@@ -98,10 +98,12 @@ base::Task<HttpResponse> browse_directory(FileRouterState state, Request& req) {
   auto query = base::http::query<BrowseDirectoryQuery>(req);
   if (!query) co_return std::move(query.error());
   const bool show_files = query->show_files == "1" || query->show_files == "true";
-  auto result = co_await base::run_blocking_for(
-      [path = std::move(query->path), show_files, roots = state.browse_roots] {
-        return browse(path, show_files, roots);
-      });
+  // Named, not a temporary inside co_await: GCC 12 destroys those twice.
+  auto job = [path = std::move(query->path), show_files, roots = state.browse_roots] {
+    return browse(path, show_files, roots);
+  };
+  auto work = base::run_blocking_for(std::move(job));
+  auto result = co_await std::move(work);
   co_return answer(std::move(result));
 }
 
