@@ -85,7 +85,16 @@ struct RemoteImageOptions {
   unsigned max_redirects = 5;
 
   static std::vector<std::string> default_allowed_image_hosts();
+  // The defaults, changed by the environment: QUROUI_ALLOWED_IMAGE_HOSTS,
+  // host names separated by commas (blank entries dropped; set but blank
+  // admits no host), and QUROUI_REMOTE_IMAGE_TIMEOUT_MS, a positive number
+  // of milliseconds for the time limit (anything else is ignored).
+  static RemoteImageOptions from_env();
 };
+
+// The data URL of the grey "Image Unavailable" picture that a failed remote
+// fetch answers.
+std::string placeholder_svg_data_url();
 
 struct FileServiceOptions {
   // The sandbox roots (default_allowed_roots); fixed after construction.

@@ -45,7 +45,7 @@ void put_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string error_body(std::string_view text, std::string_view code = "BAD_REQUEST") {
-  return Json{{"success", false}, {"error", text}, {"code", code}}.dump();
+  return nlohmann::ordered_json{{"success", false}, {"error", text}, {"code", code}}.dump();
 }
 
 class FilesApi : public testing::Test {
@@ -161,7 +161,7 @@ TEST_F(FilesApi, ReadingAnswers) {
 TEST_F(FilesApi, TheSandboxHoldsAgainstHostileRequests) {
   if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
   auto sandboxed = [](std::string_view operation) {
-    return Json{{"success", false},
+    return nlohmann::ordered_json{{"success", false},
                 {"error", "Path is outside the allowed sandbox."},
                 {"code", "PATH_OUTSIDE_SANDBOX"},
                 {"details", {{"field", "path"}, {"operation", operation}}}}

@@ -92,6 +92,7 @@ file::FileRouterState build_file_state(const AppServices& services) {
   file::FileServiceOptions options;
   options.allowed_roots = roots;
   options.events = services.event_bus;
+  options.images = file::RemoteImageOptions::from_env();
   if (services.conversation_repo) {
     options.known_workspaces =
         std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
