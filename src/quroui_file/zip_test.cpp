@@ -93,6 +93,12 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 print(json.dumps(out))
 )";
 
+mode_t process_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 bool have_python() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
 
 class ZipTest : public ::testing::Test {
@@ -176,7 +182,7 @@ TEST_F(ZipTest, WritesArchivesThatZipfileReadsBack) {
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_TRUE(*written);
     ASSERT_TRUE(fs::is_regular_file(archive));
-    EXPECT_EQ(fs::status(archive).permissions() & fs::perms::others_write, fs::perms::none);
+    EXPECT_EQ(fs::status(archive).permissions(), static_cast<fs::perms>(0666 & ~process_umask()));
     if (!python) continue;
 
     const base::Json got = inspect(archive);
