@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <random>
 #include <variant>
@@ -52,6 +53,9 @@ bool unsafe_zip_entry_name(std::string_view name) {
   return false;
 }
 
+// 4 GiB: the classic size fields end below it, and ZIP64 is off.
+constexpr std::uint64_t kZipEntryLimit = 0x1'0000'0000ULL;
+
 std::string zip_errno_text() { return common::os_error_text(errno); }
 
 // The whole file, opened beneath its root so that a link swapped in after
@@ -66,6 +70,11 @@ std::expected<std::string, std::string> read_zip_source(const Roots& roots,
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(zip_errno_text());
   if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // Not read into memory only to be refused by the writer.
+  if (static_cast<std::uint64_t>(st.st_size) >= kZipEntryLimit) {
+    return std::unexpected(
+        fmt::format("{} bytes, more than an entry without ZIP64 extensions holds", st.st_size));
+  }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 64 * 1024> buffer{};
@@ -82,9 +91,11 @@ std::expected<std::string, std::string> read_zip_source(const Roots& roots,
 }
 
 // A name no one else uses in that folder: hidden, and tagged so that a
-// leftover of a killed process tells what it was.
+// leftover of a killed process tells what it was. Only the start of the
+// target's name goes in, so that a target near the name length limit still
+// has a temporary sibling.
 std::string zip_temp_name(const std::string& target, std::mt19937_64& random) {
-  return fmt::format(".{}.{:016x}.zip-partial", target, random());
+  return fmt::format(".{}.{:016x}.zip-partial", target.substr(0, 100), random());
 }
 
 // The job: builds the archive in a temporary sibling of `archive`, then

@@ -308,6 +308,9 @@ TEST_F(ZipTest, FailedJobsLeaveTheOldArchiveAsItWas) {
   fs::create_directory(root_ / "src/folder");
   ASSERT_EQ(::mkfifo((root_ / "src/fifo").c_str(), 0600), 0);
   fs::create_directory(root_ / "out/taken.zip");
+  // Sparse: no disk space, and refused before anything is read.
+  spill(root_ / "src/huge.bin", "");
+  fs::resize_file(root_ / "src/huge.bin", 1ULL << 32);
   struct Case {
     std::string label;
     fs::path path;
@@ -330,6 +333,11 @@ TEST_F(ZipTest, FailedJobsLeaveTheOldArchiveAsItWas) {
        archive,
        {text_entry("a", "x"), file_entry("p", root_ / "src/fifo")},
        "ZIP: cannot read source file '" + (root_ / "src/fifo").string() + "': not a regular file"},
+      {"a source of 4 GiB",
+       archive,
+       {file_entry("huge.bin", root_ / "src/huge.bin")},
+       "ZIP: cannot read source file '" + (root_ / "src/huge.bin").string() +
+           "': 4294967296 bytes, more than an entry without ZIP64 extensions holds"},
       {"a folder at the archive path",
        root_ / "out/taken.zip",
        {text_entry("a", "x")},
@@ -349,11 +357,12 @@ TEST_F(ZipTest, FailedJobsLeaveTheOldArchiveAsItWas) {
   }
 }
 
-TEST_F(ZipTest, ReplacesAnOlderArchiveAndALinkAtThePath) {
+TEST_F(ZipTest, ReplacesWhatIsAtThePathAndFollowsNoLink) {
   spill(root_ / "out/old.zip", "an older archive");
   spill(outside_ / "victim", "must stay");
   fs::create_symlink(outside_ / "victim", root_ / "out/link.zip");
-  for (const char* name : {"old.zip", "link.zip"}) {
+  const std::string long_name = std::string(251, 'n') + ".zip";  // NAME_MAX is 255
+  for (const std::string& name : {std::string("old.zip"), std::string("link.zip"), long_name}) {
     SCOPED_TRACE(name);
     auto got = zip(root_ / "out" / name, {text_entry("a.txt", "new")});
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -362,7 +371,7 @@ TEST_F(ZipTest, ReplacesAnOlderArchiveAndALinkAtThePath) {
     EXPECT_EQ(slurp(root_ / "out" / name).substr(0, 4), std::string("PK\3\4"));
   }
   EXPECT_EQ(slurp(outside_ / "victim"), "must stay");
-  EXPECT_EQ(names_in(root_ / "out"), (std::vector<std::string>{"link.zip", "old.zip"}));
+  EXPECT_EQ(names_in(root_ / "out"), (std::vector<std::string>{"link.zip", long_name, "old.zip"}));
 }
 
 // Occupies every thread of the blocking pool until released, so that a job
