@@ -63,6 +63,11 @@ class PellixcoreServer {
     }
   }
 
+  // For a client of its own (bodies beyond what http_request reads) and
+  // for reading the server's memory figures.
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
+
   [[noreturn]] void fail(const std::string& what) const {
     std::fprintf(stderr, "%s: %s\n", name_.c_str(), what.c_str());
     std::abort();

@@ -86,9 +86,9 @@ void FileService::unregister_zip(const std::string& request_id) {
 
 bool FileService::flag_zip(const std::string& request_id) {
   std::lock_guard lock(zip_mutex_);
-  auto it = cancellation_map_.find(request_id);
-  if (it == cancellation_map_.end()) return false;
-  it->second->store(true);
+  auto node = cancellation_map_.extract(request_id);
+  if (node.empty()) return false;
+  node.mapped()->store(true);
   return true;
 }
 

@@ -153,7 +153,10 @@ class FileService final : public IFileService {
   std::optional<std::vector<WorkspaceFlatFile>> cached_listing(const std::string& key) const;
   void store_listing(const std::string& key, std::vector<WorkspaceFlatFile> files);
 
-  // The cancel flags of running ZIP jobs, by request id.
+  // The cancel flags of running ZIP jobs, by request id. register_zip
+  // replaces a flag stored under the same id; flag_zip takes the id's flag
+  // out and sets it (false when there was none), so only the first cancel
+  // of a job finds it.
   std::shared_ptr<std::atomic<bool>> register_zip(const std::string& request_id);
   void unregister_zip(const std::string& request_id);
   bool flag_zip(const std::string& request_id);
