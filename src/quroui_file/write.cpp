@@ -46,7 +46,7 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::error_code replace_file(int dir, const std::string& name, std::optional<mode_t> mode,
+std::error_code replace_file(int dir, const std::string& name, std::optional<Keep> keep,
                              const std::function<std::error_code(int fd)>& fill) {
   std::string sibling;
   UniqueFd fd;
@@ -61,7 +61,12 @@ std::error_code replace_file(int dir, const std::string& name, std::optional<mod
     if (errno != EEXIST) return errno_code();
   }
   std::error_code ec;
-  if (mode && ::fchmod(fd.get(), *mode) != 0) ec = errno_code();
+  if (keep) {
+    // Only root may give a file away, and failing to is no reason to
+    // refuse the write. The bits come after it: chown clears set-id bits.
+    if (keep->owner) (void)::fchown(fd.get(), keep->owner->first, keep->owner->second);
+    if (::fchmod(fd.get(), keep->mode) != 0) ec = errno_code();
+  }
   if (!ec) ec = fill(fd.get());
   if (!ec && ::fsync(fd.get()) != 0) ec = errno_code();
   // close() reports what a network file system kept back until now.
@@ -131,7 +136,7 @@ std::expected<fs::path, std::error_code> read_link_at(int dir, const std::string
 struct WriteTarget {
   fs::path path;
   ParentDir parent;
-  std::optional<mode_t> mode;
+  std::optional<detail::Keep> keep;
 };
 
 // The sandbox checked only the folder of a write, so the final name may be
@@ -153,7 +158,8 @@ FileResult<WriteTarget> locate_write_target(const Roots& roots, fs::path target,
     }
     if (!S_ISLNK(st.st_mode)) {
       return WriteTarget{std::move(target), std::move(*parent),
-                         static_cast<mode_t>(st.st_mode & 07777)};
+                         detail::Keep{.mode = static_cast<mode_t>(st.st_mode & 07777),
+                                      .owner = std::pair(st.st_uid, st.st_gid)}};
     }
     auto link = read_link_at(parent->dir.get(), parent->name);
     if (!link) return std::unexpected(cannot_write(target, link.error()));
@@ -173,7 +179,7 @@ FileResult<bool> write_file_sync(const Roots& roots, const fs::path& resolved,
                                  const std::string& data, const std::string& sent) {
   auto target = locate_write_target(roots, resolved, sent);
   if (!target) return std::unexpected(std::move(target.error()));
-  const auto ec = detail::replace_file(target->parent.dir.get(), target->parent.name, target->mode,
+  const auto ec = detail::replace_file(target->parent.dir.get(), target->parent.name, target->keep,
                                        [&data](int fd) { return detail::write_all(fd, data); });
   if (ec) return std::unexpected(cannot_write(target->path, ec));
   return true;
@@ -232,8 +238,9 @@ FileResult<void> copy_single_file_sync(const Roots& roots, int source, const str
       existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) {
     return {};
   }
-  const auto ec = detail::replace_file(dir->get(), name, static_cast<mode_t>(info.st_mode & 07777),
-                                       [source](int fd) { return copy_bytes(source, fd); });
+  const auto ec = detail::replace_file(
+      dir->get(), name, detail::Keep{.mode = static_cast<mode_t>(info.st_mode & 07777)},
+      [source](int fd) { return copy_bytes(source, fd); });
   if (ec) {
     return std::unexpected(
         FileError::Internal(fmt::format("cannot copy '{}' to '{}': {}", path_text(source_path),

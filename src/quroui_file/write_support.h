@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "quroui_file/records.h"
 #include "quroui_file/service.h"
@@ -22,14 +23,22 @@ std::error_code errno_code();
 // Writes all of `data` to `fd`, retrying short writes.
 std::error_code write_all(int fd, std::string_view data);
 
+// What a replacement takes over from the file it replaces.
+struct Keep {
+  mode_t mode = 0;
+  // Given back when the process may (as root); otherwise the new file is
+  // the process's own, as with any editor that saves through a new file.
+  std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
+};
+
 // Replaces the entry `name` of the directory `dir` by a new file whose
 // bytes `fill` writes to the descriptor it is given. The bytes go to a
 // fresh sibling first, which is synced and renamed over `name` only once
 // all of it is written; on any failure the sibling is removed and `name`
-// keeps what it held. With `mode` the new file gets exactly these bits,
-// otherwise 0666 less the umask. Nothing at `name` is followed: a link
-// there is replaced, not written through.
-std::error_code replace_file(int dir, const std::string& name, std::optional<mode_t> mode,
+// keeps what it held. With `keep` the new file gets exactly its bits (and
+// its owner where allowed), otherwise 0666 less the umask. Nothing at
+// `name` is followed: a link there is replaced, not written through.
+std::error_code replace_file(int dir, const std::string& name, std::optional<Keep> keep,
                              const std::function<std::error_code(int fd)>& fill);
 
 // True when one of `roots` (as configured or resolved) is `resolved` or

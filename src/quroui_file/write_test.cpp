@@ -221,18 +221,25 @@ TEST_F(WriteTest, AFinalLinkIsWrittenThroughOnlyIntoARoot) {
   EXPECT_EQ(loop.error().kind(), Kind::Internal);
 }
 
-TEST_F(WriteTest, AnExistingFileKeepsItsModeAndANewOneGetsTheUsualBits) {
+TEST_F(WriteTest, AnExistingFileKeepsItsModeAndOwnerAndANewOneGetsTheUsualBits) {
   const mode_t old_mask = ::umask(022);
   put(ws_ / "script.sh", "#!/bin/sh\n");
   ::chmod((ws_ / "script.sh").c_str(), 0750);
   put(ws_ / "private", "p");
   ::chmod((ws_ / "private").c_str(), 0600);
+  // Only where the test may hand a file to another user (as root).
+  const bool given_away = ::chown((ws_ / "private").c_str(), 65534, 65534) == 0;
   ASSERT_TRUE(run_task(service_->write_file(p(ws_ / "script.sh"), "echo", p(ws_))).has_value());
   ASSERT_TRUE(run_task(service_->write_file(p(ws_ / "private"), "q", p(ws_))).has_value());
   ASSERT_TRUE(run_task(service_->write_file(p(ws_ / "new.txt"), "n", p(ws_))).has_value());
   ::umask(old_mask);
   EXPECT_EQ(mode_of(ws_ / "script.sh"), 0750);
   EXPECT_EQ(mode_of(ws_ / "private"), 0600);
+  if (given_away) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((ws_ / "private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
   EXPECT_EQ(mode_of(ws_ / "new.txt"), 0644);
 }
 
