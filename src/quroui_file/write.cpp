@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "base/utf8.h"
 #include "quroui_api_types/websocket.h"
@@ -186,7 +187,7 @@ FileResult<bool> write_file_sync(const Roots& roots, const fs::path& resolved,
 }
 
 std::error_code copy_bytes(int from, int to) {
-  std::array<char, 128 * 1024> buffer{};
+  std::vector<char> buffer(128 * 1024);
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
