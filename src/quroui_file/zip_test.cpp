@@ -28,7 +28,7 @@ namespace quroui::file {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
+std::string zip_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -37,7 +37,7 @@ void spill(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> zip_dir_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -282,8 +282,8 @@ TEST_F(ZipTest, RefusedRequestsTouchNothing) {
        Kind::PathOutsideSandbox,
        ""},
   };
-  const auto out_before = names_in(root_ / "out");
-  const auto outside_before = names_in(outside_);
+  const auto out_before = zip_dir_names(root_ / "out");
+  const auto outside_before = zip_dir_names(outside_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto got = zip(c.path, c.entries);
@@ -292,9 +292,9 @@ TEST_F(ZipTest, RefusedRequestsTouchNothing) {
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().message(), c.message);
     }
-    EXPECT_EQ(slurp(archive), old_bytes);
-    EXPECT_EQ(names_in(root_ / "out"), out_before);
-    EXPECT_EQ(names_in(outside_), outside_before);
+    EXPECT_EQ(zip_file_bytes(archive), old_bytes);
+    EXPECT_EQ(zip_dir_names(root_ / "out"), out_before);
+    EXPECT_EQ(zip_dir_names(outside_), outside_before);
   }
 }
 
@@ -344,15 +344,15 @@ TEST_F(ZipTest, FailedJobsLeaveTheOldArchiveAsItWas) {
        "cannot create ZIP file '" + (root_ / "out/taken.zip").string() +
            "': Is a directory (os error 21)"},
   };
-  const auto out_before = names_in(root_ / "out");
+  const auto out_before = zip_dir_names(root_ / "out");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto got = zip(c.path, c.entries);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), FileError::Kind::Internal);
     EXPECT_EQ(got.error().message(), c.message);
-    EXPECT_EQ(slurp(archive), old_bytes);
-    EXPECT_EQ(names_in(root_ / "out"), out_before);
+    EXPECT_EQ(zip_file_bytes(archive), old_bytes);
+    EXPECT_EQ(zip_dir_names(root_ / "out"), out_before);
     EXPECT_TRUE(fs::is_empty(root_ / "out/taken.zip"));
   }
 }
@@ -368,10 +368,10 @@ TEST_F(ZipTest, ReplacesWhatIsAtThePathAndFollowsNoLink) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_TRUE(*got);
     EXPECT_FALSE(fs::is_symlink(root_ / "out" / name));
-    EXPECT_EQ(slurp(root_ / "out" / name).substr(0, 4), std::string("PK\3\4"));
+    EXPECT_EQ(zip_file_bytes(root_ / "out" / name).substr(0, 4), std::string("PK\3\4"));
   }
-  EXPECT_EQ(slurp(outside_ / "victim"), "must stay");
-  EXPECT_EQ(names_in(root_ / "out"), (std::vector<std::string>{"link.zip", long_name, "old.zip"}));
+  EXPECT_EQ(zip_file_bytes(outside_ / "victim"), "must stay");
+  EXPECT_EQ(zip_dir_names(root_ / "out"), (std::vector<std::string>{"link.zip", long_name, "old.zip"}));
 }
 
 // Occupies every thread of the blocking pool until released, so that a job
@@ -450,8 +450,8 @@ TEST_F(ZipTest, ACancelledJobAnswersFalseAndLeavesTheOldArchive) {
   ASSERT_TRUE(outcome.zip.has_value());
   ASSERT_TRUE(outcome.zip->has_value()) << (*outcome.zip).error().message();
   EXPECT_FALSE(**outcome.zip);
-  EXPECT_EQ(slurp(archive), old_bytes);
-  EXPECT_EQ(names_in(root_ / "out"), std::vector<std::string>{"old.zip"});
+  EXPECT_EQ(zip_file_bytes(archive), old_bytes);
+  EXPECT_EQ(zip_dir_names(root_ / "out"), std::vector<std::string>{"old.zip"});
   // The id is free again: a new job under it is not cancelled by the old
   // request's flag, and a cancel after the end finds nothing.
   auto again = zip(archive, entries, "job-1");
@@ -523,7 +523,7 @@ TEST_F(ZipTest, LinksSwappedInAfterTheCheckAreNotFollowed) {
     ASSERT_FALSE(outcome.zip->has_value());
     EXPECT_EQ(outcome.zip->error().kind(), FileError::Kind::Internal);
     EXPECT_EQ(outcome.zip->error().message(), c.message);
-    EXPECT_EQ(names_in(outside_), std::vector<std::string>{"secret"});
+    EXPECT_EQ(zip_dir_names(outside_), std::vector<std::string>{"secret"});
     EXPECT_FALSE(fs::exists(root_ / "out/a.zip"));
   }
 }
