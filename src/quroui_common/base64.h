@@ -14,6 +14,9 @@ namespace quroui::common {
 // The Base64 text of `bytes`: alphabet A-Z a-z 0-9 + /, padded with "=" to a
 // multiple of four characters, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same appended to `out`, for a caller that builds a larger text
+// around it without a second copy.
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The bytes of `text`, which must be exactly what base64_encode writes. On
 // bad input, a description of the first fault found, checked in this order:

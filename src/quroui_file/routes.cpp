@@ -154,15 +154,21 @@ base::Task<HttpResponse> read_file_buffer(FileRouterState state, Request& req) {
   auto result = co_await state.file_service->read_file_buffer(std::move(body->path),
                                                               std::move(body->workspace));
   if (!result) co_return error_answer(result.error());
-  std::optional<std::string> encoded;
-  if (*result) {
-    const std::string& bytes = **result;
-    encoded = common::base64_encode(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    // The raw bytes can be large; free them before the answer is written.
+  if (!*result) co_return answer(FileResult<std::optional<std::string>>(std::nullopt));
+  // Up to 256 MiB: the envelope is written around the Base64 text in place
+  // (the alphabet needs no JSON escaping) and the raw bytes go before the
+  // answer is sent, so the file is held at most once raw and once encoded.
+  std::string out = R"({"success":true,"data":")";
+  {
+    const std::string bytes = std::move(**result);
     result->reset();
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 2);
+    common::base64_encode_append(
+        out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size()));
   }
-  co_return answer(FileResult<std::optional<std::string>>(std::move(encoded)));
+  out += R"("})";
+  co_return base::json_response(200, std::move(out));
 }
 
 base::Task<HttpResponse> write_file(FileRouterState state, Request& req) {
