@@ -264,11 +264,18 @@ FileResult<void> init_snapshot_repo(const fs::path& workspace, const fs::path& s
 FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
                                                 const fs::path& temp_dir) {
   ensure_libgit2();
+  // The folder was admitted by this canonical form; one of its components
+  // swapped for a link since would make it another folder.
+  auto again = resolve_path(canonical);
+  if (!again || *again != canonical) {
+    return std::unexpected(internal(
+        fmt::format("Failed to canonicalize workspace path {}: it changed while being prepared",
+                    path_text(canonical))));
+  }
   PreparedWorkspace prepared;
   prepared.state.workspace_path = canonical;
   const std::string text = path_text(canonical);
-  struct stat st {};
-  if (::lstat((canonical / ".git").c_str(), &st) == 0) {
+  if (exists_followed(canonical / ".git")) {
     prepared.state.mode = SnapshotMode::GitRepo;
     prepared.state.repo_path = text;
   } else {
