@@ -10,6 +10,9 @@ find_package(CLI11 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 find_package(CURL 7.88 REQUIRED)
 find_package(LibArchive 3.6 REQUIRED)
+# libgit2 ships only a pkg-config file.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 # RE2 (linear-time regular expressions): Debian 12's package has no CMake
 # package, and its pkg-config file adds -pthread, whose _REENTRANT would
 # keep the shared precompiled header out of every component linking it; so

@@ -22,6 +22,12 @@
 //   POST /api/fs/fetch-remote-image  {"url"}                    data: data URL
 //   POST /api/fs/zip                 {"path","files","request_id"?}
 //   POST /api/fs/zip/cancel          {"request_id"}
+//
+// The snapshot routes (snapshot.h), each POST {"workspace"[,"file_path"
+// [,"operation"]]}, answered with the operation's result as data:
+//   init, info (SnapshotInfo), compare (CompareResult), baseline (text or
+//   null), stage, stage-all, unstage, unstage-all, discard, reset,
+//   branches (names), dispose — all under /api/fs/snapshot/.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,10 @@ inline constexpr std::size_t kUploadBodyLimit = 30 * 1024 * 1024;
 
 // The router of the /api/fs routes, bound to `state`.
 base::http::Router file_routes(FileRouterState state);
+
+// The /api/fs/snapshot routes on `router`, bound to `state` (none without a
+// snapshot service).
+void add_snapshot_routes(base::http::Router& router, const FileRouterState& state);
 
 // What an upload form names: the content of its last "file" part, the name
 // to store it under (the last non-empty "file_name", else the last "file"

@@ -12,6 +12,7 @@
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
 #include "quroui_file/known_workspaces.h"
+#include "quroui_file/snapshot_service.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -97,9 +98,11 @@ file::FileRouterState build_file_state(const AppServices& services) {
     options.known_workspaces =
         std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
   }
+  auto snapshots = std::make_shared<file::SnapshotService>(file::SnapshotServiceOptions{
+      .allowed_roots = roots, .known_workspaces = options.known_workspaces});
   return file::FileRouterState{std::move(roots),
                                std::make_shared<file::FileService>(std::move(options)), nullptr,
-                               nullptr, file::BrowseRoots()};
+                               std::move(snapshots), file::BrowseRoots()};
 }
 
 conversation::ConversationRouterState build_conversation_state(
@@ -151,8 +154,8 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
                                                   [] { return build_connection_test_state(); });
   auto file_state =
       build_module_state_phase(start, "file", [&] { return build_file_state(services); });
-  ModuleStates states{std::move(system_state), std::move(conversation), std::move(remote_agent),
-                      std::move(agent), std::move(connection_test), std::move(file_state)};
+  ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
+                      std::move(agent),        std::move(connection_test), std::move(file_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

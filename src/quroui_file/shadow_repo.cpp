@@ -1,0 +1,623 @@
+#include "quroui_file/shadow_repo.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/siphash.h"
+#include "base/utf8.h"
+#include "quroui_common/os_error.h"
+#include "quroui_file/beneath.h"
+#include "quroui_runtime/file_io.h"
+
+namespace quroui::file::shadow {
+
+namespace fs = std::filesystem;
+
+const std::string_view kShadowExclude =
+    "node_modules/\ndist/\nbuild/\ntarget/\n.venv/\n__pycache__/\n.DS_Store\nThumbs.db\n"
+    "*.pyc\n.env\n.env.local\n.next/\n.nuxt/\n.output/\n";
+
+namespace {
+
+constexpr const char* kSignatureName = "quroui";
+// A reserved top-level domain: the address can never reach a mailbox.
+constexpr const char* kSignatureEmail = "quroui@snapshot.invalid";
+
+// libgit2's description of the last failure on this thread.
+std::string git_text(int code) {
+  const git_error* e = git_error_last();
+  if (e != nullptr && e->message != nullptr && *e->message != '\0') return e->message;
+  return fmt::format("libgit2 error {}", code);
+}
+
+FileError internal(std::string message) { return FileError::Internal(std::move(message)); }
+
+template <class T, void (*Free)(T*)>
+struct GitFree {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using GitPtr = std::unique_ptr<T, GitFree<T, Free>>;
+
+using Index = GitPtr<git_index, git_index_free>;
+using Reference = GitPtr<git_reference, git_reference_free>;
+using Object = GitPtr<git_object, git_object_free>;
+using Tree = GitPtr<git_tree, git_tree_free>;
+using TreeEntry = GitPtr<git_tree_entry, git_tree_entry_free>;
+using Blob = GitPtr<git_blob, git_blob_free>;
+using Commit = GitPtr<git_commit, git_commit_free>;
+using Signature = GitPtr<git_signature, git_signature_free>;
+using Config = GitPtr<git_config, git_config_free>;
+using StatusList = GitPtr<git_status_list, git_status_list_free>;
+using BranchIterator = GitPtr<git_branch_iterator, git_branch_iterator_free>;
+
+// A one-path list for libgit2; it points into `path`, which must outlive it.
+struct OnePath {
+  explicit OnePath(const std::string& path) : text(const_cast<char*>(path.c_str())) {}
+  char* text;
+  git_strarray array() { return git_strarray{&text, 1}; }
+};
+
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Nothing at `path` (not followed); an error for anything there that is not
+// a directory of ours; true when our directory is there.
+FileResult<bool> own_directory_at(const fs::path& path, std::string_view what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(
+        internal(fmt::format("{} {}: {}", what, path_text(path), common::os_error_text(errno))));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        internal(fmt::format("{} {}: not a directory owned by this user", what, path_text(path))));
+  }
+  return true;
+}
+
+// Links followed, as the work tree's own files are.
+bool exists_followed(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+FileResult<git_commit*> peel_head(git_repository* repo, Reference& head, Object& commit,
+                                  std::string_view head_text, std::string_view peel_text) {
+  git_reference* ref = nullptr;
+  if (int rc = git_repository_head(&ref, repo); rc != 0) {
+    return std::unexpected(internal(fmt::format("{}: {}", head_text, git_text(rc))));
+  }
+  head.reset(ref);
+  git_object* obj = nullptr;
+  if (int rc = git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT); rc != 0) {
+    return std::unexpected(internal(fmt::format("{}: {}", peel_text, git_text(rc))));
+  }
+  commit.reset(obj);
+  return reinterpret_cast<git_commit*>(obj);
+}
+
+FileResult<Index> repository_index(git_repository* repo) {
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to get index: {}", git_text(rc))));
+  }
+  return Index(index);
+}
+
+FileResult<void> write_index(git_index* index) {
+  if (int rc = git_index_write(index); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to write index: {}", git_text(rc))));
+  }
+  return {};
+}
+
+// git_index_add_all over everything ("*") that the ignore rules let through.
+int add_all(git_index* index) {
+  std::string everything = "*";
+  OnePath spec(everything);
+  git_strarray paths = spec.array();
+  return git_index_add_all(index, &paths, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr);
+}
+
+FileResult<void> commit_baseline(git_repository* repo) {
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  if (int rc = add_all(index->get()); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to add files to index: {}", git_text(rc))));
+  }
+  if (auto written = write_index(index->get()); !written) return written;
+  git_oid tree_id;
+  if (int rc = git_index_write_tree(&tree_id, index->get()); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to write tree: {}", git_text(rc))));
+  }
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to find tree: {}", git_text(rc))));
+  }
+  Tree tree(tree_raw);
+  git_signature* sig_raw = nullptr;
+  if (int rc = git_signature_now(&sig_raw, kSignatureName, kSignatureEmail); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to create signature: {}", git_text(rc))));
+  }
+  Signature sig(sig_raw);
+  git_oid commit_id;
+  if (int rc = git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr,
+                                 "Initial snapshot", tree.get(), 0, nullptr);
+      rc != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to create initial commit: {}", git_text(rc))));
+  }
+  return {};
+}
+
+FileResult<void> configure_shadow(git_repository* repo, const fs::path& workspace) {
+  const std::string workdir = workspace.native();
+  if (int rc = git_repository_set_workdir(repo, workdir.c_str(), 0); rc != 0) {
+    return std::unexpected(internal(
+        fmt::format("Failed to set workdir to {}: {}", path_text(workspace), git_text(rc))));
+  }
+  git_config* config_raw = nullptr;
+  if (int rc = git_repository_config(&config_raw, repo); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to open repo config: {}", git_text(rc))));
+  }
+  Config config(config_raw);
+  const std::string worktree = path_text(workspace);
+  if (int rc = git_config_set_string(config.get(), "core.worktree", worktree.c_str()); rc != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to set core.worktree to {}: {}", worktree, git_text(rc))));
+  }
+  const fs::path info = fs::path(git_repository_path(repo)) / "info";
+  std::error_code ec;
+  fs::create_directories(info, ec);
+  if (ec) {
+    return std::unexpected(internal(fmt::format("Failed to create info dir {}: {}", path_text(info),
+                                                common::os_error_text(ec))));
+  }
+  if (auto wrote = runtime::write_text_file(info / "exclude", kShadowExclude); !wrote) {
+    return std::unexpected(
+        internal(fmt::format("Failed to write exclude rules: {}", wrote.error().message)));
+  }
+  return {};
+}
+
+// A fresh 0700 folder of ours at `shadow_dir`; mkdir never follows a link
+// put there, so whatever appeared since the cleanup makes it fail.
+FileResult<void> make_shadow_dir(const fs::path& shadow_dir) {
+  const auto failed = [&](int err) {
+    return std::unexpected(
+        internal(fmt::format("Failed to create snapshot dir {}: {}", path_text(shadow_dir),
+                             common::os_error_text(err))));
+  };
+  std::error_code ec;
+  fs::create_directories(shadow_dir.parent_path(), ec);
+  if (ec) return failed(ec.value());
+  if (::mkdir(shadow_dir.c_str(), 0700) != 0) return failed(errno);
+  // The process's umask may have taken bits away; never more than 0700.
+  if (::chmod(shadow_dir.c_str(), 0700) != 0) return failed(errno);
+  return {};
+}
+
+}  // namespace
+
+void ensure_libgit2() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+void RepositoryCloser::operator()(git_repository* repo) const { git_repository_free(repo); }
+
+fs::path temp_repo_path(const fs::path& temp_dir, std::string_view workspace_text) {
+  base::SipHasher13 hasher;
+  hasher.write_str(workspace_text);
+  return temp_dir / fmt::format("quroui-snapshot-{:016x}", hasher.finish());
+}
+
+FileResult<fs::path> resolve_workspace(std::string_view workspace) {
+  const fs::path path{std::string(workspace)};
+  if (!exists_followed(path)) {
+    return std::unexpected(
+        FileError::NotFound(fmt::format("Workspace not found: {}", base::utf8_lossy(workspace))));
+  }
+  auto canon = resolve_path(path);
+  if (!canon) {
+    return std::unexpected(
+        internal(fmt::format("Failed to canonicalize workspace path {}: {}",
+                             base::utf8_lossy(workspace), common::os_error_text(canon.error()))));
+  }
+  return std::move(*canon);
+}
+
+FileResult<void> init_snapshot_repo(const fs::path& workspace, const fs::path& shadow_dir) {
+  ensure_libgit2();
+  auto existing = own_directory_at(shadow_dir, "Failed to clean up existing snapshot dir");
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    if (auto removed = runtime::remove_tree(shadow_dir); !removed) {
+      return std::unexpected(internal(fmt::format("Failed to clean up existing snapshot dir {}: {}",
+                                                  path_text(shadow_dir), removed.error().message)));
+    }
+  }
+  if (auto made = make_shadow_dir(shadow_dir); !made) return made;
+
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
+                  GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_init_ext(&raw, shadow_dir.c_str(), &options); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to init snapshot repo at {}: {}",
+                                                path_text(shadow_dir), git_text(rc))));
+  }
+  Repository repo(raw);
+  if (auto configured = configure_shadow(repo.get(), workspace); !configured) return configured;
+  return commit_baseline(repo.get());
+}
+
+FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
+                                                const fs::path& temp_dir) {
+  ensure_libgit2();
+  // The folder was admitted by this canonical form; one of its components
+  // swapped for a link since would make it another folder.
+  auto again = resolve_path(canonical);
+  if (!again || *again != canonical) {
+    return std::unexpected(internal(
+        fmt::format("Failed to canonicalize workspace path {}: it changed while being prepared",
+                    path_text(canonical))));
+  }
+  PreparedWorkspace prepared;
+  prepared.state.workspace_path = canonical;
+  const std::string text = path_text(canonical);
+  if (exists_followed(canonical / ".git")) {
+    prepared.state.mode = SnapshotMode::GitRepo;
+    prepared.state.repo_path = text;
+  } else {
+    prepared.state.mode = SnapshotMode::Snapshot;
+    const fs::path shadow_dir = temp_repo_path(temp_dir, text);
+    if (auto built = init_snapshot_repo(canonical, shadow_dir); !built) {
+      return std::unexpected(built.error());
+    }
+    prepared.state.repo_path = shadow_dir.native();
+  }
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open(&raw, prepared.state.repo_path.c_str()); rc != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to open repo after init: {}", git_text(rc))));
+  }
+  Repository repo(raw);
+  prepared.info = build_info(prepared.state.mode, repo.get());
+  return prepared;
+}
+
+FileResult<void> remove_shadow_dir(const fs::path& shadow_dir) {
+  auto existing = own_directory_at(shadow_dir, "Failed to remove snapshot dir");
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return {};
+  if (auto removed = runtime::remove_tree(shadow_dir); !removed) {
+    return std::unexpected(internal(fmt::format("Failed to remove snapshot dir {}: {}",
+                                                path_text(shadow_dir), removed.error().message)));
+  }
+  return {};
+}
+
+FileResult<Repository> open_repo(const WorkspaceState& state) {
+  ensure_libgit2();
+  if (state.mode == SnapshotMode::Snapshot) {
+    // A folder swapped in by someone else is never opened as ours.
+    auto ours = own_directory_at(state.repo_path, "Failed to open git repo at");
+    if (!ours) return std::unexpected(ours.error());
+  }
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open(&raw, state.repo_path.c_str()); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to open git repo at {}: {}",
+                                                base::utf8_lossy(state.repo_path), git_text(rc))));
+  }
+  return Repository(raw);
+}
+
+SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {
+  SnapshotInfo info{.branch = std::nullopt, .mode = mode};
+  if (mode != SnapshotMode::GitRepo) return info;
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return info;
+  Reference head(raw);
+  const char* name = git_reference_shorthand(head.get());
+  if (name != nullptr && base::is_valid_utf8(name)) info.branch = name;
+  return info;
+}
+
+FileResult<std::vector<std::string>> list_branches(git_repository* repo) {
+  git_branch_iterator* raw = nullptr;
+  if (int rc = git_branch_iterator_new(&raw, repo, GIT_BRANCH_LOCAL); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to list branches: {}", git_text(rc))));
+  }
+  BranchIterator it(raw);
+  std::vector<std::string> names;
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type{};
+    const int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to read branch: {}", git_text(rc))));
+    }
+    Reference ref(ref_raw);
+    const char* name = nullptr;
+    if (int nrc = git_branch_name(&name, ref.get()); nrc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to get branch name: {}", git_text(nrc))));
+    }
+    if (name != nullptr && base::is_valid_utf8(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
+                                                     const std::string& file_path) {
+  git_reference* head_raw = nullptr;
+  if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
+  Reference head(head_raw);
+  git_object* commit_raw = nullptr;
+  if (int rc = git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT); rc != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to peel HEAD to commit: {}", git_text(rc))));
+  }
+  Object commit(commit_raw);
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_commit_tree(&tree_raw, reinterpret_cast<git_commit*>(commit.get())); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to get commit tree: {}", git_text(rc))));
+  }
+  Tree tree(tree_raw);
+  // A path with a NUL byte would be cut short by libgit2 and name another
+  // file; no baseline file can have such a name.
+  if (holds_nul(file_path)) return std::nullopt;
+  git_tree_entry* entry_raw = nullptr;
+  if (git_tree_entry_bypath(&entry_raw, tree.get(), file_path.c_str()) != 0) return std::nullopt;
+  TreeEntry entry(entry_raw);
+  git_blob* blob_raw = nullptr;
+  if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+  }
+  Blob blob(blob_raw);
+  const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                               static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(bytes);
+}
+
+FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view workspace_text) {
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, repo, &options); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to get git status: {}", git_text(rc))));
+  }
+  StatusList list(raw);
+  std::string prefix = base::utf8_lossy(workspace_text);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+  CompareResult result;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr) continue;
+    const char* path = nullptr;
+    if (entry->head_to_index != nullptr) {
+      path = entry->head_to_index->old_file.path;
+    } else if (entry->index_to_workdir != nullptr) {
+      path = entry->index_to_workdir->old_file.path;
+    }
+    if (path == nullptr || !base::is_valid_utf8(path)) continue;
+    const unsigned s = entry->status;
+    const auto record = [&](FileChangeOperation op) {
+      return FileChangeInfo{fmt::format("{}/{}", prefix, path), path, op};
+    };
+    if ((s & (GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED)) != 0) {
+      const FileChangeOperation op = (s & GIT_STATUS_INDEX_NEW) ? FileChangeOperation::Create
+                                     : (s & GIT_STATUS_INDEX_MODIFIED)
+                                         ? FileChangeOperation::Modify
+                                         : FileChangeOperation::Delete;
+      result.staged.push_back(record(op));
+    }
+    if ((s & GIT_STATUS_WT_NEW) != 0) {
+      result.unstaged.push_back(record(FileChangeOperation::Create));
+    } else if ((s & GIT_STATUS_WT_MODIFIED) != 0) {
+      result.unstaged.push_back(record(FileChangeOperation::Modify));
+    } else if ((s & GIT_STATUS_WT_DELETED) != 0) {
+      result.unstaged.push_back(record(FileChangeOperation::Delete));
+    }
+  }
+  return result;
+}
+
+FileResult<void> stage_single_file(git_repository* repo, const std::string& file_path) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::unexpected(internal("Repository has no workdir"));
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  const std::string shown = base::utf8_lossy(file_path);
+  if (holds_nul(file_path)) {
+    return std::unexpected(
+        internal(fmt::format("Failed to stage file {}: path holds a NUL byte", shown)));
+  }
+  if (!exists_followed(fs::path(workdir) / file_path)) {
+    if (int rc = git_index_remove_bypath(index->get(), file_path.c_str()); rc != 0) {
+      return std::unexpected(
+          internal(fmt::format("Failed to stage deleted file {}: {}", shown, git_text(rc))));
+    }
+  } else if (int rc = git_index_add_bypath(index->get(), file_path.c_str()); rc != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to stage file {}: {}", shown, git_text(rc))));
+  }
+  return write_index(index->get());
+}
+
+FileResult<void> stage_all_with_deletions(git_repository* repo) {
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  if (int rc = add_all(index->get()); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to stage all files: {}", git_text(rc))));
+  }
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags = 0;
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, repo, &options); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to get status: {}", git_text(rc))));
+  }
+  StatusList list(raw);
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr || (entry->status & GIT_STATUS_WT_DELETED) == 0) continue;
+    const char* path =
+        entry->index_to_workdir != nullptr ? entry->index_to_workdir->old_file.path : nullptr;
+    if (path == nullptr && entry->head_to_index != nullptr) {
+      path = entry->head_to_index->old_file.path;
+    }
+    if (path == nullptr || !base::is_valid_utf8(path)) continue;
+    if (int rc = git_index_remove_bypath(index->get(), path); rc != 0) {
+      return std::unexpected(internal(
+          fmt::format("Failed to remove deleted file {} from index: {}", path, git_text(rc))));
+    }
+  }
+  return write_index(index->get());
+}
+
+FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path) {
+  Reference head;
+  Object commit;
+  auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!target) return std::unexpected(target.error());
+  const std::string shown = base::utf8_lossy(file_path);
+  if (holds_nul(file_path)) {
+    return std::unexpected(
+        internal(fmt::format("Failed to unstage file {}: path holds a NUL byte", shown)));
+  }
+  OnePath one(file_path);
+  git_strarray paths = one.array();
+  if (int rc = git_reset_default(repo, commit.get(), &paths); rc != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to unstage file {}: {}", shown, git_text(rc))));
+  }
+  return {};
+}
+
+FileResult<void> unstage_all_files(git_repository* repo) {
+  Reference head;
+  Object commit;
+  auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!target) return std::unexpected(target.error());
+  if (int rc = git_reset(repo, commit.get(), GIT_RESET_MIXED, nullptr); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
+  }
+  return {};
+}
+
+namespace {
+
+FileError refused_path(std::string_view file_path) {
+  return FileError::BadRequest(
+      fmt::format("Path is outside the workspace: {}", base::utf8_lossy(file_path)));
+}
+
+// The Create target: the workspace joined with the path (an absolute path
+// stands for itself), with its folder resolved by the operating system.
+// nullopt when that folder does not exist, so nothing can be there.
+FileResult<std::optional<fs::path>> create_target(const fs::path& workspace,
+                                                  const std::string& file_path) {
+  const fs::path target = (workspace / fs::path(file_path)).lexically_normal();
+  if (!is_within(target, workspace) || target == workspace || !target.has_filename()) {
+    return std::unexpected(refused_path(file_path));
+  }
+  auto parent = resolve_path(target.parent_path());
+  if (!parent) {
+    const std::error_code ec = parent.error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return std::nullopt;
+    }
+    return std::unexpected(internal(
+        fmt::format("Failed to delete file {}: {}", path_text(target), common::os_error_text(ec))));
+  }
+  if (!is_within(*parent, workspace)) return std::unexpected(refused_path(file_path));
+  return *parent / target.filename();
+}
+
+FileResult<void> delete_created_file(const fs::path& workspace, const std::string& file_path) {
+  auto target = create_target(workspace, file_path);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return {};
+  const fs::path& path = **target;
+  const auto failed = [&](int err) {
+    return std::unexpected(internal(
+        fmt::format("Failed to delete file {}: {}", path_text(path), common::os_error_text(err))));
+  };
+  // From the workspace's own descriptor with no link on the way: a folder
+  // swapped for a link since the check fails instead of leading out.
+  auto parent = open_parent_beneath(Roots{workspace}, path);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return {};
+    return failed(parent.error().value());
+  }
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return failed(errno);
+  }
+  // The entry itself goes; a link is removed, never what it leads to.
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return failed(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<void> check_discard_path(const fs::path& workspace, const std::string& file_path,
+                                    FileChangeOperation operation) {
+  if (has_traversal(file_path)) return std::unexpected(refused_path(file_path));
+  if (operation == FileChangeOperation::Create) {
+    auto target = create_target(workspace, file_path);
+    if (!target) return std::unexpected(target.error());
+    return {};
+  }
+  // A checkout writes through every folder on the way; none may be a link
+  // that leads elsewhere.
+  const fs::path relative = fs::path(file_path).relative_path();
+  fs::path walked = workspace;
+  for (auto it = relative.begin(); it != relative.end();) {
+    const fs::path part = *it;
+    if (++it == relative.end()) break;
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return std::unexpected(refused_path(file_path));
+  }
+  return {};
+}
+
+FileResult<void> discard_single_file(git_repository* repo, const fs::path& workspace,
+                                     const std::string& file_path, FileChangeOperation operation) {
+  if (auto allowed = check_discard_path(workspace, file_path, operation); !allowed) return allowed;
+  if (operation == FileChangeOperation::Create) return delete_created_file(workspace, file_path);
+  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  OnePath one(file_path);
+  options.paths = one.array();
+  if (int rc = git_checkout_head(repo, &options); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",
+                                                base::utf8_lossy(file_path), git_text(rc))));
+  }
+  return {};
+}
+
+}  // namespace quroui::file::shadow

@@ -1,0 +1,109 @@
+// The repository work under the snapshot service: plain blocking functions,
+// each run inside one job on the blocking pool, each on a repository handle
+// of its own (opened per operation, never shared or cached). Every failure
+// is a FileError with a fixed message; libgit2's own description or the
+// operating system's error text fills its "{}".
+//
+// A shadow repository lives in "<temp>/quroui-snapshot-<16 hex>", named by
+// the SipHash-1-3 of the canonical workspace text, so one workspace maps to
+// the same folder on every run. Its git directory is "<folder>/.git", its
+// work tree (core.worktree) the workspace, and its single commit the
+// baseline. The temporary directory may be shared with other users: the
+// folder is made 0700 and used only while it is a real directory owned by
+// this process's effective user; anything else there is an error and is
+// never removed or written through.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quroui_file/error.h"
+#include "quroui_file/snapshot.h"
+
+struct git_repository;
+
+namespace quroui::file::shadow {
+
+// What the service keeps per initialised workspace.
+struct WorkspaceState {
+  // The folder every operation opens: the shadow folder in mode Snapshot,
+  // the canonical workspace in mode GitRepo.
+  std::string repo_path;
+  std::filesystem::path workspace_path;
+  SnapshotMode mode = SnapshotMode::Snapshot;
+};
+
+struct RepositoryCloser {
+  void operator()(git_repository* repo) const;
+};
+using Repository = std::unique_ptr<git_repository, RepositoryCloser>;
+
+// Sets up libgit2's global state once; every function below calls it. It
+// is never torn down, as jobs may run until exit. Call it first on a
+// long-lived thread: the TLS libraries that libgit2 starts keep per-thread
+// state for the thread that starts them.
+void ensure_libgit2();
+
+// The 120 bytes of the shadow repository's info/exclude.
+extern const std::string_view kShadowExclude;
+
+// "<temp_dir>/quroui-snapshot-<16 hex>" for the canonical workspace text.
+// Touches nothing on disk.
+std::filesystem::path temp_repo_path(const std::filesystem::path& temp_dir,
+                                     std::string_view workspace_text);
+
+// The canonical form of the workspace text: NotFound "Workspace not found:
+// {text}" when nothing is there (links followed), Internal "Failed to
+// canonicalize workspace path {text}: {}".
+FileResult<std::filesystem::path> resolve_workspace(std::string_view workspace);
+
+// Rebuilds the shadow folder from scratch and commits the workspace's
+// non-ignored files into it as "Initial snapshot". A failure after the
+// folder was made leaves it half-built; the next build removes it.
+FileResult<void> init_snapshot_repo(const std::filesystem::path& workspace,
+                                    const std::filesystem::path& shadow_dir);
+
+struct PreparedWorkspace {
+  WorkspaceState state;
+  SnapshotInfo info;
+};
+// A workspace seen for the first time, already canonical: mode GitRepo when
+// it holds a `.git` entry, else a freshly built shadow repository under
+// `temp_dir`.
+FileResult<PreparedWorkspace> prepare_workspace(const std::filesystem::path& canonical,
+                                                const std::filesystem::path& temp_dir);
+
+// Deletes the shadow folder with everything in it; nothing there is
+// success, a folder that is not ours is Internal and stays.
+FileResult<void> remove_shadow_dir(const std::filesystem::path& shadow_dir);
+
+FileResult<Repository> open_repo(const WorkspaceState& state);
+
+// The branch HEAD names in mode GitRepo; none in mode Snapshot or when HEAD
+// cannot be read.
+SnapshotInfo build_info(SnapshotMode mode, git_repository* repo);
+
+FileResult<std::vector<std::string>> list_branches(git_repository* repo);
+FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
+                                                     const std::string& file_path);
+FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view workspace_text);
+FileResult<void> stage_single_file(git_repository* repo, const std::string& file_path);
+FileResult<void> stage_all_with_deletions(git_repository* repo);
+FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path);
+FileResult<void> unstage_all_files(git_repository* repo);
+
+// BadRequest when `file_path` may not be discarded in `workspace` (the
+// canonical workspace): for Create, a target outside the workspace or whose
+// folder resolves outside it; for every operation, a ".." component, a NUL
+// byte or a leading folder that is a link. Looks only, changes nothing.
+FileResult<void> check_discard_path(const std::filesystem::path& workspace,
+                                    const std::string& file_path, FileChangeOperation operation);
+// check_discard_path, then the discard itself.
+FileResult<void> discard_single_file(git_repository* repo, const std::filesystem::path& workspace,
+                                     const std::string& file_path, FileChangeOperation operation);
+
+}  // namespace quroui::file::shadow

@@ -1,0 +1,255 @@
+#include "quroui_file/snapshot_service.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace quroui::file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The "{what}" of "{what} task failed: {}".
+constexpr std::string_view kSnapshotJob = "Blocking";
+
+template <class T>
+using RepoStep = std::function<FileResult<T>(git_repository*, const shadow::WorkspaceState&)>;
+
+// Opens the workspace's repository on the blocking pool and runs `step` on
+// it there. Jobs and steps are always named values: GCC 12 destroys owning
+// temporaries inside co_await twice.
+template <class T>
+base::Task<FileResult<T>> run_on_repo(FileResult<shadow::WorkspaceState> state, RepoStep<T> step) {
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  std::function<FileResult<T>()> job = [state = std::move(*state),
+                                        step = std::move(step)]() -> FileResult<T> {
+    auto repo = shadow::open_repo(state);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    return step(repo->get(), state);
+  };
+  co_return co_await run_file_job<T>(kSnapshotJob, std::move(job));
+}
+
+base::Task<FileResult<SnapshotInfo>> current_info(FileResult<shadow::WorkspaceState> state) {
+  RepoStep<SnapshotInfo> step = [](git_repository* repo, const shadow::WorkspaceState& s) {
+    return FileResult<SnapshotInfo>(shadow::build_info(s.mode, repo));
+  };
+  co_return co_await run_on_repo<SnapshotInfo>(std::move(state), std::move(step));
+}
+
+// The workspace resolved, and whether it lies inside an allowed root.
+struct ResolvedWorkspace {
+  fs::path canonical;
+  bool inside_roots = false;
+};
+
+}  // namespace
+
+SnapshotService::SnapshotService(SnapshotServiceOptions options) : options_(std::move(options)) {
+  shadow::ensure_libgit2();
+}
+
+std::optional<shadow::WorkspaceState> SnapshotService::find(const std::string& workspace) const {
+  std::shared_lock lock(map_mutex_);
+  auto it = workspaces_.find(workspace);
+  if (it == workspaces_.end()) return std::nullopt;
+  return it->second;
+}
+
+FileResult<shadow::WorkspaceState> SnapshotService::get_state(const std::string& workspace) const {
+  auto state = find(workspace);
+  if (!state) {
+    return std::unexpected(FileError::BadRequest(
+        fmt::format("Workspace not initialized: {}", base::utf8_lossy(workspace))));
+  }
+  return std::move(*state);
+}
+
+std::shared_ptr<base::AsyncMutex> SnapshotService::folder_lock(const std::string& canonical) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = folder_locks_[canonical];
+  if (!slot) slot = std::make_shared<base::AsyncMutex>();
+  return slot;
+}
+
+base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace) {
+  if (auto known = find(workspace)) {
+    // Initialised already: the baseline stays where it was. Under the
+    // folder's lock, so that a dispose under way is waited for.
+    std::shared_ptr<base::AsyncMutex> folder = folder_lock(path_text(known->workspace_path));
+    auto guard = co_await folder->lock();
+    if (auto still = find(workspace)) {
+      FileResult<shadow::WorkspaceState> state(std::move(*still));
+      co_return co_await current_info(std::move(state));
+    }
+  }
+
+  std::function<FileResult<ResolvedWorkspace>()> resolve =
+      [text = workspace, roots = options_.allowed_roots]() -> FileResult<ResolvedWorkspace> {
+    auto canonical = shadow::resolve_workspace(text);
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    const bool inside = containing_root(*canonical, roots).has_value();
+    return ResolvedWorkspace{std::move(*canonical), inside};
+  };
+  auto resolved = co_await run_file_job<ResolvedWorkspace>(kSnapshotJob, std::move(resolve));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::string canonical_text = path_text(resolved->canonical);
+  bool admitted = resolved->inside_roots;
+  if (!admitted && options_.known_workspaces) {
+    std::vector<std::string> candidates{workspace, canonical_text};
+    admitted = co_await options_.known_workspaces->is_conversation_workspace(std::move(candidates));
+  }
+  if (!admitted) {
+    co_return std::unexpected(FileError::PathOutsideSandbox(
+        fmt::format("path '{}' is outside the allowed sandbox", base::utf8_lossy(workspace)),
+        "path", "access"));
+  }
+
+  std::shared_ptr<base::AsyncMutex> folder = folder_lock(canonical_text);
+  auto guard = co_await folder->lock();
+  // Another init of the same text may have finished while this one waited.
+  if (auto known = find(workspace)) {
+    FileResult<shadow::WorkspaceState> state(std::move(*known));
+    co_return co_await current_info(std::move(state));
+  }
+  std::function<FileResult<shadow::PreparedWorkspace>()> prepare = [canonical = resolved->canonical,
+                                                                    temp_dir = options_.temp_dir] {
+    return shadow::prepare_workspace(canonical, temp_dir);
+  };
+  auto prepared =
+      co_await run_file_job<shadow::PreparedWorkspace>(kSnapshotJob, std::move(prepare));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  {
+    std::unique_lock lock(map_mutex_);
+    workspaces_.insert_or_assign(std::move(workspace), std::move(prepared->state));
+  }
+  co_return std::move(prepared->info);
+}
+
+base::Task<FileResult<SnapshotInfo>> SnapshotService::get_info(std::string workspace) {
+  auto state = get_state(workspace);
+  co_return co_await current_info(std::move(state));
+}
+
+base::Task<FileResult<CompareResult>> SnapshotService::compare(std::string workspace) {
+  RepoStep<CompareResult> step = [](git_repository* repo, const shadow::WorkspaceState& state) {
+    return shadow::parse_statuses(repo, path_text(state.workspace_path));
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<CompareResult>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<std::optional<std::string>>> SnapshotService::get_baseline_content(
+    std::string workspace, std::string file_path) {
+  RepoStep<std::optional<std::string>> step =
+      [file_path = std::move(file_path)](git_repository* repo, const shadow::WorkspaceState&) {
+        return shadow::read_baseline(repo, file_path);
+      };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<std::optional<std::string>>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::stage_file(std::string workspace,
+                                                         std::string file_path) {
+  RepoStep<void> step = [file_path = std::move(file_path)](git_repository* repo,
+                                                           const shadow::WorkspaceState&) {
+    return shadow::stage_single_file(repo, file_path);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::stage_all(std::string workspace) {
+  RepoStep<void> step = [](git_repository* repo, const shadow::WorkspaceState&) {
+    return shadow::stage_all_with_deletions(repo);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::unstage_file(std::string workspace,
+                                                           std::string file_path) {
+  RepoStep<void> step = [file_path = std::move(file_path)](git_repository* repo,
+                                                           const shadow::WorkspaceState&) {
+    return shadow::unstage_single_file(repo, file_path);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::unstage_all(std::string workspace) {
+  RepoStep<void> step = [](git_repository* repo, const shadow::WorkspaceState&) {
+    return shadow::unstage_all_files(repo);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::discard_file(std::string workspace,
+                                                           std::string file_path,
+                                                           FileChangeOperation operation) {
+  RepoStep<void> step = [file_path = std::move(file_path), operation](
+                            git_repository* repo, const shadow::WorkspaceState& state) {
+    return shadow::discard_single_file(repo, state.workspace_path, file_path, operation);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
+                                                         std::string file_path,
+                                                         FileChangeOperation operation) {
+  RepoStep<void> step = [file_path = std::move(file_path), operation](
+                            git_repository* repo,
+                            const shadow::WorkspaceState& state) -> FileResult<void> {
+    // A refused path must not have its index entry reset either.
+    if (auto allowed = shadow::check_discard_path(state.workspace_path, file_path, operation);
+        !allowed) {
+      return allowed;
+    }
+    // The index entry may already be HEAD's or impossible to reset; only
+    // the discard decides the outcome.
+    (void)shadow::unstage_single_file(repo, file_path);
+    return shadow::discard_single_file(repo, state.workspace_path, file_path, operation);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<std::vector<std::string>>> SnapshotService::get_branches(
+    std::string workspace) {
+  RepoStep<std::vector<std::string>> step = [](git_repository* repo,
+                                               const shadow::WorkspaceState&) {
+    return shadow::list_branches(repo);
+  };
+  auto state = get_state(workspace);
+  co_return co_await run_on_repo<std::vector<std::string>>(std::move(state), std::move(step));
+}
+
+base::Task<FileResult<void>> SnapshotService::dispose(std::string workspace) {
+  auto known = find(workspace);
+  if (!known) co_return FileResult<void>();
+  std::shared_ptr<base::AsyncMutex> folder = folder_lock(path_text(known->workspace_path));
+  auto guard = co_await folder->lock();
+  std::optional<shadow::WorkspaceState> removed;
+  {
+    std::unique_lock lock(map_mutex_);
+    auto it = workspaces_.find(workspace);
+    if (it != workspaces_.end()) {
+      removed = std::move(it->second);
+      workspaces_.erase(it);
+    }
+  }
+  // A dispose that ran while this one waited has done the work.
+  if (!removed || removed->mode == SnapshotMode::GitRepo) co_return FileResult<void>();
+  std::function<FileResult<void>()> remove = [shadow_dir = fs::path(removed->repo_path)] {
+    return shadow::remove_shadow_dir(shadow_dir);
+  };
+  co_return co_await run_file_job<void>(kSnapshotJob, std::move(remove));
+}
+
+}  // namespace quroui::file

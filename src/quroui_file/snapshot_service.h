@@ -1,0 +1,76 @@
+// SnapshotService: the snapshot interface (snapshot.h) over the repository
+// work of shadow_repo.h. The service holds only a map from the workspace
+// text as sent to its state (two paths and a mode); every operation copies
+// its entry and runs its repository work as one job on the blocking pool,
+// opening the repository afresh. A job that ends abnormally is Internal
+// "Blocking task failed: {}".
+//
+// Building and deleting a shadow folder are serialised per canonical
+// workspace, so concurrent inits, or an init racing a dispose, leave a
+// whole repository or none. Other operations run side by side.
+//
+//   auto snapshots = std::make_shared<SnapshotService>(SnapshotServiceOptions{
+//       .allowed_roots = roots, .known_workspaces = known});
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/async_mutex.h"
+#include "quroui_file/sandbox.h"
+#include "quroui_file/service.h"
+#include "quroui_file/shadow_repo.h"
+#include "quroui_file/snapshot.h"
+
+namespace quroui::file {
+
+struct SnapshotServiceOptions {
+  // init admits a workspace that resolves inside one of these…
+  Roots allowed_roots;
+  // …or that a conversation stores as its workspace; null admits none of
+  // those.
+  std::shared_ptr<const IKnownWorkspaces> known_workspaces;
+  // Where shadow repositories are made.
+  std::filesystem::path temp_dir = FileServiceOptions::system_temp_dir();
+};
+
+class SnapshotService final : public ISnapshotService {
+ public:
+  explicit SnapshotService(SnapshotServiceOptions options);
+
+  base::Task<FileResult<SnapshotInfo>> init(std::string workspace) override;
+  base::Task<FileResult<SnapshotInfo>> get_info(std::string workspace) override;
+  base::Task<FileResult<CompareResult>> compare(std::string workspace) override;
+  base::Task<FileResult<std::optional<std::string>>> get_baseline_content(
+      std::string workspace, std::string file_path) override;
+  base::Task<FileResult<void>> stage_file(std::string workspace, std::string file_path) override;
+  base::Task<FileResult<void>> stage_all(std::string workspace) override;
+  base::Task<FileResult<void>> unstage_file(std::string workspace, std::string file_path) override;
+  base::Task<FileResult<void>> unstage_all(std::string workspace) override;
+  base::Task<FileResult<void>> discard_file(std::string workspace, std::string file_path,
+                                            FileChangeOperation operation) override;
+  base::Task<FileResult<void>> reset_file(std::string workspace, std::string file_path,
+                                          FileChangeOperation operation) override;
+  base::Task<FileResult<std::vector<std::string>>> get_branches(std::string workspace) override;
+  base::Task<FileResult<void>> dispose(std::string workspace) override;
+
+ private:
+  // A copy of the entry, or BadRequest "Workspace not initialized: {}".
+  FileResult<shadow::WorkspaceState> get_state(const std::string& workspace) const;
+  std::optional<shadow::WorkspaceState> find(const std::string& workspace) const;
+  // The mutex that serialises building and deleting the shadow folder of
+  // one canonical workspace.
+  std::shared_ptr<base::AsyncMutex> folder_lock(const std::string& canonical);
+
+  SnapshotServiceOptions options_;
+  mutable std::shared_mutex map_mutex_;
+  std::unordered_map<std::string, shadow::WorkspaceState> workspaces_;
+  std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<base::AsyncMutex>> folder_locks_;
+};
+
+}  // namespace quroui::file

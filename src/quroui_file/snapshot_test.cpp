@@ -1,0 +1,498 @@
+// The snapshot service on real folders: shadow repositories in a scratch
+// temporary directory, workspaces in a scratch allowed root, and the git
+// command line as the reference for what the repositories hold.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/testing.h"
+#include "quroui_file/shadow_repo.h"
+#include "quroui_file/snapshot_service.h"
+#include "support/git_cli.h"
+#include "support/temp_dir.h"
+
+namespace quroui::file {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = FileChangeOperation;
+using Baseline = FileResult<std::optional<std::string>>;
+using testkit::run_git;
+using testkit::TempDir;
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class T>
+T run(base::Task<T> task) {
+  return base::testing::run_task(std::move(task));
+}
+
+class OwnedWorkspaces : public IKnownWorkspaces {
+ public:
+  explicit OwnedWorkspaces(std::string owned) : owned_(std::move(owned)) {}
+  base::Task<bool> is_conversation_workspace(std::vector<std::string> paths) const override {
+    for (const auto& p : paths) {
+      if (p == owned_) co_return true;
+    }
+    co_return false;
+  }
+
+ private:
+  std::string owned_;
+};
+
+class SnapshotServiceTest : public testing::Test {
+ protected:
+  SnapshotServiceTest()
+      : root_dir_("snapshot-root"),
+        tmp_dir_("snapshot-tmp"),
+        outside_dir_("snapshot-outside"),
+        root_(fs::canonical(root_dir_.path())),
+        tmp_(fs::canonical(tmp_dir_.path())),
+        outside_(fs::canonical(outside_dir_.path())),
+        ws_(root_ / "ws") {
+    write_bytes(ws_ / "f.txt", "one\n");
+    write_bytes(ws_ / "sub/g.txt", "gee\n");
+    write_bytes(ws_ / "node_modules/pkg/index.js", "module\n");
+    write_bytes(ws_ / ".env", "SECRET=1\n");
+    write_bytes(outside_ / "victim.txt", "keep me\n");
+  }
+
+  std::shared_ptr<SnapshotService> make_service(
+      std::shared_ptr<const IKnownWorkspaces> known = nullptr) {
+    return std::make_shared<SnapshotService>(SnapshotServiceOptions{
+        .allowed_roots = {root_}, .known_workspaces = std::move(known), .temp_dir = tmp_});
+  }
+
+  std::string ws() const { return ws_.string(); }
+  fs::path shadow_of(const fs::path& workspace) const {
+    return shadow::temp_repo_path(tmp_, path_text(workspace));
+  }
+  FileChangeInfo change(const std::string& rel, Op op) const {
+    return FileChangeInfo{ws_.string() + "/" + rel, rel, op};
+  }
+
+  TempDir root_dir_;
+  TempDir tmp_dir_;
+  TempDir outside_dir_;
+  fs::path root_;
+  fs::path tmp_;
+  fs::path outside_;
+  fs::path ws_;
+  std::shared_ptr<SnapshotService> service_ = make_service();
+};
+
+TEST_F(SnapshotServiceTest, BaselineEditStageUnstageDiscard) {
+  auto info = run(service_->init(ws()));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(*info, (SnapshotInfo{std::nullopt, SnapshotMode::Snapshot}));
+
+  const fs::path shadow_dir = shadow_of(ws_);
+  EXPECT_TRUE(shadow_dir.filename().string().starts_with("quroui-snapshot-"));
+  EXPECT_EQ(shadow_dir.filename().string().size(), std::string("quroui-snapshot-").size() + 16);
+  struct stat st {};
+  ASSERT_EQ(::lstat(shadow_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_bytes(shadow_dir / ".git/info/exclude"), std::string(shadow::kShadowExclude));
+  EXPECT_EQ(shadow::kShadowExclude.size(), 120u);
+  EXPECT_EQ(run_git(shadow_dir, {"log", "--format=%an %s"}).out, "quroui Initial snapshot\n");
+  // The dependency folder and the secrets file never enter the baseline.
+  EXPECT_EQ(run_git(shadow_dir, {"ls-files"}).out, "f.txt\nsub/g.txt\n");
+
+  EXPECT_EQ(run(service_->compare(ws())), CompareResult{});
+
+  write_bytes(ws_ / "f.txt", "two\n");
+  EXPECT_EQ(run(service_->compare(ws())), (CompareResult{{}, {change("f.txt", Op::Modify)}}));
+  EXPECT_EQ(run_git(shadow_dir, {"status", "--porcelain"}).out, " M f.txt\n");
+
+  ASSERT_TRUE(run(service_->stage_file(ws(), "f.txt")));
+  EXPECT_EQ(run(service_->compare(ws())), (CompareResult{{change("f.txt", Op::Modify)}, {}}));
+  EXPECT_EQ(run_git(shadow_dir, {"status", "--porcelain"}).out, "M  f.txt\n");
+
+  ASSERT_TRUE(run(service_->unstage_file(ws(), "f.txt")));
+  EXPECT_EQ(run(service_->compare(ws())), (CompareResult{{}, {change("f.txt", Op::Modify)}}));
+
+  // A second init keeps the baseline: the edit still shows.
+  EXPECT_EQ(run(service_->init(ws())), *info);
+  EXPECT_EQ(run(service_->compare(ws())), (CompareResult{{}, {change("f.txt", Op::Modify)}}));
+  EXPECT_EQ(run(service_->get_baseline_content(ws(), "f.txt")), Baseline("one\n"));
+
+  ASSERT_TRUE(run(service_->discard_file(ws(), "f.txt", Op::Modify)));
+  EXPECT_EQ(read_bytes(ws_ / "f.txt"), "one\n");
+  fs::remove(ws_ / "sub/g.txt");
+  ASSERT_TRUE(run(service_->discard_file(ws(), "sub/g.txt", Op::Delete)));
+  EXPECT_EQ(read_bytes(ws_ / "sub/g.txt"), "gee\n");
+  EXPECT_EQ(run(service_->compare(ws())), CompareResult{});
+  EXPECT_EQ(run(service_->get_branches(ws()))->size(), 1u);
+}
+
+TEST_F(SnapshotServiceTest, ChangesAreReportedAsTheStatusListGivesThem) {
+  struct Case {
+    const char* name;
+    std::function<void(SnapshotService&, const std::string&, const fs::path&)> act;
+    std::vector<std::pair<std::string, Op>> staged;
+    std::vector<std::pair<std::string, Op>> unstaged;
+  };
+  const std::vector<Case> cases = {
+      {"a new file in a new folder is its own entry",
+       [](auto&, auto&, const fs::path& w) { write_bytes(w / "new/deep/a.txt", "a"); },
+       {},
+       {{"new/deep/a.txt", Op::Create}}},
+      {"a rename is a delete and a create",
+       [](auto&, auto&, const fs::path& w) { fs::rename(w / "f.txt", w / "h.txt"); },
+       {},
+       {{"f.txt", Op::Delete}, {"h.txt", Op::Create}}},
+      {"staged then edited again is in both lists",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         write_bytes(w / "f.txt", "two\n");
+         ASSERT_TRUE(run(s.stage_file(ws, "f.txt")));
+         write_bytes(w / "f.txt", "three\n");
+       },
+       {{"f.txt", Op::Modify}},
+       {{"f.txt", Op::Modify}}},
+      {"staging a file that is gone stages its deletion",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         fs::remove(w / "f.txt");
+         ASSERT_TRUE(run(s.stage_file(ws, "f.txt")));
+       },
+       {{"f.txt", Op::Delete}},
+       {}},
+      {"stage-all takes new, modified and deleted files, not ignored ones",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         fs::remove(w / "sub/g.txt");
+         write_bytes(w / "f.txt", "two\n");
+         write_bytes(w / "n.txt", "n");
+         write_bytes(w / "node_modules/other.js", "x");
+         ASSERT_TRUE(run(s.stage_all(ws)));
+       },
+       {{"f.txt", Op::Modify}, {"n.txt", Op::Create}, {"sub/g.txt", Op::Delete}},
+       {}},
+      {"unstage-all returns the index to the baseline",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         write_bytes(w / "f.txt", "two\n");
+         write_bytes(w / "n.txt", "n");
+         ASSERT_TRUE(run(s.stage_all(ws)));
+         ASSERT_TRUE(run(s.unstage_all(ws)));
+       },
+       {},
+       {{"f.txt", Op::Modify}, {"n.txt", Op::Create}}},
+      {"a created file staged, then discarded, keeps its index entry",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         write_bytes(w / "n.txt", "n");
+         ASSERT_TRUE(run(s.stage_file(ws, "n.txt")));
+         ASSERT_TRUE(run(s.discard_file(ws, "n.txt", Op::Create)));
+         EXPECT_FALSE(fs::exists(w / "n.txt"));
+       },
+       {{"n.txt", Op::Create}},
+       {{"n.txt", Op::Delete}}},
+      {"a created file staged, then reset, leaves no trace",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         write_bytes(w / "n.txt", "n");
+         ASSERT_TRUE(run(s.stage_file(ws, "n.txt")));
+         ASSERT_TRUE(run(s.reset_file(ws, "n.txt", Op::Create)));
+         EXPECT_FALSE(fs::exists(w / "n.txt"));
+       },
+       {},
+       {}},
+      {"a staged edit reset goes back to the baseline",
+       [](SnapshotService& s, const std::string& ws, const fs::path& w) {
+         write_bytes(w / "f.txt", "two\n");
+         ASSERT_TRUE(run(s.stage_file(ws, "f.txt")));
+         ASSERT_TRUE(run(s.reset_file(ws, "f.txt", Op::Modify)));
+         EXPECT_EQ(read_bytes(w / "f.txt"), "one\n");
+       },
+       {},
+       {}},
+      {"discarding a created file that is already gone succeeds",
+       [](SnapshotService& s, const std::string& ws, const fs::path&) {
+         ASSERT_TRUE(run(s.discard_file(ws, "never.txt", Op::Create)));
+       },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws_);
+    write_bytes(ws_ / "f.txt", "one\n");
+    write_bytes(ws_ / "sub/g.txt", "gee\n");
+    write_bytes(ws_ / "node_modules/pkg/index.js", "module\n");
+    auto service = make_service();
+    ASSERT_TRUE(run(service->init(ws())));
+    c.act(*service, ws(), ws_);
+    CompareResult expected;
+    for (const auto& [rel, op] : c.staged) expected.staged.push_back(change(rel, op));
+    for (const auto& [rel, op] : c.unstaged) expected.unstaged.push_back(change(rel, op));
+    EXPECT_EQ(run(service->compare(ws())), expected);
+  }
+}
+
+TEST_F(SnapshotServiceTest, BaselineContent) {
+  write_bytes(ws_ / "bin.dat", "ok \xff\xfe");
+  ASSERT_TRUE(run(service_->init(ws())));
+  write_bytes(ws_ / "later.txt", "later");
+  write_bytes(ws_ / "f.txt", "edited");
+  struct Case {
+    const char* path;
+    std::optional<std::string> content;
+  };
+  for (const Case& c : std::vector<Case>{{"f.txt", "one\n"},
+                                         {"sub/g.txt", "gee\n"},
+                                         {"later.txt", std::nullopt},
+                                         {"bin.dat", std::nullopt},
+                                         {"missing.txt", std::nullopt},
+                                         {".env", std::nullopt}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run(service_->get_baseline_content(ws(), c.path)), Baseline(c.content));
+  }
+  auto folder = run(service_->get_baseline_content(ws(), "sub"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), FileError::Kind::Internal);
+}
+
+TEST_F(SnapshotServiceTest, OperationsNeedAnInitialisedWorkspace) {
+  const std::string text = ws() + "/";
+  ASSERT_TRUE(run(service_->init(ws())));  // another text for the same folder
+  std::vector<std::function<FileError()>> calls = {
+      [&] { return run(service_->get_info(text)).error(); },
+      [&] { return run(service_->compare(text)).error(); },
+      [&] { return run(service_->get_baseline_content(text, "f.txt")).error(); },
+      [&] { return run(service_->stage_file(text, "f.txt")).error(); },
+      [&] { return run(service_->stage_all(text)).error(); },
+      [&] { return run(service_->unstage_file(text, "f.txt")).error(); },
+      [&] { return run(service_->unstage_all(text)).error(); },
+      [&] { return run(service_->discard_file(text, "f.txt", Op::Modify)).error(); },
+      [&] { return run(service_->reset_file(text, "f.txt", Op::Modify)).error(); },
+      [&] { return run(service_->get_branches(text)).error(); },
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(call(), FileError::BadRequest("Workspace not initialized: " + text));
+  }
+  EXPECT_TRUE(run(service_->dispose(text)));
+}
+
+TEST_F(SnapshotServiceTest, InitAdmitsOnlyExistingWorkspacesInsideTheRootsOrOwned) {
+  const std::string missing = (root_ / "nope").string();
+  EXPECT_EQ(run(service_->init(missing)).error(),
+            FileError::NotFound("Workspace not found: " + missing));
+  EXPECT_EQ(run(service_->compare(missing)).error().kind(), FileError::Kind::BadRequest);
+
+  auto outside = run(service_->init(outside_.string()));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind(), FileError::Kind::PathOutsideSandbox);
+  EXPECT_FALSE(fs::exists(shadow_of(outside_)));
+  EXPECT_EQ(run(service_->compare(outside_.string())).error().kind(), FileError::Kind::BadRequest);
+  // Through a link inside the root, the folder is still outside.
+  fs::create_directory_symlink(outside_, root_ / "to-outside");
+  EXPECT_EQ(run(service_->init((root_ / "to-outside").string())).error().kind(),
+            FileError::Kind::PathOutsideSandbox);
+  EXPECT_FALSE(fs::exists(shadow_of(outside_)));
+
+  // A conversation's own workspace is admitted wherever it lies.
+  auto owning = make_service(std::make_shared<OwnedWorkspaces>(outside_.string()));
+  auto info = run(owning->init(outside_.string()));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(fs::is_directory(shadow_of(outside_)));
+}
+
+TEST_F(SnapshotServiceTest, DiscardNeverReachesOutsideTheWorkspace) {
+  write_bytes(ws_ / "inside.txt", "in");
+  ASSERT_TRUE(run(service_->init(ws())));
+  fs::create_directory_symlink(outside_, ws_ / "linked");
+  fs::create_symlink(outside_ / "victim.txt", ws_ / "victim-link");
+  const std::string absolute_victim = (outside_ / "victim.txt").string();
+  struct Case {
+    std::string path;
+    Op op;
+  };
+  const std::vector<Case> refused = {
+      {"../../" + outside_.filename().string() + "/victim.txt", Op::Create},
+      {"linked/victim.txt", Op::Create},
+      {absolute_victim, Op::Create},
+      {"sub/../../ws/inside.txt", Op::Create},
+      {"linked/victim.txt", Op::Modify},
+      {"linked/victim.txt", Op::Delete},
+      {"../x", Op::Modify},
+      {std::string("inside.txt\0/x", 12), Op::Create},
+  };
+  for (const bool reset : {false, true}) {
+    for (const Case& c : refused) {
+      SCOPED_TRACE(c.path + (reset ? " (reset)" : " (discard)"));
+      auto result = reset ? run(service_->reset_file(ws(), c.path, c.op))
+                          : run(service_->discard_file(ws(), c.path, c.op));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), FileError::Kind::BadRequest);
+      EXPECT_EQ(read_bytes(outside_ / "victim.txt"), "keep me\n");
+      EXPECT_TRUE(fs::exists(ws_ / "inside.txt"));
+    }
+  }
+  // A link created in the workspace is deleted itself, never what it names.
+  ASSERT_TRUE(run(service_->discard_file(ws(), "victim-link", Op::Create)));
+  EXPECT_FALSE(fs::is_symlink(ws_ / "victim-link"));
+  EXPECT_EQ(read_bytes(outside_ / "victim.txt"), "keep me\n");
+}
+
+TEST_F(SnapshotServiceTest, DisposeDeletesTheShadowFolderAndInitTakesANewBaseline) {
+  ASSERT_TRUE(run(service_->init(ws())));
+  write_bytes(ws_ / "f.txt", "two\n");
+  ASSERT_TRUE(run(service_->dispose(ws())));
+  EXPECT_FALSE(fs::exists(shadow_of(ws_)));
+  EXPECT_TRUE(run(service_->dispose(ws())));
+  EXPECT_EQ(run(service_->compare(ws())).error().kind(), FileError::Kind::BadRequest);
+  ASSERT_TRUE(run(service_->init(ws())));
+  EXPECT_EQ(run(service_->compare(ws())), CompareResult{});
+  EXPECT_EQ(run(service_->get_baseline_content(ws(), "f.txt")), Baseline("two\n"));
+
+  // A restart forgets the map, not the folder: the next init rebuilds it.
+  write_bytes(ws_ / "f.txt", "three\n");
+  auto restarted = make_service();
+  ASSERT_TRUE(run(restarted->init(ws())));
+  EXPECT_EQ(run(restarted->compare(ws())), CompareResult{});
+}
+
+TEST_F(SnapshotServiceTest, AShadowFolderThatIsNotOursIsNeverUsedOrRemoved) {
+  fs::create_directory(outside_ / "planted");
+  write_bytes(outside_ / "planted/keep.txt", "k");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&](const fs::path& p) { fs::create_directory_symlink(outside_ / "planted", p); }},
+      {"a file", [&](const fs::path& p) { write_bytes(p, "x"); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's folder", [](const fs::path& p) {
+                       fs::create_directory(p);
+                       write_bytes(p / "theirs.txt", "t");
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path shadow_dir = shadow_of(ws_);
+    fs::remove_all(shadow_dir);
+    c.plant(shadow_dir);
+    auto service = make_service();
+    auto info = run(service->init(ws()));
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), FileError::Kind::Internal);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(shadow_dir)));
+    EXPECT_TRUE(fs::exists(outside_ / "planted/keep.txt"));
+    EXPECT_FALSE(fs::exists(outside_ / "planted/.git"));
+
+    // Swapped in after init: every later operation and dispose refuse it.
+    fs::remove_all(shadow_dir);
+    ASSERT_TRUE(run(service->init(ws())));
+    fs::remove_all(shadow_dir);
+    c.plant(shadow_dir);
+    EXPECT_EQ(run(service->compare(ws())).error().kind(), FileError::Kind::Internal);
+    EXPECT_EQ(run(service->dispose(ws())).error().kind(), FileError::Kind::Internal);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(shadow_dir)));
+    EXPECT_TRUE(fs::exists(outside_ / "planted/keep.txt"));
+    fs::remove_all(shadow_dir);
+  }
+}
+
+TEST_F(SnapshotServiceTest, AGitRepositoryIsServedFromItsOwnRepository) {
+  const fs::path repo = root_ / "repo";
+  write_bytes(repo / "a.txt", "a\n");
+  ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"add", "a.txt"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "first"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"branch", "feature"}).status, 0);
+
+  auto info = run(service_->init(repo.string()));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(*info, (SnapshotInfo{"main", SnapshotMode::GitRepo}));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_EQ(run(service_->get_branches(repo.string())),
+            (std::vector<std::string>{"feature", "main"}));
+
+  write_bytes(repo / "a.txt", "b\n");
+  ASSERT_TRUE(run(service_->stage_file(repo.string(), "a.txt")));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "M  a.txt\n");
+  ASSERT_TRUE(run(service_->reset_file(repo.string(), "a.txt", Op::Modify)));
+  EXPECT_EQ(read_bytes(repo / "a.txt"), "a\n");
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "");
+
+  ASSERT_TRUE(run(service_->dispose(repo.string())));
+  EXPECT_TRUE(fs::is_directory(repo / ".git"));
+
+  // Without a commit there is no branch and no baseline.
+  const fs::path fresh = root_ / "fresh";
+  fs::create_directories(fresh);
+  ASSERT_EQ(run_git(fresh, {"init", "-q"}).status, 0);
+  write_bytes(fresh / "x.txt", "x");
+  EXPECT_EQ(run(service_->init(fresh.string())),
+            (SnapshotInfo{std::nullopt, SnapshotMode::GitRepo}));
+  EXPECT_EQ(run(service_->get_baseline_content(fresh.string(), "x.txt")), Baseline(std::nullopt));
+
+  // A `.git` that leads nowhere is refused and leaves nothing behind.
+  const fs::path broken = root_ / "broken";
+  write_bytes(broken / ".git", "gitdir: /nowhere\n");
+  auto refused = run(service_->init(broken.string()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Failed to open repo after init: "));
+  EXPECT_EQ(run(service_->compare(broken.string())).error().kind(), FileError::Kind::BadRequest);
+}
+
+// Each of the racers initialises; some dispose again at once.
+base::Task<bool> init_racer(std::shared_ptr<SnapshotService> service, std::string workspace,
+                            bool then_dispose) {
+  auto info = co_await service->init(workspace);
+  if (!info) co_return false;
+  if (!then_dispose) co_return true;
+  auto disposed = co_await service->dispose(workspace);
+  co_return disposed.has_value();
+}
+
+TEST_F(SnapshotServiceTest, ConcurrentInitsAndDisposesLeaveAWholeRepositoryOrNone) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto service = make_service();
+    boost::asio::io_context io;
+    std::vector<std::future<bool>> racers;
+    for (int i = 0; i < 6; ++i) {
+      // The last racer alternates, so rounds end both with and without
+      // a workspace.
+      const bool then_dispose = i == 5 ? round % 2 == 0 : i % 2 == 0;
+      racers.push_back(boost::asio::co_spawn(io, init_racer(service, ws(), then_dispose),
+                                             boost::asio::use_future));
+    }
+    io.run();
+    for (auto& f : racers) EXPECT_TRUE(f.get());
+
+    auto state = run(service->compare(ws()));
+    const fs::path shadow_dir = shadow_of(ws_);
+    if (state) {
+      EXPECT_EQ(*state, CompareResult{});
+      EXPECT_EQ(run_git(shadow_dir, {"status", "--porcelain"}).out, "");
+      EXPECT_EQ(run_git(shadow_dir, {"log", "--format=%s"}).out, "Initial snapshot\n");
+    } else {
+      EXPECT_FALSE(fs::exists(shadow_dir));
+    }
+    ASSERT_TRUE(run(service->dispose(ws())));
+  }
+}
+
+}  // namespace
+}  // namespace quroui::file

@@ -1,0 +1,292 @@
+// The /api/fs/snapshot routes through the real binary, checked against the
+// git command line run on the same repositories: a server whose home and
+// temporary directories are scratch folders, so its shadow repositories
+// land in a folder the test can look into, plus a folder outside every
+// sandbox root standing for the rest of the machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "support/git_cli.h"
+#include "support/scoped_env.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quroui::testkit::run_git;
+using quroui::testkit::ScopedEnv;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The shadow repositories in `tmp`.
+std::vector<fs::path> shadow_folders(const fs::path& tmp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with("quroui-snapshot-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+class SnapshotApi : public testing::Test {
+ protected:
+  SnapshotApi()
+      : home_("e2e-snap-home"),
+        tmp_("e2e-snap-tmp"),
+        outside_("e2e-snap-outside"),
+        data_("e2e-snap-data"),
+        h_(fs::canonical(home_.path())),
+        t_(fs::canonical(tmp_.path())),
+        o_(fs::canonical(outside_.path())),
+        ws_(t_ / "ws"),
+        env_home_("HOME", h_.string()),
+        env_tmp_("TMPDIR", t_.string()) {
+    write_file(ws_ / "f.txt", "one\n");
+    write_file(ws_ / "node_modules/pkg/index.js", "module\n");
+    write_file(ws_ / ".env", "SECRET=1\n");
+  }
+
+  void SetUp() override {
+    server_.emplace(ServerProcess::local(data_.path()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_->call("GET", "/api/conversations").status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << server_->err();
+  }
+
+  HttpResult snap(std::string_view route, const Json& body) {
+    return server_->call("POST", "/api/fs/snapshot/" + std::string(route), body.dump());
+  }
+  // The route's answer, which must be a 200 success; its `data` or null.
+  Json ok(std::string_view route, const Json& body) {
+    const HttpResult r = snap(route, body);
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+    const Json answer = Json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.value("success", false), true) << r.body;
+    return answer.contains("data") ? answer["data"] : Json();
+  }
+  Json ws() const { return {{"workspace", ws_.string()}}; }
+  Json ws_file(const std::string& file) const {
+    return {{"workspace", ws_.string()}, {"file_path", file}};
+  }
+  Json ws_op(const std::string& file, const std::string& op) const {
+    return {{"workspace", ws_.string()}, {"file_path", file}, {"operation", op}};
+  }
+  Json changes(std::vector<std::pair<std::string, std::string>> list) const {
+    Json out = Json::array();
+    for (auto& [rel, op] : list) {
+      out.push_back(
+          {{"file_path", ws_.string() + "/" + rel}, {"relative_path", rel}, {"operation", op}});
+    }
+    return out;
+  }
+  Json compare_of(std::vector<std::pair<std::string, std::string>> staged,
+                  std::vector<std::pair<std::string, std::string>> unstaged) const {
+    return {{"staged", changes(std::move(staged))}, {"unstaged", changes(std::move(unstaged))}};
+  }
+
+  TempDir home_;
+  TempDir tmp_;
+  TempDir outside_;
+  TempDir data_;
+  fs::path h_;
+  fs::path t_;
+  fs::path o_;
+  fs::path ws_;
+  ScopedEnv env_home_;
+  ScopedEnv env_tmp_;
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(SnapshotApi, AWorkspaceWithoutGitGetsAShadowRepository) {
+  EXPECT_EQ(ok("init", ws()), (Json{{"mode", "snapshot"}, {"branch", nullptr}}));
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path shadow = folders[0];
+  EXPECT_EQ(shadow.filename().string().size(), std::string("quroui-snapshot-").size() + 16);
+  struct stat st {};
+  ASSERT_EQ(::lstat(shadow.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string exclude = read_file(shadow / ".git/info/exclude");
+  EXPECT_EQ(exclude,
+            "node_modules/\ndist/\nbuild/\ntarget/\n.venv/\n__pycache__/\n.DS_Store\nThumbs.db\n"
+            "*.pyc\n.env\n.env.local\n.next/\n.nuxt/\n.output/\n");
+  EXPECT_EQ(exclude.size(), 120u);
+  EXPECT_EQ(run_git(shadow, {"log", "--format=%an %s"}).out, "quroui Initial snapshot\n");
+  EXPECT_EQ(run_git(shadow, {"ls-files"}).out, "f.txt\n");
+
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {}));
+  write_file(ws_ / "f.txt", "two\n");
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {{"f.txt", "modify"}}));
+  EXPECT_EQ(run_git(shadow, {"status", "--porcelain"}).out, " M f.txt\n");
+  EXPECT_EQ(ok("stage", ws_file("f.txt")), Json());
+  EXPECT_EQ(ok("compare", ws()), compare_of({{"f.txt", "modify"}}, {}));
+  EXPECT_EQ(run_git(shadow, {"status", "--porcelain"}).out, "M  f.txt\n");
+  ok("unstage", ws_file("f.txt"));
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {{"f.txt", "modify"}}));
+  EXPECT_EQ(ok("baseline", ws_file("f.txt")), "one\n");
+  ok("discard", ws_op("f.txt", "modify"));
+  EXPECT_EQ(read_file(ws_ / "f.txt"), "one\n");
+  EXPECT_EQ(run_git(shadow, {"status", "--porcelain"}).out, "");
+
+  // A new file, staged, then discarded: gone from the folder, kept in the
+  // index.
+  write_file(ws_ / "n.txt", "new");
+  EXPECT_EQ(ok("baseline", ws_file("n.txt")), Json());
+  ok("stage", ws_file("n.txt"));
+  ok("discard", ws_op("n.txt", "create"));
+  EXPECT_FALSE(fs::exists(ws_ / "n.txt"));
+  EXPECT_EQ(ok("compare", ws()), compare_of({{"n.txt", "create"}}, {{"n.txt", "delete"}}));
+  // Reset instead leaves no trace.
+  write_file(ws_ / "n.txt", "new");
+  ok("reset", ws_op("n.txt", "create"));
+  EXPECT_FALSE(fs::exists(ws_ / "n.txt"));
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {}));
+
+  write_file(ws_ / "a.txt", "a");
+  ok("stage-all", ws());
+  EXPECT_EQ(ok("compare", ws()), compare_of({{"a.txt", "create"}}, {}));
+  ok("unstage-all", ws());
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {{"a.txt", "create"}}));
+  EXPECT_EQ(ok("info", ws()), (Json{{"mode", "snapshot"}, {"branch", nullptr}}));
+  EXPECT_EQ(ok("branches", ws()).size(), 1u);
+
+  const HttpResult disposed = snap("dispose", ws());
+  EXPECT_EQ(disposed.status, 200);
+  EXPECT_EQ(disposed.body, R"({"success":true})");
+  EXPECT_FALSE(fs::exists(shadow));
+  EXPECT_EQ(snap("dispose", ws()).status, 200);
+}
+
+TEST_F(SnapshotApi, AGitRepositoryIsUsedAsItIs) {
+  const fs::path repo = t_ / "repo";
+  write_file(repo / "a.txt", "a\n");
+  ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"add", "a.txt"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "first"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"branch", "feature"}).status, 0);
+  const Json body{{"workspace", repo.string()}};
+
+  EXPECT_EQ(ok("init", body), (Json{{"mode", "git-repo"}, {"branch", "main"}}));
+  EXPECT_TRUE(shadow_folders(t_).empty());
+  Json expected = Json::array();
+  std::string listed = run_git(repo, {"branch", "--format=%(refname:short)"}).out;
+  for (std::size_t pos = 0, end; (end = listed.find('\n', pos)) != std::string::npos;
+       pos = end + 1) {
+    expected.push_back(listed.substr(pos, end - pos));
+  }
+  EXPECT_EQ(ok("branches", body), expected);
+  ok("dispose", body);
+  EXPECT_TRUE(fs::is_directory(repo / ".git"));
+}
+
+TEST_F(SnapshotApi, RefusedRequests) {
+  const std::string unknown = (t_ / "never").string();
+  fs::create_directories(unknown);
+  struct Case {
+    std::string route;
+    Json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"compare", {{"workspace", unknown}}, 400, "Workspace not initialized: " + unknown},
+      {"stage",
+       {{"workspace", unknown}, {"file_path", "x"}},
+       400,
+       "Workspace not initialized: " + unknown},
+      {"init",
+       {{"workspace", unknown + "/missing"}},
+       404,
+       "Workspace not found: " + unknown + "/missing"},
+      {"discard",
+       {{"workspace", unknown}, {"file_path", "x"}, {"operation", "Modify"}},
+       400,
+       "Invalid JSON request body."},
+      {"init", {{"path", unknown}}, 400, "Invalid JSON request body."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body.dump());
+    const HttpResult r = snap(c.route, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), c.error) << r.body;
+  }
+}
+
+TEST_F(SnapshotApi, InitOutsideTheSandboxMakesNothing) {
+  for (const std::string& place : {std::string("/etc"), o_.string()}) {
+    SCOPED_TRACE(place);
+    const HttpResult r = snap("init", {{"workspace", place}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("code", ""), "PATH_OUTSIDE_SANDBOX");
+    EXPECT_TRUE(shadow_folders(t_).empty());
+    EXPECT_EQ(snap("baseline", {{"workspace", place}, {"file_path", "passwd"}}).status, 400);
+  }
+}
+
+TEST_F(SnapshotApi, DiscardDeletesNothingOutsideTheWorkspace) {
+  write_file(t_ / "x", "beside the workspace");
+  write_file(o_ / "victim.txt", "keep me");
+  ok("init", ws());
+  fs::create_directory_symlink(o_, ws_ / "linked");
+  for (const auto& [path, op] :
+       std::vector<std::pair<std::string, std::string>>{{"../x", "create"},
+                                                        {"linked/victim.txt", "create"},
+                                                        {(o_ / "victim.txt").string(), "create"},
+                                                        {"linked/victim.txt", "modify"}}) {
+    for (const char* route : {"discard", "reset"}) {
+      SCOPED_TRACE(std::string(route) + " " + path + " " + op);
+      EXPECT_EQ(snap(route, ws_op(path, op)).status, 400);
+      EXPECT_EQ(read_file(t_ / "x"), "beside the workspace");
+      EXPECT_EQ(read_file(o_ / "victim.txt"), "keep me");
+    }
+  }
+}
+
+TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.emplace_back([this, i] { snap(i == 2 ? "dispose" : "init", ws()); });
+    }
+    for (auto& c : clients) c.join();
+    const HttpResult r = snap("compare", ws());
+    const auto folders = shadow_folders(t_);
+    if (r.status == 200) {
+      EXPECT_EQ(Json::parse(r.body)["data"], compare_of({}, {}));
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_EQ(run_git(folders[0], {"status", "--porcelain"}).out, "");
+      EXPECT_EQ(run_git(folders[0], {"log", "--format=%s"}).out, "Initial snapshot\n");
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(folders.empty());
+    }
+    ok("dispose", ws());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
