@@ -22,6 +22,7 @@
 //   POST /api/fs/fetch-remote-image  {"url"}                    data: data URL
 //   POST /api/fs/zip                 {"path","files","request_id"?}
 //   POST /api/fs/zip/cancel          {"request_id"}
+//   POST /api/fs/watch/…, /api/fs/office-watch/…   (watch_routes.cpp)
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kUploadBodyLimit = 30 * 1024 * 1024;
 
 // The router of the /api/fs routes, bound to `state`.
 base::http::Router file_routes(FileRouterState state);
+
+// Adds the file and office watch routes over `state.watch_service`.
+void add_watch_routes(base::http::Router& router, const FileRouterState& state);
 
 // What an upload form names: the content of its last "file" part, the name
 // to store it under (the last non-empty "file_name", else the last "file"

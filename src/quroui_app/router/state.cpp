@@ -12,6 +12,7 @@
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
 #include "quroui_file/known_workspaces.h"
+#include "quroui_file/watch_service.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -87,17 +88,30 @@ system::ConnectionTestRouterState build_connection_test_state() {
   return system::ConnectionTestRouterState{system::ConnectionTestService()};
 }
 
-file::FileRouterState build_file_state(const AppServices& services) {
+std::expected<file::FileRouterState, RouterBuildError> build_file_state(
+    const AppServices& services) {
   file::Roots roots = file::default_allowed_roots(services.work_dir);
+  std::shared_ptr<const file::IKnownWorkspaces> known;
+  if (services.conversation_repo) {
+    known = std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
+  }
   file::FileServiceOptions options;
   options.allowed_roots = roots;
   options.events = services.event_bus;
-  if (services.conversation_repo) {
-    options.known_workspaces =
-        std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
+  options.known_workspaces = known;
+  auto file_service = std::make_shared<file::FileService>(std::move(options));
+  auto watch_service = file::FileWatchService::create(file::FileWatchOptions{
+      .broadcaster = services.event_bus,
+      .allowed_roots = roots,
+      .known_workspaces = std::move(known),
+      .clock = {},
+  });
+  if (!watch_service) {
+    return std::unexpected(
+        RouterBuildError("router.file_watch", "failed to initialize file watch service")
+            .with_source(watch_service.error().to_string()));
   }
-  return file::FileRouterState{std::move(roots),
-                               std::make_shared<file::FileService>(std::move(options)), nullptr,
+  return file::FileRouterState{std::move(roots), std::move(file_service), std::move(*watch_service),
                                nullptr, file::BrowseRoots()};
 }
 
@@ -150,8 +164,9 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
                                                   [] { return build_connection_test_state(); });
   auto file_state =
       build_module_state_phase(start, "file", [&] { return build_file_state(services); });
-  ModuleStates states{std::move(system_state), std::move(conversation), std::move(remote_agent),
-                      std::move(agent), std::move(connection_test), std::move(file_state)};
+  if (!file_state) co_return std::unexpected(std::move(file_state.error()));
+  ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
+                      std::move(agent),        std::move(connection_test), std::move(*file_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request
