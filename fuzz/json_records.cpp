@@ -24,6 +24,7 @@
 #include "quroui_auth/jwt.h"
 #include "quroui_auth/records.h"
 #include "quroui_file/records.h"
+#include "quroui_file/watch_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = base::parse_json(fuzz::as_text(data, size));
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quroui::file::GetFilesByDirRequest, quroui::file::ListWorkspaceFilesRequest,
       quroui::file::WriteFileRequest, quroui::file::CopyFilesRequest,
       quroui::file::FetchRemoteImageRequest, quroui::file::ZipRequest,
-      quroui::file::CancelZipRequest>(*parsed);
+      quroui::file::CancelZipRequest, quroui::file::FileWatchRequest,
+      quroui::file::WorkspaceOfficeWatchRequest>(*parsed);
   return 0;
 }
