@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +83,33 @@ class OwnedWorkspaces final : public IKnownWorkspaces {
   std::vector<std::string> owned_;
 };
 
+// Holds every publisher in broadcast until opened: a watcher thread held
+// there lets the kernel's queue run over.
+class GatedBroadcaster final : public realtime::EventBroadcaster {
+ public:
+  void broadcast(api_types::WsMessage) override {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
 class WatchServiceTest : public testing::Test {
  protected:
   WatchServiceTest()
@@ -97,9 +126,10 @@ class WatchServiceTest : public testing::Test {
     ASSERT_TRUE(service_);
   }
 
-  std::shared_ptr<FileWatchService> make_service() {
+  std::shared_ptr<FileWatchService> make_service(
+      std::shared_ptr<realtime::EventBroadcaster> broadcaster = nullptr) {
     auto made = FileWatchService::create(FileWatchOptions{
-        .broadcaster = events_,
+        .broadcaster = broadcaster ? std::move(broadcaster) : events_,
         .allowed_roots = {root_},
         .known_workspaces =
             std::make_shared<OwnedWorkspaces>(std::vector<std::string>{owned_.string()}),
@@ -332,6 +362,52 @@ TEST_F(WatchServiceTest, StopAllEndsFileWatchesAndKeepsOfficeWatches) {
   const auto added = until(kAdded, ws / "d.xlsx");
   EXPECT_EQ(for_path(added, doc).size(), 1u);
   EXPECT_EQ(for_path(added, ws / "d.xlsx").size(), 1u);
+}
+
+TEST_F(WatchServiceTest, LostNotificationsAreWarnedAboutPerKindOfWatch) {
+  struct Case {
+    bool office;
+    std::string message;
+  };
+  const std::vector<Case> cases = {{false, "file watcher error"}, {true, "office watcher error"}};
+  std::size_t limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::testing::LogCapture logs;
+    auto gate = std::make_shared<GatedBroadcaster>();
+    service_ = make_service(gate);
+    const fs::path ws = root_ / (c.office ? "office" : "files");
+    const fs::path files[2] = {ws / "a.docx", ws / "b.docx"};
+    fs::create_directories(ws);
+    if (c.office) {
+      ASSERT_TRUE(office(ws));
+      put_file(files[0], "");
+      put_file(files[1], "");
+    } else {
+      put_file(files[0], "");
+      put_file(files[1], "");
+      ASSERT_TRUE(watch(files[0]));
+      ASSERT_TRUE(watch(files[1]));
+      ::chmod(files[0].c_str(), 0600);
+    }
+    ASSERT_TRUE(gate->wait_held());
+    // Two paths in turn: the kernel folds a notification into an identical
+    // one just before it.
+    for (std::size_t i = 0; i < limit + 8192; ++i) ::chmod(files[i % 2].c_str(), 0600);
+    gate->open();
+    std::vector<base::testing::CapturedEvent> warned;
+    for (const auto deadline = Clock::now() + 10s; warned.empty() && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+      warned = logs.with_message(c.message);
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "quroui_file::watch_service");
+    EXPECT_EQ(warned[0].level, "warning");
+    EXPECT_EQ(warned[0].fields,
+              (base::Json{{"error", "inotify event queue overflowed; notifications were lost"}}));
+    service_.reset();
+  }
 }
 
 TEST_F(WatchServiceTest, NoWatcherCanBeMadeWithoutDescriptors) {
