@@ -142,19 +142,20 @@ class Inotify final : public InotifyWatcher {
     while (!pending.empty()) {
       fs::path dir = std::move(pending.back());
       pending.pop_back();
+      std::expected<int, int> wd;
       {
         std::lock_guard lock(mu_);
-        auto wd = add(dir);
-        if (!wd) {
-          const int err = wd.error();
-          if (!report && (dir == root || err == ENOSPC)) {
-            return std::unexpected(common::os_error_text(err));
-          }
-          if (report) error("failed to watch " + dir.string() + ": " + common::os_error_text(err));
-          if (err == ENOSPC) return {};
-          continue;
+        wd = add(dir);
+        if (wd) dirs_[*wd].tree = true;
+      }
+      if (!wd) {
+        const int err = wd.error();
+        if (!report && (dir == root || err == ENOSPC)) {
+          return std::unexpected(common::os_error_text(err));
         }
-        dirs_[*wd].tree = true;
+        if (report) error("failed to watch " + dir.string() + ": " + common::os_error_text(err));
+        if (err == ENOSPC) return {};
+        continue;
       }
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

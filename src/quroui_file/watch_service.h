@@ -119,6 +119,7 @@ std::string office_key(std::string_view path);
 bool is_office_document(const std::filesystem::path& path);
 
 struct FileWatchOptions {
+  // Where events are published; required.
   std::shared_ptr<realtime::EventBroadcaster> broadcaster;
   // Only paths inside these are watched, and only workspaces inside these
   // or known to `known_workspaces`.
