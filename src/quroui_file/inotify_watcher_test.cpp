@@ -30,7 +30,7 @@ using testing_support::put_file;
 using testing_support::thread_count;
 
 // Collects what a watcher reports, for a test to wait on.
-class Collector {
+class WatchCollector {
  public:
   WatchCallbacks callbacks() {
     return {[this](const WatchNotification& n) {
@@ -73,8 +73,8 @@ class Collector {
   std::vector<std::string> errors_;
 };
 
-std::vector<std::pair<WatchKind, fs::path>> of(const std::vector<WatchNotification>& ns,
-                                               const fs::path& path) {
+std::vector<std::pair<WatchKind, fs::path>> notifications_for(
+    const std::vector<WatchNotification>& ns, const fs::path& path) {
   std::vector<std::pair<WatchKind, fs::path>> out;
   for (const auto& n : ns)
     if (n.path == path) out.emplace_back(n.kind, n.path);
@@ -93,7 +93,7 @@ class InotifyWatcherTest : public testing::Test {
 
   testkit::TempDir dir_;
   fs::path root_;
-  Collector collector_;
+  WatchCollector collector_;
 };
 
 // What one action on a watched file is reported as. A marker file watched
@@ -156,7 +156,7 @@ TEST_F(InotifyWatcherTest, ActionsOnAWatchedFileAreReportedByKind) {
     ::chmod(marker.c_str(), round % 2 == 0 ? 0600 : 0644);
     const auto seen = collector_.until(marker);
     std::vector<WatchKind> kinds;
-    for (const auto& [k, p] : of(seen, file)) kinds.push_back(k);
+    for (const auto& [k, p] : notifications_for(seen, file)) kinds.push_back(k);
     EXPECT_EQ(kinds, c.expected);
     watcher->unwatch(file);
   }
@@ -188,7 +188,7 @@ TEST_F(InotifyWatcherTest, UnwatchedPathsGoQuiet) {
   watcher->unwatch(a);
   ::chmod(a.c_str(), 0600);
   ::chmod(b.c_str(), 0600);
-  EXPECT_TRUE(of(collector_.until(b), a).empty());
+  EXPECT_TRUE(notifications_for(collector_.until(b), a).empty());
   // The last path of a directory gone, the directory is given up too;
   // watching again starts afresh.
   watcher->unwatch(b);
@@ -196,7 +196,7 @@ TEST_F(InotifyWatcherTest, UnwatchedPathsGoQuiet) {
   collector_.clear();
   ::chmod(b.c_str(), 0644);
   ::chmod(a.c_str(), 0644);
-  EXPECT_TRUE(of(collector_.until(a), b).empty());
+  EXPECT_TRUE(notifications_for(collector_.until(a), b).empty());
 }
 
 TEST_F(InotifyWatcherTest, ATreeReportsEntriesOfDirectoriesMadeAfterItsStart) {
@@ -209,11 +209,12 @@ TEST_F(InotifyWatcherTest, ATreeReportsEntriesOfDirectoriesMadeAfterItsStart) {
   put_file(root_ / "A/B/C/x.docx", "d");
   put_file(root_ / "old/y.txt", "t");
   const auto seen = collector_.until(root_ / "A/B/C/x.docx");
-  EXPECT_FALSE(of(seen, root_ / "A/B/C/x.docx").empty());
-  EXPECT_EQ(of(seen, root_ / "A/B/C/x.docx").front().first, WatchKind::Create);
-  EXPECT_FALSE(of(seen, root_ / "A/B").empty());
-  EXPECT_EQ(of(collector_.until(root_ / "old/y.txt"), root_ / "old/y.txt").front().first,
-            WatchKind::Create);
+  EXPECT_FALSE(notifications_for(seen, root_ / "A/B/C/x.docx").empty());
+  EXPECT_EQ(notifications_for(seen, root_ / "A/B/C/x.docx").front().first, WatchKind::Create);
+  EXPECT_FALSE(notifications_for(seen, root_ / "A/B").empty());
+  EXPECT_EQ(
+      notifications_for(collector_.until(root_ / "old/y.txt"), root_ / "old/y.txt").front().first,
+      WatchKind::Create);
 }
 
 TEST_F(InotifyWatcherTest, ATreeDoesNotFollowLinksOutOfIt) {
@@ -227,7 +228,7 @@ TEST_F(InotifyWatcherTest, ATreeDoesNotFollowLinksOutOfIt) {
   put_file(root_ / "w/mine", "m");
   const auto seen = collector_.until(root_ / "w/mine");
   for (const auto& n : seen) EXPECT_EQ(n.path.string().find(o.string()), std::string::npos);
-  EXPECT_TRUE(of(seen, root_ / "w/link/secret.docx").empty());
+  EXPECT_TRUE(notifications_for(seen, root_ / "w/link/secret.docx").empty());
 }
 
 TEST_F(InotifyWatcherTest, FailuresAreTheOsErrorText) {
@@ -276,7 +277,7 @@ TEST_F(InotifyWatcherTest, AnOverflowedQueueIsReportedAsAnError) {
   put_file(after, "");
   ASSERT_TRUE(watcher->watch(after));
   ::chmod(after.c_str(), 0600);
-  EXPECT_FALSE(of(collector_.until(after), after).empty());
+  EXPECT_FALSE(notifications_for(collector_.until(after), after).empty());
 }
 
 TEST_F(InotifyWatcherTest, DestructionJoinsTheReaderThread) {

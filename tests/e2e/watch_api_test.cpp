@@ -66,8 +66,8 @@ std::vector<Json> watch_events_of(const std::vector<Json>& events, std::string_v
   return out;
 }
 
-constexpr std::string_view kFileChanged = "fileWatch.fileChanged";
-constexpr std::string_view kOfficeAdded = "workspaceOfficeWatch.fileAdded";
+constexpr std::string_view kWatchFileChanged = "fileWatch.fileChanged";
+constexpr std::string_view kWatchOfficeAdded = "workspaceOfficeWatch.fileAdded";
 
 class WatchApi : public testing::Test {
  protected:
@@ -111,7 +111,7 @@ class WatchApi : public testing::Test {
   std::optional<ServerProcess> server_;
 };
 
-constexpr std::string_view kOk = R"({"success":true})";
+constexpr std::string_view kWatchOk = R"({"success":true})";
 
 TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   const fs::path file = t_ / "proj/notes.md";
@@ -121,13 +121,13 @@ TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   fs::create_directory_symlink(t_ / "proj", h_ / "linked");
   auto ws = registered_ws_client(server_->port());
   // Started through a link: events name the real path.
-  EXPECT_EQ(start(h_ / "linked/notes.md").body, kOk);
-  EXPECT_EQ(start(marker).body, kOk);
+  EXPECT_EQ(start(h_ / "linked/notes.md").body, kWatchOk);
+  EXPECT_EQ(start(marker).body, kWatchOk);
 
   write_watched(file, "v2");
   ::chmod(marker.c_str(), 0600);  // after the write: its event ends what the write caused
-  auto seen = events_through(ws, kFileChanged, marker);
-  EXPECT_EQ(watch_events_of(seen, kFileChanged, file),
+  auto seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_EQ(watch_events_of(seen, kWatchFileChanged, file),
             (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "change"}}}));
 
   // An editor's save: a temporary file renamed over the watched one. The
@@ -136,18 +136,18 @@ TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   write_watched(t_ / "proj/.notes.md.swp", "v3");
   fs::rename(t_ / "proj/.notes.md.swp", file);
   ::chmod(marker.c_str(), 0644);
-  seen = events_through(ws, kFileChanged, marker);
-  EXPECT_EQ(watch_events_of(seen, kFileChanged, file),
+  seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_EQ(watch_events_of(seen, kWatchFileChanged, file),
             (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "create"}}}));
 
   // Stopped (by the path it was started with), the file goes quiet.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(watch_call("watch/stop", {{"file_path", h_ / "linked/notes.md"}}).body, kOk);
+  EXPECT_EQ(watch_call("watch/stop", {{"file_path", h_ / "linked/notes.md"}}).body, kWatchOk);
   write_watched(file, "v4");
   ::chmod(marker.c_str(), 0600);
-  seen = events_through(ws, kFileChanged, marker);
+  seen = events_through(ws, kWatchFileChanged, marker);
   EXPECT_FALSE(seen.empty());
-  EXPECT_TRUE(watch_events_of(seen, kFileChanged, file).empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, file).empty());
 }
 
 TEST_F(WatchApi, WatchesAreRefusedOutsideTheSandbox) {
@@ -198,52 +198,52 @@ TEST_F(WatchApi, OfficeDocumentsInNewFoldersAreAnnouncedAndOutliveStopAll) {
   const fs::path plain = ws_dir / "plain.txt";
   write_watched(plain, "");
   auto ws = registered_ws_client(server_->port());
-  EXPECT_EQ(start_office(h_ / "ws-link").body, kOk);
-  EXPECT_EQ(start(plain).body, kOk);
+  EXPECT_EQ(start_office(h_ / "ws-link").body, kWatchOk);
+  EXPECT_EQ(start(plain).body, kWatchOk);
 
   fs::create_directories(ws_dir / "A/B/C");
   write_watched(ws_dir / "A/B/C/x.DOCX", "d");
   write_watched(ws_dir / "A/x.doc", "d");
-  auto seen = events_through(ws, kOfficeAdded, ws_dir / "A/B/C/x.DOCX");
-  EXPECT_EQ(watch_events_of(seen, kOfficeAdded, ws_dir / "A/B/C/x.DOCX"),
+  auto seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/B/C/x.DOCX");
+  EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/B/C/x.DOCX"),
             (std::vector<Json>{{{"file_path", (ws_dir / "A/B/C/x.DOCX").string()},
                                 {"workspace", ws_dir.string()}}}));
   // Made last: once it is announced, the .doc before it was passed over.
   write_watched(ws_dir / "A/y.xlsx", "x");
-  seen = events_through(ws, kOfficeAdded, ws_dir / "A/y.xlsx");
+  seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/y.xlsx");
   EXPECT_FALSE(seen.empty());
-  EXPECT_TRUE(watch_events_of(seen, kOfficeAdded, ws_dir / "A/x.doc").empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/x.doc").empty());
 
-  EXPECT_EQ(watch_call("watch/stop-all", Json::object()).body, kOk);
-  EXPECT_EQ(server_->call("POST", "/api/fs/watch/stop-all").body, kOk);
+  EXPECT_EQ(watch_call("watch/stop-all", Json::object()).body, kWatchOk);
+  EXPECT_EQ(server_->call("POST", "/api/fs/watch/stop-all").body, kWatchOk);
   const fs::path marker = ws_dir / "marker";
   write_watched(marker, "");
-  EXPECT_EQ(start(marker).body, kOk);
+  EXPECT_EQ(start(marker).body, kWatchOk);
   write_watched(plain, "changed");
   ::chmod(marker.c_str(), 0600);
-  seen = events_through(ws, kFileChanged, marker);
+  seen = events_through(ws, kWatchFileChanged, marker);
   EXPECT_FALSE(seen.empty());
-  EXPECT_TRUE(watch_events_of(seen, kFileChanged, plain).empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, plain).empty());
   write_watched(ws_dir / "after-stop-all.pptx", "p");
-  EXPECT_FALSE(events_through(ws, kOfficeAdded, ws_dir / "after-stop-all.pptx").empty());
+  EXPECT_FALSE(events_through(ws, kWatchOfficeAdded, ws_dir / "after-stop-all.pptx").empty());
 
   // Stopped, the workspace goes quiet; a conversation's workspace outside
   // the roots may be watched.
-  EXPECT_EQ(watch_call("office-watch/stop", {{"workspace", h_ / "ws-link"}}).body, kOk);
+  EXPECT_EQ(watch_call("office-watch/stop", {{"workspace", h_ / "ws-link"}}).body, kWatchOk);
   fs::create_directories(o_ / "owned");
   sqlite::run_sql(data_ / "pellix-backend.db",
                   "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
                   "updated_at) VALUES ('c-watch', 'system_default_user', 'Chat', 'acp', " +
                       sqlite::sql_text(Json{{"workspace", (o_ / "owned").string()}}.dump()) +
                       ", 'finished', 1, 1);");
-  EXPECT_EQ(start_office(o_ / "owned").body, kOk);
+  EXPECT_EQ(start_office(o_ / "owned").body, kWatchOk);
   write_watched(ws_dir / "while-stopped.docx", "");
   write_watched(o_ / "owned/owned.docx", "");
-  seen = events_through(ws, kOfficeAdded, o_ / "owned/owned.docx");
-  EXPECT_EQ(watch_events_of(seen, kOfficeAdded, o_ / "owned/owned.docx"),
+  seen = events_through(ws, kWatchOfficeAdded, o_ / "owned/owned.docx");
+  EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, o_ / "owned/owned.docx"),
             (std::vector<Json>{{{"file_path", (o_ / "owned/owned.docx").string()},
                                 {"workspace", (o_ / "owned").string()}}}));
-  EXPECT_TRUE(watch_events_of(seen, kOfficeAdded, ws_dir / "while-stopped.docx").empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "while-stopped.docx").empty());
 
   // Watches running, the server still stops cleanly (the client leaves
   // first: a server with a /ws client still connected does not stop on
