@@ -199,22 +199,49 @@ TEST_F(InotifyWatcherTest, UnwatchedPathsGoQuiet) {
   EXPECT_TRUE(notifications_for(collector_.until(a), b).empty());
 }
 
-TEST_F(InotifyWatcherTest, ATreeReportsEntriesOfDirectoriesMadeAfterItsStart) {
+// However a folder comes into a followed tree, what it holds is reported
+// and what is made in it afterwards too.
+TEST_F(InotifyWatcherTest, ATreeReportsFoldersThatAppearInIt) {
+  struct Case {
+    std::string name;
+    // Makes <tree>/<top>/B/C/x.docx.
+    std::function<void(const fs::path& tree, const std::string& top)> make;
+  };
+  const fs::path staging = root_ / "staging";
+  const std::vector<Case> cases = {
+      // Each level is made before its parent's watch exists, more often
+      // than not.
+      {"made level by level",
+       [](const fs::path& tree, const std::string& top) {
+         fs::create_directories(tree / top / "B/C");
+         put_file(tree / top / "B/C/x.docx", "d");
+       }},
+      // Only a scan can find what a folder moved in already holds.
+      {"moved in whole",
+       [&](const fs::path& tree, const std::string& top) {
+         put_file(staging / top / "B/C/x.docx", "d");
+         fs::rename(staging / top, tree / top);
+       }},
+  };
+  const fs::path tree = root_ / "tree";
+  fs::create_directory(tree);
   auto watcher = make();
-  fs::create_directory(root_ / "old");
-  ASSERT_TRUE(watcher->watch_tree(root_));
-  // Made in one go: the deeper levels usually exist before their parents'
-  // watches, and are found by the scan of each new directory.
-  fs::create_directories(root_ / "A/B/C");
-  put_file(root_ / "A/B/C/x.docx", "d");
-  put_file(root_ / "old/y.txt", "t");
-  const auto seen = collector_.until(root_ / "A/B/C/x.docx");
-  EXPECT_FALSE(notifications_for(seen, root_ / "A/B/C/x.docx").empty());
-  EXPECT_EQ(notifications_for(seen, root_ / "A/B/C/x.docx").front().first, WatchKind::Create);
-  EXPECT_FALSE(notifications_for(seen, root_ / "A/B").empty());
-  EXPECT_EQ(
-      notifications_for(collector_.until(root_ / "old/y.txt"), root_ / "old/y.txt").front().first,
-      WatchKind::Create);
+  ASSERT_TRUE(watcher->watch_tree(tree));
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = "A" + std::to_string(round++);
+    c.make(tree, top);
+    auto seen = collector_.until(tree / top / "B/C/x.docx");
+    ASSERT_FALSE(notifications_for(seen, tree / top / "B/C/x.docx").empty());
+    EXPECT_EQ(notifications_for(seen, tree / top / "B/C/x.docx").front().first, WatchKind::Create);
+    EXPECT_FALSE(notifications_for(seen, tree / top / "B").empty());
+    put_file(tree / top / "B/C/later.txt", "t");
+    seen = collector_.until(tree / top / "B/C/later.txt");
+    ASSERT_FALSE(notifications_for(seen, tree / top / "B/C/later.txt").empty());
+    EXPECT_EQ(notifications_for(seen, tree / top / "B/C/later.txt").front().first,
+              WatchKind::Create);
+  }
 }
 
 TEST_F(InotifyWatcherTest, ATreeDoesNotFollowLinksOutOfIt) {

@@ -292,11 +292,16 @@ TEST_F(WatchServiceTest, OfficeDocumentsMadeDeepInNewFoldersAreAdded) {
   put_file(ws / "A/x.doc", "d");
   std::ofstream(ws / "A/B/C/x.DOCX", std::ios::app) << "more";
   ASSERT_EQ(until(kAdded, ws / "A/B/C/x.DOCX").size(), 1u);
+  // A folder moved in whole (an unpacked archive, say) is searched.
+  put_file(root_ / "staging/D/E/z.xlsx", "z");
+  fs::rename(root_ / "staging/D", ws / "A/D");
+  ASSERT_EQ(until(kAdded, ws / "A/D/E/z.xlsx").size(), 2u);
   // Made last: once it is reported, everything before it has been seen.
   put_file(ws / "A/y.pptx", "p");
   const auto seen = until(kAdded, ws / "A/y.pptx");
   EXPECT_EQ(seen, (std::vector<base::Json>{
                       {{"file_path", (ws / "A/B/C/x.DOCX").string()}, {"workspace", ws.string()}},
+                      {{"file_path", (ws / "A/D/E/z.xlsx").string()}, {"workspace", ws.string()}},
                       {{"file_path", (ws / "A/y.pptx").string()}, {"workspace", ws.string()}}}));
 }
 

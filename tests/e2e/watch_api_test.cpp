@@ -208,6 +208,13 @@ TEST_F(WatchApi, OfficeDocumentsInNewFoldersAreAnnouncedAndOutliveStopAll) {
   EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/B/C/x.DOCX"),
             (std::vector<Json>{{{"file_path", (ws_dir / "A/B/C/x.DOCX").string()},
                                 {"workspace", ws_dir.string()}}}));
+  // A folder moved in whole is searched for what it already holds.
+  write_watched(t_ / "staging/D/E/z.pptx", "z");
+  fs::rename(t_ / "staging/D", ws_dir / "A/D");
+  seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/D/E/z.pptx");
+  EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/D/E/z.pptx"),
+            (std::vector<Json>{{{"file_path", (ws_dir / "A/D/E/z.pptx").string()},
+                                {"workspace", ws_dir.string()}}}));
   // Made last: once it is announced, the .doc before it was passed over.
   write_watched(ws_dir / "A/y.xlsx", "x");
   seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/y.xlsx");
