@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quroui_common/os_error.h"
+#include "quroui_file/sandbox.h"
 
 namespace quroui::file {
 namespace fs = std::filesystem;
@@ -108,9 +109,28 @@ class Inotify final : public InotifyWatcher {
     const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
     if (wd < 0) return std::unexpected(errno);
     auto [it, inserted] = dirs_.try_emplace(wd);
-    if (inserted) it->second.path = dir;
-    by_path_.try_emplace(dir.native(), wd);
+    if (!inserted && it->second.path != dir) {
+      // The directory was renamed since it was added: what it reports from
+      // now on is under its new path.
+      auto p = by_path_.find(it->second.path.native());
+      if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
+    }
+    it->second.path = dir;
+    by_path_.insert_or_assign(dir.native(), wd);
     return wd;
+  }
+
+  // Gives up every tree directory at or below `moved`, which has left its
+  // place: followed further, it would report paths it no longer has.
+  void drop_moved_tree(const fs::path& moved) {
+    std::vector<int> gone;
+    for (const auto& [wd, d] : dirs_) {
+      if (d.tree && is_within(d.path, moved)) gone.push_back(wd);
+    }
+    for (const int wd : gone) {
+      ::inotify_rm_watch(inotify_fd_, wd);
+      forget(wd);
+    }
   }
 
   void forget(int wd) {
@@ -237,7 +257,10 @@ class Inotify final : public InotifyWatcher {
           if (d.self) notification = WatchNotification{*kind, d.path};
         } else if (d.tree || d.names.contains(name)) {
           notification = WatchNotification{*kind, d.path / name};
-          new_directory = d.tree && *kind == WatchKind::Create && (ev.mask & IN_ISDIR) != 0;
+          const bool directory = d.tree && (ev.mask & IN_ISDIR) != 0;
+          new_directory = directory && *kind == WatchKind::Create;
+          // A folder moved within the tree comes back with its IN_MOVED_TO.
+          if (directory && (ev.mask & IN_MOVED_FROM) != 0) drop_moved_tree(notification->path);
         }
       }
       if (!notification) continue;

@@ -242,6 +242,24 @@ TEST_F(InotifyWatcherTest, ATreeReportsFoldersThatAppearInIt) {
     EXPECT_EQ(notifications_for(seen, tree / top / "B/C/later.txt").front().first,
               WatchKind::Create);
   }
+
+  // Renamed within the tree, a folder reports under its new name; moved
+  // out of it, nothing more.
+  // Each move is awaited: the scan of a folder that arrives would report
+  // files made in it meanwhile whatever became of its watches.
+  fs::rename(tree / "A0", tree / "R0");
+  ASSERT_FALSE(
+      notifications_for(collector_.until(tree / "R0/B/C/later.txt"), tree / "R0/B/C/later.txt")
+          .empty());
+  fs::rename(tree / "A1", staging / "gone");
+  ASSERT_FALSE(notifications_for(collector_.until(tree / "A1"), tree / "A1").empty());
+  put_file(staging / "gone/B/C/after-move.txt", "");
+  put_file(tree / "R0/B/C/renamed.txt", "");
+  const auto seen = collector_.until(tree / "R0/B/C/renamed.txt");
+  ASSERT_FALSE(notifications_for(seen, tree / "R0/B/C/renamed.txt").empty());
+  for (const auto& n : seen) {
+    EXPECT_NE(n.path.filename(), "after-move.txt") << n.path;
+  }
 }
 
 TEST_F(InotifyWatcherTest, ATreeDoesNotFollowLinksOutOfIt) {
