@@ -25,6 +25,7 @@
 #include "quroui_auth/records.h"
 #include "quroui_file/records.h"
 #include "quroui_file/snapshot_records.h"
+#include "quroui_file/watch_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = base::parse_json(fuzz::as_text(data, size));
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quroui::file::WriteFileRequest, quroui::file::CopyFilesRequest,
       quroui::file::FetchRemoteImageRequest, quroui::file::ZipRequest,
       quroui::file::CancelZipRequest, quroui::file::SnapshotWorkspaceRequest,
-      quroui::file::SnapshotFileRequest, quroui::file::SnapshotDiscardRequest>(*parsed);
+      quroui::file::SnapshotFileRequest, quroui::file::SnapshotDiscardRequest,
+      quroui::file::FileWatchRequest, quroui::file::WorkspaceOfficeWatchRequest>(*parsed);
   return 0;
 }

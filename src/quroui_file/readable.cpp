@@ -11,7 +11,7 @@ namespace quroui::file {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
+std::error_code readable_errno() { return {errno, std::system_category()}; }
 
 ReadFailure failure(ReadFailure::Kind kind, std::error_code error = {}) {
   return ReadFailure{.kind = kind, .error = error, .size = 0};
@@ -45,7 +45,7 @@ std::expected<ReadableFile, ReadFailure> open_readable(const Roots& roots,
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
-    return std::unexpected(failure(ReadFailure::Kind::Stat, errno_code()));
+    return std::unexpected(failure(ReadFailure::Kind::Stat, readable_errno()));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxReadBytes) {
@@ -55,7 +55,7 @@ std::expected<ReadableFile, ReadFailure> open_readable(const Roots& roots,
   if (!S_ISREG(st.st_mode)) return std::unexpected(failure(ReadFailure::Kind::NotRegular));
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(failure(ReadFailure::Kind::Open, errno_code()));
+    return std::unexpected(failure(ReadFailure::Kind::Open, readable_errno()));
   }
   return ReadableFile{std::move(*fd), size};
 }
@@ -88,7 +88,7 @@ std::expected<std::string, ReadFailure> read_whole(const ReadableFile& file) {
     const ssize_t n = ::read(file.fd.get(), content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failure(ReadFailure::Kind::Read, errno_code()));
+      return std::unexpected(failure(ReadFailure::Kind::Read, readable_errno()));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

@@ -267,6 +267,7 @@ base::http::Router file_routes(FileRouterState state) {
   main.post("/api/fs/zip", bind_state(state, routes::create_zip));
   main.post("/api/fs/zip/cancel", bind_state(state, routes::cancel_zip));
   add_snapshot_routes(main, state);
+  add_watch_routes(main, state);
   upload.merge(std::move(main));
   return upload;
 }

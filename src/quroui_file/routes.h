@@ -28,6 +28,7 @@
 //   init, info (SnapshotInfo), compare (CompareResult), baseline (text or
 //   null), stage, stage-all, unstage, unstage-all, discard, reset,
 //   branches (names), dispose — all under /api/fs/snapshot/.
+//   POST /api/fs/watch/…, /api/fs/office-watch/…   (watch_routes.cpp)
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,8 @@ base::http::Router file_routes(FileRouterState state);
 // The /api/fs/snapshot routes on `router`, bound to `state` (none without a
 // snapshot service).
 void add_snapshot_routes(base::http::Router& router, const FileRouterState& state);
+// Adds the file and office watch routes over `state.watch_service`.
+void add_watch_routes(base::http::Router& router, const FileRouterState& state);
 
 // What an upload form names: the content of its last "file" part, the name
 // to store it under (the last non-empty "file_name", else the last "file"

@@ -13,6 +13,7 @@
 #include "quroui_db/repository/settings_repository.h"
 #include "quroui_file/known_workspaces.h"
 #include "quroui_file/snapshot_service.h"
+#include "quroui_file/watch_service.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -88,20 +89,33 @@ system::ConnectionTestRouterState build_connection_test_state() {
   return system::ConnectionTestRouterState{system::ConnectionTestService()};
 }
 
-file::FileRouterState build_file_state(const AppServices& services) {
+std::expected<file::FileRouterState, RouterBuildError> build_file_state(
+    const AppServices& services) {
   file::Roots roots = file::default_allowed_roots(services.work_dir);
+  std::shared_ptr<const file::IKnownWorkspaces> known;
+  if (services.conversation_repo) {
+    known = std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
+  }
   file::FileServiceOptions options;
   options.allowed_roots = roots;
   options.events = services.event_bus;
   options.images = file::RemoteImageOptions::from_env();
-  if (services.conversation_repo) {
-    options.known_workspaces =
-        std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
+  options.known_workspaces = known;
+  auto file_service = std::make_shared<file::FileService>(std::move(options));
+  auto watch_service = file::FileWatchService::create(file::FileWatchOptions{
+      .broadcaster = services.event_bus,
+      .allowed_roots = roots,
+      .known_workspaces = known,
+      .clock = {},
+  });
+  if (!watch_service) {
+    return std::unexpected(
+        RouterBuildError("router.file_watch", "failed to initialize file watch service")
+            .with_source(watch_service.error().to_string()));
   }
-  auto snapshots = std::make_shared<file::SnapshotService>(file::SnapshotServiceOptions{
-      .allowed_roots = roots, .known_workspaces = options.known_workspaces});
-  return file::FileRouterState{std::move(roots),
-                               std::make_shared<file::FileService>(std::move(options)), nullptr,
+  auto snapshots = std::make_shared<file::SnapshotService>(
+      file::SnapshotServiceOptions{.allowed_roots = roots, .known_workspaces = std::move(known)});
+  return file::FileRouterState{std::move(roots), std::move(file_service), std::move(*watch_service),
                                std::move(snapshots), file::BrowseRoots()};
 }
 
@@ -154,8 +168,9 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
                                                   [] { return build_connection_test_state(); });
   auto file_state =
       build_module_state_phase(start, "file", [&] { return build_file_state(services); });
+  if (!file_state) co_return std::unexpected(std::move(file_state.error()));
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
-                      std::move(agent),        std::move(connection_test), std::move(file_state)};
+                      std::move(agent),        std::move(connection_test), std::move(*file_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

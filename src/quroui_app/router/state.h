@@ -117,9 +117,13 @@ std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& s
 // The state of the /api/fs routes: the allowed roots (the temporary
 // directory, the home directory and the workspace root), the file service
 // over them with the application's event bus and the conversations' stored
-// workspaces, and the browse roots. The watch and snapshot slots stay empty
-// until their services exist.
-file::FileRouterState build_file_state(const AppServices& services);
+// workspaces, the watch service over the same roots and bus, and the
+// browse roots. The snapshot slot stays empty until its service exists.
+// A watch service that cannot be made (no inotify instance to be had)
+// fails start-up: stage "router.file_watch", message "failed to
+// initialize file watch service", the FileError's text as source.
+std::expected<file::FileRouterState, RouterBuildError> build_file_state(
+    const AppServices& services);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

@@ -1,0 +1,303 @@
+#include "quroui_file/inotify_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quroui_common/os_error.h"
+#include "quroui_file/sandbox.h"
+
+namespace quroui::file {
+namespace fs = std::filesystem;
+namespace {
+
+// Every kind that is reported. IN_ONLYDIR because only directories are
+// ever registered (a file through its parent); IN_DONT_FOLLOW so a link
+// swapped in for a directory is not followed out of it.
+constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                IN_DELETE_SELF | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+std::optional<WatchKind> kind_of(std::uint32_t mask) {
+  if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) return WatchKind::Create;
+  if ((mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF)) != 0) return WatchKind::Remove;
+  if ((mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) return WatchKind::Change;
+  return std::nullopt;
+}
+
+// What one watch descriptor stands for. One directory has one descriptor
+// per inotify instance, so a directory watched for itself, as the parent of
+// watched files and as part of a tree shares one record.
+struct Directory {
+  fs::path path;
+  bool self = false;            // the directory itself is watched
+  bool tree = false;            // every entry is reported, new directories followed
+  std::set<std::string> names;  // entries watched by name
+};
+
+class Inotify final : public InotifyWatcher {
+ public:
+  Inotify(int inotify_fd, int stop_fd, WatchCallbacks callbacks)
+      : inotify_fd_(inotify_fd), stop_fd_(stop_fd), callbacks_(std::move(callbacks)) {}
+
+  ~Inotify() override {
+    const std::uint64_t one = 1;
+    // The reader thread polls this descriptor; a failed write cannot
+    // happen for a counter far below its limit.
+    [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    ::close(inotify_fd_);
+    ::close(stop_fd_);
+  }
+
+  void start() {
+    reader_ = std::thread([this] { run(); });
+  }
+
+  std::expected<void, std::string> watch(const fs::path& canonical) override {
+    std::error_code ec;
+    const bool directory = fs::is_directory(canonical, ec);
+    std::lock_guard lock(mu_);
+    if (directory) {
+      auto wd = add(canonical);
+      if (!wd) return std::unexpected(common::os_error_text(wd.error()));
+      dirs_[*wd].self = true;
+      return {};
+    }
+    auto wd = add(canonical.parent_path());
+    if (!wd) return std::unexpected(common::os_error_text(wd.error()));
+    dirs_[*wd].names.insert(canonical.filename().string());
+    return {};
+  }
+
+  void unwatch(const fs::path& canonical) override {
+    std::lock_guard lock(mu_);
+    if (auto it = by_path_.find(canonical.native()); it != by_path_.end()) {
+      const int wd = it->second;
+      dirs_[wd].self = false;
+      drop_if_unused(wd);
+    }
+    if (auto it = by_path_.find(canonical.parent_path().native()); it != by_path_.end()) {
+      const int wd = it->second;
+      dirs_[wd].names.erase(canonical.filename().string());
+      drop_if_unused(wd);
+    }
+  }
+
+  std::expected<void, std::string> watch_tree(const fs::path& canonical) override {
+    return follow_tree(canonical, false);
+  }
+
+ private:
+  // Registers `dir` (or finds its existing descriptor); the errno value
+  // on failure.
+  std::expected<int, int> add(const fs::path& dir) {
+    const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+    if (wd < 0) return std::unexpected(errno);
+    auto [it, inserted] = dirs_.try_emplace(wd);
+    if (!inserted && it->second.path != dir) {
+      // The directory was renamed since it was added: what it reports from
+      // now on is under its new path.
+      auto p = by_path_.find(it->second.path.native());
+      if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
+    }
+    it->second.path = dir;
+    by_path_.insert_or_assign(dir.native(), wd);
+    return wd;
+  }
+
+  // Gives up every tree directory at or below `moved`, which has left its
+  // place: followed further, it would report paths it no longer has.
+  void drop_moved_tree(const fs::path& moved) {
+    std::vector<int> gone;
+    for (const auto& [wd, d] : dirs_) {
+      if (d.tree && is_within(d.path, moved)) gone.push_back(wd);
+    }
+    for (const int wd : gone) {
+      ::inotify_rm_watch(inotify_fd_, wd);
+      forget(wd);
+    }
+  }
+
+  void forget(int wd) {
+    auto it = dirs_.find(wd);
+    if (it == dirs_.end()) return;
+    auto p = by_path_.find(it->second.path.native());
+    if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
+    dirs_.erase(it);
+  }
+
+  void drop_if_unused(int wd) {
+    const Directory& d = dirs_[wd];
+    if (d.self || d.tree || !d.names.empty()) return;
+    ::inotify_rm_watch(inotify_fd_, wd);
+    forget(wd);
+  }
+
+  // Adds `root` and every directory below it as tree members. With
+  // `report`, every entry found is reported as created: the directory has
+  // just appeared and whatever it holds was made before its watch existed.
+  //
+  // On a first registration the root failing, or the watch limit reached
+  // anywhere, fails the call: a tree followed in part would miss documents
+  // silently. Other directories that cannot be added (gone again, not
+  // readable) are skipped; while following, every failure goes to
+  // on_error, and the watch limit ends the walk.
+  std::expected<void, std::string> follow_tree(const fs::path& root, bool report) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+      fs::path dir = std::move(pending.back());
+      pending.pop_back();
+      std::expected<int, int> wd;
+      {
+        std::lock_guard lock(mu_);
+        wd = add(dir);
+        if (wd) dirs_[*wd].tree = true;
+      }
+      if (!wd) {
+        const int err = wd.error();
+        if (!report && (dir == root || err == ENOSPC)) {
+          return std::unexpected(common::os_error_text(err));
+        }
+        if (report) error("failed to watch " + dir.string() + ": " + common::os_error_text(err));
+        if (err == ENOSPC) return {};
+        continue;
+      }
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        if (report) deliver({WatchKind::Create, entry});
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) pending.push_back(entry);
+      }
+    }
+    return {};
+  }
+
+  void deliver(const WatchNotification& n) {
+    if (!callbacks_.on_event) return;
+    try {
+      callbacks_.on_event(n);
+    } catch (const std::exception& e) {
+      error(std::string("notification handler failed: ") + e.what());
+    }
+  }
+
+  void error(std::string_view text) {
+    if (!callbacks_.on_error) return;
+    try {
+      callbacks_.on_error(text);
+    } catch (...) {
+      // Nothing is left to tell; the reader thread must go on.
+    }
+  }
+
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        error("poll failed: " + common::os_error_text(errno));
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        error("reading notifications failed: " + common::os_error_text(errno));
+        return;
+      }
+      handle(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Handles one read's notifications in their order. A new directory of
+  // a tree is added and scanned before the next notification is looked
+  // at, so whatever the scan reports comes before what happened later.
+  void handle(const char* buffer, std::size_t size) {
+    for (std::size_t off = 0; off + sizeof(inotify_event) <= size;) {
+      inotify_event ev;
+      std::memcpy(&ev, buffer + off, sizeof ev);
+      const std::string name =
+          ev.len > 0 ? std::string(buffer + off + sizeof(inotify_event)) : std::string();
+      off += sizeof(inotify_event) + ev.len;
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        error("inotify event queue overflowed; notifications were lost");
+        continue;
+      }
+      std::optional<WatchNotification> notification;
+      bool new_directory = false;
+      {
+        std::lock_guard lock(mu_);
+        if ((ev.mask & IN_IGNORED) != 0) {
+          forget(ev.wd);
+          continue;
+        }
+        auto it = dirs_.find(ev.wd);
+        const auto kind = kind_of(ev.mask);
+        if (it == dirs_.end() || !kind) continue;
+        const Directory& d = it->second;
+        if (name.empty()) {
+          if (d.self) notification = WatchNotification{*kind, d.path};
+        } else if (d.tree || d.names.contains(name)) {
+          notification = WatchNotification{*kind, d.path / name};
+          const bool directory = d.tree && (ev.mask & IN_ISDIR) != 0;
+          new_directory = directory && *kind == WatchKind::Create;
+          // A folder moved within the tree comes back with its IN_MOVED_TO.
+          if (directory && (ev.mask & IN_MOVED_FROM) != 0) drop_moved_tree(notification->path);
+        }
+      }
+      if (!notification) continue;
+      deliver(*notification);
+      if (new_directory) (void)follow_tree(notification->path, true);
+    }
+  }
+
+  const int inotify_fd_;
+  const int stop_fd_;
+  WatchCallbacks callbacks_;
+  std::mutex mu_;
+  std::unordered_map<int, Directory> dirs_;
+  // Registered directory path (native text) to its descriptor.
+  std::unordered_map<std::string, int> by_path_;
+  std::thread reader_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(
+    WatchCallbacks callbacks) {
+  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return std::unexpected(common::os_error_text(errno));
+  const int stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop_fd < 0) {
+    const int saved = errno;
+    ::close(inotify_fd);
+    return std::unexpected(common::os_error_text(saved));
+  }
+  auto watcher = std::make_unique<Inotify>(inotify_fd, stop_fd, std::move(callbacks));
+  try {
+    watcher->start();
+  } catch (const std::system_error& e) {
+    return std::unexpected(common::os_error_text(e.code()));
+  }
+  return watcher;
+}
+
+}  // namespace quroui::file

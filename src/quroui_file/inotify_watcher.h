@@ -1,0 +1,68 @@
+// A file-system watcher on Linux inotify: one inotify instance and one
+// reader thread that hands every notification to the owner's callbacks.
+//
+// Paths are registered in their canonical form and reported as the
+// registered directory's path joined with the entry's name, so what arrives
+// is canonical as long as nothing above a watched directory is renamed.
+//
+//   auto watcher = InotifyWatcher::create({.on_event = ..., .on_error = ...});
+//   (*watcher)->watch(fs::canonical("notes.txt"));
+//
+// Notification kinds: IN_CREATE and IN_MOVED_TO are Create; IN_DELETE,
+// IN_MOVED_FROM and IN_DELETE_SELF are Remove; IN_MODIFY, IN_ATTRIB and
+// IN_CLOSE_WRITE are Change. Reads are never reported. An overflowed kernel
+// queue and a directory that could not be added while following a tree
+// reach on_error.
+//
+// The callbacks run on the reader thread, one notification at a time, with
+// no lock of the watcher held; they must not call back into the watcher.
+// Destruction stops the reader thread and joins it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quroui::file {
+
+enum class WatchKind { Create, Remove, Change };
+
+struct WatchNotification {
+  WatchKind kind;
+  std::filesystem::path path;
+};
+
+struct WatchCallbacks {
+  std::function<void(const WatchNotification&)> on_event;
+  std::function<void(std::string_view error)> on_error;
+};
+
+class InotifyWatcher {
+ public:
+  // The watcher with its reader thread running, or the OS error text when
+  // the inotify instance or the thread cannot be made.
+  static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(
+      WatchCallbacks callbacks);
+
+  virtual ~InotifyWatcher() = default;
+
+  // Follows one canonical path without recursion. A directory reports
+  // only notifications about itself; anything else is followed through its
+  // parent directory filtered by name, so a file replaced by a rename (an
+  // editor's save through a temporary file) stays followed. The error is
+  // the OS error text (ENOSPC when the watch limit is reached).
+  virtual std::expected<void, std::string> watch(const std::filesystem::path& canonical) = 0;
+  // Stops following a path given to watch; unknown paths are ignored.
+  virtual void unwatch(const std::filesystem::path& canonical) = 0;
+
+  // Follows a canonical directory and every directory below it, reporting
+  // every entry's notifications. Directories that appear later are added
+  // as they appear and scanned, so entries made in them before their watch
+  // existed are reported as Create too. Links are not followed.
+  virtual std::expected<void, std::string> watch_tree(const std::filesystem::path& canonical) = 0;
+};
+
+}  // namespace quroui::file

@@ -1,0 +1,222 @@
+#include "quroui_file/watch_service.h"
+
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_api_types/websocket.h"
+#include "quroui_common/os_error.h"
+#include "quroui_file/watch_records.h"
+
+namespace quroui::file {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kWatchTarget = "quroui_file::watch_service";
+constexpr std::string_view kFileChanged = "fileWatch.fileChanged";
+constexpr std::string_view kOfficeFileAdded = "workspaceOfficeWatch.fileAdded";
+constexpr std::string_view kOfficePrefix = "office:";
+
+std::string event_type(WatchKind kind) {
+  switch (kind) {
+    case WatchKind::Create:
+      return "create";
+    case WatchKind::Remove:
+      return "remove";
+    case WatchKind::Change:
+      break;
+  }
+  return "change";
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool should_emit(EmitTimes& last_emitted, const std::string& key,
+                 std::chrono::steady_clock::time_point now) {
+  return last_emitted.with(key, [&](auto& map, const auto* stored) {
+    if (stored != nullptr) {
+      const auto elapsed = now > *stored ? now - *stored : std::chrono::steady_clock::duration{};
+      if (elapsed < kWatchDebounce) return false;
+    }
+    map.insert_or_assign(key, now);
+    return true;
+  });
+}
+
+std::string office_key(std::string_view path) {
+  std::string key(kOfficePrefix);
+  key += path;
+  return key;
+}
+
+bool is_office_document(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = ascii_lower(c);
+  return extension == "docx" || extension == "xlsx" || extension == "pptx";
+}
+
+FileResult<std::shared_ptr<FileWatchService>> FileWatchService::create(FileWatchOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->broadcaster = options.broadcaster;
+  shared->clock = options.clock ? options.clock : MonotonicClock(std::chrono::steady_clock::now);
+  // The callbacks hold the shared maps, never the service: they run on the
+  // watcher's thread and must not depend on the service's lifetime.
+  WatchCallbacks callbacks;
+  callbacks.on_event = [shared](const WatchNotification& n) {
+    const std::string text = path_text(n.path);
+    // Unwatched entries of a watched directory stop here, before they can
+    // touch the debounce map.
+    if (!shared->watched_paths.contains(text)) return;
+    if (!should_emit(shared->last_emitted, text, shared->clock())) return;
+    shared->broadcaster->broadcast(
+        api_types::make_event(kFileChanged, FileWatchEvent{text, event_type(n.kind)}));
+  };
+  callbacks.on_error = [](std::string_view error) {
+    base::log::warn(kWatchTarget, "file watcher error", {{"error", error}});
+  };
+  auto watcher = InotifyWatcher::create(std::move(callbacks));
+  if (!watcher) {
+    return std::unexpected(
+        FileError::Internal(fmt::format("failed to create file watcher: {}", watcher.error())));
+  }
+  return std::shared_ptr<FileWatchService>(
+      new FileWatchService(std::move(options), std::move(shared), std::move(*watcher)));
+}
+
+FileWatchService::FileWatchService(FileWatchOptions options, std::shared_ptr<Shared> shared,
+                                   std::unique_ptr<InotifyWatcher> file_watcher)
+    : options_(std::move(options)),
+      shared_(std::move(shared)),
+      file_watcher_(std::move(file_watcher)) {}
+
+FileWatchService::~FileWatchService() = default;
+
+FileResult<void> FileWatchService::start_watch_now(const std::string& file_path) {
+  auto resolved = resolve_path(fs::path(file_path));
+  if (!resolved) {
+    return std::unexpected(
+        FileError::NotFound(fmt::format("cannot resolve path {}: {}", base::utf8_lossy(file_path),
+                                        common::os_error_text(resolved.error()))));
+  }
+  if (!containing_root(*resolved, options_.allowed_roots)) {
+    return std::unexpected(FileError::PathOutsideSandbox(
+        fmt::format("path '{}' is outside the allowed sandbox", base::utf8_lossy(file_path)),
+        "path", "access"));
+  }
+  const std::string key = path_text(*resolved);
+  if (shared_->watched_paths.contains(key)) return {};
+  std::lock_guard lock(file_mu_);
+  if (auto added = file_watcher_->watch(*resolved); !added) {
+    return std::unexpected(FileError::Internal(
+        fmt::format("failed to watch {}: {}", base::utf8_lossy(file_path), added.error())));
+  }
+  // Only now: a notification must never find a key whose path the watcher
+  // does not carry.
+  shared_->watched_paths.insert_or_assign(key, *resolved);
+  return {};
+}
+
+base::Task<FileResult<void>> FileWatchService::start_watch(std::string file_path) {
+  co_return start_watch_now(file_path);
+}
+
+base::Task<FileResult<void>> FileWatchService::stop_watch(std::string file_path) {
+  auto resolved = resolve_path(fs::path(file_path));
+  const std::string key = resolved ? path_text(*resolved) : file_path;
+  // Out of the set before the watcher lets go, so a notification arriving
+  // in between is already dropped.
+  auto registered = shared_->watched_paths.take(key);
+  if (!registered) co_return FileResult<void>{};
+  std::lock_guard lock(file_mu_);
+  file_watcher_->unwatch(*registered);
+  shared_->last_emitted.take(key);
+  co_return FileResult<void>{};
+}
+
+base::Task<FileResult<void>> FileWatchService::stop_all_watches() {
+  {
+    std::lock_guard lock(file_mu_);
+    for (const auto& path : shared_->watched_paths.values()) file_watcher_->unwatch(path);
+    shared_->watched_paths.clear();
+    shared_->last_emitted.erase_if(
+        [](const std::string& key) { return !key.starts_with(kOfficePrefix); });
+  }
+  co_return FileResult<void>{};
+}
+
+FileResult<void> FileWatchService::add_office_watch(const std::string& workspace) {
+  auto resolved = resolve_path(fs::path(workspace));
+  if (!resolved) {
+    return std::unexpected(FileError::NotFound(
+        fmt::format("cannot resolve workspace {}: {}", base::utf8_lossy(workspace),
+                    common::os_error_text(resolved.error()))));
+  }
+  std::string key = path_text(*resolved);
+  {
+    std::lock_guard lock(office_mu_);
+    if (office_watchers_.contains(key)) return {};
+  }
+  WatchCallbacks callbacks;
+  callbacks.on_event = [shared = shared_, key](const WatchNotification& n) {
+    // Only creations count, directories included: a directory made with
+    // an office document's name is reported like a file.
+    if (n.kind != WatchKind::Create || !is_office_document(n.path)) return;
+    const std::string text = path_text(n.path);
+    if (!should_emit(shared->last_emitted, office_key(text), shared->clock())) return;
+    shared->broadcaster->broadcast(
+        api_types::make_event(kOfficeFileAdded, OfficeFileAddedEvent{text, key}));
+  };
+  callbacks.on_error = [](std::string_view error) {
+    base::log::warn(kWatchTarget, "office watcher error", {{"error", error}});
+  };
+  auto watcher = InotifyWatcher::create(std::move(callbacks));
+  if (!watcher) {
+    return std::unexpected(
+        FileError::Internal(fmt::format("failed to create office watcher: {}", watcher.error())));
+  }
+  if (auto added = (*watcher)->watch_tree(*resolved); !added) {
+    return std::unexpected(FileError::Internal(fmt::format(
+        "failed to watch workspace {}: {}", base::utf8_lossy(workspace), added.error())));
+  }
+  std::unique_ptr<InotifyWatcher> replaced;
+  {
+    std::lock_guard lock(office_mu_);
+    auto& slot = office_watchers_[key];
+    replaced = std::move(slot);
+    slot = std::move(*watcher);
+  }
+  // A watcher another start put in meanwhile stops here, outside the lock:
+  // stopping joins its thread.
+  return {};
+}
+
+base::Task<FileResult<void>> FileWatchService::start_office_watch(std::string workspace) {
+  auto admitted =
+      co_await admit_workspace(options_.allowed_roots, options_.known_workspaces.get(), workspace);
+  std::optional<std::string_view> extra_root = std::nullopt;
+  if (admitted) extra_root = *admitted;
+  auto validated = validate_path_with_extra_root(workspace, options_.allowed_roots, extra_root);
+  if (!validated) co_return std::unexpected(std::move(validated.error()));
+  co_return add_office_watch(workspace);
+}
+
+base::Task<FileResult<void>> FileWatchService::stop_office_watch(std::string workspace) {
+  auto resolved = resolve_path(fs::path(workspace));
+  const std::string key = resolved ? path_text(*resolved) : workspace;
+  std::unique_ptr<InotifyWatcher> stopped;
+  {
+    std::lock_guard lock(office_mu_);
+    if (auto it = office_watchers_.find(key); it != office_watchers_.end()) {
+      stopped = std::move(it->second);
+      office_watchers_.erase(it);
+    }
+  }
+  co_return FileResult<void>{};
+}
+
+}  // namespace quroui::file

@@ -1,0 +1,263 @@
+// File and office watches through the real binary, as the desktop UI uses
+// them: a client asks over HTTP, the changes come back as /ws events. The
+// server's home and temporary directories are scratch folders, so its
+// sandbox roots are known; a folder beside them stands for the rest of the
+// machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "sqlite_cli.h"
+#include "support/scoped_env.h"
+#include "ws_client.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quroui::testkit::ScopedEnv;
+
+void write_watched(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every event read until one called `name` for `path` (included); empty
+// when it does not come.
+std::vector<Json> events_through(WsClient& ws, std::string_view name, const fs::path& path) {
+  std::vector<Json> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return {};
+    // A read that runs out of time closes the client: one read for all
+    // the time left.
+    auto frame = ws.read_text(left);
+    if (!frame) return {};
+    Json event = Json::parse(*frame, nullptr, false);
+    if (!event.is_object()) continue;
+    seen.push_back(event);
+    if (event.value("name", "") == name && event["data"].value("file_path", "") == path.string()) {
+      return seen;
+    }
+  }
+}
+
+// The data of the events called `name` for `path` among `events`.
+std::vector<Json> watch_events_of(const std::vector<Json>& events, std::string_view name,
+                                  const fs::path& path) {
+  std::vector<Json> out;
+  for (const auto& e : events) {
+    if (e.value("name", "") == name && e["data"].value("file_path", "") == path.string()) {
+      out.push_back(e["data"]);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kWatchFileChanged = "fileWatch.fileChanged";
+constexpr std::string_view kWatchOfficeAdded = "workspaceOfficeWatch.fileAdded";
+
+class WatchApi : public testing::Test {
+ protected:
+  WatchApi()
+      : home_("e2e-watch-home"),
+        tmp_("e2e-watch-tmp"),
+        outside_("e2e-watch-outside"),
+        data_("e2e-watch-data"),
+        h_(fs::canonical(home_.path())),
+        t_(fs::canonical(tmp_.path())),
+        o_(fs::canonical(outside_.path())),
+        env_home_("HOME", h_.string()),
+        env_tmp_("TMPDIR", t_.string()) {}
+
+  void SetUp() override {
+    server_.emplace(ServerProcess::local(data_.path()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->call("GET", "/api/conversations").status != 200) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  HttpResult watch_call(std::string_view route, const Json& body) {
+    return server_->call("POST", "/api/fs/" + std::string(route), body.dump());
+  }
+  HttpResult start(const fs::path& p) { return watch_call("watch/start", {{"file_path", p}}); }
+  HttpResult start_office(const fs::path& p) {
+    return watch_call("office-watch/start", {{"workspace", p}});
+  }
+
+  TempDir home_;
+  TempDir tmp_;
+  TempDir outside_;
+  TempDir data_;
+  fs::path h_;
+  fs::path t_;
+  fs::path o_;
+  ScopedEnv env_home_;
+  ScopedEnv env_tmp_;
+  std::optional<ServerProcess> server_;
+};
+
+constexpr std::string_view kWatchOk = R"({"success":true})";
+
+TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
+  const fs::path file = t_ / "proj/notes.md";
+  const fs::path marker = t_ / "proj/marker";
+  write_watched(file, "v1");
+  write_watched(marker, "");
+  fs::create_directory_symlink(t_ / "proj", h_ / "linked");
+  auto ws = registered_ws_client(server_->port());
+  // Started through a link: events name the real path.
+  EXPECT_EQ(start(h_ / "linked/notes.md").body, kWatchOk);
+  EXPECT_EQ(start(marker).body, kWatchOk);
+
+  write_watched(file, "v2");
+  ::chmod(marker.c_str(), 0600);  // after the write: its event ends what the write caused
+  auto seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_EQ(watch_events_of(seen, kWatchFileChanged, file),
+            (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "change"}}}));
+
+  // An editor's save: a temporary file renamed over the watched one. The
+  // wait lets the debounce window of the write above pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  write_watched(t_ / "proj/.notes.md.swp", "v3");
+  fs::rename(t_ / "proj/.notes.md.swp", file);
+  ::chmod(marker.c_str(), 0644);
+  seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_EQ(watch_events_of(seen, kWatchFileChanged, file),
+            (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "create"}}}));
+
+  // Stopped (by the path it was started with), the file goes quiet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(watch_call("watch/stop", {{"file_path", h_ / "linked/notes.md"}}).body, kWatchOk);
+  write_watched(file, "v4");
+  ::chmod(marker.c_str(), 0600);
+  seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, file).empty());
+}
+
+TEST_F(WatchApi, WatchesAreRefusedOutsideTheSandbox) {
+  write_watched(o_ / "secret.txt", "s");
+  fs::create_directories(o_ / "foreign");
+  fs::create_directories(t_ / "ws");
+  fs::create_symlink(o_ / "secret.txt", t_ / "ws/way-out");
+  const auto outside = [](std::string_view field_value) {
+    return Json{{"success", false},
+                {"error", "Path is outside the allowed sandbox."},
+                {"code", "PATH_OUTSIDE_SANDBOX"},
+                {"details", {{"field", "path"}, {"operation", field_value}}}};
+  };
+  struct Case {
+    HttpResult answer;
+    int status;
+    Json body;
+  };
+  const fs::path missing = t_ / "missing.txt";
+  const std::vector<Case> cases = {
+      {start(missing), 404,
+       Json{{"success", false},
+            {"error", "cannot resolve path " + missing.string() +
+                          ": No such file or directory (os error 2)"},
+            {"code", "NOT_FOUND"}}},
+      {start("/etc/hostname"), 403, outside("access")},
+      {start(t_ / "ws/way-out"), 403, outside("access")},
+      {start_office("/"), 403, outside("access")},
+      {start_office(o_ / "foreign"), 403, outside("access")},
+      {start_office(t_ / "no-such-ws"), 400,
+       Json{{"success", false},
+            {"error", "cannot resolve path '" + (t_ / "no-such-ws").string() +
+                          "': No such file or directory (os error 2)"},
+            {"code", "BAD_REQUEST"}}},
+      {watch_call("watch/start", {{"path", "/tmp"}}), 400,
+       Json{{"success", false}, {"error", "Invalid JSON request body."}, {"code", "BAD_REQUEST"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.answer.body;
+    EXPECT_EQ(Json::parse(c.answer.body, nullptr, false), c.body);
+  }
+}
+
+TEST_F(WatchApi, OfficeDocumentsInNewFoldersAreAnnouncedAndOutliveStopAll) {
+  const fs::path ws_dir = t_ / "workspace";
+  fs::create_directories(ws_dir);
+  fs::create_directory_symlink(ws_dir, h_ / "ws-link");
+  const fs::path plain = ws_dir / "plain.txt";
+  write_watched(plain, "");
+  auto ws = registered_ws_client(server_->port());
+  EXPECT_EQ(start_office(h_ / "ws-link").body, kWatchOk);
+  EXPECT_EQ(start(plain).body, kWatchOk);
+
+  fs::create_directories(ws_dir / "A/B/C");
+  write_watched(ws_dir / "A/B/C/x.DOCX", "d");
+  write_watched(ws_dir / "A/x.doc", "d");
+  auto seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/B/C/x.DOCX");
+  EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/B/C/x.DOCX"),
+            (std::vector<Json>{{{"file_path", (ws_dir / "A/B/C/x.DOCX").string()},
+                                {"workspace", ws_dir.string()}}}));
+  // A folder moved in whole is searched for what it already holds.
+  write_watched(t_ / "staging/D/E/z.pptx", "z");
+  fs::rename(t_ / "staging/D", ws_dir / "A/D");
+  seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/D/E/z.pptx");
+  EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/D/E/z.pptx"),
+            (std::vector<Json>{{{"file_path", (ws_dir / "A/D/E/z.pptx").string()},
+                                {"workspace", ws_dir.string()}}}));
+  // Made last: once it is announced, the .doc before it was passed over.
+  write_watched(ws_dir / "A/y.xlsx", "x");
+  seen = events_through(ws, kWatchOfficeAdded, ws_dir / "A/y.xlsx");
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "A/x.doc").empty());
+
+  EXPECT_EQ(watch_call("watch/stop-all", Json::object()).body, kWatchOk);
+  EXPECT_EQ(server_->call("POST", "/api/fs/watch/stop-all").body, kWatchOk);
+  const fs::path marker = ws_dir / "marker";
+  write_watched(marker, "");
+  EXPECT_EQ(start(marker).body, kWatchOk);
+  write_watched(plain, "changed");
+  ::chmod(marker.c_str(), 0600);
+  seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, plain).empty());
+  write_watched(ws_dir / "after-stop-all.pptx", "p");
+  EXPECT_FALSE(events_through(ws, kWatchOfficeAdded, ws_dir / "after-stop-all.pptx").empty());
+
+  // Stopped, the workspace goes quiet; a conversation's workspace outside
+  // the roots may be watched.
+  EXPECT_EQ(watch_call("office-watch/stop", {{"workspace", h_ / "ws-link"}}).body, kWatchOk);
+  fs::create_directories(o_ / "owned");
+  sqlite::run_sql(data_ / "pellix-backend.db",
+                  "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
+                  "updated_at) VALUES ('c-watch', 'system_default_user', 'Chat', 'acp', " +
+                      sqlite::sql_text(Json{{"workspace", (o_ / "owned").string()}}.dump()) +
+                      ", 'finished', 1, 1);");
+  EXPECT_EQ(start_office(o_ / "owned").body, kWatchOk);
+  write_watched(ws_dir / "while-stopped.docx", "");
+  write_watched(o_ / "owned/owned.docx", "");
+  seen = events_through(ws, kWatchOfficeAdded, o_ / "owned/owned.docx");
+  EXPECT_EQ(watch_events_of(seen, kWatchOfficeAdded, o_ / "owned/owned.docx"),
+            (std::vector<Json>{{{"file_path", (o_ / "owned/owned.docx").string()},
+                                {"workspace", (o_ / "owned").string()}}}));
+  EXPECT_TRUE(watch_events_of(seen, kWatchOfficeAdded, ws_dir / "while-stopped.docx").empty());
+
+  // Watches running, the server still stops cleanly (the client leaves
+  // first: a server with a /ws client still connected does not stop on
+  // SIGTERM, watches or not).
+  ws.close();
+  EXPECT_EQ(server_->stop(SIGTERM, std::chrono::seconds(10)), 0) << server_->err();
+}
+
+}  // namespace
+}  // namespace e2e
