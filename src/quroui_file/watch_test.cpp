@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_common/os_error.h"
 #include "quroui_file/watch_service.h"
 #include "quroui_file/watch_test_support.h"
 #include "quroui_realtime/recording_broadcaster.h"
@@ -416,6 +418,12 @@ TEST_F(WatchServiceTest, LostNotificationsAreWarnedAboutPerKindOfWatch) {
 }
 
 TEST_F(WatchServiceTest, NoWatcherCanBeMadeWithoutDescriptors) {
+  // Built before the limit drops: the undefined-behaviour checker verifies
+  // a formatter's dynamic type once and needs a pipe for that, which a
+  // process without descriptors cannot make (it would report a false
+  // fault inside the service's own formatting).
+  const FileError expected = FileError::Internal(
+      fmt::format("failed to create file watcher: {}", common::os_error_text(EMFILE)));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit none = saved;
@@ -425,8 +433,8 @@ TEST_F(WatchServiceTest, NoWatcherCanBeMadeWithoutDescriptors) {
       .broadcaster = events_, .allowed_roots = {root_}, .known_workspaces = nullptr, .clock = {}});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), FileError::Internal(
-                              "failed to create file watcher: Too many open files (os error 24)"));
+  EXPECT_EQ(made.error(), expected);
+  EXPECT_EQ(expected.message(), "failed to create file watcher: Too many open files (os error 24)");
 }
 
 TEST_F(WatchServiceTest, TheServiceLeavesNoThreadBehind) {
