@@ -1,8 +1,5 @@
 // The /api/fs file service through the real binary, as the desktop UI and a
-// hostile client use it: a server whose home and temporary directories are
-// scratch folders ($HOME and $TMPDIR of its environment), so its sandbox
-// roots are known, plus a folder outside every root standing for the rest
-// of the machine.
+// hostile client use it (the scratch roots of file_sandbox.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_sandbox.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
@@ -48,40 +46,12 @@ std::string error_body(std::string_view text, std::string_view code = "BAD_REQUE
   return nlohmann::ordered_json{{"success", false}, {"error", text}, {"code", code}}.dump();
 }
 
-class FilesApi : public testing::Test {
+class FilesApi : public FileSandboxTest {
  protected:
   FilesApi()
-      : home_("e2e-files-home"),
-        tmp_("e2e-files-tmp"),
-        outside_("e2e-files-outside"),
-        data_("e2e-files-data"),
-        h_(fs::canonical(home_.path())),
-        t_(fs::canonical(tmp_.path())),
-        o_(fs::canonical(outside_.path())),
-        env_home_("HOME", h_.string()),
-        env_tmp_("TMPDIR", t_.string()),
+      : FileSandboxTest("e2e-files"),
         env_hosts_("QUROUI_ALLOWED_IMAGE_HOSTS", "127.0.0.1"),
         env_image_limit_("QUROUI_REMOTE_IMAGE_TIMEOUT_MS", "3000") {}
-
-  void SetUp() override {
-    // The data directory is the workspace root, a third sandbox root; it
-    // lies beside the others, not inside them.
-    server_.emplace(ServerProcess::local(data_.path()));
-    ASSERT_TRUE(wait_until_serving()) << server_->err();
-  }
-
-  bool wait_until_serving() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (server_->call("GET", "/api/conversations").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  HttpResult fs_call(std::string_view route, const Json& body) {
-    return server_->call("POST", "/api/fs/" + std::string(route), body.dump());
-  }
 
   HttpResult upload(const std::string& file_name, const std::string& content,
                     std::optional<std::string> conversation) {
@@ -96,18 +66,8 @@ class FilesApi : public testing::Test {
                             {{"Content-Type", "multipart/form-data; boundary=BnD"}}, body);
   }
 
-  TempDir home_;
-  TempDir tmp_;
-  TempDir outside_;
-  TempDir data_;
-  fs::path h_;
-  fs::path t_;
-  fs::path o_;
-  ScopedEnv env_home_;
-  ScopedEnv env_tmp_;
   ScopedEnv env_hosts_;
   ScopedEnv env_image_limit_;
-  std::optional<ServerProcess> server_;
 };
 
 TEST_F(FilesApi, ReadingAnswers) {
@@ -162,9 +122,9 @@ TEST_F(FilesApi, TheSandboxHoldsAgainstHostileRequests) {
   if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
   auto sandboxed = [](std::string_view operation) {
     return nlohmann::ordered_json{{"success", false},
-                {"error", "Path is outside the allowed sandbox."},
-                {"code", "PATH_OUTSIDE_SANDBOX"},
-                {"details", {{"field", "path"}, {"operation", operation}}}}
+                                  {"error", "Path is outside the allowed sandbox."},
+                                  {"code", "PATH_OUTSIDE_SANDBOX"},
+                                  {"details", {{"field", "path"}, {"operation", operation}}}}
         .dump();
   };
   EXPECT_EQ(fs_call("read", {{"path", "/etc/hostname"}, {"workspace", "/"}}).body,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_sandbox.h"
 #include "server_process.h"
 #include "support/git_cli.h"
 #include "support/scoped_env.h"
@@ -48,32 +49,12 @@ std::vector<fs::path> shadow_folders(const fs::path& tmp) {
   return found;
 }
 
-class SnapshotApi : public testing::Test {
+class SnapshotApi : public FileSandboxTest {
  protected:
-  SnapshotApi()
-      : home_("e2e-snap-home"),
-        tmp_("e2e-snap-tmp"),
-        outside_("e2e-snap-outside"),
-        data_("e2e-snap-data"),
-        h_(fs::canonical(home_.path())),
-        t_(fs::canonical(tmp_.path())),
-        o_(fs::canonical(outside_.path())),
-        ws_(t_ / "ws"),
-        env_home_("HOME", h_.string()),
-        env_tmp_("TMPDIR", t_.string()) {
+  SnapshotApi() : FileSandboxTest("e2e-snap"), ws_(t_ / "ws") {
     write_file(ws_ / "f.txt", "one\n");
     write_file(ws_ / "node_modules/pkg/index.js", "module\n");
     write_file(ws_ / ".env", "SECRET=1\n");
-  }
-
-  void SetUp() override {
-    server_.emplace(ServerProcess::local(data_.path()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (server_->call("GET", "/api/conversations").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << server_->err();
   }
 
   HttpResult snap(std::string_view route, const Json& body) {
@@ -107,17 +88,7 @@ class SnapshotApi : public testing::Test {
     return {{"staged", changes(std::move(staged))}, {"unstaged", changes(std::move(unstaged))}};
   }
 
-  TempDir home_;
-  TempDir tmp_;
-  TempDir outside_;
-  TempDir data_;
-  fs::path h_;
-  fs::path t_;
-  fs::path o_;
   fs::path ws_;
-  ScopedEnv env_home_;
-  ScopedEnv env_tmp_;
-  std::optional<ServerProcess> server_;
 };
 
 TEST_F(SnapshotApi, AWorkspaceWithoutGitGetsAShadowRepository) {

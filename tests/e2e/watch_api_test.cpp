@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_sandbox.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/scoped_env.h"
@@ -69,46 +70,15 @@ std::vector<Json> watch_events_of(const std::vector<Json>& events, std::string_v
 constexpr std::string_view kWatchFileChanged = "fileWatch.fileChanged";
 constexpr std::string_view kWatchOfficeAdded = "workspaceOfficeWatch.fileAdded";
 
-class WatchApi : public testing::Test {
+class WatchApi : public FileSandboxTest {
  protected:
-  WatchApi()
-      : home_("e2e-watch-home"),
-        tmp_("e2e-watch-tmp"),
-        outside_("e2e-watch-outside"),
-        data_("e2e-watch-data"),
-        h_(fs::canonical(home_.path())),
-        t_(fs::canonical(tmp_.path())),
-        o_(fs::canonical(outside_.path())),
-        env_home_("HOME", h_.string()),
-        env_tmp_("TMPDIR", t_.string()) {}
+  WatchApi() : FileSandboxTest("e2e-watch") {}
 
-  void SetUp() override {
-    server_.emplace(ServerProcess::local(data_.path()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server_->call("GET", "/api/conversations").status != 200) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  HttpResult watch_call(std::string_view route, const Json& body) {
-    return server_->call("POST", "/api/fs/" + std::string(route), body.dump());
-  }
+  HttpResult watch_call(std::string_view route, const Json& body) { return fs_call(route, body); }
   HttpResult start(const fs::path& p) { return watch_call("watch/start", {{"file_path", p}}); }
   HttpResult start_office(const fs::path& p) {
     return watch_call("office-watch/start", {{"workspace", p}});
   }
-
-  TempDir home_;
-  TempDir tmp_;
-  TempDir outside_;
-  TempDir data_;
-  fs::path h_;
-  fs::path t_;
-  fs::path o_;
-  ScopedEnv env_home_;
-  ScopedEnv env_tmp_;
-  std::optional<ServerProcess> server_;
 };
 
 constexpr std::string_view kWatchOk = R"({"success":true})";
