@@ -21,19 +21,11 @@ namespace {
 
 constexpr std::size_t kMaxBrowseEntries = 500;
 
-std::optional<fs::path> home_dir() {
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') return fs::path(env);
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return fs::path(pw->pw_dir);
-  }
-  return std::nullopt;
-}
-
 // "~", "~/x", "~\x" and "~x" below the home directory; anything else as
 // written.
 fs::path expand_home(std::string_view text) {
   if (!text.starts_with('~')) return fs::path(text);
-  auto home = home_dir();
+  auto home = home_directory();
   if (!home) return fs::path(text);
   text.remove_prefix(1);
   while (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
@@ -74,7 +66,7 @@ std::vector<fs::path> default_browse_roots() {
   std::vector<fs::path> roots;
   std::error_code ec;
   if (fs::path cwd = fs::current_path(ec); !ec) roots.push_back(std::move(cwd));
-  if (auto home = home_dir()) roots.push_back(std::move(*home));
+  if (auto home = home_directory()) roots.push_back(std::move(*home));
   roots.emplace_back("/");
   for (auto& root : roots) {
     if (auto resolved = resolve_path(root)) root = std::move(*resolved);

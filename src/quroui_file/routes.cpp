@@ -8,6 +8,7 @@
 #include "quroui_api_types/response.h"
 #include "quroui_common/base64.h"
 #include "quroui_common/error.h"
+#include "quroui_file/answer.h"
 #include "quroui_file/records.h"
 
 namespace quroui::file {
@@ -15,20 +16,6 @@ namespace {
 
 using base::HttpResponse;
 using base::http::Request;
-
-HttpResponse error_answer(const FileError& error) { return error.to_api_error().into_response(); }
-
-template <class T>
-HttpResponse answer(FileResult<T> result) {
-  if (!result) return error_answer(result.error());
-  return base::json_response(200,
-                             base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
-}
-
-HttpResponse answer(FileResult<void> result) {
-  if (!result) return result.error().to_api_error().into_response();
-  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
-}
 
 HttpResponse bad_request(std::string message) {
   return common::ApiError::BadRequest(std::move(message)).into_response();

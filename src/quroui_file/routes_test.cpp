@@ -85,7 +85,8 @@ class FakeFileService final : public IFileService {
 
 struct Fixture {
   std::shared_ptr<FakeFileService> service = std::make_shared<FakeFileService>();
-  base::http::Router router = file_routes(FileRouterState{{}, service, nullptr, nullptr, BrowseRoots()});
+  base::http::Router router =
+      file_routes(FileRouterState{{}, service, nullptr, nullptr, BrowseRoots()});
 
   base::HttpResponse send(std::string_view path, std::string body,
                           std::string content_type = "application/json",

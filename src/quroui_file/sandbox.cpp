@@ -1,6 +1,10 @@
 #include "quroui_file/sandbox.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
@@ -33,6 +37,14 @@ FileError outside(std::string_view path, std::string_view operation) {
 }
 
 }  // namespace
+
+std::optional<fs::path> home_directory() {
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') return fs::path(env);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return fs::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 

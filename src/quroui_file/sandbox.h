@@ -23,6 +23,10 @@ namespace quroui::file {
 
 using Roots = std::vector<std::filesystem::path>;
 
+// The user's home directory: $HOME when set and not empty, else the
+// password database's entry for the effective user; nullopt without both.
+std::optional<std::filesystem::path> home_directory();
+
 // The path as text for results, events and messages: bytes that are not
 // UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -26,14 +26,7 @@ fs::path FileServiceOptions::system_temp_dir() {
 
 Roots default_allowed_roots(const fs::path& workspace_root) {
   const fs::path temp = FileServiceOptions::system_temp_dir();
-  fs::path home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  } else {
-    home = temp;
-  }
+  const fs::path home = home_directory().value_or(temp);
   Roots roots{temp, home};
   if (!workspace_root.empty() && workspace_root != temp && workspace_root != home) {
     roots.push_back(workspace_root);

@@ -2,6 +2,7 @@
 
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_file/answer.h"
 #include "quroui_file/routes.h"
 #include "quroui_file/snapshot_records.h"
 
@@ -10,18 +11,6 @@ namespace {
 
 using base::HttpResponse;
 using base::http::Request;
-
-template <class T>
-HttpResponse snapshot_answer(FileResult<T> result) {
-  if (!result) return result.error().to_api_error().into_response();
-  return base::json_response(200,
-                             base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
-}
-
-HttpResponse snapshot_answer(FileResult<void> result) {
-  if (!result) return result.error().to_api_error().into_response();
-  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
-}
 
 FileResult<SnapshotInfoResponse> info_response(FileResult<SnapshotInfo> info) {
   if (!info) return std::unexpected(std::move(info.error()));
@@ -36,81 +25,79 @@ base::Task<HttpResponse> init(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
   auto info = co_await state.snapshot_service->init(std::move(body->workspace));
-  co_return snapshot_answer(info_response(std::move(info)));
+  co_return answer(info_response(std::move(info)));
 }
 
 base::Task<HttpResponse> info(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
   auto info = co_await state.snapshot_service->get_info(std::move(body->workspace));
-  co_return snapshot_answer(info_response(std::move(info)));
+  co_return answer(info_response(std::move(info)));
 }
 
 base::Task<HttpResponse> compare(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->compare(std::move(body->workspace)));
+  co_return answer(co_await state.snapshot_service->compare(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> baseline(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotBaselineRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->get_baseline_content(
+  co_return answer(co_await state.snapshot_service->get_baseline_content(
       std::move(body->workspace), std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stage(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotStageRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->stage_file(
-      std::move(body->workspace), std::move(body->file_path)));
+  co_return answer(co_await state.snapshot_service->stage_file(std::move(body->workspace),
+                                                               std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stage_all(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->stage_all(std::move(body->workspace)));
+  co_return answer(co_await state.snapshot_service->stage_all(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> unstage(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotStageRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->unstage_file(
-      std::move(body->workspace), std::move(body->file_path)));
+  co_return answer(co_await state.snapshot_service->unstage_file(std::move(body->workspace),
+                                                                 std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> unstage_all(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(
-      co_await state.snapshot_service->unstage_all(std::move(body->workspace)));
+  co_return answer(co_await state.snapshot_service->unstage_all(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> discard(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotDiscardRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->discard_file(
+  co_return answer(co_await state.snapshot_service->discard_file(
       std::move(body->workspace), std::move(body->file_path), body->operation));
 }
 
 base::Task<HttpResponse> reset(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotDiscardRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->reset_file(
+  co_return answer(co_await state.snapshot_service->reset_file(
       std::move(body->workspace), std::move(body->file_path), body->operation));
 }
 
 base::Task<HttpResponse> branches(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(
-      co_await state.snapshot_service->get_branches(std::move(body->workspace)));
+  co_return answer(co_await state.snapshot_service->get_branches(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> dispose(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return snapshot_answer(co_await state.snapshot_service->dispose(std::move(body->workspace)));
+  co_return answer(co_await state.snapshot_service->dispose(std::move(body->workspace)));
 }
 
 }  // namespace snapshot_routes

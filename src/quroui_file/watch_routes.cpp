@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_file/answer.h"
 #include "quroui_file/routes.h"
 #include "quroui_file/watch_records.h"
 
@@ -19,37 +20,32 @@ namespace {
 using base::HttpResponse;
 using base::http::Request;
 
-HttpResponse done(const FileResult<void>& result) {
-  if (!result) return result.error().to_api_error().into_response();
-  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
-}
-
 base::Task<HttpResponse> start_watch(FileRouterState state, Request& req) {
   auto body = common::read_json_body<FileWatchRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return done(co_await state.watch_service->start_watch(std::move(body->file_path)));
+  co_return answer(co_await state.watch_service->start_watch(std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stop_watch(FileRouterState state, Request& req) {
   auto body = common::read_json_body<FileWatchRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return done(co_await state.watch_service->stop_watch(std::move(body->file_path)));
+  co_return answer(co_await state.watch_service->stop_watch(std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stop_all_watches(FileRouterState state, Request&) {
-  co_return done(co_await state.watch_service->stop_all_watches());
+  co_return answer(co_await state.watch_service->stop_all_watches());
 }
 
 base::Task<HttpResponse> start_office_watch(FileRouterState state, Request& req) {
   auto body = common::read_json_body<WorkspaceOfficeWatchRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return done(co_await state.watch_service->start_office_watch(std::move(body->workspace)));
+  co_return answer(co_await state.watch_service->start_office_watch(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> stop_office_watch(FileRouterState state, Request& req) {
   auto body = common::read_json_body<WorkspaceOfficeWatchRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return done(co_await state.watch_service->stop_office_watch(std::move(body->workspace)));
+  co_return answer(co_await state.watch_service->stop_office_watch(std::move(body->workspace)));
 }
 
 }  // namespace

@@ -371,7 +371,8 @@ TEST_F(ZipTest, ReplacesWhatIsAtThePathAndFollowsNoLink) {
     EXPECT_EQ(zip_file_bytes(root_ / "out" / name).substr(0, 4), std::string("PK\3\4"));
   }
   EXPECT_EQ(zip_file_bytes(outside_ / "victim"), "must stay");
-  EXPECT_EQ(zip_dir_names(root_ / "out"), (std::vector<std::string>{"link.zip", long_name, "old.zip"}));
+  EXPECT_EQ(zip_dir_names(root_ / "out"),
+            (std::vector<std::string>{"link.zip", long_name, "old.zip"}));
 }
 
 // Occupies every thread of the blocking pool until released, so that a job
