@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
+#include "quroui_common/enums.h"
 
 namespace quroui::api_types {
 
@@ -78,15 +79,7 @@ constexpr auto json_union(base::Tag<McpTransport>) {
       base::alternative<McpSseTransport>("sse"), base::alternative<McpHttpTransport>("http"));
 }
 
-// The outcome of the last connection test of an entry.
-enum class McpServerStatus { Connected, Disconnected, Error, Testing };
-constexpr auto json_enum(base::Tag<McpServerStatus>) {
-  using E = McpServerStatus;
-  return base::enumeration<E>("McpServerStatus", {{E::Connected, "connected"},
-                                                  {E::Disconnected, "disconnected"},
-                                                  {E::Error, "error"},
-                                                  {E::Testing, "testing"}});
-}
+using common::McpServerStatus;
 
 // One tool of a server as last recorded. Also the stored form of the
 // catalogue's tools column (a JSON array of these).
