@@ -4,11 +4,14 @@
 // a remote-mode server, where the catalogue needs a login like every other
 // protected route.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server_process.h"
 #include "sqlite_cli.h"
@@ -115,6 +118,32 @@ TEST_F(McpCatalogue, AStoredRowThatNoLongerReadsIsAnInternalError) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, internal);
   }
+}
+
+// The catalogue's state is built in its own timed start-up phase, right
+// after the file routes' and before the build completes.
+TEST_F(McpCatalogue, ItsStateIsBuiltInThePhaseAfterTheFiles) {
+  ASSERT_EQ(server_->stop(SIGTERM), 0);
+  std::vector<std::string> steps;
+  for (const auto& entry : fs::directory_iterator(data_ / "logs")) {
+    if (!entry.path().string().ends_with(".pellixcore.log")) continue;
+    std::ifstream log(entry.path());
+    for (std::string line; std::getline(log, line);) {
+      const Json event = Json::parse(line, nullptr, false);
+      if (!event.is_object() || !event.contains("fields")) continue;
+      const Json& fields = event["fields"];
+      const std::string message = fields.value("message", "");
+      if (message.starts_with("startup: module state phase")) {
+        steps.push_back(message.substr(message.rfind(' ') + 1) + " " + fields.value("phase", ""));
+      } else if (message == "startup: module state build completed") {
+        steps.push_back("build completed");
+      }
+    }
+  }
+  const std::vector<std::string> tail = {"started file", "completed file", "started mcp",
+                                         "completed mcp", "build completed"};
+  ASSERT_GE(steps.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(steps.end() - tail.size(), steps.end()), tail);
 }
 
 TEST(McpCatalogueRemote, TheCatalogueNeedsALogin) {
