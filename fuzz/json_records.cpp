@@ -14,6 +14,7 @@
 #include "quroui_api_types/agent_metadata.h"
 #include "quroui_api_types/connection_test.h"
 #include "quroui_api_types/conversation.h"
+#include "quroui_api_types/mcp.h"
 #include "quroui_api_types/protocol_detection.h"
 #include "quroui_api_types/provider.h"
 #include "quroui_api_types/provider_models.h"
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quroui::file::FetchRemoteImageRequest, quroui::file::ZipRequest,
       quroui::file::CancelZipRequest, quroui::file::SnapshotWorkspaceRequest,
       quroui::file::SnapshotFileRequest, quroui::file::SnapshotDiscardRequest,
-      quroui::file::FileWatchRequest, quroui::file::WorkspaceOfficeWatchRequest>(*parsed);
+      quroui::file::FileWatchRequest, quroui::file::WorkspaceOfficeWatchRequest, api::McpTransport,
+      api::CreateMcpServerRequest, api::UpdateMcpServerRequest, api::ImportMcpServerRequest,
+      api::BatchImportMcpServersRequest>(*parsed);
   return 0;
 }

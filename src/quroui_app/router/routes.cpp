@@ -17,6 +17,7 @@
 #include "quroui_auth/security.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_file/routes.h"
+#include "quroui_mcp/routes.h"
 #include "quroui_realtime/router.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
@@ -57,6 +58,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
 
   base::http::Router files = file::file_routes(std::move(states.file));
   files.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router mcp_servers = mcp::mcp_routes(std::move(states.mcp));
+  mcp_servers.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -80,6 +83,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(system_group));
   main.merge(std::move(connection_tests));
   main.merge(std::move(files));
+  main.merge(std::move(mcp_servers));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -8,6 +8,7 @@
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
+#include "quroui_db/repository/mcp_server_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
@@ -140,6 +141,11 @@ ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& ser
       common::derive_encryption_key(services.jwt_secret))};
 }
 
+mcp::McpRouterState build_mcp_state(const AppServices& services) {
+  return mcp::McpRouterState{
+      mcp::McpConfigService(std::make_shared<db::SqliteMcpServerRepository>(services.database))};
+}
+
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {
   return ai_agent::AgentService::make(
       services.agent_registry, services.event_bus,
@@ -169,8 +175,11 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto file_state =
       build_module_state_phase(start, "file", [&] { return build_file_state(services); });
   if (!file_state) co_return std::unexpected(std::move(file_state.error()));
+  auto mcp_state =
+      build_module_state_phase(start, "mcp", [&] { return build_mcp_state(services); });
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
-                      std::move(agent),        std::move(connection_test), std::move(*file_state)};
+                      std::move(agent),        std::move(connection_test), std::move(*file_state),
+                      std::move(mcp_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -16,6 +16,7 @@
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
 #include "quroui_file/state.h"
+#include "quroui_mcp/state.h"
 #include "quroui_realtime/handler.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
@@ -83,6 +84,7 @@ struct ModuleStates {
   ai_agent::AgentRouterState agent;
   ::quroui::system::ConnectionTestRouterState connection_test;
   ::quroui::file::FileRouterState file;
+  ::quroui::mcp::McpRouterState mcp;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -124,6 +126,10 @@ std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& s
 // initialize file watch service", the FileError's text as source.
 std::expected<file::FileRouterState, RouterBuildError> build_file_state(
     const AppServices& services);
+
+// The state of the /api/mcp routes: the catalogue service over the SQLite
+// MCP server repository on the application's database.
+mcp::McpRouterState build_mcp_state(const AppServices& services);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

@@ -1,0 +1,203 @@
+// The MCP server catalogue as the API reads and writes it: the transport
+// record, one catalogue entry as the routes answer it, its tools, and the
+// bodies of the catalogue routes (/api/mcp/servers...).
+//
+// Unknown keys are ignored everywhere. Reading reports the JSON path of the
+// failing field; a missing required key fails with "missing field `x`", a
+// key given twice with "duplicate field `x`".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/record.h"
+#include "quroui_common/enums.h"
+
+namespace quroui::api_types {
+
+using McpStringMap = std::map<std::string, std::string>;
+
+// A server started as a child and spoken to over its standard streams.
+// "args" and "env" may be missing (empty) but not null; both are left out
+// when written empty.
+struct McpStdioTransport {
+  std::string command;
+  std::vector<std::string> args;
+  McpStringMap env;
+
+  friend bool operator==(const McpStdioTransport&, const McpStdioTransport&) = default;
+};
+constexpr auto json_record(base::Tag<McpStdioTransport>) {
+  using R = McpStdioTransport;
+  return base::record<R>("McpStdioTransport", base::field("command", &R::command),
+                         base::with_default("args", &R::args, base::kOmitIfEmpty),
+                         base::with_default("env", &R::env, base::kOmitIfEmpty));
+}
+
+// A remote server behind a URL: SSE (an event stream plus message POSTs)
+// and HTTP (streamable HTTP) carry the same fields. "headers" may be
+// missing but not null and is left out when written empty.
+struct McpSseTransport {
+  std::string url;
+  McpStringMap headers;
+
+  friend bool operator==(const McpSseTransport&, const McpSseTransport&) = default;
+};
+constexpr auto json_record(base::Tag<McpSseTransport>) {
+  using R = McpSseTransport;
+  return base::record<R>("McpSseTransport", base::field("url", &R::url),
+                         base::with_default("headers", &R::headers, base::kOmitIfEmpty));
+}
+
+struct McpHttpTransport {
+  std::string url;
+  McpStringMap headers;
+
+  friend bool operator==(const McpHttpTransport&, const McpHttpTransport&) = default;
+};
+constexpr auto json_record(base::Tag<McpHttpTransport>) {
+  using R = McpHttpTransport;
+  return base::record<R>("McpHttpTransport", base::field("url", &R::url),
+                         base::with_default("headers", &R::headers, base::kOmitIfEmpty));
+}
+
+// How a catalogue entry reaches its server, tagged by "type" ("stdio",
+// "sse", "http"). The tag may stand anywhere in the object; any other tag
+// is refused as an unknown variant naming the three. Written, the object
+// starts with "type".
+struct McpTransport : std::variant<McpStdioTransport, McpSseTransport, McpHttpTransport> {
+  using variant::variant;
+};
+constexpr auto json_union(base::Tag<McpTransport>) {
+  return base::tagged_union<McpTransport>(
+      "McpTransport", "type", base::alternative<McpStdioTransport>("stdio"),
+      base::alternative<McpSseTransport>("sse"), base::alternative<McpHttpTransport>("http"));
+}
+
+using common::McpServerStatus;
+
+// One tool of a server as last recorded. Also the stored form of the
+// catalogue's tools column (a JSON array of these).
+struct McpToolResponse {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<base::Json> input_schema;
+
+  friend bool operator==(const McpToolResponse&, const McpToolResponse&) = default;
+};
+constexpr auto json_record(base::Tag<McpToolResponse>) {
+  using R = McpToolResponse;
+  return base::record<R>("McpToolResponse", base::field("name", &R::name),
+                         base::optional("description", &R::description),
+                         base::optional("input_schema", &R::input_schema));
+}
+
+// One catalogue entry, keys written in this order; the optional ones are
+// left out when absent (an entry without known tools has no "tools").
+struct McpServerResponse {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  bool enabled = false;
+  McpTransport transport;
+  std::optional<std::vector<McpToolResponse>> tools;
+  McpServerStatus last_test_status = McpServerStatus::Disconnected;
+  std::optional<std::int64_t> last_connected;
+  std::optional<std::string> original_json;
+  bool builtin = false;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  friend bool operator==(const McpServerResponse&, const McpServerResponse&) = default;
+};
+constexpr auto json_record(base::Tag<McpServerResponse>) {
+  using R = McpServerResponse;
+  return base::record<R>(
+      "McpServerResponse", base::field("id", &R::id), base::field("name", &R::name),
+      base::optional("description", &R::description), base::field("enabled", &R::enabled),
+      base::field("transport", &R::transport), base::optional("tools", &R::tools),
+      base::field("last_test_status", &R::last_test_status),
+      base::optional("last_connected", &R::last_connected),
+      base::optional("original_json", &R::original_json), base::field("builtin", &R::builtin),
+      base::field("created_at", &R::created_at), base::field("updated_at", &R::updated_at));
+}
+
+// POST /api/mcp/servers. A null "description" or "original_json" is the
+// same as none; "builtin" may be missing (false) but not null.
+struct CreateMcpServerRequest {
+  std::string name;
+  std::optional<std::string> description;
+  McpTransport transport;
+  std::optional<std::string> original_json;
+  bool builtin = false;
+
+  friend bool operator==(const CreateMcpServerRequest&, const CreateMcpServerRequest&) = default;
+};
+constexpr auto json_record(base::Tag<CreateMcpServerRequest>) {
+  using R = CreateMcpServerRequest;
+  return base::record<R>("CreateMcpServerRequest", base::field("name", &R::name),
+                         base::optional("description", &R::description),
+                         base::field("transport", &R::transport),
+                         base::optional("original_json", &R::original_json),
+                         base::with_default("builtin", &R::builtin));
+}
+
+// PUT /api/mcp/servers/{id}. For "name", "transport" and "builtin" a null
+// is the same as a missing key (not given). "description" and
+// "original_json" have three states: missing keeps, null clears, a text
+// sets.
+struct UpdateMcpServerRequest {
+  std::optional<std::string> name;
+  base::Patch<std::string> description;
+  std::optional<McpTransport> transport;
+  base::Patch<std::string> original_json;
+  std::optional<bool> builtin;
+
+  friend bool operator==(const UpdateMcpServerRequest&, const UpdateMcpServerRequest&) = default;
+};
+constexpr auto json_record(base::Tag<UpdateMcpServerRequest>) {
+  using R = UpdateMcpServerRequest;
+  return base::record<R>(
+      "UpdateMcpServerRequest", base::optional("name", &R::name),
+      base::tristate("description", &R::description), base::optional("transport", &R::transport),
+      base::tristate("original_json", &R::original_json), base::optional("builtin", &R::builtin));
+}
+
+// One entry of POST /api/mcp/servers/import: the create body plus
+// "enabled" (missing or null: not given, stored switched off).
+struct ImportMcpServerRequest {
+  std::string name;
+  std::optional<std::string> description;
+  McpTransport transport;
+  std::optional<std::string> original_json;
+  bool builtin = false;
+  std::optional<bool> enabled;
+
+  friend bool operator==(const ImportMcpServerRequest&, const ImportMcpServerRequest&) = default;
+};
+constexpr auto json_record(base::Tag<ImportMcpServerRequest>) {
+  using R = ImportMcpServerRequest;
+  return base::record<R>(
+      "ImportMcpServerRequest", base::field("name", &R::name),
+      base::optional("description", &R::description), base::field("transport", &R::transport),
+      base::optional("original_json", &R::original_json),
+      base::with_default("builtin", &R::builtin), base::optional("enabled", &R::enabled));
+}
+
+struct BatchImportMcpServersRequest {
+  std::vector<ImportMcpServerRequest> servers;
+
+  friend bool operator==(const BatchImportMcpServersRequest&,
+                         const BatchImportMcpServersRequest&) = default;
+};
+constexpr auto json_record(base::Tag<BatchImportMcpServersRequest>) {
+  using R = BatchImportMcpServersRequest;
+  return base::record<R>("BatchImportMcpServersRequest", base::field("servers", &R::servers));
+}
+
+}  // namespace quroui::api_types

@@ -1,0 +1,86 @@
+#include "quroui_mcp/routes.h"
+
+#include "base/logging.h"
+#include "quroui_api_types/response.h"
+#include "quroui_common/error.h"
+
+namespace quroui::mcp {
+namespace {
+
+using base::HttpResponse;
+using base::http::Request;
+
+constexpr std::string_view kRoutesTarget = "quroui_mcp::routes";
+
+// A 5xx client sees only the fixed public text, so the log keeps the cause.
+HttpResponse error_answer(const McpError& error) {
+  common::ApiError api = error.to_api_error();
+  if (api.status() >= 500) {
+    base::log::warn(kRoutesTarget, "MCP request failed", {{"error", error.to_string()}});
+  }
+  return api.into_response();
+}
+
+template <class T>
+HttpResponse answer(McpResult<T> result) {
+  if (!result) return error_answer(result.error());
+  return base::json_response(200,
+                             base::write_json(api_types::ApiResponse<T>::ok(std::move(*result))));
+}
+
+HttpResponse answer(McpResult<void> result) {
+  if (!result) return error_answer(result.error());
+  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
+}
+
+base::Task<HttpResponse> list_servers(McpRouterState state, Request&) {
+  co_return answer(co_await state.config_service.list_servers());
+}
+
+base::Task<HttpResponse> add_server(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::CreateMcpServerRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.config_service.add_server(std::move(*body)));
+}
+
+base::Task<HttpResponse> batch_import(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::BatchImportMcpServersRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.config_service.batch_import(std::move(body->servers)));
+}
+
+base::Task<HttpResponse> get_server(McpRouterState state, Request& req) {
+  co_return answer(co_await state.config_service.get_server(std::string(req.param("id"))));
+}
+
+base::Task<HttpResponse> edit_server(McpRouterState state, Request& req) {
+  std::string id(req.param("id"));
+  auto body = common::read_json_body<api_types::UpdateMcpServerRequest>(req);
+  if (!body) co_return body.error().into_response();
+  co_return answer(co_await state.config_service.edit_server(std::move(id), std::move(*body)));
+}
+
+base::Task<HttpResponse> delete_server(McpRouterState state, Request& req) {
+  co_return answer(co_await state.config_service.delete_server(std::string(req.param("id"))));
+}
+
+base::Task<HttpResponse> toggle_server(McpRouterState state, Request& req) {
+  co_return answer(co_await state.config_service.toggle_server(std::string(req.param("id"))));
+}
+
+}  // namespace
+
+base::http::Router mcp_routes(McpRouterState state) {
+  using base::http::bind_state;
+  base::http::Router router;
+  router.get("/api/mcp/servers", bind_state(state, list_servers));
+  router.post("/api/mcp/servers", bind_state(state, add_server));
+  router.post("/api/mcp/servers/import", bind_state(state, batch_import));
+  router.get("/api/mcp/servers/{id}", bind_state(state, get_server));
+  router.put("/api/mcp/servers/{id}", bind_state(state, edit_server));
+  router.del("/api/mcp/servers/{id}", bind_state(state, delete_server));
+  router.post("/api/mcp/servers/{id}/toggle", bind_state(state, toggle_server));
+  return router;
+}
+
+}  // namespace quroui::mcp

@@ -1,0 +1,14 @@
+// The state of the /api/mcp routes, copied into every request: the
+// services hold shared handles only, so a copy adds references.
+#pragma once
+
+#include "quroui_mcp/service.h"
+
+namespace quroui::mcp {
+
+struct McpRouterState {
+  // The catalogue (the /api/mcp/servers routes).
+  McpConfigService config_service;
+};
+
+}  // namespace quroui::mcp
