@@ -86,7 +86,7 @@ struct ParseCase {
   std::string label;
   std::string text;
   std::optional<ExtensionStates> states;
-  // Part of the error text when `states` is absent.
+  // Text the error must contain when `states` is absent.
   std::string error;
 };
 
