@@ -191,6 +191,11 @@ ExtensionError ExtensionError::path_traversal(std::string name) {
   return ExtensionError(Kind::PathTraversal, "Path traversal detected: " + name, std::nullopt);
 }
 
+ExtensionError ExtensionError::state_persistence(std::string reason) {
+  return ExtensionError(Kind::StatePersistence, "State persistence failed: " + reason,
+                        std::nullopt);
+}
+
 SkillPaths resolve_skill_paths(const fs::path& app_dir, const fs::path& data_dir) {
   fs::path builtin = data_dir / "builtin-skills";
   if (const char* env = std::getenv("QUROUI_BUILTIN_SKILLS_PATH");

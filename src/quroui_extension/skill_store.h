@@ -29,10 +29,11 @@ namespace quroui::extension {
 
 // An error of the extension subsystem. message() is the text users and logs
 // see: an I/O error shows the operating system's own text ("File exists
-// (os error 17)"), a rejected name "Path traversal detected: {name}".
+// (os error 17)"), a rejected name "Path traversal detected: {name}", a
+// state file that cannot be taken "State persistence failed: {reason}".
 class ExtensionError {
  public:
-  enum class Kind { Io, PathTraversal };
+  enum class Kind { Io, PathTraversal, StatePersistence };
 
   // An I/O error carrying the operating system's error.
   static ExtensionError io(std::error_code error);
@@ -41,6 +42,7 @@ class ExtensionError {
   // A blocking job that could not complete (it threw or was abandoned).
   static ExtensionError background_task_failed() { return io_text("background task failed"); }
   static ExtensionError path_traversal(std::string name);
+  static ExtensionError state_persistence(std::string reason);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return text_; }

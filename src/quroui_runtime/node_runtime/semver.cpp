@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace quroui::runtime::node_runtime {
 namespace {
@@ -76,6 +77,25 @@ std::expected<std::vector<std::string>, std::string> semver_identifiers(std::str
   }
 }
 
+// Reads the optional "-" pre-release and "+" build parts at `pos`.
+std::expected<void, std::string> semver_suffixes(std::string_view text, std::size_t& pos,
+                                                 std::vector<std::string>& pre_release,
+                                                 std::vector<std::string>& build) {
+  if (pos < text.size() && text[pos] == '-') {
+    ++pos;
+    auto pre = semver_identifiers(text, pos, true);
+    if (!pre) return std::unexpected(pre.error());
+    pre_release = std::move(*pre);
+  }
+  if (pos < text.size() && text[pos] == '+') {
+    ++pos;
+    auto parsed = semver_identifiers(text, pos, false);
+    if (!parsed) return std::unexpected(parsed.error());
+    build = std::move(*parsed);
+  }
+  return {};
+}
+
 bool semver_is_numeric(std::string_view identifier) {
   for (char c : identifier) {
     if (!semver_is_digit(c)) return false;
@@ -127,6 +147,204 @@ std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b)
   return semver_compare_identifiers(a.build, b.build);
 }
 
+namespace {
+
+using Op = VersionComparator::Op;
+
+void semver_skip_spaces(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+}
+
+bool semver_is_wildcard(char c) { return c == '*' || c == 'x' || c == 'X'; }
+
+// The operator at `pos`, moving past it; none leaves `pos` alone.
+std::optional<Op> semver_operator(std::string_view text, std::size_t& pos) {
+  const std::string_view rest = text.substr(pos);
+  struct Spelling {
+    std::string_view text;
+    Op op;
+  };
+  // Two-character spellings first, so that ">=" is not read as ">".
+  static constexpr Spelling kSpellings[] = {
+      {">=", Op::GreaterEq}, {"<=", Op::LessEq}, {"=", Op::Exact}, {">", Op::Greater},
+      {"<", Op::Less},       {"~", Op::Tilde},   {"^", Op::Caret},
+  };
+  for (const auto& spelling : kSpellings) {
+    if (rest.starts_with(spelling.text)) {
+      pos += spelling.text.size();
+      return spelling.op;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads one comparator at `pos` (spaces before it already skipped) and
+// moves `pos` past it. A lone "*" gives none: it holds for every version.
+std::expected<std::optional<VersionComparator>, std::string> semver_comparator(
+    std::string_view text, std::size_t& pos) {
+  const std::optional<Op> op = semver_operator(text, pos);
+  semver_skip_spaces(text, pos);
+  if (pos < text.size() && text[pos] == '*') {
+    if (op) return std::unexpected("unexpected '*' after an operator, expected a version");
+    ++pos;
+    return std::nullopt;
+  }
+  VersionComparator comparator;
+  comparator.op = op.value_or(Op::Caret);
+  auto major = semver_number(text, pos, "major");
+  if (!major) return std::unexpected(major.error());
+  comparator.major = *major;
+
+  // Minor and patch: each may be missing or a wildcard; a wildcard ends the
+  // numbers. Without an operator, a written wildcard means "this series"
+  // ("1.2.*" is 1.2.x), not the default caret.
+  bool wildcard = false;
+  std::optional<std::uint64_t>* parts[] = {&comparator.minor, &comparator.patch};
+  const std::string_view names[] = {"minor", "patch"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (pos >= text.size() || text[pos] != '.') break;
+    ++pos;
+    if (pos < text.size() && semver_is_wildcard(text[pos])) {
+      ++pos;
+      wildcard = true;
+      continue;
+    }
+    if (wildcard) {
+      return std::unexpected(
+          fmt::format("unexpected {} after a wildcard, expected a wildcard or the end",
+                      semver_found(text, pos)));
+    }
+    auto number = semver_number(text, pos, names[i]);
+    if (!number) return std::unexpected(number.error());
+    *parts[i] = *number;
+  }
+  if (wildcard && !op) comparator.op = Op::Exact;
+
+  if (pos < text.size() && text[pos] == '-' && !comparator.patch) {
+    return std::unexpected("a pre-release needs all three version numbers");
+  }
+  // Build metadata is read only to be checked: it never decides a match.
+  std::vector<std::string> build;
+  if (auto suffixes = semver_suffixes(text, pos, comparator.pre_release, build); !suffixes) {
+    return std::unexpected(suffixes.error());
+  }
+  return comparator;
+}
+
+// How `version` stands to the numbers the comparator gives (and, with all
+// three, its pre-release), build metadata left out.
+std::strong_ordering semver_against(const VersionComparator& c, const SemanticVersion& v) {
+  if (auto o = v.major <=> c.major; o != 0) return o;
+  if (!c.minor) return std::strong_ordering::equal;
+  if (auto o = v.minor <=> *c.minor; o != 0) return o;
+  if (!c.patch) return std::strong_ordering::equal;
+  if (auto o = v.patch <=> *c.patch; o != 0) return o;
+  if (v.pre_release.empty() != c.pre_release.empty()) {
+    return v.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  return semver_compare_identifiers(v.pre_release, c.pre_release);
+}
+
+bool semver_comparator_matches(const VersionComparator& c, const SemanticVersion& v) {
+  const std::strong_ordering o = semver_against(c, v);
+  const bool full = c.patch.has_value();
+  switch (c.op) {
+    case Op::Exact:
+      return o == 0;
+    case Op::Greater:
+      return o > 0;
+    case Op::GreaterEq:
+      return o >= 0;
+    case Op::Less:
+      return o < 0;
+    case Op::LessEq:
+      return o <= 0;
+    case Op::Tilde:
+      if (!full) return o == 0;
+      return o >= 0 && v.major == c.major && v.minor == *c.minor;
+    case Op::Caret:
+      if (!c.minor) return o == 0;
+      if (c.major > 0) return o >= 0 && v.major == c.major;
+      if (*c.minor > 0) return o >= 0 && v.major == 0 && v.minor == *c.minor;
+      if (!full) return o == 0;
+      return o >= 0 && v.major == 0 && v.minor == 0 && v.patch == *c.patch;
+  }
+  return false;
+}
+
+std::string_view semver_operator_text(Op op) {
+  switch (op) {
+    case Op::Exact:
+      return "=";
+    case Op::Greater:
+      return ">";
+    case Op::GreaterEq:
+      return ">=";
+    case Op::Less:
+      return "<";
+    case Op::LessEq:
+      return "<=";
+    case Op::Tilde:
+      return "~";
+    case Op::Caret:
+      return "^";
+  }
+  return "^";
+}
+
+}  // namespace
+
+std::expected<VersionRequirement, std::string> parse_version_requirement(std::string_view text) {
+  VersionRequirement requirement;
+  std::size_t pos = 0;
+  while (true) {
+    semver_skip_spaces(text, pos);
+    if (pos >= text.size()) {
+      return std::unexpected(text.find_first_not_of(' ') == std::string_view::npos
+                                 ? "empty string, expected a version requirement"
+                                 : "unexpected end of input, expected a comparator after ','");
+    }
+    auto comparator = semver_comparator(text, pos);
+    if (!comparator) return std::unexpected(comparator.error());
+    if (*comparator) requirement.comparators.push_back(std::move(**comparator));
+    semver_skip_spaces(text, pos);
+    if (pos >= text.size()) return requirement;
+    if (text[pos] != ',') {
+      return std::unexpected(fmt::format("unexpected {} after comparator, expected ',' or the end",
+                                         semver_found(text, pos)));
+    }
+    ++pos;
+  }
+}
+
+bool matches(const VersionRequirement& requirement, const SemanticVersion& version) {
+  for (const auto& c : requirement.comparators) {
+    if (!semver_comparator_matches(c, version)) return false;
+  }
+  if (version.pre_release.empty()) return true;
+  // A pre-release is admitted only where the requirement itself speaks of
+  // pre-releases of that very version: ">=1.0.0" must not pull in
+  // 2.0.0-alpha.
+  return std::ranges::any_of(requirement.comparators, [&](const VersionComparator& c) {
+    return c.patch && !c.pre_release.empty() && c.major == version.major &&
+           *c.minor == version.minor && *c.patch == version.patch;
+  });
+}
+
+std::string to_string(const VersionRequirement& requirement) {
+  if (requirement.comparators.empty()) return "*";
+  std::string out;
+  for (const auto& c : requirement.comparators) {
+    if (!out.empty()) out += ", ";
+    out += semver_operator_text(c.op);
+    out += fmt::format("{}", c.major);
+    if (c.minor) out += fmt::format(".{}", *c.minor);
+    if (c.patch) out += fmt::format(".{}", *c.patch);
+    if (!c.pre_release.empty()) out += fmt::format("-{}", fmt::join(c.pre_release, "."));
+  }
+  return out;
+}
+
 std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b) {
   return compare(a, b);
 }
@@ -156,17 +374,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   if (!patch) return std::unexpected(patch.error());
   version.patch = *patch;
 
-  if (pos < text.size() && text[pos] == '-') {
-    ++pos;
-    auto pre = semver_identifiers(text, pos, true);
-    if (!pre) return std::unexpected(pre.error());
-    version.pre_release = std::move(*pre);
-  }
-  if (pos < text.size() && text[pos] == '+') {
-    ++pos;
-    auto build = semver_identifiers(text, pos, false);
-    if (!build) return std::unexpected(build.error());
-    version.build = std::move(*build);
+  if (auto suffixes = semver_suffixes(text, pos, version.pre_release, version.build); !suffixes) {
+    return std::unexpected(suffixes.error());
   }
   if (pos != text.size()) {
     return std::unexpected(

@@ -1,11 +1,14 @@
 // Semantic versions (Semantic Versioning 2.0.0): the strict parser that
-// decides whether a runtime (node, npm, npx) answered with a version at all
-// and whether a release tag names one, and the precedence that orders them.
+// decides whether a runtime (node, npm, npx) answered with a version at all,
+// whether a release tag names one and whether an extension declares one, the
+// precedence that orders them, and the version requirements an extension
+// states about its host ("^1.2", ">=1.0.0, <2").
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +38,10 @@ struct SemanticVersion {
 // then the build metadata compared the same way (none first). Build
 // metadata does not count for precedence in the standard, but as the last
 // tiebreak it orders versions that differ only there the same way every
-// time. Numeric build identifiers equal as numbers ("7", "007") are ordered
-// by their text, shorter first, so that only equal versions compare equal.
+// time: identifiers one by one, all-digit ones by value and below any
+// other, the others by bytes, the shorter list first. All-digit build
+// identifiers equal in value ("7", "007") put the one with fewer leading
+// zeros first, so that only equal versions compare equal.
 std::strong_ordering compare(const SemanticVersion& a, const SemanticVersion& b);
 
 // Parses `text` exactly: three dot-separated decimal numbers without leading
@@ -50,5 +55,52 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
 
 // "24.11.0", "1.0.0-rc.1+build.5".
 std::string to_string(const SemanticVersion& version);
+
+// One condition of a version requirement: an operator and a version whose
+// minor and patch may be left open ("1", "1.2", "1.*", "1.2.x").
+struct VersionComparator {
+  enum class Op { Exact, Greater, GreaterEq, Less, LessEq, Tilde, Caret };
+
+  Op op = Op::Caret;
+  std::uint64_t major = 0;
+  // Absent when left open; a patch is only given after a minor.
+  std::optional<std::uint64_t> minor;
+  std::optional<std::uint64_t> patch;
+  // Only with all three numbers.
+  std::vector<std::string> pre_release;
+
+  friend bool operator==(const VersionComparator&, const VersionComparator&) = default;
+};
+
+// Comparators that must all hold; an empty list is the lone "*".
+struct VersionRequirement {
+  std::vector<VersionComparator> comparators;
+
+  friend bool operator==(const VersionRequirement&, const VersionRequirement&) = default;
+};
+
+// Parses a requirement: "*" alone, or comma-separated comparators, each an
+// optional operator (=, >, >=, <, <=, ~, ^; none means ^) and a version of
+// one to three numbers (without leading zeros) where the minor and patch
+// may also be *, x or X (which ends the numbers: "1.*.3" is refused). A
+// pre-release is allowed after all three numbers; build metadata is
+// accepted and ignored. Spaces may stand around commas and after an
+// operator; nothing else is skipped ("v1.2" is refused). The error is a
+// short English description of the fault.
+std::expected<VersionRequirement, std::string> parse_version_requirement(std::string_view text);
+
+// Whether `version` meets every comparator ("^1.2.3": >=1.2.3 and <2.0.0;
+// "^0.2.3": >=0.2.3 and <0.3.0; "^0.0.3": exactly 0.0.3; "~1.2.3": >=1.2.3
+// and <1.3.0; "=1.2", "1.2.*", "~1.2": 1.2.x; ">1.2": >=1.3.0; "<=1.2":
+// <1.3.0). A version with a pre-release matches only when, besides, some
+// comparator names the same major, minor and patch with a pre-release of
+// its own: ">=2.0.0-beta.0" admits 2.0.0-beta.1 but not 2.1.0-beta.1, and
+// "*" admits no pre-release. Build metadata never counts.
+bool matches(const VersionRequirement& requirement, const SemanticVersion& version);
+
+// The requirement in a form parse_version_requirement reads back to the
+// same value: "*", or the comparators joined by ", " with their operators
+// written out and open parts left off ("^1.2", ">=2.0.0-beta.0").
+std::string to_string(const VersionRequirement& requirement);
 
 }  // namespace quroui::runtime::node_runtime

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quroui::runtime::node_runtime {
@@ -121,6 +122,178 @@ TEST(NodeRuntimeSemver, PrecedenceOrdersEveryPair) {
           << ascending[i] << " < " << ascending[j];
       EXPECT_TRUE(versions[j] > versions[i]) << ascending[j] << " > " << ascending[i];
     }
+  }
+}
+
+struct RequirementCase {
+  std::string requirement;
+  std::string version;
+  bool matches;
+};
+
+// Each comparator form on both sides of every bound it sets, and the
+// pre-release rule.
+TEST(NodeRuntimeSemver, RequirementsMatchTheirRanges) {
+  const std::vector<RequirementCase> rows = {
+      // =I.J.K, =I.J, =I
+      {"=1.2.3", "1.2.3", true},
+      {"=1.2.3", "1.2.3+build.9", true},
+      {"=1.2.3", "1.2.4", false},
+      {"=1.2", "1.2.0", true},
+      {"=1.2", "1.2.99", true},
+      {"=1.2", "1.3.0", false},
+      {"=1.2", "1.1.9", false},
+      {"=1", "1.99.0", true},
+      {"=1", "2.0.0", false},
+      // >I.J.K, >I.J, >I
+      {">1.2.3", "1.2.4", true},
+      {">1.2.3", "1.2.3", false},
+      {">1.2", "1.3.0", true},
+      {">1.2", "1.2.99", false},
+      {">1", "2.0.0", true},
+      {">1", "1.99.99", false},
+      // >=
+      {">=1.2.3", "1.2.3", true},
+      {">=1.2.3", "1.2.2", false},
+      {">=1.2", "1.2.0", true},
+      {">=1.2", "1.1.99", false},
+      {">=1", "1.0.0", true},
+      {">=1", "0.99.99", false},
+      // <
+      {"<1.2.3", "1.2.2", true},
+      {"<1.2.3", "1.2.3", false},
+      {"<1.2", "1.1.99", true},
+      {"<1.2", "1.2.0", false},
+      {"<1", "0.99.99", true},
+      {"<1", "1.0.0", false},
+      // <=
+      {"<=1.2.3", "1.2.3", true},
+      {"<=1.2.3", "1.2.4", false},
+      {"<=1.2", "1.2.99", true},
+      {"<=1.2", "1.3.0", false},
+      {"<=1", "1.99.99", true},
+      {"<=1", "2.0.0", false},
+      // ~
+      {"~1.2.3", "1.2.3", true},
+      {"~1.2.3", "1.2.99", true},
+      {"~1.2.3", "1.2.2", false},
+      {"~1.2.3", "1.3.0", false},
+      {"~1.2", "1.2.0", true},
+      {"~1.2", "1.3.0", false},
+      {"~1", "1.0.0", true},
+      {"~1", "1.99.0", true},
+      {"~1", "2.0.0", false},
+      // ^ and the default operator
+      {"^1.2.3", "1.2.3", true},
+      {"^1.2.3", "1.99.0", true},
+      {"^1.2.3", "1.2.2", false},
+      {"^1.2.3", "2.0.0", false},
+      {"1.2.3", "1.9.0", true},
+      {"1.2.3", "2.0.0", false},
+      {"^0.2.3", "0.2.3", true},
+      {"^0.2.3", "0.2.9", true},
+      {"^0.2.3", "0.3.0", false},
+      {"^0.2.3", "0.2.2", false},
+      {"^0.0.3", "0.0.3", true},
+      {"^0.0.3", "0.0.4", false},
+      {"^0.0.3", "0.0.2", false},
+      {"^0.0.3", "0.1.0", false},
+      {"^1.2", "1.2.0", true},
+      {"^1.2", "1.9.0", true},
+      {"^1.2", "1.1.9", false},
+      {"^1.2", "2.0.0", false},
+      {"^0.2", "0.2.5", true},
+      {"^0.2", "0.3.0", false},
+      {"^0.0", "0.0.7", true},
+      {"^0.0", "0.1.0", false},
+      {"^1", "1.5.0", true},
+      {"^1", "2.0.0", false},
+      {"^0", "0.9.0", true},
+      {"^0", "1.0.0", false},
+      // wildcards
+      {"1.*", "1.0.0", true},
+      {"1.*", "1.99.3", true},
+      {"1.*", "2.0.0", false},
+      {"1.*", "0.9.0", false},
+      {"1.2.*", "1.2.7", true},
+      {"1.2.x", "1.3.0", false},
+      {"1.X", "1.4.0", true},
+      {">=1.x", "1.0.0", true},
+      {">=1.x", "0.9.0", false},
+      {"*", "0.0.0", true},
+      {"*", "18446744073709551615.0.0", true},
+      {"*", "1.0.0-alpha", false},
+      // comma lists: every comparator must hold
+      {">=1.2, <2", "1.5.0", true},
+      {">=1.2, <2", "2.0.0", false},
+      {">=1.2, <2", "1.1.0", false},
+      {">= 1.2.0 , < 1.3", "1.2.5", true},
+      // pre-releases only where a comparator names that version
+      {">=2.0.0-beta.0", "2.0.0-beta.1", true},
+      {">=2.0.0-beta.0", "2.0.0-alpha.9", false},
+      {">=2.0.0-beta.0", "2.0.0", true},
+      {">=2.0.0-beta.0", "2.1.0-beta.1", false},
+      {">=1.0.0", "2.0.0-beta.1", false},
+      {"^1.2.3-rc.1", "1.2.3-rc.2", true},
+      {"^1.2.3-rc.1", "1.2.4-rc.1", false},
+      {"^1.2.3-rc.1", "1.3.0", true},
+      {"=1.2.3-rc.1", "1.2.3-rc.1+b", true},
+      {"=1.2.3-rc.1", "1.2.3", false},
+      {">=1.0.0, <=2.0.0-rc.1", "2.0.0-rc.0", true},
+      {"~1.2.3-beta", "1.2.3-beta.2", true},
+      {"^0.0.3-beta", "0.0.3-beta.2", true},
+      {"1.*", "1.2.0-beta", false},
+      // build metadata decides nothing
+      {"=1.0.0", "1.0.0+build.5", true},
+      {"<1.0.0", "1.0.0+build.5", false},
+      {"=1.0.0+meta", "1.0.0", true},
+  };
+  for (const auto& row : rows) {
+    auto requirement = parse_version_requirement(row.requirement);
+    ASSERT_TRUE(requirement.has_value()) << row.requirement << ": " << requirement.error();
+    auto version = parse_semantic_version(row.version);
+    ASSERT_TRUE(version.has_value()) << row.version << ": " << version.error();
+    EXPECT_EQ(matches(*requirement, *version), row.matches)
+        << "'" << row.requirement << "' against " << row.version;
+    // The printed form is the same requirement.
+    auto reread = parse_version_requirement(to_string(*requirement));
+    ASSERT_TRUE(reread.has_value()) << to_string(*requirement) << ": " << reread.error();
+    EXPECT_EQ(*reread, *requirement) << row.requirement << " printed " << to_string(*requirement);
+  }
+}
+
+TEST(NodeRuntimeSemver, RequirementPrintsItsOperatorsAndOpenParts) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"1.2", "^1.2"}, {"1.2.*", "=1.2"},
+      {"~ 1.x", "~1"}, {">=2.0.0-beta.0 ,<3", ">=2.0.0-beta.0, <3"},
+      {"*", "*"},      {"=1.0.0+build", "=1.0.0"},
+  };
+  for (const auto& [text, printed] : rows) {
+    auto requirement = parse_version_requirement(text);
+    ASSERT_TRUE(requirement.has_value()) << text << ": " << requirement.error();
+    EXPECT_EQ(to_string(*requirement), printed) << text;
+  }
+}
+
+TEST(NodeRuntimeSemver, RejectsMalformedRequirementsWithAReason) {
+  const std::vector<std::string> rows = {
+      "",         "   ",
+      "latest",   "v1.2.3",
+      ">=v1",     "1.2,",
+      ",1.2",     ">=1.2 <2",
+      "=>1.2",    ">>1",
+      "01.2",     "1.02",
+      "1.*.3",    "*.1",
+      "x",        ">=*",
+      "1.2-beta", "1.2.3-",
+      "1.2.3-01", "1.2.3+",
+      "1.2.3.4",  "18446744073709551616",
+      "1.2\t",
+  };
+  for (const auto& text : rows) {
+    auto requirement = parse_version_requirement(text);
+    ASSERT_FALSE(requirement.has_value()) << "accepted: '" << text << "'";
+    EXPECT_FALSE(requirement.error().empty()) << text;
   }
 }
 
