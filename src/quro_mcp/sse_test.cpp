@@ -199,7 +199,6 @@ class SseScriptedServer {
 
 class SseTransportTest : public quroui::testkit::McpHttpTest {
  protected:
-
   std::shared_ptr<SseTransport> connect(const std::string& url,
                                         std::chrono::milliseconds timeout = kRequestTimeout) {
     auto transport = io_.run(SseTransport::connect(url, kSseHeaders, timeout));
@@ -217,12 +216,12 @@ TEST_F(SseTransportTest, AnswersReachTheirRequestsPastServerMessages) {
   SseScriptedServer server({": hello\n\n", "event: other\ndata: x\n\n",
                             "event: endpoint\ndata: /message?sessionId=abc\n\n",
                             "event: endpoint\ndata: http://other.example/m\n\n"});
-  server.queue({{sse_message(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
-                 sse_message(R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})"),
-                 sse_message(R"({"jsonrpc":"2.0","id":99,"result":{}})"),
-                 sse_message(R"({"jsonrpc":"2.0","id":"7","result":{}})"), "not an event\n\n",
-                 "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"text\":\"caf\xC3",
-                 "\xA9\"}}\n\n"}});
+  server.queue(
+      {{sse_message(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
+        sse_message(R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})"),
+        sse_message(R"({"jsonrpc":"2.0","id":99,"result":{}})"),
+        sse_message(R"({"jsonrpc":"2.0","id":"7","result":{}})"), "not an event\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"text\":\"caf\xC3", "\xA9\"}}\n\n"}});
   server.queue({{sse_message(
       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"nope","data":1}})")}});
   auto transport = connect(server.url("/sse"));
@@ -269,14 +268,12 @@ TEST_F(SseTransportTest, HeadersNeverReachAnotherOrigin) {
        LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, std::nullopt) +
            "event: endpoint\ndata: " + elsewhere + "\n\n",
        "not on the server's origin"},
-      {"redirect to another port",
-       LoopbackHttpServer::head(302, {"Location: " + elsewhere}, 0),
+      {"redirect to another port", LoopbackHttpServer::head(302, {"Location: " + elsewhere}, 0),
        "Transport error: SSE connection returned status: 302 Found"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer server([&](int fd, const auto&) {
-      LoopbackHttpServer::send_all(fd, c.stream_answer);
-    });
+    LoopbackHttpServer server(
+        [&](int fd, const auto&) { LoopbackHttpServer::send_all(fd, c.stream_answer); });
     auto transport = io_.run(SseTransport::connect(server.url("/sse"), kSseHeaders));
     ASSERT_FALSE(transport) << c.name;
     const std::string message = transport.error().message();
@@ -301,7 +298,8 @@ TEST_F(SseTransportTest, ConnectFailures) {
        "Transport error: No endpoint event received from SSE"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer server([&](int fd, const auto&) { LoopbackHttpServer::send_all(fd, c.answer); });
+    LoopbackHttpServer server(
+        [&](int fd, const auto&) { LoopbackHttpServer::send_all(fd, c.answer); });
     auto transport = io_.run(SseTransport::connect(server.url("/sse"), kSseHeaders));
     ASSERT_FALSE(transport) << c.name;
     EXPECT_EQ(transport.error().message(), c.error) << c.name;
@@ -346,7 +344,8 @@ TEST_F(SseTransportTest, PostStatusesAndTheTimeLimit) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "Transport error: POST returned status: 500 Internal Server Error");
-  EXPECT_TRUE(io_.run(transport->notify(JsonRpcRequest::notification("notifications/initialized"))));
+  EXPECT_TRUE(
+      io_.run(transport->notify(JsonRpcRequest::notification("notifications/initialized"))));
 
   server.set_post_status(202);
   auto unanswered = request(*transport, 2);

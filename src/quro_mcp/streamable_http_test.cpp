@@ -136,18 +136,31 @@ TEST_F(StreamableHttpTest, ReadsTheAnswerFromJsonOrEventStreamBodies) {
        base::Json{{"t", "caf\xC3\xA9"}}},
       {"error answer in events",
        {events("text/event-stream"),
-        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"boom\"}}\n\n"},
-       std::nullopt, "JSON-RPC error -32000: boom"},
-      {"events without an answer", {events("text/event-stream"), "data: {}\n\n"}, std::nullopt,
+        "data: "
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"boom\"}}\n\n"},
+       std::nullopt,
+       "JSON-RPC error -32000: boom"},
+      {"events without an answer",
+       {events("text/event-stream"), "data: {}\n\n"},
+       std::nullopt,
        "Transport error: SSE stream ended without JSON-RPC response"},
-      {"body that is not JSON", {LoopbackHttpServer::head(200, {}, 8) + "not json"}, std::nullopt,
-       "Transport error: Parse JSON response failed: ", " \xE2\x80\x94 raw: not json"},
-      {"accepted without a body", {LoopbackHttpServer::head(202, {}, 0)}, std::nullopt,
-       "Transport error: Parse JSON response failed: ", " \xE2\x80\x94 raw: "},
+      {"body that is not JSON",
+       {LoopbackHttpServer::head(200, {}, 8) + "not json"},
+       std::nullopt,
+       "Transport error: Parse JSON response failed: ",
+       " \xE2\x80\x94 raw: not json"},
+      {"accepted without a body",
+       {LoopbackHttpServer::head(202, {}, 0)},
+       std::nullopt,
+       "Transport error: Parse JSON response failed: ",
+       " \xE2\x80\x94 raw: "},
       {"a notification is no answer",
-       {streamable_json(R"({"jsonrpc":"2.0","method":"notifications/message"})")}, std::nullopt,
+       {streamable_json(R"({"jsonrpc":"2.0","method":"notifications/message"})")},
+       std::nullopt,
        "Transport error: Parse JSON response failed: a request or notification"},
-      {"status", {LoopbackHttpServer::head(500, {}, 0)}, std::nullopt,
+      {"status",
+       {LoopbackHttpServer::head(500, {}, 0)},
+       std::nullopt,
        "Transport error: HTTP request returned status: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -178,7 +191,8 @@ TEST_F(StreamableHttpTest, NotificationsIgnoreTheAnswerButNotAFailedSend) {
   StreamableHttpTransport transport(refused_url("/mcp"), kStreamableHeaders);
   auto notified = io_.run(transport.notify(JsonRpcRequest::notification("notifications/x")));
   ASSERT_FALSE(notified);
-  EXPECT_TRUE(notified.error().message().starts_with("Transport error: Notification request failed: "))
+  EXPECT_TRUE(
+      notified.error().message().starts_with("Transport error: Notification request failed: "))
       << notified.error().message();
   auto requested = request(transport, 1);
   ASSERT_FALSE(requested);
