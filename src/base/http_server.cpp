@@ -482,7 +482,9 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   static Task<std::optional<HttpResponse>> handle_while_peer_stays(const Router& router,
                                                                    Request& req, Connection& conn) {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (router.handle(req) || watch_for_departure(conn.stream.socket()));
+    auto handled = router.handle(req);
+    auto departed = watch_for_departure(conn.stream.socket());
+    auto first = co_await (std::move(handled) || std::move(departed));
     if (first.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(first));
   }

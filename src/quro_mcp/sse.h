@@ -16,6 +16,8 @@
 //     is never taken as an answer;
 //   - a request waits at most `request_timeout` (kRequestTimeout) for its
 //     answer;
+//   - an event longer than kMaxMessageBytes ends the stream: waiting and
+//     later requests fail with cause TooLarge;
 //   - once the event stream has ended (closed by the server, broken, or by
 //     `close`), no answer can come: waiting requests fail at once and so does
 //     every later request, with "Response channel closed unexpectedly".

@@ -1,7 +1,7 @@
 // An MCP server run as a child process, spoken to in JSON-RPC lines: requests
 // and notifications go to its standard input, answers come back on its
 // standard output, one compact JSON message per line. Its standard error is
-// the backend's own.
+// the backend's own unless the options discard it.
 //
 //   auto t = StdioTransport::start(server_config);   // McpError on failure
 //   auto answer = co_await (*t)->request(JsonRpcRequest::make(1, "tools/list"));
