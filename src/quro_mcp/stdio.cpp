@@ -18,7 +18,7 @@
 #include "base/async_mutex.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
-#include "base/utf8.h"
+#include "quro_mcp/line_framer.h"
 #include "quroui_common/os_error.h"
 #include "quroui_runtime/spawn.h"
 
@@ -180,8 +180,8 @@ base::Task<void> stdio_read_loop(std::shared_ptr<StdioShared> shared,
   McpError why = stdio_stdout_closed();
   try {
     std::vector<char> chunk(kStdioReadChunk);
-    std::string pending;
-    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    LineFramer framer;
+    const auto dispatch = [&](std::string_view line) { shared->dispatch_line(line); };
     for (;;) {
       auto read = co_await from_child.read_some(std::span<char>(chunk));
       if (!read) {
@@ -189,21 +189,10 @@ base::Task<void> stdio_read_loop(std::shared_ptr<StdioShared> shared,
         break;
       }
       if (*read == 0) {
-        auto last = base::trim_unicode(pending);
-        if (!last.empty()) shared->dispatch_line(last);
+        if (auto last = framer.finish()) shared->dispatch_line(*last);
         break;
       }
-      pending.append(chunk.data(), *read);
-      std::size_t start = 0;
-      for (auto nl = pending.find('\n', scanned); nl != std::string::npos;
-           nl = pending.find('\n', start)) {
-        auto line = base::trim_unicode(std::string_view(pending).substr(start, nl - start));
-        if (!line.empty()) shared->dispatch_line(line);
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-      scanned = pending.size();
-      if (pending.size() > kMaxMessageBytes) {
+      if (!framer.feed(std::string_view(chunk.data(), *read), dispatch)) {
         why = McpError::transport(fmt::format("Output line longer than {} bytes", kMaxMessageBytes),
                                   {.kind = Cause::TooLarge, .detail = "line too long"});
         break;

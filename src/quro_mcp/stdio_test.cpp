@@ -17,6 +17,7 @@
 
 #include "base/testing.h"
 #include "base/within.h"
+#include "quro_mcp/line_framer.h"
 #include "support/process_table.h"
 #include "support/temp_dir.h"
 
@@ -214,6 +215,38 @@ TEST(StdioTransportStart, EnvIsAddedAndTheBackendDirectoryKeptWithoutLoggingValu
   EXPECT_EQ((*got->result)["cwd"], fs::current_path().string());
   EXPECT_FALSE(logs.all_text().empty());
   EXPECT_EQ(logs.all_text().find("s3cr3t-env-value"), std::string::npos);
+}
+
+// Output cut anywhere gives the same lines; a line over the limit, finished
+// or not, stops the framer there.
+TEST(StdioLineFramer, CutsLinesAndRefusesOneOverTheLimit) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> lines;
+    bool refused;
+    std::optional<std::string> last;
+  };
+  const Case cases[] = {
+      {"a\n \t\n  b  \r\nc", {"a", "b"}, false, "c"},
+      {"12345678\n123456789\nafter\n", {"12345678"}, true, std::nullopt},
+      {"ok\n123456789", {"ok"}, true, std::nullopt},
+      {"ok\n12345678", {"ok"}, false, "12345678"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.output.size()}) {
+      SCOPED_TRACE(c.output + " in pieces of " + std::to_string(step));
+      LineFramer framer(8);
+      std::vector<std::string> lines;
+      bool refused = false;
+      for (std::size_t at = 0; at < c.output.size() && !refused; at += step) {
+        refused = !framer.feed(std::string_view(c.output).substr(at, step),
+                               [&](std::string_view line) { lines.emplace_back(line); });
+      }
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(refused, c.refused);
+      EXPECT_EQ(framer.finish(), c.last);
+    }
+  }
 }
 
 McpServerConfig stdio_shell(std::string script) {
