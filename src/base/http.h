@@ -120,6 +120,12 @@ inline constexpr std::size_t kDefaultBodyLimit = 10 * 1024 * 1024;
 struct RouteOptions {
   // Replaces the server's default body limit on this route.
   std::optional<std::size_t> body_limit;
+  // While the handler runs, the server watches the connection; when the
+  // client closes it (or it breaks), the handler's task is cancelled and no
+  // answer is written. For long handlers whose work is pointless once
+  // nobody waits (a child process, a login flow). A client that only
+  // half-closes its side before reading the answer counts as gone.
+  bool cancel_on_disconnect = false;
 };
 
 // Reads the query string of `req` into record R, or the plain-text 400.
@@ -167,7 +173,13 @@ class Router {
   // for the server default (also when nothing matches).
   std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
 
+  // Whether the route that `method` and `path` reach asked to be cancelled
+  // when its client leaves (false when nothing matches).
+  bool cancel_on_disconnect(std::string_view method, std::string_view path) const;
+
  private:
+  const RouteOptions* options_of(std::string_view method, std::string_view path) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

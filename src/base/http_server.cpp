@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -417,7 +418,17 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
       HttpResponse res;
       try {
-        res = co_await self->router_->handle(req);
+        if (self->router_->cancel_on_disconnect(req.method, req.path)) {
+          auto answered = co_await handle_while_peer_stays(*self->router_, req, *conn);
+          if (!answered) {
+            server_log()->debug("{}:{}: client left during {} {}; handler cancelled",
+                                conn->peer.address, conn->peer.port, req.method, req.path);
+            break;
+          }
+          res = std::move(*answered);
+        } else {
+          res = co_await self->router_->handle(req);
+        }
       } catch (const std::exception& e) {
         server_log()->warn("{} {}: handler failed: {}", req.method, req.path, e.what());
         res = internal_error();
@@ -441,6 +452,41 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     boost::system::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     conn->stream.close();
+  }
+
+  // Completes when the peer has closed its side of the connection or the
+  // connection broke; never while the peer merely sends more (a pipelined
+  // request stays in the socket for the next read).
+  static Task<void> watch_for_departure(tcp::socket& socket) {
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return;
+      }
+      // Bytes are waiting, so the socket stays readable: polling it again
+      // would spin. The peer is still there; wait until the handler ends.
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kNoThrow);
+      co_return;
+    }
+  }
+
+  // Runs the handler against the watch above: nullopt when the peer left
+  // first, in which case the handler's task has been cancelled (its pending
+  // wait fails with operation_aborted, and it unwinds).
+  static Task<std::optional<HttpResponse>> handle_while_peer_stays(const Router& router,
+                                                                   Request& req, Connection& conn) {
+    using namespace asio::experimental::awaitable_operators;
+    auto handled = router.handle(req);
+    auto departed = watch_for_departure(conn.stream.socket());
+    auto first = co_await (std::move(handled) || std::move(departed));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
   }
 
   // The handshake request as Beast's WebSocket accept reads it.

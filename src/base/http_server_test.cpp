@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -245,6 +246,83 @@ TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
   tcp::socket late(client_io_);
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), ec);
   EXPECT_TRUE(ec);
+}
+
+// A handler that would wait a day. Whether it was cancelled shows in its
+// cleanup, which outlives the fixture's server.
+struct Waiting {
+  std::promise<void> entered;
+  std::promise<void> cleaned_up;
+  std::atomic<bool> answered{false};
+};
+
+TEST_F(ServerFixture, RouteOptedInIsCancelledWhenItsClientLeaves) {
+  struct Case {
+    const char* name;
+    bool opt_in;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"opted in", true, true},
+      {"default", false, false},
+  };
+  auto states = std::make_shared<std::vector<std::shared_ptr<Waiting>>>();
+  Router router;
+  for (const auto& c : cases) {
+    auto state = std::make_shared<Waiting>();
+    states->push_back(state);
+    router.get(
+        std::string("/wait/") + (c.opt_in ? "in" : "out"),
+        [state](Request&) -> Task<HttpResponse> {
+          struct Cleanup {
+            std::shared_ptr<Waiting> state;
+            ~Cleanup() { state->cleaned_up.set_value(); }
+          } cleanup{state};
+          state->entered.set_value();
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+          co_await t.async_wait(asio::use_awaitable);
+          state->answered = true;
+          co_return co_await text("late");
+        },
+        RouteOptions{.cancel_on_disconnect = c.opt_in});
+  }
+  router.get(
+      "/brief",
+      [](Request&) -> Task<HttpResponse> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return co_await text("ok");
+      },
+      RouteOptions{.cancel_on_disconnect = true});
+  start(std::move(router));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Waiting& state = *(*states)[i];
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get,
+                                           std::string("/wait/") + (c.opt_in ? "in" : "out"), 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req);
+    state.entered.get_future().wait();
+    s.close();
+    auto cleaned = state.cleaned_up.get_future();
+    const auto outcome = cleaned.wait_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(outcome == std::future_status::ready, c.cancelled);
+    EXPECT_FALSE(state.answered);
+  }
+
+  // A client that stays, even one that sends its next request before the
+  // first answer, is answered every time.
+  auto s = connect();
+  std::string brief = "GET /brief HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(s, asio::buffer(brief + brief));
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.body(), "ok");
+  }
 }
 
 // Writes `raw` and reads one answer; status 0 when none came.

@@ -279,15 +279,25 @@ Task<HttpResponse> Router::handle(Request& req) const {
   return ep->handler(req);
 }
 
-std::optional<std::size_t> Router::body_limit(std::string_view method,
-                                              std::string_view path) const {
+const RouteOptions* Router::options_of(std::string_view method, std::string_view path) const {
   auto segs = split_path(path);
   std::vector<Impl::Capture> caps;
   const Impl::Node* node = impl_->match(&impl_->root, segs, 0, path, caps);
-  if (node == nullptr) return std::nullopt;
+  if (node == nullptr) return nullptr;
   const Impl::Endpoint* ep = impl_->find(node, method);
-  if (ep == nullptr) return std::nullopt;
-  return ep->options.body_limit;
+  if (ep == nullptr) return nullptr;
+  return &ep->options;
+}
+
+std::optional<std::size_t> Router::body_limit(std::string_view method,
+                                              std::string_view path) const {
+  const RouteOptions* options = options_of(method, path);
+  return options ? options->body_limit : std::nullopt;
+}
+
+bool Router::cancel_on_disconnect(std::string_view method, std::string_view path) const {
+  const RouteOptions* options = options_of(method, path);
+  return options && options->cancel_on_disconnect;
 }
 
 }  // namespace base::http

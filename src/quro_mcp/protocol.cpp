@@ -46,6 +46,12 @@ InitializeParams client_initialize_params() {
 
 McpError McpError::transport(std::string text) { return {Kind::Transport, std::move(text)}; }
 
+McpError McpError::transport(std::string text, McpErrorCause cause) {
+  McpError e(Kind::Transport, std::move(text));
+  e.cause_ = std::move(cause);
+  return e;
+}
+
 McpError McpError::json_rpc(std::int64_t code, std::string message) {
   McpError e(Kind::JsonRpc, std::move(message));
   e.code_ = code;
@@ -99,7 +105,8 @@ std::expected<JsonRpcResponse, McpError> answer_or_error(JsonRpcResponse respons
 }
 
 McpError request_timed_out(std::chrono::milliseconds limit) {
-  return McpError::transport(fmt::format("Request timed out after {} ms", limit.count()));
+  return McpError::transport(fmt::format("Request timed out after {} ms", limit.count()),
+                             {.kind = McpErrorCause::Kind::Timeout});
 }
 
 }  // namespace quro::mcp

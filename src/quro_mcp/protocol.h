@@ -8,6 +8,7 @@
 // struct McpToolDef"). Unknown members are ignored throughout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -241,8 +242,48 @@ constexpr auto json_record(base::Tag<McpToolResult>) {
 // ---------------------------------------------------------------------------
 // Errors.
 
+// What went wrong underneath a transport error, for callers that classify
+// failures rather than show them: each kind is one way a server can fail to
+// be reached or to answer, told apart without reading the display text.
+struct McpErrorCause {
+  enum class Kind {
+    None,         // no transport failure of the kinds below (a JSON-RPC error
+                  // answer, a bad configuration, a misuse of the transport)
+    Spawn,        // the server process could not be started; `os_error`
+    Write,        // a message could not be written to the server's stdin
+    EndOfOutput,  // the server's output ended (stdout closed, event stream
+                  // over, a stream reply without an answer) before the answer
+    Read,         // reading the server's output or a reply body failed
+    Connect,      // an HTTP request could not be sent or got no response
+    HttpStatus,   // the server answered outside 2xx; `status`,
+                  // `www_authenticate`
+    Unreadable,   // the answer does not read as a JSON-RPC answer
+    TooLarge,     // one output line, event or reply body passed kMaxMessageBytes
+    Endpoint,     // the event stream named a message URL this client refuses
+    Timeout,      // no answer within the request's time limit
+  };
+
+  Kind kind = Kind::None;
+  // Spawn, and Write or Read when the system refused: the errno value.
+  int os_error = 0;
+  // HttpStatus: the status, and the WWW-Authenticate value when sent.
+  int status = 0;
+  std::optional<std::string> www_authenticate = std::nullopt;
+  // The underlying description without this client's wording: the system
+  // error's text, the HTTP client's, the JSON reader's, or the refusal.
+  std::string detail;
+
+  friend bool operator==(const McpErrorCause&, const McpErrorCause&) = default;
+};
+
+// The most one line of a stdio server's output, one event of an event
+// stream, or one reply body may hold. A server that sends more fails the
+// exchange with a TooLarge cause instead of growing this process's memory.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
+
 // The error of every operation of the MCP client; `message()` is its display
-// text. Texts never hold configured `env` or header values.
+// text, `cause()` why it happened. Texts never hold configured `env` or
+// header values.
 class McpError {
  public:
   enum class Kind {
@@ -255,6 +296,7 @@ class McpError {
   };
 
   static McpError transport(std::string text);
+  static McpError transport(std::string text, McpErrorCause cause);
   static McpError json_rpc(std::int64_t code, std::string message);
   static McpError server_not_found(std::string server);
   static McpError tool_not_found(std::string server, std::string tool);
@@ -271,6 +313,8 @@ class McpError {
   const std::string& tool() const { return tool_; }
   // Io only.
   std::error_code io_error() const { return io_error_; }
+  // Kind None unless a transport set it.
+  const McpErrorCause& cause() const { return cause_; }
 
   std::string message() const;
 
@@ -284,6 +328,7 @@ class McpError {
   std::int64_t code_ = 0;
   std::string tool_;
   std::error_code io_error_;
+  McpErrorCause cause_;
 };
 
 // The transports' shared rule for an answer: one that carries `error` is

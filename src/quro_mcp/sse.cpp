@@ -1,5 +1,7 @@
 #include "quro_mcp/sse.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,7 +26,22 @@ namespace {
 
 constexpr std::string_view kSseLog = "quro_mcp::transport::sse";
 
+using Cause = McpErrorCause::Kind;
+
 bool sse_is_success(int status) { return status >= 200 && status <= 299; }
+
+McpError sse_client_failure(std::string what, const std::string& message) {
+  return McpError::transport(what + message, {.kind = Cause::Connect, .detail = message});
+}
+
+McpError sse_read_failure(std::string what, const std::string& message) {
+  return McpError::transport(what + message, {.kind = Cause::Read, .detail = message});
+}
+
+McpError sse_too_large() {
+  return McpError::transport(fmt::format("SSE event longer than {} bytes", kMaxMessageBytes),
+                             {.kind = Cause::TooLarge, .detail = "event too long"});
+}
 
 }  // namespace
 
@@ -93,7 +109,16 @@ std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view st
 }
 
 McpError response_channel_closed() {
-  return McpError::transport("Response channel closed unexpectedly");
+  return McpError::transport("Response channel closed unexpectedly", {.kind = Cause::EndOfOutput});
+}
+
+McpError http_status_error(std::string what, const base::http::Response& response) {
+  const int status = response.status();
+  const std::string shown = base::http::status_display(status);
+  return McpError::transport(what + shown, {.kind = Cause::HttpStatus,
+                                            .status = status,
+                                            .www_authenticate = response.header("www-authenticate"),
+                                            .detail = shown});
 }
 
 // ---- Shared state of a transport and its reader ----
@@ -107,8 +132,9 @@ struct SseTransport::Shared {
   std::mutex mu;
   std::unordered_map<std::uint64_t, Waiter> pending;
   std::uint64_t next_serial = 0;
-  bool ended = false;  // the event stream is over: no answer can come
-  base::Wakeup stop;   // raised by close and by the transport's end
+  bool ended = false;                               // the event stream is over: no answer can come
+  McpError ended_with = response_channel_closed();  // under mu, set with `ended`
+  base::Wakeup stop;                                // raised by close and by the transport's end
   std::optional<base::http::Client> client;
 
   // Removes the entry of `id` when it is still the one made under `serial`.
@@ -143,12 +169,19 @@ struct SseTransport::Shared {
     (void)waiter.send(std::move(answer));  // a waiter that left is ignored
   }
 
-  // The stream is over: every waiting request fails now, later ones at once.
-  void end() {
+  // The stream is over: every waiting request fails now, later ones at once,
+  // with `why`.
+  void end(McpError why) {
     std::unordered_map<std::uint64_t, Waiter> released;
     std::lock_guard lock(mu);
+    if (!ended) ended_with = std::move(why);
     ended = true;
     released.swap(pending);
+  }
+
+  McpError why_ended() {
+    std::lock_guard lock(mu);
+    return ended_with;
   }
 };
 
@@ -160,10 +193,16 @@ using SseShared = SseTransport::Shared;
 base::Task<void> sse_read_events(std::shared_ptr<SseShared> shared, base::http::Response stream,
                                  std::string buffer) {
   using namespace asio::experimental::awaitable_operators;
+  McpError why = response_channel_closed();
   for (;;) {
     while (auto text = take_sse_event(buffer)) {
       SseEvent event = parse_sse_event(*text);
       if (event.type.empty() || event.type == "message") shared->deliver(event.data);
+    }
+    if (buffer.size() > kMaxMessageBytes) {
+      base::log::warn(kSseLog, "SSE event too long; stream closed");
+      why = sse_too_large();
+      break;
     }
     auto next = stream.next_text();
     auto stopped = shared->stop.wait();
@@ -172,6 +211,8 @@ base::Task<void> sse_read_events(std::shared_ptr<SseShared> shared, base::http::
     auto& piece = std::get<0>(first);
     if (!piece) {
       base::log::warn(kSseLog, "SSE stream broke", {{"error", piece.error().message}});
+      why = McpError::transport(response_channel_closed().text(),
+                                {.kind = Cause::Read, .detail = piece.error().message});
       break;
     }
     if (!*piece) {
@@ -180,7 +221,7 @@ base::Task<void> sse_read_events(std::shared_ptr<SseShared> shared, base::http::
     }
     buffer += **piece;
   }
-  shared->end();
+  shared->end(std::move(why));
 }
 
 // Runs `exchange` against the deadline; nullopt when the deadline came first.
@@ -209,34 +250,42 @@ SseTransport::~SseTransport() { shared_->stop.notify(); }
 base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> SseTransport::connect(
     std::string url, HeaderFields headers, std::chrono::milliseconds request_timeout) {
   auto client = base::http::Client::create({.follow_redirects = false});
-  if (!client) co_return std::unexpected(McpError::transport("SSE connection failed: " + client.error()));
+  if (!client)
+    co_return std::unexpected(sse_client_failure("SSE connection failed: ", client.error()));
   base::http::ClientRequest get{.url = url, .headers = headers};
   get.headers.emplace_back("Accept", "text/event-stream");
   auto response = co_await client->send(std::move(get));
   if (!response) {
     co_return std::unexpected(
-        McpError::transport("SSE connection failed: " + response.error().message));
+        sse_client_failure("SSE connection failed: ", response.error().message));
   }
   if (!sse_is_success(response->status())) {
-    co_return std::unexpected(McpError::transport(
-        "SSE connection returned status: " + base::http::status_display(response->status())));
+    co_return std::unexpected(http_status_error("SSE connection returned status: ", *response));
   }
 
   std::string buffer;
   std::optional<std::string> post_url;
   while (!post_url) {
     auto piece = co_await response->next_text();
-    if (!piece) co_return std::unexpected(McpError::transport("SSE read error: " + piece.error().message));
-    if (!*piece) co_return std::unexpected(McpError::transport("No endpoint event received from SSE"));
+    if (!piece)
+      co_return std::unexpected(sse_read_failure("SSE read error: ", piece.error().message));
+    if (!*piece) {
+      co_return std::unexpected(
+          McpError::transport("No endpoint event received from SSE", {.kind = Cause::EndOfOutput}));
+    }
     buffer += **piece;
     while (auto text = take_sse_event(buffer)) {
       SseEvent event = parse_sse_event(*text);
       if (event.type != "endpoint") continue;
       auto resolved = resolve_sse_endpoint(url, event.data);
-      if (!resolved) co_return std::unexpected(McpError::transport(resolved.error()));
+      if (!resolved) {
+        co_return std::unexpected(McpError::transport(
+            resolved.error(), {.kind = Cause::Endpoint, .detail = resolved.error()}));
+      }
       post_url = std::move(*resolved);
       break;
     }
+    if (!post_url && buffer.size() > kMaxMessageBytes) co_return std::unexpected(sse_too_large());
   }
   base::log::debug(kSseLog, "SSE endpoint received",
                    {{"origin", base::http::url_origin(*post_url).value_or("")}});
@@ -245,8 +294,8 @@ base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> SseTransport:
   shared->client = *client;
   asio::co_spawn(co_await asio::this_coro::executor,
                  sse_read_events(shared, std::move(*response), std::move(buffer)), asio::detached);
-  co_return std::shared_ptr<SseTransport>(new SseTransport(
-      std::move(*post_url), std::move(headers), request_timeout, std::move(shared)));
+  co_return std::shared_ptr<SseTransport>(new SseTransport(std::move(*post_url), std::move(headers),
+                                                           request_timeout, std::move(shared)));
 }
 
 base::Task<std::expected<JsonRpcResponse, McpError>> SseTransport::request(JsonRpcRequest request) {
@@ -257,7 +306,7 @@ base::Task<std::expected<JsonRpcResponse, McpError>> SseTransport::request(JsonR
   {
     Shared::Waiter replaced;
     std::lock_guard lock(shared_->mu);
-    if (shared_->ended) co_return std::unexpected(response_channel_closed());
+    if (shared_->ended) co_return std::unexpected(shared_->ended_with);
     serial = ++shared_->next_serial;
     auto& slot = shared_->pending[id];
     replaced = std::exchange(slot, Shared::Waiter{serial, std::move(sender)});
@@ -275,15 +324,14 @@ base::Task<std::expected<JsonRpcResponse, McpError>> SseTransport::request(JsonR
   }
   if (!*sent) {
     shared_->forget(id, serial);
-    co_return std::unexpected(McpError::transport("POST request failed: " + sent->error().message));
+    co_return std::unexpected(sse_client_failure("POST request failed: ", sent->error().message));
   }
   {
     // The POST answer's body says nothing; its connection is let go now.
     base::http::Response done = std::move(**sent);
     if (!sse_is_success(done.status())) {
       shared_->forget(id, serial);
-      co_return std::unexpected(McpError::transport("POST returned status: " +
-                                                    base::http::status_display(done.status())));
+      co_return std::unexpected(http_status_error("POST returned status: ", done));
     }
   }
 
@@ -293,23 +341,21 @@ base::Task<std::expected<JsonRpcResponse, McpError>> SseTransport::request(JsonR
     shared_->forget(id, serial);
     co_return std::unexpected(request_timed_out(request_timeout_));
   }
-  if (!*answer) co_return std::unexpected(response_channel_closed());
+  if (!*answer) co_return std::unexpected(shared_->why_ended());
   co_return answer_or_error(std::move(**answer));
 }
 
 base::Task<std::expected<void, McpError>> SseTransport::notify(JsonRpcRequest notification) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, request_timeout_);
-  base::http::ClientRequest post{.method = "POST",
-                                 .url = post_url_,
-                                 .headers = headers_,
-                                 .body = write_request(notification)};
+  base::http::ClientRequest post{
+      .method = "POST", .url = post_url_, .headers = headers_, .body = write_request(notification)};
   post.headers.emplace_back("Content-Type", "application/json");
   auto sending = shared_->client->send(std::move(post));
   auto sent = co_await sse_before(deadline, std::move(sending));
   if (!sent) co_return std::unexpected(request_timed_out(request_timeout_));
   if (!*sent) {
     co_return std::unexpected(
-        McpError::transport("Notification POST failed: " + sent->error().message));
+        sse_client_failure("Notification POST failed: ", sent->error().message));
   }
   co_return std::expected<void, McpError>();
 }

@@ -16,6 +16,8 @@
 //     is never taken as an answer;
 //   - a request waits at most `request_timeout` (kRequestTimeout) for its
 //     answer;
+//   - an event longer than kMaxMessageBytes ends the stream: waiting and
+//     later requests fail with cause TooLarge;
 //   - once the event stream has ended (closed by the server, broken, or by
 //     `close`), no answer can come: waiting requests fail at once and so does
 //     every later request, with "Response channel closed unexpectedly".
@@ -37,6 +39,10 @@
 #include <vector>
 
 #include "base/task.h"
+
+namespace base::http {
+class Response;
+}
 #include "quro_mcp/protocol.h"
 #include "quro_mcp/transport.h"
 
@@ -78,6 +84,10 @@ std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view st
 
 // The error of a request that can no longer get an answer.
 McpError response_channel_closed();
+
+// A transport error "<what><status line>" for an answer outside 2xx, with
+// cause HttpStatus carrying the status and the WWW-Authenticate value.
+McpError http_status_error(std::string what, const base::http::Response& response);
 
 class SseTransport final : public McpTransport {
  public:

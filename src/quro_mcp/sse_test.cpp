@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +201,6 @@ class SseScriptedServer {
 
 class SseTransportTest : public quroui::testkit::McpHttpTest {
  protected:
-
   std::shared_ptr<SseTransport> connect(const std::string& url,
                                         std::chrono::milliseconds timeout = kRequestTimeout) {
     auto transport = io_.run(SseTransport::connect(url, kSseHeaders, timeout));
@@ -217,12 +218,12 @@ TEST_F(SseTransportTest, AnswersReachTheirRequestsPastServerMessages) {
   SseScriptedServer server({": hello\n\n", "event: other\ndata: x\n\n",
                             "event: endpoint\ndata: /message?sessionId=abc\n\n",
                             "event: endpoint\ndata: http://other.example/m\n\n"});
-  server.queue({{sse_message(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
-                 sse_message(R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})"),
-                 sse_message(R"({"jsonrpc":"2.0","id":99,"result":{}})"),
-                 sse_message(R"({"jsonrpc":"2.0","id":"7","result":{}})"), "not an event\n\n",
-                 "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"text\":\"caf\xC3",
-                 "\xA9\"}}\n\n"}});
+  server.queue(
+      {{sse_message(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
+        sse_message(R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})"),
+        sse_message(R"({"jsonrpc":"2.0","id":99,"result":{}})"),
+        sse_message(R"({"jsonrpc":"2.0","id":"7","result":{}})"), "not an event\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"text\":\"caf\xC3", "\xA9\"}}\n\n"}});
   server.queue({{sse_message(
       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"nope","data":1}})")}});
   auto transport = connect(server.url("/sse"));
@@ -269,14 +270,12 @@ TEST_F(SseTransportTest, HeadersNeverReachAnotherOrigin) {
        LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, std::nullopt) +
            "event: endpoint\ndata: " + elsewhere + "\n\n",
        "not on the server's origin"},
-      {"redirect to another port",
-       LoopbackHttpServer::head(302, {"Location: " + elsewhere}, 0),
+      {"redirect to another port", LoopbackHttpServer::head(302, {"Location: " + elsewhere}, 0),
        "Transport error: SSE connection returned status: 302 Found"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer server([&](int fd, const auto&) {
-      LoopbackHttpServer::send_all(fd, c.stream_answer);
-    });
+    LoopbackHttpServer server(
+        [&](int fd, const auto&) { LoopbackHttpServer::send_all(fd, c.stream_answer); });
     auto transport = io_.run(SseTransport::connect(server.url("/sse"), kSseHeaders));
     ASSERT_FALSE(transport) << c.name;
     const std::string message = transport.error().message();
@@ -301,7 +300,8 @@ TEST_F(SseTransportTest, ConnectFailures) {
        "Transport error: No endpoint event received from SSE"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer server([&](int fd, const auto&) { LoopbackHttpServer::send_all(fd, c.answer); });
+    LoopbackHttpServer server(
+        [&](int fd, const auto&) { LoopbackHttpServer::send_all(fd, c.answer); });
     auto transport = io_.run(SseTransport::connect(server.url("/sse"), kSseHeaders));
     ASSERT_FALSE(transport) << c.name;
     EXPECT_EQ(transport.error().message(), c.error) << c.name;
@@ -310,6 +310,97 @@ TEST_F(SseTransportTest, ConnectFailures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Transport error: SSE connection failed: "))
       << refused.error().message();
+}
+
+// How each way of failing reads without its text: the cause a caller
+// classifies by, with the status and challenge of a refusal. Requests wait
+// far longer than any case takes, so one that hangs or keeps gathering an
+// endless event shows as Timeout.
+TEST_F(SseTransportTest, EachFailureNamesItsCause) {
+  using Kind = McpErrorCause::Kind;
+  const std::string stream_head =
+      LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, std::nullopt);
+  LoopbackHttpServer other([](int fd, const auto&) {
+    LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, 0));
+  });
+  const std::string endless_data = "data: " + std::string(64 * 1024, 'a');
+  struct Case {
+    std::string name;
+    // Answers the GET; each POST is answered by `post` (empty: 202).
+    std::function<void(int)> get;
+    std::string post;
+    bool fails_on_connect;
+    Kind kind;
+    int status = 0;
+    std::optional<std::string> www_authenticate = std::nullopt;
+  };
+  auto send = [](std::string text) {
+    return [text](int fd) { LoopbackHttpServer::send_all(fd, text); };
+  };
+  auto endpoint_then = [&](std::string more) {
+    return [&, more](int fd) {
+      LoopbackHttpServer::send_all(fd, stream_head + "event: endpoint\ndata: /message\n\n");
+      if (more.empty()) {
+        LoopbackHttpServer::wait_for_close(fd, 20s);
+      } else {
+        LoopbackHttpServer::send_until_closed(fd, more);
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"GET asks for a bearer token",
+       send(LoopbackHttpServer::head(401, {R"(WWW-Authenticate: Bearer realm="mcp")"}, 0)), "",
+       true, Kind::HttpStatus, 401, R"(Bearer realm="mcp")"},
+      {"GET forbidden", send(LoopbackHttpServer::head(403, {}, 0)), "", true, Kind::HttpStatus,
+       403},
+      {"stream ends before the endpoint", send(stream_head + sse_message("{}")), "", true,
+       Kind::EndOfOutput},
+      {"endpoint elsewhere",
+       send(stream_head + "event: endpoint\ndata: " + other.url("/message") + "\n\n"), "", true,
+       Kind::Endpoint},
+      {"endless event before the endpoint",
+       [&](int fd) {
+         LoopbackHttpServer::send_all(fd, stream_head);
+         LoopbackHttpServer::send_until_closed(fd, endless_data);
+       },
+       "", true, Kind::TooLarge},
+      {"POST asks for basic credentials", endpoint_then(""),
+       LoopbackHttpServer::head(401, {R"(WWW-Authenticate: Basic realm="x")"}, 0), false,
+       Kind::HttpStatus, 401, R"(Basic realm="x")"},
+      {"POST fails", endpoint_then(""), LoopbackHttpServer::head(500, {}, 0), false,
+       Kind::HttpStatus, 500},
+      {"endless message event", endpoint_then(endless_data), "", false, Kind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](int fd, const LoopbackHttpServer::Request& r) {
+      if (r.head.starts_with("GET ")) {
+        c.get(fd);
+      } else {
+        LoopbackHttpServer::send_all(
+            fd, c.post.empty() ? LoopbackHttpServer::head(202, {}, 0) : c.post);
+      }
+    });
+    auto transport = io_.run(SseTransport::connect(server.url("/sse"), kSseHeaders, 20s));
+    std::optional<McpError> error;
+    if (!transport) {
+      error = transport.error();
+    } else {
+      auto answer = request(**transport, 1);
+      if (!answer) error = answer.error();
+      (void)io_.run((*transport)->close());
+    }
+    ASSERT_TRUE(error) << "no failure";
+    EXPECT_EQ(!transport, c.fails_on_connect) << error->message();
+    EXPECT_EQ(error->cause().kind, c.kind) << error->message();
+    EXPECT_EQ(error->cause().status, c.status) << error->message();
+    EXPECT_EQ(error->cause().www_authenticate, c.www_authenticate) << error->message();
+  }
+  auto refused = io_.run(SseTransport::connect(refused_url("/sse"), kSseHeaders));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause().kind, Kind::Connect);
+  EXPECT_FALSE(refused.error().cause().detail.empty());
+  EXPECT_TRUE(other.heads().empty());
 }
 
 TEST_F(SseTransportTest, AnEndedStreamFailsWaitingAndLaterRequestsAtOnce) {
@@ -327,6 +418,7 @@ TEST_F(SseTransportTest, AnEndedStreamFailsWaitingAndLaterRequestsAtOnce) {
       auto waiting = request(*transport, 1);
       ASSERT_FALSE(waiting);
       EXPECT_EQ(waiting.error().message(), "Transport error: Response channel closed unexpectedly");
+      EXPECT_EQ(waiting.error().cause().kind, McpErrorCause::Kind::EndOfOutput);
     }
     const auto posts = server.post_heads().size();
     auto later = request(*transport, 2);
@@ -346,12 +438,14 @@ TEST_F(SseTransportTest, PostStatusesAndTheTimeLimit) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "Transport error: POST returned status: 500 Internal Server Error");
-  EXPECT_TRUE(io_.run(transport->notify(JsonRpcRequest::notification("notifications/initialized"))));
+  EXPECT_TRUE(
+      io_.run(transport->notify(JsonRpcRequest::notification("notifications/initialized"))));
 
   server.set_post_status(202);
   auto unanswered = request(*transport, 2);
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().message(), "Transport error: Request timed out after 300 ms");
+  EXPECT_EQ(unanswered.error().cause().kind, McpErrorCause::Kind::Timeout);
 }
 
 TEST_F(SseTransportTest, DrivesTheEverythingServer) {

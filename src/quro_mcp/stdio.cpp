@@ -18,7 +18,7 @@
 #include "base/async_mutex.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
-#include "base/utf8.h"
+#include "quro_mcp/line_framer.h"
 #include "quroui_common/os_error.h"
 #include "quroui_runtime/spawn.h"
 
@@ -31,7 +31,17 @@ constexpr std::size_t kStdioReadChunk = 64 * 1024;
 
 using StdioAnswer = std::expected<JsonRpcResponse, McpError>;
 
-McpError stdio_stdout_closed() { return McpError::transport("Child process stdout closed"); }
+using Cause = McpErrorCause::Kind;
+
+McpError stdio_stdout_closed() {
+  return McpError::transport("Child process stdout closed", {.kind = Cause::EndOfOutput});
+}
+
+McpError stdio_system_failure(std::string_view what, Cause kind, const std::error_code& error) {
+  const std::string text = quroui::common::os_error_text(error);
+  return McpError::transport(std::string(what) + text,
+                             {.kind = kind, .os_error = error.value(), .detail = text});
+}
 
 // Writing to a server that has gone must be an EPIPE error of that write,
 // not the end of this process.
@@ -50,6 +60,7 @@ struct StdioTransport::Shared {
 
   std::string command;  // as configured, for log lines
   std::chrono::milliseconds request_timeout{kRequestTimeout};
+  bool skip_unreadable_lines = false;
 
   base::AsyncMutex writer_lock;
   std::optional<quroui::runtime::ChildPipe> to_child;  // under writer_lock
@@ -86,9 +97,11 @@ struct StdioTransport::Shared {
     {
       std::lock_guard lock(mu);
       if (!message) {
-        target = take_oldest_locked();
-        answer = std::unexpected(McpError::transport(fmt::format(
-            "Failed to parse JSON-RPC response: {} \u2014 raw: {}", message.error(), line)));
+        if (!skip_unreadable_lines) target = take_oldest_locked();
+        answer = std::unexpected(
+            McpError::transport(fmt::format("Failed to parse JSON-RPC response: {} \u2014 raw: {}",
+                                            message.error(), line),
+                                {.kind = Cause::Unreadable, .detail = message.error()}));
       } else if (!message->has_value()) {
         // The server's own request or notification: never an answer.
       } else if (auto& response = **message; response.id) {
@@ -105,6 +118,8 @@ struct StdioTransport::Shared {
     }
     if (target) {
       (void)target->send(std::move(answer));
+    } else if (!message && skip_unreadable_lines) {
+      base::log::debug(kStdioTarget, "Line that is not JSON-RPC skipped", {{"command", command}});
     } else if (!message) {
       base::log::warn(kStdioTarget, "Unreadable line from MCP server dropped",
                       {{"command", command}, {"error", message.error()}});
@@ -165,33 +180,27 @@ base::Task<void> stdio_read_loop(std::shared_ptr<StdioShared> shared,
   McpError why = stdio_stdout_closed();
   try {
     std::vector<char> chunk(kStdioReadChunk);
-    std::string pending;
-    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    LineFramer framer;
+    const auto dispatch = [&](std::string_view line) { shared->dispatch_line(line); };
     for (;;) {
       auto read = co_await from_child.read_some(std::span<char>(chunk));
       if (!read) {
-        why = McpError::transport("Read from stdout failed: " +
-                                  quroui::common::os_error_text(read.error()));
+        why = stdio_system_failure("Read from stdout failed: ", Cause::Read, read.error());
         break;
       }
       if (*read == 0) {
-        auto last = base::trim_unicode(pending);
-        if (!last.empty()) shared->dispatch_line(last);
+        if (auto last = framer.finish()) shared->dispatch_line(*last);
         break;
       }
-      pending.append(chunk.data(), *read);
-      std::size_t start = 0;
-      for (auto nl = pending.find('\n', scanned); nl != std::string::npos;
-           nl = pending.find('\n', start)) {
-        auto line = base::trim_unicode(std::string_view(pending).substr(start, nl - start));
-        if (!line.empty()) shared->dispatch_line(line);
-        start = nl + 1;
+      if (!framer.feed(std::string_view(chunk.data(), *read), dispatch)) {
+        why = McpError::transport(fmt::format("Output line longer than {} bytes", kMaxMessageBytes),
+                                  {.kind = Cause::TooLarge, .detail = "line too long"});
+        break;
       }
-      pending.erase(0, start);
-      scanned = pending.size();
     }
   } catch (const std::exception& e) {
-    why = McpError::transport(std::string("Read from stdout failed: ") + e.what());
+    why = McpError::transport(std::string("Read from stdout failed: ") + e.what(),
+                              {.kind = Cause::Read, .detail = e.what()});
   }
   base::log::debug(kStdioTarget, "MCP server output ended",
                    {{"command", shared->command}, {"reason", why.message()}});
@@ -214,12 +223,14 @@ void stdio_ensure_reader(const std::shared_ptr<StdioShared>& shared, const Execu
 base::Task<std::expected<void, McpError>> stdio_send(std::shared_ptr<StdioShared> shared,
                                                      std::string line) {
   auto guard = co_await shared->writer_lock.lock();
-  if (!shared->to_child)
-    co_return std::unexpected(McpError::transport("Flush stdin failed: closed"));
+  if (!shared->to_child) {
+    co_return std::unexpected(McpError::transport("Flush stdin failed: closed",
+                                                  {.kind = Cause::Write, .detail = "closed"}));
+  }
   auto written = co_await shared->to_child->write_all(line);
   if (!written) {
-    co_return std::unexpected(McpError::transport("Flush stdin failed: " +
-                                                  quroui::common::os_error_text(written.error())));
+    co_return std::unexpected(
+        stdio_system_failure("Flush stdin failed: ", Cause::Write, written.error()));
   }
   co_return std::expected<void, McpError>();
 }
@@ -244,23 +255,32 @@ struct StdioWaitingEntry {
 
 std::expected<std::unique_ptr<StdioTransport>, McpError> StdioTransport::start(
     const config::McpServerConfig& config, std::chrono::milliseconds request_timeout) {
-  if (!config.command) {
+  return start(config, StdioOptions{.request_timeout = request_timeout});
+}
+
+std::expected<std::unique_ptr<StdioTransport>, McpError> StdioTransport::start(
+    const config::McpServerConfig& config, StdioOptions options) {
+  if (!config.command && !options.program) {
     return std::unexpected(McpError::initialization("stdio transport requires 'command'"));
   }
   stdio_ignore_sigpipe();
-  const std::string& command = *config.command;
-  auto builder = quroui::runtime::Builder::make(command);
+  const std::string command = config.command ? *config.command : options.program->program.string();
+  auto builder = options.program ? quroui::runtime::Builder::from_resolved(*options.program)
+                                 : quroui::runtime::Builder::make(command);
   if (config.args) builder.args(*config.args);
   if (config.env) {
     for (const auto& [name, value] : *config.env) builder.env(name, value);
   }
   builder.stdin_mode(quroui::runtime::Stdio::Pipe)
       .stdout_mode(quroui::runtime::Stdio::Pipe)
-      .stderr_mode(quroui::runtime::Stdio::Inherit);
+      .stderr_mode(options.discard_stderr ? quroui::runtime::Stdio::Null
+                                          : quroui::runtime::Stdio::Inherit);
   auto child = builder.spawn();
   if (!child) {
-    return std::unexpected(McpError::transport(fmt::format(
-        "Failed to spawn '{}': {}", command, quroui::common::os_error_text(child.error()))));
+    const std::string text = quroui::common::os_error_text(child.error());
+    return std::unexpected(McpError::transport(
+        fmt::format("Failed to spawn '{}': {}", command, text),
+        {.kind = Cause::Spawn, .os_error = child.error().value(), .detail = text}));
   }
   auto to_child = child->take_stdin();
   if (!to_child) return std::unexpected(McpError::transport("Failed to capture child stdin"));
@@ -269,7 +289,8 @@ std::expected<std::unique_ptr<StdioTransport>, McpError> StdioTransport::start(
 
   auto shared = std::make_shared<Shared>();
   shared->command = command;
-  shared->request_timeout = request_timeout;
+  shared->request_timeout = options.request_timeout;
+  shared->skip_unreadable_lines = options.skip_unreadable_lines;
   shared->to_child = std::move(*to_child);
   shared->from_child = std::move(*from_child);
   shared->pid = child->id().value_or(0);

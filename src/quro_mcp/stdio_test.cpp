@@ -1,11 +1,15 @@
 #include "quro_mcp/stdio.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 
 #include "base/testing.h"
 #include "base/within.h"
+#include "quro_mcp/line_framer.h"
 #include "support/process_table.h"
 #include "support/temp_dir.h"
 
@@ -210,6 +215,165 @@ TEST(StdioTransportStart, EnvIsAddedAndTheBackendDirectoryKeptWithoutLoggingValu
   EXPECT_EQ((*got->result)["cwd"], fs::current_path().string());
   EXPECT_FALSE(logs.all_text().empty());
   EXPECT_EQ(logs.all_text().find("s3cr3t-env-value"), std::string::npos);
+}
+
+// Output cut anywhere gives the same lines; a line over the limit, finished
+// or not, stops the framer there.
+TEST(StdioLineFramer, CutsLinesAndRefusesOneOverTheLimit) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> lines;
+    bool refused;
+    std::optional<std::string> last;
+  };
+  const Case cases[] = {
+      {"a\n \t\n  b  \r\nc", {"a", "b"}, false, "c"},
+      {"12345678\n123456789\nafter\n", {"12345678"}, true, std::nullopt},
+      {"ok\n123456789", {"ok"}, true, std::nullopt},
+      {"ok\n12345678", {"ok"}, false, "12345678"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.output.size()}) {
+      SCOPED_TRACE(c.output + " in pieces of " + std::to_string(step));
+      LineFramer framer(8);
+      std::vector<std::string> lines;
+      bool refused = false;
+      for (std::size_t at = 0; at < c.output.size() && !refused; at += step) {
+        refused = !framer.feed(std::string_view(c.output).substr(at, step),
+                               [&](std::string_view line) { lines.emplace_back(line); });
+      }
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(refused, c.refused);
+      EXPECT_EQ(framer.finish(), c.last);
+    }
+  }
+}
+
+McpServerConfig stdio_shell(std::string script) {
+  McpServerConfig c;
+  c.transport = TransportType::Stdio;
+  c.command = "/bin/sh";
+  c.args = std::vector<std::string>{"-c", std::move(script)};
+  return c;
+}
+
+// How each way of failing reads without its text: the cause a caller
+// classifies by. The limit on each request is far above what any case
+// takes, so a case that hangs or grows without bound shows as Timeout.
+TEST(StdioTransportCauses, EachFailureNamesItsCause) {
+  using Kind = McpErrorCause::Kind;
+  quroui::testkit::TempDir dir("stdio-causes");
+  const auto not_executable = dir / "server.sh";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  McpServerConfig missing = stdio_shell("");
+  missing.command = "/nonexistent/mcp-server";
+  missing.args.reset();
+  McpServerConfig denied = missing;
+  denied.command = not_executable.string();
+  struct Case {
+    const char* name;
+    McpServerConfig config;
+    Kind kind;
+    int os_error;  // checked when not 0
+  };
+  const Case cases[] = {
+      {"missing program", missing, Kind::Spawn, ENOENT},
+      {"program not executable", denied, Kind::Spawn, EACCES},
+      {"exits without answering", stdio_mock("exit"), Kind::EndOfOutput, 0},
+      {"answers with a line that is not JSON", stdio_mock("garbage"), Kind::Unreadable, 0},
+      // Keeps stdout open but no longer reads: the request cannot be written.
+      {"closed its input", stdio_shell("exec 0<&-; sleep 30"), Kind::Write, EPIPE},
+      // An endless line: the transport gives up at the cap instead of
+      // gathering it for the whole time limit.
+      {"endless line", stdio_shell("exec cat /dev/zero"), Kind::TooLarge, 0},
+      {"never answers", stdio_mock("silent"), Kind::Timeout, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto limit =
+        c.kind == Kind::Timeout ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+    auto started = StdioTransport::start(c.config, limit);
+    std::optional<McpError> error;
+    if (!started) {
+      error = started.error();
+    } else {
+      if (c.kind == Kind::Write) {
+        // The shell must be past `exec 0<&-` before the write.
+        const auto input = fs::path("/proc") / std::to_string(*(*started)->pid()) / "fd" / "0";
+        for (int i = 0; i < 250 && fs::exists(input); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      auto got = stdio_run(**started, [](StdioTransport* t) -> base::Task<Answer> {
+        auto request = JsonRpcRequest::make(1, "initialize");
+        co_return co_await t->request(std::move(request));
+      }(started->get()));
+      if (!got) error = got.error();
+    }
+    ASSERT_TRUE(error) << "no failure";
+    EXPECT_EQ(error->kind(), McpError::Kind::Transport) << error->message();
+    EXPECT_EQ(error->cause().kind, c.kind) << error->message();
+    if (c.os_error != 0) {
+      EXPECT_EQ(error->cause().os_error, c.os_error) << error->message();
+    }
+    EXPECT_FALSE(error->cause().kind != Kind::Timeout && error->cause().kind != Kind::EndOfOutput &&
+                 error->cause().detail.empty())
+        << error->message();
+  }
+}
+
+// The caller's own choices: a program it resolved (the configured command
+// is then never looked up), the child's stderr on the null device, and
+// log lines on stdout passed over.
+TEST(StdioTransportStart, OptionsRunTheCallersProgramQuietlyAndSkipLogLines) {
+  std::optional<fs::path> node;
+  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string entry; !node && std::getline(path, entry, ':');) {
+    if (!entry.empty() && ::access((fs::path(entry) / "node").c_str(), X_OK) == 0)
+      node = fs::path(entry) / "node";
+  }
+  ASSERT_TRUE(node) << "node is not on PATH";
+  const std::string report_stderr =
+      R"sh(read line; printf '{"jsonrpc":"2.0","id":1,"result":{"stderr":"%s"}}\n' "$(readlink /proc/$$/fd/2)")sh";
+  McpServerConfig not_on_path = stdio_mock("garbage");
+  not_on_path.command = "quro-mcp-server-not-on-path";
+  not_on_path.args = std::vector<std::string>{"garbage"};
+  struct Case {
+    const char* name;
+    McpServerConfig config;
+    StdioOptions options;
+    std::string outcome;  // of one request; "*" only: must not be this text
+  };
+  const Case cases[] = {
+      {"resolved program, its own args first", not_on_path,
+       StdioOptions{.program =
+                        quroui::runtime::node_runtime::ResolvedCommand{
+                            *node, {stdio_mock_script().string()}, {}},
+                    .skip_unreadable_lines = true},
+       R"({"method":"a"})"},
+      {"log line skipped", stdio_mock("garbage"), StdioOptions{.skip_unreadable_lines = true},
+       R"({"method":"a"})"},
+      {"stderr discarded", stdio_shell(report_stderr), StdioOptions{.discard_stderr = true},
+       R"({"stderr":"/dev/null"})"},
+      {"stderr kept by default", stdio_shell(report_stderr), StdioOptions{},
+       "*"
+       R"({"stderr":"/dev/null"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = StdioTransport::start(c.config, c.options);
+    ASSERT_TRUE(t) << t.error().message();
+    auto got = stdio_run(**t, stdio_ask(t->get(), 1, "a"));
+    if (c.outcome.starts_with("*")) {
+      EXPECT_NE(got, c.outcome.substr(1));
+      EXPECT_FALSE(got.starts_with("error:")) << got;
+    } else {
+      EXPECT_EQ(got, c.outcome);
+    }
+  }
+  McpServerConfig nothing;
+  EXPECT_FALSE(StdioTransport::start(nothing, StdioOptions{.discard_stderr = true}));
 }
 
 // A server that never answers: the caller's own limit, or the transport's,

@@ -1,5 +1,7 @@
 #include "quro_mcp/streamable_http.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/logging.h"
@@ -12,37 +14,62 @@ namespace {
 constexpr std::string_view kStreamableLog = "quro_mcp::transport::streamable_http";
 
 using HttpResult = std::expected<JsonRpcResponse, McpError>;
+using Cause = McpErrorCause::Kind;
 
 // Header text as HTTP allows it to be read as a string: tab and visible
 // ASCII (with space) only.
 bool streamable_is_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-McpError streamable_client_error(std::string_view what, const base::http::ClientError& error,
+McpError streamable_client_error(std::string_view what, Cause cause,
+                                 const base::http::ClientError& error,
                                  std::chrono::milliseconds timeout) {
   if (error.kind == base::http::ClientError::Kind::Timeout) return request_timed_out(timeout);
-  return McpError::transport(std::string(what) + error.message);
+  return McpError::transport(std::string(what) + error.message,
+                             {.kind = cause, .detail = error.message});
+}
+
+McpError streamable_too_large(std::string_view what) {
+  return McpError::transport(fmt::format("{} longer than {} bytes", what, kMaxMessageBytes),
+                             {.kind = Cause::TooLarge, .detail = std::string(what) + " too long"});
+}
+
+McpError streamable_unreadable(std::string_view reason, const std::string& raw) {
+  return McpError::transport(fmt::format("Parse JSON response failed: {} — raw: {}", reason, raw),
+                             {.kind = Cause::Unreadable, .detail = std::string(reason)});
+}
+
+// The whole body, refused once it passes kMaxMessageBytes.
+base::Task<std::expected<std::string, McpError>> streamable_read_body(
+    base::http::Response& response, std::chrono::milliseconds timeout) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) {
+      co_return std::unexpected(streamable_client_error("Read response body failed: ", Cause::Read,
+                                                        piece.error(), timeout));
+    }
+    if (!*piece) co_return body;
+    if (body.size() + (*piece)->size() > kMaxMessageBytes) {
+      co_return std::unexpected(streamable_too_large("Response body"));
+    }
+    body += **piece;
+  }
 }
 
 // The answer in a JSON body.
 base::Task<HttpResult> streamable_parse_json(base::http::Response response,
                                              std::chrono::milliseconds timeout) {
-  auto body = co_await response.text();
-  if (!body) co_return std::unexpected(streamable_client_error("Read response body failed: ", body.error(), timeout));
+  auto body = co_await streamable_read_body(response, timeout);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   std::string raw = base::utf8_lossy(*body);
   auto message = read_server_message(raw);
-  if (!message) {
-    co_return std::unexpected(
-        McpError::transport("Parse JSON response failed: " + message.error() + " — raw: " + raw));
-  }
+  if (!message) co_return std::unexpected(streamable_unreadable(message.error(), raw));
   if (!*message) {
-    co_return std::unexpected(McpError::transport(
-        "Parse JSON response failed: a request or notification of the server is not an answer "
-        "— raw: " +
-        raw));
+    co_return std::unexpected(
+        streamable_unreadable("a request or notification of the server is not an answer", raw));
   }
   co_return answer_or_error(std::move(**message));
 }
@@ -55,9 +82,13 @@ base::Task<HttpResult> streamable_parse_events(base::http::Response response,
   std::string buffer;
   for (;;) {
     auto piece = co_await response.next_text();
-    if (!piece) co_return std::unexpected(streamable_client_error("SSE read error: ", piece.error(), timeout));
+    if (!piece) {
+      co_return std::unexpected(
+          streamable_client_error("SSE read error: ", Cause::Read, piece.error(), timeout));
+    }
     if (!*piece) {
-      co_return std::unexpected(McpError::transport("SSE stream ended without JSON-RPC response"));
+      co_return std::unexpected(McpError::transport("SSE stream ended without JSON-RPC response",
+                                                    {.kind = Cause::EndOfOutput}));
     }
     buffer += **piece;
     while (auto text = take_sse_event(buffer)) {
@@ -71,6 +102,8 @@ base::Task<HttpResult> streamable_parse_events(base::http::Response response,
       }
       co_return answer_or_error(std::move(**message));
     }
+    if (buffer.size() > kMaxMessageBytes)
+      co_return std::unexpected(streamable_too_large("SSE event"));
   }
 }
 
@@ -99,14 +132,20 @@ base::http::ClientRequest StreamableHttpTransport::build_request(std::string bod
 }
 
 base::Task<HttpResult> StreamableHttpTransport::request(JsonRpcRequest request) {
-  if (!client_) co_return std::unexpected(McpError::transport("HTTP request failed: " + client_.error()));
+  if (!client_) {
+    co_return std::unexpected(
+        McpError::transport("HTTP request failed: " + client_.error(),
+                            {.kind = Cause::Connect, .detail = client_.error()}));
+  }
   auto post = build_request(write_request(request));
   auto sent = co_await client_->send(std::move(post));
-  if (!sent) co_return std::unexpected(streamable_client_error("HTTP request failed: ", sent.error(), request_timeout_));
+  if (!sent) {
+    co_return std::unexpected(streamable_client_error("HTTP request failed: ", Cause::Connect,
+                                                      sent.error(), request_timeout_));
+  }
   const int status = sent->status();
   if (status < 200 || status > 299) {
-    co_return std::unexpected(McpError::transport("HTTP request returned status: " +
-                                                  base::http::status_display(status)));
+    co_return std::unexpected(http_status_error("HTTP request returned status: ", *sent));
   }
   if (auto session = sent->header("mcp-session-id");
       session && streamable_is_header_text(*session)) {
@@ -123,13 +162,18 @@ base::Task<HttpResult> StreamableHttpTransport::request(JsonRpcRequest request) 
 base::Task<std::expected<void, McpError>> StreamableHttpTransport::notify(
     JsonRpcRequest notification) {
   if (!client_) {
-    co_return std::unexpected(McpError::transport("Notification request failed: " + client_.error()));
+    co_return std::unexpected(
+        McpError::transport("Notification request failed: " + client_.error(),
+                            {.kind = Cause::Connect, .detail = client_.error()}));
   }
   auto post = build_request(write_request(notification));
   auto sent = co_await client_->send(std::move(post));
   if (!sent) {
-    co_return std::unexpected(
-        McpError::transport("Notification request failed: " + sent.error().message));
+    // The text stays the client's even for a timeout: nothing waits on it.
+    const bool timed_out = sent.error().kind == base::http::ClientError::Kind::Timeout;
+    co_return std::unexpected(McpError::transport(
+        "Notification request failed: " + sent.error().message,
+        {.kind = timed_out ? Cause::Timeout : Cause::Connect, .detail = sent.error().message}));
   }
   co_return std::expected<void, McpError>();
 }

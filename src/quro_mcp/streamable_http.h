@@ -12,7 +12,9 @@
 //     inside an event-stream answer is skipped, never taken as the answer;
 //     a JSON answer that is such a message fails to read;
 //   - a request's whole exchange takes at most `request_timeout`
-//     (kRequestTimeout).
+//     (kRequestTimeout);
+//   - a reply body, or one event of an event-stream reply, longer than
+//     kMaxMessageBytes fails the request (cause TooLarge).
 // Log lines and error texts never show header values.
 #pragma once
 

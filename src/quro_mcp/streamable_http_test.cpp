@@ -117,6 +117,7 @@ TEST_F(StreamableHttpTest, ReadsTheAnswerFromJsonOrEventStreamBodies) {
     std::optional<base::Json> result;  // else the error text begins with `error`
     std::string error = "";
     std::string error_end = "";
+    McpErrorCause::Kind cause = McpErrorCause::Kind::None;
   };
   const std::vector<Case> cases = {
       {"json with charset",
@@ -136,19 +137,40 @@ TEST_F(StreamableHttpTest, ReadsTheAnswerFromJsonOrEventStreamBodies) {
        base::Json{{"t", "caf\xC3\xA9"}}},
       {"error answer in events",
        {events("text/event-stream"),
-        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"boom\"}}\n\n"},
-       std::nullopt, "JSON-RPC error -32000: boom"},
-      {"events without an answer", {events("text/event-stream"), "data: {}\n\n"}, std::nullopt,
-       "Transport error: SSE stream ended without JSON-RPC response"},
-      {"body that is not JSON", {LoopbackHttpServer::head(200, {}, 8) + "not json"}, std::nullopt,
-       "Transport error: Parse JSON response failed: ", " \xE2\x80\x94 raw: not json"},
-      {"accepted without a body", {LoopbackHttpServer::head(202, {}, 0)}, std::nullopt,
-       "Transport error: Parse JSON response failed: ", " \xE2\x80\x94 raw: "},
+        "data: "
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"boom\"}}\n\n"},
+       std::nullopt,
+       "JSON-RPC error -32000: boom"},
+      {"events without an answer",
+       {events("text/event-stream"), "data: {}\n\n"},
+       std::nullopt,
+       "Transport error: SSE stream ended without JSON-RPC response",
+       "",
+       McpErrorCause::Kind::EndOfOutput},
+      {"body that is not JSON",
+       {LoopbackHttpServer::head(200, {}, 8) + "not json"},
+       std::nullopt,
+       "Transport error: Parse JSON response failed: ",
+       " \xE2\x80\x94 raw: not json",
+       McpErrorCause::Kind::Unreadable},
+      {"accepted without a body",
+       {LoopbackHttpServer::head(202, {}, 0)},
+       std::nullopt,
+       "Transport error: Parse JSON response failed: ",
+       " \xE2\x80\x94 raw: ",
+       McpErrorCause::Kind::Unreadable},
       {"a notification is no answer",
-       {streamable_json(R"({"jsonrpc":"2.0","method":"notifications/message"})")}, std::nullopt,
-       "Transport error: Parse JSON response failed: a request or notification"},
-      {"status", {LoopbackHttpServer::head(500, {}, 0)}, std::nullopt,
-       "Transport error: HTTP request returned status: 500 Internal Server Error"},
+       {streamable_json(R"({"jsonrpc":"2.0","method":"notifications/message"})")},
+       std::nullopt,
+       "Transport error: Parse JSON response failed: a request or notification",
+       "",
+       McpErrorCause::Kind::Unreadable},
+      {"status",
+       {LoopbackHttpServer::head(500, {}, 0)},
+       std::nullopt,
+       "Transport error: HTTP request returned status: 500 Internal Server Error",
+       "",
+       McpErrorCause::Kind::HttpStatus},
   };
   for (const auto& c : cases) {
     StreamableScriptedServer server;
@@ -164,8 +186,62 @@ TEST_F(StreamableHttpTest, ReadsTheAnswerFromJsonOrEventStreamBodies) {
       EXPECT_TRUE(message.starts_with(c.error)) << c.name << ": " << message;
       EXPECT_TRUE(message.ends_with(c.error_end)) << c.name << ": " << message;
       EXPECT_EQ(message.find("secret-value"), std::string::npos) << c.name;
+      EXPECT_EQ(answer.error().cause().kind, c.cause) << c.name;
     }
   }
+}
+
+// Refusals carry their status and challenge; a redirect is a refusal too
+// (never followed, so the headers stay with the server they were written
+// for); an answer that never ends fails at the cap instead of growing for
+// the whole time limit, which is far above what any case takes.
+TEST_F(StreamableHttpTest, RefusalsAndEndlessAnswersNameTheirCause) {
+  using Kind = McpErrorCause::Kind;
+  LoopbackHttpServer other([](int fd, const auto&) {
+    LoopbackHttpServer::send_all(fd, streamable_json(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  });
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string endless;  // sent over and over after the head, when not empty
+    Kind kind;
+    int status = 0;
+    std::optional<std::string> www_authenticate = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"bearer challenge",
+       LoopbackHttpServer::head(401, {R"(WWW-Authenticate: Bearer resource="x")"}, 0), "",
+       Kind::HttpStatus, 401, R"(Bearer resource="x")"},
+      {"unauthorised without a challenge", LoopbackHttpServer::head(401, {}, 0), "",
+       Kind::HttpStatus, 401},
+      {"redirect", LoopbackHttpServer::head(307, {"Location: " + other.url("/mcp")}, 0), "",
+       Kind::HttpStatus, 307},
+      {"endless JSON body",
+       LoopbackHttpServer::head(200, {"Content-Type: application/json"}, std::nullopt),
+       "[" + std::string(64 * 1024, ' '), Kind::TooLarge},
+      {"endless event",
+       LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, std::nullopt),
+       "data: " + std::string(64 * 1024, 'a'), Kind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](int fd, const auto&) {
+      LoopbackHttpServer::send_all(fd, c.head);
+      if (!c.endless.empty()) LoopbackHttpServer::send_until_closed(fd, c.endless);
+    });
+    StreamableHttpTransport transport(server.url("/mcp"), kStreamableHeaders, 20s);
+    auto answer = request(transport, 1);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().cause().kind, c.kind) << answer.error().message();
+    EXPECT_EQ(answer.error().cause().status, c.status);
+    EXPECT_EQ(answer.error().cause().www_authenticate, c.www_authenticate);
+  }
+  EXPECT_TRUE(other.heads().empty());
+  StreamableHttpTransport refused(refused_url("/mcp"), kStreamableHeaders);
+  auto answer = request(refused, 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cause().kind, Kind::Connect);
+  EXPECT_FALSE(answer.error().cause().detail.empty());
 }
 
 TEST_F(StreamableHttpTest, NotificationsIgnoreTheAnswerButNotAFailedSend) {
@@ -178,7 +254,8 @@ TEST_F(StreamableHttpTest, NotificationsIgnoreTheAnswerButNotAFailedSend) {
   StreamableHttpTransport transport(refused_url("/mcp"), kStreamableHeaders);
   auto notified = io_.run(transport.notify(JsonRpcRequest::notification("notifications/x")));
   ASSERT_FALSE(notified);
-  EXPECT_TRUE(notified.error().message().starts_with("Transport error: Notification request failed: "))
+  EXPECT_TRUE(
+      notified.error().message().starts_with("Transport error: Notification request failed: "))
       << notified.error().message();
   auto requested = request(transport, 1);
   ASSERT_FALSE(requested);

@@ -16,6 +16,13 @@
 //     callers choose them).
 //   - `close` ends the connection; afterwards every request and notification
 //     fails.
+//   - A failure of the connection itself carries its McpErrorCause (see
+//     protocol.h), so that callers can tell a refused start, a dead server,
+//     a refusal by status and an unreadable answer apart without parsing
+//     texts.
+//   - No single line, event or reply body is gathered beyond
+//     kMaxMessageBytes; a server that sends one fails the exchange (cause
+//     TooLarge).
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,8 @@
 #include "support/loopback_http_server.h"
 
-#include <poll.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +63,16 @@ void LoopbackHttpServer::send_all(int fd, std::string_view data) {
   }
 }
 
+void LoopbackHttpServer::send_until_closed(int fd, std::string_view piece) {
+  for (;;) {
+    for (std::string_view rest = piece; !rest.empty();) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+}
+
 bool LoopbackHttpServer::wait_for_close(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[256];
@@ -107,9 +116,8 @@ std::optional<std::size_t> content_length_of(const std::string& head) {
     std::string name = head.substr(at, colon - at);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name != "content-length") continue;
-    const std::string value = head.substr(colon + 1, line_end == std::string::npos
-                                                         ? std::string::npos
-                                                         : line_end - colon - 1);
+    const std::string value = head.substr(
+        colon + 1, line_end == std::string::npos ? std::string::npos : line_end - colon - 1);
     try {
       return static_cast<std::size_t>(std::stoull(value));
     } catch (const std::exception&) {

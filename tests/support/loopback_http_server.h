@@ -57,6 +57,9 @@ class LoopbackHttpServer {
   static bool wait_for_close(int fd, std::chrono::milliseconds limit);
   // Writes all of `data`, giving up silently when the peer has gone.
   static void send_all(int fd, std::string_view data);
+  // Writes `piece` over and over until the peer has gone: a hostile server
+  // whose answer never ends.
+  static void send_until_closed(int fd, std::string_view piece);
   // "HTTP/1.1 <status> Status", "Connection: close", the `extra` field lines,
   // "Content-Length" when given, and the blank line.
   static std::string head(int status, const std::vector<std::string>& extra,
