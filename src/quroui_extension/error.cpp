@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quroui_common/error.h"
 #include "quroui_common/os_error.h"
 
 namespace quroui::extension {

@@ -18,7 +18,9 @@
 #include <utility>
 #include <variant>
 
-#include "quroui_common/error.h"
+namespace quroui::common {
+class ApiError;
+}  // namespace quroui::common
 
 namespace quroui::extension {
 

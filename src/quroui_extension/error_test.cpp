@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quroui_common/error.h"
+
 namespace quroui::extension {
 namespace error_test {
 

@@ -252,6 +252,10 @@ std::expected<Json, ExtensionError> expand_reference(const std::string& text,
                                                      const fs::path& extension_dir,
                                                      ReferenceChain& chain) {
   const std::string path_text = reference_path_text(text);
+  // No file name holds a NUL; the system calls would cut the name there.
+  if (path_text.find('\0') != std::string::npos) {
+    return std::unexpected(ExtensionError::file_reference_not_found(path_text));
+  }
   std::error_code ec;
   const fs::path dir = fs::canonical(extension_dir, ec);
   if (ec) return std::unexpected(ExtensionError::io(ec));

@@ -322,6 +322,7 @@ TEST_F(FileRefs, ExpandsInsideTheExtensionAndRefusesTheRest) {
       {"$file:/etc/hosts", K::PathTraversal, "Path traversal detected: /etc/hosts"},
       {"$file:/no/such/file", K::FileReferenceNotFound, "File reference not found: /no/such/file"},
       {"$file:out.txt", K::PathTraversal, "Path traversal detected: out.txt"},
+      {std::string("$file:notes.txt\0/../../secret.txt", 33), K::FileReferenceNotFound, ""},
       {"$file:settings.jsonc", K::Json, ""},
       {"$file:", K::Io, ""},
       {"$file:sub", K::Io, ""},

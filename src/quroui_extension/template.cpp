@@ -63,7 +63,7 @@ std::expected<std::string, ExtensionError> resolve_file_reference(std::string_vi
   }
   const fs::path joined = extension_dir / fs::path(rest);
   std::error_code ec;
-  if (!fs::exists(joined, ec)) {
+  if (rest.find('\0') != std::string_view::npos || !fs::exists(joined, ec)) {
     return std::unexpected(ExtensionError::file_reference_not_found(display_path(joined)));
   }
   const fs::path dir = fs::canonical(extension_dir, ec);

@@ -86,6 +86,7 @@ TEST(ResolveFileReference, ReadsOnlyFilesOfTheExtension) {
       {"@file:../outside.md", K::PathTraversal, "Path traversal detected: ../outside.md"},
       {"@file:link.md", K::PathTraversal, "Path traversal detected: link.md"},
       {"@file:sub", K::Io, ""},
+      {std::string("@file:prompt.md\0x", 17), K::FileReferenceNotFound, ""},
   };
   for (const ReferenceRow& row : rows) {
     SCOPED_TRACE(row.text);
