@@ -179,23 +179,6 @@ std::expected<EntryKind, std::error_code> classify_entry(const fs::path& path) {
 
 }  // namespace
 
-ExtensionError ExtensionError::io(std::error_code error) {
-  return ExtensionError(Kind::Io, common::os_error_text(error), error.value());
-}
-
-ExtensionError ExtensionError::io_text(std::string text) {
-  return ExtensionError(Kind::Io, std::move(text), std::nullopt);
-}
-
-ExtensionError ExtensionError::path_traversal(std::string name) {
-  return ExtensionError(Kind::PathTraversal, "Path traversal detected: " + name, std::nullopt);
-}
-
-ExtensionError ExtensionError::state_persistence(std::string reason) {
-  return ExtensionError(Kind::StatePersistence, "State persistence failed: " + reason,
-                        std::nullopt);
-}
-
 SkillPaths resolve_skill_paths(const fs::path& app_dir, const fs::path& data_dir) {
   fs::path builtin = data_dir / "builtin-skills";
   if (const char* env = std::getenv("QUROUI_BUILTIN_SKILLS_PATH");

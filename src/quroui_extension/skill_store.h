@@ -24,39 +24,9 @@
 #include <vector>
 
 #include "base/task.h"
+#include "quroui_extension/error.h"
 
 namespace quroui::extension {
-
-// An error of the extension subsystem. message() is the text users and logs
-// see: an I/O error shows the operating system's own text ("File exists
-// (os error 17)"), a rejected name "Path traversal detected: {name}", a
-// state file that cannot be taken "State persistence failed: {reason}".
-class ExtensionError {
- public:
-  enum class Kind { Io, PathTraversal, StatePersistence };
-
-  // An I/O error carrying the operating system's error.
-  static ExtensionError io(std::error_code error);
-  // An I/O error that has no operating-system number, only a text.
-  static ExtensionError io_text(std::string text);
-  // A blocking job that could not complete (it threw or was abandoned).
-  static ExtensionError background_task_failed() { return io_text("background task failed"); }
-  static ExtensionError path_traversal(std::string name);
-  static ExtensionError state_persistence(std::string reason);
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return text_; }
-  // The operating system's error number of an I/O error, when it has one.
-  std::optional<int> raw_os_error() const { return raw_os_error_; }
-
- private:
-  ExtensionError(Kind kind, std::string text, std::optional<int> raw)
-      : kind_(kind), text_(std::move(text)), raw_os_error_(raw) {}
-
-  Kind kind_;
-  std::string text_;
-  std::optional<int> raw_os_error_;
-};
 
 // The skill directories of the process, shared read-only once built.
 struct SkillPaths {

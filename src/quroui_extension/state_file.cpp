@@ -116,10 +116,12 @@ std::expected<ExtensionStates, ExtensionError> parse_extension_states(std::strin
                                                                       const fs::path& path) {
   auto persisted = base::read_json<PersistedStates>(text);
   if (!persisted) {
+    // The reader's own text, which names the record where a value of the
+    // wrong kind stands ("struct PersistedStates").
     const auto& error = persisted.error();
-    std::string reason = "invalid extension state file " + path.string() + ": " + error.message;
-    if (!error.path.empty()) reason += " at " + error.path;
-    return std::unexpected(ExtensionError::state_persistence(std::move(reason)));
+    std::string text = error.message;
+    if (!error.path.empty()) text += " at " + error.path;
+    return std::unexpected(ExtensionError::json(std::move(text)));
   }
   if (persisted->version != 1) {
     return std::unexpected(ExtensionError::state_persistence(

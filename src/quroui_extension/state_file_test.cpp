@@ -119,8 +119,8 @@ TEST(ExtensionStateFile, ReadsEntriesAndRefusesMalformedFiles) {
       {"negative version", R"({"version":-1})", std::nullopt, "expected u32"},
       {"enabled as text", R"({"version":1,"extensions":{"a":{"enabled":"yes"}}})", std::nullopt,
        "/extensions/a/enabled"},
-      {"not JSON", "{\"version\": 1", std::nullopt, "invalid extension state file"},
-      {"empty", "", std::nullopt, "invalid extension state file"},
+      {"not JSON", "{\"version\": 1", std::nullopt, "unexpected end of input"},
+      {"empty", "", std::nullopt, "unexpected end of input"},
       {"unsupported version", R"({"version":2,"extensions":{}})", std::nullopt,
        "unsupported extension state file version 2 at /data/extension-states.json"},
   };
@@ -131,9 +131,16 @@ TEST(ExtensionStateFile, ReadsEntriesAndRefusesMalformedFiles) {
       EXPECT_EQ(*parsed, *row.states) << row.label;
     } else {
       ASSERT_FALSE(parsed.has_value()) << row.label;
-      EXPECT_EQ(parsed.error().kind(), ExtensionError::Kind::StatePersistence) << row.label;
-      EXPECT_TRUE(parsed.error().message().starts_with("State persistence failed: "))
-          << row.label << ": " << parsed.error().message();
+      // Only a version this build does not know is a persistence failure;
+      // every text that does not read is the JSON error.
+      const bool version = row.error.starts_with("unsupported extension state file version");
+      EXPECT_EQ(parsed.error().kind(),
+                version ? ExtensionError::Kind::StatePersistence : ExtensionError::Kind::Json)
+          << row.label;
+      if (version) {
+        EXPECT_TRUE(parsed.error().message().starts_with("State persistence failed: "))
+            << row.label << ": " << parsed.error().message();
+      }
       EXPECT_NE(parsed.error().message().find(row.error), std::string::npos)
           << row.label << ": " << parsed.error().message();
     }
