@@ -2,7 +2,8 @@
 // directory may edit: whatever the text, the states or an error, never a
 // crash.
 //
-// Properties: an error is a state-persistence error; states that were read
+// Properties: an error is the JSON error, or a persistence error for a
+// version this build does not know, with a text; states that were read
 // are written in the file's layout and read back to the same states, and
 // writing those gives the same text again.
 #include <cstddef>
@@ -19,8 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path path = "/data/extension-states.json";
   const auto states = ext::parse_extension_states(fuzz::as_text(data, size), path);
   if (!states) {
-    fuzz::require(states.error().kind() == ext::ExtensionError::Kind::StatePersistence,
-                  "a bad state file is a state-persistence error");
+    const auto kind = states.error().kind();
+    fuzz::require(kind == ext::ExtensionError::Kind::Json ||
+                      kind == ext::ExtensionError::Kind::StatePersistence,
+                  "a bad state file is a JSON or a state-persistence error");
+    fuzz::require(!states.error().message().empty(), "a refused state file says why");
     return 0;
   }
   for (const auto& [name, state] : *states) {
