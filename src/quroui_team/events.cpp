@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "quroui_api_types/websocket.h"
+#include "quroui_realtime/broadcaster.h"
 
 namespace quroui::team {
 namespace {

@@ -17,8 +17,12 @@
 #include <string_view>
 
 #include "quroui_api_types/team_event.h"
-#include "quroui_realtime/broadcaster.h"
 #include "quroui_team/types.h"
+
+namespace quroui::realtime {
+// The event bus (quroui_realtime/broadcaster.h); only held and called here.
+class EventBroadcaster;
+}  // namespace quroui::realtime
 
 namespace quroui::team {
 
