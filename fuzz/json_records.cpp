@@ -2,7 +2,8 @@
 // write it back and read the written text to the same record. The records
 // cover the toolkit's field kinds: required, optional, defaulted, tristate,
 // enumerations, free-form values, nested records and lists, a tagged union
-// with its array form.
+// with its array form, key aliases and read-only enumeration texts (the
+// stored team slot).
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,7 @@
 #include "quroui_file/records.h"
 #include "quroui_file/snapshot_records.h"
 #include "quroui_file/watch_records.h"
+#include "quroui_team/types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = base::parse_json(fuzz::as_text(data, size));
@@ -51,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quroui::file::SnapshotFileRequest, quroui::file::SnapshotDiscardRequest,
       quroui::file::FileWatchRequest, quroui::file::WorkspaceOfficeWatchRequest, api::McpTransport,
       api::CreateMcpServerRequest, api::UpdateMcpServerRequest, api::ImportMcpServerRequest,
-      api::BatchImportMcpServersRequest>(*parsed);
+      api::BatchImportMcpServersRequest, quroui::team::TeamAgent>(*parsed);
   return 0;
 }

@@ -113,7 +113,7 @@ struct QueryCodec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
 template <JsonEnum E>
 struct QueryCodec<E> {
   static bool parse(std::string_view text, E& out, ReadContext& ctx) {
-    auto value = from_wire_name<E>(text);
+    auto value = from_read_name<E>(text);
     if (!value) return ctx.fail(unknown_enum_variant<E>(text));
     out = *value;
     return true;
@@ -173,7 +173,7 @@ std::expected<R, ReadError> read_query(std::string_view query) {
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             std::size_t i = index++;
-            if (!ok || field.key != key) return;
+            if (!ok || !detail::field_reads_key(field, key)) return;
             if (seen[i]) {
               ok = ctx.fail(duplicate_field(field.key));
               return;

@@ -38,8 +38,17 @@
 // wrong types fail with "invalid type: <what>, expected <what>", integers are
 // range-checked ("invalid value: integer `-1`, expected u32").
 //
+// Aliases: `field("slot_id", &R::slot_id).alias("slotId")` (any field kind)
+// also reads the field under the second key; it is written under the first
+// alone. Both keys in one object fail with "duplicate field `slot_id`", and
+// a missing field is reported under its first key.
+//
 // Enumerations declare `json_enum(base::Tag<E>)` returning
-// base::enumeration<E>("Name", {{E::A, "a"}, ...}); internally tagged unions
+// base::enumeration<E>("Name", {{E::A, "a"}, ...}); an entry
+// base::read_only_name(E::A, "older") adds a text that reads as E::A but is
+// never written (every value needs one entry that is not read-only). The
+// unknown-variant error names every text that reads, in the declared order
+// of the entries. Internally tagged unions
 // declare `json_union(base::Tag<U>)` returning
 // base::tagged_union<U>("Name", "type", base::alternative<A>("a"), ...), where U
 // is a std::variant of record types (or a struct deriving from one). A union
@@ -183,23 +192,55 @@ struct RequiredField {
   std::string_view key;
   M R::*member;
   WriteRule rule;
+  std::string_view alias_key = {};
+
+  // The same field, also read under `other_key`; see "Aliases" above.
+  constexpr RequiredField alias(std::string_view other_key) const {
+    RequiredField f = *this;
+    f.alias_key = other_key;
+    return f;
+  }
 };
 template <class R, class M>
 struct OptionalField {
   std::string_view key;
   std::optional<M> R::*member;
   WriteRule rule;
+  std::string_view alias_key = {};
+
+  // The same field, also read under `other_key`; see "Aliases" above.
+  constexpr OptionalField alias(std::string_view other_key) const {
+    OptionalField f = *this;
+    f.alias_key = other_key;
+    return f;
+  }
 };
 template <class R, class M>
 struct DefaultedField {
   std::string_view key;
   M R::*member;
   WriteRule rule;
+  std::string_view alias_key = {};
+
+  // The same field, also read under `other_key`; see "Aliases" above.
+  constexpr DefaultedField alias(std::string_view other_key) const {
+    DefaultedField f = *this;
+    f.alias_key = other_key;
+    return f;
+  }
 };
 template <class R, class M>
 struct TristateField {
   std::string_view key;
   Patch<M> R::*member;
+  std::string_view alias_key = {};
+
+  // The same field, also read under `other_key`; see "Aliases" above.
+  constexpr TristateField alias(std::string_view other_key) const {
+    TristateField f = *this;
+    f.alias_key = other_key;
+    return f;
+  }
 };
 
 template <class R, class M>
@@ -235,19 +276,28 @@ template <class E>
 struct EnumName {
   E value;
   std::string_view name;
+  // Accepted on read only; the value is written under its other entry.
+  bool read_only = false;
 };
+// An older text that still reads as `value` (see "Enumerations" above).
+template <class E>
+constexpr EnumName<E> read_only_name(E value, std::string_view name) {
+  return {value, name, true};
+}
 template <class E, std::size_t N>
 struct EnumDesc {
   std::string_view name;
   std::array<E, N> values;
   std::array<std::string_view, N> names;
+  std::array<bool, N> read_only;
 };
 template <class E, std::size_t N>
 constexpr EnumDesc<E, N> enumeration(std::string_view name, const EnumName<E> (&entries)[N]) {
-  EnumDesc<E, N> desc{name, {}, {}};
+  EnumDesc<E, N> desc{name, {}, {}, {}};
   for (std::size_t i = 0; i < N; ++i) {
     desc.values[i] = entries[i].value;
     desc.names[i] = entries[i].name;
+    desc.read_only[i] = entries[i].read_only;
   }
   return desc;
 }
@@ -538,14 +588,25 @@ template <JsonEnum E>
 constexpr std::string_view wire_name(E value) {
   constexpr auto desc = enum_desc<E>();
   for (std::size_t i = 0; i < desc.values.size(); ++i) {
-    if (desc.values[i] == value) return desc.names[i];
+    if (desc.values[i] == value && !desc.read_only[i]) return desc.names[i];
   }
   return {};
 }
 
-// The value whose wire name is exactly `name`.
+// The value whose wire name is exactly `name`; read-only texts do not count.
 template <JsonEnum E>
 constexpr std::optional<E> from_wire_name(std::string_view name) {
+  constexpr auto desc = enum_desc<E>();
+  for (std::size_t i = 0; i < desc.values.size(); ++i) {
+    if (desc.names[i] == name && !desc.read_only[i]) return desc.values[i];
+  }
+  return std::nullopt;
+}
+
+// The value that the text `name` reads as: its wire name or one of its
+// read-only texts, compared exactly.
+template <JsonEnum E>
+constexpr std::optional<E> from_read_name(std::string_view name) {
   constexpr auto desc = enum_desc<E>();
   for (std::size_t i = 0; i < desc.values.size(); ++i) {
     if (desc.names[i] == name) return desc.values[i];
@@ -553,7 +614,8 @@ constexpr std::optional<E> from_wire_name(std::string_view name) {
   return std::nullopt;
 }
 
-// "unknown variant `x`, expected one of `a`, `b`" for enumeration E.
+// "unknown variant `x`, expected one of `a`, `b`" for enumeration E; every
+// text that reads is named, read-only ones included, in declared order.
 template <JsonEnum E>
 std::string unknown_enum_variant(std::string_view got) {
   constexpr auto desc = enum_desc<E>();
@@ -578,7 +640,7 @@ struct Codec<E> {
     } else {
       return ctx.fail(invalid_type(v, expecting()));
     }
-    auto value = from_wire_name<E>(*name);
+    auto value = from_read_name<E>(*name);
     if (!value) return ctx.fail(unknown_enum_variant<E>(*name));
     out = *value;
     return true;
@@ -696,18 +758,48 @@ struct FieldTraits<TristateField<R, M>> {
   }
 };
 
+// True when `key` is the field's key or its alias.
+template <class F>
+constexpr bool field_reads_key(const F& field, std::string_view key) {
+  return field.key == key || (!field.alias_key.empty() && field.alias_key == key);
+}
+
+// The main key of the field of `desc` that reads `key`; empty when none does.
 template <class Desc>
-bool desc_has_key(const Desc& desc, std::string_view key) {
-  return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, desc.fields);
+std::string_view desc_main_key(const Desc& desc, std::string_view key) {
+  std::string_view main;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          if (main.empty() && field_reads_key(field, key)) main = field.key;
+        };
+        (one(f), ...);
+      },
+      desc.fields);
+  return main;
 }
 
 // Reads the fields of `desc` from an object; the object itself was checked.
 template <class R, class Desc>
 bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContext& ctx) {
-  if (const std::string* dup =
-          ctx.duplicated_key([&](const std::string& k) { return desc_has_key(desc, k); })) {
-    return ctx.fail(duplicate_field(*dup));
+  if (const std::string* dup = ctx.duplicated_key(
+          [&](const std::string& k) { return !desc_main_key(desc, k).empty(); })) {
+    return ctx.fail(duplicate_field(desc_main_key(desc, *dup)));
   }
+  // A field given under its key and under its alias is given twice.
+  std::string_view both;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          if (both.empty() && !field.alias_key.empty() && v.contains(field.key) &&
+              v.contains(field.alias_key)) {
+            both = field.key;
+          }
+        };
+        (one(f), ...);
+      },
+      desc.fields);
+  if (!both.empty()) return ctx.fail(duplicate_field(both));
   // The keys present are read in the object's order (ascending bytes), so
   // of several faulty keys the smallest is the one reported; the missing
   // fields follow in declared order.
@@ -716,9 +808,10 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
     std::apply(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& field) {
-            if (!ok || field.key != it.key()) return;
+            if (!ok || !field_reads_key(field, it.key())) return;
             using Traits = FieldTraits<std::decay_t<decltype(field)>>;
-            ctx.push(field.key);
+            // The path names the key as the text spelled it.
+            ctx.push(std::string_view(it.key()));
             ok = Traits::read_present(field, it.value(), out, ctx);
             if (ok) ctx.pop();
           };
@@ -732,6 +825,7 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
           if (v.contains(field.key)) return true;
+          if (!field.alias_key.empty() && v.contains(field.alias_key)) return true;
           return Traits::read_missing(field, out, ctx);
         };
         return (one(f) && ...);

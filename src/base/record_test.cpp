@@ -122,6 +122,33 @@ constexpr auto json_union(base::Tag<Channel>) {
       .with_array_form();
 }
 
+// A record that also reads older key names, with an enumeration that also
+// reads older texts ("quiet" and "active" sit between the written ones).
+enum class Mood { Calm, Busy, Broken };
+constexpr auto json_enum(base::Tag<Mood>) {
+  using E = Mood;
+  return base::enumeration<E>("Mood", {{E::Calm, "calm"},
+                                       base::read_only_name(E::Calm, "quiet"),
+                                       base::read_only_name(E::Busy, "active"),
+                                       {E::Busy, "busy"},
+                                       {E::Broken, "broken"}});
+}
+struct Renamed {
+  std::string slot_id;
+  std::string model;
+  std::optional<std::string> note;
+  base::Patch<std::string> label;
+  std::optional<Mood> mood;
+};
+constexpr auto json_record(base::Tag<Renamed>) {
+  using R = Renamed;
+  return base::record<R>("Renamed", base::field("slot_id", &R::slot_id).alias("slotId"),
+                         base::with_default("model", &R::model).alias("modelName"),
+                         base::optional("note", &R::note).alias("Note"),
+                         base::tristate("label", &R::label).alias("Label"),
+                         base::optional("mood", &R::mood));
+}
+
 }  // namespace fixture
 
 namespace base {
@@ -324,8 +351,11 @@ TEST(RecordWrite, FreeFormValuesAreWrittenAsTheLibraryWritesThem) {
     EXPECT_EQ(appended, "[" + expected);
   }
   // Invalid UTF-8 inside a value is replaced, byte by byte, as in records.
-  const Json bad = {{"k", std::string("a\xFF\xE2\x82" "b")}};
-  EXPECT_EQ(dump_compact(bad), "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}");
+  const Json bad = {{"k", std::string("a\xFF\xE2\x82"
+                                      "b")}};
+  EXPECT_EQ(dump_compact(bad),
+            "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(Union, TagIsReadAnywhereAndWrittenFirst) {
@@ -428,6 +458,64 @@ TEST(Enum, WireNamesRoundTrip) {
   EXPECT_EQ(wire_name(Colour::DarkBlue), "dark-blue");
   EXPECT_EQ(from_wire_name<Colour>("green"), Colour::Green);
   EXPECT_EQ(from_wire_name<Colour>(" green"), std::nullopt);
+}
+
+// An alias reads like the key itself and is never written; both spellings
+// of one field in one object are a duplicate under the main key. Read-only
+// enumeration texts read as their value, are written as its wire text, and
+// are named in the unknown-variant error in declared order.
+TEST(RecordRead, AliasesAndReadOnlyEnumTexts) {
+  struct Case {
+    const char* text;
+    const char* written;  // null when the read fails
+    const char* message_or_path;
+  };
+  const Case cases[] = {
+      {R"({"slotId":"s","modelName":"m","Note":"n","Label":null,"mood":"quiet"})",
+       R"({"slot_id":"s","model":"m","note":"n","label":null,"mood":"calm"})", ""},
+      {R"({"slot_id":"s","mood":"active"})", R"({"slot_id":"s","model":"","mood":"busy"})", ""},
+      {R"({"slot_id":"s","mood":"busy"})", R"({"slot_id":"s","model":"","mood":"busy"})", ""},
+      {R"(["s","m","n","l","broken"])",
+       R"({"slot_id":"s","model":"m","note":"n","label":"l","mood":"broken"})", ""},
+      {R"({"slot_id":"a","slotId":"b"})", nullptr, "duplicate field `slot_id`"},
+      {R"({"slotId":"a","slotId":"b"})", nullptr, "duplicate field `slot_id`"},
+      {R"({"slot_id":"a","model":"x","modelName":"y"})", nullptr, "duplicate field `model`"},
+      {R"({"slot_id":"a","Label":null,"label":"x"})", nullptr, "duplicate field `label`"},
+      {R"({"modelName":"m"})", nullptr, "missing field `slot_id`"},
+      {R"({"slotId":"s","mood":"Calm"})", nullptr,
+       "unknown variant `Calm`, expected one of `calm`, `quiet`, `active`, `busy`, `broken`"},
+      // The error's path names the key as the text spelled it.
+      {R"({"slotId":7})", nullptr, "/slotId"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<fixture::Renamed>(c.text);
+    if (c.written == nullptr) {
+      ASSERT_FALSE(r) << c.text;
+      const std::string want = c.message_or_path;
+      EXPECT_EQ(want.starts_with("/") ? r.error().path : r.error().message, want) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    EXPECT_EQ(write_json(*r), c.written) << c.text;
+    // Values read the same way as text.
+    auto from_value = read_value<fixture::Renamed>(parse_json(c.text)->value);
+    ASSERT_TRUE(from_value) << c.text;
+    EXPECT_EQ(write_json(*from_value), c.written) << c.text;
+  }
+  EXPECT_EQ(wire_name(fixture::Mood::Busy), "busy");
+  EXPECT_EQ(from_wire_name<fixture::Mood>("active"), std::nullopt);
+  EXPECT_EQ(from_read_name<fixture::Mood>("active"), fixture::Mood::Busy);
+}
+
+// Query strings read aliases and read-only texts by the same rules.
+TEST(ReadQuery, AliasesAndReadOnlyEnumTexts) {
+  auto r = read_query<fixture::Renamed>("slotId=s&mood=quiet");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->slot_id, "s");
+  EXPECT_EQ(r->mood, fixture::Mood::Calm);
+  EXPECT_EQ(read_query<fixture::Renamed>("slot_id=a&slotId=b").error().message,
+            "duplicate field `slot_id`");
+  EXPECT_EQ(read_query<fixture::Renamed>("modelName=m").error().message, "missing field `slot_id`");
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ inline constexpr std::string_view kTeamAgentRemovedEvent = "team.agentRemoved";
 inline constexpr std::string_view kTeamAgentRenamedEvent = "team.agentRenamed";
 inline constexpr std::string_view kTeamAgentSpawnedEvent = "team.agentSpawned";
 inline constexpr std::string_view kTeamMcpStatusEvent = "team.mcpStatus";
+inline constexpr std::string_view kTeamCreatedEvent = "team.created";
+inline constexpr std::string_view kTeamRemovedEvent = "team.removed";
+inline constexpr std::string_view kTeamRenamedEvent = "team.renamed";
+inline constexpr std::string_view kTeamListChangedEvent = "team.listChanged";
+// A teammate's message shown in the recipient's conversation.
+inline constexpr std::string_view kTeamTeammateMessageEvent = "team.teammateMessage";
 
 // A slot's agent known to be unwell.
 enum class TeamSlotRuntimeHealth { Disconnected, Unhealthy };
@@ -213,6 +219,37 @@ constexpr auto json_record(base::Tag<TeamAgentSpawnedPayload>) {
   using R = TeamAgentSpawnedPayload;
   return base::record<R>("TeamAgentSpawnedPayload", base::field("team_id", &R::team_id),
                          base::field("agent", &R::agent));
+}
+
+// team.created and team.renamed: the team and its (new) name.
+struct TeamNamePayload {
+  std::string team_id;
+  std::string team_name;
+};
+constexpr auto json_record(base::Tag<TeamNamePayload>) {
+  using R = TeamNamePayload;
+  return base::record<R>("TeamNamePayload", base::field("team_id", &R::team_id),
+                         base::field("team_name", &R::team_name));
+}
+
+// team.removed.
+struct TeamRemovedPayload {
+  std::string team_id;
+};
+constexpr auto json_record(base::Tag<TeamRemovedPayload>) {
+  using R = TeamRemovedPayload;
+  return base::record<R>("TeamRemovedPayload", base::field("team_id", &R::team_id));
+}
+
+// team.listChanged; `action` is "created", "removed" or "renamed".
+struct TeamListChangedPayload {
+  std::string team_id;
+  std::string action;
+};
+constexpr auto json_record(base::Tag<TeamListChangedPayload>) {
+  using R = TeamListChangedPayload;
+  return base::record<R>("TeamListChangedPayload", base::field("team_id", &R::team_id),
+                         base::field("action", &R::action));
 }
 
 // ---------------------------------------------------------------------------
