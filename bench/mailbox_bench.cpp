@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "blocking_task.h"
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/database.h"
@@ -58,16 +57,7 @@ Database open_migrated(const fs::path& path) {
   return std::move(*db);
 }
 
-template <class T>
-T run_blocking(boost::asio::io_context& io, base::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> base::Task<void> { out.emplace(co_await std::move(task)); },
-      boost::asio::detached);
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
+using bench::run_blocking;
 
 // Each iteration's messages go to a team of their own, so the peek sees
 // exactly the rows just written.
