@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "blocking_task.h"
 #include "latency.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/conversation_repository.h"
@@ -286,16 +287,7 @@ std::atomic<std::int64_t> next_message{0};
 
 // --- coroutine plumbing -----------------------------------------------------------
 
-template <class T>
-T run_blocking(boost::asio::io_context& io, base::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> base::Task<void> { out.emplace(co_await std::move(task)); },
-      boost::asio::detached);
-  io.run();
-  io.restart();
-  return std::move(*out);
-}
+using bench::run_blocking;
 
 // --- streamed writes --------------------------------------------------------------
 

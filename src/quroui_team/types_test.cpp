@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "quroui_db/repository/repo_test_fixture.h"
 #include "quroui_db/repository/team_repository.h"
+#include "quroui_team/team_db_test_fixture.h"
 #include "quroui_team/wake.h"
 
 namespace quroui::team {
@@ -298,21 +298,7 @@ TEST(TeamEnums, DisplayTexts) {
 // is read and written back in the current form (checked with the sqlite3
 // tool), an unknown mailbox type drops only its row, and an unknown task
 // status reads as pending.
-class StoredTeamTest : public db::testing::RepositoryTest {
- protected:
-  void SetUp() override {
-    RepositoryTest::SetUp();
-    repo_ = std::make_shared<db::SqliteTeamRepository>(db());
-  }
-  template <class T>
-  T run(base::Task<T> t) {
-    return db::testing::run_task(std::move(t));
-  }
-  std::string sqlite3(const std::string& sql) {
-    return db::testing::sqlite3_cli(dir_ / db::kDatabaseFileName, sql);
-  }
-  std::shared_ptr<db::ITeamRepository> repo_;
-};
+class StoredTeamTest : public testing::TeamDbTest {};
 
 TEST_F(StoredTeamTest, OlderRowsReadAndAreWrittenBackInTheCurrentForm) {
   ASSERT_TRUE(run(repo_->create_team(team_row(

@@ -28,6 +28,9 @@ constexpr std::string_view kSelectUnread =
     "created_at FROM mailbox WHERE team_id = ? AND to_agent_id = ? AND read = 0 "
     "ORDER BY created_at ASC";
 
+// The task status whose dependants are no longer blocked by it.
+constexpr std::string_view kCompletedStatus = "completed";
+
 // Ids bound per statement by mark_read_batch.
 constexpr std::size_t kMarkReadChunk = 500;
 
@@ -93,6 +96,26 @@ std::expected<void, DbError> edit_task_list(Connection& c, ListEdit edit,
   auto updated = c.execute(append ? kSetBlocks : kSetBlockedBy, text, common::now_ms(), task_id);
   if (!updated) return query_failed(std::move(updated.error()));
   return {};
+}
+
+std::expected<void, DbError> insert_task(Connection& c, const TeamTaskRow& t) {
+  auto r = c.execute(
+      "INSERT INTO team_tasks (id, team_id, subject, description, status, owner, blocked_by, "
+      "blocks, metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      t.id, t.team_id, t.subject, t.description, t.status, t.owner, t.blocked_by, t.blocks,
+      t.metadata, t.created_at, t.updated_at);
+  if (!r) return query_failed(std::move(r.error()));
+  return {};
+}
+
+repo_support::SetList task_set_list(UpdateTaskParams params) {
+  repo_support::SetList set;
+  if (params.status) set.add("status = ?", std::move(*params.status));
+  if (params.description) set.add("description = ?", std::move(*params.description));
+  if (params.owner) set.add("owner = ?", std::move(*params.owner));
+  if (params.blocked_by) set.add("blocked_by = ?", std::move(*params.blocked_by));
+  if (params.metadata) set.add("metadata = ?", std::move(*params.metadata));
+  return set;
 }
 
 }  // namespace
@@ -281,15 +304,54 @@ ITeamRepository::Result<void> SqliteTeamRepository::delete_mailbox_by_team(std::
 
 ITeamRepository::Result<void> SqliteTeamRepository::create_task(TeamTaskRow task) {
   auto job = [t = std::move(task)](Connection& c) -> std::expected<void, DbError> {
-    auto r = c.execute(
-        "INSERT INTO team_tasks (id, team_id, subject, description, status, owner, blocked_by, "
-        "blocks, metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        t.id, t.team_id, t.subject, t.description, t.status, t.owner, t.blocked_by, t.blocks,
-        t.metadata, t.created_at, t.updated_at);
-    if (!r) return query_failed(std::move(r.error()));
-    return {};
+    return insert_task(c, t);
   };
   co_return co_await db_.run(std::move(job));
+}
+
+ITeamRepository::Result<void> SqliteTeamRepository::create_task_linked(TeamTaskRow task) {
+  auto job = [t = std::move(task)](Connection& c) mutable -> std::expected<void, DbError> {
+    std::vector<std::string> waiting_for;
+    std::vector<std::string> to_link;
+    for (std::string& id : parse_id_list(t.blocked_by)) {
+      auto blocker = c.fetch_optional<TeamTaskRow>(
+          "SELECT * FROM team_tasks WHERE team_id = ? AND id = ?", t.team_id, id);
+      if (!blocker) return query_failed(std::move(blocker.error()));
+      if (!*blocker) return std::unexpected(DbError::NotFound(task_not_found(id)));
+      if ((*blocker)->status == kCompletedStatus) continue;
+      if (std::find(to_link.begin(), to_link.end(), id) == to_link.end()) to_link.push_back(id);
+      waiting_for.push_back(std::move(id));
+    }
+    t.blocked_by = base::dump_compact(base::Json(waiting_for));
+    if (auto inserted = insert_task(c, t); !inserted) return inserted;
+    for (const std::string& id : to_link) {
+      if (auto r = edit_task_list(c, ListEdit::kAppendToBlocks, id, t.id); !r) return r;
+    }
+    return {};
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+ITeamRepository::Result<std::vector<std::string>> SqliteTeamRepository::update_task_and_unblock(
+    std::string task_id, UpdateTaskParams params) {
+  auto job = [id = std::move(task_id), set = task_set_list(std::move(params))](
+                 Connection& c) mutable -> std::expected<std::vector<std::string>, DbError> {
+    if (!set.empty()) {
+      auto changed = run_partial_update(c, "team_tasks", std::move(set), id);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+    }
+    auto task = c.fetch_optional<TeamTaskRow>("SELECT * FROM team_tasks WHERE id = ?", id);
+    if (!task) return query_failed(std::move(task.error()));
+    if (!*task) return std::unexpected(DbError::NotFound(task_not_found(id)));
+    std::vector<std::string> dependants = parse_id_list((*task)->blocks);
+    for (const std::string& dependant : dependants) {
+      if (auto r = edit_task_list(c, ListEdit::kRemoveFromBlockedBy, dependant, id); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return dependants;
+  };
+  co_return co_await db_.write_transaction(std::move(job));
 }
 
 ITeamRepository::Result<std::optional<TeamTaskRow>> SqliteTeamRepository::find_task_by_id(
@@ -306,12 +368,7 @@ ITeamRepository::Result<std::optional<TeamTaskRow>> SqliteTeamRepository::find_t
 
 ITeamRepository::Result<void> SqliteTeamRepository::update_task(std::string task_id,
                                                                 UpdateTaskParams params) {
-  repo_support::SetList set;
-  if (params.status) set.add("status = ?", std::move(*params.status));
-  if (params.description) set.add("description = ?", std::move(*params.description));
-  if (params.owner) set.add("owner = ?", std::move(*params.owner));
-  if (params.blocked_by) set.add("blocked_by = ?", std::move(*params.blocked_by));
-  if (params.metadata) set.add("metadata = ?", std::move(*params.metadata));
+  repo_support::SetList set = task_set_list(std::move(params));
   if (set.empty()) co_return std::expected<void, DbError>();
   auto job = [id = std::move(task_id),
               set = std::move(set)](Connection& c) mutable -> std::expected<void, DbError> {

@@ -99,6 +99,20 @@ class ITeamRepository {
   // Drops every occurrence of `blocker_id` from the task's `blocked_by` list;
   // otherwise as append_to_blocks.
   virtual Result<void> remove_from_blocked_by(std::string task_id, std::string blocker_id) = 0;
+  // Inserts the task and appends its id to the `blocks` list of every task
+  // named in its `blocked_by` text, in one write transaction, so that a
+  // failure stores nothing. Each of those ids must name a task of the same
+  // team (NotFound "task {id}" otherwise). A blocker already "completed" is
+  // dropped from the stored `blocked_by` and not linked: its completion,
+  // which clears the list, may have run just before. The stored list is
+  // compact; duplicates of the others are kept.
+  virtual Result<void> create_task_linked(models::TeamTaskRow task) = 0;
+  // update_task, then the task's id dropped from the `blocked_by` list of
+  // every task in its `blocks` list as stored at that moment, in one write
+  // transaction. Answers those dependants' ids in list order. NotFound
+  // "task {id}" (nothing stored) when the task or a dependant is missing.
+  virtual Result<std::vector<std::string>> update_task_and_unblock(std::string task_id,
+                                                                   UpdateTaskParams params) = 0;
   virtual Result<void> delete_tasks_by_team(std::string team_id) = 0;
 };
 
@@ -130,6 +144,9 @@ class SqliteTeamRepository final : public ITeamRepository {
   Result<std::vector<models::TeamTaskRow>> list_tasks(std::string team_id) override;
   Result<void> append_to_blocks(std::string task_id, std::string blocked_id) override;
   Result<void> remove_from_blocked_by(std::string task_id, std::string blocker_id) override;
+  Result<void> create_task_linked(models::TeamTaskRow task) override;
+  Result<std::vector<std::string>> update_task_and_unblock(std::string task_id,
+                                                           UpdateTaskParams params) override;
   Result<void> delete_tasks_by_team(std::string team_id) override;
 
  private:
