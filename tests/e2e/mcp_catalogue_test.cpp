@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database_server.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
@@ -32,24 +33,9 @@ std::string error_body(std::string_view error, std::string_view code) {
          std::string(code) + R"("})";
 }
 
-class McpCatalogue : public testing::Test {
+class McpCatalogue : public DatabaseServerTest {
  protected:
-  void SetUp() override {
-    if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
-    server_.emplace(ServerProcess::local(data_));
-  }
-
-  HttpResult call(const std::string& method, const std::string& target,
-                  const std::string& body = {}) {
-    return server_->call(method, target, body);
-  }
-  std::string sql(const std::string& statements) {
-    return sqlite::run_sql(data_ / "pellix-backend.db", statements);
-  }
-
-  TempDir dir_{"e2e-mcp-catalogue"};
-  fs::path data_ = dir_.path() / "data";
-  std::optional<ServerProcess> server_;
+  McpCatalogue() : DatabaseServerTest("e2e-mcp-catalogue") {}
 };
 
 TEST_F(McpCatalogue, AddRenameReserveDeleteAndReAdd) {

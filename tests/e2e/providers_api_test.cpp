@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database_server.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
@@ -60,24 +61,9 @@ Json provider_data(const HttpResult& r, int status) {
   return body["data"];
 }
 
-class ProvidersApi : public testing::Test {
+class ProvidersApi : public DatabaseServerTest {
  protected:
-  void SetUp() override {
-    if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
-    server_.emplace(ServerProcess::local(data_));
-  }
-
-  HttpResult call(const std::string& method, const std::string& target,
-                  const std::string& body = {}) {
-    return server_->call(method, target, body);
-  }
-  std::string sql(const std::string& statements) {
-    return sqlite::run_sql(data_ / "pellix-backend.db", statements);
-  }
-
-  TempDir dir_{"e2e-providers"};
-  fs::path data_ = dir_.path() / "data";
-  std::optional<ServerProcess> server_;
+  ProvidersApi() : DatabaseServerTest("e2e-providers") {}
 };
 
 TEST_F(ProvidersApi, CreatedProvidersKeepTheirSecretsOutOfTheFile) {
