@@ -36,6 +36,7 @@ class FakeProjectionStore final : public TeamProjectionMessageStore {
     if (fail_find)
       co_return std::unexpected(
           TeamError::Database(db::DbError::Query(db::SqlError::io("disk I/O"))));
+    if (answer_found) co_return answer_found;
     for (const auto& row : rows) {
       if (row.conversation_id == conversation_id && row.msg_id == message_id &&
           row.type == message_type) {
@@ -56,6 +57,8 @@ class FakeProjectionStore final : public TeamProjectionMessageStore {
   }
 
   std::vector<MessageRow> rows;
+  // When set, what every lookup answers, whatever is asked.
+  std::optional<MessageRow> answer_found;
   int mint_calls = 0;
   int find_calls = 0;
   int insert_calls = 0;
@@ -165,20 +168,33 @@ TEST_F(ProjectionTest, TeammateMessageIsShownOnceUnderItsMailboxKey) {
   EXPECT_EQ(store_->rows.size(), 2u);
 }
 
-// A found row without a msg_id is answered by its id.
-TEST_F(ProjectionTest, AlreadyProjectedAnswersTheFoundRowsId) {
-  store_->rows.push_back(MessageRow{.id = "row7",
-                                    .conversation_id = "c1",
-                                    .msg_id = "team:t1:mailbox:m1:conversation:c1",
-                                    .type = "text",
-                                    .content = "{}"});
-  auto found = project(bob_to_s1());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (ProjectedTeamMessage{ProjectionOutcome::AlreadyProjected,
-                                          "team:t1:mailbox:m1:conversation:c1"}));
+// A repeat answers the found row's msg_id, or its id when the store hands
+// back a row without one; the lookup asks for rows of type "text" only.
+TEST_F(ProjectionTest, AlreadyProjectedAnswersTheFoundRowsMessageId) {
+  const std::string key = "team:t1:mailbox:m1:conversation:c1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> msg_id;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"row with msg_id", key, "team:t1:mailbox:m1:conversation:c1"},
+      {"row without msg_id", std::nullopt, "row7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->answer_found =
+        MessageRow{.id = "row7", .conversation_id = "c1", .msg_id = c.msg_id, .type = "text"};
+    auto found = project(bob_to_s1());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (ProjectedTeamMessage{ProjectionOutcome::AlreadyProjected, c.answered}));
+  }
+  EXPECT_EQ(store_->insert_calls, 0);
+  EXPECT_TRUE(bus_->events().empty());
 
-  // A row under the key but of another type is not the projected one.
-  store_->rows[0].type = "tips";
+  store_->answer_found.reset();
+  store_->rows.push_back(
+      MessageRow{.id = key, .conversation_id = "c1", .msg_id = key, .type = "tips"});
   auto inserted = project(bob_to_s1());
   ASSERT_TRUE(inserted);
   EXPECT_EQ(inserted->outcome, ProjectionOutcome::Inserted);
