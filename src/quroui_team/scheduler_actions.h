@@ -69,9 +69,11 @@ struct SchedulerAction {
 
   static constexpr std::string_view kBroadcastTarget = "*";
 
+  // Implicit, so that an alternative can be passed where an action is
+  // expected.
   template <class A>
   requires std::is_constructible_v<Variant, A&&> SchedulerAction(A&& action)
-      : value(std::forward<A>(action)) {}  // NOLINT: implicit on purpose
+      : value(std::forward<A>(action)) {}
 
   Variant value;
 };
