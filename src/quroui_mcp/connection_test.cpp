@@ -1,20 +1,14 @@
 #include "quroui_mcp/connection_test.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "base/logging.h"
-#include "base/record.h"
 #include "base/within.h"
 #include "quro_config/mcp_server_config.h"
 #include "quro_mcp/sse.h"
 #include "quro_mcp/stdio.h"
 #include "quro_mcp/streamable_http.h"
 #include "quroui_ai_agent/runtime_status.h"
-#include "quroui_common/os_error.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/resolver.h"
 
