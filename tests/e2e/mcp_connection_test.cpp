@@ -532,5 +532,38 @@ TEST_F(McpConnection, SseEndpointIsResolvedAndKeptOnTheOrigin) {
   EXPECT_TRUE(elsewhere.heads().empty());
 }
 
+// At debug level the test names what it runs, with env and header values
+// masked; neither the console nor any file of the data folder ever holds
+// them.
+TEST(McpConnectionLog, ConfiguredValuesStayOutOfEveryLogLine) {
+  const auto node = quroui::testkit::find_executable("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  TempDir dir("e2e-mcp-log");
+  auto server = ServerProcess::local(dir.path(), {"--log-level", "debug"});
+  const std::string secret = "s3cret-env-value-77";
+  Json body = stdio_body(node->string(), {mcp_mock_script().string(), "chatty"});
+  body["transport"]["env"] = {{"MOCK_SECRET", secret}};
+  EXPECT_EQ(server.call("POST", "/api/mcp/test-connection", body.dump()).status, 200);
+  const std::string header_secret = "Bearer s3cret-header-value-78";
+  McpSseMock sse("m");
+  EXPECT_EQ(server
+                .call("POST", "/api/mcp/test-connection",
+                      url_body("sse", sse.url(), {{"Authorization", header_secret}}).dump())
+                .status,
+            200);
+  ASSERT_TRUE(server.wait_for_output(
+      [](const std::string& out) { return out.find("sse url='") != std::string::npos; },
+      seconds(5)))
+      << server.out();
+  EXPECT_NE(server.out().find("MOCK_SECRET=***"), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find("Authorization=***"), std::string::npos) << server.out();
+  for (const std::string& value : {secret, std::string("s3cret-header-value-78")}) {
+    EXPECT_EQ(server.out().find(value), std::string::npos) << value;
+    EXPECT_EQ(server.err().find(value), std::string::npos) << value;
+    EXPECT_TRUE(files_holding(dir.path(), value).empty()) << value;
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace e2e
