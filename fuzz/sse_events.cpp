@@ -1,7 +1,7 @@
 // Bytes of an MCP server's event stream: however the network splits them,
 // the UTF-8 decoding and the event framing must yield the same events, every
 // event must parse into valid text, and an endpoint event may only ever
-// resolve to the stream's own origin.
+// resolve to the stream's own origin, by either resolution.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto post_url = quro::mcp::resolve_sse_endpoint(kStreamUrl, event.data)) {
       fuzz::require(base::http::url_origin(*post_url) == base::http::url_origin(kStreamUrl),
                     "an endpoint stays on the stream's origin");
+    }
+    if (auto post_url = quro::mcp::resolve_sse_endpoint_reference(kStreamUrl, event.data)) {
+      fuzz::require(base::http::url_origin(*post_url) == base::http::url_origin(kStreamUrl),
+                    "a URL-reference endpoint stays on the stream's origin");
     }
   }
   return 0;

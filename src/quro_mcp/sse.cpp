@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <mutex>
 #include <unordered_map>
 
@@ -27,6 +29,10 @@ namespace {
 constexpr std::string_view kSseLog = "quro_mcp::transport::sse";
 
 using Cause = McpErrorCause::Kind;
+
+constexpr std::string_view kSseForeignEndpoint =
+    "SSE endpoint is not on the server's origin; requests are only sent to the server the URL "
+    "names";
 
 bool sse_is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -101,9 +107,27 @@ std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view st
   const auto stream_origin = base::http::url_origin(stream_url);
   const auto post_origin = base::http::url_origin(post_url);
   if (!stream_origin || !post_origin || *stream_origin != *post_origin) {
-    return std::unexpected(std::string(
-        "SSE endpoint is not on the server's origin; requests are only sent to the server "
-        "the URL names"));
+    return std::unexpected(std::string(kSseForeignEndpoint));
+  }
+  return post_url;
+}
+
+std::expected<std::string, std::string> resolve_sse_endpoint_reference(std::string_view stream_url,
+                                                                       std::string_view endpoint) {
+  auto base = boost::urls::parse_absolute_uri(stream_url);
+  if (!base) return std::unexpected("Invalid base URL: " + base.error().message());
+  auto reference = boost::urls::parse_uri_reference(endpoint);
+  if (!reference) return std::unexpected("Invalid endpoint URL: " + reference.error().message());
+  boost::urls::url resolved;
+  if (auto done = boost::urls::resolve(*base, *reference, resolved); !done) {
+    return std::unexpected("Invalid endpoint URL: " + done.error().message());
+  }
+  resolved.normalize_scheme();
+  std::string post_url(resolved.buffer());
+  const auto stream_origin = base::http::url_origin(stream_url);
+  const auto post_origin = base::http::url_origin(post_url);
+  if (!stream_origin || !post_origin || *stream_origin != *post_origin) {
+    return std::unexpected(std::string(kSseForeignEndpoint));
   }
   return post_url;
 }
@@ -249,6 +273,13 @@ SseTransport::~SseTransport() { shared_->stop.notify(); }
 
 base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> SseTransport::connect(
     std::string url, HeaderFields headers, std::chrono::milliseconds request_timeout) {
+  return connect(std::move(url), std::move(headers),
+                 SseOptions{.request_timeout = request_timeout});
+}
+
+base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> SseTransport::connect(
+    std::string url, HeaderFields headers, SseOptions options) {
+  const std::chrono::milliseconds request_timeout = options.request_timeout;
   auto client = base::http::Client::create({.follow_redirects = false});
   if (!client)
     co_return std::unexpected(sse_client_failure("SSE connection failed: ", client.error()));
@@ -277,7 +308,9 @@ base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> SseTransport:
     while (auto text = take_sse_event(buffer)) {
       SseEvent event = parse_sse_event(*text);
       if (event.type != "endpoint") continue;
-      auto resolved = resolve_sse_endpoint(url, event.data);
+      auto resolved = options.endpoint_as_url_reference
+                          ? resolve_sse_endpoint_reference(url, event.data)
+                          : resolve_sse_endpoint(url, event.data);
       if (!resolved) {
         co_return std::unexpected(McpError::transport(
             resolved.error(), {.kind = Cause::Endpoint, .detail = resolved.error()}));

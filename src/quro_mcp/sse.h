@@ -82,6 +82,23 @@ std::string extract_base_url(std::string_view url);
 std::expected<std::string, std::string> resolve_sse_endpoint(std::string_view stream_url,
                                                              std::string_view endpoint);
 
+// The same, with the endpoint read as a URL reference against the stream
+// URL (RFC 3986 resolution, Boost.URL): "m?s=1" beside "/mcp/sse" is
+// "/mcp/m?s=1", "/m" replaces the path and query, an absolute URL replaces
+// everything. Then the same origin rule. Errors: "Invalid base URL: {}",
+// "Invalid endpoint URL: {}" with the parser's text, or the origin refusal.
+std::expected<std::string, std::string> resolve_sse_endpoint_reference(std::string_view stream_url,
+                                                                       std::string_view endpoint);
+
+// How `SseTransport::connect` reads the stream, beyond its URL and headers.
+// The defaults are the engine's own behaviour.
+struct SseOptions {
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+  // The endpoint event is resolved by resolve_sse_endpoint_reference rather
+  // than resolve_sse_endpoint.
+  bool endpoint_as_url_reference = false;
+};
+
 // The error of a request that can no longer get an answer.
 McpError response_channel_closed();
 
@@ -96,6 +113,8 @@ class SseTransport final : public McpTransport {
   static base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> connect(
       std::string url, HeaderFields headers,
       std::chrono::milliseconds request_timeout = kRequestTimeout);
+  static base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> connect(
+      std::string url, HeaderFields headers, SseOptions options);
 
   // Stops the reader: the event stream closes.
   ~SseTransport() override;

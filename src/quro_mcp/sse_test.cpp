@@ -100,6 +100,40 @@ TEST(SseEndpoint, StaysOnTheStreamsOrigin) {
   }
 }
 
+// The endpoint read as a URL reference: relative paths sit beside the
+// stream's path, the query carries over, and every origin rule of the plain
+// resolution still holds (a reference that names another host is refused).
+TEST(SseEndpoint, ReferenceResolutionKeepsTheOrigin) {
+  struct Case {
+    std::string stream;
+    std::string endpoint;
+    std::string expected;  // the POST URL, or the start of the error text
+    bool refused;
+  };
+  const std::string s = "http://127.0.0.1:3001/mcp/sse";
+  const std::vector<Case> cases = {
+      {s, "m?s=1", "http://127.0.0.1:3001/mcp/m?s=1", false},
+      {s, "/message?sessionId=a#f", "http://127.0.0.1:3001/message?sessionId=a#f", false},
+      {s, "../up", "http://127.0.0.1:3001/up", false},
+      {s, "HTTP://127.0.0.1:3001/m", "http://127.0.0.1:3001/m", false},
+      {s, "http://127.0.0.1:3002/m", "SSE endpoint is not on the server's origin", true},
+      {s, "//evil.example/m", "SSE endpoint is not on the server's origin", true},
+      {s, "https://127.0.0.1:3001/m", "SSE endpoint is not on the server's origin", true},
+      {s, "m s", "Invalid endpoint URL: ", true},
+      {"/sse", "m", "Invalid base URL: ", true},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_sse_endpoint_reference(c.stream, c.endpoint);
+    if (c.refused) {
+      ASSERT_FALSE(resolved) << c.endpoint << " -> " << *resolved;
+      EXPECT_TRUE(resolved.error().starts_with(c.expected))
+          << c.endpoint << ": " << resolved.error();
+    } else {
+      EXPECT_EQ(resolved.value_or("refused: " + resolved.error()), c.expected) << c.endpoint;
+    }
+  }
+}
+
 // An SSE MCP server played by hand. The GET stream writes `opening`, then
 // whatever the POSTs release: each POST is answered with `post_status` and
 // releases the next queued reply onto the stream (its pieces written with a

@@ -200,4 +200,81 @@ constexpr auto json_record(base::Tag<BatchImportMcpServersRequest>) {
   return base::record<R>("BatchImportMcpServersRequest", base::field("servers", &R::servers));
 }
 
+// POST /api/mcp/test-connection. "id" names a stored server that receives
+// the outcome; "runtime_scope_id" (else "id") is the scope under which the
+// managed Node runtime's progress is reported. "name" only names the test
+// in the log.
+struct TestMcpConnectionRequest {
+  std::string name;
+  McpTransport transport;
+  std::optional<std::string> id;
+  std::optional<std::string> runtime_scope_id;
+
+  friend bool operator==(const TestMcpConnectionRequest&,
+                         const TestMcpConnectionRequest&) = default;
+};
+constexpr auto json_record(base::Tag<TestMcpConnectionRequest>) {
+  using R = TestMcpConnectionRequest;
+  return base::record<R>("TestMcpConnectionRequest", base::field("name", &R::name),
+                         base::field("transport", &R::transport), base::optional("id", &R::id),
+                         base::optional("runtime_scope_id", &R::runtime_scope_id));
+}
+
+// Why a connection test failed.
+enum class McpConnectionTestErrorCode {
+  CommandNotFound,
+  CommandPermissionDenied,
+  CommandStartFailed,
+  ConnectionFailed,
+  HttpError,
+  Timeout,
+  RpcError,
+  ProtocolError,
+};
+constexpr auto json_enum(base::Tag<McpConnectionTestErrorCode>) {
+  using E = McpConnectionTestErrorCode;
+  return base::enumeration<E>("McpConnectionTestErrorCode",
+                              {{E::CommandNotFound, "COMMAND_NOT_FOUND"},
+                               {E::CommandPermissionDenied, "COMMAND_PERMISSION_DENIED"},
+                               {E::CommandStartFailed, "COMMAND_START_FAILED"},
+                               {E::ConnectionFailed, "CONNECTION_FAILED"},
+                               {E::HttpError, "HTTP_ERROR"},
+                               {E::Timeout, "TIMEOUT"},
+                               {E::RpcError, "RPC_ERROR"},
+                               {E::ProtocolError, "PROTOCOL_ERROR"}});
+}
+
+// The kind of login a server that answered 401 asked for.
+enum class McpAuthMethod { OAuth, Basic };
+constexpr auto json_enum(base::Tag<McpAuthMethod>) {
+  using E = McpAuthMethod;
+  return base::enumeration<E>("McpAuthMethod", {{E::OAuth, "oauth"}, {E::Basic, "basic"}});
+}
+
+// The outcome of one connection test, in one of three shapes: success
+// (tools, possibly empty), failure (error, code, details) or authentication
+// required (needs_auth, with auth_method and www_authenticate when the
+// server named a challenge). Absent members are left out.
+struct McpConnectionTestResult {
+  bool success = false;
+  std::optional<std::vector<McpToolResponse>> tools = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+  std::optional<McpConnectionTestErrorCode> code = std::nullopt;
+  std::optional<base::Json> details = std::nullopt;
+  std::optional<bool> needs_auth = std::nullopt;
+  std::optional<McpAuthMethod> auth_method = std::nullopt;
+  std::optional<std::string> www_authenticate = std::nullopt;
+
+  friend bool operator==(const McpConnectionTestResult&, const McpConnectionTestResult&) = default;
+};
+constexpr auto json_record(base::Tag<McpConnectionTestResult>) {
+  using R = McpConnectionTestResult;
+  return base::record<R>("McpConnectionTestResult", base::field("success", &R::success),
+                         base::optional("tools", &R::tools), base::optional("error", &R::error),
+                         base::optional("code", &R::code), base::optional("details", &R::details),
+                         base::optional("needs_auth", &R::needs_auth),
+                         base::optional("auth_method", &R::auth_method),
+                         base::optional("www_authenticate", &R::www_authenticate));
+}
+
 }  // namespace quroui::api_types

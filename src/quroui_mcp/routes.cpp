@@ -68,6 +68,35 @@ base::Task<HttpResponse> toggle_server(McpRouterState state, Request& req) {
   co_return answer(co_await state.config_service.toggle_server(std::string(req.param("id"))));
 }
 
+// A stored server receives the outcome before the answer; a failure to
+// store it is the answer instead (the test's result is then not sent).
+base::Task<HttpResponse> test_connection(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::TestMcpConnectionRequest>(req);
+  if (!body) co_return body.error().into_response();
+  std::optional<std::string> scope = body->runtime_scope_id ? body->runtime_scope_id : body->id;
+  auto testing = state.connection_test.test_connection_with_runtime_scope(
+      std::move(body->name), std::move(body->transport), std::move(scope));
+  McpConnectionTestResult result = co_await std::move(testing);
+  if (body->id) {
+    auto storing = state.config_service.persist_test_result(*body->id, result);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return error_answer(stored.error());
+  }
+  if (result.success || result.needs_auth.value_or(false)) {
+    co_return base::json_response(
+        200,
+        base::write_json(api_types::ApiResponse<McpConnectionTestResult>::ok(std::move(result))));
+  }
+  const auto answer = connection_test::failure_answer(
+      result.code.value_or(api_types::McpConnectionTestErrorCode::ProtocolError));
+  std::string error = result.error.value_or("MCP connection test failed");
+  api_types::ErrorResponse envelope =
+      result.details ? api_types::ErrorResponse::make_with_details(std::move(error), answer.code,
+                                                                   std::move(*result.details))
+                     : api_types::ErrorResponse::make(error, answer.code);
+  co_return base::json_response(answer.status, base::write_json(envelope));
+}
+
 }  // namespace
 
 base::http::Router mcp_routes(McpRouterState state) {
@@ -80,6 +109,9 @@ base::http::Router mcp_routes(McpRouterState state) {
   router.put("/api/mcp/servers/{id}", bind_state(state, edit_server));
   router.del("/api/mcp/servers/{id}", bind_state(state, delete_server));
   router.post("/api/mcp/servers/{id}/toggle", bind_state(state, toggle_server));
+  // A test's child process is pointless once nobody waits for the answer.
+  router.post("/api/mcp/test-connection", bind_state(state, test_connection),
+              base::http::RouteOptions{.cancel_on_disconnect = true});
   return router;
 }
 

@@ -6,6 +6,12 @@
 //   PUT    /api/mcp/servers/{id}         UpdateMcpServerRequest; data: the entry
 //   DELETE /api/mcp/servers/{id}         {"success":true} alone
 //   POST   /api/mcp/servers/{id}/toggle  data: the entry
+//   POST   /api/mcp/test-connection      TestMcpConnectionRequest; data: the
+//          McpConnectionTestResult when it succeeded or asks for a login
+//          (200); otherwise its error, "MCP_"+code and details with 422
+//          (start), 504 (time limit) or 502. With "id" the outcome is stored
+//          first, and a failure to store it is the answer. The test is
+//          cancelled, its child killed, when the client leaves.
 // Success is 200 {"success":true,"data":…}, never with "message". A body
 // that is not JSON, too large, or does not fit its record gets the body
 // rejection (415, 413, 400 "Invalid JSON request body.") before the service

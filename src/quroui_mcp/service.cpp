@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/record.h"
+#include "quroui_common/timestamp.h"
 #include "quroui_mcp/normalize.h"
 
 namespace quroui::mcp {
@@ -194,6 +196,21 @@ McpConfigService::Result<void> McpConfigService::delete_server(std::string id) c
   auto removing = repo_->remove(std::move(id));
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(McpError::Database(std::move(removed.error())));
+  co_return McpResult<void>{};
+}
+
+McpConfigService::Result<void> McpConfigService::persist_test_result(
+    std::string id, api_types::McpConnectionTestResult result) const {
+  std::string status = result.success ? "connected" : "error";
+  std::optional<std::int64_t> connected_at = std::nullopt;
+  if (result.success) connected_at = common::now_ms();
+  std::optional<std::string> tools = std::nullopt;
+  if (result.success)
+    tools = base::write_json(result.tools.value_or(std::vector<api_types::McpToolResponse>{}));
+  auto storing =
+      repo_->update_test_outcome(std::move(id), std::move(status), connected_at, std::move(tools));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(McpError::Database(std::move(stored.error())));
   co_return McpResult<void>{};
 }
 

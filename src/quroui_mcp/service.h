@@ -68,6 +68,11 @@ class McpConfigService {
                                                    api_types::UpdateMcpServerRequest request) const;
   // Inverts `enabled` of a live entry.
   Result<api_types::McpServerResponse> toggle_server(std::string id) const;
+  // Stores a connection test's outcome on live entry `id` in one write:
+  // "connected", now and the tools (an empty list as "[]") after a success;
+  // "error", the last connection kept and the tools cleared after any other
+  // outcome. NotFound-kind Database error when no live entry has the id.
+  Result<void> persist_test_result(std::string id, api_types::McpConnectionTestResult result) const;
   // Soft-deletes a live entry: switched off, `deleted_at` set, the name
   // still taken.
   Result<void> delete_server(std::string id) const;

@@ -105,6 +105,10 @@ class MemoryMcpServers final : public db::IMcpServerRepository {
   Result<void> update_tools(std::string, std::optional<std::string>) override {
     co_return std::unexpected(db::DbError::Init("read-only"));
   }
+  Result<void> update_test_outcome(std::string, std::string, std::optional<std::int64_t>,
+                                   std::optional<std::string>) override {
+    co_return std::unexpected(db::DbError::Init("read-only"));
+  }
 
  private:
   static std::expected<std::optional<db::models::McpServerRow>, db::DbError> unused() {

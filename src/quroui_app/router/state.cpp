@@ -143,7 +143,8 @@ ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& ser
 
 mcp::McpRouterState build_mcp_state(const AppServices& services) {
   return mcp::McpRouterState{
-      mcp::McpConfigService(std::make_shared<db::SqliteMcpServerRepository>(services.database))};
+      mcp::McpConfigService(std::make_shared<db::SqliteMcpServerRepository>(services.database)),
+      mcp::McpConnectionTestService(services.event_bus)};
 }
 
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {

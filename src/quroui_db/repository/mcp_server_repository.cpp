@@ -234,4 +234,21 @@ IMcpServerRepository::Result<void> SqliteMcpServerRepository::update_tools(
       std::move(not_found), std::move(tools), common::now_ms(), std::move(id));
 }
 
+IMcpServerRepository::Result<void> SqliteMcpServerRepository::update_test_outcome(
+    std::string id, std::string status, std::optional<std::int64_t> last_connected,
+    std::optional<std::string> tools) {
+  auto job = [id = std::move(id), status = std::move(status), last_connected,
+              tools = std::move(tools)](Connection& c) -> std::expected<void, DbError> {
+    const std::int64_t now = common::now_ms();
+    auto changed = c.execute(
+        "UPDATE mcp_servers SET last_test_status = ?, last_connected = COALESCE(?, "
+        "last_connected), tools = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+        status, last_connected, tools, now, id);
+    if (!changed) return query_failed(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(DbError::NotFound(server_not_found(id)));
+    return {};
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
 }  // namespace quroui::db

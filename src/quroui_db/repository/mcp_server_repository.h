@@ -85,6 +85,12 @@ class IMcpServerRepository {
   // Sets `tools` (absent clears it) and moves `updated_at`. Active servers
   // only: NotFound otherwise.
   virtual Result<void> update_tools(std::string id, std::optional<std::string> tools) = 0;
+  // update_status and update_tools in one write transaction, so two
+  // outcomes stored at the same moment never mix: the row holds one of
+  // them whole. NotFound (nothing written) unless the server is active.
+  virtual Result<void> update_test_outcome(std::string id, std::string status,
+                                           std::optional<std::int64_t> last_connected,
+                                           std::optional<std::string> tools) = 0;
 };
 
 class SqliteMcpServerRepository final : public IMcpServerRepository {
@@ -105,6 +111,9 @@ class SqliteMcpServerRepository final : public IMcpServerRepository {
   Result<void> update_status(std::string id, std::string status,
                              std::optional<std::int64_t> last_connected) override;
   Result<void> update_tools(std::string id, std::optional<std::string> tools) override;
+  Result<void> update_test_outcome(std::string id, std::string status,
+                                   std::optional<std::int64_t> last_connected,
+                                   std::optional<std::string> tools) override;
 
  private:
   Database db_;

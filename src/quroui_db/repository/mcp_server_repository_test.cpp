@@ -186,6 +186,31 @@ TEST_F(McpServerRepositoryTest, StatusAndTools) {
   EXPECT_FALSE(any(a.id)->tools);
 }
 
+// A test's outcome lands whole: status, time and tools together, the time
+// kept when none is given, and a deleted server is left untouched.
+TEST_F(McpServerRepositoryTest, TestOutcomeIsOneWrite) {
+  McpServerRow a = create("alpha");
+  ASSERT_TRUE(run_task(repo_->update_test_outcome(a.id, "connected", 1234, R"([{"name":"w"}])")));
+  McpServerRow ok = *any(a.id);
+  EXPECT_EQ(ok.last_test_status, "connected");
+  EXPECT_EQ(ok.last_connected, 1234);
+  EXPECT_EQ(ok.tools, R"([{"name":"w"}])");
+
+  ASSERT_TRUE(run_task(repo_->update_test_outcome(a.id, "error", std::nullopt, std::nullopt)));
+  McpServerRow failed = *any(a.id);
+  EXPECT_EQ(failed.last_test_status, "error");
+  EXPECT_EQ(failed.last_connected, 1234);
+  EXPECT_FALSE(failed.tools);
+
+  ASSERT_TRUE(run_task(repo_->remove(a.id)));
+  expect_error(run_task(repo_->update_test_outcome(a.id, "connected", 99, "[]")),
+               DbError::Kind::NotFound, "MCP server '" + a.id + "' not found");
+  McpServerRow deleted = *any(a.id);
+  EXPECT_EQ(deleted.last_test_status, "error");
+  EXPECT_EQ(deleted.last_connected, 1234);
+  EXPECT_FALSE(deleted.tools);
+}
+
 TEST_F(McpServerRepositoryTest, ListByIdsKeepsTheGivenOrder) {
   McpServerRow a = create("a");
   McpServerRow b = create("b");
