@@ -638,7 +638,7 @@ base::Task<void> TeamRunManager::record_empty_wake_observed(std::string slot_id)
                     {"pending_wake_count", run.pending_wake_count()},
                     {"starting_child_count", run.starting_children.size()},
                     {"active_child_count", run.active_child_turns.size()}});
-  if (maybe_complete_locked(run, events_, clock_())) run_.reset();
+  apply_end_rule_locked(clock_());
 }
 
 base::Task<std::optional<TeamWakeSource>> TeamRunManager::release_suppressed_wake_if_resumed(
@@ -886,7 +886,9 @@ base::Task<void> TeamRunManager::record_child_completed(std::string slot_id, std
   // update) leave in this order.
   events_.broadcast_child_turn(api_types::kTeamChildTurnCompletedEvent,
                                child_payload(team_id_, *turn, TeamRunStatus::Completed));
-  if (maybe_complete_locked(*run_, events_, now)) run_.reset();
+  // A turn that ends on its own while its run is cancelling may be what the
+  // cancellation waits for.
+  apply_end_rule_locked(now);
 }
 
 namespace {

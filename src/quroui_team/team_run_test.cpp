@@ -344,9 +344,11 @@ TEST_F(TeamRunTest, CancelEndsWhenItsLastWorkSettles) {
     Step last;
     bool abort_lease = false;
     bool fail_start = false;
+    bool turns_complete = false;  // they end on their own instead
   };
   const std::vector<Case> cases = {
       {.what = "children cancelled", .last = Turns},
+      {.what = "children completed", .last = Turns, .turns_complete = true},
       {.what = "lease committed", .last = Lease},
       {.what = "lease aborted", .last = Lease, .abort_lease = true},
       {.what = "reservation retried", .last = Reservation},
@@ -390,8 +392,13 @@ TEST_F(TeamRunTest, CancelEndsWhenItsLastWorkSettles) {
           }
           break;
         case Turns:
-          run_void(manager_->record_child_cancelled(t1));
-          run_void(manager_->record_child_cancelled(t2));
+          for (const ActiveChildTurn& t : {t1, t2}) {
+            if (c.turns_complete) {
+              complete(t);
+            } else {
+              run_void(manager_->record_child_cancelled(t));
+            }
+          }
           break;
       }
     };
