@@ -752,8 +752,20 @@ base::Task<void> TeamRunManager::mark_slot_runtime_health(std::string slot_id,
 
 namespace {
 
+// The counts of a log line, without building the whole payload.
+struct TeamRunCounts {
+  std::uint64_t active_child_count = 0;
+  std::uint64_t pending_wake_count = 0;
+  std::uint64_t starting_child_count = 0;
+};
+TeamRunCounts team_run_counts(const TeamRunRecord& run) {
+  return {.active_child_count = run.active_child_turns.size(),
+          .pending_wake_count = run.pending_wake_count(),
+          .starting_child_count = run.starting_children.size()};
+}
+
 void log_child_turn(std::string_view level_message, bool warn, const std::string& team_id,
-                    const ActiveChildTurn& turn, const TeamRunPayload& counts) {
+                    const ActiveChildTurn& turn, const TeamRunCounts& counts) {
   const std::initializer_list<base::log::Field> fields = {
       {"team_id", team_id},
       {"team_run_id", turn.team_run_id},
@@ -861,7 +873,7 @@ base::Task<void> TeamRunManager::record_child_completed(std::string slot_id, std
   if (!turn) co_return;
   const std::int64_t now = clock_();
   if (status == TeamRunStatus::Failed) {
-    TeamRunPayload counts = run_->payload(now);
+    const TeamRunCounts counts = team_run_counts(*run_);
     log_child_turn("team_child_turn failed", true, team_id_, *turn, counts);
     run_->status = TeamRunStatus::Failed;
     run_->finished_at_ms = now;
@@ -881,7 +893,7 @@ base::Task<void> TeamRunManager::record_child_completed(std::string slot_id, std
     events_.broadcast_team_run(api_types::kTeamRunFailedEvent, payload);
     co_return;
   }
-  log_child_turn("team_child_turn completed", false, team_id_, *turn, run_->payload(now));
+  log_child_turn("team_child_turn completed", false, team_id_, *turn, team_run_counts(*run_));
   // Under the lock, so that the child's end and the run's end (or its
   // update) leave in this order.
   events_.broadcast_child_turn(api_types::kTeamChildTurnCompletedEvent,
@@ -930,7 +942,7 @@ base::Task<void> TeamRunManager::record_child_start_failed(std::string reservati
     apply_end_rule_locked(now);
     co_return;
   }
-  TeamRunPayload counts = run_->payload(now);
+  const TeamRunCounts counts = team_run_counts(*run_);
   base::log::warn(kTeamRunLog, "team_run reservation failed before start",
                   {{"team_id", team_id_},
                    {"team_run_id", reservation.team_run_id},
@@ -1021,7 +1033,7 @@ base::Task<void> TeamRunManager::record_child_cancelled(ActiveChildTurn turn) {
   if (!run_) co_return;
   take_active_turn(*run_, turn.slot_id, turn.turn_id);
   const std::int64_t now = clock_();
-  TeamRunPayload counts = run_->payload(now);
+  const TeamRunCounts counts = team_run_counts(*run_);
   if (run_->status == TeamRunStatus::Cancelling && maybe_cancelled_locked(*run_, events_, now)) {
     run_.reset();
   }
@@ -1237,7 +1249,7 @@ base::Task<void> TeamRunManager::complete_pause_after_child_cancelled(
                      {"reason", why}});
     update = run_->payload(now);
   }
-  TeamRunPayload counts = run_->payload(now);
+  const TeamRunCounts counts = team_run_counts(*run_);
   // A run that began cancelling meanwhile is not paused into: the turn is
   // only settled, and may have been the cancellation's last wait.
   if (run_->status == TeamRunStatus::Cancelling && maybe_cancelled_locked(*run_, events_, now)) {
