@@ -905,6 +905,16 @@ base::Task<void> TeamRunManager::record_child_completed(std::string slot_id, std
 
 namespace {
 
+// Removes the reservation from the run.
+std::optional<StartingChildReservation> take_reservation(TeamRunRecord& run,
+                                                         const std::string& reservation_id) {
+  auto it = run.starting_children.find(reservation_id);
+  if (it == run.starting_children.end()) return std::nullopt;
+  StartingChildReservation taken = std::move(it->second);
+  run.starting_children.erase(it);
+  return taken;
+}
+
 // The run failed because a turn could not start, or complete_failed.
 void fail_run_locked(TeamRunRecord& run, std::int64_t now) {
   run.status = TeamRunStatus::Failed;
@@ -923,19 +933,17 @@ void TeamRunManager::apply_end_rule_locked(std::int64_t now) {
 base::Task<void> TeamRunManager::record_child_start_failed(std::string reservation_id,
                                                            std::string error) {
   auto guard = co_await mutex_.lock();
-  auto it = run_ ? run_->starting_children.find(reservation_id)
-                 : decltype(run_->starting_children.end()){};
-  if (!run_ || it == run_->starting_children.end()) {
+  std::optional<StartingChildReservation> reservation =
+      run_ ? take_reservation(*run_, reservation_id) : std::nullopt;
+  if (!reservation) {
     guard.unlock();
     base::log::warn(kTeamRunLog,
                     "team_run reservation start failure ignored because reservation is missing",
                     {{"team_id", team_id_}, {"reservation_id", reservation_id}, {"error", error}});
     co_return;
   }
-  const StartingChildReservation reservation = std::move(it->second);
-  run_->starting_children.erase(it);
   const std::int64_t now = clock_();
-  if (run_->status == TeamRunStatus::Cancelling || reservation.cancel_requested) {
+  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested) {
     // The start was to be stopped anyway: no failure. A marked reservation
     // of an active run (a paused slot, a cancelled child) may have been
     // its last work.
@@ -945,9 +953,9 @@ base::Task<void> TeamRunManager::record_child_start_failed(std::string reservati
   const TeamRunCounts counts = team_run_counts(*run_);
   base::log::warn(kTeamRunLog, "team_run reservation failed before start",
                   {{"team_id", team_id_},
-                   {"team_run_id", reservation.team_run_id},
+                   {"team_run_id", reservation->team_run_id},
                    {"reservation_id", reservation_id},
-                   {"slot_id", reservation.slot_id},
+                   {"slot_id", reservation->slot_id},
                    {"error", error},
                    {"active_child_count", counts.active_child_count},
                    {"pending_wake_count", counts.pending_wake_count},
@@ -962,31 +970,28 @@ base::Task<void> TeamRunManager::record_child_start_failed(std::string reservati
 base::Task<void> TeamRunManager::retry_child_start_later(std::string reservation_id,
                                                          std::string error) {
   auto guard = co_await mutex_.lock();
-  auto it = run_ ? run_->starting_children.find(reservation_id)
-                 : decltype(run_->starting_children.end()){};
-  const bool settles = run_ && it != run_->starting_children.end() &&
-                       (run_->is_active() || run_->status == TeamRunStatus::Cancelling);
-  if (!settles) {
+  // A held run is active or cancelling: an ended one is never kept.
+  std::optional<StartingChildReservation> reservation =
+      run_ ? take_reservation(*run_, reservation_id) : std::nullopt;
+  if (!reservation) {
     guard.unlock();
     base::log::warn(kTeamRunLog,
                     "team_run reservation retry ignored because reservation is missing",
                     {{"team_id", team_id_}, {"reservation_id", reservation_id}, {"error", error}});
     co_return;
   }
-  StartingChildReservation reservation = std::move(it->second);
-  run_->starting_children.erase(it);
   const std::int64_t now = clock_();
-  if (run_->status == TeamRunStatus::Cancelling || reservation.cancel_requested) {
+  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested) {
     // Requeueing would start a turn nobody wants; dropping it releases
     // what the cancellation (or the pause) is waiting for.
     apply_end_rule_locked(now);
     co_return;
   }
-  std::deque<PendingWake>& queue = run_->pending_wakes[reservation.slot_id];
-  queue.push_front(PendingWake{.slot_id = reservation.slot_id,
-                               .trigger_message_id = std::move(reservation.trigger_message_id),
-                               .role = reservation.role,
-                               .wake_source = reservation.wake_source});
+  std::deque<PendingWake>& queue = run_->pending_wakes[reservation->slot_id];
+  queue.push_front(PendingWake{.slot_id = reservation->slot_id,
+                               .trigger_message_id = std::move(reservation->trigger_message_id),
+                               .role = reservation->role,
+                               .wake_source = reservation->wake_source});
   TeamRunPayload payload = run_->payload(now);
   const std::uint64_t slot_pending = queue.size();
   guard.unlock();
@@ -994,7 +999,7 @@ base::Task<void> TeamRunManager::retry_child_start_later(std::string reservation
                   {{"team_id", team_id_},
                    {"team_run_id", payload.team_run_id},
                    {"reservation_id", reservation_id},
-                   {"slot_id", reservation.slot_id},
+                   {"slot_id", reservation->slot_id},
                    {"error", error},
                    {"slot_pending_wake_count", slot_pending},
                    {"pending_wake_count", payload.pending_wake_count},
