@@ -196,5 +196,86 @@ TEST_F(ExtensionsApi, DisableIsAnnouncedKeptAndHonouredAtTheNextStart) {
   EXPECT_EQ(count_marker_lines(demo_ / "activate.marker"), 1);
 }
 
+// The hub events and registry reloads up to the hub's final event of one
+// operation, each as "<event>:<status or event kind>".
+std::vector<std::string> hub_event_trail(WsClient& ws) {
+  std::vector<std::string> trail;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto frame = ws.read_text(std::chrono::milliseconds(500));
+    if (!frame) continue;
+    auto event = nlohmann::json::parse(*frame, nullptr, false);
+    if (!event.is_object()) continue;
+    const std::string name = event.value("name", std::string());
+    if (name == "hub.state-changed") {
+      const std::string status = event["data"].value("status", std::string());
+      trail.push_back(name + ":" + status);
+      if (status != "installing" && status != "updating") return trail;
+    } else if (name == "extensions.lifecycle" && event["data"]["event"] == "REGISTRY_RELOADED") {
+      trail.push_back("reloaded");
+    }
+  }
+  trail.push_back("timed out");
+  return trail;
+}
+
+TEST(HubApi, InstallsFromTheCatalogueOnlyWhatLoads) {
+  TempDir root("hub-e2e");
+  const fs::path install_dir = root / "scan";
+  fs::create_directories(install_dir);
+  ScopedEnv extensions_path("QUROUI_EXTENSIONS_PATH", install_dir.string());
+  TempDir data("hub-e2e-data");
+  auto server = ServerProcess::local(data.path());
+  EXPECT_EQ(server.get("/api/hub/extensions").body, R"({"success":true,"data":[]})");
+  auto ws = registered_ws_client(server.port());
+
+  auto missing = server.call("POST", "/api/hub/install", R"({"name":"demo2"})");
+  EXPECT_EQ(
+      missing.body,
+      R"({"success":true,"data":{"success":false,"msg":"Extension 'demo2' not found in hub index"}})");
+  EXPECT_EQ(hub_event_trail(ws),
+            (std::vector<std::string>{"hub.state-changed:installing", "hub.state-changed:failed"}));
+
+  put_extension_file(install_dir / "index.json", R"({"schema_version":1,"extensions":[
+      {"name":"demo2","version":"1.0.0","display_name":"Demo Two","download_url":"https://x"},
+      {"name":"future","version":"1.0.0"}]})");
+  put_extension_file(install_dir / "demo2" / "quro-extension.json",
+                     R"({"name":"demo2","version":"1.0.0"})");
+  put_extension_file(install_dir / "future" / "quro-extension.json",
+                     R"({"name":"future","version":"1.0.0","engine":{"quroui":">=99"}})");
+  EXPECT_EQ(
+      server.get("/api/hub/extensions").body,
+      R"({"success":true,"data":[{"name":"demo2","version":"1.0.0","display_name":"Demo Two","bundled":false,"status":"not_installed"},{"name":"future","version":"1.0.0","bundled":false,"status":"not_installed"}]})");
+
+  auto installed = server.call("POST", "/api/hub/install", R"({"name":"demo2"})");
+  EXPECT_EQ(installed.body, R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(hub_event_trail(ws),
+            (std::vector<std::string>{"hub.state-changed:installing", "reloaded",
+                                      "hub.state-changed:installed"}));
+  auto listed = success_data(server.get("/api/hub/extensions"));
+  EXPECT_EQ(listed[0]["status"], "installed");
+
+  // A manifest this host refuses does not load, so it is no installation.
+  auto refused = server.call("POST", "/api/hub/install", R"({"name":"future"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"success":true,"data":{"success":false,"msg":"Installation verification failed: extension 'future' did not load"}})");
+  EXPECT_EQ(hub_event_trail(ws),
+            (std::vector<std::string>{"hub.state-changed:installing", "reloaded",
+                                      "hub.state-changed:failed"}));
+
+  for (const char* name : {"../x", "", "..", "a/b", "x..y"}) {
+    auto r = server.call("POST", "/api/hub/uninstall", nlohmann::json{{"name", name}}.dump());
+    EXPECT_EQ(success_data(r)["msg"], "Invalid extension name: '" + std::string(name) + "'");
+  }
+  EXPECT_TRUE(fs::exists(root / "scan"));
+  EXPECT_EQ(server.call("POST", "/api/hub/uninstall", R"({"name":5})").status, 400);
+
+  auto removed = server.call("POST", "/api/hub/uninstall", R"({"name":"demo2"})");
+  EXPECT_EQ(removed.body, R"({"success":true,"data":{"success":true}})");
+  EXPECT_FALSE(fs::exists(install_dir / "demo2"));
+  EXPECT_EQ(server.get("/api/extensions").body, R"({"success":true,"data":[]})");
+}
+
 }  // namespace
 }  // namespace e2e

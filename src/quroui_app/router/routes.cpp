@@ -63,6 +63,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   mcp_servers.route_layer(auth::auth_middleware(auth_state));
   base::http::Router extensions = extension::extension_routes(std::move(states.extension));
   extensions.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router hub = extension::hub_routes(std::move(states.hub));
+  hub.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -88,6 +90,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(files));
   main.merge(std::move(mcp_servers));
   main.merge(std::move(extensions));
+  main.merge(std::move(hub));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

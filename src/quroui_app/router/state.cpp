@@ -177,6 +177,14 @@ base::Task<extension::ExtensionRouterState> build_extension_state(const AppServi
   co_return extension::ExtensionRouterState{std::move(registry), services.local};
 }
 
+extension::HubRouterState build_hub_state(const AppServices& services,
+                                          const extension::ExtensionRegistry& registry) {
+  const auto install_dir = extension::resolve_install_target_dir_for_data_dir(services.data_dir);
+  return extension::HubRouterState{
+      extension::HubIndexManager(install_dir, registry),
+      extension::HubInstaller(extension::HubIndexManager(install_dir, registry), registry)};
+}
+
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
@@ -202,9 +210,10 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto mcp_state =
       build_module_state_phase(start, "mcp", [&] { return build_mcp_state(services); });
   auto extension_state = co_await build_extension_state(services);
+  auto hub_state = build_hub_state(services, extension_state.registry);
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
                       std::move(agent),        std::move(connection_test), std::move(*file_state),
-                      std::move(mcp_state),    std::move(extension_state)};
+                      std::move(mcp_state),    std::move(extension_state), std::move(hub_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -15,6 +15,7 @@
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
+#include "quroui_extension/hub.h"
 #include "quroui_extension/routes.h"
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
@@ -87,6 +88,7 @@ struct ModuleStates {
   ::quroui::file::FileRouterState file;
   ::quroui::mcp::McpRouterState mcp;
   ::quroui::extension::ExtensionRouterState extension;
+  ::quroui::extension::HubRouterState hub;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -140,6 +142,10 @@ mcp::McpRouterState build_mcp_state(const AppServices& services);
 // empty: start-up goes on.
 base::Task<::quroui::extension::ExtensionRouterState> build_extension_state(
     const AppServices& services);
+
+// The hub over the install directory of the data directory and `registry`.
+::quroui::extension::HubRouterState build_hub_state(
+    const AppServices& services, const ::quroui::extension::ExtensionRegistry& registry);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.
