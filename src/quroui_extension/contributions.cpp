@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "quroui_common/secret_text.h"
 #include "quroui_extension/contained_file.h"
+#include "quroui_extension/i18n_table.h"
 #include "quroui_extension/template.h"
 
 namespace quroui::extension {
@@ -423,25 +424,7 @@ std::expected<std::map<std::string, std::string>, ExtensionError> load_extension
   }
   auto text = read_text_beneath(target->first, target->second);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto fail = [&](std::string_view why) {
-    return ExtensionError::contribution_resolution(
-        std::string(extension_name),
-        "Invalid i18n JSON for locale '" + std::string(locale) + "': " + std::string(why));
-  };
-  auto parsed = base::parse_json(*text);
-  if (!parsed) return std::unexpected(fail(parsed.error().message));
-  if (!parsed->value.is_object()) {
-    return std::unexpected(
-        fail("invalid type: " + base::describe_unexpected(parsed->value) + ", expected a map"));
-  }
-  for (auto it = parsed->value.begin(); it != parsed->value.end(); ++it) {
-    if (!it.value().is_string()) {
-      return std::unexpected(
-          fail("invalid type: " + base::describe_unexpected(it.value()) + ", expected a string"));
-    }
-    out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
+  return parse_i18n_table(*text, locale, extension_name);
 }
 
 I18nMap resolve_i18n_for_all(const std::vector<LoadedExtension>& extensions,

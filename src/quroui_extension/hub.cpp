@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHubTarget = "quroui_extension::hub";
 constexpr std::string_view kHubEvent = "hub.state-changed";
 
-// The catalogue is one JSON object; the record reader alone would also take
-// the array form of a record.
-std::expected<HubIndexFile, std::string> read_hub_index_text(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->value.is_object()) {
-    return std::unexpected("invalid type: " + base::describe_unexpected(parsed->value) +
-                           ", expected struct HubIndexFile");
-  }
-  auto file = base::read_parsed<HubIndexFile>(*parsed);
-  if (!file) return std::unexpected(file.error().message);
-  return std::move(*file);
-}
-
 std::vector<HubIndexEntry> read_hub_entries(const fs::path& install_dir) {
   const fs::path path = install_dir / "index.json";
   auto text = runtime::read_text_file(path);
@@ -45,7 +31,7 @@ std::vector<HubIndexEntry> read_hub_entries(const fs::path& install_dir) {
                       {"error", ExtensionError::io_text(text.error().message).message()}});
     return {};
   }
-  auto parsed = read_hub_index_text(*text);
+  auto parsed = read_hub_index(*text);
   if (!parsed) {
     base::log::debug(
         kHubTarget, "hub index not found or invalid, returning empty list",
@@ -71,29 +57,6 @@ bool hub_path_exists(const fs::path& path) {
 }
 
 }  // namespace
-
-std::optional<HubIndexFile> parse_hub_index(std::string_view text) {
-  auto parsed = read_hub_index_text(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-HubExtensionStatus resolve_status(const HubIndexEntry& entry,
-                                  const std::map<std::string, std::string>& loaded) {
-  if (entry.bundled) return HubExtensionStatus::Installed;
-  auto it = loaded.find(entry.name);
-  if (it == loaded.end()) return HubExtensionStatus::NotInstalled;
-  return is_newer(entry.version, it->second) ? HubExtensionStatus::UpdateAvailable
-                                             : HubExtensionStatus::Installed;
-}
-
-std::expected<void, std::string> validate_hub_name(std::string_view name) {
-  if (name.empty() || name == "." || name.find('/') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos) {
-    return std::unexpected("Invalid extension name: '" + std::string(name) + "'");
-  }
-  return {};
-}
 
 HubIndexManager::HubIndexManager(fs::path install_dir, ExtensionRegistry registry)
     : install_dir_(std::move(install_dir)), registry_(std::move(registry)) {}

@@ -1,6 +1,6 @@
-#include "quroui_extension/hub.h"
-
 #include <gtest/gtest.h>
+
+#include "quroui_extension/hub_index.h"
 
 namespace quroui::extension {
 namespace hub_test {
@@ -22,7 +22,7 @@ TEST(HubIndex, OneFaultyEntryEmptiesTheWholeCatalogue) {
       {R"([])", kRefused},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_hub_index(c.text);
+    auto parsed = read_hub_index(c.text);
     if (c.entries == kRefused) {
       EXPECT_FALSE(parsed.has_value()) << c.text;
     } else {
