@@ -148,3 +148,5 @@ void BM_Asset1MiB(benchmark::State& state) {
 BENCHMARK(BM_Asset1MiB)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -18,23 +18,23 @@ namespace fs = std::filesystem;
 constexpr std::string_view kResolveTarget = "quroui_extension::resolvers";
 constexpr std::string_view kAssetUrlPrefix = "/api/extensions/";
 
-base::Json text_or_null(const std::optional<std::string>& text) {
+base::Json ext_text_or_null(const std::optional<std::string>& text) {
   return text ? base::Json(*text) : base::Json(nullptr);
 }
 
-base::Json string_array(const std::vector<std::string>& texts) {
+base::Json ext_string_array(const std::vector<std::string>& texts) {
   base::Json out = base::Json::array();
   for (const auto& t : texts) out.push_back(t);
   return out;
 }
 
-base::Json json_array(const std::vector<base::Json>& values) {
+base::Json ext_json_array(const std::vector<base::Json>& values) {
   base::Json out = base::Json::array();
   for (const auto& v : values) out.push_back(v);
   return out;
 }
 
-std::string joined_text(const fs::path& dir, std::string_view rest) {
+std::string ext_joined_text(const fs::path& dir, std::string_view rest) {
   return base::utf8_lossy((dir / fs::path(std::string(rest))).string());
 }
 
@@ -174,7 +174,7 @@ std::expected<ResolvedTheme, ExtensionError> resolve_theme(const ExtTheme& e, st
   auto target = contained_target(dir, e.css_file);
   if (!target) {
     if (!target.error()) {
-      return std::unexpected(ExtensionError::theme_css_not_found(joined_text(dir, e.css_file)));
+      return std::unexpected(ExtensionError::theme_css_not_found(ext_joined_text(dir, e.css_file)));
     }
     return std::unexpected(std::move(*target.error()));
   }
@@ -236,7 +236,7 @@ std::expected<WebuiContribution, ExtensionError> resolve_webui(const ExtWebui& e
       }
     }
   }
-  return WebuiContribution{std::string(ext), e.id, joined_text(dir, e.directory), e.routes};
+  return WebuiContribution{std::string(ext), e.id, ext_joined_text(dir, e.directory), e.routes};
 }
 
 // --- channel plugins, skills, model providers ---------------------------------------
@@ -244,7 +244,7 @@ std::expected<WebuiContribution, ExtensionError> resolve_webui(const ExtWebui& e
 ResolvedChannelPlugin resolve_channel_plugin(const ExtChannelPlugin& e, std::string_view ext,
                                              const fs::path& dir) {
   std::optional<std::string> entry;
-  if (e.entry_point) entry = joined_text(dir, *e.entry_point);
+  if (e.entry_point) entry = ext_joined_text(dir, *e.entry_point);
   return ResolvedChannelPlugin{std::string(ext),
                                e.id,
                                e.name,
@@ -278,7 +278,7 @@ std::vector<ResolvedSkill> resolve_skills(const std::vector<ExtSkill>& entries,
       continue;
     }
     out.push_back(
-        ResolvedSkill{std::string(ext), e.name, e.description, joined_text(dir, *e.path)});
+        ResolvedSkill{std::string(ext), e.name, e.description, ext_joined_text(dir, *e.path)});
   }
   return out;
 }
@@ -368,7 +368,7 @@ ResolvedContributions resolve_extension_contributions(const LoadedExtension& ext
 
 namespace {
 template <class T>
-void append_all(std::vector<T>& to, std::vector<T>& from) {
+void append_resolved(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 }  // namespace
@@ -379,16 +379,16 @@ void merge_contributions(ResolvedContributions& total, ResolvedContributions one
     base::log::debug(kResolveTarget, "Merged ACP adapters",
                      {{"extension", extension_name}, {"count", one.acp_adapters.size()}});
   }
-  append_all(total.acp_adapters, one.acp_adapters);
-  append_all(total.mcp_servers, one.mcp_servers);
-  append_all(total.assistants, one.assistants);
-  append_all(total.agents, one.agents);
-  append_all(total.skills, one.skills);
-  append_all(total.themes, one.themes);
-  append_all(total.channel_plugins, one.channel_plugins);
-  append_all(total.webui, one.webui);
-  append_all(total.settings_tabs, one.settings_tabs);
-  append_all(total.model_providers, one.model_providers);
+  append_resolved(total.acp_adapters, one.acp_adapters);
+  append_resolved(total.mcp_servers, one.mcp_servers);
+  append_resolved(total.assistants, one.assistants);
+  append_resolved(total.agents, one.agents);
+  append_resolved(total.skills, one.skills);
+  append_resolved(total.themes, one.themes);
+  append_resolved(total.channel_plugins, one.channel_plugins);
+  append_resolved(total.webui, one.webui);
+  append_resolved(total.settings_tabs, one.settings_tabs);
+  append_resolved(total.model_providers, one.model_providers);
 }
 
 ResolvedContributions resolve_all_contributions(const std::vector<LoadedExtension>& extensions) {
@@ -419,7 +419,7 @@ std::expected<std::map<std::string, std::string>, ExtensionError> load_extension
     base::log::debug(kResolveTarget, "i18n file not found, returning empty map",
                      {{"extension", extension_name},
                       {"locale", locale},
-                      {"path", joined_text(directory, relative)}});
+                      {"path", ext_joined_text(directory, relative)}});
     return out;
   }
   auto text = read_text_beneath(target->first, target->second);
@@ -446,24 +446,24 @@ I18nMap resolve_i18n_for_all(const std::vector<LoadedExtension>& extensions,
 // --- list items ------------------------------------------------------------------------
 
 namespace {
-base::Json preset_item(std::string_view kind, std::string_view ext, const std::string& id,
-                       const std::string& name, const std::optional<std::string>& description,
-                       const std::optional<std::string>& avatar,
-                       const std::optional<std::string>& preset_type,
-                       const std::optional<std::string>& context,
-                       const std::vector<std::string>& models,
-                       const std::vector<std::string>& skills,
-                       const std::vector<std::string>& prompts) {
+base::Json preset_list_item(std::string_view kind, std::string_view ext, const std::string& id,
+                            const std::string& name, const std::optional<std::string>& description,
+                            const std::optional<std::string>& avatar,
+                            const std::optional<std::string>& preset_type,
+                            const std::optional<std::string>& context,
+                            const std::vector<std::string>& models,
+                            const std::vector<std::string>& skills,
+                            const std::vector<std::string>& prompts) {
   base::Json item = base::Json::object();
   item["id"] = "ext-" + id;
   item["name"] = name;
-  item["description"] = text_or_null(description);
-  item["avatar"] = text_or_null(avatar);
-  item["presetAgentType"] = text_or_null(preset_type);
+  item["description"] = ext_text_or_null(description);
+  item["avatar"] = ext_text_or_null(avatar);
+  item["presetAgentType"] = ext_text_or_null(preset_type);
   item["context"] = context.value_or("");
-  item["models"] = string_array(models);
-  item["enabledSkills"] = string_array(skills);
-  item["prompts"] = string_array(prompts);
+  item["models"] = ext_string_array(models);
+  item["enabledSkills"] = ext_string_array(skills);
+  item["prompts"] = ext_string_array(prompts);
   item["isPreset"] = true;
   item["isBuiltin"] = false;
   item["enabled"] = true;
@@ -475,23 +475,24 @@ base::Json preset_item(std::string_view kind, std::string_view ext, const std::s
 }  // namespace
 
 base::Json agent_list_item(const ResolvedAgent& a) {
-  return preset_item("agent", a.extension_name, a.id, a.name, a.description, a.icon, a.agent_type,
-                     a.context, a.models, a.enabled_skills, a.prompts);
+  return preset_list_item("agent", a.extension_name, a.id, a.name, a.description, a.icon,
+                          a.agent_type, a.context, a.models, a.enabled_skills, a.prompts);
 }
 
 base::Json assistant_list_item(const ResolvedAssistant& a) {
-  return preset_item("assistant", a.extension_name, a.id, a.name, a.description, a.icon,
-                     a.preset_agent_type, a.context, a.models, a.enabled_skills, a.prompts);
+  return preset_list_item("assistant", a.extension_name, a.id, a.name, a.description, a.icon,
+                          a.preset_agent_type, a.context, a.models, a.enabled_skills, a.prompts);
 }
 
 base::Json acp_adapter_list_item(const ResolvedAcpAdapter& a, bool mask_expanded) {
   base::Json item = base::Json::object();
   item["id"] = a.id;
   item["name"] = a.name;
-  item["description"] = text_or_null(a.description);
-  item["cliCommand"] = text_or_null(a.cli_command);
-  item["defaultCliPath"] = text_or_null(a.default_cli_path ? a.default_cli_path : a.cli_command);
-  item["acpArgs"] = string_array(a.acp_args);
+  item["description"] = ext_text_or_null(a.description);
+  item["cliCommand"] = ext_text_or_null(a.cli_command);
+  item["defaultCliPath"] =
+      ext_text_or_null(a.default_cli_path ? a.default_cli_path : a.cli_command);
+  item["acpArgs"] = ext_string_array(a.acp_args);
   base::Json env = base::Json::object();
   for (const auto& [key, value] : a.env) {
     const bool secret =
@@ -500,15 +501,15 @@ base::Json acp_adapter_list_item(const ResolvedAcpAdapter& a, bool mask_expanded
     env[key] = secret ? common::mask_secret(value) : value;
   }
   item["env"] = std::move(env);
-  item["avatar"] = text_or_null(a.avatar);
+  item["avatar"] = ext_text_or_null(a.avatar);
   item["authRequired"] = a.auth_required ? base::Json(*a.auth_required) : base::Json(nullptr);
   item["supportsStreaming"] = a.supports_streaming.value_or(false);
   item["connectionType"] = a.connection_type.value_or("cli");
-  item["endpoint"] = text_or_null(a.endpoint);
-  item["models"] = string_array(a.models);
+  item["endpoint"] = ext_text_or_null(a.endpoint);
+  item["models"] = ext_string_array(a.models);
   item["yoloMode"] = a.yolo_mode.value_or(nullptr);
   item["healthCheck"] = a.health_check.value_or(nullptr);
-  item["apiKeyFields"] = json_array(a.api_key_fields);
+  item["apiKeyFields"] = ext_json_array(a.api_key_fields);
   item["isPreset"] = false;
   item["isBuiltin"] = false;
   item["enabled"] = true;
@@ -527,14 +528,14 @@ base::Json mcp_server_list_item(const ResolvedMcpServer& s, std::int64_t timesta
     if (t != s.config.end()) transport = *t;
   }
   base::Json original = base::Json::object();
-  original["description"] = text_or_null(s.description);
+  original["description"] = ext_text_or_null(s.description);
   original["enabled"] = enabled;
   original["name"] = s.name;
   original["transport"] = transport;
   base::Json item = base::Json::object();
   item["id"] = "ext-" + s.extension_name + "-" + s.name;
   item["name"] = s.name;
-  item["description"] = text_or_null(s.description);
+  item["description"] = ext_text_or_null(s.description);
   item["enabled"] = enabled;
   item["transport"] = std::move(transport);
   item["created_at"] = timestamp;
@@ -549,7 +550,7 @@ base::Json theme_list_item(const ResolvedTheme& t, std::int64_t timestamp) {
   base::Json item = base::Json::object();
   item["id"] = "ext-" + t.extension_name + "-" + t.id;
   item["name"] = t.name + " (" + t.extension_name + ")";
-  item["cover"] = text_or_null(t.cover);
+  item["cover"] = ext_text_or_null(t.cover);
   item["css"] = t.css;
   item["is_preset"] = true;
   item["created_at"] = timestamp;
@@ -559,17 +560,17 @@ base::Json theme_list_item(const ResolvedTheme& t, std::int64_t timestamp) {
 
 base::Json channel_plugin_list_item(const ResolvedChannelPlugin& p) {
   base::Json meta = base::Json::object();
-  meta["credentialFields"] = json_array(p.credential_fields);
-  meta["configFields"] = json_array(p.config_fields);
-  meta["description"] = text_or_null(p.description);
+  meta["credentialFields"] = ext_json_array(p.credential_fields);
+  meta["configFields"] = ext_json_array(p.config_fields);
+  meta["description"] = ext_text_or_null(p.description);
   meta["extensionName"] = p.extension_name;
-  meta["icon"] = text_or_null(p.icon);
+  meta["icon"] = ext_text_or_null(p.icon);
   base::Json item = base::Json::object();
   item["id"] = p.id;
   item["type"] = p.id;
   item["name"] = p.name;
-  item["platform"] = text_or_null(p.platform);
-  item["entryPoint"] = text_or_null(p.entry_point);
+  item["platform"] = ext_text_or_null(p.platform);
+  item["entryPoint"] = ext_text_or_null(p.entry_point);
   item["enabled"] = true;
   item["connected"] = false;
   item["active_users"] = 0;

@@ -45,7 +45,8 @@ std::vector<HubIndexEntry> read_hub_entries(const fs::path& install_dir) {
   return std::move(parsed->extensions);
 }
 
-std::map<std::string, std::string> loaded_versions(const std::vector<ExtensionSummary>& loaded) {
+std::map<std::string, std::string> hub_loaded_versions(
+    const std::vector<ExtensionSummary>& loaded) {
   std::map<std::string, std::string> out;
   for (const auto& e : loaded) out.insert_or_assign(e.name, e.version);
   return out;
@@ -77,7 +78,7 @@ base::Task<std::optional<HubIndexEntry>> HubIndexManager::get_extension(std::str
 
 base::Task<std::vector<HubExtensionWithStatus>> HubIndexManager::load_index() const {
   auto entries = co_await load_index_entries();
-  const auto loaded = loaded_versions(co_await registry_.get_loaded_extensions());
+  const auto loaded = hub_loaded_versions(co_await registry_.get_loaded_extensions());
   std::vector<HubExtensionWithStatus> out;
   out.reserve(entries.size());
   for (auto& e : entries) {

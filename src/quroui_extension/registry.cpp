@@ -15,7 +15,7 @@ namespace quroui::extension {
 
 namespace {
 constexpr std::string_view kRegistryTarget = "quroui_extension::registry";
-using LoadResult = std::pair<std::vector<LoadedExtension>, DependencyValidationResult>;
+using RegistryLoad = std::pair<std::vector<LoadedExtension>, DependencyValidationResult>;
 }  // namespace
 
 struct ExtensionRegistry::Shared {
@@ -61,7 +61,7 @@ ExtensionRegistry::ExtensionRegistry(std::shared_ptr<ExtensionStateStore> state_
 
 namespace {
 // The load pipeline is file-system work: it runs on the blocking pool.
-base::Task<LoadResult> registry_load(std::vector<ScanPath> scan_paths, std::string host) {
+base::Task<RegistryLoad> registry_load(std::vector<ScanPath> scan_paths, std::string host) {
   auto job = [paths = std::move(scan_paths), host = std::move(host)] {
     return load_and_validate(paths, host);
   };

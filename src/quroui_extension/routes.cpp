@@ -25,7 +25,7 @@ using base::http::Request;
 constexpr std::string_view kExtensionRoutesTarget = "quroui_extension::routes";
 
 template <class T>
-HttpResponse ok_data(const T& data) {
+HttpResponse extension_ok(const T& data) {
   return base::json_response(200, base::write_json(api_types::ApiResponse<T>::ok(data)));
 }
 
@@ -34,67 +34,69 @@ HttpResponse extension_error_answer(ExtensionError error) {
   return api.into_response();
 }
 
-HttpResponse not_found_answer(std::string_view name) {
+HttpResponse extension_not_found(std::string_view name) {
   return common::ApiError::NotFound("Extension not found: " + std::string(name)).into_response();
 }
 
 template <class T, class F>
-HttpResponse json_items(const std::vector<T>& list, F to_item) {
+HttpResponse extension_items(const std::vector<T>& list, F to_item) {
   base::Json items = base::Json::array();
   for (const auto& item : list) items.push_back(to_item(item));
-  return ok_data(items);
+  return extension_ok(items);
 }
 
 base::Task<HttpResponse> get_extensions(ExtensionRouterState state, Request&) {
-  co_return ok_data(co_await state.registry.get_loaded_extensions());
+  co_return extension_ok(co_await state.registry.get_loaded_extensions());
 }
 
 base::Task<HttpResponse> get_themes(ExtensionRouterState state, Request&) {
   auto themes = co_await state.registry.get_themes();
   const auto now = common::now_ms();
-  co_return json_items(themes, [now](const ResolvedTheme& t) { return theme_list_item(t, now); });
+  co_return extension_items(themes,
+                            [now](const ResolvedTheme& t) { return theme_list_item(t, now); });
 }
 
 base::Task<HttpResponse> get_assistants(ExtensionRouterState state, Request&) {
-  co_return json_items(co_await state.registry.get_assistants(), assistant_list_item);
+  co_return extension_items(co_await state.registry.get_assistants(), assistant_list_item);
 }
 
 base::Task<HttpResponse> get_acp_adapters(ExtensionRouterState state, Request&) {
   const bool mask = !state.local_mode;
-  co_return json_items(
+  co_return extension_items(
       co_await state.registry.get_acp_adapters(),
       [mask](const ResolvedAcpAdapter& a) { return acp_adapter_list_item(a, mask); });
 }
 
 base::Task<HttpResponse> get_agents(ExtensionRouterState state, Request&) {
-  co_return json_items(co_await state.registry.get_agents(), agent_list_item);
+  co_return extension_items(co_await state.registry.get_agents(), agent_list_item);
 }
 
 base::Task<HttpResponse> get_mcp_servers(ExtensionRouterState state, Request&) {
   auto servers = co_await state.registry.get_mcp_servers();
   const auto now = common::now_ms();
-  co_return json_items(servers,
-                       [now](const ResolvedMcpServer& s) { return mcp_server_list_item(s, now); });
+  co_return extension_items(
+      servers, [now](const ResolvedMcpServer& s) { return mcp_server_list_item(s, now); });
 }
 
 base::Task<HttpResponse> get_skills(ExtensionRouterState state, Request&) {
-  co_return json_items(co_await state.registry.get_skills(), skill_list_item);
+  co_return extension_items(co_await state.registry.get_skills(), skill_list_item);
 }
 
 base::Task<HttpResponse> get_channel_plugins(ExtensionRouterState state, Request&) {
-  co_return json_items(co_await state.registry.get_channel_plugins(), channel_plugin_list_item);
+  co_return extension_items(co_await state.registry.get_channel_plugins(),
+                            channel_plugin_list_item);
 }
 
 base::Task<HttpResponse> get_settings_tabs(ExtensionRouterState state, Request&) {
-  co_return ok_data(co_await state.registry.get_settings_tabs());
+  co_return extension_ok(co_await state.registry.get_settings_tabs());
 }
 
 base::Task<HttpResponse> get_webui(ExtensionRouterState state, Request&) {
-  co_return ok_data(co_await state.registry.get_webui());
+  co_return extension_ok(co_await state.registry.get_webui());
 }
 
 base::Task<HttpResponse> get_agent_activity(ExtensionRouterState, Request&) {
-  co_return ok_data(base::Json::object());
+  co_return extension_ok(base::Json::object());
 }
 
 base::Task<HttpResponse> get_i18n(ExtensionRouterState state, Request& req) {
@@ -107,29 +109,30 @@ base::Task<HttpResponse> get_i18n(ExtensionRouterState state, Request& req) {
     for (auto& [key, text] : table) t[key] = std::move(text);
     data[ext] = std::move(t);
   }
-  co_return ok_data(data);
+  co_return extension_ok(data);
 }
 
 base::Task<HttpResponse> get_permissions(ExtensionRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::GetPermissionsRequest>(req);
   if (!body) co_return body.error().into_response();
   auto ext = co_await state.registry.get_extension_by_name(body->name);
-  if (!ext) co_return not_found_answer(body->name);
-  co_return ok_data(build_permission_summary(ext->manifest.permissions.value_or(ExtPermissions{})));
+  if (!ext) co_return extension_not_found(body->name);
+  co_return extension_ok(
+      build_permission_summary(ext->manifest.permissions.value_or(ExtPermissions{})));
 }
 
 base::Task<HttpResponse> get_risk_level(ExtensionRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::GetRiskLevelRequest>(req);
   if (!body) co_return body.error().into_response();
   auto ext = co_await state.registry.get_extension_by_name(body->name);
-  if (!ext) co_return not_found_answer(body->name);
+  if (!ext) co_return extension_not_found(body->name);
   base::Json data = base::Json::object();
   data["riskLevel"] = std::string(
       base::wire_name(risk_level_of(ext->manifest.permissions.value_or(ExtPermissions{}))));
-  co_return ok_data(data);
+  co_return extension_ok(data);
 }
 
-HttpResponse switched_answer(std::expected<void, ExtensionError> result) {
+HttpResponse extension_switched(std::expected<void, ExtensionError> result) {
   if (!result) return extension_error_answer(std::move(result.error()));
   return base::json_response(200, base::write_json(api_types::empty_data()));
 }
@@ -137,13 +140,13 @@ HttpResponse switched_answer(std::expected<void, ExtensionError> result) {
 base::Task<HttpResponse> enable_extension(ExtensionRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::EnableExtensionRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return switched_answer(co_await state.registry.enable_extension(std::move(body->name)));
+  co_return extension_switched(co_await state.registry.enable_extension(std::move(body->name)));
 }
 
 base::Task<HttpResponse> disable_extension(ExtensionRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::DisableExtensionRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return switched_answer(
+  co_return extension_switched(
       co_await state.registry.disable_extension(std::move(body->name), std::move(body->reason)));
 }
 
@@ -162,14 +165,14 @@ HttpResponse map_asset_lookup_error(std::error_code error) {
   return map_asset_lookup_error(error, ExtensionError::io(error).message());
 }
 
-struct CanonicalOutcome {
+struct AssetCanonical {
   fs::path path;
   std::error_code error;
 };
 
-base::Task<CanonicalOutcome> asset_canonical(fs::path path) {
+base::Task<AssetCanonical> asset_canonical(fs::path path) {
   auto job = [p = std::move(path)] {
-    CanonicalOutcome out;
+    AssetCanonical out;
     out.path = fs::canonical(p, out.error);
     return out;
   };
@@ -177,14 +180,14 @@ base::Task<CanonicalOutcome> asset_canonical(fs::path path) {
   co_return co_await std::move(task);
 }
 
-struct ReadOutcome {
+struct AssetBytes {
   std::string bytes;
   std::error_code error;
 };
 
-base::Task<ReadOutcome> asset_read(fs::path path) {
+base::Task<AssetBytes> asset_read(fs::path path) {
   auto job = [p = std::move(path)] {
-    ReadOutcome out;
+    AssetBytes out;
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
       out.error = std::make_error_code(std::errc::is_a_directory);
@@ -207,7 +210,7 @@ base::Task<HttpResponse> get_extension_asset(ExtensionRouterState state, Request
   const std::string name(req.param("extension_name"));
   const std::string asset(req.param("asset_path"));
   auto ext = co_await state.registry.get_extension_by_name(name);
-  if (!ext) co_return not_found_answer(name);
+  if (!ext) co_return extension_not_found(name);
   auto root = co_await asset_canonical(fs::path(ext->directory));
   if (root.error) co_return map_asset_lookup_error(root.error);
   auto relative = normalize_relative_asset_path(asset);
@@ -286,7 +289,7 @@ constexpr std::array kAssetMimeRows{
     MimeRow{"tar", "application/x-tar"},
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
+bool mime_extension_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -306,7 +309,7 @@ std::string_view content_type_for_path(std::string_view path) {
   const std::string_view ext = file.substr(dot + 1);
   if (ext.empty()) return kOctets;
   for (const auto& row : kAssetMimeRows) {
-    if (ascii_iequal(row.extension, ext)) return row.type;
+    if (mime_extension_equal(row.extension, ext)) return row.type;
   }
   return kOctets;
 }

@@ -80,6 +80,27 @@ TEST(ExtensionsApiEmpty, NoExtensionDirectoriesListNothing) {
   }
 }
 
+// In remote mode nothing of an extension or the hub is reached without a
+// login: neither its list, its files, nor a switch.
+TEST_F(ExtensionsApi, RemoteModeAdmitsNoAnonymousCaller) {
+  auto server = ServerProcess::remote(data_.path());
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/extensions"},
+      {"GET", "/api/extensions/acp-adapters"},
+      {"GET", "/api/extensions/demo/assets/img/logo.png"},
+      {"POST", "/api/extensions/disable"},
+      {"GET", "/api/hub/extensions"},
+      {"POST", "/api/hub/uninstall"}};
+  for (const auto& [method, target] : routes) {
+    auto r = server.call(method, target, std::string(method) == "POST" ? R"({"name":"demo"})" : "");
+    // A POST without the CSRF cookie is refused before the login is looked at.
+    const int refused = std::string(method) == "POST" ? 403 : 401;
+    EXPECT_EQ(r.status, refused) << method << " " << target << ": " << r.body;
+    EXPECT_EQ(r.body.find("/home/e2e-user"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(demo_));
+}
+
 TEST_F(ExtensionsApi, ListsHooksPermissionsAndItems) {
   {
     auto server = start();
