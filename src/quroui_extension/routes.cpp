@@ -1,8 +1,8 @@
 #include "quroui_extension/routes.h"
 
 #include <array>
+#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -193,12 +193,17 @@ base::Task<AssetBytes> asset_read(fs::path path) {
       out.error = std::make_error_code(std::errc::is_a_directory);
       return out;
     }
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
     if (!in) {
       out.error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
       return out;
     }
-    out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: assets are sent as one body anyway.
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    in.seekg(0);
+    out.bytes.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+    in.read(out.bytes.data(), static_cast<std::streamsize>(out.bytes.size()));
+    out.bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad()) out.error = std::make_error_code(std::errc::io_error);
     return out;
   };
