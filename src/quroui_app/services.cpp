@@ -207,6 +207,8 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .conversation_repo = std::move(conversation_repo),
       .conversation_service = std::move(conversation_service),
       .shutdown = std::move(shutdown),
+      .extension_states = std::make_shared<extension::ExtensionStateStore>(
+          extension::resolve_state_file_path(config.data_dir)),
   };
 }
 

@@ -26,6 +26,7 @@
 #include "quroui_db/database.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/user_repository.h"
+#include "quroui_extension/state_store.h"
 #include "quroui_realtime/broadcaster.h"
 #include "quroui_realtime/manager.h"
 
@@ -67,6 +68,9 @@ struct AppServices {
   // shutdown sees them; the task manager is empty until it is part of the
   // build.
   pellixcore::commands::ShutdownParticipants shutdown;
+  // The persisted extension states; the shutdown flushes a change the
+  // store's delayed writer has not put on disk yet.
+  std::shared_ptr<extension::ExtensionStateStore> extension_states;
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",

@@ -70,4 +70,14 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
   return out;
 }
 
+std::string mask_secret(std::string_view secret) {
+  if (secret.size() < 5) return "***";
+  auto tail = secret.substr(secret.size() - 4);
+  // Skip UTF-8 continuation bytes so that the mask never starts mid-character.
+  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) {
+    tail.remove_prefix(1);
+  }
+  return "***" + std::string(tail);
+}
+
 }  // namespace quroui::common

@@ -50,4 +50,9 @@ std::string mask_api_key(std::string_view key);
 // result. For failure texts and log lines that may quote what was sent.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
+// "***" followed by the last four bytes of a secret of five bytes or more,
+// else "***" alone. A cut inside a multi-byte character moves forward to the
+// next character, so never more than four bytes show.
+std::string mask_secret(std::string_view secret);
+
 }  // namespace quroui::common

@@ -114,16 +114,6 @@ std::expected<DeviceKeypair, AgentError> generate_device_keypair(
                        std::move(*encrypted_private)};
 }
 
-std::string mask_secret(std::string_view secret) {
-  if (secret.size() < 5) return "***";
-  auto tail = secret.substr(secret.size() - 4);
-  // Skip UTF-8 continuation bytes so that the mask never starts mid-character.
-  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) {
-    tail.remove_prefix(1);
-  }
-  return "***" + std::string(tail);
-}
-
 common::RemoteAgentProtocol parse_protocol(std::string_view text) {
   return base::from_wire_name<common::RemoteAgentProtocol>(text).value_or(
       common::RemoteAgentProtocol::Acp);

@@ -26,6 +26,7 @@
 #include "quroui_api_types/remote_agent.h"
 #include "quroui_common/crypto.h"
 #include "quroui_common/enums.h"
+#include "quroui_common/secret_text.h"
 #include "quroui_db/models/remote_agent.h"
 
 namespace quroui::db {
@@ -116,10 +117,9 @@ std::expected<void, AgentError> validate_create_request(
 std::expected<DeviceKeypair, AgentError> generate_device_keypair(
     std::span<const std::uint8_t> encryption_key);
 
-// "***" followed by the last four bytes of a secret of five bytes or more,
-// else "***" alone. A cut inside a multi-byte character moves forward to the
-// next character, so never more than four bytes show.
-std::string mask_secret(std::string_view secret);
+// The masking of common/secret_text.h, under the name this service's
+// callers use.
+using common::mask_secret;
 
 // Stored texts to values: exactly the wire texts; anything else falls back
 // to acp, none and unknown.

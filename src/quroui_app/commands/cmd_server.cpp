@@ -136,6 +136,15 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   if (services.agent_registry) co_await services.agent_registry->wait_until_hydrated();
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  // After the drain no request can change an extension state any more; a
+  // change made within the store's write delay is kept by this write.
+  if (services.extension_states) {
+    auto flushed = co_await services.extension_states->flush();
+    if (!flushed) {
+      base::log::warn(kCmdServerTarget, "failed to persist extension states at shutdown",
+                      {{"error", flushed.error().message()}});
+    }
+  }
   if (idle_scanner) co_await idle_scanner->join();
   // Cancelled above, the preparation unwinds at its current wait; a step
   // that cannot be interrupted (an extraction) is waited for here, within

@@ -16,6 +16,7 @@
 #include "quroui_auth/routes.h"
 #include "quroui_auth/security.h"
 #include "quroui_conversation/routes.h"
+#include "quroui_extension/routes.h"
 #include "quroui_file/routes.h"
 #include "quroui_mcp/routes.h"
 #include "quroui_realtime/router.h"
@@ -60,6 +61,10 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   files.route_layer(auth::auth_middleware(auth_state));
   base::http::Router mcp_servers = mcp::mcp_routes(std::move(states.mcp));
   mcp_servers.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router extensions = extension::extension_routes(std::move(states.extension));
+  extensions.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router hub = extension::hub_routes(std::move(states.hub));
+  hub.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -84,6 +89,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(connection_tests));
   main.merge(std::move(files));
   main.merge(std::move(mcp_servers));
+  main.merge(std::move(extensions));
+  main.merge(std::move(hub));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

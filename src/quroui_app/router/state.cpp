@@ -12,6 +12,7 @@
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
+#include "quroui_extension/discovery.h"
 #include "quroui_file/known_workspaces.h"
 #include "quroui_file/snapshot_service.h"
 #include "quroui_file/watch_service.h"
@@ -154,6 +155,37 @@ std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& s
       common::derive_encryption_key(services.jwt_secret), services.data_dir);
 }
 
+base::Task<extension::ExtensionRouterState> build_extension_state(const AppServices& services) {
+  const auto start = std::chrono::steady_clock::now();
+  auto store = services.extension_states;
+  if (!store) {
+    store = std::make_shared<extension::ExtensionStateStore>(
+        extension::resolve_state_file_path(services.data_dir));
+  }
+  extension::ExtensionRegistry registry(store, services.event_bus, services.app_version);
+  base::log::info(kBuildTarget, "startup: extension states built",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  auto scan_paths = extension::resolve_scan_paths_for_data_dir(services.data_dir);
+  auto initialized = co_await registry.initialize_with_scan_paths(std::move(scan_paths));
+  if (!initialized) {
+    base::log::warn(kBuildTarget, "extension registry initialize failed",
+                    {{"code", "BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY"},
+                     {"stage", "extension.registry.initialize"},
+                     {"error", initialized.error().message()}});
+  }
+  base::log::info(kBuildTarget, "startup: extension registry initialized",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  co_return extension::ExtensionRouterState{std::move(registry), services.local};
+}
+
+extension::HubRouterState build_hub_state(const AppServices& services,
+                                          const extension::ExtensionRegistry& registry) {
+  const auto install_dir = extension::resolve_install_target_dir_for_data_dir(services.data_dir);
+  return extension::HubRouterState{
+      extension::HubIndexManager(install_dir, registry),
+      extension::HubInstaller(extension::HubIndexManager(install_dir, registry), registry)};
+}
+
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
@@ -178,9 +210,11 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   if (!file_state) co_return std::unexpected(std::move(file_state.error()));
   auto mcp_state =
       build_module_state_phase(start, "mcp", [&] { return build_mcp_state(services); });
+  auto extension_state = co_await build_extension_state(services);
+  auto hub_state = build_hub_state(services, extension_state.registry);
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
                       std::move(agent),        std::move(connection_test), std::move(*file_state),
-                      std::move(mcp_state)};
+                      std::move(mcp_state),    std::move(extension_state), std::move(hub_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -15,6 +15,8 @@
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
+#include "quroui_extension/hub.h"
+#include "quroui_extension/routes.h"
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
 #include "quroui_realtime/handler.h"
@@ -85,6 +87,8 @@ struct ModuleStates {
   ::quroui::system::ConnectionTestRouterState connection_test;
   ::quroui::file::FileRouterState file;
   ::quroui::mcp::McpRouterState mcp;
+  ::quroui::extension::ExtensionRouterState extension;
+  ::quroui::extension::HubRouterState hub;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -130,6 +134,18 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(
 // The state of the /api/mcp routes: the catalogue service over the SQLite
 // MCP server repository on the application's database.
 mcp::McpRouterState build_mcp_state(const AppServices& services);
+
+// The extension registry over the application's state store (made here
+// when the services hold none), event bus and app version, initialized from
+// the data directory's scan paths. A failed initialization is logged as
+// degraded ("BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY") and leaves the registry
+// empty: start-up goes on.
+base::Task<::quroui::extension::ExtensionRouterState> build_extension_state(
+    const AppServices& services);
+
+// The hub over the install directory of the data directory and `registry`.
+::quroui::extension::HubRouterState build_hub_state(
+    const AppServices& services, const ::quroui::extension::ExtensionRegistry& registry);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.
