@@ -68,6 +68,13 @@ base::Task<HttpResponse> toggle_server(McpRouterState state, Request& req) {
   co_return answer(co_await state.config_service.toggle_server(std::string(req.param("id"))));
 }
 
+base::Task<HttpResponse> get_agent_configs(McpRouterState state, Request&) {
+  auto scan = state.sync_service.get_agent_configs();
+  auto configs = co_await std::move(scan);
+  co_return base::json_response(
+      200, base::write_json(api_types::ApiResponse<decltype(configs)>::ok(std::move(configs))));
+}
+
 }  // namespace
 
 base::http::Router mcp_routes(McpRouterState state) {
@@ -80,6 +87,7 @@ base::http::Router mcp_routes(McpRouterState state) {
   router.put("/api/mcp/servers/{id}", bind_state(state, edit_server));
   router.del("/api/mcp/servers/{id}", bind_state(state, delete_server));
   router.post("/api/mcp/servers/{id}/toggle", bind_state(state, toggle_server));
+  router.get("/api/mcp/agent-configs", bind_state(state, get_agent_configs));
   return router;
 }
 

@@ -6,6 +6,8 @@
 //   PUT    /api/mcp/servers/{id}         UpdateMcpServerRequest; data: the entry
 //   DELETE /api/mcp/servers/{id}         {"success":true} alone
 //   POST   /api/mcp/servers/{id}/toggle  data: the entry
+//   GET    /api/mcp/agent-configs        data: the servers of every installed
+//                                        agent tool (sync_service.h); always 200
 // Success is 200 {"success":true,"data":…}, never with "message". A body
 // that is not JSON, too large, or does not fit its record gets the body
 // rejection (415, 413, 400 "Invalid JSON request body.") before the service

@@ -3,12 +3,15 @@
 #pragma once
 
 #include "quroui_mcp/service.h"
+#include "quroui_mcp/sync_service.h"
 
 namespace quroui::mcp {
 
 struct McpRouterState {
   // The catalogue (the /api/mcp/servers routes).
   McpConfigService config_service;
+  // The agent tools' own configurations (/api/mcp/agent-configs).
+  McpSyncService sync_service;
 };
 
 }  // namespace quroui::mcp

@@ -15,6 +15,7 @@
 #include "quroui_file/known_workspaces.h"
 #include "quroui_file/snapshot_service.h"
 #include "quroui_file/watch_service.h"
+#include "quroui_mcp/adapters.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -142,8 +143,9 @@ ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& ser
 }
 
 mcp::McpRouterState build_mcp_state(const AppServices& services) {
-  return mcp::McpRouterState{
-      mcp::McpConfigService(std::make_shared<db::SqliteMcpServerRepository>(services.database))};
+  auto repo = std::make_shared<db::SqliteMcpServerRepository>(services.database);
+  return mcp::McpRouterState{mcp::McpConfigService(repo),
+                             mcp::McpSyncService(repo, mcp::default_adapters(repo))};
 }
 
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {
