@@ -1,11 +1,15 @@
 #include "quroui_mcp/adapters.h"
 
+#include "quroui_mcp/adapter_cli.h"
+
 namespace quroui::mcp {
 
 AdapterList default_adapters(std::shared_ptr<db::IMcpServerRepository> repo) {
-  AdapterList list;
-  list.push_back(std::make_shared<QurouiAdapter>(std::move(repo)));
-  return list;
+  return AdapterList{
+      std::make_shared<ClaudeAdapter>(),    std::make_shared<GeminiAdapter>(),
+      std::make_shared<QwenAdapter>(),      std::make_shared<CodexAdapter>(),
+      std::make_shared<CodeBuddyAdapter>(), std::make_shared<QurouiAdapter>(std::move(repo)),
+  };
 }
 
 }  // namespace quroui::mcp

@@ -179,18 +179,23 @@ std::vector<std::string> build_env_args(const std::map<std::string, std::string>
   return words;
 }
 
-std::vector<DetectedServer> parse_standard_list_output(std::string_view output) {
+std::vector<DetectedServer> read_list_lines(
+    std::string_view output, std::optional<DetectedServer> (*read_line)(std::string_view)) {
   std::string text = strip_ansi(output);
   std::vector<DetectedServer> servers;
   std::string_view rest = text;
   while (true) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    if (auto server = read_standard_line(line)) servers.push_back(std::move(*server));
+    if (auto server = read_line(line)) servers.push_back(std::move(*server));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
   return servers;
+}
+
+std::vector<DetectedServer> parse_standard_list_output(std::string_view output) {
+  return read_list_lines(output, read_standard_line);
 }
 
 }  // namespace quroui::mcp

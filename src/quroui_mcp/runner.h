@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ std::string strip_ansi(std::string_view text);
 // For every entry in map order: `flag`, then "key=value".
 std::vector<std::string> build_env_args(const std::map<std::string, std::string>& env,
                                         std::string_view flag);
+
+// `output` without terminal escapes, split at line feeds, each line handed
+// to `read_line` (which trims it); the servers it reads, in line order.
+std::vector<DetectedServer> read_list_lines(
+    std::string_view output, std::optional<DetectedServer> (*read_line)(std::string_view));
 
 // Reads the "✓ name: target (transport) - status" lines that the Gemini and
 // Qwen CLIs print, in line order; any other line is skipped. Stdio targets

@@ -57,7 +57,8 @@ class ScriptedAgent final : public McpAgentAdapter {
   std::chrono::milliseconds delay_;
 };
 
-DetectedServer detected(std::string name, bool enabled, std::optional<std::string> status) {
+DetectedServer scripted_detected(std::string name, bool enabled,
+                                 std::optional<std::string> status) {
   return DetectedServer{.name = std::move(name),
                         .status = std::move(status),
                         .transport = McpServerTransport(
@@ -84,12 +85,12 @@ TEST(McpDetectedToResponse, ImportabilityAndSkipReason) {
       {false, " * ! ", false, ""},
   };
   for (const auto& c : cases) {
-    auto entry = detected_to_response(detected("fs", c.enabled, c.status));
+    auto entry = detected_to_response(scripted_detected("fs", c.enabled, c.status));
     EXPECT_EQ(entry.importable, c.importable) << c.status.value_or("<none>");
     EXPECT_EQ(entry.import_skip_reason, c.reason) << c.status.value_or("<none>");
   }
   // Every other field is fixed, the id built from the name alone.
-  auto entry = detected_to_response(detected("fs", true, std::nullopt));
+  auto entry = detected_to_response(scripted_detected("fs", true, std::nullopt));
   EXPECT_EQ(base::write_json(entry),
             R"({"id":"detected_fs","name":"fs","enabled":false,)"
             R"("transport":{"type":"sse","url":"https://h/sse"},)"
@@ -106,8 +107,8 @@ class McpSyncServiceTest : public testing::CatalogueTest {
 };
 
 TEST_F(McpSyncServiceTest, ScanKeepsAdapterOrderAndLeavesOutFailures) {
-  std::vector<DetectedServer> two = {detected("b", true, std::nullopt),
-                                     detected("a", false, "Disabled")};
+  std::vector<DetectedServer> two = {scripted_detected("b", true, std::nullopt),
+                                     scripted_detected("a", false, "Disabled")};
   AdapterList adapters = {
       std::make_shared<ScriptedAgent>(McpSource::Codex, true, two),
       std::make_shared<ScriptedAgent>(McpSource::Claude, false, std::vector<DetectedServer>{}),
