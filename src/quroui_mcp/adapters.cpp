@@ -1,14 +1,19 @@
 #include "quroui_mcp/adapters.h"
 
 #include "quroui_mcp/adapter_cli.h"
+#include "quroui_mcp/adapter_opencode.h"
 
 namespace quroui::mcp {
 
 AdapterList default_adapters(std::shared_ptr<db::IMcpServerRepository> repo) {
   return AdapterList{
-      std::make_shared<ClaudeAdapter>(),    std::make_shared<GeminiAdapter>(),
-      std::make_shared<QwenAdapter>(),      std::make_shared<CodexAdapter>(),
-      std::make_shared<CodeBuddyAdapter>(), std::make_shared<QurouiAdapter>(std::move(repo)),
+      std::make_shared<ClaudeAdapter>(),
+      std::make_shared<GeminiAdapter>(),
+      std::make_shared<QwenAdapter>(),
+      std::make_shared<CodexAdapter>(),
+      std::make_shared<CodeBuddyAdapter>(),
+      std::make_shared<OpencodeAdapter>(),
+      std::make_shared<QurouiAdapter>(std::move(repo)),
   };
 }
 
