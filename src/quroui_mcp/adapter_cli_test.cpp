@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/testing.h"
+#include "quroui_mcp/adapter_test_support.h"
 #include "quroui_runtime/test_env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -14,27 +15,14 @@
 namespace quroui::mcp {
 namespace {
 
+using testing::file_inode;
+using testing::file_text;
+using testing::run_adapter_task;
+
 using api_types::McpHttpTransport;
 using api_types::McpSseTransport;
 using api_types::McpStdioTransport;
 using Argv = std::vector<std::string>;
-
-template <class T>
-T run_adapter_task(base::Task<T> task) {
-  return base::testing::run_task(std::move(task));
-}
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-ino_t inode_of(const std::filesystem::path& path) {
-  struct ::stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 // A bin folder first on PATH and a home folder of its own. Fake programs
 // record every call's argv and print "<name>.out.<call number>" (else
@@ -67,7 +55,7 @@ class CliAdapterTest : public ::testing::Test {
   }
   std::vector<Argv> calls(const std::string& name) {
     std::vector<Argv> out;
-    std::istringstream lines(read_whole(dir_ / "bin" / (name + ".log")));
+    std::istringstream lines(file_text(dir_ / "bin" / (name + ".log")));
     std::string line;
     while (std::getline(lines, line)) {
       Argv argv;
@@ -272,23 +260,23 @@ TEST_F(CliAdapterTest, QwenFallbackRewritesItsFileOnlyWhenTheNameIsThere) {
   const std::string original =
       R"({"zeta": "Grüße 東京 🚀", "mcpServers": {"other": {"command": "y"}, "fs": {"command": "x"}}, "alpha": [1, 2]})";
   std::ofstream(file) << original;
-  ino_t before = inode_of(file);
+  ino_t before = file_inode(file);
   ASSERT_TRUE(run_adapter_task(QwenAdapter().remove_server("absent")));
-  EXPECT_EQ(read_whole(file), original);
-  EXPECT_EQ(inode_of(file), before);
+  EXPECT_EQ(file_text(file), original);
+  EXPECT_EQ(file_inode(file), before);
 
   ASSERT_TRUE(run_adapter_task(QwenAdapter().remove_server("fs")));
-  EXPECT_EQ(read_whole(file),
+  EXPECT_EQ(file_text(file),
             "{\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"mcpServers\": {\n    \"other\": {\n"
             "      \"command\": \"y\"\n    }\n  },\n  \"zeta\": \"Grüße 東京 🚀\"\n}");
-  EXPECT_NE(inode_of(file), before);
+  EXPECT_NE(file_inode(file), before);
 
   const std::string broken = R"({"mcpServers": {"fs": {"command": "x"},}})";
   std::ofstream(file, std::ios::trunc) << broken;
   auto refused = run_adapter_task(QwenAdapter().remove_server("fs"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), McpError::Kind::Json);
-  EXPECT_EQ(read_whole(file), broken);
+  EXPECT_EQ(file_text(file), broken);
 }
 
 TEST(CliListReaders, ClaudeLines) {

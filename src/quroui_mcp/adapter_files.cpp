@@ -1,5 +1,6 @@
 #include "quroui_mcp/adapter_files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -79,6 +80,16 @@ base::Task<std::expected<void, std::string>> write_config_file(std::filesystem::
   auto pooled =
       on_file_pool(std::move(job), Outcome(std::unexpected(std::string(kBackgroundFailed))));
   co_return co_await std::move(pooled);
+}
+
+base::Task<McpResult<void>> write_config_or_fail(std::filesystem::path path, std::string text) {
+  auto write = write_config_file(path, std::move(text));
+  auto written = co_await std::move(write);
+  if (!written) {
+    co_return std::unexpected(McpError::AgentOperationFailed(
+        fmt::format("failed to write {}: {}", path.string(), written.error())));
+  }
+  co_return McpResult<void>{};
 }
 
 McpResult<base::Json> parse_config_json(std::string_view text) {

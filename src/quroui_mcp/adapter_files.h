@@ -33,6 +33,10 @@ base::Task<std::expected<void, std::string>> create_config_dir(std::filesystem::
 base::Task<std::expected<void, std::string>> write_config_file(std::filesystem::path path,
                                                                std::string text);
 
+// write_config_file failing as AgentOperationFailed "failed to write
+// {path}: {system text}".
+base::Task<McpResult<void>> write_config_or_fail(std::filesystem::path path, std::string text);
+
 // Strict JSON (no comments, no trailing commas); Json with the reader's
 // message otherwise.
 McpResult<base::Json> parse_config_json(std::string_view text);

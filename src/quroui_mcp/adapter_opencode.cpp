@@ -60,13 +60,8 @@ base::Task<McpResult<void>> write_opencode_document(std::filesystem::path path,
     co_return std::unexpected(McpError::AgentOperationFailed(
         fmt::format("failed to serialize config: {}", text.error())));
   }
-  auto write = write_config_file(path, std::move(*text));
-  auto written = co_await std::move(write);
-  if (!written) {
-    co_return std::unexpected(McpError::AgentOperationFailed(
-        fmt::format("failed to write {}: {}", path.string(), written.error())));
-  }
-  co_return McpResult<void>{};
+  auto write = write_config_or_fail(path, std::move(*text));
+  co_return co_await std::move(write);
 }
 
 }  // namespace

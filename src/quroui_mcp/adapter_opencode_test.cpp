@@ -7,32 +7,20 @@
 #include <sstream>
 
 #include "base/testing.h"
+#include "quroui_mcp/adapter_test_support.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quroui::mcp {
 namespace {
 
+using testing::file_inode;
+using testing::file_text;
+using testing::run_adapter_task;
+
 using api_types::McpHttpTransport;
 using api_types::McpSseTransport;
 using api_types::McpStdioTransport;
-
-template <class T>
-T run_opencode_task(base::Task<T> task) {
-  return base::testing::run_task(std::move(task));
-}
-
-std::string opencode_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-ino_t opencode_inode(const std::filesystem::path& path) {
-  struct ::stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
 
 TEST(OpencodeJsonc, CommentsGoStringsStay) {
   struct Case {
@@ -118,69 +106,69 @@ TEST_F(OpencodeAdapterTest, RewriteDropsCommentsAndKeepsEverythingElse) {
       "  \"mcp\": {\"old\": {\"type\": \"sse\", \"url\": \"https://h//sse\", \"timeout\": 3}},\n"
       "  \"agent\": {\"zz\": 1, \"aa\": [true, null]}\n"
       "}\n");
-  ino_t before = opencode_inode(file());
-  auto installed = run_opencode_task(adapter_.install_server(
+  ino_t before = file_inode(file());
+  auto installed = run_adapter_task(adapter_.install_server(
       "old", McpServerTransport(McpStdioTransport{.command = "x", .args = {}, .env = {}})));
   ASSERT_TRUE(installed) << installed.error().to_string();
   // The whole old entry is replaced; its "timeout" is gone.
-  EXPECT_EQ(opencode_file_text(file()),
+  EXPECT_EQ(file_text(file()),
             "{\n"
             "  \"agent\": {\n    \"aa\": [\n      true,\n      null\n    ],\n    \"zz\": 1\n  },\n"
             "  \"mcp\": {\n    \"old\": {\n      \"args\": [],\n      \"command\": \"x\",\n"
             "      \"type\": \"stdio\"\n    }\n  },\n"
             "  \"theme\": \"Grüße 東京 🚀\"\n"
             "}");
-  EXPECT_NE(opencode_inode(file()), before);
+  EXPECT_NE(file_inode(file()), before);
 
-  auto http = run_opencode_task(adapter_.install_server(
+  auto http = run_adapter_task(adapter_.install_server(
       "web",
       McpServerTransport(McpHttpTransport{.url = "https://h/mcp", .headers = {{"A", "1"}}})));
   ASSERT_TRUE(http);
-  auto servers = run_opencode_task(adapter_.detect_existing());
+  auto servers = run_adapter_task(adapter_.detect_existing());
   ASSERT_TRUE(servers);
   ASSERT_EQ(servers->size(), 2u);
   EXPECT_EQ((*servers)[1].transport,
             McpServerTransport(McpHttpTransport{.url = "https://h/mcp", .headers = {{"A", "1"}}}));
 
-  ASSERT_TRUE(run_opencode_task(adapter_.remove_server("old")));
-  ASSERT_TRUE(run_opencode_task(adapter_.remove_server("web")));
-  EXPECT_EQ(base::Json::parse(opencode_file_text(file()))["mcp"], base::Json::object());
+  ASSERT_TRUE(run_adapter_task(adapter_.remove_server("old")));
+  ASSERT_TRUE(run_adapter_task(adapter_.remove_server("web")));
+  EXPECT_EQ(base::Json::parse(file_text(file()))["mcp"], base::Json::object());
 }
 
 TEST_F(OpencodeAdapterTest, UnreadableFileIsNeverWritten) {
   const std::string broken = "{\"mcp\": {\"a\": {\"command\": \"x\"},},}";
   write_file(broken);
-  auto detected = run_opencode_task(adapter_.detect_existing());
-  auto installed = run_opencode_task(adapter_.install_server(
+  auto detected = run_adapter_task(adapter_.detect_existing());
+  auto installed = run_adapter_task(adapter_.install_server(
       "b", McpServerTransport(McpSseTransport{.url = "https://h/sse", .headers = {}})));
-  auto removed = run_opencode_task(adapter_.remove_server("a"));
+  auto removed = run_adapter_task(adapter_.remove_server("a"));
   ASSERT_FALSE(detected);
   ASSERT_FALSE(installed);
   ASSERT_FALSE(removed);
   for (const McpError* e : {&detected.error(), &installed.error(), &removed.error()}) {
     EXPECT_EQ(e->kind(), McpError::Kind::Json);
   }
-  EXPECT_EQ(opencode_file_text(file()), broken);
+  EXPECT_EQ(file_text(file()), broken);
 
   write_file("[1, 2]");
-  auto root = run_opencode_task(adapter_.install_server(
+  auto root = run_adapter_task(adapter_.install_server(
       "b", McpServerTransport(McpSseTransport{.url = "https://h/sse", .headers = {}})));
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().text(), "config root is not an object");
-  EXPECT_TRUE(run_opencode_task(adapter_.remove_server("b")));
-  EXPECT_EQ(opencode_file_text(file()), "[1, 2]");
+  EXPECT_TRUE(run_adapter_task(adapter_.remove_server("b")));
+  EXPECT_EQ(file_text(file()), "[1, 2]");
 }
 
 TEST_F(OpencodeAdapterTest, MissingFileAndLinks) {
-  EXPECT_FALSE(*run_opencode_task(adapter_.is_installed()));
-  EXPECT_TRUE(run_opencode_task(adapter_.detect_existing())->empty());
+  EXPECT_FALSE(*run_adapter_task(adapter_.is_installed()));
+  EXPECT_TRUE(run_adapter_task(adapter_.detect_existing())->empty());
   // Removing from a missing file creates nothing.
-  ASSERT_TRUE(run_opencode_task(adapter_.remove_server("a")));
+  ASSERT_TRUE(run_adapter_task(adapter_.remove_server("a")));
   EXPECT_FALSE(std::filesystem::exists(file().parent_path()));
-  ASSERT_TRUE(run_opencode_task(adapter_.install_server(
+  ASSERT_TRUE(run_adapter_task(adapter_.install_server(
       "a", McpServerTransport(McpSseTransport{.url = "https://h/sse", .headers = {}}))));
-  EXPECT_TRUE(*run_opencode_task(adapter_.is_installed()));
-  EXPECT_EQ(opencode_file_text(file()),
+  EXPECT_TRUE(*run_adapter_task(adapter_.is_installed()));
+  EXPECT_EQ(file_text(file()),
             "{\n  \"mcp\": {\n    \"a\": {\n      \"type\": \"sse\",\n      \"url\": "
             "\"https://h/sse\"\n    }\n  }\n}");
 
@@ -189,13 +177,13 @@ TEST_F(OpencodeAdapterTest, MissingFileAndLinks) {
   std::filesystem::create_directories(real.parent_path());
   std::filesystem::rename(file(), real);
   std::filesystem::create_symlink(real, file());
-  ASSERT_TRUE(run_opencode_task(adapter_.remove_server("a")));
+  ASSERT_TRUE(run_adapter_task(adapter_.remove_server("a")));
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
-  EXPECT_EQ(opencode_file_text(real), "{\n  \"mcp\": {}\n}");
+  EXPECT_EQ(file_text(real), "{\n  \"mcp\": {}\n}");
   // An absent name leaves the file as it was, not rewritten.
-  ino_t before = opencode_inode(real);
-  ASSERT_TRUE(run_opencode_task(adapter_.remove_server("zzz")));
-  EXPECT_EQ(opencode_inode(real), before);
+  ino_t before = file_inode(real);
+  ASSERT_TRUE(run_adapter_task(adapter_.remove_server("zzz")));
+  EXPECT_EQ(file_inode(real), before);
 }
 
 }  // namespace
