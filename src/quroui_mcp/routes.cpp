@@ -75,6 +75,32 @@ base::Task<HttpResponse> get_agent_configs(McpRouterState state, Request&) {
       200, base::write_json(api_types::ApiResponse<decltype(configs)>::ok(std::move(configs))));
 }
 
+base::Task<HttpResponse> oauth_check_status(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::OAuthCheckStatusRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto check = state.oauth_service.check_oauth_status(std::move(body->server_url));
+  co_return answer(co_await std::move(check));
+}
+
+base::Task<HttpResponse> oauth_login(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::OAuthLoginRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto login = state.oauth_service.login(std::move(body->server_url));
+  co_return answer(co_await std::move(login));
+}
+
+base::Task<HttpResponse> oauth_logout(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::OAuthLogoutRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto logout = state.oauth_service.logout(std::move(body->server_url));
+  co_return answer(co_await std::move(logout));
+}
+
+base::Task<HttpResponse> oauth_authenticated(McpRouterState state, Request&) {
+  auto list = state.oauth_service.authenticated_urls();
+  co_return answer(co_await std::move(list));
+}
+
 }  // namespace
 
 base::http::Router mcp_routes(McpRouterState state) {
@@ -88,6 +114,13 @@ base::http::Router mcp_routes(McpRouterState state) {
   router.del("/api/mcp/servers/{id}", bind_state(state, delete_server));
   router.post("/api/mcp/servers/{id}/toggle", bind_state(state, toggle_server));
   router.get("/api/mcp/agent-configs", bind_state(state, get_agent_configs));
+  router.post("/api/mcp/oauth/check-status", bind_state(state, oauth_check_status));
+  // A login waits up to 120 s for the browser; a client that leaves ends
+  // it, and its callback listener with it.
+  router.post("/api/mcp/oauth/login", bind_state(state, oauth_login),
+              base::http::RouteOptions{.body_limit = std::nullopt, .cancel_on_disconnect = true});
+  router.post("/api/mcp/oauth/logout", bind_state(state, oauth_logout));
+  router.get("/api/mcp/oauth/authenticated", bind_state(state, oauth_authenticated));
   return router;
 }
 

@@ -8,6 +8,11 @@
 //   POST   /api/mcp/servers/{id}/toggle  data: the entry
 //   GET    /api/mcp/agent-configs        data: the servers of every installed
 //                                        agent tool (sync_service.h); always 200
+//   POST   /api/mcp/oauth/check-status   {server_url}; data: {authenticated}
+//   POST   /api/mcp/oauth/login          {server_url}; data: {success[, error]}
+//                                        (oauth.h); cancelled when the client leaves
+//   POST   /api/mcp/oauth/logout         {server_url}; {"success":true} alone
+//   GET    /api/mcp/oauth/authenticated  data: the server URLs holding tokens
 // Success is 200 {"success":true,"data":…}, never with "message". A body
 // that is not JSON, too large, or does not fit its record gets the body
 // rejection (415, 413, 400 "Invalid JSON request body.") before the service

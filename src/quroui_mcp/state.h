@@ -2,6 +2,7 @@
 // services hold shared handles only, so a copy adds references.
 #pragma once
 
+#include "quroui_mcp/oauth.h"
 #include "quroui_mcp/service.h"
 #include "quroui_mcp/sync_service.h"
 
@@ -12,6 +13,8 @@ struct McpRouterState {
   McpConfigService config_service;
   // The agent tools' own configurations (/api/mcp/agent-configs).
   McpSyncService sync_service;
+  // OAuth login to remote servers (/api/mcp/oauth/...).
+  McpOAuthService oauth_service;
 };
 
 }  // namespace quroui::mcp

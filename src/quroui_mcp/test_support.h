@@ -8,6 +8,7 @@
 
 #include "base/testing.h"
 #include "quroui_db/repository/mcp_server_repository.h"
+#include "quroui_db/repository/oauth_token_repository.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 #include "quroui_mcp/adapter.h"
 #include "quroui_mcp/service.h"
@@ -33,7 +34,9 @@ class CatalogueTest : public db::testing::RepositoryTest {
   // (the catalogue's own adapter alone when none are given).
   McpRouterState router_state(std::optional<AdapterList> adapters = std::nullopt) const {
     if (!adapters) adapters = AdapterList{std::make_shared<QurouiAdapter>(repo())};
-    return McpRouterState{*service_, McpSyncService(repo(), std::move(*adapters))};
+    return McpRouterState{*service_, McpSyncService(repo(), std::move(*adapters)),
+                          McpOAuthService(std::make_shared<db::SqliteOAuthTokenRepository>(db()),
+                                          base::http::Client(base::http::ClientOptions{}), {})};
   }
   // Makes every later repository call fail, as a lost database does.
   void close_database() {
