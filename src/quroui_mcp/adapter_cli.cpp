@@ -195,7 +195,9 @@ base::Task<McpResult<std::vector<DetectedServer>>> CliAgentAdapter::detect_from_
   auto run = run_cli(program(), {"mcp", "list"}, kCliListLimit);
   auto out = co_await std::move(run);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return parse_standard_list_output(out->stdout_text);
+  // Gemini's CLI writes the list to standard error when it is not on a
+  // terminal; only the "✓/✗ name: …" lines count, so both streams are read.
+  co_return parse_standard_list_output(out->stdout_text + "\n" + out->stderr_text);
 }
 
 base::Task<McpResult<bool>> CliAgentAdapter::remove_by_scopes(std::vector<Strings> argvs,

@@ -45,7 +45,9 @@ class CliAgentAdapter : public McpAgentAdapter {
  protected:
   // AgentNotInstalled carrying the program name, or success.
   base::Task<McpResult<void>> require_installed() const;
-  // `mcp list` read by parse_standard_list_output (Gemini, Qwen).
+  // `mcp list` read by parse_standard_list_output (Gemini, Qwen): standard
+  // output, then standard error, where Gemini's CLI prints the list when
+  // its output is no terminal.
   base::Task<McpResult<std::vector<DetectedServer>>> detect_from_standard_list() const;
   // Runs each argv (one per scope) in order, stopping at the first whose
   // standard output, lower-cased, holds "removed" (or "not found" when

@@ -340,6 +340,19 @@ TEST(CliListReaders, CodexJson) {
   }
 }
 
+TEST_F(CliAdapterTest, StandardListIsReadFromBothStreams) {
+  // Gemini's CLI prints its list on standard error when not on a terminal.
+  runtime::testing::write_sh_script(dir_ / "bin" / "gemini",
+                                    "echo '\u2713 a: https://h/a (http) - Connected'\n"
+                                    "echo 'Configured MCP servers:' >&2\n"
+                                    "echo '\u2717 b: node b.js (stdio) - Disconnected' >&2");
+  auto servers = run_adapter_task(GeminiAdapter().detect_existing());
+  ASSERT_TRUE(servers) << servers.error().to_string();
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ((*servers)[0].name, "a");
+  EXPECT_EQ((*servers)[1].status, "Disconnected");
+}
+
 TEST_F(CliAdapterTest, CodexListMustExitCleanly) {
   fake_cli("codex", R"([{"name":"fs","enabled":false,"transport":{"command":"x"}}])");
   auto servers = run_adapter_task(CodexAdapter().detect_existing());
