@@ -3,29 +3,7 @@
 #include "base/utf8.h"
 
 namespace quroui::mcp {
-namespace {
-
-bool is_status_mark(char32_t cp) {
-  switch (cp) {
-    case U' ':
-    case U'!':
-    case U'*':
-    case U'-':
-    case U':':
-    case U'[':
-    case U']':
-    case U'\u2713':
-    case U'\u2714':
-    case U'\u2717':
-    case U'\u2718':
-    case U'\u2022':
-      return true;
-    default:
-      return base::is_unicode_whitespace(cp);
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view source_log_name(McpSource source) {
   switch (source) {
@@ -49,18 +27,6 @@ std::string_view source_log_name(McpSource source) {
       return "Quroui";
   }
   return "Unknown";
-}
-
-std::string clean_status(std::string_view status) {
-  std::string_view text = base::trim_unicode(status);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    auto cp = base::utf8_decode(text, next);
-    if (!cp || !is_status_mark(*cp)) break;
-    pos = next;
-  }
-  return std::string(base::trim_unicode(text.substr(pos)));
 }
 
 base::Task<McpResult<bool>> QurouiAdapter::is_installed() const { co_return true; }

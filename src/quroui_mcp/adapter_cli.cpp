@@ -19,18 +19,6 @@ using api_types::McpSseTransport;
 using api_types::McpStdioTransport;
 using Strings = std::vector<std::string>;
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 void append_all(Strings& to, const Strings& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 Strings header_args(const std::map<std::string, std::string>& headers) {
@@ -86,61 +74,6 @@ base::Task<McpResult<void>> run_change(std::string program, Strings args) {
   auto out = co_await std::move(run);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return McpResult<void>{};
-}
-
-DetectedServer remote_server(std::string name, bool sse, std::string url,
-                             std::map<std::string, std::string> headers = {}) {
-  api_types::McpTransport transport =
-      sse ? api_types::McpTransport(
-                McpSseTransport{.url = std::move(url), .headers = std::move(headers)})
-          : api_types::McpTransport(
-                McpHttpTransport{.url = std::move(url), .headers = std::move(headers)});
-  return DetectedServer{.name = std::move(name),
-                        .status = std::nullopt,
-                        .transport = McpServerTransport(std::move(transport)),
-                        .enabled = true};
-}
-
-DetectedServer stdio_server(std::string name, std::string command, Strings args,
-                            std::map<std::string, std::string> env) {
-  return DetectedServer{
-      .name = std::move(name),
-      .status = std::nullopt,
-      .transport = McpServerTransport(McpStdioTransport{
-          .command = std::move(command), .args = std::move(args), .env = std::move(env)}),
-      .enabled = true};
-}
-
-std::optional<DetectedServer> read_claude_line(std::string_view raw) {
-  std::string_view line = base::trim_unicode(raw);
-  std::size_t dash = line.rfind(" - ");
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string status = clean_status(line.substr(dash + 3));
-  std::string_view head = line.substr(0, dash);
-  std::size_t sep = head.find(": ");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view name = base::trim_unicode(head.substr(0, sep));
-  std::string_view target = base::trim_unicode(head.substr(sep + 2));
-  if (name.empty() || target.empty()) return std::nullopt;
-  if (target.ends_with(" (HTTP)")) {
-    target.remove_suffix(7);
-  } else if (target.ends_with(" (SSE)")) {
-    target.remove_suffix(6);
-  }
-  target = base::trim_unicode(target);
-  DetectedServer server =
-      target.starts_with("http://") || target.starts_with("https://")
-          ? remote_server(std::string(name), target.ends_with("/sse"), std::string(target))
-          : stdio_server(std::string(name), std::string(target), {}, {});
-  bool plugin = name.starts_with("plugin:");
-  bool connected = equals_ignoring_ascii_case(status, "connected");
-  server.enabled = connected && !plugin;
-  if (plugin) {
-    server.status = "Plugin-managed MCP";
-  } else if (!connected) {
-    server.status = std::move(status);
-  }
-  return server;
 }
 
 std::optional<std::filesystem::path> home_file(std::string_view folder, std::string_view file) {
@@ -206,7 +139,7 @@ base::Task<McpResult<bool>> CliAgentAdapter::remove_by_scopes(std::vector<String
     auto run = run_cli(program_, std::move(argv), kCliChangeLimit);
     auto out = co_await std::move(run);
     if (!out) co_return std::unexpected(std::move(out.error()));
-    std::string lowered = ascii_lowercase(out->stdout_text);
+    std::string lowered = base::utf8_to_lower(out->stdout_text);
     if (lowered.find("removed") != std::string::npos) co_return true;
     if (stop_on_not_found && lowered.find("not found") != std::string::npos) co_return true;
   }
@@ -229,87 +162,6 @@ base::Json build_http_json(std::string_view transport_word, const std::string& u
   out["transportType"] = std::string(transport_word);
   out["url"] = url;
   return out;
-}
-
-std::vector<DetectedServer> parse_claude_list_output(std::string_view output) {
-  return read_list_lines(output, read_claude_line);
-}
-
-McpResult<std::vector<DetectedServer>> parse_codex_list_json(std::string_view output) {
-  std::string_view text = base::trim_unicode(output);
-  std::vector<DetectedServer> servers;
-  if (text.empty() || text == "[]") return servers;
-  auto parsed = parse_config_json(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (!parsed->is_array()) {
-    return std::unexpected(McpError::Json(
-        fmt::format("invalid type: {}, expected a sequence", base::describe_unexpected(*parsed))));
-  }
-  for (const auto& element : *parsed) {
-    const std::string* name = base::string_member(element, "name");
-    if (name == nullptr) continue;
-    const base::Json* enabled_value = member_of(element, "enabled");
-    bool enabled =
-        enabled_value == nullptr || !enabled_value->is_boolean() || enabled_value->get<bool>();
-    const base::Json* transport = member_of(element, "transport");
-    if (transport == nullptr) continue;
-    const std::string* type = base::string_member(*transport, "type");
-    std::string kind = type != nullptr ? *type : "stdio";
-    const std::string* url = base::string_member(*transport, "url");
-    std::optional<DetectedServer> server;
-    if (kind == "sse" || kind == "http" || kind == "streamable_http") {
-      server = remote_server(*name, kind == "sse", url != nullptr ? *url : std::string());
-    } else if (kind == "stdio") {
-      const std::string* command = base::string_member(*transport, "command");
-      std::map<std::string, std::string> env;
-      const base::Json* env_value = member_of(*transport, "env");
-      if (env_value != nullptr && env_value->is_object()) {
-        env = string_members(env_value);
-      } else if (const base::Json* vars = member_of(*transport, "env_vars");
-                 vars != nullptr && vars->is_array()) {
-        for (const auto& var : *vars) {
-          const std::string* var_name = base::string_member(var, "name");
-          const std::string* var_value = base::string_member(var, "value");
-          if (var_name != nullptr && var_value != nullptr) env[*var_name] = *var_value;
-        }
-      }
-      server = stdio_server(*name, command != nullptr ? *command : std::string(),
-                            string_items(member_of(*transport, "args")), std::move(env));
-    } else {
-      continue;
-    }
-    server->enabled = enabled;
-    if (!enabled) server->status = "Disabled";
-    servers.push_back(std::move(*server));
-  }
-  return servers;
-}
-
-McpResult<std::vector<DetectedServer>> parse_codebuddy_config(std::string_view text) {
-  auto document = parse_config_json(text);
-  if (!document) return std::unexpected(std::move(document.error()));
-  std::vector<DetectedServer> servers;
-  const base::Json* entries = member_of(*document, "mcpServers");
-  if (entries == nullptr || !entries->is_object()) return servers;
-  for (const auto& [name, entry] : entries->items()) {
-    std::optional<DetectedServer> server;
-    if (const std::string* command = base::string_member(entry, "command")) {
-      server = stdio_server(name, *command, string_items(member_of(entry, "args")),
-                            string_members(member_of(entry, "env")));
-    } else if (const std::string* url = base::string_member(entry, "url")) {
-      const std::string* kind = base::string_member(entry, "transportType");
-      server = remote_server(name, kind != nullptr && *kind == "sse", *url,
-                             string_members(member_of(entry, "headers")));
-    } else {
-      continue;
-    }
-    const base::Json* disabled = member_of(entry, "disabled");
-    bool is_disabled = disabled != nullptr && disabled->is_boolean() && disabled->get<bool>();
-    server->enabled = !is_disabled;
-    if (is_disabled) server->status = "Disabled";
-    servers.push_back(std::move(*server));
-  }
-  return servers;
 }
 
 // Claude Code.

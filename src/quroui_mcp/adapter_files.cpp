@@ -92,42 +92,12 @@ base::Task<McpResult<void>> write_config_or_fail(std::filesystem::path path, std
   co_return McpResult<void>{};
 }
 
-McpResult<base::Json> parse_config_json(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return std::unexpected(McpError::Json(std::move(parsed.error().message)));
-  return std::move(parsed->value);
-}
-
 std::expected<std::string, std::string> pretty_config_json(const base::Json& document) {
   try {
     return document.dump(2, ' ', false, base::Json::error_handler_t::strict);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-}
-
-std::map<std::string, std::string> string_members(const base::Json* object) {
-  std::map<std::string, std::string> out;
-  if (object == nullptr || !object->is_object()) return out;
-  for (const auto& [key, value] : object->items()) {
-    if (value.is_string()) out.emplace(key, value.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<std::string> string_items(const base::Json* array) {
-  std::vector<std::string> out;
-  if (array == nullptr || !array->is_array()) return out;
-  for (const auto& item : *array) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-const base::Json* member_of(const base::Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 }  // namespace quroui::mcp

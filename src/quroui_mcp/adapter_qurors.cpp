@@ -26,41 +26,6 @@ toml::table string_table(const std::map<std::string, std::string>& values) {
   return out;
 }
 
-std::map<std::string, std::string> string_values(const toml::node* node) {
-  std::map<std::string, std::string> out;
-  const toml::table* table = node != nullptr ? node->as_table() : nullptr;
-  if (table == nullptr) return out;
-  for (const auto& [key, value] : *table) {
-    if (const auto* text = value.as_string()) out.emplace(std::string(key.str()), text->get());
-  }
-  return out;
-}
-
-std::vector<std::string> string_array(const toml::node* node) {
-  std::vector<std::string> out;
-  const toml::array* array = node != nullptr ? node->as_array() : nullptr;
-  if (array == nullptr) return out;
-  for (const auto& item : *array) {
-    if (const auto* text = item.as_string()) out.push_back(text->get());
-  }
-  return out;
-}
-
-const std::string* toml_string(const toml::table& table, std::string_view key) {
-  const toml::node* node = table.get(key);
-  const auto* value = node != nullptr ? node->as_string() : nullptr;
-  return value != nullptr ? &value->get() : nullptr;
-}
-
-McpResult<toml::table> parse_toml_text(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    return std::unexpected(McpError::AgentOperationFailed(
-        fmt::format("failed to parse TOML: {}", error.description())));
-  }
-}
-
 // The installed check, then the path.
 base::Task<McpResult<std::filesystem::path>> installed_config_path() {
   if (!runtime::resolve_command_path(kQurorsProgram)) {
@@ -133,51 +98,6 @@ toml::table transport_to_toml(const McpServerTransport& transport) {
   const auto& headers = sse != nullptr ? sse->headers : http->headers;
   if (!headers.empty()) entry.insert_or_assign("headers", string_table(headers));
   return entry;
-}
-
-std::map<std::string, std::string> parse_toml_headers(const toml::table& entry) {
-  return string_values(entry.get("headers"));
-}
-
-McpResult<std::vector<DetectedServer>> read_qurors_servers(std::string_view text) {
-  auto document = parse_toml_text(text);
-  if (!document) return std::unexpected(std::move(document.error()));
-  std::vector<DetectedServer> servers;
-  const toml::table* mcp = document->get_as<toml::table>("mcp");
-  const toml::table* table = mcp != nullptr ? mcp->get_as<toml::table>("servers") : nullptr;
-  if (table == nullptr) return servers;
-  for (const auto& [key, node] : *table) {
-    const toml::table* entry = node.as_table();
-    if (entry == nullptr) continue;
-    const toml::node* kind_node =
-        entry->contains("transport") ? entry->get("transport") : entry->get("type");
-    const auto* kind_value = kind_node != nullptr ? kind_node->as_string() : nullptr;
-    std::string kind = kind_value != nullptr ? kind_value->get() : "stdio";
-    api_types::McpTransport transport;
-    if (kind == "stdio") {
-      const std::string* command = toml_string(*entry, "command");
-      if (command == nullptr) continue;
-      transport = McpStdioTransport{.command = *command,
-                                    .args = string_array(entry->get("args")),
-                                    .env = string_values(entry->get("env"))};
-    } else if (kind == "sse" || kind == "http" || kind == "streamable_http" ||
-               kind == "streamable-http") {
-      const std::string* url = toml_string(*entry, "url");
-      if (url == nullptr) continue;
-      if (kind == "sse") {
-        transport = McpSseTransport{.url = *url, .headers = parse_toml_headers(*entry)};
-      } else {
-        transport = McpHttpTransport{.url = *url, .headers = parse_toml_headers(*entry)};
-      }
-    } else {
-      continue;
-    }
-    servers.push_back(DetectedServer{.name = std::string(key.str()),
-                                     .status = std::nullopt,
-                                     .transport = McpServerTransport(std::move(transport)),
-                                     .enabled = true});
-  }
-  return servers;
 }
 
 base::Task<McpResult<bool>> QurorsAdapter::is_installed() const {

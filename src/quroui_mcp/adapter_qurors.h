@@ -43,6 +43,10 @@ toml::table transport_to_toml(const McpServerTransport& transport);
 // The string values of the entry's "headers" table.
 std::map<std::string, std::string> parse_toml_headers(const toml::table& entry);
 
+// The document of a configuration text; AgentOperationFailed "failed to
+// parse TOML: {}" when it does not parse.
+McpResult<toml::table> parse_toml_text(std::string_view text);
+
 // The servers of a configuration text; AgentOperationFailed "failed to parse
 // TOML: {}" when it does not parse.
 McpResult<std::vector<DetectedServer>> read_qurors_servers(std::string_view text);
