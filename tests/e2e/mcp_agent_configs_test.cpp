@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "chat_fixture.h"
 #include "database_server.h"
 #include "quroui_common/crypto.h"
 #include "server_process.h"
@@ -346,6 +347,49 @@ TEST_F(McpOAuthLogin, AnAbandonedLoginClosesItsListener) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(agent_port_open(port))
       << "the callback listener on port " << port << " outlived its login";
+}
+
+// What the scan offers reaches an agent: a Codex entry imported enabled is
+// in the session/new of the next conversation's agent.
+class McpImportedServer : public ChatFixture {};
+
+TEST_F(McpImportedServer, ACodexEntryImportedEnabledReachesTheAgentsSession) {
+  write_agent_script(bin_ / "docs-mcp", "exec cat");
+  write_agent_script(bin_ / "codex",
+                     "echo '[{\"name\":\"docs\",\"transport\":{\"type\":\"stdio\",\"command\":\"" +
+                         (bin_ / "docs-mcp").string() + "\",\"args\":[\"--ro\"]}}]'");
+  auto& agent = script_agent("mock-acp", Json::object());
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const Json configs = body_of(call("GET", "/api/mcp/agent-configs"))["data"];
+  Json entry;
+  for (const auto& source : configs) {
+    if (source["source"] == "codex") entry = source["servers"][0];
+  }
+  ASSERT_TRUE(entry.is_object()) << configs.dump();
+  ASSERT_EQ(entry["importable"], true);
+  const Json import = {{"servers", Json::array({{{"name", entry["name"]},
+                                                 {"transport", entry["transport"]},
+                                                 {"enabled", true}}})}};
+  ASSERT_EQ(call("POST", "/api/mcp/servers/import", import.dump()).status, 200);
+
+  const std::string agent_id = add_custom_agent("mock-acp");
+  ASSERT_FALSE(agent_id.empty());
+  const std::string id = create_conversation({{"backend", "claude"}, {"agent_id", agent_id}});
+  ASSERT_FALSE(id.empty());
+  const HttpResult warm = call("POST", "/api/conversations/" + id + "/warmup");
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  ASSERT_TRUE(
+      eventually([&] { return !agent.received("session/new").empty(); }, std::chrono::seconds(20)));
+  const Json servers = agent.received("session/new")[0]["params"]["mcpServers"];
+  bool found = false;
+  for (const auto& server : servers) {
+    if (server.value("name", "") != "docs") continue;
+    found = true;
+    EXPECT_EQ(server["command"], (bin_ / "docs-mcp").string()) << server.dump();
+    EXPECT_EQ(server["args"], Json::array({"--ro"})) << server.dump();
+  }
+  EXPECT_TRUE(found) << servers.dump();
 }
 
 }  // namespace
