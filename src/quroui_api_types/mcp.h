@@ -115,16 +115,22 @@ struct McpServerResponse {
 
   friend bool operator==(const McpServerResponse&, const McpServerResponse&) = default;
 };
-constexpr auto json_record(base::Tag<McpServerResponse>) {
-  using R = McpServerResponse;
+// The fields of a catalogue entry in their written order, then `extra`:
+// shared by the entry and the detected-server record that extends it.
+template <class R, class... Extra>
+constexpr auto server_entry_record(const char* name, Extra... extra) {
   return base::record<R>(
-      "McpServerResponse", base::field("id", &R::id), base::field("name", &R::name),
+      name, base::field("id", &R::id), base::field("name", &R::name),
       base::optional("description", &R::description), base::field("enabled", &R::enabled),
       base::field("transport", &R::transport), base::optional("tools", &R::tools),
       base::field("last_test_status", &R::last_test_status),
       base::optional("last_connected", &R::last_connected),
       base::optional("original_json", &R::original_json), base::field("builtin", &R::builtin),
-      base::field("created_at", &R::created_at), base::field("updated_at", &R::updated_at));
+      base::field("created_at", &R::created_at), base::field("updated_at", &R::updated_at),
+      extra...);
+}
+constexpr auto json_record(base::Tag<McpServerResponse>) {
+  return server_entry_record<McpServerResponse>("McpServerResponse");
 }
 
 // POST /api/mcp/servers. A null "description" or "original_json" is the
@@ -275,6 +281,84 @@ constexpr auto json_record(base::Tag<McpConnectionTestResult>) {
                          base::optional("needs_auth", &R::needs_auth),
                          base::optional("auth_method", &R::auth_method),
                          base::optional("www_authenticate", &R::www_authenticate));
+}
+
+// One server found in an agent tool's own configuration
+// (GET /api/mcp/agent-configs): the keys of McpServerResponse, then whether
+// it may be imported into the catalogue and, when not, why.
+struct DetectedMcpServerEntry {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  bool enabled = false;
+  McpTransport transport;
+  std::optional<std::vector<McpToolResponse>> tools;
+  McpServerStatus last_test_status = McpServerStatus::Disconnected;
+  std::optional<std::int64_t> last_connected;
+  std::optional<std::string> original_json;
+  bool builtin = false;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  bool importable = false;
+  std::optional<std::string> import_skip_reason;
+
+  friend bool operator==(const DetectedMcpServerEntry&, const DetectedMcpServerEntry&) = default;
+};
+constexpr auto json_record(base::Tag<DetectedMcpServerEntry>) {
+  using R = DetectedMcpServerEntry;
+  return server_entry_record<R>("DetectedMcpServerEntry",
+                                base::field("importable", &R::importable),
+                                base::optional("import_skip_reason", &R::import_skip_reason));
+}
+
+// The servers of one installed agent tool.
+struct DetectedMcpServerResponse {
+  common::McpSource source = common::McpSource::Quroui;
+  std::vector<DetectedMcpServerEntry> servers;
+
+  friend bool operator==(const DetectedMcpServerResponse&,
+                         const DetectedMcpServerResponse&) = default;
+};
+constexpr auto json_record(base::Tag<DetectedMcpServerResponse>) {
+  using R = DetectedMcpServerResponse;
+  return base::record<R>("DetectedMcpServerResponse", base::field("source", &R::source),
+                         base::field("servers", &R::servers));
+}
+
+// The bodies of the OAuth routes: the remote server's URL, taken as given.
+struct OAuthServerUrlRequest {
+  std::string server_url;
+
+  friend bool operator==(const OAuthServerUrlRequest&, const OAuthServerUrlRequest&) = default;
+};
+constexpr auto json_record(base::Tag<OAuthServerUrlRequest>) {
+  using R = OAuthServerUrlRequest;
+  return base::record<R>("OAuthServerUrlRequest", base::field("server_url", &R::server_url));
+}
+using OAuthLoginRequest = OAuthServerUrlRequest;
+using OAuthLogoutRequest = OAuthServerUrlRequest;
+using OAuthCheckStatusRequest = OAuthServerUrlRequest;
+
+struct OAuthLoginResponse {
+  bool success = false;
+  std::optional<std::string> error;
+
+  friend bool operator==(const OAuthLoginResponse&, const OAuthLoginResponse&) = default;
+};
+constexpr auto json_record(base::Tag<OAuthLoginResponse>) {
+  using R = OAuthLoginResponse;
+  return base::record<R>("OAuthLoginResponse", base::field("success", &R::success),
+                         base::optional("error", &R::error));
+}
+
+struct OAuthCheckStatusData {
+  bool authenticated = false;
+
+  friend bool operator==(const OAuthCheckStatusData&, const OAuthCheckStatusData&) = default;
+};
+constexpr auto json_record(base::Tag<OAuthCheckStatusData>) {
+  using R = OAuthCheckStatusData;
+  return base::record<R>("OAuthCheckStatusData", base::field("authenticated", &R::authenticated));
 }
 
 }  // namespace quroui::api_types

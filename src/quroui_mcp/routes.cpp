@@ -97,6 +97,39 @@ base::Task<HttpResponse> test_connection(McpRouterState state, Request& req) {
   co_return base::json_response(answer.status, base::write_json(envelope));
 }
 
+base::Task<HttpResponse> get_agent_configs(McpRouterState state, Request&) {
+  auto scan = state.sync_service.get_agent_configs();
+  auto configs = co_await std::move(scan);
+  co_return base::json_response(
+      200, base::write_json(api_types::ApiResponse<decltype(configs)>::ok(std::move(configs))));
+}
+
+base::Task<HttpResponse> oauth_check_status(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::OAuthCheckStatusRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto check = state.oauth_service.check_oauth_status(std::move(body->server_url));
+  co_return answer(co_await std::move(check));
+}
+
+base::Task<HttpResponse> oauth_login(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::OAuthLoginRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto login = state.oauth_service.login(std::move(body->server_url));
+  co_return answer(co_await std::move(login));
+}
+
+base::Task<HttpResponse> oauth_logout(McpRouterState state, Request& req) {
+  auto body = common::read_json_body<api_types::OAuthLogoutRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto logout = state.oauth_service.logout(std::move(body->server_url));
+  co_return answer(co_await std::move(logout));
+}
+
+base::Task<HttpResponse> oauth_authenticated(McpRouterState state, Request&) {
+  auto list = state.oauth_service.authenticated_urls();
+  co_return answer(co_await std::move(list));
+}
+
 }  // namespace
 
 base::http::Router mcp_routes(McpRouterState state) {
@@ -112,6 +145,14 @@ base::http::Router mcp_routes(McpRouterState state) {
   // A test's child process is pointless once nobody waits for the answer.
   router.post("/api/mcp/test-connection", bind_state(state, test_connection),
               base::http::RouteOptions{.cancel_on_disconnect = true});
+  router.get("/api/mcp/agent-configs", bind_state(state, get_agent_configs));
+  router.post("/api/mcp/oauth/check-status", bind_state(state, oauth_check_status));
+  // A login waits up to 120 s for the browser; a client that leaves ends
+  // it, and its callback listener with it.
+  router.post("/api/mcp/oauth/login", bind_state(state, oauth_login),
+              base::http::RouteOptions{.body_limit = std::nullopt, .cancel_on_disconnect = true});
+  router.post("/api/mcp/oauth/logout", bind_state(state, oauth_logout));
+  router.get("/api/mcp/oauth/authenticated", bind_state(state, oauth_authenticated));
   return router;
 }
 

@@ -12,6 +12,13 @@
 //          (start), 504 (time limit) or 502. With "id" the outcome is stored
 //          first, and a failure to store it is the answer. The test is
 //          cancelled, its child killed, when the client leaves.
+//   GET    /api/mcp/agent-configs        data: the servers of every installed
+//                                        agent tool (sync_service.h); always 200
+//   POST   /api/mcp/oauth/check-status   {server_url}; data: {authenticated}
+//   POST   /api/mcp/oauth/login          {server_url}; data: {success[, error]}
+//                                        (oauth.h); cancelled when the client leaves
+//   POST   /api/mcp/oauth/logout         {server_url}; {"success":true} alone
+//   GET    /api/mcp/oauth/authenticated  data: the server URLs holding tokens
 // Success is 200 {"success":true,"data":…}, never with "message". A body
 // that is not JSON, too large, or does not fit its record gets the body
 // rejection (415, 413, 400 "Invalid JSON request body.") before the service

@@ -21,8 +21,7 @@ class McpRoutesTest : public testing::CatalogueTest {
   base::HttpResponse send(std::string method, std::string path, std::string body = {},
                           std::optional<std::string> content_type = "application/json",
                           bool over_limit = false) {
-    base::http::Router router =
-        mcp_routes(McpRouterState{service(), McpConnectionTestService(nullptr)});
+    base::http::Router router = mcp_routes(router_state());
     base::http::Request req;
     req.method = std::move(method);
     req.target = req.path = std::move(path);

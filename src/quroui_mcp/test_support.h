@@ -8,8 +8,11 @@
 
 #include "base/testing.h"
 #include "quroui_db/repository/mcp_server_repository.h"
+#include "quroui_db/repository/oauth_token_repository.h"
 #include "quroui_db/repository/repo_test_fixture.h"
+#include "quroui_mcp/adapter.h"
 #include "quroui_mcp/service.h"
+#include "quroui_mcp/state.h"
 
 namespace quroui::mcp::testing {
 
@@ -24,6 +27,18 @@ class CatalogueTest : public db::testing::RepositoryTest {
   }
 
   const McpConfigService& service() const { return *service_; }
+  std::shared_ptr<db::IMcpServerRepository> repo() const {
+    return std::make_shared<db::SqliteMcpServerRepository>(db());
+  }
+  // The routes' state over this database; the agent scan sees `adapters`
+  // (the catalogue's own adapter alone when none are given).
+  McpRouterState router_state(std::optional<AdapterList> adapters = std::nullopt) const {
+    if (!adapters) adapters = AdapterList{std::make_shared<QurouiAdapter>(repo())};
+    return McpRouterState{*service_, McpSyncService(repo(), std::move(*adapters)),
+                          McpConnectionTestService(nullptr),
+                          McpOAuthService(std::make_shared<db::SqliteOAuthTokenRepository>(db()),
+                                          base::http::Client(base::http::ClientOptions{}), {})};
+  }
   // Makes every later repository call fail, as a lost database does.
   void close_database() {
     RepositoryTest::TearDown();

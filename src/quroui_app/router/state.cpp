@@ -9,6 +9,7 @@
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
 #include "quroui_db/repository/mcp_server_repository.h"
+#include "quroui_db/repository/oauth_token_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
@@ -16,6 +17,7 @@
 #include "quroui_file/known_workspaces.h"
 #include "quroui_file/snapshot_service.h"
 #include "quroui_file/watch_service.h"
+#include "quroui_mcp/adapters.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -143,9 +145,13 @@ ai_agent::RemoteAgentRouterState build_remote_agent_state(const AppServices& ser
 }
 
 mcp::McpRouterState build_mcp_state(const AppServices& services) {
+  auto repo = std::make_shared<db::SqliteMcpServerRepository>(services.database);
   return mcp::McpRouterState{
-      mcp::McpConfigService(std::make_shared<db::SqliteMcpServerRepository>(services.database)),
-      mcp::McpConnectionTestService(services.event_bus)};
+      mcp::McpConfigService(repo), mcp::McpSyncService(repo, mcp::default_adapters(repo)),
+      mcp::McpConnectionTestService(services.event_bus),
+      mcp::McpOAuthService(std::make_shared<db::SqliteOAuthTokenRepository>(services.database),
+                           base::http::Client(base::http::ClientOptions{}),
+                           common::derive_encryption_key(services.jwt_secret))};
 }
 
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {

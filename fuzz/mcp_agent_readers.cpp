@@ -1,0 +1,111 @@
+// The readers of what agent tools print and keep and of what the OAuth
+// login receives, over any bytes. The first byte picks the reader:
+//   0 the standard "✓ name: target (transport) - status" list
+//   1 Claude's list            2 Codex's JSON list
+//   3 CodeBuddy's mcp.json     4 OpenCode's file with comments
+//   5 the engine's TOML file   6 the browser's callback request
+//   7 a discovery document     8 a token answer (second byte: 2xx or not)
+//
+// Properties: nothing crashes or throws; every detected server has a name;
+// the list readers keep the line order (no more servers than lines); a
+// text without comments reads through parse_jsonc as through the strict
+// reader; a callback that reads has the decoded code of its query; every
+// error is the reader's own kind (Json, AgentOperationFailed, OAuth).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "fuzz/check.h"
+#include "quroui_mcp/adapter_cli.h"
+#include "quroui_mcp/adapter_files.h"
+#include "quroui_mcp/adapter_opencode.h"
+#include "quroui_mcp/adapter_qurors.h"
+#include "quroui_mcp/oauth.h"
+#include "quroui_mcp/runner.h"
+
+#define FUZZ_CHECK(condition) fuzz::require((condition), #condition)
+
+namespace {
+
+using quroui::mcp::DetectedServer;
+using quroui::mcp::McpError;
+
+void check_servers(const std::vector<DetectedServer>& servers, std::string_view text) {
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  FUZZ_CHECK(servers.size() <= lines);
+  for (const auto& s : servers) FUZZ_CHECK(!s.name.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 9) {
+    case 0:
+      check_servers(quroui::mcp::parse_standard_list_output(text), text);
+      break;
+    case 1:
+      check_servers(quroui::mcp::parse_claude_list_output(text), text);
+      break;
+    case 2: {
+      auto servers = quroui::mcp::parse_codex_list_json(text);
+      if (!servers) FUZZ_CHECK(servers.error().kind() == McpError::Kind::Json);
+      break;
+    }
+    case 3: {
+      auto servers = quroui::mcp::parse_codebuddy_config(text);
+      if (!servers) FUZZ_CHECK(servers.error().kind() == McpError::Kind::Json);
+      break;
+    }
+    case 4: {
+      auto document = quroui::mcp::parse_jsonc(text);
+      if (text.find('/') == std::string_view::npos) {
+        auto strict = quroui::mcp::parse_config_json(text);
+        FUZZ_CHECK(document.has_value() == strict.has_value());
+        if (document) FUZZ_CHECK(*document == *strict);
+      }
+      if (document) {
+        auto servers = quroui::mcp::read_opencode_servers(*document);
+        if (!servers) FUZZ_CHECK(servers.error().kind() == McpError::Kind::AgentOperationFailed);
+      } else {
+        FUZZ_CHECK(document.error().kind() == McpError::Kind::Json);
+      }
+      break;
+    }
+    case 5: {
+      auto servers = quroui::mcp::read_qurors_servers(text);
+      if (!servers) {
+        FUZZ_CHECK(servers.error().kind() == McpError::Kind::AgentOperationFailed);
+        FUZZ_CHECK(servers.error().text().starts_with("failed to parse TOML: "));
+      }
+      break;
+    }
+    case 6: {
+      auto callback = quroui::mcp::parse_callback_query(text);
+      if (callback) {
+        FUZZ_CHECK(text.find('?') != std::string_view::npos);
+        FUZZ_CHECK(text.find("code=") != std::string_view::npos);
+      } else {
+        FUZZ_CHECK(callback.error().kind() == McpError::Kind::OAuth);
+      }
+      (void)quroui::mcp::url_decode(text);
+      break;
+    }
+    case 7: {
+      auto metadata = quroui::mcp::parse_oauth_metadata(text);
+      if (!metadata) FUZZ_CHECK(!metadata.error().empty());
+      break;
+    }
+    default: {
+      const int status = size > 1 && data[1] % 2 == 0 ? 200 : 400;
+      auto reply = quroui::mcp::parse_token_reply(status, text.substr(text.empty() ? 0 : 1));
+      if (!reply) FUZZ_CHECK(!reply.error().empty());
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,396 @@
+#include "quroui_mcp/adapter_cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/testing.h"
+#include "quroui_mcp/adapter_test_support.h"
+#include "quroui_runtime/test_env.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quroui::mcp {
+namespace {
+
+using testing::file_inode;
+using testing::file_text;
+using testing::run_adapter_task;
+
+using api_types::McpHttpTransport;
+using api_types::McpSseTransport;
+using api_types::McpStdioTransport;
+using Argv = std::vector<std::string>;
+
+// A bin folder first on PATH and a home folder of its own. Fake programs
+// record every call's argv and print "<name>.out.<call number>" (else
+// "<name>.out"), exiting with "<name>.rc".
+class CliAdapterTest : public ::testing::Test {
+ protected:
+  CliAdapterTest()
+      : path_("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"),
+        home_("HOME", (dir_ / "home").string()) {
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "home");
+  }
+
+  void fake_cli(const std::string& name, const std::string& out = {}, int rc = 0) {
+    const std::string d = (dir_ / "bin").string();
+    runtime::testing::write_sh_script(
+        dir_ / "bin" / name,
+        "d='" + d + "'; p=" + name +
+            "\n"
+            "n=$(cat \"$d/$p.n\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/$p.n\"\n"
+            "printf '%s\\037' \"$@\" >> \"$d/$p.log\"; echo >> \"$d/$p.log\"\n"
+            "if [ -f \"$d/$p.out.$n\" ]; then cat \"$d/$p.out.$n\"; "
+            "elif [ -f \"$d/$p.out\" ]; then cat \"$d/$p.out\"; fi\n"
+            "exit " +
+            std::to_string(rc));
+    if (!out.empty()) std::ofstream(dir_ / "bin" / (name + ".out")) << out;
+  }
+  void output_of_call(const std::string& name, int call, const std::string& out) {
+    std::ofstream(dir_ / "bin" / (name + ".out." + std::to_string(call))) << out;
+  }
+  std::vector<Argv> calls(const std::string& name) {
+    std::vector<Argv> out;
+    std::istringstream lines(file_text(dir_ / "bin" / (name + ".log")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      Argv argv;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\037') {
+          argv.push_back(line.substr(start, i - start));
+          start = i + 1;
+        }
+      }
+      out.push_back(std::move(argv));
+    }
+    std::filesystem::remove(dir_ / "bin" / (name + ".log"));
+    std::filesystem::remove(dir_ / "bin" / (name + ".n"));
+    return out;
+  }
+  std::filesystem::path home() const { return dir_ / "home"; }
+
+  testkit::TempDir dir_{"mcp-cli-adapters"};
+  testkit::ScopedEnv path_;
+  testkit::ScopedEnv home_;
+};
+
+const McpAgentAdapter& adapter_for(McpSource source) {
+  static const ClaudeAdapter claude;
+  static const GeminiAdapter gemini;
+  static const QwenAdapter qwen;
+  static const CodexAdapter codex;
+  static const CodeBuddyAdapter codebuddy;
+  switch (source) {
+    case McpSource::Claude:
+      return claude;
+    case McpSource::Gemini:
+      return gemini;
+    case McpSource::Qwen:
+      return qwen;
+    case McpSource::Codex:
+      return codex;
+    default:
+      return codebuddy;
+  }
+}
+
+constexpr McpSource kCliSources[] = {McpSource::Claude, McpSource::Gemini, McpSource::Qwen,
+                                     McpSource::Codex, McpSource::Codebuddy};
+
+McpServerTransport cli_stdio(std::string command, Argv args = {},
+                             std::map<std::string, std::string> env = {}) {
+  return McpServerTransport(McpStdioTransport{
+      .command = std::move(command), .args = std::move(args), .env = std::move(env)});
+}
+McpServerTransport cli_sse(std::string url, std::map<std::string, std::string> headers = {}) {
+  return McpServerTransport(McpSseTransport{.url = std::move(url), .headers = std::move(headers)});
+}
+McpServerTransport cli_http(std::string url, std::map<std::string, std::string> headers = {}) {
+  return McpServerTransport(McpHttpTransport{.url = std::move(url), .headers = std::move(headers)});
+}
+
+TEST_F(CliAdapterTest, AbsentProgramIsNotInstalledAndNothingRuns) {
+  for (McpSource source : kCliSources) {
+    const auto& adapter = adapter_for(source);
+    const std::string program = static_cast<const CliAgentAdapter&>(adapter).program();
+    EXPECT_FALSE(*run_adapter_task(adapter.is_installed())) << program;
+    auto detected = run_adapter_task(adapter.detect_existing());
+    ASSERT_FALSE(detected) << program;
+    EXPECT_EQ(detected.error().to_string(), "Agent CLI not installed: " + program);
+    auto installed = run_adapter_task(adapter.install_server("fs", cli_stdio("x")));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), McpError::Kind::AgentNotInstalled);
+    auto removed = run_adapter_task(adapter.remove_server("fs"));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(), program);
+  }
+}
+
+TEST_F(CliAdapterTest, InstallPassesEachToolItsOwnArgv) {
+  for (const char* program : {"claude", "gemini", "qwen", "codex", "codebuddy"}) fake_cli(program);
+  struct Case {
+    McpSource source;
+    McpServerTransport transport;
+    Argv argv;
+  };
+  const std::map<std::string, std::string> two_headers = {{"Authorization", "Bearer t"},
+                                                          {"X-Id", "7"}};
+  const Case cases[] = {
+      {McpSource::Claude,
+       cli_stdio("x"),
+       {"mcp", "add-json", "-s", "user", "fs", R"({"args":[],"command":"x"})"}},
+      {McpSource::Claude,
+       cli_stdio("npx", {"-y", "pkg"}, {{"K", "v"}}),
+       {"mcp", "add-json", "-s", "user", "fs",
+        R"({"args":["-y","pkg"],"command":"npx","env":{"K":"v"}})"}},
+      {McpSource::Claude,
+       cli_http("https://h/mcp", two_headers),
+       {"mcp", "add", "-s", "user", "--transport", "http", "fs", "https://h/mcp", "--header",
+        "Authorization: Bearer t", "--header", "X-Id: 7"}},
+      {McpSource::Claude,
+       cli_sse("https://h/sse"),
+       {"mcp", "add", "-s", "user", "--transport", "sse", "fs", "https://h/sse"}},
+      // Gemini takes neither the environment nor the headers.
+      {McpSource::Gemini,
+       cli_stdio("node", {"srv.js"}, {{"K", "v"}}),
+       {"mcp", "add", "fs", "node", "srv.js", "-s", "user"}},
+      {McpSource::Gemini,
+       cli_http("https://h/mcp", two_headers),
+       {"mcp", "add", "fs", "https://h/mcp", "--transport", "http", "-s", "user"}},
+      {McpSource::Qwen,
+       cli_stdio("node", {"srv.js"}, {{"A", "1"}, {"B", "2"}}),
+       {"mcp", "add", "fs", "node", "srv.js", "--env", "A=1", "--env", "B=2", "-s", "user"}},
+      {McpSource::Qwen,
+       cli_sse("https://h/sse", {{"X-Id", "7"}}),
+       {"mcp", "add", "fs", "https://h/sse", "--transport", "sse", "--header", "X-Id: 7", "-s",
+        "user"}},
+      {McpSource::Codex,
+       cli_stdio("node", {"srv.js", "--port", "1"}, {{"K", "v"}}),
+       {"mcp", "add", "fs", "--env", "K=v", "--", "node", "srv.js", "--port", "1"}},
+      {McpSource::Codex,
+       cli_http("https://h/mcp", two_headers),
+       {"mcp", "add", "fs", "--url", "https://h/mcp"}},
+      {McpSource::Codebuddy,
+       cli_stdio("srv", {}, {{"K", "v"}}),
+       {"mcp", "add", "-s", "user", "fs", "srv", "-e", "K=v"}},
+      {McpSource::Codebuddy,
+       cli_stdio("srv", {"-v"}, {{"K", "v"}}),
+       {"mcp", "add", "-s", "user", "fs", "srv", "--", "-v", "-e", "K=v"}},
+      {McpSource::Codebuddy,
+       cli_http("https://h/mcp"),
+       {"mcp", "add-json", "-s", "user", "fs",
+        R"({"transportType":"streamable-http","url":"https://h/mcp"})"}},
+      {McpSource::Codebuddy,
+       cli_sse("https://h/sse", {{"X-Id", "7"}}),
+       {"mcp", "add-json", "-s", "user", "fs",
+        R"({"headers":{"X-Id":"7"},"transportType":"sse","url":"https://h/sse"})"}},
+  };
+  for (const auto& c : cases) {
+    const auto& adapter = adapter_for(c.source);
+    const std::string program = static_cast<const CliAgentAdapter&>(adapter).program();
+    auto result = run_adapter_task(adapter.install_server("fs", c.transport));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(calls(program), std::vector<Argv>{c.argv}) << program;
+  }
+}
+
+TEST_F(CliAdapterTest, OnlyCodexJudgesTheExitOfAnAdd) {
+  fake_cli("codex", "codex: cannot add\n", 1);
+  fake_cli("gemini", "failed\n", 1);
+  auto codex = run_adapter_task(CodexAdapter().install_server("fs", cli_stdio("x")));
+  ASSERT_FALSE(codex);
+  EXPECT_EQ(codex.error().to_string(),
+            "Agent operation failed: `codex mcp add fs -- x` exited with exit status: 1: codex: "
+            "cannot add\n");
+  EXPECT_TRUE(run_adapter_task(GeminiAdapter().install_server("fs", cli_stdio("x"))));
+}
+
+TEST_F(CliAdapterTest, RemoveStopsAtTheFirstScopeThatAnswers) {
+  struct Case {
+    McpSource source;
+    std::map<int, std::string> outputs;  // by call number
+    std::vector<Argv> argvs;
+  };
+  const Case cases[] = {
+      {McpSource::Claude,
+       {{1, "Server REMOVED from user config\n"}},
+       {{"mcp", "remove", "-s", "user", "fs"}}},
+      {McpSource::Claude,
+       {},
+       {{"mcp", "remove", "-s", "user", "fs"},
+        {"mcp", "remove", "-s", "local", "fs"},
+        {"mcp", "remove", "-s", "project", "fs"}}},
+      {McpSource::Codebuddy,
+       {{2, "No server Not Found in local\n"}},
+       {{"mcp", "remove", "-s", "user", "fs"}, {"mcp", "remove", "-s", "local", "fs"}}},
+      {McpSource::Gemini, {{1, "not found\n"}}, {{"mcp", "remove", "fs", "-s", "user"}}},
+      // For Qwen only "removed" stops the loop.
+      {McpSource::Qwen,
+       {{1, "not found\n"}, {2, "Removed\n"}},
+       {{"mcp", "remove", "fs", "-s", "user"}, {"mcp", "remove", "fs", "-s", "project"}}},
+      {McpSource::Codex, {{1, "error\n"}}, {{"mcp", "remove", "fs"}}},
+  };
+  for (const auto& c : cases) {
+    const auto& adapter = adapter_for(c.source);
+    const std::string program = static_cast<const CliAgentAdapter&>(adapter).program();
+    fake_cli(program);
+    for (const auto& [n, out] : c.outputs) output_of_call(program, n, out);
+    auto result = run_adapter_task(adapter.remove_server("fs"));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(calls(program), c.argvs) << program;
+    for (const auto& [n, out] : c.outputs) {
+      std::filesystem::remove(dir_ / "bin" / (program + ".out." + std::to_string(n)));
+    }
+  }
+}
+
+TEST_F(CliAdapterTest, QwenFallbackRewritesItsFileOnlyWhenTheNameIsThere) {
+  fake_cli("qwen", "nothing here\n");
+  const auto file = home() / ".qwen" / "client_config.json";
+  // A missing file stays missing.
+  ASSERT_TRUE(run_adapter_task(QwenAdapter().remove_server("fs")));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  std::filesystem::create_directories(file.parent_path());
+  const std::string original =
+      R"({"zeta": "Grüße 東京 🚀", "mcpServers": {"other": {"command": "y"}, "fs": {"command": "x"}}, "alpha": [1, 2]})";
+  std::ofstream(file) << original;
+  ino_t before = file_inode(file);
+  ASSERT_TRUE(run_adapter_task(QwenAdapter().remove_server("absent")));
+  EXPECT_EQ(file_text(file), original);
+  EXPECT_EQ(file_inode(file), before);
+
+  ASSERT_TRUE(run_adapter_task(QwenAdapter().remove_server("fs")));
+  EXPECT_EQ(file_text(file),
+            "{\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"mcpServers\": {\n    \"other\": {\n"
+            "      \"command\": \"y\"\n    }\n  },\n  \"zeta\": \"Grüße 東京 🚀\"\n}");
+  EXPECT_NE(file_inode(file), before);
+
+  const std::string broken = R"({"mcpServers": {"fs": {"command": "x"},}})";
+  std::ofstream(file, std::ios::trunc) << broken;
+  auto refused = run_adapter_task(QwenAdapter().remove_server("fs"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), McpError::Kind::Json);
+  EXPECT_EQ(file_text(file), broken);
+}
+
+TEST(CliListReaders, ClaudeLines) {
+  const std::string output =
+      "Checking MCP server health...\n"
+      "\n"
+      "fs: npx -y @mcp/fs /tmp - \u2713 Connected\r\n"
+      "x: https://h/sse (SSE) - \u2717 Failed to connect\n"
+      "api: https://h/mcp (HTTP) - \x1b[31m\u2717 Needs authentication\x1b[0m\n"
+      "plugin:tools:srv: node s.js - \u2713 Connected\n"
+      "nameless: - Connected\n"
+      ": cmd - Connected\n";
+  auto servers = parse_claude_list_output(output);
+  ASSERT_EQ(servers.size(), 4u);
+  EXPECT_EQ(servers[0], (DetectedServer{.name = "fs",
+                                        .status = std::nullopt,
+                                        .transport = cli_stdio("npx -y @mcp/fs /tmp"),
+                                        .enabled = true}));
+  EXPECT_EQ(servers[1], (DetectedServer{.name = "x",
+                                        .status = "Failed to connect",
+                                        .transport = cli_sse("https://h/sse"),
+                                        .enabled = false}));
+  EXPECT_EQ(servers[2].transport, cli_http("https://h/mcp"));
+  EXPECT_EQ(servers[2].status, "Needs authentication");
+  // Only ": " ends the name, so a plugin's name keeps its colons; such a
+  // server is never importable, connected or not.
+  EXPECT_EQ(servers[3].name, "plugin:tools:srv");
+  EXPECT_EQ(servers[3].status, "Plugin-managed MCP");
+  EXPECT_FALSE(servers[3].enabled);
+}
+
+TEST(CliListReaders, CodexJson) {
+  EXPECT_TRUE(parse_codex_list_json("  \n")->empty());
+  EXPECT_TRUE(parse_codex_list_json(" [] ")->empty());
+  auto servers = parse_codex_list_json(R"([
+    {"name": "fs", "enabled": false, "transport": {"type": "stdio", "command": "npx",
+      "args": ["-y", 3, "pkg"], "env": {"K": "v", "N": 1}}},
+    {"name": "vars", "transport": {"command": "srv", "env_vars": [{"name": "A", "value": "1"}, {"name": "B"}]}},
+    {"name": "remote", "enabled": "yes", "transport": {"type": "streamable_http", "url": "https://h/mcp"}},
+    {"name": "events", "transport": {"type": "sse"}},
+    {"name": "no-transport"},
+    {"name": "ws", "transport": {"type": "websocket", "url": "ws://h"}},
+    {"transport": {"type": "stdio", "command": "anonymous"}}
+  ])");
+  ASSERT_TRUE(servers) << servers.error().to_string();
+  ASSERT_EQ(servers->size(), 4u);
+  EXPECT_EQ((*servers)[0],
+            (DetectedServer{.name = "fs",
+                            .status = "Disabled",
+                            .transport = cli_stdio("npx", {"-y", "pkg"}, {{"K", "v"}}),
+                            .enabled = false}));
+  EXPECT_EQ((*servers)[1].transport, cli_stdio("srv", {}, {{"A", "1"}}));
+  EXPECT_TRUE((*servers)[1].enabled);
+  EXPECT_EQ((*servers)[2].transport, cli_http("https://h/mcp"));
+  EXPECT_TRUE((*servers)[2].enabled);
+  EXPECT_EQ((*servers)[3].transport, cli_sse(""));
+  for (std::string_view bad : {"{\"name\":\"x\"}", "[1,", "not json"}) {
+    auto refused = parse_codex_list_json(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), McpError::Kind::Json) << bad;
+  }
+}
+
+TEST_F(CliAdapterTest, StandardListIsReadFromBothStreams) {
+  // Gemini's CLI prints its list on standard error when not on a terminal.
+  runtime::testing::write_sh_script(dir_ / "bin" / "gemini",
+                                    "echo '\u2713 a: https://h/a (http) - Connected'\n"
+                                    "echo 'Configured MCP servers:' >&2\n"
+                                    "echo '\u2717 b: node b.js (stdio) - Disconnected' >&2");
+  auto servers = run_adapter_task(GeminiAdapter().detect_existing());
+  ASSERT_TRUE(servers) << servers.error().to_string();
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ((*servers)[0].name, "a");
+  EXPECT_EQ((*servers)[1].status, "Disconnected");
+}
+
+TEST_F(CliAdapterTest, CodexListMustExitCleanly) {
+  fake_cli("codex", R"([{"name":"fs","enabled":false,"transport":{"command":"x"}}])");
+  auto servers = run_adapter_task(CodexAdapter().detect_existing());
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ(calls("codex"), (std::vector<Argv>{{"mcp", "list", "--json"}}));
+  fake_cli("codex", "[]", 2);
+  auto failed = run_adapter_task(CodexAdapter().detect_existing());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("exited with exit status: 2: []"), std::string::npos);
+}
+
+TEST_F(CliAdapterTest, CodeBuddyReadsItsFile) {
+  fake_cli("codebuddy");
+  // No file: nothing configured, and no program call.
+  EXPECT_TRUE(run_adapter_task(CodeBuddyAdapter().detect_existing())->empty());
+  std::filesystem::create_directories(home() / ".codebuddy");
+  std::ofstream(home() / ".codebuddy" / "mcp.json") << R"({"mcpServers": {
+    "z": {"command": "srv", "url": "https://ignored", "args": ["-v", false], "env": {"K": "v"}},
+    "b": {"url": "https://h/mcp", "headers": {"X": "1", "N": 2}},
+    "a": {"url": "https://h/sse", "transportType": "sse", "disabled": true},
+    "skip": {"type": "stdio"}
+  }})";
+  auto servers = run_adapter_task(CodeBuddyAdapter().detect_existing());
+  ASSERT_TRUE(servers) << servers.error().to_string();
+  ASSERT_EQ(servers->size(), 3u);
+  EXPECT_EQ((*servers)[0], (DetectedServer{.name = "a",
+                                           .status = "Disabled",
+                                           .transport = cli_sse("https://h/sse"),
+                                           .enabled = false}));
+  EXPECT_EQ((*servers)[1].transport, cli_http("https://h/mcp", {{"X", "1"}}));
+  EXPECT_EQ((*servers)[2].transport, cli_stdio("srv", {"-v"}, {{"K", "v"}}));
+  EXPECT_TRUE(calls("codebuddy").empty());
+  std::ofstream(home() / ".codebuddy" / "mcp.json", std::ios::trunc) << "{\"mcpServers\": {},}";
+  auto refused = run_adapter_task(CodeBuddyAdapter().detect_existing());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), McpError::Kind::Json);
+}
+
+}  // namespace
+}  // namespace quroui::mcp
