@@ -7,11 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "base/blocking.h"
 #include "base/task.h"
 #include "quroui_extension/error.h"
 #include "quroui_extension/skill_store.h"
@@ -22,6 +25,18 @@ using extension::ExtensionError;
 using extension::SkillPaths;
 
 inline constexpr std::string_view kSkillServiceLogTarget = "quroui_extension::skill_service";
+
+// Runs `job` (answering std::expected<..., ExtensionError>) on the blocking
+// pool; a job that throws is the I/O error "background task failed".
+template <class F, class R = std::invoke_result_t<F&>>
+base::Task<R> run_skill_job(F job) {
+  try {
+    auto running = base::run_blocking_for(std::move(job));
+    co_return co_await std::move(running);
+  } catch (const std::exception&) {
+    co_return std::unexpected(ExtensionError::background_task_failed());
+  }
+}
 
 // A path as records carry it: invalid UTF-8 replaced by U+FFFD.
 std::string skill_path_text(const std::filesystem::path& path);
