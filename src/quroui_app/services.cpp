@@ -75,15 +75,6 @@ std::string backend_binary_path() {
   return path.string();
 }
 
-// The directory holding the running executable (links resolved), "."
-// when it cannot be told.
-std::filesystem::path application_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return ".";
-  return exe.parent_path();
-}
-
 // The task manager as the shutdown's registry of running agents.
 class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTasks {
  public:
@@ -97,6 +88,13 @@ class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTas
 };
 
 }  // namespace
+
+std::filesystem::path application_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return ".";
+  return exe.parent_path();
+}
 
 std::shared_ptr<pellixcore::commands::IShutdownAgentTasks> shutdown_agent_tasks(
     std::shared_ptr<ai_agent::IWorkerTaskManager> manager) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "server_process.h"
 #include "support/scoped_env.h"
@@ -82,7 +83,13 @@ TEST(SkillsBuiltinE2e, AnOutsideTreeLeavesTheDataDirWithoutTreeOrLock) {
   fs::create_directories(dir / "shipped");
   quroui::testkit::ScopedEnv env("QUROUI_BUILTIN_SKILLS_PATH", (dir / "shipped").string());
   auto server = ServerProcess::local(data);
+  HttpResult paths;
+  for (int tries = 0; tries < 300 && paths.status != 200; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    paths = server.call("GET", "/api/skills/paths");
+  }
   ASSERT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(success_data(paths)["builtin_skills_dir"], (dir / "shipped").string());
   EXPECT_FALSE(fs::exists(data / "builtin-skills"));
   EXPECT_FALSE(fs::exists(data / ".builtin-skills.lock"));
   EXPECT_FALSE(fs::exists(data / ".builtin-skills.tmp"));

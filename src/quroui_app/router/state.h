@@ -18,6 +18,7 @@
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
 #include "quroui_realtime/handler.h"
+#include "quroui_skill/state.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
 
@@ -85,6 +86,7 @@ struct ModuleStates {
   ::quroui::system::ConnectionTestRouterState connection_test;
   ::quroui::file::FileRouterState file;
   ::quroui::mcp::McpRouterState mcp;
+  ::quroui::skill::SkillRouterState skill;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -130,6 +132,13 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(
 // The state of the /api/mcp routes: the catalogue service over the SQLite
 // MCP server repository on the application's database.
 mcp::McpRouterState build_mcp_state(const AppServices& services);
+
+// The state of the /api/skills routes: the skill directories of the
+// executable's directory and the data directory, the custom external paths
+// of "<data_dir>/custom-skill-paths.json", and no assistant dispatcher
+// until an assistant service exists (the routes then keep assistant texts
+// as files).
+base::Task<skill::SkillRouterState> build_skill_state(const AppServices& services);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.
