@@ -24,6 +24,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   python3-jwt python3-cryptography python3-botocore openssl ripgrep apache2-utils wrk chromium
+  # encrypted archives for the skill import tests (zip -P)
+  zip
   # the allocator comparison of bench/memory_bench (preloaded)
   libjemalloc2
   # profiling the load tests (perf record -g)

@@ -17,11 +17,35 @@
 #include "quroui_db/repository/assistant_definition_repository.h"
 #include "quroui_db/repository/mcp_server_repository.h"
 #include "quroui_db/repository/provider_repository.h"
+#include "quroui_skill/listing.h"
 
 namespace quroui::app {
 namespace {
 
 constexpr std::string_view kServicesTarget = "quroui_app::services";
+
+// The agent layer's skill port over the skill listing.
+class ListingSkillLister final : public ai_agent::SkillLister {
+ public:
+  explicit ListingSkillLister(extension::SkillPaths paths) : paths_(std::move(paths)) {}
+
+  base::Task<std::expected<std::vector<ai_agent::SkillDefinition>, std::string>>
+  list_available_skills() override {
+    auto listing = skill::list_available_skills(paths_);
+    auto listed = co_await std::move(listing);
+    std::vector<ai_agent::SkillDefinition> skills;
+    skills.reserve(listed.size());
+    for (auto& item : listed) {
+      skills.push_back(ai_agent::SkillDefinition{
+          std::move(item.name), std::move(item.description), std::move(item.location),
+          std::move(item.relative_location), item.is_custom});
+    }
+    co_return skills;
+  }
+
+ private:
+  const extension::SkillPaths paths_;
+};
 
 // JWT_SECRET, when set and valid UTF-8.
 std::optional<std::string> env_jwt_secret() {
@@ -51,15 +75,6 @@ std::string backend_binary_path() {
   return path.string();
 }
 
-// The directory holding the running executable (links resolved), "."
-// when it cannot be told.
-std::filesystem::path application_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return ".";
-  return exe.parent_path();
-}
-
 // The task manager as the shutdown's registry of running agents.
 class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTasks {
  public:
@@ -73,6 +88,13 @@ class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTas
 };
 
 }  // namespace
+
+std::filesystem::path application_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return ".";
+  return exe.parent_path();
+}
 
 std::shared_ptr<pellixcore::commands::IShutdownAgentTasks> shutdown_agent_tasks(
     std::shared_ptr<ai_agent::IWorkerTaskManager> manager) {
@@ -149,12 +171,13 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
   // The agents: every conversation's agent is built through the factory,
-  // once, by the task manager. No skill service exists yet, so the ACP
-  // skill manager finds no skills.
+  // once, by the task manager; the ACP skill manager looks skills up in the
+  // skill listing.
   auto mcp_repo = std::make_shared<db::SqliteMcpServerRepository>(database);
   auto task_manager_impl =
       std::make_shared<ai_agent::WorkerTaskManagerImpl>(ai_agent::build_agent_factory({
-          .skill_manager = ai_agent::AcpSkillManager::make(nullptr),
+          .skill_manager =
+              ai_agent::AcpSkillManager::make(std::make_shared<ListingSkillLister>(*skill_paths)),
           .provider_repo = std::make_shared<db::SqliteProviderRepository>(database),
           .registry = agent_registry,
           .session_sync = acp_session_sync,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,5 +105,9 @@ conversation::ConversationService build_conversation_service(ConversationService
 // clear that stops every agent.
 std::shared_ptr<pellixcore::commands::IShutdownAgentTasks> shutdown_agent_tasks(
     std::shared_ptr<ai_agent::IWorkerTaskManager> manager);
+
+// The directory holding the running executable (links resolved), "."
+// when it cannot be told: where the built-in rules are shipped.
+std::filesystem::path application_dir();
 
 }  // namespace quroui::app

@@ -115,9 +115,8 @@ class ChatFixture : public testing::Test {
   // Starts the server and waits until its conversation routes answer.
   void start(std::vector<std::string> extra_args = {}) {
     server_.emplace(ServerProcess::local(data_, std::move(extra_args)));
-    ASSERT_TRUE(
-        eventually([&] { return call("GET", "/api/conversations").status == 200; },
-                   std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return call("GET", "/api/conversations").status == 200; },
+                           std::chrono::seconds(30)))
         << server_->err();
   }
 
@@ -207,6 +206,10 @@ class ChatFixture : public testing::Test {
   quroui::testkit::ScopedEnv no_login_shell_{"SHELL", std::nullopt};
   quroui::testkit::ScopedEnv home_{"HOME", home_dir_.string()};
   quroui::testkit::ScopedEnv work_dir_{"QUROUI_WORK_DIR", std::nullopt};
+  // No built-in skills (a missing outside tree), so that the prompts an
+  // agent receives are exactly what the tests sent.
+  quroui::testkit::ScopedEnv builtin_skills_{"QUROUI_BUILTIN_SKILLS_PATH",
+                                             (dir_ / "no-builtin-skills").string()};
   std::map<std::string, std::unique_ptr<quroui::testkit::ScriptedAgent>> agents_;
   std::optional<ServerProcess> server_;
 };

@@ -242,7 +242,8 @@ TEST_F(ConversationApi, GetRepairsTheScheduledJobIdQuietlyAndHidesOtherUsersRows
   EXPECT_EQ(conversation["id"], "cron-1");
   EXPECT_EQ(conversation["extra"]["cron_job_id"], "a");
   EXPECT_EQ(conversation["extra"]["cronJobId"], "a");
-  EXPECT_EQ(conversation["extra"]["skills"], Json::array());
+  // The read adds the shipped auto-injected skill.
+  EXPECT_EQ(conversation["extra"]["skills"], Json::array({"pellix-skills"}));
   EXPECT_EQ(conversation["modified_at"], 1'700'000'123'456);
   EXPECT_EQ(conversation["runtime"]["state"], "idle");
 
@@ -250,7 +251,7 @@ TEST_F(ConversationApi, GetRepairsTheScheduledJobIdQuietlyAndHidesOtherUsersRows
   Json stored = stored_extra("cron-1");
   EXPECT_EQ(stored["cron_job_id"], "a");
   EXPECT_EQ(stored["cronJobId"], "a");
-  EXPECT_EQ(stored["skills"], Json::array());
+  EXPECT_EQ(stored["skills"], Json::array({"pellix-skills"}));
   EXPECT_EQ(sql("SELECT updated_at FROM conversations WHERE id = 'cron-1';"), "1700000123456");
 
   // Another user's conversation is answered as a missing one, and not
@@ -636,7 +637,7 @@ TEST_F(ConversationApi, CreateMakesTheWorkspaceRowsAndSessionAndAnnouncesIt) {
 
   EXPECT_EQ(sql("SELECT extra FROM conversations WHERE id = " + sql_text(id) + ";"),
             R"({"backend":"claude","mcp_server_ids":[],"mcp_servers":[],"mcp_statuses":[],)"
-            R"("skills":[],"workspace":")" +
+            R"("skills":["pellix-skills"],"workspace":")" +
                 workspace.string() + R"("})");
   EXPECT_EQ(sql("SELECT agent_id || '|' || session_status || '|' || session_config FROM "
                 "acp_session WHERE conversation_id = " +

@@ -107,7 +107,7 @@ TEST_F(McpCatalogue, AStoredRowThatNoLongerReadsIsAnInternalError) {
 }
 
 // The catalogue's state is built in its own timed start-up phase, right
-// after the file routes' and before the build completes.
+// after the file routes' and before the skill routes' state.
 TEST_F(McpCatalogue, ItsStateIsBuiltInThePhaseAfterTheFiles) {
   ASSERT_EQ(server_->stop(SIGTERM), 0);
   std::vector<std::string> steps;
@@ -126,8 +126,9 @@ TEST_F(McpCatalogue, ItsStateIsBuiltInThePhaseAfterTheFiles) {
       }
     }
   }
-  const std::vector<std::string> tail = {"started file", "completed file", "started mcp",
-                                         "completed mcp", "build completed"};
+  const std::vector<std::string> tail = {"started file",   "completed file", "started mcp",
+                                         "completed mcp",  "started skill",  "completed skill",
+                                         "build completed"};
   ASSERT_GE(steps.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(steps.end() - tail.size(), steps.end()), tail);
 }

@@ -5,6 +5,7 @@
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "quroui_db/legacy_import.h"
 #include "quroui_extension/startup_materialize.h"
 
@@ -14,32 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kEnvTarget = "pellixcore::bootstrap::environment";
 constexpr std::string_view kSkillsTarget = "pellixcore::bootstrap::builtin_skills";
-constexpr std::string_view kMaterializeTarget = "quroui_extension::startup_materialize";
-
-std::expected<void, std::string> materialize_locked(const fs::path& data_dir,
-                                                    const fs::path& target) {
-  auto lock = quroui::extension::MaterializeLockGuard::acquire(data_dir);
-  if (!lock) return std::unexpected(lock.error());
-  if (quroui::extension::version_file_matches(target, kBuiltinSkillsVersion)) {
-    base::log::info(kMaterializeTarget,
-                    "builtin skills up to date after materialize lock; skipping rewrite",
-                    {{"target", target.string()}, {"version", kBuiltinSkillsVersion}});
-    return {};
-  }
-  auto written = quroui::extension::materialize_embedded_builtin_skills_unlocked(
-      data_dir, kBuiltinSkillsVersion);
-  if (written) return {};
-  std::error_code ec;
-  if (fs::is_directory(target, ec) && fs::is_regular_file(target / ".version", ec)) {
-    base::log::warn(kMaterializeTarget,
-                    "failed to refresh builtin skills; continuing with existing tree",
-                    {{"target", target.string()},
-                     {"version", kBuiltinSkillsVersion},
-                     {"error", written.error()}});
-    return {};
-  }
-  return std::unexpected(written.error());
-}
 
 void remove_stale_entries(const fs::path& data_dir) {
   for (const char* name : {"builtin-skills-view", "tmp", "agent-skills"}) {
@@ -57,22 +32,15 @@ void remove_stale_entries(const fs::path& data_dir) {
 }  // namespace
 
 base::Task<std::expected<void, std::string>> materialize_builtin_skills(fs::path data_dir) {
-  if (const char* env = std::getenv("QUROUI_BUILTIN_SKILLS_PATH"); env != nullptr && *env != '\0') {
+  if (const char* env = std::getenv("QUROUI_BUILTIN_SKILLS_PATH");
+      env != nullptr && *env != '\0' && base::is_valid_utf8(env)) {
     co_return std::expected<void, std::string>{};
   }
-  const fs::path target = data_dir / "builtin-skills";
-  if (quroui::extension::version_file_matches(target, kBuiltinSkillsVersion)) {
-    base::log::info(kMaterializeTarget, "builtin skills up to date; skipping materialize",
-                    {{"target", target.string()}, {"version", kBuiltinSkillsVersion}});
-  } else {
-    base::log::info(kMaterializeTarget, "materializing embedded builtin skills",
-                    {{"target", target.string()}, {"version", kBuiltinSkillsVersion}});
-    auto job = [data_dir, target] { return materialize_locked(data_dir, target); };
-    auto done = co_await base::run_blocking_for(std::move(job));
-    if (!done) {
-      co_return std::unexpected("Failed to materialize builtin skills: " + done.error());
-    }
-  }
+  auto materialize = quroui::extension::materialize_if_needed(
+      data_dir, quroui::extension::embedded_builtin_skills(), std::string(kBuiltinSkillsVersion));
+  auto done = co_await std::move(materialize);
+  if (!done)
+    co_return std::unexpected("Failed to materialize builtin skills: " + done.error().message());
   remove_stale_entries(data_dir);
   co_return std::expected<void, std::string>{};
 }

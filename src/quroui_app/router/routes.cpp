@@ -20,6 +20,7 @@
 #include "quroui_file/routes.h"
 #include "quroui_mcp/routes.h"
 #include "quroui_realtime/router.h"
+#include "quroui_skill/routes.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
 
@@ -65,6 +66,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   extensions.route_layer(auth::auth_middleware(auth_state));
   base::http::Router hub = extension::hub_routes(std::move(states.hub));
   hub.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router skills = skill::skill_routes(std::move(states.skill));
+  skills.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -91,6 +94,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(mcp_servers));
   main.merge(std::move(extensions));
   main.merge(std::move(hub));
+  main.merge(std::move(skills));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -16,6 +16,7 @@
 
 #include "base/http_server.h"
 #include "base/testing.h"
+#include "quroui_app/router/app_router_fixture.h"
 #include "quroui_app/router/health.h"
 #include "quroui_app/router/state.h"
 #include "quroui_app/services.h"
@@ -24,7 +25,6 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
-#include "quroui_app/router/app_router_fixture.h"
 
 namespace quroui::app::router {
 namespace {
@@ -183,7 +183,6 @@ TEST(GuideMcpStatus, ReportsTheRecordedConfigurationWithoutItsToken) {
 }
 
 // --- the assembled router over real services -----------------------------------
-
 
 TEST_F(AppRouterTest, AssemblyLogsItsStartupStepsInOrder) {
   start(true);

@@ -192,6 +192,14 @@ extension::HubRouterState build_hub_state(const AppServices& services,
       extension::HubInstaller(extension::HubIndexManager(install_dir, registry), registry)};
 }
 
+base::Task<skill::SkillRouterState> build_skill_state(const AppServices& services) {
+  auto paths = extension::resolve_skill_paths(application_dir(), services.data_dir);
+  auto creating = skill::ExternalPathsManager::create(std::filesystem::path(services.data_dir) /
+                                                      "custom-skill-paths.json");
+  auto external = co_await std::move(creating);
+  co_return skill::SkillRouterState{std::move(paths), std::move(external), nullptr};
+}
+
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
@@ -218,9 +226,14 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
       build_module_state_phase(start, "mcp", [&] { return build_mcp_state(services); });
   auto extension_state = co_await build_extension_state(services);
   auto hub_state = build_hub_state(services, extension_state.registry);
+  detail::log_phase(start, "skill", false);
+  auto skill_building = build_skill_state(services);
+  auto skill_state = co_await std::move(skill_building);
+  detail::log_phase(start, "skill", true);
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
                       std::move(agent),        std::move(connection_test), std::move(*file_state),
-                      std::move(mcp_state),    std::move(extension_state), std::move(hub_state)};
+                      std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
+                      std::move(skill_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -20,6 +20,7 @@
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
 #include "quroui_realtime/handler.h"
+#include "quroui_skill/state.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
 
@@ -89,6 +90,7 @@ struct ModuleStates {
   ::quroui::mcp::McpRouterState mcp;
   ::quroui::extension::ExtensionRouterState extension;
   ::quroui::extension::HubRouterState hub;
+  ::quroui::skill::SkillRouterState skill;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -146,6 +148,13 @@ base::Task<::quroui::extension::ExtensionRouterState> build_extension_state(
 // The hub over the install directory of the data directory and `registry`.
 ::quroui::extension::HubRouterState build_hub_state(
     const AppServices& services, const ::quroui::extension::ExtensionRegistry& registry);
+
+// The state of the /api/skills routes: the skill directories of the
+// executable's directory and the data directory, the custom external paths
+// of "<data_dir>/custom-skill-paths.json", and no assistant dispatcher
+// until an assistant service exists (the routes then keep assistant texts
+// as files).
+base::Task<skill::SkillRouterState> build_skill_state(const AppServices& services);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

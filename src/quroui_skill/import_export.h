@@ -1,0 +1,74 @@
+// Bringing skills in and handing them out: a copy import of one skill, a
+// link import of a skill or of every skill of a parent directory, a copy
+// import of every skill inside a zip archive, and an export as a symbolic
+// link into another tool's skill folder. Imported skills are named by their
+// front matter (read_skill_info), and every name passes validate_filename
+// before it becomes a path.
+//
+// Safety rules beyond the plain operations:
+// - a copy import first removes a link standing at its target, so that it
+//   never writes through into the linked directory;
+// - an export replaces only a link or a file at the link path; a real
+//   directory there is refused and left as it is;
+// - an archive may hold at most 10,000 entries and 1 GiB of uncompressed
+//   data (declared and as read); beyond, "Invalid zip archive: archive too
+//   large". Entries with "..", a root, a backslash, or stored as symbolic
+//   links fail the whole import; encrypted entries are refused. The
+//   staging directory ("<user skills>/.import-tmp/skills-<pid>-<ns>") is
+//   removed in every case.
+//
+// Log target: "quroui_extension::skill_service".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "quroui_extension/error.h"
+#include "quroui_extension/skill_store.h"
+
+namespace quroui::skill {
+
+inline constexpr std::size_t kZipMaxEntries = 10'000;
+inline constexpr std::uint64_t kZipMaxUncompressedBytes = std::uint64_t{1} << 30;
+
+using SkillImportResult = std::expected<std::string, extension::ExtensionError>;
+using SkillNamesResult = std::expected<std::vector<std::string>, extension::ExtensionError>;
+
+// Copies the skill at `source` into "<user skills>/<name>"; its name.
+base::Task<SkillImportResult> import_skill(extension::SkillPaths paths,
+                                           std::filesystem::path source);
+// Links "<user skills>/<name>" to `source` (as given), replacing what was
+// there; its name.
+base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths paths,
+                                                        std::filesystem::path source);
+// A ".zip" (any case) is copied in skill by skill; a skill directory or its
+// SKILL.md is linked; a parent directory has each of its skills linked.
+// The names sorted, without duplicates.
+base::Task<SkillNamesResult> import_skills_with_symlink(extension::SkillPaths paths,
+                                                        std::filesystem::path source);
+base::Task<SkillNamesResult> import_skills_from_zip(extension::SkillPaths paths,
+                                                    std::filesystem::path archive);
+// A symbolic link "<target_dir>/<final component of skill_path>" to
+// `skill_path`.
+base::Task<std::expected<void, extension::ExtensionError>> export_skill_with_symlink(
+    std::filesystem::path skill_path, std::filesystem::path target_dir);
+
+// Extracts the zip `archive` below `destination` (blocking). Files written
+// before a failure stay.
+std::expected<void, extension::ExtensionError> extract_zip_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// A SKILL.md file stands for its directory; anything else is unchanged.
+std::expected<std::filesystem::path, extension::ExtensionError> normalize_import_source_path(
+    const std::filesystem::path& source);
+
+// The skill directories at or below `root` (a skill directory's own
+// subdirectories are not searched), sorted by path. A missing root is none.
+std::expected<std::vector<std::filesystem::path>, extension::ExtensionError>
+collect_skill_dirs_recursive(const std::filesystem::path& root);
+
+}  // namespace quroui::skill
