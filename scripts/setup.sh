@@ -23,7 +23,7 @@ PACKAGES=(
   libmimalloc-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-  python3-jwt python3-cryptography python3-botocore openssl ripgrep apache2-utils wrk chromium
+  python3-jwt python3-cryptography python3-botocore python3-croniter openssl ripgrep apache2-utils wrk chromium
   # the allocator comparison of bench/memory_bench (preloaded)
   libjemalloc2
   # profiling the load tests (perf record -g)
