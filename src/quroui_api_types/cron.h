@@ -146,6 +146,11 @@ constexpr auto json_record(base::Tag<SaveCronSkillRequest>) {
 struct ListCronJobsQuery {
   std::optional<std::string> conversation_id;
 };
+constexpr auto json_record(base::Tag<ListCronJobsQuery>) {
+  using R = ListCronJobsQuery;
+  return base::record<R>("ListCronJobsQuery",
+                         base::optional("conversation_id", &R::conversation_id));
+}
 
 struct CronJobPayloadDto {
   std::string kind = "message";
