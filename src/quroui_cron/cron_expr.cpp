@@ -216,9 +216,14 @@ bool cron_day_matches(const CronExpr& e, std::int64_t days, unsigned dom) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = cron_space_len(text)) text.remove_prefix(n);
+  while (std::size_t n = cron_space_len_back(text)) text.remove_suffix(n);
+  return text;
+}
+
 std::string normalize_cron_expr(std::string_view expr) {
-  while (std::size_t n = cron_space_len(expr)) expr.remove_prefix(n);
-  while (std::size_t n = cron_space_len_back(expr)) expr.remove_suffix(n);
+  expr = trim_white_space(expr);
   std::size_t fields = 0;
   bool in_field = false;
   for (std::size_t i = 0; i < expr.size();) {

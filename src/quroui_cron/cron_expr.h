@@ -35,6 +35,9 @@ struct CronExpr {
 inline constexpr int kCronFirstYear = 1970;
 inline constexpr int kCronLastYear = 2099;
 
+// `text` without the (Unicode) white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // Trims surrounding (Unicode) white space; five fields (minute first) get
 // "0 " in front, so they fire at second 0; any other count is returned
 // trimmed, inner spacing kept.

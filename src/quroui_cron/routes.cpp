@@ -57,6 +57,10 @@ HttpResponse cron_ok(int status, const CronJob& job) {
                   cron_job_to_response(job))));
 }
 
+HttpResponse cron_empty_ok() {
+  return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
+}
+
 using CronHandler = base::Task<HttpResponse> (*)(CronRouterState, const auth::CurrentUser&,
                                                  Request&);
 
@@ -157,7 +161,7 @@ base::Task<HttpResponse> cron_delete_job(CronRouterState state, const auth::Curr
   }
   auto removed = co_await state.cron_service->remove_job(std::move(id));
   if (!removed) co_return cron_error_answer(removed.error());
-  co_return base::json_response(200, base::write_json(api_types::EmptyResponse{}));
+  co_return cron_empty_ok();
 }
 
 base::Task<HttpResponse> cron_list_conversations(CronRouterState state,
@@ -171,6 +175,47 @@ base::Task<HttpResponse> cron_list_conversations(CronRouterState state,
           std::move(*items))));
 }
 
+struct CronHasSkillResponse {
+  bool has_skill = false;
+};
+constexpr auto json_record(base::Tag<CronHasSkillResponse>) {
+  using R = CronHasSkillResponse;
+  return base::record<R>("HasSkillResponse", base::field("has_skill", &R::has_skill));
+}
+
+base::Task<HttpResponse> cron_has_skill(CronRouterState state, const auth::CurrentUser& user,
+                                        Request& req) {
+  std::string id(req.param("id"));
+  auto visible = co_await cron_visible_job(state, id, user.user_id);
+  if (!visible) co_return cron_error_answer(visible.error());
+  auto has = co_await state.cron_service->has_skill(std::move(id));
+  if (!has) co_return cron_error_answer(has.error());
+  co_return base::json_response(
+      200, base::write_json(api_types::ApiResponse<CronHasSkillResponse>::ok({*has})));
+}
+
+base::Task<HttpResponse> cron_save_skill(CronRouterState state, const auth::CurrentUser& user,
+                                         Request& req) {
+  std::string id(req.param("id"));
+  auto body = common::read_json_body<api_types::SaveCronSkillRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto visible = co_await cron_visible_job(state, id, user.user_id);
+  if (!visible) co_return cron_error_answer(visible.error());
+  auto saved = co_await state.cron_service->save_skill(std::move(id), std::move(body->content));
+  if (!saved) co_return cron_error_answer(saved.error());
+  co_return cron_empty_ok();
+}
+
+base::Task<HttpResponse> cron_delete_skill(CronRouterState state, const auth::CurrentUser& user,
+                                           Request& req) {
+  std::string id(req.param("id"));
+  auto visible = co_await cron_visible_job(state, id, user.user_id);
+  if (!visible) co_return cron_error_answer(visible.error());
+  auto removed = co_await state.cron_service->delete_skill(std::move(id));
+  if (!removed) co_return cron_error_answer(removed.error());
+  co_return cron_empty_ok();
+}
+
 }  // namespace
 
 base::http::Router cron_routes(CronRouterState state) {
@@ -181,6 +226,9 @@ base::http::Router cron_routes(CronRouterState state) {
   router.put("/api/cron/jobs/{id}", cron_bind(state, cron_update_job));
   router.del("/api/cron/jobs/{id}", cron_bind(state, cron_delete_job));
   router.get("/api/cron/jobs/{id}/conversations", cron_bind(state, cron_list_conversations));
+  router.get("/api/cron/jobs/{id}/skill", cron_bind(state, cron_has_skill));
+  router.post("/api/cron/jobs/{id}/skill", cron_bind(state, cron_save_skill));
+  router.del("/api/cron/jobs/{id}/skill", cron_bind(state, cron_delete_skill));
   return router;
 }
 

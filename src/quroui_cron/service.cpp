@@ -341,6 +341,55 @@ base::Task<void> CronService::delete_jobs_by_conversation(std::string conversati
   }
 }
 
+base::Task<CronResult<bool>> CronService::has_skill(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  auto exists = co_await skill_file_exists(data_dir_, job_id);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (*exists) co_return true;
+  const auto& stored = (*row)->skill_content;
+  co_return stored && !trim_white_space(*stored).empty();
+}
+
+base::Task<CronResult<void>> CronService::save_skill(std::string job_id, std::string content) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  if (auto ok = validate_skill_body_content(content); !ok) {
+    co_return std::unexpected(
+        CronError::make(CronError::Kind::InvalidSkillContent, std::move(ok.error())));
+  }
+  auto job = cron_job_from_row(std::move(**row));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  if (auto written = co_await persist_skill_file(data_dir_, std::move(*job), content); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  db::UpdateCronJobParams params;
+  params.skill_content = std::move(content);
+  if (auto stored = co_await repo_->update(job_id, std::move(params)); !stored) {
+    co_return std::unexpected(CronError::database(std::move(stored.error())));
+  }
+  base::log::info(kCronServiceTarget, "Skill content saved", {{"job_id", job_id}});
+  co_return CronResult<void>{};
+}
+
+base::Task<CronResult<void>> CronService::delete_skill(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  if (auto removed = co_await delete_skill_file(data_dir_, job_id); !removed) {
+    co_return std::unexpected(std::move(removed.error()));
+  }
+  db::UpdateCronJobParams params;
+  params.skill_content = base::Patch<std::string>::null();
+  if (auto stored = co_await repo_->update(job_id, std::move(params)); !stored) {
+    co_return std::unexpected(CronError::database(std::move(stored.error())));
+  }
+  base::log::info(kCronServiceTarget, "Skill content deleted", {{"job_id", job_id}});
+  co_return CronResult<void>{};
+}
+
 base::Task<void> CronService::tick(std::string) { co_return; }
 
 base::Task<CronResult<CronJob>> CronService::job_of_conversation(std::string job_id,

@@ -74,6 +74,13 @@ class CronService final : public conversation::ICronService, public common::OnCo
   // announces their removal; a failed delete is only logged.
   base::Task<void> delete_jobs_by_conversation(std::string conversation_id);
 
+  // The job's skill file: whether it has one (the file, else a non-blank
+  // stored text), saving a posted text (file first, then the row) and
+  // removing it (folder first, then the row). Unknown ids: NotFound.
+  base::Task<CronResult<bool>> has_skill(std::string job_id);
+  base::Task<CronResult<void>> save_skill(std::string job_id, std::string content);
+  base::Task<CronResult<void>> delete_skill(std::string job_id);
+
   // The firing of a due job: not carried out yet.
   base::Task<void> tick(std::string job_id);
 

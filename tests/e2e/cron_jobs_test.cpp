@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -204,6 +205,46 @@ TEST_F(CronJobsE2E, ListsFilterByConversation) {
   const auto conversations = call("GET", "/api/cron/jobs/unknown/conversations");
   ASSERT_EQ(conversations.status, 200) << conversations.body;
   EXPECT_EQ(body_of(conversations)["data"], Json::array());
+}
+
+TEST_F(CronJobsE2E, SkillIsSavedGeneratedAndRemoved) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  Json body = tokyo_job();
+  body["schedule"]["description"] = "every morning";
+  const auto created = create(body);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = body_of(created)["data"].value("id", "");
+  const std::string path = "/api/cron/jobs/" + id + "/skill";
+  const fs::path file = data_ / "cron" / "skills" / ("cron-" + id) / "SKILL.md";
+
+  EXPECT_EQ(body_of(call("GET", path))["data"], (Json{{"has_skill", false}}));
+  cron_error_is(call("POST", path, Json{{"content", "TODO: x"}}.dump()), 400, "BAD_REQUEST",
+                "content appears to be placeholder text");
+  EXPECT_FALSE(fs::exists(file));
+  cron_error_is(call("POST", "/api/cron/jobs/nope/skill", Json{{"content", "TODO"}}.dump()), 404,
+                "NOT_FOUND", "nope");
+
+  const auto saved = call("POST", path, Json{{"content", "Say hello"}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(body_of(saved), (Json{{"success", true}}));
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "---\nname: morning\ndescription: Saved cron skill for morning\n---\n\n"
+            "This is a scheduled task: **morning**\nSchedule: every morning\n\n## Instructions\n\n"
+            "You are executing a scheduled task. Follow the instructions below directly.\n"
+            "Do NOT ask clarifying questions \u2014 just execute the task and produce the "
+            "result.\n\nSay hello");
+  EXPECT_EQ(sql("SELECT skill_content FROM cron_jobs WHERE id='" + id + "';"), "Say hello");
+  EXPECT_EQ(body_of(call("GET", path))["data"], (Json{{"has_skill", true}}));
+  EXPECT_FALSE(body_of(call("GET", "/api/cron/jobs/" + id))["data"].contains("skill_content"));
+
+  const auto removed = call("DELETE", path);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+  EXPECT_EQ(sql("SELECT skill_content IS NULL FROM cron_jobs WHERE id='" + id + "';"), "1");
+  EXPECT_EQ(body_of(call("GET", path))["data"], (Json{{"has_skill", false}}));
 }
 
 // An agent creates, lists and (for another conversation's job) fails to
