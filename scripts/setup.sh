@@ -23,7 +23,7 @@ PACKAGES=(
   libmimalloc-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-  python3-jwt python3-cryptography python3-botocore openssl ripgrep apache2-utils wrk chromium
+  python3-jwt python3-cryptography python3-botocore python3-croniter openssl ripgrep apache2-utils wrk chromium
   # encrypted archives for the skill import tests (zip -P)
   zip
   # the allocator comparison of bench/memory_bench (preloaded)

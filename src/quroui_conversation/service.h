@@ -152,6 +152,7 @@ class ConversationService {
   std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks() const;
 
   const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  const std::shared_ptr<SkillResolver>& skill_resolver() const { return skill_resolver_; }
   const std::shared_ptr<realtime::EventBroadcaster>& broadcaster() const { return broadcaster_; }
   const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager() const {
     return task_manager_;
@@ -202,6 +203,11 @@ class ConversationService {
   // The user's other conversations in the same workspace, unrepaired.
   base::Task<ConversationResult<std::vector<api_types::ConversationResponse>>> list_associated(
       std::string id, std::string user_id) const;
+  // The user's conversations bound to a scheduled job (its id under
+  // "cron_job_id" or "cronJobId" of extra), most recently updated first;
+  // the first row that does not render ends the call with its error.
+  base::Task<ConversationResult<std::vector<api_types::ConversationResponse>>> list_by_cron_job(
+      std::string user_id, std::string cron_job_id) const;
   // The read repair: adds "skills" where missing, drops the legacy skill
   // keys and makes the two spellings of the scheduled-job id agree; writes
   // the document back (without touching updated_at) only when it changed
@@ -309,9 +315,9 @@ class ConversationService {
   // Writes the agent's actual workspace into the conversation's
   // extra.workspace when it is not empty, differs from what the options
   // were built with and the write gate allows ResolvedWorkspace.
-  base::Task<ConversationResult<void>> maybe_persist_workspace(
-      std::string conversation_id, std::string persisted_workspace,
-      std::string actual_workspace) const;
+  base::Task<ConversationResult<void>> maybe_persist_workspace(std::string conversation_id,
+                                                               std::string persisted_workspace,
+                                                               std::string actual_workspace) const;
   // Links the conversation's skills into its automatic workspace (never
   // into a folder the user chose). Never fails; problems are logged. The
   // references must stay valid until the task completes.

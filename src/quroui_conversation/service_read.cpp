@@ -7,8 +7,8 @@
 #include "base/utf8.h"
 #include "quroui_conversation/convert.h"
 #include "quroui_conversation/extra.h"
-#include "quroui_conversation/skill_snapshot.h"
 #include "quroui_conversation/service.h"
+#include "quroui_conversation/skill_snapshot.h"
 
 namespace quroui::conversation {
 namespace {
@@ -140,20 +140,38 @@ base::Task<ConversationResult<ConversationResponse>> ConversationService::get(
   co_return std::move(*converted);
 }
 
+namespace {
+
+// Rows in order as answers; the first that does not render is the error.
+ConversationResult<std::vector<ConversationResponse>> rows_to_responses(
+    std::vector<db::models::ConversationRow> rows, const std::filesystem::path& workspace_root) {
+  std::vector<ConversationResponse> items;
+  items.reserve(rows.size());
+  for (auto& row : rows) {
+    auto converted = row_to_response(std::move(row), workspace_root);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    items.push_back(std::move(*converted));
+  }
+  return items;
+}
+
+}  // namespace
+
 base::Task<ConversationResult<std::vector<ConversationResponse>>>
 ConversationService::list_associated(std::string id, std::string user_id) const {
   auto anchor = co_await owned_row(id, user_id);
   if (!anchor) co_return std::unexpected(std::move(anchor.error()));
   auto rows = co_await conversation_repo_->list_associated(std::move(user_id), std::move(id));
   if (!rows) co_return std::unexpected(ConversationError::from_db(rows.error()));
-  std::vector<ConversationResponse> items;
-  items.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto converted = row_to_response(std::move(row), workspace_root_);
-    if (!converted) co_return std::unexpected(std::move(converted.error()));
-    items.push_back(std::move(*converted));
-  }
-  co_return items;
+  co_return rows_to_responses(std::move(*rows), workspace_root_);
+}
+
+base::Task<ConversationResult<std::vector<ConversationResponse>>>
+ConversationService::list_by_cron_job(std::string user_id, std::string cron_job_id) const {
+  auto rows =
+      co_await conversation_repo_->list_by_cron_job(std::move(user_id), std::move(cron_job_id));
+  if (!rows) co_return std::unexpected(ConversationError::from_db(rows.error()));
+  co_return rows_to_responses(std::move(*rows), workspace_root_);
 }
 
 base::Task<ConversationResult<common::PaginatedResult<MessageResponse>>>

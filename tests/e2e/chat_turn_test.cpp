@@ -31,7 +31,6 @@ using sqlite::sql_text;
 using std::chrono::seconds;
 
 constexpr std::string_view kLocalUser = "system_default_user";
-constexpr std::string_view kCronUnavailable = "[System: Cron service is not available]";
 
 Json respond(Json result) { return {{"step", "respond"}, {"result", std::move(result)}}; }
 Json end_turn() { return respond({{"stopReason", "end_turn"}}); }
@@ -398,6 +397,8 @@ TEST_F(ChatTurn, CronRepliesAreFedBackAtMostFourTimesInOneTurn) {
   const std::string id = start_with_chat(
       name, every_prompt(Json::array({chunks(1, "listing [CRON_LIST]"), end_turn()})));
   ASSERT_FALSE(id.empty());
+  // The list command answers through the scheduled-jobs service.
+  const std::string no_jobs = "[System: No cron jobs found for conversation '" + id + "'.]";
   auto ws = listen();
   std::string turn_id;
   const auto turn = run_turn(ws, id, "what is scheduled?", &turn_id);
@@ -411,7 +412,7 @@ TEST_F(ChatTurn, CronRepliesAreFedBackAtMostFourTimesInOneTurn) {
   EXPECT_EQ(prompt_text(prompts[0]), "what is scheduled?");
   for (std::size_t i = 1; i < prompts.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(prompt_text(prompts[i]), kCronUnavailable);
+    EXPECT_EQ(prompt_text(prompts[i]), no_jobs);
     EXPECT_EQ(prompts[i]["params"]["sessionId"], prompts[0]["params"]["sessionId"]);
   }
   // Five replies of one turn; the fed-back lines are no user messages.
@@ -420,7 +421,7 @@ TEST_F(ChatTurn, CronRepliesAreFedBackAtMostFourTimesInOneTurn) {
     EXPECT_EQ(e["turn_id"], turn_id) << e;
     if (e["type"] == "system") system_lines.push_back(e["data"].get<std::string>());
   }
-  EXPECT_EQ(system_lines, std::vector<std::string>(5, std::string(kCronUnavailable)));
+  EXPECT_EQ(system_lines, std::vector<std::string>(5, no_jobs));
   EXPECT_EQ(rows(id, "position = 'right'"), 1);
   EXPECT_EQ(rows(id, "position = 'left' AND type = 'text'"), 5);
 }

@@ -31,8 +31,6 @@ using quroui::testkit::ScopedEnv;
 using sqlite::sql_text;
 using std::chrono::seconds;
 
-constexpr const char* kNoCronService = "[System: Cron service is not available]";
-
 Json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 Json message_chunk(const std::string& text) {
   return {{"sessionUpdate", "agent_message_chunk"}, {"content", text_block(text)}};
@@ -123,6 +121,8 @@ TEST_F(StreamRelayE2E, AScriptedTurnReachesTheClientsAndTheDatabaseInTheAgentsOr
       "relay-agent",
       {{"methods", {{"session/prompt", {{"calls", Json::array({first_prompt, second_prompt})}}}}}});
   ASSERT_FALSE(id.empty());
+  // The list command runs through the scheduled-jobs service.
+  const std::string no_jobs = "[System: No cron jobs found for conversation '" + id + "'.]";
   auto ws = listen();
 
   const Turn turn = run_turn(ws, id, "What jobs do I have?");
@@ -205,7 +205,7 @@ TEST_F(StreamRelayE2E, AScriptedTurnReachesTheClientsAndTheDatabaseInTheAgentsOr
       // place; the second segment is hidden.
       replaced(before_tool, "Looking it up.Here:", false),
       replaced(after_tool, "", true),
-      frame(system_id, "system", kNoCronService, true),
+      frame(system_id, "system", no_jobs, true),
       frame(second_reply, "content", {{"content", "Noted."}}),
       frame(second_reply, "finish", {{"session_id", "sess-1"}}),
   };
@@ -226,7 +226,7 @@ TEST_F(StreamRelayE2E, AScriptedTurnReachesTheClientsAndTheDatabaseInTheAgentsOr
   const auto prompts = agents_.at("relay-agent")->received("session/prompt");
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[1]["params"]["sessionId"], "sess-1");
-  EXPECT_EQ(prompts[1]["params"]["prompt"], Json::array({text_block(kNoCronService)}));
+  EXPECT_EQ(prompts[1]["params"]["prompt"], Json::array({text_block(no_jobs)}));
 
   // The rows: the user's message, the thinking block, the two text
   // segments (the first holding the final reply, the second hidden), the

@@ -16,6 +16,7 @@
 #include "quroui_auth/routes.h"
 #include "quroui_auth/security.h"
 #include "quroui_conversation/routes.h"
+#include "quroui_cron/routes.h"
 #include "quroui_extension/routes.h"
 #include "quroui_file/routes.h"
 #include "quroui_mcp/routes.h"
@@ -68,6 +69,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   hub.route_layer(auth::auth_middleware(auth_state));
   base::http::Router skills = skill::skill_routes(std::move(states.skill));
   skills.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router cron_jobs = cron::cron_routes(std::move(states.cron));
+  cron_jobs.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -95,6 +98,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(extensions));
   main.merge(std::move(hub));
   main.merge(std::move(skills));
+  main.merge(std::move(cron_jobs));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
+#include "quroui_db/repository/cron_repository.h"
 #include "quroui_db/repository/mcp_server_repository.h"
 #include "quroui_db/repository/oauth_token_repository.h"
 #include "quroui_db/repository/provider_repository.h"
@@ -123,6 +128,50 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(
                                std::move(snapshots), file::BrowseRoots()};
 }
 
+cron::CronRouterState build_cron_state(const AppServices& services,
+                                       boost::asio::any_io_executor executor) {
+  auto cron_repo = std::make_shared<db::SqliteCronRepository>(services.database);
+  std::shared_ptr<conversation::SkillResolver> skills;
+  if (services.conversation_service) skills = services.conversation_service->skill_resolver();
+  conversation::ConversationService jobs_conversations =
+      build_conversation_service(ConversationServiceInputs{
+          .work_dir = services.work_dir,
+          .database = services.database,
+          .event_bus = services.event_bus,
+          .skill_resolver = std::move(skills),
+          .task_manager = services.task_manager,
+          .runtime_state = services.runtime_state,
+          .conversation_repo = services.conversation_repo,
+          .delete_hook = nullptr,
+      });
+  auto job_executor = std::make_shared<cron::JobExecutor>(services.conversation_repo);
+  // The slot lets the scheduler exist before the service its callback
+  // calls; the mutex is held only to copy the handle.
+  struct CronServiceSlot {
+    std::mutex mu;
+    std::weak_ptr<cron::CronService> service;
+  };
+  auto slot = std::make_shared<CronServiceSlot>();
+  auto tick = [slot, executor](std::string job_id) {
+    std::shared_ptr<cron::CronService> service;
+    {
+      std::lock_guard lock(slot->mu);
+      service = slot->service.lock();
+    }
+    if (!service) return;
+    boost::asio::co_spawn(executor, service->tick(std::move(job_id)), boost::asio::detached);
+  };
+  auto scheduler = std::make_shared<cron::CronScheduler>(executor, std::move(tick));
+  auto service = std::make_shared<cron::CronService>(
+      std::move(cron_repo), std::move(scheduler), std::move(job_executor),
+      cron::CronEventEmitter(services.event_bus), services.data_dir);
+  {
+    std::lock_guard lock(slot->mu);
+    slot->service = service;
+  }
+  return cron::CronRouterState{std::move(jobs_conversations), std::move(service)};
+}
+
 conversation::ConversationRouterState build_conversation_state(
     const AppServices& services, std::shared_ptr<conversation::ICronService> cron_service,
     std::shared_ptr<common::OnConversationDelete> cron_delete_hook,
@@ -209,8 +258,14 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   auto system_state =
       build_module_state_phase(start, "system", [&] { return build_system_state(services); });
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto cron_state =
+      build_module_state_phase(start, "cron", [&] { return build_cron_state(services, executor); });
+  base::log::info(kBuildTarget, "startup: cron state initialized",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
   auto conversation = build_module_state_phase(start, "conversation", [&] {
-    return build_conversation_state(services, nullptr, nullptr, nullptr);
+    return build_conversation_state(services, cron_state.cron_service, cron_state.cron_service,
+                                    nullptr);
   });
   auto remote_agent = build_module_state_phase(start, "remote_agent",
                                                [&] { return build_remote_agent_state(services); });
@@ -233,7 +288,7 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
                       std::move(agent),        std::move(connection_test), std::move(*file_state),
                       std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-                      std::move(skill_state)};
+                      std::move(skill_state), std::move(cron_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -2,6 +2,7 @@
 // times their builds, and the error a failing build reports.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
 #include "quroui_conversation/state.h"
+#include "quroui_cron/state.h"
 #include "quroui_extension/hub.h"
 #include "quroui_extension/routes.h"
 #include "quroui_file/state.h"
@@ -91,6 +93,7 @@ struct ModuleStates {
   ::quroui::extension::ExtensionRouterState extension;
   ::quroui::extension::HubRouterState hub;
   ::quroui::skill::SkillRouterState skill;
+  ::quroui::cron::CronRouterState cron;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -103,6 +106,14 @@ system::SystemRouterState build_system_state(const AppServices& services);
 // The state of the Bedrock connection test: its service, with the
 // control-plane endpoint settings of the environment (read once, here).
 system::ConnectionTestRouterState build_connection_test_state();
+
+// The scheduled-jobs objects, in their order: the jobs' own conversation
+// service (no delete hook, no cron service: a scheduled run's cron
+// commands are "not available"), the executor, the empty service slot,
+// the tick callback over the slot (one detached task per firing), the
+// scheduler on `executor`, the service, then the slot filled.
+::quroui::cron::CronRouterState build_cron_state(const AppServices& services,
+                                                 boost::asio::any_io_executor executor);
 
 // The state of the conversation routers: a copy of the application's
 // conversation service (its shared slots receive the assistant dispatcher

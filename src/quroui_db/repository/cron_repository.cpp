@@ -50,6 +50,7 @@ repo_support::SetList set_list_of(UpdateCronJobParams& p) {
   add_patch(set, "last_error = ?", p.last_error);
   add_plain(set, "run_count = ?", p.run_count);
   add_plain(set, "retry_count = ?", p.retry_count);
+  add_plain(set, "max_retries = ?", p.max_retries);
   return set;
 }
 

@@ -21,7 +21,7 @@ namespace quroui::db {
 // Changes of ICronRepository::update, written in field order. A plain
 // optional leaves its column as it is when absent; a base::Patch field (a
 // nullable column) is absent (unchanged), null (set NULL) or a value.
-// `id`, `created_by`, `created_at` and `max_retries` are fixed at insert.
+// `id`, `created_by` and `created_at` are fixed at insert.
 // Counters are absolute values; the repository never increments.
 struct UpdateCronJobParams {
   std::optional<bool> enabled;
@@ -44,6 +44,7 @@ struct UpdateCronJobParams {
   base::Patch<std::string> last_error;
   std::optional<std::int64_t> run_count;
   std::optional<std::int64_t> retry_count;
+  std::optional<std::int64_t> max_retries;
 };
 
 class ICronRepository {

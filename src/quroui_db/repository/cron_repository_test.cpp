@@ -141,7 +141,8 @@ TEST_F(CronRepositoryTest, UpdateWritesOnlyPresentFields) {
         .last_status = "missed"s,
         .last_error = "e9"s,
         .run_count = 7,
-        .retry_count = 6},
+        .retry_count = 6,
+        .max_retries = 5},
        [](CronJobRow& j) {
          j.enabled = false;
          j.name = "n";
@@ -163,6 +164,7 @@ TEST_F(CronRepositoryTest, UpdateWritesOnlyPresentFields) {
          j.last_error = "e9";
          j.run_count = 7;
          j.retry_count = 6;
+         j.max_retries = 5;
        },
        true},
   };

@@ -1,0 +1,487 @@
+#include "quroui_cron/service.h"
+
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "quroui_common/enums.h"
+#include "quroui_common/id.h"
+#include "quroui_common/timestamp.h"
+#include "quroui_common/workspace_path.h"
+#include "quroui_conversation/extra.h"
+#include "quroui_cron/schedule.h"
+#include "quroui_cron/skill_file.h"
+
+namespace quroui::cron {
+
+namespace {
+
+constexpr std::string_view kCronServiceTarget = "quroui_cron::service";
+constexpr std::string_view kCronDeprecatedAgentType =
+    "This agent type is no longer supported for new conversations.";
+
+using conversation::CronCommandResult;
+
+CronCommandResult cron_command_failed(const CronError& error) {
+  return CronCommandResult{error.message(), false};
+}
+
+std::string cron_backend_mode(std::string_view backend) {
+  if (backend == "claude" || backend == "codebuddy") return "bypassPermissions";
+  if (backend == "codex") return "full-access";
+  if (backend == "opencode") return "build";
+  if (backend == "cursor") return "agent";
+  if (backend == "hermes") return "default";
+  return "yolo";
+}
+
+base::Json cron_parse_extra(const std::string& text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->value.is_object()) return base::Json::object();
+  return std::move(parsed->value);
+}
+
+std::string cron_blank_trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> get_string(const base::Json& value,
+                                      std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+CronResult<ExecutionMode> parse_execution_mode(const std::optional<std::string>& text) {
+  if (!text || *text == "existing") return ExecutionMode::Existing;
+  return parse_execution_mode_text(*text);
+}
+
+CronResult<void> reject_deprecated_new_conversation_agent_type(std::string_view agent_type) {
+  auto type = base::from_wire_name<common::AgentType>(agent_type);
+  if (!type || *type == common::AgentType::Acp) return {};
+  return std::unexpected(
+      CronError::make(CronError::Kind::InvalidAgentConfig, std::string(kCronDeprecatedAgentType)));
+}
+
+CronSchedule schedule_from_dto_with_existing_timezone(const api_types::CronScheduleDto& dto,
+                                                      const CronSchedule& existing) {
+  CronSchedule schedule = schedule_from_dto(dto);
+  if (auto* cron = std::get_if<CronExprSchedule>(&schedule); cron != nullptr && !cron->tz) {
+    if (const auto* old = std::get_if<CronExprSchedule>(&existing)) cron->tz = old->tz;
+  }
+  return schedule;
+}
+
+CronAgentConfig derive_agent_config(const db::models::ConversationRow& conversation) {
+  const base::Json extra = cron_parse_extra(conversation.extra);
+  const common::ProviderWithModel model =
+      conversation::provider_model_from_conversation_row(conversation);
+  CronAgentConfig c;
+  if (auto backend = get_string(extra, {"backend"})) {
+    c.backend = *backend;
+  } else if (!model.provider_id.empty()) {
+    c.backend = model.provider_id;
+  } else {
+    c.backend = conversation.type;
+  }
+  c.name = get_string(extra, {"agent_name", "agentName"}).value_or(conversation.name);
+  c.cli_path = get_string(extra, {"cli_path", "cliPath"});
+  if (!c.cli_path) {
+    auto gateway = extra.find("gateway");
+    if (gateway != extra.end() && gateway->is_object()) {
+      auto it = gateway->find("cli_path");
+      if (it == gateway->end()) it = gateway->find("cliPath");
+      if (it != gateway->end() && it->is_string()) c.cli_path = it->get<std::string>();
+    }
+  }
+  const auto preset = get_string(extra, {"preset_assistant_id", "presetAssistantId"});
+  if (preset) {
+    c.is_preset = true;
+    c.preset_agent_type = c.backend;
+  }
+  c.custom_agent_id = get_string(extra, {"custom_agent_id", "customAgentId"});
+  if (!c.custom_agent_id) c.custom_agent_id = preset;
+  c.mode = cron_backend_mode(c.backend);
+  c.model_id = get_string(extra, {"current_model_id", "currentModelId"});
+  if (!c.model_id && !model.provider_id.empty()) {
+    if (model.use_model) {
+      c.model_id = model.use_model;
+    } else if (!model.model.empty()) {
+      c.model_id = model.model;
+    }
+  }
+  c.config_options = std::map<std::string, std::string>{};
+  c.workspace = get_string(extra, {"workspace"});
+  return c;
+}
+
+db::UpdateCronJobParams build_update_params(const CronJob& job,
+                                            const api_types::UpdateCronJobRequest& request) {
+  db::UpdateCronJobParams p;
+  if (request.name) p.name = *request.name;
+  if (request.description) p.description = *request.description;
+  if (request.enabled) p.enabled = *request.enabled;
+  if (request.schedule) {
+    p.schedule_kind = std::string(schedule_kind(job.schedule));
+    p.schedule_value = schedule_value(job.schedule);
+    const auto* cron = std::get_if<CronExprSchedule>(&job.schedule);
+    p.schedule_tz = cron != nullptr && cron->tz ? base::Patch<std::string>(*cron->tz)
+                                                : base::Patch<std::string>::null();
+    const auto& description = schedule_description(job.schedule);
+    p.schedule_description =
+        description ? base::Patch<std::string>(*description) : base::Patch<std::string>::null();
+  }
+  if (request.message) p.payload_message = *request.message;
+  if (request.execution_mode) p.execution_mode = *request.execution_mode;
+  if (request.agent_config) p.agent_config = agent_config_to_json(*request.agent_config);
+  if (request.conversation_title) p.conversation_title = *request.conversation_title;
+  if (request.max_retries) p.max_retries = *request.max_retries;
+  if (request.schedule || request.enabled) {
+    p.next_run_at = job.next_run_at ? base::Patch<std::int64_t>(*job.next_run_at)
+                                    : base::Patch<std::int64_t>::null();
+  }
+  return p;
+}
+
+base::Task<CronResult<void>> CronService::validate_job_workspace(CronJob job) {
+  auto path = co_await executor_->resolve_job_workspace_raw(std::move(job));
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto checked = common::validate_workspace_path_availability(*path);
+  if (checked || checked.error().kind() == common::WorkspacePathValidationError::Kind::Empty) {
+    co_return CronResult<void>{};
+  }
+  co_return std::unexpected(
+      CronError::make(CronError::Kind::WorkspacePathUnavailable, std::move(*path)));
+}
+
+base::Task<void> CronService::bind_existing_conversation_if_needed(CronJob job) {
+  if (job.execution_mode == ExecutionMode::NewConversation ||
+      cron_blank_trimmed(job.conversation_id).empty()) {
+    co_return;
+  }
+  auto bound = co_await executor_->bind_cron_job_to_conversation(job.conversation_id, job.id);
+  if (!bound) {
+    base::log::warn(kCronServiceTarget,
+                    "Failed to bind existing-conversation cron job to conversation",
+                    {{"conversation_id", job.conversation_id},
+                     {"job_id", job.id},
+                     {"error", bound.error().message()}});
+  }
+}
+
+base::Task<CronResult<CronJob>> CronService::add_job(api_types::CreateCronJobRequest request) {
+  CronSchedule schedule = schedule_from_dto(request.schedule);
+  if (auto valid = validate_schedule(schedule); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  if (auto ok = reject_deprecated_new_conversation_agent_type(request.agent_type); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  auto mode = parse_execution_mode(request.execution_mode);
+  if (!mode) co_return std::unexpected(std::move(mode.error()));
+  auto created_by = parse_created_by(request.created_by);
+  if (!created_by) co_return std::unexpected(std::move(created_by.error()));
+
+  CronJob job;
+  const std::int64_t now = common::now_ms();
+  job.next_run_at = compute_next_run(schedule, now);
+  job.id = common::generate_prefixed_id("cron");
+  job.name = std::move(request.name);
+  job.description = std::move(request.description);
+  job.enabled = true;
+  job.schedule = std::move(schedule);
+  job.payload_message = request.message  ? std::move(*request.message)
+                        : request.prompt ? std::move(*request.prompt)
+                                         : std::string();
+  job.execution_mode = *mode;
+  job.agent_config = std::move(request.agent_config);
+  job.conversation_id = std::move(request.conversation_id);
+  job.conversation_title = std::move(request.conversation_title);
+  job.agent_type = std::move(request.agent_type);
+  job.created_by = *created_by;
+  job.created_at = now;
+  job.updated_at = now;
+  job.max_retries = 3;
+
+  if (auto ws = co_await validate_job_workspace(job); !ws) {
+    co_return std::unexpected(std::move(ws.error()));
+  }
+  auto row = cron_job_to_row(job);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (auto stored = co_await repo_->insert(std::move(*row)); !stored) {
+    co_return std::unexpected(CronError::database(std::move(stored.error())));
+  }
+  co_await bind_existing_conversation_if_needed(job);
+  scheduler_->schedule_job(job);
+  events_.broadcast("cron.job-created", cron_job_to_response(job));
+  base::log::info(kCronServiceTarget, "Cron job created", {{"job_id", job.id}, {"name", job.name}});
+  co_return job;
+}
+
+base::Task<CronResult<CronJob>> CronService::update_job(std::string job_id,
+                                                        api_types::UpdateCronJobRequest request) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  auto loaded = cron_job_from_row(std::move(**row));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  CronJob job = std::move(*loaded);
+  if (auto ok = reject_deprecated_new_conversation_agent_type(job.agent_type); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  if (request.name) job.name = *request.name;
+  if (request.description) job.description = *request.description;
+  if (request.enabled) job.enabled = *request.enabled;
+  if (request.schedule) {
+    CronSchedule schedule =
+        schedule_from_dto_with_existing_timezone(*request.schedule, job.schedule);
+    if (auto valid = validate_schedule(schedule); !valid) {
+      co_return std::unexpected(std::move(valid.error()));
+    }
+    job.schedule = std::move(schedule);
+  }
+  if (request.message) job.payload_message = *request.message;
+  if (request.execution_mode) {
+    auto mode = parse_execution_mode(request.execution_mode);
+    if (!mode) co_return std::unexpected(std::move(mode.error()));
+    job.execution_mode = *mode;
+  }
+  if (request.agent_config) job.agent_config = *request.agent_config;
+  if (request.conversation_title) job.conversation_title = *request.conversation_title;
+  if (request.max_retries) job.max_retries = *request.max_retries;
+  if (request.schedule || request.enabled) {
+    job.next_run_at = compute_next_run(job.schedule, common::now_ms());
+  }
+  job.updated_at = common::now_ms();
+  if (auto ws = co_await validate_job_workspace(job); !ws) {
+    co_return std::unexpected(std::move(ws.error()));
+  }
+  if (auto stored = co_await repo_->update(job.id, build_update_params(job, request)); !stored) {
+    co_return std::unexpected(CronError::database(std::move(stored.error())));
+  }
+  co_await bind_existing_conversation_if_needed(job);
+  scheduler_->schedule_job(job);
+  events_.emit_job_updated(cron_job_to_response(job));
+  base::log::info(kCronServiceTarget, "Cron job updated", {{"job_id", job.id}});
+  co_return job;
+}
+
+base::Task<CronResult<void>> CronService::remove_job(std::string job_id) {
+  scheduler_->cancel_job(job_id);
+  if (auto removed = co_await delete_skill_file(data_dir_, job_id); !removed) {
+    base::log::warn(kCronServiceTarget, "Failed to delete cron skill file during job removal",
+                    {{"job_id", job_id}, {"error", removed.error().message()}});
+  }
+  if (auto deleted = co_await repo_->remove(job_id); !deleted) {
+    co_return std::unexpected(CronError::database(std::move(deleted.error())));
+  }
+  events_.emit_job_removed(job_id);
+  base::log::info(kCronServiceTarget, "Cron job removed", {{"job_id", job_id}});
+  co_return CronResult<void>{};
+}
+
+base::Task<CronResult<CronJob>> CronService::get_job(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  co_return cron_job_from_row(std::move(**row));
+}
+
+base::Task<CronResult<std::vector<CronJob>>> CronService::list_jobs(
+    std::optional<std::string> conversation_id) {
+  std::expected<std::vector<db::models::CronJobRow>, db::DbError> rows;
+  if (conversation_id) {
+    rows = co_await repo_->list_by_conversation(std::move(*conversation_id));
+  } else {
+    rows = co_await repo_->list_all();
+  }
+  if (!rows) co_return std::unexpected(CronError::database(std::move(rows.error())));
+  std::vector<CronJob> jobs;
+  jobs.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto job = cron_job_from_row(std::move(row));
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    jobs.push_back(std::move(*job));
+  }
+  co_return jobs;
+}
+
+base::Task<void> CronService::delete_jobs_by_conversation(std::string conversation_id) {
+  auto rows = co_await repo_->list_by_conversation(conversation_id);
+  if (!rows) {
+    base::log::error(kCronServiceTarget, "Failed to list cron jobs for cascade delete",
+                     {{"conversation_id", conversation_id}, {"error", rows.error().message()}});
+    co_return;
+  }
+  // Rows first: clients are told "removed" only for jobs that are gone.
+  auto deleted = co_await repo_->delete_by_conversation(conversation_id);
+  if (!deleted) {
+    base::log::error(kCronServiceTarget, "Failed to cascade-delete cron jobs",
+                     {{"conversation_id", conversation_id}, {"error", deleted.error().message()}});
+    co_return;
+  }
+  for (const auto& row : *rows) {
+    scheduler_->cancel_job(row.id);
+    events_.emit_job_removed(row.id);
+  }
+  if (!rows->empty()) {
+    base::log::info(
+        kCronServiceTarget, "Cascade-deleted cron jobs for conversation",
+        {{"conversation_id", conversation_id}, {"count", static_cast<std::int64_t>(rows->size())}});
+  }
+}
+
+base::Task<CronResult<bool>> CronService::has_skill(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  auto exists = co_await skill_file_exists(data_dir_, job_id);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (*exists) co_return true;
+  const auto& stored = (*row)->skill_content;
+  co_return stored && !trim_white_space(*stored).empty();
+}
+
+base::Task<CronResult<void>> CronService::save_skill(std::string job_id, std::string content) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  if (auto ok = validate_skill_body_content(content); !ok) {
+    co_return std::unexpected(
+        CronError::make(CronError::Kind::InvalidSkillContent, std::move(ok.error())));
+  }
+  auto job = cron_job_from_row(std::move(**row));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  if (auto written = co_await persist_skill_file(data_dir_, std::move(*job), content); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  db::UpdateCronJobParams params;
+  params.skill_content = std::move(content);
+  if (auto stored = co_await repo_->update(job_id, std::move(params)); !stored) {
+    co_return std::unexpected(CronError::database(std::move(stored.error())));
+  }
+  base::log::info(kCronServiceTarget, "Skill content saved", {{"job_id", job_id}});
+  co_return CronResult<void>{};
+}
+
+base::Task<CronResult<void>> CronService::delete_skill(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  if (auto removed = co_await delete_skill_file(data_dir_, job_id); !removed) {
+    co_return std::unexpected(std::move(removed.error()));
+  }
+  db::UpdateCronJobParams params;
+  params.skill_content = base::Patch<std::string>::null();
+  if (auto stored = co_await repo_->update(job_id, std::move(params)); !stored) {
+    co_return std::unexpected(CronError::database(std::move(stored.error())));
+  }
+  base::log::info(kCronServiceTarget, "Skill content deleted", {{"job_id", job_id}});
+  co_return CronResult<void>{};
+}
+
+base::Task<void> CronService::tick(std::string) { co_return; }
+
+base::Task<CronResult<CronJob>> CronService::job_of_conversation(std::string job_id,
+                                                                 std::string conversation_id) {
+  auto job = co_await get_job(job_id);
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  if (job->conversation_id != conversation_id) {
+    co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  }
+  co_return std::move(*job);
+}
+
+base::Task<CronCommandResult> CronService::create_job(std::string, std::string conversation_id,
+                                                      conversation::CronCreateParams params) {
+  api_types::CreateCronJobRequest request;
+  request.name = std::move(params.name);
+  request.schedule = api_types::CronScheduleCronDto{std::move(params.schedule), std::nullopt,
+                                                    std::move(params.schedule_description)};
+  request.message = std::move(params.message);
+  request.conversation_id = conversation_id;
+  request.agent_type = "acp";
+  request.created_by = "agent";
+  request.execution_mode = "existing";
+  auto row = co_await executor_->get_conversation_row(conversation_id);
+  if (!row) {
+    base::log::warn(kCronServiceTarget,
+                    "Failed to load conversation context for cron create; falling back to defaults",
+                    {{"conversation_id", conversation_id}, {"error", row.error().message()}});
+  } else if (*row) {
+    request.agent_type = (*row)->type;
+    request.conversation_title = (*row)->name;
+    request.agent_config = derive_agent_config(**row);
+  }
+  auto job = co_await add_job(std::move(request));
+  if (!job) co_return cron_command_failed(job.error());
+  auto bound = co_await executor_->bind_cron_job_to_conversation(conversation_id, job->id);
+  if (!bound) {
+    base::log::warn(kCronServiceTarget, "Cron job created but failed to bind conversation to job",
+                    {{"conversation_id", conversation_id},
+                     {"job_id", job->id},
+                     {"error", bound.error().message()}});
+  }
+  co_return CronCommandResult{fmt::format("Created cron job '{}' ({})", job->name, job->id), true};
+}
+
+base::Task<CronCommandResult> CronService::update_job(std::string, std::string conversation_id,
+                                                      conversation::CronUpdateParams params) {
+  auto owned = co_await job_of_conversation(params.job_id, conversation_id);
+  if (!owned) co_return cron_command_failed(owned.error());
+  api_types::UpdateCronJobRequest request;
+  request.name = std::move(params.name);
+  request.schedule = api_types::CronScheduleCronDto{std::move(params.schedule), std::nullopt,
+                                                    std::move(params.schedule_description)};
+  request.message = std::move(params.message);
+  auto job = co_await update_job(params.job_id, std::move(request));
+  if (!job) co_return cron_command_failed(job.error());
+  auto bound = co_await executor_->bind_cron_job_to_conversation(conversation_id, job->id);
+  if (!bound) {
+    base::log::warn(kCronServiceTarget, "Cron job updated but failed to bind conversation to job",
+                    {{"conversation_id", conversation_id},
+                     {"job_id", job->id},
+                     {"error", bound.error().message()}});
+  }
+  co_return CronCommandResult{fmt::format("Updated cron job '{}' ({})", job->name, job->id), true};
+}
+
+base::Task<CronCommandResult> CronService::list_jobs(std::string, std::string conversation_id) {
+  auto jobs = co_await list_jobs(std::optional<std::string>(conversation_id));
+  if (!jobs) co_return cron_command_failed(jobs.error());
+  if (jobs->empty()) {
+    co_return CronCommandResult{
+        fmt::format("No cron jobs found for conversation '{}'.", conversation_id), true};
+  }
+  std::string text =
+      fmt::format("Found {} cron job(s) for conversation '{}':", jobs->size(), conversation_id);
+  for (const auto& job : *jobs) {
+    text += fmt::format("\n- {} ({}) [{}]", job.name, job.id, job.enabled ? "enabled" : "disabled");
+  }
+  co_return CronCommandResult{std::move(text), true};
+}
+
+base::Task<CronCommandResult> CronService::delete_job(std::string, std::string conversation_id,
+                                                      std::string job_id) {
+  auto owned = co_await job_of_conversation(job_id, conversation_id);
+  if (!owned) co_return cron_command_failed(owned.error());
+  auto removed = co_await remove_job(job_id);
+  if (!removed) co_return cron_command_failed(removed.error());
+  co_return CronCommandResult{fmt::format("Deleted cron job '{}'", job_id), true};
+}
+
+base::Task<void> CronService::on_conversation_deleted(std::string conversation_id) {
+  co_await delete_jobs_by_conversation(std::move(conversation_id));
+}
+
+}  // namespace quroui::cron

@@ -1,0 +1,120 @@
+// The scheduled-jobs service: creating, changing, listing and removing
+// jobs for the /api/cron routes and for the cron commands agents write
+// (ICronService), and removing a deleted conversation's jobs
+// (OnConversationDelete). No lock is held across an operation; each step
+// that stores is one statement, and the timer registry keeps one timer
+// per job however operations interleave.
+//
+// The agent doors never fail as calls: every error becomes the answer's
+// text with success false. An agent reaches only the jobs bound to its own
+// conversation; another conversation's job is "Cron job not found: {id}".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "quroui_common/hooks.h"
+#include "quroui_conversation/response_middleware.h"
+#include "quroui_cron/error.h"
+#include "quroui_cron/events.h"
+#include "quroui_cron/executor.h"
+#include "quroui_cron/scheduler.h"
+#include "quroui_cron/types.h"
+#include "quroui_db/repository/cron_repository.h"
+
+namespace quroui::cron {
+
+// The first member of `keys` that is a non-empty string (not trimmed).
+std::optional<std::string> get_string(const base::Json& value,
+                                      std::initializer_list<std::string_view> keys);
+// Absent and "existing" are Existing; otherwise the exact wire string.
+CronResult<ExecutionMode> parse_execution_mode(const std::optional<std::string>& text);
+// Every agent type but acp is refused ("This agent type is no longer
+// supported for new conversations."); a text that names no agent type
+// passes.
+CronResult<void> reject_deprecated_new_conversation_agent_type(std::string_view agent_type);
+// A cron schedule without a zone keeps the zone of an existing cron
+// schedule; at and every never carry one.
+CronSchedule schedule_from_dto_with_existing_timezone(const api_types::CronScheduleDto& dto,
+                                                      const CronSchedule& existing);
+// The agent settings an agent-created job takes from its conversation.
+CronAgentConfig derive_agent_config(const db::models::ConversationRow& conversation);
+// Exactly the columns the request names (next_run_at with schedule or
+// enabled).
+db::UpdateCronJobParams build_update_params(const CronJob& job,
+                                            const api_types::UpdateCronJobRequest& request);
+
+class CronService final : public conversation::ICronService, public common::OnConversationDelete {
+ public:
+  CronService(std::shared_ptr<db::ICronRepository> repo, std::shared_ptr<CronScheduler> scheduler,
+              std::shared_ptr<JobExecutor> executor, CronEventEmitter events,
+              std::filesystem::path data_dir)
+      : repo_(std::move(repo)),
+        scheduler_(std::move(scheduler)),
+        executor_(std::move(executor)),
+        events_(std::move(events)),
+        data_dir_(std::move(data_dir)) {}
+
+  base::Task<CronResult<CronJob>> add_job(api_types::CreateCronJobRequest request);
+  base::Task<CronResult<CronJob>> update_job(std::string job_id,
+                                             api_types::UpdateCronJobRequest request);
+  // Cancels the timer, removes the skill folder, deletes the row (the
+  // repository's NotFound for an unknown id) and announces the removal.
+  base::Task<CronResult<void>> remove_job(std::string job_id);
+  base::Task<CronResult<CronJob>> get_job(std::string job_id);
+  // All jobs, or those bound to one conversation; oldest first. One row
+  // that does not read fails the whole list.
+  base::Task<CronResult<std::vector<CronJob>>> list_jobs(
+      std::optional<std::string> conversation_id);
+  // Deletes the conversation's job rows, then cancels their timers and
+  // announces their removal; a failed delete is only logged.
+  base::Task<void> delete_jobs_by_conversation(std::string conversation_id);
+
+  // The job's skill file: whether it has one (the file, else a non-blank
+  // stored text), saving a posted text (file first, then the row) and
+  // removing it (folder first, then the row). Unknown ids: NotFound.
+  base::Task<CronResult<bool>> has_skill(std::string job_id);
+  base::Task<CronResult<void>> save_skill(std::string job_id, std::string content);
+  base::Task<CronResult<void>> delete_skill(std::string job_id);
+
+  // The firing of a due job: not carried out yet.
+  base::Task<void> tick(std::string job_id);
+
+  base::Task<CronResult<void>> validate_job_workspace(CronJob job);
+  base::Task<void> bind_existing_conversation_if_needed(CronJob job);
+
+  // ICronService (the leading user id is not read).
+  base::Task<conversation::CronCommandResult> create_job(
+      std::string user_id, std::string conversation_id,
+      conversation::CronCreateParams params) override;
+  base::Task<conversation::CronCommandResult> update_job(
+      std::string user_id, std::string conversation_id,
+      conversation::CronUpdateParams params) override;
+  base::Task<conversation::CronCommandResult> list_jobs(std::string user_id,
+                                                        std::string conversation_id) override;
+  base::Task<conversation::CronCommandResult> delete_job(std::string user_id,
+                                                         std::string conversation_id,
+                                                         std::string job_id) override;
+
+  base::Task<void> on_conversation_deleted(std::string conversation_id) override;
+
+  const std::shared_ptr<JobExecutor>& executor() const { return executor_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  // The job if it exists and is bound to the conversation; else NotFound.
+  base::Task<CronResult<CronJob>> job_of_conversation(std::string job_id,
+                                                      std::string conversation_id);
+
+  std::shared_ptr<db::ICronRepository> repo_;
+  std::shared_ptr<CronScheduler> scheduler_;
+  std::shared_ptr<JobExecutor> executor_;
+  CronEventEmitter events_;
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace quroui::cron
