@@ -1,5 +1,7 @@
 #include "quroui_app/services.h"
 
+#include "quroui_app/router/team_conversation_adapters.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +204,9 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .conversation_repo = conversation_repo,
       .delete_hook = delete_hook,
   });
+  auto team_adapters = std::make_shared<router::TeamConversationAdapters>(
+      conversation_service, std::make_shared<db::SqliteAcpSessionRepository>(database),
+      conversation_repo, event_bus, task_manager);
   auto ws_manager = std::make_shared<realtime::WebSocketManager>();
   pellixcore::commands::ShutdownParticipants shutdown{
       .turn_gate = std::make_shared<RuntimeStateTurnGate>(runtime_state),
@@ -229,6 +234,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .runtime_state = std::move(runtime_state),
       .conversation_repo = std::move(conversation_repo),
       .conversation_service = std::move(conversation_service),
+      .team_adapters = std::move(team_adapters),
       .shutdown = std::move(shutdown),
       .extension_states = std::make_shared<extension::ExtensionStateStore>(
           extension::resolve_state_file_path(config.data_dir)),

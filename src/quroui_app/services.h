@@ -31,6 +31,11 @@
 #include "quroui_realtime/broadcaster.h"
 #include "quroui_realtime/manager.h"
 
+namespace quroui::app::router {
+// The team runtime's host ports (router/team_conversation_adapters.h).
+class TeamConversationAdapters;
+}  // namespace quroui::app::router
+
 namespace quroui::app {
 
 struct AppServices {
@@ -65,6 +70,9 @@ struct AppServices {
   std::shared_ptr<db::IConversationRepository> conversation_repo;
   // The application's conversation service; router states take copies.
   std::optional<conversation::ConversationService> conversation_service;
+  // The one implementation of the team runtime's host ports, over a copy of
+  // the conversation service; every team session shares it.
+  std::shared_ptr<router::TeamConversationAdapters> team_adapters;
   // The conversation runtime's turn gate and the agent task manager as the
   // shutdown sees them; the task manager is empty until it is part of the
   // build.

@@ -76,10 +76,15 @@ inline constexpr std::chrono::milliseconds kCancelDrainLimit{15000};
 // stored; none for text that is not JSON and for any other shape.
 std::optional<std::string> team_id_from_extra(std::string_view extra);
 
+// What the claim callback answers: go on with the turn, or stop it before
+// its agent is built or prompted (the claim is given back and the turn
+// completed, not failed).
+enum class TurnClaimedAnswer { GoOn, Stop };
+
 // Called once with the conversation id and the new turn id right after a
 // team turn has been claimed; the turn waits for the task it returns.
-using TurnClaimedCallback =
-    std::function<base::Task<void>(std::string conversation_id, std::string turn_id)>;
+using TurnClaimedCallback = std::function<base::Task<TurnClaimedAnswer>(
+    std::string conversation_id, std::string turn_id)>;
 
 // One turn of an agent team's member conversation (ConversationService::
 // run_agent_turn).
@@ -104,6 +109,8 @@ struct ConversationAgentTurnOutcome {
   api_types::ConversationRuntimeSummary runtime;
   // The task options could not be built, or the turn itself failed.
   bool failed = false;
+  // on_turn_claimed answered Stop: no agent was built or prompted.
+  bool stopped = false;
 };
 
 class ConversationService {
@@ -328,6 +335,10 @@ class ConversationService {
   // manager (built or found) and the workspace write-back.
   base::Task<ConversationResult<void>> warmup(std::string user_id,
                                               std::string conversation_id) const;
+  // warmup() with the agent taken from (or built into) `task_manager`.
+  base::Task<ConversationResult<void>> warmup(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
 
   // --- send-failure tips and turn completion -----------------------------------
 

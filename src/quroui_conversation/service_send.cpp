@@ -258,7 +258,18 @@ base::Task<ConversationResult<ConversationAgentTurnOutcome>> ConversationService
   if (!claim) co_return Result(std::unexpected(std::move(claim.error())));
   if (request.on_turn_claimed && *request.on_turn_claimed) {
     auto told = (*request.on_turn_claimed)(conversation_id, turn_id);
-    co_await std::move(told);
+    const TurnClaimedAnswer answer = co_await std::move(told);
+    if (answer == TurnClaimedAnswer::Stop) {
+      // Whoever wanted the turn is gone: the claim goes back before any
+      // agent exists, so a cancel meanwhile finds nothing to stop.
+      auto ending = end_unstarted_turn(*this, *claim);
+      co_await std::move(ending);
+      ConversationAgentTurnOutcome stopped{
+          .conversation_id = conversation_id, .turn_id = turn_id, .stopped = true};
+      auto summarising = runtime_summary_for(conversation_id);
+      stopped.runtime = co_await std::move(summarising);
+      co_return Result(std::move(stopped));
+    }
   }
 
   ConversationAgentTurnOutcome outcome{.conversation_id = conversation_id, .turn_id = turn_id};

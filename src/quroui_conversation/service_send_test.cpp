@@ -403,10 +403,10 @@ TEST_F(SendTest, ATeamTurnRunsInPlaceWithoutAUserMessage) {
   std::vector<std::pair<std::string, std::string>> told;
   std::optional<std::string> claimed_while_told;
   auto on_claimed = std::make_shared<const TurnClaimedCallback>(
-      [&](std::string conversation_id, std::string turn_id) -> base::Task<void> {
+      [&](std::string conversation_id, std::string turn_id) -> base::Task<TurnClaimedAnswer> {
         claimed_while_told = runtime_->active_turn_id_for(conversation_id);
         told.emplace_back(std::move(conversation_id), std::move(turn_id));
-        co_return;
+        co_return TurnClaimedAnswer::GoOn;
       });
 
   auto outcome = run(send_service().run_agent_turn({.user_id = "u1",
@@ -472,13 +472,37 @@ TEST_F(SendTest, ATeamTurnReportsWhetherItFailed) {
   }
 }
 
+// A claim callback that answers Stop (the run wanting the turn has ended)
+// ends the turn before anything is built: the claim is given back, the turn
+// completes, nothing failed, and a cancel meanwhile finds no agent.
+TEST_F(SendTest, ATeamTurnStoppedAtItsClaimBuildsNothing) {
+  seed("c1", R"({"teamId":"t1"})");
+  std::optional<std::string> active_when_told;
+  auto on_claimed = std::make_shared<const TurnClaimedCallback>(
+      [&](std::string conversation_id, std::string) -> base::Task<TurnClaimedAnswer> {
+        active_when_told = runtime_->active_turn_id_for(conversation_id);
+        co_return TurnClaimedAnswer::Stop;
+      });
+  auto outcome = run(send_service().run_agent_turn(
+      {.user_id = "u1", .conversation_id = "c1", .content = "go", .on_turn_claimed = on_claimed}));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->stopped);
+  EXPECT_FALSE(outcome->failed);
+  EXPECT_EQ(active_when_told, outcome->turn_id);
+  EXPECT_TRUE(built_for().empty());
+  EXPECT_FALSE(last_agent());
+  EXPECT_FALSE(runtime_->is_claimed("c1"));
+  EXPECT_EQ(turn_completions(outcome->turn_id).size(), 1u);
+  EXPECT_TRUE(rows_of("c1", "text").empty());
+}
+
 TEST_F(SendTest, RefusedTeamTurnsNeverReachTheCallback) {
   seed_refusing_conversations();
   int calls = 0;
   auto on_claimed = std::make_shared<const TurnClaimedCallback>(
-      [&calls](std::string, std::string) -> base::Task<void> {
+      [&calls](std::string, std::string) -> base::Task<TurnClaimedAnswer> {
         ++calls;
-        co_return;
+        co_return TurnClaimedAnswer::GoOn;
       });
   struct Case {
     const char* conversation_id;

@@ -10,6 +10,13 @@ namespace quroui::conversation {
 
 base::Task<ConversationResult<void>> ConversationService::warmup(
     std::string user_id, std::string conversation_id) const {
+  auto warming = warmup(std::move(user_id), std::move(conversation_id), task_manager_);
+  co_return co_await std::move(warming);
+}
+
+base::Task<ConversationResult<void>> ConversationService::warmup(
+    std::string user_id, std::string conversation_id,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
   using Result = ConversationResult<void>;
   auto owned_task = owned_row(conversation_id, user_id);
   auto row = co_await std::move(owned_task);
@@ -24,10 +31,10 @@ base::Task<ConversationResult<void>> ConversationService::warmup(
   co_await std::move(links_task);
 
   std::string persisted_workspace = options->workspace.persisted_workspace;
-  if (!task_manager_) {
+  if (!task_manager) {
     co_return Result(std::unexpected(ConversationError::internal("No agent task manager")));
   }
-  auto agent_task = task_manager_->get_or_build_task(conversation_id, std::move(*options));
+  auto agent_task = task_manager->get_or_build_task(conversation_id, std::move(*options));
   auto agent = co_await std::move(agent_task);
   if (!agent) co_return Result(std::unexpected(ConversationError::from_agent(agent.error())));
 

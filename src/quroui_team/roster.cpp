@@ -207,6 +207,11 @@ base::Task<TeamResult<SlotPromptState>> TeammateManager::take_system_prompt_due(
   co_return state;
 }
 
+base::Task<void> TeammateManager::restore_system_prompt_due(std::string slot_id) {
+  auto guard = co_await slots_mutex_.lock();
+  if (auto it = slots_.find(slot_id); it != slots_.end()) it->second.needs_system_prompt = true;
+}
+
 void TeammateManager::notify_shutdown_acknowledged(std::string_view slot_id) const {
   base::log::debug(kRosterTarget, "agent shutdown acknowledged",
                    {{"team_id", team_id_}, {"slot_id", slot_id}});

@@ -119,6 +119,10 @@ class TeammateManager {
   // the slot only the first carries the prompt. AgentNotFound with the slot
   // id.
   base::Task<TeamResult<SlotPromptState>> take_system_prompt_due(std::string slot_id);
+  // Makes the slot due its system prompt again: the input that took it ran
+  // nothing (no unread rows, a later step failed, the start was deferred or
+  // failed), so the prompt is still owed. An unknown slot is ignored.
+  base::Task<void> restore_system_prompt_due(std::string slot_id);
 
   // --- shutdown notices ----------------------------------------------------
 

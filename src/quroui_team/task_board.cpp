@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/logging.h"
 #include "base/record.h"
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"

@@ -307,6 +307,14 @@ base::Task<std::optional<std::string>> TeamRunManager::active_run_id() {
   co_return run_->team_run_id;
 }
 
+base::Task<std::optional<PendingWake>> TeamRunManager::front_pending_wake(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  if (!run_ || !run_->is_active()) co_return std::nullopt;
+  auto it = run_->pending_wakes.find(slot_id);
+  if (it == run_->pending_wakes.end() || it->second.empty()) co_return std::nullopt;
+  co_return it->second.front();
+}
+
 base::Task<std::optional<std::pair<std::string, TeamSlotWorkPayload>>>
 TeamRunManager::slot_work_for_slot(std::string slot_id) {
   auto guard = co_await mutex_.lock();

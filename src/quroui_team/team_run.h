@@ -256,6 +256,9 @@ class TeamRunManager {
   base::Task<std::optional<std::string>> current_run_id();
   // The id while the run is active.
   base::Task<std::optional<std::string>> active_run_id();
+  // A copy of the first wake queued for the slot while the run is active;
+  // nothing otherwise.
+  base::Task<std::optional<PendingWake>> front_pending_wake(std::string slot_id);
   // The active run's id and the slot's entry of its payload; nothing
   // without an active run or when the slot has no run work.
   base::Task<std::optional<std::pair<std::string, api_types::TeamSlotWorkPayload>>>

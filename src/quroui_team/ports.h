@@ -1,0 +1,193 @@
+// The host ports of the team runtime. The team component never calls the
+// conversation service itself: the application hands it these interfaces
+// (one object, TeamConversationAdapters, implements all of them) and the
+// slot loops, the cancellation paths, the provisioner and the guide tool
+// server speak only to them.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/task.h"
+#include "quroui_api_types/conversation.h"
+#include "quroui_common/enums.h"
+#include "quroui_common/types.h"
+#include "quroui_team/error.h"
+#include "quroui_team/types.h"
+
+namespace quroui::ai_agent {
+// The worker task manager (quroui_ai_agent/task_manager.h); only passed on.
+class IWorkerTaskManager;
+}  // namespace quroui::ai_agent
+
+namespace quroui::team {
+
+// What the start hook answers once the turn holds the conversation: go on
+// with the agent, or stop before the agent is built or prompted (the run
+// that wanted the turn has ended meanwhile). A stopped turn gives its claim
+// back and completes; it is not a failure.
+enum class TurnStartAnswer { GoOn, Stop };
+
+struct AgentTurnStarted {
+  std::string team_run_id;
+  std::string slot_id;
+  std::string conversation_id;
+  std::string turn_id;
+  TeammateRole role = TeammateRole::Teammate;
+};
+
+using AgentTurnStartedCallback = std::function<base::Task<TurnStartAnswer>(AgentTurnStarted)>;
+
+// One turn of a slot, built by the slot loop.
+struct AgentTurnRequest {
+  std::string team_id;  // not read by the port
+  std::string slot_id;
+  std::string conversation_id;
+  std::string user_id;  // the team owner: the conversation's owner
+  std::string content;
+  std::vector<std::string> files;
+  std::vector<std::string> mailbox_message_ids;  // not read by the port
+  std::size_t unread_count = 0;                  // not read by the port
+  std::optional<std::string> team_run_id;
+  // Called (and awaited) right after the turn's claim, only when
+  // team_run_id is present too.
+  std::shared_ptr<const AgentTurnStartedCallback> on_turn_started;
+  TeammateRole role = TeammateRole::Teammate;
+};
+
+enum class AgentTurnStatus { Completed, Failed, Skipped };
+std::string_view to_string(AgentTurnStatus status);
+
+// The end of a turn that was claimed.
+struct AgentTurnOutcome {
+  std::string conversation_id;
+  std::string turn_id;  // "turn_" and 8 hex digits
+  // Read after the turn gave the conversation back.
+  api_types::ConversationRuntimeSummary runtime;
+  AgentTurnStatus status = AgentTurnStatus::Completed;
+  // The start hook answered Stop: nothing was built or prompted.
+  bool stopped_before_start = false;
+};
+
+class AgentTurnExecutionError {
+ public:
+  enum class Kind { Skipped, Failed };
+
+  static AgentTurnExecutionError skipped(std::string text) {
+    return {Kind::Skipped, std::move(text)};
+  }
+  static AgentTurnExecutionError failed(std::string text) {
+    return {Kind::Failed, std::move(text)};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // "agent turn skipped: {}" / "agent turn failed: {}".
+  std::string to_string() const;
+
+  friend bool operator==(const AgentTurnExecutionError&, const AgentTurnExecutionError&) = default;
+
+ private:
+  AgentTurnExecutionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+template <class T>
+using AgentTurnResult = std::expected<T, AgentTurnExecutionError>;
+
+class AgentTurnExecutionPort {
+ public:
+  virtual ~AgentTurnExecutionPort() = default;
+  // Runs the turn in the slot's conversation and answers at its end, never
+  // at its start. While another turn holds the conversation the call waits
+  // for its release (no claim, no lock held) and tries again, without a
+  // limit; the wait ends with that turn, or with the caller's cancellation
+  // (answered Skipped).
+  virtual base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(
+      AgentTurnRequest request) = 0;
+};
+
+class AgentTurnCancellationPort {
+ public:
+  virtual ~AgentTurnCancellationPort() = default;
+  // Asks the conversation's turn `turn_id` to stop. Another turn id, no
+  // turn or no agent is a successful no-op. The turn itself ends inside its
+  // still running run_agent_turn.
+  virtual base::Task<AgentTurnResult<void>> cancel_agent_turn(std::string user_id,
+                                                              std::string conversation_id,
+                                                              std::string turn_id) = 0;
+};
+
+struct TeamConversationBindingLookup {
+  std::string conversation_id;
+  std::string user_id;  // the conversation's owner
+  // Each present only as a non-empty JSON string of the stored extra, as
+  // stored (no trimming).
+  std::optional<std::string> team_id;
+  std::optional<std::string> slot_id;
+  std::optional<std::string> role;
+};
+
+class TeamConversationLookupPort {
+ public:
+  virtual ~TeamConversationLookupPort() = default;
+  // Which team slot the conversation belongs to; none when there is no such
+  // conversation. A failed read is Database.
+  virtual base::Task<TeamResult<std::optional<TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id) = 0;
+};
+
+struct TeamConversationCreateRequest {
+  std::string user_id;
+  std::string name;
+  std::optional<common::ProviderWithModel> model;
+  base::Json extra;
+  common::AgentType agent_type = common::AgentType::Acp;
+};
+
+struct TeamConversationAdoptRequest {
+  std::string conversation_id;
+  base::Json extra;     // merged key by key into the stored extra
+  std::string user_id;  // must own the conversation
+};
+
+class TeamConversationProvisioningPort {
+ public:
+  virtual ~TeamConversationProvisioningPort() = default;
+  // The new conversation's id and its workspace as stored. A conversation
+  // without a usable workspace is left in place and answered
+  // InvalidRequest "created team conversation did not resolve a workspace".
+  virtual base::Task<TeamResult<std::pair<std::string, std::string>>> create_team_conversation(
+      TeamConversationCreateRequest request) = 0;
+  // A missing conversation or another user's fails "conversation not
+  // found: {}"; success publishes "conversation.listChanged" (updated).
+  virtual base::Task<TeamResult<void>> adopt_team_conversation(
+      TeamConversationAdoptRequest request) = 0;
+  // The stored workspace, trimmed; none for no conversation or no usable
+  // workspace.
+  virtual base::Task<TeamResult<std::optional<std::string>>> conversation_workspace(
+      std::string conversation_id) = 0;
+  virtual base::Task<TeamResult<std::string>> create_team_temp_workspace(std::string id) = 0;
+  // Merges the keys into the conversation's extra; no event.
+  virtual base::Task<TeamResult<void>> patch_runtime_config(std::string conversation_id,
+                                                            base::Json patch) = 0;
+  // Writes the runtime mode alone; the model and option parts are left to
+  // the repository.
+  virtual base::Task<TeamResult<void>> save_acp_runtime_mode(std::string conversation_id,
+                                                             std::string mode_id) = 0;
+  virtual base::Task<TeamResult<void>> warmup_agent_process(
+      std::string user_id, std::string conversation_id,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) = 0;
+  virtual base::Task<TeamResult<void>> delete_team_conversation(std::string user_id,
+                                                                std::string conversation_id) = 0;
+};
+
+}  // namespace quroui::team

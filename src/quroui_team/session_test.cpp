@@ -1,0 +1,292 @@
+// One slot's turn and its settlement over the real roster, run state
+// machine and mailbox, with a turn port that answers as the conversation
+// service would: the start hook first, then the turn's end.
+#include "quroui_team/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing.h"
+#include "quroui_team/roster_test_fixture.h"
+
+namespace quroui::team {
+namespace {
+
+bool session_eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A turn port that reports the claim through the hook and answers with the
+// configured status; it remembers every request and whether the hook let
+// the turn go on.
+class ScriptedTurnPort final : public AgentTurnExecutionPort {
+ public:
+  base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(AgentTurnRequest request) override {
+    const std::string turn_id = "turn_" + std::to_string(10000000 + ++turns_);
+    bool stopped = false;
+    if (request.team_run_id && request.on_turn_started) {
+      auto telling = (*request.on_turn_started)({.team_run_id = *request.team_run_id,
+                                                 .slot_id = request.slot_id,
+                                                 .conversation_id = request.conversation_id,
+                                                 .turn_id = turn_id,
+                                                 .role = request.role});
+      stopped = co_await std::move(telling) == TurnStartAnswer::Stop;
+    }
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(request);
+      prompted.push_back(!stopped);
+    }
+    if (refuse) co_return std::unexpected(*refuse);
+    co_return AgentTurnOutcome{.conversation_id = request.conversation_id,
+                               .turn_id = turn_id,
+                               .runtime = {},
+                               .status = stopped ? AgentTurnStatus::Completed : status,
+                               .stopped_before_start = stopped};
+  }
+
+  std::mutex mu;
+  std::vector<AgentTurnRequest> requests;
+  std::vector<bool> prompted;
+  AgentTurnStatus status = AgentTurnStatus::Completed;
+  std::optional<AgentTurnExecutionError> refuse;
+
+ private:
+  int turns_ = 0;
+};
+
+// Projected rows kept in memory.
+class SessionTestStore final : public TeamProjectionMessageStore {
+ public:
+  std::string mint_message_id() override { return "m" + std::to_string(++ids_); }
+  base::Task<TeamResult<std::optional<db::models::MessageRow>>> find_projected_message(
+      std::string conversation_id, std::string message_id, std::string type) override {
+    std::lock_guard lock(mu);
+    for (const auto& row : rows) {
+      if (row.conversation_id == conversation_id && row.msg_id == message_id && row.type == type) {
+        co_return row;
+      }
+    }
+    co_return std::nullopt;
+  }
+  base::Task<TeamResult<void>> insert_projected_message(db::models::MessageRow row) override {
+    std::lock_guard lock(mu);
+    rows.push_back(std::move(row));
+    co_return TeamResult<void>{};
+  }
+  std::mutex mu;
+  std::vector<db::models::MessageRow> rows;
+
+ private:
+  int ids_ = 0;
+};
+
+class TeamSessionTest : public testing::RosterTest {
+ protected:
+  void SetUp() override {
+    RosterTest::SetUp();
+    roster_ = std::shared_ptr<TeammateManager>(make_manager(trio()).release());
+    runs_ = std::make_shared<TeamRunManager>("t1", TeamEventEmitter("t1", bus_));
+    loop_thread_ = std::thread([this] { io_.run(); });
+    session_ = std::make_shared<TeamSession>(
+        TeamSessionParts{.team_id = "t1",
+                         .team_name = "T",
+                         .user_id = "u1",
+                         .roster = roster_,
+                         .runs = runs_,
+                         .projection = std::make_shared<TeamMessageProjection>(store_, bus_),
+                         .turns = port_,
+                         .cancels = nullptr,
+                         .loops = std::make_shared<EventLoopRegistry>(io_.get_executor()),
+                         .catalogue = {}});
+  }
+  void TearDown() override {
+    session_->parts().loops->shutdown();
+    session_.reset();
+    work_.reset();
+    loop_thread_.join();
+  }
+
+  void commit_user_wake(const std::string& slot_id, TeamRunTargetRole role) {
+    auto wake = run(runs_->acquire_user_message_wake(slot_id, role));
+    ASSERT_TRUE(wake) << wake.error().to_string();
+    ASSERT_TRUE(run(runs_->commit_operation_lease(wake->lease.lease_id, std::nullopt)));
+  }
+  std::string write_row(const std::string& to, const std::string& from, const std::string& text) {
+    auto written =
+        run(mailbox_->write("t1", to, from, text, MailboxMessageType::Message, std::nullopt));
+    EXPECT_TRUE(written);
+    return written ? written->id : std::string();
+  }
+  // One pass as the loop makes it: input, turn, settlement.
+  void one_pass(const std::string& slot_id) {
+    auto input = run(session_->compute_wake_input(slot_id));
+    ASSERT_TRUE(input && *input);
+    auto result = run(session_->execute_turn(slot_id, **input));
+    if (result) run_void(session_->finalize_turn(slot_id, *result, **input));
+  }
+  std::vector<std::string> team_event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : bus_->events()) {
+      if (e.name.starts_with("team.run") || e.name.starts_with("team.child")) out.push_back(e.name);
+    }
+    return out;
+  }
+  std::size_t unread_for(const std::string& slot_id) {
+    auto unread = run(mailbox_->peek_unread("t1", slot_id));
+    return unread ? unread->size() : 999;
+  }
+
+  base::testing::LogCapture logs_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread loop_thread_;
+  std::shared_ptr<ScriptedTurnPort> port_ = std::make_shared<ScriptedTurnPort>();
+  std::shared_ptr<SessionTestStore> store_ = std::make_shared<SessionTestStore>();
+  std::shared_ptr<TeammateManager> roster_;
+  std::shared_ptr<TeamRunManager> runs_;
+  std::shared_ptr<TeamSession> session_;
+};
+
+TEST_F(TeamSessionTest, AUserWakeForTheLeadRunsOneTurnAndCompletesTheRun) {
+  commit_user_wake("s1", TeamRunTargetRole::Lead);
+  write_row("s1", "user", "plan it");
+  one_pass("s1");
+
+  EXPECT_EQ(team_event_names(),
+            (std::vector<std::string>{"team.runAccepted", "team.runUpdated", "team.runUpdated",
+                                      "team.runStarted", "team.childTurnStarted",
+                                      "team.childTurnCompleted", "team.runCompleted"}));
+  EXPECT_EQ(unread_for("s1"), 0u);
+  ASSERT_EQ(port_->requests.size(), 1u);
+  const auto& request = port_->requests[0];
+  EXPECT_TRUE(request.content.starts_with("Team: \"T\"\n\n# You are the Team Leader"));
+  EXPECT_EQ(request.user_id, "u1");
+  EXPECT_EQ(request.unread_count, 1u);
+  EXPECT_TRUE(store_->rows.empty());  // the user's own row is not mirrored
+
+  // A second run: the payload alone.
+  commit_user_wake("s1", TeamRunTargetRole::Lead);
+  write_row("s1", "user", "again");
+  one_pass("s1");
+  ASSERT_EQ(port_->requests.size(), 2u);
+  EXPECT_TRUE(port_->requests[1].content.starts_with("## New Messages\n\n- From `user`"));
+}
+
+TEST_F(TeamSessionTest, ATeammatesTurnShowsTheLeadsRowsAndTellsTheLeadItIsIdle) {
+  commit_user_wake("s1", TeamRunTargetRole::Lead);
+  write_row("s1", "user", "go");
+  // The lead is mid-run; its two messages wake the teammate.
+  auto wake = run(runs_->acquire_run_scoped_wake("s2", TeamRunTargetRole::Teammate,
+                                                 TeamWakeSource::McpSendMessage));
+  ASSERT_TRUE(wake && wake->lease);
+  ASSERT_TRUE(run(runs_->commit_operation_lease(wake->lease->lease_id, std::nullopt)));
+  const std::string first = write_row("s2", "s1", "task one");
+  write_row("s2", "s1", "task two");
+  // The first row was already shown when it was sent.
+  ASSERT_TRUE(run(session_->parts().projection->project(
+      {.team_id = "t1",
+       .slot_id = "s2",
+       .conversation_id = "c-s2",
+       .content = "task one",
+       .source = ProjectionFromTeammate{.from_slot_id = "s1", .from_name = "Alice"},
+       .dedupe_key = teammate_dedupe_key("t1", first, "c-s2"),
+       .teammate_source_visible = true})));
+  one_pass("s2");
+
+  ASSERT_EQ(store_->rows.size(), 2u);
+  EXPECT_NE(store_->rows[1].content.find("[Alice] task two"), std::string::npos);
+  auto lead_rows = run(mailbox_->peek_unread("t1", "s1"));
+  ASSERT_TRUE(lead_rows);
+  bool idle_seen = false;
+  for (const auto& m : *lead_rows) {
+    if (m.type == MailboxMessageType::IdleNotification && m.from_agent_id == "s2") idle_seen = true;
+  }
+  EXPECT_TRUE(idle_seen);
+}
+
+TEST_F(TeamSessionTest, AFailedPromptFailsTheRunAndLeavesTheSlotInError) {
+  port_->status = AgentTurnStatus::Failed;
+  commit_user_wake("s2", TeamRunTargetRole::Teammate);
+  write_row("s2", "user", "do it");
+  one_pass("s2");
+  auto names = team_event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "team.childTurnCompleted");
+  EXPECT_EQ(names.back(), "team.runFailed");
+  auto agent = run(roster_->get_agent("s2"));
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->status, TeammateStatus::Error);
+  EXPECT_EQ(unread_for("s1"), 0u);  // no idle notice
+}
+
+TEST_F(TeamSessionTest, ARunCancelledBeforeTheTurnStartsPromptsNothing) {
+  commit_user_wake("s2", TeamRunTargetRole::Teammate);
+  write_row("s2", "user", "do it");
+  auto input = run(session_->compute_wake_input("s2"));
+  ASSERT_TRUE(input && *input);
+  // The claim is taken by the turn; the cancel marks the reservation while
+  // the turn waits for the conversation.
+  auto cancelling_port = std::make_shared<ScriptedTurnPort>();
+  struct CancelFirst final : AgentTurnExecutionPort {
+    std::shared_ptr<TeamRunManager> runs;
+    std::shared_ptr<ScriptedTurnPort> inner;
+    base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(AgentTurnRequest r) override {
+      auto cancelling = runs->begin_cancel(std::nullopt, std::nullopt);
+      (void)co_await std::move(cancelling);
+      auto running = inner->run_agent_turn(std::move(r));
+      co_return co_await std::move(running);
+    }
+  };
+  auto port = std::make_shared<CancelFirst>();
+  port->runs = runs_;
+  port->inner = cancelling_port;
+  auto parts = session_->parts();
+  parts.turns = port;
+  auto session = std::make_shared<TeamSession>(parts);
+  auto result = run(session->execute_turn("s2", **input));
+  EXPECT_FALSE(result);
+  ASSERT_EQ(cancelling_port->prompted.size(), 1u);
+  EXPECT_FALSE(cancelling_port->prompted[0]);
+  auto names = team_event_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "team.childTurnCancelled"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "team.runCancelled"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "team.runFailed"), names.end());
+  EXPECT_FALSE(run(runs_->current_run_id()));
+  EXPECT_EQ(unread_for("s2"), 1u);
+}
+
+TEST_F(TeamSessionTest, UnownedRowsRunNothingAndTheLoopEndsOnShutdown) {
+  ASSERT_TRUE(session_->spawn_event_loop("s2"));
+  write_row("s2", "user", "stray");
+  session_->parts().loops->notify("s2");
+  ASSERT_TRUE(session_eventually([&] {
+    return !logs_
+                .with_message(
+                    "team wake input skipped because unread mailbox is not owned by a TeamRun "
+                    "wake")
+                .empty();
+  }));
+  EXPECT_EQ(unread_for("s2"), 1u);
+  EXPECT_TRUE(port_->requests.empty());
+  session_->parts().loops->shutdown();
+  EXPECT_TRUE(session_eventually(
+      [&] { return !logs_.with_message("agent event loop shutting down").empty(); }));
+}
+
+}  // namespace
+}  // namespace quroui::team
