@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/testing.h"
 #include "quroui_cron/artifacts.h"
+#include "quroui_cron/service.h"
 #include "quroui_db/database.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/temp_dir.h"
@@ -178,6 +180,39 @@ TEST_F(CronMarkSuggestionsTest, MarksAndAnnouncesEveryOneOfTheJobsSuggestions) {
   auto other = base::testing::run_task(repo_->get_artifact("c1", earlier.id));
   ASSERT_TRUE(other && *other);
   EXPECT_EQ((*other)->status, "pending");
+}
+
+TEST_F(CronMarkSuggestionsTest, SavingASkillMarksTheJobsSuggestionsSaved) {
+  CronJob job;
+  job.id = "cron_1";
+  job.name = "Morning";
+  job.schedule = EverySchedule{.every_ms = 60000, .description = std::nullopt};
+  job.payload_message = "hi";
+  job.conversation_id = "c1";
+  job.agent_type = "acp";
+  auto row = cron_job_to_row(job);
+  ASSERT_TRUE(row) << row.error().message();
+  auto cron_repo = std::make_shared<db::SqliteCronRepository>(*db_);
+  ASSERT_TRUE(base::testing::run_task(cron_repo->insert(std::move(*row))));
+  store(build_skill_suggest_artifact("c1", "cron_1", "n1", "d", "b", 10));
+
+  boost::asio::io_context io;
+  auto executor = std::make_shared<JobExecutor>(repo_, bus_, dir_.path());
+  CronService service(cron_repo,
+                      std::make_shared<CronScheduler>(io.get_executor(), [](std::string) {}),
+                      executor, CronEventEmitter(bus_), dir_.path());
+  auto saved = base::testing::run_task(service.save_skill("cron_1", "Say hello"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+
+  const auto events = bus_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "conversation.artifact");
+  EXPECT_EQ(events[0].data["status"], "saved");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "cron/skills/cron-cron_1/SKILL.md"));
+  // The run then follows the saved file.
+  auto skill = base::testing::run_task(executor->prepare_saved_skill(job));
+  ASSERT_TRUE(skill && *skill);
+  EXPECT_TRUE((*skill)->content.ends_with("\n\nSay hello")) << (*skill)->content;
 }
 
 }  // namespace
