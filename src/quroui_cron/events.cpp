@@ -1,6 +1,7 @@
 #include "quroui_cron/events.h"
 
 #include "quroui_api_types/websocket.h"
+#include "quroui_conversation/service.h"
 
 namespace quroui::cron {
 
@@ -21,6 +22,19 @@ void CronEventEmitter::emit_job_executed(std::string_view job_id, std::string_vi
   broadcaster_->broadcast(api_types::make_event(
       "cron.job-executed",
       api_types::CronJobExecutedEvent{std::string(job_id), std::string(status), std::move(error)}));
+}
+
+void CronEventEmitter::emit_conversation_tips(std::string_view conversation_id,
+                                              std::string_view content,
+                                              std::string_view kind) const {
+  if (!broadcaster_) return;
+  base::Json data = base::Json::object();
+  data["conversation_id"] = std::string(conversation_id);
+  data["msg_id"] = conversation::ConversationService::mint_msg_id();
+  data["type"] = "tips";
+  data["data"] = base::Json{{"content", std::string(content)}, {"type", std::string(kind)}};
+  data["hidden"] = false;
+  broadcaster_->broadcast(api_types::WsMessage{"message.stream", std::move(data)});
 }
 
 }  // namespace quroui::cron

@@ -1,6 +1,7 @@
 // The job events the user interface receives: "cron.job-created",
 // "cron.job-updated", "cron.job-removed" {"job_id"} and "cron.job-executed"
-// {"job_id","status","error"?}. Sending never fails the caller.
+// {"job_id","status","error"?}, and the tips a job leaves in a conversation
+// ("message.stream" of type "tips"). Sending never fails the caller.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,11 @@ class CronEventEmitter {
   void emit_job_removed(std::string_view job_id) const;
   void emit_job_executed(std::string_view job_id, std::string_view status,
                          std::optional<std::string> error) const;
+  // A visible message in the conversation: {"conversation_id", "msg_id" (a
+  // fresh one), "type": "tips", "data": {"content", "type": kind},
+  // "hidden": false}.
+  void emit_conversation_tips(std::string_view conversation_id, std::string_view content,
+                              std::string_view kind) const;
 
  private:
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;

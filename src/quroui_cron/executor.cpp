@@ -3,6 +3,9 @@
 #include <functional>
 
 #include "quroui_common/timestamp.h"
+#include "quroui_cron/artifacts.h"
+#include "quroui_cron/cron_expr.h"
+#include "quroui_cron/skill_file.h"
 
 namespace quroui::cron {
 
@@ -72,6 +75,45 @@ base::Task<CronResult<std::string>> JobExecutor::resolve_job_workspace_raw(CronJ
   auto it = extra.find("workspace");
   if (it != extra.end() && it->is_string()) co_return it->get<std::string>();
   co_return std::string();
+}
+
+base::Task<CronResult<std::optional<SavedSkillContext>>> JobExecutor::prepare_saved_skill(
+    CronJob job) const {
+  const auto skill_name = cron_skill_name(job.id);
+  if (!skill_name) {
+    co_return std::unexpected(
+        CronError::make(CronError::Kind::InvalidSkillContent, skill_name.error()));
+  }
+  auto on_disk = co_await read_skill_content(data_dir_, job.id);
+  if (!on_disk) co_return std::unexpected(std::move(on_disk.error()));
+  if (*on_disk && !trim_white_space(**on_disk).empty()) {
+    co_return SavedSkillContext{*skill_name, std::move(**on_disk)};
+  }
+  if (!job.skill_content || trim_white_space(*job.skill_content).empty()) {
+    co_return std::optional<SavedSkillContext>();
+  }
+  std::string stored(trim_white_space(*job.skill_content));
+  const std::string job_id = job.id;
+  if (auto written = co_await persist_skill_file(data_dir_, std::move(job), stored); !written) {
+    co_return std::unexpected(std::move(written.error()));
+  }
+  auto reread = co_await read_skill_content(data_dir_, job_id);
+  if (!reread) co_return std::unexpected(std::move(reread.error()));
+  std::string content = *reread ? std::move(**reread) : std::move(stored);
+  co_return SavedSkillContext{*skill_name, std::move(content)};
+}
+
+base::Task<CronResult<void>> JobExecutor::mark_skill_suggest_artifacts_saved(
+    std::string job_id) const {
+  auto rows =
+      co_await conversation_repo_->mark_skill_suggest_artifacts_saved(job_id, common::now_ms());
+  if (!rows) co_return std::unexpected(CronError::database(std::move(rows.error())));
+  for (const auto& row : *rows) {
+    if (auto sent = broadcast_artifact(broadcaster_, row); !sent) {
+      co_return std::unexpected(std::move(sent.error()));
+    }
+  }
+  co_return CronResult<void>{};
 }
 
 }  // namespace quroui::cron

@@ -370,6 +370,11 @@ base::Task<CronResult<void>> CronService::save_skill(std::string job_id, std::st
   if (auto stored = co_await repo_->update(job_id, std::move(params)); !stored) {
     co_return std::unexpected(CronError::database(std::move(stored.error())));
   }
+  // File and row are both updated by now; a failure to mark or announce
+  // the suggestions still answers the request with its error.
+  if (auto marked = co_await executor_->mark_skill_suggest_artifacts_saved(job_id); !marked) {
+    co_return std::unexpected(std::move(marked.error()));
+  }
   base::log::info(kCronServiceTarget, "Skill content saved", {{"job_id", job_id}});
   co_return CronResult<void>{};
 }

@@ -50,6 +50,14 @@ using CronSchedule = std::variant<AtSchedule, EverySchedule, CronExprSchedule>;
 // order, and its JSON form is the stored `agent_config` column.
 using CronAgentConfig = api_types::CronAgentConfigDto;
 
+// The saved skill a run follows: the folder name ("cron-" + job id) and
+// the text of its SKILL.md.
+struct SavedSkillContext {
+  std::string skill_name;
+  std::string content;
+  friend bool operator==(const SavedSkillContext&, const SavedSkillContext&) = default;
+};
+
 struct CronJob {
   std::string id;
   std::string name;

@@ -247,6 +247,37 @@ TEST_F(CronJobsE2E, SkillIsSavedGeneratedAndRemoved) {
   EXPECT_EQ(body_of(call("GET", path))["data"], (Json{{"has_skill", false}}));
 }
 
+// Saving a job's skill turns the agent's pending suggestion in the job's
+// conversation into a saved one, in the table and for the clients.
+TEST_F(CronJobsE2E, SavingASkillMarksTheSuggestionSaved) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string conversation = chat_with(
+      "cron-suggest-agent", {{"methods", {{"session/prompt", {{"calls", Json::array()}}}}}});
+  ASSERT_FALSE(conversation.empty());
+  const auto created = create(tokyo_job(conversation));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = body_of(created)["data"].value("id", "");
+  const std::string artifact = conversation + ":skill_suggest:" + id;
+  sql("INSERT INTO conversation_artifacts (id, conversation_id, cron_job_id, kind, status, "
+      "payload, "
+      "created_at, updated_at) VALUES ('" +
+      artifact + "', '" + conversation + "', '" + id +
+      "', 'skill_suggest', 'pending', '{\"name\":\"news\"}', 1, 1);");
+  WsClient ws = listen();
+  const auto saved =
+      call("POST", "/api/cron/jobs/" + id + "/skill", Json{{"content", "Say hello"}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto events =
+      read_events_until(ws, [](const WsEvent& e) { return e.name == "conversation.artifact"; });
+  const auto announced = named(events, "conversation.artifact");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0]["id"], artifact);
+  EXPECT_EQ(announced[0]["status"], "saved");
+  EXPECT_EQ(announced[0]["payload"], (Json{{"name", "news"}}));
+  EXPECT_EQ(sql("SELECT status FROM conversation_artifacts WHERE id='" + artifact + "';"), "saved");
+}
+
 // An agent creates, lists and (for another conversation's job) fails to
 // delete jobs through the commands in its replies; deleting its
 // conversation removes its jobs.

@@ -144,7 +144,8 @@ cron::CronRouterState build_cron_state(const AppServices& services,
           .conversation_repo = services.conversation_repo,
           .delete_hook = nullptr,
       });
-  auto job_executor = std::make_shared<cron::JobExecutor>(services.conversation_repo);
+  auto job_executor = std::make_shared<cron::JobExecutor>(services.conversation_repo,
+                                                          services.event_bus, services.data_dir);
   // The slot lets the scheduler exist before the service its callback
   // calls; the mutex is held only to copy the handle.
   struct CronServiceSlot {
@@ -288,7 +289,7 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
                       std::move(agent),        std::move(connection_test), std::move(*file_state),
                       std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-                      std::move(skill_state), std::move(cron_state)};
+                      std::move(skill_state),  std::move(cron_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request
