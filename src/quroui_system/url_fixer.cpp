@@ -42,15 +42,18 @@ std::vector<std::string> fix_candidates(std::string_view base_url) {
   return candidates;
 }
 
-base::Task<std::optional<FixedBaseUrl>> try_fix_url(ModelListClient client, std::string base_url,
-                                                    std::string api_key) {
-  std::vector<std::string> candidates = fix_candidates(base_url);
-  base::log::debug(kUrlFixerTarget, "Starting URL auto-fix probe",
-                   {{"base_url", trimmed_base(base_url)}, {"candidate_count", candidates.size()}});
+namespace {
 
-  // The probes take turns on one strand, so that the group's cancellation
-  // reaches each of them where it runs.
-  auto executor = asio::make_strand(co_await asio::this_coro::executor);
+// The race itself, run on one strand: the probes, the group's completion
+// and its cancellation of the losers all take turns there. Asio's group
+// cancels the losers from the context of the probe that won; were that a
+// different executor from the losers', a loser ending on its own at that
+// moment would meet a cancellation aimed at its freed state (an exception
+// out of the io_context and a request that never answers).
+base::Task<std::optional<FixedBaseUrl>> url_fixer_race(ModelListClient client,
+                                                       std::vector<std::string> candidates,
+                                                       std::string api_key) {
+  auto executor = co_await asio::this_coro::executor;
   using Probe = decltype(asio::co_spawn(
       executor, fetch_openai_compatible(client, std::string(), std::string()), asio::deferred));
   std::vector<Probe> probes;
@@ -71,6 +74,20 @@ base::Task<std::optional<FixedBaseUrl>> try_fix_url(ModelListClient client, std:
     co_return FixedBaseUrl{std::move(*results[index]), std::move(candidates[index])};
   }
   co_return std::nullopt;
+}
+
+}  // namespace
+
+base::Task<std::optional<FixedBaseUrl>> try_fix_url(ModelListClient client, std::string base_url,
+                                                    std::string api_key) {
+  std::vector<std::string> candidates = fix_candidates(base_url);
+  base::log::debug(kUrlFixerTarget, "Starting URL auto-fix probe",
+                   {{"base_url", trimmed_base(base_url)}, {"candidate_count", candidates.size()}});
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto racing = asio::co_spawn(
+      strand, url_fixer_race(std::move(client), std::move(candidates), std::move(api_key)),
+      asio::use_awaitable);
+  co_return co_await std::move(racing);
 }
 
 }  // namespace quroui::system
