@@ -133,7 +133,11 @@ TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
       R"({"name":"subscribe-show-open","data":{"id":"big","data":{"properties":)" + properties +
       "}}}";
   ASSERT_LT(request.size(), 1u << 20);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(reader.send_text(request)) << i << reader.error();
+  // Memory is the matter here, not speed: a loaded machine may take a while
+  // to parse each megabyte, so a send gets a generous limit.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(reader.send_text(request, milliseconds(30000))) << i << reader.error();
+  }
   // The last one is surely handled once a small request behind it is.
   ASSERT_TRUE(reader.send_text(R"({"name":"subscribe-show-open","data":{"id":"last"}})"));
 
