@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "quroui_db/models/assistant.h"
 
 namespace quroui::db {
+
+class AssistantTx;
 
 // The values of upsert: every column but the three times.
 using AssistantDefinitionRowInput = models::AssistantDefinitionFields;
@@ -45,6 +48,13 @@ class IAssistantDefinitionRepository {
       std::string definition_id) = 0;
   virtual Result<std::optional<models::AssistantDefinitionRow>> get_by_source_ref(
       std::string source, std::string source_ref) = 0;
+  // The identity lookups over every row, soft-deleted ones included: both
+  // unique indexes (key; source with source_ref) cover deleted rows too, so
+  // a key that comes back must take its old definition back.
+  virtual Result<std::optional<models::AssistantDefinitionRow>> find_any_by_source_ref(
+      std::string source, std::string source_ref) = 0;
+  virtual Result<std::optional<models::AssistantDefinitionRow>> find_any_by_key(
+      std::string assistant_key) = 0;
   // Inserts, or replaces every column but `created_at` of the same
   // `definition_id`; either way the row is live afterwards (an upsert revives
   // a soft-deleted definition). A key or source reference held by another
@@ -54,6 +64,14 @@ class IAssistantDefinitionRepository {
   // live row with that id (an already deleted one keeps its first time).
   // Its overlay and preferences stay.
   virtual Result<bool> soft_delete(std::string definition_id, std::int64_t deleted_at) = 0;
+
+  // Runs `body` inside one write transaction over every assistant table
+  // (assistant_tx.h): committed when it returns true, rolled back when it
+  // returns false or throws. The operations of the AssistantTx report their
+  // own failures to the body, which decides; the result is a DbError only
+  // when the transaction itself could not begin or commit. `body` runs on
+  // the database's blocking pool and must not await.
+  virtual Result<void> write_transaction(std::function<bool(AssistantTx&)> body) = 0;
 };
 
 class IAssistantOverlayRepository {
@@ -98,8 +116,13 @@ class SqliteAssistantDefinitionRepository final : public IAssistantDefinitionRep
       std::string definition_id) override;
   Result<std::optional<models::AssistantDefinitionRow>> get_by_source_ref(
       std::string source, std::string source_ref) override;
+  Result<std::optional<models::AssistantDefinitionRow>> find_any_by_source_ref(
+      std::string source, std::string source_ref) override;
+  Result<std::optional<models::AssistantDefinitionRow>> find_any_by_key(
+      std::string assistant_key) override;
   Result<models::AssistantDefinitionRow> upsert(AssistantDefinitionRowInput input) override;
   Result<bool> soft_delete(std::string definition_id, std::int64_t deleted_at) override;
+  Result<void> write_transaction(std::function<bool(AssistantTx&)> body) override;
 
  private:
   Database db_;

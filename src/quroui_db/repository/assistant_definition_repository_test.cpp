@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quroui_common/timestamp.h"
+#include "quroui_db/repository/assistant_tx.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 
 namespace quroui::db {
@@ -209,6 +210,52 @@ TEST_F(AssistantDefinitionRepositoryTest, OverlaysAndPreferences) {
   EXPECT_EQ(run_task(preferences_->get("d1")).value(), *pref2);
   EXPECT_TRUE(run_task(preferences_->remove("d1")).value());
   EXPECT_FALSE(run_task(preferences_->remove("d1")).value());
+}
+
+TEST_F(AssistantDefinitionRepositoryTest, IdentityLookupsFindSoftDeletedDefinitions) {
+  upsert(definition("d1", "k1", "builtin", "k1"));
+  ASSERT_TRUE(run_task(definitions_->soft_delete("d1", 10)).value());
+  EXPECT_FALSE(run_task(definitions_->get_by_source_ref("builtin", "k1")).value());
+  auto by_ref = run_task(definitions_->find_any_by_source_ref("builtin", "k1")).value();
+  ASSERT_TRUE(by_ref);
+  EXPECT_EQ(by_ref->definition_id, "d1");
+  EXPECT_EQ(by_ref->deleted_at, 10);
+  auto by_key = run_task(definitions_->find_any_by_key("k1")).value();
+  ASSERT_TRUE(by_key);
+  EXPECT_EQ(by_key->definition_id, "d1");
+  EXPECT_FALSE(run_task(definitions_->find_any_by_key("other")).value());
+}
+
+// The body decides: rows of a body that returns false, or of one whose
+// later statement fails, are all rolled back.
+TEST_F(AssistantDefinitionRepositoryTest, WriteTransactionCommitsOrRollsBackEveryTable) {
+  auto write_all = [&](bool commit, bool clash) {
+    std::function<bool(AssistantTx&)> body = [&](AssistantTx& tx) {
+      auto legacy = tx.legacy_create({.id = "a1", .name = "A", .preset_agent_type = "claude"});
+      if (!legacy) return false;
+      auto d = tx.upsert_definition(definition("d1", "a1", "user", "a1"));
+      if (!d) return false;
+      if (!tx.rebuild_mirror(*d, std::nullopt)) return false;
+      // A second definition under the same key violates its unique index.
+      if (clash && !tx.upsert_definition(definition("d2", "a1", "user", "x"))) return false;
+      return commit;
+    };
+    return run_task(definitions_->write_transaction(std::move(body)));
+  };
+  auto row_counts = [&] {
+    return testing::sqlite3_cli(dir_ / kDatabaseFileName,
+                                "SELECT (SELECT COUNT(*) FROM assistants) || '/' || "
+                                "(SELECT COUNT(*) FROM assistant_definitions) || '/' || "
+                                "(SELECT COUNT(*) FROM assistant_overrides);");
+  };
+  EXPECT_TRUE(write_all(false, false));
+  EXPECT_EQ(row_counts(), "0/0/0\n");
+  EXPECT_TRUE(write_all(true, true));
+  EXPECT_EQ(
+      testing::sqlite3_cli(dir_ / kDatabaseFileName, "SELECT COUNT(*) FROM assistant_definitions;"),
+      "0\n");
+  EXPECT_TRUE(write_all(true, false));
+  EXPECT_EQ(row_counts(), "1/1/1\n");
 }
 
 }  // namespace
