@@ -71,6 +71,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   skills.route_layer(auth::auth_middleware(auth_state));
   base::http::Router cron_jobs = cron::cron_routes(std::move(states.cron));
   cron_jobs.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router assistants = assistant::assistant_routes(std::move(states.assistant));
+  assistants.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -99,6 +101,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(hub));
   main.merge(std::move(skills));
   main.merge(std::move(cron_jobs));
+  main.merge(std::move(assistants));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

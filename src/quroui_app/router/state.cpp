@@ -242,12 +242,32 @@ extension::HubRouterState build_hub_state(const AppServices& services,
       extension::HubInstaller(extension::HubIndexManager(install_dir, registry), registry)};
 }
 
-base::Task<skill::SkillRouterState> build_skill_state(const AppServices& services) {
+base::Task<std::expected<assistant::AssistantRouterState, RouterBuildError>> build_assistant_state(
+    const AppServices& services) {
+  auto registry = std::make_shared<const assistant::BuiltinAssistantRegistry>(
+      assistant::BuiltinAssistantRegistry::load());
+  auto service = std::make_shared<assistant::AssistantService>(
+      services.data_dir, services.database,
+      assistant::sqlite_assistant_deps(services.database, std::move(registry)));
+  auto bootstrapping = service->bootstrap_assistant_storage();
+  auto bootstrapped = co_await std::move(bootstrapping);
+  if (!bootstrapped) {
+    co_return std::unexpected(
+        RouterBuildError("router.assistant.bootstrap", "failed to bootstrap assistant storage")
+            .with_source(bootstrapped.error().display()));
+  }
+  co_return assistant::AssistantRouterState{std::move(service)};
+}
+
+base::Task<skill::SkillRouterState> build_skill_state(
+    const AppServices& services,
+    std::shared_ptr<extension::AssistantRuleDispatcher> rule_dispatcher) {
   auto paths = extension::resolve_skill_paths(application_dir(), services.data_dir);
   auto creating = skill::ExternalPathsManager::create(std::filesystem::path(services.data_dir) /
                                                       "custom-skill-paths.json");
   auto external = co_await std::move(creating);
-  co_return skill::SkillRouterState{std::move(paths), std::move(external), nullptr};
+  co_return skill::SkillRouterState{std::move(paths), std::move(external),
+                                    std::move(rule_dispatcher)};
 }
 
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
@@ -264,9 +284,16 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
       build_module_state_phase(start, "cron", [&] { return build_cron_state(services, executor); });
   base::log::info(kBuildTarget, "startup: cron state initialized",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  // The assistant state comes before the conversation and skill states:
+  // both are handed its service as their rule dispatcher.
+  detail::log_phase(start, "assistant", false);
+  auto assistant_building = build_assistant_state(services);
+  auto assistant_state = co_await std::move(assistant_building);
+  if (!assistant_state) co_return std::unexpected(std::move(assistant_state.error()));
+  detail::log_phase(start, "assistant", true);
   auto conversation = build_module_state_phase(start, "conversation", [&] {
     return build_conversation_state(services, cron_state.cron_service, cron_state.cron_service,
-                                    nullptr);
+                                    assistant::conversation_rule_reader(assistant_state->service));
   });
   auto remote_agent = build_module_state_phase(start, "remote_agent",
                                                [&] { return build_remote_agent_state(services); });
@@ -283,13 +310,14 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto extension_state = co_await build_extension_state(services);
   auto hub_state = build_hub_state(services, extension_state.registry);
   detail::log_phase(start, "skill", false);
-  auto skill_building = build_skill_state(services);
+  auto skill_building = build_skill_state(services, assistant_state->service);
   auto skill_state = co_await std::move(skill_building);
   detail::log_phase(start, "skill", true);
-  ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
-                      std::move(agent),        std::move(connection_test), std::move(*file_state),
-                      std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-                      std::move(skill_state),  std::move(cron_state)};
+  ModuleStates states{
+      std::move(system_state), std::move(conversation),    std::move(remote_agent),
+      std::move(agent),        std::move(connection_test), std::move(*file_state),
+      std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
+      std::move(skill_state),  std::move(cron_state),      std::move(*assistant_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -15,6 +15,7 @@
 #include "quroui_ai_agent/routes/agent.h"
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
+#include "quroui_assistant/routes.h"
 #include "quroui_conversation/state.h"
 #include "quroui_cron/state.h"
 #include "quroui_extension/hub.h"
@@ -94,6 +95,7 @@ struct ModuleStates {
   ::quroui::extension::HubRouterState hub;
   ::quroui::skill::SkillRouterState skill;
   ::quroui::cron::CronRouterState cron;
+  ::quroui::assistant::AssistantRouterState assistant;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -160,12 +162,23 @@ base::Task<::quroui::extension::ExtensionRouterState> build_extension_state(
 ::quroui::extension::HubRouterState build_hub_state(
     const AppServices& services, const ::quroui::extension::ExtensionRegistry& registry);
 
+// The state of the /api/assistants routes: the assistant service over the
+// SQLite assistant and provider repositories of the application's database
+// and the data directory, with the built-in registry loaded once, and its
+// storage bootstrapped. A failed bootstrap fails start-up: stage
+// "router.assistant.bootstrap", message "failed to bootstrap assistant
+// storage", the assistant error's text as source.
+base::Task<std::expected<::quroui::assistant::AssistantRouterState, RouterBuildError>>
+build_assistant_state(const AppServices& services);
+
 // The state of the /api/skills routes: the skill directories of the
 // executable's directory and the data directory, the custom external paths
-// of "<data_dir>/custom-skill-paths.json", and no assistant dispatcher
-// until an assistant service exists (the routes then keep assistant texts
-// as files).
-base::Task<skill::SkillRouterState> build_skill_state(const AppServices& services);
+// of "<data_dir>/custom-skill-paths.json", and `rule_dispatcher` (the
+// assistant service once it exists; without one the routes keep assistant
+// texts as files).
+base::Task<skill::SkillRouterState> build_skill_state(
+    const AppServices& services,
+    std::shared_ptr<extension::AssistantRuleDispatcher> rule_dispatcher = nullptr);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.
