@@ -42,6 +42,8 @@ struct BuiltinAssistant {
   std::vector<std::string> prompts;
   std::map<std::string, std::vector<std::string>> prompts_i18n;
   std::vector<std::string> models;
+
+  friend bool operator==(const BuiltinAssistant&, const BuiltinAssistant&) = default;
 };
 constexpr auto json_record(base::Tag<BuiltinAssistant>) {
   using R = BuiltinAssistant;
@@ -62,6 +64,8 @@ constexpr auto json_record(base::Tag<BuiltinAssistant>) {
 struct BuiltinManifest {
   std::string version;
   std::vector<BuiltinAssistant> assistants;
+
+  friend bool operator==(const BuiltinManifest&, const BuiltinManifest&) = default;
 };
 constexpr auto json_record(base::Tag<BuiltinManifest>) {
   using R = BuiltinManifest;
