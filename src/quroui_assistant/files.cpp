@@ -310,7 +310,8 @@ AssistantService::Result<AvatarAsset> AssistantService::avatar(std::string id) {
     }
     return std::move(*found);
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 // --- the rule dispatcher -------------------------------------------------------------
@@ -331,7 +332,8 @@ base::Task<std::string> AssistantService::read_rule_text(std::string assistant_i
   auto job = [this, id = std::move(assistant_id), loc = std::move(locale)] {
     return read_rule_now(id, loc);
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 base::Task<std::expected<std::string, ExtensionError>> AssistantService::read_rule(
@@ -347,7 +349,8 @@ base::Task<std::expected<std::string, ExtensionError>> AssistantService::read_sk
     auto path = user_skill_path(id, loc);
     return path ? read_file_or_empty(*path) : std::string();
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 namespace {
@@ -390,7 +393,8 @@ base::Task<std::expected<void, ExtensionError>> AssistantService::write_rule(
               text = std::move(content)] {
     return write_assistant_text(*this, "rule", user_rule_path(id, loc), id, loc, text);
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 base::Task<std::expected<void, ExtensionError>> AssistantService::write_skill(
@@ -399,7 +403,8 @@ base::Task<std::expected<void, ExtensionError>> AssistantService::write_skill(
               text = std::move(content)] {
     return write_assistant_text(*this, "skill", user_skill_path(id, loc), id, loc, text);
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 base::Task<std::expected<bool, ExtensionError>> AssistantService::delete_rule(
@@ -413,7 +418,8 @@ base::Task<std::expected<bool, ExtensionError>> AssistantService::delete_rule(
               id = std::move(assistant_id)]() -> std::expected<bool, ExtensionError> {
     return remove_assistant_md_files(dir, id);
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 base::Task<std::expected<bool, ExtensionError>> AssistantService::delete_skill(
@@ -427,7 +433,8 @@ base::Task<std::expected<bool, ExtensionError>> AssistantService::delete_skill(
               id = std::move(assistant_id)]() -> std::expected<bool, ExtensionError> {
     return remove_assistant_md_files(dir, id);
   };
-  co_return co_await assistant_blocking(std::move(job));
+  auto file_work = assistant_blocking(std::move(job));
+  co_return co_await std::move(file_work);
 }
 
 namespace {

@@ -116,7 +116,8 @@ AssistantService::Result<AssistantResponse> AssistantService::answer_in_transact
     answer = std::move(*response);
     return {};
   };
-  auto done = co_await in_transaction(std::move(wrapped));
+  auto committing = in_transaction(std::move(wrapped));
+  auto done = co_await std::move(committing);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return answer;
 }
@@ -125,7 +126,8 @@ AssistantService::Result<void> AssistantService::bootstrap_assistant_storage() {
   std::function<Outcome<void>(db::AssistantTx&)> body = [this](db::AssistantTx& tx) {
     return storage::bootstrap(tx, registry());
   };
-  co_return co_await in_transaction(std::move(body));
+  auto committing = in_transaction(std::move(body));
+  co_return co_await std::move(committing);
 }
 
 AssistantService::Result<std::string> AssistantService::resolve_default_agent_type() {
@@ -257,7 +259,8 @@ AssistantService::Result<AssistantResponse> AssistantService::set_state(
     }
     return storage::get_response(tx, id);
   };
-  co_return co_await answer_in_transaction(std::move(body));
+  auto answering = answer_in_transaction(std::move(body));
+  co_return co_await std::move(answering);
 }
 
 AssistantService::Result<void> AssistantService::remove(std::string id) {
@@ -295,13 +298,15 @@ AssistantService::Result<void> AssistantService::remove(std::string id) {
     }
     return {};
   };
-  auto done = co_await in_transaction(std::move(body));
+  auto committing = in_transaction(std::move(body));
+  auto done = co_await std::move(committing);
   if (!done) co_return std::unexpected(std::move(done.error()));
   auto job = [this, id] {
     cleanup_user_assets(id);
     return true;
   };
-  co_await assistant_service_blocking(std::move(job));
+  auto file_work = assistant_service_blocking(std::move(job));
+  co_await std::move(file_work);
   co_return Outcome<void>();
 }
 
@@ -339,7 +344,8 @@ AssistantService::Result<AssistantResponse> AssistantService::create(
   auto avatar_job = [this, id, input = request.avatar] {
     return normalize_user_avatar_input(id, input);
   };
-  auto avatar = co_await assistant_service_blocking(std::move(avatar_job));
+  auto file_work = assistant_service_blocking(std::move(avatar_job));
+  auto avatar = co_await std::move(file_work);
   if (!avatar) co_return std::unexpected(std::move(avatar.error()));
 
   db::AssistantRowInput row = legacy_row_input(id, name, request.description, std::move(*avatar),
@@ -355,15 +361,18 @@ AssistantService::Result<AssistantResponse> AssistantService::create(
     }
     return storage::finish_user_write(tx, id, std::nullopt, request.defaults);
   };
-  co_return co_await answer_in_transaction(std::move(body));
+  auto answering = answer_in_transaction(std::move(body));
+  co_return co_await std::move(answering);
 }
 
 AssistantService::Result<AssistantResponse> AssistantService::update(
     std::string id, UpdateAssistantRequest request) {
   if (registry().has(id)) {
-    co_return co_await update_builtin(std::move(id), std::move(request));
+    auto updating = update_builtin(std::move(id), std::move(request));
+    co_return co_await std::move(updating);
   }
-  co_return co_await update_user(std::move(id), std::move(request));
+  auto updating = update_user(std::move(id), std::move(request));
+  co_return co_await std::move(updating);
 }
 
 AssistantService::Result<AssistantResponse> AssistantService::update_builtin(
@@ -417,7 +426,8 @@ AssistantService::Result<AssistantResponse> AssistantService::update_builtin(
     }
     return storage::get_response(tx, id);
   };
-  co_return co_await answer_in_transaction(std::move(body));
+  auto answering = answer_in_transaction(std::move(body));
+  co_return co_await std::move(answering);
 }
 
 AssistantService::Result<AssistantResponse> AssistantService::update_user(
@@ -436,7 +446,8 @@ AssistantService::Result<AssistantResponse> AssistantService::update_user(
     auto avatar_job = [this, id, input = request.avatar] {
       return normalize_user_avatar_input(id, input);
     };
-    auto normalized = co_await assistant_service_blocking(std::move(avatar_job));
+    auto file_work = assistant_service_blocking(std::move(avatar_job));
+    auto normalized = co_await std::move(file_work);
     if (!normalized) co_return std::unexpected(std::move(normalized.error()));
     avatar = *normalized ? base::Patch<std::string>(std::move(**normalized))
                          : base::Patch<std::string>::null();
@@ -471,7 +482,8 @@ AssistantService::Result<AssistantResponse> AssistantService::update_user(
     }
     return storage::finish_user_write(tx, id, *previous, request.defaults);
   };
-  co_return co_await answer_in_transaction(std::move(body));
+  auto answering = answer_in_transaction(std::move(body));
+  co_return co_await std::move(answering);
 }
 
 AssistantService::Result<ImportAssistantsResult> AssistantService::import(
@@ -522,7 +534,8 @@ AssistantService::Result<ImportAssistantsResult> AssistantService::import(
     auto avatar_job = [this, id, input = entry.avatar] {
       return normalize_user_avatar_input(id, input);
     };
-    auto avatar = co_await assistant_service_blocking(std::move(avatar_job));
+    auto file_work = assistant_service_blocking(std::move(avatar_job));
+    auto avatar = co_await std::move(file_work);
     if (!avatar) {
       failed(id, avatar.error().display());
       continue;
@@ -541,7 +554,8 @@ AssistantService::Result<ImportAssistantsResult> AssistantService::import(
       if (!definition) return std::unexpected(std::move(definition.error()));
       return storage::mirror_definition(tx, id);
     };
-    auto done = co_await in_transaction(std::move(body));
+    auto committing = in_transaction(std::move(body));
+    auto done = co_await std::move(committing);
     if (insert_failure) {
       if (insert_failure->kind() == db::DbError::Kind::Conflict) {
         ++result.skipped;
