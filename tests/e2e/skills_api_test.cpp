@@ -320,26 +320,32 @@ TEST_F(SkillsApiTest, MarketSwitchAndExternalPathsSurviveADamagedFile) {
   EXPECT_EQ(api_file_text(data_ / "custom-skill-paths.json"), "[]");
 }
 
-TEST_F(SkillsApiTest, AssistantTextsAsFilesWithLocaleFallback) {
+// The assembled server hands the assistant texts to the assistant service
+// (its rule dispatcher): a locale reads its own file only, an empty locale
+// is no locale, and the service's name check refuses what would leave the
+// directory.
+TEST_F(SkillsApiTest, AssistantTextsThroughTheAssistantService) {
   auto write = [&](const Json& body) { return post("/api/skills/assistant-rule/write", body); };
   auto read = [&](const Json& body) {
     return success_data(post("/api/skills/assistant-rule/read", body), true);
   };
   EXPECT_EQ(read({{"assistant_id", "a1"}}), "");
   EXPECT_EQ(success_data(write({{"assistant_id", "a1"}, {"content", "plain"}})), true);
-  EXPECT_EQ(read({{"assistant_id", "a1"}, {"locale", "fr-FR"}}), "plain");
+  EXPECT_EQ(read({{"assistant_id", "a1"}, {"locale", "fr-FR"}}), "");
   success_data(write({{"assistant_id", "a1"}, {"content", "english"}, {"locale", "en-US"}}));
   EXPECT_EQ(read({{"assistant_id", "a1"}, {"locale", "en-US"}}), "english");
   EXPECT_EQ(read({{"assistant_id", "a1"}, {"locale", nullptr}}), "plain");
+  EXPECT_EQ(read({{"assistant_id", "a1"}, {"locale", ""}}), "plain");
   EXPECT_EQ(api_file_text(data_ / "assistant-rules" / "a1.en-US.md"), "english");
 
-  auto empty_locale =
-      post("/api/skills/assistant-rule/read", {{"assistant_id", "a1"}, {"locale", ""}});
-  EXPECT_EQ(empty_locale.status, 400);
-  EXPECT_EQ(error_text(empty_locale), "Path traversal detected: ");
-  auto traversal = call("DELETE", "/api/skills/assistant-skill/a%2F..");
+  auto traversal = write({{"assistant_id", "a1"}, {"content", "x"}, {"locale", "../x"}});
   EXPECT_EQ(traversal.status, 400);
-  EXPECT_EQ(error_text(traversal), "Path traversal detected: a/..");
+  EXPECT_EQ(error_text(traversal), "Path traversal detected: ../x");
+  EXPECT_FALSE(fs::exists(data_ / "x.md"));
+  EXPECT_EQ(success_data(call("DELETE", "/api/skills/assistant-skill/a%2F..")), false);
+  auto builtin = write({{"assistant_id", "pellix-assistant"}, {"content", "x"}});
+  EXPECT_EQ(builtin.status, 400);
+  EXPECT_EQ(error_text(builtin), "Cannot write rule for built-in assistant");
 
   EXPECT_EQ(success_data(call("DELETE", "/api/skills/assistant-rule/a1")), true);
   EXPECT_EQ(success_data(call("DELETE", "/api/skills/assistant-rule/a1")), false);
