@@ -47,7 +47,9 @@ Json cron_runs_script(Json prompt_steps = Json::array()) {
 
 std::string cron_runs_prompt_text(const Json& request) {
   std::string text;
-  for (const auto& block : request["params"]["prompt"]) text += block.value("text", "");
+  for (const auto& block : request.value("params", Json::object()).value("prompt", Json::array())) {
+    text += block.value("text", "");
+  }
   return text;
 }
 
@@ -72,7 +74,7 @@ class CronRunsE2E : public ChatFixture {
   std::string create_id(const Json& body) {
     auto r = create(body);
     EXPECT_EQ(r.status, 201) << r.body;
-    return body_of(r)["data"].value("id", "");
+    return body_of(r).value("data", Json::object()).value("id", "");
   }
   Json every_job(const std::string& conversation, std::int64_t every_ms = 2000) {
     return {{"name", "j"},
@@ -229,7 +231,7 @@ TEST_F(CronRunsE2E, SystemResumeMarksMissedJobsAndWantsTheInternalHeader) {
 
   for (const std::optional<std::string>& header :
        {std::optional<std::string>(), std::optional<std::string>("01"),
-        std::optional<std::string>("true"), std::optional<std::string>(" 1")}) {
+        std::optional<std::string>("true"), std::optional<std::string>("1 1")}) {
     const auto refused = resume(header);
     expect_error(refused, 403, "FORBIDDEN", "Forbidden.");
   }
@@ -292,7 +294,13 @@ TEST_F(CronRunsE2E, StartUpRemovesOrphansAndFiresOverdueJobs) {
   EXPECT_TRUE(
       eventually([&] { return row(overdue, "last_status") == "ok"; }, std::chrono::seconds(20)))
       << server_->err();
-  EXPECT_NE(server_->err().find("\"orphans\":1"), std::string::npos);
+  // Counted at start-up, before the server reported its cron state ready.
+  const std::string& out = server_->out();
+  const auto counted = out.find("Cron service initialized");
+  ASSERT_NE(counted, std::string::npos);
+  const std::string line = out.substr(counted, out.find('\n', counted) - counted);
+  EXPECT_EQ(line, "Cron service initialized scheduled=1 orphans=1");
+  EXPECT_LT(counted, out.find("startup: cron state initialized"));
 }
 
 TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
@@ -318,8 +326,9 @@ TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
         if (executed(e, id)) ++runs;
         if (e.name == "conversation.artifact" && e.data.value("kind", "") == "skill_suggest") {
           ++suggestions;
-          EXPECT_EQ(e.data["status"], "pending");
-          EXPECT_EQ(e.data["payload"]["skillContent"], kCronRunsSuggestion);
+          EXPECT_EQ(e.data.value("status", ""), "pending");
+          EXPECT_EQ(e.data.value("payload", Json::object()).value("skillContent", ""),
+                    kCronRunsSuggestion);
         }
         return runs == 2;
       },
@@ -342,16 +351,20 @@ TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
   const std::string first = rows.substr(0, rows.find('\n'));
   const std::string conversation = first.substr(0, first.find('|'));
   const Json extra = Json::parse(first.substr(first.find("|acp|") + 5));
-  EXPECT_EQ(extra["cronJobId"], id);
-  EXPECT_EQ(extra["exclude_auto_inject_skills"], Json::array({"cron"}));
-  EXPECT_EQ(extra["backend"], "gemini");
+  EXPECT_EQ(extra.value("cronJobId", ""), id) << extra.dump();
+  // The creation request's "exclude_auto_inject_skills" is folded into the
+  // conversation's skills by the conversation service.
+  EXPECT_EQ(extra.value("skills", Json()), Json::array()) << extra.dump();
+  EXPECT_EQ(extra.value("backend", ""), "gemini");
   EXPECT_EQ(fs::path(extra.value("workspace", "")),
             data_ / "conversations" / ("gemini-temp-" + conversation));
-  // Template C went out.
+  // Template C went out (after the prelude a team-capable agent's first
+  // prompt carries).
   const auto prompts = agents_["gemini"]->received("session/prompt");
   ASSERT_FALSE(prompts.empty());
   const std::string text = cron_runs_prompt_text(prompts[0]);
-  EXPECT_TRUE(text.starts_with("[Scheduled Task Context]\nTask: j\nSchedule: Every 4000 ms\n"))
+  EXPECT_NE(text.find("[Scheduled Task Context]\nTask: j\nSchedule: Every 4000 ms\n\nRules:\n"),
+            std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("you can skip this step.")) << text;
 
@@ -360,17 +373,32 @@ TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
       call("POST", "/api/cron/jobs/" + id + "/skill", Json{{"content", kCronRunsSuggestion}}.dump())
           .status,
       200);
-  const std::size_t before = prompts.size();
   const auto ran = call("POST", "/api/cron/jobs/" + id + "/run");
   ASSERT_EQ(ran.status, 200) << ran.body;
-  ASSERT_TRUE(
-      eventually([&] { return agents_["gemini"]->received("session/prompt").size() > before; },
-                 std::chrono::seconds(20)));
-  const std::string skilled =
-      cron_runs_prompt_text(agents_["gemini"]->received("session/prompt").back());
-  EXPECT_TRUE(skilled.starts_with(
-      "[Scheduled Task Context]\nTask: j\n\nThis is a scheduled task execution."))
+  const std::string target = body_of(ran)["data"].value("conversation_id", "");
+  // The run-now's prompt (a timed run may still have been under way when
+  // the job was disabled).
+  std::string skilled;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& p : agents_["gemini"]->received("session/prompt")) {
+          const std::string t = cron_runs_prompt_text(p);
+          if (t.find("This is a scheduled task execution.") != std::string::npos) skilled = t;
+        }
+        return !skilled.empty();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_NE(skilled.find("[Scheduled Task Context]\nTask: j\n\nThis is a scheduled task "
+                         "execution. A skill file with detailed instructions has been loaded\n"),
+            std::string::npos)
       << skilled;
+  EXPECT_TRUE(skilled.ends_with("[/Scheduled Task Context]\n\ndo the thing")) << skilled;
+  // No suggestion flow for a run with a saved skill.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(sql("SELECT count(*) FROM conversation_artifacts WHERE kind='skill_suggest' AND "
+                "conversation_id='" +
+                target + "';"),
+            "0");
 }
 
 TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {
