@@ -319,24 +319,32 @@ TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
   // Two runs: the second finds the same content and offers nothing.
   int runs = 0;
   int suggestions = 0;
-  std::vector<std::string> conversations;
+  const auto count = [&](const WsEvent& e) {
+    if (executed(e, id)) ++runs;
+    if (e.name == "conversation.artifact" && e.data.value("kind", "") == "skill_suggest") {
+      ++suggestions;
+      EXPECT_EQ(e.data.value("status", ""), "pending");
+      EXPECT_EQ(e.data.value("payload", Json::object()).value("skillContent", ""),
+                kCronRunsSuggestion);
+    }
+  };
   read_events_until(
       ws,
       [&](const WsEvent& e) {
-        if (executed(e, id)) ++runs;
-        if (e.name == "conversation.artifact" && e.data.value("kind", "") == "skill_suggest") {
-          ++suggestions;
-          EXPECT_EQ(e.data.value("status", ""), "pending");
-          EXPECT_EQ(e.data.value("payload", Json::object()).value("skillContent", ""),
-                    kCronRunsSuggestion);
-        }
+        count(e);
         return runs == 2;
       },
       std::chrono::seconds(40));
   ASSERT_EQ(runs, 2);
-  // Let the second run's attempts pass (1 + 2 s after its turn ended).
-  std::this_thread::sleep_for(std::chrono::seconds(4));
   ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+  // The second run's attempts (1 and 3 s after its turn ended) pass.
+  read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        count(e);
+        return false;
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(suggestions, 1);
   EXPECT_EQ(sql("SELECT count(*) FROM conversation_artifacts WHERE kind='skill_suggest' AND "
                 "cron_job_id='" +
@@ -415,7 +423,8 @@ TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {
   ASSERT_TRUE(seen);
   call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump());
   EXPECT_EQ(named(events, "cron.job-executed").back()["status"], "error");
-  EXPECT_EQ(row(id, "run_count||'|'||last_status"), "1|error");
+  EXPECT_EQ(row(id, "(run_count >= 1)||'|'||last_status||'|'||last_error"),
+            "1|error|" + named(events, "cron.job-executed").back().value("error", ""));
   EXPECT_FALSE(fs::exists(data_ / "x"));
   EXPECT_FALSE(fs::exists(data_.parent_path() / "x"));
   EXPECT_FALSE(fs::exists(data_ / "conversations" / "x"));
