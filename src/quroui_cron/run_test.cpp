@@ -13,6 +13,7 @@
 
 #include "base/testing.h"
 #include "quroui_ai_agent/agent_runtime.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/runtime_state.h"
 #include "quroui_conversation/service.h"
@@ -186,6 +187,27 @@ TEST(CronTurnWait, EndsOnFinishErrorOrCloseAndSkipsLag) {
   Runtime quiet("c1", "/w", 8);
   EXPECT_FALSE(run_task(wait_for_terminal_event(quiet.subscribe(base::Delivery::Lossy),
                                                 std::chrono::milliseconds(50))));
+}
+
+TEST(CronSessionMode, TheEnginesApprovalModeFollowsTheConfiguredMode) {
+  JobExecutor executor(nullptr, nullptr, "/unused");
+  const struct {
+    std::optional<std::string> mode;
+    std::string expected;
+  } cases[] = {
+      {"auto_edit", "auto_edit"}, {" yolo ", "yolo"},   {"Yolo", "default"},
+      {"plan", "default"},        {"   ", "auto_edit"}, {std::nullopt, "auto_edit"},
+  };
+  for (const auto& k : cases) {
+    auto engine = std::make_shared<ai_agent::testing::FakeEngineAgent>("c1");
+    engine->set_approval_mode(quro::protocol::SessionMode::AutoEdit);
+    CronJob job = runTestJob(ExecutionMode::Existing, EverySchedule{1000, std::nullopt});
+    job.agent_config = CronAgentConfig{.backend = "qurors", .name = "Q", .mode = k.mode};
+    auto applied =
+        run_task(executor.ensure_agent_session_mode(job, ai_agent::AgentInstance(engine)));
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(engine->approval_mode(), k.expected) << k.mode.value_or("<none>");
+  }
 }
 
 // The real repository, recording the retry_count of every update.

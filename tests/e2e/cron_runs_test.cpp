@@ -140,6 +140,8 @@ TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneFailsT
   ASSERT_FALSE(HasFatalFailure());
   const std::string plan = chat_with("cron-plan", cron_runs_script());
   const std::string other = chat_with("cron-nope", cron_runs_script());
+  const std::string same = chat_with("cron-same", cron_runs_script());
+  ASSERT_FALSE(same.empty());
   ASSERT_FALSE(plan.empty());
   ASSERT_FALSE(other.empty());
   WsClient ws = listen();
@@ -149,13 +151,17 @@ TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneFailsT
   job = every_job(other, 1000);
   job["agent_config"] = {{"backend", "claude"}, {"name", "A"}, {"mode", "nope"}};
   const std::string nope_job = create_id(job);
+  // The session's current mode already: nothing to switch.
+  job = every_job(same, 1000);
+  job["agent_config"] = {{"backend", "claude"}, {"name", "A"}, {"mode", " default "}};
+  const std::string same_job = create_id(job);
   int done = 0;
   const auto events = read_events_until(ws, [&](const WsEvent& e) {
-    if (executed(e, plan_job) || executed(e, nope_job)) ++done;
-    return done == 2;
+    if (executed(e, plan_job) || executed(e, nope_job) || executed(e, same_job)) ++done;
+    return done >= 3;
   });
-  ASSERT_EQ(done, 2);
-  for (const auto& id : {plan_job, nope_job}) {
+  ASSERT_GE(done, 3);
+  for (const auto& id : {plan_job, nope_job, same_job}) {
     call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump());
   }
 
@@ -173,6 +179,10 @@ TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneFailsT
   EXPECT_LT(set, prompt);
   EXPECT_EQ(agents_["cron-plan"]->received("session/set_mode").at(0)["params"]["modeId"], "plan");
   EXPECT_EQ(row(plan_job, "last_status"), "ok");
+
+  EXPECT_TRUE(row(same_job, "last_status").starts_with("ok"));
+  EXPECT_TRUE(agents_["cron-same"]->received("session/set_mode").empty());
+  EXPECT_FALSE(agents_["cron-same"]->received("session/prompt").empty());
 
   // An unadvertised mode: the run failed before any prompt.
   EXPECT_TRUE(row(nope_job, "last_status||'|'||last_error")
