@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "quro_protocol/commands.h"
 #include "quroui_ai_agent/agent_task.h"
 #include "quroui_ai_agent/error.h"
 #include "quroui_ai_agent/protocol/acp/schema.h"
@@ -52,6 +53,10 @@ class IEngineAgent : public IAgentTask {
                                                   bool always_allow) = 0;
   // The engine's own slash commands.
   virtual base::Task<std::vector<api_types::SlashCommandItem>> get_slash_commands() = 0;
+  // The tool-approval mode's name: "default", "auto_edit" or "yolo".
+  virtual std::string approval_mode() const = 0;
+  // Sets the tool-approval mode and logs the switch; never fails.
+  virtual void set_approval_mode(quro::protocol::SessionMode mode) = 0;
 };
 
 // The answer an ACP agent gives to a side question when its catalogue row

@@ -60,6 +60,23 @@ class FakeEngineAgent : public IEngineAgent {
     co_return std::vector<api_types::SlashCommandItem>{};
   }
 
+  std::string approval_mode() const override {
+    std::lock_guard lock(mu_);
+    switch (approval_mode_) {
+      case quro::protocol::SessionMode::AutoEdit:
+        return "auto_edit";
+      case quro::protocol::SessionMode::Yolo:
+        return "yolo";
+      case quro::protocol::SessionMode::Default:
+        break;
+    }
+    return "default";
+  }
+  void set_approval_mode(quro::protocol::SessionMode mode) override {
+    std::lock_guard lock(mu_);
+    approval_mode_ = mode;
+  }
+
   AgentRuntime& runtime() { return runtime_; }
   // Every kill and kill_and_wait so far, with its reason.
   std::vector<std::optional<common::AgentKillReason>> stops() const {
@@ -78,6 +95,7 @@ class FakeEngineAgent : public IEngineAgent {
 
   std::vector<common::Confirmation> confirmations_;
   mutable std::mutex mu_;
+  quro::protocol::SessionMode approval_mode_ = quro::protocol::SessionMode::Default;
   std::vector<std::optional<common::AgentKillReason>> stops_;
 };
 

@@ -96,6 +96,11 @@ class ControlledEngine final : public ai_agent::IEngineAgent {
     return inner_.get_confirmations();
   }
 
+  std::string approval_mode() const override { return inner_.approval_mode(); }
+  void set_approval_mode(quro::protocol::SessionMode mode) override {
+    inner_.set_approval_mode(mode);
+  }
+
   bool check_approval(std::string_view action) const override { return action == approves; }
   std::expected<void, AgentError> confirm(std::string_view call_id, const Json& data,
                                           bool always_allow) override {

@@ -1,33 +1,190 @@
-// The job executor's handles into the conversation subsystem, and the
-// conversation queries that job creation and update use, and the steps of
-// a run around its skill. Runs themselves are not carried out yet.
+// The job executor: one run of a scheduled job. It finds or creates the
+// conversation the run goes into, gets that conversation's agent running
+// with the job's settings (workspace, session mode), turns the job's
+// message into a prompt and hands it to the conversation service as a
+// hidden user message, exactly as a user's message is sent. It never waits
+// for the agent's answer: the run is done once the message is accepted
+// (then a "cron_trigger" artifact is stored and announced). Only the
+// skill-suggestion flow, detached, waits for the turn's end.
+//
+// Every failure is a value (ExecutionResult::Failed with the error's text,
+// or a CronError); nothing throws and the executor never retries by itself.
+// It takes no lock: the conversation service's one-turn rule is the only
+// guard between runs aimed at one conversation.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/task.h"
+#include "quroui_ai_agent/agent_instance.h"
+#include "quroui_ai_agent/agent_runtime.h"
+#include "quroui_common/types.h"
 #include "quroui_cron/error.h"
 #include "quroui_cron/types.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_realtime/broadcaster.h"
 
+namespace quroui::ai_agent {
+class AgentRegistry;
+class IWorkerTaskManager;
+}  // namespace quroui::ai_agent
+
+namespace quroui::conversation {
+class ConversationService;
+}
+
 namespace quroui::cron {
+
+class SkillSuggestDetector;
+
+// The outcome of one run.
+struct ExecutionResult {
+  enum class Kind {
+    Success,  // `text`: the conversation the prompt was accepted into
+    Retry,    // `retry_count`: the job's new retry count (target busy)
+    Skipped,  // target busy and the retries used up
+    Failed,   // `text`: the error's message
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+  std::int64_t retry_count = 0;
+
+  static ExecutionResult success(std::string conversation_id) {
+    return {Kind::Success, std::move(conversation_id), 0};
+  }
+  static ExecutionResult retry(std::int64_t count) { return {Kind::Retry, {}, count}; }
+  static ExecutionResult skipped() { return {Kind::Skipped, {}, 0}; }
+  static ExecutionResult failed(std::string message) {
+    return {Kind::Failed, std::move(message), 0};
+  }
+  friend bool operator==(const ExecutionResult&, const ExecutionResult&) = default;
+};
+
+// What run-now prepares before it answers: the target and the saved skill.
+struct PreparedExecution {
+  std::string conversation_id;
+  std::optional<SavedSkillContext> skill;
+};
+
+// The owner of conversations whose own owner is unknown or blank.
+inline constexpr std::string_view kCronSystemUser = "system_default_user";
+// The file an agent leaves for a skill suggestion, in its working directory.
+inline constexpr std::string_view kSkillSuggestFileName = "SKILL_SUGGEST.md";
+
+// The prompt of a run: template A for the existing mode, B for a new
+// conversation with a saved skill, C without one (which asks the agent for
+// SKILL_SUGGEST.md). Lines joined by "\n", no final line feed.
+std::string build_prompt(const CronJob& job, bool has_saved_skill);
+
+// The model of a new conversation on the built-in engine: only for
+// agent_type "qurors" with a non-blank configured backend.
+std::optional<common::ProviderWithModel> resolve_model(const CronJob& job);
+
+// "<root>/conversations/<label>-temp-<id>", the label being the configured
+// backend trimmed (else "acp"). A label that cannot be one directory name
+// ("/" or a NUL byte; so "../../x" never leaves the folder) is refused with
+// Scheduler "create fallback cron workspace: {reason}".
+CronResult<std::filesystem::path> default_temp_workspace_path(const std::filesystem::path& root,
+                                                              const CronJob& job,
+                                                              std::string_view conversation_id);
+
+// Reads the receiver until the turn ends (finish, error, or the channel
+// closed: true) or `limit` passes (false). Lagged receives are skipped.
+base::Task<bool> wait_for_terminal_event(ai_agent::AgentRuntime::EventReceiver receiver,
+                                         std::chrono::milliseconds limit);
+
+// The waits of the skill-suggestion flow: the turn's end at most
+// `turn_limit` away, then one attempt after each of `attempts`. Tests
+// shorten them.
+struct SkillSuggestTimings {
+  std::chrono::milliseconds turn_limit{std::chrono::seconds(120)};
+  std::vector<std::chrono::milliseconds> attempts{std::chrono::milliseconds(1000),
+                                                  std::chrono::milliseconds(2000),
+                                                  std::chrono::milliseconds(3000)};
+};
 
 class JobExecutor {
  public:
+  struct Deps {
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
+    std::shared_ptr<db::IConversationRepository> conversation_repo;
+    std::shared_ptr<const conversation::ConversationService> conversation_service;
+    std::filesystem::path workspace_root;
+    std::filesystem::path data_dir;
+    std::shared_ptr<realtime::EventBroadcaster> broadcaster;
+    std::shared_ptr<ai_agent::AgentRegistry> agent_registry;
+  };
+  explicit JobExecutor(Deps deps, SkillSuggestTimings timings = SkillSuggestTimings());
+  // Only the conversation repository, broadcaster and data directory: the
+  // skill-file and binding steps, without runs.
   JobExecutor(std::shared_ptr<db::IConversationRepository> conversation_repo,
               std::shared_ptr<realtime::EventBroadcaster> broadcaster,
-              std::filesystem::path data_dir)
-      : conversation_repo_(std::move(conversation_repo)),
-        broadcaster_(std::move(broadcaster)),
-        data_dir_(std::move(data_dir)) {}
+              std::filesystem::path data_dir);
+  ~JobExecutor();
+
+  // --- runs -------------------------------------------------------------------
+
+  // One timed run: saved skill, workspace check, target conversation, the
+  // busy check (handle_busy), then the dispatch with busy retries allowed.
+  base::Task<ExecutionResult> execute(CronJob job) const;
+  // The dispatch into a known target (steps 1-14 of a run).
+  base::Task<ExecutionResult> execute_inner_with_busy_retry(CronJob job,
+                                                            std::string conversation_id,
+                                                            std::optional<SavedSkillContext> skill,
+                                                            bool allow_busy_retry) const;
+  // Run-now's preparation: saved skill, workspace, target, busy check
+  // (Conversation Busy "conversation {id} is already running").
+  base::Task<CronResult<PreparedExecution>> prepare_run_now(CronJob job) const;
+  // The dispatch of a prepared run, busy retries off.
+  base::Task<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) const;
+  // Retry with retry_count + 1 while retry_count < max_retries, else Skipped.
+  static ExecutionResult handle_busy(const CronJob& job);
+
+  // --- conversations and workspaces -------------------------------------------
+
+  // NewConversation mode or a blank conversation_id: a new conversation;
+  // otherwise the stored one, which must exist (Scheduler "conversation {}
+  // not found").
+  base::Task<CronResult<std::string>> resolve_conversation(
+      CronJob job, std::optional<SavedSkillContext> skill) const;
+  // A fresh acp conversation for a run: owner inherited from the job's
+  // conversation (else the system user), extra labelled with the job and
+  // its agent identity, and always a stored workspace (the fallback
+  // directory when the conversation service gave none).
+  base::Task<CronResult<std::string>> create_new_conversation(
+      CronJob job, std::optional<SavedSkillContext> skill) const;
+  // The configuration's workspace as stored (even blank), else the
+  // "workspace" string of the conversation's extra, else empty.
+  base::Task<CronResult<std::string>> resolve_execution_workspace_raw(
+      CronJob job, std::string conversation_id) const;
+  base::Task<CronResult<std::string>> resolve_execution_workspace(
+      CronJob job, std::string conversation_id) const;
+  base::Task<CronResult<std::string>> resolve_job_workspace_raw(CronJob job) const;
+  // Writes the trimmed workspace into the conversation's extra when it has
+  // no non-blank "workspace" string. Read, change and write are one write
+  // transaction, so a key another writer adds meanwhile is kept.
+  base::Task<CronResult<void>> persist_workspace_if_missing(std::string conversation_id,
+                                                            std::string workspace) const;
+  // Puts the agent into the configuration's mode (trimmed) unless it is
+  // already there. ACP refusals: Scheduler "set session mode to {}: {}".
+  base::Task<CronResult<void>> ensure_agent_session_mode(CronJob job,
+                                                         ai_agent::AgentInstance agent) const;
+
+  // --- queries and small writes -------------------------------------------------
 
   // None for an unknown id; a storage failure is Database.
   base::Task<CronResult<std::optional<db::models::ConversationRow>>> get_conversation_row(
       std::string conversation_id) const;
+  // Whether the conversation service holds a claimed turn for it.
+  bool is_conversation_claimed(std::string_view conversation_id) const;
 
   // Records the job id in the conversation's extra under "cron_job_id" and
   // "cronJobId". Read, change and write happen in one write transaction, so
@@ -35,11 +192,12 @@ class JobExecutor {
   // or one already bound to the job, is left as it is.
   base::Task<CronResult<void>> bind_cron_job_to_conversation(std::string conversation_id,
                                                              std::string job_id) const;
+  // Stores a visible tip row {"content", "type": tip_type} ("tips",
+  // "center", "finish") in the conversation.
+  base::Task<CronResult<void>> insert_tips_message(std::string conversation_id, std::string text,
+                                                   std::string tip_type) const;
 
-  // The directory a run of the job works in, as stored: the configuration's
-  // workspace (even blank), else the "workspace" string of the bound
-  // conversation's extra, else empty.
-  base::Task<CronResult<std::string>> resolve_job_workspace_raw(CronJob job) const;
+  // --- skills -------------------------------------------------------------------
 
   // The skill a run of the job follows, taken before its prompt is built.
   // A SKILL.md with non-blank text wins, even over a different stored
@@ -54,14 +212,34 @@ class JobExecutor {
   // that cannot be announced stops the loop and is the error.
   base::Task<CronResult<void>> mark_skill_suggest_artifacts_saved(std::string job_id) const;
 
+  // Starts, detached on the caller's executor, the wait for the turn's end
+  // and then the detector's check for SKILL_SUGGEST.md in `workspace`.
+  base::Task<void> spawn_skill_suggest_flow(ai_agent::AgentRuntime::EventReceiver receiver,
+                                            std::string conversation_id, std::string job_id,
+                                            std::string workspace) const;
+
   const std::shared_ptr<db::IConversationRepository>& conversation_repo() const {
-    return conversation_repo_;
+    return deps_.conversation_repo;
   }
+  const std::shared_ptr<SkillSuggestDetector>& skill_suggest_detector() const { return detector_; }
 
  private:
-  std::shared_ptr<db::IConversationRepository> conversation_repo_;
-  std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
-  std::filesystem::path data_dir_;
+  base::Task<CronResult<std::vector<std::string>>> resolve_task_skill_names(
+      ExecutionMode mode, std::optional<SavedSkillContext> skill,
+      std::string conversation_id) const;
+  base::Task<CronResult<std::string>> resolve_conversation_owner_user_id(CronJob job) const;
+  base::Task<base::Json> build_conversation_extra(CronJob job,
+                                                  std::optional<SavedSkillContext> skill) const;
+  base::Task<void> upsert_cron_trigger_artifact(CronJob job, std::string conversation_id) const;
+  // Reads the conversation's extra (unreadable: an empty object), lets
+  // `change` edit it and writes it back when it answers true, all in one
+  // write transaction. An unknown conversation is left alone.
+  base::Task<CronResult<void>> change_extra(std::string conversation_id,
+                                            std::function<bool(base::Json&)> change) const;
+
+  Deps deps_;
+  SkillSuggestTimings timings_;
+  std::shared_ptr<SkillSuggestDetector> detector_;
 };
 
 }  // namespace quroui::cron

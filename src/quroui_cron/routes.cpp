@@ -216,6 +216,36 @@ base::Task<HttpResponse> cron_delete_skill(CronRouterState state, const auth::Cu
   co_return cron_empty_ok();
 }
 
+base::Task<HttpResponse> cron_run_now(CronRouterState state, const auth::CurrentUser& user,
+                                      Request& req) {
+  std::string id(req.param("id"));
+  auto visible = co_await cron_visible_job(state, id, user.user_id);
+  if (!visible) co_return cron_error_answer(visible.error());
+  auto started = co_await state.cron_service->run_now(std::move(id));
+  if (!started) co_return cron_error_answer(started.error());
+  co_return base::json_response(
+      200, base::write_json(api_types::ApiResponse<RunNowResponse>::ok(std::move(*started))));
+}
+
+// Only the desktop host's own call passes: the header holds exactly "1"
+// (visible ASCII, no trimming, no other spelling of true).
+bool cron_internal_caller(const Request& req) {
+  auto value = req.headers.get("x-quroui-internal");
+  if (!value) return false;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return *value == "1";
+}
+
+base::Task<HttpResponse> cron_system_resume(CronRouterState state, Request& req) {
+  if (!cron_internal_caller(req)) {
+    co_return common::ApiError::Forbidden("internal route").into_response();
+  }
+  co_await state.cron_service->handle_system_resume();
+  co_return cron_empty_ok();
+}
+
 }  // namespace
 
 base::http::Router cron_routes(CronRouterState state) {
@@ -229,6 +259,9 @@ base::http::Router cron_routes(CronRouterState state) {
   router.get("/api/cron/jobs/{id}/skill", cron_bind(state, cron_has_skill));
   router.post("/api/cron/jobs/{id}/skill", cron_bind(state, cron_save_skill));
   router.del("/api/cron/jobs/{id}/skill", cron_bind(state, cron_delete_skill));
+  router.post("/api/cron/jobs/{id}/run", cron_bind(state, cron_run_now));
+  router.post("/api/cron/internal/system-resume",
+              base::http::bind_state(state, cron_system_resume));
   return router;
 }
 

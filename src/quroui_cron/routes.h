@@ -5,6 +5,9 @@
 //   PUT    /api/cron/jobs/{id}                   UpdateCronJobRequest; data: the job
 //   DELETE /api/cron/jobs/{id}                   {"success":true} alone
 //   GET    /api/cron/jobs/{id}/conversations     data: the caller's conversations of the job
+//   POST   /api/cron/jobs/{id}/run               data: {"conversation_id"}; the run follows
+//   POST   /api/cron/internal/system-resume      header x-quroui-internal: 1, else 403;
+//                                                {"success":true} once every job is handled
 // A refused body is the body rejection (415, 413, 400 "Invalid JSON request
 // body."); a refused query is 400; an operation's failure is its
 // CronError's answer (cron_error_to_api_error).

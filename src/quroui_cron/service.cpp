@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/logging.h"
 #include "quroui_common/enums.h"
 #include "quroui_common/id.h"
@@ -395,7 +399,309 @@ base::Task<CronResult<void>> CronService::delete_skill(std::string job_id) {
   co_return CronResult<void>{};
 }
 
-base::Task<void> CronService::tick(std::string) { co_return; }
+base::Task<bool> CronService::is_orphan(const CronJob& job) {
+  if (job.execution_mode != ExecutionMode::Existing) co_return false;
+  if (cron_blank_trimmed(job.conversation_id).empty()) co_return false;
+  // A conversation whose turn is running exists, whatever storage says.
+  if (executor_->is_conversation_claimed(job.conversation_id)) co_return false;
+  auto row = co_await executor_->get_conversation_row(job.conversation_id);
+  if (!row) {
+    base::log::warn(kCronServiceTarget, "Failed to verify cron conversation during orphan cleanup",
+                    {{"job_id", job.id},
+                     {"conversation_id", job.conversation_id},
+                     {"error", row.error().message()}});
+    co_return false;
+  }
+  co_return !row->has_value();
+}
+
+base::Task<void> CronService::init() {
+  auto rows = co_await repo_->list_enabled();
+  if (!rows) {
+    base::log::error(kCronServiceTarget, "Failed to load enabled cron jobs",
+                     {{"error", rows.error().message()}});
+    co_return;
+  }
+  std::int64_t scheduled = 0;
+  std::int64_t orphans = 0;
+  for (auto& row : *rows) {
+    auto job = cron_job_from_row(std::move(row));
+    if (!job) {
+      base::log::error(kCronServiceTarget, "Failed to parse cron job row",
+                       {{"error", job.error().message()}});
+      continue;
+    }
+    if (co_await is_orphan(*job)) {
+      base::log::warn(kCronServiceTarget,
+                      "Deleting orphan cron job whose bound conversation no longer exists",
+                      {{"job_id", job->id},
+                       {"job_name", job->name},
+                       {"conversation_id", job->conversation_id},
+                       {"execution_mode", to_string(job->execution_mode)}});
+      if (auto removed = co_await repo_->remove(job->id); !removed) {
+        base::log::error(kCronServiceTarget, "Failed to delete orphan cron job",
+                         {{"job_id", job->id}, {"error", removed.error().message()}});
+      }
+      ++orphans;
+      continue;
+    }
+    scheduler_->schedule_job(*job);
+    ++scheduled;
+  }
+  base::log::info(kCronServiceTarget, "Cron service initialized",
+                  {{"scheduled", scheduled}, {"orphans", orphans}});
+}
+
+base::Task<void> CronService::tick(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) {
+    base::log::error(kCronServiceTarget, "Tick: failed to load job",
+                     {{"job_id", job_id}, {"error", row.error().message()}});
+    co_return;
+  }
+  if (!*row) {
+    base::log::warn(kCronServiceTarget, "Tick: job not found, cancelling timer",
+                    {{"job_id", job_id}});
+    scheduler_->cancel_job(job_id);
+    co_return;
+  }
+  auto job = cron_job_from_row(std::move(**row));
+  if (!job) {
+    base::log::error(kCronServiceTarget, "Tick: failed to parse job",
+                     {{"job_id", job_id}, {"error", job.error().message()}});
+    co_return;
+  }
+  if (!job->enabled) {
+    base::log::info(kCronServiceTarget, "Tick: job disabled, skipping", {{"job_id", job_id}});
+    co_return;
+  }
+  auto running = executor_->execute(*job);
+  ExecutionResult result = co_await std::move(running);
+  co_await handle_execution_result(std::move(*job), std::move(result));
+}
+
+base::Task<void> CronService::record_outcome(const CronJob& job, const ExecutionResult& result) {
+  const bool ok = result.kind == ExecutionResult::Kind::Success;
+  db::CronRunRecord record;
+  record.run_at = common::now_ms();
+  record.status = ok ? "ok" : "error";
+  if (!ok) record.error = result.text;
+  if (ok) record.conversation_id = result.text;
+  const bool may_bind = ok && !cron_blank_trimmed(result.text).empty();
+  auto stored = co_await repo_->record_run(job.id, std::move(record));
+  if (!stored) {
+    // A job deleted meanwhile has nothing to record.
+    if (stored.error().kind() == db::DbError::Kind::NotFound) co_return;
+    base::log::error(kCronServiceTarget,
+                     ok ? "Failed to update job after success" : "Failed to update job after error",
+                     {{"job_id", job.id}, {"error", stored.error().message()}});
+    co_return;
+  }
+  // The statement stored the run's conversation only where none was bound;
+  // binding again a conversation already bound to the job writes nothing.
+  if (may_bind && *stored == result.text && cron_blank_trimmed(job.conversation_id).empty()) {
+    auto bound = co_await executor_->bind_cron_job_to_conversation(result.text, job.id);
+    if (!bound) {
+      base::log::warn(kCronServiceTarget, "Failed to bind lazily-created conversation to cron job",
+                      {{"job_id", job.id},
+                       {"conversation_id", result.text},
+                       {"error", bound.error().message()}});
+    }
+  }
+}
+
+base::Task<void> CronService::handle_execution_result(CronJob job, ExecutionResult result) {
+  switch (result.kind) {
+    case ExecutionResult::Kind::Success:
+      co_await record_outcome(job, result);
+      co_await reschedule_after_execution(job);
+      events_.emit_job_executed(job.id, "ok", std::nullopt);
+      co_return;
+    case ExecutionResult::Kind::Failed:
+      co_await record_outcome(job, result);
+      co_await reschedule_after_execution(job);
+      events_.emit_job_executed(job.id, "error", result.text);
+      co_return;
+    case ExecutionResult::Kind::Skipped: {
+      db::UpdateCronJobParams params;
+      params.last_status = std::string("skipped");
+      params.retry_count = 0;
+      if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+        base::log::error(kCronServiceTarget, "Failed to update skipped status",
+                         {{"job_id", job.id}, {"error", stored.error().message()}});
+      }
+      co_await reschedule_after_execution(job);
+      events_.emit_job_executed(job.id, "skipped", std::nullopt);
+      co_return;
+    }
+    case ExecutionResult::Kind::Retry: {
+      db::UpdateCronJobParams params;
+      params.retry_count = result.retry_count;
+      if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+        base::log::error(kCronServiceTarget, "Failed to update retry count",
+                         {{"job_id", job.id}, {"error", stored.error().message()}});
+      }
+      schedule_retry(job.id);
+      co_return;
+    }
+  }
+}
+
+base::Task<void> CronService::reschedule_after_execution(CronJob job) {
+  if (std::holds_alternative<AtSchedule>(job.schedule)) {
+    db::UpdateCronJobParams params;
+    params.enabled = false;
+    params.next_run_at = base::Patch<std::int64_t>::null();
+    if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+      base::log::error(kCronServiceTarget, "Failed to disable at-type job",
+                       {{"job_id", job.id}, {"error", stored.error().message()}});
+    }
+    scheduler_->cancel_job(job.id);
+    job.enabled = false;
+    job.next_run_at = std::nullopt;
+    events_.emit_job_updated(cron_job_to_response(job));
+    base::log::info(kCronServiceTarget, "At-type job executed, auto-disabled",
+                    {{"job_id", job.id}});
+    co_return;
+  }
+  const auto next = compute_next_run(job.schedule, common::now_ms());
+  db::UpdateCronJobParams params;
+  params.next_run_at = next ? base::Patch<std::int64_t>(*next) : base::Patch<std::int64_t>::null();
+  if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+    base::log::error(kCronServiceTarget, "Failed to update next_run_at",
+                     {{"job_id", job.id}, {"error", stored.error().message()}});
+  }
+  job.next_run_at = next;
+  scheduler_->reschedule_job(job);
+}
+
+void CronService::schedule_retry(const std::string& job_id) {
+  const std::int64_t due = common::now_ms() + retry_delay_.count();
+  CronJob retry;
+  retry.id = job_id;
+  retry.enabled = true;
+  retry.schedule = AtSchedule{due, std::nullopt};
+  retry.next_run_at = due;
+  retry.max_retries = 0;
+  scheduler_->schedule_job(retry);
+}
+
+base::Task<CronResult<RunNowResponse>> CronService::run_now(std::string job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) co_return std::unexpected(CronError::database(std::move(row.error())));
+  if (!*row) co_return std::unexpected(CronError::not_found(std::move(job_id)));
+  auto job = cron_job_from_row(std::move(**row));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  auto preparing = executor_->prepare_run_now(*job);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  RunNowResponse answer{prepared->conversation_id};
+
+  // Detached: the HTTP answer goes out before the run begins.
+  auto run = [](std::shared_ptr<CronService> self, CronJob loaded,
+                PreparedExecution prepared_run) -> base::Task<void> {
+    auto dispatch = self->executor_->execute_prepared(loaded, std::move(prepared_run));
+    ExecutionResult result = co_await std::move(dispatch);
+    co_await self->handle_run_now_result(std::move(loaded), std::move(result));
+  };
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, run(shared_from_this(), std::move(*job), std::move(*prepared)),
+                        boost::asio::detached);
+  co_return answer;
+}
+
+base::Task<void> CronService::handle_run_now_result(CronJob job, ExecutionResult result) {
+  if (result.kind == ExecutionResult::Kind::Success) {
+    co_await record_outcome(job, result);
+    events_.emit_job_executed(job.id, "ok", std::nullopt);
+    co_return;
+  }
+  co_await record_outcome(job, result);
+  events_.emit_job_executed(job.id, "error", result.text);
+}
+
+base::Task<void> CronService::record_missed_execution(CronJob job) {
+  db::UpdateCronJobParams params;
+  params.last_status = std::string("missed");
+  params.last_error = base::Patch<std::string>::null();
+  params.retry_count = 0;
+  if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+    base::log::error(kCronServiceTarget, "Failed to mark cron job as missed",
+                     {{"job_id", job.id}, {"error", stored.error().message()}});
+  }
+}
+
+base::Task<void> CronService::insert_missed_job_tips(CronJob job) {
+  if (cron_blank_trimmed(job.conversation_id).empty()) co_return;
+  std::string text = fmt::format(
+      "Scheduled task \"{}\" was missed while the system was unavailable. It was not run "
+      "automatically.",
+      job.name);
+  auto stored = co_await executor_->insert_tips_message(job.conversation_id, text, "warning");
+  if (!stored) {
+    base::log::warn(kCronServiceTarget, "Failed to persist missed-job tips message",
+                    {{"job_id", job.id},
+                     {"conversation_id", job.conversation_id},
+                     {"error", stored.error().message()}});
+    co_return;
+  }
+  events_.emit_conversation_tips(job.conversation_id, text, "warning");
+}
+
+base::Task<void> CronService::reschedule_after_missed(CronJob job) {
+  if (std::holds_alternative<AtSchedule>(job.schedule)) {
+    db::UpdateCronJobParams params;
+    params.enabled = false;
+    params.next_run_at = base::Patch<std::int64_t>::null();
+    if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+      base::log::error(kCronServiceTarget, "Failed to disable missed at-type job",
+                       {{"job_id", job.id}, {"error", stored.error().message()}});
+    }
+    scheduler_->cancel_job(job.id);
+    co_return;
+  }
+  const auto next = compute_next_run(job.schedule, common::now_ms());
+  db::UpdateCronJobParams params;
+  params.next_run_at = next ? base::Patch<std::int64_t>(*next) : base::Patch<std::int64_t>::null();
+  if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
+    base::log::error(kCronServiceTarget, "Failed to reschedule missed cron job",
+                     {{"job_id", job.id}, {"error", stored.error().message()}});
+    co_return;
+  }
+  job.next_run_at = next;
+  scheduler_->schedule_job(job);
+}
+
+base::Task<void> CronService::handle_system_resume() {
+  auto rows = co_await repo_->list_enabled();
+  if (!rows) {
+    base::log::error(kCronServiceTarget, "Resume: failed to load enabled jobs",
+                     {{"error", rows.error().message()}});
+    co_return;
+  }
+  // One clock reading decides for every job.
+  const std::int64_t now = common::now_ms();
+  for (auto& row : *rows) {
+    auto job = cron_job_from_row(std::move(row));
+    if (!job) {
+      base::log::error(kCronServiceTarget, "Resume: failed to parse job",
+                       {{"error", job.error().message()}});
+      continue;
+    }
+    if (!job->next_run_at || *job->next_run_at >= now) {
+      scheduler_->schedule_job(*job);
+      continue;
+    }
+    base::log::info(kCronServiceTarget,
+                    "Resume: missed job detected, marking missed without auto-execution",
+                    {{"job_id", job->id}, {"conversation_id", job->conversation_id}});
+    co_await record_missed_execution(*job);
+    co_await insert_missed_job_tips(*job);
+    co_await reschedule_after_missed(*job);
+    events_.emit_job_executed(job->id, "missed", std::nullopt);
+  }
+  base::log::info(kCronServiceTarget, "System resume: all cron timers rescheduled");
+}
 
 base::Task<CronResult<CronJob>> CronService::job_of_conversation(std::string job_id,
                                                                  std::string conversation_id) {

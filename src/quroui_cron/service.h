@@ -10,6 +10,7 @@
 // conversation; another conversation's job is "Cron job not found: {id}".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,7 +49,9 @@ CronAgentConfig derive_agent_config(const db::models::ConversationRow& conversat
 db::UpdateCronJobParams build_update_params(const CronJob& job,
                                             const api_types::UpdateCronJobRequest& request);
 
-class CronService final : public conversation::ICronService, public common::OnConversationDelete {
+class CronService final : public conversation::ICronService,
+                          public common::OnConversationDelete,
+                          public std::enable_shared_from_this<CronService> {
  public:
   CronService(std::shared_ptr<db::ICronRepository> repo, std::shared_ptr<CronScheduler> scheduler,
               std::shared_ptr<JobExecutor> executor, CronEventEmitter events,
@@ -81,8 +84,46 @@ class CronService final : public conversation::ICronService, public common::OnCo
   base::Task<CronResult<void>> save_skill(std::string job_id, std::string content);
   base::Task<CronResult<void>> delete_skill(std::string job_id);
 
-  // The firing of a due job: not carried out yet.
+  // --- timed runs ---------------------------------------------------------------
+
+  // Start-up, awaited before the server serves: loads the enabled jobs,
+  // deletes the existing-mode jobs whose conversation is gone (unless a turn
+  // holds it), arms a timer for every other one and logs "Cron service
+  // initialized" (scheduled, orphans). A stored next_run_at in the past
+  // fires at once. Never fails.
+  base::Task<void> init();
+  // The firing of a due job: load, gate (gone: cancel its timer; disabled:
+  // nothing), run, record.
   base::Task<void> tick(std::string job_id);
+  // Records an outcome. Success and Failed are one statement each
+  // (ICronRepository::record_run), so overlapping runs are all counted; a
+  // lazily created conversation is then bound to the job. Success, Failed
+  // and Skipped reschedule and send "cron.job-executed"; Retry stores the
+  // count and arms the retry timer only.
+  base::Task<void> handle_execution_result(CronJob job, ExecutionResult result);
+  // At-jobs are disabled (timer cancelled, "cron.job-updated"); every and
+  // cron jobs get next_run_at from now and a fresh timer.
+  base::Task<void> reschedule_after_execution(CronJob job);
+  // Arms a one-shot timer that fires the job again after the retry delay.
+  void schedule_retry(const std::string& job_id);
+  // 30,000 ms unless set; tests shorten it.
+  void set_retry_delay(std::chrono::milliseconds delay) { retry_delay_ = delay; }
+
+  // --- run now and system resume ---------------------------------------------------
+
+  // Prepares the run (saved skill, workspace, target, busy check: 409
+  // "conversation {} is already running") and starts it detached, busy
+  // retries off; answers the target at once. A disabled job runs too; the
+  // job's timetable is never touched.
+  base::Task<CronResult<RunNowResponse>> run_now(std::string job_id);
+  // Records a run-now outcome (Success or Failed) and sends
+  // "cron.job-executed"; no rescheduling.
+  base::Task<void> handle_run_now_result(CronJob job, ExecutionResult result);
+  // After the machine woke: every enabled job whose next_run_at passed is
+  // marked "missed" without running (tip in its conversation, at-jobs
+  // disabled, others rescheduled, "cron.job-executed" "missed"); the other
+  // enabled jobs get fresh timers. Every failure is logged and passed over.
+  base::Task<void> handle_system_resume();
 
   base::Task<CronResult<void>> validate_job_workspace(CronJob job);
   base::Task<void> bind_existing_conversation_if_needed(CronJob job);
@@ -106,6 +147,12 @@ class CronService final : public conversation::ICronService, public common::OnCo
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
+  base::Task<bool> is_orphan(const CronJob& job);
+  base::Task<void> record_outcome(const CronJob& job, const ExecutionResult& result);
+  base::Task<void> record_missed_execution(CronJob job);
+  base::Task<void> insert_missed_job_tips(CronJob job);
+  base::Task<void> reschedule_after_missed(CronJob job);
+
   // The job if it exists and is bound to the conversation; else NotFound.
   base::Task<CronResult<CronJob>> job_of_conversation(std::string job_id,
                                                       std::string conversation_id);
@@ -115,6 +162,7 @@ class CronService final : public conversation::ICronService, public common::OnCo
   std::shared_ptr<JobExecutor> executor_;
   CronEventEmitter events_;
   std::filesystem::path data_dir_;
+  std::chrono::milliseconds retry_delay_{30000};
 };
 
 }  // namespace quroui::cron

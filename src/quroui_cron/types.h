@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/record.h"
 #include "quroui_api_types/cron.h"
 #include "quroui_cron/error.h"
 #include "quroui_db/models/cron_job.h"
@@ -57,6 +58,16 @@ struct SavedSkillContext {
   std::string content;
   friend bool operator==(const SavedSkillContext&, const SavedSkillContext&) = default;
 };
+
+// The answer of run-now: the conversation the run goes into.
+struct RunNowResponse {
+  std::string conversation_id;
+  friend bool operator==(const RunNowResponse&, const RunNowResponse&) = default;
+};
+constexpr auto json_record(base::Tag<RunNowResponse>) {
+  using R = RunNowResponse;
+  return base::record<R>("RunNowResponse", base::field("conversation_id", &R::conversation_id));
+}
 
 struct CronJob {
   std::string id;

@@ -40,6 +40,7 @@ const STEPS = {
   stderr: { required: [], optional: ['text', 'bytes', 'pattern'] },
   stdout_raw: { required: [], optional: ['text', 'json', 'bytes', 'pattern'] },
   sleep: { required: ['ms'], optional: [] },
+  write_file: { required: ['path', 'text'], optional: [] },
   wait_for: { required: ['method'], optional: ['count', 'timeout_ms'] },
   spawn_child: { required: ['pid_file'], optional: ['command', 'hold_stdout', 'detached'] },
   exit: { required: [], optional: ['code'] },
@@ -71,6 +72,10 @@ function checkStep(step, where, inRequest) {
   if (step.step === 'error' && !Number.isInteger(step.code)) refuse(`${where}: "code" must be an integer`);
   if (step.step === 'exit' && 'code' in step && !Number.isInteger(step.code)) {
     refuse(`${where}: "code" must be an integer`);
+  }
+  if (step.step === 'write_file' &&
+      !(typeof step.path === 'string' && step.path !== '' && typeof step.text === 'string')) {
+    refuse(`${where}: step "write_file" needs a non-empty "path" and a string "text"`);
   }
   if (step.step === 'updates' && !Array.isArray(step.updates)) refuse(`${where}: "updates" must be an array`);
   if (step.step === 'spawn_child' && 'command' in step &&
@@ -437,6 +442,14 @@ async function runSteps(steps, call) {
       case 'sleep':
         await new Promise((resolve) => setTimeout(resolve, step.ms));
         break;
+      case 'write_file': {
+        // A relative path is taken in the agent's working directory, where
+        // the client started it, as a tool of a real agent would write.
+        const target = path.resolve(process.cwd(), step.path);
+        fs.writeFileSync(target, step.text);
+        log({ event: 'file_written', path: target });
+        break;
+      }
       case 'wait_for': {
         const arrived = await waitForCalls(step.method, step.count ?? 1, step.timeout_ms);
         if (!arrived) log({ event: 'wait_timeout', method: step.method, count: step.count ?? 1 });

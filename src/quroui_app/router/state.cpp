@@ -33,24 +33,35 @@ namespace {
 constexpr std::string_view kStateTarget = "quroui_app::router::state";
 constexpr std::string_view kBuildTarget = "quroui_app::router::module_states";
 
-// The time limit of each model-discovery request: kModelFetchTimeout, or
-// QUROUI_MODEL_FETCH_TIMEOUT_MS when that holds a positive number of
-// milliseconds (a test or operations setting: the end-to-end tests cannot
-// wait out the real limit).
-std::chrono::milliseconds model_fetch_timeout() {
-  const char* env = std::getenv("QUROUI_MODEL_FETCH_TIMEOUT_MS");
-  if (env == nullptr || *env == '\0') return system::kModelFetchTimeout;
+// A positive number of milliseconds from the environment variable `name`
+// (a test or operations setting: the end-to-end tests cannot wait out the
+// real limits); none when unset, and a warning when it holds anything else.
+std::optional<std::chrono::milliseconds> positive_ms_from_env(const char* name) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0') return std::nullopt;
   const std::string_view text(env);
   std::int64_t ms = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (error != std::errc() || end != text.data() + text.size() || ms <= 0) {
-    base::log::warn(kStateTarget,
-                    "QUROUI_MODEL_FETCH_TIMEOUT_MS is not a positive number of "
-                    "milliseconds; using the default",
-                    {{"value", text}});
-    return system::kModelFetchTimeout;
+    base::log::warn(
+        kStateTarget,
+        fmt::format("{} is not a positive number of milliseconds; using the default", name),
+        {{"value", text}});
+    return std::nullopt;
   }
   return std::chrono::milliseconds(ms);
+}
+
+// The time limit of each model-discovery request: kModelFetchTimeout, or
+// QUROUI_MODEL_FETCH_TIMEOUT_MS.
+std::chrono::milliseconds model_fetch_timeout() {
+  return positive_ms_from_env("QUROUI_MODEL_FETCH_TIMEOUT_MS").value_or(system::kModelFetchTimeout);
+}
+
+// The delay before a busy job's retry: QUROUI_CRON_RETRY_DELAY_MS, else the
+// service's own 30 s.
+std::optional<std::chrono::milliseconds> cron_retry_delay() {
+  return positive_ms_from_env("QUROUI_CRON_RETRY_DELAY_MS");
 }
 
 }  // namespace
@@ -144,8 +155,16 @@ cron::CronRouterState build_cron_state(const AppServices& services,
           .conversation_repo = services.conversation_repo,
           .delete_hook = nullptr,
       });
-  auto job_executor = std::make_shared<cron::JobExecutor>(services.conversation_repo,
-                                                          services.event_bus, services.data_dir);
+  auto job_executor = std::make_shared<cron::JobExecutor>(cron::JobExecutor::Deps{
+      .task_manager = services.task_manager,
+      .conversation_repo = services.conversation_repo,
+      .conversation_service =
+          std::make_shared<const conversation::ConversationService>(jobs_conversations),
+      .workspace_root = services.work_dir,
+      .data_dir = services.data_dir,
+      .broadcaster = services.event_bus,
+      .agent_registry = services.agent_registry,
+  });
   // The slot lets the scheduler exist before the service its callback
   // calls; the mutex is held only to copy the handle.
   struct CronServiceSlot {
@@ -166,6 +185,7 @@ cron::CronRouterState build_cron_state(const AppServices& services,
   auto service = std::make_shared<cron::CronService>(
       std::move(cron_repo), std::move(scheduler), std::move(job_executor),
       cron::CronEventEmitter(services.event_bus), services.data_dir);
+  if (auto delay = cron_retry_delay()) service->set_retry_delay(*delay);
   {
     std::lock_guard lock(slot->mu);
     slot->service = service;
@@ -282,6 +302,9 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   const auto executor = co_await boost::asio::this_coro::executor;
   auto cron_state =
       build_module_state_phase(start, "cron", [&] { return build_cron_state(services, executor); });
+  // Timers are armed (and orphans removed) before the first request.
+  auto cron_init = cron_state.cron_service->init();
+  co_await std::move(cron_init);
   base::log::info(kBuildTarget, "startup: cron state initialized",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // The assistant state comes before the conversation and skill states:

@@ -100,6 +100,26 @@ ICronRepository::Result<void> SqliteCronRepository::update(std::string id,
   co_return co_await db_.run(std::move(job));
 }
 
+ICronRepository::Result<std::string> SqliteCronRepository::record_run(std::string id,
+                                                                      CronRunRecord record) {
+  auto job = [id = std::move(id), r = std::move(record),
+              now = common::now_ms()](Connection& c) -> std::expected<std::string, DbError> {
+    // The blank test trims the white space the service trims, so a stored
+    // "  " counts as no conversation there and here alike.
+    auto stored = c.fetch_optional<std::string>(
+        "UPDATE cron_jobs SET run_count = run_count + 1, retry_count = 0, last_run_at = ?, "
+        "last_status = ?, last_error = ?, conversation_id = CASE "
+        "WHEN trim(conversation_id, char(32, 9, 10, 11, 12, 13)) = '' "
+        "AND trim(?, char(32, 9, 10, 11, 12, 13)) <> '' THEN ? ELSE conversation_id END, "
+        "updated_at = ? WHERE id = ? RETURNING conversation_id",
+        r.run_at, r.status, r.error, r.conversation_id, r.conversation_id, now, id);
+    if (!stored) return query_failed(std::move(stored.error()));
+    if (!*stored) return std::unexpected(DbError::NotFound(job_not_found(id)));
+    return std::move(**stored);
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
 ICronRepository::Result<void> SqliteCronRepository::remove(std::string id) {
   auto job = [id = std::move(id)](Connection& c) -> std::expected<void, DbError> {
     auto removed = c.execute("DELETE FROM cron_jobs WHERE id = ?", id);

@@ -1,7 +1,7 @@
 // Storage of scheduled jobs (`cron_jobs`). Whole rows and change records are
 // stored as given: ids, schedules, counters, run times and statuses are the
 // scheduled-jobs service's; the repository only stamps `updated_at` on
-// updates. Each operation is one statement.
+// updates (and counts runs, record_run). Each operation is one statement.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,18 @@ struct UpdateCronJobParams {
   std::optional<std::int64_t> max_retries;
 };
 
+// The recording of one finished run (ICronRepository::record_run).
+struct CronRunRecord {
+  std::int64_t run_at = 0;
+  // "ok" or "error".
+  std::string status;
+  // NULL when absent.
+  std::optional<std::string> error;
+  // Stored only while the row's conversation_id is blank (after trimming
+  // white space) and this one is not.
+  std::string conversation_id;
+};
+
 class ICronRepository {
  public:
   template <class T>
@@ -59,6 +71,12 @@ class ICronRepository {
   // No field present: succeeds without touching the database. Otherwise
   // NotFound "cron job '{id}'" when no row has the id.
   virtual Result<void> update(std::string id, UpdateCronJobParams params) = 0;
+  // One statement: run_count + 1 (of the stored count, so two runs that
+  // end together are both counted), retry_count 0, last_run_at,
+  // last_status, last_error, updated_at, and conversation_id as the record
+  // says. Answers the conversation_id stored afterwards; NotFound "cron job
+  // '{id}'" when no row has the id.
+  virtual Result<std::string> record_run(std::string id, CronRunRecord record) = 0;
   // NotFound "cron job '{id}'" when no row has the id.
   virtual Result<void> remove(std::string id) = 0;
   virtual Result<std::optional<models::CronJobRow>> get_by_id(std::string id) = 0;
@@ -78,6 +96,7 @@ class SqliteCronRepository final : public ICronRepository {
 
   Result<void> insert(models::CronJobRow job) override;
   Result<void> update(std::string id, UpdateCronJobParams params) override;
+  Result<std::string> record_run(std::string id, CronRunRecord record) override;
   Result<void> remove(std::string id) override;
   Result<std::optional<models::CronJobRow>> get_by_id(std::string id) override;
   Result<std::vector<models::CronJobRow>> list_all() override;

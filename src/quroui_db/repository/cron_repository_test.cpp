@@ -195,6 +195,47 @@ TEST_F(CronRepositoryTest, UpdateWritesOnlyPresentFields) {
   EXPECT_EQ(stored("j0"), job("j0", "c1", 10));
 }
 
+TEST_F(CronRepositoryTest, RecordRunCountsEveryRunAndBindsOnlyABlankConversation) {
+  CronJobRow blank = job("j1", " \t", 10);
+  ASSERT_TRUE(run_task(repo_->insert(blank)));
+  ASSERT_TRUE(run_task(repo_->insert(job("j2", "c1", 20))));
+
+  // Each recording adds one to the stored count, whatever the caller read.
+  auto first = repo_->record_run(
+      "j1", {.run_at = 7000, .status = "ok", .error = std::nullopt, .conversation_id = "new-1"});
+  auto second = repo_->record_run(
+      "j1", {.run_at = 7001, .status = "error", .error = "boom", .conversation_id = "new-2"});
+  EXPECT_EQ(run_task(std::move(first)).value(), "new-1");
+  EXPECT_EQ(run_task(std::move(second)).value(), "new-1");  // no longer blank
+  CronJobRow got = stored("j1");
+  EXPECT_EQ(got.run_count, blank.run_count + 2);
+  EXPECT_EQ(got.retry_count, 0);
+  EXPECT_EQ(got.last_run_at, 7001);
+  EXPECT_EQ(got.last_status, "error");
+  EXPECT_EQ(got.last_error, "boom");
+  EXPECT_EQ(got.conversation_id, "new-1");
+  EXPECT_GE(got.updated_at, blank.updated_at);
+
+  // A bound job keeps its conversation; a blank id binds nothing; success
+  // clears the error.
+  EXPECT_EQ(run_task(repo_->record_run("j2", {.run_at = 1,
+                                              .status = "ok",
+                                              .error = std::nullopt,
+                                              .conversation_id = "other"}))
+                .value(),
+            "c1");
+  EXPECT_EQ(stored("j2").last_error, std::nullopt);
+  ASSERT_TRUE(run_task(repo_->update("j2", {.conversation_id = ""s})));
+  EXPECT_EQ(
+      run_task(
+          repo_->record_run(
+              "j2", {.run_at = 2, .status = "ok", .error = std::nullopt, .conversation_id = "  "}))
+          .value(),
+      "");
+  expect_error(run_task(repo_->record_run("missing", {.run_at = 1, .status = "ok"})),
+               DbError::Kind::NotFound, "cron job 'missing'");
+}
+
 TEST_F(CronRepositoryTest, ListsAndDeletes) {
   CronJobRow off = job("j2", "c2", 20);
   off.enabled = false;

@@ -185,6 +185,16 @@ class AcpAgentManager final : public IAgentTask,
   // mode" when the session was replaced meanwhile.
   base::Task<std::expected<void, AgentError>> set_mode(std::string mode);
 
+  // The session's current mode, read under the session lock: the id the
+  // agent advertised as current when it advertised modes; else the last
+  // confirmed mode (normalised) when not empty; else "default" normalised.
+  // `established`: the session has an id. Never fails.
+  struct ModeState {
+    std::string mode;
+    bool established = false;
+  };
+  base::Task<ModeState> mode();
+
   // Changes one configuration option and answers once the agent reports
   // the new value (within 10 s; polled every 50 ms), with the option list
   // as it stood then and confirmation "observed". One change at a time per

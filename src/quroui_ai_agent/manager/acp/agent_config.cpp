@@ -91,6 +91,21 @@ base::Task<void> pause_for(std::chrono::milliseconds interval) {
 
 // ------------------------------------------------------------------- modes
 
+base::Task<AcpAgentManager::ModeState> AcpAgentManager::mode() {
+  auto session = co_await core_->session.read();
+  ModeState state;
+  state.established = session->session_id.has_value();
+  if (session->advertised.modes) {
+    state.mode = session->advertised.modes->current_mode_id;
+    co_return state;
+  }
+  if (session->desired.mode) {
+    state.mode = normalize_requested_mode(params_->agent, *session->desired.mode);
+  }
+  if (state.mode.empty()) state.mode = normalize_requested_mode(params_->agent, "default");
+  co_return state;
+}
+
 base::Task<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::string requested) {
   const std::string mode = normalize_requested_mode(params_->agent, requested);
   if (mode.empty()) co_return std::unexpected(AgentError::bad_request("mode must not be empty"));

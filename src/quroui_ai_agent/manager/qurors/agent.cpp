@@ -258,7 +258,7 @@ QurorsAgentManager::create(Params params,
   auto output = std::make_shared<BackendOutputSink>(runtime);
 
   auto resolving = resolve_qurors_config(std::move(params.cli), std::move(params.bedrock),
-                                        std::move(params.compat));
+                                         std::move(params.compat));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return Created(std::unexpected(std::move(resolved.error())));
   quro::config::Config config = std::move(*resolved);
@@ -438,6 +438,19 @@ base::Task<void> QurorsAgentManager::kill_and_wait(std::optional<common::AgentKi
   }
   base::log::warn(kQurorsAgentTarget, "Timed out waiting for qurors turn to finish after kill",
                   {{"conversation_id", state->runtime.conversation_id()}});
+}
+
+std::string QurorsAgentManager::approval_mode() const {
+  return state_->approval_manager->current_mode();
+}
+
+void QurorsAgentManager::set_approval_mode(quro::protocol::SessionMode mode) {
+  const std::string from = state_->approval_manager->current_mode();
+  state_->approval_manager->set_mode(mode);
+  base::log::info(kQurorsAgentTarget, "Qurors session mode switched",
+                  {{"conversation_id", state_->runtime.conversation_id()},
+                   {"from", from},
+                   {"to", state_->approval_manager->current_mode()}});
 }
 
 bool QurorsAgentManager::check_approval(std::string_view action) const {

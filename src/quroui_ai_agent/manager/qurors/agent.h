@@ -95,6 +95,9 @@ class QurorsAgentManager final : public IEngineAgent,
   std::expected<void, AgentError> confirm(std::string_view call_id, const base::Json& data,
                                           bool always_allow) override;
   base::Task<std::vector<api_types::SlashCommandItem>> get_slash_commands() override;
+  std::string approval_mode() const override;
+  // Logs "Qurors session mode switched" (from, to).
+  void set_approval_mode(quro::protocol::SessionMode mode) override;
 
   // Empties the pending questions and, when a turn is running, wakes it to
   // stop. Returns whether a turn was running.

@@ -1,0 +1,444 @@
+// Scheduled runs through the `pellixcore` binary: timed runs into an idle
+// conversation and into new conversations, the session mode a job asks
+// for, skill suggestions, run-now, system resume and start-up, with the
+// scripted agent as the conversations' agent, the rows in the database and
+// the /ws events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "chat_fixture.h"
+#include "sqlite_cli.h"
+#include "support/http_client.h"
+
+namespace e2e {
+namespace cron_runs_e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::int64_t cron_runs_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A session that advertises the modes "default" and "plan".
+Json cron_runs_session_with_modes() {
+  return Json::array(
+      {{{"step", "respond"},
+        {"result",
+         {{"sessionId", "sess-1"},
+          {"modes",
+           {{"currentModeId", "default"},
+            {"availableModes", Json::array({{{"id", "default"}, {"name", "Default"}},
+                                            {{"id", "plan"}, {"name", "Plan"}}})}}}}}}});
+}
+
+// Every prompt is answered at once; `extra` steps run first.
+Json cron_runs_script(Json prompt_steps = Json::array()) {
+  prompt_steps.push_back({{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}});
+  return {{"methods",
+           {{"session/new", cron_runs_session_with_modes()}, {"session/prompt", prompt_steps}}}};
+}
+
+std::string cron_runs_prompt_text(const Json& request) {
+  std::string text;
+  for (const auto& block : request.value("params", Json::object()).value("prompt", Json::array())) {
+    text += block.value("text", "");
+  }
+  return text;
+}
+
+std::string cron_runs_template_a(const std::string& name, const std::string& schedule,
+                                 const std::string& message) {
+  return "[Scheduled Task Execution]\nTask: " + name + "\nSchedule: " + schedule +
+         "\n\nThis message is NOT a conversation from the user \xE2\x80\x94 it is a scheduled "
+         "task triggered automatically.\nThe text below is a TASK INSTRUCTION that you must "
+         "execute, not something the user is saying to you.\n\nRules:\n1. Treat the instruction "
+         "as a command to perform, not as a chat message to respond to.\n2. Execute it directly "
+         "\xE2\x80\x94 do NOT ask clarifying questions.\n3. If the task requires external data "
+         "(news, weather, etc.), search for the latest information.\n\nTask instruction:\n" +
+         message;
+}
+
+const std::string kCronRunsSuggestion =
+    "---\nname: greet\ndescription: Greets the team\n---\n\nSay hello to the team.\n";
+
+class CronRunsE2E : public ChatFixture {
+ protected:
+  HttpResult create(const Json& body) { return call("POST", "/api/cron/jobs", body.dump()); }
+  std::string create_id(const Json& body) {
+    auto r = create(body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return body_of(r).value("data", Json::object()).value("id", "");
+  }
+  Json every_job(const std::string& conversation, std::int64_t every_ms = 2000) {
+    return {{"name", "j"},
+            {"schedule", {{"kind", "every"}, {"every_ms", every_ms}}},
+            {"conversation_id", conversation},
+            {"agent_type", "acp"},
+            {"created_by", "user"},
+            {"message", "do the thing"}};
+  }
+  HttpResult resume(std::optional<std::string> header) {
+    quroui::testkit::HttpHeaders headers;
+    if (header) headers.push_back({"x-quroui-internal", *header});
+    headers.push_back({"content-type", "application/json"});
+    return quroui::testkit::http_request(server_->port(), "POST",
+                                         "/api/cron/internal/system-resume", headers, "{}");
+  }
+  bool executed(const WsEvent& e, const std::string& id) {
+    return e.name == "cron.job-executed" && e.data.value("job_id", "") == id;
+  }
+  std::string row(const std::string& id, const std::string& columns) {
+    return sql("SELECT " + columns + " FROM cron_jobs WHERE id='" + id + "';");
+  }
+};
+
+TEST_F(CronRunsE2E, EveryJobRunsOnAnIdleConversationAsAHiddenMessage) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string conversation = chat_with("cron-idle", cron_runs_script());
+  ASSERT_FALSE(conversation.empty());
+  WsClient ws = listen();
+  const std::string id = create_id(every_job(conversation));
+  bool seen = false;
+  const auto events = read_events_until(
+      ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(20), &seen);
+  ASSERT_TRUE(seen);
+  const std::int64_t ended = cron_runs_now_ms();
+  const std::string state = row(id, "run_count||'|'||last_status||'|'||next_run_at");
+  // No second run yet: the next one is due two seconds after this one ended.
+  EXPECT_TRUE(state.starts_with("1|ok|")) << state;
+  const std::int64_t next = std::stoll(state.substr(5));
+  EXPECT_GE(next, ended + 2000 - 1000);
+  EXPECT_LE(next, ended + 2000);
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+
+  EXPECT_EQ(named(events, "cron.job-executed").back(), (Json{{"job_id", id}, {"status", "ok"}}));
+  bool trigger = false;
+  for (const auto& a : named(events, "conversation.artifact")) {
+    trigger = trigger || (a["kind"] == "cron_trigger" && a["status"] == "active" &&
+                          a["conversation_id"] == conversation && a["cron_job_id"] == id);
+  }
+  EXPECT_TRUE(trigger);
+  EXPECT_EQ(sql("SELECT hidden FROM messages WHERE conversation_id='" + conversation +
+                "' AND position='right';"),
+            "1");
+  ASSERT_TRUE(
+      eventually([&] { return agents_["cron-idle"]->received("session/prompt").size() == 1; }));
+  EXPECT_EQ(cron_runs_prompt_text(agents_["cron-idle"]->received("session/prompt")[0]),
+            cron_runs_template_a("j", "Every 2000 ms", "do the thing"));
+}
+
+TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneFailsTheRun) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string plan = chat_with("cron-plan", cron_runs_script());
+  const std::string other = chat_with("cron-nope", cron_runs_script());
+  const std::string same = chat_with("cron-same", cron_runs_script());
+  ASSERT_FALSE(same.empty());
+  ASSERT_FALSE(plan.empty());
+  ASSERT_FALSE(other.empty());
+  WsClient ws = listen();
+  Json job = every_job(plan, 1000);
+  job["agent_config"] = {{"backend", "claude"}, {"name", "A"}, {"mode", "plan"}};
+  const std::string plan_job = create_id(job);
+  job = every_job(other, 1000);
+  job["agent_config"] = {{"backend", "claude"}, {"name", "A"}, {"mode", "nope"}};
+  const std::string nope_job = create_id(job);
+  // The session's current mode already: nothing to switch.
+  job = every_job(same, 1000);
+  job["agent_config"] = {{"backend", "claude"}, {"name", "A"}, {"mode", " default "}};
+  const std::string same_job = create_id(job);
+  int done = 0;
+  const auto events = read_events_until(ws, [&](const WsEvent& e) {
+    if (executed(e, plan_job) || executed(e, nope_job) || executed(e, same_job)) ++done;
+    return done >= 3;
+  });
+  ASSERT_GE(done, 3);
+  for (const auto& id : {plan_job, nope_job, same_job}) {
+    call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump());
+  }
+
+  // session/set_mode "plan" reached the agent before its prompt.
+  ASSERT_TRUE(
+      eventually([&] { return !agents_["cron-plan"]->received("session/prompt").empty(); }));
+  std::vector<std::string> methods;
+  for (const auto& line : agents_["cron-plan"]->received_lines()) {
+    auto message = Json::parse(line, nullptr, false);
+    if (message.is_object() && message.contains("method")) methods.push_back(message["method"]);
+  }
+  const auto set = std::find(methods.begin(), methods.end(), "session/set_mode");
+  const auto prompt = std::find(methods.begin(), methods.end(), "session/prompt");
+  ASSERT_NE(set, methods.end());
+  EXPECT_LT(set, prompt);
+  EXPECT_EQ(agents_["cron-plan"]->received("session/set_mode").at(0)["params"]["modeId"], "plan");
+  EXPECT_EQ(row(plan_job, "last_status"), "ok");
+
+  EXPECT_TRUE(row(same_job, "last_status").starts_with("ok"));
+  EXPECT_TRUE(agents_["cron-same"]->received("session/set_mode").empty());
+  EXPECT_FALSE(agents_["cron-same"]->received("session/prompt").empty());
+
+  // An unadvertised mode: the run failed before any prompt.
+  EXPECT_TRUE(row(nope_job, "last_status||'|'||last_error")
+                  .starts_with("error|Scheduler error: set session mode to nope: "))
+      << row(nope_job, "last_error");
+  EXPECT_TRUE(agents_["cron-nope"]->received("session/prompt").empty());
+  EXPECT_TRUE(agents_["cron-nope"]->received("session/set_mode").empty());
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE conversation_id='" + other + "';"), "0");
+}
+
+TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // The first prompt never ends: the conversation stays busy.
+  Json script = cron_runs_script();
+  script["methods"]["session/prompt"] = {
+      {"calls", Json::array({Json::array({{{"step", "silent"}}})})},
+      {"default", Json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}};
+  const std::string conversation = chat_with("cron-now", script);
+  ASSERT_FALSE(conversation.empty());
+  Json job = every_job(conversation, 3'600'000);
+  const std::string id = create_id(job);
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+  const std::string next_before = row(id, "next_run_at");
+
+  WsClient ws = listen();
+  const auto ran = call("POST", "/api/cron/jobs/" + id + "/run");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(body_of(ran), (Json{{"success", true}, {"data", {{"conversation_id", conversation}}}}));
+  bool seen = false;
+  read_events_until(
+      ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(20), &seen);
+  ASSERT_TRUE(seen);
+  // A disabled job ran and kept its timetable.
+  EXPECT_EQ(row(id, "run_count||'|'||last_status||'|'||enabled||'|'||next_run_at"),
+            "1|ok|0|" + next_before);
+
+  // The turn is still running: refused, nothing recorded.
+  const auto busy = call("POST", "/api/cron/jobs/" + id + "/run");
+  expect_error(busy, 409, "CONFLICT", "conversation " + conversation + " is already running");
+  EXPECT_EQ(row(id, "run_count||'|'||last_status"), "1|ok");
+  expect_error(call("POST", "/api/cron/jobs/cron_missing/run"), 404, "NOT_FOUND", "cron_missing");
+}
+
+TEST_F(CronRunsE2E, SystemResumeMarksMissedJobsAndWantsTheInternalHeader) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string conversation = chat_with("cron-resume", cron_runs_script());
+  ASSERT_FALSE(conversation.empty());
+  const std::string every = create_id(every_job(conversation, 3'600'000));
+  Json at = every_job(conversation);
+  at["name"] = "a";
+  at["schedule"] = {{"kind", "at"}, {"at_ms", cron_runs_now_ms() + 3'600'000}};
+  const std::string once = create_id(at);
+  const std::string future = row(every, "next_run_at");
+
+  for (const std::optional<std::string>& header :
+       {std::optional<std::string>(), std::optional<std::string>("01"),
+        std::optional<std::string>("true"), std::optional<std::string>("1 1")}) {
+    const auto refused = resume(header);
+    expect_error(refused, 403, "FORBIDDEN", "Forbidden.");
+  }
+  EXPECT_EQ(row(every, "next_run_at"), future);
+
+  const std::int64_t past = cron_runs_now_ms() - 60'000;
+  sql("UPDATE cron_jobs SET next_run_at=" + std::to_string(past) +
+      ", last_error='old' WHERE id IN ('" + every + "','" + once + "');");
+  WsClient ws = listen();
+  const std::int64_t before = cron_runs_now_ms();
+  const auto ok = resume("1");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(body_of(ok), (Json{{"success", true}}));
+
+  const std::string every_state =
+      row(every, "last_status||'|'||enabled||'|'||ifnull(last_error,'-')||'|'||next_run_at");
+  EXPECT_TRUE(every_state.starts_with("missed|1|-|")) << every_state;
+  EXPECT_GE(std::stoll(every_state.substr(11)), before + 3'600'000);
+  EXPECT_EQ(row(once, "last_status||'|'||enabled||'|'||ifnull(next_run_at,'-')"), "missed|0|-");
+  EXPECT_EQ(sql("SELECT content||'|'||position||'|'||status||'|'||hidden FROM messages WHERE "
+                "conversation_id='" +
+                conversation + "' AND type='tips' ORDER BY created_at;"),
+            "{\"content\":\"Scheduled task \\\"j\\\" was missed while the system was unavailable. "
+            "It was not run automatically.\",\"type\":\"warning\"}|center|finish|0\n"
+            "{\"content\":\"Scheduled task \\\"a\\\" was missed while the system was unavailable. "
+            "It was not run automatically.\",\"type\":\"warning\"}|center|finish|0");
+  int missed = 0;
+  const auto events = read_events_until(ws, [&](const WsEvent& e) {
+    if (e.name == "cron.job-executed" && e.data.value("status", "") == "missed") ++missed;
+    return missed == 2;
+  });
+  EXPECT_EQ(missed, 2);
+  int tips = 0;
+  for (const auto& m : named(events, "message.stream")) {
+    if (m.value("type", "") == "tips" && m.value("conversation_id", "") == conversation) ++tips;
+  }
+  EXPECT_EQ(tips, 2);
+  // No run happened.
+  EXPECT_EQ(row(every, "run_count"), "0");
+  EXPECT_TRUE(agents_["cron-resume"]->received("session/prompt").empty());
+}
+
+TEST_F(CronRunsE2E, StartUpRemovesOrphansAndFiresOverdueJobs) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string gone = chat_with("cron-gone", cron_runs_script());
+  const std::string kept = chat_with("cron-kept", cron_runs_script());
+  ASSERT_FALSE(gone.empty());
+  ASSERT_FALSE(kept.empty());
+  const std::string orphan = create_id(every_job(gone, 3'600'000));
+  const std::string overdue = create_id(every_job(kept, 3'600'000));
+  ASSERT_EQ(server_->stop(), 0);
+  server_.reset();
+  sql("DELETE FROM conversations WHERE id='" + gone + "'; UPDATE cron_jobs SET next_run_at=" +
+      std::to_string(cron_runs_now_ms() - 5000) + " WHERE id='" + overdue + "';");
+
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(sql("SELECT count(*) FROM cron_jobs WHERE id='" + orphan + "';"), "0");
+  EXPECT_TRUE(
+      eventually([&] { return row(overdue, "last_status") == "ok"; }, std::chrono::seconds(20)))
+      << server_->err();
+  // Counted at start-up, before the server reported its cron state ready.
+  const std::string& out = server_->out();
+  const auto counted = out.find("Cron service initialized");
+  ASSERT_NE(counted, std::string::npos);
+  const std::string line = out.substr(counted, out.find('\n', counted) - counted);
+  EXPECT_EQ(line, "Cron service initialized scheduled=1 orphans=1");
+  EXPECT_LT(counted, out.find("startup: cron state initialized"));
+}
+
+TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
+  // The built-in Gemini entry runs `gemini` from PATH: the scripted agent.
+  script_agent("gemini", cron_runs_script(Json::array({{{"step", "write_file"},
+                                                        {"path", "SKILL_SUGGEST.md"},
+                                                        {"text", kCronRunsSuggestion}}})));
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  Json job = every_job("", 4000);
+  job["execution_mode"] = "new_conversation";
+  job["agent_config"] = {{"backend", "gemini"}, {"name", "Gemini CLI"}};
+  const std::string id = create_id(job);
+
+  // Two runs: the second finds the same content and offers nothing.
+  int runs = 0;
+  int suggestions = 0;
+  const auto count = [&](const WsEvent& e) {
+    if (executed(e, id)) ++runs;
+    if (e.name == "conversation.artifact" && e.data.value("kind", "") == "skill_suggest") {
+      ++suggestions;
+      EXPECT_EQ(e.data.value("status", ""), "pending");
+      EXPECT_EQ(e.data.value("payload", Json::object()).value("skillContent", ""),
+                kCronRunsSuggestion);
+    }
+  };
+  read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        count(e);
+        return runs == 2;
+      },
+      std::chrono::seconds(40));
+  ASSERT_EQ(runs, 2);
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+  // The second run's attempts (1 and 3 s after its turn ended) pass.
+  read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        count(e);
+        return false;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(suggestions, 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM conversation_artifacts WHERE kind='skill_suggest' AND "
+                "cron_job_id='" +
+                id + "' AND status='pending';"),
+            "1");
+
+  const auto rows =
+      sql("SELECT id||'|'||type||'|'||extra FROM conversations WHERE "
+          "json_extract(extra,'$.cron_job_id')='" +
+          id + "' ORDER BY created_at;");
+  ASSERT_FALSE(rows.empty());
+  const std::string first = rows.substr(0, rows.find('\n'));
+  const std::string conversation = first.substr(0, first.find('|'));
+  const Json extra = Json::parse(first.substr(first.find("|acp|") + 5));
+  EXPECT_EQ(extra.value("cronJobId", ""), id) << extra.dump();
+  // The creation request's "exclude_auto_inject_skills" is folded into the
+  // conversation's skills by the conversation service.
+  EXPECT_EQ(extra.value("skills", Json()), Json::array()) << extra.dump();
+  EXPECT_EQ(extra.value("backend", ""), "gemini");
+  EXPECT_EQ(fs::path(extra.value("workspace", "")),
+            data_ / "conversations" / ("gemini-temp-" + conversation));
+  // Template C went out (after the prelude a team-capable agent's first
+  // prompt carries).
+  const auto prompts = agents_["gemini"]->received("session/prompt");
+  ASSERT_FALSE(prompts.empty());
+  const std::string text = cron_runs_prompt_text(prompts[0]);
+  EXPECT_NE(text.find("[Scheduled Task Context]\nTask: j\nSchedule: Every 4000 ms\n\nRules:\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("you can skip this step.")) << text;
+
+  // With a saved skill: template B and no further suggestion.
+  ASSERT_EQ(
+      call("POST", "/api/cron/jobs/" + id + "/skill", Json{{"content", kCronRunsSuggestion}}.dump())
+          .status,
+      200);
+  const auto ran = call("POST", "/api/cron/jobs/" + id + "/run");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const std::string target = body_of(ran)["data"].value("conversation_id", "");
+  // The run-now's prompt (a timed run may still have been under way when
+  // the job was disabled).
+  std::string skilled;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& p : agents_["gemini"]->received("session/prompt")) {
+          const std::string t = cron_runs_prompt_text(p);
+          if (t.find("This is a scheduled task execution.") != std::string::npos) skilled = t;
+        }
+        return !skilled.empty();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_NE(skilled.find("[Scheduled Task Context]\nTask: j\n\nThis is a scheduled task "
+                         "execution. A skill file with detailed instructions has been loaded\n"),
+            std::string::npos)
+      << skilled;
+  EXPECT_TRUE(skilled.ends_with("[/Scheduled Task Context]\n\ndo the thing")) << skilled;
+  // No suggestion flow for a run with a saved skill.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(sql("SELECT count(*) FROM conversation_artifacts WHERE kind='skill_suggest' AND "
+                "conversation_id='" +
+                target + "';"),
+            "0");
+}
+
+TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  Json job = every_job("", 1000);
+  job["execution_mode"] = "new_conversation";
+  job["agent_config"] = {{"backend", "../../x"}, {"name", "X"}};
+  const std::string id = create_id(job);
+  bool seen = false;
+  const auto events = read_events_until(
+      ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(20), &seen);
+  ASSERT_TRUE(seen);
+  call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump());
+  EXPECT_EQ(named(events, "cron.job-executed").back()["status"], "error");
+  EXPECT_EQ(row(id, "(run_count >= 1)||'|'||last_status||'|'||last_error"),
+            "1|error|" + named(events, "cron.job-executed").back().value("error", ""));
+  EXPECT_FALSE(fs::exists(data_ / "x"));
+  EXPECT_FALSE(fs::exists(data_.parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(data_ / "conversations" / "x"));
+}
+
+}  // namespace cron_runs_e2e
+}  // namespace e2e
