@@ -37,7 +37,7 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
   base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(AgentTurnRequest request) override {
     const std::string turn_id = "turn_" + std::to_string(10000000 + ++turns_);
     bool stopped = false;
-    if (request.team_run_id && request.on_turn_started) {
+    if (request.team_run_id && request.on_turn_started && !skip_hook) {
       auto telling = (*request.on_turn_started)({.team_run_id = *request.team_run_id,
                                                  .slot_id = request.slot_id,
                                                  .conversation_id = request.conversation_id,
@@ -63,6 +63,9 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
   std::vector<bool> prompted;
   AgentTurnStatus status = AgentTurnStatus::Completed;
   std::optional<AgentTurnExecutionError> refuse;
+  // Answers without calling the start hook, as a turn that ended before it
+  // held the conversation.
+  bool skip_hook = false;
 
  private:
   int turns_ = 0;
@@ -268,6 +271,55 @@ TEST_F(TeamSessionTest, ARunCancelledBeforeTheTurnStartsPromptsNothing) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "team.runFailed"), names.end());
   EXPECT_FALSE(run(runs_->current_run_id()));
   EXPECT_EQ(unread_for("s2"), 1u);
+}
+
+// A start that never reached the agent leaves the slot's system prompt owed
+// to its next input, and the run is not left waiting for the turn.
+TEST_F(TeamSessionTest, AStartThatNeverPromptedKeepsThePromptOwed) {
+  struct Case {
+    const char* name;
+    std::optional<AgentTurnExecutionError> refuse;
+    bool run_still_active;
+    TeammateStatus slot_status;
+  };
+  const Case cases[] = {
+      {"deferred: the conversation is busy",
+       AgentTurnExecutionError::skipped("conversation c-s2 already running"), true,
+       TeammateStatus::Idle},
+      {"start refused", AgentTurnExecutionError::failed("Bad request: no agent"), false,
+       TeammateStatus::Error},
+      {"turn ended before its start was reported", std::nullopt, false, TeammateStatus::Error},
+  };
+  port_->skip_hook = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_->refuse = c.refuse;
+    commit_user_wake("s2", TeamRunTargetRole::Teammate);
+    write_row("s2", "user", "do it");
+    auto input = run(session_->compute_wake_input("s2"));
+    ASSERT_TRUE(input && *input);
+    ASSERT_TRUE((*input)->content.starts_with(
+        build_teammate_prompt(*run(roster_->get_agent("s2")), "T")));  // the flag was taken
+    auto result = run(session_->execute_turn("s2", **input));
+    if (result) run_void(session_->finalize_turn("s2", *result, **input));
+
+    auto due = run(roster_->take_system_prompt_due("s2"));
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(due->needs_system_prompt);
+    EXPECT_EQ(run(runs_->current_run_id()).has_value(), c.run_still_active);
+    auto agent = run(roster_->get_agent("s2"));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->status, c.slot_status);
+    EXPECT_EQ(unread_for("s1"), 0u);  // no idle notice for a turn that never started
+    // Settle what is left for the next case.
+    if (c.run_still_active) {
+      (void)run(runs_->begin_cancel(std::nullopt, std::nullopt));
+      (void)run(runs_->try_complete_cancelled());
+    }
+    ASSERT_FALSE(run(runs_->current_run_id()));
+    ASSERT_TRUE(run(mailbox_->mark_all_unread_for_agents_read("t1", {"s2"})));
+    run_void(roster_->restore_system_prompt_due("s2"));
+  }
 }
 
 TEST_F(TeamSessionTest, UnownedRowsRunNothingAndTheLoopEndsOnShutdown) {
