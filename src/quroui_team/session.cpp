@@ -100,7 +100,8 @@ base::Task<void> TeamSession::run_event_loop(std::string slot_id, EventLoopHandl
       }
       if (!*input) break;
       if (!(*input)->has_unread) {
-        auto recording = self->parts_.runs->record_empty_wake_observed(slot_id);
+        auto recording =
+            self->parts_.runs->record_empty_wake_observed(slot_id, (*input)->front_wake);
         co_await std::move(recording);
         break;
       }
