@@ -49,6 +49,7 @@
 #include "latency.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/router/team_conversation_adapters.h"
+#include "quroui_app/router/team_session_harness.h"
 #include "quroui_app/services.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/team_repository.h"
@@ -128,10 +129,8 @@ class TeamBenchWorld {
  public:
   std::optional<std::string> setup() {
     if (auto why = quroui::testkit::scripted_agent_unavailable()) return *why;
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_directories(home_);
     agent_.emplace(dir_.path(), nlohmann::json::object());
-    agent_->install_as(bin_ / "bench-agent");
+    agent_->install_as(agent_env_.bin() / "bench-agent");
 
     auto db = quroui::db::init_database_staged_sync(dir_.path() / quroui::db::kDatabaseFileName);
     if (!db) return "database: " + db.error().message();
@@ -186,34 +185,13 @@ class TeamBenchWorld {
                                                   .backend = "claude",
                                                   .model = "m",
                                                   .custom_agent_id = agent_id}};
-    auto teams = std::make_shared<quroui::db::SqliteTeamRepository>(services_->database);
-    auto stored = run(teams->create_team({.id = "t1",
-                                          .user_id = owner_,
-                                          .name = "T",
-                                          .workspace = dir_.path().string(),
-                                          .workspace_mode = "shared",
-                                          .agents = team::write_agents_json(agents),
-                                          .lead_agent_id = std::string(kBenchLeadSlot),
-                                          .session_mode = std::nullopt,
-                                          .agents_version = "1"}));
-    if (!stored) return "team: " + stored.error().message();
-    mailbox_ = std::make_shared<team::Mailbox>(teams);
-    roster_ = std::make_shared<team::TeammateManager>(
-        "t1", agents, mailbox_, std::make_shared<team::TaskBoard>(teams), services_->event_bus);
-    runs_ = std::make_shared<team::TeamRunManager>(
-        "t1", team::TeamEventEmitter("t1", services_->event_bus));
-    session_ = std::make_shared<team::TeamSession>(team::TeamSessionParts{
-        .team_id = "t1",
-        .team_name = "T",
-        .user_id = owner_,
-        .roster = roster_,
-        .runs = runs_,
-        .projection =
-            std::make_shared<team::TeamMessageProjection>(adapters_, services_->event_bus),
-        .turns = adapters_,
-        .cancels = adapters_,
-        .loops = std::make_shared<team::EventLoopRegistry>(runner_.io().get_executor()),
-        .catalogue = {}});
+    auto live = run(quroui::app::router::assemble_live_team(
+        *services_, runner_.io().get_executor(), "t1", "T", owner_, agents, dir_.path().string()));
+    if (!live) return "team: " + live.error();
+    mailbox_ = live->mailbox;
+    roster_ = live->roster;
+    runs_ = live->runs;
+    session_ = live->session;
     asio::co_spawn(runner_.io(), stamp_team_events(services_->event_bus->subscribe(), stamps_),
                    asio::detached);
     session_->spawn_event_loop(kBenchLeadSlot);
@@ -248,7 +226,10 @@ class TeamBenchWorld {
     if (!written) return false;
     auto wake =
         run(runs_->acquire_user_message_wake(kBenchLeadSlot, team::TeamRunTargetRole::Lead));
-    if (!wake) return false;
+    if (!wake) {
+      std::fprintf(stderr, "wake: %s\n", wake.error().to_string().c_str());
+      return false;
+    }
     {
       std::lock_guard lock(stamps_->mu);
       stamps_->started.reset();
@@ -261,11 +242,17 @@ class TeamBenchWorld {
                                                  team::TeamWakeSource::UserMessage);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (stamps_->completed_runs.load(std::memory_order_acquire) == before) {
-      if (Clock::now() > deadline) return false;
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "timeout\n");
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     std::lock_guard lock(stamps_->mu);
-    if (!stamps_->started || !stamps_->completed) return false;
+    if (!stamps_->started || !stamps_->completed) {
+      std::fprintf(stderr, "stamps %d %d\n", (bool)stamps_->started, (bool)stamps_->completed);
+      return false;
+    }
     *started_us = us_between(t0, *stamps_->started);
     *completed_us = us_between(t0, *stamps_->completed);
     return true;
@@ -307,18 +294,7 @@ class TeamBenchWorld {
 
  private:
   quroui::testkit::TempDir dir_{"team_turn_bench"};
-  std::filesystem::path bin_ = dir_.path() / "bin";
-  std::filesystem::path home_ = dir_.path() / "home";
-  quroui::testkit::ScopedEnv path_{"PATH", bin_.string() + ":" +
-                                               quroui::testkit::find_executable("node")
-                                                   .value_or("/usr/bin/node")
-                                                   .parent_path()
-                                                   .string() +
-                                               ":/usr/bin:/bin"};
-  quroui::testkit::ScopedEnv no_login_shell_{"SHELL", std::nullopt};
-  quroui::testkit::ScopedEnv home_env_{"HOME", home_.string()};
-  quroui::testkit::ScopedEnv builtin_skills_{"QUROUI_BUILTIN_SKILLS_PATH",
-                                             (dir_.path() / "no-builtin-skills").string()};
+  quroui::app::router::ScriptedAgentEnvironment agent_env_{dir_.path()};
   std::optional<quroui::testkit::ScriptedAgent> agent_;
   bench::IoRunner runner_{2};
   std::optional<quroui::app::AppServices> services_;

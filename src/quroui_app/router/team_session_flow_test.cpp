@@ -17,6 +17,7 @@
 
 #include "quroui_app/router/app_router_fixture.h"
 #include "quroui_app/router/team_conversation_adapters.h"
+#include "quroui_app/router/team_session_harness.h"
 #include "quroui_db/repository/team_repository.h"
 #include "quroui_team/mailbox.h"
 #include "quroui_team/prompts.h"
@@ -55,8 +56,6 @@ class TeamFlowTest : public AppRouterTest {
  protected:
   void SetUp() override {
     if (auto why = testkit::scripted_agent_unavailable()) GTEST_SKIP() << *why;
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_directories(home_);
   }
 
   void TearDown() override {
@@ -113,36 +112,14 @@ class TeamFlowTest : public AppRouterTest {
          .model = "m",
          .custom_agent_id = mate_agent_id},
     };
-    teams_ = std::make_shared<db::SqliteTeamRepository>(services_->database);
-    db::models::TeamRow row{.id = "t1",
-                            .user_id = owner_,
-                            .name = "T",
-                            .workspace = dir_.path().string(),
-                            .workspace_mode = "shared",
-                            .agents = team::write_agents_json(agents),
-                            .lead_agent_id = std::string(kLeadSlot),
-                            .session_mode = std::nullopt,
-                            .agents_version = "1"};
-    auto stored = run(teams_->create_team(std::move(row)));
-    ASSERT_TRUE(stored) << stored.error().message();
-
-    mailbox_ = std::make_shared<team::Mailbox>(teams_);
-    roster_ = std::make_shared<team::TeammateManager>(
-        "t1", agents, mailbox_, std::make_shared<team::TaskBoard>(teams_), services_->event_bus);
-    runs_ = std::make_shared<team::TeamRunManager>(
-        "t1", team::TeamEventEmitter("t1", services_->event_bus));
-    session_ = std::make_shared<team::TeamSession>(team::TeamSessionParts{
-        .team_id = "t1",
-        .team_name = "T",
-        .user_id = owner_,
-        .roster = roster_,
-        .runs = runs_,
-        .projection =
-            std::make_shared<team::TeamMessageProjection>(adapters_, services_->event_bus),
-        .turns = adapters_,
-        .cancels = adapters_,
-        .loops = std::make_shared<team::EventLoopRegistry>(io_.get_executor()),
-        .catalogue = {}});
+    auto live = run(assemble_live_team(*services_, io_.get_executor(), "t1", "T", owner_, agents,
+                                       dir_.path().string()));
+    ASSERT_TRUE(live) << live.error();
+    teams_ = live->teams;
+    mailbox_ = live->mailbox;
+    roster_ = live->roster;
+    runs_ = live->runs;
+    session_ = live->session;
     ws_.emplace(connect());
     ASSERT_TRUE(wait_for_clients(1));
     ASSERT_TRUE(session_->spawn_event_loop(kLeadSlot));
@@ -156,7 +133,7 @@ class TeamFlowTest : public AppRouterTest {
     std::filesystem::create_directories(dir);
     auto& agent = agents_.emplace_back(std::make_unique<testkit::ScriptedAgent>(
         dir, json{{"methods", {{"session/prompt", prompt}}}}));
-    agent->install_as(bin_ / name);
+    agent->install_as(agent_env_.bin() / name);
     return *agent;
   }
 
@@ -273,18 +250,7 @@ class TeamFlowTest : public AppRouterTest {
     return n;
   }
 
-  std::filesystem::path bin_ = dir_.path() / "bin";
-  std::filesystem::path home_ = dir_.path() / "home";
-  testkit::ScopedEnv path_{
-      "PATH",
-      bin_.string() + ":" +
-          testkit::find_executable("node").value_or("/usr/bin/node").parent_path().string() +
-          ":/usr/bin:/bin"};
-  testkit::ScopedEnv no_login_shell_{"SHELL", std::nullopt};
-  testkit::ScopedEnv home_env_{"HOME", home_.string()};
-  // No built-in skills: the agents receive exactly the team's prompts.
-  testkit::ScopedEnv builtin_skills_{"QUROUI_BUILTIN_SKILLS_PATH",
-                                     (dir_.path() / "no-builtin-skills").string()};
+  ScriptedAgentEnvironment agent_env_{dir_.path()};
   std::vector<std::unique_ptr<testkit::ScriptedAgent>> agents_;
   testkit::ScriptedAgent* lead_agent_ = nullptr;
   testkit::ScriptedAgent* mate_agent_ = nullptr;
@@ -489,7 +455,7 @@ TEST_F(TeamFlowTest, APromptErrorFailsTheRunAndLeavesTheSlotInError) {
 
   auto completed = named(events, "team.childTurnCompleted");
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_NE(completed[0].dump().find("\"failed\""), std::string::npos) << completed[0].dump();
+  EXPECT_EQ(completed[0].value("status", ""), "failed") << completed[0].dump();
   EXPECT_TRUE(named(events, "team.runCompleted").empty());
   EXPECT_EQ(agent_of(kMateSlot).status, team::TeammateStatus::Error);
   auto history = run(teams_->get_history("t1", kLeadSlot, std::nullopt));
