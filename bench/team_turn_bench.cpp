@@ -227,7 +227,7 @@ class TeamBenchWorld {
     auto wake =
         run(runs_->acquire_user_message_wake(kBenchLeadSlot, team::TeamRunTargetRole::Lead));
     if (!wake) {
-      std::fprintf(stderr, "wake: %s\n", wake.error().to_string().c_str());
+      std::fprintf(stderr, "team_turn_bench: wake refused: %s\n", wake.error().to_string().c_str());
       return false;
     }
     {
@@ -243,14 +243,15 @@ class TeamBenchWorld {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (stamps_->completed_runs.load(std::memory_order_acquire) == before) {
       if (Clock::now() > deadline) {
-        std::fprintf(stderr, "timeout\n");
+        std::fprintf(stderr, "team_turn_bench: the run did not end within 30 s\n");
         return false;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     std::lock_guard lock(stamps_->mu);
     if (!stamps_->started || !stamps_->completed) {
-      std::fprintf(stderr, "stamps %d %d\n", (bool)stamps_->started, (bool)stamps_->completed);
+      // A run that ended without its turn: the wake was lost on the way.
+      std::fprintf(stderr, "team_turn_bench: the run ended without a child turn\n");
       return false;
     }
     *started_us = us_between(t0, *stamps_->started);
