@@ -110,7 +110,9 @@ class AgentTurnExecutionPort {
   // at its start. While another turn holds the conversation the call waits
   // for its release (no claim, no lock held) and tries again, without a
   // limit; the wait ends with that turn, or with the caller's cancellation
-  // (answered Skipped).
+  // (answered Skipped). A caller cancelled during the turn is answered
+  // Skipped at once; the turn is asked to stop (or stopped at its claim)
+  // and ends by itself, giving the conversation back.
   virtual base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(
       AgentTurnRequest request) = 0;
 };

@@ -100,7 +100,8 @@ base::Task<void> TeamSession::run_event_loop(std::string slot_id, EventLoopHandl
       }
       if (!*input) break;
       if (!(*input)->has_unread) {
-        auto recording = self->parts_.runs->record_empty_wake_observed(slot_id);
+        auto recording =
+            self->parts_.runs->record_empty_wake_observed(slot_id, (*input)->front_wake);
         co_await std::move(recording);
         break;
       }
@@ -278,12 +279,17 @@ base::Task<std::optional<SlotTurnResult>> TeamSession::execute_turn(std::string 
       co_await std::move(restoring);
       co_return Result(std::nullopt);
     }
-    if (reservation && !child_started->load()) {
-      // The hook never ran, so the reservation would hold the run open for
-      // ever: it settles as a start failure.
+    // The hook never ran, so the reservation would hold the run open for
+    // ever: it settles as a start failure. The agent was never prompted, so
+    // the prompt stays owed, and the turn counts as failed: the run ends with
+    // it and an idle notice would misreport it.
+    const bool never_started = reservation && !child_started->load();
+    if (never_started) {
       auto failing = parts_.runs->record_child_start_failed(
           reservation->reservation_id, "agent turn ended without reporting its start");
       co_await std::move(failing);
+      auto restoring = parts_.roster->restore_system_prompt_due(slot_id);
+      co_await std::move(restoring);
     }
     if (!ids.empty()) {
       auto marking = parts_.roster->mailbox()->mark_read_batch(ids);
@@ -294,9 +300,10 @@ base::Task<std::optional<SlotTurnResult>> TeamSession::execute_turn(std::string 
             {{"team_id", team_id}, {"slot_id", slot_id}, {"error", marked.error().to_string()}});
       }
     }
-    co_return Result(SlotTurnResult{.team_run_id = input.team_run_id,
-                                    .turn_id = answered->turn_id,
-                                    .succeeded = answered->status == AgentTurnStatus::Completed});
+    co_return Result(SlotTurnResult{
+        .team_run_id = input.team_run_id,
+        .turn_id = answered->turn_id,
+        .succeeded = !never_started && answered->status == AgentTurnStatus::Completed});
   }
 
   const AgentTurnExecutionError& error = answered.error();

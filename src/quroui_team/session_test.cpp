@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/testing.h"
@@ -37,7 +38,7 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
   base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(AgentTurnRequest request) override {
     const std::string turn_id = "turn_" + std::to_string(10000000 + ++turns_);
     bool stopped = false;
-    if (request.team_run_id && request.on_turn_started) {
+    if (request.team_run_id && request.on_turn_started && !skip_hook) {
       auto telling = (*request.on_turn_started)({.team_run_id = *request.team_run_id,
                                                  .slot_id = request.slot_id,
                                                  .conversation_id = request.conversation_id,
@@ -63,6 +64,9 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
   std::vector<bool> prompted;
   AgentTurnStatus status = AgentTurnStatus::Completed;
   std::optional<AgentTurnExecutionError> refuse;
+  // Answers without calling the start hook, as a turn that ended before it
+  // held the conversation.
+  bool skip_hook = false;
 
  private:
   int turns_ = 0;
@@ -92,6 +96,90 @@ class SessionTestStore final : public TeamProjectionMessageStore {
 
  private:
   int ids_ = 0;
+};
+
+// The team repository with a step of the test's own run right after one
+// mailbox read: what another request does between two reads of a pass.
+class AfterPeekRepository final : public db::ITeamRepository {
+ public:
+  AfterPeekRepository(std::shared_ptr<db::ITeamRepository> inner,
+                      std::function<base::Task<void>()> after_first_peek)
+      : inner_(std::move(inner)), after_first_peek_(std::move(after_first_peek)) {}
+
+  Result<std::vector<db::models::MailboxMessageRow>> peek_unread(std::string team_id,
+                                                                 std::string to) override {
+    auto peeking = inner_->peek_unread(std::move(team_id), std::move(to));
+    auto rows = co_await std::move(peeking);
+    if (after_first_peek_) {
+      auto step = std::exchange(after_first_peek_, nullptr);
+      auto stepping = step();
+      co_await std::move(stepping);
+    }
+    co_return rows;
+  }
+
+  Result<void> create_team(db::models::TeamRow t) override { return inner_->create_team(t); }
+  Result<std::vector<db::models::TeamRow>> list_teams() override { return inner_->list_teams(); }
+  Result<std::vector<db::models::TeamRow>> list_teams_by_user(std::string u) override {
+    return inner_->list_teams_by_user(u);
+  }
+  Result<std::optional<db::models::TeamRow>> get_team(std::string id) override {
+    return inner_->get_team(id);
+  }
+  Result<void> update_team(std::string id, db::UpdateTeamParams p) override {
+    return inner_->update_team(id, p);
+  }
+  Result<void> delete_team(std::string id) override { return inner_->delete_team(id); }
+  Result<void> write_message(db::models::MailboxMessageRow m) override {
+    return inner_->write_message(m);
+  }
+  Result<std::vector<db::models::MailboxMessageRow>> read_unread_and_mark(std::string t,
+                                                                          std::string to) override {
+    return inner_->read_unread_and_mark(t, to);
+  }
+  Result<void> mark_read_batch(std::vector<std::string> ids) override {
+    return inner_->mark_read_batch(ids);
+  }
+  Result<std::vector<db::models::MailboxMessageRow>> get_history(
+      std::string t, std::string to, std::optional<std::int64_t> limit) override {
+    return inner_->get_history(t, to, limit);
+  }
+  Result<void> delete_mailbox_by_team(std::string t) override {
+    return inner_->delete_mailbox_by_team(t);
+  }
+  Result<void> create_task(db::models::TeamTaskRow task) override {
+    return inner_->create_task(task);
+  }
+  Result<std::optional<db::models::TeamTaskRow>> find_task_by_id(std::string t,
+                                                                 std::string id) override {
+    return inner_->find_task_by_id(t, id);
+  }
+  Result<void> update_task(std::string id, db::UpdateTaskParams p) override {
+    return inner_->update_task(id, p);
+  }
+  Result<std::vector<db::models::TeamTaskRow>> list_tasks(std::string t) override {
+    return inner_->list_tasks(t);
+  }
+  Result<void> append_to_blocks(std::string id, std::string blocked) override {
+    return inner_->append_to_blocks(id, blocked);
+  }
+  Result<void> remove_from_blocked_by(std::string id, std::string blocker) override {
+    return inner_->remove_from_blocked_by(id, blocker);
+  }
+  Result<void> create_task_linked(db::models::TeamTaskRow task) override {
+    return inner_->create_task_linked(task);
+  }
+  Result<std::vector<std::string>> update_task_and_unblock(std::string id,
+                                                           db::UpdateTaskParams p) override {
+    return inner_->update_task_and_unblock(id, p);
+  }
+  Result<void> delete_tasks_by_team(std::string t) override {
+    return inner_->delete_tasks_by_team(t);
+  }
+
+ private:
+  std::shared_ptr<db::ITeamRepository> inner_;
+  std::function<base::Task<void>()> after_first_peek_;
 };
 
 class TeamSessionTest : public testing::RosterTest {
@@ -268,6 +356,98 @@ TEST_F(TeamSessionTest, ARunCancelledBeforeTheTurnStartsPromptsNothing) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "team.runFailed"), names.end());
   EXPECT_FALSE(run(runs_->current_run_id()));
   EXPECT_EQ(unread_for("s2"), 1u);
+}
+
+// A start that never reached the agent leaves the slot's system prompt owed
+// to its next input, and the run is not left waiting for the turn.
+TEST_F(TeamSessionTest, AStartThatNeverPromptedKeepsThePromptOwed) {
+  struct Case {
+    const char* name;
+    std::optional<AgentTurnExecutionError> refuse;
+    bool run_still_active;
+    TeammateStatus slot_status;
+  };
+  const Case cases[] = {
+      {"deferred: the conversation is busy",
+       AgentTurnExecutionError::skipped("conversation c-s2 already running"), true,
+       TeammateStatus::Idle},
+      {"start refused", AgentTurnExecutionError::failed("Bad request: no agent"), false,
+       TeammateStatus::Error},
+      {"turn ended before its start was reported", std::nullopt, false, TeammateStatus::Error},
+  };
+  port_->skip_hook = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_->refuse = c.refuse;
+    commit_user_wake("s2", TeamRunTargetRole::Teammate);
+    write_row("s2", "user", "do it");
+    auto input = run(session_->compute_wake_input("s2"));
+    ASSERT_TRUE(input && *input);
+    ASSERT_TRUE((*input)->content.starts_with(
+        build_teammate_prompt(*run(roster_->get_agent("s2")), "T")));  // the flag was taken
+    auto result = run(session_->execute_turn("s2", **input));
+    if (result) run_void(session_->finalize_turn("s2", *result, **input));
+
+    auto due = run(roster_->take_system_prompt_due("s2"));
+    ASSERT_TRUE(due);
+    EXPECT_TRUE(due->needs_system_prompt);
+    EXPECT_EQ(run(runs_->current_run_id()).has_value(), c.run_still_active);
+    auto agent = run(roster_->get_agent("s2"));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->status, c.slot_status);
+    EXPECT_EQ(unread_for("s1"), 0u);  // no idle notice for a turn that never started
+    // Settle what is left for the next case.
+    if (c.run_still_active) {
+      (void)run(runs_->begin_cancel(std::nullopt, std::nullopt));
+      (void)run(runs_->try_complete_cancelled());
+    }
+    ASSERT_FALSE(run(runs_->current_run_id()));
+    ASSERT_TRUE(run(mailbox_->mark_all_unread_for_agents_read("t1", {"s2"})));
+    run_void(roster_->restore_system_prompt_due("s2"));
+  }
+}
+
+// A user's row and its wake land while the slot's pass reads the mailbox:
+// the pass sees no row, but the wake must not be taken for an empty one, or
+// the run would end without the turn and the row be left for nobody.
+TEST_F(TeamSessionTest, AWakeCommittedDuringTheMailboxReadWaitsForTheNextPass) {
+  auto racing = std::make_shared<AfterPeekRepository>(repo_, [this]() -> base::Task<void> {
+    auto writing =
+        mailbox_->write("t1", "s2", "user", "late row", MailboxMessageType::Message, std::nullopt);
+    (void)co_await std::move(writing);
+    auto acquiring = runs_->acquire_user_message_wake("s2", TeamRunTargetRole::Teammate);
+    auto wake = co_await std::move(acquiring);
+    if (!wake) co_return;
+    auto committing = runs_->commit_operation_lease(wake->lease.lease_id, std::nullopt);
+    (void)co_await std::move(committing);
+  });
+  auto racing_mailbox = std::make_shared<Mailbox>(racing);
+  auto racing_roster = std::make_shared<TeammateManager>("t1", trio(), racing_mailbox,
+                                                         std::make_shared<TaskBoard>(repo_), bus_);
+  auto parts = session_->parts();
+  parts.roster = racing_roster;
+  auto session = std::make_shared<TeamSession>(parts);
+
+  // The first pass, as the loop makes it.
+  auto first = run(session->compute_wake_input("s2"));
+  ASSERT_TRUE(first && *first);
+  ASSERT_FALSE((*first)->has_unread);
+  run_void(runs_->record_empty_wake_observed("s2", (*first)->front_wake));
+  ASSERT_TRUE(run(runs_->current_run_id()));
+
+  // The next pass runs the turn.
+  auto second = run(session->compute_wake_input("s2"));
+  ASSERT_TRUE(second && *second);
+  ASSERT_TRUE((*second)->has_unread);
+  auto result = run(session->execute_turn("s2", **second));
+  ASSERT_TRUE(result);
+  run_void(session->finalize_turn("s2", *result, **second));
+  ASSERT_EQ(port_->requests.size(), 1u);
+  EXPECT_NE(port_->requests[0].content.find("late row"), std::string::npos);
+  EXPECT_EQ(unread_for("s2"), 0u);
+  const auto names = team_event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "team.childTurnCompleted"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "team.runCompleted"), 0);  // the lead is next
 }
 
 TEST_F(TeamSessionTest, UnownedRowsRunNothingAndTheLoopEndsOnShutdown) {

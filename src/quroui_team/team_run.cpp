@@ -625,13 +625,14 @@ base::Task<std::optional<StartingChildReservation>> TeamRunManager::claim_wake_f
   co_return reservation;
 }
 
-base::Task<void> TeamRunManager::record_empty_wake_observed(std::string slot_id) {
+base::Task<void> TeamRunManager::record_empty_wake_observed(std::string slot_id,
+                                                            std::optional<PendingWake> observed) {
   auto guard = co_await mutex_.lock();
   if (!run_) co_return;
   TeamRunRecord& run = *run_;
   std::optional<TeamWakeSource> consumed;
   if (auto queue = run.pending_wakes.find(slot_id); queue != run.pending_wakes.end()) {
-    if (!queue->second.empty()) {
+    if (observed && !queue->second.empty() && queue->second.front() == *observed) {
       consumed = queue->second.front().wake_source;
       queue->second.pop_front();
     }

@@ -69,6 +69,8 @@ struct PendingWake {
   std::optional<std::string> trigger_message_id;
   TeamRunTargetRole role = TeamRunTargetRole::Lead;
   TeamWakeSource wake_source = TeamWakeSource::UserMessage;
+
+  friend bool operator==(const PendingWake&, const PendingWake&) = default;
 };
 
 // A wake claimed by a slot's loop whose turn has not started yet.
@@ -301,8 +303,12 @@ class TeamRunManager {
   base::Task<std::optional<StartingChildReservation>> claim_wake_for_turn(
       std::string slot_id, TeamRunTargetRole role, std::string conversation_id);
   // The slot's loop woke and found no unread mail: its first wake is
-  // dropped and the completion rule applied.
-  base::Task<void> record_empty_wake_observed(std::string slot_id);
+  // dropped, but only when it is still the wake the loop read before the
+  // mailbox (`observed`, none when it read none). A wake committed after
+  // that read may be for a row the loop did not see: it stays for the
+  // loop's next pass. Then the completion rule is applied.
+  base::Task<void> record_empty_wake_observed(std::string slot_id,
+                                              std::optional<PendingWake> observed);
   // After a slot's turn is finalised: a resumed slot's held-back wakes
   // come back as one queued wake (its source given); "team.runUpdated".
   base::Task<std::optional<TeamWakeSource>> release_suppressed_wake_if_resumed(

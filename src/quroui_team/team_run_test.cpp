@@ -325,10 +325,45 @@ TEST_F(TeamRunTest, StartFailureFailsTheRunAndEmptyWakeCompletesIt) {
   EXPECT_FALSE(run_held());
 
   user_wake("s1", kLead);
+  const auto front = run(manager_->front_pending_wake("s1"));
+  ASSERT_TRUE(front);
   new_events();
-  run_void(manager_->record_empty_wake_observed("s1"));
+  run_void(manager_->record_empty_wake_observed("s1", front));
   EXPECT_EQ(new_events(), Events{"team.runCompleted"});
   EXPECT_FALSE(run_held());
+}
+
+// An empty pass drops only the wake it read before the mailbox: a wake
+// committed after that read (its row unseen) stays for the next pass.
+TEST_F(TeamRunTest, AnEmptyPassDropsOnlyTheWakeItSaw) {
+  struct Case {
+    const char* name;
+    bool saw_a_wake;
+    bool later_user_wake;
+    std::size_t left;
+  };
+  const Case cases[] = {
+      {"the wake seen is still first: dropped", true, false, 1},
+      {"no wake seen, one committed after: kept", false, true, 2},
+      {"a user wake went ahead of the one seen: nothing dropped", true, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_ = std::make_unique<TeamRunManager>("t1", TeamEventEmitter("t1", bus_),
+                                                [this] { return now_; });
+    user_wake("s1", kLead);  // keeps the run open
+    std::optional<PendingWake> seen;
+    if (c.saw_a_wake) {
+      message("s2", kMate, "row-1");
+      seen = run(manager_->front_pending_wake("s2"));
+      ASSERT_TRUE(seen);
+    }
+    if (c.later_user_wake) user_wake("s2", kMate, "row-2");
+    run_void(manager_->record_empty_wake_observed("s2", seen));
+    ASSERT_TRUE(run_held());
+    const auto s2 = work("s2");
+    EXPECT_EQ(work("s1")->pending_wake_count + (s2 ? s2->pending_wake_count : 0), c.left);
+  }
 }
 
 // --- cancellation ------------------------------------------------------------------

@@ -104,15 +104,18 @@ base::Task<TeamResult<std::optional<WakeInput>>> compute_wake_input(WakeInputSou
   auto agent = co_await std::move(getting);
   if (!agent) co_return Result(std::unexpected(std::move(agent.error())));
   const std::string team_id = sources.roster->team_id();
+  // The run and its wake first, the mailbox after: a wake is committed after
+  // its row is written, so every wake seen here has its row in the read
+  // below. Read the other way round, a wake committed in between would be
+  // taken for one without mail and dropped, its row left for nobody.
+  auto fronting = sources.runs->front_pending_wake(slot_id);
+  const std::optional<PendingWake> front = co_await std::move(fronting);
+  auto active = sources.runs->active_run_id();
+  std::optional<std::string> team_run_id = co_await std::move(active);
   auto peeking = sources.roster->mailbox()->peek_unread(team_id, slot_id);
   auto unread = co_await std::move(peeking);
   if (!unread) co_return Result(std::unexpected(std::move(unread.error())));
-
-  auto fronting = sources.runs->front_pending_wake(slot_id);
-  const std::optional<PendingWake> front = co_await std::move(fronting);
   std::vector<MailboxMessage> messages = kept_messages(std::move(*unread), slot_id, front);
-  auto active = sources.runs->active_run_id();
-  std::optional<std::string> team_run_id = co_await std::move(active);
 
   if (!messages.empty() && (!team_run_id || !front)) {
     base::log::warn(kWakeInputTarget,
@@ -165,7 +168,8 @@ base::Task<TeamResult<std::optional<WakeInput>>> compute_wake_input(WakeInputSou
                   .trigger_message_id = std::nullopt,
                   .has_unread = false,
                   .role = agent->role,
-                  .wake_source = std::nullopt};
+                  .wake_source = std::nullopt,
+                  .front_wake = front};
   input.has_unread = !input.messages.empty();
   if (front) {
     input.trigger_message_id = front->trigger_message_id;

@@ -33,6 +33,9 @@ struct WakeInput {
   bool has_unread = false;  // messages not empty: the loop runs a turn only then
   TeammateRole role = TeammateRole::Teammate;
   std::optional<TeamWakeSource> wake_source;
+  // The slot's first wake as read before the mailbox: what an input without
+  // unread rows may drop (TeamRunManager::record_empty_wake_observed).
+  std::optional<PendingWake> front_wake;
 };
 
 // What the computation reads; the session holds all of them.

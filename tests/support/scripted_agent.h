@@ -37,7 +37,30 @@ inline bool member_is(const nlohmann::json& object, std::string_view key, std::s
   const auto it = object.find(key);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
+// The member `key` of a JSON-RPC message's params, when there is one.
+inline const nlohmann::json* param(const nlohmann::json& message, std::string_view key) {
+  if (!message.is_object()) return nullptr;
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  const auto it = params->find(key);
+  return it == params->end() ? nullptr : &*it;
+}
 }  // namespace scripted_agent_detail
+
+// A team turn's prompt as the slot loop builds it: the slot's system prompt
+// (a lead's begins with team_header) and "\n\n" before the wake payload on
+// the slot's first turn, the payload alone afterwards. The team's own texts come from
+// quroui_team/prompts.h; these only take them apart.
+inline std::string team_header(std::string_view team_name) {
+  return "Team: \"" + std::string(team_name) + "\"\n\n";
+}
+// The payload of `text` when it begins with `system_prompt` and "\n\n".
+inline std::optional<std::string> team_payload_after(std::string_view text,
+                                                     std::string_view system_prompt) {
+  const std::string head = std::string(system_prompt) + "\n\n";
+  if (!text.starts_with(head)) return std::nullopt;
+  return std::string(text.substr(head.size()));
+}
 
 // The agent program inside the source tree.
 inline std::filesystem::path scripted_agent_program() {
@@ -148,6 +171,51 @@ class ScriptedAgent {
         found.push_back(std::move(message));
     }
     return found;
+  }
+
+  // The text of each session/prompt the agent read, in arrival order: the
+  // "text" of its text blocks, one after another. Other blocks (resources,
+  // images) add nothing; a prompt without text blocks is "".
+  std::vector<std::string> prompt_texts() const {
+    std::vector<std::string> texts;
+    for (const auto& message : received("session/prompt")) {
+      std::string text;
+      const auto* blocks = scripted_agent_detail::param(message, "prompt");
+      if (blocks && blocks->is_array()) {
+        for (const auto& block : *blocks) {
+          if (!scripted_agent_detail::member_is(block, "type", "text")) continue;
+          const auto it = block.find("text");
+          if (it != block.end() && it->is_string()) text += it->get_ref<const std::string&>();
+        }
+      }
+      texts.push_back(std::move(text));
+    }
+    return texts;
+  }
+
+  // The "mcpServers" of each session/new the agent read, in arrival order
+  // (null for a request without one).
+  std::vector<nlohmann::json> session_mcp_servers() const {
+    std::vector<nlohmann::json> servers;
+    for (const auto& message : received("session/new")) {
+      const auto* found = scripted_agent_detail::param(message, "mcpServers");
+      servers.push_back(found ? *found : nlohmann::json());
+    }
+    return servers;
+  }
+
+  // The names of the MCP servers of each session/new, in the order given.
+  std::vector<std::vector<std::string>> session_mcp_server_names() const {
+    std::vector<std::vector<std::string>> names;
+    for (const auto& servers : session_mcp_servers()) {
+      auto& one = names.emplace_back();
+      if (!servers.is_array()) continue;
+      for (const auto& server : servers) {
+        if (server.is_object() && server.contains("name") && server["name"].is_string())
+          one.push_back(server["name"].get<std::string>());
+      }
+    }
+    return names;
   }
 
  private:

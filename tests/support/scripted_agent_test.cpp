@@ -77,6 +77,52 @@ TEST(ScriptedAgentTest, AnswersAsScriptedAndLogsWhatItRead) {
   EXPECT_TRUE(agent.events("exception").empty());
 }
 
+// The readers over a log as the agent writes it: the prompts' text blocks
+// joined, other blocks and lines that are not JSON left out, and the MCP
+// servers of each session/new (null without any).
+TEST(ScriptedAgentTest, ReadsPromptTextsAndTheSessionsMcpServers) {
+  TempDir dir("scripted_agent_test");
+  ScriptedAgent agent(dir.path(), Json::object());
+  const Json guide = Json::parse(
+      R"({"name":"team-guide","command":"/bin/guide","args":["--team","t1"],"env":[]})");
+  const std::vector<Json> lines = {
+      {{"jsonrpc", "2.0"},
+       {"id", 1},
+       {"method", "session/new"},
+       {"params", {{"cwd", "/w"}, {"mcpServers", Json::array({guide})}}}},
+      {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"}, {"params", {{"cwd", "/w"}}}},
+      {{"jsonrpc", "2.0"},
+       {"id", 3},
+       {"method", "session/prompt"},
+       {"params",
+        {{"sessionId", "sess-1"},
+         {"prompt", Json::array({{{"type", "text"}, {"text", team_header("T")}},
+                                 {{"type", "resource_link"}, {"uri", "file:///a"}, {"name", "a"}},
+                                 {{"type", "text"}, {"text", "sys\n\nbody"}}})}}}},
+      {{"jsonrpc", "2.0"},
+       {"id", 4},
+       {"method", "session/prompt"},
+       {"params", {{"sessionId", "sess-1"}, {"prompt", Json::array()}}}},
+  };
+  {
+    std::ofstream log(agent.log_path());
+    log << Json{{"t", 0}, {"event", "recv"}, {"line", "not json"}}.dump() << "\n";
+    for (const auto& line : lines)
+      log << Json{{"t", 1}, {"event", "recv"}, {"line", line.dump()}}.dump() << "\n";
+  }
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"Team: \"T\"\n\nsys\n\nbody", ""}));
+  ASSERT_EQ(agent.session_mcp_servers().size(), 2u);
+  EXPECT_EQ(agent.session_mcp_servers()[0], Json::array({guide}));
+  EXPECT_TRUE(agent.session_mcp_servers()[1].is_null());
+  EXPECT_EQ(agent.session_mcp_server_names(),
+            (std::vector<std::vector<std::string>>{{"team-guide"}, {}}));
+
+  const std::string first = agent.prompt_texts()[0];
+  EXPECT_EQ(team_payload_after(first, team_header("T") + "sys"), "body");
+  EXPECT_EQ(team_payload_after(first, team_header("U") + "sys"), std::nullopt);
+  EXPECT_EQ(team_payload_after("sys\nbody", "sys"), std::nullopt);
+}
+
 TEST(ScriptedAgentTest, RefusesAMalformedScript) {
   if (auto reason = scripted_agent_unavailable()) GTEST_SKIP() << *reason;
   TempDir dir("scripted_agent_test");

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <utility>
 
 #include "base/logging.h"
+#include "base/oneshot.h"
 #include "base/utf8.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_conversation/create_workspace.h"
@@ -46,6 +50,38 @@ base::Json projected_stream_payload(const db::models::MessageRow& row) {
   payload["status"] = row.status ? base::Json(*row.status) : base::Json(nullptr);
   payload["type"] = row.type;
   return payload;
+}
+
+// One attempt of a team turn, shared by the caller, the claim callback and
+// the attempt itself, which runs apart from the caller's cancellation.
+struct DetachedTeamTurn {
+  std::mutex mu;
+  std::optional<std::string> turn_id;  // once claimed
+  bool abandoned = false;              // the caller was cancelled
+};
+
+using DoorTurnResult = conversation::ConversationResult<conversation::ConversationAgentTurnOutcome>;
+
+base::Task<void> run_detached_door_turn(conversation::ConversationService conversations,
+                                        conversation::ConversationAgentTurnRequest request,
+                                        base::OneshotSender<DoorTurnResult> answer) {
+  auto running = conversations.run_agent_turn(std::move(request));
+  auto answered = co_await std::move(running);
+  (void)answer.send(std::move(answered));
+}
+
+base::Task<void> cancel_detached_door_turn(conversation::ConversationService conversations,
+                                           std::string user_id, std::string conversation_id,
+                                           std::string turn_id,
+                                           std::shared_ptr<ai_agent::IWorkerTaskManager> tasks) {
+  auto cancelling = conversations.cancel(user_id, conversation_id, turn_id, std::move(tasks));
+  auto cancelled = co_await std::move(cancelling);
+  if (!cancelled) {
+    base::log::warn(kTeamAdaptersTarget, "team conversation turn cancel after abort failed",
+                    {{"conversation_id", conversation_id},
+                     {"turn_id", turn_id},
+                     {"error", cancelled.error().to_string()}});
+  }
 }
 
 base::Task<bool> current_coroutine_cancelled() {
@@ -98,14 +134,23 @@ base::Task<team::AgentTurnResult<team::AgentTurnOutcome>> TeamConversationAdapte
     team::AgentTurnRequest request) {
   using namespace team_adapters_impl;
   using Result = team::AgentTurnResult<team::AgentTurnOutcome>;
-  // One callback for every attempt: each attempt's claim reports through it.
-  std::shared_ptr<const conversation::TurnClaimedCallback> on_claimed;
-  if (request.team_run_id && request.on_turn_started) {
-    on_claimed = std::make_shared<const conversation::TurnClaimedCallback>(
-        [started = request.on_turn_started, team_run_id = *request.team_run_id,
-         slot_id = request.slot_id,
+  const std::string team_run_id = request.team_run_id.value_or("");
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    // Every attempt reports its claim here; the team's hook is asked only
+    // while the caller still waits, and only for a run's turn.
+    auto attempt_state = std::make_shared<DetachedTeamTurn>();
+    auto on_claimed = std::make_shared<const conversation::TurnClaimedCallback>(
+        [attempt_state, started = request.team_run_id ? request.on_turn_started : nullptr,
+         team_run_id, slot_id = request.slot_id,
          role = request.role](std::string conversation_id,
                               std::string turn_id) -> base::Task<conversation::TurnClaimedAnswer> {
+          {
+            std::lock_guard lock(attempt_state->mu);
+            attempt_state->turn_id = turn_id;
+            if (attempt_state->abandoned) co_return conversation::TurnClaimedAnswer::Stop;
+          }
+          if (!started) co_return conversation::TurnClaimedAnswer::GoOn;
           auto telling =
               (*started)(team::AgentTurnStarted{.team_run_id = team_run_id,
                                                 .slot_id = slot_id,
@@ -116,17 +161,46 @@ base::Task<team::AgentTurnResult<team::AgentTurnOutcome>> TeamConversationAdapte
           co_return answer == team::TurnStartAnswer::Stop ? conversation::TurnClaimedAnswer::Stop
                                                           : conversation::TurnClaimedAnswer::GoOn;
         });
-  }
-  const std::string team_run_id = request.team_run_id.value_or("");
-  for (;;) {
     conversation::ConversationAgentTurnRequest attempt{.user_id = request.user_id,
                                                        .conversation_id = request.conversation_id,
                                                        .content = request.content,
                                                        .files = request.files,
                                                        .inject_skills = {},
                                                        .on_turn_claimed = on_claimed};
-    auto running = conversations_.run_agent_turn(std::move(attempt));
-    auto answered = co_await std::move(running);
+    // The conversation's turn runs apart from the caller's cancellation: a
+    // turn cut off inside the service would keep its claim and never send
+    // its end. A cancelled caller (a removed or shut down slot loop) asks the
+    // claimed turn to stop instead, or stops it at its claim, and leaves it
+    // to end by itself.
+    auto [answer_tx, answer_rx] = base::oneshot<DoorTurnResult>();
+    boost::asio::co_spawn(
+        executor, run_detached_door_turn(conversations_, std::move(attempt), std::move(answer_tx)),
+        boost::asio::detached);
+    auto receiving = answer_rx.recv();
+    auto received = co_await std::move(receiving);
+    if (!received) {
+      std::optional<std::string> claimed;
+      {
+        std::lock_guard lock(attempt_state->mu);
+        attempt_state->abandoned = true;
+        claimed = attempt_state->turn_id;
+      }
+      base::log::info(kTeamAdaptersTarget, "team conversation turn abandoned by its caller",
+                      {{"conversation_id", request.conversation_id},
+                       {"team_run_id", team_run_id},
+                       {"slot_id", request.slot_id},
+                       {"turn_id", claimed.value_or("")}});
+      if (claimed) {
+        boost::asio::co_spawn(
+            executor,
+            cancel_detached_door_turn(conversations_, request.user_id, request.conversation_id,
+                                      *claimed, task_manager_),
+            boost::asio::detached);
+      }
+      co_return Result(
+          std::unexpected(team::AgentTurnExecutionError::skipped("team turn cancelled")));
+    }
+    DoorTurnResult answered = std::move(*received);
     if (answered) {
       team::AgentTurnOutcome outcome{.conversation_id = std::move(answered->conversation_id),
                                      .turn_id = std::move(answered->turn_id),
