@@ -15,6 +15,7 @@
 #include "quroui_ai_agent/routes/agent.h"
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
+#include "quroui_channel/state.h"
 #include "quroui_conversation/state.h"
 #include "quroui_cron/state.h"
 #include "quroui_extension/hub.h"
@@ -94,6 +95,7 @@ struct ModuleStates {
   ::quroui::extension::HubRouterState hub;
   ::quroui::skill::SkillRouterState skill;
   ::quroui::cron::CronRouterState cron;
+  ::quroui::channel::ChannelRouterState channel;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -166,6 +168,11 @@ base::Task<::quroui::extension::ExtensionRouterState> build_extension_state(
 // until an assistant service exists (the routes then keep assistant texts
 // as files).
 base::Task<skill::SkillRouterState> build_skill_state(const AppServices& services);
+
+// The state of the /api/channel routes: the services' channel core and the
+// channel-plugin contributions of `registry`'s enabled extensions.
+::quroui::channel::ChannelRouterState build_channel_state(
+    const AppServices& services, const ::quroui::extension::ExtensionRegistry& registry);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

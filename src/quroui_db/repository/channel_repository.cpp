@@ -35,6 +35,39 @@ bool SqliteChannelRepository::is_unique_violation(const SqlError& error) {
          error.detail().find("UNIQUE constraint failed") != std::string::npos;
 }
 
+namespace {
+
+// Shared by the single inserts and the transactions that include them.
+std::expected<void, DbError> insert_pairing_row(Connection& c, const PairingCodeRow& p) {
+  auto r = c.execute(
+      "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, "
+      "display_name, requested_at, expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      p.code, p.platform_user_id, p.platform_type, p.display_name, p.requested_at, p.expires_at,
+      p.status);
+  if (r) return {};
+  if (SqliteChannelRepository::is_unique_violation(r.error())) {
+    return std::unexpected(
+        DbError::Conflict(fmt::format("Pairing code '{}' already exists", p.code)));
+  }
+  return query_failed(std::move(r.error()));
+}
+
+std::expected<void, DbError> insert_user_row(Connection& c, const AssistantUserRow& u) {
+  auto r = c.execute(
+      "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, "
+      "authorized_at, last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      u.id, u.platform_user_id, u.platform_type, u.display_name, u.authorized_at, u.last_active,
+      u.session_id);
+  if (r) return {};
+  if (SqliteChannelRepository::is_unique_violation(r.error())) {
+    return std::unexpected(DbError::Conflict(fmt::format(
+        "User '{}' on platform '{}' already exists", u.platform_user_id, u.platform_type)));
+  }
+  return query_failed(std::move(r.error()));
+}
+
+}  // namespace
+
 // --- plugins ----------------------------------------------------------------------
 
 IChannelRepository::Result<std::vector<ChannelPluginRow>>
@@ -107,19 +140,7 @@ SqliteChannelRepository::get_user_by_platform(std::string platform_user_id,
 }
 
 IChannelRepository::Result<void> SqliteChannelRepository::create_user(AssistantUserRow user) {
-  auto job = [u = std::move(user)](Connection& c) -> std::expected<void, DbError> {
-    auto r = c.execute(
-        "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, "
-        "authorized_at, last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        u.id, u.platform_user_id, u.platform_type, u.display_name, u.authorized_at, u.last_active,
-        u.session_id);
-    if (r) return {};
-    if (is_unique_violation(r.error())) {
-      return std::unexpected(DbError::Conflict(fmt::format(
-          "User '{}' on platform '{}' already exists", u.platform_user_id, u.platform_type)));
-    }
-    return query_failed(std::move(r.error()));
-  };
+  auto job = [u = std::move(user)](Connection& c) { return insert_user_row(c, u); };
   co_return co_await db_.run(std::move(job));
 }
 
@@ -228,19 +249,7 @@ IChannelRepository::Result<void> SqliteChannelRepository::delete_session_by_user
 // --- pairing codes ----------------------------------------------------------------
 
 IChannelRepository::Result<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) {
-  auto job = [p = std::move(pairing)](Connection& c) -> std::expected<void, DbError> {
-    auto r = c.execute(
-        "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, "
-        "display_name, requested_at, expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        p.code, p.platform_user_id, p.platform_type, p.display_name, p.requested_at, p.expires_at,
-        p.status);
-    if (r) return {};
-    if (is_unique_violation(r.error())) {
-      return std::unexpected(
-          DbError::Conflict(fmt::format("Pairing code '{}' already exists", p.code)));
-    }
-    return query_failed(std::move(r.error()));
-  };
+  auto job = [p = std::move(pairing)](Connection& c) { return insert_pairing_row(c, p); };
   co_return co_await db_.run(std::move(job));
 }
 
@@ -277,38 +286,6 @@ IChannelRepository::Result<std::uint64_t> SqliteChannelRepository::cleanup_expir
 }
 
 // --- changes of several rows ---------------------------------------------------------
-
-namespace {
-
-std::expected<void, DbError> insert_pairing_row(Connection& c, const PairingCodeRow& p) {
-  auto r = c.execute(
-      "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, "
-      "display_name, requested_at, expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      p.code, p.platform_user_id, p.platform_type, p.display_name, p.requested_at, p.expires_at,
-      p.status);
-  if (r) return {};
-  if (SqliteChannelRepository::is_unique_violation(r.error())) {
-    return std::unexpected(
-        DbError::Conflict(fmt::format("Pairing code '{}' already exists", p.code)));
-  }
-  return query_failed(std::move(r.error()));
-}
-
-std::expected<void, DbError> insert_user_row(Connection& c, const AssistantUserRow& u) {
-  auto r = c.execute(
-      "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, "
-      "authorized_at, last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      u.id, u.platform_user_id, u.platform_type, u.display_name, u.authorized_at, u.last_active,
-      u.session_id);
-  if (r) return {};
-  if (SqliteChannelRepository::is_unique_violation(r.error())) {
-    return std::unexpected(DbError::Conflict(fmt::format(
-        "User '{}' on platform '{}' already exists", u.platform_user_id, u.platform_type)));
-  }
-  return query_failed(std::move(r.error()));
-}
-
-}  // namespace
 
 IChannelRepository::Result<std::vector<std::string>>
 SqliteChannelRepository::replace_pending_pairing(PairingCodeRow pairing) {
