@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "latency.h"
 #include "quroui_channel/action.h"
 #include "quroui_common/timestamp.h"
@@ -103,7 +104,8 @@ base::Task<void> channel_bench_one(quroui::channel::ActionExecutor& executor, bo
 }
 
 void BM_HandleIncoming(benchmark::State& state) {
-  auto db = quroui::db::init_database_staged_sync(channel_bench_database("ours.db"));
+  static const fs::path ours_path = channel_bench_database("ours.db");
+  auto db = quroui::db::init_database_staged_sync(ours_path);
   if (!db) std::abort();
   auto repo = std::make_shared<quroui::db::SqliteChannelRepository>(*db);
   auto pairing =
@@ -137,7 +139,8 @@ void BM_HandleIncoming(benchmark::State& state) {
 BENCHMARK(BM_HandleIncoming)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareStatements(benchmark::State& state) {
-  bench::RawConnection raw(channel_bench_database("bare.db"));
+  static const fs::path bare_path = channel_bench_database("bare.db");
+  bench::RawConnection raw(bare_path);
   bench::Statement user(raw.get(),
                         "SELECT * FROM assistant_users WHERE platform_user_id = ? AND "
                         "platform_type = ?");
@@ -178,6 +181,11 @@ BENCHMARK(BM_BareStatements)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One info line per message would be most of what is measured.
+  for (const char* target : {"quroui_db::database", "quroui_channel::action",
+                             "quroui_channel::session", "quroui_channel::pairing"}) {
+    base::logger(target)->set_level(spdlog::level::warn);
+  }
   return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& r) {
     r.print_ratio("BM_HandleIncoming/real_time", "BM_BareStatements/real_time",
                   "messages_per_second", "messages/s");
