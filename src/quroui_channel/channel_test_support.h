@@ -37,6 +37,10 @@ struct FakePluginProbe {
   std::mutex mu;
   std::string loop_end;  // "shutdown", "self" or "" while it runs / never ran
   std::optional<api_types::PluginConfig> config;
+  // Shared by every plugin of one factory: initializations under way, and
+  // the most that were ever under way at once.
+  std::shared_ptr<std::atomic<int>> inits_in_flight;
+  std::shared_ptr<std::atomic<int>> most_inits_at_once;
 };
 
 struct FakePluginScript {
@@ -72,7 +76,12 @@ class FakePlugin final : public ChannelPlugin {
   base::Task<ChannelResult<void>> initialize(api_types::PluginConfig config,
                                              PluginCallbacks callbacks) override {
     status_ = api_types::PluginStatus::Initializing;
+    const int at_once = ++*probe_->inits_in_flight;
+    for (int seen = *probe_->most_inits_at_once;
+         at_once > seen && !probe_->most_inits_at_once->compare_exchange_weak(seen, at_once);) {
+    }
     for (int i = 0; i < script_.init_ticks; ++i) co_await fake_plugin_tick();
+    --*probe_->inits_in_flight;
     if (script_.init_error) {
       status_ = api_types::PluginStatus::Error;
       last_error_ = script_.init_error->message();
@@ -165,6 +174,8 @@ class FakePlugin final : public ChannelPlugin {
 class FakePluginFactory {
  public:
   std::map<api_types::PluginType, FakePluginScript> scripts;
+  std::shared_ptr<std::atomic<int>> inits_in_flight = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> most_inits_at_once = std::make_shared<std::atomic<int>>(0);
 
   PluginFactory factory() {
     return [this](api_types::PluginType type) -> std::unique_ptr<ChannelPlugin> {
@@ -172,6 +183,8 @@ class FakePluginFactory {
         return nullptr;
       }
       auto probe = std::make_shared<FakePluginProbe>();
+      probe->inits_in_flight = inits_in_flight;
+      probe->most_inits_at_once = most_inits_at_once;
       {
         std::lock_guard lock(mu_);
         probes_.emplace_back(type, probe);

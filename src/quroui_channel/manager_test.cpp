@@ -176,6 +176,8 @@ TEST_F(ManagerTest, ConcurrentEnablesOfOneIdLeaveOnePlugin) {
     if (!p->destroyed && p->stops == 0) ++live;
   }
   EXPECT_EQ(live, 1);
+  // One after the other: the second never initialized beside the first.
+  EXPECT_EQ(*plugins.most_inits_at_once, 1);
   EXPECT_TRUE(manager->is_running("telegram"));
   run(manager->stop_all());
   EXPECT_FALSE(manager->is_running("telegram"));
