@@ -66,6 +66,16 @@ std::expected<void, DbError> insert_user_row(Connection& c, const AssistantUserR
   return query_failed(std::move(r.error()));
 }
 
+std::expected<void, DbError> insert_session_row(Connection& c, const AssistantSessionRow& s) {
+  auto r = c.execute(
+      "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, "
+      "chat_id, created_at, last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      s.id, s.user_id, s.agent_type, s.conversation_id, s.workspace, s.chat_id, s.created_at,
+      s.last_activity);
+  if (!r) return query_failed(std::move(r.error()));
+  return {};
+}
+
 }  // namespace
 
 // --- plugins ----------------------------------------------------------------------
@@ -191,12 +201,9 @@ IChannelRepository::Result<AssistantSessionRow> SqliteChannelRepository::get_or_
       session.last_activity = now;
       return session;
     }
-    auto inserted = c.execute(
-        "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, "
-        "chat_id, created_at, last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        fresh.id, fresh.user_id, fresh.agent_type, fresh.conversation_id, fresh.workspace,
-        fresh.chat_id, fresh.created_at, fresh.last_activity);
-    if (!inserted) return query_failed(std::move(inserted.error()));
+    if (auto inserted = insert_session_row(c, fresh); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
     return fresh;
   };
   co_return co_await db_.write_transaction(std::move(job));
@@ -338,12 +345,9 @@ IChannelRepository::Result<AssistantSessionRow> SqliteChannelRepository::reset_s
     auto removed = c.execute("DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
                              user_id, chat_id);
     if (!removed) return query_failed(std::move(removed.error()));
-    auto inserted = c.execute(
-        "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, "
-        "chat_id, created_at, last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        fresh.id, fresh.user_id, fresh.agent_type, fresh.conversation_id, fresh.workspace,
-        fresh.chat_id, fresh.created_at, fresh.last_activity);
-    if (!inserted) return query_failed(std::move(inserted.error()));
+    if (auto inserted = insert_session_row(c, fresh); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
     return fresh;
   };
   co_return co_await db_.write_transaction(std::move(job));
