@@ -238,6 +238,12 @@ HttpResponse bridge_answer(const ChannelResult<void>& result, std::string succes
                            : api_types::BridgeResponse::failed(result.error().message()));
 }
 
+void log_management_failure(std::string_view what, const std::string& plugin_id,
+                            const ChannelError& error) {
+  base::log::warn(kChannelRoutesTarget, what,
+                  {{"plugin_id", plugin_id}, {"error", error.message()}});
+}
+
 base::Task<std::optional<extension::ResolvedChannelPlugin>> resolve_extension_channel_plugin(
     const ChannelRouterState& state, std::string plugin_id) {
   if (!state.extension_plugins) co_return std::nullopt;
@@ -270,16 +276,12 @@ base::Task<HttpResponse> channel_enable_plugin(ChannelRouterState state, Request
     if (!config) co_return channel_error_answer(config.error());
     result = co_await state.manager->enable_extension_plugin(body->plugin_id, contribution->name,
                                                              std::move(*config));
-    if (!result) {
-      base::log::warn(kChannelRoutesTarget, "enable extension plugin failed",
-                      {{"plugin_id", body->plugin_id}, {"error", result.error().message()}});
-    }
   } else {
     result = co_await state.manager->enable_plugin(body->plugin_id, std::move(body->config));
-    if (!result) {
-      base::log::warn(kChannelRoutesTarget, "enable plugin failed",
-                      {{"plugin_id", body->plugin_id}, {"error", result.error().message()}});
-    }
+  }
+  if (!result) {
+    log_management_failure(contribution ? "enable extension plugin failed" : "enable plugin failed",
+                           body->plugin_id, result.error());
   }
   co_return bridge_answer(result, "Plugin enabled");
 }
@@ -296,8 +298,7 @@ base::Task<HttpResponse> channel_disable_plugin(ChannelRouterState state, Reques
   }
   auto result = co_await state.manager->disable_plugin(body->plugin_id);
   if (!result) {
-    base::log::warn(kChannelRoutesTarget, "disable plugin failed",
-                    {{"plugin_id", body->plugin_id}, {"error", result.error().message()}});
+    log_management_failure("disable plugin failed", body->plugin_id, result.error());
   }
   co_return bridge_answer(result, "Plugin disabled");
 }
