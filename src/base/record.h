@@ -28,6 +28,13 @@
 //                                refused unless M itself takes null; written always or
 //                                left out when empty (kOmitIfEmpty)
 //   tristate(key, &R::m)         base::Patch<M>: absent, null or a value, kept apart
+//   rest(&R::m)                  std::map<std::string, Json>: every key that no other
+//                                field reads, with its value; written after the
+//                                named fields (in the map's key order). At most one
+//                                per record; it takes no element of the array form.
+//                                Named keys keep their own errors (duplicate,
+//                                missing, wrong type); a repeated unnamed key keeps
+//                                its last value.
 //
 // Reading follows the usual conventions of the wire format: keys match
 // exactly and are read in ascending byte order (so the smallest faulty key
@@ -244,6 +251,15 @@ struct TristateField {
 };
 
 template <class R, class M>
+struct RestField {
+  M R::*member;
+  // A rest field reads no key by name; these exist so that the generic
+  // field code can ask.
+  std::string_view key = {};
+  std::string_view alias_key = {};
+};
+
+template <class R, class M>
 constexpr RequiredField<R, M> field(std::string_view key, M R::*member, WriteRule rule = kAlways) {
   return {key, member, rule};
 }
@@ -260,6 +276,11 @@ constexpr DefaultedField<R, M> with_default(std::string_view key, M R::*member,
 template <class R, class M>
 constexpr TristateField<R, M> tristate(std::string_view key, Patch<M> R::*member) {
   return {key, member};
+}
+
+template <class R, class M>
+constexpr RestField<R, M> rest(M R::*member) {
+  return {member};
 }
 
 template <class R, class... Fields>
@@ -758,10 +779,45 @@ struct FieldTraits<TristateField<R, M>> {
   }
 };
 
-// True when `key` is the field's key or its alias.
+template <class R, class M>
+struct FieldTraits<RestField<R, M>> {
+  static bool read_missing(const RestField<R, M>&, R&, ReadContext&) { return true; }
+  static constexpr bool kMayBeShort = true;
+  template <class W>
+  static void write(const RestField<R, M>& f, const R& r, W& w) {
+    for (const auto& [k, item] : r.*f.member) {
+      w.key(k);
+      Codec<typename M::mapped_type>::write(item, w);
+    }
+  }
+};
+
+template <class F>
+inline constexpr bool kIsRestField = false;
+template <class R, class M>
+inline constexpr bool kIsRestField<RestField<R, M>> = true;
+
+// True when `key` is the field's key or its alias; a rest field reads no key
+// by name.
 template <class F>
 constexpr bool field_reads_key(const F& field, std::string_view key) {
-  return field.key == key || (!field.alias_key.empty() && field.alias_key == key);
+  if constexpr (kIsRestField<F>) {
+    return false;
+  } else {
+    return field.key == key || (!field.alias_key.empty() && field.alias_key == key);
+  }
+}
+
+// Fields of `desc` that take an element of the array form.
+template <class Tuple>
+struct PositionalCount;
+template <class... Fields>
+struct PositionalCount<std::tuple<Fields...>> {
+  static constexpr std::size_t value = (std::size_t{0} + ... + (kIsRestField<Fields> ? 0 : 1));
+};
+template <class Desc>
+constexpr std::size_t positional_field_count(const Desc&) {
+  return PositionalCount<decltype(Desc::fields)>::value;
 }
 
 // The main key of the field of `desc` that reads `key`; empty when none does.
@@ -803,27 +859,57 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
   // The keys present are read in the object's order (ascending bytes), so
   // of several faulty keys the smallest is the one reported; the missing
   // fields follow in declared order.
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          if constexpr (kIsRestField<std::decay_t<decltype(field)>>) (out.*field.member).clear();
+        };
+        (one(f), ...);
+      },
+      desc.fields);
   for (auto it = v.begin(); it != v.end(); ++it) {
     bool ok = true;
+    bool named = false;
     std::apply(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& field) {
-            if (!ok || !field_reads_key(field, it.key())) return;
-            using Traits = FieldTraits<std::decay_t<decltype(field)>>;
-            // The path names the key as the text spelled it.
-            ctx.push(std::string_view(it.key()));
-            ok = Traits::read_present(field, it.value(), out, ctx);
-            if (ok) ctx.pop();
+            if constexpr (!kIsRestField<std::decay_t<decltype(field)>>) {
+              if (!ok || !field_reads_key(field, it.key())) return;
+              named = true;
+              using Traits = FieldTraits<std::decay_t<decltype(field)>>;
+              // The path names the key as the text spelled it.
+              ctx.push(std::string_view(it.key()));
+              ok = Traits::read_present(field, it.value(), out, ctx);
+              if (ok) ctx.pop();
+            }
           };
           (one(f), ...);
         },
         desc.fields);
     if (!ok) return false;
+    if (!named) {
+      std::apply(
+          [&](const auto&... f) {
+            [[maybe_unused]] auto one = [&](const auto& field) {
+              if constexpr (kIsRestField<std::decay_t<decltype(field)>>) {
+                using Item = typename std::decay_t<decltype(out.*field.member)>::mapped_type;
+                if (!ok) return;
+                ctx.push(std::string_view(it.key()));
+                ok = Codec<Item>::read(it.value(), (out.*field.member)[it.key()], ctx);
+                if (ok) ctx.pop();
+              }
+            };
+            (one(f), ...);
+          },
+          desc.fields);
+      if (!ok) return false;
+    }
   }
   return std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
+          if constexpr (kIsRestField<std::decay_t<decltype(field)>>) return true;
           if (v.contains(field.key)) return true;
           if (!field.alias_key.empty() && v.contains(field.alias_key)) return true;
           return Traits::read_missing(field, out, ctx);
@@ -844,21 +930,26 @@ std::string struct_variant_with_elements(std::string_view union_name, std::strin
 template <class R, class Desc>
 bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext& ctx,
                             std::size_t offset, std::string_view expecting) {
-  constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
+  constexpr std::size_t count = PositionalCount<decltype(Desc::fields)>::value;
   std::size_t index = 0;
   bool ok = std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
-          std::size_t i = index++;
-          if (offset + i >= v.size()) {
-            if (Traits::kMayBeShort) return Traits::read_missing(field, out, ctx);
-            return ctx.fail(invalid_length(i, expecting));
+          if constexpr (kIsRestField<std::decay_t<decltype(field)>>) {
+            (out.*field.member).clear();
+            return true;
+          } else {
+            std::size_t i = index++;
+            if (offset + i >= v.size()) {
+              if (Traits::kMayBeShort) return Traits::read_missing(field, out, ctx);
+              return ctx.fail(invalid_length(i, expecting));
+            }
+            ctx.push(offset + i);
+            if (!Traits::read_present(field, v[offset + i], out, ctx)) return false;
+            ctx.pop();
+            return true;
           }
-          ctx.push(offset + i);
-          if (!Traits::read_present(field, v[offset + i], out, ctx)) return false;
-          ctx.pop();
-          return true;
         };
         return (one(f) && ...);
       },
@@ -889,7 +980,7 @@ struct Codec<R> {
       constexpr auto d = desc();
       return detail::read_fields_from_array(
           d, v, out, ctx, 0,
-          detail::struct_with_elements(d.name, std::tuple_size_v<decltype(d.fields)>));
+          detail::struct_with_elements(d.name, detail::positional_field_count(d)));
     }
     return ctx.fail(invalid_type(v, expecting()));
   }
@@ -905,7 +996,7 @@ struct Codec<R> {
     return detail::read_fields_from_array(
         d, v, out, ctx, 1,
         detail::struct_variant_with_elements(union_name, d.name,
-                                             std::tuple_size_v<decltype(d.fields)>));
+                                             detail::positional_field_count(d)));
   }
   template <class W>
   static void write(const R& r, W& w) {

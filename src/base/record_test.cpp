@@ -520,3 +520,72 @@ TEST(ReadQuery, AliasesAndReadOnlyEnumTexts) {
 
 }  // namespace
 }  // namespace base
+
+namespace fixture {
+
+// Named keys beside a rest-of-keys map, as a stored configuration keeps
+// the keys it does not know.
+struct WithRest {
+  std::optional<std::string> token;
+  std::optional<std::uint32_t> limit;
+  std::string id;
+  std::map<std::string, base::Json> rest;
+};
+constexpr auto json_record(base::Tag<WithRest>) {
+  using R = WithRest;
+  return base::record<R>("WithRest", base::optional("token", &R::token),
+                         base::optional("limit", &R::limit), base::field("id", &R::id),
+                         base::rest(&R::rest));
+}
+
+}  // namespace fixture
+
+TEST(RecordRest, KeepsUnnamedKeysAndNamedKeysKeepTheirErrors) {
+  using fixture::WithRest;
+  struct Case {
+    const char* text;
+    const char* error;  // empty: reads
+    const char* rest;   // the rest map as JSON when it reads
+  };
+  const Case cases[] = {
+      {R"({"id":"a","token":"t","base_url":"u","n":{"x":1}})", "",
+       R"({"base_url":"u","n":{"x":1}})"},
+      {R"({"id":"a","x":1,"x":2})", "", R"({"x":2})"},
+      {R"({"id":"a","token":null})", "", "{}"},
+      {R"({"id":"a","token":"t","token":"u"})", "duplicate field `token`", ""},
+      {R"({"token":"t","other":1})", "missing field `id`", ""},
+      {R"({"id":"a","limit":4294967296})", "invalid value: integer `4294967296`, expected u32", ""},
+      {R"({"id":"a","limit":"5"})", "invalid type: string \"5\", expected u32", ""},
+      {R"(["a"])", "invalid length 1, expected struct WithRest with 3 elements", ""},
+      {R"([null,null,"a"])", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = base::read_json<WithRest>(c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(base::to_value(r->rest), base::Json::parse(c.rest));
+  }
+}
+
+TEST(RecordRest, WritesTheRestAfterTheNamedFieldsAndRoundTrips) {
+  fixture::WithRest w;
+  w.id = "a";
+  w.token = "t";
+  w.rest["base_url"] = "u";
+  w.rest["a"] = base::Json::parse(R"({"k":[1]})");
+  const std::string text = base::write_json(w);
+  EXPECT_EQ(text, R"({"token":"t","id":"a","a":{"k":[1]},"base_url":"u"})");
+  auto back = base::read_json<fixture::WithRest>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rest, w.rest);
+  EXPECT_EQ(back->token, w.token);
+  // An unnamed key may not be mistaken for a named one on the way back.
+  w.rest.clear();
+  w.rest["token2"] = 1;
+  EXPECT_EQ(base::write_json(w), R"({"token":"t","id":"a","token2":1})");
+}

@@ -1,7 +1,5 @@
 #include "quroui_app/services.h"
 
-#include "quroui_app/router/team_conversation_adapters.h"
-
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/factory/factory.h"
 #include "quroui_ai_agent/factory/qurors.h"
+#include "quroui_app/router/team_conversation_adapters.h"
 #include "quroui_auth/revocation.h"
 #include "quroui_common/crypto.h"
 #include "quroui_common/timestamp.h"
@@ -208,6 +207,11 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       conversation_service, std::make_shared<db::SqliteAcpSessionRepository>(database),
       conversation_repo, event_bus, task_manager);
   auto ws_manager = std::make_shared<realtime::WebSocketManager>();
+  // Channel conversations belong to the system user ("system_default_user"
+  // when the store has none).
+  auto channel = channel::build_channel_core(
+      database, event_bus, common::derive_encryption_key(secret),
+      *system_user ? (*system_user)->id : std::string(channel::kFallbackChannelUserId));
   pellixcore::commands::ShutdownParticipants shutdown{
       .turn_gate = std::make_shared<RuntimeStateTurnGate>(runtime_state),
       .agent_tasks = task_manager ? shutdown_agent_tasks(task_manager) : nullptr};
@@ -238,6 +242,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .shutdown = std::move(shutdown),
       .extension_states = std::make_shared<extension::ExtensionStateStore>(
           extension::resolve_state_file_path(config.data_dir)),
+      .channel = std::move(channel),
   };
 }
 

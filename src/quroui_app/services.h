@@ -21,6 +21,7 @@
 #include "quroui_auth/cookie.h"
 #include "quroui_auth/jwt.h"
 #include "quroui_auth/qr_token.h"
+#include "quroui_channel/core.h"
 #include "quroui_common/hooks.h"
 #include "quroui_conversation/runtime_state.h"
 #include "quroui_conversation/service.h"
@@ -80,6 +81,9 @@ struct AppServices {
   // The persisted extension states; the shutdown flushes a change the
   // store's delayed writer has not put on disk yet.
   std::shared_ptr<extension::ExtensionStateStore> extension_states;
+  // The chat-channel core: its inbound queues, manager and services; the
+  // serve start-up schedules its restore and the shutdown stops its plugins.
+  std::shared_ptr<channel::ChannelCore> channel;
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",

@@ -100,6 +100,12 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   const auto executor = co_await asio::this_coro::executor;
   auto preparation =
       ManagedRuntimePreparation::start(executor, runtime_prepare_service(services.event_bus));
+  // The orchestrator of the inbound chat queues must be running before the
+  // enabled chat plugins start delivering; the restore runs beside serving.
+  if (services.channel) {
+    asio::co_spawn(executor, quroui::channel::restore_channel_plugins(services.channel->manager),
+                   asio::detached);
+  }
   // Stops the agents of conversations left idle; told to end at shutdown.
   auto [stop_idle_scanner, idle_scanner_stop] = base::make_watch<bool>();
   std::optional<quroui::ai_agent::IdleScannerHandle> idle_scanner;
@@ -131,6 +137,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   preparation.cancel();
   stop_idle_scanner.publish(true);
   co_await stop_conversations_and_agents(services.shutdown);
+  if (services.channel) co_await services.channel->manager->stop_all();
   // The catalogue's probe, released by the repair's stop above, finishes
   // before the services it logs through go.
   if (services.agent_registry) co_await services.agent_registry->wait_until_hydrated();

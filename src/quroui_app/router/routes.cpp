@@ -15,6 +15,7 @@
 #include "quroui_auth/middleware.h"
 #include "quroui_auth/routes.h"
 #include "quroui_auth/security.h"
+#include "quroui_channel/routes.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_cron/routes.h"
 #include "quroui_extension/routes.h"
@@ -73,6 +74,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   cron_jobs.route_layer(auth::auth_middleware(auth_state));
   base::http::Router assistants = assistant::assistant_routes(std::move(states.assistant));
   assistants.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router channels = channel::channel_routes(std::move(states.channel));
+  channels.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -102,6 +105,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(skills));
   main.merge(std::move(cron_jobs));
   main.merge(std::move(assistants));
+  main.merge(std::move(channels));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -290,6 +290,22 @@ base::Task<skill::SkillRouterState> build_skill_state(
                                     std::move(rule_dispatcher)};
 }
 
+namespace {
+
+base::Task<std::vector<extension::ResolvedChannelPlugin>> read_channel_contributions(
+    extension::ExtensionRegistry registry) {
+  co_return co_await registry.get_channel_plugins();
+}
+
+}  // namespace
+
+channel::ChannelRouterState build_channel_state(const AppServices& services,
+                                                const extension::ExtensionRegistry& registry) {
+  if (!services.channel) return {};
+  return channel::channel_router_state(*services.channel,
+                                       [registry] { return read_channel_contributions(registry); });
+}
+
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
@@ -336,11 +352,14 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto skill_building = build_skill_state(services, assistant_state->service);
   auto skill_state = co_await std::move(skill_building);
   detail::log_phase(start, "skill", true);
+  auto channel_state = build_module_state_phase(
+      start, "channel", [&] { return build_channel_state(services, extension_state.registry); });
   ModuleStates states{
       std::move(system_state), std::move(conversation),    std::move(remote_agent),
       std::move(agent),        std::move(connection_test), std::move(*file_state),
       std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-      std::move(skill_state),  std::move(cron_state),      std::move(*assistant_state)};
+      std::move(skill_state),  std::move(cron_state),      std::move(*assistant_state),
+      std::move(channel_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -16,6 +16,7 @@
 #include "quroui_ai_agent/routes/remote_agent.h"
 #include "quroui_app/services.h"
 #include "quroui_assistant/routes.h"
+#include "quroui_channel/state.h"
 #include "quroui_conversation/state.h"
 #include "quroui_cron/state.h"
 #include "quroui_extension/hub.h"
@@ -96,6 +97,7 @@ struct ModuleStates {
   ::quroui::skill::SkillRouterState skill;
   ::quroui::cron::CronRouterState cron;
   ::quroui::assistant::AssistantRouterState assistant;
+  ::quroui::channel::ChannelRouterState channel;
 };
 
 // The state of the system routes: the provider and model-discovery
@@ -179,6 +181,11 @@ build_assistant_state(const AppServices& services);
 base::Task<skill::SkillRouterState> build_skill_state(
     const AppServices& services,
     std::shared_ptr<extension::AssistantRuleDispatcher> rule_dispatcher = nullptr);
+
+// The state of the /api/channel routes: the services' channel core and the
+// channel-plugin contributions of `registry`'s enabled extensions.
+::quroui::channel::ChannelRouterState build_channel_state(
+    const AppServices& services, const ::quroui::extension::ExtensionRegistry& registry);
 
 // Builds every feature state in its fixed order, with the timed start-up
 // lines.

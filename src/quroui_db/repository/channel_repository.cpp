@@ -35,6 +35,49 @@ bool SqliteChannelRepository::is_unique_violation(const SqlError& error) {
          error.detail().find("UNIQUE constraint failed") != std::string::npos;
 }
 
+namespace {
+
+// Shared by the single inserts and the transactions that include them.
+std::expected<void, DbError> insert_pairing_row(Connection& c, const PairingCodeRow& p) {
+  auto r = c.execute(
+      "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, "
+      "display_name, requested_at, expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      p.code, p.platform_user_id, p.platform_type, p.display_name, p.requested_at, p.expires_at,
+      p.status);
+  if (r) return {};
+  if (SqliteChannelRepository::is_unique_violation(r.error())) {
+    return std::unexpected(
+        DbError::Conflict(fmt::format("Pairing code '{}' already exists", p.code)));
+  }
+  return query_failed(std::move(r.error()));
+}
+
+std::expected<void, DbError> insert_user_row(Connection& c, const AssistantUserRow& u) {
+  auto r = c.execute(
+      "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, "
+      "authorized_at, last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      u.id, u.platform_user_id, u.platform_type, u.display_name, u.authorized_at, u.last_active,
+      u.session_id);
+  if (r) return {};
+  if (SqliteChannelRepository::is_unique_violation(r.error())) {
+    return std::unexpected(DbError::Conflict(fmt::format(
+        "User '{}' on platform '{}' already exists", u.platform_user_id, u.platform_type)));
+  }
+  return query_failed(std::move(r.error()));
+}
+
+std::expected<void, DbError> insert_session_row(Connection& c, const AssistantSessionRow& s) {
+  auto r = c.execute(
+      "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, "
+      "chat_id, created_at, last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      s.id, s.user_id, s.agent_type, s.conversation_id, s.workspace, s.chat_id, s.created_at,
+      s.last_activity);
+  if (!r) return query_failed(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
 // --- plugins ----------------------------------------------------------------------
 
 IChannelRepository::Result<std::vector<ChannelPluginRow>>
@@ -107,19 +150,7 @@ SqliteChannelRepository::get_user_by_platform(std::string platform_user_id,
 }
 
 IChannelRepository::Result<void> SqliteChannelRepository::create_user(AssistantUserRow user) {
-  auto job = [u = std::move(user)](Connection& c) -> std::expected<void, DbError> {
-    auto r = c.execute(
-        "INSERT INTO assistant_users (id, platform_user_id, platform_type, display_name, "
-        "authorized_at, last_active, session_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        u.id, u.platform_user_id, u.platform_type, u.display_name, u.authorized_at, u.last_active,
-        u.session_id);
-    if (r) return {};
-    if (is_unique_violation(r.error())) {
-      return std::unexpected(DbError::Conflict(fmt::format(
-          "User '{}' on platform '{}' already exists", u.platform_user_id, u.platform_type)));
-    }
-    return query_failed(std::move(r.error()));
-  };
+  auto job = [u = std::move(user)](Connection& c) { return insert_user_row(c, u); };
   co_return co_await db_.run(std::move(job));
 }
 
@@ -170,12 +201,9 @@ IChannelRepository::Result<AssistantSessionRow> SqliteChannelRepository::get_or_
       session.last_activity = now;
       return session;
     }
-    auto inserted = c.execute(
-        "INSERT INTO assistant_sessions (id, user_id, agent_type, conversation_id, workspace, "
-        "chat_id, created_at, last_activity) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        fresh.id, fresh.user_id, fresh.agent_type, fresh.conversation_id, fresh.workspace,
-        fresh.chat_id, fresh.created_at, fresh.last_activity);
-    if (!inserted) return query_failed(std::move(inserted.error()));
+    if (auto inserted = insert_session_row(c, fresh); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
     return fresh;
   };
   co_return co_await db_.write_transaction(std::move(job));
@@ -228,19 +256,7 @@ IChannelRepository::Result<void> SqliteChannelRepository::delete_session_by_user
 // --- pairing codes ----------------------------------------------------------------
 
 IChannelRepository::Result<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) {
-  auto job = [p = std::move(pairing)](Connection& c) -> std::expected<void, DbError> {
-    auto r = c.execute(
-        "INSERT INTO assistant_pairing_codes (code, platform_user_id, platform_type, "
-        "display_name, requested_at, expires_at, status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        p.code, p.platform_user_id, p.platform_type, p.display_name, p.requested_at, p.expires_at,
-        p.status);
-    if (r) return {};
-    if (is_unique_violation(r.error())) {
-      return std::unexpected(
-          DbError::Conflict(fmt::format("Pairing code '{}' already exists", p.code)));
-    }
-    return query_failed(std::move(r.error()));
-  };
+  auto job = [p = std::move(pairing)](Connection& c) { return insert_pairing_row(c, p); };
   co_return co_await db_.run(std::move(job));
 }
 
@@ -274,6 +290,67 @@ IChannelRepository::Result<std::uint64_t> SqliteChannelRepository::cleanup_expir
   auto changed = co_await std::move(sweep);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
   co_return static_cast<std::uint64_t>(*changed);
+}
+
+// --- changes of several rows ---------------------------------------------------------
+
+IChannelRepository::Result<std::vector<std::string>>
+SqliteChannelRepository::replace_pending_pairing(PairingCodeRow pairing) {
+  auto job =
+      [p = std::move(pairing)](Connection& c) -> std::expected<std::vector<std::string>, DbError> {
+    auto pending = c.fetch_all<PairingCodeRow>(
+        "SELECT * FROM assistant_pairing_codes WHERE status = 'pending' AND "
+        "platform_user_id = ? AND platform_type = ? ORDER BY requested_at DESC",
+        p.platform_user_id, p.platform_type);
+    if (!pending) return query_failed(std::move(pending.error()));
+    std::vector<std::string> expired;
+    for (const auto& row : *pending) {
+      auto r = c.execute("UPDATE assistant_pairing_codes SET status = 'expired' WHERE code = ?",
+                         row.code);
+      if (!r) return query_failed(std::move(r.error()));
+      expired.push_back(row.code);
+    }
+    if (auto inserted = insert_pairing_row(c, p); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    return expired;
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::approve_pairing(std::string code,
+                                                                          AssistantUserRow user) {
+  auto job = [code = std::move(code),
+              u = std::move(user)](Connection& c) -> std::expected<void, DbError> {
+    if (auto inserted = insert_user_row(c, u); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    auto changed = c.execute(
+        "UPDATE assistant_pairing_codes SET status = 'approved' WHERE code = ? AND "
+        "status = 'pending'",
+        code);
+    if (!changed) return query_failed(std::move(changed.error()));
+    if (*changed == 0) {
+      return std::unexpected(DbError::NotFound(fmt::format("Pairing code '{}' not pending", code)));
+    }
+    return {};
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+IChannelRepository::Result<AssistantSessionRow> SqliteChannelRepository::reset_session(
+    std::string user_id, std::string chat_id, AssistantSessionRow fresh) {
+  auto job = [user_id = std::move(user_id), chat_id = std::move(chat_id), fresh = std::move(fresh)](
+                 Connection& c) -> std::expected<AssistantSessionRow, DbError> {
+    auto removed = c.execute("DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
+                             user_id, chat_id);
+    if (!removed) return query_failed(std::move(removed.error()));
+    if (auto inserted = insert_session_row(c, fresh); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    return fresh;
+  };
+  co_return co_await db_.write_transaction(std::move(job));
 }
 
 }  // namespace quroui::db

@@ -88,6 +88,22 @@ class IChannelRepository {
   // Marks pending codes with `expires_at` <= now as "expired" (none is
   // deleted); the number marked.
   virtual Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) = 0;
+
+  // --- changes of several rows, each one write transaction: all or nothing ---
+  // Marks every pending code of the pairing's (platform_user_id,
+  // platform_type) "expired" and inserts `pairing`; the codes marked, in
+  // the order of get_pending_pairings. Conflict "Pairing code '{code}'
+  // already exists" when the code is in use.
+  virtual Result<std::vector<std::string>> replace_pending_pairing(
+      models::PairingCodeRow pairing) = 0;
+  // Inserts `user` (create_user's Conflict) and marks `code` "approved";
+  // NotFound "Pairing code '{code}' not pending" when the code is no longer
+  // pending.
+  virtual Result<void> approve_pairing(std::string code, models::AssistantUserRow user) = 0;
+  // Deletes the sessions of (user, chat) and inserts `fresh` in their place.
+  virtual Result<models::AssistantSessionRow> reset_session(std::string user_id,
+                                                            std::string chat_id,
+                                                            models::AssistantSessionRow fresh) = 0;
 };
 
 class SqliteChannelRepository final : public IChannelRepository {
@@ -127,6 +143,11 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<std::optional<models::PairingCodeRow>> get_pairing_by_code(std::string code) override;
   Result<void> update_pairing_status(std::string code, std::string status) override;
   Result<std::uint64_t> cleanup_expired_pairings(std::int64_t now) override;
+
+  Result<std::vector<std::string>> replace_pending_pairing(models::PairingCodeRow pairing) override;
+  Result<void> approve_pairing(std::string code, models::AssistantUserRow user) override;
+  Result<models::AssistantSessionRow> reset_session(std::string user_id, std::string chat_id,
+                                                    models::AssistantSessionRow fresh) override;
 
  private:
   Database db_;

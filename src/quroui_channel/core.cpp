@@ -1,0 +1,48 @@
+#include "quroui_channel/core.h"
+
+#include "base/logging.h"
+#include "quroui_channel/plugins/factory.h"
+#include "quroui_db/repository/client_preference_repository.h"
+
+namespace quroui::channel {
+
+std::shared_ptr<ChannelCore> build_channel_core(
+    const db::Database& database, std::shared_ptr<realtime::EventBroadcaster> event_bus,
+    std::array<std::uint8_t, common::kEncryptionKeyLength> credential_key,
+    std::string channel_user_id) {
+  auto messages = base::bounded_queue<api_types::UnifiedIncomingMessage>(kInboundQueueCapacity);
+  auto confirmations = base::bounded_queue<ToolConfirmation>(kInboundQueueCapacity);
+  auto core = std::make_shared<ChannelCore>();
+  core->repository = std::make_shared<db::SqliteChannelRepository>(database);
+  core->manager =
+      ChannelManager::make(core->repository, event_bus, credential_key, std::move(messages.sender),
+                           std::move(confirmations.sender), plugins::create_plugin);
+  core->message_receiver = std::move(messages.receiver);
+  core->confirmation_receiver = std::move(confirmations.receiver);
+  core->pairing = std::make_shared<PairingService>(core->repository, event_bus);
+  core->sessions = std::make_shared<SessionManager>(core->repository);
+  core->settings = std::make_shared<ChannelSettingsService>(
+      std::make_shared<db::SqliteClientPreferenceRepository>(database));
+  core->executor = std::make_shared<ActionExecutor>(core->pairing, core->sessions, core->settings,
+                                                    std::string(kDefaultChannelAgentType));
+  core->channel_user_id = std::move(channel_user_id);
+  return core;
+}
+
+ChannelRouterState channel_router_state(const ChannelCore& core,
+                                        ChannelPluginContributions extension_plugins) {
+  return ChannelRouterState{std::move(extension_plugins), core.manager, core.pairing, core.sessions,
+                            core.repository};
+}
+
+base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelManager> manager) {
+  auto restored = co_await manager->restore_plugins();
+  if (!restored) {
+    base::log::warn("quroui_app::bootstrap", "failed to restore channel plugins",
+                    {{"code", "BOOTSTRAP_DEGRADED_CHANNEL_RESTORE"},
+                     {"stage", "channel.restore"},
+                     {"error", restored.error().message()}});
+  }
+}
+
+}  // namespace quroui::channel

@@ -1,0 +1,484 @@
+#include "quroui_channel/manager.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/record.h"
+#include "quroui_common/timestamp.h"
+
+namespace quroui::channel {
+
+namespace {
+
+constexpr std::string_view kManagerTarget = "quroui_channel::manager";
+
+using api_types::PluginConfig;
+using api_types::PluginStatus;
+using api_types::PluginType;
+using db::models::ChannelPluginRow;
+using K = ChannelError::Kind;
+
+ChannelError manager_db_error(db::DbError e) { return ChannelError::database(std::move(e)); }
+
+}  // namespace
+
+std::shared_ptr<ChannelManager> ChannelManager::make(
+    std::shared_ptr<db::IChannelRepository> repository,
+    std::shared_ptr<realtime::EventBroadcaster> event_bus, Key credential_key,
+    base::QueueSender<api_types::UnifiedIncomingMessage> message_sender,
+    base::QueueSender<ToolConfirmation> confirmation_sender, PluginFactory factory) {
+  return std::make_shared<ChannelManager>(Private{}, std::move(repository), std::move(event_bus),
+                                          credential_key, std::move(message_sender),
+                                          std::move(confirmation_sender), std::move(factory));
+}
+
+ChannelManager::ChannelManager(Private, std::shared_ptr<db::IChannelRepository> repository,
+                               std::shared_ptr<realtime::EventBroadcaster> event_bus,
+                               Key credential_key,
+                               base::QueueSender<api_types::UnifiedIncomingMessage> message_sender,
+                               base::QueueSender<ToolConfirmation> confirmation_sender,
+                               PluginFactory factory)
+    : repository_(std::move(repository)),
+      event_bus_(std::move(event_bus)),
+      key_(credential_key),
+      message_sender_(std::move(message_sender)),
+      confirmation_sender_(std::move(confirmation_sender)),
+      factory_(std::move(factory)) {}
+
+// --- registry ----------------------------------------------------------------------
+
+ChannelManager::Shard& ChannelManager::shard_for(std::string_view id) const {
+  return shards_[std::hash<std::string_view>{}(id) % kShardCount];
+}
+
+std::shared_ptr<ChannelPlugin> ChannelManager::find(std::string_view id) const {
+  Shard& shard = shard_for(id);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.plugins.find(std::string(id));
+  return it == shard.plugins.end() ? nullptr : it->second;
+}
+
+bool ChannelManager::is_running(std::string_view plugin_id) const {
+  return find(plugin_id) != nullptr;
+}
+
+std::optional<std::string> ChannelManager::live_status(std::string_view id) const {
+  auto plugin = find(id);
+  if (!plugin) return std::nullopt;
+  return std::string(api_types::to_string(plugin->status()));
+}
+
+base::Task<void> ChannelManager::register_plugin(std::string id,
+                                                 std::shared_ptr<ChannelPlugin> plugin) {
+  Shard& shard = shard_for(id);
+  std::shared_ptr<ChannelPlugin> replaced;
+  {
+    auto exclusive = co_await shard.calls.lock();
+    std::lock_guard lock(shard.mu);
+    auto& slot = shard.plugins[id];
+    replaced = std::move(slot);
+    slot = std::move(plugin);
+  }
+  // Only reachable when a caller outside the per-id lock registered under
+  // the same id; the displaced plugin is stopped, not just dropped.
+  if (replaced) {
+    auto stopped = co_await replaced->stop();
+    if (!stopped) {
+      base::log::warn(kManagerTarget, "error stopping plugin",
+                      {{"plugin_id", id}, {"error", stopped.error().message()}});
+    }
+  }
+}
+
+std::shared_ptr<base::AsyncMutex> ChannelManager::operation_lock(const std::string& id) {
+  std::lock_guard lock(operation_locks_mu_);
+  auto& slot = operation_locks_[id];
+  if (!slot) slot = std::make_shared<base::AsyncMutex>();
+  return slot;
+}
+
+PluginCallbacks ChannelManager::make_callbacks(const std::string& plugin_id) {
+  std::weak_ptr<ChannelManager> weak = weak_from_this();
+  return PluginCallbacks{message_sender_, confirmation_sender_,
+                         [weak, plugin_id](std::string reason) {
+                           return report_loop_end(weak, plugin_id, std::move(reason));
+                         }};
+}
+
+base::Task<void> ChannelManager::report_loop_end(std::weak_ptr<ChannelManager> manager,
+                                                 std::string plugin_id, std::string reason) {
+  auto self = manager.lock();
+  if (!self) co_return;
+  base::log::warn(kManagerTarget, "plugin receive loop ended",
+                  {{"plugin_id", plugin_id}, {"error", reason}});
+  co_await self->update_plugin_error(plugin_id, std::move(reason));
+  co_await self->broadcast_status_change(std::move(plugin_id));
+}
+
+base::Task<void> ChannelManager::stop_plugin(std::string plugin_id) {
+  Shard& shard = shard_for(plugin_id);
+  std::shared_ptr<ChannelPlugin> plugin;
+  {
+    // Waits for the sends and edits in flight on this shard.
+    auto exclusive = co_await shard.calls.lock();
+    std::lock_guard lock(shard.mu);
+    auto it = shard.plugins.find(plugin_id);
+    if (it == shard.plugins.end()) co_return;
+    plugin = std::move(it->second);
+    shard.plugins.erase(it);
+  }
+  auto stopped = co_await plugin->stop();
+  if (!stopped) {
+    base::log::warn(kManagerTarget, "error stopping plugin",
+                    {{"plugin_id", plugin_id}, {"error", stopped.error().message()}});
+  }
+  base::log::debug(kManagerTarget, "plugin stopped", {{"plugin_id", plugin_id}});
+}
+
+base::Task<void> ChannelManager::stop_all(std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<std::string> ids;
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [id, plugin] : shard.plugins) ids.push_back(id);
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (auto& id : ids) {
+    auto lock = operation_lock(id);
+    boost::asio::steady_timer timer(executor, limit);
+    auto stopping = [](std::shared_ptr<ChannelManager> self, std::shared_ptr<base::AsyncMutex> op,
+                       std::string plugin_id) -> base::Task<void> {
+      auto guard = co_await op->lock();
+      co_await self->stop_plugin(std::move(plugin_id));
+    };
+    auto stop_task = stopping(shared_from_this(), lock, id);
+    auto outcome = co_await (std::move(stop_task) || timer.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 1) {
+      base::log::warn(kManagerTarget, "plugin stop timed out at shutdown", {{"plugin_id", id}});
+    }
+  }
+}
+
+// --- stored rows and events ----------------------------------------------------------
+
+base::Task<void> ChannelManager::update_plugin_error(std::string plugin_id, std::string error) {
+  db::UpdatePluginStatusParams params;
+  params.status = std::string(api_types::to_string(PluginStatus::Error));
+  auto updating = repository_->update_plugin_status(plugin_id, std::move(params));
+  auto updated = co_await std::move(updating);
+  if (!updated) {
+    base::log::error(kManagerTarget, "failed to update plugin error status in DB",
+                     {{"plugin_id", plugin_id},
+                      {"db_error", updated.error().message()},
+                      {"original_error", error}});
+  }
+}
+
+base::Task<void> ChannelManager::broadcast_status_change(std::string plugin_id) {
+  auto reading = repository_->get_plugin(plugin_id);
+  auto row = co_await std::move(reading);
+  if (!row) {
+    base::log::warn(kManagerTarget, "failed to read plugin for status broadcast",
+                    {{"plugin_id", plugin_id}, {"error", row.error().message()}});
+    co_return;
+  }
+  if (!*row) {
+    base::log::warn(kManagerTarget, "plugin not found for status broadcast",
+                    {{"plugin_id", plugin_id}});
+    co_return;
+  }
+  api_types::PluginStatusChangedPayload payload{
+      plugin_id, row_to_status_response(**row, live_status(plugin_id))};
+  event_bus_->broadcast(api_types::make_event(kPluginStatusChangedEvent, payload));
+}
+
+api_types::PluginStatusResponse ChannelManager::row_to_status_response(
+    const ChannelPluginRow& row, std::optional<std::string> live) const {
+  api_types::PluginStatusResponse r;
+  r.plugin_id = row.id;
+  r.type = row.type;
+  r.name = row.name;
+  r.enabled = row.enabled;
+  r.status = live ? std::move(live) : row.status;
+  r.last_connected = row.last_connected;
+  r.created_at = row.created_at;
+  r.updated_at = row.updated_at;
+  r.connected = is_running(row.id);
+  r.has_token = !row.config.empty();
+  return r;
+}
+
+std::string_view ChannelManager::default_plugin_name(PluginType type) {
+  switch (type) {
+    case PluginType::Telegram:
+      return "Telegram Bot";
+    case PluginType::Lark:
+      return "Lark Bot";
+    case PluginType::Dingtalk:
+      return "DingTalk Bot";
+    case PluginType::Weixin:
+      return "WeChat Bot";
+    case PluginType::Slack:
+      return "Slack Bot";
+    case PluginType::Discord:
+      return "Discord Bot";
+  }
+  return "Bot";
+}
+
+base::Task<ChannelResult<std::vector<api_types::PluginStatusResponse>>>
+ChannelManager::get_plugin_status() {
+  auto reading = repository_->get_all_plugins();
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return std::unexpected(manager_db_error(std::move(rows.error())));
+  std::vector<api_types::PluginStatusResponse> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(row_to_status_response(row, live_status(row.id)));
+  co_return out;
+}
+
+ChannelResult<std::string> ChannelManager::encrypt_config(const PluginConfig& config) const {
+  const std::string text = base::write_json(config);
+  auto sealed = common::encrypt_string(text, key_);
+  if (!sealed)
+    return std::unexpected(ChannelError::make(K::EncryptionFailed, sealed.error().message()));
+  return std::move(*sealed);
+}
+
+base::Task<ChannelResult<void>> ChannelManager::initialize_and_start(ChannelPlugin& plugin,
+                                                                     PluginConfig config,
+                                                                     PluginCallbacks callbacks) {
+  auto initialized = co_await plugin.initialize(std::move(config), std::move(callbacks));
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  auto started = co_await plugin.start();
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return ChannelResult<void>{};
+}
+
+// --- enable, disable, test ---------------------------------------------------------
+
+base::Task<ChannelResult<void>> ChannelManager::enable_plugin(std::string plugin_id,
+                                                              base::Json config) {
+  auto op = operation_lock(plugin_id);
+  auto guard = co_await op->lock();
+  co_return co_await enable_locked(std::move(plugin_id), std::move(config));
+}
+
+base::Task<ChannelResult<void>> ChannelManager::enable_locked(std::string plugin_id,
+                                                              base::Json config_value) {
+  auto type = api_types::plugin_type_from_str(plugin_id);
+  if (!type) co_return std::unexpected(ChannelError::make(K::InvalidPluginType, plugin_id));
+  auto config = base::read_value<PluginConfig>(config_value);
+  if (!config) {
+    co_return std::unexpected(ChannelError::make(
+        K::InvalidConfig, fmt::format("Invalid config: {}", config.error().message)));
+  }
+  co_await stop_plugin(plugin_id);
+  auto sealed = encrypt_config(*config);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+
+  const std::int64_t now = common::now_ms();
+  ChannelPluginRow row{plugin_id,
+                       std::string(api_types::to_string(*type)),
+                       std::string(default_plugin_name(*type)),
+                       true,
+                       std::move(*sealed),
+                       std::string(api_types::to_string(PluginStatus::Created)),
+                       std::nullopt,
+                       now,
+                       now};
+  auto upserting = repository_->upsert_plugin(std::move(row));
+  auto stored = co_await std::move(upserting);
+  if (!stored) co_return std::unexpected(manager_db_error(std::move(stored.error())));
+
+  std::shared_ptr<ChannelPlugin> plugin = factory_ ? factory_(*type) : nullptr;
+  if (!plugin)
+    co_return std::unexpected(ChannelError::no_implementation(api_types::to_string(*type)));
+
+  auto running =
+      co_await initialize_and_start(*plugin, std::move(*config), make_callbacks(plugin_id));
+  if (!running) {
+    co_await update_plugin_error(plugin_id, running.error().message());
+    co_await broadcast_status_change(plugin_id);
+    co_return std::unexpected(std::move(running.error()));
+  }
+  db::UpdatePluginStatusParams params;
+  params.status = std::string(api_types::to_string(PluginStatus::Running));
+  params.last_connected = common::now_ms();
+  auto updating = repository_->update_plugin_status(plugin_id, std::move(params));
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(manager_db_error(std::move(updated.error())));
+  co_await register_plugin(plugin_id, std::move(plugin));
+  base::log::info(kManagerTarget, "plugin enabled and started", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<void>> ChannelManager::enable_extension_plugin(std::string plugin_id,
+                                                                        std::string name,
+                                                                        PluginConfig config) {
+  auto op = operation_lock(plugin_id);
+  auto guard = co_await op->lock();
+  co_await stop_plugin(plugin_id);
+  auto sealed = encrypt_config(config);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  const std::int64_t now = common::now_ms();
+  auto reading = repository_->get_plugin(plugin_id);
+  auto existing = co_await std::move(reading);
+  if (!existing) co_return std::unexpected(manager_db_error(std::move(existing.error())));
+  ChannelPluginRow row{plugin_id,
+                       plugin_id,
+                       std::move(name),
+                       true,
+                       std::move(*sealed),
+                       std::string(api_types::to_string(PluginStatus::Stopped)),
+                       *existing ? (*existing)->last_connected : std::nullopt,
+                       *existing ? (*existing)->created_at : now,
+                       now};
+  auto upserting = repository_->upsert_plugin(std::move(row));
+  auto stored = co_await std::move(upserting);
+  if (!stored) co_return std::unexpected(manager_db_error(std::move(stored.error())));
+  base::log::info(kManagerTarget, "extension plugin enabled (metadata-only mode)",
+                  {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<void>> ChannelManager::disable_plugin(std::string plugin_id) {
+  auto op = operation_lock(plugin_id);
+  auto guard = co_await op->lock();
+  co_await stop_plugin(plugin_id);
+  db::UpdatePluginStatusParams params;
+  params.status = std::string(api_types::to_string(PluginStatus::Stopped));
+  params.enabled = false;
+  auto updating = repository_->update_plugin_status(plugin_id, std::move(params));
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(manager_db_error(std::move(updated.error())));
+  base::log::info(kManagerTarget, "plugin disabled", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<std::optional<std::string>>> ChannelManager::test_plugin(
+    std::string plugin_id, PluginConfig config) {
+  auto type = api_types::plugin_type_from_str(plugin_id);
+  if (!type) co_return std::unexpected(ChannelError::make(K::InvalidPluginType, plugin_id));
+  auto op = operation_lock(plugin_id);
+  auto guard = co_await op->lock();
+  std::unique_ptr<ChannelPlugin> plugin = factory_ ? factory_(*type) : nullptr;
+  if (!plugin)
+    co_return std::unexpected(ChannelError::no_implementation(api_types::to_string(*type)));
+  // Nothing reads these queues: a loop the plugin starts cannot deliver
+  // into the real ones.
+  auto messages = base::bounded_queue<api_types::UnifiedIncomingMessage>(1);
+  auto confirmations = base::bounded_queue<ToolConfirmation>(1);
+  PluginCallbacks callbacks{messages.sender, confirmations.sender, {}};
+  auto initialized = co_await plugin->initialize(std::move(config), std::move(callbacks));
+  std::optional<std::string> username;
+  if (initialized) {
+    if (auto info = plugin->bot_info()) username = info->username;
+  }
+  // A plugin that launches its loop in initialize must not keep it running.
+  auto stopped = co_await plugin->stop();
+  if (!stopped) {
+    base::log::warn(kManagerTarget, "error stopping plugin",
+                    {{"plugin_id", plugin_id}, {"error", stopped.error().message()}});
+  }
+  if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+  base::log::debug(kManagerTarget, "plugin credential test successful", {{"plugin_id", plugin_id}});
+  co_return username;
+}
+
+// --- restore -----------------------------------------------------------------------
+
+base::Task<ChannelResult<void>> ChannelManager::restore_plugins() {
+  auto reading = repository_->get_all_plugins();
+  auto rows = co_await std::move(reading);
+  if (!rows) co_return std::unexpected(manager_db_error(std::move(rows.error())));
+  std::vector<ChannelPluginRow> enabled;
+  for (auto& row : *rows) {
+    if (row.enabled) enabled.push_back(std::move(row));
+  }
+  if (enabled.empty()) {
+    base::log::debug(kManagerTarget, "no enabled plugins to restore");
+    co_return ChannelResult<void>{};
+  }
+  base::log::info(kManagerTarget, "restoring enabled plugins", {{"count", enabled.size()}});
+  for (auto& row : enabled) {
+    if (!api_types::plugin_type_from_str(row.type)) {
+      base::log::info(kManagerTarget,
+                      "skipping extension plugin runtime restore; metadata-only mode",
+                      {{"plugin_id", row.id}, {"plugin_type", row.type}});
+      continue;
+    }
+    const std::string id = row.id;
+    auto op = operation_lock(id);
+    auto guard = co_await op->lock();
+    auto restored = co_await restore_single_plugin(std::move(row));
+    if (!restored) {
+      const std::string error = restored.error().message();
+      base::log::warn(kManagerTarget, "failed to restore plugin, marking as error",
+                      {{"plugin_id", id}, {"error", error}});
+      co_await update_plugin_error(id, error);
+      co_await broadcast_status_change(id);
+    }
+  }
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<void>> ChannelManager::restore_single_plugin(ChannelPluginRow row) {
+  auto type = api_types::plugin_type_from_str(row.type);
+  if (!type) co_return std::unexpected(ChannelError::make(K::InvalidPluginType, row.type));
+  auto plain = common::decrypt_string(row.config, key_);
+  if (!plain) {
+    co_return std::unexpected(ChannelError::make(K::DecryptionFailed, plain.error().message()));
+  }
+  auto config = base::read_json<PluginConfig>(*plain);
+  if (!config) co_return std::unexpected(ChannelError::make(K::Json, config.error().message));
+  std::shared_ptr<ChannelPlugin> plugin = factory_ ? factory_(*type) : nullptr;
+  if (!plugin)
+    co_return std::unexpected(ChannelError::no_implementation(api_types::to_string(*type)));
+  auto running = co_await initialize_and_start(*plugin, std::move(*config), make_callbacks(row.id));
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  db::UpdatePluginStatusParams params;
+  params.status = std::string(api_types::to_string(PluginStatus::Running));
+  params.last_connected = common::now_ms();
+  auto updating = repository_->update_plugin_status(row.id, std::move(params));
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(manager_db_error(std::move(updated.error())));
+  co_await register_plugin(row.id, std::move(plugin));
+  base::log::info(kManagerTarget, "plugin restored", {{"plugin_id", row.id}});
+  co_await broadcast_status_change(row.id);
+  co_return ChannelResult<void>{};
+}
+
+// --- sender ------------------------------------------------------------------------
+
+base::Task<ChannelResult<std::string>> ChannelManager::send_message(
+    std::string plugin_id, std::string chat_id, api_types::UnifiedOutgoingMessage message) {
+  Shard& shard = shard_for(plugin_id);
+  auto shared = co_await shard.calls.lock_shared();
+  auto plugin = find(plugin_id);
+  if (!plugin) co_return std::unexpected(ChannelError::make(K::PluginNotFound, plugin_id));
+  co_return co_await plugin->send_message(std::move(chat_id), std::move(message));
+}
+
+base::Task<ChannelResult<void>> ChannelManager::edit_message(
+    std::string plugin_id, std::string chat_id, std::string message_id,
+    api_types::UnifiedOutgoingMessage message) {
+  Shard& shard = shard_for(plugin_id);
+  auto shared = co_await shard.calls.lock_shared();
+  auto plugin = find(plugin_id);
+  if (!plugin) co_return std::unexpected(ChannelError::make(K::PluginNotFound, plugin_id));
+  co_return co_await plugin->edit_message(std::move(chat_id), std::move(message_id),
+                                          std::move(message));
+}
+
+}  // namespace quroui::channel

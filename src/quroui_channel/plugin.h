@@ -1,0 +1,80 @@
+// The interface every chat platform is reached through, the two inbound
+// queues a plugin delivers on, and the factory that makes plugins.
+//
+// The core calls a plugin in one order only: initialize, start, any number
+// of sends and edits while it is registered, then stop when it is taken
+// out. initialize, start and stop are exclusive: only the plugin's single
+// owner calls them, while nobody else holds it. The other operations are
+// shared and may overlap (sends for several chats, an edit beside a send);
+// an implementation keeps its shared state behind its own locks.
+//
+// Rules an implementation must keep:
+// - A failed initialize sets status error and last_error to the failure's
+//   own text, and returns InvalidConfig for a missing credential.
+// - A plugin destroyed without stop (a failed enable or restore after a
+//   successful initialize) signals its receive loop to end from its
+//   destructor; the loop must not go on delivering.
+// - A receive loop that ends by itself (never on stop) sets status error
+//   and awaits `callbacks.loop_ended(reason)` once, so that the stored row
+//   shows the failure.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/queue.h"
+#include "base/task.h"
+#include "quroui_api_types/channel.h"
+#include "quroui_channel/error.h"
+
+namespace quroui::channel {
+
+// The answer to an agent's permission question pressed in a chat.
+struct ToolConfirmation {
+  std::string call_id;
+  std::string value;
+};
+
+// Room of each inbound queue.
+inline constexpr std::size_t kInboundQueueCapacity = 256;
+
+struct PluginCallbacks {
+  // A full queue makes the send wait; a gone receiver makes it fail and the
+  // plugin drops the event.
+  base::QueueSender<api_types::UnifiedIncomingMessage> messages;
+  base::QueueSender<ToolConfirmation> confirmations;
+  // The loop-end report (see the file comment); empty: nobody listens.
+  std::function<base::Task<void>(std::string reason)> loop_ended;
+};
+
+class ChannelPlugin {
+ public:
+  virtual ~ChannelPlugin() = default;
+
+  virtual base::Task<ChannelResult<void>> initialize(api_types::PluginConfig config,
+                                                     PluginCallbacks callbacks) = 0;
+  virtual base::Task<ChannelResult<void>> start() = 0;
+  virtual base::Task<ChannelResult<void>> stop() = 0;
+  // The platform's id of the sent message.
+  virtual base::Task<ChannelResult<std::string>> send_message(
+      std::string chat_id, api_types::UnifiedOutgoingMessage message) = 0;
+  virtual base::Task<ChannelResult<void>> edit_message(
+      std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) = 0;
+
+  virtual std::size_t active_user_count() const = 0;
+  // None before a successful initialize.
+  virtual std::optional<api_types::BotInfo> bot_info() const = 0;
+  virtual api_types::PluginType plugin_type() const = 0;
+  virtual api_types::PluginStatus status() const = 0;
+  virtual std::optional<std::string> last_error() const = 0;
+};
+
+// A new plugin of the type (status created, no configuration), or nothing
+// when the type has no implementation. Shared by the management routes and
+// the start-up restore; callable from any thread.
+using PluginFactory = std::function<std::unique_ptr<ChannelPlugin>(api_types::PluginType)>;
+
+}  // namespace quroui::channel
