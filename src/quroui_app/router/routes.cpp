@@ -21,6 +21,7 @@
 #include "quroui_file/routes.h"
 #include "quroui_mcp/routes.h"
 #include "quroui_realtime/router.h"
+#include "quroui_shell/routes.h"
 #include "quroui_skill/routes.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
@@ -71,6 +72,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   skills.route_layer(auth::auth_middleware(auth_state));
   base::http::Router cron_jobs = cron::cron_routes(std::move(states.cron));
   cron_jobs.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router shell_routes = shell::shell_routes(std::move(states.shell));
+  shell_routes.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -99,6 +102,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(hub));
   main.merge(std::move(skills));
   main.merge(std::move(cron_jobs));
+  main.merge(std::move(shell_routes));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

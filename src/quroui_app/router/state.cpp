@@ -286,10 +286,12 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   auto skill_building = build_skill_state(services);
   auto skill_state = co_await std::move(skill_building);
   detail::log_phase(start, "skill", true);
+  auto shell_state = build_module_state_phase(
+      start, "shell", [&] { return shell::default_shell_state(system_state.client_pref_service); });
   ModuleStates states{std::move(system_state), std::move(conversation),    std::move(remote_agent),
                       std::move(agent),        std::move(connection_test), std::move(*file_state),
                       std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-                      std::move(skill_state),  std::move(cron_state)};
+                      std::move(skill_state),  std::move(cron_state),      std::move(shell_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

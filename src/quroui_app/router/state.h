@@ -22,6 +22,7 @@
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
 #include "quroui_realtime/handler.h"
+#include "quroui_shell/routes.h"
 #include "quroui_skill/state.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
@@ -94,6 +95,7 @@ struct ModuleStates {
   ::quroui::extension::HubRouterState hub;
   ::quroui::skill::SkillRouterState skill;
   ::quroui::cron::CronRouterState cron;
+  ::quroui::shell::ShellRouterState shell;
 };
 
 // The state of the system routes: the provider and model-discovery
