@@ -46,7 +46,8 @@ base::Task<void> read_client_frames(std::shared_ptr<base::http::WebSocket> ws,
   for (;;) {
     auto message = co_await ws->read();
     if (!message) {
-      co_await frames.send(ClientFrame{ClientFrame::Kind::Closed, {}});
+      ClientFrame closed{ClientFrame::Kind::Closed, {}};
+      co_await frames.send(std::move(closed));
       co_return;
     }
     ClientFrame frame{message->binary ? ClientFrame::Kind::Binary : ClientFrame::Kind::Text,

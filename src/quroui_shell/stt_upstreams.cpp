@@ -64,12 +64,56 @@ base::Task<SttResult<std::unique_ptr<WsUpstream>>> open_provider_socket(std::str
   co_return std::move(*ws);
 }
 
+UpstreamEvent closed_upstream_event() { return UpstreamEvent{UpstreamEvent::Kind::Closed, {}}; }
+
+// What one frame of Deepgram's socket gives the session; nothing to skip it.
+std::optional<SttResult<UpstreamEvent>> deepgram_frame_event(const WsFrame& frame) {
+  switch (frame.kind) {
+    case WsFrame::Kind::Ended:
+    case WsFrame::Kind::Close:
+      return closed_upstream_event();
+    case WsFrame::Kind::Error:
+      return std::unexpected(SttError::RequestFailed("Deepgram stream error: " + frame.data));
+    case WsFrame::Kind::Binary:
+      return std::nullopt;
+    case WsFrame::Kind::Text:
+      break;
+  }
+  auto event = parse_deepgram_message(frame.data);
+  if (!event) return std::nullopt;
+  return SttResult<UpstreamEvent>(std::move(*event));
+}
+
+// The same for the realtime socket, through its transcript state.
+std::optional<SttResult<UpstreamEvent>> realtime_frame_event(RealtimeTranscriptState& state,
+                                                             const WsFrame& frame) {
+  switch (frame.kind) {
+    case WsFrame::Kind::Ended:
+    case WsFrame::Kind::Close:
+      return closed_upstream_event();
+    case WsFrame::Kind::Error:
+      if (state.close_sent) {
+        base::log::debug(kOpenAiTarget, "stt openai stream: error after close initiated",
+                         {{"error", frame.data}});
+        return closed_upstream_event();
+      }
+      return std::unexpected(
+          SttError::RequestFailed("OpenAI realtime stream error: " + frame.data));
+    case WsFrame::Kind::Binary:
+      return std::nullopt;
+    case WsFrame::Kind::Text:
+      break;
+  }
+  return state.on_text(frame.data);
+}
+
 class DeepgramStream final : public UpstreamStream {
  public:
   explicit DeepgramStream(std::unique_ptr<WsUpstream> ws) : ws_(std::move(ws)) {}
 
   base::Task<SttResult<void>> send_audio(std::string chunk) override {
-    auto sent = co_await ws_->send_binary(std::move(chunk));
+    auto sending = ws_->send_binary(std::move(chunk));
+    auto sent = co_await std::move(sending);
     if (!sent)
       co_return std::unexpected(
           SttError::RequestFailed("Deepgram audio send failed: " + sent.error()));
@@ -77,7 +121,8 @@ class DeepgramStream final : public UpstreamStream {
   }
 
   base::Task<SttResult<void>> finish() override {
-    auto sent = co_await ws_->send_text(R"({"type":"CloseStream"})");
+    auto sending = ws_->send_text(R"({"type":"CloseStream"})");
+    auto sent = co_await std::move(sending);
     if (!sent) {
       co_return std::unexpected(
           SttError::RequestFailed("Deepgram CloseStream send failed: " + sent.error()));
@@ -86,22 +131,13 @@ class DeepgramStream final : public UpstreamStream {
   }
 
   base::Task<std::optional<SttResult<UpstreamEvent>>> next_event() override {
-    for (;;) {
-      auto frame = co_await ws_->next_frame();
-      switch (frame.kind) {
-        case WsFrame::Kind::Ended:
-        case WsFrame::Kind::Close:
-          co_return UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
-        case WsFrame::Kind::Error:
-          co_return std::unexpected(
-              SttError::RequestFailed("Deepgram stream error: " + frame.data));
-        case WsFrame::Kind::Binary:
-          continue;
-        case WsFrame::Kind::Text:
-          if (auto event = parse_deepgram_message(frame.data)) co_return std::move(*event);
-          continue;
-      }
+    std::optional<SttResult<UpstreamEvent>> result;
+    while (!result) {
+      auto reading = ws_->next_frame();
+      WsFrame frame = co_await std::move(reading);
+      result = deepgram_frame_event(frame);
     }
+    co_return result;
   }
 
  private:
@@ -117,7 +153,8 @@ class OpenAIRealtimeStream final : public UpstreamStream {
     common::base64_encode_append(
         text, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     text += R"(","type":"input_audio_buffer.append"})";
-    auto sent = co_await ws_->send_text(std::move(text));
+    auto sending = ws_->send_text(std::move(text));
+    auto sent = co_await std::move(sending);
     if (!sent)
       co_return std::unexpected(
           SttError::RequestFailed("OpenAI audio send failed: " + sent.error()));
@@ -126,7 +163,8 @@ class OpenAIRealtimeStream final : public UpstreamStream {
 
   base::Task<SttResult<void>> finish() override {
     state_.commit_requested = true;
-    auto sent = co_await ws_->send_text(R"({"type":"input_audio_buffer.commit"})");
+    auto sending = ws_->send_text(R"({"type":"input_audio_buffer.commit"})");
+    auto sent = co_await std::move(sending);
     if (!sent)
       co_return std::unexpected(
           SttError::RequestFailed("OpenAI commit send failed: " + sent.error()));
@@ -134,36 +172,24 @@ class OpenAIRealtimeStream final : public UpstreamStream {
   }
 
   base::Task<std::optional<SttResult<UpstreamEvent>>> next_event() override {
-    for (;;) {
+    std::optional<SttResult<UpstreamEvent>> result;
+    while (!result) {
       if (state_.ready_to_close()) {
         state_.close_sent = true;
-        auto closed = co_await ws_->send_close();
+        auto closing = ws_->send_close();
+        auto closed = co_await std::move(closing);
         if (!closed) {
           base::log::debug(kOpenAiTarget, "stt openai stream: close handshake send failed",
                            {{"error", closed.error()}});
-          co_return UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
+          result = closed_upstream_event();
+          break;
         }
       }
-      auto frame = co_await ws_->next_frame();
-      switch (frame.kind) {
-        case WsFrame::Kind::Ended:
-        case WsFrame::Kind::Close:
-          co_return UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
-        case WsFrame::Kind::Error:
-          if (state_.close_sent) {
-            base::log::debug(kOpenAiTarget, "stt openai stream: error after close initiated",
-                             {{"error", frame.data}});
-            co_return UpstreamEvent{UpstreamEvent::Kind::Closed, {}};
-          }
-          co_return std::unexpected(
-              SttError::RequestFailed("OpenAI realtime stream error: " + frame.data));
-        case WsFrame::Kind::Binary:
-          continue;
-        case WsFrame::Kind::Text:
-          if (auto result = state_.on_text(frame.data)) co_return std::move(*result);
-          continue;
-      }
+      auto reading = ws_->next_frame();
+      WsFrame frame = co_await std::move(reading);
+      result = realtime_frame_event(state_, frame);
     }
+    co_return result;
   }
 
  private:
@@ -364,7 +390,8 @@ base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_openai_realtime(
   }
   auto update = session_update_payload(
       section.model, sample_rate, resolve_realtime_language(section.language, language), prompt);
-  auto sent = co_await (*ws)->send_text(std::move(update));
+  auto sending = (*ws)->send_text(std::move(update));
+  auto sent = co_await std::move(sending);
   if (!sent) {
     co_return std::unexpected(
         SttError::RequestFailed("OpenAI session.update send failed: " + sent.error()));

@@ -79,10 +79,10 @@ base::Task<void> read_upstream_frames(std::shared_ptr<UpstreamShared<Ws>> shared
     auto [ec, n] = co_await shared->ws.async_read(buffer, kUpstreamNoThrow);
     (void)n;
     if (ec) {
-      if (ec == bws::error::closed) {
-        co_await frames.send(WsFrame{WsFrame::Kind::Close, {}});
-      } else if (!shared->dropped) {
-        co_await frames.send(WsFrame{WsFrame::Kind::Error, ec.message()});
+      if (ec == bws::error::closed || !shared->dropped) {
+        WsFrame last{ec == bws::error::closed ? WsFrame::Kind::Close : WsFrame::Kind::Error,
+                     ec == bws::error::closed ? std::string() : ec.message()};
+        co_await frames.send(std::move(last));
       }
       co_return;
     }
@@ -125,8 +125,10 @@ class WsUpstreamImpl final : public WsUpstream {
   }
 
   base::Task<WsFrame> next_frame() override {
-    if (ended_) co_return WsFrame{WsFrame::Kind::Ended, {}};
-    auto frame = co_await frames_.recv();
+    WsFrame ended{WsFrame::Kind::Ended, {}};
+    if (ended_) co_return ended;
+    auto receiving = frames_.recv();
+    auto frame = co_await std::move(receiving);
     if (!frame) {
       // Either the reader ended (the connection is gone) or this wait was
       // cancelled, which throws: a racing caller must not take it for the
@@ -136,9 +138,10 @@ class WsUpstreamImpl final : public WsUpstream {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
       ended_ = true;
-      co_return WsFrame{WsFrame::Kind::Ended, {}};
+      co_return ended;
     }
-    co_return std::move(*frame);
+    ended = std::move(*frame);
+    co_return ended;
   }
 
  private:

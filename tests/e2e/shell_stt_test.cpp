@@ -410,8 +410,7 @@ class LiveProviderMock {
  public:
   LiveProviderMock(const fs::path& dir, const std::string& mode,
                    std::optional<std::pair<fs::path, fs::path>> tls = std::nullopt)
-      : log_(dir / ("mock-" + mode + ".log")),
-        child_(arguments(mode, log_, tls)) {
+      : log_(dir / ("mock-" + mode + ".log")), child_(arguments(mode, log_, tls)) {
     if (!child_.wait_for_output(
             [](const std::string& out) { return out.find('\n') != std::string::npos; },
             std::chrono::seconds(20))) {
@@ -429,7 +428,8 @@ class LiveProviderMock {
     return out;
   }
   // Waits until an event of `kind` is recorded.
-  bool await_event(const std::string& kind, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool await_event(const std::string& kind,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& e : events()) {
@@ -441,8 +441,9 @@ class LiveProviderMock {
   }
 
  private:
-  static std::vector<std::string> arguments(const std::string& mode, const fs::path& log,
-                                            const std::optional<std::pair<fs::path, fs::path>>& tls) {
+  static std::vector<std::string> arguments(
+      const std::string& mode, const fs::path& log,
+      const std::optional<std::pair<fs::path, fs::path>>& tls) {
     std::vector<std::string> argv = {
         "/usr/bin/node", std::string(QUROUI_SOURCE_DIR) + "/tests/e2e/stt_provider_mock.mjs",
         std::string(QUROUI_SOURCE_DIR) + "/.node-peers/node_modules/ws", mode, log.string()};
@@ -512,7 +513,8 @@ class LiveStt : public SttServer {
   // The audio as the UI frames it: 20 ms of pcm16 at 16 kHz per frame.
   std::vector<std::string> chunks() const {
     std::vector<std::string> out;
-    for (std::size_t at = 0; at < audio_->pcm.size(); at += 640) out.push_back(audio_->pcm.substr(at, 640));
+    for (std::size_t at = 0; at < audio_->pcm.size(); at += 640)
+      out.push_back(audio_->pcm.substr(at, 640));
     return out;
   }
 
@@ -539,20 +541,24 @@ TEST_F(LiveStt, BinaryFirstIsAProtocolErrorAndNoProviderIsAsked) {
   auto ws = open_stream();
   ASSERT_TRUE(ws.send_binary(audio_->pcm.substr(0, 640)));
   auto [frames, close] = read_to_close(ws, std::chrono::seconds(10));
-  EXPECT_EQ(frames,
-            std::vector<std::string>{
-                R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: expected start frame, got binary audio"})"});
-  EXPECT_EQ(close, 1005);  // a Close without status
+  EXPECT_EQ(
+      frames,
+      std::vector<std::string>{
+          R"({"type":"error","code":"STT_STREAM_PROTOCOL","msg":"STT stream protocol error: expected start frame, got binary audio"})"});
+  // A Close without status: its payload is empty, which the client reads
+  // as code 0 ("none"); the Node mock below sees the same as 1005.
+  EXPECT_EQ(close, 0);
   EXPECT_TRUE(mock.events().empty());
 
   use_openai("http://127.0.0.1:9", "whisper-1");
   auto whisper = open_stream();
   ASSERT_TRUE(whisper.send_text(kLiveStart));
   auto [refused, refused_close] = read_to_close(whisper, std::chrono::seconds(10));
-  EXPECT_EQ(refused,
-            std::vector<std::string>{
-                R"({"type":"error","code":"STT_STREAM_UNSUPPORTED","msg":"STT streaming is not supported for this model or endpoint"})"});
-  EXPECT_EQ(refused_close, 1005);
+  EXPECT_EQ(
+      refused,
+      std::vector<std::string>{
+          R"({"type":"error","code":"STT_STREAM_UNSUPPORTED","msg":"STT streaming is not supported for this model or endpoint"})"});
+  EXPECT_EQ(refused_close, 0);
 }
 
 TEST_F(LiveStt, DeepgramGetsEveryByteInOrderAndTheTranscriptComesBack) {
@@ -575,7 +581,7 @@ TEST_F(LiveStt, DeepgramGetsEveryByteInOrderAndTheTranscriptComesBack) {
   ASSERT_TRUE(ws.send_text(R"({"type":"stop"})"));
   auto [rest, close] = read_to_close(ws, std::chrono::seconds(20));
   frames.insert(frames.end(), rest.begin(), rest.end());
-  EXPECT_EQ(close, 1005);
+  EXPECT_EQ(close, 0);
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames.front(), R"({"type":"ready"})");
   EXPECT_EQ(frames.back(), R"({"type":"done"})");
@@ -595,7 +601,8 @@ TEST_F(LiveStt, DeepgramGetsEveryByteInOrderAndTheTranscriptComesBack) {
     if (e["event"] == "binary") relayed += decode_base64(e["data"].get<std::string>());
     if (e["event"] == "text") texts.push_back(e["data"]);
   }
-  EXPECT_TRUE(relayed == audio_->pcm) << "relayed " << relayed.size() << " of " << audio_->pcm.size();
+  EXPECT_TRUE(relayed == audio_->pcm)
+      << "relayed " << relayed.size() << " of " << audio_->pcm.size();
   EXPECT_EQ(texts, std::vector<std::string>{R"({"type":"CloseStream"})"});
   EXPECT_EQ(server_->out().find(kSecretKey), std::string::npos);
 }
@@ -612,8 +619,9 @@ TEST_F(LiveStt, OpenAiGetsTheSessionUpdateAndDeltasBuildThePartials) {
   EXPECT_EQ(ws.read_text(std::chrono::seconds(10)), R"({"type":"partial","text":"AB"})");
   ASSERT_TRUE(ws.send_text(R"({"type":"stop"})"));
   auto [rest, close] = read_to_close(ws, std::chrono::seconds(20));
-  EXPECT_EQ(rest, (std::vector<std::string>{R"({"type":"final","text":"AB."})", R"({"type":"done"})"}));
-  EXPECT_EQ(close, 1005);
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{R"({"type":"final","text":"AB."})", R"({"type":"done"})"}));
+  EXPECT_EQ(close, 0);
 
   ASSERT_TRUE(mock.await_event("close"));
   const auto events = mock.events();
@@ -651,7 +659,7 @@ TEST_F(LiveStt, StopWithoutAudioAndAnEarlyUpstreamClose) {
     ASSERT_TRUE(ws.send_text(R"({"type":"stop"})"));
     auto [frames, close] = read_to_close(ws, std::chrono::seconds(20));
     EXPECT_EQ(frames, (std::vector<std::string>{R"({"type":"ready"})", R"({"type":"done"})"}));
-    EXPECT_EQ(close, 1005);
+    EXPECT_EQ(close, 0);
   }
   {
     LiveProviderMock mock(dir_.path(), "close-early");
@@ -659,10 +667,11 @@ TEST_F(LiveStt, StopWithoutAudioAndAnEarlyUpstreamClose) {
     auto ws = open_stream();
     ASSERT_TRUE(ws.send_text(kLiveStart));
     auto [frames, close] = read_to_close(ws, std::chrono::seconds(20));
-    EXPECT_EQ(frames,
-              (std::vector<std::string>{
-                  R"({"type":"ready"})",
-                  R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream closed unexpectedly"})"}));
+    EXPECT_EQ(
+        frames,
+        (std::vector<std::string>{
+            R"({"type":"ready"})",
+            R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream closed unexpectedly"})"}));
   }
 }
 
@@ -672,9 +681,10 @@ TEST_F(LiveStt, AProviderThatAnswersTheUpgradeWithAnErrorIsNamed) {
   auto ws = open_stream();
   ASSERT_TRUE(ws.send_text(kLiveStart));
   auto [frames, close] = read_to_close(ws, std::chrono::seconds(20));
-  EXPECT_EQ(frames,
-            std::vector<std::string>{
-                R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: Deepgram WS handshake returned 401 Unauthorized: {\"err\":\"bad key\"}"})"});
+  EXPECT_EQ(
+      frames,
+      std::vector<std::string>{
+          R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: Deepgram WS handshake returned 401 Unauthorized: {\"err\":\"bad key\"}"})"});
 }
 
 // A throwaway CA and a certificate it signed for 127.0.0.1.
@@ -695,7 +705,8 @@ std::optional<std::pair<fs::path, fs::path>> make_throwaway_ca(const fs::path& d
        cert.string()},
   };
   for (const auto& step : steps) {
-    if (quroui::testkit::run_process(step, std::chrono::seconds(60)).status != 0) return std::nullopt;
+    if (quroui::testkit::run_process(step, std::chrono::seconds(60)).status != 0)
+      return std::nullopt;
   }
   return std::make_pair(cert, key);
 }
@@ -736,10 +747,11 @@ TEST_F(LiveStt, AProviderSilentAfterTheStopIsGivenUpAfterItsBound) {
   ASSERT_TRUE(ws.send_text(R"({"type":"stop"})"));
   // The bound is 30 s; the frame must come soon after it, not never.
   auto [frames, close] = read_to_close(ws, std::chrono::seconds(45));
-  EXPECT_EQ(frames,
-            std::vector<std::string>{
-                R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream did not close after stop"})"});
-  EXPECT_EQ(close, 1005);
+  EXPECT_EQ(
+      frames,
+      std::vector<std::string>{
+          R"({"type":"error","code":"STT_REQUEST_FAILED","msg":"STT request failed: upstream did not close after stop"})"});
+  EXPECT_EQ(close, 0);
 }
 
 }  // namespace
