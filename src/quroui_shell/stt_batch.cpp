@@ -187,45 +187,6 @@ base::Task<SttResult<SpeechToTextResult>> transcribe_deepgram(const base::http::
 
 }  // namespace
 
-std::expected<SttUpload, common::ApiError> extract_stt_multipart(std::string_view content_type,
-                                                                 std::string_view body,
-                                                                 bool body_over_limit) {
-  auto fail = [](std::string message) {
-    return std::unexpected(common::ApiError::BadRequest(std::move(message)));
-  };
-  auto boundary = base::multipart_boundary(content_type);
-  if (!boundary)
-    return fail("multipart error: invalid `boundary` for `multipart/form-data` request");
-  if (body_over_limit) return fail("multipart error: the request body is over the size limit");
-  base::MultipartReader reader(body, *boundary);
-  std::optional<std::string> file, file_name, mime_type, hint;
-  for (;;) {
-    auto next = reader.next();
-    if (!next) return fail("multipart error: " + next.error());
-    if (!*next) break;
-    const auto& part = **next;
-    if (!part.name) continue;
-    const std::string& name = *part.name;
-    if (name == "file" || name == "audio") {
-      file = std::string(part.bytes);
-      if (!file_name && part.filename && !part.filename->empty()) file_name = *part.filename;
-      if (!mime_type) {
-        if (auto type = part.header("content-type")) mime_type = std::string(*type);
-      }
-    } else if (name == "fileName") {
-      file_name = std::string(part.bytes);
-    } else if (name == "mimeType") {
-      mime_type = std::string(part.bytes);
-    } else if (name == "languageHint") {
-      if (!part.bytes.empty()) hint = std::string(part.bytes);
-    }
-  }
-  if (!file) return fail("missing 'file' field");
-  if (!file_name) return fail("missing 'fileName' field");
-  if (!mime_type) return fail("missing 'mimeType' field");
-  return SttUpload{std::move(*file), std::move(*file_name), std::move(*mime_type), std::move(hint)};
-}
-
 std::string resolve_openai_base_url(const std::optional<std::string>& base_url,
                                     std::string_view fallback) {
   std::string_view base = base_url ? base::trim_unicode(*base_url) : std::string_view();

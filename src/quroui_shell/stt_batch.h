@@ -20,16 +20,9 @@
 #include "quroui_common/error.h"
 #include "quroui_shell/error.h"
 #include "quroui_shell/records.h"
+#include "quroui_shell/stt_readers.h"
 
 namespace quroui::shell {
-
-// The form as read.
-struct SttUpload {
-  std::string file;
-  std::string file_name;
-  std::string mime_type;
-  std::optional<std::string> language_hint;
-};
 
 // The provider addresses used when a section names no base_url.
 struct SttEndpoints {
@@ -39,15 +32,6 @@ struct SttEndpoints {
 
 inline constexpr std::chrono::milliseconds kSttConnectTimeout{20'000};
 inline constexpr std::chrono::milliseconds kSttIdleTimeout{300'000};
-
-// Reads the multipart body: parts "file"/"audio" (bytes; their own file
-// name and Content-Type fill in what no text part gave), "fileName",
-// "mimeType", "languageHint" (empty ignored). BadRequest "multipart error:
-// …", "missing 'file' field", "missing 'fileName' field", "missing
-// 'mimeType' field".
-std::expected<SttUpload, common::ApiError> extract_stt_multipart(std::string_view content_type,
-                                                                 std::string_view body,
-                                                                 bool body_over_limit);
 
 // The OpenAI base: trimmed, `fallback` when empty, trailing '/' and "/v1"
 // removed (repeatedly).

@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view kStreamTarget = "quroui_shell::stt_stream";
 
-std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const auto trimmed = base::trim_unicode(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 bool session_coin() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1U) != 0;
@@ -91,87 +84,6 @@ base::Task<void> sleep_for_stream(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
-
-SttResult<std::optional<AcceptedStart>> parse_start_frame(ClientFrame frame) {
-  switch (frame.kind) {
-    case ClientFrame::Kind::Binary:
-      return std::unexpected(SttError::Protocol("expected start frame, got binary audio"));
-    case ClientFrame::Kind::Closed:
-      return std::optional<AcceptedStart>{};
-    case ClientFrame::Kind::Text:
-      break;
-  }
-  auto message = base::read_json<SttStreamClientMessage>(frame.data);
-  if (!message) {
-    return std::unexpected(
-        SttError::Protocol(fmt::format("invalid control frame: {}", message.error().message)));
-  }
-  if (std::holds_alternative<SttStopMessage>(*message)) {
-    return std::unexpected(SttError::Protocol("expected start frame, got stop"));
-  }
-  auto& start = std::get<SttStartMessage>(*message);
-  if (start.format != "pcm16") {
-    return std::unexpected(
-        SttError::Protocol(fmt::format("unsupported audio format: {}", start.format)));
-  }
-  if (start.channels != 1) {
-    return std::unexpected(SttError::Protocol(
-        fmt::format("unsupported channel count: {} (expected 1)", start.channels)));
-  }
-  return std::optional<AcceptedStart>(
-      AcceptedStart{start.sample_rate, std::move(start.language_hint)});
-}
-
-SttResult<void> validate_config(const SpeechToTextConfig& config) {
-  if (!config.enabled) return std::unexpected(SttError(SttError::Kind::Disabled));
-  if (config.provider == SpeechToTextProvider::Deepgram) {
-    if (!config.deepgram || config.deepgram->api_key.empty()) {
-      return std::unexpected(SttError(SttError::Kind::DeepgramNotConfigured));
-    }
-    return {};
-  }
-  if (!config.openai || config.openai->api_key.empty()) {
-    return std::unexpected(SttError(SttError::Kind::OpenAiNotConfigured));
-  }
-  if (config.openai->model == "whisper-1") {
-    return std::unexpected(SttError(SttError::Kind::StreamUnsupported));
-  }
-  return {};
-}
-
-std::optional<std::string> config_language(const SpeechToTextConfig& config) {
-  if (config.provider == SpeechToTextProvider::Deepgram) {
-    return config.deepgram ? trimmed_nonempty(config.deepgram->language) : std::nullopt;
-  }
-  return config.openai ? trimmed_nonempty(config.openai->language) : std::nullopt;
-}
-
-std::string ready_frame() { return R"({"type":"ready"})"; }
-std::string done_frame() { return R"({"type":"done"})"; }
-
-std::string partial_frame(std::string_view text) {
-  std::string out = R"({"type":"partial","text":)";
-  base::append_json_string(out, text);
-  return out + "}";
-}
-
-std::string final_frame(std::string_view text) {
-  std::string out = R"({"type":"final","text":)";
-  base::append_json_string(out, text);
-  return out + "}";
-}
-
-std::string error_frame(std::string_view code, std::string_view msg) {
-  std::string out = R"({"type":"error","code":)";
-  base::append_json_string(out, code);
-  out += R"(,"msg":)";
-  base::append_json_string(out, msg);
-  return out + "}";
-}
-
-std::string error_frame(const SttError& error) {
-  return error_frame(error.code(), error.message());
-}
 
 base::Task<void> run_stream_session(base::QueueReceiver<ClientFrame> client_frames,
                                     base::QueueSender<std::string> server_messages,

@@ -28,6 +28,7 @@
 #include "quroui_shell/error.h"
 #include "quroui_shell/records.h"
 #include "quroui_shell/stt_batch.h"
+#include "quroui_shell/stt_readers.h"
 #include "quroui_shell/ws_upstream.h"
 
 namespace base::http {
@@ -35,39 +36,6 @@ class WebSocket;
 }
 
 namespace quroui::shell {
-
-struct ClientFrame {
-  enum class Kind { Text, Binary, Closed };
-  Kind kind = Kind::Closed;
-  std::string data;
-};
-
-// A start frame as accepted: its rate (not checked) and hint.
-struct AcceptedStart {
-  std::uint32_t sample_rate = 0;
-  std::optional<std::string> language_hint;
-};
-
-// The first frame checked: the start, nothing (Closed), or StreamProtocol.
-SttResult<std::optional<AcceptedStart>> parse_start_frame(ClientFrame frame);
-// Disabled, missing key, or whisper-1 (no streaming mode) refused.
-SttResult<void> validate_config(const SpeechToTextConfig& config);
-// The selected section's language, trimmed; nothing when blank or absent.
-std::optional<std::string> config_language(const SpeechToTextConfig& config);
-
-// The server frames, compact JSON with "type" first.
-std::string ready_frame();
-std::string done_frame();
-std::string partial_frame(std::string_view text);
-std::string final_frame(std::string_view text);
-std::string error_frame(std::string_view code, std::string_view msg);
-std::string error_frame(const SttError& error);
-
-struct UpstreamEvent {
-  enum class Kind { Partial, Final, Closed };
-  Kind kind = Kind::Closed;
-  std::string text;
-};
 
 // A provider's live stream. One operation at a time; `next_event` may be
 // abandoned at its wait (it then throws operation_aborted, never answers a

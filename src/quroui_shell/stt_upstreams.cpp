@@ -10,18 +10,12 @@
 namespace quroui::shell {
 namespace {
 
-constexpr std::string_view kDeepgramTarget = "quroui_shell::stt_stream_deepgram";
 constexpr std::string_view kOpenAiTarget = "quroui_shell::stt_stream_openai";
 
 std::string ws_scheme_of(std::string base) {
   if (base.starts_with("https://")) return "wss://" + base.substr(8);
   if (base.starts_with("http://")) return "ws://" + base.substr(7);
   return base;
-}
-
-std::string json_text_at(const base::Json& value, std::string_view key, std::string_view fallback) {
-  const auto* s = base::string_member(value, key);
-  return s != nullptr ? *s : std::string(fallback);
 }
 
 // The connection failure as the provider's text names it.
@@ -199,20 +193,6 @@ class OpenAIRealtimeStream final : public UpstreamStream {
 
 }  // namespace
 
-std::string encode_query_value(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string deepgram_ws_url(const DeepgramSpeechToTextConfig& section, std::uint32_t sample_rate,
                             const std::optional<std::string>& language,
                             std::string_view default_base) {
@@ -230,37 +210,6 @@ std::string deepgram_ws_url(const DeepgramSpeechToTextConfig& section, std::uint
   if (section.punctuate.value_or(false)) url += "&punctuate=true";
   if (section.smart_format.value_or(false)) url += "&smart_format=true";
   return url;
-}
-
-std::optional<UpstreamEvent> parse_deepgram_message(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) {
-    base::log::debug(kDeepgramTarget, "stt deepgram stream: ignoring unparseable text frame",
-                     {{"error", parsed.error().message}});
-    return std::nullopt;
-  }
-  const base::Json& message = parsed->value;
-  const auto* type = base::string_member(message, "type");
-  if (type == nullptr || (*type != "Results" && *type != "Metadata" && *type != "UtteranceEnd" &&
-                          *type != "SpeechStarted")) {
-    base::log::debug(kDeepgramTarget, "stt deepgram stream: ignoring unknown frame type",
-                     {{"frame_type", type != nullptr ? *type : std::string("none")}});
-    return std::nullopt;
-  }
-  if (*type != "Results") return std::nullopt;
-  std::string transcript;
-  if (message.contains("channel") && message["channel"].is_object()) {
-    const auto& channel = message["channel"];
-    if (channel.contains("alternatives") && channel["alternatives"].is_array() &&
-        !channel["alternatives"].empty()) {
-      transcript = json_text_at(channel["alternatives"][0], "transcript", "");
-    }
-  }
-  if (base::trim_unicode(transcript).empty()) return std::nullopt;
-  const bool final = message.contains("is_final") && message["is_final"].is_boolean() &&
-                     message["is_final"].get<bool>();
-  return UpstreamEvent{final ? UpstreamEvent::Kind::Final : UpstreamEvent::Kind::Partial,
-                       std::move(transcript)};
 }
 
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_deepgram(
@@ -310,60 +259,6 @@ std::string session_update_payload(std::string_view model, std::uint32_t sample_
   payload["session"]["audio"]["input"]["format"]["rate"] = sample_rate;
   payload["session"]["audio"]["input"]["transcription"] = std::move(transcription);
   return base::dump_compact(payload);
-}
-
-std::optional<SttResult<UpstreamEvent>> RealtimeTranscriptState::on_text(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) {
-    base::log::debug(kOpenAiTarget, "stt openai stream: ignoring unparseable text frame",
-                     {{"error", parsed.error().message}});
-    return std::nullopt;
-  }
-  const base::Json& event = parsed->value;
-  const auto* type = base::string_member(event, "type");
-  const std::string item = json_text_at(event, "item_id", "");
-  const base::Json no_error = base::Json::object();
-  const base::Json& error =
-      event.is_object() && event.contains("error") ? event["error"] : no_error;
-  if (type != nullptr && *type == "input_audio_buffer.committed") {
-    pending_items.insert(item);
-    if (commit_requested) commit_acknowledged = true;
-    return std::nullopt;
-  }
-  if (type != nullptr && *type == "conversation.item.input_audio_transcription.delta") {
-    pending_items.insert(item);
-    const std::string delta = json_text_at(event, "delta", "");
-    if (delta.empty()) return std::nullopt;
-    auto& so_far = partials[item];
-    so_far += delta;
-    return SttResult<UpstreamEvent>(UpstreamEvent{UpstreamEvent::Kind::Partial, so_far});
-  }
-  if (type != nullptr && *type == "conversation.item.input_audio_transcription.completed") {
-    pending_items.erase(item);
-    partials.erase(item);
-    std::string transcript = json_text_at(event, "transcript", "");
-    if (base::trim_unicode(transcript).empty()) return std::nullopt;
-    return SttResult<UpstreamEvent>(
-        UpstreamEvent{UpstreamEvent::Kind::Final, std::move(transcript)});
-  }
-  if (type != nullptr && *type == "conversation.item.input_audio_transcription.failed") {
-    pending_items.erase(item);
-    partials.erase(item);
-    return SttResult<UpstreamEvent>(std::unexpected(SttError::RequestFailed(
-        "OpenAI transcription failed: " + json_text_at(error, "message", "unknown error"))));
-  }
-  if (type != nullptr && *type == "error") {
-    const std::string code = json_text_at(error, "code", "");
-    if (code == "input_audio_buffer_commit_empty") {
-      if (commit_requested) commit_acknowledged = true;
-      return std::nullopt;
-    }
-    return SttResult<UpstreamEvent>(std::unexpected(SttError::RequestFailed(fmt::format(
-        "OpenAI realtime error ({}): {}", code, json_text_at(error, "message", "unknown error")))));
-  }
-  base::log::debug(kOpenAiTarget, "stt openai stream: ignoring lifecycle/unknown frame",
-                   {{"frame_type", type != nullptr ? *type : std::string("none")}});
-  return std::nullopt;
 }
 
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_openai_realtime(

@@ -20,8 +20,6 @@ namespace quroui::shell {
 
 // --- Deepgram
 
-// Letters, digits and "-._~" kept, every other byte %XX (upper case).
-std::string encode_query_value(std::string_view value);
 // base (trimmed, default when blank, trailing '/' removed; http(s) becomes
 // ws(s)) + "/v1/listen?encoding=linear16&sample_rate=N&channels=1&
 // interim_results=true&model=M" + language (the session's, else the
@@ -29,10 +27,6 @@ std::string encode_query_value(std::string_view value);
 std::string deepgram_ws_url(const DeepgramSpeechToTextConfig& section, std::uint32_t sample_rate,
                             const std::optional<std::string>& language,
                             std::string_view default_base);
-// One Deepgram text message: a Results transcript (Final when is_final is
-// true), or nothing.
-std::optional<UpstreamEvent> parse_deepgram_message(std::string_view text);
-
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_deepgram(
     SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language,
     std::string default_base, WsUpstreamLimits limits);
@@ -49,22 +43,6 @@ std::optional<std::string> resolve_realtime_language(const std::optional<std::st
 std::string session_update_payload(std::string_view model, std::uint32_t sample_rate,
                                    const std::optional<std::string>& language,
                                    const std::optional<std::string>& prompt);
-
-// What the realtime socket has told so far: the state behind next_event.
-struct RealtimeTranscriptState {
-  std::map<std::string, std::string> partials;
-  std::set<std::string> pending_items;
-  bool commit_requested = false;
-  bool commit_acknowledged = false;
-  bool close_sent = false;
-
-  // One text message of the provider: an event, an error, or nothing.
-  std::optional<SttResult<UpstreamEvent>> on_text(std::string_view text);
-  // Whether this side should now send its Close.
-  bool ready_to_close() const {
-    return commit_requested && commit_acknowledged && pending_items.empty() && !close_sent;
-  }
-};
 
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_openai_realtime(
     SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language,
