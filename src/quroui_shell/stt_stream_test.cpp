@@ -13,6 +13,8 @@
 
 #include "base/testing.h"
 #include "quroui_shell/stt_upstreams.h"
+#include "quroui_shell/ws_upstream.h"
+#include "support/loopback_http_server.h"
 
 namespace quroui::shell {
 namespace {
@@ -467,6 +469,68 @@ TEST(SttStreamSession, EndingsAndRefusals) {
     auto messages = run_session(std::move(c.frames), c.config, log, c.close_client, limits);
     EXPECT_EQ(messages, c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace quroui::shell
+
+namespace quroui::shell {
+namespace {
+
+// Runs `task` on a strand, as a server connection's coroutines run.
+template <class T>
+T run_on_strand(base::Task<T> task) {
+  boost::asio::io_context io;
+  auto future =
+      boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(WsUpstream, AServerThatNeverAnswersTheUpgradeFailsWithinTheConnectBound) {
+  std::unique_ptr<testkit::LoopbackHttpServer> silent;
+  silent = std::make_unique<testkit::LoopbackHttpServer>(
+      [&](int fd, const testkit::LoopbackHttpServer::Request&) {
+        testkit::LoopbackHttpServer::wait_for_close(fd, std::chrono::seconds(10));
+      });
+  auto target = parse_ws_url("ws://127.0.0.1:" + std::to_string(silent->port()) + "/v1/listen");
+  ASSERT_TRUE(target.has_value());
+  auto connector = build_ws_connector();
+  ASSERT_TRUE(connector.has_value()) << connector.error();
+  WsUpstreamLimits limits;
+  limits.connect = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto ws = run_on_strand(WsUpstream::connect(*target, {}, *connector, limits));
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().message, "timed out");
+  EXPECT_FALSE(ws.error().status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(WsUpstream, UrlsAndHeaderValues) {
+  auto plain = parse_ws_url("ws://127.0.0.1:8080/v1/listen?a=1&b=%20");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->tls);
+  EXPECT_EQ(plain->host, "127.0.0.1");
+  EXPECT_EQ(plain->port, "8080");
+  EXPECT_EQ(plain->host_header, "127.0.0.1:8080");
+  EXPECT_EQ(plain->target, "/v1/listen?a=1&b=%20");
+  auto secure = parse_ws_url("wss://api.deepgram.com");
+  ASSERT_TRUE(secure.has_value());
+  EXPECT_TRUE(secure->tls);
+  EXPECT_EQ(secure->port, "443");
+  EXPECT_EQ(secure->target, "/");
+  auto v6 = parse_ws_url("ws://[::1]:9/x");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_FALSE(parse_ws_url("https://x.test/").has_value());
+  EXPECT_FALSE(parse_ws_url("ws:///nohost").has_value());
+  EXPECT_FALSE(parse_ws_url("not a url").has_value());
+
+  EXPECT_TRUE(valid_header_value("Token abc\tdef\x80"));
+  EXPECT_FALSE(valid_header_value("Token abc\ndef"));
+  EXPECT_FALSE(valid_header_value(std::string("Token \0", 7)));
+  EXPECT_FALSE(valid_header_value("Token \x7f"));
 }
 
 }  // namespace
