@@ -24,6 +24,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   python3-jwt python3-cryptography python3-botocore python3-croniter openssl ripgrep apache2-utils wrk chromium
+  # spoken audio fixtures of the speech-to-text tests
+  espeak-ng sox
   # encrypted archives for the skill import tests (zip -P)
   zip
   # the allocator comparison of bench/memory_bench (preloaded)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -860,7 +861,68 @@ std::expected<Client, std::string> Client::create(ClientOptions options) {
   return Client(std::move(options));
 }
 
+namespace {
+
+std::string form_quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string random_form_boundary() {
+  static constexpr char kAlphabet[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out = "----pellixform";
+  for (int i = 0; i < 24; ++i) out.push_back(kAlphabet[pick(gen)]);
+  return out;
+}
+
+}  // namespace
+
+EncodedForm encode_form(const std::vector<FormPart>& parts) {
+  std::string boundary;
+  for (;;) {
+    boundary = random_form_boundary();
+    const bool clash = std::any_of(parts.begin(), parts.end(), [&](const FormPart& p) {
+      return p.bytes.find(boundary) != std::string::npos;
+    });
+    if (!clash) break;
+  }
+  EncodedForm out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  for (const auto& part : parts) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+                form_quoted(part.name) + "\"";
+    if (part.file_name) out.body += "; filename=\"" + form_quoted(*part.file_name) + "\"";
+    out.body += "\r\n";
+    if (part.content_type) out.body += "Content-Type: " + *part.content_type + "\r\n";
+    out.body += "\r\n";
+    out.body += part.bytes;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
+}
+
 Task<std::expected<Response, ClientError>> Client::send(ClientRequest request) const {
+  if (request.form) {
+    auto encoded = encode_form(*request.form);
+    request.form.reset();
+    request.body = std::move(encoded.body);
+    request.headers.emplace_back("Content-Type", std::move(encoded.content_type));
+  }
   if (request.timeout && request.timeout->count() <= 0) {
     co_return std::unexpected(
         ClientError{ClientError::Kind::Timeout, "time limit of 0 ms ran out before sending"});

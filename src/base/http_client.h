@@ -72,6 +72,24 @@ struct ClientOptions {
   bool follow_redirects = true;
 };
 
+// One part of a multipart/form-data request body, in the order sent.
+struct FormPart {
+  std::string name;
+  std::string bytes;
+  // A file part: its file name and Content-Type, each sent when set.
+  std::optional<std::string> file_name = std::nullopt;
+  std::optional<std::string> content_type = std::nullopt;
+};
+
+// A multipart/form-data body and its Content-Type (with a random boundary
+// that none of the parts' bytes contain). In names and file names, '"', CR
+// and LF are percent-encoded as browsers send them.
+struct EncodedForm {
+  std::string content_type;
+  std::string body;
+};
+EncodedForm encode_form(const std::vector<FormPart>& parts);
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -79,6 +97,9 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent when present (Content-Length set from it).
   std::optional<std::string> body;
+  // A multipart/form-data body, sent in place of `body` with its
+  // Content-Type header added.
+  std::optional<std::vector<FormPart>> form = std::nullopt;
   // Time allowed for this whole exchange, body included, in place of the
   // client's `request_timeout`. Running out fails the send, or the body read
   // in progress, with Timeout. Zero (or less) fails with Timeout at once,

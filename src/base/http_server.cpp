@@ -140,6 +140,13 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     closed_ = true;
   }
 
+  Task<void> close_without_status() override {
+    if (closed_ || closing_) co_return;
+    closing_ = true;
+    co_await ws_.async_close(bws::close_reason(), kNoThrow);
+    closed_ = true;
+  }
+
   void set_read_limit(std::size_t bytes) override { read_limit_ = bytes; }
   const Peer& peer() const override { return peer_; }
   const std::string& subprotocol() const override { return subprotocol_; }

@@ -43,6 +43,9 @@ class WebSocket {
   virtual Task<bool> write_texts(std::span<const std::shared_ptr<const std::string>> texts) = 0;
   // Sends a close frame with `code` and `reason` (best effort).
   virtual Task<void> close(std::uint16_t code, std::string reason) = 0;
+  // Sends a close frame without a status code or reason (an empty close
+  // payload, which the peer reads as 1005 "no status"), best effort.
+  virtual Task<void> close_without_status() = 0;
   // Largest message `read` accepts, in bytes.
   virtual void set_read_limit(std::size_t bytes) = 0;
   virtual const Peer& peer() const = 0;

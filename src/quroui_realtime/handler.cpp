@@ -60,27 +60,6 @@ bool header_has_token(const base::http::Headers& headers, std::string_view name,
   return found;
 }
 
-// Why a request is not an acceptable WebSocket handshake, or nullopt.
-std::optional<base::HttpResponse> check_handshake(const base::http::Request& req) {
-  if (req.method != "GET") return base::text_response(405, "Request method must be `GET`");
-  if (req.version < 11) return base::text_response(426, "Connection cannot be upgraded");
-  if (!header_has_token(req.headers, "connection", "upgrade")) {
-    return base::text_response(400, "Connection header did not include 'upgrade'");
-  }
-  auto upgrade = req.headers.get("upgrade");
-  if (!upgrade || !ascii_ieq(*upgrade, "websocket")) {
-    return base::text_response(400, "`Upgrade` header did not include 'websocket'");
-  }
-  auto version = req.headers.get("sec-websocket-version");
-  if (!version || *version != "13") {
-    return base::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
-  }
-  if (!req.headers.contains("sec-websocket-key")) {
-    return base::text_response(400, "`Sec-WebSocket-Key` header missing");
-  }
-  return std::nullopt;
-}
-
 // Completion of the spawned send loop, awaited by the connection task.
 struct SendLoopDone {
   std::atomic<bool> done{false};
@@ -170,6 +149,26 @@ api_types::WsMessage show_open_reply(const base::Json& data) {
 }
 
 }  // namespace
+
+std::optional<base::HttpResponse> check_websocket_handshake(const base::http::Request& req) {
+  if (req.method != "GET") return base::text_response(405, "Request method must be `GET`");
+  if (req.version < 11) return base::text_response(426, "Connection cannot be upgraded");
+  if (!header_has_token(req.headers, "connection", "upgrade")) {
+    return base::text_response(400, "Connection header did not include 'upgrade'");
+  }
+  auto upgrade = req.headers.get("upgrade");
+  if (!upgrade || !ascii_ieq(*upgrade, "websocket")) {
+    return base::text_response(400, "`Upgrade` header did not include 'websocket'");
+  }
+  auto version = req.headers.get("sec-websocket-version");
+  if (!version || *version != "13") {
+    return base::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (!req.headers.contains("sec-websocket-key")) {
+    return base::text_response(400, "`Sec-WebSocket-Key` header missing");
+  }
+  return std::nullopt;
+}
 
 bool NoopMessageRouter::route(ConnectionId id, std::string_view name, base::Json) {
   base::log::debug(kHandlerTarget, "no router registered, message discarded",
@@ -268,7 +267,7 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
 
 base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> state) {
   return [state = std::move(state)](base::http::Request& req) -> base::Task<base::HttpResponse> {
-    if (auto refused = check_handshake(req)) co_return std::move(*refused);
+    if (auto refused = check_websocket_handshake(req)) co_return std::move(*refused);
     const auto& policy = state->origin_policy;
     const auto host = req.headers.get("host");
     const bool host_ok = policy.host_allowed

@@ -93,6 +93,10 @@ inline constexpr std::size_t kMaxShowOpenRequestBytes = 16u << 10;
 // socket to handle_socket.
 base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> state);
 
+// Why a request is not an acceptable WebSocket handshake (405, 426 or 400
+// with the reason as plain text), or nullopt; shared by every upgrade route.
+std::optional<base::HttpResponse> check_websocket_handshake(const base::http::Request& req);
+
 // The connection task: authenticates, registers, runs both loops, tears
 // down. `token` is what the extractor found in the upgrade request.
 base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,

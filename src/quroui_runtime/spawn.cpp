@@ -231,9 +231,21 @@ struct Child::Impl {
   std::optional<ExitStatus> status;
   std::optional<ChildPipe> in, out, err;
   bool kill_group_at_exit = false;
+  bool detached = false;
 
   ~Impl() {
     if (status) return;
+    if (detached) {
+      // A thread of its own: the shared reaper waits for one child at a
+      // time, and a detached child (an editor window) may run for hours.
+      std::thread([pid = pid] {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        forget_child(pid);
+      }).detach();
+      return;
+    }
     // Kill on drop targets the child's own pid; the pidfd makes the signal
     // immune to pid reuse.
     if (send_pidfd_signal(pidfd.get(), SIGKILL) != 0) ::kill(pid, SIGKILL);
@@ -309,6 +321,8 @@ base::Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
     if (ec) co_return std::unexpected(ec);
   }
 }
+
+void Child::detach() { impl_->detached = true; }
 
 std::expected<void, std::error_code> Child::start_kill() {
   if (impl_->status) return {};

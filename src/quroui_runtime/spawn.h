@@ -120,6 +120,12 @@ class Child {
   // nothing.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
+  // Leaves the child running on its own: dropping the handle then neither
+  // kills it nor its group, and it is reaped in the background whenever it
+  // exits. For programs that outlive the request that started them (a
+  // terminal or file-manager window).
+  void detach();
+
   // SIGKILL to the child's own pid now; success when it already exited.
   std::expected<void, std::error_code> start_kill();
 

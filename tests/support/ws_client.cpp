@@ -139,8 +139,16 @@ std::optional<std::string> WsClient::read_text(std::chrono::milliseconds limit) 
 }
 
 bool WsClient::send_text(std::string_view text, std::chrono::milliseconds limit) {
+  return send_frame(text, false, limit);
+}
+
+bool WsClient::send_binary(std::string_view bytes, std::chrono::milliseconds limit) {
+  return send_frame(bytes, true, limit);
+}
+
+bool WsClient::send_frame(std::string_view text, bool binary, std::chrono::milliseconds limit) {
   if (!impl_->open) return false;
-  impl_->ws.text(true);
+  impl_->ws.binary(binary);
   bool done = false;
   error_code result;
   impl_->ws.async_write(asio::buffer(text.data(), text.size()), [&](error_code ec, std::size_t) {

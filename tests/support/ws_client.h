@@ -70,6 +70,9 @@ class WsClient {
   std::optional<std::string> read_text(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Sends one text frame; false when the write failed or ran out of time.
   bool send_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Sends one binary frame; false as for send_text.
+  bool send_binary(std::string_view bytes,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Reads and discards frames until the server's close frame; returns it,
   // or nullopt when the connection ended otherwise or `limit` ran out.
   std::optional<WsClose> wait_for_close(std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -81,6 +84,7 @@ class WsClient {
  private:
   struct Impl;
   explicit WsClient(std::unique_ptr<Impl> impl);
+  bool send_frame(std::string_view payload, bool binary, std::chrono::milliseconds limit);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -22,6 +22,7 @@
 #include "quroui_file/routes.h"
 #include "quroui_mcp/routes.h"
 #include "quroui_realtime/router.h"
+#include "quroui_shell/routes.h"
 #include "quroui_skill/routes.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
@@ -76,6 +77,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   assistants.route_layer(auth::auth_middleware(auth_state));
   base::http::Router channels = channel::channel_routes(std::move(states.channel));
   channels.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router shell_routes = shell::shell_routes(std::move(states.shell));
+  shell_routes.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -106,6 +109,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(cron_jobs));
   main.merge(std::move(assistants));
   main.merge(std::move(channels));
+  main.merge(std::move(shell_routes));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -24,6 +24,7 @@
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
 #include "quroui_realtime/handler.h"
+#include "quroui_shell/routes.h"
 #include "quroui_skill/state.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
@@ -98,6 +99,7 @@ struct ModuleStates {
   ::quroui::cron::CronRouterState cron;
   ::quroui::assistant::AssistantRouterState assistant;
   ::quroui::channel::ChannelRouterState channel;
+  ::quroui::shell::ShellRouterState shell;
 };
 
 // The state of the system routes: the provider and model-discovery
