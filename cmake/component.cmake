@@ -2,11 +2,13 @@
 #
 # One static library per component. Unit tests sit beside their sources
 # (foo_test.cpp) and are linked into one test binary per component, which
-# ctest runs case by case. Test binaries link the shared test support
+# ctest runs suite by suite (test_suites.cmake). Test binaries link the shared test support
 # (tests/support, "support/<file>.h").
 #
 # Build time (docs/architecture.md, "Build time"): every component reuses the
 # same two precompiled headers, and its sources are compiled in unity batches.
+
+include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
 # Heavy headers nearly every translation unit includes. They are precompiled
 # twice per build folder, once for the libraries and once (with GoogleTest)
@@ -32,7 +34,7 @@ set(QUROUI_TEST_PCH ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
 # component. OFF gives one translation unit per file, which rebuilds faster
 # after editing a single file.
 option(QUROUI_UNITY_BUILD "Compile each component's sources in unity batches" ON)
-set(QUROUI_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(QUROUI_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 
 # A precompiled header can only be reused by targets compiled with the same
 # flags and the same macros that its headers look at, so the two holders link
@@ -92,6 +94,6 @@ function(quroui_component name)
     target_compile_definitions(${name}_test PRIVATE QUROUI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test REUSE_FROM quroui_test_pch)
     quroui_unity(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+    quroui_discover_test_suites(${name}_test LABELS unit)
   endif()
 endfunction()

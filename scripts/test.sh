@@ -9,12 +9,12 @@ cd "$ROOT"
 ./scripts/setup.sh
 PRESET="${QUROUI_TEST_PRESET:-asan}"
 cmake --preset "$PRESET" >/dev/null
-# A sanitised translation unit of the larger modules takes up to about 2.5 GB
+# A sanitised translation unit of the larger modules takes up to about 3 GB
 # to compile; more jobs at once than memory holds would thrash (a warm cache
 # makes the heavy ones run together), so the job count is capped by memory.
 MEM_KB="$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)"
 BUILD_JOBS=$(($(nproc) + 2))
-MEM_JOBS=$((MEM_KB / (2560 * 1024)))
+MEM_JOBS=$((MEM_KB / (3072 * 1024)))
 if [ "$MEM_JOBS" -lt 1 ]; then MEM_JOBS=1; fi
 if [ "$BUILD_JOBS" -gt "$MEM_JOBS" ]; then BUILD_JOBS="$MEM_JOBS"; fi
 cmake --build --preset "$PRESET" -j "$BUILD_JOBS"

@@ -13,14 +13,14 @@ namespace {
 
 using base::http::iequals;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_valid_port(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   unsigned value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
@@ -61,7 +61,7 @@ bool is_localhost_name(std::string_view name) {
     if (c == '.') {
       if (label == 0) return false;
       label = 0;
-    } else if (is_alpha(c) || is_digit(c) || c == '-' || c == '_') {
+    } else if (is_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_') {
       ++label;
     } else {
       return false;
@@ -107,7 +107,7 @@ bool is_printable_ascii(std::string_view s) {
 bool is_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s.front())) return false;
   for (char c : s) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!is_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -130,7 +130,7 @@ bool is_loopback_host(std::string_view host_header) {
   const auto host = host_of(host_header);
   if (!host || host->empty()) return false;
   if (host->front() == '[') return is_loopback_ipv6(host->substr(1, host->size() - 2));
-  if (is_digit(host->back())) return is_loopback_ipv4(*host);  // no name ends in a digit label
+  if (is_ascii_digit(host->back())) return is_loopback_ipv4(*host);  // no name ends in a digit label
   return is_localhost_name(*host);
 }
 

@@ -12,7 +12,7 @@ namespace quroui::common {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = WorkspacePathValidationError::Kind;
+using PathKind = WorkspacePathValidationError::Kind;
 
 class WorkspacePathTest : public testing::Test {
  protected:
@@ -52,22 +52,22 @@ TEST_F(WorkspacePathTest, ExistingDirectoriesComeBackUnchanged) {
 TEST_F(WorkspacePathTest, FailuresCarryThePathAsGiven) {
   struct Case {
     std::string path;
-    Kind kind;
+    PathKind kind;
     std::string os_error;
   };
   const Case cases[] = {
-      {at("nothing-here"), Kind::NotFound, ""},
-      {at("nothing/deeper"), Kind::NotFound, ""},
-      {at("dangling"), Kind::NotFound, ""},
-      {" " + at("dir"), Kind::NotFound, ""},  // checked with its blank
-      {at("dir") + " ", Kind::NotFound, ""},
-      {at("file.txt/inner"), Kind::NotFound, ""},  // a file cannot contain entries
-      {at("file.txt"), Kind::NotADirectory, ""},
-      {at("link-to-file"), Kind::NotADirectory, ""},
-      {"/dev/null", Kind::NotADirectory, ""},
-      {at("loop-a"), Kind::Inaccessible, "Too many levels of symbolic links (os error 40)"},
-      {at(std::string(5000, 'n')), Kind::Inaccessible, "File name too long (os error 36)"},
-      {at("dir") + std::string("\0x", 2), Kind::Inaccessible, "path contains an interior NUL byte"},
+      {at("nothing-here"), PathKind::NotFound, ""},
+      {at("nothing/deeper"), PathKind::NotFound, ""},
+      {at("dangling"), PathKind::NotFound, ""},
+      {" " + at("dir"), PathKind::NotFound, ""},  // checked with its blank
+      {at("dir") + " ", PathKind::NotFound, ""},
+      {at("file.txt/inner"), PathKind::NotFound, ""},  // a file cannot contain entries
+      {at("file.txt"), PathKind::NotADirectory, ""},
+      {at("link-to-file"), PathKind::NotADirectory, ""},
+      {"/dev/null", PathKind::NotADirectory, ""},
+      {at("loop-a"), PathKind::Inaccessible, "Too many levels of symbolic links (os error 40)"},
+      {at(std::string(5000, 'n')), PathKind::Inaccessible, "File name too long (os error 36)"},
+      {at("dir") + std::string("\0x", 2), PathKind::Inaccessible, "path contains an interior NUL byte"},
   };
   for (const auto& c : cases) {
     auto result = validate_workspace_path_availability(c.path);
@@ -89,7 +89,7 @@ TEST(WorkspacePath, BlankPathsAreEmpty) {
   for (const auto& path : paths) {
     auto result = validate_workspace_path_availability(path);
     ASSERT_FALSE(result.has_value()) << testing::PrintToString(path);
-    EXPECT_EQ(result.error().kind(), Kind::Empty);
+    EXPECT_EQ(result.error().kind(), PathKind::Empty);
     EXPECT_EQ(result.error().message(), "Workspace path is empty");
   }
 }
@@ -103,7 +103,7 @@ TEST(WorkspacePath, PermissionDeniedIsInaccessible) {
   auto result = validate_workspace_path_availability((root / "inner").string());
   fs::permissions(root, fs::perms::owner_all);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), Kind::Inaccessible);
+  EXPECT_EQ(result.error().kind(), PathKind::Inaccessible);
   EXPECT_EQ(result.error().os_error(), "Permission denied (os error 13)");
 }
 

@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 5> kCorruptionTexts = {
     "sqlite_corrupt", "database disk image is malformed", "file is not a database", "sqlite_notadb",
     "malformed database schema"};
 
-bool path_exists(const fs::path& p) {
+bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -42,7 +42,7 @@ std::error_code move_aside(const fs::path& path, const fs::path& backup) {
   }};
   std::vector<const std::pair<fs::path, fs::path>*> done;
   for (const auto& move : moves) {
-    if (&move != &moves[0] && !path_exists(move.first)) continue;
+    if (&move != &moves[0] && !entry_exists(move.first)) continue;
     if (std::error_code ec = detail::rename_no_replace(move.first, move.second)) {
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
         (void)detail::rename_no_replace((*it)->second, (*it)->first);

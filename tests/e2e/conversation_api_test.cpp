@@ -31,8 +31,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kLocalUser = "system_default_user";
 constexpr std::string_view kOtherUser = "other_user";
-constexpr std::string_view kDatabaseFile = "pellix-backend.db";
-
 using sqlite::sql_text;
 
 std::int64_t now_ms() {

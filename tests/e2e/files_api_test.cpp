@@ -30,8 +30,6 @@ using Json = nlohmann::json;
 using quroui::testkit::LoopbackHttpServer;
 using quroui::testkit::ScopedEnv;
 
-constexpr std::string_view kDatabaseFile = "pellix-backend.db";
-
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -12,6 +12,13 @@
 
 #include "support/child_process.h"
 
+namespace e2e {
+
+// The server's database file in its data directory.
+inline constexpr std::string_view kDatabaseFile = "pellix-backend.db";
+
+}  // namespace e2e
+
 namespace e2e::sqlite {
 
 // `text` as a single-quoted SQL literal.

@@ -11,11 +11,10 @@
 #include <thread>
 
 #include "server_process.h"
+#include "sqlite_cli.h"
 
 namespace e2e {
 namespace {
-
-constexpr std::string_view kDatabaseFile = "pellix-backend.db";
 
 // Answers once a conversation route answers (the schema is in place and the
 // start-up steps before serving are done).

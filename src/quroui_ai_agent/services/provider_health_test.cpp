@@ -145,7 +145,7 @@ TEST(ProviderHealthRequest, ReadsTheObjectAndTheArrayOfTwoStrings) {
 
 // A service over a one-row provider table, with the engine's configuration
 // and API-key sources pointed away from the developer's own.
-class ProviderHealthServiceTest : public testing::Test {
+class ProviderHealthServiceTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kApiKey = "sk-probe-secret-7731";
 

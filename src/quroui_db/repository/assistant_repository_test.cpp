@@ -20,7 +20,7 @@ using testing::run_parallel;
 using testing::run_task;
 using namespace std::string_literals;
 
-AssistantRowInput input(std::string id) {
+AssistantRowInput assistant_input(std::string id) {
   return AssistantRowInput{.id = std::move(id),
                            .name = "Helper",
                            .description = "helps",
@@ -85,18 +85,18 @@ class LegacyAssistantTest : public testing::RepositoryTest {
 
 TEST_F(LegacyAssistantTest, CreateRefusesAnIdInUse) {
   const std::int64_t before = common::now_ms();
-  auto created = run_task(assistants_->create(input("a1")));
+  auto created = run_task(assistants_->create(assistant_input("a1")));
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_GE(created->created_at, before);
   EXPECT_EQ(created->created_at, created->updated_at);
   EXPECT_EQ(assistant("a1"), *created);
 
-  auto again = run_task(assistants_->create(input("a1")));
+  auto again = run_task(assistants_->create(assistant_input("a1")));
   expect_error(again, DbError::Kind::Conflict, "Assistant with id 'a1' already exists");
   EXPECT_EQ(again.error().message(), "Duplicate record: Assistant with id 'a1' already exists");
 
   exec("UPDATE assistants SET created_at = 5");
-  auto replaced = input("a1");
+  auto replaced = assistant_input("a1");
   replaced.name = "Renamed";
   replaced.avatar = std::nullopt;
   auto upserted = run_task(assistants_->upsert(replaced));
@@ -133,7 +133,7 @@ TEST_F(LegacyAssistantTest, UpdateMergesAndRewritesEveryColumn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "a" + std::to_string(n++);
-    ASSERT_TRUE(run_task(assistants_->create(input(id))));
+    ASSERT_TRUE(run_task(assistants_->create(assistant_input(id))));
     exec("UPDATE assistants SET created_at = 3, updated_at = 3");
     AssistantRow expected = *assistant(id);
     c.expect(expected);
@@ -310,7 +310,7 @@ TEST(NormalizeJsonArray, BlankBecomesEmptyArray) {
 }
 
 TEST_F(LegacyAssistantTest, OverlappingUpdatesKeepEveryChange) {
-  ASSERT_TRUE(run_task(assistants_->create(input("a"))));
+  ASSERT_TRUE(run_task(assistants_->create(assistant_input("a"))));
   constexpr int kRounds = 40;
   std::atomic<int> failures{0};
   using Make = AssistantRowUpdate (*)(std::string);

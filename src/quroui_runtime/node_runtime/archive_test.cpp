@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using api_types::RuntimeFailureKind;
 using api_types::RuntimeStatusPhase;
-using testing::ScopedEnv;
+using ::quroui::runtime::testing::ScopedEnv;
 
 constexpr std::string_view kTop = "node-v24.11.0-linux-x64";
 
