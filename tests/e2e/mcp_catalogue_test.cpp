@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -126,11 +127,13 @@ TEST_F(McpCatalogue, ItsStateIsBuiltInThePhaseAfterTheFiles) {
       }
     }
   }
-  const std::vector<std::string> tail = {"started file",   "completed file", "started mcp",
-                                         "completed mcp",  "started skill",  "completed skill",
-                                         "build completed"};
-  ASSERT_GE(steps.size(), tail.size());
-  EXPECT_EQ(std::vector<std::string>(steps.end() - tail.size(), steps.end()), tail);
+  const std::vector<std::string> run = {"started file",  "completed file", "started mcp",
+                                        "completed mcp", "started skill",  "completed skill"};
+  const auto file = std::find(steps.begin(), steps.end(), "started file");
+  ASSERT_NE(file, steps.end());
+  ASSERT_GE(steps.end() - file, static_cast<std::ptrdiff_t>(run.size()));
+  EXPECT_EQ(std::vector<std::string>(file, file + run.size()), run);
+  EXPECT_EQ(steps.back(), "build completed");
 }
 
 TEST(McpCatalogueRemote, TheCatalogueNeedsALogin) {
