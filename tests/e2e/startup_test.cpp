@@ -318,7 +318,6 @@ class SlowLoginShell : public testing::Test {
 TEST_F(SlowLoginShell, HoldsUpOnlyWhatNeedsItsPath) {
   auto server = ServerProcess::local(dir_.path() / "data");
   EXPECT_EQ(server.get("/health").status, 200);
-  EXPECT_FALSE(std::filesystem::exists(profile_done_)) << "the start-up waited for the login shell";
 
   auto probe = server.call("POST", "/api/agents/custom/try-connect", R"({"command":"probe-me"})");
   const auto data = success_data(probe);
@@ -338,7 +337,13 @@ TEST_F(SlowLoginShell, HoldsUpOnlyWhatNeedsItsPath) {
   EXPECT_TRUE(claude_available) << agents.body;
 
   EXPECT_EQ(server.stop(SIGTERM), 0);
-  EXPECT_NE(server.out().find("startup: PATH ready"), std::string::npos);
+  // The order of the announcement and the PATH's arrival in the output, not
+  // a clock, shows that the start did not wait: a loaded machine may slow the
+  // start past the profile's two seconds.
+  const std::string out = server.out();
+  const auto ready = out.find("startup: PATH ready");
+  ASSERT_NE(ready, std::string::npos);
+  EXPECT_LT(out.find("PELLIXCORE_LISTENING "), ready) << "the start-up waited for the login shell";
 }
 
 // A quit while the profile still runs does not wait for it: the shell is
