@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "quroui_team/roster.h"
+#include "quroui_team/roster_test_fixture.h"
 #include "support/frame_client.h"
 
 namespace quroui::team::mcp {
@@ -279,6 +281,79 @@ TEST_F(TeamMcpServerTest, AnUnfinishedFrameEndsItsConnectionAnIdleOneStays) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(idle.send_raw(init));
   EXPECT_EQ(json_of(idle.read_frame(5s))["result"]["protocolVersion"], "2024-11-05");
+}
+
+}  // namespace
+}  // namespace quroui::team::mcp
+
+namespace quroui::team::mcp {
+namespace {
+
+// The server over a real roster: the caller's role is read from it, and the
+// start announces the TCP port.
+class TeamMcpServerRosterTest : public testing::RosterTest {
+ protected:
+  void SetUp() override {
+    RosterTest::SetUp();
+    roster_ = std::shared_ptr<TeammateManager>(make_manager(trio()));
+    io_thread_ = std::thread([this] { io_.run(); });
+    TeamMcpServerConfig config{.team_id = "t1",
+                               .slot_ids = {"s1", "s2", "ghost"},
+                               .roster = roster_,
+                               .broadcaster = bus_,
+                               .tools = tools_,
+                               .http = nullptr};
+    auto started =
+        boost::asio::co_spawn(io_, TeamMcpServer::start(std::move(config)), boost::asio::use_future)
+            .get();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = *started;
+  }
+  void TearDown() override {
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+    RosterTest::TearDown();
+  }
+
+  TeammateRole role_of_call(const std::string& slot) {
+    support::FrameClient client(server_->tcp_port());
+    const std::string params = base::dump_compact(
+        base::Json{{"slot_id", slot}, {"auth_token", server_->slot_token(slot).value_or("")}});
+    EXPECT_TRUE(client.call(1, "initialize", params));
+    EXPECT_TRUE(client.call(2, "tools/call", R"({"name":"team_members"})"));
+    std::lock_guard lock(tools_->mu);
+    return tools_->calls.back().caller_role;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread io_thread_;
+  std::shared_ptr<TeammateManager> roster_;
+  std::shared_ptr<RecordingTeamTools> tools_ = std::make_shared<RecordingTeamTools>();
+  std::shared_ptr<TeamMcpServer> server_;
+};
+
+TEST_F(TeamMcpServerRosterTest, CallerRoleComesFromTheRoster) {
+  EXPECT_EQ(role_of_call("s1"), TeammateRole::Lead);
+  EXPECT_EQ(role_of_call("s2"), TeammateRole::Teammate);
+  // A slot with a token but no roster entry calls as a teammate.
+  EXPECT_EQ(role_of_call("ghost"), TeammateRole::Teammate);
+}
+
+TEST_F(TeamMcpServerRosterTest, StartAnnouncesTheTcpPortWithoutTheToken) {
+  const auto events = bus_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "team.mcpStatus");
+  EXPECT_EQ(events[0].data["phase"], "tcp_ready");
+  EXPECT_EQ(events[0].data["port"], server_->tcp_port());
+  EXPECT_EQ(events[0].data["team_id"], "t1");
+  const std::string text = events[0].data.dump();
+  for (const char* slot : {"s1", "s2", "ghost"}) {
+    EXPECT_EQ(text.find(server_->slot_token(slot).value()), std::string::npos);
+  }
 }
 
 }  // namespace

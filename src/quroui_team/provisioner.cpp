@@ -51,11 +51,6 @@ std::string_view resolve_full_auto_mode(std::string_view backend) {
   return "yolo";
 }
 
-void inherit_team_workspace(base::Json& extra, std::string_view workspace) {
-  if (base::trim_unicode(workspace).empty()) return;
-  extra["workspace"] = std::string(workspace);
-}
-
 base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_adopt_conversation(
     SlotProvisioning slot) {
   base::Json extra = base::Json::object();

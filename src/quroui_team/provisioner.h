@@ -20,6 +20,7 @@
 #include "quroui_team/error.h"
 #include "quroui_team/ports.h"
 #include "quroui_team/types.h"
+#include "quroui_team/workspace.h"
 
 namespace quroui::team {
 
@@ -33,10 +34,6 @@ TeamResult<common::AgentType> parse_agent_type(std::string_view backend);
 // "bypassPermissions" (claude, codebuddy), "full-access" (codex), "default"
 // (hermes), "agent" (cursor), "build" (opencode), "yolo" for the rest.
 std::string_view resolve_full_auto_mode(std::string_view backend);
-
-// Sets `workspace` in `extra` to the text exactly as given unless it is
-// blank (Unicode white space); a blank one adds nothing.
-void inherit_team_workspace(base::Json& extra, std::string_view workspace);
 
 // One slot to provision. With a conversation id, that conversation (of the
 // same user) is adopted; otherwise one is created.

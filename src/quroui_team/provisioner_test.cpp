@@ -147,11 +147,6 @@ TEST(TeamBackendRules, AgentTypesAndFullAutoModes) {
     }
     EXPECT_EQ(resolve_full_auto_mode(c.backend), c.mode) << c.backend;
   }
-  base::Json extra = base::Json::object();
-  inherit_team_workspace(extra, " \u3000 ");
-  EXPECT_FALSE(extra.contains("workspace")) << "a blank workspace adds nothing";
-  inherit_team_workspace(extra, " /w ");
-  EXPECT_EQ(extra["workspace"], " /w ") << "kept exactly as given";
 }
 
 TEST_F(TeamProvisionerTest, CreatedAndAdoptedConversationsCarryTheTeamKeys) {
