@@ -200,14 +200,14 @@ struct TeamMcpServer::Impl : std::enable_shared_from_this<TeamMcpServer::Impl> {
 
 namespace {
 
-using Impl = TeamMcpServer::Impl;
+using McpServerImpl = TeamMcpServer::Impl;
 
 struct McpConnectionState {
   bool authenticated = false;
   std::string caller_slot_id;
 };
 
-JsonRpcResponse mcp_handle_initialize(const Impl& impl, const JsonRpcRequest& req,
+JsonRpcResponse mcp_handle_initialize(const McpServerImpl& impl, const JsonRpcRequest& req,
                                       std::string& slot_out) {
   if (req.method != "initialize") {
     return JsonRpcResponse::failure(req.id, kInvalidRequest,
@@ -225,8 +225,8 @@ JsonRpcResponse mcp_handle_initialize(const Impl& impl, const JsonRpcRequest& re
   return JsonRpcResponse::success(req.id, initialize_result());
 }
 
-base::Task<JsonRpcResponse> mcp_handle_tools_call(std::shared_ptr<Impl> impl, JsonRpcRequest req,
-                                                  std::string caller) {
+base::Task<JsonRpcResponse> mcp_handle_tools_call(std::shared_ptr<McpServerImpl> impl,
+                                                  JsonRpcRequest req, std::string caller) {
   if (!req.params) {
     co_return JsonRpcResponse::failure(req.id, kInvalidParams, "Missing params for tools/call");
   }
@@ -270,7 +270,7 @@ base::Task<JsonRpcResponse> mcp_handle_tools_call(std::shared_ptr<Impl> impl, Js
 }
 
 // The answer to one request with an id, in the connection's state.
-base::Task<JsonRpcResponse> mcp_answer(std::shared_ptr<Impl> impl, JsonRpcRequest req,
+base::Task<JsonRpcResponse> mcp_answer(std::shared_ptr<McpServerImpl> impl, JsonRpcRequest req,
                                        McpConnectionState& state) {
   const std::string& team_id = impl->config.team_id;
   if (!state.authenticated) {
@@ -318,7 +318,7 @@ void disarm_frame_limit(McpConnection& conn) {
   conn.frame_timer.cancel();
 }
 
-base::Task<void> mcp_serve_connection(std::shared_ptr<Impl> impl,
+base::Task<void> mcp_serve_connection(std::shared_ptr<McpServerImpl> impl,
                                       std::shared_ptr<McpConnection> conn) {
   const std::string team_id = impl->config.team_id;
   const auto limit = impl->config.frame_time_limit;
@@ -383,7 +383,7 @@ base::Task<void> mcp_serve_connection(std::shared_ptr<Impl> impl,
   }
 }
 
-base::Task<void> mcp_tcp_accept_loop(std::shared_ptr<Impl> impl) {
+base::Task<void> mcp_tcp_accept_loop(std::shared_ptr<McpServerImpl> impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->accept_one(impl->tcp_acceptor);
     if (ec) {
@@ -424,7 +424,7 @@ base::Task<void> mcp_tcp_accept_loop(std::shared_ptr<Impl> impl) {
   }
 }
 
-base::Task<void> mcp_http_accept_loop(std::shared_ptr<Impl> impl,
+base::Task<void> mcp_http_accept_loop(std::shared_ptr<McpServerImpl> impl,
                                       std::weak_ptr<const TeamMcpServer> server) {
   for (;;) {
     auto [ec, socket] = co_await impl->accept_one(impl->http_acceptor);
@@ -508,7 +508,7 @@ base::Task<std::expected<std::shared_ptr<TeamMcpServer>, std::string>> TeamMcpSe
   co_return server;
 }
 
-TeamMcpServer::TeamMcpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TeamMcpServer::TeamMcpServer(std::shared_ptr<McpServerImpl> impl) : impl_(std::move(impl)) {}
 
 TeamMcpServer::~TeamMcpServer() { impl_->shut_down(); }
 

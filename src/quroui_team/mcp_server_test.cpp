@@ -108,6 +108,15 @@ TEST_F(TeamMcpServerTest, SlotsGetDistinctRandomTokens) {
   EXPECT_FALSE(server_->authenticates("nobody", lead));
 }
 
+TEST_F(TeamMcpServerTest, WithoutAnHttpEndpointHttpConnectionsAreClosed) {
+  support::FrameClient http(server_->http_port());
+  ASSERT_TRUE(http.connected());
+  EXPECT_TRUE(http.closed_within(5s));
+  // The frame endpoint is unaffected.
+  auto client = authenticated("lead");
+  EXPECT_TRUE(json_of(client->call(2, "tools/list"))["result"].contains("tools"));
+}
+
 TEST_F(TeamMcpServerTest, InitializeNeedsTheTokenOfTheSlotItNames) {
   struct Case {
     std::string name;
