@@ -28,6 +28,22 @@ std::string provisioning_role_text(TeammateRole role) { return std::string(to_st
 
 }  // namespace
 
+TeamAgent new_team_slot(std::string name, std::string_view role_text, bool force_lead,
+                        std::string backend, std::string model,
+                        std::optional<std::string> custom_agent_id) {
+  const bool lead = force_lead || role_text == "lead" || role_text == "leader";
+  return TeamAgent{.slot_id = common::generate_id(),
+                   .name = std::move(name),
+                   .role = lead ? TeammateRole::Lead : TeammateRole::Teammate,
+                   .conversation_id = "",
+                   .backend = std::move(backend),
+                   .model = std::move(model),
+                   .custom_agent_id = std::move(custom_agent_id),
+                   .status = std::nullopt,
+                   .conversation_type = std::nullopt,
+                   .cli_path = std::nullopt};
+}
+
 TeamResult<common::AgentType> parse_agent_type(std::string_view backend) {
   for (const auto name : kAcpBackendNames) {
     if (backend == name) return common::AgentType::Acp;
@@ -136,18 +152,8 @@ base::Task<TeamResult<InitialAgents>> TeamAgentProvisioner::provision_initial_ag
   for (std::size_t i = 0; i < agents.size() && !failure; ++i) {
     const auto& input = agents[i];
     const bool first = i == 0;
-    TeamAgent agent{.slot_id = common::generate_id(),
-                    .name = input.name,
-                    .role = (first || input.role == "lead" || input.role == "leader")
-                                ? TeammateRole::Lead
-                                : TeammateRole::Teammate,
-                    .conversation_id = "",
-                    .backend = input.backend,
-                    .model = input.model,
-                    .custom_agent_id = input.custom_agent_id,
-                    .status = std::nullopt,
-                    .conversation_type = std::nullopt,
-                    .cli_path = std::nullopt};
+    TeamAgent agent = new_team_slot(input.name, input.role, first, input.backend, input.model,
+                                    input.custom_agent_id);
     SlotProvisioning slot{
         .user_id = user_id,
         .team_id = team_id,

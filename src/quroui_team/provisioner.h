@@ -35,6 +35,13 @@ TeamResult<common::AgentType> parse_agent_type(std::string_view backend);
 // (hermes), "agent" (cursor), "build" (opencode), "yolo" for the rest.
 std::string_view resolve_full_auto_mode(std::string_view backend);
 
+// A slot not yet provisioned: a new slot id, the role given ("lead" or
+// "leader" exactly make a lead, any other text a teammate, unless
+// `force_lead`), no conversation yet, no status.
+TeamAgent new_team_slot(std::string name, std::string_view role_text, bool force_lead,
+                        std::string backend, std::string model,
+                        std::optional<std::string> custom_agent_id);
+
 // One slot to provision. With a conversation id, that conversation (of the
 // same user) is adopted; otherwise one is created.
 struct SlotProvisioning {
