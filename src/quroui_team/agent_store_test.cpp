@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/team_db_test_fixture.h"
 #include "support/child_process.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 // Conversations in memory; creating one takes `create_delay`, so a change
 // running beside it gets to read the team row meanwhile.
-class SlowProvisioningPort final : public TeamConversationProvisioningPort {
+class SlowProvisioningPort final : public testing::NoopProvisioningPort {
  public:
   base::Task<TeamResult<std::pair<std::string, std::string>>> create_team_conversation(
       TeamConversationCreateRequest request) override {
@@ -31,26 +32,10 @@ class SlowProvisioningPort final : public TeamConversationProvisioningPort {
     extras[id] = request.extra;
     co_return std::pair{id, std::string("/unused")};
   }
-  base::Task<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest) override {
-    co_return TeamResult<void>{};
-  }
   base::Task<TeamResult<std::optional<std::string>>> conversation_workspace(
       std::string conversation_id) override {
     const auto it = workspaces.find(conversation_id);
     co_return it == workspaces.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  base::Task<TeamResult<std::string>> create_team_temp_workspace(std::string) override {
-    co_return std::unexpected(TeamError::InvalidRequest("no temporary workspace here"));
-  }
-  base::Task<TeamResult<void>> patch_runtime_config(std::string, base::Json) override {
-    co_return TeamResult<void>{};
-  }
-  base::Task<TeamResult<void>> save_acp_runtime_mode(std::string, std::string) override {
-    co_return TeamResult<void>{};
-  }
-  base::Task<TeamResult<void>> warmup_agent_process(
-      std::string, std::string, std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
-    co_return TeamResult<void>{};
   }
   base::Task<TeamResult<void>> delete_team_conversation(std::string,
                                                         std::string conversation_id) override {

@@ -7,13 +7,14 @@
 #include <set>
 
 #include "quroui_db/repository/repo_test_fixture.h"
+#include "quroui_team/provisioning_port_test_fixture.h"
 
 namespace quroui::team {
 namespace {
 
 // Conversations in memory: created ones get ids c1, c2, ... and the
 // workspace "/ws/<name>"; a name or id in `refuse` makes its call fail.
-class FakeProvisioningPort final : public TeamConversationProvisioningPort {
+class FakeProvisioningPort final : public testing::NoopProvisioningPort {
  public:
   base::Task<TeamResult<std::pair<std::string, std::string>>> create_team_conversation(
       TeamConversationCreateRequest request) override {
@@ -52,13 +53,6 @@ class FakeProvisioningPort final : public TeamConversationProvisioningPort {
       co_return std::unexpected(TeamError::InvalidRequest("store is read-only"));
     }
     for (const auto& [k, v] : patch.items()) extras[conversation_id][k] = v;
-    co_return TeamResult<void>{};
-  }
-  base::Task<TeamResult<void>> save_acp_runtime_mode(std::string, std::string) override {
-    co_return TeamResult<void>{};
-  }
-  base::Task<TeamResult<void>> warmup_agent_process(
-      std::string, std::string, std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
     co_return TeamResult<void>{};
   }
   base::Task<TeamResult<void>> delete_team_conversation(std::string user_id,
