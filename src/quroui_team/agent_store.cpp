@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "quroui_common/id.h"
 #include "quroui_team/provisioner.h"
+#include "quroui_team/roster.h"
 #include "quroui_team/workspace.h"
 
 namespace quroui::team {
@@ -162,6 +163,31 @@ base::Task<TeamResult<TeamAgent>> TeamAgentStore::remove_agent(std::string user_
   auto deleted = co_await port_->delete_team_conversation(user_id, removed.conversation_id);
   (void)deleted;
   co_return removed;
+}
+
+base::Task<TeamResult<void>> TeamAgentStore::rename_agent(std::string user_id, std::string team_id,
+                                                          std::string slot_id, std::string name) {
+  auto mutex = locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto team = co_await load_owned_team(teams_, user_id, team_id);
+  if (!team) co_return std::unexpected(team.error());
+  const std::string normal = normalize_name(name);
+  if (normal.empty()) {
+    co_return std::unexpected(
+        TeamError::InvalidRequest("rename_agent.name is empty after normalization"));
+  }
+  for (const auto& a : team->agents) {
+    if (a.slot_id != slot_id && normalize_name(a.name) == normal) {
+      co_return std::unexpected(TeamError::AgentNameTaken(name));
+    }
+  }
+  auto it = std::find_if(team->agents.begin(), team->agents.end(),
+                         [&](const TeamAgent& a) { return a.slot_id == slot_id; });
+  if (it == team->agents.end()) co_return std::unexpected(TeamError::AgentNotFound(slot_id));
+  it->name = name;
+  auto stored = co_await agent_store_write_list(teams_, team_id, std::move(team->agents));
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return TeamResult<void>{};
 }
 
 }  // namespace quroui::team

@@ -72,6 +72,13 @@ class TeamAgentStore {
   base::Task<TeamResult<TeamAgent>> remove_agent(std::string user_id, std::string team_id,
                                                  std::string slot_id);
 
+  // The slot's stored name set to `name` exactly as given. Refused, in
+  // this order: InvalidRequest "rename_agent.name is empty after
+  // normalization"; AgentNameTaken (the name as given) when another slot's
+  // name normalises the same; AgentNotFound (the slot id).
+  base::Task<TeamResult<void>> rename_agent(std::string user_id, std::string team_id,
+                                            std::string slot_id, std::string name);
+
  private:
   std::shared_ptr<db::ITeamRepository> teams_;
   std::shared_ptr<TeamConversationProvisioningPort> port_;

@@ -172,6 +172,37 @@ TEST_F(TeamAgentStoreTest, RemovalStoresTheShortenedListBeforeDeletingTheConvers
   EXPECT_EQ(sql_value("SELECT agents FROM teams"), "[]");
 }
 
+TEST_F(TeamAgentStoreTest, RenameChecksTheNormalFormAgainstTheOtherSlots) {
+  store_team(workspace_);
+  struct Case {
+    std::string slot, name;
+    std::optional<TeamError::Kind> error;
+    std::string text;
+  };
+  using K = TeamError::Kind;
+  const std::vector<Case> cases = {
+      {"s2", "\u0007", K::InvalidRequest, "rename_agent.name is empty after normalization"},
+      {"s2", " \u3000", K::InvalidRequest, "rename_agent.name is empty after normalization"},
+      {"s2", " ANN ", K::AgentNameTaken, " ANN "},
+      {"s9", "Ann", K::AgentNameTaken, "Ann"},  // the name check comes first
+      {"s9", "Zoe", K::AgentNotFound, "s9"},
+      {"s2", "bob", std::nullopt, ""},  // its own name never counts
+      {"s2", " Bo\u0007b ", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto renamed = run(store().rename_agent("u1", "t1", c.slot, c.name));
+    if (!c.error) {
+      EXPECT_TRUE(renamed.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(renamed.has_value()) << c.name;
+    EXPECT_EQ(renamed.error().kind(), *c.error) << c.name;
+    EXPECT_EQ(renamed.error().text(), c.text) << c.name;
+  }
+  EXPECT_EQ(stored_slots(), (std::vector<std::string>{"Ann:lead", " Bo\u0007b :teammate"}))
+      << "stored exactly as given";
+}
+
 TEST_F(TeamAgentStoreTest, OwnershipAndUnknownSlots) {
   store_team(workspace_);
   struct Case {
