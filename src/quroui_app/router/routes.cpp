@@ -79,6 +79,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   channels.route_layer(auth::auth_middleware(auth_state));
   base::http::Router shell_routes = shell::shell_routes(std::move(states.shell));
   shell_routes.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router office_routes = office::office_routes(std::move(states.office));
+  office_routes.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -110,6 +112,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(assistants));
   main.merge(std::move(channels));
   main.merge(std::move(shell_routes));
+  main.merge(std::move(office_routes));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -1,0 +1,389 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/testing.h"
+#include "quroui_office/routes.h"
+#include "quroui_office/runtime.h"
+#include "quroui_office/watch_manager.h"
+#include "quroui_realtime/recording_broadcaster.h"
+#include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace quroui::office {
+namespace {
+
+using testkit::LoopbackHttpServer;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+
+const std::filesystem::path kStandIn = std::filesystem::path(QUROUI_SOURCE_DIR) / "tests/office";
+
+void office_write(const std::filesystem::path& path, const std::string& text, bool exec = false) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  if (exec) std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string office_sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool office_port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool office_pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+bool office_eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 300; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return check();
+}
+
+TEST(OfficeVersion, KeepsTheLastTokenWithoutLeadingV) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"quistemor 1.4.2\n", "1.4.2"}, {"v1.4.2", "1.4.2"}, {"vv2", "2"}, {"", ""}, {"  \n\t ", ""},
+      {"tool\tv0.9  \n", "0.9"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(normalize_quistemor_version(text), want) << text;
+}
+
+TEST(OfficeLookup, SearchPathThenRegularFileUnderHome) {
+  TempDir bin("office-bin"), home("office-home"), empty("office-empty");
+  ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv path("PATH", empty.path().string());
+  ScopedEnv home_env("HOME", home.path().string());
+  // A directory where the file should be is not the tool.
+  std::filesystem::create_directories(home / ".local/bin/quistemor");
+  EXPECT_FALSE(resolve_quistemor_path());
+  std::filesystem::remove(home / ".local/bin/quistemor");
+  office_write(home / ".local/bin/quistemor", "#!/bin/sh\n", true);
+  EXPECT_EQ(resolve_quistemor_path(), home / ".local/bin/quistemor");
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_FALSE(resolve_quistemor_path());
+  }
+}
+
+// The installer against a loopback download server: the script runs only
+// when its digest matches, values never become shell code, and a run past
+// its limit is killed with its helpers.
+struct InstallerCase {
+  std::string name;
+  bool primary_ok;
+  bool fallback_given;
+  bool digest_matches;
+  bool want_ok;
+};
+
+TEST(OfficeInstaller, RunsTheScriptOnlyWithAMatchingDigest) {
+  TempDir dir("office-install");
+  const std::string marker = (dir / "ran").string();
+  const std::string script = "touch '" + marker + "'\n";
+  LoopbackHttpServer server([&](int fd, const LoopbackHttpServer::Request& r) {
+    if (r.target == "/install.sh" || r.target == "/fallback/install.sh") {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, script.size()) + script);
+    } else {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(404, {}, 0));
+    }
+  });
+  const InstallerCase cases[] = {
+      {"primary", true, false, true, true},
+      {"fallback after a failed primary", false, true, true, true},
+      {"no download at all", false, false, true, false},
+      {"wrong digest", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    QuistemorSettings settings;
+    settings.installer_url = server.url(c.primary_ok ? "/install.sh" : "/missing.sh");
+    // Shell syntax in a value stays a value.
+    settings.installer_fallback_url = c.fallback_given
+                                          ? server.url("/fallback/install.sh")
+                                          : "$(touch " + (dir / "injected").string() + ")";
+    settings.installer_sha256 = c.digest_matches ? office_sha256_hex(script) : std::string(64, '0');
+    DefaultProcessSpawner spawner(settings);
+    auto result = base::testing::run_task(spawner.install_quistemor());
+    EXPECT_EQ(result.has_value(), c.want_ok) << c.name;
+    EXPECT_EQ(std::filesystem::exists(marker), c.want_ok) << c.name;
+    if (!c.want_ok) {
+      EXPECT_EQ(result.error().to_string(),
+                "quistemor install failed: official QuisteMOR installer failed")
+          << c.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
+}
+
+TEST(OfficeInstaller, WithoutADigestNothingIsDownloaded) {
+  LoopbackHttpServer server([](int fd, const LoopbackHttpServer::Request&) {
+    LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, 6) + "exit 0");
+  });
+  QuistemorSettings settings;
+  settings.installer_url = server.url("/install.sh");
+  DefaultProcessSpawner spawner(settings);
+  auto result = base::testing::run_task(spawner.install_quistemor());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), OfficeError::Kind::InstallFailed);
+  EXPECT_TRUE(server.heads().empty());
+}
+
+TEST(OfficeInstaller, PastItsLimitTheGroupIsKilledAndTheLimitNamed) {
+  TempDir dir("office-install-slow");
+  const std::string pid_file = (dir / "helper.pid").string();
+  const std::string script = "sleep 30 & echo $! > '" + pid_file + "'\nwait\n";
+  LoopbackHttpServer server([&](int fd, const LoopbackHttpServer::Request&) {
+    LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, script.size()) + script);
+  });
+  QuistemorSettings settings;
+  settings.installer_url = server.url("/install.sh");
+  settings.installer_sha256 = office_sha256_hex(script);
+  settings.install_limit = std::chrono::milliseconds(1500);
+  DefaultProcessSpawner spawner(settings);
+  auto result = base::testing::run_task(spawner.install_quistemor());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().payload(), "installer did not finish within 1500 ms");
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(office_eventually([&] { return !office_pid_alive(helper); }));
+}
+
+// The stand-in on PATH, serving through a grandchild: killing the handle,
+// or dropping it, must free the port, or a helper keeps serving it.
+TEST(OfficeWatchProcess, KillAndDropEndTheWholeGroup) {
+  TempDir docs("office-docs");
+  office_write(docs / "a.docx", "doc");
+  ScopedEnv path("PATH", kStandIn.string() + ":" + std::getenv("PATH"));
+  ScopedEnv grandchild("QUISTEMOR_STANDIN_GRANDCHILD", "1");
+  DefaultProcessSpawner spawner(QuistemorSettings{});
+  for (bool drop : {false, true}) {
+    auto port = static_cast<std::uint16_t>(20000 + (::getpid() % 20000) + (drop ? 1 : 0));
+    auto handle = base::testing::run_task(
+        spawner.spawn_quistemor((docs / "a.docx").string(), port, DocType::Word));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    ASSERT_TRUE(office_eventually([&] { return office_port_accepts(port); }));
+    EXPECT_TRUE((*handle)->is_alive());
+    if (drop) {
+      handle->reset();
+    } else {
+      (*handle)->kill();
+      EXPECT_FALSE((*handle)->is_alive());
+      (*handle)->kill();
+    }
+    EXPECT_TRUE(office_eventually([&] { return !office_port_accepts(port); })) << drop;
+  }
+}
+
+TEST(OfficeWatchProcess, AToolWithoutWatchCountsAsMissing) {
+  ScopedEnv path("PATH", kStandIn.string() + ":" + std::getenv("PATH"));
+  ScopedEnv no_watch("QUISTEMOR_STANDIN_NO_WATCH", "1");
+  base::testing::LogCapture logs;
+  DefaultProcessSpawner spawner(QuistemorSettings{});
+  auto handle = base::testing::run_task(spawner.spawn_quistemor("/nonexistent", 1, DocType::Ppt));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().kind(), OfficeError::Kind::QuistemorNotFound);
+  EXPECT_EQ(logs.with_message("quistemor exists but does not expose watch command").size(), 1u);
+  EXPECT_FALSE(base::testing::run_task(spawner.is_quistemor_installed()));
+}
+
+// A fake tool: "serves" by listening on the port (the kernel completes the
+// connections), and records the calls.
+class FakeHandle final : public ProcessHandle {
+ public:
+  explicit FakeHandle(int fd) : fd_(fd) {}
+  ~FakeHandle() override { kill(); }
+  void kill() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool is_alive() override { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct FakeSpawner final : ProcessSpawner {
+  mutable std::atomic<int> spawns{0}, installs{0}, checks{0};
+  mutable std::atomic<bool> installed{true};
+  bool install_works = true;
+  bool listens = true;
+
+  base::Task<OfficeResult<std::unique_ptr<ProcessHandle>>> spawn_quistemor(std::string,
+                                                                           std::uint16_t port,
+                                                                           DocType) const override {
+    ++spawns;
+    if (!installed) {
+      co_return std::unexpected(OfficeError(OfficeError::Kind::QuistemorNotFound));
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listens) {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(fd, 16);
+    }
+    co_return std::make_unique<FakeHandle>(fd);
+  }
+  base::Task<OfficeResult<void>> install_quistemor() const override {
+    ++installs;
+    if (!install_works)
+      co_return std::unexpected(OfficeError(OfficeError::Kind::InstallFailed, "x"));
+    installed = true;
+    co_return OfficeResult<void>();
+  }
+  base::Task<bool> is_quistemor_installed() const override { co_return installed.load(); }
+  base::Task<OfficeResult<void>> check_update() const override {
+    ++checks;
+    co_return OfficeResult<void>();
+  }
+};
+
+class OfficeManagerTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> event_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events->events()) out.push_back(e.name + " " + e.data.dump());
+    return out;
+  }
+  OfficeResult<std::uint16_t> start(const std::string& path, DocType type) {
+    return base::testing::run_task(manager->start(path, type));
+  }
+
+  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  std::shared_ptr<realtime::RecordingBroadcaster> events =
+      std::make_shared<realtime::RecordingBroadcaster>();
+  WatchTiming timing{.ready_attempts = 5,
+                     .ready_pause = std::chrono::milliseconds(10),
+                     .stop_pause = std::chrono::milliseconds(500),
+                     .update_interval = std::chrono::seconds(86400)};
+  std::unique_ptr<QuistemorWatchManager> manager =
+      std::make_unique<QuistemorWatchManager>(spawner, events, timing);
+};
+
+TEST_F(OfficeManagerTest, ALiveSessionIsReusedWithoutEvents) {
+  auto first = start("/d/a.docx", DocType::Word);
+  ASSERT_TRUE(first);
+  auto second = start("/d/a.docx", DocType::Word);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(spawner->spawns, 1);
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
+                                                     R"(word-preview.status {"state":"ready"})"}));
+  EXPECT_TRUE(manager->is_active_watch_port(*first));
+  EXPECT_FALSE(manager->is_active_port(*first, DocType::Ppt));
+  // The same file as a deck is a session of its own.
+  auto deck = start("/d/a.docx", DocType::Ppt);
+  ASSERT_TRUE(deck);
+  EXPECT_NE(*deck, *first);
+  EXPECT_TRUE(manager->is_active_port(*deck, DocType::Ppt));
+  EXPECT_FALSE(manager->is_active_watch_port(*deck));
+}
+
+TEST_F(OfficeManagerTest, ADeadSessionIsReplacedOnANewPort) {
+  auto first = start("/d/a.xlsx", DocType::Excel);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(manager->shutdown(), 1u);
+  manager = std::make_unique<QuistemorWatchManager>(spawner, events, timing);
+  auto again = start("/d/a.xlsx", DocType::Excel);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(spawner->spawns, 2);
+}
+
+TEST_F(OfficeManagerTest, AMissingToolIsInstalledOnceThenStarted) {
+  spawner->installed = false;
+  ASSERT_TRUE(start("/d/p.pptx", DocType::Ppt));
+  EXPECT_EQ(spawner->installs, 1);
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{R"(ppt-preview.status {"state":"starting"})",
+                                                     R"(ppt-preview.status {"state":"installing"})",
+                                                     R"(ppt-preview.status {"state":"ready"})"}));
+}
+
+TEST_F(OfficeManagerTest, AFailedInstallEndsTheStartWithItsCode) {
+  spawner->installed = false;
+  spawner->install_works = false;
+  auto result = start("/d/a.docx", DocType::Word);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().start_code(), "QUISTEMOR_INSTALL_FAILED");
+  EXPECT_EQ(event_lines().back(),
+            R"(word-preview.status {"message":"quistemor install failed","state":"error"})");
+}
+
+TEST_F(OfficeManagerTest, ANeverListeningToolTimesOutAndIsKilled) {
+  spawner->listens = false;
+  auto result = start("/d/a.docx", DocType::Word);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().start_code(), "QUISTEMOR_PORT_TIMEOUT");
+  EXPECT_EQ(
+      event_lines().back(),
+      R"(word-preview.status {"message":"port readiness timeout for /d/a.docx","state":"error"})");
+}
+
+TEST_F(OfficeManagerTest, StopOfOneKindSparesTheOtherAndWaits) {
+  auto word = start("/d/a.docx", DocType::Word);
+  ASSERT_TRUE(word);
+  const auto before = std::chrono::steady_clock::now();
+  base::testing::run_task(manager->stop("/d/a.docx", DocType::Excel));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_TRUE(manager->is_active_watch_port(*word));
+  base::testing::run_task(manager->stop("/d/a.docx", DocType::Word));
+  EXPECT_FALSE(manager->is_active_watch_port(*word));
+  EXPECT_FALSE(office_port_accepts(*word));
+}
+
+TEST_F(OfficeManagerTest, OneUpdateCheckADayAfterDecksOnly) {
+  ASSERT_TRUE(start("/d/a.docx", DocType::Word));
+  EXPECT_EQ(spawner->checks, 0);
+  ASSERT_TRUE(start("/d/a.pptx", DocType::Ppt));
+  ASSERT_TRUE(start("/d/b.pptx", DocType::Ppt));
+  EXPECT_EQ(spawner->checks, 1);
+}
+
+TEST_F(OfficeManagerTest, ShutdownKillsEverySessionAndRefusesStarts) {
+  auto a = start("/d/a.docx", DocType::Word);
+  auto b = start("/d/b.pptx", DocType::Ppt);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(manager->shutdown(), 2u);
+  EXPECT_FALSE(office_port_accepts(*a));
+  EXPECT_FALSE(office_port_accepts(*b));
+  EXPECT_FALSE(start("/d/a.docx", DocType::Word));
+}
+
+TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {
+  EXPECT_EQ(OfficeError(OfficeError::Kind::ToolNotFound, "pandoc").to_api_error().message(),
+            "pandoc is not installed");
+  EXPECT_EQ(OfficeError(OfficeError::Kind::ToolNotFound, "pandoc").to_api_error().status(), 400);
+  EXPECT_EQ(OfficeError(OfficeError::Kind::InstallFailed, "secret").to_api_error().message(),
+            "quistemor install failed");
+  EXPECT_EQ(OfficeError(OfficeError::Kind::Io, "x").start_code(), "QUISTEMOR_START_FAILED");
+}
+
+}  // namespace
+}  // namespace quroui::office

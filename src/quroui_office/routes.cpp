@@ -1,0 +1,89 @@
+#include "quroui_office/routes.h"
+
+#include "base/record.h"
+#include "base/utf8.h"
+#include "quroui_auth/middleware.h"
+#include "quroui_common/error.h"
+#include "quroui_office/records.h"
+
+namespace quroui::office {
+namespace {
+
+std::optional<base::HttpResponse> office_needs_user(const base::http::Request& req) {
+  if (req.extension<auth::CurrentUser>() == nullptr) {
+    return common::ApiError::Unauthorized("Authentication required").into_response();
+  }
+  return std::nullopt;
+}
+
+base::HttpResponse office_url_answer(const PreviewUrlResponse& answer) {
+  return base::json_response(200, R"({"success":true,"data":)" + base::write_json(answer) + "}");
+}
+
+// The canonical form when there is one, else the path as given.
+std::string office_resolved_text(const std::string& path) {
+  auto resolved = file::resolve_path(path);
+  return resolved ? base::utf8_lossy(resolved->native()) : path;
+}
+
+base::Task<base::HttpResponse> start_preview(OfficeRouterState state, base::http::Request& req,
+                                             DocType doc_type) {
+  if (auto refused = office_needs_user(req)) co_return std::move(*refused);
+  auto body = common::read_json_body<StartPreviewRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto admitting = file::admit_workspace(state.allowed_roots, state.known_workspaces.get(),
+                                         std::move(body->workspace));
+  std::optional<std::string> workspace = co_await std::move(admitting);
+  std::optional<std::string_view> extra;
+  if (workspace) extra = *workspace;
+  auto checked = file::validate_path_with_extra_root(body->file_path, state.allowed_roots, extra);
+  if (!checked) co_return checked.error().to_api_error().into_response();
+  std::string resolved = office_resolved_text(base::utf8_lossy(checked->native()));
+  auto starting = state.watch_manager->start(std::move(resolved), doc_type);
+  auto port = co_await std::move(starting);
+  PreviewUrlResponse answer;
+  if (port) {
+    answer.url = proxy_base(doc_type, *port);
+  } else {
+    answer.error = std::string(port.error().start_code());
+  }
+  co_return office_url_answer(answer);
+}
+
+base::Task<base::HttpResponse> stop_preview(OfficeRouterState state, base::http::Request& req,
+                                            DocType doc_type) {
+  if (auto refused = office_needs_user(req)) co_return std::move(*refused);
+  auto body = common::read_json_body<StopPreviewRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto stopping = state.watch_manager->stop(office_resolved_text(body->file_path), doc_type);
+  co_await std::move(stopping);
+  co_return base::json_response(200, R"({"success":true})");
+}
+
+template <DocType Type>
+base::Task<base::HttpResponse> start_of_kind(OfficeRouterState state, base::http::Request& req) {
+  return start_preview(std::move(state), req, Type);
+}
+
+template <DocType Type>
+base::Task<base::HttpResponse> stop_of_kind(OfficeRouterState state, base::http::Request& req) {
+  return stop_preview(std::move(state), req, Type);
+}
+
+}  // namespace
+
+base::http::Router office_routes(OfficeRouterState state) {
+  base::http::Router router;
+  router.post("/api/word-preview/start",
+              base::http::bind_state(state, start_of_kind<DocType::Word>));
+  router.post("/api/word-preview/stop", base::http::bind_state(state, stop_of_kind<DocType::Word>));
+  router.post("/api/excel-preview/start",
+              base::http::bind_state(state, start_of_kind<DocType::Excel>));
+  router.post("/api/excel-preview/stop",
+              base::http::bind_state(state, stop_of_kind<DocType::Excel>));
+  router.post("/api/ppt-preview/start", base::http::bind_state(state, start_of_kind<DocType::Ppt>));
+  router.post("/api/ppt-preview/stop", base::http::bind_state(state, stop_of_kind<DocType::Ppt>));
+  return router;
+}
+
+}  // namespace quroui::office
