@@ -1,0 +1,285 @@
+// The live office previews through the real binary in local mode, with the
+// office tool's stand-in (tests/office/quistemor) on the server's PATH or
+// installed by a loopback installer, and a /ws client reading the status
+// events.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_sandbox.h"
+#include "server_process.h"
+#include "sqlite_cli.h"
+#include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
+#include "ws_client.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quroui::testkit::LoopbackHttpServer;
+using quroui::testkit::ScopedEnv;
+using quroui::testkit::WsClient;
+
+const fs::path kOfficeStandInDir = fs::path(QUROUI_SOURCE_DIR) / "tests/office";
+
+std::string office_e2e_sha256(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool office_e2e_port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The pids whose command line names `needle` (the document a watch process
+// serves).
+std::vector<int> office_e2e_processes_naming(const std::string& needle) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool office_e2e_eventually(const std::function<bool()>& check,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return check();
+}
+
+class OfficePreview : public FileSandboxTest {
+ protected:
+  OfficePreview() : FileSandboxTest("e2e-office") {}
+  // Each test sets the server's environment first, then calls `boot`.
+  void SetUp() override {}
+  void boot() {
+    FileSandboxTest::SetUp();
+    ws_.emplace(WsClient::connect(server_->port()));
+    ASSERT_TRUE(ws_->upgraded()) << ws_->error();
+  }
+  void tool_on_path() { path_.emplace("PATH", kOfficeStandInDir.string() + ":/usr/bin:/bin"); }
+
+  fs::path document(const std::string& name) {
+    fs::path p = h_ / name;
+    std::ofstream(p) << "document";
+    return p;
+  }
+  Json start(std::string_view kind, const fs::path& file, std::optional<fs::path> workspace = {}) {
+    Json body{{"file_path", file.string()}};
+    if (workspace) body["workspace"] = workspace->string();
+    auto r = server_->call("POST", fmt::format("/api/{}-preview/start", kind), body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+  HttpResult stop(std::string_view kind, const fs::path& file) {
+    return server_->call("POST", fmt::format("/api/{}-preview/stop", kind),
+                         Json{{"file_path", file.string()}}.dump());
+  }
+  // The preview status events that arrive within `limit`, as "name state".
+  std::vector<std::string> status_events(std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto frame = ws_->read_text(std::max(left, std::chrono::milliseconds(1)));
+      if (!frame) break;
+      Json event = Json::parse(*frame, nullptr, false);
+      const std::string name = event.value("name", "");
+      if (!name.ends_with("-preview.status")) continue;
+      out.push_back(name + " " + event["data"].dump());
+    }
+    return out;
+  }
+  static std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind('/') + 1)));
+  }
+
+  std::optional<ScopedEnv> path_;
+  std::optional<WsClient> ws_;
+};
+
+TEST_F(OfficePreview, SessionsAreReusedPerKindAndStopsEndTheirGroups) {
+  tool_on_path();
+  // The tool serves through a helper in its group: only a group kill
+  // frees the port.
+  ScopedEnv grandchild("QUISTEMOR_STANDIN_GRANDCHILD", "1");
+  LoopbackHttpServer releases([](int fd, const LoopbackHttpServer::Request& r) {
+    if (r.target == "/releases/latest") {
+      LoopbackHttpServer::send_all(
+          fd, LoopbackHttpServer::head(302, {"Location: /releases/tag/v9.9.9"}, 0));
+    } else {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, 2) + "ok");
+    }
+  });
+  ScopedEnv release_url("QUROUI_QUISTEMOR_RELEASE_URL", releases.url("/releases/latest"));
+  boot();
+  const fs::path doc = document("report.docx");
+
+  Json word = start("word", doc);
+  const std::string url = word["data"].value("url", "");
+  ASSERT_TRUE(url.starts_with("/api/office-watch-proxy/")) << word;
+  EXPECT_FALSE(word["data"].contains("error"));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1500)),
+            (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
+                                      R"(word-preview.status {"state":"ready"})"}));
+  EXPECT_EQ(start("word", doc)["data"]["url"], url);
+  EXPECT_TRUE(status_events(std::chrono::milliseconds(500)).empty());
+
+  const fs::path deck = document("deck.pptx");
+  Json ppt = start("ppt", deck);
+  const std::string ppt_url = ppt["data"].value("url", "");
+  ASSERT_TRUE(ppt_url.starts_with("/api/ppt-proxy/")) << ppt;
+  EXPECT_NE(port_of(ppt_url), port_of(url));
+  ASSERT_TRUE(office_e2e_eventually([&] { return !releases.heads().empty(); }));
+  ASSERT_TRUE(start("ppt", document("other.pptx"))["data"]["url"].get<std::string>().starts_with(
+      "/api/ppt-proxy/"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int release_checks = 0;
+  for (const auto& head : releases.heads())
+    release_checks += head.starts_with("GET /releases/latest");
+  EXPECT_EQ(release_checks, 1);
+
+  // An excel session of the same file, then its stop: the word one stays.
+  ASSERT_TRUE(start("excel", doc)["data"]["url"].get<std::string>().starts_with(
+      "/api/office-watch-proxy/"));
+  EXPECT_EQ(stop("excel", doc).body, R"({"success":true})");
+  EXPECT_TRUE(office_e2e_port_accepts(port_of(url)));
+
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = stop("word", doc);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.body, R"({"success":true})");
+  EXPECT_TRUE(office_e2e_eventually([&] {
+    return !office_e2e_port_accepts(port_of(url)) &&
+           office_e2e_processes_naming(doc.string()).empty();
+  })) << "a watch process of the stopped session is left";
+  // Stopping what never started answers the same.
+  EXPECT_EQ(stop("word", h_ / "never.docx").body, R"({"success":true})");
+}
+
+TEST_F(OfficePreview, ServerShutdownKillsEveryWatchProcess) {
+  tool_on_path();
+  ScopedEnv grandchild("QUISTEMOR_STANDIN_GRANDCHILD", "1");
+  boot();
+  const fs::path doc = document("kept.docx");
+  const std::string url = start("word", doc)["data"].value("url", "");
+  ASSERT_FALSE(url.empty());
+  ASSERT_FALSE(office_e2e_processes_naming(doc.string()).empty());
+  ASSERT_TRUE(server_->stop());
+  EXPECT_TRUE(office_e2e_eventually([&] {
+    return office_e2e_processes_naming(doc.string()).empty() &&
+           !office_e2e_port_accepts(port_of(url));
+  }));
+}
+
+// The installer is downloaded from loopback; the script it serves puts the
+// stand-in where the lookup finds it.
+TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
+  path_.emplace("PATH", "/usr/bin:/bin");
+  const fs::path marker = o_ / "installer-ran";
+  const std::string script = fmt::format(
+      "touch '{}'\nmkdir -p \"$HOME/.local/bin\"\ncp '{}' \"$HOME/.local/bin/quistemor\"\n",
+      marker.string(), (kOfficeStandInDir / "quistemor").string());
+  LoopbackHttpServer installer([&](int fd, const LoopbackHttpServer::Request&) {
+    LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, script.size()) + script);
+  });
+  ScopedEnv url("QUROUI_QUISTEMOR_INSTALLER_URL", installer.url("/install.sh"));
+  ScopedEnv digest("QUROUI_QUISTEMOR_INSTALLER_SHA256", std::string(64, 'a'));
+  boot();
+  const fs::path doc = document("a.docx");
+  EXPECT_EQ(start("word", doc)["data"], (Json{{"url", ""}, {"error", "QUISTEMOR_INSTALL_FAILED"}}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1000)).back(),
+            R"(word-preview.status {"message":"quistemor install failed","state":"error"})");
+  EXPECT_FALSE(installer.heads().empty());
+
+  // The same server with the right digest.
+  ASSERT_TRUE(server_->stop());
+  ScopedEnv right("QUROUI_QUISTEMOR_INSTALLER_SHA256", office_e2e_sha256(script));
+  boot();
+  Json started = start("word", doc);
+  EXPECT_TRUE(started["data"].value("url", "").starts_with("/api/office-watch-proxy/")) << started;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1500)),
+            (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
+                                      R"(word-preview.status {"state":"installing"})",
+                                      R"(word-preview.status {"state":"ready"})"}));
+}
+
+TEST_F(OfficePreview, AToolThatNeverListensTimesOutAndIsKilled) {
+  tool_on_path();
+  ScopedEnv silent("QUISTEMOR_STANDIN_NO_LISTEN", "1");
+  boot();
+  const fs::path doc = document("silent.docx");
+  const auto before = std::chrono::steady_clock::now();
+  Json answer = start("word", doc);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(answer["data"], (Json{{"url", ""}, {"error", "QUISTEMOR_PORT_TIMEOUT"}}));
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(
+      office_e2e_eventually([&] { return office_e2e_processes_naming(doc.string()).empty(); }));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1000)).back(),
+            R"(word-preview.status {"message":"port readiness timeout for )" + doc.string() +
+                R"(","state":"error"})");
+}
+
+TEST_F(OfficePreview, PathsOutsideTheRootsNeedAnOwnedWorkspace) {
+  if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+  tool_on_path();
+  boot();
+  fs::create_directories(o_ / "owned");
+  const fs::path doc = o_ / "owned/out.docx";
+  std::ofstream(doc) << "document";
+  auto refused = server_->call(
+      "POST", "/api/word-preview/start",
+      Json{{"file_path", doc.string()}, {"workspace", (o_ / "owned").string()}}.dump());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Json::parse(refused.body, nullptr, false).value("code", ""), "PATH_OUTSIDE_SANDBOX");
+  EXPECT_TRUE(office_e2e_processes_naming(doc.string()).empty());
+  sqlite::run_sql(data_.path() / kDatabaseFile,
+                  "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
+                  "updated_at) VALUES ('c-office', 'system_default_user', 'Chat', 'acp', " +
+                      sqlite::sql_text(Json{{"workspace", (o_ / "owned").string()}}.dump()) +
+                      ", 'finished', 1, 1);");
+  EXPECT_TRUE(start("word", doc, o_ / "owned")["data"].value("url", "").starts_with(
+      "/api/office-watch-proxy/"));
+}
+
+}  // namespace
+}  // namespace e2e
