@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing.h"
+#include "quroui_office/proxy.h"
 #include "quroui_office/routes.h"
 #include "quroui_office/runtime.h"
 #include "quroui_office/watch_manager.h"
@@ -374,6 +375,57 @@ TEST_F(OfficeManagerTest, ShutdownKillsEverySessionAndRefusesStarts) {
   EXPECT_FALSE(office_port_accepts(*a));
   EXPECT_FALSE(office_port_accepts(*b));
   EXPECT_FALSE(start("/d/a.docx", DocType::Word));
+}
+
+TEST(OfficeProxyText, RedirectTargetsStayInsideTheBase) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://127.0.0.1:5173/slides/2", "/api/ppt-proxy/5173/slides/2"},
+      {"http://localhost:5173/deck", "/api/ppt-proxy/5173/deck"},
+      {"/slides/2", "/api/ppt-proxy/5173/slides/2"},
+      {"http://127.0.0.1:5173", "/api/ppt-proxy/5173"},
+      {"/", "/api/ppt-proxy/5173/"},
+      {"/api/ppt-proxy/5173/x", "/api/ppt-proxy/5173/x"},
+      {"https://elsewhere.invalid/x", "https://elsewhere.invalid/x"},
+      {"//elsewhere.invalid/x", "//elsewhere.invalid/x"},
+      {"slides/2", "slides/2"},
+      {"http://127.0.0.1:5174/x", "http://127.0.0.1:5174/x"},
+      {"", ""},
+  };
+  for (auto [target, want] : cases) {
+    EXPECT_EQ(rewrite_location(target, 5173, "/api/ppt-proxy/5173"), want) << target;
+  }
+  EXPECT_EQ(build_target_url(9, ""), "http://127.0.0.1:9/");
+  EXPECT_EQ(build_target_url(9, "a/b"), "http://127.0.0.1:9/a/b");
+  EXPECT_EQ(build_target_url(9, "/a"), "http://127.0.0.1:9/a");
+}
+
+TEST(OfficeProxyText, TheGuardGoesAfterTheFirstHeadTag) {
+  const std::string base = "/api/office-watch-proxy/7";
+  const std::string guard = inject_navigation_guard("", base);
+  ASSERT_TRUE(guard.starts_with("<script>"));
+  EXPECT_NE(guard.find("('" + base + "')"), std::string::npos);
+  EXPECT_EQ(guard.find("PROXY_BASE_PLACEHOLDER"), std::string::npos);
+  const std::pair<std::string, std::string> cases[] = {
+      {"<html><head lang=\"en\"><title>t</title>",
+       "<html><head lang=\"en\">" + guard + "<title>t</title>"},
+      {"<HTML><HEAD>x", "<HTML><HEAD>" + guard + "x"},
+      {"<body><header>h</header>", "<body><header>" + guard + "h</header>"},
+      {"<p>no head</p>", guard + "<p>no head</p>"},
+      {"<head", guard + "<head"},
+      {std::string("<head>\xff"), "<head>" + guard + "\xef\xbf\xbd"},
+  };
+  for (const auto& [page, want] : cases)
+    EXPECT_EQ(inject_navigation_guard(page, base), want) << page;
+}
+
+TEST(OfficeProxyText, HtmlIsTheExactLowercaseType) {
+  EXPECT_TRUE(is_html_content_type({{"Content-Type", "text/html; charset=utf-8"}}));
+  EXPECT_FALSE(is_html_content_type({{"content-type", "TEXT/HTML"}}));
+  EXPECT_FALSE(is_html_content_type({{"content-type", "application/json"}}));
+  EXPECT_FALSE(is_html_content_type({}));
+  EXPECT_TRUE(is_hop_by_hop("cookie"));
+  EXPECT_TRUE(is_hop_by_hop("authorization"));
+  EXPECT_FALSE(is_hop_by_hop("content-type"));
 }
 
 TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {

@@ -125,6 +125,18 @@ class OfficePreview : public FileSandboxTest {
     }
     return out;
   }
+  // A loopback port nobody listens on right now.
+  static std::uint16_t office_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
   static std::uint16_t port_of(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind('/') + 1)));
   }
@@ -279,6 +291,69 @@ TEST_F(OfficePreview, PathsOutsideTheRootsNeedAnOwnedWorkspace) {
                       ", 'finished', 1, 1);");
   EXPECT_TRUE(start("word", doc, o_ / "owned")["data"].value("url", "").starts_with(
       "/api/office-watch-proxy/"));
+}
+
+// The preview pages through the proxy, against the stand-in's fixed site.
+TEST_F(OfficePreview, TheProxyRewritesPagesAndKeepsCredentialsBack) {
+  tool_on_path();
+  boot();
+  const std::string base = start("word", document("p.docx"))["data"].value("url", "");
+  ASSERT_FALSE(base.empty());
+  const std::uint16_t port = port_of(base);
+
+  auto page = server_->get(base);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(page.body.starts_with("<!doctype html>\n<html>\n<head lang=\"en\"><script>"))
+      << page.body.substr(0, 80);
+  EXPECT_NE(page.body.find("('" + base + "')"), std::string::npos);
+  EXPECT_EQ(page.header("x-frame-options"), "SAMEORIGIN");
+  // The body grew: the server frames it anew, never with the tool's length.
+  EXPECT_EQ(page.header("content-length"), std::to_string(page.body.size()));
+
+  auto asset = server_->get(base + "/asset.bin?ignored=1");
+  ASSERT_EQ(asset.status, 200);
+  std::string want;
+  for (int i = 0; i < 256; ++i) want += static_cast<char>(i);
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += want;
+  EXPECT_TRUE(asset.body == all) << asset.body.size();
+  EXPECT_EQ(asset.header("x-standin"), "asset");
+
+  auto moved = server_->get(base + "/go");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), base + "/deck");
+
+  auto seen = server_->request(
+      "GET", base + "/headers",
+      {{"Cookie", "session=secret"}, {"Authorization", "Bearer secret"}, {"X-Kept", "yes"}});
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  Json fields = Json::parse(seen.body, nullptr, false);
+  ASSERT_TRUE(fields.is_array()) << seen.body;
+  bool host_ok = false, kept = false;
+  for (const auto& field : fields) {
+    EXPECT_NE(field[0], "cookie");
+    EXPECT_NE(field[0], "authorization");
+    if (field[0] == "host") host_ok = field[1] == fmt::format("127.0.0.1:{}", port);
+    if (field[0] == "x-kept") kept = field[1] == "yes";
+  }
+  EXPECT_TRUE(host_ok) << seen.body;
+  EXPECT_TRUE(kept) << seen.body;
+
+  // A word session's port is no deck, and a port without a session is no
+  // preview at all.
+  EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}", port)).status, 403);
+  EXPECT_EQ(server_->get(fmt::format("/api/office-watch-proxy/{}", office_free_port())).status,
+            403);
+}
+
+TEST(OfficeProxyRemote, RefusesWithoutALogin) {
+  quroui::testkit::TempDir data("e2e-office-remote");
+  auto server = ServerProcess::remote(data.path());
+  server.require_announcement();
+  ASSERT_TRUE(office_e2e_eventually([&] { return server.get("/health").status == 200; },
+                                    std::chrono::seconds(30)));
+  auto refused = server.get("/api/office-watch-proxy/1/index.html");
+  EXPECT_EQ(refused.status, 401) << refused.body;
 }
 
 }  // namespace
