@@ -14,6 +14,7 @@
 #include "quroui_office/proxy.h"
 #include "quroui_office/routes.h"
 #include "quroui_office/runtime.h"
+#include "quroui_office/snapshot.h"
 #include "quroui_office/watch_manager.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/loopback_http_server.h"
@@ -426,6 +427,111 @@ TEST(OfficeProxyText, HtmlIsTheExactLowercaseType) {
   EXPECT_TRUE(is_hop_by_hop("cookie"));
   EXPECT_TRUE(is_hop_by_hop("authorization"));
   EXPECT_FALSE(is_hop_by_hop("content-type"));
+}
+
+TEST(OfficeHistoryText, LabelsAndTargetKeys) {
+  const std::pair<std::int64_t, std::string_view> labels[] = {
+      {0, "1970-01-01 00:00"},
+      {1765824780000, "2025-12-15 18:53"},
+      {1709164800000 + 59 * 60000, "2024-02-29 00:59"},
+      {951868799000, "2000-02-29 23:59"},
+  };
+  for (auto [ms, want] : labels) EXPECT_EQ(format_snapshot_label(ms), want) << ms;
+  PreviewHistoryTarget word;
+  word.content_type = common::PreviewContentType::Word;
+  word.file_path = "/tmp/report.docx";
+  EXPECT_EQ(snapshot_target_key(word), "848d6b41dc2b4fc57eabccdf6759d9e458d6e1a8");
+  PreviewHistoryTarget bare;
+  EXPECT_EQ(snapshot_target_key(bare), "a93b9563268c10d215b8d67fc4a649800aef7256");
+  bare.title = "";
+  EXPECT_EQ(snapshot_target_key(bare), "a93b9563268c10d215b8d67fc4a649800aef7256");
+  // An entry without `size` makes the whole index unreadable.
+  EXPECT_FALSE(
+      parse_snapshot_index(R"([{"id":"1-0","label":"x","created_at":1,"content_type":"word"}])"));
+  EXPECT_FALSE(parse_snapshot_index("{}"));
+  auto kept = parse_snapshot_index(
+      R"([{"id":"1-0","label":"x","created_at":1,"size":2,"content_type":"word","extra":1}])");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(base::write_json(*kept),
+            R"([{"id":"1-0","label":"x","created_at":1,"size":2,"content_type":"word"}])");
+}
+
+class OfficeHistoryTest : public ::testing::Test {
+ protected:
+  OfficeResult<PreviewSnapshotInfo> save(std::string content) {
+    return base::testing::run_task(service.save(target, std::move(content)));
+  }
+  std::filesystem::path dir() const { return service.target_dir(target); }
+
+  TempDir data{"office-history"};
+  SnapshotService service{data.path()};
+  PreviewHistoryTarget target{.content_type = common::PreviewContentType::Markdown,
+                              .file_path = "/w/notes.md",
+                              .workspace = std::nullopt,
+                              .file_name = "notes.md",
+                              .title = std::nullopt,
+                              .language = std::nullopt,
+                              .conversation_id = std::nullopt};
+};
+
+TEST_F(OfficeHistoryTest, SavesAreTrimmedToTheNewestFifty) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 51; ++i) {
+    auto saved = save("v" + std::to_string(i));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    ids.push_back(saved->id);
+  }
+  auto listed = base::testing::run_task(service.list(target));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 50u);
+  EXPECT_EQ(listed->front().id, ids[1]);
+  EXPECT_EQ(listed->back().id, ids[50]);
+  EXPECT_FALSE(std::filesystem::exists(dir() / (ids[0] + ".md")));
+  auto content = base::testing::run_task(service.get_content(target, ids[50]));
+  ASSERT_TRUE(content && *content);
+  EXPECT_EQ((*content)->content, "v50");
+  EXPECT_FALSE(*base::testing::run_task(service.get_content(target, ids[0])));
+  // Only the index and the fifty contents: no temporary file is left over.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 51u);
+}
+
+TEST_F(OfficeHistoryTest, ABrokenIndexIsKeptAsideNotOverwritten) {
+  ASSERT_TRUE(save("first"));
+  office_write(dir() / "index.json", "[{\"id\": truncated");
+  auto listed = base::testing::run_task(service.list(target));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), OfficeError::Kind::Json);
+  auto saved = save("second");
+  ASSERT_TRUE(saved);
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) {
+    if (e.path().filename().string().starts_with("index.json.corrupt-")) {
+      std::ifstream in(e.path());
+      aside.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"[{\"id\": truncated"});
+  listed = base::testing::run_task(service.list(target));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, saved->id);
+}
+
+TEST_F(OfficeHistoryTest, ParallelSavesLoseNoEntry) {
+  std::vector<std::thread> savers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 20; ++i) {
+    savers.emplace_back([&, i] {
+      if (!save("parallel " + std::to_string(i))) ++failed;
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed, 0);
+  auto listed = base::testing::run_task(service.list(target));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 20u);
 }
 
 TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {

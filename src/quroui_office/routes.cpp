@@ -16,8 +16,9 @@ std::optional<base::HttpResponse> office_needs_user(const base::http::Request& r
   return std::nullopt;
 }
 
-base::HttpResponse office_url_answer(const PreviewUrlResponse& answer) {
-  return base::json_response(200, R"({"success":true,"data":)" + base::write_json(answer) + "}");
+template <class T>
+base::HttpResponse office_data_answer(const T& data) {
+  return base::json_response(200, R"({"success":true,"data":)" + base::write_json(data) + "}");
 }
 
 // The canonical form when there is one, else the path as given.
@@ -47,7 +48,7 @@ base::Task<base::HttpResponse> start_preview(OfficeRouterState state, base::http
   } else {
     answer.error = std::string(port.error().start_code());
   }
-  co_return office_url_answer(answer);
+  co_return office_data_answer(answer);
 }
 
 base::Task<base::HttpResponse> stop_preview(OfficeRouterState state, base::http::Request& req,
@@ -58,6 +59,39 @@ base::Task<base::HttpResponse> stop_preview(OfficeRouterState state, base::http:
   auto stopping = state.watch_manager->stop(office_resolved_text(body->file_path), doc_type);
   co_await std::move(stopping);
   co_return base::json_response(200, R"({"success":true})");
+}
+
+base::Task<base::HttpResponse> list_snapshots(OfficeRouterState state, base::http::Request& req) {
+  if (auto refused = office_needs_user(req)) co_return std::move(*refused);
+  auto body = common::read_json_body<ListSnapshotsRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto listing = state.snapshot_service->list(std::move(body->target));
+  auto entries = co_await std::move(listing);
+  if (!entries) co_return entries.error().to_api_error().into_response();
+  co_return office_data_answer(*entries);
+}
+
+base::Task<base::HttpResponse> save_snapshot(OfficeRouterState state, base::http::Request& req) {
+  if (auto refused = office_needs_user(req)) co_return std::move(*refused);
+  auto body = common::read_json_body<SaveSnapshotRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto saving = state.snapshot_service->save(std::move(body->target), std::move(body->content));
+  auto entry = co_await std::move(saving);
+  if (!entry) co_return entry.error().to_api_error().into_response();
+  co_return office_data_answer(*entry);
+}
+
+base::Task<base::HttpResponse> get_snapshot_content(OfficeRouterState state,
+                                                    base::http::Request& req) {
+  if (auto refused = office_needs_user(req)) co_return std::move(*refused);
+  auto body = common::read_json_body<GetSnapshotContentRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto reading =
+      state.snapshot_service->get_content(std::move(body->target), std::move(body->snapshot_id));
+  auto content = co_await std::move(reading);
+  if (!content) co_return content.error().to_api_error().into_response();
+  if (!*content) co_return base::json_response(200, R"({"success":true,"data":null})");
+  co_return office_data_answer(**content);
 }
 
 template <DocType Type>
@@ -83,6 +117,10 @@ base::http::Router office_routes(OfficeRouterState state) {
               base::http::bind_state(state, stop_of_kind<DocType::Excel>));
   router.post("/api/ppt-preview/start", base::http::bind_state(state, start_of_kind<DocType::Ppt>));
   router.post("/api/ppt-preview/stop", base::http::bind_state(state, stop_of_kind<DocType::Ppt>));
+  router.post("/api/preview-history/list", base::http::bind_state(state, list_snapshots));
+  router.post("/api/preview-history/save", base::http::bind_state(state, save_snapshot));
+  router.post("/api/preview-history/get-content",
+              base::http::bind_state(state, get_snapshot_content));
   return router;
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "file_sandbox.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
+#include "support/child_process.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
 #include "ws_client.h"
@@ -344,6 +346,50 @@ TEST_F(OfficePreview, TheProxyRewritesPagesAndKeepsCredentialsBack) {
   EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}", port)).status, 403);
   EXPECT_EQ(server_->get(fmt::format("/api/office-watch-proxy/{}", office_free_port())).status,
             403);
+}
+
+TEST_F(OfficePreview, HistorySnapshotsThroughTheBinary) {
+  boot();
+  const Json target{{"content_type", "word"}, {"file_path", "/tmp/report.docx"}};
+  auto saved = server_->call("POST", "/api/preview-history/save",
+                             Json{{"target", target}, {"content", "\u20ac"}}.dump());
+  Json entry = success_data(saved);
+  EXPECT_EQ(entry["size"], 3);
+  EXPECT_TRUE(std::regex_match(entry.value("id", ""), std::regex(R"(^\d{13}-[0-9a-f]{8}$)")))
+      << entry;
+  // The directory is the SHA-1 Python's hashlib gives for the same bytes.
+  auto python = quroui::testkit::run_process(
+      {"python3", "-c",
+       "import hashlib;print(hashlib.sha1(b'word\\0/tmp/report.docx' + b'\\0'*6).hexdigest())"});
+  std::string key = python.out.substr(0, 40);
+  const fs::path dir = data_.path() / "preview-history" / key;
+  ASSERT_TRUE(fs::exists(dir / (entry.value("id", "") + ".md"))) << key;
+
+  auto got = server_->call("POST", "/api/preview-history/get-content",
+                           Json{{"target", target}, {"snapshot_id", entry["id"]}}.dump());
+  EXPECT_EQ(success_data(got)["content"], "\u20ac");
+
+  std::ofstream(dir / "index.json") << "[{broken";
+  auto listed = server_->call("POST", "/api/preview-history/list", Json{{"target", target}}.dump());
+  EXPECT_EQ(listed.status, 500) << listed.body;
+  auto again = server_->call("POST", "/api/preview-history/save",
+                             Json{{"target", target}, {"content", "next"}}.dump());
+  EXPECT_EQ(again.status, 200) << again.body;
+  bool kept_aside = false;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    kept_aside |= e.path().filename().string().starts_with("index.json.corrupt-");
+  }
+  EXPECT_TRUE(kept_aside);
+  EXPECT_EQ(success_data(
+                server_->call("POST", "/api/preview-history/list", Json{{"target", target}}.dump()))
+                .size(),
+            1u);
+  // A target without its content type is refused before the handler.
+  EXPECT_EQ(server_
+                ->call("POST", "/api/preview-history/list",
+                       Json{{"target", {{"file_path", "/x"}}}}.dump())
+                .status,
+            400);
 }
 
 TEST(OfficeProxyRemote, RefusesWithoutALogin) {

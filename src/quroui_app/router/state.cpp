@@ -361,16 +361,17 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     if (services.conversation_repo) {
       known = std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
     }
-    return office::OfficeRouterState{services.office_watch_manager,
-                                     file::default_allowed_roots(services.work_dir),
-                                     std::move(known)};
+    return office::OfficeRouterState{
+        services.office_watch_manager,
+        std::make_shared<const office::SnapshotService>(services.data_dir),
+        file::default_allowed_roots(services.work_dir), std::move(known)};
   });
   ModuleStates states{
-      std::move(system_state), std::move(conversation),    std::move(remote_agent),
-      std::move(agent),        std::move(connection_test), std::move(*file_state),
-      std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-      std::move(skill_state),  std::move(cron_state),      std::move(*assistant_state),
-      std::move(channel_state), std::move(shell_state), std::move(office_state)};
+      std::move(system_state),  std::move(conversation),    std::move(remote_agent),
+      std::move(agent),         std::move(connection_test), std::move(*file_state),
+      std::move(mcp_state),     std::move(extension_state), std::move(hub_state),
+      std::move(skill_state),   std::move(cron_state),      std::move(*assistant_state),
+      std::move(channel_state), std::move(shell_state),     std::move(office_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request
