@@ -32,6 +32,9 @@ PACKAGES=(
   libjemalloc2
   # profiling the load tests (perf record -g)
   linux-perf
+  # document conversion: Word to Markdown, spreadsheet readers, and the
+  # workbooks of its tests (made with openpyxl and LibreOffice Calc)
+  pandoc liborcus-dev libfreexl-dev python3-openpyxl libreoffice-calc-nogui
 )
 
 missing=()

@@ -27,19 +27,41 @@ std::string office_resolved_text(const std::string& path) {
   return resolved ? base::utf8_lossy(resolved->native()) : path;
 }
 
+// The document's checked, canonical path as text: inside the roots, or in
+// the request's workspace when the sandbox admits it.
+base::Task<std::expected<std::string, common::ApiError>> office_checked_path(
+    OfficeRouterState state, std::string file_path, std::optional<std::string> workspace_in) {
+  auto admitting = file::admit_workspace(state.allowed_roots, state.known_workspaces.get(),
+                                         std::move(workspace_in));
+  std::optional<std::string> workspace = co_await std::move(admitting);
+  std::optional<std::string_view> extra;
+  if (workspace) extra = *workspace;
+  auto checked = file::validate_path_with_extra_root(file_path, state.allowed_roots, extra);
+  if (!checked) co_return std::unexpected(checked.error().to_api_error());
+  co_return base::utf8_lossy(checked->native());
+}
+
+base::Task<base::HttpResponse> convert_document(OfficeRouterState state, base::http::Request& req) {
+  if (auto refused = office_needs_user(req)) co_return std::move(*refused);
+  auto body = common::read_json_body<DocumentConversionRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto checking = office_checked_path(state, body->file_path, std::move(body->workspace));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return checked.error().into_response();
+  auto converting = state.conversion_service->convert(std::move(*checked), body->to);
+  auto outcome = co_await std::move(converting);
+  co_return base::json_response(200, conversion_answer(body->to, outcome));
+}
+
 base::Task<base::HttpResponse> start_preview(OfficeRouterState state, base::http::Request& req,
                                              DocType doc_type) {
   if (auto refused = office_needs_user(req)) co_return std::move(*refused);
   auto body = common::read_json_body<StartPreviewRequest>(req);
   if (!body) co_return body.error().into_response();
-  auto admitting = file::admit_workspace(state.allowed_roots, state.known_workspaces.get(),
-                                         std::move(body->workspace));
-  std::optional<std::string> workspace = co_await std::move(admitting);
-  std::optional<std::string_view> extra;
-  if (workspace) extra = *workspace;
-  auto checked = file::validate_path_with_extra_root(body->file_path, state.allowed_roots, extra);
-  if (!checked) co_return checked.error().to_api_error().into_response();
-  std::string resolved = office_resolved_text(base::utf8_lossy(checked->native()));
+  auto checking = office_checked_path(state, body->file_path, std::move(body->workspace));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return checked.error().into_response();
+  std::string resolved = office_resolved_text(*checked);
   auto starting = state.watch_manager->start(std::move(resolved), doc_type);
   auto port = co_await std::move(starting);
   PreviewUrlResponse answer;
@@ -117,6 +139,7 @@ base::http::Router office_routes(OfficeRouterState state) {
               base::http::bind_state(state, stop_of_kind<DocType::Excel>));
   router.post("/api/ppt-preview/start", base::http::bind_state(state, start_of_kind<DocType::Ppt>));
   router.post("/api/ppt-preview/stop", base::http::bind_state(state, stop_of_kind<DocType::Ppt>));
+  router.post("/api/document/convert", base::http::bind_state(state, convert_document));
   router.post("/api/preview-history/list", base::http::bind_state(state, list_snapshots));
   router.post("/api/preview-history/save", base::http::bind_state(state, save_snapshot));
   router.post("/api/preview-history/get-content",

@@ -6,6 +6,7 @@
 //   /api/{word,excel,ppt}-preview/stop  {"file_path"} -> {"success":true}
 //   /api/preview-history/list        {"target"}                -> [snapshot]
 //   /api/preview-history/save        {"target","content"}      -> snapshot
+//   /api/document/convert            {"file_path","to","workspace"?} -> {"to","result"}
 //   /api/preview-history/get-content {"target","snapshot_id"}  -> {"snapshot","content"} | null
 // The document must lie inside the allowed roots, or inside the request's
 // workspace when the sandbox admits that workspace (inside a root, or the
@@ -16,6 +17,7 @@
 
 #include "base/http.h"
 #include "quroui_file/sandbox.h"
+#include "quroui_office/conversion.h"
 #include "quroui_office/snapshot.h"
 #include "quroui_office/watch_manager.h"
 
@@ -24,6 +26,7 @@ namespace quroui::office {
 struct OfficeRouterState {
   std::shared_ptr<QuistemorWatchManager> watch_manager;
   std::shared_ptr<const SnapshotService> snapshot_service;
+  std::shared_ptr<const ConversionService> conversion_service;
   file::Roots allowed_roots;
   std::shared_ptr<const file::IKnownWorkspaces> known_workspaces;
 };

@@ -392,6 +392,64 @@ TEST_F(OfficePreview, HistorySnapshotsThroughTheBinary) {
             400);
 }
 
+// Conversion answers 200 with the outcome inside `result`; only a bad body
+// or a path outside the sandbox is an HTTP error.
+TEST_F(OfficePreview, DocumentsConvertThroughPandocAndTheTool) {
+  if (!quroui::testkit::find_executable("pandoc")) GTEST_SKIP() << "pandoc is not installed";
+  tool_on_path();
+  boot();
+  const fs::path source = h_ / "src.md";
+  std::ofstream(source) << "# Title\n\nHello *world*\n";
+  const fs::path docx = h_ / "made.docx";
+  ASSERT_EQ(quroui::testkit::run_process({"pandoc", source.string(), "-o", docx.string()}).status,
+            0);
+  auto convert = [&](const fs::path& file, std::string_view to) {
+    return server_->call("POST", "/api/document/convert",
+                         Json{{"file_path", file.string()}, {"to", to}}.dump());
+  };
+  Json md = success_data(convert(docx, "markdown"));
+  EXPECT_EQ(md["to"], "markdown");
+  EXPECT_EQ(md["result"]["success"], true) << md;
+  EXPECT_EQ(md["result"]["data"], "# Title\n\nHello *world*\n");
+
+  Json text = success_data(convert(source, "markdown"));
+  EXPECT_EQ(text["result"]["success"], false);
+  EXPECT_TRUE(text["result"].value("error", "").starts_with("conversion error: pandoc failed: "))
+      << text;
+
+  auto ppt = convert(document("deck.pptx"), "ppt-json");
+  ASSERT_EQ(ppt.status, 200) << ppt.body;
+  // The tool printed "slides" before "source" before "generator".
+  EXPECT_NE(ppt.body.find(R"({"generator":)"), std::string::npos) << ppt.body;
+  EXPECT_EQ(Json::parse(ppt.body)["data"]["result"]["data"]["source"], "deck.pptx");
+
+  EXPECT_EQ(convert(docx, "pdf").status, 400);
+  std::ofstream(o_ / "x.docx") << "outside";
+  EXPECT_EQ(convert(o_ / "x.docx", "markdown").status, 403);
+  // The sandbox resolves the path first: a missing file is a bad request.
+  EXPECT_EQ(convert(h_ / "missing.docx", "markdown").status, 400);
+  Json folder = success_data(convert(h_, "markdown"));
+  EXPECT_EQ(folder["result"]["error"], "conversion error: not a file: " + h_.string());
+}
+
+TEST_F(OfficePreview, WithoutPandocTheAnswerNamesIt) {
+  const fs::path bin = t_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink("/usr/bin/python3", bin / "python3");
+  path_.emplace("PATH", bin.string());
+  // No login shell adds the system's folders back.
+  ScopedEnv shell("SHELL", "/bin/false");
+  boot();
+  auto r =
+      server_->call("POST", "/api/document/convert",
+                    Json{{"file_path", document("a.docx").string()}, {"to", "markdown"}}.dump());
+  EXPECT_EQ(success_data(r)["result"],
+            (Json{{"success", false},
+                  {"error",
+                   "external tool not found: pandoc not installed. Install it via: brew install "
+                   "pandoc (macOS) or apt-get install pandoc (Linux)"}}));
+}
+
 TEST(OfficeProxyRemote, RefusesWithoutALogin) {
   quroui::testkit::TempDir data("e2e-office-remote");
   auto server = ServerProcess::remote(data.path());

@@ -364,6 +364,7 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     return office::OfficeRouterState{
         services.office_watch_manager,
         std::make_shared<const office::SnapshotService>(services.data_dir),
+        std::make_shared<const office::ConversionService>(),
         file::default_allowed_roots(services.work_dir), std::move(known)};
   });
   ModuleStates states{
