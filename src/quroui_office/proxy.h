@@ -53,6 +53,10 @@ struct ProxyReply {
   std::string body;
 };
 
+// ASCII lower case.
+std::string proxy_ascii_lower(std::string_view s);
+// A header value of tab and space to tilde only.
+bool proxy_visible_value(std::string_view value);
 // The ten lowercase names never passed on.
 bool is_hop_by_hop(std::string_view lowercase_name);
 // "http://127.0.0.1:{port}{rest}", a "/" put in front of a rest without one.
