@@ -145,9 +145,9 @@ std::shared_ptr<std::mutex> SnapshotService::lock_of(const fs::path& dir) const 
   return slot;
 }
 
-OfficeResult<PreviewSnapshotInfo> SnapshotService::save_now(const PreviewHistoryTarget& target,
+OfficeResult<PreviewSnapshotInfo> SnapshotService::save_now(const fs::path& dir,
+                                                            const PreviewHistoryTarget& target,
                                                             const std::string& content) const {
-  const fs::path dir = target_dir(target);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(OfficeError(OfficeError::Kind::Io, snapshot_io_text(dir, ec)));
@@ -206,9 +206,10 @@ OfficeResult<PreviewSnapshotInfo> SnapshotService::save_now(const PreviewHistory
 
 base::Task<OfficeResult<PreviewSnapshotInfo>> SnapshotService::save(PreviewHistoryTarget target,
                                                                     std::string content) const {
-  auto job = [this, target = std::move(target), content = std::move(content)] {
-    return save_now(target, content);
-  };
+  // The digest is taken here, not on the pool: OpenSSL keeps per-thread
+  // state that the pool's threads would hold until exit.
+  auto job = [this, dir = target_dir(target), target = std::move(target),
+              content = std::move(content)] { return save_now(dir, target, content); };
   auto running = base::run_blocking_for(std::move(job));
   co_return co_await std::move(running);
 }

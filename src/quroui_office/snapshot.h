@@ -127,7 +127,8 @@ class SnapshotService {
       PreviewHistoryTarget target, std::string snapshot_id) const;
 
  private:
-  OfficeResult<PreviewSnapshotInfo> save_now(const PreviewHistoryTarget& target,
+  OfficeResult<PreviewSnapshotInfo> save_now(const std::filesystem::path& dir,
+                                             const PreviewHistoryTarget& target,
                                              const std::string& content) const;
   std::shared_ptr<std::mutex> lock_of(const std::filesystem::path& dir) const;
 
