@@ -93,6 +93,11 @@ class OfficePreview : public FileSandboxTest {
     ws_.emplace(WsClient::connect(server_->port()));
     ASSERT_TRUE(ws_->upgraded()) << ws_->error();
   }
+  // A graceful stop: the server kills its previews' process groups (a
+  // killed server would leave them running).
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
   void tool_on_path() { path_.emplace("PATH", kOfficeStandInDir.string() + ":/usr/bin:/bin"); }
 
   fs::path document(const std::string& name) {
