@@ -32,6 +32,8 @@ PACKAGES=(
   libjemalloc2
   # profiling the load tests (perf record -g)
   linux-perf
+  # document conversion: Word to Markdown
+  pandoc
 )
 
 missing=()

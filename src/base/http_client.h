@@ -166,6 +166,9 @@ class Response {
   const std::string& url() const { return url_; }
   // The first header field called `name` (compared without case).
   std::optional<std::string> header(std::string_view name) const;
+  // Every header field of the final response, in the order received, names
+  // as sent (repeated fields stay repeated).
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
   // The next piece of the body (everything received since the last call,
   // never empty), nullopt at the end of the body, or an error. With

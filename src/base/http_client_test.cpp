@@ -219,6 +219,30 @@ TEST_F(HttpClientTest, StatusesAndRedirects) {
   EXPECT_EQ(server.heads().size() - before_kept, 1u);
 }
 
+TEST_F(HttpClientTest, AllHeadersOfTheFinalResponseInOrder) {
+  ScriptedServer server([](int fd, const ScriptedServer::Request& request) {
+    using S = ScriptedServer;
+    if (request.target == "/old") {
+      S::send_all(fd, S::head(302, {"Location: /new", "X-Old: gone"}, 0));
+    } else {
+      S::send_all(
+          fd, S::head(200, {"Set-Cookie: a=1", "X-Mid:  padded ", "Set-Cookie: b=2"}, 2) + "ok");
+    }
+  });
+  auto c = client();
+  auto job = [&]() -> Task<void> {
+    auto r = co_await get(c, server.url("/old"));
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (const auto& field : r.headers()) {
+      if (field.first.starts_with("X-") || field.first == "Set-Cookie") mine.push_back(field);
+    }
+    // Only the final answer's fields; a repeated name stays repeated.
+    EXPECT_EQ(mine, (std::vector<std::pair<std::string, std::string>>{
+                        {"Set-Cookie", "a=1"}, {"X-Mid", "padded"}, {"Set-Cookie", "b=2"}}));
+  };
+  run_http(job());
+}
+
 TEST_F(HttpClientTest, TextPiecesKeepCharactersWhole) {
   // Two- to four-byte characters, ill-formed bytes (a stray continuation, a
   // lead without its continuation, an overlong form, a surrogate) and a cut

@@ -56,6 +56,17 @@ std::optional<std::string> env_jwt_secret() {
 }
 
 // The runtime state as the shutdown's turn gate.
+// The office preview sessions as the shutdown sees them.
+class OfficePreviewShutdown final : public pellixcore::commands::IShutdownPreviews {
+ public:
+  explicit OfficePreviewShutdown(std::shared_ptr<office::QuistemorWatchManager> manager)
+      : manager_(std::move(manager)) {}
+  std::size_t close_all() override { return manager_->shutdown(); }
+
+ private:
+  std::shared_ptr<office::QuistemorWatchManager> manager_;
+};
+
 class RuntimeStateTurnGate final : public pellixcore::commands::IShutdownTurnGate {
  public:
   explicit RuntimeStateTurnGate(
@@ -212,9 +223,15 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   auto channel = channel::build_channel_core(
       database, event_bus, common::derive_encryption_key(secret),
       *system_user ? (*system_user)->id : std::string(channel::kFallbackChannelUserId));
+  // The office tool's installer and release page come from the environment
+  // (they have no built-in address).
+  auto office_watch_manager = std::make_shared<office::QuistemorWatchManager>(
+      std::make_shared<const office::DefaultProcessSpawner>(office::QuistemorSettings::from_env()),
+      event_bus);
   pellixcore::commands::ShutdownParticipants shutdown{
       .turn_gate = std::make_shared<RuntimeStateTurnGate>(runtime_state),
-      .agent_tasks = task_manager ? shutdown_agent_tasks(task_manager) : nullptr};
+      .agent_tasks = task_manager ? shutdown_agent_tasks(task_manager) : nullptr,
+      .previews = std::make_shared<OfficePreviewShutdown>(office_watch_manager)};
 
   co_return AppServices{
       .database = std::move(database),
@@ -243,6 +260,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .extension_states = std::make_shared<extension::ExtensionStateStore>(
           extension::resolve_state_file_path(config.data_dir)),
       .channel = std::move(channel),
+      .office_watch_manager = std::move(office_watch_manager),
   };
 }
 

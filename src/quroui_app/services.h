@@ -17,6 +17,7 @@
 #include "quroui_ai_agent/task_manager.h"
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_app/commands/shutdown.h"
+#include "quroui_office/watch_manager.h"
 #include "quroui_app/config.h"
 #include "quroui_auth/cookie.h"
 #include "quroui_auth/jwt.h"
@@ -84,6 +85,8 @@ struct AppServices {
   // The chat-channel core: its inbound queues, manager and services; the
   // serve start-up schedules its restore and the shutdown stops its plugins.
   std::shared_ptr<channel::ChannelCore> channel;
+  // The live office preview sessions; the shutdown kills them all.
+  std::shared_ptr<office::QuistemorWatchManager> office_watch_manager;
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",

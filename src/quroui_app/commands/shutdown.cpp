@@ -24,6 +24,11 @@ base::Task<void> sleep_for(std::chrono::milliseconds limit) {
 
 base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants,
                                                std::chrono::milliseconds limit) {
+  // First: a preview's watch process would outlive the server otherwise.
+  if (participants.previews) {
+    std::size_t closed = participants.previews->close_all();
+    base::log::info(kShutdownTarget, "office previews closed", {{"session_count", closed}});
+  }
   if (participants.turn_gate) {
     std::size_t active_turns = participants.turn_gate->mark_shutting_down();
     base::log::info(kShutdownTarget, "conversation runtime shutdown prepared",

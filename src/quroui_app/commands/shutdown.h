@@ -32,16 +32,26 @@ class IShutdownAgentTasks {
   virtual base::Task<void> clear() = 0;
 };
 
+// The live office previews: each runs a watch process of the office tool.
+class IShutdownPreviews {
+ public:
+  virtual ~IShutdownPreviews() = default;
+  // Kills every preview's process group and refuses new previews; gives
+  // how many were running.
+  virtual std::size_t close_all() = 0;
+};
+
 struct ShutdownParticipants {
   std::shared_ptr<IShutdownTurnGate> turn_gate;
   std::shared_ptr<IShutdownAgentTasks> agent_tasks;
+  std::shared_ptr<IShutdownPreviews> previews;
 };
 
 inline constexpr std::chrono::milliseconds kAgentStopLimit{5000};
 
-// Marks the runtime shutting down ("conversation runtime shutdown
-// prepared"), then clears the agent tasks within `limit` ("worker task
-// manager shutdown completed", or the WARN "worker task manager shutdown
+// Closes the office previews ("office previews closed"), marks the runtime
+// shutting down ("conversation runtime shutdown prepared"), then clears the agent tasks within
+// `limit` ("worker task manager shutdown completed", or the WARN "worker task manager shutdown
 // timed out" and the clear is abandoned). Absent participants are skipped.
 base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants,
                                                std::chrono::milliseconds limit = kAgentStopLimit);

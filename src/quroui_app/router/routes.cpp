@@ -21,6 +21,7 @@
 #include "quroui_extension/routes.h"
 #include "quroui_file/routes.h"
 #include "quroui_mcp/routes.h"
+#include "quroui_office/proxy.h"
 #include "quroui_realtime/router.h"
 #include "quroui_shell/routes.h"
 #include "quroui_skill/routes.h"
@@ -79,6 +80,14 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   channels.route_layer(auth::auth_middleware(auth_state));
   base::http::Router shell_routes = shell::shell_routes(std::move(states.shell));
   shell_routes.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router office_routes = office::office_routes(std::move(states.office));
+  office_routes.route_layer(auth::auth_middleware(auth_state));
+  // The preview pages: a frame of the UI loads them, sending the session
+  // cookie, which the proxy never forwards. Local mode has no login; the
+  // loopback guard of the whole tree stands in.
+  base::http::Router office_proxy = office::office_proxy_routes(
+      std::make_shared<const office::ProxyService>(services.office_watch_manager));
+  if (!services.local) office_proxy.route_layer(auth::auth_middleware(auth_state));
 
   // The browser origins configured for /ws are those of the local guard and
   // CORS as well: one list for the one rule.
@@ -110,6 +119,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(assistants));
   main.merge(std::move(channels));
   main.merge(std::move(shell_routes));
+  main.merge(std::move(office_routes));
+  main.merge(std::move(office_proxy));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 
   main.merge(std::move(ws));

@@ -356,12 +356,23 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
       start, "channel", [&] { return build_channel_state(services, extension_state.registry); });
   auto shell_state = build_module_state_phase(
       start, "shell", [&] { return shell::default_shell_state(system_state.client_pref_service); });
+  auto office_state = build_module_state_phase(start, "office", [&] {
+    std::shared_ptr<const file::IKnownWorkspaces> known;
+    if (services.conversation_repo) {
+      known = std::make_shared<file::ConversationWorkspaces>(services.conversation_repo);
+    }
+    return office::OfficeRouterState{
+        services.office_watch_manager,
+        std::make_shared<const office::SnapshotService>(services.data_dir),
+        std::make_shared<const office::ConversionService>(),
+        file::default_allowed_roots(services.work_dir), std::move(known)};
+  });
   ModuleStates states{
-      std::move(system_state), std::move(conversation),    std::move(remote_agent),
-      std::move(agent),        std::move(connection_test), std::move(*file_state),
-      std::move(mcp_state),    std::move(extension_state), std::move(hub_state),
-      std::move(skill_state),  std::move(cron_state),      std::move(*assistant_state),
-      std::move(channel_state), std::move(shell_state)};
+      std::move(system_state),  std::move(conversation),    std::move(remote_agent),
+      std::move(agent),         std::move(connection_test), std::move(*file_state),
+      std::move(mcp_state),     std::move(extension_state), std::move(hub_state),
+      std::move(skill_state),   std::move(cron_state),      std::move(*assistant_state),
+      std::move(channel_state), std::move(shell_state),     std::move(office_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

@@ -23,6 +23,7 @@
 #include "quroui_extension/routes.h"
 #include "quroui_file/state.h"
 #include "quroui_mcp/state.h"
+#include "quroui_office/routes.h"
 #include "quroui_realtime/handler.h"
 #include "quroui_shell/routes.h"
 #include "quroui_skill/state.h"
@@ -100,6 +101,7 @@ struct ModuleStates {
   ::quroui::assistant::AssistantRouterState assistant;
   ::quroui::channel::ChannelRouterState channel;
   ::quroui::shell::ShellRouterState shell;
+  ::quroui::office::OfficeRouterState office;
 };
 
 // The state of the system routes: the provider and model-discovery

@@ -1,0 +1,131 @@
+#include "quroui_office/conversion.h"
+
+#include <sys/stat.h>
+
+#include "base/utf8.h"
+#include "quroui_office/runtime.h"
+#include "quroui_runtime/resolver.h"
+#include "quroui_runtime/spawn.h"
+
+namespace quroui::office {
+namespace {
+
+OfficeResult<void> conversion_file_check(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(OfficeError(OfficeError::Kind::Conversion, "file not found: " + path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(OfficeError(OfficeError::Kind::Conversion, "not a file: " + path));
+  }
+  return {};
+}
+
+// One bounded run; `what` names the program in the errors ("pandoc",
+// "quistemor ppt2json").
+base::Task<OfficeResult<runtime::Output>> conversion_run(std::string program,
+                                                         std::vector<std::string> args,
+                                                         std::string what,
+                                                         std::chrono::milliseconds limit) {
+  auto builder = runtime::Builder::clean_cli(program);
+  builder.args(args).time_limit(limit);
+  auto running = builder.output();
+  auto out = co_await std::move(running);
+  if (!out) {
+    if (out.error() == std::errc::timed_out) {
+      co_return std::unexpected(OfficeError(OfficeError::Kind::Conversion,
+                                            what + " did not finish within " + limit_text(limit)));
+    }
+    co_return std::unexpected(OfficeError(OfficeError::Kind::Conversion,
+                                          "failed to run " + what + ": " + out.error().message()));
+  }
+  if (!out->status.success()) {
+    co_return std::unexpected(OfficeError(
+        OfficeError::Kind::Conversion, what + " failed: " + base::utf8_lossy(out->stderr_bytes)));
+  }
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+base::Task<OfficeResult<base::Json>> ConversionService::convert(std::string file_path,
+                                                                ConversionTarget to) const {
+  switch (to) {
+    case ConversionTarget::Markdown: {
+      auto converting = word_to_markdown(std::move(file_path));
+      co_return co_await std::move(converting);
+    }
+    case ConversionTarget::PptJson: {
+      auto converting = ppt_to_json(std::move(file_path));
+      co_return co_await std::move(converting);
+    }
+    case ConversionTarget::ExcelJson:
+      break;
+  }
+  if (auto checked = conversion_file_check(file_path); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  co_return std::unexpected(
+      OfficeError(OfficeError::Kind::Conversion, "spreadsheet conversion is not available"));
+}
+
+base::Task<OfficeResult<base::Json>> ConversionService::word_to_markdown(
+    std::string file_path) const {
+  if (auto checked = conversion_file_check(file_path); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  auto pandoc = runtime::resolve_command_path("pandoc");
+  if (!pandoc) {
+    co_return std::unexpected(OfficeError(
+        OfficeError::Kind::ToolNotFound,
+        "pandoc not installed. Install it via: brew install pandoc (macOS) or apt-get install "
+        "pandoc (Linux)"));
+  }
+  std::vector<std::string> args{"-f", "docx", "-t", "markdown", "--wrap=none", file_path};
+  auto running = conversion_run(pandoc->native(), std::move(args), "pandoc", limits_.child);
+  auto out = co_await std::move(running);
+  if (!out) co_return std::unexpected(out.error());
+  co_return base::Json(base::utf8_lossy(out->stdout_bytes));
+}
+
+base::Task<OfficeResult<base::Json>> ConversionService::ppt_to_json(std::string file_path) const {
+  if (auto checked = conversion_file_check(file_path); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  auto tool = resolve_quistemor_path();
+  if (!tool) {
+    co_return std::unexpected(OfficeError(
+        OfficeError::Kind::ToolNotFound,
+        "quistemor not installed. Install Tovernal/QuisteMor to enable PPT -> JSON conversion"));
+  }
+  std::vector<std::string> args{"ppt2json", file_path};
+  auto running =
+      conversion_run(tool->native(), std::move(args), "quistemor ppt2json", limits_.child);
+  auto out = co_await std::move(running);
+  if (!out) co_return std::unexpected(out.error());
+  auto parsed = base::parse_json(out->stdout_bytes);
+  if (!parsed) {
+    co_return std::unexpected(
+        OfficeError(OfficeError::Kind::Conversion,
+                    "failed to parse quistemor ppt2json output: " + parsed.error().message));
+  }
+  // A generic value: its objects are written with sorted keys.
+  co_return std::move(parsed->value);
+}
+
+std::string conversion_answer(ConversionTarget to, const OfficeResult<base::Json>& outcome) {
+  nlohmann::ordered_json result;
+  result["success"] = outcome.has_value();
+  if (outcome) {
+    result["data"] = nlohmann::ordered_json::parse(base::dump_compact(*outcome));
+  } else {
+    result["error"] = outcome.error().to_string();
+  }
+  nlohmann::ordered_json answer;
+  answer["success"] = true;
+  answer["data"]["to"] = base::to_value(to).get<std::string>();
+  answer["data"]["result"] = std::move(result);
+  return answer.dump();
+}
+
+}  // namespace quroui::office

@@ -1,0 +1,64 @@
+// Document conversion (POST /api/document/convert {"file_path","to",
+// "workspace"?}): a Word document to Markdown through pandoc, a
+// presentation to the office tool's JSON ("ppt2json", objects written with
+// sorted keys). Each child run is bounded by 120 s, then its group is
+// killed and the error names the limit. A failed conversion is an answer
+// {"to","result":{"success":false,"error":"<OfficeError text>"}}; only a
+// bad body or a path outside the sandbox is an HTTP error.
+//
+// Spreadsheets ("excel-json") are accepted but not converted yet: they
+// answer the conversion error "spreadsheet conversion is not available".
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/json.h"
+#include "base/record.h"
+#include "base/task.h"
+#include "quroui_office/error.h"
+
+namespace quroui::office {
+
+enum class ConversionTarget { Markdown, ExcelJson, PptJson };
+constexpr auto json_enum(base::Tag<ConversionTarget>) {
+  return base::enumeration<ConversionTarget>("ConversionTarget",
+                                             {{ConversionTarget::Markdown, "markdown"},
+                                              {ConversionTarget::ExcelJson, "excel-json"},
+                                              {ConversionTarget::PptJson, "ppt-json"}});
+}
+
+struct DocumentConversionRequest {
+  std::string file_path;
+  ConversionTarget to = ConversionTarget::Markdown;
+  std::optional<std::string> workspace;
+};
+constexpr auto json_record(base::Tag<DocumentConversionRequest>) {
+  using R = DocumentConversionRequest;
+  return base::record<R>("DocumentConversionRequest", base::field("file_path", &R::file_path),
+                         base::field("to", &R::to), base::optional("workspace", &R::workspace));
+}
+
+struct ConversionLimits {
+  std::chrono::milliseconds child{std::chrono::seconds(120)};
+};
+
+class ConversionService {
+ public:
+  explicit ConversionService(ConversionLimits limits = {}) : limits_(limits) {}
+
+  // The converted value for `to`: a JSON string of Markdown, or the tool's
+  // JSON document.
+  base::Task<OfficeResult<base::Json>> convert(std::string file_path, ConversionTarget to) const;
+
+ private:
+  base::Task<OfficeResult<base::Json>> word_to_markdown(std::string file_path) const;
+  base::Task<OfficeResult<base::Json>> ppt_to_json(std::string file_path) const;
+
+  ConversionLimits limits_;
+};
+
+// {"to":...,"result":{"success":...,"data"|"error":...}} of an outcome.
+std::string conversion_answer(ConversionTarget to, const OfficeResult<base::Json>& outcome);
+
+}  // namespace quroui::office

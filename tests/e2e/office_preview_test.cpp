@@ -1,0 +1,469 @@
+// The live office previews through the real binary in local mode, with the
+// office tool's stand-in (tests/office/quistemor) on the server's PATH or
+// installed by a loopback installer, and a /ws client reading the status
+// events.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_sandbox.h"
+#include "server_process.h"
+#include "sqlite_cli.h"
+#include "support/child_process.h"
+#include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
+#include "ws_client.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quroui::testkit::LoopbackHttpServer;
+using quroui::testkit::ScopedEnv;
+using quroui::testkit::WsClient;
+
+const fs::path kOfficeStandInDir = fs::path(QUROUI_SOURCE_DIR) / "tests/office";
+
+std::string office_e2e_sha256(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool office_e2e_port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The pids whose command line names `needle` (the document a watch process
+// serves).
+std::vector<int> office_e2e_processes_naming(const std::string& needle) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool office_e2e_eventually(const std::function<bool()>& check,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return check();
+}
+
+class OfficePreview : public FileSandboxTest {
+ protected:
+  OfficePreview() : FileSandboxTest("e2e-office") {}
+  // Each test sets the server's environment first, then calls `boot`.
+  void SetUp() override {}
+  void boot() {
+    FileSandboxTest::SetUp();
+    ws_.emplace(WsClient::connect(server_->port()));
+    ASSERT_TRUE(ws_->upgraded()) << ws_->error();
+  }
+  // A graceful stop: the server kills its previews' process groups (a
+  // killed server would leave them running).
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  void tool_on_path() { path_.emplace("PATH", kOfficeStandInDir.string() + ":/usr/bin:/bin"); }
+
+  fs::path document(const std::string& name) {
+    fs::path p = h_ / name;
+    std::ofstream(p) << "document";
+    return p;
+  }
+  Json start(std::string_view kind, const fs::path& file, std::optional<fs::path> workspace = {}) {
+    Json body{{"file_path", file.string()}};
+    if (workspace) body["workspace"] = workspace->string();
+    auto r = server_->call("POST", fmt::format("/api/{}-preview/start", kind), body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
+  HttpResult stop(std::string_view kind, const fs::path& file) {
+    return server_->call("POST", fmt::format("/api/{}-preview/stop", kind),
+                         Json{{"file_path", file.string()}}.dump());
+  }
+  // The preview status events that arrive within `limit`, as "name state".
+  std::vector<std::string> status_events(std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto frame = ws_->read_text(std::max(left, std::chrono::milliseconds(1)));
+      if (!frame) break;
+      Json event = Json::parse(*frame, nullptr, false);
+      const std::string name = event.value("name", "");
+      if (!name.ends_with("-preview.status")) continue;
+      out.push_back(name + " " + event["data"].dump());
+    }
+    return out;
+  }
+  // A loopback port nobody listens on right now.
+  static std::uint16_t office_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  static std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind('/') + 1)));
+  }
+
+  std::optional<ScopedEnv> path_;
+  std::optional<WsClient> ws_;
+};
+
+TEST_F(OfficePreview, SessionsAreReusedPerKindAndStopsEndTheirGroups) {
+  tool_on_path();
+  // The tool serves through a helper in its group: only a group kill
+  // frees the port.
+  ScopedEnv grandchild("QUISTEMOR_STANDIN_GRANDCHILD", "1");
+  LoopbackHttpServer releases([](int fd, const LoopbackHttpServer::Request& r) {
+    if (r.target == "/releases/latest") {
+      LoopbackHttpServer::send_all(
+          fd, LoopbackHttpServer::head(302, {"Location: /releases/tag/v9.9.9"}, 0));
+    } else {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, 2) + "ok");
+    }
+  });
+  ScopedEnv release_url("QUROUI_QUISTEMOR_RELEASE_URL", releases.url("/releases/latest"));
+  boot();
+  const fs::path doc = document("report.docx");
+
+  Json word = start("word", doc);
+  const std::string url = word["data"].value("url", "");
+  ASSERT_TRUE(url.starts_with("/api/office-watch-proxy/")) << word;
+  EXPECT_FALSE(word["data"].contains("error"));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1500)),
+            (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
+                                      R"(word-preview.status {"state":"ready"})"}));
+  EXPECT_EQ(start("word", doc)["data"]["url"], url);
+  EXPECT_TRUE(status_events(std::chrono::milliseconds(500)).empty());
+
+  const fs::path deck = document("deck.pptx");
+  Json ppt = start("ppt", deck);
+  const std::string ppt_url = ppt["data"].value("url", "");
+  ASSERT_TRUE(ppt_url.starts_with("/api/ppt-proxy/")) << ppt;
+  EXPECT_NE(port_of(ppt_url), port_of(url));
+  ASSERT_TRUE(office_e2e_eventually([&] { return !releases.heads().empty(); }));
+  ASSERT_TRUE(start("ppt", document("other.pptx"))["data"]["url"].get<std::string>().starts_with(
+      "/api/ppt-proxy/"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int release_checks = 0;
+  for (const auto& head : releases.heads())
+    release_checks += head.starts_with("GET /releases/latest");
+  EXPECT_EQ(release_checks, 1);
+
+  // An excel session of the same file, then its stop: the word one stays.
+  ASSERT_TRUE(start("excel", doc)["data"]["url"].get<std::string>().starts_with(
+      "/api/office-watch-proxy/"));
+  EXPECT_EQ(stop("excel", doc).body, R"({"success":true})");
+  EXPECT_TRUE(office_e2e_port_accepts(port_of(url)));
+
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = stop("word", doc);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.body, R"({"success":true})");
+  EXPECT_TRUE(office_e2e_eventually([&] {
+    return !office_e2e_port_accepts(port_of(url)) &&
+           office_e2e_processes_naming(doc.string()).empty();
+  })) << "a watch process of the stopped session is left";
+  // Stopping what never started answers the same.
+  EXPECT_EQ(stop("word", h_ / "never.docx").body, R"({"success":true})");
+}
+
+TEST_F(OfficePreview, ServerShutdownKillsEveryWatchProcess) {
+  tool_on_path();
+  ScopedEnv grandchild("QUISTEMOR_STANDIN_GRANDCHILD", "1");
+  boot();
+  const fs::path doc = document("kept.docx");
+  const std::string url = start("word", doc)["data"].value("url", "");
+  ASSERT_FALSE(url.empty());
+  ASSERT_FALSE(office_e2e_processes_naming(doc.string()).empty());
+  ASSERT_TRUE(server_->stop());
+  EXPECT_TRUE(office_e2e_eventually([&] {
+    return office_e2e_processes_naming(doc.string()).empty() &&
+           !office_e2e_port_accepts(port_of(url));
+  }));
+}
+
+// The installer is downloaded from loopback; the script it serves puts the
+// stand-in where the lookup finds it.
+TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
+  path_.emplace("PATH", "/usr/bin:/bin");
+  const fs::path marker = o_ / "installer-ran";
+  const std::string script = fmt::format(
+      "touch '{}'\nmkdir -p \"$HOME/.local/bin\"\ncp '{}' \"$HOME/.local/bin/quistemor\"\n",
+      marker.string(), (kOfficeStandInDir / "quistemor").string());
+  LoopbackHttpServer installer([&](int fd, const LoopbackHttpServer::Request&) {
+    LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(200, {}, script.size()) + script);
+  });
+  ScopedEnv url("QUROUI_QUISTEMOR_INSTALLER_URL", installer.url("/install.sh"));
+  ScopedEnv digest("QUROUI_QUISTEMOR_INSTALLER_SHA256", std::string(64, 'a'));
+  boot();
+  const fs::path doc = document("a.docx");
+  EXPECT_EQ(start("word", doc)["data"], (Json{{"url", ""}, {"error", "QUISTEMOR_INSTALL_FAILED"}}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1000)).back(),
+            R"(word-preview.status {"message":"quistemor install failed","state":"error"})");
+  EXPECT_FALSE(installer.heads().empty());
+
+  // The same server with the right digest.
+  ASSERT_TRUE(server_->stop());
+  ScopedEnv right("QUROUI_QUISTEMOR_INSTALLER_SHA256", office_e2e_sha256(script));
+  boot();
+  Json started = start("word", doc);
+  EXPECT_TRUE(started["data"].value("url", "").starts_with("/api/office-watch-proxy/")) << started;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1500)),
+            (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
+                                      R"(word-preview.status {"state":"installing"})",
+                                      R"(word-preview.status {"state":"ready"})"}));
+}
+
+TEST_F(OfficePreview, AToolThatNeverListensTimesOutAndIsKilled) {
+  tool_on_path();
+  ScopedEnv silent("QUISTEMOR_STANDIN_NO_LISTEN", "1");
+  boot();
+  const fs::path doc = document("silent.docx");
+  const auto before = std::chrono::steady_clock::now();
+  Json answer = start("word", doc);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(answer["data"], (Json{{"url", ""}, {"error", "QUISTEMOR_PORT_TIMEOUT"}}));
+  EXPECT_GE(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(
+      office_e2e_eventually([&] { return office_e2e_processes_naming(doc.string()).empty(); }));
+  EXPECT_EQ(status_events(std::chrono::milliseconds(1000)).back(),
+            R"(word-preview.status {"message":"port readiness timeout for )" + doc.string() +
+                R"(","state":"error"})");
+}
+
+TEST_F(OfficePreview, PathsOutsideTheRootsNeedAnOwnedWorkspace) {
+  if (!quroui::testkit::find_executable("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+  tool_on_path();
+  boot();
+  fs::create_directories(o_ / "owned");
+  const fs::path doc = o_ / "owned/out.docx";
+  std::ofstream(doc) << "document";
+  auto refused = server_->call(
+      "POST", "/api/word-preview/start",
+      Json{{"file_path", doc.string()}, {"workspace", (o_ / "owned").string()}}.dump());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Json::parse(refused.body, nullptr, false).value("code", ""), "PATH_OUTSIDE_SANDBOX");
+  EXPECT_TRUE(office_e2e_processes_naming(doc.string()).empty());
+  sqlite::run_sql(data_.path() / kDatabaseFile,
+                  "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
+                  "updated_at) VALUES ('c-office', 'system_default_user', 'Chat', 'acp', " +
+                      sqlite::sql_text(Json{{"workspace", (o_ / "owned").string()}}.dump()) +
+                      ", 'finished', 1, 1);");
+  EXPECT_TRUE(start("word", doc, o_ / "owned")["data"].value("url", "").starts_with(
+      "/api/office-watch-proxy/"));
+}
+
+// The preview pages through the proxy, against the stand-in's fixed site.
+TEST_F(OfficePreview, TheProxyRewritesPagesAndKeepsCredentialsBack) {
+  tool_on_path();
+  boot();
+  const std::string base = start("word", document("p.docx"))["data"].value("url", "");
+  ASSERT_FALSE(base.empty());
+  const std::uint16_t port = port_of(base);
+
+  auto page = server_->get(base);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(page.body.starts_with("<!doctype html>\n<html>\n<head lang=\"en\"><script>"))
+      << page.body.substr(0, 80);
+  EXPECT_NE(page.body.find("('" + base + "')"), std::string::npos);
+  EXPECT_EQ(page.header("x-frame-options"), "SAMEORIGIN");
+  // The body grew: the server frames it anew, never with the tool's length.
+  EXPECT_EQ(page.header("content-length"), std::to_string(page.body.size()));
+
+  auto asset = server_->get(base + "/asset.bin?ignored=1");
+  ASSERT_EQ(asset.status, 200);
+  std::string want;
+  for (int i = 0; i < 256; ++i) want += static_cast<char>(i);
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += want;
+  EXPECT_TRUE(asset.body == all) << asset.body.size();
+  EXPECT_EQ(asset.header("x-standin"), "asset");
+
+  auto moved = server_->get(base + "/go");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), base + "/deck");
+
+  auto seen = server_->request(
+      "GET", base + "/headers",
+      {{"Cookie", "session=secret"}, {"Authorization", "Bearer secret"}, {"X-Kept", "yes"}});
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  Json fields = Json::parse(seen.body, nullptr, false);
+  ASSERT_TRUE(fields.is_array()) << seen.body;
+  bool host_ok = false, kept = false;
+  for (const auto& field : fields) {
+    EXPECT_NE(field[0], "cookie");
+    EXPECT_NE(field[0], "authorization");
+    if (field[0] == "host") host_ok = field[1] == fmt::format("127.0.0.1:{}", port);
+    if (field[0] == "x-kept") kept = field[1] == "yes";
+  }
+  EXPECT_TRUE(host_ok) << seen.body;
+  EXPECT_TRUE(kept) << seen.body;
+
+  // A word session's port is no deck, and a port without a session is no
+  // preview at all.
+  EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}", port)).status, 403);
+  EXPECT_EQ(server_->get(fmt::format("/api/office-watch-proxy/{}", office_free_port())).status,
+            403);
+}
+
+TEST_F(OfficePreview, HistorySnapshotsThroughTheBinary) {
+  boot();
+  const Json target{{"content_type", "word"}, {"file_path", "/tmp/report.docx"}};
+  auto saved = server_->call("POST", "/api/preview-history/save",
+                             Json{{"target", target}, {"content", "\u20ac"}}.dump());
+  Json entry = success_data(saved);
+  EXPECT_EQ(entry["size"], 3);
+  EXPECT_TRUE(std::regex_match(entry.value("id", ""), std::regex(R"(^\d{13}-[0-9a-f]{8}$)")))
+      << entry;
+  // The directory is the SHA-1 Python's hashlib gives for the same bytes.
+  auto python = quroui::testkit::run_process(
+      {"python3", "-c",
+       "import hashlib;print(hashlib.sha1(b'word\\0/tmp/report.docx' + b'\\0'*6).hexdigest())"});
+  std::string key = python.out.substr(0, 40);
+  const fs::path dir = data_.path() / "preview-history" / key;
+  ASSERT_TRUE(fs::exists(dir / (entry.value("id", "") + ".md"))) << key;
+
+  auto got = server_->call("POST", "/api/preview-history/get-content",
+                           Json{{"target", target}, {"snapshot_id", entry["id"]}}.dump());
+  EXPECT_EQ(success_data(got)["content"], "\u20ac");
+
+  std::ofstream(dir / "index.json") << "[{broken";
+  auto listed = server_->call("POST", "/api/preview-history/list", Json{{"target", target}}.dump());
+  EXPECT_EQ(listed.status, 500) << listed.body;
+  auto again = server_->call("POST", "/api/preview-history/save",
+                             Json{{"target", target}, {"content", "next"}}.dump());
+  EXPECT_EQ(again.status, 200) << again.body;
+  bool kept_aside = false;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    kept_aside |= e.path().filename().string().starts_with("index.json.corrupt-");
+  }
+  EXPECT_TRUE(kept_aside);
+  EXPECT_EQ(success_data(
+                server_->call("POST", "/api/preview-history/list", Json{{"target", target}}.dump()))
+                .size(),
+            1u);
+  // A target without its content type is refused before the handler.
+  EXPECT_EQ(server_
+                ->call("POST", "/api/preview-history/list",
+                       Json{{"target", {{"file_path", "/x"}}}}.dump())
+                .status,
+            400);
+}
+
+// Conversion answers 200 with the outcome inside `result`; only a bad body
+// or a path outside the sandbox is an HTTP error.
+TEST_F(OfficePreview, DocumentsConvertThroughPandocAndTheTool) {
+  if (!quroui::testkit::find_executable("pandoc")) GTEST_SKIP() << "pandoc is not installed";
+  tool_on_path();
+  boot();
+  const fs::path source = h_ / "src.md";
+  std::ofstream(source) << "# Title\n\nHello *world*\n";
+  const fs::path docx = h_ / "made.docx";
+  ASSERT_EQ(quroui::testkit::run_process({"pandoc", source.string(), "-o", docx.string()}).status,
+            0);
+  auto convert = [&](const fs::path& file, std::string_view to) {
+    return server_->call("POST", "/api/document/convert",
+                         Json{{"file_path", file.string()}, {"to", to}}.dump());
+  };
+  Json md = success_data(convert(docx, "markdown"));
+  EXPECT_EQ(md["to"], "markdown");
+  EXPECT_EQ(md["result"]["success"], true) << md;
+  EXPECT_EQ(md["result"]["data"], "# Title\n\nHello *world*\n");
+
+  Json text = success_data(convert(source, "markdown"));
+  EXPECT_EQ(text["result"]["success"], false);
+  EXPECT_TRUE(text["result"].value("error", "").starts_with("conversion error: pandoc failed: "))
+      << text;
+
+  auto ppt = convert(document("deck.pptx"), "ppt-json");
+  ASSERT_EQ(ppt.status, 200) << ppt.body;
+  // The tool printed "slides" before "source" before "generator".
+  EXPECT_NE(ppt.body.find(R"({"generator":)"), std::string::npos) << ppt.body;
+  EXPECT_EQ(Json::parse(ppt.body)["data"]["result"]["data"]["source"], "deck.pptx");
+
+  EXPECT_EQ(convert(docx, "pdf").status, 400);
+  std::ofstream(o_ / "x.docx") << "outside";
+  EXPECT_EQ(convert(o_ / "x.docx", "markdown").status, 403);
+  // The sandbox resolves the path first: a missing file is a bad request.
+  EXPECT_EQ(convert(h_ / "missing.docx", "markdown").status, 400);
+  Json folder = success_data(convert(h_, "markdown"));
+  EXPECT_EQ(folder["result"]["error"], "conversion error: not a file: " + h_.string());
+}
+
+TEST_F(OfficePreview, WithoutPandocTheAnswerNamesIt) {
+  const fs::path bin = t_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink("/usr/bin/python3", bin / "python3");
+  path_.emplace("PATH", bin.string());
+  // No login shell adds the system's folders back.
+  ScopedEnv shell("SHELL", "/bin/false");
+  boot();
+  auto r =
+      server_->call("POST", "/api/document/convert",
+                    Json{{"file_path", document("a.docx").string()}, {"to", "markdown"}}.dump());
+  EXPECT_EQ(success_data(r)["result"],
+            (Json{{"success", false},
+                  {"error",
+                   "external tool not found: pandoc not installed. Install it via: brew install "
+                   "pandoc (macOS) or apt-get install pandoc (Linux)"}}));
+}
+
+TEST(OfficeProxyRemote, RefusesWithoutALogin) {
+  quroui::testkit::TempDir data("e2e-office-remote");
+  auto server = ServerProcess::remote(data.path());
+  server.require_announcement();
+  ASSERT_TRUE(office_e2e_eventually([&] { return server.get("/health").status == 200; },
+                                    std::chrono::seconds(30)));
+  auto refused = server.get("/api/office-watch-proxy/1/index.html");
+  EXPECT_EQ(refused.status, 401) << refused.body;
+}
+
+}  // namespace
+}  // namespace e2e
