@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "quroui_channel/plugins/telegram/plugin.h"
+
 namespace quroui::channel::plugins {
 
 namespace {
@@ -11,12 +13,12 @@ using PluginMaker = std::unique_ptr<ChannelPlugin> (*)();
 // Indexed by PluginType. Each platform's plugin puts its maker in its own
 // slot when it joins the build; an empty slot has no implementation.
 constexpr std::array<PluginMaker, 6> kChannelPluginMakers = {
-    nullptr,  // telegram
-    nullptr,  // lark
-    nullptr,  // dingtalk
-    nullptr,  // weixin
-    nullptr,  // slack: none
-    nullptr,  // discord: none
+    &telegram::make_telegram_plugin,  // telegram
+    nullptr,                          // lark
+    nullptr,                          // dingtalk
+    nullptr,                          // weixin
+    nullptr,                          // slack: none
+    nullptr,                          // discord: none
 };
 
 }  // namespace

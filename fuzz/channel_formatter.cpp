@@ -1,0 +1,102 @@
+// An agent's reply rewritten for each chat platform. The reply is whatever
+// the model wrote, so any text must be formatted quickly (the patterns run
+// in linear time) and never crash.
+//
+// An input that starts with "*" stands for its rest repeated up to 64 KiB,
+// so that long runs of markup are reachable from short inputs; a run that
+// takes super-linear time then shows up as a libFuzzer timeout.
+//
+// Properties: valid UTF-8 in gives valid UTF-8 out on every platform; the
+// Telegram text has every "<" opening one of the tags its rules write (the
+// escaping leaves no other); the WeChat text has no "<" or ">"; the Slack
+// and Discord text is the escaped input, and unescaping it gives the input
+// back; a text without "<", "&", "`", "*", "_" and "[" is left unchanged
+// by Telegram and by Lark.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "fuzz/check.h"
+#include "quroui_channel/formatter.h"
+
+namespace {
+
+using quroui::api_types::PluginType;
+using quroui::channel::format_text_for_platform;
+
+constexpr std::size_t kFormatterRepeatedSize = std::size_t{64} << 10;
+
+std::string formatter_input_text(std::string_view data) {
+  if (!data.starts_with('*') || data.size() < 2) return std::string(data);
+  const std::string_view unit = data.substr(1);
+  std::string text;
+  text.reserve(kFormatterRepeatedSize + unit.size());
+  while (text.size() < kFormatterRepeatedSize) text += unit;
+  return text;
+}
+
+bool telegram_tags_only(std::string_view out) {
+  static constexpr std::array<std::string_view, 9> kTags = {
+      "<pre>", "</pre>", "<code>", "</code>", "<b>", "</b>", "<i>", "</i>", "</a>"};
+  for (std::size_t pos = out.find('<'); pos != std::string_view::npos;
+       pos = out.find('<', pos + 1)) {
+    const auto rest = out.substr(pos);
+    bool known = rest.starts_with("<a href=\"");
+    for (const auto tag : kTags) known = known || rest.starts_with(tag);
+    if (!known) return false;
+  }
+  return true;
+}
+
+std::string unescape_plain(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("&amp;")) {
+      out += '&';
+      i += 5;
+    } else if (text.substr(i).starts_with("&lt;")) {
+      out += '<';
+      i += 4;
+    } else if (text.substr(i).starts_with("&gt;")) {
+      out += '>';
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text = formatter_input_text(fuzz::as_text(data, size));
+  const bool valid = base::is_valid_utf8(text);
+  for (const auto platform : quroui::api_types::kAllPluginTypes) {
+    const std::string out = format_text_for_platform(text, platform);
+    if (valid) fuzz::require(base::is_valid_utf8(out), "valid UTF-8 stays valid");
+    switch (platform) {
+      case PluginType::Telegram:
+        fuzz::require(telegram_tags_only(out), "Telegram text holds only the rules' tags");
+        break;
+      case PluginType::Weixin:
+        fuzz::require(out.find_first_of("<>") == std::string::npos, "WeChat text has no < or >");
+        break;
+      case PluginType::Slack:
+      case PluginType::Discord:
+        fuzz::require(unescape_plain(out) == text, "escaped text unescapes to the input");
+        fuzz::require(out.find_first_of("<>") == std::string::npos, "escaped text has no < or >");
+        break;
+      default:
+        break;
+    }
+    if ((platform == PluginType::Telegram || platform == PluginType::Lark) &&
+        text.find_first_of("<&`*_[>") == std::string::npos) {
+      fuzz::require(out == text, "text without markup is unchanged");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+// The reconnect back-off every platform's receive loop shares: the delay
+// after the n-th consecutive failure doubles from a base up to a cap, and
+// the loop gives up at a failure limit. The wait itself is injected, so
+// that tests count the delays instead of sleeping them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/task.h"
+#include "base/watch.h"
+
+namespace quroui::channel {
+
+struct ReconnectPolicy {
+  std::chrono::milliseconds base{2000};
+  std::chrono::milliseconds cap{30000};
+  // The failure that makes the loop stop (without a wait before it).
+  std::uint32_t max_failures = 10;
+};
+
+// min(base × 2^(failures − 1), cap) for failures ≥ 1 (the first failure
+// waits `base`).
+std::chrono::milliseconds reconnect_delay(std::uint32_t failures, const ReconnectPolicy& policy);
+
+// Waits `delay` unless the loop is told to stop first: true when the whole
+// delay passed, false when the stop came.
+using ReconnectSleeper = std::function<base::Task<bool>(std::chrono::milliseconds delay)>;
+
+// The real wait: the executor's timer raced against `shutdown` settling
+// (published, or its publisher gone).
+ReconnectSleeper shutdown_aware_sleeper(base::Watch<bool> shutdown);
+
+}  // namespace quroui::channel

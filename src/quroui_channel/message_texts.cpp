@@ -1,0 +1,139 @@
+#include "quroui_channel/message_texts.h"
+
+#include <array>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_ai_agent/protocol/events/payloads.h"
+
+namespace quroui::channel {
+namespace {
+
+using ai_agent::events::EventType;
+
+constexpr std::string_view kMessageServiceLog = "quroui_channel::message_service";
+
+std::string_view tool_status_text(ai_agent::events::ToolCallStatus status) {
+  switch (status) {
+    case ai_agent::events::ToolCallStatus::Running:
+      return "Running";
+    case ai_agent::events::ToolCallStatus::Completed:
+      return "Completed";
+    case ai_agent::events::ToolCallStatus::Error:
+      return "Error";
+  }
+  return "Running";
+}
+
+std::string_view platform_short_name(api_types::PluginType platform) {
+  switch (platform) {
+    case api_types::PluginType::Telegram:
+      return "tg";
+    case api_types::PluginType::Lark:
+      return "lark";
+    case api_types::PluginType::Dingtalk:
+      return "ding";
+    case api_types::PluginType::Weixin:
+      return "wx";
+    case api_types::PluginType::Slack:
+      return "slack";
+    case api_types::PluginType::Discord:
+      return "discord";
+  }
+  return "tg";
+}
+
+// The first `limit` bytes of `text`, backed up to the start of a character
+// that would be split.
+std::string_view first_bytes_whole(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const auto len = base::utf8_sequence_length(text.substr(end));
+    const std::size_t step = len == 0 ? 1 : len;
+    if (end + step > limit) break;
+    end += step;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<StreamAction> process_stream_event(const ai_agent::events::AgentStreamEvent& event) {
+  if (const auto* c = event.get_if<EventType::Content>()) return StreamContent{c->content};
+  if (const auto* t = event.get_if<EventType::ToolCall>()) {
+    return StreamToolCall{t->name, std::string(tool_status_text(t->status))};
+  }
+  if (const auto* t = event.get_if<EventType::Thinking>()) return StreamThinking{t->content};
+  if (event.is(EventType::Finish)) return StreamFinish{};
+  if (const auto* e = event.get_if<EventType::Error>()) return StreamError{e->message};
+  return std::nullopt;
+}
+
+api_types::UnifiedOutgoingMessage build_thinking_message() {
+  return build_streaming_message(std::string(kThinkingText));
+}
+
+api_types::UnifiedOutgoingMessage build_streaming_message(std::string text) {
+  api_types::UnifiedOutgoingMessage m;
+  m.text = std::move(text);
+  m.message_type = api_types::OutgoingMessageType::Text;
+  return m;
+}
+
+api_types::UnifiedOutgoingMessage build_final_message(std::string text) {
+  api_types::UnifiedOutgoingMessage m;
+  m.text = std::move(text);
+  m.message_type = api_types::OutgoingMessageType::Buttons;
+  m.buttons = api_types::ButtonRows{{
+      {"🔄 Regenerate", "chat.regenerate", std::nullopt},
+      {"▶️ Continue", "chat.continue", std::nullopt},
+      {"➕ New Session", "session.new", std::nullopt},
+  }};
+  return m;
+}
+
+ChannelResult<common::AgentType> parse_agent_type(std::string_view agent_type) {
+  if (agent_type == "acp") return common::AgentType::Acp;
+  static constexpr std::array<std::string_view, 5> kRetired = {"gemini", "remote", "qurors",
+                                                               "nanobot", "openclaw-gateway"};
+  for (const auto retired : kRetired) {
+    if (agent_type == retired) {
+      return std::unexpected(
+          ChannelError::make(ChannelError::Kind::InvalidConfig,
+                             "This agent type is no longer supported for new conversations."));
+    }
+  }
+  base::log::warn(kMessageServiceLog, "unknown agent type, defaulting to Acp",
+                  {{"agent_type", agent_type}});
+  return common::AgentType::Acp;
+}
+
+base::Json build_channel_extra(const std::optional<std::string>& backend) {
+  base::Json extra = base::Json::object();
+  extra["session_mode"] = "yolo";
+  if (backend) extra["backend"] = *backend;
+  return extra;
+}
+
+std::string channel_conversation_name(api_types::PluginType platform, std::string_view agent_type,
+                                      const std::optional<std::string>& backend,
+                                      const std::optional<std::string>& chat_id) {
+  std::string name(platform_short_name(platform));
+  if (!agent_type.empty()) {
+    name += '-';
+    name += agent_type;
+  }
+  if (agent_type == "acp" && backend) {
+    name += '-';
+    name += *backend;
+  }
+  if (chat_id) {
+    name += '-';
+    name += first_bytes_whole(*chat_id, 8);
+  }
+  return name;
+}
+
+}  // namespace quroui::channel

@@ -1,0 +1,62 @@
+// The pure pieces of the path from a chat to an agent and back: how one
+// agent event reads for a chat, the three messages a reply is shown with,
+// and the name, type and `extra` of a chat's new conversation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+#include "quroui_ai_agent/protocol/events/stream_event.h"
+#include "quroui_api_types/channel.h"
+#include "quroui_channel/error.h"
+#include "quroui_common/enums.h"
+
+namespace quroui::channel {
+
+inline constexpr std::string_view kThinkingText = "⏳ Thinking...";
+
+struct StreamContent {
+  std::string text;
+};
+struct StreamToolCall {
+  std::string name;
+  std::string status;  // "Running", "Completed" or "Error"
+};
+struct StreamThinking {
+  std::string text;
+};
+struct StreamFinish {};
+struct StreamError {
+  std::string message;
+};
+using StreamAction =
+    std::variant<StreamContent, StreamToolCall, StreamThinking, StreamFinish, StreamError>;
+
+// Content, tool calls, thinking, the end and errors of a turn; every other
+// event (permission requests among them) is nothing to a chat.
+std::optional<StreamAction> process_stream_event(const ai_agent::events::AgentStreamEvent& event);
+
+api_types::UnifiedOutgoingMessage build_thinking_message();
+api_types::UnifiedOutgoingMessage build_streaming_message(std::string text);
+// With one row: Regenerate (chat.regenerate), Continue (chat.continue),
+// New Session (session.new).
+api_types::UnifiedOutgoingMessage build_final_message(std::string text);
+
+// "acp" and unknown texts (with a warning) give ACP; the retired types are
+// refused with InvalidConfig.
+ChannelResult<common::AgentType> parse_agent_type(std::string_view agent_type);
+
+// {"session_mode":"yolo"} plus "backend" when one is given.
+base::Json build_channel_extra(const std::optional<std::string>& backend);
+
+// "{short platform}-{agent_type}-{backend}-{chat id's first 8 bytes}", parts
+// left out as described in the implementation; the cut never splits a
+// character (it backs up to the character's start).
+std::string channel_conversation_name(api_types::PluginType platform, std::string_view agent_type,
+                                      const std::optional<std::string>& backend,
+                                      const std::optional<std::string>& chat_id);
+
+}  // namespace quroui::channel

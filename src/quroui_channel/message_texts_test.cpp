@@ -1,0 +1,83 @@
+#include "quroui_channel/message_texts.h"
+
+#include <gtest/gtest.h>
+
+#include "quroui_ai_agent/protocol/events/payloads.h"
+
+namespace quroui::channel {
+namespace {
+
+using ai_agent::events::AgentStreamEvent;
+using ai_agent::events::EventType;
+using api_types::PluginType;
+
+TEST(ChannelMessageTextsTest, MapsAgentEventsForAChat) {
+  EXPECT_EQ(std::get<StreamContent>(*process_stream_event(AgentStreamEvent::content("a"))).text,
+            "a");
+  EXPECT_TRUE(std::holds_alternative<StreamFinish>(
+      *process_stream_event(AgentStreamEvent::finish(std::nullopt))));
+  api_types::AgentStreamErrorData error;
+  error.message = "boom";
+  EXPECT_EQ(std::get<StreamError>(*process_stream_event(AgentStreamEvent::error(error))).message,
+            "boom");
+  ai_agent::events::ToolCallEventData tool;
+  tool.name = "grep";
+  tool.status = ai_agent::events::ToolCallStatus::Completed;
+  const auto call = std::get<StreamToolCall>(
+      *process_stream_event(AgentStreamEvent::make<EventType::ToolCall>(tool)));
+  EXPECT_EQ(call.name, "grep");
+  EXPECT_EQ(call.status, "Completed");
+  EXPECT_FALSE(process_stream_event(AgentStreamEvent::start(std::nullopt)));
+  EXPECT_FALSE(process_stream_event(AgentStreamEvent::session_assigned("s")));
+}
+
+TEST(ChannelMessageTextsTest, BuildsTheReplyMessages) {
+  const auto thinking = build_thinking_message();
+  EXPECT_EQ(thinking.text, "⏳ Thinking...");
+  EXPECT_FALSE(thinking.buttons || thinking.parse_mode || thinking.keyboard);
+  const auto final_message = build_final_message("done");
+  ASSERT_TRUE(final_message.buttons);
+  ASSERT_EQ(final_message.buttons->size(), 1u);
+  std::vector<std::string> actions;
+  for (const auto& b : final_message.buttons->front()) actions.push_back(b.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"chat.regenerate", "chat.continue", "session.new"}));
+  EXPECT_EQ(final_message.message_type, api_types::OutgoingMessageType::Buttons);
+}
+
+TEST(ChannelMessageTextsTest, NamesAndTypesNewConversations) {
+  EXPECT_EQ(parse_agent_type("acp").value(), common::AgentType::Acp);
+  EXPECT_EQ(parse_agent_type("codex").value(), common::AgentType::Acp);
+  EXPECT_EQ(parse_agent_type("").value(), common::AgentType::Acp);
+  for (const auto* retired : {"qurors", "gemini", "remote", "nanobot", "openclaw-gateway"}) {
+    EXPECT_EQ(parse_agent_type(retired).error().message(),
+              "Invalid plugin configuration: This agent type is no longer supported for new "
+              "conversations.");
+  }
+  EXPECT_EQ(build_channel_extra(std::nullopt).dump(), R"({"session_mode":"yolo"})");
+  EXPECT_EQ(build_channel_extra("goose").dump(), R"({"backend":"goose","session_mode":"yolo"})");
+
+  struct Case {
+    PluginType platform;
+    std::string agent_type;
+    std::optional<std::string> backend;
+    std::optional<std::string> chat_id;
+    std::string name;
+  };
+  const Case cases[] = {
+      {PluginType::Telegram, "acp", "goose", "42", "tg-acp-goose-42"},
+      {PluginType::Telegram, "acp", "B", "1234567890", "tg-acp-B-12345678"},
+      {PluginType::Weixin, "acp", std::nullopt, "wxid_abc", "wx-acp-wxid_abc"},
+      {PluginType::Weixin, "acp", std::nullopt, "", "wx-acp-"},
+      {PluginType::Weixin, "acp", std::nullopt, std::nullopt, "wx-acp"},
+      {PluginType::Lark, "codex", "B", "c", "lark-codex-c"},
+      {PluginType::Dingtalk, "", std::nullopt, "d", "ding-d"},
+      // The eighth byte starts "é" (bytes 8 and 9): the cut backs up before it.
+      {PluginType::Telegram, "acp", std::nullopt, "abcdefg\u00e9z", "tg-acp-abcdefg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel_conversation_name(c.platform, c.agent_type, c.backend, c.chat_id), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace quroui::channel

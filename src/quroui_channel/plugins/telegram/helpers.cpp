@@ -1,0 +1,317 @@
+#include "quroui_channel/plugins/telegram/helpers.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace quroui::channel::telegram {
+namespace {
+
+using api_types::ActionCategory;
+using api_types::MessageContentType;
+
+std::optional<std::int64_t> tg_signed_from(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) return std::nullopt;
+  }
+  if (digits.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// Bytes of the character starting `text` (1 for a byte that starts none).
+std::size_t tg_char_bytes(std::string_view text) {
+  const std::size_t n = base::utf8_sequence_length(text);
+  return n == 0 ? 1 : n;
+}
+
+std::size_t tg_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += tg_char_bytes(text.substr(pos))) ++count;
+  return count;
+}
+
+// The length of the tag or entity that starts at `pos`, 0 when a plain
+// character does (an "&" that opens no entity is one).
+std::size_t tg_markup_length(std::string_view text, std::size_t pos) {
+  if (text[pos] == '<') {
+    const auto end = text.find('>', pos);
+    return end == std::string_view::npos ? text.size() - pos : end + 1 - pos;
+  }
+  if (text[pos] == '&') {
+    for (std::size_t i = pos + 1; i < text.size() && i - pos <= 10; ++i) {
+      const char c = text[i];
+      if (c == ';') return i > pos + 1 ? i + 1 - pos : 0;
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '#')) return 0;
+    }
+  }
+  return 0;
+}
+
+// The tag name of `<name ...>` or `</name>`, and whether it closes.
+std::pair<std::string_view, bool> tg_tag_name(std::string_view tag) {
+  std::size_t i = 1;
+  const bool closing = i < tag.size() && tag[i] == '/';
+  if (closing) ++i;
+  std::size_t j = i;
+  while (j < tag.size() && std::isalnum(static_cast<unsigned char>(tag[j]))) ++j;
+  return {tag.substr(i, j - i), closing};
+}
+
+void tg_track_tag(std::vector<std::string_view>& open, std::string_view tag) {
+  const auto [name, closing] = tg_tag_name(tag);
+  if (name.empty()) return;
+  if (!closing) {
+    open.push_back(name);
+    return;
+  }
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    if (*it == name) {
+      open.erase(std::next(it).base(), open.end());
+      return;
+    }
+  }
+}
+
+std::string tg_closing_tags(const std::vector<std::string_view>& open) {
+  std::string out;
+  for (auto it = open.rbegin(); it != open.rend(); ++it) out += fmt::format("</{}>", *it);
+  return out;
+}
+
+std::string truncate_plain(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < kTelegramTextLimit - 3; ++n) pos += tg_char_bytes(text.substr(pos));
+  return std::string(text.substr(0, pos)) + "...";
+}
+
+std::string truncate_html(std::string_view text) {
+  // One pass finds the last boundary where the kept text, "..." and the
+  // closing tags of what is open there fit; a second rebuilds the open tags.
+  std::vector<std::string_view> open;
+  std::size_t closing_chars = 0;
+  std::size_t chars = 0;
+  std::size_t best = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (chars + 3 + closing_chars <= kTelegramTextLimit) best = pos;
+    if (chars + 3 > kTelegramTextLimit) break;
+    const std::size_t markup = tg_markup_length(text, pos);
+    if (markup > 0) {
+      const auto token = text.substr(pos, markup);
+      if (token.front() == '<') {
+        tg_track_tag(open, token);
+        closing_chars = 0;
+        for (const auto name : open) closing_chars += name.size() + 3;
+      }
+      chars += tg_char_count(token);
+      pos += markup;
+    } else {
+      ++chars;
+      pos += tg_char_bytes(text.substr(pos));
+    }
+  }
+  open.clear();
+  for (std::size_t pos = 0; pos < best;) {
+    const std::size_t markup = tg_markup_length(text, pos);
+    if (markup > 0 && text[pos] == '<') tg_track_tag(open, text.substr(pos, markup));
+    pos += markup > 0 ? markup : tg_char_bytes(text.substr(pos));
+  }
+  return std::string(text.substr(0, best)) + "..." + tg_closing_tags(open);
+}
+
+std::optional<ActionCategory> tg_category_named(std::string_view name) {
+  if (name == "platform") return ActionCategory::Platform;
+  if (name == "system") return ActionCategory::System;
+  if (name == "chat") return ActionCategory::Chat;
+  return std::nullopt;
+}
+
+std::string tg_caption(const TgMessage& m) { return m.caption.value_or(std::string()); }
+
+api_types::UnifiedAttachment tg_attachment(const std::string& file_id,
+                                           const std::optional<std::string>& file_name,
+                                           const std::optional<std::string>& mime_type,
+                                           std::optional<std::uint64_t> file_size) {
+  api_types::UnifiedAttachment a;
+  a.file_id = file_id;
+  a.file_name = file_name;
+  a.mime_type = mime_type;
+  if (file_size) a.size = static_cast<std::int64_t>(*file_size);
+  return a;
+}
+
+}  // namespace
+
+ChannelResult<std::int64_t> parse_chat_id(std::string_view text) {
+  if (auto v = tg_signed_from(text)) return *v;
+  return std::unexpected(ChannelError::make(ChannelError::Kind::InvalidConfig,
+                                            fmt::format("Invalid chat_id: {}", text)));
+}
+
+ChannelResult<std::int64_t> parse_message_id(std::string_view text) {
+  if (auto v = tg_signed_from(text)) return *v;
+  return std::unexpected(ChannelError::make(ChannelError::Kind::InvalidConfig,
+                                            fmt::format("Invalid message_id: {}", text)));
+}
+
+std::string truncate_message(std::string_view text, bool html) {
+  if (tg_char_count(text) <= kTelegramTextLimit) return std::string(text);
+  return html ? truncate_html(text) : truncate_plain(text);
+}
+
+std::string format_callback_data(const api_types::ActionButton& button) {
+  std::string_view category = "system";
+  if (button.action == "system.confirm") {
+    category = "chat";
+  } else {
+    const std::string_view head =
+        std::string_view(button.action).substr(0, button.action.find('.'));
+    if (head == "chat" || head == "action") category = "chat";
+    if (head == "pairing") category = "platform";
+  }
+  if (!button.params || button.params->empty())
+    return fmt::format("{}:{}", category, button.action);
+  std::string params;
+  for (const auto& [key, value] : *button.params) {
+    if (!params.empty()) params += ',';
+    params += fmt::format("{}={}", key, value);
+  }
+  return fmt::format("{}:{}:{}", category, button.action, params);
+}
+
+std::optional<ParsedCallback> parse_callback_data(std::string_view data) {
+  const auto first = data.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto category = tg_category_named(data.substr(0, first));
+  if (!category) return std::nullopt;
+  ParsedCallback out;
+  out.category = *category;
+  const std::string_view rest = data.substr(first + 1);
+  const auto second = rest.find(':');
+  out.action = std::string(rest.substr(0, second));
+  if (second == std::string_view::npos) return out;
+  api_types::ActionParams params;
+  std::string_view list = rest.substr(second + 1);
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view part = list.substr(0, comma);
+    if (const auto eq = part.find('='); eq != std::string_view::npos) {
+      params.insert_or_assign(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (!params.empty()) out.params = std::move(params);
+  return out;
+}
+
+api_types::UnifiedMessageContent extract_content(const TgMessage& m) {
+  api_types::UnifiedMessageContent c;
+  auto one = [&c](api_types::UnifiedAttachment a) {
+    c.attachments = std::vector<api_types::UnifiedAttachment>{std::move(a)};
+  };
+  if (m.photo) {
+    c.content_type = MessageContentType::Photo;
+    c.text = tg_caption(m);
+    const TgPhotoSize* largest = nullptr;
+    for (const auto& size : *m.photo) {
+      const auto area = std::int64_t{size.width} * size.height;
+      if (largest == nullptr || area >= std::int64_t{largest->width} * largest->height) {
+        largest = &size;
+      }
+    }
+    if (largest != nullptr) {
+      one(tg_attachment(largest->file_id, std::nullopt, "image/jpeg", largest->file_size));
+    }
+  } else if (m.document) {
+    c.content_type = MessageContentType::Document;
+    c.text = tg_caption(m);
+    one(tg_attachment(m.document->file_id, m.document->file_name, m.document->mime_type,
+                      m.document->file_size));
+  } else if (m.voice) {
+    c.content_type = MessageContentType::Voice;
+    c.text = tg_caption(m);
+    one(tg_attachment(m.voice->file_id, std::nullopt, m.voice->mime_type, m.voice->file_size));
+  } else if (m.audio || m.video) {
+    const TgTimedFile& f = m.audio ? *m.audio : *m.video;
+    c.content_type = m.audio ? MessageContentType::Audio : MessageContentType::Video;
+    c.text = tg_caption(m);
+    one(tg_attachment(f.file_id, f.file_name, f.mime_type, f.file_size));
+  } else if (m.sticker) {
+    c.content_type = MessageContentType::Sticker;
+    c.text = m.sticker->emoji.value_or(std::string());
+    one(tg_attachment(m.sticker->file_id, std::nullopt, std::nullopt, std::nullopt));
+  } else {
+    c.text = m.text.value_or(std::string());
+    c.content_type =
+        c.text.starts_with('/') ? MessageContentType::Command : MessageContentType::Text;
+  }
+  return c;
+}
+
+ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {
+  auto fail = [](std::string text) {
+    return std::unexpected(ChannelError::make(ChannelError::Kind::PlatformApi, std::move(text)));
+  };
+  auto parsed = base::parse_json(body);
+  if (!parsed) return fail(fmt::format("getUpdates parse failed: {}", parsed.error().message));
+  auto envelope = base::read_parsed<TgResponse>(*parsed);
+  if (!envelope) return fail(fmt::format("getUpdates parse failed: {}", envelope.error().message));
+  if (!envelope->ok) {
+    return fail(fmt::format("getUpdates failed: {}", envelope->description.value_or("")));
+  }
+  UpdateBatch batch;
+  if (!envelope->result || envelope->result->is_null()) return batch;
+  if (!envelope->result->is_array()) {
+    return fail("getUpdates parse failed: invalid type: result, expected a sequence");
+  }
+  const auto& items = *envelope->result;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    std::optional<std::int64_t> id;
+    if (item.is_object()) {
+      const auto found = item.find("update_id");
+      if (found != item.end() && found->is_number_integer() &&
+          (!found->is_number_unsigned() ||
+           found->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
+        id = found->get<std::int64_t>();
+      }
+    }
+    if (id && (!batch.last_update_id || *id > *batch.last_update_id)) batch.last_update_id = id;
+    // The envelope was parsed once; a key repeated inside this update is
+    // refused here, as reading the update alone would.
+    const std::string where = fmt::format("/result/{}", i);
+    const base::DuplicateKey* repeated = nullptr;
+    for (const auto& d : parsed->duplicates) {
+      if (d.object_pointer == where || d.object_pointer.starts_with(where + "/")) {
+        repeated = &d;
+        break;
+      }
+    }
+    if (repeated != nullptr) {
+      batch.skipped.push_back({id, fmt::format("duplicate field `{}`", repeated->key)});
+      continue;
+    }
+    auto update = base::read_value<TgUpdate>(item);
+    if (update) {
+      batch.updates.push_back(std::move(*update));
+    } else {
+      batch.skipped.push_back({id, std::move(update.error().message)});
+    }
+  }
+  return batch;
+}
+
+}  // namespace quroui::channel::telegram

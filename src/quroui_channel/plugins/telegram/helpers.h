@@ -1,0 +1,64 @@
+// The pure functions the Telegram plugin's receive loop and reply path
+// share: chat ids, the length cut, the button codec, the reading of a
+// message's content and of a getUpdates answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quroui_api_types/channel.h"
+#include "quroui_channel/error.h"
+#include "quroui_channel/plugins/telegram/types.h"
+
+namespace quroui::channel::telegram {
+
+// Telegram's limit on a message text, in characters (not bytes).
+inline constexpr std::size_t kTelegramTextLimit = 4096;
+
+// A decimal signed 64-bit integer with an optional leading "+" or "-" and
+// nothing else; otherwise InvalidConfig "Invalid {what}: {text}".
+ChannelResult<std::int64_t> parse_chat_id(std::string_view text);
+ChannelResult<std::int64_t> parse_message_id(std::string_view text);
+
+// A text of more than kTelegramTextLimit characters cut to fit with "..."
+// appended; shorter texts unchanged. With `html` the text is Telegram HTML
+// (what the formatter writes): the cut then falls between tags and
+// entities, never inside one, and the tags still open there are closed
+// after the "...", all within the limit, so that Telegram accepts it.
+std::string truncate_message(std::string_view text, bool html = false);
+
+// "{category}:{action}" or "{category}:{action}:{k=v,...}".
+std::string format_callback_data(const api_types::ActionButton& button);
+
+struct ParsedCallback {
+  api_types::ActionCategory category = api_types::ActionCategory::System;
+  std::string action;
+  std::optional<api_types::ActionParams> params;  // absent rather than empty
+};
+std::optional<ParsedCallback> parse_callback_data(std::string_view data);
+
+api_types::UnifiedMessageContent extract_content(const TgMessage& message);
+
+// A getUpdates answer read update by update: one update that does not fit
+// the records is skipped (its id, when readable, is kept in `skipped`) and
+// the rest are still delivered.
+struct UpdateBatch {
+  std::vector<TgUpdate> updates;
+  struct Skipped {
+    std::optional<std::int64_t> update_id;
+    std::string error;
+  };
+  std::vector<Skipped> skipped;
+  // The highest update id seen, read or skipped: the next offset is one more.
+  std::optional<std::int64_t> last_update_id;
+};
+// The answer's body read as an envelope whose result is a list of updates.
+// Fails with "getUpdates parse failed: {}" (envelope or list unreadable) or
+// "getUpdates failed: {description}" (`ok` false), both PlatformApi.
+ChannelResult<UpdateBatch> read_updates_answer(std::string_view body);
+
+}  // namespace quroui::channel::telegram

@@ -1,0 +1,218 @@
+#include "quroui_channel/plugins/telegram/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/record.h"
+#include "base/utf8.h"
+#include "quroui_channel/formatter.h"
+
+namespace quroui::channel::telegram {
+namespace {
+
+using api_types::ActionCategory;
+using api_types::MessageContentType;
+
+std::size_t utf8_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) {
+    const auto len = base::utf8_sequence_length(text.substr(pos));
+    pos += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+TEST(TelegramHelpersTest, ParsesChatIdsStrictly) {
+  EXPECT_EQ(parse_chat_id("-1001234").value(), -1001234);
+  EXPECT_EQ(parse_chat_id("+42").value(), 42);
+  EXPECT_EQ(parse_chat_id("9223372036854775807").value(), INT64_MAX);
+  for (const std::string bad : {"", "+", "-", " 1", "1a", "++1", "+-1", "9223372036854775808"}) {
+    const auto r = parse_chat_id(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "Invalid plugin configuration: Invalid chat_id: " + bad);
+  }
+  EXPECT_EQ(parse_message_id("x").error().message(),
+            "Invalid plugin configuration: Invalid message_id: x");
+}
+
+TEST(TelegramHelpersTest, CutsLongTextsToTheLimit) {
+  const std::string exact(4096, 'a');
+  EXPECT_EQ(truncate_message(exact), exact);
+  const auto cut = truncate_message(std::string(4097, 'a'));
+  EXPECT_EQ(cut, std::string(4093, 'a') + "...");
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "\u20ac";  // three bytes each
+  EXPECT_EQ(truncate_message(wide), wide);
+  std::string wider;
+  for (int i = 0; i < 5000; ++i) wider += "\u20ac";
+  const auto wide_cut = truncate_message(wider);
+  EXPECT_EQ(utf8_chars(wide_cut), 4096u);
+  EXPECT_TRUE(base::is_valid_utf8(wide_cut));
+}
+
+// A long formatted reply cut for Telegram: never inside a tag or an entity,
+// every tag open at the cut closed, within the limit.
+TEST(TelegramHelpersTest, CutsHtmlOutsideTagsAndClosesThem) {
+  std::string reply = "**";
+  for (int i = 0; i < 1500; ++i) reply += "a&b";  // 4500 characters, 6000 once escaped
+  reply += "**";
+  const auto html = format_text_for_platform(reply, api_types::PluginType::Telegram);
+  const auto cut = truncate_message(html, true);
+  EXPECT_LE(utf8_chars(cut), kTelegramTextLimit);
+  ASSERT_TRUE(cut.starts_with("<b>"));
+  EXPECT_TRUE(cut.ends_with("...</b>")) << cut.substr(cut.size() - 20);
+  const auto body = std::string_view(cut).substr(3, cut.size() - 3 - 7);
+  // Every "&" left opens a whole "&amp;".
+  for (std::size_t p = body.find('&'); p != std::string_view::npos; p = body.find('&', p + 1)) {
+    EXPECT_EQ(body.substr(p, 5), "&amp;") << p;
+  }
+  // A cut that would fall inside a long tag backs up to before it.
+  std::string link = std::string(4000, 'x') + "<a href=\"" + std::string(200, 'u') + "\">t</a>";
+  EXPECT_EQ(truncate_message(link, true), std::string(4000, 'x') + "...");
+  // Nested tags close innermost first.
+  std::string nested = "<b><i>" + std::string(5000, 'n') + "</i></b>";
+  const auto nested_cut = truncate_message(nested, true);
+  EXPECT_TRUE(nested_cut.ends_with("n...</i></b>"));
+  EXPECT_EQ(utf8_chars(nested_cut), kTelegramTextLimit);
+}
+
+TEST(TelegramHelpersTest, EncodesAndDecodesButtonData) {
+  struct Case {
+    std::string action;
+    std::optional<api_types::ActionParams> params;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"chat.regenerate", std::nullopt, "chat:chat.regenerate"},
+      {"session.new", std::nullopt, "system:session.new"},
+      {"pairing.approve", api_types::ActionParams{{"code", "123456"}},
+       "platform:pairing.approve:code=123456"},
+      {"system.confirm", std::nullopt, "chat:system.confirm"},
+      {"action.retry", std::nullopt, "chat:action.retry"},
+      {"help", api_types::ActionParams{}, "system:help"},
+      {"", std::nullopt, "system:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_callback_data({"label", c.action, c.params}), c.data);
+    const auto back = parse_callback_data(c.data);
+    ASSERT_TRUE(back) << c.data;
+    EXPECT_EQ(back->action, c.action);
+    EXPECT_EQ(back->params, c.params && !c.params->empty() ? c.params : std::nullopt);
+  }
+  EXPECT_EQ(parse_callback_data("chat:chat.regenerate")->category, ActionCategory::Chat);
+  EXPECT_FALSE(parse_callback_data("nocolon"));
+  EXPECT_FALSE(parse_callback_data("Chat:x"));
+  EXPECT_FALSE(parse_callback_data("other:x"));
+  EXPECT_EQ(parse_callback_data("system:x:")->params, std::nullopt);
+  EXPECT_EQ(parse_callback_data("system:x:novalue")->params, std::nullopt);
+  const auto many = parse_callback_data("platform:pairing.approve:code=1=2,x,code=3,:=e");
+  ASSERT_TRUE(many && many->params);
+  EXPECT_EQ(*many->params, (api_types::ActionParams{{"code", "3"}, {":", "e"}}));
+  EXPECT_EQ(parse_callback_data("platform:pairing.approve:code=1=2,x")->params,
+            (api_types::ActionParams{{"code", "1=2"}}));
+}
+
+TEST(TelegramHelpersTest, ReadsMessageContent) {
+  auto message = [](std::string_view json) {
+    auto m = base::read_json<TgMessage>(json);
+    EXPECT_TRUE(m) << (m ? "" : m.error().message);
+    return m.value_or(TgMessage{});
+  };
+  const auto head = std::string(R"({"message_id":1,"chat":{"id":5,"type":"private"},"date":9,)");
+  auto photo = extract_content(message(
+      head +
+      R"("caption":"c","photo":[{"file_id":"s","file_unique_id":"u","width":90,"height":90},)"
+      R"({"file_id":"m","file_unique_id":"u","width":320,"height":320},)"
+      R"({"file_id":"l","file_unique_id":"u","width":320,"height":320,"file_size":7}]})"));
+  EXPECT_EQ(photo.content_type, MessageContentType::Photo);
+  EXPECT_EQ(photo.text, "c");
+  ASSERT_TRUE(photo.attachments && photo.attachments->size() == 1);
+  EXPECT_EQ(photo.attachments->front().file_id, "l");
+  EXPECT_EQ(photo.attachments->front().mime_type, "image/jpeg");
+  EXPECT_EQ(photo.attachments->front().size, 7);
+  auto empty_photo = extract_content(message(head + R"("photo":[]})"));
+  EXPECT_EQ(empty_photo.content_type, MessageContentType::Photo);
+  EXPECT_FALSE(empty_photo.attachments);
+  auto doc = extract_content(message(
+      head + R"("caption":"cap","document":{"file_id":"d","file_name":"a.pdf"},"text":"t"})"));
+  EXPECT_EQ(doc.content_type, MessageContentType::Document);
+  EXPECT_EQ(doc.text, "cap");
+  EXPECT_EQ(doc.attachments->front().file_name, "a.pdf");
+  auto sticker = extract_content(message(head + R"("sticker":{"file_id":"st","emoji":"x"}})"));
+  EXPECT_EQ(sticker.content_type, MessageContentType::Sticker);
+  EXPECT_EQ(sticker.text, "x");
+  EXPECT_EQ(extract_content(message(head + R"("text":"/start"})")).content_type,
+            MessageContentType::Command);
+  EXPECT_EQ(extract_content(message(head + R"("text":"hi"})")).content_type,
+            MessageContentType::Text);
+}
+
+TEST(TelegramHelpersTest, ReadsUpdatesOneByOne) {
+  const auto batch = read_updates_answer(
+      R"({"ok":true,"result":[)"
+      R"({"update_id":200,"message":{"message_id":1,"from":{"id":42},"chat":{"id":42,"type":"private"},"date":1}},)"
+      R"({"update_id":201,"message":{"message_id":2,"from":{"id":42,"first_name":"A"},"chat":{"id":42,"type":"private"},"date":1,"text":"hi"}},)"
+      R"({"update_id":202,"edited_message":{}},)"
+      R"({"update_id":203,"callback_query":{"id":"q","from":{"id":1,"first_name":"B"},"data":"x","data":"y"}},)"
+      R"(7]})");
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->updates.size(), 2u);
+  EXPECT_EQ(batch->updates[0].update_id, 201);
+  EXPECT_EQ(batch->updates[0].message->text, "hi");
+  EXPECT_FALSE(batch->updates[0].message->from->is_bot);
+  EXPECT_EQ(batch->updates[1].update_id, 202);
+  EXPECT_FALSE(batch->updates[1].message || batch->updates[1].callback_query);
+  ASSERT_EQ(batch->skipped.size(), 3u);
+  EXPECT_EQ(batch->skipped[0].update_id, 200);
+  EXPECT_NE(batch->skipped[0].error.find("first_name"), std::string::npos);
+  EXPECT_EQ(batch->skipped[1].update_id, 203);
+  EXPECT_EQ(batch->skipped[1].error, "duplicate field `data`");
+  EXPECT_FALSE(batch->skipped[2].update_id);
+  EXPECT_EQ(batch->last_update_id, 203);
+
+  const auto empty = read_updates_answer(R"({"ok":true})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->updates.empty());
+  EXPECT_FALSE(empty->last_update_id);
+  struct Bad {
+    std::string body;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {R"({"ok":false,"description":"Unauthorized"})",
+       "Platform API error: getUpdates failed: Unauthorized"},
+      {R"({"ok":false})", "Platform API error: getUpdates failed: "},
+      {"<html>", "Platform API error: getUpdates parse failed: "},
+      {R"({"ok":true,"result":{}})", "Platform API error: getUpdates parse failed: "},
+  };
+  for (const auto& b : bad) {
+    const auto r = read_updates_answer(b.body);
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_TRUE(r.error().message().starts_with(b.message)) << r.error().message();
+  }
+}
+
+TEST(TelegramHelpersTest, WritesRequestsCompactly) {
+  SendMessageRequest bare{.chat_id = -100, .text = "t"};
+  EXPECT_EQ(base::write_json(bare), R"({"chat_id":-100,"text":"t"})");
+  SendMessageRequest full{.chat_id = 1,
+                          .text = "x",
+                          .parse_mode = "HTML",
+                          .reply_to_message_id = 3,
+                          .inline_markup = InlineKeyboardMarkup{{{{"b", "chat:c", std::nullopt}}}},
+                          .disable_notification = true};
+  EXPECT_EQ(base::write_json(full),
+            R"({"chat_id":1,"text":"x","parse_mode":"HTML","reply_to_message_id":3,)"
+            R"("reply_markup":{"inline_keyboard":[[{"text":"b","callback_data":"chat:c"}]]},)"
+            R"("disable_notification":true})");
+  SendMessageRequest keys{.chat_id = 1, .text = "k"};
+  keys.keyboard_markup = ReplyKeyboardMarkup{{{{"one"}}}, true, std::nullopt};
+  EXPECT_EQ(base::write_json(keys),
+            R"({"chat_id":1,"text":"k","reply_markup":{"keyboard":[[{"text":"one"}]],)"
+            R"("resize_keyboard":true}})");
+}
+
+}  // namespace
+}  // namespace quroui::channel::telegram

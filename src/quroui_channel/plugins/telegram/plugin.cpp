@@ -1,0 +1,470 @@
+#include "quroui_channel/plugins/telegram/plugin.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "base/logging.h"
+#include "base/record.h"
+#include "base/within.h"
+#include "quroui_channel/plugins/telegram/helpers.h"
+#include "quroui_channel/plugins/telegram/types.h"
+
+namespace quroui::channel::telegram {
+namespace {
+
+constexpr std::string_view kTgPluginLog = "quroui_channel::plugins::telegram::plugin";
+constexpr std::string_view kTgApiLog = "quroui_channel::plugins::telegram::api";
+
+using api_types::PluginStatus;
+using Kind = ChannelError::Kind;
+
+ChannelError tg_error(Kind kind, std::string text) {
+  return ChannelError::make(kind, std::move(text));
+}
+
+base::Task<std::expected<std::string, std::string>> tg_exchange(const base::http::Client& client,
+                                                                base::http::ClientRequest request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error().message);
+  std::string body;
+  while (true) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error().message);
+    if (!*chunk) break;
+    body += **chunk;
+    if (body.size() > kTelegramMaxAnswerBytes) {
+      co_return std::unexpected(
+          fmt::format("answer larger than {} bytes", kTelegramMaxAnswerBytes));
+    }
+  }
+  co_return body;
+}
+
+std::string tg_display_name(const TgUser& user) {
+  if (user.last_name && !user.last_name->empty()) {
+    return fmt::format("{} {}", user.first_name, *user.last_name);
+  }
+  return user.first_name;
+}
+
+api_types::UnifiedUser tg_unified_user(const TgUser& user) {
+  return {std::to_string(user.id), user.username, tg_display_name(user)};
+}
+
+std::optional<std::string> tg_parse_mode(std::optional<api_types::ParseMode> mode) {
+  if (!mode) return std::nullopt;
+  switch (*mode) {
+    case api_types::ParseMode::Html:
+      return "HTML";
+    case api_types::ParseMode::MarkdownV2:
+      return "MarkdownV2";
+    case api_types::ParseMode::Markdown:
+      return "Markdown";
+  }
+  return std::nullopt;
+}
+
+std::optional<InlineKeyboardMarkup> tg_inline_markup(
+    const std::optional<api_types::ButtonRows>& rows) {
+  if (!rows || rows->empty()) return std::nullopt;
+  InlineKeyboardMarkup markup;
+  for (const auto& row : *rows) {
+    auto& out = markup.inline_keyboard.emplace_back();
+    for (const auto& button : row) {
+      out.push_back({button.label, format_callback_data(button), std::nullopt});
+    }
+  }
+  return markup;
+}
+
+// Reads an answer's envelope; `what` names the method in the error texts.
+ChannelResult<TgResponse> tg_read_answer(const std::expected<std::string, std::string>& body,
+                                         std::string_view what, Kind kind) {
+  if (!body)
+    return std::unexpected(
+        tg_error(kind, fmt::format("{} request failed: {}", what, body.error())));
+  auto answer = base::read_json<TgResponse>(*body);
+  if (!answer) {
+    return std::unexpected(
+        tg_error(kind, fmt::format("{} parse failed: {}", what, answer.error().message)));
+  }
+  return std::move(*answer);
+}
+
+// The sent or edited message's id from a sendMessage/editMessageText answer.
+ChannelResult<std::optional<std::int64_t>> tg_message_answer(
+    const std::expected<std::string, std::string>& body, std::string_view what) {
+  auto answer = tg_read_answer(body, what, Kind::SendFailed);
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->ok) {
+    return std::unexpected(tg_error(
+        Kind::SendFailed, fmt::format("{} failed: {}", what, answer->description.value_or(""))));
+  }
+  if (!answer->result || answer->result->is_null()) return std::optional<std::int64_t>{};
+  auto message = base::read_value<TgMessage>(*answer->result);
+  if (!message) {
+    return std::unexpected(tg_error(
+        Kind::SendFailed, fmt::format("{} parse failed: {}", what, message.error().message)));
+  }
+  return std::optional<std::int64_t>{message->message_id};
+}
+
+base::Task<void> tg_deliver(PluginCallbacks& callbacks, api_types::UnifiedIncomingMessage message) {
+  // A closed queue means the core has stopped listening: drop quietly.
+  (void)co_await callbacks.messages.send(std::move(message));
+}
+
+base::Task<void> tg_handle_message(PluginCallbacks& callbacks, TgMessage m) {
+  if (!m.from) co_return;
+  api_types::UnifiedIncomingMessage in;
+  in.id = std::to_string(m.message_id);
+  in.chat_id = std::to_string(m.chat.id);
+  in.user = tg_unified_user(*m.from);
+  in.content = extract_content(m);
+  if (m.reply_to_message) in.reply_to_message_id = std::to_string(m.reply_to_message->message_id);
+  in.timestamp = m.date;
+  in.platform = api_types::PluginType::Telegram;
+  co_await tg_deliver(callbacks, std::move(in));
+}
+
+base::Task<void> tg_handle_callback(const TelegramApi& api, PluginCallbacks& callbacks,
+                                    TgCallbackQuery q) {
+  const std::string data = q.data.value_or("");
+  auto parsed = parse_callback_data(data);
+  if (parsed && parsed->action == "system.confirm" && parsed->params) {
+    const auto& params = *parsed->params;
+    const auto call = params.find("callId");
+    const auto value = params.find("value");
+    ToolConfirmation confirmation{call == params.end() ? "" : call->second,
+                                  value == params.end() ? "" : value->second};
+    if (!confirmation.call_id.empty()) {
+      (void)co_await callbacks.confirmations.send(std::move(confirmation));
+    }
+  }
+  const std::string chat_id = std::to_string(q.message ? q.message->chat.id : q.from.id);
+  api_types::UnifiedIncomingMessage in;
+  in.id = q.id;
+  in.chat_id = chat_id;
+  in.user = tg_unified_user(q.from);
+  in.content.content_type = api_types::MessageContentType::Action;
+  in.content.text = data;
+  if (parsed) {
+    api_types::UnifiedAction action;
+    action.action = parsed->action;
+    action.params = parsed->params;
+    action.category = parsed->category;
+    action.context.platform = api_types::PluginType::Telegram;
+    action.context.user_id = std::to_string(q.from.id);
+    action.context.chat_id = chat_id;
+    if (q.message) action.context.message_id = std::to_string(q.message->message_id);
+    in.action = std::move(action);
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  in.timestamp = now < 0 ? 0 : now;
+  co_await tg_deliver(callbacks, std::move(in));
+
+  const std::string body =
+      base::write_json(AnswerCallbackQueryRequest{q.id, std::nullopt, std::nullopt});
+  auto answer_body = co_await api.post("answerCallbackQuery", body);
+  auto answer = tg_read_answer(answer_body, "answerCallbackQuery", Kind::PlatformApi);
+  if (answer && !answer->ok) {
+    base::log::warn(kTgApiLog,
+                    fmt::format("answerCallbackQuery error: {}", answer->description.value_or("")));
+  }
+}
+
+// The batch of updates, or nothing when the loop was told to stop while
+// the long poll was under way.
+base::Task<std::optional<ChannelResult<UpdateBatch>>> tg_poll_once(
+    std::shared_ptr<const TelegramApi> api, std::string query, base::Watch<bool> shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto request = api->get("getUpdates", std::move(query));
+  auto stop = shutdown.wait();
+  auto raced = co_await (std::move(request) || std::move(stop));
+  if (raced.index() == 1) co_return std::nullopt;
+  auto& body = std::get<0>(raced);
+  if (!body) {
+    co_return ChannelResult<UpdateBatch>(std::unexpected(
+        tg_error(Kind::PlatformApi, fmt::format("getUpdates request failed: {}", body.error()))));
+  }
+  auto batch = read_updates_answer(*body);
+  if (!batch && batch.error().text().starts_with("getUpdates failed: ")) {
+    base::log::warn(kTgApiLog,
+                    fmt::format("Telegram getUpdates error: {}", batch.error().text().substr(19)));
+  }
+  co_return batch;
+}
+
+}  // namespace
+
+const std::string& telegram_api_base_setting() {
+  static const std::string base = [] {
+    const char* env = std::getenv(kTelegramApiBaseEnv);
+    std::string value = env != nullptr && *env != '\0' ? env : std::string(kTelegramDefaultApiBase);
+    while (value.ends_with('/')) value.pop_back();
+    return value;
+  }();
+  return base;
+}
+
+base::Task<std::expected<std::string, std::string>> TelegramApi::get(std::string method,
+                                                                     std::string query) const {
+  base::http::ClientRequest request;
+  request.method = "GET";
+  request.url = fmt::format("{}/{}{}{}", base_url, method, query.empty() ? "" : "?", query);
+  co_return co_await tg_exchange(client, std::move(request));
+}
+
+base::Task<std::expected<std::string, std::string>> TelegramApi::post(std::string method,
+                                                                      std::string json_body) const {
+  base::http::ClientRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}/{}", base_url, method);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_body);
+  co_return co_await tg_exchange(client, std::move(request));
+}
+
+base::Task<void> poll_loop(std::shared_ptr<const TelegramApi> api, PluginCallbacks callbacks,
+                           base::Watch<bool> shutdown, std::shared_ptr<TelegramLoopState> state,
+                           PollLoopOptions options) {
+  ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
+  std::optional<std::int64_t> offset;
+  std::uint32_t consecutive_errors = 0;
+  std::string last_failure;
+  bool gave_up = false;
+  while (true) {
+    if (shutdown.settled()) {
+      base::log::debug(kTgPluginLog, "Telegram poll loop received shutdown signal");
+      break;
+    }
+    std::string query = fmt::format("timeout={}", kTelegramLongPollSeconds);
+    if (offset) query += fmt::format("&offset={}", *offset);
+    auto polled = co_await tg_poll_once(api, std::move(query), shutdown);
+    if (!polled) {
+      base::log::debug(kTgPluginLog, "Telegram poll loop received shutdown signal");
+      break;
+    }
+    if (*polled) {
+      consecutive_errors = 0;
+      auto& batch = **polled;
+      // Every id of the answer is behind us, read or not: an update that
+      // cannot be read must not be asked for again and stall the bot.
+      if (batch.last_update_id) offset = *batch.last_update_id + 1;
+      for (const auto& skipped : batch.skipped) {
+        base::log::warn(kTgPluginLog, "Telegram update skipped: unreadable",
+                        {{"update_id", skipped.update_id ? std::to_string(*skipped.update_id)
+                                                         : std::string("unknown")}});
+      }
+      for (auto& update : batch.updates) {
+        if (shutdown.settled()) break;
+        if (update.callback_query) {
+          co_await tg_handle_callback(*api, callbacks, std::move(*update.callback_query));
+        } else if (update.message) {
+          co_await tg_handle_message(callbacks, std::move(*update.message));
+        }
+      }
+      continue;
+    }
+    ++consecutive_errors;
+    last_failure = (*polled).error().message();
+    base::log::warn(kTgPluginLog, "Telegram poll error",
+                    {{"error", last_failure},
+                     {"consecutive_errors", static_cast<std::int64_t>(consecutive_errors)}});
+    if (consecutive_errors >= options.policy.max_failures) {
+      base::log::error(kTgPluginLog, "Telegram max reconnect attempts reached, stopping poll loop");
+      gave_up = true;
+      break;
+    }
+    if (!co_await sleep(reconnect_delay(consecutive_errors, options.policy))) {
+      base::log::debug(kTgPluginLog, "Telegram poll loop shutdown during backoff");
+      break;
+    }
+  }
+  base::log::debug(kTgPluginLog, "Telegram poll loop exited");
+  if (gave_up) {
+    state->status = PluginStatus::Error;
+    if (callbacks.loop_ended) co_await callbacks.loop_ended(last_failure);
+  }
+}
+
+TelegramPlugin::TelegramPlugin(std::string api_base, PollLoopOptions loop_options)
+    : api_base_(std::move(api_base)), loop_options_(std::move(loop_options)) {}
+
+// Dropping the publisher settles the watch: a loop still running ends at
+// its next check, or at once when it is waiting on a long poll.
+TelegramPlugin::~TelegramPlugin() = default;
+
+ChannelResult<void> TelegramPlugin::fail_initialize(ChannelError error, std::string last_error) {
+  state_->status = PluginStatus::Error;
+  last_error_ = std::move(last_error);
+  return std::unexpected(std::move(error));
+}
+
+base::Task<ChannelResult<void>> TelegramPlugin::initialize(api_types::PluginConfig config,
+                                                           PluginCallbacks callbacks) {
+  state_->status = PluginStatus::Initializing;
+  const auto& token = config.credentials.token;
+  if (!token || token->empty()) {
+    co_return fail_initialize(tg_error(Kind::InvalidConfig, "Missing Telegram bot token"),
+                              "Missing Telegram bot token");
+  }
+  base::http::ClientOptions options;
+  options.request_timeout = kTelegramRequestTimeout;
+  auto client = base::http::Client::create(std::move(options));
+  if (!client) {
+    auto text = fmt::format("HTTP client init failed: {}", client.error());
+    co_return fail_initialize(tg_error(Kind::ConnectionFailed, text), text);
+  }
+  auto api = std::make_shared<TelegramApi>(
+      TelegramApi{std::move(*client), fmt::format("{}/bot{}", api_base_, *token)});
+  auto body = co_await api->get("getMe", "");
+  auto answer = tg_read_answer(body, "getMe", Kind::PlatformApi);
+  std::optional<TgUser> user;
+  std::optional<ChannelError> failure;
+  if (!answer) {
+    failure = answer.error();
+  } else if (!answer->ok) {
+    failure = tg_error(Kind::ConnectionFailed,
+                       fmt::format("Telegram getMe failed: {}", answer->description.value_or("")));
+  } else if (!answer->result || answer->result->is_null()) {
+    failure = tg_error(Kind::PlatformApi, "getMe returned no result");
+  } else if (auto read = base::read_value<TgUser>(*answer->result)) {
+    user = std::move(*read);
+  } else {
+    failure =
+        tg_error(Kind::PlatformApi, fmt::format("getMe parse failed: {}", read.error().message));
+  }
+  if (failure) {
+    auto text = fmt::format("Token validation failed: {}", failure->message());
+    co_return fail_initialize(std::move(*failure), std::move(text));
+  }
+  bot_info_ = api_types::BotInfo{std::to_string(user->id), user->username, user->first_name};
+  base::log::info(kTgPluginLog, "Telegram bot initialized",
+                  {{"bot_id", bot_info_->id}, {"bot_username", user->username.value_or("")}});
+  api_ = std::move(api);
+  callbacks_ = std::move(callbacks);
+  state_->status = PluginStatus::Ready;
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<void>> TelegramPlugin::start() {
+  state_->status = PluginStatus::Starting;
+  if (loop_done_) {
+    state_->status = PluginStatus::Running;
+    co_return ChannelResult<void>{};
+  }
+  if (!api_)
+    co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram plugin not initialized"));
+  if (!callbacks_) {
+    co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram callbacks not initialized"));
+  }
+  auto [publisher, watch] = base::make_watch<bool>();
+  auto [done_publisher, done] = base::make_watch<bool>();
+  shutdown_.emplace(std::move(publisher));
+  loop_done_ = done;
+  auto loop = [](std::shared_ptr<const TelegramApi> api, PluginCallbacks callbacks,
+                 base::Watch<bool> shutdown, std::shared_ptr<TelegramLoopState> state,
+                 PollLoopOptions options, base::WatchPublisher<bool> finished) -> base::Task<void> {
+    co_await poll_loop(std::move(api), std::move(callbacks), std::move(shutdown), std::move(state),
+                       std::move(options));
+    finished.publish(true);
+  };
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      loop(api_, *callbacks_, watch, state_, loop_options_, std::move(done_publisher)),
+      boost::asio::detached);
+  state_->status = PluginStatus::Running;
+  base::log::info(kTgPluginLog, "Telegram plugin started");
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<void>> TelegramPlugin::stop() {
+  state_->status = PluginStatus::Stopping;
+  if (shutdown_) {
+    shutdown_->publish(true);
+    shutdown_.reset();
+  }
+  if (loop_done_) {
+    auto done = loop_done_->wait();
+    (void)co_await base::within(std::move(done), std::chrono::milliseconds(5000));
+    loop_done_.reset();
+  }
+  api_.reset();
+  callbacks_.reset();
+  state_->status = PluginStatus::Stopped;
+  base::log::info(kTgPluginLog, "Telegram plugin stopped");
+  co_return ChannelResult<void>{};
+}
+
+base::Task<ChannelResult<std::string>> TelegramPlugin::send_message(
+    std::string chat_id, api_types::UnifiedOutgoingMessage message) {
+  auto api = api_;
+  if (!api) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
+  auto chat = parse_chat_id(chat_id);
+  if (!chat) co_return std::unexpected(chat.error());
+  SendMessageRequest request;
+  request.chat_id = *chat;
+  request.text =
+      truncate_message(message.text.value_or(""), message.parse_mode == api_types::ParseMode::Html);
+  request.parse_mode = tg_parse_mode(message.parse_mode);
+  request.inline_markup = tg_inline_markup(message.buttons);
+  if (!request.inline_markup && message.keyboard && !message.keyboard->empty()) {
+    ReplyKeyboardMarkup keys;
+    for (const auto& row : *message.keyboard) {
+      auto& out = keys.keyboard.emplace_back();
+      for (const auto& button : row) out.push_back({button.label});
+    }
+    keys.resize_keyboard = true;
+    request.keyboard_markup = std::move(keys);
+  }
+  if (message.reply_to_message_id) {
+    if (auto reply = parse_message_id(*message.reply_to_message_id))
+      request.reply_to_message_id = *reply;
+  }
+  request.disable_notification = message.silent;
+  base::log::debug(kTgApiLog, "Sending Telegram message", {{"chat_id", chat_id}});
+  auto body = co_await api->post("sendMessage", base::write_json(request));
+  auto sent = tg_message_answer(body, "sendMessage");
+  if (!sent) co_return std::unexpected(sent.error());
+  if (!*sent)
+    co_return std::unexpected(tg_error(Kind::SendFailed, "sendMessage returned no result"));
+  co_return std::to_string(**sent);
+}
+
+base::Task<ChannelResult<void>> TelegramPlugin::edit_message(
+    std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) {
+  auto api = api_;
+  if (!api) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
+  auto chat = parse_chat_id(chat_id);
+  if (!chat) co_return std::unexpected(chat.error());
+  auto id = parse_message_id(message_id);
+  if (!id) co_return std::unexpected(id.error());
+  EditMessageTextRequest request;
+  request.chat_id = *chat;
+  request.message_id = *id;
+  request.text =
+      truncate_message(message.text.value_or(""), message.parse_mode == api_types::ParseMode::Html);
+  request.parse_mode = tg_parse_mode(message.parse_mode);
+  request.reply_markup = tg_inline_markup(message.buttons);
+  base::log::debug(kTgApiLog, "Editing Telegram message",
+                   {{"chat_id", chat_id}, {"message_id", message_id}});
+  auto body = co_await api->post("editMessageText", base::write_json(request));
+  auto edited = tg_message_answer(body, "editMessageText");
+  if (!edited) co_return std::unexpected(edited.error());
+  co_return ChannelResult<void>{};
+}
+
+std::unique_ptr<ChannelPlugin> make_telegram_plugin() { return std::make_unique<TelegramPlugin>(); }
+
+}  // namespace quroui::channel::telegram

@@ -1,0 +1,246 @@
+#include "quroui_channel/plugins/telegram/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/queue.h"
+#include "support/fake_bot_api.h"
+
+namespace quroui::channel::telegram {
+namespace {
+
+using api_types::PluginStatus;
+using namespace std::chrono_literals;
+using testkit::FakeBotApi;
+
+constexpr std::string_view kTgTestToken = "123:secret-token";
+
+// The plugin on an io_context of its own thread, the inbound queues read by
+// the test, and the recorded waits of the back-off.
+class TelegramPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_ = std::thread([this] { io_.run(); });
+    auto [msg_tx, msg_rx] = base::bounded_queue<api_types::UnifiedIncomingMessage>(64);
+    auto [conf_tx, conf_rx] = base::bounded_queue<ToolConfirmation>(64);
+    messages_.emplace(std::move(msg_rx));
+    confirmations_.emplace(std::move(conf_rx));
+    callbacks_.messages = std::move(msg_tx);
+    callbacks_.confirmations = std::move(conf_tx);
+    callbacks_.loop_ended = [this](std::string reason) -> base::Task<void> {
+      std::lock_guard lock(mu_);
+      loop_end_reasons_.push_back(std::move(reason));
+      co_return;
+    };
+    PollLoopOptions options;
+    options.sleep = [this](std::chrono::milliseconds d) -> base::Task<bool> {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+      co_return true;
+    };
+    plugin_ = std::make_unique<TelegramPlugin>(api.base(), std::move(options));
+  }
+  void TearDown() override {
+    if (plugin_) run(plugin_->stop());
+    plugin_.reset();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  template <class T>
+  T run(base::Task<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+  ChannelResult<void> init(std::optional<std::string> token) {
+    api_types::PluginConfig config;
+    config.credentials.token = std::move(token);
+    return run(plugin_->initialize(std::move(config), callbacks_));
+  }
+  void start_good() {
+    ASSERT_TRUE(init(std::string(kTgTestToken)));
+    ASSERT_TRUE(run(plugin_->start()));
+  }
+  std::optional<api_types::UnifiedIncomingMessage> next_message() {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto m = messages_->try_recv()) return std::move(*m);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  bool polled_with(std::string_view query) {
+    return api.wait_for([&](const std::vector<FakeBotApi::Call>& calls) {
+      return std::any_of(calls.begin(), calls.end(), [&](const auto& c) {
+        return c.method == "getUpdates" && c.target.ends_with(query);
+      });
+    });
+  }
+
+  FakeBotApi api{std::string(kTgTestToken)};
+  std::unique_ptr<TelegramPlugin> plugin_;
+  PluginCallbacks callbacks_;
+  std::optional<base::QueueReceiver<api_types::UnifiedIncomingMessage>> messages_;
+  std::optional<base::QueueReceiver<ToolConfirmation>> confirmations_;
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+  std::vector<std::string> loop_end_reasons_;
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      boost::asio::make_work_guard(io_)};
+  std::thread runner_;
+};
+
+TEST_F(TelegramPluginTest, InitializeChecksTheToken) {
+  for (const auto& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto r = init(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Invalid plugin configuration: Missing Telegram bot token");
+    EXPECT_EQ(plugin_->status(), PluginStatus::Error);
+    EXPECT_EQ(plugin_->last_error(), "Missing Telegram bot token");
+  }
+  EXPECT_TRUE(api.calls().empty());
+
+  const auto refused = init("999:wrong");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Plugin connection failed: Telegram getMe failed: Unauthorized");
+  EXPECT_EQ(
+      plugin_->last_error(),
+      "Token validation failed: Plugin connection failed: Telegram getMe failed: Unauthorized");
+  EXPECT_EQ(run(plugin_->start()).error().message(),
+            "Platform API error: Telegram plugin not initialized");
+
+  ASSERT_TRUE(init(std::string(kTgTestToken)));
+  EXPECT_EQ(plugin_->status(), PluginStatus::Ready);
+  ASSERT_TRUE(plugin_->bot_info());
+  EXPECT_EQ(plugin_->bot_info()->id, "777");
+  EXPECT_EQ(plugin_->bot_info()->username, "test_bot");
+}
+
+TEST_F(TelegramPluginTest, PollsFromTheOffsetAndSkipsUnreadableUpdates) {
+  start_good();
+  ASSERT_TRUE(run(plugin_->start()));  // a second start spawns no second loop
+  ASSERT_TRUE(polled_with("/getUpdates?timeout=25"));
+  api.push_text(100, 42, "hi");
+  auto hi = next_message();
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->content.text, "hi");
+  EXPECT_EQ(hi->chat_id, "42");
+  EXPECT_EQ(hi->user.id, "42");
+  EXPECT_EQ(hi->user.display_name, "User");
+  ASSERT_TRUE(polled_with("?timeout=25&offset=101"));
+
+  // A user without first_name fails its own update only.
+  api.push_update(200, R"({"update_id":200,"message":{"message_id":5,"from":{"id":42},)"
+                       R"("chat":{"id":42,"type":"private"},"date":1,"text":"broken"}})");
+  api.push_text(201, 42, "good");
+  auto good = next_message();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->content.text, "good");
+  ASSERT_TRUE(polled_with("&offset=202"));
+  EXPECT_FALSE(messages_->try_recv());
+  EXPECT_EQ(plugin_->status(), PluginStatus::Running);
+  // One loop only: no two polls are ever in flight with the same offset
+  // from two loops (each poll comes after the previous answer).
+  const auto polls = api.calls("getUpdates");
+  EXPECT_EQ(std::count_if(polls.begin(), polls.end(),
+                          [](const auto& c) { return c.target.ends_with("timeout=25"); }),
+            1);
+}
+
+TEST_F(TelegramPluginTest, PressesAreAnsweredAndConfirmationsForwarded) {
+  start_good();
+  api.push_press(10, 42, "chat:system.confirm:callId=c1", 7);
+  auto press = next_message();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->content.content_type, api_types::MessageContentType::Action);
+  EXPECT_EQ(press->content.text, "chat:system.confirm:callId=c1");
+  ASSERT_TRUE(press->action);
+  EXPECT_EQ(press->action->action, "system.confirm");
+  EXPECT_EQ(press->action->context.message_id, "7");
+  EXPECT_EQ(press->action->context.chat_id, "42");
+  auto confirmation = confirmations_->try_recv();
+  ASSERT_TRUE(confirmation);
+  EXPECT_EQ(confirmation->call_id, "c1");
+  EXPECT_EQ(confirmation->value, "");
+
+  api.push_press(11, 42, "garbage");
+  auto raw = next_message();
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(raw->action);
+  EXPECT_EQ(raw->content.text, "garbage");
+  ASSERT_TRUE(api.wait_for([](const auto& calls) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& c) { return c.method == "answerCallbackQuery"; }) == 2;
+  }));
+  const auto answers = api.calls("answerCallbackQuery");
+  EXPECT_EQ(answers[0].body, R"({"callback_query_id":"cb10"})");
+}
+
+TEST_F(TelegramPluginTest, TenFailedPollsEndTheLoopWithAReport) {
+  api.fail_polls(10);
+  start_good();
+  auto reported = [this] {
+    std::lock_guard lock(mu_);
+    return !loop_end_reasons_.empty();
+  };
+  for (int i = 0; i < 1000 && !reported(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(plugin_->status(), PluginStatus::Error);
+  std::lock_guard lock(mu_);
+  std::vector<long> seconds;
+  for (auto w : waits_) seconds.push_back(static_cast<long>(w.count() / 1000));
+  EXPECT_EQ(seconds, (std::vector<long>{2, 4, 8, 16, 30, 30, 30, 30, 30}));
+  ASSERT_EQ(loop_end_reasons_.size(), 1u);
+  EXPECT_TRUE(loop_end_reasons_[0].starts_with("Platform API error: getUpdates parse failed:"))
+      << loop_end_reasons_[0];
+  EXPECT_EQ(api.calls("getUpdates").size(), 10u);
+}
+
+TEST_F(TelegramPluginTest, SendsAndEditsReplies) {
+  start_good();
+  api_types::UnifiedOutgoingMessage thinking;
+  thinking.text = "⏳ Thinking...";
+  thinking.reply_to_message_id = "not-a-number";
+  const auto id = run(plugin_->send_message("42", thinking));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "1000");
+  EXPECT_EQ(api.calls("sendMessage").back().body, R"({"chat_id":42,"text":"⏳ Thinking..."})");
+
+  // A long bold reply: the cut keeps the HTML whole, Telegram accepts it.
+  api_types::UnifiedOutgoingMessage reply;
+  reply.text = "<b>" + std::string(6000, 'x') + "</b>";
+  reply.parse_mode = api_types::ParseMode::Html;
+  reply.buttons = api_types::ButtonRows{
+      {{"Regenerate", "chat.regenerate", std::nullopt}, {"New", "session.new", std::nullopt}}};
+  const auto edited = run(plugin_->edit_message("42", *id, reply));
+  ASSERT_TRUE(edited) << edited.error().message();
+  const auto body = nlohmann::json::parse(api.calls("editMessageText").back().body);
+  EXPECT_EQ(body["parse_mode"], "HTML");
+  EXPECT_TRUE(body["text"].get<std::string>().ends_with("...</b>"));
+  EXPECT_EQ(body["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "system:session.new");
+
+  // Telegram's refusal comes back as a send failure with its description.
+  api_types::UnifiedOutgoingMessage broken;
+  broken.text = "<b>open";
+  broken.parse_mode = api_types::ParseMode::Html;
+  const auto refused = run(plugin_->send_message("42", broken));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Message send failed: sendMessage failed: Bad Request: can't parse entities"))
+      << refused.error().message();
+  EXPECT_EQ(run(plugin_->send_message("4x2", thinking)).error().message(),
+            "Invalid plugin configuration: Invalid chat_id: 4x2");
+}
+
+}  // namespace
+}  // namespace quroui::channel::telegram

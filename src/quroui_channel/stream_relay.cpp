@@ -1,0 +1,168 @@
+#include "quroui_channel/stream_relay.h"
+
+#include <utility>
+#include <variant>
+
+#include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_channel/formatter.h"
+#include "quroui_channel/message_texts.h"
+
+namespace quroui::channel {
+namespace {
+
+constexpr std::string_view kRelayLog = "quroui_channel::stream_relay";
+
+using api_types::UnifiedOutgoingMessage;
+
+// A streaming or final message of the formatted reply; Telegram's
+// formatting is its HTML subset, so it is sent with that parse mode.
+UnifiedOutgoingMessage relay_formatted(const ChannelStreamRelay& relay, const std::string& text,
+                                       bool final_message) {
+  auto formatted = format_text_for_platform(text, relay.platform);
+  auto message = final_message ? build_final_message(std::move(formatted))
+                               : build_streaming_message(std::move(formatted));
+  if (relay.platform == api_types::PluginType::Telegram) {
+    message.parse_mode = api_types::ParseMode::Html;
+  }
+  return message;
+}
+
+std::string relay_tool_notice(const std::string& name) { return "⏳ " + name + "..."; }
+std::string relay_error_notice(const std::string& message) { return "❌ " + message; }
+
+bool relay_blank(const std::string& text) { return base::trim_unicode(text).empty(); }
+
+base::Task<void> relay_edit(const ChannelStreamRelay& relay, const std::string& message_id,
+                            UnifiedOutgoingMessage message) {
+  // Later edits may still land; a failed one leaves the last shown text.
+  (void)co_await relay.sender->edit_message(relay.plugin_id, relay.chat_id, message_id,
+                                            std::move(message));
+}
+
+base::Task<void> relay_send(const ChannelStreamRelay& relay, UnifiedOutgoingMessage message) {
+  (void)co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, std::move(message));
+}
+
+// The next event a chat cares about, or nothing once the broadcast is
+// closed. A lag (only on a lossy subscription) is logged and read past.
+base::Task<std::optional<StreamAction>> relay_next_action(
+    ai_agent::AgentRuntime::EventReceiver& events, std::string_view lagged_log) {
+  while (true) {
+    auto next = co_await events.recv();
+    if (!next) {
+      if (next.error().kind != base::RecvError::Kind::Lagged) co_return std::nullopt;
+      base::log::warn(kRelayLog, lagged_log,
+                      {{"lagged", static_cast<std::int64_t>(next.error().missed)}});
+      continue;
+    }
+    if (auto action = process_stream_event(*next)) co_return action;
+  }
+}
+
+base::Task<void> run_editable(ChannelStreamRelay relay,
+                              ai_agent::AgentRuntime::EventReceiver events) {
+  auto thinking =
+      co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, build_thinking_message());
+  if (!thinking) {
+    base::log::error(kRelayLog, "failed to send thinking message",
+                     {{"error", thinking.error().message()}});
+    co_return;
+  }
+  const std::string message_id = *thinking;
+  std::string reply;
+  bool has_content = false;
+  auto last_edit = relay.clock() - relay.throttle;
+  while (true) {
+    auto action = co_await relay_next_action(events, "channel stream relay lagged");
+    if (!action) {
+      base::log::warn(kRelayLog, "channel stream relay: broadcast closed without terminal event");
+      // Without content the thinking message (or the last tool notice)
+      // stays as it is.
+      if (has_content) co_await relay_edit(relay, message_id, relay_formatted(relay, reply, true));
+      break;
+    }
+    if (auto* content = std::get_if<StreamContent>(&*action)) {
+      reply += content->text;
+      has_content = true;
+      if (relay.clock() - last_edit >= relay.throttle) {
+        co_await relay_edit(relay, message_id, relay_formatted(relay, reply, false));
+        last_edit = relay.clock();
+      }
+    } else if (auto* tool = std::get_if<StreamToolCall>(&*action)) {
+      co_await relay_edit(relay, message_id,
+                          build_streaming_message(relay_tool_notice(tool->name)));
+    } else if (std::holds_alternative<StreamFinish>(*action)) {
+      // Without content the thinking message (or the last tool notice)
+      // stays as it is.
+      if (has_content) co_await relay_edit(relay, message_id, relay_formatted(relay, reply, true));
+      base::log::info(kRelayLog, "channel stream relay finished",
+                      {{"plugin_id", relay.plugin_id},
+                       {"chat_id", relay.chat_id},
+                       {"text_len", static_cast<std::int64_t>(reply.size())}});
+      break;
+    } else if (auto* error = std::get_if<StreamError>(&*action)) {
+      co_await relay_edit(relay, message_id,
+                          build_streaming_message(relay_error_notice(error->message)));
+      break;
+    }
+  }
+  base::log::debug(kRelayLog, "channel stream relay exited",
+                   {{"plugin_id", relay.plugin_id}, {"chat_id", relay.chat_id}});
+}
+
+base::Task<void> run_weixin(ChannelStreamRelay relay,
+                            ai_agent::AgentRuntime::EventReceiver events) {
+  std::string reply;
+  bool has_content = false;
+  while (true) {
+    auto action = co_await relay_next_action(events, "channel stream relay lagged (weixin)");
+    if (!action) {
+      if (has_content && !relay_blank(reply)) {
+        co_await relay_send(relay, relay_formatted(relay, reply, true));
+      }
+      break;
+    }
+    if (auto* content = std::get_if<StreamContent>(&*action)) {
+      reply += content->text;
+      has_content = true;
+    } else if (std::holds_alternative<StreamToolCall>(*action)) {
+      if (has_content && !relay_blank(reply)) {
+        co_await relay_send(relay, relay_formatted(relay, reply, false));
+        reply.clear();
+        has_content = false;
+      }
+    } else if (std::holds_alternative<StreamFinish>(*action)) {
+      if (has_content && !relay_blank(reply)) {
+        co_await relay_send(relay, relay_formatted(relay, reply, true));
+      }
+      base::log::info(kRelayLog, "channel stream relay finished (weixin)",
+                      {{"plugin_id", relay.plugin_id},
+                       {"chat_id", relay.chat_id},
+                       {"text_len", static_cast<std::int64_t>(reply.size())}});
+      break;
+    } else if (auto* error = std::get_if<StreamError>(&*action)) {
+      co_await relay_send(relay, build_streaming_message(relay_error_notice(error->message)));
+      break;
+    }
+  }
+  base::log::debug(kRelayLog, "channel stream relay exited (weixin)",
+                   {{"plugin_id", relay.plugin_id}, {"chat_id", relay.chat_id}});
+}
+
+}  // namespace
+
+RelayClock steady_relay_clock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+base::Task<void> run_stream_relay(ChannelStreamRelay relay,
+                                  ai_agent::AgentRuntime::EventReceiver events) {
+  if (relay.platform == api_types::PluginType::Weixin) {
+    co_await run_weixin(std::move(relay), std::move(events));
+  } else {
+    co_await run_editable(std::move(relay), std::move(events));
+  }
+}
+
+}  // namespace quroui::channel

@@ -1,0 +1,236 @@
+#include "quroui_channel/stream_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/testing.h"
+#include "quroui_ai_agent/protocol/events/payloads.h"
+
+namespace quroui::channel {
+namespace {
+
+using ai_agent::events::AgentStreamEvent;
+using ai_agent::events::EventType;
+using std::chrono::milliseconds;
+
+// Records every send and edit; a clock that moves 100 ms at every reading
+// (and by `edit_cost` inside each edit) makes the throttle deterministic.
+class RelayRecordingSender final : public ChannelSender {
+ public:
+  struct Call {
+    std::string kind;  // "send" or "edit"
+    std::string text;
+    bool buttons = false;
+    std::optional<api_types::ParseMode> parse_mode;
+  };
+  std::vector<Call> calls;
+  bool refuse_sends = false;
+  milliseconds edit_cost{0};
+  bool real_wait = false;
+  std::chrono::steady_clock::time_point now{};
+
+  RelayClock clock() {
+    return [this] {
+      now += milliseconds(100);
+      return now;
+    };
+  }
+  base::Task<ChannelResult<std::string>> send_message(
+      std::string, std::string, api_types::UnifiedOutgoingMessage m) override {
+    calls.push_back({"send", m.text.value_or(""), m.buttons.has_value(), m.parse_mode});
+    if (refuse_sends) {
+      co_return std::unexpected(ChannelError::make(ChannelError::Kind::SendFailed, "refused"));
+    }
+    co_return std::string("m1");
+  }
+  base::Task<ChannelResult<void>> edit_message(std::string, std::string, std::string id,
+                                               api_types::UnifiedOutgoingMessage m) override {
+    EXPECT_EQ(id, "m1");
+    calls.push_back({"edit", m.text.value_or(""), m.buttons.has_value(), m.parse_mode});
+    now += edit_cost;
+    if (real_wait) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, edit_cost);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return ChannelResult<void>{};
+  }
+};
+
+AgentStreamEvent relay_tool_event(std::string name) {
+  ai_agent::events::ToolCallEventData tool;
+  tool.name = std::move(name);
+  return AgentStreamEvent::make<EventType::ToolCall>(tool);
+}
+
+AgentStreamEvent relay_error_event(std::string message) {
+  api_types::AgentStreamErrorData e;
+  e.message = std::move(message);
+  return AgentStreamEvent::error(e);
+}
+
+struct RelayRun {
+  std::shared_ptr<RelayRecordingSender> sender = std::make_shared<RelayRecordingSender>();
+
+  // Runs a relay over `events`, then a closed broadcast when `close` is set.
+  void run(api_types::PluginType platform, std::vector<AgentStreamEvent> events) {
+    ai_agent::AgentRuntime::EventChannel channel(events.size() + 1);
+    auto receiver = channel.subscribe(base::Delivery::Lossless);
+    for (auto& e : events) channel.try_send(std::move(e));
+    channel.close();
+    ChannelStreamRelay relay{"telegram", "42",   kRelayEditInterval,
+                             platform,   sender, sender->clock()};
+    base::testing::run_task(run_stream_relay(std::move(relay), std::move(receiver)));
+  }
+};
+
+TEST(ChannelStreamRelayTest, EditsAtMostOncePerIntervalAndEndsWithTheButtons) {
+  RelayRun r;
+  std::vector<AgentStreamEvent> events;
+  for (int i = 1; i <= 12; ++i) events.push_back(AgentStreamEvent::content(std::to_string(i % 10)));
+  events.push_back(AgentStreamEvent::finish(std::nullopt));
+  r.run(api_types::PluginType::Telegram, std::move(events));
+  const auto& c = r.sender->calls;
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[0].kind, "send");
+  EXPECT_EQ(c[0].text, "⏳ Thinking...");
+  EXPECT_FALSE(c[0].parse_mode);
+  // Clock: one reading per content event plus one after each edit, 100 ms
+  // apart, so edits follow chunks 1, 6 and 11.
+  EXPECT_EQ(c[1].text, "1");
+  EXPECT_EQ(c[2].text, "123456");
+  EXPECT_EQ(c[3].text, "12345678901");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(c[i].kind, "edit");
+    EXPECT_FALSE(c[i].buttons);
+    EXPECT_EQ(c[i].parse_mode, api_types::ParseMode::Html);
+  }
+  EXPECT_EQ(c[4].text, "123456789012");
+  EXPECT_TRUE(c[4].buttons);
+}
+
+TEST(ChannelStreamRelayTest, TerminalEventsInEditMode) {
+  struct Case {
+    std::string name;
+    std::vector<AgentStreamEvent> events;
+    std::vector<std::string> texts;  // after the thinking message
+    bool last_has_buttons;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"finish without content keeps the thinking message",
+                   {AgentStreamEvent::finish(std::nullopt)},
+                   {},
+                   false});
+  cases.push_back({"an empty chunk still gets the final edit",
+                   {AgentStreamEvent::content(""), AgentStreamEvent::finish(std::nullopt)},
+                   {"", ""},
+                   true});
+  cases.push_back({"an error replaces the text",
+                   {AgentStreamEvent::content("**a**"), relay_error_event("boom")},
+                   {"<b>a</b>", "❌ boom"},
+                   false});
+  cases.push_back({"a tool notice at once, then the reply again",
+                   {AgentStreamEvent::content("a"), relay_tool_event("grep"),
+                    relay_tool_event("grep"), AgentStreamEvent::content("b")},
+                   {"a", "⏳ grep...", "⏳ grep...", "ab", "ab"},
+                   true});
+  cases.push_back({"a closed broadcast ends like a finish",
+                   {AgentStreamEvent::content("x")},
+                   {"x", "x"},
+                   true});
+  for (auto& c : cases) {
+    RelayRun r;
+    r.sender->edit_cost = milliseconds(1000);  // every content edit may show
+    r.run(api_types::PluginType::Telegram, std::move(c.events));
+    std::vector<std::string> texts;
+    for (std::size_t i = 1; i < r.sender->calls.size(); ++i)
+      texts.push_back(r.sender->calls[i].text);
+    EXPECT_EQ(texts, c.texts) << c.name;
+    if (!texts.empty()) {
+      EXPECT_EQ(r.sender->calls.back().buttons, c.last_has_buttons) << c.name;
+    }
+  }
+}
+
+TEST(ChannelStreamRelayTest, ThinkingMessageRefusedEndsTheRun) {
+  RelayRun r;
+  r.sender->refuse_sends = true;
+  r.run(api_types::PluginType::Telegram,
+        {AgentStreamEvent::content("a"), AgentStreamEvent::finish(std::nullopt)});
+  ASSERT_EQ(r.sender->calls.size(), 1u);
+  EXPECT_EQ(r.sender->calls[0].kind, "send");
+}
+
+TEST(ChannelStreamRelayTest, SendOnlyModeSplitsAtTools) {
+  RelayRun r;
+  r.run(api_types::PluginType::Weixin,
+        {AgentStreamEvent::content("A &amp; <b>x</b>"), relay_tool_event("t"),
+         AgentStreamEvent::content("B"), AgentStreamEvent::finish(std::nullopt)});
+  const auto& c = r.sender->calls;
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].kind, "send");
+  EXPECT_EQ(c[0].text, "A & x");
+  EXPECT_FALSE(c[0].buttons);
+  EXPECT_FALSE(c[0].parse_mode);
+  EXPECT_EQ(c[1].text, "B");
+  EXPECT_TRUE(c[1].buttons);
+
+  RelayRun blank;
+  blank.run(api_types::PluginType::Weixin,
+            {AgentStreamEvent::content(" \u3000\n"), AgentStreamEvent::finish(std::nullopt)});
+  EXPECT_TRUE(blank.sender->calls.empty());
+
+  RelayRun failed;
+  failed.run(api_types::PluginType::Weixin,
+             {AgentStreamEvent::content("gathered"), relay_error_event("gone")});
+  ASSERT_EQ(failed.sender->calls.size(), 1u);
+  EXPECT_EQ(failed.sender->calls[0].text, "❌ gone");
+
+  RelayRun closed;
+  closed.run(api_types::PluginType::Weixin, {AgentStreamEvent::content("left")});
+  ASSERT_EQ(closed.sender->calls.size(), 1u);
+  EXPECT_TRUE(closed.sender->calls[0].buttons);
+}
+
+// A slow platform (50 ms per edit, real time) under a fast agent: the
+// lossless subscription holds the agent back instead of losing chunks, so
+// the last edit shows the whole reply.
+TEST(ChannelStreamRelayTest, SlowEditsLoseNoChunks) {
+  auto sender = std::make_shared<RelayRecordingSender>();
+  sender->edit_cost = milliseconds(50);
+  sender->real_wait = true;
+  std::string expected;
+  auto produce = [](std::shared_ptr<ai_agent::AgentRuntime::EventChannel> channel,
+                    std::string* expected) -> base::Task<void> {
+    for (int i = 0; i < 10000; ++i) {
+      const std::string chunk = std::to_string(i % 10);
+      *expected += chunk;
+      co_await channel->send(AgentStreamEvent::content(chunk));
+    }
+    co_await channel->send(AgentStreamEvent::finish(std::nullopt));
+  };
+  auto channel = std::make_shared<ai_agent::AgentRuntime::EventChannel>(16);
+  auto receiver = channel->subscribe(base::Delivery::Lossless);
+  boost::asio::io_context io;
+  ChannelStreamRelay relay{
+      "telegram",          "42", kRelayEditInterval, api_types::PluginType::Telegram, sender,
+      steady_relay_clock()};
+  boost::asio::co_spawn(io, run_stream_relay(std::move(relay), std::move(receiver)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(io, produce(channel, &expected), boost::asio::detached);
+  io.run();
+  ASSERT_FALSE(sender->calls.empty());
+  EXPECT_EQ(sender->calls.back().text, expected);
+  EXPECT_TRUE(sender->calls.back().buttons);
+}
+
+}  // namespace
+}  // namespace quroui::channel
