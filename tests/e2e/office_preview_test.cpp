@@ -66,8 +66,15 @@ std::vector<int> office_e2e_processes_naming(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: its file then fails with ESRCH,
+    // which the stream library throws; it is simply gone.
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
@@ -90,7 +97,9 @@ class OfficePreview : public FileSandboxTest {
   void SetUp() override {}
   void boot() {
     FileSandboxTest::SetUp();
-    ws_.emplace(WsClient::connect(server_->port()));
+    // Registered before the first request: a bare connect can miss the
+    // events sent right after it.
+    ws_.emplace(registered_ws_client(server_->port()));
     ASSERT_TRUE(ws_->upgraded()) << ws_->error();
   }
   // A graceful stop: the server kills its previews' process groups (a
