@@ -27,4 +27,13 @@ bool has_mcp_capability(const std::optional<base::Json>& capabilities) {
   return false;
 }
 
+std::string_view full_auto_session_mode(std::string_view backend) {
+  if (backend == "claude" || backend == "codebuddy") return "bypassPermissions";
+  if (backend == "codex") return "full-access";
+  if (backend == "hermes") return "default";
+  if (backend == "cursor") return "agent";
+  if (backend == "opencode") return "build";
+  return "yolo";
+}
+
 }  // namespace quroui::common

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
+#include "quroui_common/constants.h"
 #include "quroui_common/enums.h"
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
@@ -27,15 +28,6 @@ using conversation::CronCommandResult;
 
 CronCommandResult cron_command_failed(const CronError& error) {
   return CronCommandResult{error.message(), false};
-}
-
-std::string cron_backend_mode(std::string_view backend) {
-  if (backend == "claude" || backend == "codebuddy") return "bypassPermissions";
-  if (backend == "codex") return "full-access";
-  if (backend == "opencode") return "build";
-  if (backend == "cursor") return "agent";
-  if (backend == "hermes") return "default";
-  return "yolo";
 }
 
 base::Json cron_parse_extra(const std::string& text) {
@@ -115,7 +107,7 @@ CronAgentConfig derive_agent_config(const db::models::ConversationRow& conversat
   }
   c.custom_agent_id = get_string(extra, {"custom_agent_id", "customAgentId"});
   if (!c.custom_agent_id) c.custom_agent_id = preset;
-  c.mode = cron_backend_mode(c.backend);
+  c.mode = std::string(common::full_auto_session_mode(c.backend));
   c.model_id = get_string(extra, {"current_model_id", "currentModelId"});
   if (!c.model_id && !model.provider_id.empty()) {
     if (model.use_model) {

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/record.h"
 #include "base/utf8.h"
+#include "quroui_common/constants.h"
 #include "quroui_common/id.h"
 
 namespace quroui::team {
@@ -58,15 +59,6 @@ TeamResult<common::AgentType> parse_agent_type(std::string_view backend) {
   return std::unexpected(TeamError::InvalidRequest("unsupported backend: " + std::string(backend)));
 }
 
-std::string_view resolve_full_auto_mode(std::string_view backend) {
-  if (backend == "claude" || backend == "codebuddy") return "bypassPermissions";
-  if (backend == "codex") return "full-access";
-  if (backend == "hermes") return "default";
-  if (backend == "cursor") return "agent";
-  if (backend == "opencode") return "build";
-  return "yolo";
-}
-
 base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_adopt_conversation(
     SlotProvisioning slot) {
   base::Json extra = base::Json::object();
@@ -74,7 +66,7 @@ base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_
   extra["slot_id"] = slot.slot_id;
   extra["role"] = provisioning_role_text(slot.role);
   extra["backend"] = slot.backend;
-  extra["session_mode"] = std::string(resolve_full_auto_mode(slot.backend));
+  extra["session_mode"] = std::string(common::full_auto_session_mode(slot.backend));
   auto agent_type = parse_agent_type(slot.backend);
   if (!agent_type) co_return std::unexpected(agent_type.error());
   extra["current_model_id"] = slot.model;
@@ -204,7 +196,7 @@ base::Task<TeamResult<InitialAgents>> TeamAgentProvisioner::provision_initial_ag
 base::Task<TeamResult<void>> TeamAgentProvisioner::write_team_mcp_runtime_config(
     TeamAgent slot, api_types::TeamMcpStdioConfig config) {
   base::Json patch{{"team_mcp_stdio_config", base::to_value(config)},
-                   {"session_mode", std::string(resolve_full_auto_mode(slot.backend))}};
+                   {"session_mode", std::string(common::full_auto_session_mode(slot.backend))}};
   auto written = co_await port_->patch_runtime_config(slot.conversation_id, std::move(patch));
   if (!written) {
     co_return std::unexpected(

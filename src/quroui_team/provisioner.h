@@ -30,11 +30,6 @@ namespace quroui::team {
 // InvalidRequest "unsupported backend: {}".
 TeamResult<common::AgentType> parse_agent_type(std::string_view backend);
 
-// The permission mode in which a team slot's agent runs unattended:
-// "bypassPermissions" (claude, codebuddy), "full-access" (codex), "default"
-// (hermes), "agent" (cursor), "build" (opencode), "yolo" for the rest.
-std::string_view resolve_full_auto_mode(std::string_view backend);
-
 // A slot not yet provisioned: a new slot id, the role given ("lead" or
 // "leader" exactly make a lead, any other text a teammate, unless
 // `force_lead`), no conversation yet, no status.

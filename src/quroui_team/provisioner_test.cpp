@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "quroui_common/constants.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 
@@ -139,7 +140,7 @@ TEST(TeamBackendRules, AgentTypesAndFullAutoModes) {
       EXPECT_EQ(type.error().kind(), TeamError::Kind::InvalidRequest);
       EXPECT_EQ(type.error().text(), c.error);
     }
-    EXPECT_EQ(resolve_full_auto_mode(c.backend), c.mode) << c.backend;
+    EXPECT_EQ(common::full_auto_session_mode(c.backend), c.mode) << c.backend;
   }
 }
 
