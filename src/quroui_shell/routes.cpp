@@ -199,7 +199,7 @@ ShellRouterState default_shell_state(std::shared_ptr<const system::ClientPrefSer
   SttEndpoints endpoints;
   state.stt = std::make_shared<const SttService>(std::move(client), endpoints);
   state.prefs = std::move(prefs);
-  state.upstreams = std::make_shared<const ProviderUpstreamFactory>(endpoints, WsUpstreamLimits{});
+  state.upstreams = std::make_shared<const ProviderUpstreamFactory>(endpoints, base::WsClientLimits{});
   return state;
 }
 

@@ -29,7 +29,7 @@
 #include "quroui_shell/records.h"
 #include "quroui_shell/stt_batch.h"
 #include "quroui_shell/stt_readers.h"
-#include "quroui_shell/ws_upstream.h"
+#include "base/ws_client.h"
 
 namespace base::http {
 class WebSocket;
@@ -60,7 +60,7 @@ class UpstreamFactory {
 // Deepgram or OpenAI by the setting's provider.
 class ProviderUpstreamFactory final : public UpstreamFactory {
  public:
-  ProviderUpstreamFactory(SttEndpoints endpoints, WsUpstreamLimits limits)
+  ProviderUpstreamFactory(SttEndpoints endpoints, base::WsClientLimits limits)
       : endpoints_(std::move(endpoints)), limits_(limits) {}
   base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect(
       SpeechToTextConfig config, std::uint32_t sample_rate,
@@ -68,7 +68,7 @@ class ProviderUpstreamFactory final : public UpstreamFactory {
 
  private:
   SttEndpoints endpoints_;
-  WsUpstreamLimits limits_;
+  base::WsClientLimits limits_;
 };
 
 struct StreamLimits {

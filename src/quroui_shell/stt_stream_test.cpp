@@ -13,7 +13,7 @@
 
 #include "base/testing.h"
 #include "quroui_shell/stt_upstreams.h"
-#include "quroui_shell/ws_upstream.h"
+#include "base/ws_client.h"
 #include "support/loopback_http_server.h"
 
 namespace quroui::shell {
@@ -487,50 +487,50 @@ T run_on_strand(base::Task<T> task) {
   return future.get();
 }
 
-TEST(WsUpstream, AServerThatNeverAnswersTheUpgradeFailsWithinTheConnectBound) {
+TEST(WsClient, AServerThatNeverAnswersTheUpgradeFailsWithinTheConnectBound) {
   std::unique_ptr<testkit::LoopbackHttpServer> silent;
   silent = std::make_unique<testkit::LoopbackHttpServer>(
       [&](int fd, const testkit::LoopbackHttpServer::Request&) {
         testkit::LoopbackHttpServer::wait_for_close(fd, std::chrono::seconds(10));
       });
-  auto target = parse_ws_url("ws://127.0.0.1:" + std::to_string(silent->port()) + "/v1/listen");
+  auto target = base::parse_ws_url("ws://127.0.0.1:" + std::to_string(silent->port()) + "/v1/listen");
   ASSERT_TRUE(target.has_value());
-  auto connector = build_ws_connector();
+  auto connector = base::build_ws_connector();
   ASSERT_TRUE(connector.has_value()) << connector.error();
-  WsUpstreamLimits limits;
+  base::WsClientLimits limits;
   limits.connect = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
-  auto ws = run_on_strand(WsUpstream::connect(*target, {}, *connector, limits));
+  auto ws = run_on_strand(base::WsClient::connect(*target, {}, *connector, limits));
   ASSERT_FALSE(ws.has_value());
   EXPECT_EQ(ws.error().message, "timed out");
   EXPECT_FALSE(ws.error().status.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST(WsUpstream, UrlsAndHeaderValues) {
-  auto plain = parse_ws_url("ws://127.0.0.1:8080/v1/listen?a=1&b=%20");
+TEST(WsClient, UrlsAndHeaderValues) {
+  auto plain = base::parse_ws_url("ws://127.0.0.1:8080/v1/listen?a=1&b=%20");
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->tls);
   EXPECT_EQ(plain->host, "127.0.0.1");
   EXPECT_EQ(plain->port, "8080");
   EXPECT_EQ(plain->host_header, "127.0.0.1:8080");
   EXPECT_EQ(plain->target, "/v1/listen?a=1&b=%20");
-  auto secure = parse_ws_url("wss://api.deepgram.com");
+  auto secure = base::parse_ws_url("wss://api.deepgram.com");
   ASSERT_TRUE(secure.has_value());
   EXPECT_TRUE(secure->tls);
   EXPECT_EQ(secure->port, "443");
   EXPECT_EQ(secure->target, "/");
-  auto v6 = parse_ws_url("ws://[::1]:9/x");
+  auto v6 = base::parse_ws_url("ws://[::1]:9/x");
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->host, "::1");
-  EXPECT_FALSE(parse_ws_url("https://x.test/").has_value());
-  EXPECT_FALSE(parse_ws_url("ws:///nohost").has_value());
-  EXPECT_FALSE(parse_ws_url("not a url").has_value());
+  EXPECT_FALSE(base::parse_ws_url("https://x.test/").has_value());
+  EXPECT_FALSE(base::parse_ws_url("ws:///nohost").has_value());
+  EXPECT_FALSE(base::parse_ws_url("not a url").has_value());
 
-  EXPECT_TRUE(valid_header_value("Token abc\tdef\x80"));
-  EXPECT_FALSE(valid_header_value("Token abc\ndef"));
-  EXPECT_FALSE(valid_header_value(std::string("Token \0", 7)));
-  EXPECT_FALSE(valid_header_value("Token \x7f"));
+  EXPECT_TRUE(base::valid_header_value("Token abc\tdef\x80"));
+  EXPECT_FALSE(base::valid_header_value("Token abc\ndef"));
+  EXPECT_FALSE(base::valid_header_value(std::string("Token \0", 7)));
+  EXPECT_FALSE(base::valid_header_value("Token \x7f"));
 }
 
 }  // namespace

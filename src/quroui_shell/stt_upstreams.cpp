@@ -19,7 +19,7 @@ std::string ws_scheme_of(std::string base) {
 }
 
 // The connection failure as the provider's text names it.
-SttError upstream_connect_error(std::string_view provider, const WsConnectFailure& failure) {
+SttError upstream_connect_error(std::string_view provider, const base::WsConnectFailure& failure) {
   if (failure.status) {
     const std::string status = failure.reason.empty()
                                    ? std::to_string(*failure.status)
@@ -33,26 +33,26 @@ SttError upstream_connect_error(std::string_view provider, const WsConnectFailur
 // The provider's socket with its Authorization header: `label` names the
 // provider in the failure texts ("invalid <label> WS URL …", "invalid
 // <key_label> API key for Authorization header: …").
-base::Task<SttResult<std::unique_ptr<WsUpstream>>> open_provider_socket(std::string url,
+base::Task<SttResult<std::unique_ptr<base::WsClient>>> open_provider_socket(std::string url,
                                                                         std::string authorization,
                                                                         std::string_view label,
                                                                         std::string_view key_label,
-                                                                        WsUpstreamLimits limits) {
-  auto target = parse_ws_url(url);
+                                                                        base::WsClientLimits limits) {
+  auto target = base::parse_ws_url(url);
   if (!target) {
     co_return std::unexpected(SttError::RequestFailed(
         fmt::format("invalid {} WS URL {}: {}", label, url, target.error())));
   }
-  if (!valid_header_value(authorization)) {
+  if (!base::valid_header_value(authorization)) {
     co_return std::unexpected(SttError::RequestFailed(fmt::format(
         "invalid {} API key for Authorization header: failed to parse header value", key_label)));
   }
-  auto connector = build_ws_connector();
+  auto connector = base::build_ws_connector();
   if (!connector) co_return std::unexpected(SttError::RequestFailed(connector.error()));
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("Authorization", std::move(authorization));
   auto connecting =
-      WsUpstream::connect(std::move(*target), std::move(headers), std::move(*connector), limits);
+      base::WsClient::connect(std::move(*target), std::move(headers), std::move(*connector), limits);
   auto ws = co_await std::move(connecting);
   if (!ws) co_return std::unexpected(upstream_connect_error(label, ws.error()));
   co_return std::move(*ws);
@@ -61,16 +61,16 @@ base::Task<SttResult<std::unique_ptr<WsUpstream>>> open_provider_socket(std::str
 UpstreamEvent closed_upstream_event() { return UpstreamEvent{UpstreamEvent::Kind::Closed, {}}; }
 
 // What one frame of Deepgram's socket gives the session; nothing to skip it.
-std::optional<SttResult<UpstreamEvent>> deepgram_frame_event(const WsFrame& frame) {
+std::optional<SttResult<UpstreamEvent>> deepgram_frame_event(const base::WsFrame& frame) {
   switch (frame.kind) {
-    case WsFrame::Kind::Ended:
-    case WsFrame::Kind::Close:
+    case base::WsFrame::Kind::Ended:
+    case base::WsFrame::Kind::Close:
       return closed_upstream_event();
-    case WsFrame::Kind::Error:
+    case base::WsFrame::Kind::Error:
       return std::unexpected(SttError::RequestFailed("Deepgram stream error: " + frame.data));
-    case WsFrame::Kind::Binary:
+    case base::WsFrame::Kind::Binary:
       return std::nullopt;
-    case WsFrame::Kind::Text:
+    case base::WsFrame::Kind::Text:
       break;
   }
   auto event = parse_deepgram_message(frame.data);
@@ -80,12 +80,12 @@ std::optional<SttResult<UpstreamEvent>> deepgram_frame_event(const WsFrame& fram
 
 // The same for the realtime socket, through its transcript state.
 std::optional<SttResult<UpstreamEvent>> realtime_frame_event(RealtimeTranscriptState& state,
-                                                             const WsFrame& frame) {
+                                                             const base::WsFrame& frame) {
   switch (frame.kind) {
-    case WsFrame::Kind::Ended:
-    case WsFrame::Kind::Close:
+    case base::WsFrame::Kind::Ended:
+    case base::WsFrame::Kind::Close:
       return closed_upstream_event();
-    case WsFrame::Kind::Error:
+    case base::WsFrame::Kind::Error:
       if (state.close_sent) {
         base::log::debug(kOpenAiTarget, "stt openai stream: error after close initiated",
                          {{"error", frame.data}});
@@ -93,9 +93,9 @@ std::optional<SttResult<UpstreamEvent>> realtime_frame_event(RealtimeTranscriptS
       }
       return std::unexpected(
           SttError::RequestFailed("OpenAI realtime stream error: " + frame.data));
-    case WsFrame::Kind::Binary:
+    case base::WsFrame::Kind::Binary:
       return std::nullopt;
-    case WsFrame::Kind::Text:
+    case base::WsFrame::Kind::Text:
       break;
   }
   return state.on_text(frame.data);
@@ -103,7 +103,7 @@ std::optional<SttResult<UpstreamEvent>> realtime_frame_event(RealtimeTranscriptS
 
 class DeepgramStream final : public UpstreamStream {
  public:
-  explicit DeepgramStream(std::unique_ptr<WsUpstream> ws) : ws_(std::move(ws)) {}
+  explicit DeepgramStream(std::unique_ptr<base::WsClient> ws) : ws_(std::move(ws)) {}
 
   base::Task<SttResult<void>> send_audio(std::string chunk) override {
     auto sending = ws_->send_binary(std::move(chunk));
@@ -128,19 +128,19 @@ class DeepgramStream final : public UpstreamStream {
     std::optional<SttResult<UpstreamEvent>> result;
     while (!result) {
       auto reading = ws_->next_frame();
-      WsFrame frame = co_await std::move(reading);
+      base::WsFrame frame = co_await std::move(reading);
       result = deepgram_frame_event(frame);
     }
     co_return result;
   }
 
  private:
-  std::unique_ptr<WsUpstream> ws_;
+  std::unique_ptr<base::WsClient> ws_;
 };
 
 class OpenAIRealtimeStream final : public UpstreamStream {
  public:
-  explicit OpenAIRealtimeStream(std::unique_ptr<WsUpstream> ws) : ws_(std::move(ws)) {}
+  explicit OpenAIRealtimeStream(std::unique_ptr<base::WsClient> ws) : ws_(std::move(ws)) {}
 
   base::Task<SttResult<void>> send_audio(std::string chunk) override {
     std::string text = R"({"audio":")";
@@ -180,14 +180,14 @@ class OpenAIRealtimeStream final : public UpstreamStream {
         }
       }
       auto reading = ws_->next_frame();
-      WsFrame frame = co_await std::move(reading);
+      base::WsFrame frame = co_await std::move(reading);
       result = realtime_frame_event(state_, frame);
     }
     co_return result;
   }
 
  private:
-  std::unique_ptr<WsUpstream> ws_;
+  std::unique_ptr<base::WsClient> ws_;
   RealtimeTranscriptState state_;
 };
 
@@ -214,7 +214,7 @@ std::string deepgram_ws_url(const DeepgramSpeechToTextConfig& section, std::uint
 
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_deepgram(
     SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language,
-    std::string default_base, WsUpstreamLimits limits) {
+    std::string default_base, base::WsClientLimits limits) {
   if (!config.deepgram || config.deepgram->api_key.empty()) {
     co_return std::unexpected(SttError(SttError::Kind::DeepgramNotConfigured));
   }
@@ -263,7 +263,7 @@ std::string session_update_payload(std::string_view model, std::uint32_t sample_
 
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_openai_realtime(
     SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language,
-    std::string default_base, WsUpstreamLimits limits) {
+    std::string default_base, base::WsClientLimits limits) {
   if (!config.openai || config.openai->api_key.empty()) {
     co_return std::unexpected(SttError(SttError::Kind::OpenAiNotConfigured));
   }

@@ -14,7 +14,7 @@
 #include "base/task.h"
 #include "quroui_shell/records.h"
 #include "quroui_shell/stt_stream.h"
-#include "quroui_shell/ws_upstream.h"
+#include "base/ws_client.h"
 
 namespace quroui::shell {
 
@@ -29,7 +29,7 @@ std::string deepgram_ws_url(const DeepgramSpeechToTextConfig& section, std::uint
                             std::string_view default_base);
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_deepgram(
     SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language,
-    std::string default_base, WsUpstreamLimits limits);
+    std::string default_base, base::WsClientLimits limits);
 
 // --- OpenAI
 
@@ -46,6 +46,6 @@ std::string session_update_payload(std::string_view model, std::uint32_t sample_
 
 base::Task<SttResult<std::unique_ptr<UpstreamStream>>> connect_openai_realtime(
     SpeechToTextConfig config, std::uint32_t sample_rate, std::optional<std::string> language,
-    std::string default_base, WsUpstreamLimits limits);
+    std::string default_base, base::WsClientLimits limits);
 
 }  // namespace quroui::shell

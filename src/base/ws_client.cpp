@@ -1,4 +1,4 @@
-#include "quroui_shell/ws_upstream.h"
+#include "base/ws_client.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,7 +21,7 @@
 #include "base/queue.h"
 #include "base/utf8.h"
 
-namespace quroui::shell {
+namespace base {
 
 struct WsConnector {
   std::shared_ptr<boost::asio::ssl::context> context;
@@ -56,9 +56,9 @@ struct UpstreamWatchdog {
 };
 
 template <class Ws>
-struct UpstreamShared {
+struct WsClientShared {
   template <class... Args>
-  explicit UpstreamShared(WsConnectorPtr c, Args&&... args)
+  explicit WsClientShared(WsConnectorPtr c, Args&&... args)
       : connector(std::move(c)), ws(std::forward<Args>(args)...) {}
   WsConnectorPtr connector;  // the TLS context outlives the stream
   Ws ws;
@@ -72,7 +72,7 @@ struct UpstreamShared {
 };
 
 template <class Ws>
-base::Task<void> read_upstream_frames(std::shared_ptr<UpstreamShared<Ws>> shared,
+base::Task<void> read_ws_client_frames(std::shared_ptr<WsClientShared<Ws>> shared,
                                       base::QueueSender<WsFrame> frames) {
   for (;;) {
     beast::flat_buffer buffer;
@@ -94,13 +94,13 @@ base::Task<void> read_upstream_frames(std::shared_ptr<UpstreamShared<Ws>> shared
 }
 
 template <class Ws>
-class WsUpstreamImpl final : public WsUpstream {
+class WsClientImpl final : public WsClient {
  public:
-  WsUpstreamImpl(std::shared_ptr<UpstreamShared<Ws>> shared, base::QueueReceiver<WsFrame> frames,
-                 WsUpstreamLimits limits)
+  WsClientImpl(std::shared_ptr<WsClientShared<Ws>> shared, base::QueueReceiver<WsFrame> frames,
+                 WsClientLimits limits)
       : shared_(std::move(shared)), frames_(std::move(frames)), limits_(limits) {}
 
-  ~WsUpstreamImpl() override {
+  ~WsClientImpl() override {
     shared_->dropped = true;
     shared_->hard_close();
   }
@@ -167,9 +167,9 @@ class WsUpstreamImpl final : public WsUpstream {
     co_return std::expected<void, std::string>{};
   }
 
-  std::shared_ptr<UpstreamShared<Ws>> shared_;
+  std::shared_ptr<WsClientShared<Ws>> shared_;
   base::QueueReceiver<WsFrame> frames_;
-  WsUpstreamLimits limits_;
+  WsClientLimits limits_;
   bool ended_ = false;
 };
 
@@ -177,9 +177,9 @@ using PlainUpstreamWs = bws::stream<beast::tcp_stream>;
 using SecureUpstreamWs = bws::stream<ssl::stream<beast::tcp_stream>>;
 
 template <class Ws>
-base::Task<std::expected<std::unique_ptr<WsUpstream>, WsConnectFailure>> open_upstream(
-    std::shared_ptr<UpstreamShared<Ws>> shared, WsTarget target,
-    std::vector<std::pair<std::string, std::string>> headers, WsUpstreamLimits limits) {
+base::Task<std::expected<std::unique_ptr<WsClient>, WsConnectFailure>> open_ws_client(
+    std::shared_ptr<WsClientShared<Ws>> shared, WsTarget target,
+    std::vector<std::pair<std::string, std::string>> headers, WsClientLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(executor);
   auto watchdog = std::make_shared<UpstreamWatchdog>(executor);
@@ -233,8 +233,8 @@ base::Task<std::expected<std::unique_ptr<WsUpstream>, WsConnectFailure>> open_up
   if (ec) co_return failed(ec);
 
   auto [tx, rx] = base::bounded_queue<WsFrame>(kUpstreamFrameQueue);
-  asio::co_spawn(executor, read_upstream_frames<Ws>(shared, std::move(tx)), asio::detached);
-  co_return std::make_unique<WsUpstreamImpl<Ws>>(std::move(shared), std::move(rx), limits);
+  asio::co_spawn(executor, read_ws_client_frames<Ws>(shared, std::move(tx)), asio::detached);
+  co_return std::make_unique<WsClientImpl<Ws>>(std::move(shared), std::move(rx), limits);
 }
 
 }  // namespace
@@ -290,19 +290,19 @@ std::expected<WsTarget, std::string> parse_ws_url(std::string_view url) {
   return out;
 }
 
-base::Task<std::expected<std::unique_ptr<WsUpstream>, WsConnectFailure>> WsUpstream::connect(
+base::Task<std::expected<std::unique_ptr<WsClient>, WsConnectFailure>> WsClient::connect(
     WsTarget target, std::vector<std::pair<std::string, std::string>> headers,
-    WsConnectorPtr connector, WsUpstreamLimits limits) {
+    WsConnectorPtr connector, WsClientLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   if (target.tls) {
-    auto shared = std::make_shared<UpstreamShared<SecureUpstreamWs>>(connector, executor,
+    auto shared = std::make_shared<WsClientShared<SecureUpstreamWs>>(connector, executor,
                                                                      *connector->context);
-    co_return co_await open_upstream<SecureUpstreamWs>(std::move(shared), std::move(target),
+    co_return co_await open_ws_client<SecureUpstreamWs>(std::move(shared), std::move(target),
                                                        std::move(headers), limits);
   }
-  auto shared = std::make_shared<UpstreamShared<PlainUpstreamWs>>(connector, executor);
-  co_return co_await open_upstream<PlainUpstreamWs>(std::move(shared), std::move(target),
+  auto shared = std::make_shared<WsClientShared<PlainUpstreamWs>>(connector, executor);
+  co_return co_await open_ws_client<PlainUpstreamWs>(std::move(shared), std::move(target),
                                                     std::move(headers), limits);
 }
 
-}  // namespace quroui::shell
+}  // namespace base

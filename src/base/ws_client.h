@@ -1,8 +1,8 @@
-// A persistent client WebSocket to a provider (ws:// or wss://), for relays
-// that stream to a service: live transcription here, chat bots later.
+// A persistent client WebSocket (ws:// or wss://) to an outside service:
+// live transcription relays and chat-platform long connections.
 //
 //   auto connector = build_ws_connector();               // TLS settings
-//   auto ws = co_await WsUpstream::connect(url, {{"Authorization", "Token k"}},
+//   auto ws = co_await WsClient::connect(url, {{"Authorization", "Token k"}},
 //                                          *connector, {});
 //   co_await (*ws)->send_binary(chunk);
 //   auto frame = co_await (*ws)->next_frame();          // Text, Binary, Close, Ended, Error
@@ -31,7 +31,7 @@
 
 #include "base/task.h"
 
-namespace quroui::shell {
+namespace base {
 
 // The TLS client settings of an outgoing WebSocket: the system's trusted
 // roots (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR
@@ -57,7 +57,7 @@ std::expected<WsTarget, std::string> parse_ws_url(std::string_view url);
 // A header value may carry tab and bytes from 0x20 up, except 0x7F.
 bool valid_header_value(std::string_view value);
 
-struct WsUpstreamLimits {
+struct WsClientLimits {
   // Address resolution, TCP, TLS and the upgrade together.
   std::chrono::milliseconds connect{10'000};
   // Each frame written (its flush included).
@@ -85,13 +85,13 @@ struct WsFrame {
   std::string data;
 };
 
-class WsUpstream {
+class WsClient {
  public:
-  virtual ~WsUpstream() = default;
+  virtual ~WsClient() = default;
 
-  static base::Task<std::expected<std::unique_ptr<WsUpstream>, WsConnectFailure>> connect(
+  static base::Task<std::expected<std::unique_ptr<WsClient>, WsConnectFailure>> connect(
       WsTarget target, std::vector<std::pair<std::string, std::string>> headers,
-      WsConnectorPtr connector, WsUpstreamLimits limits);
+      WsConnectorPtr connector, WsClientLimits limits);
 
   // Each sends one frame and waits for it to be written; the error text
   // otherwise ("timed out" after the write limit).
@@ -104,4 +104,4 @@ class WsUpstream {
   virtual base::Task<WsFrame> next_frame() = 0;
 };
 
-}  // namespace quroui::shell
+}  // namespace base
