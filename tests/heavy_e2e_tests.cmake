@@ -1,0 +1,10 @@
+# Read by ctest after the end-to-end tests are discovered. The real agent
+# CLIs of the test peers (a Node bundle of tens of megabytes each) take
+# seconds of CPU to start, and the server gives an agent 30 s to answer
+# `initialize`: on a loaded machine several of them starting beside each
+# other can run past it. Each such test counts as three of ctest's jobs.
+foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
+                        OfflineAgents.ClaudeCodeAcpEndsTheTurnWithAnError
+                        ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall)
+  set_tests_properties("${_heavy}" PROPERTIES PROCESSORS 3)
+endforeach()
