@@ -289,6 +289,23 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   for (const std::string& log : {server_->out(), server_->err()}) {
     EXPECT_EQ(log.find(kTgBotToken), std::string::npos);
   }
+
+  // Restarted: the orchestrator is running before the bot is restored, and
+  // the restored bot answers.
+  start();
+  ASSERT_TRUE(server_->wait_for_output(
+      [](const std::string& out) { return out.find("plugin restored") != std::string::npos; },
+      std::chrono::seconds(10)));
+  const std::string out = server_->out();
+  EXPECT_LT(out.find("startup: channel orchestrator spawned"),
+            out.find("restoring enabled plugins"));
+  api_.push_text(204, kTgChatUser, "still there?");
+  EXPECT_EQ(next_sent(9).value("text", ""),
+            "❌ Failed to process: Invalid plugin configuration: This agent type is no longer "
+            "supported for new conversations.");
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_EQ(server_->out().find(kTgBotToken), std::string::npos);
+  EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
 }
 
 TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
