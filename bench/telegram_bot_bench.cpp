@@ -10,7 +10,11 @@
 //                           the "⏳ Thinking..." sendMessage (thinking_*)
 //                           and of the reply's last edit, the one with the
 //                           buttons (final_*). Both are stamped by the
-//                           stand-in as the requests arrive.
+//                           stand-in as the requests arrive. The last edit
+//                           goes out on the turn's finish, a moment before
+//                           the conversation takes a new message: a message
+//                           refused as busy in that moment is sent again
+//                           and counted (busy_resends).
 //   BM_Baseline_BareBot     the same Bot API exchanges from a bare client
 //                           (one long-poll loop, per message a thinking
 //                           send, one streaming edit and the final edit)
@@ -130,6 +134,7 @@ class UpdateFeed {
 struct ReplySeen {
   std::optional<Clock::time_point> thinking;
   std::optional<Clock::time_point> final_edit;
+  std::optional<std::string> refusal;  // a "❌ Failed to process" notice
 };
 void tg_scan(const std::vector<FakeBotApi::Call>& calls, std::size_t& cursor, std::int64_t user,
              ReplySeen& seen) {
@@ -137,8 +142,10 @@ void tg_scan(const std::vector<FakeBotApi::Call>& calls, std::size_t& cursor, st
   for (; cursor < calls.size(); ++cursor) {
     const auto& c = calls[cursor];
     if (c.body.find(chat) == std::string::npos) continue;
-    if (c.method == "sendMessage" && !seen.thinking &&
-        c.body.find("Thinking...") != std::string::npos) {
+    if (c.method == "sendMessage" && c.body.find("Failed to process") != std::string::npos) {
+      seen.refusal = c.body;
+    } else if (c.method == "sendMessage" && !seen.thinking &&
+               c.body.find("Thinking...") != std::string::npos) {
       seen.thinking = c.at;
     } else if (c.method == "editMessageText" && seen.thinking &&
                c.body.find("\"reply_markup\"") != std::string::npos) {
@@ -150,6 +157,7 @@ void tg_scan(const std::vector<FakeBotApi::Call>& calls, std::size_t& cursor, st
 struct MessageSamples {
   std::vector<double> thinking_us;
   std::vector<double> final_us;
+  int busy_resends = 0;
 };
 
 // Runs `per_user` messages for each user on a thread of its own, each sent
@@ -163,30 +171,45 @@ MessageSamples tg_drive_users(FakeBotApi& api, UpdateFeed& feed, int per_user) {
       std::size_t cursor = 0;
       MessageSamples mine;
       for (int i = 0; i < per_user; ++i) {
-        ReplySeen seen;
-        // Only what comes after the update counts: earlier replies to this
-        // chat are over.
-        api.wait_for(
-            [&](const std::vector<FakeBotApi::Call>& calls) {
-              cursor = calls.size();
-              return true;
-            },
-            0ms);
-        const auto sent = feed.push_text(user, "hello " + std::to_string(i));
-        const bool done = api.wait_for(
-            [&](const std::vector<FakeBotApi::Call>& calls) {
-              tg_scan(calls, cursor, user, seen);
-              return seen.final_edit.has_value();
-            },
-            kReplyLimit);
-        if (!done) tg_bench_fail(fmt::format("user {} message {}: no reply", user, i));
-        mine.thinking_us.push_back(tg_us_between(sent, *seen.thinking));
-        mine.final_us.push_back(tg_us_between(sent, *seen.final_edit));
+        // The reply's last edit goes out on the turn's finish, a moment
+        // before the conversation takes a new message: a message sent in
+        // that moment is refused as busy, and is sent again (counted).
+        for (;;) {
+          ReplySeen seen;
+          // Only what comes after the update counts: earlier replies to
+          // this chat are over.
+          api.wait_for(
+              [&](const std::vector<FakeBotApi::Call>& calls) {
+                cursor = calls.size();
+                return true;
+              },
+              0ms);
+          const auto sent = feed.push_text(user, "hello " + std::to_string(i));
+          const bool done = api.wait_for(
+              [&](const std::vector<FakeBotApi::Call>& calls) {
+                tg_scan(calls, cursor, user, seen);
+                return seen.final_edit || seen.refusal;
+              },
+              kReplyLimit);
+          if (!done) tg_bench_fail(fmt::format("user {} message {}: no reply", user, i));
+          if (seen.refusal) {
+            if (seen.refusal->find("is already running") == std::string::npos) {
+              tg_bench_fail(fmt::format("user {} message {}: {}", user, i, *seen.refusal));
+            }
+            ++mine.busy_resends;
+            std::this_thread::sleep_for(2ms);
+            continue;
+          }
+          mine.thinking_us.push_back(tg_us_between(sent, *seen.thinking));
+          mine.final_us.push_back(tg_us_between(sent, *seen.final_edit));
+          break;
+        }
       }
       std::lock_guard lock(mu);
       all.thinking_us.insert(all.thinking_us.end(), mine.thinking_us.begin(),
                              mine.thinking_us.end());
       all.final_us.insert(all.final_us.end(), mine.final_us.begin(), mine.final_us.end());
+      all.busy_resends += mine.busy_resends;
     });
   }
   users.clear();
@@ -200,6 +223,7 @@ void tg_report(benchmark::State& state, MessageSamples samples) {
   state.counters["thinking_p99_us"] = t.p99_us;
   state.counters["final_p50_us"] = f.p50_us;
   state.counters["final_p99_us"] = f.p99_us;
+  state.counters["busy_resends"] = samples.busy_resends;
 }
 
 // --- the server side --------------------------------------------------------------------
