@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_scratch.h"
 #include "latency.h"
 #include "pellixcore_server.h"
 #include "raw_sqlite.h"
@@ -68,34 +69,16 @@ Json cron_fire_data(const quroui::testkit::HttpResult& r, int status) {
   return Json::parse(r.body, nullptr, false).value("data", Json::object());
 }
 
-// The scratch tree: the agent's script, its launcher first on PATH, the
-// server's data directory and a home of its own.
-struct CronFireScratch {
-  quroui::testkit::TempDir root{"cron_fire_bench"};
-  fs::path bin = root / "bin";
-  fs::path data = root / "data";
-  fs::path home = root / "home";
-  fs::path agent_dir = root / "agent";
-  std::optional<ScopedEnv> path;
-  ScopedEnv no_login_shell{"SHELL", std::nullopt};
-  ScopedEnv work_dir{"QUROUI_WORK_DIR", std::nullopt};
-  ScopedEnv no_builtin_skills{"QUROUI_BUILTIN_SKILLS_PATH", (root / "no-skills").string()};
-  std::optional<ScopedEnv> home_env;
-  std::optional<quroui::testkit::ScriptedAgent> agent;
-
-  CronFireScratch() {
-    for (const auto& dir : {bin, data, home, agent_dir}) fs::create_directories(dir);
-    const fs::path node = quroui::testkit::find_executable("node").value_or("/usr/bin/node");
-    path.emplace("PATH", bin.string() + ":" + node.parent_path().string() + ":/usr/bin:/bin");
-    home_env.emplace("HOME", home.string());
-    agent.emplace(
-        agent_dir,
-        Json{{"methods",
-              {{"session/prompt",
-                Json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}});
-    agent->install_as(bin / "cron-fire-agent");
-  }
-};
+// The scratch tree (the agent's launcher runs as `cron-fire-agent`), with
+// no built-in skills.
+bench::AgentScratch cron_fire_scratch() {
+  return bench::AgentScratch(
+      "cron_fire_bench",
+      Json{{"methods",
+            {{"session/prompt",
+              Json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}},
+      "cron-fire-agent", {.no_builtin_skills = true});
+}
 
 // The server, the custom agent and the conversations, built once.
 class CronFireRig {
@@ -212,7 +195,7 @@ class CronFireRig {
     }
   }
 
-  CronFireScratch scratch_;
+  bench::AgentScratch scratch_ = cron_fire_scratch();
   bench::PellixcoreServer server_;
   std::vector<std::string> conversations_;
   std::optional<bench::RawConnection> observer_;

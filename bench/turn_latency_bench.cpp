@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_scratch.h"
 #include "latency.h"
 #include "ratio_reporter.h"
 #include "smoke.h"
@@ -104,35 +105,9 @@ Json agent_script() {
                           {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}};
 }
 
-// The scratch tree both sides use: the agent's script and log, its
-// launcher in bin/ (first on PATH), the server's data directory and a home
-// of its own. The environment is set as the agents' tests set it: neither
-// the login shell nor the real home of whoever runs the benchmark has a say.
-struct Scratch {
-  quroui::testkit::TempDir root{"turn_latency_bench"};
-  fs::path bin = root / "bin";
-  fs::path launcher = bin / "mock-acp";
-  fs::path data = root / "data";
-  fs::path home = root / "home";
-  fs::path agent_dir = root / "agent";
-  std::optional<ScopedEnv> path;
-  ScopedEnv no_login_shell{"SHELL", std::nullopt};
-  ScopedEnv work_dir{"QUROUI_WORK_DIR", std::nullopt};
-  std::optional<ScopedEnv> home_env;
-  std::optional<quroui::testkit::ScriptedAgent> agent;
-
-  Scratch() {
-    for (const auto& dir : {bin, data, home, agent_dir}) fs::create_directories(dir);
-    const fs::path node = quroui::testkit::find_executable("node").value_or("/usr/bin/node");
-    path.emplace("PATH", bin.string() + ":" + node.parent_path().string() + ":/usr/bin:/bin");
-    home_env.emplace("HOME", home.string());
-    agent.emplace(agent_dir, agent_script());
-    agent->install_as(launcher);
-  }
-};
-
-Scratch& scratch() {
-  static Scratch instance;
+// The scratch tree both sides use; the agent runs as `mock-acp`.
+bench::AgentScratch& scratch() {
+  static bench::AgentScratch instance("turn_latency_bench", agent_script(), "mock-acp");
   return instance;
 }
 
@@ -466,7 +441,7 @@ fs::path bare_client_program() {
 // Runs the bare client for the warm-up and `turns` timed turns against the
 // launcher the server runs, and checks what it reports.
 Samples run_bare_client(int turns) {
-  const Scratch& s = scratch();
+  const bench::AgentScratch& s = scratch();
   auto result = quroui::testkit::run_process(
       {"node", bare_client_program().string(), std::to_string(g_warmups), std::to_string(turns),
        s.launcher.string()},

@@ -220,9 +220,11 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   auto ws_manager = std::make_shared<realtime::WebSocketManager>();
   // Channel conversations belong to the system user ("system_default_user"
   // when the store has none).
+  const std::string channel_user =
+      *system_user ? (*system_user)->id : std::string(channel::kFallbackChannelUserId);
   auto channel = channel::build_channel_core(
-      database, event_bus, common::derive_encryption_key(secret),
-      *system_user ? (*system_user)->id : std::string(channel::kFallbackChannelUserId));
+      database, event_bus, common::derive_encryption_key(secret), channel_user,
+      channel::conversation_service_port(conversation_service, task_manager, channel_user));
   // The office tool's installer and release page come from the environment
   // (they have no built-in address).
   auto office_watch_manager = std::make_shared<office::QuistemorWatchManager>(

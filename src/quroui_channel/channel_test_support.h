@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "quroui_ai_agent/protocol/events/payloads.h"
 #include "quroui_channel/manager.h"
+#include "quroui_channel/message_service.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 #include "quroui_realtime/recording_broadcaster.h"
@@ -204,6 +206,68 @@ class FakePluginFactory {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<api_types::PluginType, std::shared_ptr<FakePluginProbe>>> probes_;
+};
+
+// The conversation world of the message service, scripted: conversations
+// "conv-1", "conv-2", ... ; each subscription carries `reply` and is then
+// closed. Every call is recorded ("create", "warmup:ID", "subscribe:ID",
+// "send:ID:TEXT").
+class FakeConversationPort final : public ChannelConversationPort {
+ public:
+  std::optional<std::string> create_error;
+  std::optional<std::string> warmup_error;
+  std::optional<std::string> send_error;
+  bool no_agent = false;
+  int create_ticks = 0;  // 1 ms ticks a creation takes
+  std::vector<ai_agent::events::AgentStreamEvent> reply;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<api_types::CreateConversationRequest> creates() const {
+    std::lock_guard lock(mu_);
+    return creates_;
+  }
+
+  base::Task<std::expected<std::string, std::string>> create(
+      api_types::CreateConversationRequest request) override {
+    record("create");
+    for (int i = 0; i < create_ticks; ++i) co_await fake_plugin_tick();
+    if (create_error) co_return std::unexpected(*create_error);
+    std::lock_guard lock(mu_);
+    creates_.push_back(std::move(request));
+    co_return "conv-" + std::to_string(creates_.size());
+  }
+  base::Task<std::expected<void, std::string>> warmup(std::string id) override {
+    record("warmup:" + id);
+    if (warmup_error) co_return std::unexpected(*warmup_error);
+    co_return std::expected<void, std::string>{};
+  }
+  std::optional<ai_agent::AgentRuntime::EventReceiver> subscribe(const std::string& id) override {
+    record("subscribe:" + id);
+    if (no_agent) return std::nullopt;
+    ai_agent::AgentRuntime::EventChannel channel(reply.size() + 1);
+    auto receiver = channel.subscribe(base::Delivery::Lossless);
+    for (auto e : reply) channel.try_send(std::move(e));
+    channel.close();
+    return receiver;
+  }
+  base::Task<std::expected<void, std::string>> send(
+      std::string id, api_types::SendMessageRequest request) override {
+    record("send:" + id + ":" + request.content);
+    if (send_error) co_return std::unexpected(*send_error);
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<api_types::CreateConversationRequest> creates_;
 };
 
 inline ChannelManager::Key channel_test_key() {

@@ -1,5 +1,8 @@
 #include "quroui_channel/core.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/logging.h"
 #include "quroui_channel/plugins/factory.h"
 #include "quroui_db/repository/client_preference_repository.h"
@@ -9,7 +12,7 @@ namespace quroui::channel {
 std::shared_ptr<ChannelCore> build_channel_core(
     const db::Database& database, std::shared_ptr<realtime::EventBroadcaster> event_bus,
     std::array<std::uint8_t, common::kEncryptionKeyLength> credential_key,
-    std::string channel_user_id) {
+    std::string channel_user_id, std::shared_ptr<ChannelConversationPort> conversations) {
   auto messages = base::bounded_queue<api_types::UnifiedIncomingMessage>(kInboundQueueCapacity);
   auto confirmations = base::bounded_queue<ToolConfirmation>(kInboundQueueCapacity);
   auto core = std::make_shared<ChannelCore>();
@@ -25,6 +28,8 @@ std::shared_ptr<ChannelCore> build_channel_core(
       std::make_shared<db::SqliteClientPreferenceRepository>(database));
   core->executor = std::make_shared<ActionExecutor>(core->pairing, core->sessions, core->settings,
                                                     std::string(kDefaultChannelAgentType));
+  core->message_service =
+      std::make_shared<ChannelMessageService>(std::move(conversations), core->settings);
   core->channel_user_id = std::move(channel_user_id);
   return core;
 }
@@ -33,6 +38,18 @@ ChannelRouterState channel_router_state(const ChannelCore& core,
                                         ChannelPluginContributions extension_plugins) {
   return ChannelRouterState{std::move(extension_plugins), core.manager, core.pairing, core.sessions,
                             core.repository};
+}
+
+void spawn_channel_orchestrator(const boost::asio::any_io_executor& executor, ChannelCore& core) {
+  ChannelOrchestrator orchestrator{.action_executor = core.executor,
+                                   .message_service = core.message_service,
+                                   .session_manager = core.sessions,
+                                   .sender = core.manager};
+  boost::asio::co_spawn(
+      executor,
+      run_channel_orchestrator(std::move(orchestrator), std::move(core.message_receiver),
+                               std::move(core.confirmation_receiver)),
+      boost::asio::detached);
 }
 
 base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelManager> manager) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "quroui_channel/action.h"
 #include "quroui_channel/channel_settings.h"
 #include "quroui_channel/manager.h"
+#include "quroui_channel/message_service.h"
+#include "quroui_channel/orchestrator.h"
 #include "quroui_channel/pairing.h"
 #include "quroui_channel/session.h"
 #include "quroui_channel/state.h"
@@ -35,15 +38,21 @@ struct ChannelCore {
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<ChannelSettingsService> settings;
   std::shared_ptr<ActionExecutor> executor;
+  std::shared_ptr<ChannelMessageService> message_service;
   std::string channel_user_id;
 };
 
 // Everything over SQLite repositories on `database`, with the built-in
-// plugin factory.
+// plugin factory; chat texts reach the agents through `conversations`.
 std::shared_ptr<ChannelCore> build_channel_core(
     const db::Database& database, std::shared_ptr<realtime::EventBroadcaster> event_bus,
     std::array<std::uint8_t, common::kEncryptionKeyLength> credential_key,
-    std::string channel_user_id);
+    std::string channel_user_id, std::shared_ptr<ChannelConversationPort> conversations);
+
+// Spawns the orchestrator over the core's inbound queues (taken out of the
+// core; call once) as a detached task of `executor`'s. Call it before the
+// restore, so the consumer exists before any plugin can produce.
+void spawn_channel_orchestrator(const boost::asio::any_io_executor& executor, ChannelCore& core);
 
 // The route state over the core and the extension contributions.
 ChannelRouterState channel_router_state(const ChannelCore& core,

@@ -188,7 +188,7 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   method = method.substr(0, method.find('?'));
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({method, request.target, request.body});
+    calls_.push_back({method, request.target, request.body, std::chrono::steady_clock::now()});
   }
   cv_.notify_all();
   if (!request.target.starts_with(prefix)) {

@@ -26,6 +26,7 @@ class FakeBotApi {
     std::string method;  // "getUpdates", "sendMessage", ...
     std::string target;  // the whole request target, query included
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when the request arrived
   };
 
   explicit FakeBotApi(std::string token);

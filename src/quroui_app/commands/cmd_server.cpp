@@ -103,6 +103,8 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   // The orchestrator of the inbound chat queues must be running before the
   // enabled chat plugins start delivering; the restore runs beside serving.
   if (services.channel) {
+    quroui::channel::spawn_channel_orchestrator(executor, *services.channel);
+    base::log::info(kCmdServerTarget, "startup: channel orchestrator spawned");
     asio::co_spawn(executor, quroui::channel::restore_channel_plugins(services.channel->manager),
                    asio::detached);
   }

@@ -1,0 +1,178 @@
+#include "quroui_channel/message_service.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "base/record.h"
+#include "quroui_ai_agent/task_manager.h"
+#include "quroui_channel/message_texts.h"
+#include "quroui_conversation/service.h"
+
+namespace quroui::channel {
+namespace {
+
+constexpr std::string_view kChannelSendLog = "quroui_channel::message_service";
+
+ChannelError channel_send_failed(std::string text) {
+  return ChannelError::make(ChannelError::Kind::SendFailed, std::move(text));
+}
+
+// Slack and Discord have no source of their own.
+common::ConversationSource channel_conversation_source(api_types::PluginType platform) {
+  switch (platform) {
+    case api_types::PluginType::Telegram:
+      return common::ConversationSource::Telegram;
+    case api_types::PluginType::Lark:
+      return common::ConversationSource::Lark;
+    case api_types::PluginType::Dingtalk:
+      return common::ConversationSource::Dingtalk;
+    case api_types::PluginType::Weixin:
+      return common::ConversationSource::Weixin;
+    case api_types::PluginType::Slack:
+    case api_types::PluginType::Discord:
+      break;
+  }
+  return common::ConversationSource::Quroui;
+}
+
+class ServiceConversationPort final : public ChannelConversationPort {
+ public:
+  ServiceConversationPort(conversation::ConversationService service,
+                          std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                          std::string user_id)
+      : service_(std::move(service)),
+        task_manager_(std::move(task_manager)),
+        user_id_(std::move(user_id)) {}
+
+  base::Task<std::expected<std::string, std::string>> create(
+      api_types::CreateConversationRequest request) override {
+    auto created = co_await service_.create(std::move(request), user_id_);
+    if (!created) co_return std::unexpected(created.error().to_string());
+    co_return std::move(created->id);
+  }
+
+  base::Task<std::expected<void, std::string>> warmup(std::string conversation_id) override {
+    auto warmed = co_await service_.warmup(user_id_, std::move(conversation_id), task_manager_);
+    if (!warmed) co_return std::unexpected(warmed.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::optional<ai_agent::AgentRuntime::EventReceiver> subscribe(
+      const std::string& conversation_id) override {
+    if (!task_manager_) return std::nullopt;
+    auto agent = task_manager_->get_task(conversation_id);
+    if (!agent) return std::nullopt;
+    return agent->subscribe(base::Delivery::Lossless);
+  }
+
+  base::Task<std::expected<void, std::string>> send(
+      std::string conversation_id, api_types::SendMessageRequest request) override {
+    auto sent = co_await service_.send_message(user_id_, std::move(conversation_id),
+                                               std::move(request), task_manager_);
+    if (!sent) co_return std::unexpected(sent.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  conversation::ConversationService service_;
+  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
+  std::string user_id_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChannelConversationPort> conversation_service_port(
+    const conversation::ConversationService& service,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string user_id) {
+  return std::make_shared<ServiceConversationPort>(service, std::move(task_manager),
+                                                   std::move(user_id));
+}
+
+ChannelMessageService::ChannelMessageService(std::shared_ptr<ChannelConversationPort> conversations,
+                                             std::shared_ptr<ChannelSettingsService> settings)
+    : conversations_(std::move(conversations)), settings_(std::move(settings)) {}
+
+std::shared_ptr<base::AsyncMutex> ChannelMessageService::first_message_lock(
+    const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto& slot = first_locks_[session_id];
+  if (!slot) slot = std::make_shared<base::AsyncMutex>();
+  return slot;
+}
+
+base::Task<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(
+    db::models::AssistantSessionRow session, std::string text, api_types::PluginType platform) {
+  std::string conversation_id;
+  if (session.conversation_id) {
+    conversation_id = *session.conversation_id;
+  } else {
+    auto first = co_await first_conversation(session, platform);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    conversation_id = std::move(*first);
+  }
+  api_types::SendMessageRequest request{
+      .content = std::move(text), .files = {}, .inject_skills = {}, .hidden = false};
+
+  auto warmed = co_await conversations_->warmup(conversation_id);
+  if (!warmed) co_return std::unexpected(channel_send_failed(std::move(warmed.error())));
+  auto stream = conversations_->subscribe(conversation_id);
+  if (!stream) {
+    co_return std::unexpected(
+        channel_send_failed("Agent task missing after warmup for conversation " + conversation_id));
+  }
+  auto sent = co_await conversations_->send(conversation_id, std::move(request));
+  if (!sent) co_return std::unexpected(channel_send_failed(std::move(sent.error())));
+  base::log::info(
+      kChannelSendLog, "message sent to agent",
+      {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
+  co_return SendResult{.conversation_id = std::move(conversation_id), .stream = std::move(stream)};
+}
+
+base::Task<ChannelResult<std::string>> ChannelMessageService::first_conversation(
+    db::models::AssistantSessionRow session, api_types::PluginType platform) {
+  auto gate = first_message_lock(session.id);
+  auto held = co_await gate->lock();
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = created_.find(session.id); found != created_.end()) {
+      co_return found->second;
+    }
+  }
+  auto created = co_await create_conversation_for_session(session, platform);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  {
+    std::lock_guard lock(mu_);
+    created_[session.id] = *created;
+  }
+  co_return std::move(*created);
+}
+
+base::Task<ChannelResult<std::string>> ChannelMessageService::create_conversation_for_session(
+    db::models::AssistantSessionRow session, api_types::PluginType platform) {
+  auto type = parse_agent_type(session.agent_type);
+  if (!type) co_return std::unexpected(std::move(type.error()));
+  auto agent = co_await settings_->get_agent_config(platform);
+  if (!agent) co_return std::unexpected(ChannelError::database(std::move(agent.error())));
+  auto model = co_await settings_->get_model_config(platform);
+  if (!model) co_return std::unexpected(ChannelError::database(std::move(model.error())));
+
+  base::Json extra = build_channel_extra(agent->backend);
+  extra["model"] = base::to_value(ChannelSettingsService::resolved_model_to_provider(*model));
+  api_types::CreateConversationRequest request{
+      .type = *type,
+      .name =
+          channel_conversation_name(platform, session.agent_type, agent->backend, session.chat_id),
+      .model = std::nullopt,
+      .assistant = std::nullopt,
+      .source = channel_conversation_source(platform),
+      .channel_chat_id = session.chat_id,
+      .extra = std::move(extra),
+  };
+  auto created = co_await conversations_->create(std::move(request));
+  if (!created) co_return std::unexpected(channel_send_failed(std::move(created.error())));
+  base::log::debug(kChannelSendLog, "conversation created for channel session",
+                   {{"conversation_id", *created}, {"session_id", session.id}});
+  co_return std::move(*created);
+}
+
+}  // namespace quroui::channel

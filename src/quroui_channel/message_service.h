@@ -1,0 +1,99 @@
+// ChannelMessageService hands a chat user's text to the agent of the chat's
+// session: it finds or creates the session's conversation (a "yolo"
+// conversation of the platform's agent and model), warms the agent up,
+// subscribes to its events (lossless, before the text goes in, so no event
+// of the turn is missed) and sends. It writes no session: the caller binds
+// a created conversation once the send succeeded.
+//
+// The first messages of one session are serialised: while a session has no
+// bound conversation, its creations run one at a time, and a later first
+// message uses the conversation an earlier one created (the busy rule of
+// the conversation then refuses it while that turn runs), so two quick
+// messages never leave two conversations for one chat.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async_mutex.h"
+#include "base/task.h"
+#include "quroui_ai_agent/agent_runtime.h"
+#include "quroui_api_types/channel.h"
+#include "quroui_api_types/conversation.h"
+#include "quroui_channel/channel_settings.h"
+#include "quroui_channel/error.h"
+#include "quroui_db/models/channel.h"
+
+namespace quroui::ai_agent {
+class IWorkerTaskManager;
+}
+namespace quroui::conversation {
+class ConversationService;
+}
+
+namespace quroui::channel {
+
+// What the message service needs of the conversation world, on behalf of
+// the channel user. Errors are the conversation service's display texts.
+class ChannelConversationPort {
+ public:
+  virtual ~ChannelConversationPort() = default;
+  // The new conversation's id.
+  virtual base::Task<std::expected<std::string, std::string>> create(
+      api_types::CreateConversationRequest request) = 0;
+  virtual base::Task<std::expected<void, std::string>> warmup(std::string conversation_id) = 0;
+  // A lossless subscription to the conversation's running agent; none when
+  // no agent runs for it.
+  virtual std::optional<ai_agent::AgentRuntime::EventReceiver> subscribe(
+      const std::string& conversation_id) = 0;
+  virtual base::Task<std::expected<void, std::string>> send(
+      std::string conversation_id, api_types::SendMessageRequest request) = 0;
+};
+
+// The port over the conversation service (copied) and the task manager.
+std::shared_ptr<ChannelConversationPort> conversation_service_port(
+    const conversation::ConversationService& service,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string user_id);
+
+struct SendResult {
+  std::string conversation_id;
+  // Always present on success.
+  std::optional<ai_agent::AgentRuntime::EventReceiver> stream;
+};
+
+class ChannelMessageService {
+ public:
+  ChannelMessageService(std::shared_ptr<ChannelConversationPort> conversations,
+                        std::shared_ptr<ChannelSettingsService> settings);
+
+  // Failures are SendFailed (the conversation service's text, or "Agent
+  // task missing after warmup for conversation {id}"), InvalidConfig for a
+  // retired agent type, Database for unreadable settings. A conversation
+  // created before a later step failed stays (and is used by the session's
+  // next first message).
+  base::Task<ChannelResult<SendResult>> send_to_agent(db::models::AssistantSessionRow session,
+                                                      std::string text,
+                                                      api_types::PluginType platform);
+
+ private:
+  base::Task<ChannelResult<std::string>> first_conversation(db::models::AssistantSessionRow session,
+                                                            api_types::PluginType platform);
+  base::Task<ChannelResult<std::string>> create_conversation_for_session(
+      db::models::AssistantSessionRow session, api_types::PluginType platform);
+  std::shared_ptr<base::AsyncMutex> first_message_lock(const std::string& session_id);
+
+  std::shared_ptr<ChannelConversationPort> conversations_;
+  std::shared_ptr<ChannelSettingsService> settings_;
+  std::mutex mu_;
+  // Per session id, while it has no bound conversation: its creation lock
+  // and the conversation it created. Entries stay for the process's life
+  // (one per session that ever started a conversation here).
+  std::map<std::string, std::shared_ptr<base::AsyncMutex>, std::less<>> first_locks_;
+  std::map<std::string, std::string, std::less<>> created_;
+};
+
+}  // namespace quroui::channel

@@ -1,0 +1,213 @@
+#include "quroui_channel/orchestrator.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "base/logging.h"
+#include "base/record.h"
+#include "quroui_channel/stream_relay.h"
+
+namespace quroui::channel {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kOrchestratorLog = "quroui_channel::orchestrator";
+
+using InboundMessages = base::QueueReceiver<api_types::UnifiedIncomingMessage>;
+using InboundConfirmations = base::QueueReceiver<ToolConfirmation>;
+
+// What one turn of the pick took: a message, a confirmation, or the end
+// of one queue.
+struct PickedMessage {
+  std::optional<api_types::UnifiedIncomingMessage> message;
+};
+struct PickedConfirmation {
+  std::optional<ToolConfirmation> confirmation;
+};
+using Picked = std::variant<PickedMessage, PickedConfirmation>;
+
+// Both queues awaited at once: whichever gives first wins, and the other
+// receive is cancelled (a cancelled receive takes nothing).
+base::Task<Picked> orchestrator_wait_both(InboundMessages& messages,
+                                          InboundConfirmations& confirmations) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (messages.recv() || confirmations.recv());
+  if (raced.index() == 0) co_return PickedMessage{std::move(std::get<0>(raced))};
+  co_return PickedConfirmation{std::move(std::get<1>(raced))};
+}
+
+base::Task<void> orchestrator_pick_loop(ChannelOrchestrator orchestrator, InboundMessages messages,
+                                        InboundConfirmations confirmations,
+                                        asio::any_io_executor work) {
+  std::minstd_rand coin(std::random_device{}());
+  bool messages_open = true;
+  bool confirmations_open = true;
+  while (messages_open || confirmations_open) {
+    std::optional<Picked> picked;
+    // A ready item of either queue, the queue tried first drawn at random.
+    const bool messages_first = (coin() & 1U) != 0;
+    for (int turn = 0; turn < 2 && !picked; ++turn) {
+      const bool try_messages = (turn == 0) == messages_first;
+      if (try_messages && messages_open) {
+        auto got = messages.try_recv();
+        if (got) {
+          picked = PickedMessage{std::move(*got)};
+        } else if (got.error() == base::QueueRecvError::Closed) {
+          picked = PickedMessage{std::nullopt};
+        }
+      } else if (!try_messages && confirmations_open) {
+        auto got = confirmations.try_recv();
+        if (got) {
+          picked = PickedConfirmation{std::move(*got)};
+        } else if (got.error() == base::QueueRecvError::Closed) {
+          picked = PickedConfirmation{std::nullopt};
+        }
+      }
+    }
+    if (!picked) {
+      if (messages_open && confirmations_open) {
+        picked = co_await orchestrator_wait_both(messages, confirmations);
+      } else if (messages_open) {
+        picked = PickedMessage{co_await messages.recv()};
+      } else {
+        picked = PickedConfirmation{co_await confirmations.recv()};
+      }
+    }
+    if (auto* m = std::get_if<PickedMessage>(&*picked)) {
+      if (!m->message) {
+        messages_open = false;
+        continue;
+      }
+      asio::co_spawn(work, handle_channel_message(orchestrator, std::move(*m->message)),
+                     asio::detached);
+    } else {
+      auto& c = std::get<PickedConfirmation>(*picked);
+      if (!c.confirmation) {
+        confirmations_open = false;
+        continue;
+      }
+      handle_channel_confirm(*c.confirmation);
+    }
+  }
+}
+
+base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
+                                   api_types::UnifiedIncomingMessage message,
+                                   IncomingDispatched dispatched) {
+  const std::string plugin_id(base::wire_name(message.platform));
+  auto session = co_await orchestrator.session_manager->get_session_by_id(dispatched.session_id);
+  if (!session) {
+    base::log::error(kOrchestratorLog, "failed to get session",
+                     {{"error", session.error().message()}});
+    co_return;
+  }
+  if (!*session) {
+    base::log::warn(kOrchestratorLog, "session not found after dispatch",
+                    {{"session_id", dispatched.session_id}});
+    co_return;
+  }
+  auto sent = co_await orchestrator.message_service->send_to_agent(
+      std::move(**session), std::move(message.content.text), message.platform);
+  if (!sent) {
+    const std::string why = sent.error().message();
+    base::log::error(kOrchestratorLog, "failed to send to agent", {{"error", why}});
+    api_types::UnifiedOutgoingMessage notice;
+    notice.text = std::string(kFailedToProcessPrefix) + why;
+    auto posted =
+        co_await orchestrator.sender->send_message(plugin_id, message.chat_id, std::move(notice));
+    (void)posted;
+    co_return;
+  }
+  if (!dispatched.conversation_id) {
+    auto bound = co_await orchestrator.session_manager->bind_conversation(dispatched.session_id,
+                                                                          sent->conversation_id);
+    if (!bound) {
+      base::log::warn(kOrchestratorLog, "failed to bind conversation to session",
+                      {{"error", bound.error().message()}});
+    }
+  }
+  if (!sent->stream) {
+    base::log::warn(kOrchestratorLog, "no agent task for stream subscription",
+                    {{"conversation_id", sent->conversation_id}});
+    co_return;
+  }
+  ChannelStreamRelay relay{
+      .plugin_id = plugin_id,
+      .chat_id = message.chat_id,
+      .throttle = kRelayEditInterval,
+      .platform = message.platform,
+      .sender = orchestrator.sender,
+      .clock = steady_relay_clock(),
+  };
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);
+}
+
+}  // namespace
+
+base::Task<void> run_channel_orchestrator(ChannelOrchestrator orchestrator,
+                                          InboundMessages messages,
+                                          InboundConfirmations confirmations) {
+  base::log::info(kOrchestratorLog, "ChannelOrchestrator started");
+  auto work = co_await asio::this_coro::executor;
+  // The race of the two receives runs on a strand, so that cancelling the
+  // loser reaches it where it runs.
+  auto strand = asio::make_strand(work);
+  auto loop = orchestrator_pick_loop(std::move(orchestrator), std::move(messages),
+                                     std::move(confirmations), work);
+  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  base::log::info(kOrchestratorLog, "ChannelOrchestrator stopped (channels closed)");
+}
+
+void handle_channel_confirm(const ToolConfirmation& confirmation) {
+  base::log::info(kOrchestratorLog, "forwarding tool confirmation",
+                  {{"call_id", confirmation.call_id}, {"value", confirmation.value}});
+}
+
+base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
+                                        api_types::UnifiedIncomingMessage message) {
+  auto outcome = co_await orchestrator.action_executor->handle_incoming_message(message);
+  if (!outcome) {
+    base::log::error(kOrchestratorLog, "failed to handle incoming message",
+                     {{"error", outcome.error().message()}});
+    co_return;
+  }
+  if (auto* reply = std::get_if<IncomingReply>(&*outcome)) {
+    std::string plugin_id(base::wire_name(message.platform));
+    co_await send_action_response(orchestrator.sender, std::move(plugin_id),
+                                  std::move(message.chat_id), std::move(reply->response));
+    co_return;
+  }
+  auto dispatched = std::get<IncomingDispatched>(std::move(*outcome));
+  co_await handle_dispatched(std::move(orchestrator), std::move(message), std::move(dispatched));
+}
+
+base::Task<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string plugin_id,
+                                      std::string chat_id, ActionResponse response) {
+  if (!response.text) co_return;
+  api_types::UnifiedOutgoingMessage message;
+  message.text = std::move(response.text);
+  message.buttons = std::move(response.buttons);
+  message.keyboard = std::move(response.keyboard);
+  message.parse_mode = response.parse_mode;
+  if (response.mode == ResponseMode::Edit) {
+    if (!response.edit_message_id) co_return;
+    auto edited =
+        co_await sender->edit_message(std::move(plugin_id), std::move(chat_id),
+                                      std::move(*response.edit_message_id), std::move(message));
+    (void)edited;
+    co_return;
+  }
+  auto sent =
+      co_await sender->send_message(std::move(plugin_id), std::move(chat_id), std::move(message));
+  (void)sent;
+}
+
+}  // namespace quroui::channel

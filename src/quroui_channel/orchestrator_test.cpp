@@ -1,0 +1,190 @@
+#include "quroui_channel/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include "quroui_channel/channel_test_support.h"
+
+namespace quroui::channel {
+namespace {
+
+using ai_agent::events::AgentStreamEvent;
+using api_types::PluginType;
+using testing::FakeConversationPort;
+
+// Every send and edit, in order; message ids "m1", "m2", ...
+class OrchestratorRecordingSender final : public ChannelSender {
+ public:
+  struct Call {
+    std::string kind;  // "send" or "edit:<id>"
+    std::string plugin_id;
+    std::string chat_id;
+    api_types::UnifiedOutgoingMessage message;
+  };
+  std::vector<Call> calls;
+
+  base::Task<ChannelResult<std::string>> send_message(
+      std::string plugin_id, std::string chat_id, api_types::UnifiedOutgoingMessage m) override {
+    calls.push_back({"send", std::move(plugin_id), std::move(chat_id), std::move(m)});
+    co_return "m" + std::to_string(calls.size());
+  }
+  base::Task<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
+                                               std::string id,
+                                               api_types::UnifiedOutgoingMessage m) override {
+    calls.push_back({"edit:" + id, std::move(plugin_id), std::move(chat_id), std::move(m)});
+    co_return ChannelResult<void>{};
+  }
+};
+
+class OrchestratorTest : public testing::ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    auto pairing = std::make_shared<PairingService>(
+        repo, bus, [] { return std::int64_t{5'000}; },
+        [this]() -> std::expected<std::uint32_t, std::string> { return next_draw++; });
+    sessions = std::make_shared<SessionManager>(repo, [] { return std::int64_t{7'000}; });
+    auto settings = std::make_shared<ChannelSettingsService>(
+        std::make_shared<db::SqliteClientPreferenceRepository>(db()));
+    orchestrator = ChannelOrchestrator{
+        .action_executor = std::make_shared<ActionExecutor>(pairing, sessions, settings, "acp"),
+        .message_service = std::make_shared<ChannelMessageService>(port, settings),
+        .session_manager = sessions,
+        .sender = sender,
+    };
+    exec(
+        "INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) "
+        "VALUES ('user-1', '42', 'telegram', 1)");
+    exec(
+        "INSERT INTO client_preferences (key, value, updated_at) VALUES ('assistant.telegram', "
+        "'{\"agent_type\":\"acp\",\"backend\":\"goose\"}', 1)");
+  }
+
+  static api_types::UnifiedIncomingMessage text_from(std::string user, std::string text) {
+    api_types::UnifiedIncomingMessage m;
+    m.id = "in-1";
+    m.chat_id = user;
+    m.user = api_types::UnifiedUser{std::move(user), std::nullopt, "Ann"};
+    m.content.text = std::move(text);
+    m.platform = PluginType::Telegram;
+    return m;
+  }
+
+  // Runs the orchestrator over these items; both queues are closed after
+  // them, so it returns once they (and their tasks) are done.
+  void run_over(std::vector<api_types::UnifiedIncomingMessage> messages,
+                std::vector<ToolConfirmation> confirmations = {}) {
+    auto m = base::bounded_queue<api_types::UnifiedIncomingMessage>(kInboundQueueCapacity);
+    auto c = base::bounded_queue<ToolConfirmation>(kInboundQueueCapacity);
+    for (auto& item : messages) ASSERT_TRUE(m.sender.try_send(std::move(item)));
+    for (auto& item : confirmations) ASSERT_TRUE(c.sender.try_send(std::move(item)));
+    {
+      auto drop_senders = std::move(m.sender);
+      auto drop_confirmations = std::move(c.sender);
+    }
+    run(run_channel_orchestrator(orchestrator, std::move(m.receiver), std::move(c.receiver)));
+  }
+
+  std::uint32_t next_draw = 123'456;
+  std::shared_ptr<FakeConversationPort> port = std::make_shared<FakeConversationPort>();
+  std::shared_ptr<OrchestratorRecordingSender> sender =
+      std::make_shared<OrchestratorRecordingSender>();
+  std::shared_ptr<SessionManager> sessions;
+  ChannelOrchestrator orchestrator;
+};
+
+TEST_F(OrchestratorTest, UnknownSenderIsPairedAndConfirmationsChangeNothing) {
+  run_over({text_from("77", "hi")}, {{"call-1", "allow"}});
+  ASSERT_EQ(sender->calls.size(), 1u);
+  const auto& c = sender->calls[0];
+  EXPECT_EQ(c.kind, "send");
+  EXPECT_EQ(c.plugin_id, "telegram");
+  EXPECT_EQ(c.chat_id, "77");
+  EXPECT_NE(c.message.text->find("Your pairing code: *123456*"), std::string::npos);
+  EXPECT_TRUE(c.message.buttons);
+  EXPECT_TRUE(port->calls().empty());
+}
+
+TEST_F(OrchestratorTest, AuthorizedTextGoesToTheAgentAndTheReplyIsRelayed) {
+  // The row the fake's creation stands for (sessions refer to it).
+  exec(
+      "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+      "VALUES ('conv-1', 'system_default_user', 'c', 'acp', 1, 1)");
+  port->reply = {AgentStreamEvent::content("**b**"), AgentStreamEvent::finish(std::nullopt)};
+  run_over({text_from("42", "hello")});
+  EXPECT_EQ(port->calls(), (std::vector<std::string>{"create", "warmup:conv-1", "subscribe:conv-1",
+                                                     "send:conv-1:hello"}));
+  ASSERT_GE(sender->calls.size(), 2u);
+  EXPECT_EQ(sender->calls.front().kind, "send");
+  EXPECT_EQ(sender->calls.front().message.text, kThinkingText);
+  const auto& last = sender->calls.back();
+  EXPECT_EQ(last.kind, "edit:m1");
+  EXPECT_EQ(last.message.text, "<b>b</b>");
+  EXPECT_EQ(last.message.parse_mode, api_types::ParseMode::Html);
+  EXPECT_TRUE(last.message.buttons);
+  // The new conversation is bound to the chat's session.
+  EXPECT_EQ(one<std::string>("SELECT conversation_id FROM assistant_sessions WHERE chat_id = '42'"),
+            "conv-1");
+}
+
+TEST_F(OrchestratorTest, AFailedSendIsToldToTheChatAndBindsNothing) {
+  port->send_error = "Conversation is busy: conversation conv-1 is already running";
+  run_over({text_from("42", "hello")});
+  ASSERT_EQ(sender->calls.size(), 1u);
+  const auto& m = sender->calls[0].message;
+  EXPECT_EQ(sender->calls[0].kind, "send");
+  EXPECT_EQ(m.text,
+            "❌ Failed to process: Message send failed: Conversation is busy: conversation conv-1 "
+            "is already running");
+  EXPECT_FALSE(m.parse_mode);
+  EXPECT_FALSE(m.buttons);
+  EXPECT_EQ(m.message_type, api_types::OutgoingMessageType::Text);
+  EXPECT_EQ(one<std::string>(
+                "SELECT IFNULL(conversation_id, '<none>') FROM assistant_sessions WHERE chat_id = "
+                "'42'"),
+            "<none>");
+}
+
+TEST_F(OrchestratorTest, ActionResponsesPostEditOrNothing) {
+  struct Case {
+    std::string name;
+    ActionResponse response;
+    std::vector<std::string> kinds;
+  };
+  ActionResponse edit_with_id;
+  edit_with_id.text = "t";
+  edit_with_id.mode = ResponseMode::Edit;
+  edit_with_id.edit_message_id = "7";
+  ActionResponse edit_without_id = edit_with_id;
+  edit_without_id.edit_message_id.reset();
+  ActionResponse toast_only;
+  toast_only.toast = "done";
+  toast_only.mode = ResponseMode::Toast;
+  ActionResponse toast_with_text = toast_only;
+  toast_with_text.text = "t";
+  ActionResponse plain;
+  plain.text = "t";
+  plain.parse_mode = api_types::ParseMode::Markdown;
+  const std::vector<Case> cases = {
+      {"send", plain, {"send"}},
+      {"a toast alone posts nothing", toast_only, {}},
+      {"a toast with text is sent", toast_with_text, {"send"}},
+      {"edit with an id", edit_with_id, {"edit:7"}},
+      {"edit without an id", edit_without_id, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender->calls.clear();
+    run(send_action_response(sender, "telegram", "42", c.response));
+    std::vector<std::string> kinds;
+    for (const auto& call : sender->calls) {
+      kinds.push_back(call.kind);
+      EXPECT_EQ(call.message.text, "t");
+      EXPECT_FALSE(call.message.message_type != api_types::OutgoingMessageType::Text);
+      EXPECT_EQ(call.message.parse_mode, c.response.parse_mode);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+}  // namespace
+}  // namespace quroui::channel
