@@ -265,6 +265,11 @@ TEST_F(TeamApiTest, SessionRestartRebuildsAgentsWithANewEndpointAndToken) {
     EXPECT_EQ(answers.find(start.token), std::string::npos);
     EXPECT_EQ(server_->out().find(start.token), std::string::npos);
     EXPECT_EQ(server_->err().find(start.token), std::string::npos);
+    // On disk it is only in the database, in the slot conversation's
+    // configuration the agent is started from.
+    for (const auto& file : files_holding(data_, start.token)) {
+      EXPECT_NE(file.find("pellix-backend.db"), std::string::npos) << file;
+    }
   }
 }
 
