@@ -78,6 +78,38 @@ std::shared_ptr<TeamSession> TeamSessionService::live_session(const std::string&
   return it == sessions_.end() ? nullptr : it->second.session;
 }
 
+std::shared_ptr<TeammateManager> TeamSessionService::get_session_scheduler(
+    const std::string& team_id) const {
+  auto session = live_session(team_id);
+  return session ? session->parts().roster : nullptr;
+}
+
+void TeamSessionService::register_event_loop(const std::string& team_id,
+                                             const std::string& slot_id) {
+  auto session = live_session(team_id);
+  if (!session) return;
+  if (session->spawn_event_loop(slot_id)) {
+    base::log::info(kTeamServiceTarget, "agent event loop registered",
+                    {{"team_id", team_id}, {"slot_id", slot_id}});
+  }
+}
+
+void TeamSessionService::notify_reserved_wake_for_team_work(const std::string& team_id,
+                                                            const std::string& slot_id,
+                                                            TeamRunTargetRole role,
+                                                            TeamWakeSource source) {
+  auto session = live_session(team_id);
+  if (!session) {
+    base::log::warn(kTeamServiceTarget, "reserved wake notify skipped because session is missing",
+                    {{"team_id", team_id},
+                     {"slot_id", slot_id},
+                     {"target_role", base::wire_name(role)},
+                     {"wake_source", base::wire_name(source)}});
+    return;
+  }
+  session->notify_reserved_wake_for_team_work(slot_id, role, source);
+}
+
 std::optional<std::string> TeamSessionService::get_session_user_id(
     const std::string& team_id) const {
   auto session = live_session(team_id);
@@ -335,10 +367,7 @@ base::Task<TeamResult<api_types::TeamAgentResponse>> TeamSessionService::add_age
                        {"slot_id", agent->slot_id},
                        {"error", attached.error().to_string()}});
     }
-    if (session->spawn_event_loop(agent->slot_id)) {
-      base::log::info(kTeamServiceTarget, "agent event loop registered",
-                      {{"team_id", team_id}, {"slot_id", agent->slot_id}});
-    }
+    register_event_loop(team_id, agent->slot_id);
   }
   auto building = build_agent_response(std::move(*agent));
   co_return co_await std::move(building);

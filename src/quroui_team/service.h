@@ -125,6 +125,15 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
                                                 std::string mode);
 
   std::shared_ptr<TeamSession> live_session(const std::string& team_id) const;
+  // The live session's roster; none without a live session.
+  std::shared_ptr<TeammateManager> get_session_scheduler(const std::string& team_id) const;
+  // Starts the loop of a slot added to the live session ("agent event loop
+  // registered"); nothing without a live session or when the slot has one.
+  void register_event_loop(const std::string& team_id, const std::string& slot_id);
+  // Hands a just-reserved wake to the live session's slot loop; without a
+  // live session only a warn line, the wake staying where the run put it.
+  void notify_reserved_wake_for_team_work(const std::string& team_id, const std::string& slot_id,
+                                          TeamRunTargetRole role, TeamWakeSource source);
   std::optional<std::string> get_session_user_id(const std::string& team_id) const;
   base::Task<TeamResult<Team>> load_owned_team(std::string user_id, std::string team_id);
 

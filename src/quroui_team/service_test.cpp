@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/testing.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/team_db_test_fixture.h"
 
@@ -199,6 +200,23 @@ TEST_F(TeamServiceTest, SessionModeSeedsEverySlotWhicheverStepFails) {
   auto foreign = run(service_->set_session_mode("u2", "t1", "yolo"));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().to_api_error().status(), 403);
+}
+
+TEST_F(TeamServiceTest, WithoutALiveSessionLoopsAndWakesAreLeftAlone) {
+  base::testing::LogCapture logs;
+  store_pair("t1");
+  service_->register_event_loop("t1", "mate");
+  EXPECT_TRUE(logs.with_message("agent event loop registered").empty());
+  EXPECT_EQ(service_->get_session_scheduler("t1"), nullptr);
+  service_->notify_reserved_wake_for_team_work("t1", "mate", TeamRunTargetRole::Teammate,
+                                               TeamWakeSource::SpawnWelcome);
+  const auto skipped = logs.with_message("reserved wake notify skipped because session is missing");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields["wake_source"], "spawn_welcome");
+  // Stopping a team without a session twice does nothing either time.
+  service_->stop_session_unchecked("t1");
+  service_->stop_session_unchecked("t1");
+  EXPECT_FALSE(service_->get_session_user_id("t1"));
 }
 
 }  // namespace
