@@ -306,6 +306,71 @@ TEST_F(TeamApiTest, UnknownAndForeignTeamsAreRefused) {
   EXPECT_EQ(success_data(call("GET", "/api/teams")), json::array());
 }
 
+TEST_F(TeamApiTest, BodiesAreRefusedBeforeAnyTeamIsLookedAt) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  sql("INSERT INTO teams (id, user_id, name, workspace, agents, created_at, updated_at) VALUES "
+      "('foreign', 'someone_else', 'Theirs', '', '[]', 1, 1);");
+  const quroui::testkit::HttpHeaders as_json = {{"Content-Type", "application/json"}};
+  const quroui::testkit::HttpHeaders as_text = {{"Content-Type", "text/plain"}};
+  const std::string huge = R"({"name":")" + std::string(11u << 20, 'x') + R"("})";
+  struct Case {
+    std::string method;
+    std::string target;
+    quroui::testkit::HttpHeaders headers;
+    std::string body;
+    int status;
+    std::string code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/api/teams", as_text, "{}", 415, "UNSUPPORTED_MEDIA_TYPE",
+       "Unsupported media type."},
+      {"POST", "/api/teams", as_json, R"({"name":"T","agents":[)", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams", as_json, R"({"name":"T"})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"PATCH", "/api/teams/foreign/name", as_text, R"({"name":"x"})", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      {"PATCH", "/api/teams/foreign/name", as_json, huge, 413, "PAYLOAD_TOO_LARGE",
+       "Request body is too large."},
+      {"POST", "/api/teams/foreign/agents", as_json, R"({"name":1})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/session-mode", as_json, "{}", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 40));
+    // Written while the answer is read: a refused body is answered before
+    // it is all sent.
+    std::string raw = c.method + " " + c.target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+    for (const auto& [name, value] : c.headers) raw += name + ": " + value + "\r\n";
+    raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    expect_error(quroui::testkit::http_exchange(server_->port(), raw), c.status, c.code, c.error);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "0");
+}
+
+// Remote mode: reads need a login, changes a CSRF pair before that.
+TEST_F(TeamApiTest, WithoutALoginNoTeamRouteAnswers) {
+  server_.emplace(ServerProcess::remote(data_));
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {{"GET", "/api/teams", 401},
+                        {"GET", "/api/teams/x", 401},
+                        {"DELETE", "/api/teams/x/session", 403},
+                        {"POST", "/api/teams", 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(server_->request(c.method, c.target).status, c.status);
+  }
+}
+
 TEST_F(TeamApiTest, UnreadMailForTheLeadIsRecoveredAtTheNextStart) {
   start_with_gemini();
   ASSERT_FALSE(HasFatalFailure());
