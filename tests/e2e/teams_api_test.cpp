@@ -199,6 +199,13 @@ TEST_F(TeamApiTest, CreationStoresTheTeamAndStartsItsSessionSparingTheLead) {
   EXPECT_EQ(starts[0].slot_id, mate_slot);
   EXPECT_EQ(starts[0].port, phases["tcp_ready"].value("port", 0));
   EXPECT_EQ(live_agents(), 1u);
+
+  // A live session does not hold the server up at its shutdown.
+  const auto agent_pids =
+      quroui::testkit::live_processes_below(server_->pid(), (bin_ / "gemini").string(), false);
+  ws.close();
+  EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->err();
+  for (const pid_t pid : agent_pids) EXPECT_FALSE(quroui::testkit::process_live(pid));
 }
 
 TEST_F(TeamApiTest, SessionRestartRebuildsAgentsWithANewEndpointAndToken) {
