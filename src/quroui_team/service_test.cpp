@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/team_db_test_fixture.h"
 
@@ -57,7 +58,11 @@ class FakeAgentProcesses final : public TeamAgentProcessPort {
     co_await timer.async_wait(boost::asio::use_awaitable);
     stopped.push_back(conversation_id);
   }
-  base::Task<TeamResult<void>> restart_agent(std::string, std::string) override {
+  base::Task<TeamResult<void>> restart_agent(std::string, std::string conversation_id) override {
+    restarted.push_back(conversation_id);
+    if (conversation_id == failing_warmup) {
+      co_return std::unexpected(TeamError::InvalidRequest("agent would not start"));
+    }
     co_return TeamResult<void>{};
   }
   base::Task<TeamResult<bool>> set_agent_mode(std::string conversation_id,
@@ -69,6 +74,8 @@ class FakeAgentProcesses final : public TeamAgentProcessPort {
   }
 
   std::chrono::milliseconds stop_time{0};
+  std::vector<std::string> restarted;
+  std::string failing_warmup;
   int stops_begun = 0;
   std::vector<std::string> stopped;
   std::set<std::string> running;
@@ -85,7 +92,7 @@ class TeamServiceTest : public testing::TeamDbTest {
                                                           .provisioning = port_,
                                                           .projection_store = nullptr,
                                                           .lookup = nullptr,
-                                                          .broadcaster = nullptr,
+                                                          .broadcaster = bus_,
                                                           .processes = processes_,
                                                           .turns = nullptr,
                                                           .cancels = nullptr,
@@ -131,6 +138,8 @@ class TeamServiceTest : public testing::TeamDbTest {
   static constexpr std::chrono::milliseconds kStopLimit{150};
   std::shared_ptr<RecordingProvisioningPort> port_ = std::make_shared<RecordingProvisioningPort>();
   std::shared_ptr<FakeAgentProcesses> processes_ = std::make_shared<FakeAgentProcesses>();
+  std::shared_ptr<realtime::RecordingBroadcaster> bus_ =
+      std::make_shared<realtime::RecordingBroadcaster>();
   std::shared_ptr<TeamSessionService> service_;
 };
 
@@ -200,6 +209,32 @@ TEST_F(TeamServiceTest, SessionModeSeedsEverySlotWhicheverStepFails) {
   auto foreign = run(service_->set_session_mode("u2", "t1", "yolo"));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().to_api_error().status(), 403);
+}
+
+TEST_F(TeamServiceTest, ASlotThatFailsToRestartStopsTheStartThere) {
+  store_team("t1", write_agents_json({slot("lead", "c-lead", TeammateRole::Lead),
+                                      slot("mate", "c-mate", TeammateRole::Teammate),
+                                      slot("last", "c-last", TeammateRole::Teammate)}));
+  processes_->failing_warmup = "c-mate";
+  auto started = run(service_->ensure_session_inner("t1", false));
+  ASSERT_FALSE(started.has_value());
+  // The slot, then the display text of the attach failure.
+  EXPECT_EQ(started.error().text(),
+            "failed to attach rebuilt agent mate: Invalid request: failed to warm up rebuilt "
+            "agent mate: Invalid request: agent would not start");
+  EXPECT_EQ(processes_->restarted, (std::vector<std::string>{"c-lead", "c-mate"}))
+      << "the slots after the failing one are not touched";
+  EXPECT_EQ(service_->live_session("t1"), nullptr) << "nothing is registered";
+  std::vector<std::string> phases;
+  std::string failed_slot;
+  for (const auto& e : bus_->events()) {
+    if (e.name != "team.mcpStatus") continue;
+    phases.push_back(e.data.value("phase", ""));
+    if (phases.back() == "session_error") failed_slot = e.data.value("slot_id", "");
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"tcp_ready", "session_injecting", "session_error"}));
+  EXPECT_EQ(failed_slot, "mate");
+  EXPECT_TRUE(port_->extras["c-last"].is_null()) << "its configuration was not rewritten";
 }
 
 TEST_F(TeamServiceTest, WithoutALiveSessionLoopsAndWakesAreLeftAlone) {
