@@ -117,6 +117,30 @@ base::Task<TeamResult<TeamAgent>> TeamAgentStore::add_agent(std::string user_id,
                                                             api_types::AddAgentRequest request) {
   auto mutex = locks_->for_team(team_id);
   auto guard = co_await mutex->lock();
+  auto adding = add_agent_held(std::move(user_id), std::move(team_id), std::move(request));
+  co_return co_await std::move(adding);
+}
+
+base::Task<TeamResult<TeamAgent>> TeamAgentStore::remove_agent(std::string user_id,
+                                                               std::string team_id,
+                                                               std::string slot_id) {
+  auto mutex = locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto removing = remove_agent_held(std::move(user_id), std::move(team_id), std::move(slot_id));
+  co_return co_await std::move(removing);
+}
+
+base::Task<TeamResult<void>> TeamAgentStore::rename_agent(std::string user_id, std::string team_id,
+                                                          std::string slot_id, std::string name) {
+  auto mutex = locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto renaming = rename_agent_held(std::move(user_id), std::move(team_id), std::move(slot_id),
+                                    std::move(name));
+  co_return co_await std::move(renaming);
+}
+
+base::Task<TeamResult<TeamAgent>> TeamAgentStore::add_agent_held(
+    std::string user_id, std::string team_id, api_types::AddAgentRequest request) {
   auto team = co_await load_owned_team(teams_, user_id, team_id);
   if (!team) co_return std::unexpected(team.error());
   auto workspace = co_await resolve_for_new_agent(teams_, port_, *team);
@@ -145,11 +169,9 @@ base::Task<TeamResult<TeamAgent>> TeamAgentStore::add_agent(std::string user_id,
   co_return agent;
 }
 
-base::Task<TeamResult<TeamAgent>> TeamAgentStore::remove_agent(std::string user_id,
-                                                               std::string team_id,
-                                                               std::string slot_id) {
-  auto mutex = locks_->for_team(team_id);
-  auto guard = co_await mutex->lock();
+base::Task<TeamResult<TeamAgent>> TeamAgentStore::remove_agent_held(std::string user_id,
+                                                                    std::string team_id,
+                                                                    std::string slot_id) {
   auto team = co_await load_owned_team(teams_, user_id, team_id);
   if (!team) co_return std::unexpected(team.error());
   auto it = std::find_if(team->agents.begin(), team->agents.end(),
@@ -165,10 +187,10 @@ base::Task<TeamResult<TeamAgent>> TeamAgentStore::remove_agent(std::string user_
   co_return removed;
 }
 
-base::Task<TeamResult<void>> TeamAgentStore::rename_agent(std::string user_id, std::string team_id,
-                                                          std::string slot_id, std::string name) {
-  auto mutex = locks_->for_team(team_id);
-  auto guard = co_await mutex->lock();
+base::Task<TeamResult<void>> TeamAgentStore::rename_agent_held(std::string user_id,
+                                                               std::string team_id,
+                                                               std::string slot_id,
+                                                               std::string name) {
   auto team = co_await load_owned_team(teams_, user_id, team_id);
   if (!team) co_return std::unexpected(team.error());
   const std::string normal = normalize_name(name);

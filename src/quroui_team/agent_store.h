@@ -79,6 +79,17 @@ class TeamAgentStore {
   base::Task<TeamResult<void>> rename_agent(std::string user_id, std::string team_id,
                                             std::string slot_id, std::string name);
 
+  // The same three, for a caller that holds the team's lock already (the
+  // team service, which keeps it over its live half too).
+  base::Task<TeamResult<TeamAgent>> add_agent_held(std::string user_id, std::string team_id,
+                                                   api_types::AddAgentRequest request);
+  base::Task<TeamResult<TeamAgent>> remove_agent_held(std::string user_id, std::string team_id,
+                                                      std::string slot_id);
+  base::Task<TeamResult<void>> rename_agent_held(std::string user_id, std::string team_id,
+                                                 std::string slot_id, std::string name);
+
+  const std::shared_ptr<TeamAgentWriteLocks>& locks() const { return locks_; }
+
  private:
   std::shared_ptr<db::ITeamRepository> teams_;
   std::shared_ptr<TeamConversationProvisioningPort> port_;

@@ -173,6 +173,10 @@ class TeamConversationProvisioningPort {
   // found: {}"; success publishes "conversation.listChanged" (updated).
   virtual base::Task<TeamResult<void>> adopt_team_conversation(
       TeamConversationAdoptRequest request) = 0;
+  // The stored extra as an object (an unreadable one is the empty object);
+  // none for no conversation.
+  virtual base::Task<TeamResult<std::optional<base::Json>>> conversation_extra(
+      std::string conversation_id) = 0;
   // The stored workspace, trimmed; none for no conversation or no usable
   // workspace.
   virtual base::Task<TeamResult<std::optional<std::string>>> conversation_workspace(
@@ -190,6 +194,30 @@ class TeamConversationProvisioningPort {
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) = 0;
   virtual base::Task<TeamResult<void>> delete_team_conversation(std::string user_id,
                                                                 std::string conversation_id) = 0;
+};
+
+// The agent processes of slot conversations, over the application's worker
+// task manager. No call fails for a conversation without a running agent.
+class TeamAgentProcessPort {
+ public:
+  virtual ~TeamAgentProcessPort() = default;
+  // Permission questions the conversation's running agent waits on; 0 with
+  // no agent.
+  virtual std::size_t pending_confirmation_count(const std::string& conversation_id) const = 0;
+  // Stops the conversation's agent and answers once it is gone.
+  virtual base::Task<void> stop_agent(std::string conversation_id,
+                                      common::AgentKillReason reason) = 0;
+  // Kills the conversation's agent with TeamMcpRebuild (a failed kill is
+  // ignored) and warms up a new one for `user_id`, which reads the
+  // conversation's extra as stored now. A failed warm-up is its
+  // InvalidRequest.
+  virtual base::Task<TeamResult<void>> restart_agent(std::string user_id,
+                                                     std::string conversation_id) = 0;
+  // Switches the running agent to `mode`: an ACP agent through its session
+  // (which may refuse a mode it does not offer), the built-in engine through
+  // its approval mode. Answers whether an agent ran.
+  virtual base::Task<TeamResult<bool>> set_agent_mode(std::string conversation_id,
+                                                      std::string mode) = 0;
 };
 
 }  // namespace quroui::team

@@ -77,6 +77,18 @@ base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_
   if (slot.workspace) inherit_team_workspace(extra, *slot.workspace);
 
   if (slot.conversation_id) {
+    // The old values are read before anything is written, so a creation
+    // that fails later can give them back.
+    std::optional<base::Json> restore_patch;
+    auto before = co_await port_->conversation_extra(*slot.conversation_id);
+    if (before && *before) {
+      base::Json patch = base::Json::object();
+      for (const auto& [key, value] : extra.items()) {
+        auto old = (*before)->is_object() ? (*before)->find(key) : (*before)->end();
+        patch[key] = old != (*before)->end() ? *old : base::Json(nullptr);
+      }
+      restore_patch = std::move(patch);
+    }
     TeamConversationAdoptRequest adopt{
         .conversation_id = *slot.conversation_id, .extra = extra, .user_id = slot.user_id};
     auto adopted = co_await port_->adopt_team_conversation(std::move(adopt));
@@ -86,8 +98,10 @@ base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_
                      {"slot_id", slot.slot_id},
                      {"conversation_id", *slot.conversation_id},
                      {"outcome", std::string("adopted")}});
-    co_return ProvisionedConversation{
-        .conversation_id = *slot.conversation_id, .workspace = slot.workspace, .created = false};
+    co_return ProvisionedConversation{.conversation_id = *slot.conversation_id,
+                                      .workspace = slot.workspace,
+                                      .created = false,
+                                      .restore_patch = std::move(restore_patch)};
   }
   extra["provider_id"] = slot.backend;
   TeamConversationCreateRequest create{.user_id = slot.user_id,
@@ -102,8 +116,10 @@ base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_
                    {"slot_id", slot.slot_id},
                    {"conversation_id", created->first},
                    {"outcome", std::string("created")}});
-  co_return ProvisionedConversation{
-      .conversation_id = created->first, .workspace = created->second, .created = true};
+  co_return ProvisionedConversation{.conversation_id = created->first,
+                                    .workspace = created->second,
+                                    .created = true,
+                                    .restore_patch = std::nullopt};
 }
 
 base::Task<TeamResult<std::string>> TeamAgentProvisioner::resolve_initial_leader_workspace(
@@ -164,6 +180,11 @@ base::Task<TeamResult<InitialAgents>> TeamAgentProvisioner::provision_initial_ag
     }
     (provisioned->created ? out.trail.created_conversations : out.trail.adopted_conversations)
         .push_back(provisioned->conversation_id);
+    if (!provisioned->created) {
+      out.trail.adopted_restores.push_back(
+          {.conversation_id = provisioned->conversation_id,
+           .restore_patch = std::move(provisioned->restore_patch)});
+    }
     agent.conversation_id = provisioned->conversation_id;
     if (first) {
       out.lead_slot_id = agent.slot_id;
@@ -206,6 +227,43 @@ base::Task<TeamResult<void>> TeamAgentProvisioner::write_team_mcp_runtime_config
   co_return TeamResult<void>{};
 }
 
+base::Task<TeamResult<void>> TeamAgentProvisioner::attach_agent_process(
+    std::string user_id, TeamAgent slot, api_types::TeamMcpStdioConfig config,
+    std::shared_ptr<TeamAgentProcessPort> processes) {
+  auto writing = write_team_mcp_runtime_config(slot, std::move(config));
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(written.error());
+  auto restarting = processes->restart_agent(std::move(user_id), slot.conversation_id);
+  auto restarted = co_await std::move(restarting);
+  if (!restarted) {
+    co_return std::unexpected(TeamError::InvalidRequest(
+        "failed to warm up rebuilt agent " + slot.slot_id + ": " + restarted.error().to_string()));
+  }
+  base::log::info(kProvisioningTarget, "Team agent provisioner attached runtime process",
+                  {{"slot_id", slot.slot_id}, {"conversation_id", slot.conversation_id}});
+  co_return TeamResult<void>{};
+}
+
+base::Task<TeamResult<void>> TeamAgentProvisioner::update_session_mode_seed(
+    std::string conversation_id, std::string mode) {
+  base::Json patch{{"session_mode", mode}};
+  auto patching = port_->patch_runtime_config(conversation_id, std::move(patch));
+  auto patched = co_await std::move(patching);
+  if (!patched) {
+    co_return std::unexpected(TeamError::InvalidRequest("failed to persist session_mode for " +
+                                                        conversation_id + ": " +
+                                                        patched.error().to_string()));
+  }
+  auto saving = port_->save_acp_runtime_mode(conversation_id, std::move(mode));
+  auto saved = co_await std::move(saving);
+  if (!saved) {
+    co_return std::unexpected(TeamError::InvalidRequest("failed to persist ACP runtime mode for " +
+                                                        conversation_id + ": " +
+                                                        saved.error().to_string()));
+  }
+  co_return TeamResult<void>{};
+}
+
 base::Task<void> TeamAgentProvisioner::undo(std::string user_id, ProvisioningTrail trail) {
   for (const auto& conversation_id : trail.created_conversations) {
     auto deleted = co_await port_->delete_team_conversation(user_id, conversation_id);
@@ -215,9 +273,19 @@ base::Task<void> TeamAgentProvisioner::undo(std::string user_id, ProvisioningTra
           {{"conversation_id", conversation_id}, {"error", deleted.error().to_string()}});
     }
   }
-  for (const auto& conversation_id : trail.adopted_conversations) {
-    base::log::warn(kProvisioningTarget, "adopted conversation keeps its team keys after undo",
-                    {{"conversation_id", conversation_id}});
+  for (auto& adopted : trail.adopted_restores) {
+    std::optional<std::string> failure;
+    if (!adopted.restore_patch) {
+      failure = "its earlier keys were not read";
+    } else {
+      auto restored = co_await port_->patch_runtime_config(adopted.conversation_id,
+                                                           std::move(*adopted.restore_patch));
+      if (!restored) failure = restored.error().to_string();
+    }
+    if (failure) {
+      base::log::warn(kProvisioningTarget, "adopted conversation keeps its team keys after undo",
+                      {{"conversation_id", adopted.conversation_id}, {"error", *failure}});
+    }
   }
   if (trail.temp_workspace) {
     std::error_code ec;

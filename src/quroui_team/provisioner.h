@@ -56,6 +56,16 @@ struct ProvisionedConversation {
   std::string conversation_id;
   std::optional<std::string> workspace;
   bool created = false;  // false: adopted
+  // Adopted only: the keys the adoption wrote, each with the value it held
+  // before (null for a key it did not have); none when the conversation's
+  // extra could not be read first.
+  std::optional<base::Json> restore_patch;
+};
+
+// An adopted conversation and how to give it its old keys back.
+struct AdoptedConversation {
+  std::string conversation_id;
+  std::optional<base::Json> restore_patch;
 };
 
 // What a team creation has provisioned so far, for undoing it when the
@@ -63,6 +73,7 @@ struct ProvisionedConversation {
 struct ProvisioningTrail {
   std::vector<std::string> created_conversations;
   std::vector<std::string> adopted_conversations;
+  std::vector<AdoptedConversation> adopted_restores;
   std::optional<std::string> temp_workspace;
 };
 
@@ -107,11 +118,28 @@ class TeamAgentProvisioner {
   base::Task<TeamResult<void>> write_team_mcp_runtime_config(TeamAgent slot,
                                                              api_types::TeamMcpStdioConfig config);
 
+  // Writes the slot's configuration (as write_team_mcp_runtime_config),
+  // then restarts its agent through `processes`: the old one killed with
+  // TeamMcpRebuild, a new one warmed up, which reads the new port and
+  // token. A failed warm-up is InvalidRequest "failed to warm up rebuilt
+  // agent {slot}: {error}".
+  base::Task<TeamResult<void>> attach_agent_process(
+      std::string user_id, TeamAgent slot, api_types::TeamMcpStdioConfig config,
+      std::shared_ptr<TeamAgentProcessPort> processes);
+
+  // The mode the slot's agent starts with next time: merged into the
+  // conversation's extra as session_mode ("failed to persist session_mode
+  // for {conversation}: {error}"), then stored as its ACP runtime mode
+  // ("failed to persist ACP runtime mode for {conversation}: {error}").
+  base::Task<TeamResult<void>> update_session_mode_seed(std::string conversation_id,
+                                                        std::string mode);
+
   // Best effort, nothing is answered: created conversations are deleted, a
-  // temporary workspace removed. Adopted conversations keep the team keys
-  // (the port cannot read back what they held before), so they stay bound
-  // to a team that does not exist, in the full-auto mode written at
-  // adoption; each is named in a warn line.
+  // temporary workspace removed, adopted conversations get back the values
+  // the adoption overwrote (a key they did not have becomes null, which no
+  // team lookup reads as a binding). One whose old keys were not read, or
+  // whose restore fails, stays bound to a team that does not exist, in the
+  // full-auto mode written at adoption, and is named in a warn line.
   base::Task<void> undo(std::string user_id, ProvisioningTrail trail);
 
  private:

@@ -37,6 +37,12 @@ class FakeProvisioningPort final : public testing::NoopProvisioningPort {
     for (const auto& [k, v] : request.extra.items()) extras[request.conversation_id][k] = v;
     co_return TeamResult<void>{};
   }
+  base::Task<TeamResult<std::optional<base::Json>>> conversation_extra(
+      std::string conversation_id) override {
+    const auto it = extras.find(conversation_id);
+    if (it == extras.end()) co_return std::nullopt;
+    co_return it->second;
+  }
   base::Task<TeamResult<std::optional<std::string>>> conversation_workspace(
       std::string conversation_id) override {
     co_return stored_workspace.contains(conversation_id)
@@ -187,9 +193,23 @@ TEST_F(TeamProvisionerTest, AFailingAgentUndoesWhatWasProvisioned) {
   EXPECT_EQ(agents.error().text(), "unsupported backend: zzz");
   EXPECT_EQ(port_->deleted, std::vector<std::string>{"c1"}) << "the created conversation goes";
   EXPECT_FALSE(port_->extras.contains("c1"));
-  EXPECT_TRUE(port_->extras.contains("lead-conv")) << "an adopted conversation is not deleted";
+  ASSERT_TRUE(port_->extras.contains("lead-conv")) << "an adopted conversation is not deleted";
   EXPECT_TRUE(std::filesystem::exists(port_->temp_root));
   EXPECT_TRUE(std::filesystem::is_empty(port_->temp_root)) << "the temporary workspace is removed";
+}
+
+TEST_F(TeamProvisionerTest, AFailedCreationGivesAnAdoptedConversationItsOldKeysBack) {
+  port_->add_existing("mine", "u1",
+                      base::Json{{"session_mode", "default"}, {"keep", 1}, {"backend", "qwen"}});
+  auto agents =
+      provision({input("Lead", "lead", "claude", "mine"), input("Bad", "teammate", "zzz")});
+  ASSERT_FALSE(agents.has_value());
+  const auto& restored = port_->extras.at("mine");
+  EXPECT_EQ(restored["session_mode"], "default") << "the mode it had, not the full-auto one";
+  EXPECT_EQ(restored["backend"], "qwen");
+  EXPECT_EQ(restored["keep"], 1);
+  EXPECT_TRUE(restored["teamId"].is_null()) << "no longer bound to the team that was not made";
+  EXPECT_TRUE(restored["slot_id"].is_null());
 }
 
 TEST_F(TeamProvisionerTest, AdoptionIsOwnerChecked) {

@@ -20,6 +20,9 @@ class NoopProvisioningPort : public TeamConversationProvisioningPort {
   base::Task<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest) override {
     co_return TeamResult<void>{};
   }
+  base::Task<TeamResult<std::optional<base::Json>>> conversation_extra(std::string) override {
+    co_return std::nullopt;
+  }
   base::Task<TeamResult<std::optional<std::string>>> conversation_workspace(std::string) override {
     co_return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "quroui_common/timestamp.h"
 
 namespace quroui::team {
@@ -404,6 +405,96 @@ base::Task<void> TeamSession::finalize_turn(std::string slot_id, SlotTurnResult 
     auto released = co_await std::move(releasing);
     if (released) parts_.loops->notify(slot_id);
   }
+}
+
+api_types::TeamMcpStdioConfig TeamSession::mcp_stdio_config(const std::string& slot_id) const {
+  api_types::TeamMcpStdioConfig config{.team_id = parts_.team_id,
+                                       .port = 0,
+                                       .token = "",
+                                       .slot_id = slot_id,
+                                       .binary_path = base::utf8_lossy(parts_.binary_path)};
+  if (parts_.mcp_server) {
+    config.port = parts_.mcp_server->tcp_port();
+    if (auto token = parts_.mcp_server->slot_token(slot_id)) {
+      config.token = std::move(*token);
+    } else if (auto issued = parts_.mcp_server->issue_slot_token(slot_id)) {
+      config.token = std::move(*issued);
+    }
+  }
+  return config;
+}
+
+base::Task<TeamResult<void>> TeamSession::try_start_recovery_drain(std::string reason) {
+  using namespace team_session_impl;
+  const std::string& team_id = parts_.team_id;
+  if (recovery_scanned_.exchange(true)) {
+    base::log::debug(kSessionTarget,
+                     "team recovery scan skipped because it already ran for this session lifecycle",
+                     {{"team_id", team_id}, {"reason", reason}});
+    co_return TeamResult<void>{};
+  }
+  auto listing = parts_.roster->list_agents();
+  const std::vector<TeamAgent> agents = co_await std::move(listing);
+  std::vector<RecoveryWakeCandidate> candidates;
+  std::uint64_t unread_total = 0;
+  std::size_t missing = 0;
+  for (const auto& agent : agents) {
+    if (!parts_.loops->has(agent.slot_id)) {
+      ++missing;
+      continue;
+    }
+    auto peeking = parts_.roster->mailbox()->peek_unread(team_id, agent.slot_id);
+    auto unread = co_await std::move(peeking);
+    if (!unread) co_return std::unexpected(unread.error());
+    std::uint64_t count = 0;
+    for (const auto& message : *unread) {
+      if (message.from_agent_id != agent.slot_id) ++count;
+    }
+    if (count == 0) continue;
+    unread_total += count;
+    candidates.push_back(
+        {.slot_id = agent.slot_id, .unread_count = count, .role = target_role(agent.role)});
+  }
+  if (missing > 0) {
+    base::log::warn(kSessionTarget,
+                    "team recovery scan found slots without event loops; unread work is retained",
+                    {{"team_id", team_id},
+                     {"reason", reason},
+                     {"missing_event_loop_count", missing},
+                     {"unread_count", unread_total}});
+  }
+  if (candidates.empty()) {
+    base::log::debug(kSessionTarget, "team recovery scan found no recoverable mailbox backlog",
+                     {{"team_id", team_id}, {"reason", reason}});
+    co_return TeamResult<void>{};
+  }
+  const std::size_t candidate_count = candidates.size();
+  auto recovering = parts_.runs->recover_mailbox_backlog(std::move(candidates));
+  auto recovered = co_await std::move(recovering);
+  if (!recovered) {
+    base::log::warn(kSessionTarget,
+                    "team recovery scan retained unread mailbox backlog without recording wakes",
+                    {{"team_id", team_id},
+                     {"source", "recovery_drain"},
+                     {"unread_count", unread_total},
+                     {"reason", reason}});
+    co_return TeamResult<void>{};
+  }
+  base::log::info(kSessionTarget, "team recovery scan recorded TeamRun wakes",
+                  {{"team_id", team_id},
+                   {"team_run_id", recovered->team_run_id},
+                   {"source", "recovery_drain"},
+                   {"slot_count", candidate_count},
+                   {"pending_wake_count", recovered->slot_ids.size()},
+                   {"reason", reason}});
+  for (const auto& slot_id : recovered->slot_ids) parts_.loops->notify(slot_id);
+  co_return TeamResult<void>{};
+}
+
+void TeamSession::stop() {
+  using namespace team_session_impl;
+  base::log::info(kSessionTarget, "TeamSession stopping", {{"team_id", parts_.team_id}});
+  if (parts_.mcp_server) parts_.mcp_server->stop();
 }
 
 }  // namespace quroui::team

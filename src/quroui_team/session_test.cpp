@@ -468,5 +468,36 @@ TEST_F(TeamSessionTest, UnownedRowsRunNothingAndTheLoopEndsOnShutdown) {
       [&] { return !logs_.with_message("agent event loop shutting down").empty(); }));
 }
 
+TEST_F(TeamSessionTest, TheRecoveryScanWakesSlotsWithMailFromOthersOnce) {
+  ASSERT_TRUE(session_->spawn_event_loop("s1"));
+  ASSERT_TRUE(session_->spawn_event_loop("s2"));
+  write_row("s1", "s2", "left over for the lead");
+  write_row("s2", "s2", "a note to self");  // not a backlog
+  write_row("s3", "s1", "for a slot without a loop");
+
+  auto scanned = run(session_->try_start_recovery_drain("ensure_session_ready"));
+  ASSERT_TRUE(scanned) << scanned.error().to_string();
+  std::vector<base::Json> accepted;
+  for (const auto& e : bus_->events()) {
+    if (e.name == "team.runAccepted") accepted.push_back(e.data);
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["source"], "recovery_drain");
+  const auto recorded = logs_.with_message("team recovery scan recorded TeamRun wakes");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].fields["slot_count"], 1) << recorded[0].fields.dump();
+  const auto missing = logs_.with_message(
+      "team recovery scan found slots without event loops; unread work is "
+      "retained");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].fields["missing_event_loop_count"], 1);
+  EXPECT_EQ(missing[0].fields["unread_count"], 1) << "only the lead's row counts";
+  EXPECT_EQ(unread_for("s3"), 1u) << "a slot without a loop keeps its mail";
+
+  // Once per session: a second start of the same session scans nothing.
+  ASSERT_TRUE(run(session_->try_start_recovery_drain("ensure_session_ready")));
+  EXPECT_EQ(logs_.with_message("team recovery scan recorded TeamRun wakes").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quroui::team

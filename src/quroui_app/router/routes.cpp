@@ -80,6 +80,11 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   channels.route_layer(auth::auth_middleware(auth_state));
   base::http::Router shell_routes = shell::shell_routes(std::move(states.shell));
   shell_routes.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router team_routes;
+  if (states.team.service) {
+    team_routes = team::team_routes(std::move(states.team));
+    team_routes.route_layer(auth::auth_middleware(auth_state));
+  }
   base::http::Router office_routes = office::office_routes(std::move(states.office));
   office_routes.route_layer(auth::auth_middleware(auth_state));
   // The preview pages: a frame of the UI loads them, sending the session
@@ -120,6 +125,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(channels));
   main.merge(std::move(shell_routes));
   main.merge(std::move(office_routes));
+  main.merge(std::move(team_routes));
   main.merge(std::move(office_proxy));
   if (!services.local) main.layer(auth::csrf_middleware(services.cookie_config));
 

@@ -7,8 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
+#include "quroui_app/router/team_agent_processes.h"
+#include "quroui_app/router/team_conversation_adapters.h"
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
@@ -18,6 +21,7 @@
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_db/repository/remote_agent_repository.h"
 #include "quroui_db/repository/settings_repository.h"
+#include "quroui_db/repository/team_repository.h"
 #include "quroui_extension/discovery.h"
 #include "quroui_file/known_workspaces.h"
 #include "quroui_file/snapshot_service.h"
@@ -306,6 +310,28 @@ channel::ChannelRouterState build_channel_state(const AppServices& services,
                                        [registry] { return read_channel_contributions(registry); });
 }
 
+team::TeamRouterState build_team_state(const AppServices& services,
+                                       boost::asio::any_io_executor executor) {
+  if (!services.team_adapters) return {};
+  std::error_code ec;
+  std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto processes =
+      std::make_shared<TeamAgentProcesses>(services.task_manager, services.team_adapters);
+  return team::TeamRouterState{team::TeamSessionService::create(team::TeamServiceDeps{
+      .teams = std::make_shared<db::SqliteTeamRepository>(services.database),
+      .catalogue = std::make_shared<db::SqliteAgentMetadataRepository>(services.database),
+      .provisioning = services.team_adapters,
+      .projection_store = services.team_adapters,
+      .lookup = services.team_adapters,
+      .broadcaster = services.event_bus,
+      .processes = std::move(processes),
+      .turns = services.team_adapters,
+      .cancels = services.team_adapters,
+      .binary_path = ec ? std::string() : binary.string(),
+      .executor = std::move(executor),
+      .tools = nullptr})};
+}
+
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
@@ -367,12 +393,15 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
         std::make_shared<const office::ConversionService>(),
         file::default_allowed_roots(services.work_dir), std::move(known)};
   });
+  auto team_state =
+      build_module_state_phase(start, "team", [&] { return build_team_state(services, executor); });
   ModuleStates states{
       std::move(system_state),  std::move(conversation),    std::move(remote_agent),
       std::move(agent),         std::move(connection_test), std::move(*file_state),
       std::move(mcp_state),     std::move(extension_state), std::move(hub_state),
       std::move(skill_state),   std::move(cron_state),      std::move(*assistant_state),
-      std::move(channel_state), std::move(shell_state),     std::move(office_state)};
+      std::move(channel_state), std::move(shell_state),     std::move(office_state),
+      std::move(team_state)};
   base::log::info(kBuildTarget, "startup: module state build completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   // Rows a previous run left open must be closed before the first request

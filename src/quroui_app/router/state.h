@@ -29,6 +29,7 @@
 #include "quroui_skill/state.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/state.h"
+#include "quroui_team/routes.h"
 
 namespace quroui::app::router {
 
@@ -102,7 +103,17 @@ struct ModuleStates {
   ::quroui::channel::ChannelRouterState channel;
   ::quroui::shell::ShellRouterState shell;
   ::quroui::office::OfficeRouterState office;
+  ::quroui::team::TeamRouterState team;
 };
+
+// The state of the /api/teams routes: the one team service, over a team
+// and an agent-catalogue repository on the database, the application's
+// team adapters (every host port), the agent processes over the worker
+// task manager, the event bus and this executable as the agents' stdio
+// bridge; its slot loops run on `executor`. Without team adapters there is
+// no service and the routes are not mounted.
+::quroui::team::TeamRouterState build_team_state(const AppServices& services,
+                                                 boost::asio::any_io_executor executor);
 
 // The state of the system routes: the provider and model-discovery
 // services over one provider repository and the stored-secret key derived

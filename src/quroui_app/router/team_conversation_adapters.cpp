@@ -323,6 +323,17 @@ base::Task<team::TeamResult<void>> TeamConversationAdapters::adopt_team_conversa
   co_return Result{};
 }
 
+base::Task<team::TeamResult<std::optional<base::Json>>>
+TeamConversationAdapters::conversation_extra(std::string conversation_id) {
+  using namespace team_adapters_impl;
+  using Result = team::TeamResult<std::optional<base::Json>>;
+  auto reading = conversation_repo_->get(std::move(conversation_id));
+  auto row = co_await std::move(reading);
+  if (!row) co_return Result(std::unexpected(team::TeamError::Database(std::move(row.error()))));
+  if (!*row) co_return Result(std::nullopt);
+  co_return Result(parsed_extra_or_empty((*row)->extra));
+}
+
 base::Task<team::TeamResult<std::optional<std::string>>>
 TeamConversationAdapters::conversation_workspace(std::string conversation_id) {
   using namespace team_adapters_impl;

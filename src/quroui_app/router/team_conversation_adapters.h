@@ -61,6 +61,8 @@ class TeamConversationAdapters final : public team::AgentTurnExecutionPort,
       team::TeamConversationCreateRequest request) override;
   base::Task<team::TeamResult<void>> adopt_team_conversation(
       team::TeamConversationAdoptRequest request) override;
+  base::Task<team::TeamResult<std::optional<base::Json>>> conversation_extra(
+      std::string conversation_id) override;
   base::Task<team::TeamResult<std::optional<std::string>>> conversation_workspace(
       std::string conversation_id) override;
   base::Task<team::TeamResult<std::string>> create_team_temp_workspace(std::string id) override;

@@ -1,0 +1,626 @@
+#include "quroui_team/service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <utility>
+#include <variant>
+
+#include "base/logging.h"
+#include "base/oneshot.h"
+#include "base/within.h"
+#include "quroui_common/id.h"
+#include "quroui_common/timestamp.h"
+#include "quroui_team/events.h"
+#include "quroui_team/mailbox.h"
+#include "quroui_team/roster.h"
+#include "quroui_team/task_board.h"
+#include "quroui_team/team_run.h"
+#include "quroui_team/workspace.h"
+
+namespace quroui::team {
+
+namespace {
+
+constexpr std::string_view kTeamServiceTarget = "quroui_team::service";
+constexpr std::string_view kTeamAgentsVersion = "1.0.1";
+
+using api_types::TeamMcpPhase;
+
+// What the removal's concurrent agent stops share: the last one to end
+// sends the signal the removal waits for.
+struct TeamStopGroup {
+  std::mutex mu;
+  std::size_t remaining = 0;
+  std::optional<base::OneshotSender<std::monostate>> done;
+
+  void one_ended() {
+    std::optional<base::OneshotSender<std::monostate>> sender;
+    {
+      std::lock_guard lock(mu);
+      if (--remaining == 0) sender = std::move(done);
+    }
+    if (sender) (void)sender->send(std::monostate{});
+  }
+};
+
+base::Task<void> team_stop_one(std::shared_ptr<TeamAgentProcessPort> processes,
+                               std::string conversation_id, std::shared_ptr<TeamStopGroup> group) {
+  auto stopping =
+      processes->stop_agent(std::move(conversation_id), common::AgentKillReason::TeamDeleted);
+  co_await std::move(stopping);
+  group->one_ended();
+}
+
+base::Task<bool> team_stops_awaited(base::OneshotReceiver<std::monostate> receiver) {
+  auto receiving = receiver.recv();
+  auto received = co_await std::move(receiving);
+  co_return received.has_value();
+}
+
+}  // namespace
+
+std::shared_ptr<TeamSessionService> TeamSessionService::create(TeamServiceDeps deps) {
+  return std::make_shared<TeamSessionService>(std::move(deps));
+}
+
+TeamSessionService::TeamSessionService(TeamServiceDeps deps)
+    : deps_(std::move(deps)), store_(deps_.teams, deps_.provisioning, write_locks_) {}
+
+base::Task<TeamResult<Team>> TeamSessionService::load_owned_team(std::string user_id,
+                                                                 std::string team_id) {
+  auto loading = team::load_owned_team(deps_.teams, std::move(user_id), std::move(team_id));
+  co_return co_await std::move(loading);
+}
+
+std::shared_ptr<TeamSession> TeamSessionService::live_session(const std::string& team_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(team_id);
+  return it == sessions_.end() ? nullptr : it->second.session;
+}
+
+std::shared_ptr<TeammateManager> TeamSessionService::get_session_scheduler(
+    const std::string& team_id) const {
+  auto session = live_session(team_id);
+  return session ? session->parts().roster : nullptr;
+}
+
+void TeamSessionService::register_event_loop(const std::string& team_id,
+                                             const std::string& slot_id) {
+  auto session = live_session(team_id);
+  if (!session) return;
+  if (session->spawn_event_loop(slot_id)) {
+    base::log::info(kTeamServiceTarget, "agent event loop registered",
+                    {{"team_id", team_id}, {"slot_id", slot_id}});
+  }
+}
+
+void TeamSessionService::notify_reserved_wake_for_team_work(const std::string& team_id,
+                                                            const std::string& slot_id,
+                                                            TeamRunTargetRole role,
+                                                            TeamWakeSource source) {
+  auto session = live_session(team_id);
+  if (!session) {
+    base::log::warn(kTeamServiceTarget, "reserved wake notify skipped because session is missing",
+                    {{"team_id", team_id},
+                     {"slot_id", slot_id},
+                     {"target_role", base::wire_name(role)},
+                     {"wake_source", base::wire_name(source)}});
+    return;
+  }
+  session->notify_reserved_wake_for_team_work(slot_id, role, source);
+}
+
+std::optional<std::string> TeamSessionService::get_session_user_id(
+    const std::string& team_id) const {
+  auto session = live_session(team_id);
+  if (!session) return std::nullopt;
+  return session->parts().user_id;
+}
+
+std::shared_ptr<base::AsyncMutex> TeamSessionService::start_lock(const std::string& team_id) {
+  std::lock_guard lock(mu_);
+  auto& slot = start_locks_[team_id];
+  if (!slot) slot = std::make_shared<base::AsyncMutex>();
+  return slot;
+}
+
+// --- client records ------------------------------------------------------------
+
+base::Task<TeamResult<std::optional<std::string>>> TeamSessionService::resolve_agent_icon(
+    TeamAgent agent) {
+  using Result = TeamResult<std::optional<std::string>>;
+  if (!deps_.catalogue) co_return Result(std::nullopt);
+  if (agent.custom_agent_id) {
+    auto reading = deps_.catalogue->get(*agent.custom_agent_id);
+    auto row = co_await std::move(reading);
+    if (!row) co_return Result(std::unexpected(TeamError::Database(std::move(row.error()))));
+    if (*row && (*row)->icon) co_return Result((*row)->icon);
+  }
+  auto by_backend = deps_.catalogue->find_builtin_by_backend(agent.backend);
+  auto builtin = co_await std::move(by_backend);
+  if (!builtin) co_return Result(std::unexpected(TeamError::Database(std::move(builtin.error()))));
+  if (*builtin && (*builtin)->icon) co_return Result((*builtin)->icon);
+  if (agent.backend == "acp") {
+    auto by_model = deps_.catalogue->find_builtin_by_backend(agent.model);
+    auto model_row = co_await std::move(by_model);
+    if (!model_row) {
+      co_return Result(std::unexpected(TeamError::Database(std::move(model_row.error()))));
+    }
+    if (*model_row && (*model_row)->icon) co_return Result((*model_row)->icon);
+  }
+  co_return Result(std::nullopt);
+}
+
+base::Task<TeamResult<api_types::TeamAgentResponse>> TeamSessionService::build_agent_response(
+    TeamAgent agent) {
+  auto resolving = resolve_agent_icon(agent);
+  auto icon = co_await std::move(resolving);
+  if (!icon) co_return std::unexpected(icon.error());
+  api_types::TeamAgentResponse response = agent.to_response_with_icon(std::move(*icon));
+  if (deps_.processes) {
+    response.pending_confirmations =
+        deps_.processes->pending_confirmation_count(agent.conversation_id);
+  }
+  co_return response;
+}
+
+base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::build_team_response(Team team) {
+  api_types::TeamResponse response{.id = team.id,
+                                   .name = team.name,
+                                   .workspace = team.workspace,
+                                   .agents = {},
+                                   .lead_agent_id = team.lead_agent_id,
+                                   .created_at = team.created_at,
+                                   .updated_at = team.updated_at};
+  for (auto& agent : team.agents) {
+    auto building = build_agent_response(std::move(agent));
+    auto built = co_await std::move(building);
+    if (!built) co_return std::unexpected(built.error());
+    response.agents.push_back(std::move(*built));
+  }
+  co_return response;
+}
+
+// --- teams ---------------------------------------------------------------------
+
+base::Task<TeamResult<std::vector<api_types::TeamResponse>>> TeamSessionService::list_teams(
+    std::string user_id) {
+  auto listing = deps_.teams->list_teams_by_user(std::move(user_id));
+  auto rows = co_await std::move(listing);
+  if (!rows) co_return std::unexpected(TeamError::Database(std::move(rows.error())));
+  std::vector<api_types::TeamResponse> out;
+  for (const auto& row : *rows) {
+    auto team = Team::from_row(row);
+    if (!team) {
+      base::log::warn(kTeamServiceTarget, "skipping team with invalid agents JSON",
+                      {{"team_id", row.id}, {"error", team.error().message}});
+      continue;
+    }
+    auto building = build_team_response(std::move(*team));
+    auto built = co_await std::move(building);
+    if (!built) {
+      base::log::warn(kTeamServiceTarget, "skipping team with build error",
+                      {{"team_id", row.id}, {"error", built.error().to_string()}});
+      continue;
+    }
+    out.push_back(std::move(*built));
+  }
+  co_return out;
+}
+
+base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::get_team(std::string user_id,
+                                                                             std::string team_id) {
+  auto loading = load_owned_team(std::move(user_id), std::move(team_id));
+  auto team = co_await std::move(loading);
+  if (!team) co_return std::unexpected(team.error());
+  auto building = build_team_response(std::move(*team));
+  co_return co_await std::move(building);
+}
+
+base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::create_team(
+    std::string user_id, api_types::CreateTeamRequest request) {
+  if (request.agents.empty()) {
+    co_return std::unexpected(TeamError::InvalidRequest("at least one agent is required"));
+  }
+  std::optional<std::string> explicit_workspace;
+  if (request.workspace && !request.workspace->empty()) {
+    auto checked = validate_create_workspace_path(*request.workspace);
+    if (!checked) co_return std::unexpected(checked.error());
+    explicit_workspace = std::move(*checked);
+  }
+  const std::string team_id = common::generate_id();
+  const std::int64_t now = common::now_ms();
+  TeamAgentProvisioner provisioner = this->provisioner();
+  auto provisioning =
+      provisioner.provision_initial_agents(user_id, team_id, request.agents, explicit_workspace);
+  auto initial = co_await std::move(provisioning);
+  if (!initial) co_return std::unexpected(initial.error());
+
+  Team team{};
+  team.id = team_id;
+  team.user_id = user_id;
+  team.name = request.name;
+  team.workspace = initial->workspace;
+  team.workspace_mode = "shared";
+  team.agents = initial->agents;
+  team.lead_agent_id = initial->lead_slot_id;
+  team.session_mode = std::nullopt;
+  team.agents_version = std::string(kTeamAgentsVersion);
+  team.created_at = now;
+  team.updated_at = now;
+  db::models::TeamRow row{.id = team.id,
+                          .user_id = team.user_id,
+                          .name = team.name,
+                          .workspace = team.workspace,
+                          .workspace_mode = team.workspace_mode,
+                          .agents = write_agents_json(team.agents),
+                          .lead_agent_id = team.lead_agent_id,
+                          .session_mode = std::nullopt,
+                          .agents_version = team.agents_version,
+                          .created_at = now,
+                          .updated_at = now};
+  auto inserting = deps_.teams->create_team(std::move(row));
+  auto inserted = co_await std::move(inserting);
+  if (!inserted) {
+    // Nothing refers to what was provisioned: it goes again.
+    auto undoing = provisioner.undo(user_id, std::move(initial->trail));
+    co_await std::move(undoing);
+    co_return std::unexpected(TeamError::Database(std::move(inserted.error())));
+  }
+  base::log::info(kTeamServiceTarget, "Team created",
+                  {{"team_id", team_id},
+                   {"workspace_source", explicit_workspace ? "user_supplied" : "auto_from_leader"},
+                   {"agent_count", team.agents.size()}});
+  if (deps_.broadcaster) broadcast_team_created(*deps_.broadcaster, team_id, team.name);
+  auto ensuring = ensure_session_inner(team_id, true);
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) {
+    base::log::warn(kTeamServiceTarget, "auto ensure_session after create_team failed",
+                    {{"team_id", team_id}, {"error", ensured.error().to_string()}});
+  }
+  auto building = build_team_response(std::move(team));
+  co_return co_await std::move(building);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::rename_team(std::string user_id,
+                                                             std::string team_id,
+                                                             std::string name) {
+  auto loading = load_owned_team(std::move(user_id), team_id);
+  auto team = co_await std::move(loading);
+  if (!team) co_return std::unexpected(team.error());
+  db::UpdateTeamParams params;
+  params.name = name;
+  auto updating = deps_.teams->update_team(team_id, std::move(params));
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(TeamError::Database(std::move(updated.error())));
+  if (deps_.broadcaster) broadcast_team_renamed(*deps_.broadcaster, team_id, name);
+  co_return TeamResult<void>{};
+}
+
+base::Task<TeamResult<void>> TeamSessionService::remove_team(std::string user_id,
+                                                             std::string team_id) {
+  // The team's agent-write lock keeps an add from storing a slot (and
+  // making its conversation) between the read below and the row's removal.
+  auto mutex = write_locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto loading = load_owned_team(user_id, team_id);
+  auto team = co_await std::move(loading);
+  if (!team) co_return std::unexpected(team.error());
+
+  stop_session_unchecked(team_id);
+
+  // Every agent is told to stop at once; the removal waits for them
+  // together, at most the limit. A stop still running then ends by itself.
+  if (deps_.processes && !team->agents.empty()) {
+    auto [sender, receiver] = base::oneshot<std::monostate>();
+    auto group = std::make_shared<TeamStopGroup>();
+    group->remaining = team->agents.size();
+    group->done = std::move(sender);
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (const auto& agent : team->agents) {
+      boost::asio::co_spawn(executor, team_stop_one(deps_.processes, agent.conversation_id, group),
+                            boost::asio::detached);
+    }
+    auto waiting = base::within(team_stops_awaited(std::move(receiver)), deps_.agent_stop_limit);
+    (void)co_await std::move(waiting);
+  }
+
+  for (const auto& agent : team->agents) {
+    auto deleting = deps_.provisioning->delete_team_conversation(user_id, agent.conversation_id);
+    (void)co_await std::move(deleting);
+  }
+
+  auto removing = deps_.teams->delete_team(team_id);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(TeamError::Database(std::move(removed.error())));
+  write_locks_->forget(team_id);
+  base::log::info(kTeamServiceTarget, "Team removed", {{"team_id", team_id}});
+  if (deps_.broadcaster) broadcast_team_removed(*deps_.broadcaster, team_id);
+  co_return TeamResult<void>{};
+}
+
+// --- agents --------------------------------------------------------------------
+
+base::Task<TeamResult<api_types::TeamAgentResponse>> TeamSessionService::add_agent(
+    std::string user_id, std::string team_id, api_types::AddAgentRequest request) {
+  auto mutex = write_locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto adding = store_.add_agent_held(user_id, team_id, std::move(request));
+  auto agent = co_await std::move(adding);
+  if (!agent) co_return std::unexpected(agent.error());
+
+  if (auto session = live_session(team_id)) {
+    auto joining = session->parts().roster->add_agent(*agent);
+    co_await std::move(joining);
+    api_types::TeamMcpStdioConfig config = session->mcp_stdio_config(agent->slot_id);
+    TeamAgentProvisioner provisioner = this->provisioner();
+    auto attaching = provisioner.attach_agent_process(session->parts().user_id, *agent,
+                                                      std::move(config), deps_.processes);
+    auto attached = co_await std::move(attaching);
+    if (!attached) {
+      // The slot is stored and scheduled; its agent starts with its next
+      // turn, which reads the configuration written (or the next session's).
+      base::log::warn(kTeamServiceTarget,
+                      "failed to attach added agent process; agent is persisted but not yet "
+                      "running",
+                      {{"team_id", team_id},
+                       {"slot_id", agent->slot_id},
+                       {"error", attached.error().to_string()}});
+    }
+    register_event_loop(team_id, agent->slot_id);
+  }
+  auto building = build_agent_response(std::move(*agent));
+  co_return co_await std::move(building);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::remove_agent(std::string user_id,
+                                                              std::string team_id,
+                                                              std::string slot_id) {
+  auto mutex = write_locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto removing = store_.remove_agent_held(user_id, team_id, slot_id);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(removed.error());
+  if (auto session = live_session(team_id)) {
+    session->parts().loops->remove(slot_id);
+    auto leaving = session->parts().roster->remove_agent(slot_id);
+    (void)co_await std::move(leaving);
+    if (session->parts().mcp_server) session->parts().mcp_server->revoke_slot_token(slot_id);
+    if (deps_.processes) {
+      auto stopping = deps_.processes->stop_agent(removed->conversation_id,
+                                                  common::AgentKillReason::TeamDeleted);
+      co_await std::move(stopping);
+    }
+  }
+  co_return TeamResult<void>{};
+}
+
+base::Task<TeamResult<void>> TeamSessionService::rename_agent(std::string user_id,
+                                                              std::string team_id,
+                                                              std::string slot_id,
+                                                              std::string name) {
+  auto mutex = write_locks_->for_team(team_id);
+  auto guard = co_await mutex->lock();
+  auto renaming = store_.rename_agent_held(user_id, team_id, slot_id, name);
+  auto renamed = co_await std::move(renaming);
+  if (!renamed) co_return std::unexpected(renamed.error());
+  if (auto session = live_session(team_id)) {
+    auto telling = session->parts().roster->rename_agent(slot_id, name);
+    (void)co_await std::move(telling);
+  }
+  co_return TeamResult<void>{};
+}
+
+// --- sessions ------------------------------------------------------------------
+
+base::Task<TeamResult<void>> TeamSessionService::ensure_session(std::string user_id,
+                                                                std::string team_id) {
+  auto reading = deps_.teams->get_team(team_id);
+  auto row = co_await std::move(reading);
+  if (!row) co_return std::unexpected(TeamError::Database(std::move(row.error())));
+  if (*row && (*row)->user_id != user_id) {
+    co_return std::unexpected(
+        TeamError::Forbidden("team " + team_id + " is not owned by current user"));
+  }
+  auto ensuring = ensure_session_inner(std::move(team_id), false);
+  co_return co_await std::move(ensuring);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::stop_session(std::string user_id,
+                                                              std::string team_id) {
+  auto loading = load_owned_team(std::move(user_id), team_id);
+  auto team = co_await std::move(loading);
+  if (!team) co_return std::unexpected(team.error());
+  stop_session_unchecked(team_id);
+  co_return TeamResult<void>{};
+}
+
+void TeamSessionService::stop_session_unchecked(const std::string& team_id) {
+  SessionEntry entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(team_id);
+    if (it == sessions_.end()) return;
+    entry = std::move(it->second);
+    sessions_.erase(it);
+  }
+  if (entry.slow_monitor_abort) (*entry.slow_monitor_abort)();
+  entry.session->parts().loops->shutdown();
+  entry.session->stop();
+}
+
+void TeamSessionService::spawn_event_loops(const std::shared_ptr<TeamSession>& session,
+                                           const std::vector<TeamAgent>& agents) {
+  for (const auto& agent : agents) (void)session->spawn_event_loop(agent.slot_id);
+}
+
+base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_session(
+    Team team, bool skip_leader) {
+  using Result = TeamResult<std::shared_ptr<TeamSession>>;
+  const std::string team_id = team.id;
+  auto mailbox = std::make_shared<Mailbox>(deps_.teams);
+  auto roster = std::make_shared<TeammateManager>(
+      team_id, team.agents, mailbox, std::make_shared<TaskBoard>(deps_.teams), deps_.broadcaster);
+  std::vector<std::string> slot_ids;
+  for (const auto& agent : team.agents) slot_ids.push_back(agent.slot_id);
+  mcp::TeamMcpServerConfig server_config{.team_id = team_id,
+                                         .slot_ids = std::move(slot_ids),
+                                         .roster = roster,
+                                         .broadcaster = deps_.broadcaster,
+                                         .tools = deps_.tools,
+                                         .http = nullptr};
+  auto starting = mcp::TeamMcpServer::start(std::move(server_config));
+  auto server = co_await std::move(starting);
+  if (!server) {
+    const TeamError error = TeamError::InvalidRequest(server.error());
+    if (deps_.broadcaster) {
+      broadcast_mcp_phase(*deps_.broadcaster, team_id, "", TeamMcpPhase::SessionError, std::nullopt,
+                          std::nullopt, error.to_string());
+    }
+    co_return Result(std::unexpected(error));
+  }
+  auto session = std::make_shared<TeamSession>(TeamSessionParts{
+      .team_id = team_id,
+      .team_name = team.name,
+      .user_id = team.user_id,
+      .roster = roster,
+      .runs =
+          std::make_shared<TeamRunManager>(team_id, TeamEventEmitter(team_id, deps_.broadcaster)),
+      .projection =
+          std::make_shared<TeamMessageProjection>(deps_.projection_store, deps_.broadcaster),
+      .turns = deps_.turns,
+      .cancels = deps_.cancels,
+      .loops = std::make_shared<EventLoopRegistry>(deps_.executor),
+      .catalogue = deps_.catalogue,
+      .mcp_server = *server,
+      .binary_path = deps_.binary_path});
+  base::log::info(kTeamServiceTarget, "TeamSession started",
+                  {{"team_id", team_id}, {"port", (*server)->tcp_port()}});
+  if (deps_.broadcaster) {
+    broadcast_mcp_phase(*deps_.broadcaster, team_id, "", TeamMcpPhase::SessionInjecting);
+  }
+
+  // Every slot's agent is pointed at the new endpoint: its configuration
+  // rewritten, its process restarted so it reads the new port and token.
+  // The lead of a team just created keeps the agent its conversation has.
+  TeamAgentProvisioner provisioner = this->provisioner();
+  for (const auto& agent : team.agents) {
+    api_types::TeamMcpStdioConfig config = session->mcp_stdio_config(agent.slot_id);
+    if (skip_leader && agent.role == TeammateRole::Lead) {
+      auto writing = provisioner.write_team_mcp_runtime_config(agent, std::move(config));
+      auto written = co_await std::move(writing);
+      if (!written) {
+        base::log::warn(kTeamServiceTarget,
+                        "failed to persist team_mcp_stdio_config for skipped leader",
+                        {{"team_id", team_id},
+                         {"slot_id", agent.slot_id},
+                         {"error", written.error().to_string()}});
+      }
+      continue;
+    }
+    auto attaching =
+        provisioner.attach_agent_process(team.user_id, agent, std::move(config), deps_.processes);
+    auto attached = co_await std::move(attaching);
+    if (!attached) {
+      const std::string text =
+          "failed to attach rebuilt agent " + agent.slot_id + ": " + attached.error().to_string();
+      if (deps_.broadcaster) {
+        broadcast_mcp_phase(*deps_.broadcaster, team_id, agent.slot_id, TeamMcpPhase::SessionError,
+                            std::nullopt, std::nullopt, text);
+      }
+      base::log::warn(kTeamServiceTarget, "warmup failed during rebuild",
+                      {{"team_id", team_id},
+                       {"slot_id", agent.slot_id},
+                       {"conversation_id", agent.conversation_id},
+                       {"error", attached.error().to_string()}});
+      session->stop();
+      co_return Result(std::unexpected(TeamError::InvalidRequest(text)));
+    }
+  }
+  co_return Result(std::move(session));
+}
+
+base::Task<TeamResult<void>> TeamSessionService::ensure_session_inner(std::string team_id,
+                                                                      bool skip_leader) {
+  if (live_session(team_id)) co_return TeamResult<void>{};
+  auto mutex = start_lock(team_id);
+  auto guard = co_await mutex->lock();
+  if (live_session(team_id)) co_return TeamResult<void>{};
+
+  auto reading = deps_.teams->get_team(team_id);
+  auto row = co_await std::move(reading);
+  if (!row || !*row) {
+    const std::string text =
+        row ? "team not found: " + team_id : std::string(row.error().message());
+    if (deps_.broadcaster) {
+      broadcast_mcp_phase(*deps_.broadcaster, team_id, "", TeamMcpPhase::LoadFailed, std::nullopt,
+                          std::nullopt, text);
+    }
+    if (!row) co_return std::unexpected(TeamError::Database(std::move(row.error())));
+    co_return std::unexpected(TeamError::TeamNotFound(team_id));
+  }
+  auto team = Team::from_row(**row);
+  if (!team) co_return std::unexpected(TeamError::Json(team.error()));
+
+  std::size_t rebuilt = 0;
+  for (const auto& agent : team->agents) {
+    if (!skip_leader || agent.role != TeammateRole::Lead) ++rebuilt;
+  }
+  const std::vector<TeamAgent> agents = team->agents;
+  auto starting = start_session(std::move(*team), skip_leader);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  std::shared_ptr<TeamSession> session = std::move(*started);
+
+  spawn_event_loops(session, agents);
+  {
+    std::lock_guard lock(mu_);
+    // The slow-turn monitor is not built yet: the entry carries no abort.
+    sessions_[team_id] = SessionEntry{.session = session, .slow_monitor_abort = std::nullopt};
+  }
+  auto scanning = session->try_start_recovery_drain("ensure_session_ready");
+  auto scanned = co_await std::move(scanning);
+  if (!scanned) {
+    base::log::warn(kTeamServiceTarget, "team recovery scan failed after session ensure",
+                    {{"team_id", team_id}, {"error", scanned.error().to_string()}});
+  }
+  if (deps_.broadcaster) {
+    broadcast_mcp_phase(*deps_.broadcaster, team_id, "", TeamMcpPhase::SessionReady, std::nullopt,
+                        static_cast<std::uint64_t>(rebuilt));
+  }
+  co_return TeamResult<void>{};
+}
+
+base::Task<TeamResult<void>> TeamSessionService::set_session_mode(std::string user_id,
+                                                                  std::string team_id,
+                                                                  std::string mode) {
+  auto loading = load_owned_team(std::move(user_id), team_id);
+  auto team = co_await std::move(loading);
+  if (!team) co_return std::unexpected(team.error());
+  TeamAgentProvisioner provisioner = this->provisioner();
+  for (const auto& agent : team->agents) {
+    if (deps_.processes) {
+      auto switching = deps_.processes->set_agent_mode(agent.conversation_id, mode);
+      auto switched = co_await std::move(switching);
+      if (!switched) {
+        base::log::warn(kTeamServiceTarget, "failed to set session mode on agent",
+                        {{"team_id", team_id},
+                         {"slot_id", agent.slot_id},
+                         {"conversation_id", agent.conversation_id},
+                         {"error", switched.error().to_string()}});
+      }
+    }
+    auto seeding = provisioner.update_session_mode_seed(agent.conversation_id, mode);
+    auto seeded = co_await std::move(seeding);
+    if (!seeded) {
+      base::log::warn(kTeamServiceTarget, "failed to persist team session mode seed",
+                      {{"team_id", team_id},
+                       {"slot_id", agent.slot_id},
+                       {"conversation_id", agent.conversation_id},
+                       {"error", seeded.error().to_string()}});
+    }
+  }
+  co_return TeamResult<void>{};
+}
+
+}  // namespace quroui::team

@@ -1,0 +1,164 @@
+// The team service: the one object behind the team routes. It creates,
+// lists, reads, renames and removes teams, changes their members, keeps the
+// registry of live team sessions (start, stop, session mode) and builds the
+// client records. Every change of a team's stored agent list holds the
+// team's agent-write lock from the read of the row to the last live step,
+// so an add, a removal, a rename and a team removal of one team never lose
+// each other's change. Log target `quroui_team::service`.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/task.h"
+#include "quroui_api_types/team.h"
+#include "quroui_db/repository/agent_metadata_repository.h"
+#include "quroui_db/repository/team_repository.h"
+#include "quroui_realtime/broadcaster.h"
+#include "quroui_team/agent_store.h"
+#include "quroui_team/error.h"
+#include "quroui_team/mcp_server.h"
+#include "quroui_team/ports.h"
+#include "quroui_team/projection.h"
+#include "quroui_team/provisioner.h"
+#include "quroui_team/session.h"
+
+namespace quroui::team {
+
+struct TeamServiceDeps {
+  std::shared_ptr<db::ITeamRepository> teams;
+  std::shared_ptr<db::IAgentMetadataRepository> catalogue;
+  std::shared_ptr<TeamConversationProvisioningPort> provisioning;
+  std::shared_ptr<TeamProjectionMessageStore> projection_store;
+  std::shared_ptr<TeamConversationLookupPort> lookup;
+  std::shared_ptr<realtime::EventBroadcaster> broadcaster;
+  std::shared_ptr<TeamAgentProcessPort> processes;
+  std::shared_ptr<AgentTurnExecutionPort> turns;
+  std::shared_ptr<AgentTurnCancellationPort> cancels;
+  // The executable the agents start as their team MCP stdio bridge.
+  std::string binary_path;
+  // Where the sessions' slot loops run.
+  boost::asio::any_io_executor executor;
+  // The team tools behind every session's MCP server; none: an empty list.
+  std::shared_ptr<mcp::ITeamMcpTools> tools;
+  // How long a team removal waits for its agents to stop, all together.
+  std::chrono::milliseconds agent_stop_limit{3000};
+};
+
+// A live team session as the registry holds it.
+struct SessionEntry {
+  std::shared_ptr<TeamSession> session;
+  // Aborts the session's slow-turn monitor. Always empty: the monitor is
+  // not built yet; stopping a session calls it when it is there.
+  std::optional<std::function<void()>> slow_monitor_abort;
+};
+
+class TeamSessionService : public std::enable_shared_from_this<TeamSessionService> {
+ public:
+  static std::shared_ptr<TeamSessionService> create(TeamServiceDeps deps);
+
+  // --- teams -------------------------------------------------------------------
+
+  // The user's teams, oldest first; a team whose agent list does not read or
+  // whose record cannot be built is left out with a warn line.
+  base::Task<TeamResult<std::vector<api_types::TeamResponse>>> list_teams(std::string user_id);
+  base::Task<TeamResult<api_types::TeamResponse>> get_team(std::string user_id,
+                                                           std::string team_id);
+  // Refuses an empty agent list ("at least one agent is required") before
+  // the workspace; provisions one conversation per agent, stores the row
+  // (shared, agents version "1.0.1", no session mode, created_at =
+  // updated_at), announces it and starts the session sparing the lead's
+  // agent (a failed start only warns). A failure before the row is stored
+  // undoes what was provisioned.
+  base::Task<TeamResult<api_types::TeamResponse>> create_team(std::string user_id,
+                                                              api_types::CreateTeamRequest request);
+  base::Task<TeamResult<void>> rename_team(std::string user_id, std::string team_id,
+                                           std::string name);
+  // Stops the session, stops every agent (together, within
+  // `agent_stop_limit`), deletes the conversations, then the row with its
+  // mailbox and tasks in one transaction.
+  base::Task<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
+
+  // --- agents ------------------------------------------------------------------
+
+  // The stored half (agent_store.h), then with a live session: the roster
+  // ("team.agentSpawned"), the slot's MCP configuration and a restarted
+  // agent, its event loop.
+  base::Task<TeamResult<api_types::TeamAgentResponse>> add_agent(
+      std::string user_id, std::string team_id, api_types::AddAgentRequest request);
+  // The stored half, then with a live session: the loop stopped, the roster
+  // entry removed ("team.agentRemoved"), the token revoked, the agent
+  // stopped.
+  base::Task<TeamResult<void>> remove_agent(std::string user_id, std::string team_id,
+                                            std::string slot_id);
+  // The stored half, then the roster's rename ("team.agentRenamed") with a
+  // live session; a roster failure is ignored.
+  base::Task<TeamResult<void>> rename_agent(std::string user_id, std::string team_id,
+                                            std::string slot_id, std::string name);
+
+  // --- sessions ----------------------------------------------------------------
+
+  // Forbidden for another user's team; otherwise ensure_session_inner.
+  base::Task<TeamResult<void>> ensure_session(std::string user_id, std::string team_id);
+  // Starts the team's session unless one is registered: the MCP server,
+  // every slot's configuration rewritten and its agent restarted (the
+  // lead's only rewritten when `skip_leader`), the slot loops, the entry,
+  // the recovery scan. Phases go out as "team.mcpStatus".
+  base::Task<TeamResult<void>> ensure_session_inner(std::string team_id, bool skip_leader);
+  // Owner-checked stop.
+  base::Task<TeamResult<void>> stop_session(std::string user_id, std::string team_id);
+  // Takes the entry out, then shuts the loops down and stops the session
+  // (its MCP server and open connections). Nothing for a team without one.
+  void stop_session_unchecked(const std::string& team_id);
+  // Every slot: the running agent switched (a refusal warns), the seed
+  // stored in the conversation (session_mode and the ACP runtime mode; a
+  // failure warns). Only the owner check fails the call.
+  base::Task<TeamResult<void>> set_session_mode(std::string user_id, std::string team_id,
+                                                std::string mode);
+
+  std::shared_ptr<TeamSession> live_session(const std::string& team_id) const;
+  // The live session's roster; none without a live session.
+  std::shared_ptr<TeammateManager> get_session_scheduler(const std::string& team_id) const;
+  // Starts the loop of a slot added to the live session ("agent event loop
+  // registered"); nothing without a live session or when the slot has one.
+  void register_event_loop(const std::string& team_id, const std::string& slot_id);
+  // Hands a just-reserved wake to the live session's slot loop; without a
+  // live session only a warn line, the wake staying where the run put it.
+  void notify_reserved_wake_for_team_work(const std::string& team_id, const std::string& slot_id,
+                                          TeamRunTargetRole role, TeamWakeSource source);
+  std::optional<std::string> get_session_user_id(const std::string& team_id) const;
+  base::Task<TeamResult<Team>> load_owned_team(std::string user_id, std::string team_id);
+
+  // --- client records ----------------------------------------------------------
+
+  base::Task<TeamResult<api_types::TeamResponse>> build_team_response(Team team);
+  base::Task<TeamResult<api_types::TeamAgentResponse>> build_agent_response(TeamAgent agent);
+
+  explicit TeamSessionService(TeamServiceDeps deps);
+
+ private:
+  base::Task<TeamResult<std::optional<std::string>>> resolve_agent_icon(TeamAgent agent);
+  base::Task<TeamResult<std::shared_ptr<TeamSession>>> start_session(Team team, bool skip_leader);
+  void spawn_event_loops(const std::shared_ptr<TeamSession>& session,
+                         const std::vector<TeamAgent>& agents);
+  TeamAgentProvisioner provisioner() const { return TeamAgentProvisioner(deps_.provisioning); }
+  std::shared_ptr<base::AsyncMutex> start_lock(const std::string& team_id);
+
+  TeamServiceDeps deps_;
+  std::shared_ptr<TeamAgentWriteLocks> write_locks_ = std::make_shared<TeamAgentWriteLocks>();
+  TeamAgentStore store_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, SessionEntry, std::less<>> sessions_;
+  std::map<std::string, std::shared_ptr<base::AsyncMutex>, std::less<>> start_locks_;
+};
+
+}  // namespace quroui::team

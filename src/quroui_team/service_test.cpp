@@ -1,0 +1,258 @@
+#include "quroui_team/service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/testing.h"
+#include "quroui_realtime/recording_broadcaster.h"
+#include "quroui_team/provisioning_port_test_fixture.h"
+#include "quroui_team/team_db_test_fixture.h"
+
+namespace quroui::team {
+namespace {
+
+// Conversations in memory: what was patched, stored as runtime mode and
+// deleted; a conversation id in `refuse` fails every write.
+class RecordingProvisioningPort final : public testing::NoopProvisioningPort {
+ public:
+  base::Task<TeamResult<void>> patch_runtime_config(std::string conversation_id,
+                                                    base::Json patch) override {
+    if (refuse.contains(conversation_id)) {
+      co_return std::unexpected(TeamError::InvalidRequest("read-only"));
+    }
+    for (const auto& [k, v] : patch.items()) extras[conversation_id][k] = v;
+    co_return TeamResult<void>{};
+  }
+  base::Task<TeamResult<void>> save_acp_runtime_mode(std::string conversation_id,
+                                                     std::string mode) override {
+    runtime_modes[conversation_id] = mode;
+    co_return TeamResult<void>{};
+  }
+  base::Task<TeamResult<void>> delete_team_conversation(std::string,
+                                                        std::string conversation_id) override {
+    deleted.push_back(conversation_id);
+    co_return TeamResult<void>{};
+  }
+
+  std::set<std::string> refuse;
+  std::map<std::string, base::Json> extras;
+  std::map<std::string, std::string> runtime_modes;
+  std::vector<std::string> deleted;
+};
+
+// Agents that take `stop_time` to stop; the running ones are those in
+// `running`, and a mode outside `modes` is refused.
+class FakeAgentProcesses final : public TeamAgentProcessPort {
+ public:
+  std::size_t pending_confirmation_count(const std::string&) const override { return 0; }
+  base::Task<void> stop_agent(std::string conversation_id, common::AgentKillReason) override {
+    ++stops_begun;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stop_time);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    stopped.push_back(conversation_id);
+  }
+  base::Task<TeamResult<void>> restart_agent(std::string, std::string conversation_id) override {
+    restarted.push_back(conversation_id);
+    if (conversation_id == failing_warmup) {
+      co_return std::unexpected(TeamError::InvalidRequest("agent would not start"));
+    }
+    co_return TeamResult<void>{};
+  }
+  base::Task<TeamResult<bool>> set_agent_mode(std::string conversation_id,
+                                              std::string mode) override {
+    if (!running.contains(conversation_id)) co_return false;
+    if (!modes.contains(mode)) co_return std::unexpected(TeamError::InvalidRequest("no " + mode));
+    switched[conversation_id] = mode;
+    co_return true;
+  }
+
+  std::chrono::milliseconds stop_time{0};
+  std::vector<std::string> restarted;
+  std::string failing_warmup;
+  int stops_begun = 0;
+  std::vector<std::string> stopped;
+  std::set<std::string> running;
+  std::set<std::string> modes{"default", "yolo"};
+  std::map<std::string, std::string> switched;
+};
+
+class TeamServiceTest : public testing::TeamDbTest {
+ protected:
+  void SetUp() override {
+    TeamDbTest::SetUp();
+    service_ = TeamSessionService::create(TeamServiceDeps{.teams = repo_,
+                                                          .catalogue = nullptr,
+                                                          .provisioning = port_,
+                                                          .projection_store = nullptr,
+                                                          .lookup = nullptr,
+                                                          .broadcaster = bus_,
+                                                          .processes = processes_,
+                                                          .turns = nullptr,
+                                                          .cancels = nullptr,
+                                                          .binary_path = "/bin/bridge",
+                                                          .executor = {},
+                                                          .tools = nullptr,
+                                                          .agent_stop_limit = kStopLimit});
+  }
+
+  static TeamAgent slot(std::string id, std::string conversation, TeammateRole role) {
+    return TeamAgent{.slot_id = std::move(id),
+                     .name = "Agent " + conversation,
+                     .role = role,
+                     .conversation_id = std::move(conversation),
+                     .backend = "gemini",
+                     .model = "m",
+                     .custom_agent_id = std::nullopt,
+                     .status = std::nullopt,
+                     .conversation_type = std::nullopt,
+                     .cli_path = std::nullopt};
+  }
+
+  void store_team(const std::string& id, const std::string& agents_json) {
+    auto stored = run(repo_->create_team({.id = id,
+                                          .user_id = "u1",
+                                          .name = "T " + id,
+                                          .workspace = "",
+                                          .workspace_mode = "shared",
+                                          .agents = agents_json,
+                                          .lead_agent_id = std::nullopt,
+                                          .session_mode = std::nullopt,
+                                          .agents_version = "1.0.1",
+                                          .created_at = 1,
+                                          .updated_at = 1}));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  }
+
+  void store_pair(const std::string& id) {
+    store_team(id, write_agents_json({slot("lead", "c-lead", TeammateRole::Lead),
+                                      slot("mate", "c-mate", TeammateRole::Teammate)}));
+  }
+
+  static constexpr std::chrono::milliseconds kStopLimit{150};
+  std::shared_ptr<RecordingProvisioningPort> port_ = std::make_shared<RecordingProvisioningPort>();
+  std::shared_ptr<FakeAgentProcesses> processes_ = std::make_shared<FakeAgentProcesses>();
+  std::shared_ptr<realtime::RecordingBroadcaster> bus_ =
+      std::make_shared<realtime::RecordingBroadcaster>();
+  std::shared_ptr<TeamSessionService> service_;
+};
+
+// Records when the removal answered: the hanging stops go on afterwards.
+base::Task<std::pair<TeamResult<void>, std::chrono::steady_clock::duration>> timed_removal(
+    std::shared_ptr<TeamSessionService> service, std::string team_id) {
+  const auto begun = std::chrono::steady_clock::now();
+  auto removing = service->remove_team("u1", std::move(team_id));
+  auto removed = co_await std::move(removing);
+  co_return std::pair{std::move(removed), std::chrono::steady_clock::now() - begun};
+}
+
+TEST_F(TeamServiceTest, RemovalStopsEveryAgentTogetherWithinTheLimitThenDeletesEverything) {
+  store_pair("t1");
+  processes_->stop_time = std::chrono::milliseconds(800);
+  auto [removed, took] = run(timed_removal(service_, "t1"));
+  ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  EXPECT_EQ(processes_->stops_begun, 2) << "both stops were begun";
+  EXPECT_GE(took, kStopLimit);
+  EXPECT_LT(took, processes_->stop_time) << "the hanging stops were not waited for";
+  EXPECT_EQ(port_->deleted, (std::vector<std::string>{"c-lead", "c-mate"}));
+  EXPECT_EQ(sql_value("SELECT COUNT(*) FROM teams;"), "0");
+}
+
+TEST_F(TeamServiceTest, RemovalOfQuickAgentsDoesNotWaitForTheLimit) {
+  store_pair("t1");
+  auto [removed, took] = run(timed_removal(service_, "t1"));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(processes_->stopped.size(), 2u);
+  EXPECT_LT(took, kStopLimit);
+}
+
+TEST_F(TeamServiceTest, ListLeavesOutATeamWhoseAgentsDoNotRead) {
+  store_pair("good");
+  store_team("bad", "{not a list");
+  auto listed = run(service_->list_teams("u1"));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, "good");
+  EXPECT_EQ((*listed)[0].agents.size(), 2u);
+  auto bad = run(service_->get_team("u1", "bad"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_api_error().status(), 500);
+}
+
+TEST_F(TeamServiceTest, SessionModeSeedsEverySlotWhicheverStepFails) {
+  store_team("t1", write_agents_json({slot("lead", "c-lead", TeammateRole::Lead),
+                                      slot("mate", "c-mate", TeammateRole::Teammate),
+                                      slot("ro", "c-ro", TeammateRole::Teammate)}));
+  processes_->running = {"c-lead"};
+  port_->refuse = {"c-ro"};  // one conversation cannot be written
+  auto set = run(service_->set_session_mode("u1", "t1", "yolo"));
+  ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  EXPECT_EQ(processes_->switched, (std::map<std::string, std::string>{{"c-lead", "yolo"}}));
+  EXPECT_EQ(port_->extras["c-lead"]["session_mode"], "yolo");
+  EXPECT_EQ(port_->extras["c-mate"]["session_mode"], "yolo") << "not running: seeded only";
+  EXPECT_EQ(port_->runtime_modes,
+            (std::map<std::string, std::string>{{"c-lead", "yolo"}, {"c-mate", "yolo"}}))
+      << "a seed whose first write fails stores no runtime mode";
+
+  processes_->modes = {"default"};
+  auto refused = run(service_->set_session_mode("u1", "t1", "auto_edit"));
+  ASSERT_TRUE(refused.has_value()) << "a refusing agent only warns";
+  EXPECT_EQ(port_->extras["c-mate"]["session_mode"], "auto_edit");
+  EXPECT_EQ(processes_->switched["c-lead"], "yolo") << "the refused switch changed nothing";
+
+  auto foreign = run(service_->set_session_mode("u2", "t1", "yolo"));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().to_api_error().status(), 403);
+}
+
+TEST_F(TeamServiceTest, ASlotThatFailsToRestartStopsTheStartThere) {
+  store_team("t1", write_agents_json({slot("lead", "c-lead", TeammateRole::Lead),
+                                      slot("mate", "c-mate", TeammateRole::Teammate),
+                                      slot("last", "c-last", TeammateRole::Teammate)}));
+  processes_->failing_warmup = "c-mate";
+  auto started = run(service_->ensure_session_inner("t1", false));
+  ASSERT_FALSE(started.has_value());
+  // The slot, then the display text of the attach failure.
+  EXPECT_EQ(started.error().text(),
+            "failed to attach rebuilt agent mate: Invalid request: failed to warm up rebuilt "
+            "agent mate: Invalid request: agent would not start");
+  EXPECT_EQ(processes_->restarted, (std::vector<std::string>{"c-lead", "c-mate"}))
+      << "the slots after the failing one are not touched";
+  EXPECT_EQ(service_->live_session("t1"), nullptr) << "nothing is registered";
+  std::vector<std::string> phases;
+  std::string failed_slot;
+  for (const auto& e : bus_->events()) {
+    if (e.name != "team.mcpStatus") continue;
+    phases.push_back(e.data.value("phase", ""));
+    if (phases.back() == "session_error") failed_slot = e.data.value("slot_id", "");
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"tcp_ready", "session_injecting", "session_error"}));
+  EXPECT_EQ(failed_slot, "mate");
+  EXPECT_TRUE(port_->extras["c-last"].is_null()) << "its configuration was not rewritten";
+}
+
+TEST_F(TeamServiceTest, WithoutALiveSessionLoopsAndWakesAreLeftAlone) {
+  base::testing::LogCapture logs;
+  store_pair("t1");
+  service_->register_event_loop("t1", "mate");
+  EXPECT_TRUE(logs.with_message("agent event loop registered").empty());
+  EXPECT_EQ(service_->get_session_scheduler("t1"), nullptr);
+  service_->notify_reserved_wake_for_team_work("t1", "mate", TeamRunTargetRole::Teammate,
+                                               TeamWakeSource::SpawnWelcome);
+  const auto skipped = logs.with_message("reserved wake notify skipped because session is missing");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields["wake_source"], "spawn_welcome");
+  // Stopping a team without a session twice does nothing either time.
+  service_->stop_session_unchecked("t1");
+  service_->stop_session_unchecked("t1");
+  EXPECT_FALSE(service_->get_session_user_id("t1"));
+}
+
+}  // namespace
+}  // namespace quroui::team

@@ -1,0 +1,483 @@
+// The team API through the real binary: teams made of scripted agents run as
+// the built-in `gemini` backend (the launcher on PATH), their live sessions
+// seen from /ws, the database (sqlite3), the agents' logs and their
+// processes, and the session's team MCP endpoint reached the way an agent's
+// bridge reaches it, with the port and token the agent was started with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_fixture.h"
+#include "support/frame_client.h"
+#include "support/process_table.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTeamOwner = "system_default_user";
+
+// What an agent was started with for the team endpoint: the env of the
+// team server entry of one session/new.
+struct TeamAgentStart {
+  std::string slot_id;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+std::optional<TeamAgentStart> team_start_of(const json& session_new) {
+  const json servers = session_new["params"].value("mcpServers", json::array());
+  for (const auto& server : servers) {
+    std::map<std::string, std::string> env;
+    for (const auto& var : server.value("env", json::array())) {
+      env[var.value("name", "")] = var.value("value", "");
+    }
+    if (!env.contains("TEAM_AGENT_SLOT_ID")) continue;
+    return TeamAgentStart{.slot_id = env["TEAM_AGENT_SLOT_ID"],
+                          .port = static_cast<std::uint16_t>(std::stoi(env["TEAM_MCP_PORT"])),
+                          .token = env["TEAM_MCP_TOKEN"]};
+  }
+  return std::nullopt;
+}
+
+json team_initialize(support::FrameClient& client, const TeamAgentStart& start) {
+  auto answer = client.call(1, "initialize",
+                            json{{"slot_id", start.slot_id}, {"auth_token", start.token}}.dump());
+  return answer ? json::parse(*answer, nullptr, false) : json();
+}
+
+class TeamApiTest : public ChatFixture {
+ protected:
+  // The scripted `gemini`: it can load sessions (so a restarted agent of a
+  // conversation that had one is given the new endpoint with session/load)
+  // and its sessions offer the modes default and yolo.
+  void start_with_gemini(bool ignore_term = false) {
+    json script = {
+        {"ignore_stdin_close", ignore_term},
+        {"methods",
+         {{"initialize", json::array({{{"step", "respond"},
+                                       {"result",
+                                        {{"protocolVersion", 1},
+                                         {"agentCapabilities", {{"loadSession", true}}},
+                                         {"authMethods", json::array()}}}}})},
+          {"session/new",
+           json::array({{{"step", "respond"},
+                         {"result",
+                          {{"sessionId", "sess-1"},
+                           {"modes",
+                            {{"currentModeId", "default"},
+                             {"availableModes",
+                              json::array({{{"id", "default"}, {"name", "Default"}},
+                                           {{"id", "yolo"}, {"name", "YOLO"}}})}}}}}}})}}}};
+    gemini_ = &script_agent("gemini", script);
+    start();
+  }
+
+  static json agent_input(const std::string& name, const std::string& role,
+                          const std::string& backend = "gemini") {
+    return {{"name", name}, {"role", role}, {"backend", backend}, {"model", "gemini-2.5-pro"}};
+  }
+
+  HttpResult create_team(const json& body) { return call("POST", "/api/teams", body.dump()); }
+
+  // A lead and a teammate, created; the events up to the session's ready.
+  json create_pair(WsClient& ws, std::vector<WsEvent>* seen = nullptr) {
+    auto created = create_team(
+        {{"name", "Pair"},
+         {"agents", json::array({agent_input("Lead", "lead"), agent_input("Mate", "teammate")})}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto events =
+        read_events_until(ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); });
+    if (seen) *seen = events;
+    return body_of(created)["data"];
+  }
+
+  static bool is_phase(const WsEvent& e, const std::string& phase) {
+    return e.name == "team.mcpStatus" && e.data.value("phase", "") == phase;
+  }
+
+  // The team starts the agents got (session/new and session/load), in
+  // arrival order.
+  std::vector<TeamAgentStart> team_starts() const {
+    std::vector<TeamAgentStart> out;
+    for (const auto& line : gemini_->received_lines()) {
+      const json message = json::parse(line, nullptr, false);
+      if (!message.is_object()) continue;
+      const std::string method = message.value("method", "");
+      if (method != "session/new" && method != "session/load") continue;
+      if (auto start = team_start_of(message)) out.push_back(*start);
+    }
+    return out;
+  }
+
+  std::size_t live_agents() {
+    return quroui::testkit::live_processes_below(server_->pid(), (bin_ / "gemini").string(), false)
+        .size();
+  }
+
+  quroui::testkit::ScriptedAgent* gemini_ = nullptr;
+};
+
+TEST_F(TeamApiTest, RefusedCreationsLeaveNothingBehind) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+
+  auto empty = create_team({{"name", "T"}, {"agents", json::array()}, {"workspace", "/nope/x"}});
+  expect_error(empty, 400, "BAD_REQUEST", "at least one agent is required");
+
+  auto on_file = create_team({{"name", "T"},
+                              {"agents", json::array({agent_input("Lead", "lead")})},
+                              {"workspace", file.string()}});
+  EXPECT_EQ(on_file.status, 400) << on_file.body;
+  const json refused = body_of(on_file);
+  EXPECT_EQ(refused.value("code", ""), "WORKSPACE_PATH_UNAVAILABLE") << on_file.body;
+  EXPECT_EQ(refused["details"].value("operation", ""), "create") << on_file.body;
+
+  auto bad_backend = create_team(
+      {{"name", "T"},
+       {"agents",
+        json::array({agent_input("Lead", "lead"), agent_input("Bad", "teammate", "zzz")})}});
+  expect_error(bad_backend, 400, "BAD_REQUEST", "unsupported backend: zzz");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "0")
+      << "the lead's conversation, made before the refusal, is gone again";
+}
+
+TEST_F(TeamApiTest, CreationStoresTheTeamAndStartsItsSessionSparingTheLead) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  std::vector<WsEvent> events;
+  const json team = create_pair(ws, &events);
+  const std::string id = team.value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(team["agents"].size(), 2u);
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const std::string mate_slot = team["agents"][1].value("slot_id", "");
+  EXPECT_EQ(team.value("lead_agent_id", ""), lead_slot);
+  EXPECT_EQ(team["agents"][1].value("role", ""), "teammate");
+
+  EXPECT_EQ(sql("SELECT workspace_mode || '|' || agents_version || '|' || IFNULL(session_mode, "
+                "'NULL') || '|' || (created_at = updated_at) FROM teams WHERE id = " +
+                sqlite::sql_text(id) + ";"),
+            "shared|1.0.1|NULL|1");
+  const std::string conversation = team["agents"][1].value("conversation_id", "");
+  EXPECT_EQ(sql("SELECT json_extract(extra, '$.session_mode') FROM conversations WHERE id = " +
+                sqlite::sql_text(conversation) + ";"),
+            "yolo");
+
+  ASSERT_EQ(named(events, "team.created").size(), 1u);
+  EXPECT_EQ(named(events, "team.created")[0], (json{{"team_id", id}, {"team_name", "Pair"}}));
+  const auto lists = named(events, "team.listChanged");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].value("action", ""), "created");
+  std::map<std::string, json> phases;
+  for (const auto& status : named(events, "team.mcpStatus")) {
+    phases[status.value("phase", "")] = status;
+  }
+  ASSERT_TRUE(phases.contains("tcp_ready"));
+  EXPECT_GT(phases["tcp_ready"].value("port", 0), 0);
+  ASSERT_TRUE(phases.contains("session_injecting"));
+  EXPECT_EQ(phases["session_injecting"],
+            (json{{"team_id", id}, {"slot_id", ""}, {"phase", "session_injecting"}}));
+  ASSERT_TRUE(phases.contains("session_ready"));
+  EXPECT_EQ(phases["session_ready"].value("server_count", -1), 1);
+
+  // The teammate's agent was restarted for the session; the lead has none.
+  ASSERT_TRUE(eventually([&] { return !team_starts().empty(); }));
+  const auto starts = team_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].slot_id, mate_slot);
+  EXPECT_EQ(starts[0].port, phases["tcp_ready"].value("port", 0));
+  EXPECT_EQ(live_agents(), 1u);
+
+  // A live session does not hold the server up at its shutdown.
+  const auto agent_pids =
+      quroui::testkit::live_processes_below(server_->pid(), (bin_ / "gemini").string(), false);
+  ws.close();
+  EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->err();
+  for (const pid_t pid : agent_pids) EXPECT_FALSE(quroui::testkit::process_live(pid));
+}
+
+TEST_F(TeamApiTest, SessionRestartRebuildsAgentsWithANewEndpointAndToken) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 1; }));
+  const TeamAgentStart first = team_starts()[0];
+
+  // A running session is left alone: no new phase, no restarted agent.
+  for (int i = 0; i < 2; ++i) {
+    auto again = call("POST", "/api/teams/" + id + "/session");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(body_of(again), (json{{"success", true}}));
+  }
+
+  // The token the agent got opens the endpoint for its own slot only.
+  support::FrameClient open(first.port);
+  ASSERT_TRUE(open.connected());
+  EXPECT_EQ(team_initialize(open, first)["result"].value("protocolVersion", ""), "2024-11-05");
+  support::FrameClient other(first.port);
+  const json lead_slot_claim =
+      team_initialize(other, {.slot_id = team["agents"][0].value("slot_id", ""),
+                              .port = first.port,
+                              .token = first.token});
+  EXPECT_EQ(lead_slot_claim["error"].value("code", 0), -32600) << lead_slot_claim.dump();
+
+  auto stopped = call("DELETE", "/api/teams/" + id + "/session");
+  EXPECT_EQ(body_of(stopped), (json{{"success", true}})) << stopped.body;
+  EXPECT_TRUE(open.closed_within(std::chrono::seconds(5))) << "open connections close too";
+  EXPECT_FALSE(support::FrameClient(first.port).connected()) << "the old port refuses";
+
+  auto restarted = call("POST", "/api/teams/" + id + "/session");
+  EXPECT_EQ(restarted.status, 200) << restarted.body;
+  auto events =
+      read_events_until(ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); });
+  std::optional<int> new_port;
+  for (const auto& status : named(events, "team.mcpStatus")) {
+    if (status.value("phase", "") == "tcp_ready") new_port = status.value("port", 0);
+    if (status.value("phase", "") == "session_ready") {
+      EXPECT_EQ(status.value("server_count", -1), 2) << "the lead is rebuilt too now";
+    }
+  }
+  ASSERT_TRUE(new_port);
+  EXPECT_NE(*new_port, first.port);
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 3; })) << team_starts().size();
+  const auto starts = team_starts();
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    SCOPED_TRACE(starts[i].slot_id);
+    EXPECT_EQ(starts[i].port, *new_port);
+    EXPECT_NE(starts[i].token, first.token);
+    support::FrameClient client(starts[i].port);
+    EXPECT_EQ(team_initialize(client, starts[i])["result"].value("protocolVersion", ""),
+              "2024-11-05");
+  }
+  EXPECT_EQ(live_agents(), 2u);
+
+  // No token is in an answer or a log line.
+  const std::string answers = call("GET", "/api/teams/" + id).body + call("GET", "/api/teams").body;
+  server_->call("GET", "/health");
+  for (const auto& start : starts) {
+    EXPECT_EQ(answers.find(start.token), std::string::npos);
+    EXPECT_EQ(server_->out().find(start.token), std::string::npos);
+    EXPECT_EQ(server_->err().find(start.token), std::string::npos);
+    // On disk it is only in the database, in the slot conversation's
+    // configuration the agent is started from.
+    for (const auto& file : files_holding(data_, start.token)) {
+      EXPECT_NE(file.find("pellix-backend.db"), std::string::npos) << file;
+    }
+  }
+}
+
+TEST_F(TeamApiTest, UnknownAndForeignTeamsAreRefused) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  auto unknown = call("POST", "/api/teams/nope/session");
+  expect_error(unknown, 404, "NOT_FOUND", "nope");
+  auto events = read_events_until(
+      ws, [](const WsEvent& e) { return is_phase(e, "load_failed"); }, std::chrono::seconds(5));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data.value("error", ""), "team not found: nope");
+
+  sql("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+      "('someone_else', 'else', 'x', 1, 1);"
+      "INSERT INTO teams (id, user_id, name, workspace, agents, created_at, updated_at) VALUES "
+      "('foreign', 'someone_else', 'Theirs', '', '[]', 1, 1);");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {{"GET", "/api/teams/foreign", ""},
+                        {"PATCH", "/api/teams/foreign/name", R"({"name":"Mine"})"},
+                        {"DELETE", "/api/teams/foreign", ""},
+                        {"POST", "/api/teams/foreign/session", ""},
+                        {"DELETE", "/api/teams/foreign/session", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    expect_error(call(c.method, c.target, c.body), 403, "FORBIDDEN", "Forbidden.");
+  }
+  EXPECT_EQ(sql("SELECT name FROM teams WHERE id = 'foreign';"), "Theirs");
+  EXPECT_EQ(success_data(call("GET", "/api/teams")), json::array());
+}
+
+TEST_F(TeamApiTest, BodiesAreRefusedBeforeAnyTeamIsLookedAt) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  sql("INSERT INTO teams (id, user_id, name, workspace, agents, created_at, updated_at) VALUES "
+      "('foreign', 'someone_else', 'Theirs', '', '[]', 1, 1);");
+  const quroui::testkit::HttpHeaders as_json = {{"Content-Type", "application/json"}};
+  const quroui::testkit::HttpHeaders as_text = {{"Content-Type", "text/plain"}};
+  const std::string huge = R"({"name":")" + std::string(11u << 20, 'x') + R"("})";
+  struct Case {
+    std::string method;
+    std::string target;
+    quroui::testkit::HttpHeaders headers;
+    std::string body;
+    int status;
+    std::string code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/api/teams", as_text, "{}", 415, "UNSUPPORTED_MEDIA_TYPE",
+       "Unsupported media type."},
+      {"POST", "/api/teams", as_json, R"({"name":"T","agents":[)", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams", as_json, R"({"name":"T"})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"PATCH", "/api/teams/foreign/name", as_text, R"({"name":"x"})", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      {"PATCH", "/api/teams/foreign/name", as_json, huge, 413, "PAYLOAD_TOO_LARGE",
+       "Request body is too large."},
+      {"POST", "/api/teams/foreign/agents", as_json, R"({"name":1})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/session-mode", as_json, "{}", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 40));
+    // Written while the answer is read: a refused body is answered before
+    // it is all sent.
+    std::string raw = c.method + " " + c.target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+    for (const auto& [name, value] : c.headers) raw += name + ": " + value + "\r\n";
+    raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    expect_error(quroui::testkit::http_exchange(server_->port(), raw), c.status, c.code, c.error);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "0");
+}
+
+// Remote mode: reads need a login, changes a CSRF pair before that.
+TEST_F(TeamApiTest, WithoutALoginNoTeamRouteAnswers) {
+  server_.emplace(ServerProcess::remote(data_));
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {{"GET", "/api/teams", 401},
+                        {"GET", "/api/teams/x", 401},
+                        {"DELETE", "/api/teams/x/session", 403},
+                        {"POST", "/api/teams", 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(server_->request(c.method, c.target).status, c.status);
+  }
+}
+
+TEST_F(TeamApiTest, UnreadMailForTheLeadIsRecoveredAtTheNextStart) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  ASSERT_EQ(call("DELETE", "/api/teams/" + id + "/session").status, 200);
+  sql("INSERT INTO mailbox (id, team_id, to_agent_id, from_agent_id, type, content, read, "
+      "created_at) VALUES ('m1', " +
+      sqlite::sql_text(id) + ", " + sqlite::sql_text(team["agents"][0].value("slot_id", "")) +
+      ", " + sqlite::sql_text(team["agents"][1].value("slot_id", "")) +
+      ", 'message', 'left over', 0, 1);");
+
+  ASSERT_EQ(call("POST", "/api/teams/" + id + "/session").status, 200);
+  bool accepted = false;
+  auto events = read_events_until(
+      ws, [](const WsEvent& e) { return e.name == "team.runAccepted"; }, std::chrono::seconds(20),
+      &accepted);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(events.back().data.value("source", ""), "recovery_drain") << events.back().data.dump();
+}
+
+TEST_F(TeamApiTest, MembersChangeAndTheSessionModeReachesEverySlot) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  ASSERT_TRUE(eventually([&] { return live_agents() == 1; }));
+
+  auto added = call("POST", "/api/teams/" + id + "/agents", agent_input("Third", "Lead").dump());
+  const json agent = success_data(added);
+  EXPECT_EQ(agent.value("role", ""), "teammate") << "role texts compare exactly";
+  const std::string slot = agent.value("slot_id", "");
+  const std::string conversation = agent.value("conversation_id", "");
+  auto spawned = read_events_until(
+      ws, [](const WsEvent& e) { return e.name == "team.agentSpawned"; }, std::chrono::seconds(10));
+  ASSERT_FALSE(spawned.empty());
+  EXPECT_EQ(spawned.back().data["agent"].value("slot_id", ""), slot);
+  ASSERT_TRUE(eventually([&] { return live_agents() == 2; })) << "the added slot's agent runs";
+
+  auto control = call("PATCH", "/api/teams/" + id + "/agents/" + slot + "/name",
+                      json{{"name", "\u0007"}}.dump());
+  expect_error(control, 400, "BAD_REQUEST", "rename_agent.name is empty after normalization");
+
+  // Every slot's seed, running or not; the running agents are switched too.
+  const std::size_t set_modes_before = gemini_->received("session/set_mode").size();
+  auto mode = call("POST", "/api/teams/" + id + "/session-mode", json{{"mode", "yolo"}}.dump());
+  EXPECT_EQ(body_of(mode), (json{{"success", true}})) << mode.body;
+  for (const auto& member : {team["agents"][0], team["agents"][1], agent}) {
+    const std::string conv = member.value("conversation_id", "");
+    SCOPED_TRACE(conv);
+    EXPECT_EQ(sql("SELECT json_extract(extra, '$.session_mode') FROM conversations WHERE id = " +
+                  sqlite::sql_text(conv) + ";"),
+              "yolo");
+  }
+  for (const auto& member : {team["agents"][1], agent}) {
+    const std::string conv = member.value("conversation_id", "");
+    SCOPED_TRACE(conv);
+    EXPECT_EQ(sql("SELECT json_extract(session_config, '$.runtime.current_mode_id') FROM "
+                  "acp_session WHERE conversation_id = " +
+                  sqlite::sql_text(conv) + ";"),
+              "yolo");
+  }
+  EXPECT_EQ(gemini_->received("session/set_mode").size(), set_modes_before + 2)
+      << "the two running agents";
+
+  auto removed = call("DELETE", "/api/teams/" + id + "/agents/" + slot);
+  EXPECT_EQ(body_of(removed), (json{{"success", true}})) << removed.body;
+  auto gone = read_events_until(
+      ws, [](const WsEvent& e) { return e.name == "team.agentRemoved"; }, std::chrono::seconds(10));
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.back().data.value("slot_id", ""), slot);
+  EXPECT_EQ(
+      sql("SELECT COUNT(*) FROM conversations WHERE id = " + sqlite::sql_text(conversation) + ";"),
+      "0");
+  EXPECT_TRUE(eventually([&] { return live_agents() == 1; })) << "its agent is stopped";
+  EXPECT_EQ(success_data(call("GET", "/api/teams/" + id))["agents"].size(), 2u);
+}
+
+// The agent ignores SIGTERM and the end of its stdin; the task manager's
+// stop ends it with SIGKILL after its own grace, within the team's limit.
+TEST_F(TeamApiTest, RemovingATeamWaitsForItsAgentsAtMostTheStopLimit) {
+  start_with_gemini(/*ignore_term=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  ASSERT_TRUE(eventually([&] { return live_agents() == 1; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  auto removed = call("DELETE", "/api/teams/" + id);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(body_of(removed), (json{{"success", true}})) << removed.body;
+  EXPECT_LT(took, std::chrono::milliseconds(3500))
+      << "the stops are waited for at most the limit, all together";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "0");
+  EXPECT_EQ(success_data(call("GET", "/api/teams")), json::array());
+}
+
+}  // namespace
+}  // namespace e2e
