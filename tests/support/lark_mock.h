@@ -22,9 +22,9 @@ namespace quroui::testkit {
 class LarkMock {
  public:
   // Nothing when node or the packages are missing.
-  static std::unique_ptr<LarkMock> start(const std::string& source_dir,
-                                         std::optional<std::pair<std::string, std::string>>
-                                             cert_and_key = std::nullopt) {
+  static std::unique_ptr<LarkMock> start(
+      const std::string& source_dir,
+      std::optional<std::pair<std::string, std::string>> cert_and_key = std::nullopt) {
     const std::string modules = source_dir + "/.node-peers/node_modules";
     if (!std::filesystem::exists("/usr/bin/node") ||
         !std::filesystem::exists(modules + "/protobufjs/package.json") ||
@@ -53,7 +53,8 @@ class LarkMock {
   std::uint16_t port() const { return port_; }
   std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  nlohmann::json control(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
+  nlohmann::json control(const std::string& path,
+                         const nlohmann::json& body = nlohmann::json::object()) const {
     auto result = http_request(port_, "POST", "/mock/" + path,
                                {{"Content-Type", "application/json"}}, body.dump());
     return nlohmann::json::parse(result.body.empty() ? std::string("{}") : result.body);

@@ -6,6 +6,9 @@
 //
 //   node lark_mock.mjs <node_modules dir> [cert key]
 //
+// With a certificate the WebSocket is served over TLS on a second port
+// (REST stays plain), and each handshake's ALPN and protocol are logged.
+//
 // REST (bodies as the platform answers them):
 //   POST  /open-apis/auth/v3/tenant_access_token/internal  a token "t-mock-tenant-token"
 //   GET   /open-apis/bot/v3/info                          bot "Mock Bot", open id "ou_bot"
@@ -13,7 +16,7 @@
 //   PATCH /open-apis/im/v1/messages/{id}                  code 0
 //   POST  /callback/ws/endpoint                           ws://127.0.0.1:PORT/ws?service_id=42&ticket=tk-mock-ticket
 // Control, for the test:
-//   POST /mock/config  {"ping_interval":N,"endpoint_failures":N,"endpoint_code":N}
+//   POST /mock/config  {"ping_interval":N,"endpoint_failures":N,"endpoint_code":N,"ws_url":U}
 //   POST /mock/send    {"frames":[frame...]} to the open socket; a frame is the
 //                      PbFrame as JSON (payload as UTF-8 text, or payload_b64),
 //                      headers as [[key, value], ...]
@@ -103,6 +106,7 @@ function route(req, body, res) {
       case '/mock/log': return answer(res, 200, log);
       case '/mock/send':
         if (!socket) return answer(res, 409, { error: 'no socket' });
+        if (!Array.isArray(input.frames)) return answer(res, 400, { error: 'frames is no array' });
         for (const frame of input.frames) socket.send(toWire(frame), { binary: true });
         return answer(res, 200, { sent: input.frames.length });
       case '/mock/close':
@@ -146,7 +150,8 @@ function route(req, body, res) {
     return answer(res, 200, {
       code: 0, msg: 'ok',
       data: {
-        URL: `${scheme}://127.0.0.1:${port}/ws?device_id=d1&service_id=42&ticket=tk-mock-ticket`,
+        URL: config.ws_url ??
+          `${scheme}://127.0.0.1:${wsPort}/ws?device_id=d1&service_id=42&ticket=tk-mock-ticket`,
         ClientConfig: { PingInterval: config.ping_interval, ReconnectCount: -1, ReconnectInterval: 120, ReconnectNonce: 30 },
       },
     });
@@ -154,9 +159,13 @@ function route(req, body, res) {
   return answer(res, 404, { code: 404, msg: 'not found' });
 }
 
-const server = certFile
+// REST always on plain HTTP; with a certificate the WebSocket has a TLS
+// server of its own, which the endpoint answer names.
+const server = http.createServer();
+const wsServer = certFile
   ? https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), ALPNProtocols: ['http/1.1'] })
-  : http.createServer();
+  : server;
+let wsPort = 0;
 server.on('request', (req, res) => {
   let body = '';
   req.setEncoding('utf8');
@@ -164,12 +173,12 @@ server.on('request', (req, res) => {
   req.on('end', () => route(req, body, res));
 });
 if (certFile) {
-  server.on('secureConnection', (tls) => {
+  wsServer.on('secureConnection', (tls) => {
     log.push({ event: 'tls', alpn: tls.alpnProtocol, protocol: tls.getProtocol() });
   });
 }
 const wss = new WebSocketServer({ noServer: true });
-server.on('upgrade', (req, sock, head) => {
+wsServer.on('upgrade', (req, sock, head) => {
   log.push({ event: 'upgrade', url: req.url });
   wss.handleUpgrade(req, sock, head, (ws) => {
     socket = ws;
@@ -189,5 +198,13 @@ server.on('upgrade', (req, sock, head) => {
 });
 server.listen(0, '127.0.0.1', () => {
   port = server.address().port;
-  process.stdout.write(JSON.stringify({ port }) + '\n');
+  const ready = () => process.stdout.write(JSON.stringify({ port }) + '\n');
+  if (wsServer === server) {
+    wsPort = port;
+    return ready();
+  }
+  wsServer.listen(0, '127.0.0.1', () => {
+    wsPort = wsServer.address().port;
+    ready();
+  });
 });
