@@ -211,10 +211,14 @@ base::Task<void> ws_loop(std::shared_ptr<const LarkApi> api, PluginCallbacks cal
     if (!failed(listened.error(), "Lark WS connection error")) break;
     if (!co_await sleep(reconnect_delay(consecutive_errors, options.policy))) break;
   }
-  base::log::debug(kLarkPluginLog, "Lark WS loop exited");
   if (ended_because && !shutdown.settled()) {
+    // Ended by itself: the bot is deaf until it is enabled again, which an
+    // operator must be able to read in the default log.
+    base::log::info(kLarkPluginLog, "Lark WS loop exited", {{"reason", *ended_because}});
     state->status = PluginStatus::Error;
     if (callbacks.loop_ended) co_await callbacks.loop_ended(*ended_because);
+  } else {
+    base::log::debug(kLarkPluginLog, "Lark WS loop exited");
   }
 }
 
