@@ -1,7 +1,10 @@
 #include "base/ws_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +58,20 @@ struct UpstreamWatchdog {
   bool fired = false;
 };
 
+// Best effort: a socket without keep-alive still works, it only waits
+// longer on a vanished peer.
+void enable_keepalive(tcp::socket& socket, const WsClientLimits& limits) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(limits.keepalive_idle.count());
+  const int interval = static_cast<int>(limits.keepalive_interval.count());
+  const int probes = limits.keepalive_probes;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 template <class Ws>
 struct WsClientShared {
   template <class... Args>
@@ -73,17 +90,22 @@ struct WsClientShared {
 
 template <class Ws>
 base::Task<void> read_ws_client_frames(std::shared_ptr<WsClientShared<Ws>> shared,
-                                      base::QueueSender<WsFrame> frames) {
+                                       base::QueueSender<WsFrame> frames) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await shared->ws.async_read(buffer, kUpstreamNoThrow);
     (void)n;
     if (ec) {
-      if (ec == bws::error::closed || !shared->dropped) {
-        WsFrame last{ec == bws::error::closed ? WsFrame::Kind::Close : WsFrame::Kind::Error,
-                     ec == bws::error::closed ? std::string() : ec.message()};
-        co_await frames.send(std::move(last));
+      if (shared->dropped) co_return;
+      // The peer's close frame, a TCP end of stream without one, and every
+      // other failure are three different things to a caller.
+      WsFrame last{WsFrame::Kind::Error, ec.message()};
+      if (ec == bws::error::closed) {
+        last = WsFrame{WsFrame::Kind::Close, {}};
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        last = WsFrame{WsFrame::Kind::Ended, {}};
       }
+      co_await frames.send(std::move(last));
       co_return;
     }
     WsFrame frame{shared->ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
@@ -97,7 +119,7 @@ template <class Ws>
 class WsClientImpl final : public WsClient {
  public:
   WsClientImpl(std::shared_ptr<WsClientShared<Ws>> shared, base::QueueReceiver<WsFrame> frames,
-                 WsClientLimits limits)
+               WsClientLimits limits)
       : shared_(std::move(shared)), frames_(std::move(frames)), limits_(limits) {}
 
   ~WsClientImpl() override {
@@ -142,6 +164,22 @@ class WsClientImpl final : public WsClient {
     }
     ended = std::move(*frame);
     co_return ended;
+  }
+
+  std::optional<std::chrono::seconds> keepalive_idle() const override {
+    auto& socket = beast::get_lowest_layer(shared_->ws).socket();
+    if (!socket.is_open()) return std::nullopt;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, &size) != 0 || !on) {
+      return std::nullopt;
+    }
+    int idle = 0;
+    size = sizeof idle;
+    if (getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size) != 0) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(idle);
   }
 
  private:
@@ -204,6 +242,7 @@ base::Task<std::expected<std::unique_ptr<WsClient>, WsConnectFailure>> open_ws_c
       co_await beast::get_lowest_layer(shared->ws).async_connect(endpoints, kUpstreamNoThrow);
   (void)ignored;
   if (connect_ec || watchdog->fired) co_return failed(connect_ec);
+  enable_keepalive(beast::get_lowest_layer(shared->ws).socket(), limits);
   if constexpr (std::is_same_v<Ws, SecureUpstreamWs>) {
     auto& tls = shared->ws.next_layer();
     boost::system::error_code not_an_address;
@@ -217,6 +256,7 @@ base::Task<std::expected<std::unique_ptr<WsClient>, WsConnectFailure>> open_ws_c
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kUpstreamNoThrow);
     if (tls_ec || watchdog->fired) co_return failed(tls_ec);
   }
+  shared->ws.read_message_max(limits.read_message_max);
   shared->ws.set_option(bws::stream_base::decorator([headers](bws::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
@@ -298,11 +338,11 @@ base::Task<std::expected<std::unique_ptr<WsClient>, WsConnectFailure>> WsClient:
     auto shared = std::make_shared<WsClientShared<SecureUpstreamWs>>(connector, executor,
                                                                      *connector->context);
     co_return co_await open_ws_client<SecureUpstreamWs>(std::move(shared), std::move(target),
-                                                       std::move(headers), limits);
+                                                        std::move(headers), limits);
   }
   auto shared = std::make_shared<WsClientShared<PlainUpstreamWs>>(connector, executor);
   co_return co_await open_ws_client<PlainUpstreamWs>(std::move(shared), std::move(target),
-                                                    std::move(headers), limits);
+                                                     std::move(headers), limits);
 }
 
 }  // namespace base

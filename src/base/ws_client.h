@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,6 +63,16 @@ struct WsClientLimits {
   std::chrono::milliseconds connect{10'000};
   // Each frame written (its flush included).
   std::chrono::milliseconds write{10'000};
+  // Largest message read; a bigger one fails the read (an Error frame)
+  // before it is buffered whole.
+  std::size_t read_message_max = std::size_t{16} << 20;
+  // TCP keep-alive on the socket: probes after this long without traffic,
+  // then every `keepalive_interval`, the connection failing after
+  // `keepalive_probes` unanswered ones. A peer that vanished without a FIN
+  // then ends the read with an error instead of holding it for ever.
+  std::chrono::seconds keepalive_idle{30};
+  std::chrono::seconds keepalive_interval{10};
+  int keepalive_probes = 3;
 };
 
 struct WsConnectFailure {
@@ -77,9 +88,11 @@ struct WsFrame {
   enum class Kind {
     Text,
     Binary,
-    Close,  // the peer's close frame
-    Ended,  // the connection is gone (after Close, or without one)
-    Error,  // a read failed; `data` holds the text
+    Close,  // the peer's close frame (answered by the library)
+    Ended,  // the connection is gone: after Close, or an end of stream
+            // without a close frame
+    Error,  // a read failed (reset, keep-alive timeout, message over the
+            // read limit, protocol violation); `data` holds the text
   };
   Kind kind = Kind::Ended;
   std::string data;
@@ -102,6 +115,11 @@ class WsClient {
   // The next frame; Ended for ever once the connection is gone. Safe to
   // abandon: a cancelled wait throws operation_aborted and takes nothing.
   virtual base::Task<WsFrame> next_frame() = 0;
+
+  // The socket's keep-alive idle time as the kernel holds it; nullopt when
+  // keep-alive is off or the socket is gone. (Not pure: test doubles of the
+  // client need not say.)
+  virtual std::optional<std::chrono::seconds> keepalive_idle() const { return std::nullopt; }
 };
 
 }  // namespace base

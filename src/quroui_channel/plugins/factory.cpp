@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quroui_channel/plugins/lark/plugin.h"
 #include "quroui_channel/plugins/telegram/plugin.h"
 
 namespace quroui::channel::plugins {
@@ -14,7 +15,7 @@ using PluginMaker = std::unique_ptr<ChannelPlugin> (*)();
 // slot when it joins the build; an empty slot has no implementation.
 constexpr std::array<PluginMaker, 6> kChannelPluginMakers = {
     &telegram::make_telegram_plugin,  // telegram
-    nullptr,                          // lark
+    &lark::make_lark_plugin,          // lark
     nullptr,                          // dingtalk
     nullptr,                          // weixin
     nullptr,                          // slack: none

@@ -1,0 +1,86 @@
+// The Lark/Feishu REST client: the tenant token (cached, renewed 300 s
+// before it runs out), the bot's identity, interactive cards sent and
+// replaced, and the long connection's address. The HTTP status of an answer
+// is not looked at: the body's "code" decides (0 is success).
+//
+// The platform host is Feishu's open platform unless the process starts
+// with QUROUI_LARK_HOST set (read once, a trailing "/" dropped): tests and
+// Lark's international host point it elsewhere. The REST base is the host
+// followed by "/open-apis"; the long-connection endpoint lives on the host
+// itself. Nothing here logs the secret, the token or a request body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/http_client.h"
+#include "base/rw_lock.h"
+#include "base/task.h"
+#include "quroui_channel/error.h"
+#include "quroui_channel/plugins/lark/types.h"
+
+namespace quroui::channel::lark {
+
+inline constexpr std::string_view kLarkDefaultHost = "https://open.feishu.cn";
+inline constexpr const char* kLarkHostEnv = "QUROUI_LARK_HOST";
+inline constexpr std::chrono::seconds kLarkRequestTimeout{30};
+// Largest answer body read from the platform.
+inline constexpr std::size_t kLarkMaxAnswerBytes = std::size_t{8} << 20;
+// A token is renewed this long before its lifetime ends.
+inline constexpr std::chrono::seconds kLarkTokenMargin{300};
+
+// The host (without a trailing slash) for this process.
+const std::string& lark_host_setting();
+
+// "open_id" for a user's open id ("ou_..."; a menu press's chat is the
+// user), "chat_id" for everything else.
+std::string_view lark_receive_id_type(std::string_view receive_id);
+
+struct LarkTokenCache {
+  std::string token;
+  std::chrono::steady_clock::time_point fetched_at;
+  std::chrono::seconds expires_in{0};
+};
+
+class LarkApi {
+ public:
+  LarkApi(base::http::Client client, std::string host, std::string app_id, std::string app_secret);
+
+  const std::string& host() const { return host_; }
+  const std::string& app_id() const { return app_id_; }
+
+  base::Task<ChannelResult<std::string>> get_token() const;
+  base::Task<ChannelResult<std::string>> refresh_token() const;
+  base::Task<ChannelResult<LarkBotInfoData>> get_bot_info() const;
+  // The new message's id.
+  base::Task<ChannelResult<std::string>> send_card(std::string receive_id, std::string card) const;
+  base::Task<ChannelResult<void>> update_card(std::string message_id, std::string card) const;
+  base::Task<ChannelResult<LarkWsEndpointData>> get_ws_endpoint() const;
+
+ private:
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  struct Failure {
+    bool sent = false;  // the request went out; reading the answer failed
+    std::string text;
+  };
+  static std::string failure_text(std::string_view what, const Failure& failure,
+                                  std::string_view read_step);
+  base::Task<std::expected<Answer, Failure>> exchange(base::http::ClientRequest request) const;
+  // A request with the bearer token, or the token's error.
+  base::Task<ChannelResult<base::http::ClientRequest>> authorized(std::string method,
+                                                                  std::string url) const;
+
+  base::http::Client client_;
+  std::string host_;
+  std::string rest_base_;
+  std::string app_id_;
+  std::string app_secret_;
+  mutable base::AsyncRwLock<std::optional<LarkTokenCache>> token_cache_;
+};
+
+}  // namespace quroui::channel::lark

@@ -1,0 +1,369 @@
+#include "quroui_channel/plugins/lark/events.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/record.h"
+#include "quroui_channel/backoff.h"
+
+namespace quroui::channel::lark {
+namespace {
+
+constexpr std::string_view kLarkEventsLog = "quroui_channel::plugins::lark::plugin";
+
+using api_types::MessageContentType;
+
+std::int64_t lark_unix_now() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now < 0 ? 0 : now;
+}
+
+// Decimal milliseconds with an optional sign, to whole seconds (truncated);
+// the time of receipt when absent or unreadable.
+std::int64_t lark_create_time(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return lark_unix_now();
+  std::string_view v = *text;
+  bool negative = false;
+  if (v.front() == '+' || v.front() == '-') {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (v.empty() || v.front() == '-' || v.front() == '+' || ec != std::errc() ||
+      end != v.data() + v.size()) {
+    return lark_unix_now();
+  }
+  return (negative ? -ms : ms) / 1000;
+}
+
+std::string lark_trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  const auto b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+// A JSON object's text member, or nothing.
+std::optional<std::string> lark_text_member(const base::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<base::Json> lark_parse(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
+}
+
+api_types::UnifiedUser lark_user(const std::string& open_id) {
+  return {open_id, std::nullopt, open_id};
+}
+
+base::Task<void> lark_deliver(PluginCallbacks& callbacks, api_types::UnifiedIncomingMessage in) {
+  // A closed queue: the core is gone, the record is dropped.
+  (void)co_await callbacks.messages.send(std::move(in));
+}
+
+base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbacks) {
+  auto read = base::read_value<LarkMessageEvent>(event);
+  if (!read) {
+    base::log::warn(kLarkEventsLog, "Failed to parse Lark message event",
+                    {{"error", read.error().message}, {"raw", base::dump_compact(event)}});
+    co_return;
+  }
+  const auto& m = read->message;
+  api_types::UnifiedIncomingMessage in;
+  in.id = m.message_id.value_or("");
+  in.chat_id = m.chat_id.value_or("");
+  in.user = lark_user(read->sender.sender_id.open_id.value_or(""));
+  in.content =
+      extract_message_content(m.message_type.value_or(""), m.content.value_or(""), m.mentions);
+  in.reply_to_message_id = m.parent_id;
+  in.timestamp = lark_create_time(m.create_time);
+  in.platform = api_types::PluginType::Lark;
+  co_await lark_deliver(callbacks, std::move(in));
+}
+
+base::Task<void> handle_bot_menu_event(base::Json event, PluginCallbacks& callbacks) {
+  auto read = base::read_value<LarkBotMenuEvent>(event);
+  if (!read) {
+    base::log::warn(kLarkEventsLog, "Failed to parse Lark bot menu event",
+                    {{"error", read.error().message}});
+    co_return;
+  }
+  const std::string open_id = read->operator_.operator_id.open_id.value_or("");
+  const auto now = lark_unix_now();
+  api_types::UnifiedIncomingMessage in;
+  in.id = fmt::format("menu_{}", now);
+  in.chat_id = open_id;
+  in.user = lark_user(open_id);
+  in.content.content_type = MessageContentType::Command;
+  in.content.text = "/" + read->event_key;
+  in.timestamp = now;
+  in.platform = api_types::PluginType::Lark;
+  co_await lark_deliver(callbacks, std::move(in));
+}
+
+base::Task<void> handle_card_action(base::Json card, PluginCallbacks& callbacks) {
+  auto read = base::read_value<LarkCardActionEvent>(card);
+  if (!read) {
+    base::log::warn(kLarkEventsLog, "Failed to parse Lark card action",
+                    {{"error", read.error().message}});
+    co_return;
+  }
+  const std::string data =
+      read->action.value ? lark_text_member(*read->action.value, "action").value_or("") : "";
+  auto parsed = parse_lark_callback(data);
+  if (parsed && parsed->action == "system.confirm" && parsed->params) {
+    const auto call = parsed->params->find("callId");
+    if (call != parsed->params->end() && !call->second.empty()) {
+      const auto value = parsed->params->find("value");
+      ToolConfirmation answer{call->second,
+                              value == parsed->params->end() ? std::string() : value->second};
+      (void)co_await callbacks.confirmations.send(std::move(answer));
+    }
+  }
+  const auto now = lark_unix_now();
+  const std::string chat_id = read->open_chat_id.value_or("");
+  api_types::UnifiedIncomingMessage in;
+  in.id = fmt::format("card_{}", now);
+  in.chat_id = chat_id;
+  in.user = lark_user(read->operator_.open_id);
+  in.content.content_type = MessageContentType::Action;
+  in.content.text = data;
+  if (parsed) {
+    api_types::UnifiedAction action;
+    action.action = parsed->action;
+    action.params = parsed->params;
+    action.category = parsed->category == "platform" ? api_types::ActionCategory::Platform
+                      : parsed->category == "chat"   ? api_types::ActionCategory::Chat
+                                                     : api_types::ActionCategory::System;
+    action.context.user_id = read->operator_.open_id;
+    action.context.chat_id = chat_id;
+    action.context.message_id = read->open_message_id;
+    action.context.platform = api_types::PluginType::Lark;
+    in.action = std::move(action);
+  }
+  in.timestamp = now;
+  in.platform = api_types::PluginType::Lark;
+  co_await lark_deliver(callbacks, std::move(in));
+}
+
+std::string lark_button_category(std::string_view action) {
+  if (action == "system.confirm") return "chat";
+  const std::string_view prefix = action.substr(0, action.find('.'));
+  if (prefix == "chat" || prefix == "action") return "chat";
+  if (prefix == "pairing") return "platform";
+  return "system";
+}
+
+}  // namespace
+
+base::Task<bool> is_duplicate(LarkSeenEvents& seen, std::string event_id,
+                              LarkSeenEvents::Clock::time_point now) {
+  auto guard = co_await seen.mutex.lock();
+  // try_emplace keeps the first sighting's time.
+  const bool inserted = seen.first_seen.try_emplace(std::move(event_id), now).second;
+  co_return !inserted;
+}
+
+base::Task<std::size_t> cleanup_expired_events(LarkSeenEvents& seen,
+                                               LarkSeenEvents::Clock::time_point now) {
+  auto guard = co_await seen.mutex.lock();
+  std::size_t removed = 0;
+  for (auto it = seen.first_seen.begin(); it != seen.first_seen.end();) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second) >= kLarkDedupMaxAge) {
+      it = seen.first_seen.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed > 0) {
+    base::log::debug(kLarkEventsLog, "Lark dedup cache cleanup",
+                     {{"removed", static_cast<std::int64_t>(removed)},
+                      {"remaining", static_cast<std::int64_t>(seen.first_seen.size())}});
+  }
+  co_return removed;
+}
+
+base::Task<void> run_dedup_sweeper(std::shared_ptr<LarkSeenEvents> seen,
+                                   base::Watch<bool> shutdown) {
+  auto sleep = shutdown_aware_sleeper(shutdown);
+  while (co_await sleep(kLarkDedupSweepEvery)) {
+    (void)co_await cleanup_expired_events(*seen);
+  }
+}
+
+base::Task<void> handle_ws_text(std::string text, std::string payload_type,
+                                PluginCallbacks& callbacks, LarkSeenEvents& seen) {
+  if (payload_type == "card") {
+    auto parsed = base::parse_json(text);
+    if (!parsed) {
+      base::log::warn(kLarkEventsLog, "Failed to parse Lark card action JSON",
+                      {{"error", parsed.error().message}});
+      co_return;
+    }
+    co_await handle_card_action(std::move(parsed->value), callbacks);
+    co_return;
+  }
+  if (payload_type != "event") {
+    base::log::debug(kLarkEventsLog, "Lark unhandled payload type", {{"frame_type", payload_type}});
+    co_return;
+  }
+  auto parsed = base::parse_json(text);
+  if (!parsed) {
+    base::log::warn(kLarkEventsLog, "Failed to parse Lark event JSON",
+                    {{"error", parsed.error().message}});
+    co_return;
+  }
+  base::Json& envelope = parsed->value;
+  const base::Json* header = nullptr;
+  if (envelope.is_object()) {
+    auto it = envelope.find("header");
+    if (it != envelope.end()) header = &*it;
+  }
+  if (header != nullptr) {
+    if (auto id = lark_text_member(*header, "event_id")) {
+      if (co_await is_duplicate(seen, *id)) {
+        base::log::debug(kLarkEventsLog, "Lark duplicate event, skipping", {{"event_id", *id}});
+        co_return;
+      }
+    }
+  }
+  const std::string event_type =
+      header != nullptr ? lark_text_member(*header, "event_type").value_or("") : "";
+  const bool message = event_type == "im.message.receive_v1";
+  if (!message && event_type != "application.bot.menu_v6") {
+    base::log::debug(kLarkEventsLog, "Lark unhandled event type", {{"event_type", event_type}});
+    co_return;
+  }
+  if (!envelope.is_object() || !envelope.contains("event")) co_return;
+  base::Json event = envelope["event"];
+  if (message) {
+    co_await handle_message_event(std::move(event), callbacks);
+  } else {
+    co_await handle_bot_menu_event(std::move(event), callbacks);
+  }
+}
+
+api_types::UnifiedMessageContent extract_message_content(
+    std::string_view message_type, std::string_view content,
+    const std::optional<std::vector<LarkMention>>& mentions) {
+  api_types::UnifiedMessageContent out;
+  const auto body = lark_parse(content);
+  auto member = [&](std::string_view key) {
+    return body ? lark_text_member(*body, key) : std::nullopt;
+  };
+  if (message_type == "text") {
+    std::string text = member("text").value_or("");
+    if (mentions && !mentions->empty()) {
+      for (const auto& mention : *mentions) {
+        if (mention.key.empty()) continue;
+        for (auto at = text.find(mention.key); at != std::string::npos;
+             at = text.find(mention.key, at)) {
+          text.erase(at, mention.key.size());
+        }
+      }
+      text = lark_trim(text);
+    }
+    out.content_type =
+        text.starts_with('/') ? MessageContentType::Command : MessageContentType::Text;
+    out.text = std::move(text);
+    return out;
+  }
+  if (message_type == "image" || message_type == "audio" || message_type == "file") {
+    api_types::UnifiedAttachment attachment;
+    if (message_type == "image") {
+      out.content_type = MessageContentType::Photo;
+      attachment.file_id = member("image_key").value_or("");
+      attachment.mime_type = "image/jpeg";
+    } else if (message_type == "audio") {
+      out.content_type = MessageContentType::Audio;
+      attachment.file_id = member("file_key").value_or("");
+      attachment.mime_type = "audio/opus";
+    } else {
+      out.content_type = MessageContentType::Document;
+      // Without a readable file key the name is not trusted either.
+      attachment.file_id = member("file_key").value_or("");
+      if (!attachment.file_id.empty()) attachment.file_name = member("file_name");
+    }
+    out.attachments = std::vector<api_types::UnifiedAttachment>{std::move(attachment)};
+    return out;
+  }
+  out.text = fmt::format("[Unsupported message type: {}]", message_type);
+  return out;
+}
+
+std::optional<LarkCallback> parse_lark_callback(std::string_view data) {
+  const auto first = data.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view category = data.substr(0, first);
+  if (category != "chat" && category != "system" && category != "platform") return std::nullopt;
+  std::string_view rest = data.substr(first + 1);
+  const auto second = rest.find(':');
+  LarkCallback out{std::string(category), std::string(rest.substr(0, second)), std::nullopt};
+  if (second == std::string_view::npos) return out;
+  std::string_view params = rest.substr(second + 1);
+  api_types::ActionParams map;
+  while (!params.empty()) {
+    const auto comma = params.find(',');
+    const std::string_view item = params.substr(0, comma);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      map.insert_or_assign(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+    if (comma == std::string_view::npos) break;
+    params.remove_prefix(comma + 1);
+  }
+  if (!map.empty()) out.params = std::move(map);
+  return out;
+}
+
+std::string format_lark_callback(const api_types::ActionButton& button) {
+  std::string out = fmt::format("{}:{}", lark_button_category(button.action), button.action);
+  if (button.params && !button.params->empty()) {
+    char sep = ':';
+    for (const auto& [key, value] : *button.params) {
+      out += sep;
+      out += key;
+      out += '=';
+      out += value;
+      sep = ',';
+    }
+  }
+  return out;
+}
+
+std::string build_interactive_card(std::string_view text,
+                                   const std::optional<api_types::ButtonRows>& buttons) {
+  // nlohmann's object is a std::map: keys come out in ascending byte order.
+  base::Json elements = base::Json::array();
+  elements.push_back({{"tag", "markdown"}, {"content", std::string(text)}});
+  base::Json actions = base::Json::array();
+  if (buttons) {
+    for (const auto& row : *buttons) {
+      for (const auto& button : row) {
+        actions.push_back({{"tag", "button"},
+                           {"text", {{"tag", "plain_text"}, {"content", button.label}}},
+                           {"type", "primary"},
+                           {"value", {{"action", format_lark_callback(button)}}}});
+      }
+    }
+  }
+  if (!actions.empty()) elements.push_back({{"tag", "action"}, {"actions", std::move(actions)}});
+  base::Json card = base::Json::object();
+  card["elements"] = std::move(elements);
+  return base::dump_compact(card);
+}
+
+}  // namespace quroui::channel::lark

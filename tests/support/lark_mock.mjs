@@ -1,0 +1,210 @@
+// The Lark/Feishu open platform for the Lark plugin's tests, on 127.0.0.1
+// at a port the system picks (printed as {"port":N} on stdout): the REST
+// calls the plugin makes, the long-connection endpoint and its WebSocket,
+// whose frames are encoded and decoded with protobufjs from the platform's
+// own frame schema.
+//
+//   node lark_mock.mjs <node_modules dir> [cert key]
+//
+// With a certificate the WebSocket is served over TLS on a second port
+// (REST stays plain), and each handshake's ALPN and protocol are logged.
+//
+// REST (bodies as the platform answers them):
+//   POST  /open-apis/auth/v3/tenant_access_token/internal  a token "t-mock-tenant-token"
+//   GET   /open-apis/bot/v3/info                          bot "Mock Bot", open id "ou_bot"
+//   POST  /open-apis/im/v1/messages                       message ids om_1, om_2, ...
+//   PATCH /open-apis/im/v1/messages/{id}                  code 0
+//   POST  /callback/ws/endpoint                           ws://127.0.0.1:PORT/ws?service_id=42&ticket=tk-mock-ticket
+// Control, for the test:
+//   POST /mock/config  {"ping_interval":N,"endpoint_failures":N,"endpoint_code":N,"ws_url":U}
+//   POST /mock/send    {"frames":[frame...]} to the open socket; a frame is the
+//                      PbFrame as JSON (payload as UTF-8 text, or payload_b64),
+//                      headers as [[key, value], ...]
+//   POST /mock/close   a close frame (1000); POST /mock/drop: the TCP connection cut
+//   POST /mock/encode  {"frame":frame} -> {"b64": protobufjs bytes}
+//   POST /mock/decode  {"b64":bytes}   -> {"frame": protobufjs fields} or {"error":...}
+//   GET  /mock/log     every request and frame seen, in order
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const [modules, certFile, keyFile] = process.argv.slice(2);
+const require = createRequire(path.join(modules, 'noop.js'));
+const protobuf = require('protobufjs');
+const { WebSocketServer } = require('ws');
+
+const root = protobuf.Root.fromJSON({
+  nested: {
+    PbHeader: { fields: { key: { type: 'string', id: 1 }, value: { type: 'string', id: 2 } } },
+    PbFrame: {
+      fields: {
+        seq_id: { type: 'uint64', id: 1 },
+        log_id: { type: 'uint64', id: 2 },
+        service: { type: 'int32', id: 3 },
+        method: { type: 'int32', id: 4 },
+        headers: { rule: 'repeated', type: 'PbHeader', id: 5 },
+        payload_encoding: { type: 'string', id: 6 },
+        payload_type: { type: 'string', id: 7 },
+        payload: { type: 'bytes', id: 8 },
+        log_id_new: { type: 'string', id: 9 },
+      },
+    },
+  },
+});
+const PbFrame = root.lookupType('PbFrame');
+
+const log = [];
+const config = { ping_interval: 1, endpoint_failures: 0, endpoint_code: 0 };
+let socket = null;
+let messageCount = 0;
+let port = 0;
+
+function toWire(frame) {
+  const out = {
+    seq_id: String(frame.seq_id ?? 0),
+    log_id: String(frame.log_id ?? 0),
+    service: frame.service ?? 0,
+    method: frame.method ?? 0,
+    headers: (frame.headers ?? []).map(([key, value]) => ({ key, value })),
+    payload_encoding: frame.payload_encoding ?? '',
+    payload_type: frame.payload_type ?? '',
+    log_id_new: frame.log_id_new ?? '',
+  };
+  if (frame.payload_b64 !== undefined) out.payload = Buffer.from(frame.payload_b64, 'base64');
+  else if (frame.payload !== undefined) out.payload = Buffer.from(frame.payload, 'utf8');
+  return PbFrame.encode(PbFrame.fromObject(out)).finish();
+}
+
+function fromWire(bytes) {
+  const object = PbFrame.toObject(PbFrame.decode(bytes), {
+    longs: String, defaults: true, arrays: true,
+  });
+  return {
+    seq_id: object.seq_id, log_id: object.log_id, service: object.service,
+    method: object.method, headers: object.headers.map((h) => [h.key, h.value]),
+    payload_encoding: object.payload_encoding, payload_type: object.payload_type,
+    payload: Buffer.from(object.payload).toString('utf8'),
+    payload_b64: Buffer.from(object.payload).toString('base64'),
+    log_id_new: object.log_id_new,
+  };
+}
+
+function answer(res, status, body) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function route(req, body, res) {
+  const url = new URL(req.url, 'http://x');
+  if (url.pathname.startsWith('/mock/')) {
+    const input = body ? JSON.parse(body) : {};
+    switch (url.pathname) {
+      case '/mock/config': Object.assign(config, input); return answer(res, 200, config);
+      case '/mock/log': return answer(res, 200, log);
+      case '/mock/send':
+        if (!socket) return answer(res, 409, { error: 'no socket' });
+        if (!Array.isArray(input.frames)) return answer(res, 400, { error: 'frames is no array' });
+        for (const frame of input.frames) socket.send(toWire(frame), { binary: true });
+        return answer(res, 200, { sent: input.frames.length });
+      case '/mock/close':
+        if (socket) socket.close(1000);
+        return answer(res, 200, {});
+      case '/mock/drop':
+        if (socket) socket.terminate();
+        return answer(res, 200, {});
+      case '/mock/encode':
+        return answer(res, 200, { b64: Buffer.from(toWire(input.frame)).toString('base64') });
+      case '/mock/decode':
+        try {
+          return answer(res, 200, { frame: fromWire(Buffer.from(input.b64, 'base64')) });
+        } catch (e) {
+          return answer(res, 200, { error: String(e.message) });
+        }
+      default: return answer(res, 404, {});
+    }
+  }
+  log.push({ event: 'http', method: req.method, url: req.url, headers: req.headers, body });
+  if (req.method === 'POST' && url.pathname === '/open-apis/auth/v3/tenant_access_token/internal') {
+    return answer(res, 200, { code: 0, msg: 'ok', tenant_access_token: 't-mock-tenant-token', expire: 7200 });
+  }
+  if (req.method === 'GET' && url.pathname === '/open-apis/bot/v3/info') {
+    return answer(res, 200, { code: 0, msg: 'ok', bot: { app_name: 'Mock Bot', open_id: 'ou_bot' } });
+  }
+  if (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') {
+    messageCount += 1;
+    return answer(res, 200, { code: 0, msg: 'ok', data: { message_id: `om_${messageCount}` } });
+  }
+  if (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/')) {
+    return answer(res, 200, { code: 0, msg: 'ok' });
+  }
+  if (req.method === 'POST' && url.pathname === '/callback/ws/endpoint') {
+    if (config.endpoint_failures > 0) {
+      config.endpoint_failures -= 1;
+      return answer(res, 500, 'not json');
+    }
+    if (config.endpoint_code !== 0) return answer(res, 200, { code: config.endpoint_code, msg: 'refused' });
+    const scheme = certFile ? 'wss' : 'ws';
+    return answer(res, 200, {
+      code: 0, msg: 'ok',
+      data: {
+        URL: config.ws_url ??
+          `${scheme}://127.0.0.1:${wsPort}/ws?device_id=d1&service_id=42&ticket=tk-mock-ticket`,
+        ClientConfig: { PingInterval: config.ping_interval, ReconnectCount: -1, ReconnectInterval: 120, ReconnectNonce: 30 },
+      },
+    });
+  }
+  return answer(res, 404, { code: 404, msg: 'not found' });
+}
+
+// REST always on plain HTTP; with a certificate the WebSocket has a TLS
+// server of its own, which the endpoint answer names.
+const server = http.createServer();
+const wsServer = certFile
+  ? https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile), ALPNProtocols: ['http/1.1'] })
+  : server;
+let wsPort = 0;
+server.on('request', (req, res) => {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (chunk) => { body += chunk; });
+  req.on('end', () => route(req, body, res));
+});
+if (certFile) {
+  wsServer.on('secureConnection', (tls) => {
+    log.push({ event: 'tls', alpn: tls.alpnProtocol, protocol: tls.getProtocol() });
+  });
+}
+const wss = new WebSocketServer({ noServer: true });
+wsServer.on('upgrade', (req, sock, head) => {
+  log.push({ event: 'upgrade', url: req.url });
+  wss.handleUpgrade(req, sock, head, (ws) => {
+    socket = ws;
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary) return log.push({ event: 'text', data: String(data) });
+      try {
+        log.push({ event: 'frame', at: Date.now(), frame: fromWire(data) });
+      } catch (e) {
+        log.push({ event: 'bad-frame', error: String(e.message) });
+      }
+    });
+    ws.on('close', (code) => {
+      log.push({ event: 'closed', code });
+      if (socket === ws) socket = null;
+    });
+  });
+});
+server.listen(0, '127.0.0.1', () => {
+  port = server.address().port;
+  const ready = () => process.stdout.write(JSON.stringify({ port }) + '\n');
+  if (wsServer === server) {
+    wsPort = port;
+    return ready();
+  }
+  wsServer.listen(0, '127.0.0.1', () => {
+    wsPort = wsServer.address().port;
+    ready();
+  });
+});
