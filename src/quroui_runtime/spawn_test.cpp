@@ -269,29 +269,41 @@ std::pair<pid_t, pid_t> read_family(const fs::path& pid_file) {
 
 TEST(SpawnOutput, AbandonedRunKillsTheWholeGroup) {
   using namespace asio::experimental::awaitable_operators;
+  // Each run is given up only once the child has written its pids, so that a
+  // slow start on a loaded machine cannot end the run before there is a
+  // grandchild to kill.
   struct Case {
     std::string label;
-    std::function<bool(Builder)> run;  // true when the run ended as expected
+    // true when the run ended as expected
+    std::function<bool(Builder, const fs::path& pid_file)> run;
   } cases[] = {
       {"time limit",
-       [](Builder b) {
-         auto out = run_task(b.time_limit(300ms).output());
+       [](Builder b, const fs::path&) {
+         // Well past a loaded machine's start of `sh`; the case only shows
+         // that the limit's end kills the group.
+         auto out = run_task(b.time_limit(2s).output());
          return !out && out.error() == std::errc::timed_out;
        }},
       {"caller's cancellation",
-       [](Builder b) {
-         return run_task([](Builder b) -> base::Task<bool> {
-           asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-           auto raced = co_await (b.output() || timer.async_wait(asio::use_awaitable));
+       [](Builder b, const fs::path& pid_file) {
+         return run_task([](Builder b, fs::path pid_file) -> base::Task<bool> {
+           auto family_started = [](fs::path file) -> base::Task<void> {
+             asio::steady_timer timer(co_await asio::this_coro::executor);
+             while (!fs::exists(file) || fs::file_size(file) == 0) {
+               timer.expires_after(10ms);
+               co_await timer.async_wait(asio::use_awaitable);
+             }
+           };
+           auto raced = co_await (b.output() || family_started(std::move(pid_file)));
            co_return raced.index() == 1;
-         }(std::move(b)));
+         }(std::move(b), pid_file));
        }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     quroui::testkit::TempDir dir("quroui_spawn_test");
     const auto pid_file = dir / "pids";
-    EXPECT_TRUE(c.run(family(pid_file)));
+    EXPECT_TRUE(c.run(family(pid_file), pid_file));
     const auto [leader, grandchild] = read_family(pid_file);
     ASSERT_GT(leader, 0);
     ASSERT_GT(grandchild, 0);
