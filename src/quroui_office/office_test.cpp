@@ -16,6 +16,7 @@
 #include "quroui_office/runtime.h"
 #include "quroui_office/snapshot.h"
 #include "quroui_office/watch_manager.h"
+#include "quroui_office/workbook.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
@@ -532,6 +533,46 @@ TEST_F(OfficeHistoryTest, ParallelSavesLoseNoEntry) {
   auto listed = base::testing::run_task(service.list(target));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 20u);
+}
+
+// Which number formats make a cell's number a date (null in the answer):
+// the letters count only outside quoted text, escapes and brackets, except
+// the elapsed-time brackets.
+TEST(OfficeWorkbook, DateFormatsAreToldFromNumberFormats) {
+  struct Case {
+    std::uint32_t id;
+    const char* code;
+    bool date;
+  };
+  for (const Case& c :
+       {Case{14, "", true}, Case{22, "", true}, Case{46, "", true}, Case{0, "", false},
+        Case{2, "", false}, Case{164, "yyyy-mm-dd", true}, Case{164, "h:mm AM/PM", true},
+        Case{164, "[h]:mm", true}, Case{164, "[Red]0.00", false},
+        Case{164, "0.00\\ \"days\"", false}, Case{164, "\"Year\" 0", false},
+        Case{164, "[$-409]0.00", false}, Case{164, "General", false}, Case{164, "0.00E+00", false},
+        Case{164, "0;[Red]dd", false}, Case{164, "\\d0", false}, Case{164, "#,##0 _m", false}}) {
+    EXPECT_EQ(workbook::is_date_format(c.id, c.code), c.date) << c.id << " " << c.code;
+  }
+}
+
+// Sheets past the answer's limit fail, and stop keeping cells once over it.
+TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
+  workbook::WorkbookModel book;
+  book.sheets.emplace_back("Wide");
+  book.sheets[0].set(0, 0, 1.0);
+  book.sheets[0].set(1048575, 16383, std::string("far"));
+  EXPECT_TRUE(book.sheets[0].full());
+  book.sheets[0].set(5, 5, true);
+  EXPECT_EQ(book.sheets[0].find(5, 5), nullptr);
+  auto json = workbook::workbook_json(book);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error(),
+            "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
+            "JSON");
+  book.sheets[0] = workbook::SheetModel("Small");
+  book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(workbook::workbook_json(book)->dump(),
+            R"({"sheets":[{"data":[[null]],"name":"Small"}]})");
 }
 
 TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {
