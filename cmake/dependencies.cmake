@@ -13,10 +13,9 @@ find_package(LibArchive 3.6 REQUIRED)
 # libgit2 ships only a pkg-config file.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
-# The spreadsheet readers of the document conversion: liborcus (xlsx, ods;
-# only its import filters and parsers, not its document model) and
-# libfreexl (xls). Both ship only pkg-config files.
-pkg_check_modules(ORCUS REQUIRED IMPORTED_TARGET liborcus-0.17)
+# The spreadsheet readers of the document conversion: expat for the XML
+# parts of xlsx and ods, libfreexl (only a pkg-config file) for xls.
+find_package(EXPAT REQUIRED)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 # RE2 (linear-time regular expressions): Debian 12's package has no CMake
 # package, and its pkg-config file adds -pthread, whose _REENTRANT would

@@ -1,7 +1,7 @@
 // Spreadsheets read in process for "excel-json": the packages (xlsx, xlsm,
 // xlsb, ods) are unpacked with libarchive and their XML parts read with
-// liborcus's SAX parser, the xlsb parts from their binary records; xls goes
-// through libfreexl. Every reader fills the same small sheet model;
+// expat, the xlsb parts from their binary records; xls goes through
+// libfreexl. Every reader fills the same small sheet model;
 // `workbook_json` turns it into {"sheets":[{"data","merges"?,"name"}]}.
 //
 // Nothing here may grow without bound from a file: a sheet whose used range

@@ -1,14 +1,19 @@
-// The XML spreadsheet packages, xlsx (and xlsm) and ods, read with
-// liborcus's SAX parser. Debian's liborcus 0.17 import filters were tried
-// first (through our own import interfaces: its document model needs
-// formula-engine headers Debian does not ship), but they drop what common
-// writers produce: openpyxl's inline strings, error cells and absolute
-// part names, and in ods the columns after a merged cell's covered cells.
-// Element names are matched without their namespace prefix.
+// The XML spreadsheet packages, xlsx (and xlsm) and ods, read with expat.
+// Debian's liborcus 0.17 was tried first: its import filters (driven
+// through our own import interfaces, since its document model needs
+// formula-engine headers Debian does not ship) drop what common writers
+// produce (openpyxl's inline strings, error cells and absolute part names;
+// in ods the columns after a merged cell's covered cells), and its SAX
+// parser reads past the end of a truncated part. Element and attribute
+// names are matched by their prefix as written ("table:table-cell"); the
+// xlsx parts are matched without it.
+#include <expat.h>
+
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <memory>
 #include <optional>
-#include <orcus/sax_parser.hpp>
 
 #include "quroui_office/workbook.h"
 
@@ -18,20 +23,24 @@ namespace {
 constexpr std::uint32_t kSheetMaxRow = 1048575;
 constexpr std::uint32_t kSheetMaxCol = 16383;
 
-// The attributes of the element being opened (the parser reports them
-// before the element), keyed "prefix:name" or "name".
-class SaxAttributes : public orcus::sax_handler {
+// An element's name split at its prefix.
+struct XmlName {
+  std::string_view ns, name;
+};
+
+XmlName xml_split_name(std::string_view qualified) {
+  const auto colon = qualified.find(':');
+  if (colon == std::string_view::npos) return {{}, qualified};
+  return {qualified.substr(0, colon), qualified.substr(colon + 1)};
+}
+
+// The attributes of the element being opened, keyed as written.
+class XmlAttributes {
  public:
-  void attribute(const orcus::sax::parser_attribute& attr) {
-    std::string key;
-    if (!attr.ns.empty()) {
-      key.append(attr.ns);
-      key.push_back(':');
-    }
-    key.append(attr.name);
-    attrs_.emplace_back(std::move(key), std::string(attr.value));
+  void take_attrs(const XML_Char** atts) {
+    attrs_.clear();
+    for (; atts && atts[0] && atts[1]; atts += 2) attrs_.emplace_back(atts[0], atts[1]);
   }
-  void end_declaration(std::string_view) { attrs_.clear(); }
 
  protected:
   const std::string* attr(std::string_view key) const {
@@ -55,13 +64,60 @@ class SaxAttributes : public orcus::sax_handler {
   std::vector<std::pair<std::string, std::string>> attrs_;
 };
 
+// Feeds `xml` through `handler` (start_element, end_element, characters);
+// the parser's message with its line on failure. Expat keeps its default
+// guard against entity amplification and loads no external entity.
+// One parse: expat's callbacks are C, so nothing may be thrown through
+// them; the first exception stops the parser and becomes its failure.
+template <class Handler>
+struct XmlRun {
+  Handler* handler;
+  XML_Parser parser;
+  std::optional<std::string> failure;
+  template <class Step>
+  void guard(Step&& step) {
+    if (failure) return;
+    try {
+      step();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      XML_StopParser(parser, XML_FALSE);
+    }
+  }
+};
+
 template <class Handler>
 std::optional<std::string> sax_run(std::string_view xml, Handler& handler) {
-  try {
-    orcus::sax_parser<Handler> parser(xml.data(), xml.size(), handler);
-    parser.parse();
-  } catch (const std::exception& e) {
-    return std::string(e.what());
+  if (xml.size() > static_cast<std::size_t>(INT_MAX)) return "the part is too large";
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
+                                                                 XML_ParserFree);
+  if (!parser) return "out of memory";
+  using Run = XmlRun<Handler>;
+  Run run{&handler, parser.get(), std::nullopt};
+  XML_SetUserData(parser.get(), &run);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* data, const XML_Char* name, const XML_Char** atts) {
+        auto* r = static_cast<Run*>(data);
+        r->guard([&] {
+          r->handler->take_attrs(atts);
+          r->handler->start_element(xml_split_name(name));
+        });
+      },
+      [](void* data, const XML_Char* name) {
+        auto* r = static_cast<Run*>(data);
+        r->guard([&] { r->handler->end_element(xml_split_name(name)); });
+      });
+  XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int len) {
+    auto* r = static_cast<Run*>(data);
+    r->guard(
+        [&] { r->handler->characters(std::string_view(text, static_cast<std::size_t>(len))); });
+  });
+  const auto status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+  if (run.failure) return run.failure;
+  if (status != XML_STATUS_OK) {
+    return std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+           std::to_string(XML_GetCurrentLineNumber(parser.get()));
   }
   return std::nullopt;
 }
@@ -109,10 +165,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> a1_cell(std::string_view 
 
 // --- package relationships ---
 
-class RelsHandler : public SaxAttributes {
+class RelsHandler : public XmlAttributes {
  public:
   explicit RelsHandler(std::string_view dir) : dir_(dir) {}
-  void start_element(const orcus::sax::parser_element& elem) {
+  void start_element(const XmlName& elem) {
     const std::string* id = attr("Id");
     const std::string* target = attr("Target");
     if (elem.name == "Relationship" && id && target) {
@@ -120,8 +176,8 @@ class RelsHandler : public SaxAttributes {
     }
     clear_attrs();
   }
-  void end_element(const orcus::sax::parser_element&) {}
-  void characters(std::string_view, bool) {}
+  void end_element(const XmlName&) {}
+  void characters(std::string_view) {}
 
   std::map<std::string, std::string> targets;
 
@@ -131,9 +187,9 @@ class RelsHandler : public SaxAttributes {
 
 // --- xlsx ---
 
-class XlsxWorkbookHandler : public SaxAttributes {
+class XlsxWorkbookHandler : public XmlAttributes {
  public:
-  void start_element(const orcus::sax::parser_element& elem) {
+  void start_element(const XmlName& elem) {
     if (elem.name == "sheet") {
       const std::string* name = attr("name");
       const std::string* id = prefixed_attr("id");
@@ -141,16 +197,16 @@ class XlsxWorkbookHandler : public SaxAttributes {
     }
     clear_attrs();
   }
-  void end_element(const orcus::sax::parser_element&) {}
-  void characters(std::string_view, bool) {}
+  void end_element(const XmlName&) {}
+  void characters(std::string_view) {}
 
   std::vector<PackageSheet> sheets;
 };
 
 // Each <si> is the text of all its runs; phonetic runs (<rPh>) are left out.
-class XlsxStringsHandler : public SaxAttributes {
+class XlsxStringsHandler : public XmlAttributes {
  public:
-  void start_element(const orcus::sax::parser_element& elem) {
+  void start_element(const XmlName& elem) {
     clear_attrs();
     if (elem.name == "si") {
       current_.clear();
@@ -161,7 +217,7 @@ class XlsxStringsHandler : public SaxAttributes {
       in_text_ = in_item_ && !in_phonetic_;
     }
   }
-  void end_element(const orcus::sax::parser_element& elem) {
+  void end_element(const XmlName& elem) {
     if (elem.name == "si") {
       strings.push_back(std::move(current_));
       current_.clear();
@@ -172,7 +228,7 @@ class XlsxStringsHandler : public SaxAttributes {
       in_text_ = false;
     }
   }
-  void characters(std::string_view text, bool) {
+  void characters(std::string_view text) {
     if (in_text_) current_.append(text);
   }
 
@@ -183,9 +239,9 @@ class XlsxStringsHandler : public SaxAttributes {
   bool in_item_ = false, in_phonetic_ = false, in_text_ = false;
 };
 
-class XlsxStylesHandler : public SaxAttributes {
+class XlsxStylesHandler : public XmlAttributes {
  public:
-  void start_element(const orcus::sax::parser_element& elem) {
+  void start_element(const XmlName& elem) {
     if (elem.name == "numFmt") {
       if (auto id = xml_uint(attr("numFmtId"))) {
         const std::string* code = attr("formatCode");
@@ -198,10 +254,10 @@ class XlsxStylesHandler : public SaxAttributes {
     }
     clear_attrs();
   }
-  void end_element(const orcus::sax::parser_element& elem) {
+  void end_element(const XmlName& elem) {
     if (elem.name == "cellXfs") in_cell_xfs_ = false;
   }
-  void characters(std::string_view, bool) {}
+  void characters(std::string_view) {}
 
   std::vector<bool> date_xfs() const { return date_cell_formats(xf_formats_, codes_); }
 
@@ -211,13 +267,13 @@ class XlsxStylesHandler : public SaxAttributes {
   bool in_cell_xfs_ = false;
 };
 
-class XlsxSheetHandler : public SaxAttributes {
+class XlsxSheetHandler : public XmlAttributes {
  public:
   XlsxSheetHandler(SheetModel& sheet, const std::vector<std::string>& strings,
                    const std::vector<bool>& date_xfs)
       : sheet_(sheet), strings_(strings), date_xfs_(date_xfs) {}
 
-  void start_element(const orcus::sax::parser_element& elem) {
+  void start_element(const XmlName& elem) {
     if (elem.name == "row") {
       auto r = xml_uint(attr("r"));
       row_ = r && *r > 0 ? *r - 1 : next_row_;
@@ -255,7 +311,7 @@ class XlsxSheetHandler : public SaxAttributes {
     }
     clear_attrs();
   }
-  void end_element(const orcus::sax::parser_element& elem) {
+  void end_element(const XmlName& elem) {
     if (elem.name == "c" && in_cell_) {
       in_cell_ = false;
       if (has_value_) store();
@@ -269,7 +325,7 @@ class XlsxSheetHandler : public SaxAttributes {
       in_text_ = false;
     }
   }
-  void characters(std::string_view text, bool) {
+  void characters(std::string_view text) {
     if (in_value_) value_.append(text);
     if (in_text_) inline_.append(text);
   }
@@ -327,9 +383,9 @@ class XlsxSheetHandler : public SaxAttributes {
 // table:table-row and table:table-cell with their repeat counts; the
 // value types of ODF 1.2 (float, percentage, currency, boolean, string,
 // date, time) and LibreOffice's calcext:value-type="error".
-class OdsContentHandler : public SaxAttributes {
+class OdsContentHandler : public XmlAttributes {
  public:
-  void start_element(const orcus::sax::parser_element& elem) {
+  void start_element(const XmlName& elem) {
     const std::string_view name = elem.name;
     if (elem.ns == "table" && name == "table") {
       if (depth_++ == 0) {
@@ -360,7 +416,7 @@ class OdsContentHandler : public SaxAttributes {
     }
     clear_attrs();
   }
-  void end_element(const orcus::sax::parser_element& elem) {
+  void end_element(const XmlName& elem) {
     const std::string_view name = elem.name;
     if (elem.ns == "table" && name == "table") {
       --depth_;
@@ -375,7 +431,7 @@ class OdsContentHandler : public SaxAttributes {
       --in_text_;
     }
   }
-  void characters(std::string_view text, bool) {
+  void characters(std::string_view text) {
     if (in_cell_ && in_text_ > 0) text_.append(text);
   }
 
