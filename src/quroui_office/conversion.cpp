@@ -30,7 +30,7 @@ base::Task<OfficeResult<runtime::Output>> conversion_run(std::string program,
                                                          std::string what,
                                                          std::chrono::milliseconds limit) {
   auto builder = runtime::Builder::clean_cli(program);
-  builder.args(args).time_limit(limit);
+  builder.args(args).time_limit(limit).die_with_backend();
   auto running = builder.output();
   auto out = co_await std::move(running);
   if (!out) {

@@ -235,6 +235,29 @@ TEST_F(OfficePreview, ServerShutdownKillsEveryWatchProcess) {
   }));
 }
 
+// A killed server cannot kill its previews: the watch process dies with it
+// through its parent-death signal, and so its group and port are gone.
+TEST_F(OfficePreview, AKilledServerTakesItsWatchProcessAlong) {
+  tool_on_path();
+  boot();
+  const fs::path doc = document("orphan.docx");
+  const std::string url = start("word", doc)["data"].value("url", "");
+  ASSERT_FALSE(url.empty());
+  const auto watch = office_e2e_processes_naming(doc.string());
+  ASSERT_EQ(watch.size(), 1u);
+  const pid_t group = ::getpgid(watch[0]);
+  ASSERT_EQ(group, watch[0]);
+  server_->stop(SIGKILL);
+  EXPECT_TRUE(office_e2e_eventually(
+      [&] {
+        return ::kill(-group, 0) != 0 && office_e2e_processes_naming(doc.string()).empty() &&
+               !office_e2e_port_accepts(port_of(url));
+      },
+      std::chrono::seconds(3)));
+  // Nothing may outlive the test, whatever it found.
+  ::kill(-group, SIGKILL);
+}
+
 // The installer is downloaded from loopback; the script it serves puts the
 // stand-in where the lookup finds it.
 TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
