@@ -258,6 +258,42 @@ TEST_F(OfficePreview, AKilledServerTakesItsWatchProcessAlong) {
   ::kill(-group, SIGKILL);
 }
 
+// The shutdown closes the previews before it drains the HTTP requests: a
+// conversion held in flight by a slow pandoc keeps the drain open, and the
+// watch process is gone while the server still drains. (Left to the
+// manager's destructor, it would end only after the drain.)
+TEST_F(OfficePreview, ShutdownEndsThePreviewsBeforeTheDrain) {
+  const fs::path bin = t_ / "slow-bin";
+  fs::create_directories(bin);
+  const fs::path started = t_ / "pandoc-started";
+  std::ofstream(bin / "pandoc") << "#!/bin/sh\ntouch '" << started.string()
+                                << "'\nsleep 6\necho slow\n";
+  fs::permissions(bin / "pandoc", fs::perms::owner_all);
+  path_.emplace("PATH", bin.string() + ":" + kOfficeStandInDir.string() + ":/usr/bin:/bin");
+  ScopedEnv shell("SHELL", "/bin/false");
+  boot();
+  const fs::path doc = document("draining.docx");
+  ASSERT_FALSE(start("word", doc)["data"].value("url", "").empty());
+  const auto watch = office_e2e_processes_naming(doc.string());
+  ASSERT_EQ(watch.size(), 1u);
+
+  const fs::path docx = document("slow.docx");
+  std::thread converting([&] {
+    server_->call("POST", "/api/document/convert",
+                  Json{{"file_path", docx.string()}, {"to", "markdown"}}.dump());
+  });
+  ASSERT_TRUE(office_e2e_eventually([&] { return fs::exists(started); }));
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(
+      office_e2e_eventually([&] { return ::kill(-watch[0], 0) != 0; }, std::chrono::seconds(3)));
+  // Still draining: the conversion holds the server open.
+  EXPECT_EQ(::kill(server_->pid(), 0), 0);
+  EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0)).has_value());
+  converting.join();
+  EXPECT_TRUE(server_->stop().has_value());
+  ::kill(-watch[0], SIGKILL);
+}
+
 // The installer is downloaded from loopback; the script it serves puts the
 // stand-in where the lookup finds it.
 TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
