@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -568,11 +569,41 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error(),
             "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
-            "JSON");
+            "JSON or it holds more than 16777216 cells");
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
   EXPECT_EQ(workbook::workbook_json(book)->dump(),
             R"({"sheets":[{"data":[[null]],"name":"Small"}]})");
+
+  // An ods row repeated over the whole sheet is refused before it is
+  // repeated (held, it would take gigabytes), as is one under the JSON
+  // limit that holds too many cells; a repeat that fits is repeated.
+  auto ods = [](std::string_view rows, std::string_view cols) {
+    return workbook::read_ods_content(
+        fmt::format(R"(<office:document-content xmlns:office="o" xmlns:table="t"><table:table )"
+                    R"(table:name="R"><table:table-row table:number-rows-repeated="{}">)"
+                    R"(<table:table-cell table:number-columns-repeated="{}" )"
+                    R"(office:value-type="float" office:value="1"/></table:table-row>)"
+                    R"(</table:table></office:document-content>)",
+                    rows, cols));
+  };
+  struct Repeat {
+    const char* rows;
+    const char* cols;
+    bool fits;
+  };
+  for (const Repeat& r : {Repeat{"1048576", "16384", false}, Repeat{"1048576", "17", false},
+                          Repeat{"3", "2", true}}) {
+    SCOPED_TRACE(std::string(r.rows) + "x" + r.cols);
+    auto read = ods(r.rows, r.cols);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto written = workbook::workbook_json(*read);
+    EXPECT_EQ(written.has_value(), r.fits);
+    if (r.fits) {
+      EXPECT_EQ(written->dump(),
+                R"({"sheets":[{"data":[[1.0,1.0],[1.0,1.0],[1.0,1.0]],"name":"R"}]})");
+    }
+  }
 }
 
 TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -12,36 +13,85 @@
 namespace quroui::office::workbook {
 
 void SheetModel::set(std::uint32_t row, std::uint32_t col, CellValue value) {
-  // Past the limit the sheet fails anyway: keep no more of a hostile file.
+  // Past a limit the sheet fails anyway: keep no more of a hostile file.
   if (full()) return;
   if (const auto* text = std::get_if<std::string>(&value)) text_bytes_ += text->size();
-  cells_[(std::uint64_t{row} << 32) | col] = std::move(value);
+  const std::uint64_t key = (std::uint64_t{row} << 32) | col;
+  if (!cells_.empty() && key <= cells_.back().first) sorted_ = false;
+  cells_.emplace_back(key, std::move(value));
   min_row_ = std::min(min_row_, row);
   min_col_ = std::min(min_col_, col);
   max_row_ = std::max(max_row_, row);
   max_col_ = std::max(max_col_, col);
 }
 
+const std::vector<std::pair<std::uint64_t, CellValue>>& SheetModel::cells() const {
+  if (!sorted_) {
+    // Stable: of the values one cell was given, the last one stays.
+    std::stable_sort(cells_.begin(), cells_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint64_t, CellValue>> unique;
+    unique.reserve(cells_.size());
+    for (auto& cell : cells_) {
+      if (!unique.empty() && unique.back().first == cell.first) {
+        unique.back().second = std::move(cell.second);
+      } else {
+        unique.push_back(std::move(cell));
+      }
+    }
+    cells_ = std::move(unique);
+    sorted_ = true;
+  }
+  return cells_;
+}
+
 const CellValue* SheetModel::find(std::uint32_t row, std::uint32_t col) const {
-  auto it = cells_.find((std::uint64_t{row} << 32) | col);
-  return it == cells_.end() ? nullptr : &it->second;
+  const std::uint64_t key = (std::uint64_t{row} << 32) | col;
+  const auto& all = cells();
+  auto it = std::lower_bound(all.begin(), all.end(), key,
+                             [](const auto& cell, std::uint64_t k) { return cell.first < k; });
+  return it == all.end() || it->first != key ? nullptr : &it->second;
 }
 
 CellRange SheetModel::used_range() const { return {min_row_, min_col_, max_row_, max_col_}; }
 
+namespace {
+
+std::uint64_t sheet_rectangle_bound(std::uint64_t first_row, std::uint64_t first_col,
+                                    std::uint64_t last_row, std::uint64_t last_col) {
+  // Both spans are below 2^32, so neither product overflows 64 bits.
+  return (last_row - first_row + 1) * ((last_col - first_col + 1) * 5 + 2);
+}
+
+}  // namespace
+
 std::uint64_t SheetModel::json_lower_bound() const {
   if (cells_.empty()) return 0;
-  const std::uint64_t rows = std::uint64_t{max_row_} - min_row_ + 1;
-  const std::uint64_t cols = std::uint64_t{max_col_} - min_col_ + 1;
-  // Both are below 2^32, so neither product overflows 64 bits.
-  return rows * (cols * 5 + 2) + text_bytes_;
+  return sheet_rectangle_bound(min_row_, min_col_, max_row_, max_col_) + text_bytes_;
+}
+
+bool SheetModel::fits(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
+                      std::uint32_t last_col, std::uint64_t cells) const {
+  if (cells_.size() + cells > kSheetCellLimit) return false;
+  const bool none = cells_.empty();
+  const std::uint64_t bound =
+      sheet_rectangle_bound(none ? first_row : std::min(min_row_, first_row),
+                            none ? first_col : std::min(min_col_, first_col),
+                            none ? last_row : std::max(max_row_, last_row),
+                            none ? last_col : std::max(max_col_, last_col));
+  return bound + text_bytes_ <= kWorkbookJsonLimit;
+}
+
+bool SheetModel::too_large() const {
+  return too_large_ || cells_.size() > kSheetCellLimit || json_lower_bound() > kWorkbookJsonLimit;
 }
 
 namespace {
 
 std::string workbook_sheet_too_large(const std::string& name) {
   return "sheet '" + name + "' is too large: its used range would take more than " +
-         std::to_string(kWorkbookJsonLimit) + " bytes of JSON";
+         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or it holds more than " +
+         std::to_string(kSheetCellLimit) + " cells";
 }
 
 base::Json workbook_cell_json(const CellValue& value) {
@@ -70,7 +120,7 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
   for (const auto& sheet : book.sheets) {
     const std::uint64_t bound = sheet.json_lower_bound();
     total += bound;
-    if (bound > kWorkbookJsonLimit) return std::unexpected(workbook_sheet_too_large(sheet.name()));
+    if (sheet.too_large()) return std::unexpected(workbook_sheet_too_large(sheet.name()));
     if (total > kWorkbookJsonLimit) {
       return std::unexpected("workbook is too large: its sheets would take more than " +
                              std::to_string(kWorkbookJsonLimit) + " bytes of JSON");

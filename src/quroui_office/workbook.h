@@ -35,6 +35,11 @@ struct CellRange {
   std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
 };
 
+// At most this many cells are kept for one sheet (the most an xls sheet
+// can hold, 65,536 x 256): a few bytes of a repeated ods cell must not
+// cost gigabytes of model. One more is kept, to tell.
+inline constexpr std::uint64_t kSheetCellLimit = 16'777'216;
+
 // The non-empty cells of one sheet, sparse, ordered row by row.
 class SheetModel {
  public:
@@ -43,9 +48,6 @@ class SheetModel {
   const std::string& name() const { return name_; }
   // A later value of the same cell replaces the earlier one.
   void set(std::uint32_t row, std::uint32_t col, CellValue value);
-  // True once the cells already held would exceed the limit: later cells
-  // are dropped and readers stop repeating cells.
-  bool full() const { return json_lower_bound() > kWorkbookJsonLimit; }
   const CellValue* find(std::uint32_t row, std::uint32_t col) const;
   bool empty() const { return cells_.empty(); }
   // The smallest rectangle holding every cell; only when not empty.
@@ -53,17 +55,32 @@ class SheetModel {
   // The bytes of JSON the used range takes at least: every cell of the
   // rectangle is "null," or longer, every text its length.
   std::uint64_t json_lower_bound() const;
+  // Whether `cells` more cells in the rectangle from (first_row,
+  // first_col) to (last_row, last_col) would still fit both limits; a
+  // reader asks before it repeats cells.
+  bool fits(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
+            std::uint32_t last_col, std::uint64_t cells) const;
+  // The sheet is past a limit: it fails as too large, and keeps no more.
+  void mark_too_large() { too_large_ = true; }
+  bool too_large() const;
+  // True once the cells already held are past a limit: later cells are
+  // dropped and readers stop repeating cells.
+  bool full() const { return too_large(); }
 
   std::vector<CellRange> merges;
 
-  // Row-major iteration for the writer.
-  const std::map<std::uint64_t, CellValue>& cells() const { return cells_; }
+  // Row-major, each cell once (its last value), for the writer.
+  const std::vector<std::pair<std::uint64_t, CellValue>>& cells() const;
 
  private:
   std::string name_;
-  std::map<std::uint64_t, CellValue> cells_;
+  // Appended in file order; sorted (and the repeats of a cell dropped)
+  // when first read.
+  mutable std::vector<std::pair<std::uint64_t, CellValue>> cells_;
+  mutable bool sorted_ = true;
   std::uint32_t min_row_ = UINT32_MAX, min_col_ = UINT32_MAX, max_row_ = 0, max_col_ = 0;
   std::uint64_t text_bytes_ = 0;
+  bool too_large_ = false;
 };
 
 struct WorkbookModel {

@@ -491,6 +491,12 @@ class OdsContentHandler : public XmlAttributes {
     if (!row_cells_.empty()) {
       const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{row_} + row_repeat_,
                                                         std::uint64_t{kSheetMaxRow} + 1);
+      // Judged before anything is repeated: a few bytes may ask for
+      // billions of cells.
+      if (!sheet.fits(row_, row_cells_.front().first, static_cast<std::uint32_t>(end - 1),
+                      row_cells_.back().first, (end - row_) * row_cells_.size())) {
+        sheet.mark_too_large();
+      }
       for (std::uint64_t r = row_; r < end && !sheet.full(); ++r) {
         for (const auto& [c, v] : row_cells_) sheet.set(static_cast<std::uint32_t>(r), c, v);
       }
