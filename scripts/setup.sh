@@ -34,6 +34,12 @@ PACKAGES=(
   linux-perf
   # document conversion: Word to Markdown
   pandoc
+  # document conversion: the spreadsheet readers (the XML of xlsx and ods,
+  # xls)
+  libexpat1-dev libfreexl-dev
+  # the spreadsheet conversion tests: workbooks written by openpyxl, turned
+  # into xls and ods by LibreOffice Calc headless
+  python3-openpyxl libreoffice-calc-nogui
 )
 
 missing=()

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "base/blocking.h"
 #include "base/utf8.h"
 #include "quroui_office/runtime.h"
+#include "quroui_office/workbook.h"
 #include "quroui_runtime/resolver.h"
 #include "quroui_runtime/spawn.h"
 
@@ -28,7 +30,7 @@ base::Task<OfficeResult<runtime::Output>> conversion_run(std::string program,
                                                          std::string what,
                                                          std::chrono::milliseconds limit) {
   auto builder = runtime::Builder::clean_cli(program);
-  builder.args(args).time_limit(limit);
+  builder.args(args).time_limit(limit).die_with_backend();
   auto running = builder.output();
   auto out = co_await std::move(running);
   if (!out) {
@@ -59,14 +61,27 @@ base::Task<OfficeResult<base::Json>> ConversionService::convert(std::string file
       auto converting = ppt_to_json(std::move(file_path));
       co_return co_await std::move(converting);
     }
-    case ConversionTarget::ExcelJson:
-      break;
+    case ConversionTarget::ExcelJson: {
+      auto converting = excel_to_json(std::move(file_path));
+      co_return co_await std::move(converting);
+    }
   }
+  co_return std::unexpected(OfficeError(OfficeError::Kind::Conversion, "unknown target"));
+}
+
+base::Task<OfficeResult<base::Json>> ConversionService::excel_to_json(std::string file_path) const {
   if (auto checked = conversion_file_check(file_path); !checked) {
     co_return std::unexpected(checked.error());
   }
-  co_return std::unexpected(
-      OfficeError(OfficeError::Kind::Conversion, "spreadsheet conversion is not available"));
+  auto job = [path = std::move(file_path)]() -> OfficeResult<base::Json> {
+    auto book = workbook::read_workbook(path);
+    if (!book) return std::unexpected(OfficeError(OfficeError::Kind::Conversion, book.error()));
+    auto value = workbook::workbook_json(*book);
+    if (!value) return std::unexpected(OfficeError(OfficeError::Kind::Conversion, value.error()));
+    return std::move(*value);
+  };
+  auto reading = base::run_blocking_for(std::move(job));
+  co_return co_await std::move(reading);
 }
 
 base::Task<OfficeResult<base::Json>> ConversionService::word_to_markdown(

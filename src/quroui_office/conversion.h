@@ -6,8 +6,9 @@
 // {"to","result":{"success":false,"error":"<OfficeError text>"}}; only a
 // bad body or a path outside the sandbox is an HTTP error.
 //
-// Spreadsheets ("excel-json") are accepted but not converted yet: they
-// answer the conversion error "spreadsheet conversion is not available".
+// Spreadsheets ("excel-json") are read in process on the blocking pool
+// (workbook.h): xlsx, xlsm, xlsb, ods and xls; a sheet or archive entry
+// past 256 MiB is the conversion error "… too large".
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,7 @@ class ConversionService {
  private:
   base::Task<OfficeResult<base::Json>> word_to_markdown(std::string file_path) const;
   base::Task<OfficeResult<base::Json>> ppt_to_json(std::string file_path) const;
+  base::Task<OfficeResult<base::Json>> excel_to_json(std::string file_path) const;
 
   ConversionLimits limits_;
 };

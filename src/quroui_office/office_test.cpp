@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -16,6 +17,7 @@
 #include "quroui_office/runtime.h"
 #include "quroui_office/snapshot.h"
 #include "quroui_office/watch_manager.h"
+#include "quroui_office/workbook.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
@@ -532,6 +534,76 @@ TEST_F(OfficeHistoryTest, ParallelSavesLoseNoEntry) {
   auto listed = base::testing::run_task(service.list(target));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 20u);
+}
+
+// Which number formats make a cell's number a date (null in the answer):
+// the letters count only outside quoted text, escapes and brackets, except
+// the elapsed-time brackets.
+TEST(OfficeWorkbook, DateFormatsAreToldFromNumberFormats) {
+  struct Case {
+    std::uint32_t id;
+    const char* code;
+    bool date;
+  };
+  for (const Case& c :
+       {Case{14, "", true}, Case{22, "", true}, Case{46, "", true}, Case{0, "", false},
+        Case{2, "", false}, Case{164, "yyyy-mm-dd", true}, Case{164, "h:mm AM/PM", true},
+        Case{164, "[h]:mm", true}, Case{164, "[Red]0.00", false},
+        Case{164, "0.00\\ \"days\"", false}, Case{164, "\"Year\" 0", false},
+        Case{164, "[$-409]0.00", false}, Case{164, "General", false}, Case{164, "0.00E+00", false},
+        Case{164, "0;[Red]dd", false}, Case{164, "\\d0", false}, Case{164, "#,##0 _m", false}}) {
+    EXPECT_EQ(workbook::is_date_format(c.id, c.code), c.date) << c.id << " " << c.code;
+  }
+}
+
+// Sheets past the answer's limit fail, and stop keeping cells once over it.
+TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
+  workbook::WorkbookModel book;
+  book.sheets.emplace_back("Wide");
+  book.sheets[0].set(0, 0, 1.0);
+  book.sheets[0].set(1048575, 16383, std::string("far"));
+  EXPECT_TRUE(book.sheets[0].full());
+  book.sheets[0].set(5, 5, true);
+  EXPECT_EQ(book.sheets[0].find(5, 5), nullptr);
+  auto json = workbook::workbook_json(book);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error(),
+            "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
+            "JSON or it holds more than 16777216 cells");
+  book.sheets[0] = workbook::SheetModel("Small");
+  book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(workbook::workbook_json(book)->dump(),
+            R"({"sheets":[{"data":[[null]],"name":"Small"}]})");
+
+  // An ods row repeated over the whole sheet is refused before it is
+  // repeated (held, it would take gigabytes), as is one under the JSON
+  // limit that holds too many cells; a repeat that fits is repeated.
+  auto ods = [](std::string_view rows, std::string_view cols) {
+    return workbook::read_ods_content(
+        fmt::format(R"(<office:document-content xmlns:office="o" xmlns:table="t"><table:table )"
+                    R"(table:name="R"><table:table-row table:number-rows-repeated="{}">)"
+                    R"(<table:table-cell table:number-columns-repeated="{}" )"
+                    R"(office:value-type="float" office:value="1"/></table:table-row>)"
+                    R"(</table:table></office:document-content>)",
+                    rows, cols));
+  };
+  struct Repeat {
+    const char* rows;
+    const char* cols;
+    bool fits;
+  };
+  for (const Repeat& r : {Repeat{"1048576", "16384", false}, Repeat{"1048576", "17", false},
+                          Repeat{"3", "2", true}}) {
+    SCOPED_TRACE(std::string(r.rows) + "x" + r.cols);
+    auto read = ods(r.rows, r.cols);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto written = workbook::workbook_json(*read);
+    EXPECT_EQ(written.has_value(), r.fits);
+    if (r.fits) {
+      EXPECT_EQ(written->dump(),
+                R"({"sheets":[{"data":[[1.0,1.0],[1.0,1.0],[1.0,1.0]],"name":"R"}]})");
+    }
+  }
 }
 
 TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {

@@ -45,7 +45,7 @@ bool office_is_regular_file(const std::filesystem::path& path) {
 base::Task<std::expected<runtime::Output, std::error_code>> run_tool_probe(
     std::filesystem::path tool, std::vector<std::string> args, std::chrono::milliseconds limit) {
   auto builder = runtime::Builder::clean_cli(tool.native());
-  builder.args(args).time_limit(limit);
+  builder.args(args).time_limit(limit).die_with_backend();
   auto running = builder.output();
   co_return co_await std::move(running);
 }
@@ -191,6 +191,8 @@ base::Task<OfficeResult<std::unique_ptr<ProcessHandle>>> DefaultProcessSpawner::
     co_return Result(std::unexpect, OfficeError::Kind::QuistemorNotFound);
   }
   auto builder = runtime::Builder::make(tool->native());
+  // A killed server must not leave the tool serving the port.
+  builder.die_with_backend();
   builder.arg("watch")
       .arg(file_path)
       .arg("--port")
@@ -219,7 +221,7 @@ base::Task<OfficeResult<void>> DefaultProcessSpawner::install_quistemor() const 
   base::log::info(kWatchTarget, "installing quistemor via official Tovernal/QuisteMor installer",
                   {{"platform", "linux"}});
   auto builder = runtime::Builder::clean_cli(command.program);
-  builder.args(command.arguments).time_limit(settings_.install_limit);
+  builder.args(command.arguments).time_limit(settings_.install_limit).die_with_backend();
   auto running = builder.output();
   auto out = co_await std::move(running);
   if (!out) {

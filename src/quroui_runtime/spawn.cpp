@@ -1,8 +1,10 @@
 #include "quroui_runtime/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +130,153 @@ struct SpawnAttr {
   SpawnAttr() { ::posix_spawnattr_init(&attr); }
   ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
 };
+
+// The fork of a child that dies with the backend happens on this one
+// thread, which lives as long as the process: a parent-death signal
+// follows the thread that forked, so a child forked from a pool thread
+// that later ends would be killed with it.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    // Never destroyed, like the reaper.
+    static auto* thread = new ForkThread;
+    return *thread;
+  }
+
+  void run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(task));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+    done.get();
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !pending_.empty(); });
+        task = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> pending_;
+  bool started_ = false;
+};
+
+// What the forked child does before exec, all of it prepared beforehand:
+// between fork and exec only async-signal-safe calls are made.
+struct ForkPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Per standard stream: the descriptor to put there, -2 for the null
+  // device, -1 to inherit.
+  int stdio[3] = {-1, -1, -1};
+  const char* cwd = nullptr;
+  pid_t backend = 0;
+  const sigset_t* defaults = nullptr;
+};
+
+[[noreturn]] void fork_child_fail(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void fork_child(const ForkPlan& plan, int report) {
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fork_child_fail(report, errno);
+  // The backend may have died between the fork and the prctl: then no
+  // signal will come, and the child is already an orphan.
+  if (::getppid() != plan.backend) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(plan.defaults, sig) == 1) ::sigaction(sig, &fallback, nullptr);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    int from = plan.stdio[fd];
+    if (from == -2) {
+      from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) fork_child_fail(report, errno);
+    }
+    if (from >= 0 && ::dup2(from, fd) < 0) fork_child_fail(report, errno);
+  }
+  // Every other descriptor ends at exec, the report pipe among them (its
+  // end of file tells the backend the exec happened).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fork_child_fail(report, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fork_child_fail(report, errno);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fork_child_fail(report, errno);
+}
+
+// The file a bare program name runs, searched in the backend's PATH as
+// posix_spawnp would; empty when there is none.
+std::string fork_search_path(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Forks on the fork thread and waits until the child has exec'd: the pid,
+// or the error of the step that failed (the failed child is reaped).
+std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
+  std::expected<pid_t, int> result = std::unexpected(0);
+  ForkThread::instance().run([&] {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      result = std::unexpected(errno);
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) fork_child(plan, report[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+      result = std::unexpected(errno);
+      ::close(report[0]);
+      return;
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == 0) {
+      result = pid;
+      return;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result = std::unexpected(n == static_cast<ssize_t>(sizeof err) ? err : EIO);
+  });
+  return result;
+}
 
 // Abandoning a run must not leave its helpers behind: until disarmed, the
 // whole process group (the child and whatever it started without a group
@@ -430,6 +581,11 @@ Builder& Builder::kill_group_on_exit() {
   return *this;
 }
 
+Builder& Builder::die_with_backend() {
+  die_with_backend_ = true;
+  return *this;
+}
+
 std::vector<std::string> Builder::child_environment() const {
   std::vector<std::string> out;
   if (!env_cleared_) {
@@ -514,7 +670,31 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
   // search of PATH.
   const bool search = program_.find('/') == std::string::npos;
   int rc;
-  {
+  if (die_with_backend_) {
+    // posix_spawn cannot set a parent-death signal: this child is forked
+    // on the fork thread, with the same streams, group and signals.
+    std::string path = search ? fork_search_path(program_) : program_;
+    if (path.empty()) return std::unexpected(errno_code(ENOENT));
+    ForkPlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    for (int fd = 0; fd < 3; ++fd) {
+      if (modes[fd] == Stdio::Null) plan.stdio[fd] = -2;
+      if (modes[fd] == Stdio::Pipe) plan.stdio[fd] = child_end[fd].get();
+    }
+    if (cwd_) plan.cwd = cwd_->c_str();
+    plan.backend = ::getpid();
+    plan.defaults = &defaults;
+    // Registered before the reaper of adopted children can see it exit.
+    auto registering = lock_child_registry();
+    auto forked = fork_and_exec(plan);
+    rc = forked ? 0 : forked.error();
+    if (forked) {
+      pid = *forked;
+      register_child(pid, registering);
+    }
+  } else {
     // Registered before the reaper of adopted children can see it exit.
     auto registering = lock_child_registry();
     rc = search ? ::posix_spawnp(&pid, program_.c_str(), &files.actions, &attr.attr, argv.data(),

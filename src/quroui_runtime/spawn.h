@@ -180,6 +180,14 @@ class Builder {
   // group is killed: the helpers it started without a group of their own
   // end with it. Also when the handle is dropped while the child runs.
   Builder& kill_group_on_exit();
+  // The child is killed (SIGKILL) when the backend dies, however it dies:
+  // a parent-death signal, set before its program runs, and checked
+  // against a backend that died before it was set. Not inherited by what
+  // the child starts in turn, and never for a child that is to outlive
+  // the backend (`Child::detach`). Such a child is forked (posix_spawn
+  // cannot set the signal) from one long-lived thread, since the signal
+  // follows the thread that forked.
+  Builder& die_with_backend();
 
   // Starts the child: its own process group before its program runs, and
   // no descriptor of the backend's but its three standard streams (every
@@ -214,6 +222,7 @@ class Builder {
   Stdio stderr_mode_ = Stdio::Inherit;
   std::optional<std::chrono::milliseconds> time_limit_;
   bool kill_group_on_exit_ = false;
+  bool die_with_backend_ = false;
 };
 
 // The program a builder runs for `program`: the lookup's path for a bare

@@ -506,13 +506,71 @@ TEST(SpawnChild, IgnoredSignalsAreDefaultAgainInTheChild) {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
-  const auto out = run_ok(std::move(Builder::clean_cli("cat").arg("/proc/self/status")));
+  // Spawned, and forked for a child that dies with the backend.
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "forked" : "spawned");
+    auto builder = Builder::clean_cli("cat").arg("/proc/self/status");
+    if (dies) builder.die_with_backend();
+    const auto out = run_ok(std::move(builder));
+    const auto at = out.stdout_bytes.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << out.stdout_bytes;
+    const auto ignored = std::stoull(out.stdout_bytes.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+  }
   ::sigaction(SIGPIPE, &previous, nullptr);
+}
 
-  const auto at = out.stdout_bytes.find("SigIgn:\t");
-  ASSERT_NE(at, std::string::npos) << out.stdout_bytes;
-  const auto ignored = std::stoull(out.stdout_bytes.substr(at + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}  // namespace
+}  // namespace quroui::runtime
+
+namespace quroui::runtime {
+namespace {
+
+// A child that dies with the backend is forked instead of spawned: it must
+// keep what every child gets (its own group, only the standard streams,
+// its directory, default signals) and carry SIGKILL as its parent-death
+// signal, which survives exec; a plain child carries none.
+TEST(SpawnChild, ADyingWithTheBackendChildKeepsTheSpawnContract) {
+  testkit::TempDir dir("spawn-pdeathsig");
+  // Prints the parent-death signal, whether the child leads its group, its
+  // descriptors and its directory.
+  const std::string report =
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None)\n"
+      "sig = ctypes.c_int(-1)\n"
+      "libc.prctl(2, ctypes.byref(sig), 0, 0, 0)\n"
+      "print(sig.value, os.getpgrp() == os.getpid(), sorted(os.listdir('/proc/self/fd')), "
+      "os.getcwd())\n";
+  struct Case {
+    const char* label;
+    bool dies;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{"plain", false, "0 True"}, Case{"dies with the backend", true, "9 True"}}) {
+    SCOPED_TRACE(c.label);
+    auto builder = Builder::clean_cli("/usr/bin/python3");
+    builder.args({"-c", report}).current_dir(dir.path());
+    if (c.dies) builder.die_with_backend();
+    const auto out = run_ok(std::move(builder));
+    // listdir opens one descriptor of its own (3).
+    EXPECT_EQ(out.stdout_bytes, std::string(c.expected) + " ['0', '1', '2', '3'] " +
+                                    fs::canonical(dir.path()).string() + "\n")
+        << out.stderr_bytes;
+  }
+
+  auto missing = Builder::make("no-such-program-anywhere").die_with_backend().spawn();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  const fs::path plain_file = dir.path() / "not-a-program";
+  std::ofstream(plain_file) << "text";
+  auto not_runnable = Builder::make(plain_file.string()).die_with_backend().spawn();
+  ASSERT_FALSE(not_runnable.has_value());
+  EXPECT_EQ(not_runnable.error(), std::errc::permission_denied);
+  // A failed exec leaves no child behind.
+  auto status =
+      run_task(Builder::make("sh").args({"-c", "exit 3"}).die_with_backend().spawn()->wait());
+  EXPECT_EQ(status, (ExitStatus{.code = 3}));
 }
 
 }  // namespace

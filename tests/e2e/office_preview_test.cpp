@@ -235,6 +235,65 @@ TEST_F(OfficePreview, ServerShutdownKillsEveryWatchProcess) {
   }));
 }
 
+// A killed server cannot kill its previews: the watch process dies with it
+// through its parent-death signal, and so its group and port are gone.
+TEST_F(OfficePreview, AKilledServerTakesItsWatchProcessAlong) {
+  tool_on_path();
+  boot();
+  const fs::path doc = document("orphan.docx");
+  const std::string url = start("word", doc)["data"].value("url", "");
+  ASSERT_FALSE(url.empty());
+  const auto watch = office_e2e_processes_naming(doc.string());
+  ASSERT_EQ(watch.size(), 1u);
+  const pid_t group = ::getpgid(watch[0]);
+  ASSERT_EQ(group, watch[0]);
+  server_->stop(SIGKILL);
+  EXPECT_TRUE(office_e2e_eventually(
+      [&] {
+        return ::kill(-group, 0) != 0 && office_e2e_processes_naming(doc.string()).empty() &&
+               !office_e2e_port_accepts(port_of(url));
+      },
+      std::chrono::seconds(3)));
+  // Nothing may outlive the test, whatever it found.
+  ::kill(-group, SIGKILL);
+}
+
+// The shutdown closes the previews before it drains the HTTP requests: a
+// conversion held in flight by a slow pandoc keeps the drain open, and the
+// watch process is gone while the server still drains. (Left to the
+// manager's destructor, it would end only after the drain.)
+TEST_F(OfficePreview, ShutdownEndsThePreviewsBeforeTheDrain) {
+  const fs::path bin = t_ / "slow-bin";
+  fs::create_directories(bin);
+  const fs::path started = t_ / "pandoc-started";
+  std::ofstream(bin / "pandoc") << "#!/bin/sh\ntouch '" << started.string()
+                                << "'\nsleep 6\necho slow\n";
+  fs::permissions(bin / "pandoc", fs::perms::owner_all);
+  path_.emplace("PATH", bin.string() + ":" + kOfficeStandInDir.string() + ":/usr/bin:/bin");
+  ScopedEnv shell("SHELL", "/bin/false");
+  boot();
+  const fs::path doc = document("draining.docx");
+  ASSERT_FALSE(start("word", doc)["data"].value("url", "").empty());
+  const auto watch = office_e2e_processes_naming(doc.string());
+  ASSERT_EQ(watch.size(), 1u);
+
+  const fs::path docx = document("slow.docx");
+  std::thread converting([&] {
+    server_->call("POST", "/api/document/convert",
+                  Json{{"file_path", docx.string()}, {"to", "markdown"}}.dump());
+  });
+  ASSERT_TRUE(office_e2e_eventually([&] { return fs::exists(started); }));
+  ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(
+      office_e2e_eventually([&] { return ::kill(-watch[0], 0) != 0; }, std::chrono::seconds(3)));
+  // Still draining: the conversion holds the server open.
+  EXPECT_EQ(::kill(server_->pid(), 0), 0);
+  EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0)).has_value());
+  converting.join();
+  EXPECT_TRUE(server_->stop().has_value());
+  ::kill(-watch[0], SIGKILL);
+}
+
 // The installer is downloaded from loopback; the script it serves puts the
 // stand-in where the lookup finds it.
 TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
@@ -462,6 +521,100 @@ TEST_F(OfficePreview, WithoutPandocTheAnswerNamesIt) {
                   {"error",
                    "external tool not found: pandoc not installed. Install it via: brew install "
                    "pandoc (macOS) or apt-get install pandoc (Linux)"}}));
+}
+
+// Spreadsheets are read in process: the same cells written by openpyxl,
+// turned into xls and ods by LibreOffice Calc, and assembled from xlsb
+// records. Only the Office Open XML workbook reports its merge.
+TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
+  const fs::path python = "/usr/bin/python3";
+  if (quroui::testkit::run_process({python.string(), "-c", "import openpyxl"}).status != 0) {
+    GTEST_SKIP() << "python3-openpyxl is not installed";
+  }
+  const auto soffice = quroui::testkit::find_executable("soffice");
+  if (!soffice) GTEST_SKIP() << "libreoffice-calc-nogui is not installed";
+  boot();
+  const fs::path maker = kOfficeStandInDir / "make_workbook.py";
+  auto make = [&](std::string_view kind, const fs::path& out) {
+    auto made = quroui::testkit::run_process(
+        {python.string(), maker.string(), std::string(kind), out.string()},
+        std::chrono::seconds(60));
+    EXPECT_EQ(made.status, 0) << made.err;
+  };
+  const fs::path xlsx = h_ / "sample.xlsx";
+  make("xlsx", xlsx);
+  make("xlsb", h_ / "sample.xlsb");
+  // Calc gets a profile of its own and a time limit.
+  const fs::path profile = t_ / "calc-profile";
+  for (std::string_view to : {"xls", "ods"}) {
+    auto converted = quroui::testkit::run_process(
+        {soffice->string(), "-env:UserInstallation=file://" + profile.string(), "--headless",
+         "--convert-to", std::string(to), "--outdir", h_.string(), xlsx.string()},
+        std::chrono::seconds(120));
+    ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+  }
+  auto convert = [&](const fs::path& file) {
+    auto r = server_->call("POST", "/api/document/convert",
+                           Json{{"file_path", file.string()}, {"to", "excel-json"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r;
+  };
+
+  const Json merge = Json::parse(R"([{"e":{"c":3,"r":2},"s":{"c":2,"r":2}}])");
+  // C4 holds a boolean. Calc's ods export stores it as the formula =TRUE()
+  // with the number 1, and libfreexl reads no boolean cells of an xls.
+  struct Case {
+    const char* file;
+    Json boolean;
+    bool merged;
+  };
+  for (const Case& c : {Case{"sample.xlsx", true, true}, Case{"sample.xls", nullptr, false},
+                        Case{"sample.ods", 1, false}, Case{"sample.xlsb", true, false}}) {
+    SCOPED_TRACE(c.file);
+    auto r = convert(h_ / c.file);
+    Json result = Json::parse(r.body, nullptr, false)["data"]["result"];
+    ASSERT_EQ(result["success"], true) << r.body;
+    Json sheets = result["data"]["sheets"];
+    ASSERT_EQ(sheets.size(), 2u) << r.body;
+    EXPECT_EQ(sheets[0]["name"], "Data");
+    const Json cells = {
+        {-7, nullptr, 3.5}, {c.boolean, "text", nullptr}, {"last", nullptr, nullptr}};
+    EXPECT_EQ(sheets[0]["data"], cells) << r.body;
+    EXPECT_EQ(sheets[1], (Json{{"name", "Empty"}, {"data", Json::array()}}));
+    EXPECT_FALSE(sheets[0].contains("images"));
+    if (c.merged) {
+      EXPECT_EQ(sheets[0]["merges"], merge);
+      // Every object is written with its keys sorted.
+      EXPECT_NE(r.body.find(R"(],"merges":[{"e":{"c":3,"r":2},"s":{"c":2,"r":2}}],"name":"Data"})"),
+                std::string::npos)
+          << r.body;
+    } else {
+      EXPECT_FALSE(sheets[0].contains("merges")) << r.body;
+    }
+  }
+
+  // A used range or an archive entry past 256 MiB, and files that are no
+  // workbook, fail inside the answer.
+  make("sparse", h_ / "sparse.xlsx");
+  make("bigentry", h_ / "big.xlsb");
+  std::ofstream(h_ / "notes.xlsx") << "not a workbook";
+  std::ofstream(h_ / "cut.xlsx") << std::string("PK\x03\x04", 4) << "cut short";
+  struct Failure {
+    const char* file;
+    const char* error_start;
+  };
+  for (const Failure& f :
+       {Failure{"sparse.xlsx", "conversion error: sheet 'Sheet' is too large"},
+        Failure{"big.xlsb",
+                "conversion error: failed to open workbook: entry 'xl/worksheets/sheet1.bin' is "
+                "too large"},
+        Failure{"notes.xlsx", "conversion error: failed to open workbook: "},
+        Failure{"cut.xlsx", "conversion error: failed to open workbook: "}}) {
+    SCOPED_TRACE(f.file);
+    Json result = Json::parse(convert(h_ / f.file).body, nullptr, false)["data"]["result"];
+    EXPECT_EQ(result["success"], false);
+    EXPECT_TRUE(result.value("error", "").starts_with(f.error_start)) << result;
+  }
 }
 
 TEST(OfficeProxyRemote, RefusesWithoutALogin) {

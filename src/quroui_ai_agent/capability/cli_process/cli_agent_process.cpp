@@ -150,6 +150,9 @@ base::Task<std::expected<std::shared_ptr<CliAgentProcess>, AgentError>>
 CliAgentProcess::spawn_for_sdk(api_types::CommandSpec spec, std::filesystem::path data_dir) {
   co_await quroui::runtime::process_path_ready();
   auto builder = runtime::Builder::make(spec.program);
+  // An agent ends with the server that talks to it, also when the server
+  // is killed.
+  builder.die_with_backend();
 
   // Agents run with what the user has in a terminal, which a backend
   // started by a desktop host lacks.
