@@ -258,15 +258,14 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
 }
 
 TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
-  // The first turn streams a bold word in HTML, which Lark shows as
-  // Markdown, in pieces far enough apart to be replaced more than once.
-  start_bot_server(
-      "lark", {{"methods",
-                {{"session/prompt",
-                  {{"calls", Json::array({Json::array({agent_chunk("<b>x</b>"), agent_sleep(700),
-                                                       agent_chunk(" and"), agent_sleep(700),
-                                                       agent_chunk(" more"), agent_end_turn()})})},
-                   {"default", Json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  // Each conversation's agent streams a bold word in HTML, which Lark
+  // shows as Markdown, in pieces far enough apart to be replaced more than
+  // once.
+  const Json first_turn =
+      Json::array({agent_chunk("<b>x</b>"), agent_sleep(700), agent_chunk(" and"), agent_sleep(700),
+                   agent_chunk(" more"), agent_end_turn()});
+  start_bot_server("lark",
+                   {{"methods", {{"session/prompt", {{"calls", Json::array({first_turn})}}}}}});
   auto enabled = enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}});
   ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
   ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
