@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "server_process.h"
+#include "channel_bot_fixture.h"
 #include "support/lark_mock.h"
 #include "support/process_memory.h"
 #include "support/scoped_env.h"
@@ -25,13 +27,14 @@ using quroui::testkit::LarkMock;
 using namespace std::chrono_literals;
 
 Json lark_e2e_data(const std::string& message_id, const std::string& payload,
-                   const std::string& sum, const std::string& seq) {
-  return {{"method", 1},
-          {"service", 42},
-          {"headers",
-           Json::array({Json::array({"type", "event"}), Json::array({"message_id", message_id}),
-                        Json::array({"sum", sum}), Json::array({"seq", seq})})},
-          {"payload", payload}};
+                   const std::string& sum, const std::string& seq,
+                   const std::string& type = "event") {
+  return {
+      {"method", 1},
+      {"service", 42},
+      {"headers", Json::array({Json::array({"type", type}), Json::array({"message_id", message_id}),
+                               Json::array({"sum", sum}), Json::array({"seq", seq})})},
+      {"payload", payload}};
 }
 
 Json lark_e2e_pong(int interval) {
@@ -44,9 +47,76 @@ Json lark_e2e_pong(int interval) {
                           .dump()}};
 }
 
-class LarkBotE2E : public ::testing::Test {
+// An im.message.receive_v1 event: `text` from user ou_user in chat oc_chat.
+std::string lark_e2e_message(const std::string& event_id, const std::string& text) {
+  return Json{{"header", {{"event_id", event_id}, {"event_type", "im.message.receive_v1"}}},
+              {"event",
+               {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}},
+                {"message",
+                 {{"message_id", "om_in_" + event_id},
+                  {"chat_id", "oc_chat"},
+                  {"message_type", "text"},
+                  {"content", Json{{"text", text}}.dump()}}}}}}
+      .dump();
+}
+
+// A press of the bot's menu entry `key` by ou_user (no chat: the user).
+std::string lark_e2e_menu(const std::string& event_id, const std::string& key) {
+  return Json{
+      {"header", {{"event_id", event_id}, {"event_type", "application.bot.menu_v6"}}},
+      {"event", {{"operator", {{"operator_id", {{"open_id", "ou_user"}}}}}, {"event_key", key}}}}
+      .dump();
+}
+
+// A press of a card button carrying `action`, by ou_user in chat oc_chat.
+std::string lark_e2e_press(const std::string& action) {
+  return Json{{"operator", {{"open_id", "ou_user"}}},
+              {"action", {{"tag", "button"}, {"value", {{"action", action}}}}},
+              {"open_message_id", "om_2"},
+              {"open_chat_id", "oc_chat"}}
+      .dump();
+}
+
+// The card the platform must receive, written out by hand: compact, each
+// object's keys in byte order, one primary button per (label, callback).
+std::string lark_e2e_card(const std::string& text,
+                          const std::vector<std::pair<std::string, std::string>>& buttons = {}) {
+  std::string out = R"({"elements":[{"content":)" + Json(text).dump() + R"(,"tag":"markdown"})";
+  if (!buttons.empty()) {
+    out += R"(,{"actions":[)";
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      if (i > 0) out += ',';
+      out += R"({"tag":"button","text":{"content":)" + Json(buttons[i].first).dump() +
+             R"(,"tag":"plain_text"},"type":"primary","value":{"action":)" +
+             Json(buttons[i].second).dump() + "}}";
+    }
+    out += R"(],"tag":"action"})";
+  }
+  return out + "]}";
+}
+
+// The card a send or replace request carries.
+std::string lark_e2e_content(const Json& request) {
+  const Json body = Json::parse(request.value("body", ""), nullptr, false);
+  return body.is_object() ? body.value("content", "") : "";
+}
+// The markdown text of a card.
+std::string lark_e2e_card_text(const std::string& card) {
+  const Json parsed = Json::parse(card, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("elements") || parsed["elements"].empty()) return {};
+  return parsed["elements"][0].value("content", "");
+}
+
+const std::vector<std::pair<std::string, std::string>> kLarkFollowUps = {
+    {"🔄 Regenerate", "chat:chat.regenerate"},
+    {"▶️ Continue", "chat:chat.continue"},
+    {"➕ New Session", "system:session.new"}};
+
+class LarkBotE2E : public ChannelBotFixture {
  protected:
   void SetUp() override {
+    ChannelBotFixture::SetUp();
+    if (IsSkipped()) return;
     mock_ = LarkMock::start(QUROUI_SOURCE_DIR);
     if (!mock_) GTEST_SKIP() << "node, ws or protobufjs is not installed";
     host_.emplace("QUROUI_LARK_HOST", mock_->host());
@@ -70,18 +140,42 @@ class LarkBotE2E : public ::testing::Test {
     return (pings.back()["at"].get<double>() - pings[pings.size() - 2]["at"].get<double>()) / 1000;
   }
 
+  // Waits for the n-th (1-based) card sent (POST /open-apis/im/v1/messages).
+  Json nth_post(std::size_t n) {
+    auto posts = [](const Json& log) {
+      return LarkMock::requests(log, "POST", "/open-apis/im/v1/messages");
+    };
+    const bool seen = mock_->wait_for([&](const Json& log) { return posts(log).size() >= n; });
+    EXPECT_TRUE(seen) << "no card #" << n << "\n" << server_->err();
+    if (!seen) return Json::object();
+    return posts(mock_->log())[n - 1];
+  }
+  // Waits for the replacement of card `id` that has buttons (the last of
+  // a reply), and answers all replacements of it, in order.
+  std::vector<Json> wait_final_patch(const std::string& id) {
+    auto patches = [&](const Json& log) {
+      return LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/" + id);
+    };
+    const bool seen = mock_->wait_for(
+        [&](const Json& log) {
+          const auto all = patches(log);
+          return !all.empty() &&
+                 lark_e2e_content(all.back()).find(R"("tag":"action")") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(seen) << "no final replacement of " << id << "\n" << server_->err();
+    return patches(mock_->log());
+  }
+
   std::unique_ptr<LarkMock> mock_;
   std::optional<quroui::testkit::ScopedEnv> host_;
-  TempDir data_{"lark-e2e"};
 };
 
 TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
-  auto server = ServerProcess::local(data_.path());
-  auto ws = registered_ws_client(server.port());
+  start();
+  auto ws = listen();
 
-  auto enabled = server.call(
-      "POST", "/api/channel/plugins/enable",
-      R"({"plugin_id":"lark","config":{"credentials":{"app_id":"a","app_secret":"s"}}})");
+  auto enabled = enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}});
   ASSERT_EQ(enabled.status, 200);
   EXPECT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
   ASSERT_TRUE(wait_count("ping", 2)) << "no pings";
@@ -114,7 +208,7 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
 
   // Absurd part counts are acknowledged and dropped: the server's memory
   // stays flat.
-  const auto rss_before = quroui::testkit::process_memory_kib(server.pid(), "VmRSS");
+  const auto rss_before = quroui::testkit::process_memory_kib(server_->pid(), "VmRSS");
   std::vector<Json> huge;
   for (int i = 0; i < 200; ++i) {
     huge.push_back(
@@ -122,7 +216,7 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   }
   send(huge);
   ASSERT_TRUE(wait_count("event", 204));
-  const auto rss_after = quroui::testkit::process_memory_kib(server.pid(), "VmRSS");
+  const auto rss_after = quroui::testkit::process_memory_kib(server_->pid(), "VmRSS");
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " -> " << rss_after << " KiB";
 
   // PingInterval 0 keeps 1 s; 2 slows the pings.
@@ -139,13 +233,9 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   mock_->control("close");
   auto changed = await_event(
       ws, "channel.plugin-status-changed",
-      [](const Json& data) {
-        return data.value("plugin_id", "") == "lark" &&
-               data["status"].value("status", "") == "error";
-      },
-      10s);
+      [](const Json& data) { return plugin_status_is(data, "lark", "error"); }, 10s);
   ASSERT_TRUE(changed.has_value()) << ws.error();
-  auto list = server.get("/api/channel/plugins");
+  auto list = server_->get("/api/channel/plugins");
   const Json plugins = success_data(list, true);
   bool found = false;
   for (const auto& p : plugins) {
@@ -155,16 +245,110 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   }
   EXPECT_TRUE(found);
 
-  (void)server.stop();
-  EXPECT_FALSE(files_holding(data_.path(), "Lark WS loop exited").empty());
+  (void)server_->stop();
+  EXPECT_FALSE(files_holding(data_, "Lark WS loop exited").empty());
   // The tenant token, the connection ticket and the request bodies with
   // the secret appear nowhere, in the log files or the console.
   for (const std::string secret :
        {"t-mock-tenant-token", "tk-mock-ticket", "AppSecret", "\"app_secret\":\"s\""}) {
-    EXPECT_TRUE(files_holding(data_.path(), secret).empty()) << secret;
-    EXPECT_EQ(server.err().find(secret), std::string::npos) << secret;
-    EXPECT_EQ(server.out().find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(files_holding(data_, secret).empty()) << secret;
+    EXPECT_EQ(server_->err().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(server_->out().find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
+  // Each conversation's agent streams a bold word in HTML, which Lark
+  // shows as Markdown, in pieces far enough apart to be replaced more than
+  // once.
+  const Json first_turn =
+      Json::array({agent_chunk("<b>x</b>"), agent_sleep(700), agent_chunk(" and"), agent_sleep(700),
+                   agent_chunk(" more"), agent_end_turn()});
+  start_bot_server("lark",
+                   {{"methods", {{"session/prompt", {{"calls", Json::array({first_turn})}}}}}});
+  auto enabled = enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+
+  // An unknown sender's message in three parts, 2, 0, 1: three acks, one
+  // pairing card to the chat.
+  const std::string hi = lark_e2e_message("ev_hi", "hi");
+  const std::size_t third = hi.size() / 3;
+  send({lark_e2e_data("m1", hi.substr(2 * third), "3", "2"),
+        lark_e2e_data("m1", hi.substr(0, third), "3", "0"),
+        lark_e2e_data("m1", hi.substr(third, third), "3", "1")});
+  const Json pairing = nth_post(1);
+  ASSERT_TRUE(wait_count("event", 3));
+  for (const auto& ack : LarkMock::frames_of_type(mock_->log(), "event")) {
+    EXPECT_EQ(ack["frame"]["headers"][1], Json::array({"message_id", "m1"})) << ack;
+  }
+  EXPECT_EQ(pairing["url"], "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  const Json pairing_body = Json::parse(pairing.value("body", ""), nullptr, false);
+  EXPECT_EQ(pairing_body.value("receive_id", ""), "oc_chat") << pairing_body;
+  EXPECT_EQ(pairing_body.value("msg_type", ""), "interactive") << pairing_body;
+  const std::string pairing_card = lark_e2e_content(pairing);
+  const auto code = pairing_code_in(lark_e2e_card_text(pairing_card));
+  ASSERT_TRUE(code) << pairing_card;
+  EXPECT_EQ(pairing_card,
+            lark_e2e_card("Welcome! To use this bot, you need authorization.\n\nYour pairing "
+                          "code: *" +
+                              *code +
+                              "*\n\nShare this code with the admin, who can approve it in "
+                              "Settings → Channel → Pairing Requests.\nThe code expires in 10 "
+                              "minutes.",
+                          {{"Refresh Code", "platform:pairing.refresh"},
+                           {"Check Status", "platform:pairing.check"},
+                           {"Help", "platform:pairing.help"}}));
+
+  // The same event delivered again is acknowledged and goes no further:
+  // the next card sent is the answer to the next message.
+  send({lark_e2e_data("m2", hi, "1", "0")});
+  ASSERT_TRUE(wait_count("event", 4));
+  approve_pairing(*code);
+
+  // "hello": a thinking card, replaced as the reply streams in, the last
+  // replacement with the follow-up buttons.
+  send({lark_e2e_data("m3", lark_e2e_message("ev_hello", "hello"), "1", "0")});
+  const Json thinking = nth_post(2);
+  EXPECT_EQ(thinking["url"], "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  EXPECT_EQ(lark_e2e_content(thinking), lark_e2e_card("⏳ Thinking..."));
+  const auto patches = wait_final_patch("om_2");
+  ASSERT_GE(patches.size(), 2u);
+  for (std::size_t i = 0; i + 1 < patches.size(); ++i) {
+    const std::string card = lark_e2e_content(patches[i]);
+    EXPECT_TRUE(lark_e2e_card_text(card).starts_with("**x**")) << card;
+    EXPECT_EQ(card.find(R"("tag":"action")"), std::string::npos) << card;
+  }
+  EXPECT_EQ(lark_e2e_content(patches.back()), lark_e2e_card("**x** and more", kLarkFollowUps));
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/open-apis/im/v1/messages").size(), 2u);
+
+  // New Session pressed on the reply card: announced to the chat.
+  send({lark_e2e_data("m4", lark_e2e_press("system:session.new"), "1", "0", "card")});
+  const Json announced = nth_post(3);
+  EXPECT_EQ(announced["url"], "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  const std::string announced_text = lark_e2e_card_text(lark_e2e_content(announced));
+  const std::string session_head = "New session created.\nAgent: acp\nSession: ";
+  ASSERT_TRUE(announced_text.starts_with(session_head)) << announced_text;
+  EXPECT_EQ(announced_text.size(), session_head.size() + 8) << announced_text;
+  EXPECT_EQ(lark_e2e_content(announced),
+            lark_e2e_card(announced_text, {{"Help", "system:help.show"}}));
+
+  // A press of the bot's menu names no chat: the reply goes to the user
+  // by open id, from a conversation (and an agent) of its own.
+  send({lark_e2e_data("m5", lark_e2e_menu("ev_menu", "help"), "1", "0")});
+  const Json menu_reply = nth_post(4);
+  EXPECT_EQ(menu_reply["url"], "/open-apis/im/v1/messages?receive_id_type=open_id");
+  const Json menu_body = Json::parse(menu_reply.value("body", ""), nullptr, false);
+  EXPECT_EQ(menu_body.value("receive_id", ""), "ou_user") << menu_body;
+  EXPECT_EQ(lark_e2e_content(menu_reply), lark_e2e_card("⏳ Thinking..."));
+  EXPECT_EQ(lark_e2e_content(wait_final_patch("om_4").back()),
+            lark_e2e_card("**x** and more", kLarkFollowUps));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE source='lark' AND "
+                "channel_chat_id='ou_user';"),
+            "1");
+  EXPECT_EQ(count("event"), 6u);
+
+  EXPECT_EQ(server_->stop(), 0);
 }
 
 }  // namespace lark_bot_e2e

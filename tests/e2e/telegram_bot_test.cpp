@@ -9,11 +9,10 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "chat_fixture.h"
+#include "channel_bot_fixture.h"
 #include "support/fake_bot_api.h"
 
 namespace e2e {
@@ -64,14 +63,7 @@ bool tg_polled_from(const std::vector<FakeBotApi::Call>& calls, std::int64_t off
   return false;
 }
 
-// Chunks of `text` sent as one agent message chunk each.
-Json tg_chunk(const std::string& text) {
-  return {{"step", "chunks"}, {"count", 1}, {"text", text}};
-}
-Json tg_sleep(int ms) { return {{"step", "sleep"}, {"ms", ms}}; }
-Json tg_end_turn() { return {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}; }
-
-class TelegramBotE2E : public ChatFixture {
+class TelegramBotE2E : public ChannelBotFixture {
  protected:
   // Each conversation's agent: its first prompt streams a bold word and
   // more in pieces, then holds the turn long enough for a second message
@@ -82,25 +74,17 @@ class TelegramBotE2E : public ChatFixture {
     return {
         {"methods",
          {{"session/prompt",
-           {{"calls", Json::array({Json::array({tg_chunk("**b**"), tg_sleep(300), tg_chunk(" one"),
-                                                tg_sleep(700), tg_chunk(" two"), tg_sleep(700),
-                                                tg_chunk(" three"), tg_sleep(3000), tg_end_turn()}),
-                                   Json::array({tg_chunk(long_bold), tg_end_turn()})})},
-            {"default", Json::array({tg_chunk("ok"), tg_end_turn()})}}}}}};
+           {{"calls",
+             Json::array({Json::array({agent_chunk("**b**"), agent_sleep(300), agent_chunk(" one"),
+                                       agent_sleep(700), agent_chunk(" two"), agent_sleep(700),
+                                       agent_chunk(" three"), agent_sleep(3000), agent_end_turn()}),
+                          Json::array({agent_chunk(long_bold), agent_end_turn()})})},
+            {"default", Json::array({agent_chunk("ok"), agent_end_turn()})}}}}}};
   }
 
-  void start_bot_server() {
-    script_agent("goose", goose_script());
-    start();
-    auto put = call("PUT", "/api/settings/client",
-                    R"({"assistant.telegram":{"agent_type":"acp","backend":"goose"}})");
-    ASSERT_EQ(put.status, 200) << put.body;
-  }
+  void start_bot_server() { ChannelBotFixture::start_bot_server("telegram", goose_script()); }
 
-  HttpResult enable(const Json& credentials) {
-    return call("POST", "/api/channel/plugins/enable",
-                Json{{"plugin_id", "telegram"}, {"config", {{"credentials", credentials}}}}.dump());
-  }
+  HttpResult enable(const Json& credentials) { return enable_plugin("telegram", credentials); }
 
   // Waits for the n-th (1-based) call of `method` and answers it.
   FakeBotApi::Call nth_call(const std::string& method, std::size_t n,
@@ -146,10 +130,8 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   EXPECT_EQ(sql("SELECT enabled||'|'||status FROM assistant_plugins WHERE id='telegram';"),
             "1|error");
   EXPECT_EQ(sql("SELECT instr(config, 'credentials') FROM assistant_plugins;"), "0");
-  auto status = await_event(ws, "channel.plugin-status-changed", [](const Json& d) {
-    return d.value("plugin_id", "") == "telegram" &&
-           d.value("status", Json::object()).value("status", "") == "error";
-  });
+  auto status = await_event(ws, "channel.plugin-status-changed",
+                            [](const Json& d) { return plugin_status_is(d, "telegram", "error"); });
   EXPECT_TRUE(status.has_value());
 
   // A token Telegram refuses.
@@ -167,23 +149,18 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   api_.push_text(100, kTgChatUser, "hi");
   const Json pairing = next_sent(0);
   const std::string pairing_text = pairing.value("text", "");
-  std::smatch code;
-  ASSERT_TRUE(
-      std::regex_search(pairing_text, code, std::regex(R"(Your pairing code: \*(\d{6})\*)")))
-      << pairing_text;
+  const auto code = pairing_code_in(pairing_text);
+  ASSERT_TRUE(code) << pairing_text;
   EXPECT_EQ(tg_button_data(pairing),
             (std::vector<std::string>{"platform:pairing.refresh", "platform:pairing.check",
                                       "platform:pairing.help"}));
   EXPECT_TRUE(api_.wait_for(
       [](const std::vector<FakeBotApi::Call>& calls) { return tg_polled_from(calls, 101); }));
   auto requested = await_event(ws, "channel.pairing-requested", [&](const Json& d) {
-    return d.dump().find(code[1].str()) != std::string::npos;
+    return d.dump().find(*code) != std::string::npos;
   });
   EXPECT_TRUE(requested.has_value());
-  auto approved =
-      call("POST", "/api/channel/pairings/approve", Json{{"code", code[1].str()}}.dump());
-  ASSERT_EQ(approved.body,
-            R"({"success":true,"data":{"success":true,"message":"Pairing approved"}})");
+  approve_pairing(*code);
 
   // The reply: a thinking message, then throttled HTML edits of it, the
   // last one with the follow-up buttons.
@@ -317,10 +294,7 @@ TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
   // The back-off waits 2, 4, 8, 16 and then 30 s between the failures.
   auto status = await_event(
       ws, "channel.plugin-status-changed",
-      [](const Json& d) {
-        return d.value("plugin_id", "") == "telegram" &&
-               d.value("status", Json::object()).value("status", "") == "error";
-      },
+      [](const Json& d) { return plugin_status_is(d, "telegram", "error"); },
       std::chrono::seconds(240));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(api_.calls("getUpdates").size(), 10u);

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,7 +13,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
-#include "base/within.h"
+#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/lark/frames.h"
 
 namespace quroui::channel::lark {
@@ -283,31 +281,12 @@ base::Task<ChannelResult<void>> LarkPlugin::start() {
   auto [publisher, watch] = base::make_watch<bool>();
   // Replacing the publisher settles an earlier loop's watch.
   shutdown_.emplace(std::move(publisher));
-  auto [loop_publisher, loop_done] = base::make_watch<bool>();
-  auto [sweeper_publisher, sweeper_done] = base::make_watch<bool>();
-  loop_done_ = loop_done;
-  sweeper_done_ = sweeper_done;
-  auto loop = [](std::shared_ptr<const LarkApi> api, PluginCallbacks callbacks,
-                 std::shared_ptr<LarkSeenEvents> seen, base::Watch<bool> shutdown,
-                 std::shared_ptr<LarkLoopState> state, LarkLoopOptions options,
-                 base::WatchPublisher<bool> finished) -> base::Task<void> {
-    co_await ws_loop(std::move(api), std::move(callbacks), std::move(seen), std::move(shutdown),
-                     std::move(state), std::move(options));
-    finished.publish(true);
-  };
-  auto sweeper = [](std::shared_ptr<LarkSeenEvents> seen, base::Watch<bool> shutdown,
-                    base::WatchPublisher<bool> finished) -> base::Task<void> {
-    co_await run_dedup_sweeper(std::move(seen), std::move(shutdown));
-    finished.publish(true);
-  };
   // The WebSocket client runs on a strand of its own.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  boost::asio::co_spawn(strand,
-                        loop(api_, std::move(callbacks), seen_, watch, state_, loop_options_,
-                             std::move(loop_publisher)),
-                        boost::asio::detached);
-  boost::asio::co_spawn(strand, sweeper(seen_, watch, std::move(sweeper_publisher)),
-                        boost::asio::detached);
+  boost::asio::any_io_executor strand =
+      boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  loop_done_ = spawn_plugin_task(
+      strand, ws_loop(api_, std::move(callbacks), seen_, watch, state_, loop_options_));
+  sweeper_done_ = spawn_plugin_task(strand, run_dedup_sweeper(seen_, watch));
   state_->status = PluginStatus::Running;
   base::log::info(kLarkPluginLog, "Lark plugin started");
   co_return ChannelResult<void>{};
@@ -319,16 +298,9 @@ base::Task<ChannelResult<void>> LarkPlugin::stop() {
     shutdown_->publish(true);
     shutdown_.reset();
   }
-  if (loop_done_) {
-    auto done = loop_done_->wait();
-    (void)co_await base::within(std::move(done), std::chrono::milliseconds(5000));
-    loop_done_.reset();
-  }
-  if (sweeper_done_) {
-    auto done = sweeper_done_->wait();
-    (void)co_await base::within(std::move(done), std::chrono::milliseconds(2000));
-    sweeper_done_.reset();
-  }
+  co_await await_plugin_task(std::exchange(loop_done_, std::nullopt), kPluginLoopStopLimit);
+  co_await await_plugin_task(std::exchange(sweeper_done_, std::nullopt),
+                             std::chrono::milliseconds(2000));
   api_.reset();
   state_->status = PluginStatus::Stopped;
   base::log::info(kLarkPluginLog, "Lark plugin stopped");

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/queue.h"
+#include "quroui_channel/plugins/plugin_test_harness.h"
 #include "support/child_process.h"
 #include "support/lark_mock.h"
 #include "support/scoped_env.h"
@@ -25,50 +21,19 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::LarkMock;
 
-// The plugin on an io_context of its own thread against the Node mock of
-// the platform; the inbound queues and the back-off's waits recorded.
-class LarkPluginTest : public ::testing::Test {
+// The plugin against the Node mock of the platform, in the harness (its own
+// thread, the inbound queues and the back-off's waits recorded).
+class LarkPluginTest : public testing::PluginHarness<LarkPlugin> {
  protected:
   void SetUp() override {
     mock_ = LarkMock::start(QUROUI_SOURCE_DIR, tls_files());
     if (!mock_) GTEST_SKIP() << "node, ws or protobufjs is not installed";
-    runner_ = std::thread([this] { io_.run(); });
-    auto [msg_tx, msg_rx] = base::bounded_queue<api_types::UnifiedIncomingMessage>(64);
-    auto [conf_tx, conf_rx] = base::bounded_queue<ToolConfirmation>(64);
-    messages_.emplace(std::move(msg_rx));
-    confirmations_.emplace(std::move(conf_rx));
-    callbacks_.messages = std::move(msg_tx);
-    callbacks_.confirmations = std::move(conf_tx);
-    callbacks_.loop_ended = [this](std::string reason) -> base::Task<void> {
-      std::lock_guard lock(mu_);
-      loop_end_reasons_.push_back(std::move(reason));
-      co_return;
-    };
     LarkLoopOptions options;
-    options.sleep = [this](std::chrono::milliseconds d) -> base::Task<bool> {
-      bool go_on = true;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(d);
-        if (on_wait_) go_on = on_wait_(waits_.size());
-      }
-      co_return go_on;
-    };
+    options.sleep = recording_sleeper();
     plugin_ = std::make_unique<LarkPlugin>(mock_->host(), std::move(options));
-  }
-  void TearDown() override {
-    if (plugin_) run(plugin_->stop());
-    plugin_.reset();
-    work_.reset();
-    io_.stop();
-    if (runner_.joinable()) runner_.join();
   }
   virtual std::optional<std::pair<std::string, std::string>> tls_files() { return std::nullopt; }
 
-  template <class T>
-  T run(base::Task<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-  }
   ChannelResult<void> init(std::optional<std::string> app_id, std::optional<std::string> secret) {
     api_types::PluginConfig config;
     config.credentials.app_id = std::move(app_id);
@@ -119,19 +84,7 @@ class LarkPluginTest : public ::testing::Test {
     return (pings.back()["at"].get<double>() - pings[pings.size() - 2]["at"].get<double>()) / 1000;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io_.get_executor()};
-  std::thread runner_;
   std::unique_ptr<LarkMock> mock_;
-  PluginCallbacks callbacks_;
-  std::optional<base::QueueReceiver<api_types::UnifiedIncomingMessage>> messages_;
-  std::optional<base::QueueReceiver<ToolConfirmation>> confirmations_;
-  std::unique_ptr<LarkPlugin> plugin_;
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> waits_;
-  std::function<bool(std::size_t)> on_wait_;
-  std::vector<std::string> loop_end_reasons_;
 };
 
 std::string lark_event_text(const std::string& event_id, const std::string& text) {

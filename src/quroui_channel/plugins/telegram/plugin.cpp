@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -13,7 +11,7 @@
 
 #include "base/logging.h"
 #include "base/record.h"
-#include "base/within.h"
+#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
 #include "quroui_channel/plugins/telegram/types.h"
 
@@ -370,20 +368,10 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
     co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram callbacks not initialized"));
   }
   auto [publisher, watch] = base::make_watch<bool>();
-  auto [done_publisher, done] = base::make_watch<bool>();
   shutdown_.emplace(std::move(publisher));
-  loop_done_ = done;
-  auto loop = [](std::shared_ptr<const TelegramApi> api, PluginCallbacks callbacks,
-                 base::Watch<bool> shutdown, std::shared_ptr<TelegramLoopState> state,
-                 PollLoopOptions options, base::WatchPublisher<bool> finished) -> base::Task<void> {
-    co_await poll_loop(std::move(api), std::move(callbacks), std::move(shutdown), std::move(state),
-                       std::move(options));
-    finished.publish(true);
-  };
-  boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor,
-      loop(api_, *callbacks_, watch, state_, loop_options_, std::move(done_publisher)),
-      boost::asio::detached);
+  auto executor = co_await boost::asio::this_coro::executor;
+  loop_done_ =
+      spawn_plugin_task(executor, poll_loop(api_, *callbacks_, watch, state_, loop_options_));
   state_->status = PluginStatus::Running;
   base::log::info(kTgPluginLog, "Telegram plugin started");
   co_return ChannelResult<void>{};
@@ -395,11 +383,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::stop() {
     shutdown_->publish(true);
     shutdown_.reset();
   }
-  if (loop_done_) {
-    auto done = loop_done_->wait();
-    (void)co_await base::within(std::move(done), std::chrono::milliseconds(5000));
-    loop_done_.reset();
-  }
+  co_await await_plugin_task(std::exchange(loop_done_, std::nullopt), kPluginLoopStopLimit);
   api_.reset();
   callbacks_.reset();
   state_->status = PluginStatus::Stopped;

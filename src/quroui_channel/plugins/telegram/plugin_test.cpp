@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/queue.h"
+#include "quroui_channel/plugins/plugin_test_harness.h"
 #include "support/fake_bot_api.h"
 
 namespace quroui::channel::telegram {
@@ -23,42 +19,14 @@ using testkit::FakeBotApi;
 
 constexpr std::string_view kTgTestToken = "123:secret-token";
 
-// The plugin on an io_context of its own thread, the inbound queues read by
-// the test, and the recorded waits of the back-off.
-class TelegramPluginTest : public ::testing::Test {
+// The plugin against the loopback Bot API, in the harness (its own thread,
+// the inbound queues and the back-off's waits recorded).
+class TelegramPluginTest : public testing::PluginHarness<TelegramPlugin> {
  protected:
   void SetUp() override {
-    runner_ = std::thread([this] { io_.run(); });
-    auto [msg_tx, msg_rx] = base::bounded_queue<api_types::UnifiedIncomingMessage>(64);
-    auto [conf_tx, conf_rx] = base::bounded_queue<ToolConfirmation>(64);
-    messages_.emplace(std::move(msg_rx));
-    confirmations_.emplace(std::move(conf_rx));
-    callbacks_.messages = std::move(msg_tx);
-    callbacks_.confirmations = std::move(conf_tx);
-    callbacks_.loop_ended = [this](std::string reason) -> base::Task<void> {
-      std::lock_guard lock(mu_);
-      loop_end_reasons_.push_back(std::move(reason));
-      co_return;
-    };
     PollLoopOptions options;
-    options.sleep = [this](std::chrono::milliseconds d) -> base::Task<bool> {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-      co_return true;
-    };
+    options.sleep = recording_sleeper();
     plugin_ = std::make_unique<TelegramPlugin>(api.base(), std::move(options));
-  }
-  void TearDown() override {
-    if (plugin_) run(plugin_->stop());
-    plugin_.reset();
-    work_.reset();
-    io_.stop();
-    runner_.join();
-  }
-
-  template <class T>
-  T run(base::Task<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
   }
   ChannelResult<void> init(std::optional<std::string> token) {
     api_types::PluginConfig config;
@@ -85,19 +53,6 @@ class TelegramPluginTest : public ::testing::Test {
   }
 
   FakeBotApi api{std::string(kTgTestToken)};
-  std::unique_ptr<TelegramPlugin> plugin_;
-  PluginCallbacks callbacks_;
-  std::optional<base::QueueReceiver<api_types::UnifiedIncomingMessage>> messages_;
-  std::optional<base::QueueReceiver<ToolConfirmation>> confirmations_;
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> waits_;
-  std::vector<std::string> loop_end_reasons_;
-
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(io_)};
-  std::thread runner_;
 };
 
 TEST_F(TelegramPluginTest, InitializeChecksTheToken) {

@@ -1,0 +1,75 @@
+// A chat-platform bot through the real binary: the scripted ACP agent on
+// PATH as `goose`, chosen as the platform's agent through
+// PUT /api/settings/client, the plugin enabled over the API and its
+// pairings approved the way the admin does it. Each platform's test brings
+// the loopback stand-in of its platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "chat_fixture.h"
+
+namespace e2e {
+
+// Steps of a scripted agent's prompt answer: one message chunk, a pause,
+// the end of the turn.
+inline nlohmann::json agent_chunk(const std::string& text) {
+  return {{"step", "chunks"}, {"count", 1}, {"text", text}};
+}
+inline nlohmann::json agent_sleep(int ms) { return {{"step", "sleep"}, {"ms", ms}}; }
+inline nlohmann::json agent_end_turn() {
+  return {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}};
+}
+
+// The six digits of the pairing card's "Your pairing code: *NNNNNN*".
+inline std::optional<std::string> pairing_code_in(const std::string& text) {
+  std::smatch code;
+  if (!std::regex_search(text, code, std::regex(R"(Your pairing code: \*(\d{6})\*)"))) {
+    return std::nullopt;
+  }
+  return code[1].str();
+}
+
+// Whether a channel.plugin-status-changed payload tells `plugin_id` is now
+// `status`.
+inline bool plugin_status_is(const nlohmann::json& data, std::string_view plugin_id,
+                             std::string_view status) {
+  return data.value("plugin_id", "") == plugin_id &&
+         data.value("status", nlohmann::json::object()).value("status", "") == status;
+}
+
+class ChannelBotFixture : public ChatFixture {
+ protected:
+  // Starts the server with `goose_script` as the agent of `platform`'s
+  // new conversations.
+  void start_bot_server(const std::string& platform, const nlohmann::json& goose_script) {
+    script_agent("goose", goose_script);
+    start();
+    auto put = call(
+        "PUT", "/api/settings/client",
+        nlohmann::json{{"assistant." + platform, {{"agent_type", "acp"}, {"backend", "goose"}}}}
+            .dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+
+  HttpResult enable_plugin(const std::string& plugin_id, const nlohmann::json& credentials) {
+    return call("POST", "/api/channel/plugins/enable",
+                nlohmann::json{{"plugin_id", plugin_id}, {"config", {{"credentials", credentials}}}}
+                    .dump());
+  }
+
+  void approve_pairing(const std::string& code) {
+    auto approved =
+        call("POST", "/api/channel/pairings/approve", nlohmann::json{{"code", code}}.dump());
+    ASSERT_EQ(approved.body,
+              R"({"success":true,"data":{"success":true,"message":"Pairing approved"}})");
+  }
+};
+
+}  // namespace e2e
