@@ -18,6 +18,7 @@
 #include "quroui_app/commands/cmd_doctor.h"
 #include "quroui_app/commands/cmd_prepare_managed_resources.h"
 #include "quroui_app/commands/cmd_server.h"
+#include "quroui_app/commands/cmd_team_stdio.h"
 #include "quroui_app/error.h"
 #include "quroui_runtime/cache.h"
 #include "quroui_runtime/descendants.h"
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<pellixcore::cli::Doctor>(*cli.command)) {
       return run_helper_command(pellixcore::commands::run_doctor(
           cli.data_dir, quroui::runtime::wait_for_process_path(), std::cout));
+    }
+    if (std::holds_alternative<pellixcore::cli::McpTeamStdio>(*cli.command)) {
+      return run_helper_command(pellixcore::commands::run_team_stdio());
     }
     // The MCP helper commands are not built yet.
     quroui::runtime::stop_process_path_repair();
