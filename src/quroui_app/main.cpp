@@ -18,6 +18,7 @@
 #include "quroui_app/commands/cmd_doctor.h"
 #include "quroui_app/commands/cmd_prepare_managed_resources.h"
 #include "quroui_app/commands/cmd_server.h"
+#include "quroui_app/commands/cmd_team_guide.h"
 #include "quroui_app/commands/cmd_team_stdio.h"
 #include "quroui_app/error.h"
 #include "quroui_runtime/cache.h"
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
     }
     if (std::holds_alternative<pellixcore::cli::McpTeamStdio>(*cli.command)) {
       return run_helper_command(pellixcore::commands::run_team_stdio());
+    }
+    if (std::holds_alternative<pellixcore::cli::McpGuideStdio>(*cli.command)) {
+      return run_helper_command(pellixcore::commands::run_team_guide());
     }
     // The MCP helper commands are not built yet.
     quroui::runtime::stop_process_path_repair();
