@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "quroui_app/cli.h"
 #include "quroui_app/commands/cmd_doctor.h"
+#include "quroui_app/commands/cmd_mcp_bridge.h"
 #include "quroui_app/commands/cmd_prepare_managed_resources.h"
 #include "quroui_app/commands/cmd_server.h"
 #include "quroui_app/commands/cmd_team_guide.h"
@@ -164,9 +165,7 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<pellixcore::cli::McpGuideStdio>(*cli.command)) {
       return run_helper_command(pellixcore::commands::run_team_guide());
     }
-    // The MCP helper commands are not built yet.
-    quroui::runtime::stop_process_path_repair();
-    return pellixcore::report(pellixcore::InternalError{"command not available in this build"});
+    return run_helper_command(pellixcore::commands::run_mcp_bridge());
   }
 
   // Whatever an agent starts stays below the server, even a helper that left
