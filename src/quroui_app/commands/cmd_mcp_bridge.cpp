@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/wakeup.h"
 #include "quroui_app/commands/cmd_team_stdio.h"
 #include "quroui_app/commands/content_length_frame.h"
 #include "quroui_app/commands/mcp_stdio_server.h"
@@ -38,18 +39,15 @@ BridgeOutcome bridge_failure(CliErrorKind kind, std::string_view message) {
 
 // The first pump to end decides the bridge's outcome.
 struct BridgeEnd {
-  explicit BridgeEnd(asio::any_io_executor executor) : done(std::move(executor)) {
-    done.expires_at(asio::steady_timer::time_point::max());
-  }
   std::mutex mu;
   std::optional<BridgeOutcome> outcome;
-  asio::steady_timer done;
+  base::Wakeup done;
 
   void finish(BridgeOutcome result) {
     std::lock_guard lock(mu);
     if (outcome) return;
     outcome = std::move(result);
-    done.cancel();
+    done.notify();
   }
 };
 
@@ -209,16 +207,20 @@ base::Task<std::expected<void, CliBoundaryError>> run_mcp_bridge() {
     co_return bridge_failure(CliErrorKind::McpStdinTty,
                              "stdin must be provided by an MCP-capable agent CLI");
   }
-  auto end = std::make_shared<BridgeEnd>(executor);
+  auto end = std::make_shared<BridgeEnd>();
   // Two independent tasks: the one still running when the other ends goes
   // with the process.
   asio::co_spawn(executor,
                  bridge_run_pump(end, bridge_stdin_to_tcp(socket, env->token, env->slot_id)),
                  asio::detached);
   asio::co_spawn(executor, bridge_run_pump(end, bridge_tcp_to_stdout(socket)), asio::detached);
-  co_await end->done.async_wait(kBridgeTupleAwait);
-  std::lock_guard lock(end->mu);
-  co_return std::move(*end->outcome);
+  for (;;) {
+    {
+      std::lock_guard lock(end->mu);
+      if (end->outcome) co_return std::move(*end->outcome);
+    }
+    co_await end->done.wait();
+  }
 }
 
 }  // namespace pellixcore::commands

@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "base/utf8.h"
+#include "base/wakeup.h"
 #include "quroui_ai_agent/capability/cli_process/pipe_stream.h"
 #include "quroui_runtime/spawn.h"
 
@@ -32,13 +30,10 @@ constexpr std::int64_t kStdioInvalidRequest = -32600;
 // Whether `initialize` has come, and the switch that ends serving when the
 // session opened with something else.
 struct McpStdioSession {
-  explicit McpStdioSession(asio::any_io_executor executor) : stop(std::move(executor)) {
-    stop.expires_at(asio::steady_timer::time_point::max());
-  }
   std::mutex mu;
   bool initialized = false;
   bool refused = false;
-  asio::steady_timer stop;
+  base::Wakeup stop;
 
   void mark_initialized() {
     std::lock_guard lock(mu);
@@ -49,7 +44,7 @@ struct McpStdioSession {
     std::lock_guard lock(mu);
     if (initialized) return false;
     refused = true;
-    stop.cancel();
+    stop.notify();
     return true;
   }
   bool opened_properly() {
@@ -60,8 +55,9 @@ struct McpStdioSession {
 
 base::Task<RpcOutcome> mcp_stdio_ready(RpcOutcome outcome) { co_return outcome; }
 
+// Returns once the session is refused (a notify before the wait counts).
 base::Task<void> mcp_stdio_wait_stop(std::shared_ptr<McpStdioSession> session) {
-  co_await session->stop.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await session->stop.wait();
 }
 
 base::Json mcp_stdio_initialize_result(const base::Json& params) {
@@ -189,7 +185,7 @@ base::Task<std::expected<void, CliBoundaryError>> serve_mcp_stdio(
   bool escaped = false;
   bool opened = false;
   try {
-    auto session = std::make_shared<McpStdioSession>(co_await asio::this_coro::executor);
+    auto session = std::make_shared<McpStdioSession>();
     auto peer = base::JsonRpcPeer::create(std::move(input), std::move(output));
     // The checks run as the reader loop dispatches each message, in wire
     // order; only the answering runs as a task of its own.
