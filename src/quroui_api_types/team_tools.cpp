@@ -56,15 +56,16 @@ const std::string_view kDescribeAssistantDescription =
 
 namespace {
 
-constexpr std::string_view kSendMessageText =
+constexpr std::string_view kTeamToolSendMessageText =
     "Send a message to a teammate or broadcast to all (to=\"*\").";
-constexpr std::string_view kTaskCreateText = "Create a new task on the team task board.";
-constexpr std::string_view kTaskUpdateText = "Update an existing task on the team task board.";
-constexpr std::string_view kTaskListText = "List all tasks on the team task board.";
-constexpr std::string_view kMembersText =
+constexpr std::string_view kTeamToolTaskCreateText = "Create a new task on the team task board.";
+constexpr std::string_view kTeamToolTaskUpdateText =
+    "Update an existing task on the team task board.";
+constexpr std::string_view kTeamToolTaskListText = "List all tasks on the team task board.";
+constexpr std::string_view kTeamToolMembersText =
     "List all team members with their roles and current status.";
-constexpr std::string_view kRenameText = "Rename a team member.";
-constexpr std::string_view kTeamShutdownText =
+constexpr std::string_view kTeamToolRenameText = "Rename a team member.";
+constexpr std::string_view kTeamToolTeamShutdownText =
     "Initiate shutdown of a teammate (Lead only). Sends a shutdown_request to the target agent.";
 
 // ---------------------------------------------------------------------------
@@ -107,7 +108,7 @@ std::vector<ToolDescriptor> all_tool_descriptors() {
   };
   std::vector<ToolDescriptor> out;
   out.reserve(10);
-  out.push_back(tool("team_send_message", kSendMessageText,
+  out.push_back(tool("team_send_message", kTeamToolSendMessageText,
                      listener_schema({{"to", "Target agent slot_id or \"*\" for broadcast"},
                                       {"message", "Message content"}},
                                      {"to", "message"})));
@@ -127,27 +128,27 @@ std::vector<ToolDescriptor> all_tool_descriptors() {
            {"backend", "Legacy alias for agent_type. Prefer agent_type."},
            {"role", "Agent role (default: 'teammate')"}},
           {"name"})));
-  out.push_back(tool("team_task_create", kTaskCreateText,
+  out.push_back(tool("team_task_create", kTeamToolTaskCreateText,
                      listener_schema({{"subject", "Task subject"},
                                       {"description", "Task description"},
                                       {"owner", "Owning agent slotId"},
                                       {"blocked_by", "Task IDs this task depends on", true}},
                                      {"subject"})));
   out.push_back(
-      tool("team_task_update", kTaskUpdateText,
+      tool("team_task_update", kTeamToolTaskUpdateText,
            listener_schema({{"task_id", "Task ID to update"},
                             {"status", "New status: pending, in_progress, completed, deleted"},
                             {"description", "New description"},
                             {"owner", "New owning agent slotId"},
                             {"blocked_by", "New dependency list", true}},
                            {"task_id"})));
-  out.push_back(tool("team_task_list", kTaskListText, listener_schema({}, {})));
-  out.push_back(tool("team_members", kMembersText, listener_schema({}, {})));
+  out.push_back(tool("team_task_list", kTeamToolTaskListText, listener_schema({}, {})));
+  out.push_back(tool("team_members", kTeamToolMembersText, listener_schema({}, {})));
   out.push_back(tool(
-      "team_rename_agent", kRenameText,
+      "team_rename_agent", kTeamToolRenameText,
       listener_schema({{"slot_id", "Agent slot_id to rename"}, {"new_name", "New display name"}},
                       {"slot_id", "new_name"})));
-  out.push_back(tool("team_shutdown_agent", kTeamShutdownText,
+  out.push_back(tool("team_shutdown_agent", kTeamToolTeamShutdownText,
                      listener_schema({{"slot_id", "Agent slot_id to shut down"},
                                       {"reason", "Reason for shutdown"}},
                                      {"slot_id"})));
@@ -338,7 +339,7 @@ std::vector<StdioTool> build_team_stdio_tools() {
   using namespace stdio_params;
   std::vector<StdioTool> t;
   t.push_back(stdio_record_tool<SendMessageParams>(
-      "team_send_message", kSendMessageText,
+      "team_send_message", kTeamToolSendMessageText,
       {"Target agent slot_id or \"*\" for broadcast.", "Message content."}));
   t.push_back(stdio_record_tool<SpawnAgentParams>(
       "team_spawn_agent", kSpawnAgentDescription,
@@ -346,19 +347,19 @@ std::vector<StdioTool> build_team_stdio_tools() {
        "Preset assistant identifier.", "Legacy backend field (prefer agent_type).",
        "Agent role (default: \"teammate\")."}));
   t.push_back(stdio_record_tool<TaskCreateParams>(
-      "team_task_create", kTaskCreateText,
+      "team_task_create", kTeamToolTaskCreateText,
       {"Task subject.", "Task description.", "Owning agent slot_id.",
        "Task IDs this task depends on."}));
   t.push_back(stdio_record_tool<TaskUpdateParams>(
-      "team_task_update", kTaskUpdateText,
+      "team_task_update", kTeamToolTaskUpdateText,
       {"Task ID to update.", "New status: pending, in_progress, completed, deleted.",
        "New description.", "New owning agent slot_id.", "New dependency list."}));
-  t.push_back(stdio_bare_tool("team_task_list", kTaskListText));
-  t.push_back(stdio_bare_tool("team_members", kMembersText));
+  t.push_back(stdio_bare_tool("team_task_list", kTeamToolTaskListText));
+  t.push_back(stdio_bare_tool("team_members", kTeamToolMembersText));
   t.push_back(stdio_record_tool<RenameAgentParams>(
-      "team_rename_agent", kRenameText, {"Agent slot_id to rename.", "New display name."}));
+      "team_rename_agent", kTeamToolRenameText, {"Agent slot_id to rename.", "New display name."}));
   t.push_back(stdio_record_tool<ShutdownAgentParams>(
-      "team_shutdown_agent", kTeamShutdownText,
+      "team_shutdown_agent", kTeamToolTeamShutdownText,
       {"Agent slot_id to shut down.", "Reason for shutdown."}));
   t.push_back(stdio_record_tool<ListModelsParams>("team_list_models", kListModelsDescription,
                                                   {kStdioListModelsField}));
@@ -384,25 +385,25 @@ std::vector<StdioTool> build_guide_stdio_tools() {
       "all.",
       {kStdioListModelsField}));
   t.push_back(stdio_record_tool<SendMessageParams>(
-      "team_send_message", kSendMessageText,
+      "team_send_message", kTeamToolSendMessageText,
       {"Target teammate name, or \"*\" to broadcast to all.", "Message content to send."}));
   t.push_back(stdio_record_tool<GuideSpawnAgentParams>(
       "team_spawn_agent", "Create a new teammate agent to join the team. Leader only.",
       {"Name for the new teammate agent.", kStdioAgentTypeText, "Preset assistant identifier.",
        "Model override for the new agent."}));
   t.push_back(stdio_record_tool<TaskCreateParams>(
-      "team_task_create", kTaskCreateText,
+      "team_task_create", kTeamToolTaskCreateText,
       {"Short task title.", "Detailed task description.", "Teammate name assigned as owner.",
        "Task IDs that must complete before this task can start."}));
   t.push_back(stdio_record_tool<TaskUpdateParams>(
-      "team_task_update", kTaskUpdateText,
+      "team_task_update", kTeamToolTaskUpdateText,
       {"ID of the task to update.", "New status: pending, in_progress, completed, or deleted.",
        "Updated task description.", "New owner teammate name.",
        "Updated list of blocking task IDs."}));
-  t.push_back(stdio_bare_tool("team_task_list", kTaskListText));
-  t.push_back(stdio_bare_tool("team_members", kMembersText));
+  t.push_back(stdio_bare_tool("team_task_list", kTeamToolTaskListText));
+  t.push_back(stdio_bare_tool("team_members", kTeamToolMembersText));
   t.push_back(stdio_record_tool<RenameAgentParams>(
-      "team_rename_agent", kRenameText,
+      "team_rename_agent", kTeamToolRenameText,
       {"Slot ID of the team member to rename.", "New display name."}));
   t.push_back(stdio_record_tool<ShutdownAgentParams>(
       "team_shutdown_agent", "Initiate graceful shutdown of a teammate. Leader only.",
