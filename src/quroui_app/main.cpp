@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
     quroui::runtime::init(cli.data_dir);
   }
   // Runs beside everything below; what needs the PATH waits for it. What
-  // the repair logs before logging exists is dropped.
-  quroui::runtime::start_process_path_repair();
+  // the repair logs before logging exists is dropped. The MCP helper
+  // commands start no child, so they skip the login shell an agent would
+  // otherwise pay for at every start of one.
+  if (uses_managed_runtime(cli)) quroui::runtime::start_process_path_repair();
 
   if (cli.command) {
     if (const auto* prepare =
