@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,9 +118,6 @@ base::Task<BridgeOutcome> bridge_stdin_to_tcp(std::shared_ptr<tcp::socket> socke
     }
     carry.append(buffer.data(), *got);
   }
-  // The listener sees the end of what the agent sends.
-  boost::system::error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_send, ignored);
   co_return result;
 }
 
@@ -159,7 +157,11 @@ base::Task<BridgeOutcome> bridge_tcp_to_stdout(std::shared_ptr<tcp::socket> sock
   }
 }
 
-base::Task<void> bridge_run_pump(std::shared_ptr<BridgeEnd> end, base::Task<BridgeOutcome> pump) {
+// Runs one pump and records its end. `release` runs after that: the
+// listener's reaction to it (closing when the agent's side is shut) must
+// not end the bridge before this pump's own outcome is in.
+base::Task<void> bridge_run_pump(std::shared_ptr<BridgeEnd> end, base::Task<BridgeOutcome> pump,
+                                 std::function<void()> release = {}) {
   BridgeOutcome result =
       bridge_failure(CliErrorKind::McpTaskJoinPanic, "MCP bridge worker task failed");
   try {
@@ -167,6 +169,7 @@ base::Task<void> bridge_run_pump(std::shared_ptr<BridgeEnd> end, base::Task<Brid
   } catch (const std::exception&) {
   }
   end->finish(std::move(result));
+  if (release) release();
 }
 
 base::Task<bool> bridge_connect(std::shared_ptr<tcp::socket> socket, std::uint16_t port) {
@@ -210,8 +213,14 @@ base::Task<std::expected<void, CliBoundaryError>> run_mcp_bridge() {
   auto end = std::make_shared<BridgeEnd>();
   // Two independent tasks: the one still running when the other ends goes
   // with the process.
+  // When the agent's side ends, the listener sees the end of what it sends.
+  auto release_write_half = [socket] {
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+  };
   asio::co_spawn(executor,
-                 bridge_run_pump(end, bridge_stdin_to_tcp(socket, env->token, env->slot_id)),
+                 bridge_run_pump(end, bridge_stdin_to_tcp(socket, env->token, env->slot_id),
+                                 std::move(release_write_half)),
                  asio::detached);
   asio::co_spawn(executor, bridge_run_pump(end, bridge_tcp_to_stdout(socket)), asio::detached);
   for (;;) {
