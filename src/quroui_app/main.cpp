@@ -16,8 +16,11 @@
 #include "base/logging.h"
 #include "quroui_app/cli.h"
 #include "quroui_app/commands/cmd_doctor.h"
+#include "quroui_app/commands/cmd_mcp_bridge.h"
 #include "quroui_app/commands/cmd_prepare_managed_resources.h"
 #include "quroui_app/commands/cmd_server.h"
+#include "quroui_app/commands/cmd_team_guide.h"
+#include "quroui_app/commands/cmd_team_stdio.h"
 #include "quroui_app/error.h"
 #include "quroui_runtime/cache.h"
 #include "quroui_runtime/descendants.h"
@@ -143,8 +146,10 @@ int main(int argc, char** argv) {
     quroui::runtime::init(cli.data_dir);
   }
   // Runs beside everything below; what needs the PATH waits for it. What
-  // the repair logs before logging exists is dropped.
-  quroui::runtime::start_process_path_repair();
+  // the repair logs before logging exists is dropped. The MCP helper
+  // commands start no child, so they skip the login shell an agent would
+  // otherwise pay for at every start of one.
+  if (uses_managed_runtime(cli)) quroui::runtime::start_process_path_repair();
 
   if (cli.command) {
     if (const auto* prepare =
@@ -156,9 +161,13 @@ int main(int argc, char** argv) {
       return run_helper_command(pellixcore::commands::run_doctor(
           cli.data_dir, quroui::runtime::wait_for_process_path(), std::cout));
     }
-    // The MCP helper commands are not built yet.
-    quroui::runtime::stop_process_path_repair();
-    return pellixcore::report(pellixcore::InternalError{"command not available in this build"});
+    if (std::holds_alternative<pellixcore::cli::McpTeamStdio>(*cli.command)) {
+      return run_helper_command(pellixcore::commands::run_team_stdio());
+    }
+    if (std::holds_alternative<pellixcore::cli::McpGuideStdio>(*cli.command)) {
+      return run_helper_command(pellixcore::commands::run_team_guide());
+    }
+    return run_helper_command(pellixcore::commands::run_mcp_bridge());
   }
 
   // Whatever an agent starts stays below the server, even a helper that left

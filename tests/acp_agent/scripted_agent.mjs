@@ -45,6 +45,7 @@ const STEPS = {
   spawn_child: { required: ['pid_file'], optional: ['command', 'hold_stdout', 'detached'] },
   exit: { required: [], optional: ['code'] },
   kill: { required: [], optional: ['signal'] },
+  mcp_call: { required: ['server', 'tool'], optional: ['arguments', 'session_id'] },
 };
 const GLOBAL_FIELDS = ['log', 'pid_file', 'ignore_stdin_close', 'stray_stdout', 'on_start', 'methods'];
 
@@ -78,6 +79,11 @@ function checkStep(step, where, inRequest) {
     refuse(`${where}: step "write_file" needs a non-empty "path" and a string "text"`);
   }
   if (step.step === 'updates' && !Array.isArray(step.updates)) refuse(`${where}: "updates" must be an array`);
+  if (step.step === 'mcp_call' &&
+      !(typeof step.server === 'string' && typeof step.tool === 'string' &&
+        (!('arguments' in step) || isObject(step.arguments)))) {
+    refuse(`${where}: step "mcp_call" needs text "server" and "tool" and an object "arguments"`);
+  }
   if (step.step === 'spawn_child' && 'command' in step &&
       !(Array.isArray(step.command) && step.command.length > 0 &&
         step.command.every((s) => typeof s === 'string'))) {
@@ -323,6 +329,35 @@ const DEFAULT_RESULTS = {
 const callCounts = new Map();
 let countWaiters = [];
 let lastSessionId;
+// The `mcpServers` each `session/new` brought, by the session id answered.
+const sessionMcpServers = new Map();
+
+// Starts `entry` (an ACP stdio MCP server: command, args, env as
+// [{name, value}]) as the official MCP SDK's client does, calls one tool
+// and closes the server again. What the server wrote to stderr is kept.
+async function callMcpTool(entry, tool, args) {
+  const require = createRequire(path.join(sdkRoot, 'package.json'));
+  const load = (name) => import(pathToFileURL(require.resolve(name)).href);
+  const { Client } = await load('@modelcontextprotocol/sdk/client/index.js');
+  const { StdioClientTransport } = await load('@modelcontextprotocol/sdk/client/stdio.js');
+  const env = { ...process.env };
+  for (const { name, value } of entry.env ?? []) env[name] = value;
+  const transport = new StdioClientTransport({
+    command: entry.command, args: entry.args ?? [], env, stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr?.on('data', (d) => { stderr += d; });
+  const client = new Client({ name: 'scripted-agent', version: '1.0.0' });
+  try {
+    await client.connect(transport);
+    const result = await client.callTool({ name: tool, arguments: args });
+    return { result, stderr };
+  } catch (error) {
+    return { error: String(error?.message ?? error), stderr };
+  } finally {
+    await client.close().catch(() => {});
+  }
+}
 
 function stepsFor(method, n) {
   const entry = script.methods?.[method];
@@ -473,6 +508,15 @@ async function runSteps(steps, call) {
         }
         break;
       }
+      case 'mcp_call': {
+        const id = sessionId(step);
+        const entry = (sessionMcpServers.get(id) ?? []).find((server) => server.name === step.server);
+        const outcome = entry
+          ? await callMcpTool(entry, step.tool, step.arguments ?? {})
+          : { error: `no MCP server "${step.server}" in session ${id}` };
+        log({ event: 'mcp_result', server: step.server, tool: step.tool, ...outcome });
+        break;
+      }
       case 'exit':
         terminate(step.code ?? 0);
         break;
@@ -507,6 +551,7 @@ function handleRequest(ctx) {
   const plannedSession = method === 'session/new'
     ? (respondStep ? respondStep.result?.sessionId : defaultResult().sessionId)
     : params?.sessionId;
+  if (method === 'session/new') sessionMcpServers.set(plannedSession, params?.mcpServers ?? []);
 
   return new Promise((resolve, reject) => {
     let answered = false;

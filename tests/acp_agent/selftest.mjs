@@ -311,6 +311,31 @@ const cases = {
     });
   },
 
+  async 'mcp_call starts a server of the session and logs the tool result'() {
+    const everything = path.join(sdkRoot, 'node_modules', '.bin', 'mcp-server-everything');
+    if (!fs.existsSync(everything)) return;
+    const agent = startAgent('mcp-call', {
+      methods: {
+        'session/prompt': [
+          { step: 'mcp_call', server: 'everything', tool: 'echo', arguments: { message: 'hi' } },
+          { step: 'mcp_call', server: 'absent', tool: 'echo' },
+        ],
+      },
+    });
+    const server = { name: 'everything', command: everything, args: ['stdio'], env: [] };
+    await clientApp([]).connectWith(agent.stream, async (ctx) => {
+      await ctx.request('initialize', INIT);
+      const { sessionId } = await ctx.request('session/new', { cwd: '/', mcpServers: [server] });
+      await ctx.request('session/prompt', { sessionId, prompt: [] });
+    });
+    assert.deepEqual(await agent.close(), { code: 0, signal: null });
+    const results = agent.log().filter((e) => e.event === 'mcp_result');
+    assert.equal(results.length, 2);
+    assert.equal(results[0].server, 'everything');
+    assert.match(results[0].result.content[0].text, /hi/);
+    assert.equal(results[1].error, 'no MCP server "absent" in session sess-1');
+  },
+
   async 'a malformed script is refused with its reason'() {
     const agent = startAgent('malformed',
       { methods: { 'session/prompt': [{ step: 'respnd', result: {} }] } });
