@@ -3,6 +3,7 @@
 #include <array>
 
 #include "quroui_channel/plugins/telegram/plugin.h"
+#include "quroui_channel/plugins/weixin/plugin.h"
 
 namespace quroui::channel::plugins {
 
@@ -16,7 +17,7 @@ constexpr std::array<PluginMaker, 6> kChannelPluginMakers = {
     &telegram::make_telegram_plugin,  // telegram
     nullptr,                          // lark
     nullptr,                          // dingtalk
-    nullptr,                          // weixin
+    &weixin::make_weixin_plugin,      // weixin
     nullptr,                          // slack: none
     nullptr,                          // discord: none
 };

@@ -360,7 +360,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::initialize(api_types::PluginConf
 
 base::Task<ChannelResult<void>> TelegramPlugin::start() {
   state_->status = PluginStatus::Starting;
-  if (loop_done_) {
+  if (loop_.running()) {
     state_->status = PluginStatus::Running;
     co_return ChannelResult<void>{};
   }
@@ -370,20 +370,8 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
     co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram callbacks not initialized"));
   }
   auto [publisher, watch] = base::make_watch<bool>();
-  auto [done_publisher, done] = base::make_watch<bool>();
-  shutdown_.emplace(std::move(publisher));
-  loop_done_ = done;
-  auto loop = [](std::shared_ptr<const TelegramApi> api, PluginCallbacks callbacks,
-                 base::Watch<bool> shutdown, std::shared_ptr<TelegramLoopState> state,
-                 PollLoopOptions options, base::WatchPublisher<bool> finished) -> base::Task<void> {
-    co_await poll_loop(std::move(api), std::move(callbacks), std::move(shutdown), std::move(state),
-                       std::move(options));
-    finished.publish(true);
-  };
-  boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor,
-      loop(api_, *callbacks_, watch, state_, loop_options_, std::move(done_publisher)),
-      boost::asio::detached);
+  auto loop = poll_loop(api_, *callbacks_, watch, state_, loop_options_);
+  loop_ = co_await spawn_receive_loop(std::move(publisher), std::move(loop));
   state_->status = PluginStatus::Running;
   base::log::info(kTgPluginLog, "Telegram plugin started");
   co_return ChannelResult<void>{};
@@ -391,15 +379,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
 
 base::Task<ChannelResult<void>> TelegramPlugin::stop() {
   state_->status = PluginStatus::Stopping;
-  if (shutdown_) {
-    shutdown_->publish(true);
-    shutdown_.reset();
-  }
-  if (loop_done_) {
-    auto done = loop_done_->wait();
-    (void)co_await base::within(std::move(done), std::chrono::milliseconds(5000));
-    loop_done_.reset();
-  }
+  co_await stop_receive_loop(loop_);
   api_.reset();
   callbacks_.reset();
   state_->status = PluginStatus::Stopped;
