@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quroui_channel/plugins/dingtalk/plugin.h"
 #include "quroui_channel/plugins/telegram/plugin.h"
 #include "quroui_channel/plugins/weixin/plugin.h"
 
@@ -16,7 +17,7 @@ using PluginMaker = std::unique_ptr<ChannelPlugin> (*)();
 constexpr std::array<PluginMaker, 6> kChannelPluginMakers = {
     &telegram::make_telegram_plugin,  // telegram
     nullptr,                          // lark
-    nullptr,                          // dingtalk
+    &dingtalk::make_dingtalk_plugin,  // dingtalk
     &weixin::make_weixin_plugin,      // weixin
     nullptr,                          // slack: none
     nullptr,                          // discord: none
