@@ -90,16 +90,10 @@ base::Task<void> dt_handle_card_action(std::string data, PluginCallbacks& callba
     }
   }
   auto parsed = parse_dingtalk_callback(callback_data);
-  if (parsed && parsed->action == "system.confirm" && parsed->params) {
-    const auto& params = *parsed->params;
-    const auto call = params.find("callId");
-    const auto value = params.find("value");
-    ToolConfirmation confirmation{call == params.end() ? "" : call->second,
-                                  value == params.end() ? "" : value->second};
-    // The pair goes first, then the press as an action for the executor.
-    if (!confirmation.call_id.empty()) {
-      (void)co_await callbacks.confirmations.send(std::move(confirmation));
-    }
+  // The pair goes first, then the press as an action for the executor.
+  if (auto confirmation =
+          parsed ? tool_confirmation_of(parsed->action, parsed->params) : std::nullopt) {
+    (void)co_await callbacks.confirmations.send(std::move(*confirmation));
   }
   const std::string chat_id = read->openConversationId && !read->openConversationId->empty()
                                   ? "group:" + *read->openConversationId

@@ -139,15 +139,9 @@ base::Task<void> tg_handle_callback(const TelegramApi& api, PluginCallbacks& cal
                                     TgCallbackQuery q) {
   const std::string data = q.data.value_or("");
   auto parsed = parse_callback_data(data);
-  if (parsed && parsed->action == "system.confirm" && parsed->params) {
-    const auto& params = *parsed->params;
-    const auto call = params.find("callId");
-    const auto value = params.find("value");
-    ToolConfirmation confirmation{call == params.end() ? "" : call->second,
-                                  value == params.end() ? "" : value->second};
-    if (!confirmation.call_id.empty()) {
-      (void)co_await callbacks.confirmations.send(std::move(confirmation));
-    }
+  if (auto confirmation =
+          parsed ? tool_confirmation_of(parsed->action, parsed->params) : std::nullopt) {
+    (void)co_await callbacks.confirmations.send(std::move(*confirmation));
   }
   const std::string chat_id = std::to_string(q.message ? q.message->chat.id : q.from.id);
   api_types::UnifiedIncomingMessage in;
