@@ -3,6 +3,7 @@
 // QUROUI_DINGTALK_API_BASE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,24 +73,38 @@ TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReportsTheClose) {
     if (event["kind"] == "frame") frames.push_back(event["text"]);
     if (event["kind"] == "upgrade") upgrades.push_back(event["url"]);
   }
-  ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[0]["path"], "/v1.0/oauth2/accessToken");
-  EXPECT_EQ(requests[0]["body"], R"({"appKey":"cid","appSecret":"cs"})");
-  EXPECT_EQ(requests[1]["path"], "/v1.0/im/robot/info");
-  EXPECT_EQ(requests[1]["headers"]["x-acs-dingtalk-access-token"], "at-secret-1");
-  EXPECT_EQ(requests[2]["path"], "/v1.0/gateway/connections/open");
-  EXPECT_EQ(
-      requests[2]["body"],
-      R"({"clientId":"cid","clientSecret":"cs","subscriptions":[{"type":"EVENT","topic":"*"},)"
-      R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},)"
-      R"({"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"qurocore"})");
-  EXPECT_EQ(upgrades, std::vector<std::string>{"/stream?ticket=tk-secret-1"});
-  EXPECT_EQ(frames,
-            (std::vector<std::string>{
-                R"({"code":200,"headers":{"contentType":"application/json","messageId":"m1"},)"
-                R"("message":"OK","data":"{\"response\":\"SUCCESS\"}"})",
-                R"({"code":200,"headers":{"contentType":"application/json","messageId":"p1"},)"
-                R"("message":"OK","data":"D-1"})"}));
+  // The enable checks the credentials with a plugin of its own first,
+  // which launches (and stops) a loop too: every connection must look
+  // alike, and the kept plugin's must have seen both frames answered.
+  auto first_of = [&](std::string_view path) {
+    for (const auto& r : requests) {
+      if (r["path"] == path) return r;
+    }
+    ADD_FAILURE() << "no request to " << path;
+    return nlohmann::json::object();
+  };
+  EXPECT_EQ(first_of("/v1.0/oauth2/accessToken")["body"], R"({"appKey":"cid","appSecret":"cs"})");
+  EXPECT_EQ(first_of("/v1.0/im/robot/info")["headers"]["x-acs-dingtalk-access-token"],
+            "at-secret-1");
+  for (const auto& r : requests) {
+    if (r["path"] != "/v1.0/gateway/connections/open") continue;
+    EXPECT_EQ(
+        r["body"],
+        R"({"clientId":"cid","clientSecret":"cs","subscriptions":[{"type":"EVENT","topic":"*"},)"
+        R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},)"
+        R"({"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"qurocore"})");
+  }
+  ASSERT_FALSE(upgrades.empty());
+  for (const auto& u : upgrades) EXPECT_EQ(u, "/stream?ticket=tk-secret-1");
+  const std::string ack =
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"m1"},)"
+      R"("message":"OK","data":"{\"response\":\"SUCCESS\"}"})";
+  const std::string pong =
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"p1"},)"
+      R"("message":"OK","data":"D-1"})";
+  EXPECT_NE(std::find(frames.begin(), frames.end(), ack), frames.end());
+  EXPECT_NE(std::find(frames.begin(), frames.end(), pong), frames.end());
+  for (const auto& f : frames) EXPECT_TRUE(f == ack || f == pong) << f;
 
   EXPECT_EQ(server.stop(), 0);
   for (const std::string secret : {"tk-secret-1", "at-secret-1", "clientSecret", "appSecret"}) {
