@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -35,6 +36,38 @@ std::string_view dt_head(std::string_view text, std::size_t limit) {
   std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+constexpr std::string_view kDtCardTemplate = "382e4302-551d-4880-bf29-a30acfab2e71.schema";
+// Process-wide, so that two plugins never name two cards alike.
+std::atomic<std::uint64_t> g_dt_out_track_counter{0};
+std::atomic<std::uint64_t> g_dt_guid_counter{0};
+
+std::int64_t dt_now_millis() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now < 0 ? 0 : now;
+}
+
+// A reply's chat: a "group:" id names a conversation, any other a user
+// (after a leading "user:").
+struct DtChat {
+  bool group = false;
+  std::string id;
+};
+DtChat dt_chat_of(const std::string& chat_id) {
+  if (chat_id.size() >= 6 && chat_id.starts_with("group:")) return {true, chat_id.substr(6)};
+  if (chat_id.starts_with("user:")) return {false, chat_id.substr(5)};
+  return {false, chat_id};
+}
+
+// The card parameters (a JSON object, so its keys come out in order).
+base::Json dt_card_params(std::string flow_status, std::string content) {
+  return base::Json{{"flowStatus", std::move(flow_status)},
+                    {"msgContent", std::move(content)},
+                    {"staticMsgContent", ""},
+                    {"sys_full_json_obj", R"({"order":["msgContent"]})"}};
 }
 
 std::string dt_ack_text(std::string message_id, std::string data) {
@@ -258,8 +291,33 @@ base::Task<ChannelResult<RegisterStreamResponse>> DingtalkApi::register_stream()
   co_return std::move(*read);
 }
 
+base::Task<ChannelResult<std::string>> DingtalkApi::send_authed(std::string method,
+                                                                std::string path, std::string body,
+                                                                std::string what) const {
+  auto token = co_await get_token();
+  if (!token) co_return std::unexpected(token.error());
+  auto answer =
+      co_await exchange(std::move(method), std::move(path), std::move(body), std::move(*token));
+  if (!answer) {
+    co_return std::unexpected(
+        dt_error(Kind::SendFailed, fmt::format("{} failed: {}", what, answer.error())));
+  }
+  co_return std::move(answer->body);
+}
+
+template <class T>
+ChannelResult<T> DingtalkApi::read_answer(const std::string& body, std::string_view what) {
+  auto read = base::read_json<T>(body);
+  if (!read) {
+    return std::unexpected(
+        dt_error(Kind::SendFailed, fmt::format("{} parse failed: {}", what, read.error().message)));
+  }
+  return std::move(*read);
+}
+
 base::Task<ChannelResult<std::string>> DingtalkApi::send_robot_message(std::string chat_id,
                                                                        std::string text) const {
+  const DtChat chat = dt_chat_of(chat_id);
   SendRobotMessageRequest request;
   request.msgKey = "sampleMarkdown";
   base::Json param = base::Json::object();
@@ -267,29 +325,107 @@ base::Task<ChannelResult<std::string>> DingtalkApi::send_robot_message(std::stri
   param["title"] = "Message";
   request.msgParam = param.dump();
   request.robotCode = client_id_;
-  const bool group = chat_id.size() >= 6 && chat_id.starts_with("group:");
-  if (group) {
-    request.openConversationId = chat_id.substr(6);
+  if (chat.group) {
+    request.openConversationId = chat.id;
   } else {
-    request.userIds =
-        std::vector<std::string>{chat_id.starts_with("user:") ? chat_id.substr(5) : chat_id};
+    request.userIds = std::vector<std::string>{chat.id};
   }
-  auto token = co_await get_token();
-  if (!token) co_return std::unexpected(token.error());
-  auto answer = co_await exchange(
-      "POST", group ? "/v1.0/robot/groupMessages/send" : "/v1.0/robot/oToMessages/batchSend",
-      base::write_json(request), std::move(*token));
-  if (!answer) {
-    co_return std::unexpected(dt_error(
-        Kind::SendFailed, fmt::format("DingTalk robot message send failed: {}", answer.error())));
-  }
-  auto read = base::read_json<SendRobotMessageResponse>(answer->body);
-  if (!read) {
+  auto body = co_await send_authed(
+      "POST", chat.group ? "/v1.0/robot/groupMessages/send" : "/v1.0/robot/oToMessages/batchSend",
+      base::write_json(request), "DingTalk robot message send");
+  if (!body) co_return std::unexpected(body.error());
+  auto read = read_answer<SendRobotMessageResponse>(*body, "DingTalk robot message");
+  if (!read) co_return std::unexpected(read.error());
+  if (read->processQueryKey) co_return *read->processQueryKey;
+  co_return fmt::format("dt_msg_{}", dt_now_seconds());
+}
+
+base::Task<ChannelResult<std::string>> DingtalkApi::send_ai_card(std::string chat_id) const {
+  const DtChat chat = dt_chat_of(chat_id);
+  const std::string out_track_id =
+      fmt::format("quro_{}_{}", dt_now_millis(), g_dt_out_track_counter.fetch_add(1));
+  CreateCardInstanceRequest create;
+  create.cardTemplateId = std::string(kDtCardTemplate);
+  create.outTrackId = out_track_id;
+  create.callbackType = "STREAM";
+  create.cardData.cardParamMap = base::Json::object();
+  create.imGroupOpenSpaceModel = SpaceModel{true};
+  create.imRobotOpenSpaceModel = SpaceModel{true};
+  auto created = co_await send_authed("POST", "/v1.0/card/instances", base::write_json(create),
+                                      "DingTalk create card");
+  if (!created) co_return std::unexpected(created.error());
+  auto answer = read_answer<CardSuccessResponse>(*created, "DingTalk create card");
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->success != std::optional<bool>(true)) {
     co_return std::unexpected(
-        dt_error(Kind::SendFailed,
-                 fmt::format("DingTalk robot message parse failed: {}", read.error().message)));
+        dt_error(Kind::SendFailed, "DingTalk create card returned success=false"));
   }
-  co_return read->processQueryKey.value_or("");
+  DeliverCardRequest deliver;
+  deliver.outTrackId = out_track_id;
+  if (chat.group) {
+    deliver.openSpaceId = "dtv1.card//IM_GROUP." + chat.id;
+    deliver.imGroupOpenDeliverModel = ImGroupDeliverModel{client_id_};
+  } else {
+    deliver.openSpaceId = "dtv1.card//IM_ROBOT." + chat.id;
+    deliver.imRobotOpenDeliverModel = ImRobotDeliverModel{"IM_ROBOT"};
+  }
+  auto delivered = co_await send_authed("POST", "/v1.0/card/instances/deliver",
+                                        base::write_json(deliver), "DingTalk deliver card");
+  if (!delivered) co_return std::unexpected(delivered.error());
+  auto deliver_answer = read_answer<CardSuccessResponse>(*delivered, "DingTalk deliver card");
+  if (!deliver_answer) co_return std::unexpected(deliver_answer.error());
+  if (deliver_answer->success != std::optional<bool>(true)) {
+    base::log::warn(kDtApiLog, "DingTalk deliver card returned success=false");
+  }
+  UpdateCardRequest update;
+  update.outTrackId = out_track_id;
+  update.cardData.cardParamMap = dt_card_params("2", "");
+  auto updated = co_await send_authed("PUT", "/v1.0/card/instances", base::write_json(update),
+                                      "DingTalk update card");
+  if (!updated) co_return std::unexpected(updated.error());
+  if (auto read = read_answer<CardSuccessResponse>(*updated, "DingTalk update card"); !read) {
+    co_return std::unexpected(read.error());
+  }
+  base::log::debug(kDtApiLog, "DingTalk AI Card delivered", {{"card_id", out_track_id}});
+  co_return out_track_id;
+}
+
+base::Task<ChannelResult<void>> DingtalkApi::write_ai_card(
+    std::string out_track_id, std::string text,
+    std::optional<api_types::ButtonRows> buttons) const {
+  const bool final = buttons.has_value();
+  StreamingWriteRequest write;
+  write.outTrackId = out_track_id;
+  write.key = "msgContent";
+  write.content = text;
+  write.isFinalize = final;
+  write.guid = fmt::format("{}_{}", dt_now_millis(), g_dt_guid_counter.fetch_add(1));
+  auto written = co_await send_authed("PUT", "/v1.0/card/streaming", base::write_json(write),
+                                      "DingTalk streaming write");
+  if (!written) co_return std::unexpected(written.error());
+  if (auto read = read_answer<CardSuccessResponse>(*written, "DingTalk streaming write"); !read) {
+    co_return std::unexpected(read.error());
+  }
+  if (!final) co_return ChannelResult<void>{};
+  base::Json params = dt_card_params("3", std::move(text));
+  base::Json actions = base::Json::array();
+  for (const auto& row : *buttons) {
+    for (const auto& button : row) {
+      actions.push_back({{"action", format_dingtalk_callback(button.action, button.params)},
+                         {"label", button.label}});
+    }
+  }
+  if (!actions.empty()) params["actions"] = std::move(actions);
+  UpdateCardRequest update;
+  update.outTrackId = std::move(out_track_id);
+  update.cardData.cardParamMap = std::move(params);
+  auto updated = co_await send_authed("PUT", "/v1.0/card/instances", base::write_json(update),
+                                      "DingTalk update card");
+  if (!updated) co_return std::unexpected(updated.error());
+  if (auto read = read_answer<CardSuccessResponse>(*updated, "DingTalk update card"); !read) {
+    co_return std::unexpected(read.error());
+  }
+  co_return ChannelResult<void>{};
 }
 
 StreamAck build_ack(std::string message_id) {

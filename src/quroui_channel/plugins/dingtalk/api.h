@@ -54,6 +54,13 @@ class DingtalkApi {
   base::Task<ChannelResult<RobotInfoResponse>> get_bot_info() const;
   // ConnectionFailed "DingTalk stream registration ..." errors.
   base::Task<ChannelResult<RegisterStreamResponse>> register_stream() const;
+  // An AI card for the chat: created (template, "STREAM"), delivered and
+  // opened streaming (flowStatus "2"); its out-track id names it.
+  base::Task<ChannelResult<std::string>> send_ai_card(std::string chat_id) const;
+  // One full-text streaming write to the card; with `buttons` (present, even
+  // empty) the final one, then flowStatus "3" with the text and `actions`.
+  base::Task<ChannelResult<void>> write_ai_card(std::string out_track_id, std::string text,
+                                                std::optional<api_types::ButtonRows> buttons) const;
   // A robot message (sampleMarkdown) to "group:<id>" or "user:<id>".
   base::Task<ChannelResult<std::string>> send_robot_message(std::string chat_id,
                                                             std::string text) const;
@@ -67,6 +74,14 @@ class DingtalkApi {
   base::Task<std::expected<Answer, std::string>> exchange(std::string method, std::string path,
                                                           std::string body,
                                                           std::optional<std::string> token) const;
+
+  // With the token header: the answer body, the token's error, or
+  // SendFailed "<what> failed: <error>".
+  base::Task<ChannelResult<std::string>> send_authed(std::string method, std::string path,
+                                                     std::string body, std::string what) const;
+  // SendFailed "<what> parse failed: <error>" when `body` is no `T`.
+  template <class T>
+  static ChannelResult<T> read_answer(const std::string& body, std::string_view what);
 
   base::http::Client client_;
   std::string base_url_;

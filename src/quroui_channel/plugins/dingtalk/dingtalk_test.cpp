@@ -178,6 +178,7 @@ TEST(DingtalkFrames, RepliesAndDeliveries) {
 class FakeDingtalk {
  public:
   struct Call {
+    std::string method;
     std::string path;
     std::string token_header;
     std::string body;
@@ -187,8 +188,9 @@ class FakeDingtalk {
     base::http::Router router;
     auto record = [this](base::http::Request& r) {
       std::lock_guard lock(mu_);
-      calls_.push_back(
-          {r.path, std::string(r.headers.get("x-acs-dingtalk-access-token").value_or("")), r.body});
+      calls_.push_back({r.method, r.path,
+                        std::string(r.headers.get("x-acs-dingtalk-access-token").value_or("")),
+                        r.body});
       cv_.notify_all();
     };
     auto json = [](std::string body) {
@@ -218,6 +220,22 @@ class FakeDingtalk {
                 [=](base::http::Request& r) -> base::Task<base::HttpResponse> {
                   record(r);
                   co_return json(R"({"processQueryKey":"pq1"})");
+                });
+    router.post("/v1.0/card/instances",
+                [=, this](base::http::Request& r) -> base::Task<base::HttpResponse> {
+                  record(r);
+                  co_return json(card_refused_ ? R"({"success":false})" : R"({"success":true})");
+                });
+    for (const char* path : {"/v1.0/card/instances", "/v1.0/card/streaming"}) {
+      router.put(path, [=](base::http::Request& r) -> base::Task<base::HttpResponse> {
+        record(r);
+        co_return json(R"({"success":true})");
+      });
+    }
+    router.post("/v1.0/card/instances/deliver",
+                [=](base::http::Request& r) -> base::Task<base::HttpResponse> {
+                  record(r);
+                  co_return json(R"({"success":true,"result":{}})");
                 });
     router.get("/stream", [this](base::http::Request& r) -> base::Task<base::HttpResponse> {
       {
@@ -329,6 +347,9 @@ class FakeDingtalk {
   std::deque<std::string> outgoing_;
   std::vector<std::string> replies_;
   bool stopping_ = false;
+
+ public:
+  std::atomic<bool> card_refused_{false};
 };
 
 TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
@@ -363,7 +384,11 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   auto initialized = run(plugin->initialize(config, in.callbacks));
   ASSERT_TRUE(initialized) << initialized.error().message();
   EXPECT_EQ(plugin->bot_info()->display_name, "Bot");
-  ASSERT_TRUE(fake.wait_calls("/v1.0/gateway/connections/open", 1));
+  ASSERT_TRUE(fake.wait_calls("/v1.0/gateway/connections/open", 1)) << [&] {
+    std::string seen;
+    for (const auto& c : fake.calls()) seen += c.method + " " + c.path + "\n";
+    return seen;
+  }();
   fake.send(dt_bot_frame(
       "m1", R"({"msgId":"x1","msgtype":"text","text":{"content":"hello"},"senderStaffId":"u1"})"));
   EXPECT_EQ(fake.reply(0), kDtAck);
@@ -384,6 +409,23 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   EXPECT_EQ(delivered->chat_id, "user:u1");
   EXPECT_EQ(delivered->content.text, "hello");
 
+  // A reply: an AI card opened streaming, filled, then finished with its
+  // buttons.
+  api_types::UnifiedOutgoingMessage opening;
+  opening.text = "";
+  auto card = run(plugin->send_message("user:u1", opening));
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_TRUE(card->starts_with("quro_")) << *card;
+  api_types::UnifiedOutgoingMessage partial;
+  partial.text = "hel";
+  ASSERT_TRUE(run(plugin->edit_message("user:u1", *card, partial)));
+  api_types::UnifiedOutgoingMessage final_reply;
+  final_reply.text = "hello there";
+  final_reply.buttons = api_types::ButtonRows{{{"🔄 Regenerate", "chat.regenerate", std::nullopt}}};
+  ASSERT_TRUE(run(plugin->edit_message("user:u1", *card, final_reply)));
+
+  // DingTalk refuses the card: the reply goes out as a robot message.
+  fake.card_refused_ = true;
   api_types::UnifiedOutgoingMessage reply;
   reply.text = "hi there";
   auto sent = run(plugin->send_message("user:u1", reply));
@@ -391,7 +433,17 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   EXPECT_EQ(*sent, "pq1");
 
   const auto calls = fake.calls();
-  ASSERT_GE(calls.size(), 4u);
+  auto bodies = [&](std::string_view method, std::string_view path) {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : calls) {
+      if (c.method == method && c.path == path) {
+        EXPECT_EQ(c.token_header, "tok1") << path;
+        out.push_back(nlohmann::json::parse(c.body));
+      }
+    }
+    return out;
+  };
+  ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0].path, "/v1.0/oauth2/accessToken");
   EXPECT_EQ(calls[0].body, R"({"appKey":"cid","appSecret":"cs"})");
   EXPECT_EQ(calls[1].path, "/v1.0/im/robot/info");
@@ -401,14 +453,41 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
       R"({"clientId":"cid","clientSecret":"cs","subscriptions":[{"type":"EVENT","topic":"*"},)"
       R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},)"
       R"({"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"qurocore"})");
-  EXPECT_EQ(calls[3].path, "/v1.0/robot/oToMessages/batchSend");
-  EXPECT_EQ(calls[3].token_header, "tok1");
-  const auto robot = nlohmann::json::parse(calls[3].body);
-  EXPECT_EQ(robot["userIds"], nlohmann::json::array({"u1"}));
-  EXPECT_EQ(robot["msgKey"], "sampleMarkdown");
-  EXPECT_EQ(robot["robotCode"], "cid");
-  EXPECT_EQ(robot["msgParam"], R"({"text":"hi there","title":"Message"})");
-  EXPECT_FALSE(robot.contains("openConversationId"));
+  const auto creates = bodies("POST", "/v1.0/card/instances");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0]["callbackType"], "STREAM");
+  EXPECT_EQ(creates[0]["outTrackId"], *card);
+  EXPECT_EQ(creates[0]["cardData"], nlohmann::json::parse(R"({"cardParamMap":{}})"));
+  const auto delivers = bodies("POST", "/v1.0/card/instances/deliver");
+  ASSERT_EQ(delivers.size(), 1u);
+  EXPECT_EQ(delivers[0]["openSpaceId"], "dtv1.card//IM_ROBOT.u1");
+  EXPECT_EQ(delivers[0]["userIdType"], 1);
+  EXPECT_EQ(delivers[0]["imRobotOpenDeliverModel"]["spaceType"], "IM_ROBOT");
+  EXPECT_FALSE(delivers[0].contains("imGroupOpenDeliverModel"));
+  const auto updates = bodies("PUT", "/v1.0/card/instances");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0]["cardData"]["cardParamMap"]["flowStatus"], "2");
+  EXPECT_EQ(updates[1]["cardData"]["cardParamMap"]["flowStatus"], "3");
+  EXPECT_EQ(updates[1]["cardData"]["cardParamMap"]["msgContent"], "hello there");
+  EXPECT_EQ(updates[1]["cardData"]["cardParamMap"]["sys_full_json_obj"],
+            R"({"order":["msgContent"]})");
+  EXPECT_EQ(updates[1]["cardData"]["cardParamMap"]["actions"],
+            nlohmann::json::parse(R"([{"action":"chat:chat.regenerate","label":"🔄 Regenerate"}])"));
+  const auto writes = bodies("PUT", "/v1.0/card/streaming");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]["content"], "hel");
+  EXPECT_EQ(writes[0]["key"], "msgContent");
+  EXPECT_EQ(writes[0]["isFull"], true);
+  EXPECT_EQ(writes[0]["isFinalize"], false);
+  EXPECT_EQ(writes[1]["isFinalize"], true);
+  EXPECT_NE(writes[0]["guid"], writes[1]["guid"]);
+  const auto robots = bodies("POST", "/v1.0/robot/oToMessages/batchSend");
+  ASSERT_EQ(robots.size(), 1u);
+  EXPECT_EQ(robots[0]["userIds"], nlohmann::json::array({"u1"}));
+  EXPECT_EQ(robots[0]["msgKey"], "sampleMarkdown");
+  EXPECT_EQ(robots[0]["robotCode"], "cid");
+  EXPECT_EQ(robots[0]["msgParam"], R"({"text":"hi there","title":"Message"})");
+  EXPECT_FALSE(robots[0].contains("openConversationId"));
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const auto& c) { return c.path == "/v1.0/oauth2/accessToken"; }),
             1);

@@ -211,17 +211,27 @@ base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
   if (!api) {
     co_return std::unexpected(ChannelError::make(Kind::PlatformApi, "Plugin not initialized"));
   }
-  co_return co_await api->send_robot_message(std::move(chat_id),
-                                             truncate_dingtalk_text(message.text.value_or("")));
+  std::string text = truncate_dingtalk_text(message.text.value_or(""));
+  // A reply with buttons is complete as it is: a robot message. Any other
+  // opens an AI card that the edits fill.
+  if (!message.buttons) {
+    auto card = co_await api->send_ai_card(chat_id);
+    if (card) co_return std::move(*card);
+    base::log::warn(kDtLoopLog, "AI Card send failed, falling back to Open API",
+                    {{"error", card.error().message()}});
+  }
+  co_return co_await api->send_robot_message(std::move(chat_id), std::move(text));
 }
 
 base::Task<ChannelResult<void>> DingtalkPlugin::edit_message(
-    std::string chat_id, std::string /*message_id*/, api_types::UnifiedOutgoingMessage message) {
-  // Without the AI card a robot message cannot change: the new version goes
-  // out as a further message.
-  auto sent = co_await send_message(std::move(chat_id), std::move(message));
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return ChannelResult<void>{};
+    std::string /*chat_id*/, std::string message_id, api_types::UnifiedOutgoingMessage message) {
+  auto api = api_;
+  if (!api) {
+    co_return std::unexpected(ChannelError::make(Kind::PlatformApi, "Plugin not initialized"));
+  }
+  co_return co_await api->write_ai_card(std::move(message_id),
+                                        truncate_dingtalk_text(message.text.value_or("")),
+                                        std::move(message.buttons));
 }
 
 std::unique_ptr<ChannelPlugin> make_dingtalk_plugin() { return std::make_unique<DingtalkPlugin>(); }

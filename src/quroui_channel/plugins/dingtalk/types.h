@@ -241,4 +241,111 @@ constexpr auto json_record(base::Tag<SendRobotMessageResponse>) {
                          base::optional("processQueryKey", &R::processQueryKey));
 }
 
+// --- AI cards --------------------------------------------------------------------------
+
+// `cardParamMap` is a JSON object (keys in lexicographic order); absent
+// writes `{}`.
+struct CardData {
+  std::optional<base::Json> cardParamMap;
+};
+constexpr auto json_record(base::Tag<CardData>) {
+  using R = CardData;
+  return base::record<R>("CardData", base::optional("cardParamMap", &R::cardParamMap));
+}
+
+struct SpaceModel {
+  bool supportForward = true;
+};
+constexpr auto json_record(base::Tag<SpaceModel>) {
+  using R = SpaceModel;
+  return base::record<R>("SpaceModel", base::field("supportForward", &R::supportForward));
+}
+
+struct CreateCardInstanceRequest {
+  std::string cardTemplateId;
+  std::string outTrackId;
+  std::string callbackType;
+  CardData cardData;
+  std::optional<SpaceModel> imGroupOpenSpaceModel;
+  std::optional<SpaceModel> imRobotOpenSpaceModel;
+};
+constexpr auto json_record(base::Tag<CreateCardInstanceRequest>) {
+  using R = CreateCardInstanceRequest;
+  return base::record<R>(
+      "CreateCardInstanceRequest", base::field("cardTemplateId", &R::cardTemplateId),
+      base::field("outTrackId", &R::outTrackId), base::field("callbackType", &R::callbackType),
+      base::field("cardData", &R::cardData),
+      base::optional("imGroupOpenSpaceModel", &R::imGroupOpenSpaceModel),
+      base::optional("imRobotOpenSpaceModel", &R::imRobotOpenSpaceModel));
+}
+
+struct ImGroupDeliverModel {
+  std::string robotCode;
+};
+constexpr auto json_record(base::Tag<ImGroupDeliverModel>) {
+  using R = ImGroupDeliverModel;
+  return base::record<R>("ImGroupDeliverModel", base::field("robotCode", &R::robotCode));
+}
+
+struct ImRobotDeliverModel {
+  std::string spaceType;
+};
+constexpr auto json_record(base::Tag<ImRobotDeliverModel>) {
+  using R = ImRobotDeliverModel;
+  return base::record<R>("ImRobotDeliverModel", base::field("spaceType", &R::spaceType));
+}
+
+struct DeliverCardRequest {
+  std::string outTrackId;
+  std::string openSpaceId;
+  std::uint8_t userIdType = 1;
+  std::optional<ImGroupDeliverModel> imGroupOpenDeliverModel;
+  std::optional<ImRobotDeliverModel> imRobotOpenDeliverModel;
+};
+constexpr auto json_record(base::Tag<DeliverCardRequest>) {
+  using R = DeliverCardRequest;
+  return base::record<R>("DeliverCardRequest", base::field("outTrackId", &R::outTrackId),
+                         base::field("openSpaceId", &R::openSpaceId),
+                         base::field("userIdType", &R::userIdType),
+                         base::optional("imGroupOpenDeliverModel", &R::imGroupOpenDeliverModel),
+                         base::optional("imRobotOpenDeliverModel", &R::imRobotOpenDeliverModel));
+}
+
+struct UpdateCardRequest {
+  std::string outTrackId;
+  CardData cardData;
+};
+constexpr auto json_record(base::Tag<UpdateCardRequest>) {
+  using R = UpdateCardRequest;
+  return base::record<R>("UpdateCardRequest", base::field("outTrackId", &R::outTrackId),
+                         base::field("cardData", &R::cardData));
+}
+
+struct StreamingWriteRequest {
+  std::string outTrackId;
+  std::string key;
+  std::string content;
+  bool isFull = true;
+  bool isFinalize = false;
+  bool isError = false;
+  std::string guid;
+};
+constexpr auto json_record(base::Tag<StreamingWriteRequest>) {
+  using R = StreamingWriteRequest;
+  return base::record<R>("StreamingWriteRequest", base::field("outTrackId", &R::outTrackId),
+                         base::field("key", &R::key), base::field("content", &R::content),
+                         base::field("isFull", &R::isFull),
+                         base::field("isFinalize", &R::isFinalize),
+                         base::field("isError", &R::isError), base::field("guid", &R::guid));
+}
+
+// The answers of the card calls that the plugin looks at.
+struct CardSuccessResponse {
+  std::optional<bool> success;
+};
+constexpr auto json_record(base::Tag<CardSuccessResponse>) {
+  using R = CardSuccessResponse;
+  return base::record<R>("CardSuccessResponse", base::optional("success", &R::success));
+}
+
 }  // namespace quroui::channel::dingtalk
