@@ -3,15 +3,35 @@
 // server library lets every feature build answers without its headers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/task.h"
 #include "base/websocket.h"
 
 namespace base {
+
+// Where a streamed answer body goes, piece by piece.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Sends `bytes` as the next piece of the body and completes once the
+  // connection has taken them, so a client that reads slowly holds the
+  // producer back instead of piling the body up in memory. False once the
+  // client has gone or the write failed: the producer should return. An
+  // empty piece sends nothing.
+  virtual Task<bool> write(std::string bytes) = 0;
+};
+
+// Produces a body while the answer is on the wire: the server writes the
+// head, runs the producer on the connection's executor, and ends the body
+// when the producer returns. A client that leaves ends the producer: its
+// pending wait is cancelled (operation_aborted), or its next write is false.
+using BodyProducer = std::function<Task<void>(BodySink&)>;
 
 struct HttpResponse {
   unsigned status = 200;
@@ -21,6 +41,10 @@ struct HttpResponse {
   // the handshake (offering `headers`' sec-websocket-protocol, if any) and
   // hands the connection to it. Ignored on a request that is not an upgrade.
   http::UpgradeHandler upgrade;
+  // Set for a body produced as it is sent (server-sent events, say); `body`
+  // is then ignored. HTTP/1.1 sends it chunked, HTTP/1.0 until the
+  // connection closes. A HEAD answer sends the head alone and never runs it.
+  BodyProducer body_producer;
 
   // The value of the first header named `name` (ASCII case-insensitive).
   std::string_view header(std::string_view name) const;

@@ -211,6 +211,41 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   std::size_t read_limit_ = kDefaultMessageLimit;
 };
 
+// The sink of a streamed body on one connection: each piece is a chunk of
+// HTTP/1.1, or plain bytes on HTTP/1.0, whose body ends with the connection.
+class StreamedBodySink final : public BodySink {
+ public:
+  StreamedBodySink(beast::tcp_stream& stream, bool chunked, std::chrono::seconds write_timeout)
+      : stream_(stream), chunked_(chunked), write_timeout_(write_timeout) {}
+
+  Task<bool> write(std::string bytes) override {
+    if (failed_) co_return false;
+    if (bytes.empty()) co_return true;
+    // A client that stops reading altogether is let go after this long,
+    // instead of holding the producer and the connection for ever.
+    stream_.expires_after(write_timeout_);
+    boost::system::error_code ec;
+    if (chunked_) {
+      auto [chunk_ec, n] =
+          co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes)), kNoThrow);
+      ec = chunk_ec;
+    } else {
+      auto [raw_ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kNoThrow);
+      ec = raw_ec;
+    }
+    if (ec) failed_ = true;
+    co_return !failed_;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  bool chunked_;
+  std::chrono::seconds write_timeout_;
+  bool failed_ = false;
+};
+
 enum class Phase { kIdle, kBusy, kWebSocket };
 
 // One accepted connection. Everything but `executor` is touched only on
@@ -452,6 +487,11 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
       const bool keep_alive = read.keep_alive && !self->stopping_;
       conn->stream.expires_after(self->options_.body_timeout);
+      if (res.body_producer) {
+        const bool again = co_await write_streamed(*self, *conn, std::move(res), req, keep_alive);
+        if (!again) break;
+        continue;
+      }
       const bool written = co_await wire::write_answer(conn->stream, std::move(res), req.version,
                                                        keep_alive, req.method == "HEAD");
       if (!written || !keep_alive) break;
@@ -494,6 +534,52 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     auto first = co_await (std::move(handled) || std::move(departed));
     if (first.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(first));
+  }
+
+  // Writes the head of a streamed answer, then runs its producer against a
+  // watch of the client: whichever ends first ends the other. True when the
+  // body ended whole and the connection may serve another request.
+  static Task<bool> write_streamed(ServerImpl& self, Connection& conn, HttpResponse res,
+                                   const Request& req, bool keep_alive) {
+    const bool chunked = req.version >= 11;
+    if (!chunked) keep_alive = false;  // the body's end is the connection's
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), req.version};
+    for (auto& [name, value] : res.headers) {
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+      head.insert(name, value);
+    }
+    head.keep_alive(keep_alive);
+    if (chunked) head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    auto [head_ec, head_n] = co_await bhttp::async_write_header(conn.stream, serializer, kNoThrow);
+    if (head_ec) co_return false;
+    if (req.method == "HEAD") co_return keep_alive;
+
+    using namespace asio::experimental::awaitable_operators;
+    StreamedBodySink sink(conn.stream, chunked, self.options_.body_timeout);
+    const BodyProducer producer = std::move(res.body_producer);
+    try {
+      auto produced = producer(sink);
+      auto departed = watch_for_departure(conn.stream.socket());
+      auto first = co_await (std::move(produced) || std::move(departed));
+      if (first.index() == 1) {
+        server_log()->debug("{}:{}: client left during the streamed answer to {} {}",
+                            conn.peer.address, conn.peer.port, req.method, req.path);
+        co_return false;
+      }
+    } catch (const std::exception& e) {
+      // The head is out: the only honest end left is a cut body.
+      server_log()->warn("{} {}: body producer failed: {}", req.method, req.path, e.what());
+      co_return false;
+    }
+    if (sink.failed()) co_return false;
+    if (chunked) {
+      conn.stream.expires_after(self.options_.body_timeout);
+      auto [last_ec, last_n] =
+          co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), kNoThrow);
+      if (last_ec) co_return false;
+    }
+    co_return keep_alive;
   }
 
   // The handshake request as Beast's WebSocket accept reads it.

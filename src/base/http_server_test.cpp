@@ -325,6 +325,143 @@ TEST_F(ServerFixture, RouteOptedInIsCancelledWhenItsClientLeaves) {
   }
 }
 
+// A streamed answer whose producer writes the given pieces and returns.
+HttpResponse streamed_pieces(std::vector<std::string> pieces) {
+  HttpResponse res;
+  res.headers.emplace_back("content-type", "text/event-stream");
+  res.body_producer = [pieces = std::move(pieces)](BodySink& sink) -> Task<void> {
+    for (const auto& piece : pieces) {
+      if (!co_await sink.write(piece)) co_return;
+    }
+  };
+  return res;
+}
+
+TEST_F(ServerFixture, StreamedBodyIsChunkedOnHttp11AndCloseDelimitedOnHttp10) {
+  Router router;
+  router.get("/stream", [](Request&) -> Task<HttpResponse> {
+    co_return streamed_pieces({"event: a\n", "", "data: {}\n\n"});
+  });
+  router.get("/next", [](Request&) { return text("next"); });
+  start(std::move(router));
+
+  // HTTP/1.1: chunked, and the connection serves the next request.
+  auto s = connect();
+  auto streamed = roundtrip(s, {bhttp::verb::get, "/stream", 11});
+  EXPECT_EQ(streamed.body(), "event: a\ndata: {}\n\n");
+  EXPECT_TRUE(streamed.chunked());
+  EXPECT_EQ(streamed[bhttp::field::content_type], "text/event-stream");
+  EXPECT_EQ(roundtrip(s, {bhttp::verb::get, "/next", 11}).body(), "next");
+
+  // HTTP/1.0 has no chunks: the body runs until the server closes.
+  auto old = connect();
+  asio::write(old, asio::buffer(std::string("GET /stream HTTP/1.0\r\nHost: h\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  for (;;) {
+    char block[4096];
+    const std::size_t n = old.read_some(asio::buffer(block), ec);
+    raw.append(block, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nevent: a\ndata: {}\n\n")) << raw;
+}
+
+TEST_F(ServerFixture, ClientLeavingMidStreamEndsTheProducer) {
+  // Waiting: the producer sits in a long wait when the client leaves.
+  // Writing: it writes without pause and learns of it from a failed write.
+  struct Case {
+    const char* name;
+    bool keeps_writing;
+  };
+  const Case cases[] = {{"waiting", false}, {"writing", true}};
+  Router router;
+  std::vector<std::shared_ptr<std::promise<void>>> ended;
+  for (const auto& c : cases) {
+    auto done = std::make_shared<std::promise<void>>();
+    ended.push_back(done);
+    router.get(std::string("/") + c.name, [done, c](Request&) -> Task<HttpResponse> {
+      HttpResponse res;
+      res.body_producer = [done, c](BodySink& sink) -> Task<void> {
+        struct Ended {
+          std::shared_ptr<std::promise<void>> done;
+          ~Ended() { done->set_value(); }
+        } on_end{done};
+        if (!co_await sink.write("first\n")) co_return;
+        if (c.keeps_writing) {
+          while (co_await sink.write(std::string(16 * 1024, 'x'))) {
+          }
+          co_return;
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await t.async_wait(asio::use_awaitable);
+        co_await sink.write("late\n");
+      };
+      co_return res;
+    });
+  }
+  start(std::move(router));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto s = connect();
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, std::string("/") + cases[i].name, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req);
+    boost::beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    bhttp::read_header(s, buf, parser);
+    EXPECT_TRUE(parser.get().chunked());
+    s.close();
+    EXPECT_EQ(ended[i]->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
+TEST_F(ServerFixture, StreamedBodyWaitsForAClientThatDoesNotRead) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 1024;  // 64 MiB, far beyond any socket buffer
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  Router router;
+  router.get("/big", [written](Request&) -> Task<HttpResponse> {
+    HttpResponse res;
+    res.body_producer = [written](BodySink& sink) -> Task<void> {
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        if (!co_await sink.write(std::string(kPiece, static_cast<char>('a' + i % 26)))) co_return;
+        written->fetch_add(1);
+      }
+    };
+    co_return res;
+  });
+  start(std::move(router));
+  auto s = connect();
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/big", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, req);
+
+  // Not reading: the producer stalls once the socket buffers are full.
+  std::size_t seen = 0;
+  for (int settled = 0; settled < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = written->load();
+    settled = now == seen ? settled + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LT(seen, kPieces / 2) << "the producer ran ahead of the client";
+
+  // Reading: every piece arrives, whole and in order.
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kPiece * kPieces);
+  bhttp::read(s, buf, parser);
+  const std::string& body = parser.get().body();
+  ASSERT_EQ(body.size(), kPiece * kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    ASSERT_EQ(body[i * kPiece], static_cast<char>('a' + i % 26)) << i;
+  }
+  EXPECT_EQ(written->load(), kPieces);
+}
+
 // Writes `raw` and reads one answer; status 0 when none came.
 bhttp::response<bhttp::string_body> exchange(tcp::socket& s, const std::string& raw) {
   boost::system::error_code ec;

@@ -21,9 +21,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/queue.h"
 #include "base/task.h"
@@ -37,6 +39,20 @@ struct ToolConfirmation {
   std::string call_id;
   std::string value;
 };
+
+// The answer a pressed "system.confirm" button carries (its callId and
+// value parameters, empty when missing), or nothing for any other press
+// and for one without a callId.
+inline std::optional<ToolConfirmation> tool_confirmation_of(
+    std::string_view action, const std::optional<std::map<std::string, std::string>>& params) {
+  if (action != "system.confirm" || !params) return std::nullopt;
+  const auto call = params->find("callId");
+  const auto value = params->find("value");
+  ToolConfirmation confirmation{call == params->end() ? "" : call->second,
+                                value == params->end() ? "" : value->second};
+  if (confirmation.call_id.empty()) return std::nullopt;
+  return confirmation;
+}
 
 // Room of each inbound queue.
 inline constexpr std::size_t kInboundQueueCapacity = 256;

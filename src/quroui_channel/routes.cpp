@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "quroui_api_types/response.h"
+#include "quroui_channel/plugins/weixin/login.h"
 
 namespace quroui::channel {
 
@@ -420,6 +421,22 @@ base::http::Router channel_routes(ChannelRouterState state) {
   router.post("/api/channel/users/revoke", channel_bind(state, channel_revoke_user));
   router.get("/api/channel/sessions", channel_bind(state, channel_get_sessions));
   router.post("/api/channel/settings/sync", channel_bind(state, channel_sync_settings));
+  return router;
+}
+
+base::http::Router weixin_login_route(ChannelRouterState state) {
+  base::http::Router router;
+  router.get("/api/channel/weixin/login",
+             [state = std::move(state)](base::http::Request&) -> base::Task<base::HttpResponse> {
+               (void)state;  // each login is independent of the channel core
+               weixin::LoginFlowOptions options;
+               auto events = co_await weixin::weixin_login_stream(std::move(options));
+               base::HttpResponse res;
+               res.headers.emplace_back("Content-Type", "text/event-stream");
+               res.headers.emplace_back("Cache-Control", "no-cache");
+               res.body_producer = weixin::login_event_body(std::move(events));
+               co_return res;
+             });
   return router;
 }
 

@@ -55,4 +55,11 @@ std::vector<api_types::ChannelPluginStatusView> merge_plugin_list(
 
 base::http::Router channel_routes(ChannelRouterState state);
 
+// GET /api/channel/weixin/login: a WeChat QR-code login of its own per
+// request, streamed as server-sent events ("qr", "scanned", "done" with
+// the new bot's token, "error"), a ":" comment after 15 s without one. The
+// `done` event carries a credential: mount this group behind the
+// authentication layer like the others.
+base::http::Router weixin_login_route(ChannelRouterState state);
+
 }  // namespace quroui::channel

@@ -76,6 +76,8 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   cron_jobs.route_layer(auth::auth_middleware(auth_state));
   base::http::Router assistants = assistant::assistant_routes(std::move(states.assistant));
   assistants.route_layer(auth::auth_middleware(auth_state));
+  base::http::Router weixin_login = channel::weixin_login_route(states.channel);
+  weixin_login.route_layer(auth::auth_middleware(auth_state));
   base::http::Router channels = channel::channel_routes(std::move(states.channel));
   channels.route_layer(auth::auth_middleware(auth_state));
   base::http::Router shell_routes = shell::shell_routes(std::move(states.shell));
@@ -123,6 +125,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   main.merge(std::move(cron_jobs));
   main.merge(std::move(assistants));
   main.merge(std::move(channels));
+  main.merge(std::move(weixin_login));
   main.merge(std::move(shell_routes));
   main.merge(std::move(office_routes));
   main.merge(std::move(team_routes));

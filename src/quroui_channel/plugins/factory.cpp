@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "quroui_channel/plugins/dingtalk/plugin.h"
 #include "quroui_channel/plugins/lark/plugin.h"
 #include "quroui_channel/plugins/telegram/plugin.h"
+#include "quroui_channel/plugins/weixin/plugin.h"
 
 namespace quroui::channel::plugins {
 
@@ -16,8 +18,8 @@ using PluginMaker = std::unique_ptr<ChannelPlugin> (*)();
 constexpr std::array<PluginMaker, 6> kChannelPluginMakers = {
     &telegram::make_telegram_plugin,  // telegram
     &lark::make_lark_plugin,          // lark
-    nullptr,                          // dingtalk
-    nullptr,                          // weixin
+    &dingtalk::make_dingtalk_plugin,  // dingtalk
+    &weixin::make_weixin_plugin,      // weixin
     nullptr,                          // slack: none
     nullptr,                          // discord: none
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "quroui_channel/plugins/json_batch.h"
 
 namespace quroui::channel::telegram {
 namespace {
@@ -293,13 +294,7 @@ ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {
     // The envelope was parsed once; a key repeated inside this update is
     // refused here, as reading the update alone would.
     const std::string where = fmt::format("/result/{}", i);
-    const base::DuplicateKey* repeated = nullptr;
-    for (const auto& d : parsed->duplicates) {
-      if (d.object_pointer == where || d.object_pointer.starts_with(where + "/")) {
-        repeated = &d;
-        break;
-      }
-    }
+    const base::DuplicateKey* repeated = plugins::first_duplicate_within(*parsed, where);
     if (repeated != nullptr) {
       batch.skipped.push_back({id, fmt::format("duplicate field `{}`", repeated->key)});
       continue;

@@ -11,7 +11,6 @@
 
 #include "base/logging.h"
 #include "base/record.h"
-#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
 #include "quroui_channel/plugins/telegram/types.h"
 
@@ -137,15 +136,9 @@ base::Task<void> tg_handle_callback(const TelegramApi& api, PluginCallbacks& cal
                                     TgCallbackQuery q) {
   const std::string data = q.data.value_or("");
   auto parsed = parse_callback_data(data);
-  if (parsed && parsed->action == "system.confirm" && parsed->params) {
-    const auto& params = *parsed->params;
-    const auto call = params.find("callId");
-    const auto value = params.find("value");
-    ToolConfirmation confirmation{call == params.end() ? "" : call->second,
-                                  value == params.end() ? "" : value->second};
-    if (!confirmation.call_id.empty()) {
-      (void)co_await callbacks.confirmations.send(std::move(confirmation));
-    }
+  if (auto confirmation =
+          parsed ? tool_confirmation_of(parsed->action, parsed->params) : std::nullopt) {
+    (void)co_await callbacks.confirmations.send(std::move(*confirmation));
   }
   const std::string chat_id = std::to_string(q.message ? q.message->chat.id : q.from.id);
   api_types::UnifiedIncomingMessage in;
@@ -358,7 +351,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::initialize(api_types::PluginConf
 
 base::Task<ChannelResult<void>> TelegramPlugin::start() {
   state_->status = PluginStatus::Starting;
-  if (loop_done_) {
+  if (loop_.running()) {
     state_->status = PluginStatus::Running;
     co_return ChannelResult<void>{};
   }
@@ -368,10 +361,8 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
     co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram callbacks not initialized"));
   }
   auto [publisher, watch] = base::make_watch<bool>();
-  shutdown_.emplace(std::move(publisher));
-  auto executor = co_await boost::asio::this_coro::executor;
-  loop_done_ =
-      spawn_plugin_task(executor, poll_loop(api_, *callbacks_, watch, state_, loop_options_));
+  auto loop = poll_loop(api_, *callbacks_, watch, state_, loop_options_);
+  loop_ = co_await spawn_receive_loop(std::move(publisher), std::move(loop));
   state_->status = PluginStatus::Running;
   base::log::info(kTgPluginLog, "Telegram plugin started");
   co_return ChannelResult<void>{};
@@ -379,11 +370,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
 
 base::Task<ChannelResult<void>> TelegramPlugin::stop() {
   state_->status = PluginStatus::Stopping;
-  if (shutdown_) {
-    shutdown_->publish(true);
-    shutdown_.reset();
-  }
-  co_await await_plugin_task(std::exchange(loop_done_, std::nullopt), kPluginLoopStopLimit);
+  co_await stop_receive_loop(loop_);
   api_.reset();
   callbacks_.reset();
   state_->status = PluginStatus::Stopped;

@@ -21,6 +21,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/receive_loop.h"
 
 namespace quroui::channel::telegram {
 
@@ -98,9 +99,7 @@ class TelegramPlugin final : public ChannelPlugin {
   std::optional<std::string> last_error_;
   std::shared_ptr<const TelegramApi> api_;
   std::optional<PluginCallbacks> callbacks_;
-  std::optional<base::WatchPublisher<bool>> shutdown_;
-  // Settles when the running loop has returned.
-  std::optional<base::Watch<bool>> loop_done_;
+  ReceiveLoopHandle loop_;
 };
 
 std::unique_ptr<ChannelPlugin> make_telegram_plugin();

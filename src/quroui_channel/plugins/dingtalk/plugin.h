@@ -1,0 +1,79 @@
+// The DingTalk robot: DingtalkPlugin checks its credentials (token, robot
+// info) in `initialize` and launches the Stream-mode loop there; replies go
+// out as robot messages (sampleMarkdown) to the chat's group or user.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/task.h"
+#include "base/watch.h"
+#include "quroui_channel/backoff.h"
+#include "quroui_channel/plugin.h"
+#include "quroui_channel/plugins/dingtalk/api.h"
+#include "quroui_channel/receive_loop.h"
+
+namespace quroui::channel::dingtalk {
+
+// Time allowed to open the Stream socket (resolution, TCP, TLS, upgrade).
+inline constexpr std::chrono::seconds kDingtalkOpenLimit{30};
+
+struct DingtalkLoopState {
+  std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
+};
+
+struct StreamLoopOptions {
+  // 2 s doubling to 30 s; the 10th failure in a row ends the loop.
+  ReconnectPolicy policy;
+  // Empty: the executor's timer, ended early by `shutdown`.
+  ReconnectSleeper sleep;
+};
+
+// Registers, opens `<endpoint>?ticket=<ticket>` (the ticket never logged),
+// passes each text frame to handle_stream_frame and writes its reply, until
+// `shutdown` settles. A close frame from DingTalk or the policy's failure
+// limit ends it by itself: it then sets the shared status to error and
+// awaits `callbacks.loop_ended` with the reason.
+base::Task<void> ws_stream_loop(std::shared_ptr<const DingtalkApi> api, PluginCallbacks callbacks,
+                                base::Watch<bool> shutdown,
+                                std::shared_ptr<DingtalkLoopState> state,
+                                StreamLoopOptions options);
+
+class DingtalkPlugin final : public ChannelPlugin {
+ public:
+  explicit DingtalkPlugin(std::string api_base = dingtalk_api_base_setting(),
+                          StreamLoopOptions loop_options = {});
+  ~DingtalkPlugin() override;
+
+  base::Task<ChannelResult<void>> initialize(api_types::PluginConfig config,
+                                             PluginCallbacks callbacks) override;
+  base::Task<ChannelResult<void>> start() override;
+  base::Task<ChannelResult<void>> stop() override;
+  base::Task<ChannelResult<std::string>> send_message(
+      std::string chat_id, api_types::UnifiedOutgoingMessage message) override;
+  base::Task<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
+                                               api_types::UnifiedOutgoingMessage message) override;
+
+  std::size_t active_user_count() const override { return 0; }
+  std::optional<api_types::BotInfo> bot_info() const override { return bot_info_; }
+  api_types::PluginType plugin_type() const override { return api_types::PluginType::Dingtalk; }
+  api_types::PluginStatus status() const override { return state_->status.load(); }
+  std::optional<std::string> last_error() const override { return last_error_; }
+
+ private:
+  ChannelResult<void> fail_initialize(ChannelError error, std::string last_error);
+
+  std::string api_base_;
+  StreamLoopOptions loop_options_;
+  std::shared_ptr<DingtalkLoopState> state_ = std::make_shared<DingtalkLoopState>();
+  std::optional<api_types::BotInfo> bot_info_;
+  std::optional<std::string> last_error_;
+  std::shared_ptr<const DingtalkApi> api_;
+  ReceiveLoopHandle loop_;
+};
+
+std::unique_ptr<ChannelPlugin> make_dingtalk_plugin();
+
+}  // namespace quroui::channel::dingtalk

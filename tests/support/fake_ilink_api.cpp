@@ -1,0 +1,138 @@
+#include "support/fake_ilink_api.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quroui::testkit {
+namespace {
+
+void fake_ilink_reply(int fd, const FakeIlinkApi::Answer& answer) {
+  LoopbackHttpServer::send_all(
+      fd, LoopbackHttpServer::head(answer.status, {"Content-Type: application/json"},
+                                   answer.body.size()) +
+              answer.body);
+}
+
+}  // namespace
+
+FakeIlinkApi::FakeIlinkApi()
+    : server_([this](int fd, const LoopbackHttpServer::Request& r) { serve(fd, r); }) {}
+
+FakeIlinkApi::~FakeIlinkApi() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string FakeIlinkApi::base() const {
+  auto url = server_.url("/");
+  url.pop_back();
+  return url;
+}
+
+void FakeIlinkApi::push_updates(Answer answer) {
+  std::lock_guard lock(mu_);
+  updates_.push_back(std::move(answer));
+  cv_.notify_all();
+}
+
+void FakeIlinkApi::set_poll_hold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  poll_hold_ = hold;
+}
+
+void FakeIlinkApi::push_status(Answer answer) {
+  std::lock_guard lock(mu_);
+  statuses_.push_back(std::move(answer));
+}
+
+void FakeIlinkApi::set_qrcode(Answer answer) {
+  std::lock_guard lock(mu_);
+  qrcode_ = std::move(answer);
+}
+
+std::vector<FakeIlinkApi::Call> FakeIlinkApi::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<FakeIlinkApi::Call> FakeIlinkApi::calls(std::string_view path) const {
+  std::vector<Call> out;
+  for (auto& c : calls()) {
+    if (c.path == path) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool FakeIlinkApi::wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(calls_); });
+}
+
+std::string FakeIlinkApi::header_value(const std::string& head, std::string_view name) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  const std::string wanted = lower(std::string(name)) + ":";
+  std::size_t start = 0;
+  while (start < head.size()) {
+    auto end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(start, end - start);
+    if (lower(line.substr(0, wanted.size())) == wanted) {
+      auto value = line.substr(wanted.size());
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return value;
+    }
+    start = end + 2;
+  }
+  return {};
+}
+
+// True when the hold ran out, false when the server is stopping.
+bool FakeIlinkApi::hold(std::chrono::milliseconds how_long) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, how_long, [&] { return stopping_; });
+}
+
+void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
+  std::string path = request.target.substr(0, request.target.find('?'));
+  constexpr std::string_view kPrefix = "/ilink/bot/";
+  if (!path.starts_with(kPrefix)) {
+    fake_ilink_reply(fd, {404, R"({"errmsg":"not found"})"});
+    return;
+  }
+  path.erase(0, kPrefix.size());
+  Answer answer{200, R"({"ret":0})"};
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({path, request.target, request.head, request.body});
+    cv_.notify_all();
+    if (path == "getupdates") {
+      if (updates_.empty()) {
+        answer.hold = poll_hold_;
+      } else {
+        answer = std::move(updates_.front());
+        updates_.pop_front();
+      }
+    } else if (path == "get_qrcode_status") {
+      if (statuses_.empty()) {
+        answer.body = R"({"status":"wait"})";
+      } else {
+        answer = std::move(statuses_.front());
+        statuses_.pop_front();
+      }
+    } else if (path == "get_bot_qrcode") {
+      answer = qrcode_;
+    }
+  }
+  if (answer.hold.count() > 0 && !hold(answer.hold)) return;
+  fake_ilink_reply(fd, answer);
+}
+
+}  // namespace quroui::testkit

@@ -1,0 +1,76 @@
+// A loopback stand-in for the WeChat iLink bot API: getupdates (held a
+// while when nothing is queued), sendmessage, and the two QR-code calls,
+// all under "/ilink/bot/". Every request is recorded with its head and
+// body. Answers are queued as raw status and body, so a test can also
+// queue one iLink would never send.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/loopback_http_server.h"
+
+namespace quroui::testkit {
+
+class FakeIlinkApi {
+ public:
+  struct Call {
+    std::string path;    // "getupdates", "sendmessage", "get_bot_qrcode", ...
+    std::string target;  // the whole request target, query included
+    std::string head;
+    std::string body;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+    // Held this long before answering.
+    std::chrono::milliseconds hold{0};
+  };
+
+  FakeIlinkApi();
+  ~FakeIlinkApi();
+
+  // "http://127.0.0.1:<port>", no trailing slash.
+  std::string base() const;
+
+  // The next getupdates answers, in order; with none queued a poll is held
+  // `poll_hold` and answered {"ret":0}.
+  void push_updates(Answer answer);
+  void set_poll_hold(std::chrono::milliseconds hold);
+  // The next get_qrcode_status answers, in order; then {"status":"wait"}.
+  void push_status(Answer answer);
+  // The get_bot_qrcode answer (default: ticket "ticket-1" and content
+  // "https://qr.example/ticket-1").
+  void set_qrcode(Answer answer);
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls(std::string_view path) const;
+  // Waits until `pred(calls())` holds; false after `limit`.
+  bool wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // The value of header `name` in `head` (case-insensitive), empty if none.
+  static std::string header_value(const std::string& head, std::string_view name);
+
+ private:
+  void serve(int fd, const LoopbackHttpServer::Request& request);
+  bool hold(std::chrono::milliseconds how_long);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::deque<Answer> updates_;
+  std::deque<Answer> statuses_;
+  Answer qrcode_{200,
+                 R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})"};
+  std::chrono::milliseconds poll_hold_{300};
+  bool stopping_ = false;
+  LoopbackHttpServer server_;
+};
+
+}  // namespace quroui::testkit
