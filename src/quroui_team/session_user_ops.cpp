@@ -157,7 +157,15 @@ base::Task<TeamResult<void>> TeamSession::cancel_run(std::string team_run_id,
 
   auto completing = parts_.runs->try_complete_cancelled();
   auto final_payload = co_await std::move(completing);
-  if (final_payload) {
+  // The last turn's record may have ended the run already.
+  bool ended = final_payload.has_value();
+  if (!ended) {
+    auto rereading = parts_.runs->current_run_id();
+    const std::optional<std::string> held = co_await std::move(rereading);
+    ended = held != team_run_id;
+  }
+  if (ended) {
+    if (!final_payload) final_payload.emplace();
     base::log::info(kUserOpsTarget, "team_run cancel completed",
                     {{"team_id", team_id},
                      {"team_run_id", team_run_id},
