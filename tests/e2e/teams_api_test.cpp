@@ -428,6 +428,19 @@ TEST_F(TeamApiTest, BodiesAreRefusedBeforeAnyTeamIsLookedAt) {
        "Invalid JSON request body."},
       {"POST", "/api/teams/foreign/session-mode", as_json, "{}", 400, "BAD_REQUEST",
        "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/messages", as_json, R"({"files":[]})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/agents/s1/messages", as_text, R"({"content":"x"})", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      {"POST", "/api/teams/foreign/runs/r1/cancel", as_json, "", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/runs/r1/agents/s1/cancel", as_json, R"({"reason":1})", 400,
+       "BAD_REQUEST", "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/runs/r1/agents/s1/pause", as_text, "{}", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      // A good body reaches the owner check.
+      {"POST", "/api/teams/foreign/runs/r1/agents/s1/pause", as_json, "{}", 403, "FORBIDDEN",
+       "Forbidden."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 40));
