@@ -150,6 +150,60 @@ base::Task<HttpResponse> team_set_session_mode(TeamRouterState state, const auth
   co_return team_void_answer(co_await std::move(setting));
 }
 
+base::Task<HttpResponse> team_send_message(TeamRouterState state, const auth::CurrentUser& user,
+                                           Request& req) {
+  auto body = common::read_json_body<api_types::SendTeamMessageRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto sending = state.service->send_message(
+      user.user_id, std::string(req.param("id")),
+      UserTeamMessage{.content = std::move(body->content), .files = std::move(body->files)});
+  auto ack = co_await std::move(sending);
+  if (!ack) co_return team_error_answer(ack.error());
+  co_return team_data_ok(200, std::move(*ack));
+}
+
+base::Task<HttpResponse> team_send_agent_message(TeamRouterState state,
+                                                 const auth::CurrentUser& user, Request& req) {
+  auto body = common::read_json_body<api_types::SendAgentMessageRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto sending = state.service->send_message_to_agent(
+      user.user_id, std::string(req.param("id")), std::string(req.param("slot_id")),
+      UserTeamMessage{.content = std::move(body->content), .files = std::move(body->files)});
+  auto ack = co_await std::move(sending);
+  if (!ack) co_return team_error_answer(ack.error());
+  co_return team_data_ok(200, std::move(*ack));
+}
+
+base::Task<HttpResponse> team_cancel_run(TeamRouterState state, const auth::CurrentUser& user,
+                                         Request& req) {
+  auto body = common::read_json_body<api_types::CancelTeamRunRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto cancelling = state.service->cancel_run(
+      user.user_id, std::string(req.param("id")), std::string(req.param("team_run_id")),
+      std::move(body->target_slot_id), std::move(body->reason));
+  co_return team_void_answer(co_await std::move(cancelling));
+}
+
+base::Task<HttpResponse> team_cancel_child_turn(TeamRouterState state,
+                                                const auth::CurrentUser& user, Request& req) {
+  auto body = common::read_json_body<api_types::CancelTeamChildTurnRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto cancelling = state.service->cancel_child_turn(
+      user.user_id, std::string(req.param("id")), std::string(req.param("team_run_id")),
+      std::string(req.param("slot_id")), std::move(body->reason));
+  co_return team_void_answer(co_await std::move(cancelling));
+}
+
+base::Task<HttpResponse> team_pause_slot(TeamRouterState state, const auth::CurrentUser& user,
+                                         Request& req) {
+  auto body = common::read_json_body<api_types::PauseTeamSlotRequest>(req);
+  if (!body) co_return body.error().into_response();
+  auto pausing = state.service->pause_slot_work(
+      user.user_id, std::string(req.param("id")), std::string(req.param("team_run_id")),
+      std::string(req.param("slot_id")), std::move(body->reason));
+  co_return team_void_answer(co_await std::move(pausing));
+}
+
 }  // namespace
 
 base::http::Router team_routes(TeamRouterState state) {
@@ -165,6 +219,14 @@ base::http::Router team_routes(TeamRouterState state) {
   router.post("/api/teams/{id}/session", team_bind(state, team_ensure_session));
   router.del("/api/teams/{id}/session", team_bind(state, team_stop_session));
   router.post("/api/teams/{id}/session-mode", team_bind(state, team_set_session_mode));
+  router.post("/api/teams/{id}/messages", team_bind(state, team_send_message));
+  router.post("/api/teams/{id}/agents/{slot_id}/messages",
+              team_bind(state, team_send_agent_message));
+  router.post("/api/teams/{id}/runs/{team_run_id}/cancel", team_bind(state, team_cancel_run));
+  router.post("/api/teams/{id}/runs/{team_run_id}/agents/{slot_id}/cancel",
+              team_bind(state, team_cancel_child_turn));
+  router.post("/api/teams/{id}/runs/{team_run_id}/agents/{slot_id}/pause",
+              team_bind(state, team_pause_slot));
   return router;
 }
 

@@ -575,8 +575,8 @@ base::Task<TeamResult<void>> TeamSessionService::ensure_session_inner(std::strin
   spawn_event_loops(session, agents);
   {
     std::lock_guard lock(mu_);
-    // The slow-turn monitor is not built yet: the entry carries no abort.
-    sessions_[team_id] = SessionEntry{.session = session, .slow_monitor_abort = std::nullopt};
+    sessions_[team_id] =
+        SessionEntry{.session = session, .slow_monitor_abort = spawn_slow_monitor(session)};
   }
   auto scanning = session->try_start_recovery_drain("ensure_session_ready");
   auto scanned = co_await std::move(scanning);
@@ -621,6 +621,95 @@ base::Task<TeamResult<void>> TeamSessionService::set_session_mode(std::string us
     }
   }
   co_return TeamResult<void>{};
+}
+
+std::optional<std::function<void()>> TeamSessionService::spawn_slow_monitor(
+    const std::shared_ptr<TeamSession>& session) {
+  if (!deps_.executor) return std::nullopt;
+  return spawn_slow_turn_monitor(deps_.executor, session->parts().runs,
+                                 SlowTurnMonitorConfig{.period = deps_.slow_monitor_period,
+                                                       .clock = deps_.slow_monitor_clock});
+}
+
+base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::running_session(
+    std::string user_id, std::string team_id) {
+  using Result = TeamResult<std::shared_ptr<TeamSession>>;
+  auto loading = load_owned_team(std::move(user_id), team_id);
+  auto team = co_await std::move(loading);
+  if (!team) co_return Result(std::unexpected(team.error()));
+  auto ensuring = ensure_session_inner(team_id, false);
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) co_return Result(std::unexpected(ensured.error()));
+  auto session = live_session(team_id);
+  if (!session) co_return Result(std::unexpected(TeamError::SessionNotFound(team_id)));
+  co_return Result(std::move(session));
+}
+
+base::Task<TeamResult<api_types::TeamRunAckResponse>> TeamSessionService::send_message(
+    std::string user_id, std::string team_id, UserTeamMessage message) {
+  auto resolving = running_session(std::move(user_id), std::move(team_id));
+  auto session = co_await std::move(resolving);
+  if (!session) co_return std::unexpected(session.error());
+  auto sending = (*session)->send_message(std::move(message));
+  co_return co_await std::move(sending);
+}
+
+base::Task<TeamResult<api_types::TeamRunAckResponse>> TeamSessionService::send_message_to_agent(
+    std::string user_id, std::string team_id, std::string slot_id, UserTeamMessage message) {
+  auto resolving = running_session(std::move(user_id), std::move(team_id));
+  auto session = co_await std::move(resolving);
+  if (!session) co_return std::unexpected(session.error());
+  auto sending = (*session)->send_message_to_agent(std::move(slot_id), std::move(message));
+  co_return co_await std::move(sending);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::cancel_run(
+    std::string user_id, std::string team_id, std::string team_run_id,
+    std::optional<std::string> target_slot_id, std::optional<std::string> reason) {
+  auto resolving = running_session(std::move(user_id), std::move(team_id));
+  auto session = co_await std::move(resolving);
+  if (!session) co_return std::unexpected(session.error());
+  auto cancelling =
+      (*session)->cancel_run(std::move(team_run_id), std::move(target_slot_id), std::move(reason));
+  co_return co_await std::move(cancelling);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::cancel_child_turn(
+    std::string user_id, std::string team_id, std::string team_run_id, std::string slot_id,
+    std::optional<std::string> reason) {
+  auto resolving = running_session(std::move(user_id), std::move(team_id));
+  auto session = co_await std::move(resolving);
+  if (!session) co_return std::unexpected(session.error());
+  auto cancelling =
+      (*session)->cancel_child_turn(std::move(team_run_id), std::move(slot_id), std::move(reason));
+  co_return co_await std::move(cancelling);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::pause_slot_work(
+    std::string user_id, std::string team_id, std::string team_run_id, std::string slot_id,
+    std::optional<std::string> reason) {
+  auto resolving = running_session(std::move(user_id), std::move(team_id));
+  auto session = co_await std::move(resolving);
+  if (!session) co_return std::unexpected(session.error());
+  auto pausing =
+      (*session)->pause_slot_work(std::move(team_run_id), std::move(slot_id), std::move(reason));
+  co_return co_await std::move(pausing);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::wake_leader_after_recovery_message(
+    std::string team_id, std::string source_slot_id, TeamWakeSource source) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto waking = session->wake_leader_after_recovery_message(std::move(source_slot_id), source);
+  co_return co_await std::move(waking);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::notify_leader_child_interrupted(
+    std::string team_id, std::string slot_id, std::optional<std::string> notice) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto telling = session->notify_leader_child_interrupted(std::move(slot_id), std::move(notice));
+  co_return co_await std::move(telling);
 }
 
 }  // namespace quroui::team

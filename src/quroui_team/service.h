@@ -30,6 +30,7 @@
 #include "quroui_team/projection.h"
 #include "quroui_team/provisioner.h"
 #include "quroui_team/session.h"
+#include "quroui_team/slow_monitor.h"
 
 namespace quroui::team {
 
@@ -51,13 +52,17 @@ struct TeamServiceDeps {
   std::shared_ptr<mcp::ITeamMcpTools> tools;
   // How long a team removal waits for its agents to stop, all together.
   std::chrono::milliseconds agent_stop_limit{3000};
+  // The slow-turn monitor's period and clock (slow_monitor.h); tests give
+  // their own.
+  std::chrono::milliseconds slow_monitor_period = kSlowMonitorPeriod;
+  TeamRunManager::Clock slow_monitor_clock;
 };
 
 // A live team session as the registry holds it.
 struct SessionEntry {
   std::shared_ptr<TeamSession> session;
-  // Aborts the session's slow-turn monitor. Always empty: the monitor is
-  // not built yet; stopping a session calls it when it is there.
+  // Aborts the session's slow-turn monitor; empty for a service without an
+  // executor, which runs no monitor.
   std::optional<std::function<void()>> slow_monitor_abort;
 };
 
@@ -135,6 +140,39 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   void notify_reserved_wake_for_team_work(const std::string& team_id, const std::string& slot_id,
                                           TeamRunTargetRole role, TeamWakeSource source);
   std::optional<std::string> get_session_user_id(const std::string& team_id) const;
+  // The session's slow-turn monitor, first pass at once, then once a
+  // period; its abort. None without an executor.
+  std::optional<std::function<void()>> spawn_slow_monitor(
+      const std::shared_ptr<TeamSession>& session);
+
+  // --- user operations on a running team -----------------------------------------
+  //
+  // Each: the owner check, the session started when it is not running
+  // (its error answered), the live session (SessionNotFound without one),
+  // then the session's own operation (session.h).
+
+  base::Task<TeamResult<api_types::TeamRunAckResponse>> send_message(std::string user_id,
+                                                                     std::string team_id,
+                                                                     UserTeamMessage message);
+  base::Task<TeamResult<api_types::TeamRunAckResponse>> send_message_to_agent(
+      std::string user_id, std::string team_id, std::string slot_id, UserTeamMessage message);
+  base::Task<TeamResult<void>> cancel_run(std::string user_id, std::string team_id,
+                                          std::string team_run_id,
+                                          std::optional<std::string> target_slot_id,
+                                          std::optional<std::string> reason);
+  base::Task<TeamResult<void>> cancel_child_turn(std::string user_id, std::string team_id,
+                                                 std::string team_run_id, std::string slot_id,
+                                                 std::optional<std::string> reason);
+  base::Task<TeamResult<void>> pause_slot_work(std::string user_id, std::string team_id,
+                                               std::string team_run_id, std::string slot_id,
+                                               std::optional<std::string> reason);
+  // The leader notices of the live session; SessionNotFound without one.
+  base::Task<TeamResult<void>> wake_leader_after_recovery_message(std::string team_id,
+                                                                  std::string source_slot_id,
+                                                                  TeamWakeSource source);
+  base::Task<TeamResult<void>> notify_leader_child_interrupted(std::string team_id,
+                                                               std::string slot_id,
+                                                               std::optional<std::string> notice);
   base::Task<TeamResult<Team>> load_owned_team(std::string user_id, std::string team_id);
 
   // --- client records ----------------------------------------------------------
@@ -151,6 +189,9 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
                          const std::vector<TeamAgent>& agents);
   TeamAgentProvisioner provisioner() const { return TeamAgentProvisioner(deps_.provisioning); }
   std::shared_ptr<base::AsyncMutex> start_lock(const std::string& team_id);
+  // The owner check, the session started, the live session.
+  base::Task<TeamResult<std::shared_ptr<TeamSession>>> running_session(std::string user_id,
+                                                                       std::string team_id);
 
   TeamServiceDeps deps_;
   std::shared_ptr<TeamAgentWriteLocks> write_locks_ = std::make_shared<TeamAgentWriteLocks>();

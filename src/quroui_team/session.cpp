@@ -22,9 +22,7 @@ constexpr std::string_view kEventLoopTarget = "quroui_team::event_loop";
 constexpr std::string_view kSessionTarget = "quroui_team::session";
 constexpr std::string_view kMirrorUserSender = "user";
 
-TeamRunTargetRole target_role(TeammateRole role) {
-  return role == TeammateRole::Lead ? TeamRunTargetRole::Lead : TeamRunTargetRole::Teammate;
-}
+TeamRunTargetRole target_role(TeammateRole role) { return run_role_of(role); }
 
 base::Task<void> pause_for(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);

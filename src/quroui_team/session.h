@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/task.h"
+#include "quroui_api_types/team.h"
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_team/event_loop_registry.h"
@@ -40,6 +42,17 @@ struct TeamSessionParts {
   std::shared_ptr<mcp::TeamMcpServer> mcp_server;
   // The executable the agents start as their stdio bridge.
   std::string binary_path;
+};
+
+// The run role of a slot's stored role.
+inline TeamRunTargetRole run_role_of(TeammateRole role) {
+  return role == TeammateRole::Lead ? TeamRunTargetRole::Lead : TeamRunTargetRole::Teammate;
+}
+
+// A message the user writes to the team or to one slot.
+struct UserTeamMessage {
+  std::string content;
+  std::optional<std::vector<std::string>> files;
 };
 
 // What a run turn hands to its settlement.
@@ -81,12 +94,72 @@ class TeamSession : public std::enable_shared_from_this<TeamSession> {
   // only log. A failed mailbox read ends the scan with its error.
   base::Task<TeamResult<void>> try_start_recovery_drain(std::string reason);
 
+  // --- user operations (session_user_ops.cpp) ----------------------------------
+
+  // The user's message to the lead (AgentNotFound "no lead agent in team"
+  // without one; the role is lead whatever the record says) or to one slot
+  // (its stored role): a user-message wake, the mailbox row from "user",
+  // the user's bubble in the slot's conversation (notes stripped; a failure
+  // only warns), the commit, the loop woken. A failed write aborts the
+  // lease ("mailbox_write_failed"); a failed commit is answered, the row
+  // staying stored and shown, nobody woken.
+  base::Task<TeamResult<api_types::TeamRunAckResponse>> send_message(UserTeamMessage message);
+  base::Task<TeamResult<api_types::TeamRunAckResponse>> send_message_to_agent(
+      std::string slot_id, UserTeamMessage message);
+  // The held run `team_run_id` starts cancelling, every slot's unread mail
+  // is marked read, every running turn is asked to stop through the cancel
+  // port (a refusal only warns) and recorded cancelled, then the
+  // cancellation rule. A failed mailbox drain still stops the turns and
+  // applies the rule, then answers its error. Open leases and starting
+  // reservations settle later; the last of them ends the run.
+  base::Task<TeamResult<void>> cancel_run(std::string team_run_id,
+                                          std::optional<std::string> target_slot_id,
+                                          std::optional<std::string> reason);
+  // Stops one slot's turn of run `team_run_id`: a running one through the
+  // port (a refusal is InvalidRequest with its text, nothing recorded),
+  // then recorded cancelled; a starting one is marked for its loop. A
+  // teammate's interruption is told to the lead; the lead's own cancelled
+  // turn is followed by the completion rule, a starting one by the
+  // cancellation rule.
+  base::Task<TeamResult<void>> cancel_child_turn(std::string team_run_id, std::string slot_id,
+                                                 std::optional<std::string> reason);
+  // Pauses the slot inside the current run `team_run_id` in the run's two
+  // locked sections with the cancel port between them. A refused cancel
+  // fails with the port's text and pauses nothing, telling nobody. A run
+  // gone between the sections leaves the gate alone, the lead still told.
+  // A teammate whose running or starting turn was stopped is told to the
+  // lead with `reason` (or the default sentence); nobody else is told.
+  base::Task<TeamResult<void>> pause_slot_work(std::string team_run_id, std::string slot_id,
+                                               std::optional<std::string> reason);
+
+  // --- leader notices ------------------------------------------------------------
+
+  // After a notice for the lead was written: a run-scoped wake of the lead
+  // with `source`, committed and delivered. No active run: only the info
+  // line "leader recovery message deferred because no active team run
+  // exists", the mail staying unread; a held-back wake: nothing. No lead:
+  // AgentNotFound "lead".
+  base::Task<TeamResult<void>> wake_leader_after_recovery_message(std::string source_slot_id,
+                                                                  TeamWakeSource source);
+  // Writes "Agent {slot} was interrupted by the user." (or `notice`) to the
+  // lead from the slot, type message, summary "Interrupted by user", then
+  // wakes the lead as above with interrupted_notification (held back for a
+  // lead that is idle in the run). No lead: nothing.
+  base::Task<TeamResult<void>> notify_leader_child_interrupted(std::string slot_id,
+                                                               std::optional<std::string> notice);
+
   // Logs "TeamSession stopping" and stops the team MCP server (its listeners
   // and open connections). The loops are the caller's.
   void stop();
 
  private:
   base::Task<void> run_event_loop(std::string slot_id, EventLoopHandles handles);
+  // Asks the turn's conversation to stop through the cancel port (success
+  // without a port).
+  base::Task<AgentTurnResult<void>> ask_turn_to_stop(ActiveChildTurn turn);
+  base::Task<TeamResult<api_types::TeamRunAckResponse>> deliver_user_message(
+      std::string slot_id, TeamRunTargetRole role, std::string conversation_id,
+      UserTeamMessage message, bool to_leader);
 
   TeamSessionParts parts_;
   std::atomic<bool> recovery_scanned_{false};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -72,6 +73,23 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
   int turns_ = 0;
 };
 
+// A cancel port that records every call and refuses when told to.
+class RecordingCancelPort final : public AgentTurnCancellationPort {
+ public:
+  base::Task<AgentTurnResult<void>> cancel_agent_turn(std::string, std::string conversation_id,
+                                                      std::string turn_id) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(conversation_id + "/" + turn_id);
+    }
+    if (refuse) co_return std::unexpected(*refuse);
+    co_return AgentTurnResult<void>{};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<AgentTurnExecutionError> refuse;
+};
+
 // Projected rows kept in memory.
 class SessionTestStore final : public TeamProjectionMessageStore {
  public:
@@ -108,6 +126,7 @@ class AfterPeekRepository final : public db::ITeamRepository {
 
   Result<std::vector<db::models::MailboxMessageRow>> peek_unread(std::string team_id,
                                                                  std::string to) override {
+    if (fail_peeks) co_return std::unexpected(db::DbError::Init("disk I/O error"));
     auto peeking = inner_->peek_unread(std::move(team_id), std::move(to));
     auto rows = co_await std::move(peeking);
     if (after_first_peek_) {
@@ -117,6 +136,9 @@ class AfterPeekRepository final : public db::ITeamRepository {
     }
     co_return rows;
   }
+
+  // Every mailbox read fails: a drain that cannot read the mail.
+  std::atomic<bool> fail_peeks{false};
 
   Result<void> create_team(db::models::TeamRow t) override { return inner_->create_team(t); }
   Result<std::vector<db::models::TeamRow>> list_teams() override { return inner_->list_teams(); }
@@ -197,7 +219,7 @@ class TeamSessionTest : public testing::RosterTest {
                          .runs = runs_,
                          .projection = std::make_shared<TeamMessageProjection>(store_, bus_),
                          .turns = port_,
-                         .cancels = nullptr,
+                         .cancels = cancels_,
                          .loops = std::make_shared<EventLoopRegistry>(io_.get_executor()),
                          .catalogue = {}});
   }
@@ -226,6 +248,39 @@ class TeamSessionTest : public testing::RosterTest {
     auto result = run(session_->execute_turn(slot_id, **input));
     if (result) run_void(session_->finalize_turn(slot_id, *result, **input));
   }
+  // Claims the slot's wake and starts its turn; the running turn.
+  ActiveChildTurn start_turn(const std::string& slot_id, TeamRunTargetRole role) {
+    auto reservation = run(runs_->claim_wake_for_turn(slot_id, role, "c-" + slot_id));
+    EXPECT_TRUE(reservation);
+    if (!reservation) return {};
+    ActiveChildTurn turn{.slow_reported_at_ms = std::nullopt,
+                         .team_run_id = reservation->team_run_id,
+                         .slot_id = slot_id,
+                         .conversation_id = reservation->conversation_id,
+                         .turn_id = "turn_" + std::to_string(10000000 + ++started_turns_),
+                         .started_at_ms = 1,
+                         .role = role};
+    EXPECT_FALSE(run(runs_->record_child_started(reservation->reservation_id, turn)));
+    return turn;
+  }
+  // The team.run* and team.childTurn* events sent since the last call.
+  std::vector<api_types::WsMessage> new_team_events() {
+    std::vector<api_types::WsMessage> out;
+    auto all = bus_->events();
+    for (std::size_t i = seen_team_events_; i < all.size(); ++i) {
+      if (all[i].name.starts_with("team.run") || all[i].name.starts_with("team.child")) {
+        out.push_back(all[i]);
+      }
+    }
+    seen_team_events_ = all.size();
+    return out;
+  }
+  static base::Json slot_work_of(const base::Json& payload, const std::string& slot_id) {
+    for (const auto& work : payload["slot_work"]) {
+      if (work["slot_id"] == slot_id) return work;
+    }
+    return base::Json();
+  }
   std::vector<std::string> team_event_names() const {
     std::vector<std::string> out;
     for (const auto& e : bus_->events()) {
@@ -245,6 +300,9 @@ class TeamSessionTest : public testing::RosterTest {
   std::thread loop_thread_;
   std::shared_ptr<ScriptedTurnPort> port_ = std::make_shared<ScriptedTurnPort>();
   std::shared_ptr<SessionTestStore> store_ = std::make_shared<SessionTestStore>();
+  std::shared_ptr<RecordingCancelPort> cancels_ = std::make_shared<RecordingCancelPort>();
+  std::size_t seen_team_events_ = 0;
+  int started_turns_ = 0;
   std::shared_ptr<TeammateManager> roster_;
   std::shared_ptr<TeamRunManager> runs_;
   std::shared_ptr<TeamSession> session_;
@@ -497,6 +555,125 @@ TEST_F(TeamSessionTest, TheRecoveryScanWakesSlotsWithMailFromOthersOnce) {
   // Once per session: a second start of the same session scans nothing.
   ASSERT_TRUE(run(session_->try_start_recovery_drain("ensure_session_ready")));
   EXPECT_EQ(logs_.with_message("team recovery scan recorded TeamRun wakes").size(), 1u);
+}
+
+// A slot of the run with only queued wakes: they become the gate's count,
+// one "team.runUpdated", no turn to cancel and nobody told.
+TEST_F(TeamSessionTest, PausingASlotWithOnlyQueuedWakesHoldsThemBackAndTellsNobody) {
+  commit_user_wake("s1", TeamRunTargetRole::Lead);
+  const std::string run_id = *run(runs_->current_run_id());
+  for (int i = 0; i < 2; ++i) {
+    auto wake = run(runs_->acquire_run_scoped_wake("s2", TeamRunTargetRole::Teammate,
+                                                   TeamWakeSource::McpSendMessage));
+    ASSERT_TRUE(wake && wake->lease);
+    ASSERT_TRUE(run(runs_->commit_operation_lease(wake->lease->lease_id, std::nullopt)));
+  }
+  new_team_events();
+
+  ASSERT_TRUE(run(session_->pause_slot_work(run_id, "s2", std::nullopt)));
+  const auto events = new_team_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "team.runUpdated");
+  const base::Json work = slot_work_of(events[0].data, "s2");
+  EXPECT_EQ(work["paused"], true) << work.dump();
+  EXPECT_EQ(work["suppressed_wake_count"], 2) << work.dump();
+  EXPECT_EQ(work["pending_wake_count"], 0) << work.dump();
+  EXPECT_TRUE(cancels_->calls.empty());
+  EXPECT_EQ(unread_for("s1"), 0u);
+}
+
+// A cancel port that refuses: the pause and the child-turn cancel both
+// answer its text, the turn stays running, nothing is paused, sent or told.
+TEST_F(TeamSessionTest, ARefusedCancelChangesNothing) {
+  struct Case {
+    const char* name;
+    bool pause;
+  };
+  cancels_->refuse = AgentTurnExecutionError::failed("agent is gone");
+  for (const Case c : {Case{"pause", true}, Case{"child-turn cancel", false}}) {
+    SCOPED_TRACE(c.name);
+    commit_user_wake("s2", TeamRunTargetRole::Teammate);
+    const ActiveChildTurn turn = start_turn("s2", TeamRunTargetRole::Teammate);
+    new_team_events();
+
+    auto done = c.pause ? run(session_->pause_slot_work(turn.team_run_id, "s2", "stop"))
+                        : run(session_->cancel_child_turn(turn.team_run_id, "s2", "stop"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), TeamError::Kind::InvalidRequest);
+    EXPECT_EQ(done.error().text(), "agent turn failed: agent is gone");
+    EXPECT_TRUE(new_team_events().empty());
+    auto work = run(runs_->slot_work_for_slot("s2"));
+    ASSERT_TRUE(work);
+    EXPECT_FALSE(work->second.paused);
+    EXPECT_EQ(work->second.active_turn_id, turn.turn_id);
+    EXPECT_EQ(unread_for("s1"), 0u);
+
+    // The next case starts from no run.
+    ASSERT_TRUE(run(runs_->begin_cancel(std::nullopt, std::nullopt)));
+    run_void(runs_->record_child_cancelled(turn));
+    ASSERT_FALSE(run(runs_->current_run_id()));
+  }
+}
+
+// A message whose lease is open when the run starts cancelling: the run
+// waits for it, its commit is refused and ends the run, and the next
+// message opens a new run.
+TEST_F(TeamSessionTest, ALeaseHeldOpenAcrossTheCancelEndsTheRunWhenItSettles) {
+  auto wake = run(runs_->acquire_user_message_wake("s2", TeamRunTargetRole::Teammate));
+  ASSERT_TRUE(wake);
+  const std::string run_id = wake->ack.team_run_id;
+
+  ASSERT_TRUE(run(session_->cancel_run(run_id, std::nullopt, std::nullopt)));
+  EXPECT_EQ(run(runs_->current_run_id()), run_id);  // cancelling, held by the lease
+  auto refused = run(session_->send_message({.content = "meanwhile", .files = std::nullopt}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "team run " + run_id + " is cancelling");
+
+  EXPECT_FALSE(run(runs_->commit_operation_lease(wake->lease.lease_id, std::nullopt)));
+  EXPECT_FALSE(run(runs_->current_run_id()));
+  const auto names = team_event_names();
+  EXPECT_EQ(names.back(), "team.runCancelled");
+
+  auto next = run(session_->send_message({.content = "again", .files = std::nullopt}));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_NE(next->team_run_id, run_id);
+  EXPECT_EQ(next->accepted_slot_id, "s1");
+}
+
+// The mailbox drain fails: the running turns are still stopped and the run
+// ends cancelled before the drain's error is answered.
+TEST_F(TeamSessionTest, AFailedDrainStillCancelsTheRun) {
+  auto failing = std::make_shared<AfterPeekRepository>(repo_, nullptr);
+  auto parts = session_->parts();
+  parts.roster = std::make_shared<TeammateManager>("t1", trio(), std::make_shared<Mailbox>(failing),
+                                                   std::make_shared<TaskBoard>(repo_), bus_);
+  auto session = std::make_shared<TeamSession>(parts);
+  commit_user_wake("s2", TeamRunTargetRole::Teammate);
+  const ActiveChildTurn turn = start_turn("s2", TeamRunTargetRole::Teammate);
+  failing->fail_peeks = true;
+
+  auto done = run(session->cancel_run(turn.team_run_id, std::nullopt, "stop"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), TeamError::Kind::Database);
+  EXPECT_EQ(cancels_->calls, (std::vector<std::string>{"c-s2/" + turn.turn_id}));
+  EXPECT_FALSE(run(runs_->current_run_id()));
+  const auto names = team_event_names();
+  ASSERT_GE(names.size(), 2u);
+  // The rule ends the run under the lock, the turn's event follows.
+  EXPECT_EQ(names[names.size() - 2], "team.runCancelled");
+  EXPECT_EQ(names.back(), "team.childTurnCancelled");
+}
+
+// The lead's notice of an interrupted teammate outside any run: written,
+// left unread, no wake, the deferred line.
+TEST_F(TeamSessionTest, AnInterruptionNoticeWithoutARunIsOnlyMail) {
+  ASSERT_TRUE(run(session_->notify_leader_child_interrupted("s2", std::nullopt)));
+  EXPECT_EQ(mailbox_rows(),
+            "s1|s2|message|Agent s2 was interrupted by the user.|Interrupted by user\n");
+  EXPECT_EQ(logs_.with_message("leader recovery message deferred because no active team run exists")
+                .size(),
+            1u);
+  EXPECT_FALSE(run(runs_->current_run_id()));
 }
 
 }  // namespace

@@ -301,6 +301,14 @@ base::Task<std::optional<std::string>> TeamRunManager::current_run_id() {
   co_return run_->team_run_id;
 }
 
+base::Task<std::vector<ActiveChildTurn>> TeamRunManager::active_child_turns() {
+  auto guard = co_await mutex_.lock();
+  std::vector<ActiveChildTurn> turns;
+  if (!run_) co_return turns;
+  for (const auto& [slot, turn] : run_->active_child_turns) turns.push_back(turn);
+  co_return turns;
+}
+
 base::Task<std::optional<std::string>> TeamRunManager::active_run_id() {
   auto guard = co_await mutex_.lock();
   if (!run_ || !run_->is_active()) co_return std::nullopt;

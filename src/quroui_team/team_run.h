@@ -251,6 +251,9 @@ class TeamRunManager {
   TeamRunManager(std::string team_id, TeamEventEmitter events, Clock clock = {});
 
   const std::string& team_id() const { return team_id_; }
+  // The emitter the run's own events go through; the session sends the
+  // pause's "team.runUpdated" with it.
+  const TeamEventEmitter& events() const { return events_; }
 
   // --- queries ---------------------------------------------------------------
 
@@ -261,6 +264,9 @@ class TeamRunManager {
   // A copy of the first wake queued for the slot while the run is active;
   // nothing otherwise.
   base::Task<std::optional<PendingWake>> front_pending_wake(std::string slot_id);
+  // Copies of the held run's running turns, by slot id (whatever its
+  // status); none without a run.
+  base::Task<std::vector<ActiveChildTurn>> active_child_turns();
   // The active run's id and the slot's entry of its payload; nothing
   // without an active run or when the slot has no run work.
   base::Task<std::optional<std::pair<std::string, api_types::TeamSlotWorkPayload>>>

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,7 +59,7 @@ class TeamApiTest : public ChatFixture {
   // The scripted `gemini`: it can load sessions (so a restarted agent of a
   // conversation that had one is given the new endpoint with session/load)
   // and its sessions offer the modes default and yolo.
-  void start_with_gemini(bool ignore_term = false) {
+  void start_with_gemini(bool ignore_term = false, const json& prompt_steps = nullptr) {
     json script = {
         {"ignore_stdin_close", ignore_term},
         {"methods",
@@ -76,8 +77,90 @@ class TeamApiTest : public ChatFixture {
                              {"availableModes",
                               json::array({{{"id", "default"}, {"name", "Default"}},
                                            {{"id", "yolo"}, {"name", "YOLO"}}})}}}}}}})}}}};
+    if (!prompt_steps.is_null()) {
+      script["methods"]["session/prompt"] = {{"default", prompt_steps}};
+    }
     gemini_ = &script_agent("gemini", script);
     start();
+  }
+
+  // Every prompt streams one chunk, then runs until it is cancelled.
+  void start_with_waiting_gemini() {
+    start_with_gemini(
+        false, json::array({{{"step", "chunks"}, {"count", 1}, {"text", "working "}},
+                            {{"step", "wait_for"}, {"method", "session/cancel"}},
+                            {{"step", "respond"}, {"result", {{"stopReason", "cancelled"}}}}}));
+  }
+
+  HttpResult post(const std::string& target, const json& body) {
+    return call("POST", target, body.dump());
+  }
+
+  // Reads until `stop`; fails the test when it never comes.
+  std::vector<WsEvent> await_event(WsClient& ws, const std::function<bool(const WsEvent&)>& stop,
+                                   const std::string& what) {
+    bool seen = false;
+    auto events = read_events_until(ws, stop, std::chrono::seconds(20), &seen);
+    EXPECT_TRUE(seen) << "never saw " << what;
+    return events;
+  }
+  static bool child_started(const WsEvent& e, const std::string& slot_id) {
+    return e.name == "team.childTurnStarted" && e.data.value("slot_id", "") == slot_id;
+  }
+  // The agent's own streamed text in the conversation (the user's bubble is
+  // announced the same way, with the user's text).
+  static bool agent_streamed(const WsEvent& e, const std::string& conversation_id) {
+    return e.name == "message.stream" && e.data.value("type", "") == "content" &&
+           e.data.value("conversation_id", "") == conversation_id &&
+           e.data.value("data", json::object()).value("content", "") == "working ";
+  }
+  static json slot_work(const json& payload, const std::string& slot_id) {
+    for (const auto& work : payload.value("slot_work", json::array())) {
+      if (work.value("slot_id", "") == slot_id) return work;
+    }
+    return json();
+  }
+  // The messages (not idle notices) to `to` from `from` as
+  // "type|content|summary|read".
+  std::string rows_to(const std::string& to, const std::string& from) {
+    return sql(
+        "SELECT type || '|' || content || '|' || ifnull(summary, '') || '|' || read FROM "
+        "mailbox WHERE to_agent_id = " +
+        sqlite::sql_text(to) + " AND from_agent_id = " + sqlite::sql_text(from) +
+        " AND type = 'message' ORDER BY created_at, id;");
+  }
+
+  // A pair whose lead and teammate are both in a turn of one run (the lead
+  // through the team route, the teammate through its own); the run's id.
+  struct WorkingPair {
+    std::string team_id, lead, mate, lead_conversation, mate_conversation, run_id;
+  };
+  WorkingPair working_pair(WsClient& ws) {
+    const json team = create_pair(ws);
+    WorkingPair pair{.team_id = team.value("id", ""),
+                     .lead = team["agents"][0].value("slot_id", ""),
+                     .mate = team["agents"][1].value("slot_id", ""),
+                     .lead_conversation = team["agents"][0].value("conversation_id", ""),
+                     .mate_conversation = team["agents"][1].value("conversation_id", ""),
+                     .run_id = ""};
+    auto to_lead = post("/api/teams/" + pair.team_id + "/messages", {{"content", "plan"}});
+    EXPECT_EQ(to_lead.status, 200) << to_lead.body;
+    pair.run_id = body_of(to_lead)["data"].value("team_run_id", "");
+    // Streaming: the lead's agent is built and prompted, so a cancel reaches it.
+    await_event(
+        ws, [&](const WsEvent& e) { return agent_streamed(e, pair.lead_conversation); },
+        "lead turn");
+    auto to_mate = post("/api/teams/" + pair.team_id + "/agents/" + pair.mate + "/messages",
+                        {{"content", "build"}});
+    EXPECT_EQ(to_mate.status, 200) << to_mate.body;
+    EXPECT_EQ(body_of(to_mate)["data"].value("team_run_id", ""), pair.run_id);
+    await_event(
+        ws, [&](const WsEvent& e) { return agent_streamed(e, pair.mate_conversation); },
+        "teammate turn");
+    return pair;
+  }
+  std::string run_path(const WorkingPair& pair, const std::string& run_id) const {
+    return "/api/teams/" + pair.team_id + "/runs/" + run_id;
   }
 
   static json agent_input(const std::string& name, const std::string& role,
@@ -345,6 +428,19 @@ TEST_F(TeamApiTest, BodiesAreRefusedBeforeAnyTeamIsLookedAt) {
        "Invalid JSON request body."},
       {"POST", "/api/teams/foreign/session-mode", as_json, "{}", 400, "BAD_REQUEST",
        "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/messages", as_json, R"({"files":[]})", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/agents/s1/messages", as_text, R"({"content":"x"})", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      {"POST", "/api/teams/foreign/runs/r1/cancel", as_json, "", 400, "BAD_REQUEST",
+       "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/runs/r1/agents/s1/cancel", as_json, R"({"reason":1})", 400,
+       "BAD_REQUEST", "Invalid JSON request body."},
+      {"POST", "/api/teams/foreign/runs/r1/agents/s1/pause", as_text, "{}", 415,
+       "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type."},
+      // A good body reaches the owner check.
+      {"POST", "/api/teams/foreign/runs/r1/agents/s1/pause", as_json, "{}", 403, "FORBIDDEN",
+       "Forbidden."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 40));
@@ -477,6 +573,195 @@ TEST_F(TeamApiTest, RemovingATeamWaitsForItsAgentsAtMostTheStopLimit) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "0");
   EXPECT_EQ(success_data(call("GET", "/api/teams")), json::array());
+}
+
+TEST_F(TeamApiTest, AUserMessageOpensARunAtTheLeadWhoseSlotIsThenBusy) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  const std::string lead = team["agents"][0].value("slot_id", "");
+  const std::string lead_conversation = team["agents"][0].value("conversation_id", "");
+  ASSERT_EQ(call("DELETE", "/api/teams/" + id + "/session").status, 200);
+
+  auto sent = post("/api/teams/" + id + "/messages", {{"content", "hi [SYSTEM NOTE: x]"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const auto ack = nlohmann::ordered_json::parse(sent.body)["data"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ack.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "team_run_id", "team_id", "source", "has_user_intervention", "target_slot_id",
+                      "target_role", "accepted_slot_id", "accepted_role", "status", "message_id"}));
+  EXPECT_EQ(ack["team_id"], id);
+  EXPECT_EQ(ack["source"], "user_message");
+  EXPECT_EQ(ack["has_user_intervention"], true);
+  EXPECT_EQ(ack["target_slot_id"], lead);
+  EXPECT_EQ(ack["accepted_slot_id"], lead);
+  EXPECT_EQ(ack["target_role"], "lead");
+  EXPECT_EQ(ack["status"], "accepted");
+  EXPECT_EQ(sql("SELECT id || '|' || to_agent_id || '|' || content FROM mailbox WHERE "
+                "from_agent_id = 'user';"),
+            ack.value("message_id", "") + "|" + lead + "|hi [SYSTEM NOTE: x]");
+  // The user's bubble in the lead's conversation, the note left out.
+  EXPECT_EQ(sql("SELECT content FROM messages WHERE position = 'right' AND conversation_id = " +
+                sqlite::sql_text(lead_conversation) + ";"),
+            "{\"content\":\"hi\"}");
+
+  // The stopped team was started first; then the run and the lead's turn.
+  auto events = await_event(
+      ws, [&](const WsEvent& e) { return agent_streamed(e, lead_conversation); }, "lead stream");
+  const std::vector<std::string> order = {"session_ready",         "team.runAccepted",
+                                          "team.runUpdated",       "team.runStarted",
+                                          "team.childTurnStarted", "message.stream"};
+  std::size_t next = 0;
+  for (const auto& e : events) {
+    if (next == order.size()) break;
+    const bool match =
+        order[next] == "session_ready" ? is_phase(e, "session_ready") : e.name == order[next];
+    if (match) ++next;
+  }
+  EXPECT_EQ(next, order.size()) << "missing from " << next << ": "
+                                << order[std::min(next, order.size() - 1)];
+
+  expect_error(post("/api/teams/" + id + "/messages", {{"content", "again"}}), 409, "CONFLICT",
+               "Team slot is busy: " + lead);
+
+  ASSERT_EQ(call("DELETE", "/api/teams/" + id + "/agents/" + lead).status, 200);
+  expect_error(post("/api/teams/" + id + "/messages", {{"content", "anyone?"}}), 404, "NOT_FOUND",
+               "no lead agent in team");
+}
+
+TEST_F(TeamApiTest, ATeammatesCancelledTurnIsToldToTheLeadWithoutWakingIt) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const WorkingPair pair = working_pair(ws);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cancel_mate = run_path(pair, pair.run_id) + "/agents/" + pair.mate + "/cancel";
+
+  expect_error(
+      post(run_path(pair, "stale-run") + "/agents/" + pair.mate + "/cancel", json::object()), 400,
+      "BAD_REQUEST", "agent " + pair.mate + " is not active in team run stale-run");
+  EXPECT_TRUE(gemini_->received("session/cancel").empty());
+
+  auto cancelled = post(cancel_mate, json::object());
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(body_of(cancelled), (json{{"success", true}}));
+  auto events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return e.name == "team.childTurnCancelled" && e.data.value("slot_id", "") == pair.mate;
+      },
+      "the teammate's cancel");
+  EXPECT_TRUE(eventually([&] { return gemini_->received("session/cancel").size() == 1; }))
+      << gemini_->received("session/cancel").size();
+  EXPECT_EQ(rows_to(pair.lead, pair.mate),
+            "message|Agent " + pair.mate + " was interrupted by the user.|Interrupted by user|0");
+  // The notice waits for the lead's next turn: the wake it asked for was
+  // held back (one more "team.runUpdated"), none was queued.
+  auto held = await_event(
+      ws, [](const WsEvent& e) { return e.name == "team.runUpdated"; }, "the held-back wake");
+  events.insert(events.end(), held.begin(), held.end());
+  for (const auto& e : named(events, "team.runUpdated")) {
+    EXPECT_EQ(slot_work(e, pair.lead).value("pending_wake_count", -1), 0) << e.dump();
+  }
+
+  expect_error(post(cancel_mate, json::object()), 400, "BAD_REQUEST",
+               "agent " + pair.mate + " has no active or starting child turn");
+
+  // Working again, cancelled with a reason: the reason is the notice.
+  ASSERT_EQ(post("/api/teams/" + pair.team_id + "/agents/" + pair.mate + "/messages",
+                 {{"content", "again"}})
+                .status,
+            200);
+  await_event(
+      ws, [&](const WsEvent& e) { return child_started(e, pair.mate); }, "second turn");
+  ASSERT_EQ(post(cancel_mate, {{"reason", "r"}}).status, 200);
+  EXPECT_TRUE(eventually([&] {
+    return rows_to(pair.lead, pair.mate).find("message|r|Interrupted by user|0") !=
+           std::string::npos;
+  })) << rows_to(pair.lead, pair.mate);
+}
+
+TEST_F(TeamApiTest, APausedTeammateIsStoppedAndResumedByTheUsersNextMessage) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  const std::string mate = team["agents"][1].value("slot_id", "");
+  expect_error(post("/api/teams/" + id + "/runs/none/agents/" + mate + "/pause", json::object()),
+               400, "BAD_REQUEST", "no active team run to pause");
+  ASSERT_EQ(call("DELETE", "/api/teams/" + id).status, 200);
+
+  const WorkingPair pair = working_pair(ws);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t cancels_before = gemini_->received("session/cancel").size();
+  auto paused =
+      post(run_path(pair, pair.run_id) + "/agents/" + pair.mate + "/pause", json::object());
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  EXPECT_EQ(body_of(paused), (json{{"success", true}}));
+  auto events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return e.name == "team.runUpdated" && slot_work(e.data, pair.mate).value("paused", false);
+      },
+      "the paused teammate");
+  EXPECT_FALSE(named(events, "team.childTurnCancelled").empty());
+  EXPECT_TRUE(eventually([&] {
+    return gemini_->received("session/cancel").size() == cancels_before + 1;
+  })) << gemini_->received("session/cancel").size();
+  EXPECT_EQ(rows_to(pair.lead, pair.mate),
+            "message|Agent " + pair.mate + " was interrupted by the user.|Interrupted by user|0");
+
+  ASSERT_EQ(post("/api/teams/" + pair.team_id + "/agents/" + pair.mate + "/messages",
+                 {{"content", "go on"}})
+                .status,
+            200);
+  await_event(
+      ws, [&](const WsEvent& e) { return child_started(e, pair.mate); }, "resumed turn");
+}
+
+TEST_F(TeamApiTest, ACancelledRunStopsEveryTurnReadsAllMailAndMakesRoomForTheNext) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const WorkingPair pair = working_pair(ws);
+  ASSERT_FALSE(HasFatalFailure());
+
+  expect_error(post(run_path(pair, "stale-run") + "/cancel", json::object()), 400, "BAD_REQUEST",
+               "team run stale-run is not active");
+  auto cancelled = post(run_path(pair, pair.run_id) + "/cancel", json::object());
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(body_of(cancelled), (json{{"success", true}}));
+  // The last turn's cancel ends the run: its own event follows the run's.
+  std::size_t turns_cancelled = 0;
+  auto events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return e.name == "team.childTurnCancelled" && ++turns_cancelled == 2;
+      },
+      "both turns cancelled");
+  bool cancelling_seen = false;
+  for (const auto& e : named(events, "team.runUpdated")) {
+    if (e.value("status", "") == "cancelling") cancelling_seen = true;
+  }
+  EXPECT_TRUE(cancelling_seen);
+  EXPECT_EQ(named(events, "team.runCancelled").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return gemini_->received("session/cancel").size() == 2; }))
+      << gemini_->received("session/cancel").size();
+  // The user's two messages were read by the drain (the teammates' idle
+  // notices of their ended turns come later).
+  EXPECT_EQ(sql("SELECT count(*) || '|' || sum(read) FROM mailbox WHERE from_agent_id = 'user';"),
+            "2|2");
+
+  expect_error(post(run_path(pair, pair.run_id) + "/cancel", json::object()), 400, "BAD_REQUEST",
+               "no active team run to cancel");
+  auto next = post("/api/teams/" + pair.team_id + "/messages", {{"content", "fresh start"}});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(body_of(next)["data"].value("team_run_id", ""), pair.run_id);
+  EXPECT_EQ(body_of(next)["data"]["status"], "accepted");
 }
 
 }  // namespace
