@@ -293,8 +293,10 @@ class ConversationService {
   // conversation cancelling (only while that very turn is claimed) and asks
   // its agent (found in `task_manager`) to cancel, waiting at most
   // `drain_limit` for its answer. Answers the runtime summary at once; the
-  // turn ends by itself and its release removes the mark. Another turn id,
-  // no claimed turn or no agent is not an error: nothing is changed. An
+  // turn ends by itself and its release removes the mark. Another turn id
+  // or no claimed turn is not an error: nothing is changed. A claimed turn
+  // that has no agent yet is only marked: it ends once its agent is ready,
+  // without sending its prompt. An
   // agent that refuses removes the mark again and fails the call with its
   // error. An ACP agent whose turn is still claimed and marked
   // `drain_limit` after an accepted cancel is killed (UserCancelTimeout).

@@ -37,8 +37,8 @@ void log_turn_mismatch(const std::string& conversation_id, const std::string& re
 }
 
 // The agent to ask to cancel, with the conversation now marked cancelling;
-// none, after its log line, when `turn_id` is not the claimed turn or the
-// conversation has no agent in `task_manager` (nothing is marked then).
+// none, after its log line, when `turn_id` is not the claimed turn (nothing
+// is marked then) or the conversation has no agent in `task_manager` yet.
 std::optional<ai_agent::AgentInstance> mark_and_find_agent(
     ConversationRuntimeStateService& state, const ai_agent::IWorkerTaskManager* task_manager,
     const std::string& conversation_id, const std::string& turn_id) {
@@ -47,18 +47,29 @@ std::optional<ai_agent::AgentInstance> mark_and_find_agent(
     log_turn_mismatch(conversation_id, turn_id, active);
     return std::nullopt;
   }
-  auto agent = task_manager ? task_manager->get_task(conversation_id) : std::nullopt;
-  if (!agent) {
-    base::log::info(kServiceTarget, "No active agent to cancel; returning runtime summary",
-                    {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-    return std::nullopt;
-  }
   // Our own rule: the test of the turn and the mark are one step, so a
   // turn that ended since the check above is answered like any turn that
   // is not the claimed one, and leaves no mark behind.
   const CancellingMark mark = state.mark_cancelling_if_turn(conversation_id, turn_id);
   if (!mark.marked) {
     log_turn_mismatch(conversation_id, turn_id, mark.active_turn_id);
+    return std::nullopt;
+  }
+  auto agent = task_manager ? task_manager->get_task(conversation_id) : std::nullopt;
+  // The turn may have ended during the lookup: its release took the mark
+  // with it, and its agent has nothing of this turn left to stop.
+  if (const auto now = state.active_turn_id_for(conversation_id);
+      now != turn_id || !state.is_cancelling(conversation_id)) {
+    log_turn_mismatch(conversation_id, turn_id, now);
+    return std::nullopt;
+  }
+  if (!agent) {
+    // The turn is still getting its agent (options, build, warm-up). The
+    // mark stays: the turn sees it once the agent is ready and ends
+    // without sending its prompt; its release removes the mark.
+    base::log::info(kServiceTarget,
+                    "No active agent to cancel yet; the turn ends before its prompt",
+                    {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
     return std::nullopt;
   }
   return agent;

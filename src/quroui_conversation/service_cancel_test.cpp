@@ -221,16 +221,20 @@ TEST_F(CancelTest, AnotherUsersOrAMissingConversationIsNotFound) {
   }
 }
 
-TEST_F(CancelTest, ATurnWithoutAnAgentGoesOnUnmarked) {
+TEST_F(CancelTest, ATurnStillWithoutAnAgentIsMarkedSoItEndsBeforeItsPrompt) {
   auto held = claim("turn_1");
   auto summary = cancel("turn_1");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->state, ConversationRuntimeStateKind::Starting);
-  EXPECT_FALSE(runtime_->is_cancelling("c1"));
+  // Nothing to ask yet, but the mark stays until the turn's release.
+  EXPECT_TRUE(runtime_->is_cancelling("c1"));
   EXPECT_EQ(runtime_->active_turn_id_for("c1"), "turn_1");
-  auto logged = logs_.with_message("No active agent to cancel; returning runtime summary");
+  auto logged =
+      logs_.with_message("No active agent to cancel yet; the turn ends before its prompt");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].fields["turn_id"], "turn_1");
+  EXPECT_TRUE(tasks_->kills().empty());
+  held.release_for_turn("turn_1");
+  EXPECT_FALSE(runtime_->is_cancelling("c1"));
 }
 
 TEST_F(CancelTest, AnAcceptedEngineCancelMarksTheTurnAndStartsNoWatchdog) {

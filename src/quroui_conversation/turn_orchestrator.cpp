@@ -150,6 +150,13 @@ base::Task<bool> run_turn_steps(ConversationService service,
                    {"turn_id", turn_id},
                    {"agent_type", agent_type_text(agent.agent_type())},
                    {"elapsed_ms", elapsed_since(started)}});
+  // A cancel that came while the agent was being built found nothing to
+  // stop and only marked the turn: the prompt must not go out after it.
+  if (const auto state = service.runtime_state(); state && state->is_cancelling(conversation_id)) {
+    base::log::info(kTarget, "Turn cancelled before its prompt",
+                    {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+    co_return false;
+  }
 
   auto cycles =
       run_prompt_cycles(std::move(service), std::move(task_manager), std::move(agent),

@@ -364,6 +364,27 @@ TEST_F(TurnOrchestratorTest, AWorkspaceThatCannotBeSavedEndsTheTurnBeforeAnyProm
   expect_claim_released();
 }
 
+TEST_F(TurnOrchestratorTest, ACancelWhileTheAgentIsBuiltEndsTheTurnBeforeItsPrompt) {
+  auto agent = use_agent([](std::size_t, const SendMessageData&) { return reply({"x"}); });
+  auto hand_out = build_;
+  // The user's cancel arrives while the agent is being built: there is no
+  // agent to ask yet, so it only marks the turn.
+  build_ = [this, hand_out]() {
+    EXPECT_TRUE(runtime_->mark_cancelling_if_turn("c1", kTurnId).marked);
+    return hand_out();
+  };
+
+  EXPECT_FALSE(run_turn());
+
+  EXPECT_TRUE(agent->prompts().empty());
+  EXPECT_EQ(logs_.with_message("Turn cancelled before its prompt").size(), 1u);
+  EXPECT_TRUE(rows_of_type("text").empty());
+  EXPECT_EQ(turn_completions().size(), 1u);
+  EXPECT_FALSE(runtime_->is_cancelling("c1"));
+  expect_claim_released();
+  expect_lines_carry_ids();
+}
+
 TEST_F(TurnOrchestratorTest, AnUnexpectedExceptionStillReleasesAndCompletesTheTurn) {
   build_ = []() -> std::expected<AgentInstance, AgentError> {
     throw std::runtime_error("factory exploded");
