@@ -332,7 +332,7 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
   ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m1", "x1", "hi")}));
   ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m1"))) << server_->err();
   const auto pairing = nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 1);
-  const auto pairing_body = dingtalk_e2e_body(pairing);
+  auto pairing_body = dingtalk_e2e_body(pairing);
   EXPECT_EQ(pairing_body["userIds"], nlohmann::json::array({"u1"})) << pairing_body;
   EXPECT_EQ(pairing_body["robotCode"], "cid");
   EXPECT_EQ(pairing["headers"]["x-acs-dingtalk-access-token"], "at-secret-1");
@@ -346,18 +346,18 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
   // time and finished with the follow-up buttons.
   ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "hello")}));
   ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m2")));
-  const auto create = dingtalk_e2e_body(nth_request("POST", "/v1.0/card/instances", 1));
+  auto create = dingtalk_e2e_body(nth_request("POST", "/v1.0/card/instances", 1));
   EXPECT_EQ(create["callbackType"], "STREAM") << create;
   const std::string card = create.value("outTrackId", "");
-  const auto deliver = dingtalk_e2e_body(nth_request("POST", "/v1.0/card/instances/deliver", 1));
+  auto deliver = dingtalk_e2e_body(nth_request("POST", "/v1.0/card/instances/deliver", 1));
   EXPECT_EQ(deliver["openSpaceId"], "dtv1.card//IM_ROBOT.u1") << deliver;
   EXPECT_EQ(deliver["outTrackId"], card);
-  const auto opened = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 1));
+  auto opened = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 1));
   EXPECT_EQ(opened["outTrackId"], card);
   EXPECT_EQ(opened["cardData"]["cardParamMap"]["flowStatus"], "2") << opened;
-  const auto finished = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 2));
+  auto finished = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 2));
   EXPECT_EQ(finished["outTrackId"], card);
-  const auto& params = finished["cardData"]["cardParamMap"];
+  auto& params = finished["cardData"]["cardParamMap"];
   EXPECT_EQ(params["flowStatus"], "3") << finished;
   EXPECT_EQ(params["msgContent"], "x and more");
   ASSERT_TRUE(params.contains("actions") && params["actions"].is_array() &&
@@ -368,7 +368,7 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
   const auto writes = mock_->requests("PUT", "/v1.0/card/streaming");
   ASSERT_GE(writes.size(), 2u);
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    const auto write = dingtalk_e2e_body(writes[i]);
+    auto write = dingtalk_e2e_body(writes[i]);
     EXPECT_EQ(write["outTrackId"], card);
     EXPECT_EQ(write["key"], "msgContent");
     EXPECT_TRUE(write.value("content", "").starts_with("x")) << write;

@@ -163,11 +163,11 @@ TEST_F(WeixinBotE2E, PairedUserTalksToTheAgentWithTheirContextToken) {
   // An unknown user: the pairing code, sent back with their message's
   // context token as one text item.
   ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct2", "hi"));
-  const auto pairing = nth_send(1);
+  auto pairing = nth_send(1);
   EXPECT_EQ(pairing["msg"]["to_user_id"], "wxid_abcdefgh") << pairing;
   EXPECT_EQ(pairing["msg"]["message_type"], 2);
   EXPECT_EQ(pairing["msg"]["context_token"], "ct2");
-  const auto& items = pairing["msg"]["item_list"];
+  auto& items = pairing["msg"]["item_list"];
   ASSERT_TRUE(items.is_array() && items.size() == 1) << pairing;
   EXPECT_EQ(items[0]["type"], 1);
   const std::string pairing_text = items[0]["text_item"].value("text", "");
@@ -180,7 +180,7 @@ TEST_F(WeixinBotE2E, PairedUserTalksToTheAgentWithTheirContextToken) {
   // user.
   wait_next_poll();
   ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct3", "hello"));
-  const auto reply = nth_send(2);
+  auto reply = nth_send(2);
   EXPECT_EQ(reply["msg"]["to_user_id"], "wxid_abcdefgh") << reply;
   EXPECT_EQ(reply["msg"]["context_token"], "ct3");
   EXPECT_EQ(reply["msg"]["item_list"],
