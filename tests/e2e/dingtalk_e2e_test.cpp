@@ -2,19 +2,29 @@
 // platform of dingtalk_mock.mjs (Node http and `ws`), reached through
 // QUROUI_DINGTALK_API_BASE.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "channel_bot_fixture.h"
 #include "server_process.h"
 #include "support/child_process.h"
+#include "support/http_client.h"
 #include "support/scoped_env.h"
 
 namespace e2e {
@@ -23,31 +33,101 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<nlohmann::json> dingtalk_mock_log(const fs::path& file) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+// dingtalk_mock.mjs as a child process: its log, and in the "talk"
+// scenario its control calls.
+class DingtalkMockProcess {
+ public:
+  // Nothing when node or the ws package is missing.
+  static std::unique_ptr<DingtalkMockProcess> start(const fs::path& log, bool talk) {
+    const fs::path ws_dir = fs::path(QUROUI_SOURCE_DIR) / ".node-peers/node_modules/ws";
+    if (!fs::exists("/usr/bin/node") || !fs::exists(ws_dir / "wrapper.mjs")) return nullptr;
+    std::vector<std::string> argv = {
+        "/usr/bin/node", std::string(QUROUI_SOURCE_DIR) + "/tests/e2e/dingtalk_mock.mjs",
+        ws_dir.string(), log.string()};
+    if (talk) argv.emplace_back("talk");
+    auto mock = std::unique_ptr<DingtalkMockProcess>(new DingtalkMockProcess(std::move(argv), log));
+    if (!mock->child_.wait_for_output(
+            [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s)) {
+      ADD_FAILURE() << "the DingTalk mock did not start: " << mock->child_.err();
+      return nullptr;
+    }
+    const auto& out = mock->child_.out();
+    mock->port_ = nlohmann::json::parse(out.substr(0, out.find('\n')))["port"].get<int>();
+    return mock;
   }
-  return out;
-}
+
+  std::uint16_t port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      // The mock may be halfway through a line.
+      auto event = nlohmann::json::parse(line, nullptr, false);
+      if (!event.is_discarded()) out.push_back(std::move(event));
+    }
+    return out;
+  }
+  // The platform requests to `method` `path`, in order.
+  std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
+    std::vector<nlohmann::json> out;
+    for (auto& event : log()) {
+      if (event["kind"] == "request" && event["method"] == method && event["path"] == path) {
+        out.push_back(std::move(event));
+      }
+    }
+    return out;
+  }
+  // The texts the sockets received, in order.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& event : log()) {
+      if (event["kind"] == "frame") out.push_back(event["text"]);
+    }
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  bool wait_frame(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return wait_for(
+        [&] {
+          const auto all = frames();
+          return std::find(all.begin(), all.end(), text) != all.end();
+        },
+        limit);
+  }
+
+  nlohmann::json control(const std::string& path, const nlohmann::json& body) const {
+    auto result = quroui::testkit::http_request(
+        port_, "POST", "/mock/" + path, {{"Content-Type", "application/json"}}, body.dump());
+    return nlohmann::json::parse(result.body, nullptr, false);
+  }
+  // Sends `frames` down the newest open socket; false when none is open.
+  bool send(const std::vector<nlohmann::json>& frames) const {
+    return control("send", {{"frames", frames}}).contains("sent");
+  }
+
+ private:
+  DingtalkMockProcess(std::vector<std::string> argv, fs::path log)
+      : child_(std::move(argv)), log_(std::move(log)) {}
+
+  quroui::testkit::ChildProcess child_;
+  fs::path log_;
+  std::uint16_t port_ = 0;
+};
 
 TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReportsTheClose) {
-  const fs::path ws_dir = fs::path(QUROUI_SOURCE_DIR) / ".node-peers/node_modules/ws";
-  if (!fs::exists("/usr/bin/node") || !fs::exists(ws_dir / "wrapper.mjs")) {
-    GTEST_SKIP() << "node or the ws package is not installed";
-  }
   TempDir data;
-  const fs::path log = data.path() / "dingtalk.jsonl";
-  quroui::testkit::ChildProcess mock(
-      {"/usr/bin/node", std::string(QUROUI_SOURCE_DIR) + "/tests/e2e/dingtalk_mock.mjs",
-       ws_dir.string(), log.string()});
-  ASSERT_TRUE(mock.wait_for_output(
-      [](const std::string& out) { return out.find('\n') != std::string::npos; }, 10s))
-      << mock.err();
-  const int mock_port = nlohmann::json::parse(mock.out().substr(0, mock.out().find('\n')))["port"];
-  quroui::testkit::ScopedEnv base("QUROUI_DINGTALK_API_BASE",
-                                  "http://127.0.0.1:" + std::to_string(mock_port));
+  auto mock = DingtalkMockProcess::start(data.path() / "dingtalk.jsonl", false);
+  if (!mock) GTEST_SKIP() << "node or the ws package is not installed";
+  quroui::testkit::ScopedEnv base("QUROUI_DINGTALK_API_BASE", mock->base());
   auto server = ServerProcess::local(data.path() / "home");
 
   auto enabled = server.call("POST", "/api/channel/plugins/enable",
@@ -68,7 +148,7 @@ TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReportsTheClose) {
   std::vector<nlohmann::json> requests;
   std::vector<std::string> frames;
   std::vector<std::string> upgrades;
-  for (const auto& event : dingtalk_mock_log(log)) {
+  for (const auto& event : mock->log()) {
     if (event["kind"] == "request") requests.push_back(event);
     if (event["kind"] == "frame") frames.push_back(event["text"]);
     if (event["kind"] == "upgrade") upgrades.push_back(event["url"]);
@@ -110,6 +190,216 @@ TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReportsTheClose) {
   for (const std::string secret : {"tk-secret-1", "at-secret-1", "clientSecret", "appSecret"}) {
     EXPECT_EQ(server.out().find(secret), std::string::npos) << secret;
     EXPECT_EQ(server.err().find(secret), std::string::npos) << secret;
+  }
+}
+
+// A bot message from staff `staff` on DingTalk's Stream socket.
+nlohmann::json dingtalk_e2e_bot_frame(const std::string& message_id, const std::string& msg_id,
+                                      const std::string& text, const std::string& staff = "u1") {
+  const nlohmann::json message = {
+      {"msgId", msg_id},        {"msgtype", "text"},   {"text", {{"content", text}}},
+      {"senderStaffId", staff}, {"senderNick", "Ann"}, {"conversationType", "1"}};
+  return {{"specVersion", "1.0"},
+          {"type", "CALLBACK"},
+          {"headers",
+           {{"topic", "/v1.0/im/bot/messages/get"},
+            {"messageId", message_id},
+            {"contentType", "application/json"}}},
+          {"data", message.dump()}};
+}
+
+std::string dingtalk_e2e_ack(const std::string& message_id) {
+  return R"({"code":200,"headers":{"contentType":"application/json","messageId":")" + message_id +
+         R"("},"message":"OK","data":"{\"response\":\"SUCCESS\"}"})";
+}
+
+// The text of a robot message request.
+std::string dingtalk_e2e_robot_text(const nlohmann::json& request) {
+  const auto body = nlohmann::json::parse(request.value("body", ""), nullptr, false);
+  if (!body.is_object() || !body.contains("msgParam")) return {};
+  return nlohmann::json::parse(body.value("msgParam", ""), nullptr, false).value("text", "");
+}
+
+nlohmann::json dingtalk_e2e_body(const nlohmann::json& request) {
+  return nlohmann::json::parse(request.value("body", ""), nullptr, false);
+}
+
+// The idle TCP connections of process `pid` to 127.0.0.1:`port` whose
+// kernel keep-alive timer is armed, and the seconds left on the longest
+// one (0 when none is).
+std::pair<int, double> dingtalk_e2e_keepalive_timers(int pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  int armed = 0;
+  double longest = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    // "02:<clock ticks left, hex>" is the keep-alive timer of an
+    // established connection.
+    if (rem != remote || state != "01" || !inodes.contains(inode) || !timer.starts_with("02:")) {
+      continue;
+    }
+    ++armed;
+    longest = std::max(longest, std::stoul(timer.substr(3), nullptr, 16) /
+                                    static_cast<double>(sysconf(_SC_CLK_TCK)));
+  }
+  return {armed, longest};
+}
+
+class DingtalkBotE2E : public ChannelBotFixture {
+ protected:
+  void SetUp() override {
+    ChannelBotFixture::SetUp();
+    if (IsSkipped()) return;
+    mock_ = DingtalkMockProcess::start(mock_dir_.path() / "dingtalk.jsonl", true);
+    if (!mock_) GTEST_SKIP() << "node or the ws package is not installed";
+    base_.emplace("QUROUI_DINGTALK_API_BASE", mock_->base());
+  }
+
+  // Pings down the newest socket until one answers: the enable's
+  // credential check opens (and closes) a connection of its own, and only
+  // the kept plugin's answers.
+  bool wait_live_socket() {
+    for (int i = 0; i < 40; ++i) {
+      const std::string data = "D-" + std::to_string(i);
+      const std::string pong = R"({"code":200,"headers":{"contentType":"application/json",)"
+                               R"("messageId":"p)" +
+                               std::to_string(i) + R"("},"message":"OK","data":")" + data + "\"}";
+      if (mock_->send({{{"type", "SYSTEM"},
+                        {"headers", {{"topic", "ping"}, {"messageId", "p" + std::to_string(i)}}},
+                        {"data", data}}}) &&
+          mock_->wait_frame(pong, 500ms)) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits for the n-th (1-based) request to `method` `path`.
+  nlohmann::json nth_request(std::string_view method, std::string_view path, std::size_t n) {
+    const bool seen =
+        mock_->wait_for([&] { return mock_->requests(method, path).size() >= n; }, 30s);
+    EXPECT_TRUE(seen) << "no " << method << " " << path << " #" << n << "\n" << server_->err();
+    if (!seen) return nlohmann::json::object();
+    return mock_->requests(method, path)[n - 1];
+  }
+
+  // Apart from the server's files: the mock's log holds the secrets.
+  TempDir mock_dir_;
+  std::unique_ptr<DingtalkMockProcess> mock_;
+  std::optional<quroui::testkit::ScopedEnv> base_;
+};
+
+TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
+  // The agent streams its answer in pieces far enough apart for more than
+  // one streaming write.
+  const nlohmann::json turn =
+      nlohmann::json::array({agent_chunk("x"), agent_sleep(700), agent_chunk(" and"),
+                             agent_sleep(700), agent_chunk(" more"), agent_end_turn()});
+  start_bot_server("dingtalk", {{"methods", {{"session/prompt", {{"default", turn}}}}}});
+  auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  ASSERT_TRUE(wait_live_socket()) << "no live Stream socket\n" << server_->err();
+  const std::size_t tokens_at_connect = mock_->requests("POST", "/v1.0/oauth2/accessToken").size();
+
+  // The socket has the kernel's keep-alive armed, at most its 30 s idle
+  // away: a platform that vanishes without a FIN ends the read.
+  std::pair<int, double> keepalive;
+  ASSERT_TRUE(mock_->wait_for(
+      [&] {
+        keepalive = dingtalk_e2e_keepalive_timers(server_->pid(), mock_->port());
+        return keepalive.first >= 1;
+      },
+      5s))
+      << "no connection to the platform with keep-alive";
+  EXPECT_LE(keepalive.second, 30.0);
+
+  // An unknown staff member: the ack, and the pairing code as a robot
+  // message to them.
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m1", "x1", "hi")}));
+  ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m1"))) << server_->err();
+  const auto pairing = nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 1);
+  auto pairing_body = dingtalk_e2e_body(pairing);
+  EXPECT_EQ(pairing_body["userIds"], nlohmann::json::array({"u1"})) << pairing_body;
+  EXPECT_EQ(pairing_body["robotCode"], "cid");
+  EXPECT_EQ(pairing["headers"]["x-acs-dingtalk-access-token"], "at-secret-1");
+  const std::string pairing_text = dingtalk_e2e_robot_text(pairing);
+  const auto code = pairing_code_in(pairing_text);
+  ASSERT_TRUE(code) << pairing_text;
+  approve_pairing(*code);
+
+  // "hello": an AI card created, delivered to the staff member's robot
+  // chat, opened streaming, written as the reply grows, written a last
+  // time and finished with the follow-up buttons.
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "hello")}));
+  ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m2")));
+  auto create = dingtalk_e2e_body(nth_request("POST", "/v1.0/card/instances", 1));
+  EXPECT_EQ(create["callbackType"], "STREAM") << create;
+  const std::string card = create.value("outTrackId", "");
+  auto deliver = dingtalk_e2e_body(nth_request("POST", "/v1.0/card/instances/deliver", 1));
+  EXPECT_EQ(deliver["openSpaceId"], "dtv1.card//IM_ROBOT.u1") << deliver;
+  EXPECT_EQ(deliver["outTrackId"], card);
+  auto opened = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 1));
+  EXPECT_EQ(opened["outTrackId"], card);
+  EXPECT_EQ(opened["cardData"]["cardParamMap"]["flowStatus"], "2") << opened;
+  auto finished = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 2));
+  EXPECT_EQ(finished["outTrackId"], card);
+  auto& params = finished["cardData"]["cardParamMap"];
+  EXPECT_EQ(params["flowStatus"], "3") << finished;
+  EXPECT_EQ(params["msgContent"], "x and more");
+  ASSERT_TRUE(params.contains("actions") && params["actions"].is_array() &&
+              !params["actions"].empty())
+      << finished;
+  EXPECT_EQ(params["actions"][0],
+            nlohmann::json::parse(R"({"action":"chat:chat.regenerate","label":"🔄 Regenerate"})"));
+  const auto writes = mock_->requests("PUT", "/v1.0/card/streaming");
+  ASSERT_GE(writes.size(), 2u);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    auto write = dingtalk_e2e_body(writes[i]);
+    EXPECT_EQ(write["outTrackId"], card);
+    EXPECT_EQ(write["key"], "msgContent");
+    EXPECT_TRUE(write.value("content", "").starts_with("x")) << write;
+    EXPECT_EQ(write["isFinalize"], i + 1 == writes.size()) << write;
+  }
+  EXPECT_EQ(dingtalk_e2e_body(writes.back())["content"], "x and more");
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend").size(), 1u);
+
+  // DingTalk refuses the next card: the reply opens as a robot message.
+  ASSERT_TRUE(mock_->control("refuse-cards", {{"refuse", true}}).value("refuse", false));
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m3", "x3", "again")}));
+  const auto fallback = nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 2);
+  EXPECT_EQ(dingtalk_e2e_body(fallback)["userIds"], nlohmann::json::array({"u1"}));
+  EXPECT_EQ(dingtalk_e2e_robot_text(fallback), "⏳ Thinking...");
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/card/instances").size(), 2u);
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/card/instances/deliver").size(), 1u);
+
+  // Every call since the connection went out on the token fetched for it.
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/oauth2/accessToken").size(), tokens_at_connect);
+  for (const auto& event : mock_->log()) {
+    if (event["kind"] != "request" || event["path"] == "/v1.0/oauth2/accessToken") continue;
+    if (event["path"] == "/v1.0/gateway/connections/open") continue;
+    EXPECT_EQ(event["headers"]["x-acs-dingtalk-access-token"], "at-secret-1") << event["path"];
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE source='dingtalk';"), "1");
+
+  EXPECT_EQ(server_->stop(), 0);
+  for (const std::string secret : {"tk-secret-1", "at-secret-1", "clientSecret", "appSecret"}) {
+    EXPECT_TRUE(files_holding(data_, secret).empty()) << secret;
+    EXPECT_EQ(server_->err().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(server_->out().find(secret), std::string::npos) << secret;
   }
 }
 

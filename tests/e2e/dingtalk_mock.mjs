@@ -1,38 +1,74 @@
-// A loopback DingTalk open platform for the DingTalk end-to-end test, on
+// A loopback DingTalk open platform for the DingTalk end-to-end tests, on
 // 127.0.0.1 at a port the system picks (printed as {"port":N} on stdout).
 //
-//   node dingtalk_mock.mjs <ws module dir> <log file>
+//   node dingtalk_mock.mjs <ws module dir> <log file> [talk]
 //
 // REST: the access token ("at-secret-1"), the robot info, the Stream
-// registration (endpoint ws://127.0.0.1:N/stream, ticket "tk-secret-1") and
-// the robot messages. The Stream socket sends a bot message from staff u1
-// (messageId m1) and a SYSTEM ping with data "D-1" (messageId p1), and once
-// both have been answered, a close frame. Every request (path, headers,
-// body), the socket's URL and each text it receives go to the log file as
-// one JSON line each.
+// registration (endpoint ws://127.0.0.1:N/stream, ticket "tk-secret-1"),
+// the robot messages and the AI card calls. By default each Stream socket
+// sends a bot message from staff u1 (messageId m1) and a SYSTEM ping with
+// data "D-1" (messageId p1), and once both have been answered, a close
+// frame. With "talk" the sockets stay open and send what the test asks
+// for:
+//   POST /mock/send {"frames":[...]}   each frame (an object, sent as JSON
+//                                      text) to the newest open socket
+//   POST /mock/refuse-cards {"refuse":true}  card creation answers
+//                                      {"success":false}
+//   GET /mock/state                    {"open":<open sockets>}
+// Every platform request (method, path, headers, body), the socket's URL
+// and each text it receives go to the log file as one JSON line each.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-const [wsDir, logFile] = process.argv.slice(2);
+const [wsDir, logFile, scenario] = process.argv.slice(2);
+const talk = scenario === 'talk';
 const { WebSocketServer } = await import(path.join(wsDir, 'wrapper.mjs'));
 const record = (event) => fs.appendFileSync(logFile, JSON.stringify(event) + '\n');
 
+let refuseCards = false;
+const sockets = [];
+
 const answers = {
-  '/v1.0/oauth2/accessToken': { accessToken: 'at-secret-1', expireIn: 7200 },
-  '/v1.0/im/robot/info': { nick: 'E2E Bot', robotUserId: 'r1' },
-  '/v1.0/robot/oToMessages/batchSend': { processQueryKey: 'pq1' },
-  '/v1.0/robot/groupMessages/send': { processQueryKey: 'pq2' },
+  'POST /v1.0/oauth2/accessToken': () => ({ accessToken: 'at-secret-1', expireIn: 7200 }),
+  'POST /v1.0/im/robot/info': () => ({ nick: 'E2E Bot', robotUserId: 'r1' }),
+  'POST /v1.0/robot/oToMessages/batchSend': () => ({ processQueryKey: 'pq1' }),
+  'POST /v1.0/robot/groupMessages/send': () => ({ processQueryKey: 'pq2' }),
+  'POST /v1.0/gateway/connections/open': () => ({
+    endpoint: `ws://127.0.0.1:${server.address().port}/stream`, ticket: 'tk-secret-1',
+  }),
+  'POST /v1.0/card/instances': () => ({ success: !refuseCards }),
+  'POST /v1.0/card/instances/deliver': () => ({ success: true, result: {} }),
+  'PUT /v1.0/card/instances': () => ({ success: true }),
+  'PUT /v1.0/card/streaming': () => ({ success: true }),
 };
+
+function control(req, body) {
+  if (req.url === '/mock/state') return { open: sockets.filter((ws) => ws.readyState === 1).length };
+  if (req.url === '/mock/refuse-cards') {
+    refuseCards = JSON.parse(body).refuse === true;
+    return { refuse: refuseCards };
+  }
+  if (req.url === '/mock/send') {
+    const open = sockets.filter((ws) => ws.readyState === 1);
+    if (open.length === 0) return { error: 'no open socket' };
+    for (const frame of JSON.parse(body).frames) open[open.length - 1].send(JSON.stringify(frame));
+    return { sent: true };
+  }
+  return null;
+}
 
 const server = http.createServer((req, res) => {
   let body = '';
   req.on('data', (chunk) => { body += chunk; });
   req.on('end', () => {
-    record({ kind: 'request', path: req.url, headers: req.headers, body });
-    let answer = answers[req.url];
-    if (req.url === '/v1.0/gateway/connections/open') {
-      answer = { endpoint: `ws://127.0.0.1:${server.address().port}/stream`, ticket: 'tk-secret-1' };
+    let answer;
+    if (req.url.startsWith('/mock/')) {
+      answer = control(req, body);
+    } else {
+      record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
+      const make = answers[`${req.method} ${req.url}`];
+      answer = make && make();
     }
     if (!answer) {
       res.writeHead(404, { 'content-type': 'application/json' });
@@ -48,12 +84,14 @@ const wss = new WebSocketServer({ noServer: true });
 server.on('upgrade', (req, socket, head) => {
   record({ kind: 'upgrade', url: req.url });
   wss.handleUpgrade(req, socket, head, (ws) => {
+    sockets.push(ws);
     let answered = 0;
     ws.on('message', (data) => {
       record({ kind: 'frame', text: data.toString() });
       answered += 1;
-      if (answered === 2) ws.close(1000, 'bye');
+      if (!talk && answered === 2) ws.close(1000, 'bye');
     });
+    if (talk) return;
     const message = {
       msgId: 'x1', msgtype: 'text', text: { content: 'hello' },
       senderStaffId: 'u1', senderNick: 'Ann', conversationType: '1',

@@ -3,11 +3,15 @@
 // (the login) and the enable request's "baseUrl" (the plugin).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "channel_bot_fixture.h"
 #include "server_process.h"
 #include "support/child_process.h"
 #include "support/fake_ilink_api.h"
@@ -104,6 +108,89 @@ TEST(WeixinE2E, QrLoginStreamsStatusesKeepAliveAndErrors) {
             qr + "event: error\ndata: {\"message\":\"Status poll failed: Platform API error: "
                  "ilink/bot/get_qrcode_status HTTP 500 Internal Server Error: broken\"}\n\n");
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A getupdates answer with one text message from wxid_abcdefgh.
+quroui::testkit::FakeIlinkApi::Answer weixin_e2e_message(const std::string& cursor,
+                                                         const std::string& msg_id,
+                                                         const std::string& context_token,
+                                                         const std::string& text) {
+  const nlohmann::json message = {{"from_user_id", "wxid_abcdefgh"},
+                                  {"context_token", context_token},
+                                  {"msg_id", msg_id},
+                                  {"item_list", {{{"type", 1}, {"text_item", {{"text", text}}}}}}};
+  return {200, nlohmann::json{{"ret", 0}, {"get_updates_buf", cursor}, {"msgs", {message}}}.dump()};
+}
+
+// How many of `calls` went to `path` (for wait_for, which holds the
+// stand-in's lock while it asks).
+std::size_t weixin_e2e_count(const std::vector<FakeIlinkApi::Call>& calls, std::string_view path) {
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.path == path; }));
+}
+
+class WeixinBotE2E : public ChannelBotFixture {
+ protected:
+  // Waits for the n-th (1-based) sendmessage and gives its body.
+  nlohmann::json nth_send(std::size_t n) {
+    const bool seen = ilink_.wait_for(
+        [&](const auto& calls) { return weixin_e2e_count(calls, "sendmessage") >= n; }, 30s);
+    EXPECT_TRUE(seen) << "no sendmessage #" << n << "\n" << server_->err();
+    if (!seen) return nlohmann::json::object();
+    return nlohmann::json::parse(ilink_.calls("sendmessage")[n - 1].body, nullptr, false);
+  }
+  // Waits for the next poll after the ones seen so far, so that an answer
+  // queued now goes to the kept plugin (the enable's credential check
+  // polls too, then stops).
+  void wait_next_poll() {
+    const auto polls = ilink_.calls("getupdates").size();
+    ASSERT_TRUE(ilink_.wait_for(
+        [&](const auto& calls) { return weixin_e2e_count(calls, "getupdates") > polls; }, 10s));
+  }
+
+  FakeIlinkApi ilink_;
+};
+
+TEST_F(WeixinBotE2E, PairedUserTalksToTheAgentWithTheirContextToken) {
+  const nlohmann::json turn = nlohmann::json::array(
+      {agent_chunk("x"), agent_sleep(300), agent_chunk(" and more"), agent_end_turn()});
+  start_bot_server("weixin", {{"methods", {{"session/prompt", {{"default", turn}}}}}});
+  auto enabled = enable_plugin(
+      "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base() + "/"}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  wait_next_poll();
+
+  // An unknown user: the pairing code, sent back with their message's
+  // context token as one text item.
+  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct2", "hi"));
+  auto pairing = nth_send(1);
+  EXPECT_EQ(pairing["msg"]["to_user_id"], "wxid_abcdefgh") << pairing;
+  EXPECT_EQ(pairing["msg"]["message_type"], 2);
+  EXPECT_EQ(pairing["msg"]["context_token"], "ct2");
+  auto& items = pairing["msg"]["item_list"];
+  ASSERT_TRUE(items.is_array() && items.size() == 1) << pairing;
+  EXPECT_EQ(items[0]["type"], 1);
+  const std::string pairing_text = items[0]["text_item"].value("text", "");
+  const auto code = pairing_code_in(pairing_text);
+  ASSERT_TRUE(code) << pairing_text;
+  approve_pairing(*code);
+
+  // "hello" after the approval: the whole reply in one sendmessage, once
+  // the turn is over, in a conversation named after the agent and the
+  // user.
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct3", "hello"));
+  auto reply = nth_send(2);
+  EXPECT_EQ(reply["msg"]["to_user_id"], "wxid_abcdefgh") << reply;
+  EXPECT_EQ(reply["msg"]["context_token"], "ct3");
+  EXPECT_EQ(reply["msg"]["item_list"],
+            nlohmann::json::parse(R"([{"type":1,"text_item":{"text":"x and more"}}])"));
+  EXPECT_NE(reply["msg"]["client_id"], pairing["msg"]["client_id"]);
+  EXPECT_EQ(sql("SELECT name FROM conversations WHERE source='weixin';"), "wx-acp-goose-wxid_abc");
+  // Nothing follows the reply: an edit is no second message.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ilink_.calls("sendmessage").size(), 2u);
+  EXPECT_EQ(server_->stop(), 0);
 }
 
 }  // namespace
