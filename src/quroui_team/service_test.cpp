@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
@@ -252,6 +259,62 @@ TEST_F(TeamServiceTest, WithoutALiveSessionLoopsAndWakesAreLeftAlone) {
   service_->stop_session_unchecked("t1");
   service_->stop_session_unchecked("t1");
   EXPECT_FALSE(service_->get_session_user_id("t1"));
+}
+
+// The session's slow-turn monitor runs on the service's executor and ends
+// with the session: a stopped session's monitor reads its clock no more.
+TEST_F(TeamServiceTest, StoppingASessionEndsItsSlowTurnMonitor) {
+  store_pair("t1");
+  boost::asio::io_context loops;
+  auto keep = boost::asio::make_work_guard(loops);
+  std::thread loop_thread([&loops] { loops.run(); });
+  std::atomic<int> clock_reads{0};
+  auto service = TeamSessionService::create(
+      TeamServiceDeps{.teams = repo_,
+                      .catalogue = nullptr,
+                      .provisioning = port_,
+                      .projection_store = nullptr,
+                      .lookup = nullptr,
+                      .broadcaster = bus_,
+                      .processes = processes_,
+                      .turns = nullptr,
+                      .cancels = nullptr,
+                      .binary_path = "/bin/bridge",
+                      .executor = loops.get_executor(),
+                      .tools = nullptr,
+                      .agent_stop_limit = kStopLimit,
+                      .slow_monitor_period = std::chrono::milliseconds(5),
+                      .slow_monitor_clock = [&clock_reads] {
+                        ++clock_reads;
+                        return std::int64_t{1'000};
+                      }});
+  // Everything of the session lives on the loop thread, as in the server.
+  auto started = boost::asio::co_spawn(loops, service->ensure_session_inner("t1", false),
+                                       boost::asio::use_future)
+                     .get();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  const auto wait_for_reads = [&clock_reads](int at_least) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock_reads.load() < at_least && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return clock_reads.load() >= at_least;
+  };
+  EXPECT_TRUE(wait_for_reads(3)) << "the monitor passes once a period";
+
+  boost::asio::post(loops,
+                    boost::asio::use_future([&service] { service->stop_session_unchecked("t1"); }))
+      .get();
+  // A pass already queued may still finish; after that, none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const int after_stop = clock_reads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(clock_reads.load(), after_stop) << "no pass after the session stopped";
+  EXPECT_EQ(service->live_session("t1"), nullptr);
+
+  keep.reset();
+  loops.stop();
+  loop_thread.join();
 }
 
 }  // namespace
