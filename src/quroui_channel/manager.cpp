@@ -481,4 +481,10 @@ base::Task<ChannelResult<void>> ChannelManager::edit_message(
                                           std::move(message));
 }
 
+bool ChannelManager::can_edit_message(const std::string& plugin_id,
+                                      const std::string& message_id) const {
+  auto plugin = find(plugin_id);
+  return !plugin || plugin->can_edit_message(message_id);
+}
+
 }  // namespace quroui::channel

@@ -116,6 +116,7 @@ class ChannelManager final : public ChannelSender,
   base::Task<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
                                                std::string message_id,
                                                api_types::UnifiedOutgoingMessage message) override;
+  bool can_edit_message(const std::string& plugin_id, const std::string& message_id) const override;
 
  private:
   static constexpr std::size_t kShardCount = 16;

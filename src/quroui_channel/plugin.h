@@ -79,6 +79,10 @@ class ChannelPlugin {
       std::string chat_id, api_types::UnifiedOutgoingMessage message) = 0;
   virtual base::Task<ChannelResult<void>> edit_message(
       std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) = 0;
+  // Whether `edit_message` can change this sent message; a plugin whose
+  // platform sent some messages in a form that cannot be edited says no
+  // for those, and the reply then goes out in messages of its own.
+  virtual bool can_edit_message(const std::string& /*message_id*/) const { return true; }
 
   virtual std::size_t active_user_count() const = 0;
   // None before a successful initialize.

@@ -21,6 +21,13 @@ class ChannelSender {
   virtual base::Task<ChannelResult<void>> edit_message(
       std::string plugin_id, std::string chat_id, std::string message_id,
       api_types::UnifiedOutgoingMessage message) = 0;
+  // Whether the plugin can edit that sent message (ChannelPlugin's
+  // `can_edit_message`); true when no plugin of that id runs, since the
+  // edit then fails on its own.
+  virtual bool can_edit_message(const std::string& /*plugin_id*/,
+                                const std::string& /*message_id*/) const {
+    return true;
+  }
 };
 
 }  // namespace quroui::channel

@@ -60,6 +60,11 @@ base::Task<std::optional<StreamAction>> relay_next_action(
   }
 }
 
+// The send-only mode: no thinking message and no edits; the reply text
+// goes out whole at each tool call and at the end.
+base::Task<void> run_send_only(ChannelStreamRelay relay,
+                               ai_agent::AgentRuntime::EventReceiver events);
+
 base::Task<void> run_editable(ChannelStreamRelay relay,
                               ai_agent::AgentRuntime::EventReceiver events) {
   auto thinking =
@@ -70,6 +75,15 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     co_return;
   }
   const std::string message_id = *thinking;
+  if (!relay.sender->can_edit_message(relay.plugin_id, message_id)) {
+    // The platform sent the thinking message in a form it cannot change
+    // (DingTalk's robot message after a refused card): the reply goes out
+    // as messages of its own.
+    base::log::info(kRelayLog, "thinking message cannot be edited; sending the reply anew",
+                    {{"plugin_id", relay.plugin_id}, {"chat_id", relay.chat_id}});
+    co_await run_send_only(std::move(relay), std::move(events));
+    co_return;
+  }
   std::string reply;
   bool has_content = false;
   auto last_edit = relay.clock() - relay.throttle;
@@ -111,8 +125,8 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
                    {{"plugin_id", relay.plugin_id}, {"chat_id", relay.chat_id}});
 }
 
-base::Task<void> run_weixin(ChannelStreamRelay relay,
-                            ai_agent::AgentRuntime::EventReceiver events) {
+base::Task<void> run_send_only(ChannelStreamRelay relay,
+                               ai_agent::AgentRuntime::EventReceiver events) {
   std::string reply;
   bool has_content = false;
   while (true) {
@@ -159,7 +173,7 @@ RelayClock steady_relay_clock() {
 base::Task<void> run_stream_relay(ChannelStreamRelay relay,
                                   ai_agent::AgentRuntime::EventReceiver events) {
   if (relay.platform == api_types::PluginType::Weixin) {
-    co_await run_weixin(std::move(relay), std::move(events));
+    co_await run_send_only(std::move(relay), std::move(events));
   } else {
     co_await run_editable(std::move(relay), std::move(events));
   }

@@ -385,6 +385,12 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
   EXPECT_EQ(dingtalk_e2e_robot_text(fallback), "⏳ Thinking...");
   EXPECT_EQ(mock_->requests("POST", "/v1.0/card/instances").size(), 2u);
   EXPECT_EQ(mock_->requests("POST", "/v1.0/card/instances/deliver").size(), 1u);
+  // A robot message cannot be changed: the reply follows as one of its
+  // own, and nothing streams to the robot message.
+  const auto reply = nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 3);
+  EXPECT_EQ(dingtalk_e2e_robot_text(reply), "x and more");
+  EXPECT_EQ(mock_->requests("PUT", "/v1.0/card/streaming").size(), writes.size());
+  EXPECT_EQ(mock_->requests("PUT", "/v1.0/card/instances").size(), 2u);
 
   // Every call since the connection went out on the token fetched for it.
   EXPECT_EQ(mock_->requests("POST", "/v1.0/oauth2/accessToken").size(), tokens_at_connect);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 #include <variant>
@@ -205,6 +206,10 @@ base::Task<ChannelResult<void>> DingtalkPlugin::stop() {
   co_return ChannelResult<void>{};
 }
 
+namespace {
+constexpr std::size_t kRobotFallbackMemory = 256;
+}  // namespace
+
 base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
     std::string chat_id, api_types::UnifiedOutgoingMessage message) {
   auto api = api_;
@@ -219,8 +224,21 @@ base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
     if (card) co_return std::move(*card);
     base::log::warn(kDtLoopLog, "AI Card send failed, falling back to Open API",
                     {{"error", card.error().message()}});
+    auto sent = co_await api->send_robot_message(std::move(chat_id), std::move(text));
+    if (sent) {
+      std::lock_guard lock(fallback_mu_);
+      robot_fallbacks_.push_back(*sent);
+      if (robot_fallbacks_.size() > kRobotFallbackMemory) robot_fallbacks_.pop_front();
+    }
+    co_return sent;
   }
   co_return co_await api->send_robot_message(std::move(chat_id), std::move(text));
+}
+
+bool DingtalkPlugin::can_edit_message(const std::string& message_id) const {
+  std::lock_guard lock(fallback_mu_);
+  return std::find(robot_fallbacks_.begin(), robot_fallbacks_.end(), message_id) ==
+         robot_fallbacks_.end();
 }
 
 base::Task<ChannelResult<void>> DingtalkPlugin::edit_message(

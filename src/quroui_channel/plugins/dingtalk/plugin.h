@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,6 +63,9 @@ class DingtalkPlugin final : public ChannelPlugin {
   api_types::PluginType plugin_type() const override { return api_types::PluginType::Dingtalk; }
   api_types::PluginStatus status() const override { return state_->status.load(); }
   std::optional<std::string> last_error() const override { return last_error_; }
+  // False for a robot message sent in place of a refused AI card: the
+  // platform cannot change one.
+  bool can_edit_message(const std::string& message_id) const override;
 
  private:
   ChannelResult<void> fail_initialize(ChannelError error, std::string last_error);
@@ -72,6 +77,10 @@ class DingtalkPlugin final : public ChannelPlugin {
   std::optional<std::string> last_error_;
   std::shared_ptr<const DingtalkApi> api_;
   ReceiveLoopHandle loop_;
+  // The latest robot messages sent in place of a card (a relay asks right
+  // after the send, so a short memory is enough).
+  mutable std::mutex fallback_mu_;
+  std::deque<std::string> robot_fallbacks_;
 };
 
 std::unique_ptr<ChannelPlugin> make_dingtalk_plugin();
