@@ -1,0 +1,327 @@
+#include "quroui_team/mcp/team_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quroui_team/provisioning_port_test_fixture.h"
+#include "quroui_team/service.h"
+#include "quroui_team/team_db_test_fixture.h"
+
+namespace quroui::team::mcp {
+namespace {
+
+class QuietAgentProcesses final : public TeamAgentProcessPort {
+ public:
+  std::size_t pending_confirmation_count(const std::string&) const override { return 0; }
+  base::Task<void> stop_agent(std::string conversation_id, common::AgentKillReason) override {
+    stopped.push_back(conversation_id);
+    co_return;
+  }
+  base::Task<TeamResult<void>> restart_agent(std::string, std::string) override {
+    co_return TeamResult<void>{};
+  }
+  base::Task<TeamResult<bool>> set_agent_mode(std::string, std::string) override { co_return true; }
+  std::vector<std::string> stopped;
+};
+
+class TeamToolsTest : public testing::TeamDbTest {
+ protected:
+  void SetUp() override {
+    TeamDbTest::SetUp();
+    service_ = TeamSessionService::create(
+        TeamServiceDeps{.teams = repo_,
+                        .catalogue = nullptr,
+                        .provisioning = std::make_shared<testing::NoopProvisioningPort>(),
+                        .projection_store = nullptr,
+                        .lookup = nullptr,
+                        .broadcaster = nullptr,
+                        .processes = processes_,
+                        .turns = nullptr,
+                        .cancels = nullptr,
+                        .binary_path = "/bin/bridge",
+                        .executor = {},
+                        .tools = tools_});
+    tools_->bind_service(service_);
+    const std::vector<TeamAgent> agents{member("lead", "Lead", TeammateRole::Lead),
+                                        member("mate", "Ada", TeammateRole::Teammate),
+                                        member("other", "Bob", TeammateRole::Teammate)};
+    auto stored = run(repo_->create_team({.id = "t1",
+                                          .user_id = "u1",
+                                          .name = "T",
+                                          .workspace = "",
+                                          .workspace_mode = "shared",
+                                          .agents = write_agents_json(agents),
+                                          .lead_agent_id = std::nullopt,
+                                          .session_mode = std::nullopt,
+                                          .agents_version = "1.0.1",
+                                          .created_at = 1,
+                                          .updated_at = 1}));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    auto started = run(service_->ensure_session_inner("t1", false));
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  }
+  void TearDown() override { service_->stop_session_unchecked("t1"); }
+
+  static TeamAgent member(std::string id, std::string name, TeammateRole role) {
+    return TeamAgent{.slot_id = id,
+                     .name = std::move(name),
+                     .role = role,
+                     .conversation_id = "c-" + id,
+                     .backend = "gemini",
+                     .model = "m",
+                     .custom_agent_id = std::nullopt,
+                     .status = std::nullopt,
+                     .conversation_type = std::nullopt,
+                     .cli_path = std::nullopt};
+  }
+
+  std::expected<std::string, std::string> call(std::string caller, std::string tool,
+                                               std::string arguments) {
+    const TeammateRole role = caller == "lead" ? TeammateRole::Lead : TeammateRole::Teammate;
+    return run(tools_->call_tool(TeamToolCall{.team_id = "t1",
+                                              .caller_slot_id = std::move(caller),
+                                              .caller_role = role,
+                                              .tool = std::move(tool),
+                                              .arguments = base::Json::parse(arguments)}));
+  }
+
+  // Opens a run the way a user's message to the lead does, its wake left
+  // uncommitted so the run stays open for the test.
+  void open_run() {
+    auto session = service_->live_session("t1");
+    auto wake =
+        run(session->parts().runs->acquire_user_message_wake("lead", TeamRunTargetRole::Lead));
+    ASSERT_TRUE(wake.has_value()) << wake.error().to_string();
+  }
+
+  std::shared_ptr<QuietAgentProcesses> processes_ = std::make_shared<QuietAgentProcesses>();
+  std::shared_ptr<TeamToolDispatcher> tools_ = std::make_shared<TeamToolDispatcher>();
+  std::shared_ptr<TeamSessionService> service_;
+};
+
+TEST_F(TeamToolsTest, ListsTheTenToolsInCatalogueOrder) {
+  const base::Json tools = tools_->list_tools();
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "team_send_message", "team_spawn_agent", "team_task_create",
+                       "team_task_update", "team_task_list", "team_members", "team_rename_agent",
+                       "team_shutdown_agent", "team_list_models", "team_describe_assistant"}));
+}
+
+// Failures that come before anything is written, whoever asks.
+TEST_F(TeamToolsTest, RefusalsAreToolFailuresAndWriteNothing) {
+  struct Case {
+    std::string caller, tool, arguments, failure;
+  };
+  const Case cases[] = {
+      {"lead", "Team_members", "{}", "Unknown tool: Team_members"},
+      {"lead", " team_members", "{}", "Unknown tool:  team_members"},
+      {"mate", "team_spawn_agent", "{}", "Only Lead can spawn agents"},
+      {"mate", "team_spawn_agent", "[1]", "Only Lead can spawn agents"},
+      {"lead", "team_spawn_agent", "{}", "Invalid params: missing field `name`"},
+      {"mate", "team_shutdown_agent", "{\"slot_id\":\"other\"}", "Only Lead can shut down agents"},
+      {"lead", "team_task_create", R"({"subject":"x","blocked_by":"t1"})",
+       "Invalid params: invalid type: string \"t1\", expected a sequence"},
+      {"lead", "team_send_message", R"({"to":"mate","message":"hi"})",
+       "Invalid request: no active team run for run-scoped wake"},
+      {"lead", "team_send_message", R"({"to":"zed","message":"hi"})", "No agent matches 'zed'"},
+      {"lead", "team_send_message", R"({"to":"mate","message":" shutdown_approved\n"})",
+       "Invalid request: cannot shutdown the team lead"},
+      {"lead", "team_shutdown_agent", R"({"slot_id":"Lead"})",
+       "Invalid request: cannot shutdown the team lead"},
+      {"lead", "team_shutdown_agent", R"({"slot_id":"ada"})",
+       "Invalid request: no active team run for run-scoped wake"},
+      {"mate", "team_rename_agent", R"({"slot_id":"other","new_name":" ada "})",
+       "Agent name already taken:  ada "},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.caller, c.tool, c.arguments);
+    ASSERT_FALSE(got.has_value()) << c.tool << " " << c.arguments << " -> " << *got;
+    EXPECT_EQ(got.error(), c.failure) << c.tool << " " << c.arguments;
+  }
+  EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox"), "0");
+  EXPECT_EQ(sql_value("SELECT count(*) FROM team_tasks"), "0");
+  EXPECT_EQ(call("mate", "team_describe_assistant", "[]"), "Preset assistant not found");
+}
+
+TEST_F(TeamToolsTest, MembersAndTasksAnswerPrettyJsonWithSortedKeys) {
+  auto members = call("mate", "team_members", "{}");
+  ASSERT_TRUE(members.has_value()) << members.error();
+  const base::Json listed = base::Json::parse(*members);
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& entry : listed) EXPECT_EQ(entry["status"], "idle") << *members;
+  EXPECT_NE(members->find("[\n  {\n    \"backend\": \"gemini\",\n    \"model\": \"m\",\n"),
+            std::string::npos)
+      << *members;
+
+  EXPECT_EQ(call("mate", "team_task_create", R"({"subject":"A"})"), "Task 'A' created");
+  EXPECT_EQ(sql_value("SELECT subject || '|' || status FROM team_tasks"), "A|pending");
+  const std::string id = sql_value("SELECT id FROM team_tasks");
+  EXPECT_EQ(call("mate", "team_task_update", R"({"task_id":")" + id + R"(","status":"completed"})"),
+            "Task '" + id + "' updated");
+  auto tasks = call("mate", "team_task_list", "{}");
+  ASSERT_TRUE(tasks.has_value()) << tasks.error();
+  EXPECT_EQ(*tasks,
+            "[\n  {\n    \"blocked_by\": [],\n    \"blocks\": [],\n    \"description\": "
+            "null,\n    \"id\": \"" +
+                id +
+                "\",\n    \"owner\": null,\n    \"status\": \"completed\",\n    "
+                "\"subject\": \"A\"\n  }\n]");
+}
+
+TEST_F(TeamToolsTest, RenameTakesANameOrSlotAndStoresTheNameAsGiven) {
+  EXPECT_EQ(call("mate", "team_rename_agent", R"({"slot_id":"BOB","new_name":" Cleo "})"),
+            "Agent 'BOB' renamed to ' Cleo '");
+  EXPECT_NE(sql_value("SELECT agents FROM teams").find(R"("name":" Cleo ")"), std::string::npos);
+  auto members = call("lead", "team_members", "{}");
+  EXPECT_NE(members->find("\" Cleo \""), std::string::npos) << *members;
+}
+
+TEST_F(TeamToolsTest, MessagesInARunAreStoredOncePerTargetAndAnsweredInOrder) {
+  open_run();
+  auto sent = call("lead", "team_send_message", R"({"to":"ADA","message":"hello"})");
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const base::Json answer = base::Json::parse(*sent);
+  EXPECT_EQ(answer["status"], "queued");
+  EXPECT_EQ(answer["delivery"], "wake_recorded");
+  EXPECT_TRUE(sent->starts_with(R"({"status":"queued","delivery":"wake_recorded","reason":)"))
+      << *sent;
+  ASSERT_EQ(answer["targets"].size(), 1u);
+  EXPECT_EQ(answer["targets"][0]["slot_id"], "mate");
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || from_agent_id || '|' || content FROM mailbox"),
+            "mate|lead|hello");
+
+  auto broadcast = call("mate", "team_send_message", R"({"to":"*","message":"all"})");
+  ASSERT_TRUE(broadcast.has_value()) << broadcast.error();
+  std::vector<std::string> targets;
+  for (const auto& t : base::Json::parse(*broadcast)["targets"]) targets.push_back(t["slot_id"]);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"lead", "other"})) << "never the sender";
+  EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox WHERE content = 'all'"), "2");
+}
+
+TEST_F(TeamToolsTest, ShutdownRequestThenApprovalRemovesTheSlotAfterTheDelay) {
+  open_run();
+  EXPECT_EQ(call("lead", "team_shutdown_agent", R"({"slot_id":"Ada"})"),
+            "Shutdown request sent to agent 'mate'");
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || type FROM mailbox"), "mate|shutdown_request");
+
+  boost::asio::io_context io;
+  std::expected<std::string, std::string> approved;
+  auto approve = [&]() -> base::Task<void> {
+    approved = co_await tools_->call_tool(
+        TeamToolCall{.team_id = "t1",
+                     .caller_slot_id = "mate",
+                     .caller_role = TeammateRole::Teammate,
+                     .tool = "team_send_message",
+                     .arguments = {{"to", "lead"}, {"message", "shutdown_approved"}}});
+  };
+  boost::asio::co_spawn(io, approve(), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(approved, R"({"status":"shutdown_approved_received"})");
+  EXPECT_NE(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos)
+      << "still there before the delay";
+  io.run_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos);
+  EXPECT_EQ(processes_->stopped, (std::vector<std::string>{"c-mate"}));
+}
+
+TEST_F(TeamToolsTest, DeclinedShutdownTellsTheLead) {
+  EXPECT_EQ(
+      call("mate", "team_send_message", R"({"to":"x","message":" shutdown_rejected:  busy "})"),
+      "shutdown_rejected: busy");
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || content FROM mailbox"),
+            "lead|Teammate 'Ada' declined shutdown: busy");
+  EXPECT_EQ(call("mate", "team_send_message", R"({"to":"lead","message":"shutdown_rejected"})"),
+            "Invalid request: no active team run for run-scoped wake")
+      << "without the colon it is an ordinary message";
+}
+
+db::models::AgentMetadataRow catalogue_row(std::string agent_type,
+                                           std::optional<std::string> backend, bool enabled,
+                                           std::optional<std::string> policy,
+                                           std::optional<std::string> capabilities,
+                                           std::optional<std::string> models) {
+  db::models::AgentMetadataRow row{};
+  row.agent_type = std::move(agent_type);
+  row.backend = std::move(backend);
+  row.enabled = enabled;
+  row.behavior_policy = std::move(policy);
+  row.agent_capabilities = std::move(capabilities);
+  row.available_models = std::move(models);
+  return row;
+}
+
+TEST(TeamListModels, CatalogueRowsBecomeTeamCapableEntries) {
+  const std::string ids = R"({"available_models":[{"id":"m1"},"skip",{"id":2},{"id":"m2"}]})";
+  struct Case {
+    std::string name;
+    std::vector<db::models::AgentMetadataRow> rows;
+    std::optional<std::string> filter;
+    std::vector<std::string> providers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"backend names the type; object list of ids",
+       {catalogue_row("acp", "claude", true, std::nullopt, std::nullopt, ids)},
+       std::nullopt,
+       {},
+       R"([{"models":["m1","m2"],"type":"claude"}])"},
+      {"disabled never listed",
+       {catalogue_row("claude", std::nullopt, false, R"({"supports_team":true})", std::nullopt,
+                      ids)},
+       std::nullopt,
+       {},
+       "[]"},
+      {"policy makes an unknown type capable",
+       {catalogue_row("mytool", std::nullopt, true, R"({"supports_team":true})", std::nullopt,
+                      std::nullopt)},
+       std::nullopt,
+       {},
+       R"([{"models":[],"type":"mytool"}])"},
+      {"bad policy falls back to capabilities",
+       {catalogue_row("mytool", std::nullopt, true, "{nope", R"({"mcp":{}})", std::nullopt),
+        catalogue_row("other", std::nullopt, true, "{nope", R"({"x":1})", std::nullopt)},
+       std::nullopt,
+       {},
+       R"([{"models":[],"type":"mytool"}])"},
+      {"filter matches nothing: empty, not built-in",
+       {catalogue_row("claude", std::nullopt, true, std::nullopt, std::nullopt, ids)},
+       "gemini",
+       {},
+       "[]"},
+      {"no backend takes provider models",
+       {catalogue_row("gemini", std::nullopt, true, std::nullopt, std::nullopt, ids),
+        catalogue_row("acp", "codex", true, std::nullopt, std::nullopt, ids)},
+       std::nullopt,
+       {"p1"},
+       R"([{"models":["p1"],"type":"gemini"},{"models":["m1","m2"],"type":"codex"}])"},
+      {"plain list of objects; strings give nothing",
+       {catalogue_row("gemini", std::nullopt, true, std::nullopt, std::nullopt, R"([{"id":"a"}])"),
+        catalogue_row("codex", std::nullopt, true, std::nullopt, std::nullopt, R"(["a","b"])"),
+        catalogue_row("claude", std::nullopt, true, std::nullopt, std::nullopt,
+                      R"({"available_models":[]})")},
+       std::nullopt,
+       {},
+       R"([{"models":["a"],"type":"gemini"},{"models":[],"type":"codex"},{"models":[],"type":"claude"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_list_models_from_rows(c.rows, c.filter, c.providers)["agent_types"],
+              base::Json::parse(c.want))
+        << c.name;
+  }
+  EXPECT_EQ(
+      base::Json(builtin_list_models()).dump(),
+      R"({"agent_types":[{"models":["claude-sonnet-4","claude-opus-4"],"type":"claude"},{"models":["codex-mini-latest"],"type":"codex"}]})");
+}
+
+}  // namespace
+}  // namespace quroui::team::mcp
