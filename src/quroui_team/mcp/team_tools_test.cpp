@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
+#include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/service.h"
 #include "quroui_team/team_db_test_fixture.h"
@@ -31,6 +34,55 @@ class QuietAgentProcesses final : public TeamAgentProcessPort {
   std::vector<std::string> stopped;
 };
 
+// Runs a call on the caller's context, so a test can watch what it
+// leaves running afterwards.
+base::Task<void> call_into(std::shared_ptr<TeamToolDispatcher> tools, TeamToolCall call,
+                           std::expected<std::string, std::string>* out) {
+  auto calling = tools->call_tool(std::move(call));
+  *out = co_await std::move(calling);
+}
+
+// Keeps the projected rows, so a test sees what each conversation shows.
+class ShownRows final : public TeamProjectionMessageStore {
+ public:
+  std::string mint_message_id() override { return "shown" + std::to_string(rows.size()); }
+  base::Task<TeamResult<std::optional<db::models::MessageRow>>> find_projected_message(
+      std::string conversation_id, std::string message_id, std::string) override {
+    for (const auto& row : rows) {
+      if (row.conversation_id == conversation_id && row.msg_id == message_id) co_return row;
+    }
+    co_return std::nullopt;
+  }
+  base::Task<TeamResult<void>> insert_projected_message(db::models::MessageRow row) override {
+    rows.push_back(std::move(row));
+    co_return TeamResult<void>{};
+  }
+  std::vector<db::models::MessageRow> rows;
+};
+
+// Every turn reports its claim and completes at once; the prompts are kept.
+class PromptRecorder final : public AgentTurnExecutionPort {
+ public:
+  base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(AgentTurnRequest request) override {
+    const std::string turn_id = "turn_" + std::to_string(10000000 + prompts.size());
+    if (request.team_run_id && request.on_turn_started) {
+      auto telling = (*request.on_turn_started)({.team_run_id = *request.team_run_id,
+                                                 .slot_id = request.slot_id,
+                                                 .conversation_id = request.conversation_id,
+                                                 .turn_id = turn_id,
+                                                 .role = request.role});
+      (void)co_await std::move(telling);
+    }
+    prompts.emplace_back(request.slot_id, request.content);
+    co_return AgentTurnOutcome{.conversation_id = request.conversation_id,
+                               .turn_id = turn_id,
+                               .runtime = {},
+                               .status = AgentTurnStatus::Completed,
+                               .stopped_before_start = false};
+  }
+  std::vector<std::pair<std::string, std::string>> prompts;
+};
+
 class TeamToolsTest : public testing::TeamDbTest {
  protected:
   void SetUp() override {
@@ -39,14 +91,14 @@ class TeamToolsTest : public testing::TeamDbTest {
         TeamServiceDeps{.teams = repo_,
                         .catalogue = nullptr,
                         .provisioning = std::make_shared<testing::NoopProvisioningPort>(),
-                        .projection_store = nullptr,
+                        .projection_store = shown_,
                         .lookup = nullptr,
-                        .broadcaster = nullptr,
+                        .broadcaster = bus_,
                         .processes = processes_,
-                        .turns = nullptr,
+                        .turns = turns_,
                         .cancels = nullptr,
                         .binary_path = "/bin/bridge",
-                        .executor = {},
+                        .executor = io_.get_executor(),
                         .tools = tools_});
     tools_->bind_service(service_);
     const std::vector<TeamAgent> agents{member("lead", "Lead", TeammateRole::Lead),
@@ -101,6 +153,26 @@ class TeamToolsTest : public testing::TeamDbTest {
     ASSERT_TRUE(wake.has_value()) << wake.error().to_string();
   }
 
+  // Runs `task` on the fixture's context, where the session's slot loops
+  // and detached work also run.
+  template <class T>
+  T run(base::Task<T> task) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    io_.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return future.get();
+  }
+  // Lets the context's other work run for a while.
+  void run_for(std::chrono::milliseconds period) {
+    io_.restart();
+    io_.run_for(period);
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<PromptRecorder> turns_ = std::make_shared<PromptRecorder>();
+  std::shared_ptr<ShownRows> shown_ = std::make_shared<ShownRows>();
+  std::shared_ptr<realtime::RecordingBroadcaster> bus_ =
+      std::make_shared<realtime::RecordingBroadcaster>();
   std::shared_ptr<QuietAgentProcesses> processes_ = std::make_shared<QuietAgentProcesses>();
   std::shared_ptr<TeamToolDispatcher> tools_ = std::make_shared<TeamToolDispatcher>();
   std::shared_ptr<TeamSessionService> service_;
@@ -113,7 +185,7 @@ TEST_F(TeamToolsTest, ListsTheTenToolsInCatalogueOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{
                        "team_send_message", "team_spawn_agent", "team_task_create",
                        "team_task_update", "team_task_list", "team_members", "team_rename_agent",
-                       "team_shutdown_agent", "team_list_models", "team_describe_assistant"}));
+                       "team_shutdown_agent", "team_describe_assistant", "team_list_models"}));
 }
 
 // Failures that come before anything is written, whoever asks.
@@ -192,17 +264,30 @@ TEST_F(TeamToolsTest, MessagesInARunAreStoredOncePerTargetAndAnsweredInOrder) {
   const base::Json answer = base::Json::parse(*sent);
   EXPECT_EQ(answer["status"], "queued");
   EXPECT_EQ(answer["delivery"], "wake_recorded");
-  EXPECT_TRUE(sent->starts_with(R"({"status":"queued","delivery":"wake_recorded","reason":)"))
+  EXPECT_TRUE(sent->starts_with(
+      R"({"status":"queued","delivery":"wake_recorded","reason":"queued_for_idle","team_run_id":)"))
       << *sent;
   ASSERT_EQ(answer["targets"].size(), 1u);
   EXPECT_EQ(answer["targets"][0]["slot_id"], "mate");
-  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || from_agent_id || '|' || content FROM mailbox"),
+  run_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(turns_->prompts.empty());
+  EXPECT_EQ(turns_->prompts[0].first, "mate");
+  EXPECT_NE(turns_->prompts[0].second.find("hello"), std::string::npos)
+      << turns_->prompts[0].second;
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || from_agent_id || '|' || content FROM mailbox "
+                      "WHERE from_agent_id = 'lead'"),
             "mate|lead|hello");
+  ASSERT_EQ(shown_->rows.size(), 1u);
+  EXPECT_EQ(shown_->rows[0].conversation_id, "c-mate");
+  EXPECT_EQ(shown_->rows[0].msg_id,
+            "team:t1:mailbox:" + sql_value("SELECT id FROM mailbox WHERE content = 'hello'") +
+                ":conversation:c-mate");
 
   auto broadcast = call("mate", "team_send_message", R"({"to":"*","message":"all"})");
   ASSERT_TRUE(broadcast.has_value()) << broadcast.error();
   std::vector<std::string> targets;
-  for (const auto& t : base::Json::parse(*broadcast)["targets"]) targets.push_back(t["slot_id"]);
+  const base::Json broadcast_answer = base::Json::parse(*broadcast);
+  for (const auto& t : broadcast_answer["targets"]) targets.push_back(t["slot_id"]);
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"lead", "other"})) << "never the sender";
   EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox WHERE content = 'all'"), "2");
@@ -214,22 +299,23 @@ TEST_F(TeamToolsTest, ShutdownRequestThenApprovalRemovesTheSlotAfterTheDelay) {
             "Shutdown request sent to agent 'mate'");
   EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || type FROM mailbox"), "mate|shutdown_request");
 
-  boost::asio::io_context io;
   std::expected<std::string, std::string> approved;
-  auto approve = [&]() -> base::Task<void> {
-    approved = co_await tools_->call_tool(
-        TeamToolCall{.team_id = "t1",
-                     .caller_slot_id = "mate",
-                     .caller_role = TeammateRole::Teammate,
-                     .tool = "team_send_message",
-                     .arguments = {{"to", "lead"}, {"message", "shutdown_approved"}}});
-  };
-  boost::asio::co_spawn(io, approve(), boost::asio::detached);
-  io.run_for(std::chrono::milliseconds(300));
+  boost::asio::co_spawn(
+      io_,
+      call_into(tools_,
+                TeamToolCall{.team_id = "t1",
+                             .caller_slot_id = "mate",
+                             .caller_role = TeammateRole::Teammate,
+                             .tool = "team_send_message",
+                             .arguments = base::Json::parse(
+                                 R"({"to":"lead","message":"shutdown_approved"})")},
+                &approved),
+      boost::asio::detached);
+  run_for(std::chrono::milliseconds(300));
   EXPECT_EQ(approved, R"({"status":"shutdown_approved_received"})");
   EXPECT_NE(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos)
       << "still there before the delay";
-  io.run_for(std::chrono::milliseconds(1500));
+  run_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos);
   EXPECT_EQ(processes_->stopped, (std::vector<std::string>{"c-mate"}));
 }
@@ -240,8 +326,9 @@ TEST_F(TeamToolsTest, DeclinedShutdownTellsTheLead) {
       "shutdown_rejected: busy");
   EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || content FROM mailbox"),
             "lead|Teammate 'Ada' declined shutdown: busy");
-  EXPECT_EQ(call("mate", "team_send_message", R"({"to":"lead","message":"shutdown_rejected"})"),
-            "Invalid request: no active team run for run-scoped wake")
+  EXPECT_EQ(
+      call("mate", "team_send_message", R"({"to":"lead","message":"shutdown_rejected"})").error(),
+      "Invalid request: no active team run for run-scoped wake")
       << "without the colon it is an ordinary message";
 }
 
@@ -269,7 +356,7 @@ TEST(TeamListModels, CatalogueRowsBecomeTeamCapableEntries) {
     std::vector<std::string> providers;
     std::string want;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"backend names the type; object list of ids",
        {catalogue_row("acp", "claude", true, std::nullopt, std::nullopt, ids)},
        std::nullopt,
