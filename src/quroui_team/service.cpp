@@ -12,6 +12,7 @@
 #include "quroui_common/timestamp.h"
 #include "quroui_team/events.h"
 #include "quroui_team/mailbox.h"
+#include "quroui_team/mcp/http_endpoint.h"
 #include "quroui_team/mcp/team_tools.h"
 #include "quroui_team/roster.h"
 #include "quroui_team/task_board.h"
@@ -506,12 +507,13 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
       team_id, team.agents, mailbox, std::make_shared<TaskBoard>(deps_.teams), deps_.broadcaster);
   std::vector<std::string> slot_ids;
   for (const auto& agent : team.agents) slot_ids.push_back(agent.slot_id);
-  mcp::TeamMcpServerConfig server_config{.team_id = team_id,
-                                         .slot_ids = std::move(slot_ids),
-                                         .roster = roster,
-                                         .broadcaster = deps_.broadcaster,
-                                         .tools = deps_.tools,
-                                         .http = nullptr};
+  mcp::TeamMcpServerConfig server_config{
+      .team_id = team_id,
+      .slot_ids = std::move(slot_ids),
+      .roster = roster,
+      .broadcaster = deps_.broadcaster,
+      .tools = deps_.tools,
+      .http = std::make_shared<mcp::TeamMcpHttpEndpoint>(team_id, roster, deps_.tools)};
   auto starting = mcp::TeamMcpServer::start(std::move(server_config));
   auto server = co_await std::move(starting);
   if (!server) {

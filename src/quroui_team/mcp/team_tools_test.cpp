@@ -1,5 +1,6 @@
 #include "quroui_team/mcp/team_tools.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,11 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "quroui_realtime/recording_broadcaster.h"
+#include "quroui_team/mcp/http_endpoint.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/service.h"
 #include "quroui_team/team_db_test_fixture.h"
+#include "support/frame_client.h"
 
 namespace quroui::team::mcp {
 namespace {
@@ -330,6 +334,85 @@ TEST_F(TeamToolsTest, DeclinedShutdownTellsTheLead) {
       call("mate", "team_send_message", R"({"to":"lead","message":"shutdown_rejected"})").error(),
       "Invalid request: no active team run for run-scoped wake")
       << "without the colon it is an ordinary message";
+}
+
+// One HTTP exchange on loopback: the segments written with `pause`
+// between them, then everything the server writes until it closes.
+std::string http_exchange(std::uint16_t port, std::vector<std::string> segments,
+                          std::chrono::milliseconds pause) {
+  support::FrameClient client(port);
+  if (!client.connected()) return "connect failed";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    (void)client.send_raw(segments[i]);
+  }
+  return client.read_to_close(std::chrono::seconds(10)).value_or("still open");
+}
+
+std::string http_post(std::string_view slot, std::string_view token, std::string_view body) {
+  return fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: x\r\nX-Slot-Id:  {} \r\nAuthorization: Bearer {}\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      slot, token, body.size(), body);
+}
+
+TEST_F(TeamToolsTest, HttpRequestsProveTheirSlotAndGetOneAnswerEach) {
+  auto server = service_->live_session("t1")->parts().mcp_server;
+  ASSERT_NE(server, nullptr);
+  const std::uint16_t port = server->http_port();
+  const std::string lead_token = server->slot_token("lead").value();
+  const std::string mate_token = server->slot_token("mate").value();
+  const std::string members =
+      R"({"jsonrpc":"2.0","id":"a1","method":"tools/call","params":{"name":"team_members"}})";
+  const std::string spawn =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_spawn_agent","arguments":{}}})";
+  const std::string big(kMaxHttpMcpRequest, ' ');
+  struct Case {
+    std::string name;
+    std::vector<std::string> segments;
+    std::string status;         // the status line
+    std::string body_has = "";  // a part of the body, when one is expected
+  };
+  const std::string head_only = http_post("lead", lead_token, members);
+  const std::size_t cut = head_only.find("\r\n\r\n") + 4;
+  const std::vector<Case> cases = {
+      {"token and slot",
+       {http_post("lead", lead_token, members)},
+       "HTTP/1.1 200 OK",
+       R"("id":"a1")"},
+      {"another slot's token",
+       {http_post("lead", mate_token, members)},
+       "HTTP/1.1 401 Unauthorized"},
+      {"no slot", {http_post("", lead_token, members)}, "HTTP/1.1 401 Unauthorized"},
+      {"teammate's own token: lead-only tool refused",
+       {http_post("mate", mate_token, spawn)},
+       "HTTP/1.1 200 OK",
+       "Only Lead can spawn agents"},
+      {"head, then the body later",
+       {head_only.substr(0, cut), head_only.substr(cut)},
+       "HTTP/1.1 200 OK",
+       R"(\"slot_id\": \"mate\")"},
+      {"notification",
+       {http_post("lead", lead_token, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")},
+       "HTTP/1.1 204 No Content"},
+      {"not json", {http_post("lead", lead_token, "{nope")}, "HTTP/1.1 400 Bad Request"},
+      {"too large", {http_post("lead", lead_token, big)}, "HTTP/1.1 400 Bad Request"},
+      {"unknown method",
+       {http_post("lead", lead_token, R"({"id":1.5,"method":"x"})")},
+       "HTTP/1.1 200 OK",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":1.5,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    auto exchange = std::async(std::launch::async, http_exchange, port, c.segments,
+                               std::chrono::milliseconds(100));
+    while (exchange.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      run_for(std::chrono::milliseconds(10));
+    const std::string got = exchange.get();
+    EXPECT_TRUE(got.starts_with(c.status + "\r\n")) << c.name << ": " << got;
+    if (!c.body_has.empty()) {
+      EXPECT_NE(got.find(c.body_has), std::string::npos) << c.name << ": " << got;
+    }
+  }
 }
 
 db::models::AgentMetadataRow catalogue_row(std::string agent_type,
