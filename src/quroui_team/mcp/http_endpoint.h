@@ -26,32 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include "quroui_team/mcp/http_request_reader.h"
 #include "quroui_team/mcp_server.h"
 
 namespace quroui::team::mcp {
-
-inline constexpr std::size_t kMaxHttpMcpRequest = 65'536;
-
-// Cuts one request out of the bytes of a connection.
-class HttpMcpRequestReader {
- public:
-  enum class State { NeedMore, Complete, TooLarge, BadHead };
-
-  // Takes more bytes; bytes after a complete request are ignored.
-  State feed(std::string_view bytes);
-  State state() const { return state_; }
-
-  // The value of the first header line named `name` (ASCII case-insensitive),
-  // trimmed; none when no line names it. Only meaningful once Complete.
-  std::optional<std::string> header(std::string_view name) const;
-  std::string_view body() const;
-
- private:
-  std::string bytes_;
-  std::size_t head_end_ = 0;  // past the empty line, once found
-  std::size_t body_size_ = 0;
-  State state_ = State::NeedMore;
-};
 
 class TeamMcpHttpEndpoint final : public ITeamMcpHttpEndpoint {
  public:
