@@ -12,6 +12,8 @@
 #include "quroui_common/timestamp.h"
 #include "quroui_team/events.h"
 #include "quroui_team/mailbox.h"
+#include "quroui_team/mcp/http_endpoint.h"
+#include "quroui_team/mcp/team_tools.h"
 #include "quroui_team/roster.h"
 #include "quroui_team/task_board.h"
 #include "quroui_team/team_run.h"
@@ -411,6 +413,48 @@ base::Task<TeamResult<void>> TeamSessionService::rename_agent(std::string user_i
   co_return TeamResult<void>{};
 }
 
+// --- agent operations of the team tools ------------------------------------------
+
+base::Task<TeamResult<void>> TeamSessionService::require_active_team_run_for_team_work(
+    std::string team_id) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto reading = session->parts().runs->current_run_id();
+  auto current = co_await std::move(reading);
+  if (!current) {
+    co_return std::unexpected(TeamError::InvalidRequest("no active team run for run-scoped wake"));
+  }
+  co_return TeamResult<void>{};
+}
+
+base::Task<TeamResult<AgentMessageQueueResult>> TeamSessionService::send_agent_message_from_agent(
+    std::string team_id, std::string from_slot_id, std::string to_slot_id, std::string content) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto sending = session->send_agent_message_from_agent(std::move(from_slot_id),
+                                                        std::move(to_slot_id), std::move(content));
+  co_return co_await std::move(sending);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::shutdown_agent_in_session(
+    std::string team_id, std::string caller_slot_id, std::string target_slot_id,
+    std::optional<std::string> reason) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto shutting = session->shutdown_agent(std::move(caller_slot_id), std::move(target_slot_id),
+                                          std::move(reason));
+  co_return co_await std::move(shutting);
+}
+
+base::Task<base::Json> TeamSessionService::list_models_from_db(
+    std::optional<std::string> agent_type) {
+  if (!deps_.catalogue) co_return mcp::builtin_list_models();
+  auto listing = deps_.catalogue->list_all();
+  auto rows = co_await std::move(listing);
+  if (!rows) co_return mcp::builtin_list_models();
+  co_return mcp::build_list_models_from_rows(*rows, agent_type, {});
+}
+
 // --- sessions ------------------------------------------------------------------
 
 base::Task<TeamResult<void>> TeamSessionService::ensure_session(std::string user_id,
@@ -463,12 +507,13 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
       team_id, team.agents, mailbox, std::make_shared<TaskBoard>(deps_.teams), deps_.broadcaster);
   std::vector<std::string> slot_ids;
   for (const auto& agent : team.agents) slot_ids.push_back(agent.slot_id);
-  mcp::TeamMcpServerConfig server_config{.team_id = team_id,
-                                         .slot_ids = std::move(slot_ids),
-                                         .roster = roster,
-                                         .broadcaster = deps_.broadcaster,
-                                         .tools = deps_.tools,
-                                         .http = nullptr};
+  mcp::TeamMcpServerConfig server_config{
+      .team_id = team_id,
+      .slot_ids = std::move(slot_ids),
+      .roster = roster,
+      .broadcaster = deps_.broadcaster,
+      .tools = deps_.tools,
+      .http = std::make_shared<mcp::TeamMcpHttpEndpoint>(team_id, roster, deps_.tools)};
   auto starting = mcp::TeamMcpServer::start(std::move(server_config));
   auto server = co_await std::move(starting);
   if (!server) {

@@ -173,6 +173,24 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   base::Task<TeamResult<void>> notify_leader_child_interrupted(std::string team_id,
                                                                std::string slot_id,
                                                                std::optional<std::string> notice);
+  // --- agent operations of the team tools ------------------------------------------
+
+  // SessionNotFound without a live session, InvalidRequest "no active team
+  // run for run-scoped wake" when it holds no accepted or running run.
+  base::Task<TeamResult<void>> require_active_team_run_for_team_work(std::string team_id);
+  // The live session's operations of session.h; SessionNotFound without one.
+  base::Task<TeamResult<AgentMessageQueueResult>> send_agent_message_from_agent(
+      std::string team_id, std::string from_slot_id, std::string to_slot_id, std::string content);
+  base::Task<TeamResult<void>> shutdown_agent_in_session(std::string team_id,
+                                                         std::string caller_slot_id,
+                                                         std::string target_slot_id,
+                                                         std::optional<std::string> reason);
+
+  // team_list_models from the agent catalogue (mcp/team_tools.h), the
+  // built-in answer when the catalogue cannot be read. No model provider
+  // list is consulted yet: rows answer their own models.
+  base::Task<base::Json> list_models_from_db(std::optional<std::string> agent_type);
+
   base::Task<TeamResult<Team>> load_owned_team(std::string user_id, std::string team_id);
 
   // --- client records ----------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "base/task.h"
 #include "quroui_api_types/team.h"
+#include "quroui_api_types/team_event.h"
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_team/event_loop_registry.h"
@@ -53,6 +54,15 @@ inline TeamRunTargetRole run_role_of(TeammateRole role) {
 struct UserTeamMessage {
   std::string content;
   std::optional<std::vector<std::string>> files;
+};
+
+// One delivery of an agent's message to one slot: the run carrying the
+// slot's work, how the slot holds the message, whether its wake was
+// recorded or held back.
+struct AgentMessageQueueResult {
+  std::string team_run_id;
+  api_types::TeamSendMessageTargetQueueState target;
+  api_types::TeamSendMessageDelivery delivery = api_types::TeamSendMessageDelivery::WakeRecorded;
 };
 
 // What a run turn hands to its settlement.
@@ -131,6 +141,25 @@ class TeamSession : public std::enable_shared_from_this<TeamSession> {
   // lead with `reason` (or the default sentence); nobody else is told.
   base::Task<TeamResult<void>> pause_slot_work(std::string team_run_id, std::string slot_id,
                                                std::optional<std::string> reason);
+
+  // --- agent operations (session_agent_ops.cpp) ----------------------------------
+
+  // One agent's message to one slot (the sender may be the target): a
+  // run-scoped mcp_send_message wake of the target, the mailbox row, the
+  // teammate bubble in the target's conversation (a failure only warns),
+  // the commit, then the target's work read back and its loop woken. A
+  // held-back wake writes and shows nothing. A target without a loop keeps
+  // its pending wake and is marked unhealthy in the run. Missing slots are
+  // AgentNotFound (target first) before anything is written.
+  base::Task<TeamResult<AgentMessageQueueResult>> send_agent_message_from_agent(
+      std::string from_slot_id, std::string to_slot_id, std::string content);
+  // The lead asks a teammate to stop: the caller must be the lead, the
+  // target not; a run-scoped mcp_shutdown_request wake of the target, the
+  // shutdown request in its mailbox, the commit, the loop woken. Every
+  // failure after the wake was taken aborts it (the commit's own excepted).
+  base::Task<TeamResult<void>> shutdown_agent(std::string caller_slot_id,
+                                              std::string target_slot_id,
+                                              std::optional<std::string> reason);
 
   // --- leader notices ------------------------------------------------------------
 

@@ -766,3 +766,133 @@ TEST_F(TeamApiTest, ACancelledRunStopsEveryTurnReadsAllMailAndMakesRoomForTheNex
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// One tools/call on an authenticated connection: its text and whether it
+// was answered as a failure.
+struct TeamToolAnswer {
+  std::string text;
+  bool is_error = false;
+};
+TeamToolAnswer call_team_tool(support::FrameClient& client, std::uint64_t id,
+                              const std::string& tool, const json& arguments) {
+  auto answer =
+      client.call(id, "tools/call", json{{"name", tool}, {"arguments", arguments}}.dump());
+  if (!answer) return {.text = "no answer", .is_error = true};
+  const json result = json::parse(*answer, nullptr, false)["result"];
+  if (!result.is_object()) return {.text = *answer, .is_error = true};
+  return {.text = result["content"][0].value("text", ""),
+          .is_error = result.value("isError", false)};
+}
+
+class TeamToolsE2eTest : public TeamApiTest {};
+
+TEST_F(TeamToolsE2eTest, AgentsUseTheTeamToolsThroughTheirBridgeEndpoint) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  const std::string lead = team["agents"][0].value("slot_id", "");
+  const std::string mate = team["agents"][1].value("slot_id", "");
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 1; }));
+  const TeamAgentStart mate_start = team_starts()[0];
+  ASSERT_EQ(mate_start.slot_id, mate);
+  support::FrameClient as_mate(mate_start.port);
+  ASSERT_EQ(team_initialize(as_mate, mate_start)["result"].value("protocolVersion", ""),
+            "2024-11-05");
+
+  const json listed = json::parse(as_mate.call(2, "tools/list").value_or("{}"), nullptr, false);
+  std::vector<std::string> names;
+  for (const auto& tool : listed["result"]["tools"]) names.push_back(tool.value("name", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "team_send_message", "team_spawn_agent", "team_task_create",
+                       "team_task_update", "team_task_list", "team_members", "team_rename_agent",
+                       "team_shutdown_agent", "team_describe_assistant", "team_list_models"}));
+
+  const TeamToolAnswer members = call_team_tool(as_mate, 3, "team_members", json::object());
+  ASSERT_FALSE(members.is_error) << members.text;
+  const json member_list = json::parse(members.text, nullptr, false);
+  ASSERT_EQ(member_list.size(), 2u) << members.text;
+  for (const auto& m : member_list) EXPECT_EQ(m.value("status", ""), "idle");
+
+  const TeamToolAnswer created = call_team_tool(as_mate, 4, "team_task_create", {{"subject", "A"}});
+  EXPECT_EQ(created.text, "Task 'A' created");
+  EXPECT_EQ(sql("SELECT subject FROM team_tasks WHERE team_id = " + sqlite::sql_text(id) + ";"),
+            "A");
+  const TeamToolAnswer refused =
+      call_team_tool(as_mate, 5, "team_task_create", {{"subject", "x"}, {"blocked_by", "t1"}});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.text, "Invalid params: invalid type: string \"t1\", expected a sequence");
+
+  // No run yet.
+  const TeamToolAnswer no_run =
+      call_team_tool(as_mate, 6, "team_send_message", {{"to", "Lead"}, {"message", "hi"}});
+  EXPECT_TRUE(no_run.is_error);
+  EXPECT_EQ(no_run.text, "Invalid request: no active team run for run-scoped wake");
+  EXPECT_EQ(call_team_tool(as_mate, 7, "team_spawn_agent", json::object()).text,
+            "Only Lead can spawn agents");
+
+  // A run whose lead turn is held: the lead's agent is started with its own
+  // endpoint entry.
+  auto to_lead = post("/api/teams/" + id + "/messages", {{"content", "plan"}});
+  ASSERT_EQ(to_lead.status, 200) << to_lead.body;
+  await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return agent_streamed(e, team["agents"][0].value("conversation_id", ""));
+      },
+      "lead turn");
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 2; }));
+  const TeamAgentStart lead_start = team_starts()[1];
+  ASSERT_EQ(lead_start.slot_id, lead);
+  support::FrameClient as_lead(lead_start.port);
+  ASSERT_EQ(team_initialize(as_lead, lead_start)["result"].value("protocolVersion", ""),
+            "2024-11-05");
+
+  const TeamToolAnswer sent =
+      call_team_tool(as_lead, 2, "team_send_message", {{"to", "mate"}, {"message", "build it"}});
+  ASSERT_FALSE(sent.is_error) << sent.text;
+  EXPECT_TRUE(sent.text.starts_with(
+      R"({"status":"queued","delivery":"wake_recorded","reason":"queued_for_idle",)"))
+      << sent.text;
+  EXPECT_EQ(rows_to(mate, lead), "message|build it||0");
+  const std::string message_id =
+      sql("SELECT id FROM mailbox WHERE to_agent_id = " + sqlite::sql_text(mate) +
+          " AND type = 'message';");
+  const std::string projected = "team:" + id + ":mailbox:" + message_id +
+                                ":conversation:" + team["agents"][1].value("conversation_id", "");
+  await_event(
+      ws, [](const WsEvent& e) { return e.name == "team.teammateMessage"; }, "teammate message");
+  EXPECT_EQ(
+      sql("SELECT count(*) FROM messages WHERE msg_id = " + sqlite::sql_text(projected) + ";"),
+      "1");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& text : gemini_->prompt_texts()) {
+      if (text.find("build it") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the teammate's prompt carries the message";
+
+  // Shutdown: the request, then the teammate's approval removes it.
+  const std::size_t agents_before = live_agents();
+  EXPECT_EQ(call_team_tool(as_lead, 3, "team_shutdown_agent", {{"slot_id", "Mate"}}).text,
+            "Shutdown request sent to agent '" + mate + "'");
+  const auto approved_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_team_tool(as_mate, 8, "team_send_message",
+                           {{"to", "Lead"}, {"message", "shutdown_approved"}})
+                .text,
+            R"({"status":"shutdown_approved_received"})");
+  await_event(
+      ws, [](const WsEvent& e) { return e.name == "team.agentRemoved"; }, "agent removed");
+  EXPECT_GE(std::chrono::steady_clock::now() - approved_at, std::chrono::milliseconds(500));
+  EXPECT_EQ(sql("SELECT agents FROM teams WHERE id = " + sqlite::sql_text(id) + ";").find(mate),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return live_agents() + 1 == agents_before; }))
+      << "its process ended";
+}
+
+}  // namespace
+}  // namespace e2e

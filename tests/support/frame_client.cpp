@@ -100,6 +100,17 @@ bool FrameClient::closed_within(std::chrono::milliseconds limit) {
   return w == Wait::kClosed && got.empty() && pending_.empty();
 }
 
+std::optional<std::string> FrameClient::read_to_close(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got = std::move(pending_);
+  pending_.clear();
+  for (;;) {
+    const Wait w = read_some(got, deadline);
+    if (w == Wait::kClosed) return got;
+    if (w == Wait::kTimeout) return std::nullopt;
+  }
+}
+
 bool FrameClient::silent_for(std::chrono::milliseconds quiet) {
   std::string got;
   return read_some(got, std::chrono::steady_clock::now() + quiet) == Wait::kTimeout &&

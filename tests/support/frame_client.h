@@ -39,6 +39,9 @@ class FrameClient {
   // Whether the server closed the connection (end of stream or reset)
   // within `limit`, without sending any byte first.
   bool closed_within(std::chrono::milliseconds limit);
+  // Every byte until the server closes the connection (what came before a
+  // reset included); nothing when it is still open after `limit`.
+  std::optional<std::string> read_to_close(std::chrono::milliseconds limit);
   // Whether no byte arrived and the connection stayed open for `quiet`.
   bool silent_for(std::chrono::milliseconds quiet);
 

@@ -30,6 +30,7 @@
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
+#include "quroui_team/mcp/team_tools.h"
 
 namespace quroui::app::router {
 namespace {
@@ -317,7 +318,8 @@ team::TeamRouterState build_team_state(const AppServices& services,
   std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe", ec);
   auto processes =
       std::make_shared<TeamAgentProcesses>(services.task_manager, services.team_adapters);
-  return team::TeamRouterState{team::TeamSessionService::create(team::TeamServiceDeps{
+  auto tools = std::make_shared<team::mcp::TeamToolDispatcher>();
+  auto service = team::TeamSessionService::create(team::TeamServiceDeps{
       .teams = std::make_shared<db::SqliteTeamRepository>(services.database),
       .catalogue = std::make_shared<db::SqliteAgentMetadataRepository>(services.database),
       .provisioning = services.team_adapters,
@@ -329,7 +331,9 @@ team::TeamRouterState build_team_state(const AppServices& services,
       .cancels = services.team_adapters,
       .binary_path = ec ? std::string() : binary.string(),
       .executor = std::move(executor),
-      .tools = nullptr})};
+      .tools = tools});
+  tools->bind_service(service);
+  return team::TeamRouterState{std::move(service)};
 }
 
 base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(

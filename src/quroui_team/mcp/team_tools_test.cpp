@@ -1,0 +1,497 @@
+#include "quroui_team/mcp/team_tools.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "quroui_realtime/recording_broadcaster.h"
+#include "quroui_team/mcp/http_endpoint.h"
+#include "quroui_team/provisioning_port_test_fixture.h"
+#include "quroui_team/service.h"
+#include "quroui_team/team_db_test_fixture.h"
+#include "support/frame_client.h"
+
+namespace quroui::team::mcp {
+namespace {
+
+class QuietAgentProcesses final : public TeamAgentProcessPort {
+ public:
+  std::size_t pending_confirmation_count(const std::string&) const override { return 0; }
+  base::Task<void> stop_agent(std::string conversation_id, common::AgentKillReason) override {
+    stopped.push_back(conversation_id);
+    co_return;
+  }
+  base::Task<TeamResult<void>> restart_agent(std::string, std::string) override {
+    co_return TeamResult<void>{};
+  }
+  base::Task<TeamResult<bool>> set_agent_mode(std::string, std::string) override { co_return true; }
+  std::vector<std::string> stopped;
+};
+
+// Runs a call on the caller's context, so a test can watch what it
+// leaves running afterwards.
+base::Task<void> call_into(std::shared_ptr<TeamToolDispatcher> tools, TeamToolCall call,
+                           std::expected<std::string, std::string>* out) {
+  auto calling = tools->call_tool(std::move(call));
+  *out = co_await std::move(calling);
+}
+
+// Keeps the projected rows, so a test sees what each conversation shows.
+class ShownRows final : public TeamProjectionMessageStore {
+ public:
+  std::string mint_message_id() override { return "shown" + std::to_string(rows.size()); }
+  base::Task<TeamResult<std::optional<db::models::MessageRow>>> find_projected_message(
+      std::string conversation_id, std::string message_id, std::string) override {
+    for (const auto& row : rows) {
+      if (row.conversation_id == conversation_id && row.msg_id == message_id) co_return row;
+    }
+    co_return std::nullopt;
+  }
+  base::Task<TeamResult<void>> insert_projected_message(db::models::MessageRow row) override {
+    rows.push_back(std::move(row));
+    co_return TeamResult<void>{};
+  }
+  std::vector<db::models::MessageRow> rows;
+};
+
+// Every turn reports its claim and completes at once; the prompts are kept.
+class PromptRecorder final : public AgentTurnExecutionPort {
+ public:
+  base::Task<AgentTurnResult<AgentTurnOutcome>> run_agent_turn(AgentTurnRequest request) override {
+    const std::string turn_id = "turn_" + std::to_string(10000000 + prompts.size());
+    if (request.team_run_id && request.on_turn_started) {
+      auto telling = (*request.on_turn_started)({.team_run_id = *request.team_run_id,
+                                                 .slot_id = request.slot_id,
+                                                 .conversation_id = request.conversation_id,
+                                                 .turn_id = turn_id,
+                                                 .role = request.role});
+      (void)co_await std::move(telling);
+    }
+    prompts.emplace_back(request.slot_id, request.content);
+    co_return AgentTurnOutcome{.conversation_id = request.conversation_id,
+                               .turn_id = turn_id,
+                               .runtime = {},
+                               .status = AgentTurnStatus::Completed,
+                               .stopped_before_start = false};
+  }
+  std::vector<std::pair<std::string, std::string>> prompts;
+};
+
+class TeamToolsTest : public testing::TeamDbTest {
+ protected:
+  void SetUp() override {
+    TeamDbTest::SetUp();
+    service_ = TeamSessionService::create(
+        TeamServiceDeps{.teams = repo_,
+                        .catalogue = nullptr,
+                        .provisioning = std::make_shared<testing::NoopProvisioningPort>(),
+                        .projection_store = shown_,
+                        .lookup = nullptr,
+                        .broadcaster = bus_,
+                        .processes = processes_,
+                        .turns = turns_,
+                        .cancels = nullptr,
+                        .binary_path = "/bin/bridge",
+                        .executor = io_.get_executor(),
+                        .tools = tools_});
+    tools_->bind_service(service_);
+    const std::vector<TeamAgent> agents{member("lead", "Lead", TeammateRole::Lead),
+                                        member("mate", "Ada", TeammateRole::Teammate),
+                                        member("other", "Bob", TeammateRole::Teammate)};
+    auto stored = run(repo_->create_team({.id = "t1",
+                                          .user_id = "u1",
+                                          .name = "T",
+                                          .workspace = "",
+                                          .workspace_mode = "shared",
+                                          .agents = write_agents_json(agents),
+                                          .lead_agent_id = std::nullopt,
+                                          .session_mode = std::nullopt,
+                                          .agents_version = "1.0.1",
+                                          .created_at = 1,
+                                          .updated_at = 1}));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    auto started = run(service_->ensure_session_inner("t1", false));
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  }
+  void TearDown() override { service_->stop_session_unchecked("t1"); }
+
+  static TeamAgent member(std::string id, std::string name, TeammateRole role) {
+    return TeamAgent{.slot_id = id,
+                     .name = std::move(name),
+                     .role = role,
+                     .conversation_id = "c-" + id,
+                     .backend = "gemini",
+                     .model = "m",
+                     .custom_agent_id = std::nullopt,
+                     .status = std::nullopt,
+                     .conversation_type = std::nullopt,
+                     .cli_path = std::nullopt};
+  }
+
+  std::expected<std::string, std::string> call(std::string caller, std::string tool,
+                                               std::string arguments) {
+    const TeammateRole role = caller == "lead" ? TeammateRole::Lead : TeammateRole::Teammate;
+    return run(tools_->call_tool(TeamToolCall{.team_id = "t1",
+                                              .caller_slot_id = std::move(caller),
+                                              .caller_role = role,
+                                              .tool = std::move(tool),
+                                              .arguments = base::Json::parse(arguments)}));
+  }
+
+  // Opens a run the way a user's message to the lead does, its wake left
+  // uncommitted so the run stays open for the test.
+  void open_run() {
+    auto session = service_->live_session("t1");
+    auto wake =
+        run(session->parts().runs->acquire_user_message_wake("lead", TeamRunTargetRole::Lead));
+    ASSERT_TRUE(wake.has_value()) << wake.error().to_string();
+  }
+
+  // Runs `task` on the fixture's context, where the session's slot loops
+  // and detached work also run.
+  template <class T>
+  T run(base::Task<T> task) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    io_.restart();
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return future.get();
+  }
+  // Lets the context's other work run for a while.
+  void run_for(std::chrono::milliseconds period) {
+    io_.restart();
+    io_.run_for(period);
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<PromptRecorder> turns_ = std::make_shared<PromptRecorder>();
+  std::shared_ptr<ShownRows> shown_ = std::make_shared<ShownRows>();
+  std::shared_ptr<realtime::RecordingBroadcaster> bus_ =
+      std::make_shared<realtime::RecordingBroadcaster>();
+  std::shared_ptr<QuietAgentProcesses> processes_ = std::make_shared<QuietAgentProcesses>();
+  std::shared_ptr<TeamToolDispatcher> tools_ = std::make_shared<TeamToolDispatcher>();
+  std::shared_ptr<TeamSessionService> service_;
+};
+
+TEST_F(TeamToolsTest, ListsTheTenToolsInCatalogueOrder) {
+  const base::Json tools = tools_->list_tools();
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "team_send_message", "team_spawn_agent", "team_task_create",
+                       "team_task_update", "team_task_list", "team_members", "team_rename_agent",
+                       "team_shutdown_agent", "team_describe_assistant", "team_list_models"}));
+}
+
+// Failures that come before anything is written, whoever asks.
+TEST_F(TeamToolsTest, RefusalsAreToolFailuresAndWriteNothing) {
+  struct Case {
+    std::string caller, tool, arguments, failure;
+  };
+  const Case cases[] = {
+      {"lead", "Team_members", "{}", "Unknown tool: Team_members"},
+      {"lead", " team_members", "{}", "Unknown tool:  team_members"},
+      {"mate", "team_spawn_agent", "{}", "Only Lead can spawn agents"},
+      {"mate", "team_spawn_agent", "[1]", "Only Lead can spawn agents"},
+      {"lead", "team_spawn_agent", "{}", "Invalid params: missing field `name`"},
+      {"mate", "team_shutdown_agent", "{\"slot_id\":\"other\"}", "Only Lead can shut down agents"},
+      {"lead", "team_task_create", R"({"subject":"x","blocked_by":"t1"})",
+       "Invalid params: invalid type: string \"t1\", expected a sequence"},
+      {"lead", "team_send_message", R"({"to":"mate","message":"hi"})",
+       "Invalid request: no active team run for run-scoped wake"},
+      {"lead", "team_send_message", R"({"to":"zed","message":"hi"})", "No agent matches 'zed'"},
+      {"lead", "team_send_message", R"({"to":"mate","message":" shutdown_approved\n"})",
+       "Invalid request: cannot shutdown the team lead"},
+      {"lead", "team_shutdown_agent", R"({"slot_id":"Lead"})",
+       "Invalid request: cannot shutdown the team lead"},
+      {"lead", "team_shutdown_agent", R"({"slot_id":"ada"})",
+       "Invalid request: no active team run for run-scoped wake"},
+      {"mate", "team_rename_agent", R"({"slot_id":"other","new_name":" ada "})",
+       "Agent name already taken:  ada "},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.caller, c.tool, c.arguments);
+    ASSERT_FALSE(got.has_value()) << c.tool << " " << c.arguments << " -> " << *got;
+    EXPECT_EQ(got.error(), c.failure) << c.tool << " " << c.arguments;
+  }
+  EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox"), "0");
+  EXPECT_EQ(sql_value("SELECT count(*) FROM team_tasks"), "0");
+  EXPECT_EQ(call("mate", "team_describe_assistant", "[]"), "Preset assistant not found");
+}
+
+TEST_F(TeamToolsTest, MembersAndTasksAnswerPrettyJsonWithSortedKeys) {
+  auto members = call("mate", "team_members", "{}");
+  ASSERT_TRUE(members.has_value()) << members.error();
+  const base::Json listed = base::Json::parse(*members);
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& entry : listed) EXPECT_EQ(entry["status"], "idle") << *members;
+  EXPECT_NE(members->find("[\n  {\n    \"backend\": \"gemini\",\n    \"model\": \"m\",\n"),
+            std::string::npos)
+      << *members;
+
+  EXPECT_EQ(call("mate", "team_task_create", R"({"subject":"A"})"), "Task 'A' created");
+  EXPECT_EQ(sql_value("SELECT subject || '|' || status FROM team_tasks"), "A|pending");
+  const std::string id = sql_value("SELECT id FROM team_tasks");
+  EXPECT_EQ(call("mate", "team_task_update", R"({"task_id":")" + id + R"(","status":"completed"})"),
+            "Task '" + id + "' updated");
+  auto tasks = call("mate", "team_task_list", "{}");
+  ASSERT_TRUE(tasks.has_value()) << tasks.error();
+  EXPECT_EQ(*tasks,
+            "[\n  {\n    \"blocked_by\": [],\n    \"blocks\": [],\n    \"description\": "
+            "null,\n    \"id\": \"" +
+                id +
+                "\",\n    \"owner\": null,\n    \"status\": \"completed\",\n    "
+                "\"subject\": \"A\"\n  }\n]");
+}
+
+TEST_F(TeamToolsTest, RenameTakesANameOrSlotAndStoresTheNameAsGiven) {
+  EXPECT_EQ(call("mate", "team_rename_agent", R"({"slot_id":"BOB","new_name":" Cleo "})"),
+            "Agent 'BOB' renamed to ' Cleo '");
+  EXPECT_NE(sql_value("SELECT agents FROM teams").find(R"("name":" Cleo ")"), std::string::npos);
+  auto members = call("lead", "team_members", "{}");
+  EXPECT_NE(members->find("\" Cleo \""), std::string::npos) << *members;
+}
+
+TEST_F(TeamToolsTest, MessagesInARunAreStoredOncePerTargetAndAnsweredInOrder) {
+  open_run();
+  auto sent = call("lead", "team_send_message", R"({"to":"ADA","message":"hello"})");
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const base::Json answer = base::Json::parse(*sent);
+  EXPECT_EQ(answer["status"], "queued");
+  EXPECT_EQ(answer["delivery"], "wake_recorded");
+  EXPECT_TRUE(sent->starts_with(
+      R"({"status":"queued","delivery":"wake_recorded","reason":"queued_for_idle","team_run_id":)"))
+      << *sent;
+  ASSERT_EQ(answer["targets"].size(), 1u);
+  EXPECT_EQ(answer["targets"][0]["slot_id"], "mate");
+  run_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(turns_->prompts.empty());
+  EXPECT_EQ(turns_->prompts[0].first, "mate");
+  EXPECT_NE(turns_->prompts[0].second.find("hello"), std::string::npos)
+      << turns_->prompts[0].second;
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || from_agent_id || '|' || content FROM mailbox "
+                      "WHERE from_agent_id = 'lead'"),
+            "mate|lead|hello");
+  ASSERT_EQ(shown_->rows.size(), 1u);
+  EXPECT_EQ(shown_->rows[0].conversation_id, "c-mate");
+  EXPECT_EQ(shown_->rows[0].msg_id,
+            "team:t1:mailbox:" + sql_value("SELECT id FROM mailbox WHERE content = 'hello'") +
+                ":conversation:c-mate");
+
+  auto broadcast = call("mate", "team_send_message", R"({"to":"*","message":"all"})");
+  ASSERT_TRUE(broadcast.has_value()) << broadcast.error();
+  std::vector<std::string> targets;
+  const base::Json broadcast_answer = base::Json::parse(*broadcast);
+  for (const auto& t : broadcast_answer["targets"]) targets.push_back(t["slot_id"]);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"lead", "other"})) << "never the sender";
+  EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox WHERE content = 'all'"), "2");
+}
+
+TEST_F(TeamToolsTest, ShutdownRequestThenApprovalRemovesTheSlotAfterTheDelay) {
+  open_run();
+  EXPECT_EQ(call("lead", "team_shutdown_agent", R"({"slot_id":"Ada"})"),
+            "Shutdown request sent to agent 'mate'");
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || type FROM mailbox"), "mate|shutdown_request");
+
+  std::expected<std::string, std::string> approved;
+  boost::asio::co_spawn(
+      io_,
+      call_into(tools_,
+                TeamToolCall{.team_id = "t1",
+                             .caller_slot_id = "mate",
+                             .caller_role = TeammateRole::Teammate,
+                             .tool = "team_send_message",
+                             .arguments = base::Json::parse(
+                                 R"({"to":"lead","message":"shutdown_approved"})")},
+                &approved),
+      boost::asio::detached);
+  run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(approved, R"({"status":"shutdown_approved_received"})");
+  EXPECT_NE(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos)
+      << "still there before the delay";
+  run_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos);
+  EXPECT_EQ(processes_->stopped, (std::vector<std::string>{"c-mate"}));
+}
+
+TEST_F(TeamToolsTest, DeclinedShutdownTellsTheLead) {
+  EXPECT_EQ(
+      call("mate", "team_send_message", R"({"to":"x","message":" shutdown_rejected:  busy "})"),
+      "shutdown_rejected: busy");
+  EXPECT_EQ(sql_value("SELECT to_agent_id || '|' || content FROM mailbox"),
+            "lead|Teammate 'Ada' declined shutdown: busy");
+  EXPECT_EQ(
+      call("mate", "team_send_message", R"({"to":"lead","message":"shutdown_rejected"})").error(),
+      "Invalid request: no active team run for run-scoped wake")
+      << "without the colon it is an ordinary message";
+}
+
+// One HTTP exchange on loopback: the segments written with `pause`
+// between them, then everything the server writes until it closes.
+std::string http_exchange(std::uint16_t port, std::vector<std::string> segments,
+                          std::chrono::milliseconds pause) {
+  support::FrameClient client(port);
+  if (!client.connected()) return "connect failed";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    (void)client.send_raw(segments[i]);
+  }
+  return client.read_to_close(std::chrono::seconds(10)).value_or("still open");
+}
+
+std::string http_post(std::string_view slot, std::string_view token, std::string_view body) {
+  return fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: x\r\nX-Slot-Id:  {} \r\nAuthorization: Bearer {}\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      slot, token, body.size(), body);
+}
+
+TEST_F(TeamToolsTest, HttpRequestsProveTheirSlotAndGetOneAnswerEach) {
+  auto server = service_->live_session("t1")->parts().mcp_server;
+  ASSERT_NE(server, nullptr);
+  const std::uint16_t port = server->http_port();
+  const std::string lead_token = server->slot_token("lead").value();
+  const std::string mate_token = server->slot_token("mate").value();
+  const std::string members =
+      R"({"jsonrpc":"2.0","id":"a1","method":"tools/call","params":{"name":"team_members"}})";
+  const std::string spawn =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_spawn_agent","arguments":{}}})";
+  const std::string big(kMaxHttpMcpRequest, ' ');
+  struct Case {
+    std::string name;
+    std::vector<std::string> segments;
+    std::string status;         // the status line
+    std::string body_has = "";  // a part of the body, when one is expected
+  };
+  const std::string head_only = http_post("lead", lead_token, members);
+  const std::size_t cut = head_only.find("\r\n\r\n") + 4;
+  const std::vector<Case> cases = {
+      {"token and slot",
+       {http_post("lead", lead_token, members)},
+       "HTTP/1.1 200 OK",
+       R"("id":"a1")"},
+      {"another slot's token",
+       {http_post("lead", mate_token, members)},
+       "HTTP/1.1 401 Unauthorized"},
+      {"no slot", {http_post("", lead_token, members)}, "HTTP/1.1 401 Unauthorized"},
+      {"teammate's own token: lead-only tool refused",
+       {http_post("mate", mate_token, spawn)},
+       "HTTP/1.1 200 OK",
+       "Only Lead can spawn agents"},
+      {"head, then the body later",
+       {head_only.substr(0, cut), head_only.substr(cut)},
+       "HTTP/1.1 200 OK",
+       R"(\"slot_id\": \"mate\")"},
+      {"notification",
+       {http_post("lead", lead_token, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")},
+       "HTTP/1.1 204 No Content"},
+      {"not json", {http_post("lead", lead_token, "{nope")}, "HTTP/1.1 400 Bad Request"},
+      {"too large", {http_post("lead", lead_token, big)}, "HTTP/1.1 400 Bad Request"},
+      {"unknown method",
+       {http_post("lead", lead_token, R"({"id":1.5,"method":"x"})")},
+       "HTTP/1.1 200 OK",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":1.5,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    auto exchange = std::async(std::launch::async, http_exchange, port, c.segments,
+                               std::chrono::milliseconds(100));
+    while (exchange.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      run_for(std::chrono::milliseconds(10));
+    const std::string got = exchange.get();
+    EXPECT_TRUE(got.starts_with(c.status + "\r\n")) << c.name << ": " << got;
+    if (!c.body_has.empty()) {
+      EXPECT_NE(got.find(c.body_has), std::string::npos) << c.name << ": " << got;
+    }
+  }
+}
+
+db::models::AgentMetadataRow catalogue_row(std::string agent_type,
+                                           std::optional<std::string> backend, bool enabled,
+                                           std::optional<std::string> policy,
+                                           std::optional<std::string> capabilities,
+                                           std::optional<std::string> models) {
+  db::models::AgentMetadataRow row{};
+  row.agent_type = std::move(agent_type);
+  row.backend = std::move(backend);
+  row.enabled = enabled;
+  row.behavior_policy = std::move(policy);
+  row.agent_capabilities = std::move(capabilities);
+  row.available_models = std::move(models);
+  return row;
+}
+
+TEST(TeamListModels, CatalogueRowsBecomeTeamCapableEntries) {
+  const std::string ids = R"({"available_models":[{"id":"m1"},"skip",{"id":2},{"id":"m2"}]})";
+  struct Case {
+    std::string name;
+    std::vector<db::models::AgentMetadataRow> rows;
+    std::optional<std::string> filter;
+    std::vector<std::string> providers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"backend names the type; object list of ids",
+       {catalogue_row("acp", "claude", true, std::nullopt, std::nullopt, ids)},
+       std::nullopt,
+       {},
+       R"([{"models":["m1","m2"],"type":"claude"}])"},
+      {"disabled never listed",
+       {catalogue_row("claude", std::nullopt, false, R"({"supports_team":true})", std::nullopt,
+                      ids)},
+       std::nullopt,
+       {},
+       "[]"},
+      {"policy makes an unknown type capable",
+       {catalogue_row("mytool", std::nullopt, true, R"({"supports_team":true})", std::nullopt,
+                      std::nullopt)},
+       std::nullopt,
+       {},
+       R"([{"models":[],"type":"mytool"}])"},
+      {"bad policy falls back to capabilities",
+       {catalogue_row("mytool", std::nullopt, true, "{nope", R"({"mcp":{}})", std::nullopt),
+        catalogue_row("other", std::nullopt, true, "{nope", R"({"x":1})", std::nullopt)},
+       std::nullopt,
+       {},
+       R"([{"models":[],"type":"mytool"}])"},
+      {"filter matches nothing: empty, not built-in",
+       {catalogue_row("claude", std::nullopt, true, std::nullopt, std::nullopt, ids)},
+       "gemini",
+       {},
+       "[]"},
+      {"no backend takes provider models",
+       {catalogue_row("gemini", std::nullopt, true, std::nullopt, std::nullopt, ids),
+        catalogue_row("acp", "codex", true, std::nullopt, std::nullopt, ids)},
+       std::nullopt,
+       {"p1"},
+       R"([{"models":["p1"],"type":"gemini"},{"models":["m1","m2"],"type":"codex"}])"},
+      {"plain list of objects; strings give nothing",
+       {catalogue_row("gemini", std::nullopt, true, std::nullopt, std::nullopt, R"([{"id":"a"}])"),
+        catalogue_row("codex", std::nullopt, true, std::nullopt, std::nullopt, R"(["a","b"])"),
+        catalogue_row("claude", std::nullopt, true, std::nullopt, std::nullopt,
+                      R"({"available_models":[]})")},
+       std::nullopt,
+       {},
+       R"([{"models":["a"],"type":"gemini"},{"models":[],"type":"codex"},{"models":[],"type":"claude"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_list_models_from_rows(c.rows, c.filter, c.providers)["agent_types"],
+              base::Json::parse(c.want))
+        << c.name;
+  }
+  EXPECT_EQ(
+      base::Json(builtin_list_models()).dump(),
+      R"({"agent_types":[{"models":["claude-sonnet-4","claude-opus-4"],"type":"claude"},{"models":["codex-mini-latest"],"type":"codex"}]})");
+}
+
+}  // namespace
+}  // namespace quroui::team::mcp
