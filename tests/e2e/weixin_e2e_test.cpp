@@ -35,7 +35,6 @@ std::string weixin_curl_login(std::uint16_t port) {
 
 TEST(WeixinE2E, EnablePollsWithTheCursorAndTheTokenStaysOutOfTheLog) {
   FakeIlinkApi ilink;
-  ilink.push_updates({200, R"({"ret":0,"get_updates_buf":"cur-1"})"});
   TempDir data;
   auto server = ServerProcess::local(data.path());
   const nlohmann::json enable = {{"plugin_id", "weixin"},
@@ -48,7 +47,16 @@ TEST(WeixinE2E, EnablePollsWithTheCursorAndTheTokenStaysOutOfTheLog) {
   EXPECT_EQ(enabled.status, 200);
   EXPECT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})")
       << enabled.body;
-  ASSERT_TRUE(ilink.wait_for([](const auto& calls) { return calls.size() >= 2; }));
+  // The cursor is handed out only now: the credential check before the
+  // enable ran a plugin of its own, whose polls must not take it.
+  ilink.push_updates({200, R"({"ret":0,"get_updates_buf":"cur-1"})"});
+  const std::string next_poll = R"({"get_updates_buf":"cur-1","base_info":{}})";
+  ASSERT_TRUE(ilink.wait_for([&next_poll](const auto& calls) {
+    for (const auto& call : calls) {
+      if (call.body == next_poll) return true;
+    }
+    return false;
+  })) << "no poll with the cursor of the answer before";
   auto polls = ilink.calls("getupdates");
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls[0].target, "/ilink/bot/getupdates");
@@ -57,7 +65,14 @@ TEST(WeixinE2E, EnablePollsWithTheCursorAndTheTokenStaysOutOfTheLog) {
   EXPECT_EQ(FakeIlinkApi::header_value(polls[0].head, "AuthorizationType"), "ilink_bot_token");
   EXPECT_EQ(FakeIlinkApi::header_value(polls[0].head, "Authorization"), "Bearer tok-e2e-secret");
   EXPECT_EQ(FakeIlinkApi::header_value(polls[0].head, "X-WECHAT-UIN").size(), 8u);
-  EXPECT_EQ(polls[1].body, R"({"get_updates_buf":"cur-1","base_info":{}})");
+  // Every poll before the cursor came asks from the start; the one after
+  // it, with it.
+  const auto with_cursor = std::find_if(
+      polls.begin(), polls.end(), [&next_poll](const auto& p) { return p.body == next_poll; });
+  ASSERT_NE(with_cursor, polls.end());
+  for (auto it = polls.begin(); it != with_cursor; ++it) {
+    EXPECT_EQ(it->body, R"({"get_updates_buf":"","base_info":{}})");
+  }
 
   const auto listed = success_data(server.get("/api/channel/plugins"));
   bool seen = false;
