@@ -32,6 +32,7 @@
 #include "quroui_team/mcp_server.h"
 #include "smoke.h"
 #include "support/frame_client.h"
+#include "team_mcp_listener.h"
 
 namespace {
 
@@ -50,34 +51,6 @@ class MembersTools final : public quroui::team::mcp::ITeamMcpTools {
     co_return std::string(R"([{"name":"Leader","role":"lead","slot_id":")") + call.caller_slot_id +
         R"(","status":"idle"}])";
   }
-};
-
-struct StdioBenchListener {
-  StdioBenchListener() {
-    thread = std::thread([this] { io.run(); });
-    quroui::team::mcp::TeamMcpServerConfig config{.team_id = "bench",
-                                                  .slot_ids = {"s1"},
-                                                  .roster = nullptr,
-                                                  .broadcaster = nullptr,
-                                                  .tools = std::make_shared<MembersTools>(),
-                                                  .http = nullptr};
-    auto started = boost::asio::co_spawn(io, quroui::team::mcp::TeamMcpServer::start(config),
-                                         boost::asio::use_future)
-                       .get();
-    if (!started) stdio_bench_die("listener start failed");
-    server = *started;
-  }
-  ~StdioBenchListener() {
-    server.reset();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-      boost::asio::make_work_guard(io);
-  std::thread thread;
-  std::shared_ptr<quroui::team::mcp::TeamMcpServer> server;
 };
 
 // The helper with its stdin and stdout on pipes; stderr dropped.
@@ -138,7 +111,7 @@ class StdioHelper {
 };
 
 void BM_TeamMembersThroughHelper(benchmark::State& state) {
-  StdioBenchListener listener;
+  bench::RunningTeamMcpListener listener(std::make_shared<MembersTools>());
   const std::string token = listener.server->slot_token("s1").value_or("");
   StdioHelper helper({"TEAM_MCP_PORT=" + std::to_string(listener.server->tcp_port()),
                       "TEAM_MCP_TOKEN=" + token, "TEAM_AGENT_SLOT_ID=s1"});

@@ -39,6 +39,7 @@
 #include "smoke.h"
 #include "support/frame_client.h"
 #include "support/process_memory.h"
+#include "team_mcp_listener.h"
 
 namespace {
 
@@ -56,36 +57,6 @@ class InstantTools final : public quroui::team::mcp::ITeamMcpTools {
       quroui::team::mcp::TeamToolCall) override {
     co_return std::string("ok");
   }
-};
-
-// The server on its own io_context thread.
-struct RunningMcpServer {
-  RunningMcpServer() {
-    thread = std::thread([this] { io.run(); });
-    quroui::team::mcp::TeamMcpServerConfig config{.team_id = "bench",
-                                                  .slot_ids = {"s1"},
-                                                  .roster = nullptr,
-                                                  .broadcaster = nullptr,
-                                                  .tools = std::make_shared<InstantTools>(),
-                                                  .http = nullptr,
-                                                  .frame_time_limit = std::chrono::seconds(60)};
-    auto started = boost::asio::co_spawn(io, quroui::team::mcp::TeamMcpServer::start(config),
-                                         boost::asio::use_future)
-                       .get();
-    if (!started) mcp_bench_die("server start failed");
-    server = *started;
-  }
-  ~RunningMcpServer() {
-    server.reset();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-      boost::asio::make_work_guard(io);
-  std::thread thread;
-  std::shared_ptr<quroui::team::mcp::TeamMcpServer> server;
 };
 
 bool mcp_bench_read_exact(int fd, char* out, std::size_t n) {
@@ -154,7 +125,7 @@ const std::string kToolCall =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"team_members","arguments":{}}})";
 
 void BM_ToolCallRoundTrip(benchmark::State& state) {
-  RunningMcpServer running;
+  bench::RunningTeamMcpListener running(std::make_shared<InstantTools>());
   support::FrameClient ours(running.server->tcp_port());
   const std::string token = running.server->slot_token("s1").value_or("");
   if (!ours.call(1, "initialize", R"({"slot_id":"s1","auth_token":")" + token + R"("})")) {
@@ -189,7 +160,7 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ToolCallRoundTrip)->Iterations(bench::iterations(20'000))->UseRealTime();
 
 void BM_HugeHeaderRss(benchmark::State& state) {
-  RunningMcpServer running;
+  bench::RunningTeamMcpListener running(std::make_shared<InstantTools>());
   const std::string tail(1 << 20, 'x');
   for (auto _ : state) {
     const auto before = quroui::testkit::process_memory_kib(::getpid(), "VmRSS");
