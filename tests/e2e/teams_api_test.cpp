@@ -159,6 +159,16 @@ class TeamApiTest : public ChatFixture {
         "teammate turn");
     return pair;
   }
+  // The user's next message to the pair's teammate, and its turn starting.
+  void message_mate_until_its_turn(WsClient& ws, const WorkingPair& pair,
+                                   const std::string& content, const char* what) {
+    ASSERT_EQ(post("/api/teams/" + pair.team_id + "/agents/" + pair.mate + "/messages",
+                   {{"content", content}})
+                  .status,
+              200);
+    await_event(
+        ws, [&](const WsEvent& e) { return child_started(e, pair.mate); }, what);
+  }
   std::string run_path(const WorkingPair& pair, const std::string& run_id) const {
     return "/api/teams/" + pair.team_id + "/runs/" + run_id;
   }
@@ -671,12 +681,8 @@ TEST_F(TeamApiTest, ATeammatesCancelledTurnIsToldToTheLeadWithoutWakingIt) {
                "agent " + pair.mate + " has no active or starting child turn");
 
   // Working again, cancelled with a reason: the reason is the notice.
-  ASSERT_EQ(post("/api/teams/" + pair.team_id + "/agents/" + pair.mate + "/messages",
-                 {{"content", "again"}})
-                .status,
-            200);
-  await_event(
-      ws, [&](const WsEvent& e) { return child_started(e, pair.mate); }, "second turn");
+  message_mate_until_its_turn(ws, pair, "again", "second turn");
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(post(cancel_mate, {{"reason", "r"}}).status, 200);
   EXPECT_TRUE(eventually([&] {
     return rows_to(pair.lead, pair.mate).find("message|r|Interrupted by user|0") !=
@@ -715,12 +721,8 @@ TEST_F(TeamApiTest, APausedTeammateIsStoppedAndResumedByTheUsersNextMessage) {
   EXPECT_EQ(rows_to(pair.lead, pair.mate),
             "message|Agent " + pair.mate + " was interrupted by the user.|Interrupted by user|0");
 
-  ASSERT_EQ(post("/api/teams/" + pair.team_id + "/agents/" + pair.mate + "/messages",
-                 {{"content", "go on"}})
-                .status,
-            200);
-  await_event(
-      ws, [&](const WsEvent& e) { return child_started(e, pair.mate); }, "resumed turn");
+  message_mate_until_its_turn(ws, pair, "go on", "resumed turn");
+  ASSERT_FALSE(HasFatalFailure());
 }
 
 TEST_F(TeamApiTest, ACancelledRunStopsEveryTurnReadsAllMailAndMakesRoomForTheNext) {
