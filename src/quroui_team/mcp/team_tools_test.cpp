@@ -171,6 +171,17 @@ class TeamToolsTest : public testing::TeamDbTest {
     io_.restart();
     io_.run_for(period);
   }
+  // Lets the context's other work run until `done` holds, for at most
+  // `limit`; answers whether it came to hold.
+  template <class Pred>
+  bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      run_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
   boost::asio::io_context io_;
   std::shared_ptr<PromptRecorder> turns_ = std::make_shared<PromptRecorder>();
@@ -273,8 +284,7 @@ TEST_F(TeamToolsTest, MessagesInARunAreStoredOncePerTargetAndAnsweredInOrder) {
       << *sent;
   ASSERT_EQ(answer["targets"].size(), 1u);
   EXPECT_EQ(answer["targets"][0]["slot_id"], "mate");
-  run_for(std::chrono::milliseconds(200));
-  ASSERT_FALSE(turns_->prompts.empty());
+  ASSERT_TRUE(run_until([&] { return !turns_->prompts.empty() && !shown_->rows.empty(); }));
   EXPECT_EQ(turns_->prompts[0].first, "mate");
   EXPECT_NE(turns_->prompts[0].second.find("hello"), std::string::npos)
       << turns_->prompts[0].second;
@@ -315,12 +325,13 @@ TEST_F(TeamToolsTest, ShutdownRequestThenApprovalRemovesTheSlotAfterTheDelay) {
                                  R"({"to":"lead","message":"shutdown_approved"})")},
                 &approved),
       boost::asio::detached);
-  run_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(run_until([&] { return !approved.has_value() || !approved->empty(); }));
   EXPECT_EQ(approved, R"({"status":"shutdown_approved_received"})");
   EXPECT_NE(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos)
       << "still there before the delay";
-  run_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(sql_value("SELECT agents FROM teams").find("\"mate\""), std::string::npos);
+  ASSERT_TRUE(run_until(
+      [&] { return sql_value("SELECT agents FROM teams").find("\"mate\"") == std::string::npos; }));
+  ASSERT_TRUE(run_until([&] { return !processes_->stopped.empty(); }));
   EXPECT_EQ(processes_->stopped, (std::vector<std::string>{"c-mate"}));
 }
 
