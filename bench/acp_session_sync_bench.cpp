@@ -153,9 +153,13 @@ void BM_SessionSync(benchmark::State& state) {
   db::Database database = std::move(*opened);
   double seconds = 0;
   double writes = 0;
+  // Each round's context is kept until the database has closed: the
+  // database's thread can still be letting go of a strand of it just after
+  // the round's last write has been counted.
+  std::vector<std::unique_ptr<bench::IoRunner>> runners;
   for (auto _ : state) {
     auto repo = std::make_shared<CountingRepository>(database);
-    bench::IoRunner runner(2);
+    bench::IoRunner& runner = *runners.emplace_back(std::make_unique<bench::IoRunner>(2));
     AcpSessionSyncService sync(repo, runner.io().get_executor());
 
     const auto start = Clock::now();
@@ -183,6 +187,7 @@ void BM_SessionSync(benchmark::State& state) {
     runner.stop();
   }
   database.close_sync();
+  runners.clear();
   report(state, seconds, writes);
 }
 

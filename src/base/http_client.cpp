@@ -1,3 +1,4 @@
+#include "base/on_strand.h"
 #include "base/http_client.h"
 
 // Only for the declarations: the library itself is opened on first use.
@@ -820,8 +821,9 @@ Task<std::expected<std::optional<std::string>, ClientError>> Response::next_chun
       continue;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, *stall_limit);
-    auto first =
-        co_await (t->wakeup.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto racing =
+        first_of(t->wakeup.wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await std::move(racing);
     if (first.index() == 1) {
       co_return std::unexpected(
           ClientError{ClientError::Kind::Stalled,

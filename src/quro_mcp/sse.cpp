@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/on_strand.h"
 #include "base/http_client.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
@@ -230,7 +231,8 @@ base::Task<void> sse_read_events(std::shared_ptr<SseShared> shared, base::http::
     }
     auto next = stream.next_text();
     auto stopped = shared->stop.wait();
-    auto first = co_await (std::move(next) || std::move(stopped));
+    auto racing = base::first_of(std::move(next), std::move(stopped));
+    auto first = co_await std::move(racing);
     if (first.index() == 1) break;
     auto& piece = std::get<0>(first);
     if (!piece) {
@@ -253,7 +255,8 @@ template <class T>
 base::Task<std::optional<T>> sse_before(asio::steady_timer& deadline, base::Task<T> exchange) {
   using namespace asio::experimental::awaitable_operators;
   auto expired = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(exchange) || std::move(expired));
+  auto racing = base::first_of(std::move(exchange), std::move(expired));
+  auto first = co_await std::move(racing);
   if (first.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(first)));
 }

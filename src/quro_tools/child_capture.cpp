@@ -1,3 +1,4 @@
+#include "base/on_strand.h"
 #include "quro_tools/child_capture.h"
 
 #include <signal.h>
@@ -134,8 +135,9 @@ base::Task<std::expected<CapturedRun, CaptureError>> run_captured(
   CaptureStream err_stream{BoundedCapture(options.stderr_head, options.stderr_tail), std::nullopt};
 
   asio::steady_timer timer(co_await asio::this_coro::executor, options.time_limit);
-  auto raced = co_await (capture_collect(*child, out, err, out_stream, err_stream, guard) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto racing = base::first_of(capture_collect(*child, out, err, out_stream, err_stream, guard),
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) {
     co_return std::unexpected(CaptureError{CaptureFailure::TimedOut, {}});
   }

@@ -122,7 +122,11 @@ int run_helper_command(
   spdlog::set_level(spdlog::level::off);
   base::set_logger_level_policy([](std::string_view) { return spdlog::level::off; });
   Runtime runtime;
-  auto done = boost::asio::co_spawn(runtime.io(), std::move(command), boost::asio::use_future);
+  // On a strand: a helper is one flow of work, and the races it awaits
+  // (its reader against the stop, a connect against its limit) cancel
+  // their losers from the winner's completion.
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime.io()), std::move(command),
+                                    boost::asio::use_future);
   std::optional<pellixcore::MainError> failure;
   try {
     auto result = done.get();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/record.h"
 #include "quroui_common/timestamp.h"
@@ -159,7 +160,9 @@ base::Task<void> ChannelManager::stop_all(std::chrono::milliseconds limit) {
       co_await self->stop_plugin(std::move(plugin_id));
     };
     auto stop_task = stopping(shared_from_this(), lock, id);
-    auto outcome = co_await (std::move(stop_task) || timer.async_wait(boost::asio::use_awaitable));
+    auto racing =
+        base::first_of(std::move(stop_task), timer.async_wait(boost::asio::use_awaitable));
+    auto outcome = co_await std::move(racing);
     if (outcome.index() == 1) {
       base::log::warn(kManagerTarget, "plugin stop timed out at shutdown", {{"plugin_id", id}});
     }

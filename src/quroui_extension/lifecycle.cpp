@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_extension/contained_file.h"
@@ -154,8 +155,9 @@ base::Task<std::expected<void, ExtensionError>> execute_hook(fs::path directory,
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (hook_collect(*child, out, err, tail) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto racing = base::first_of(hook_collect(*child, out, err, tail),
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) {
     // Dropping the handle kills the script's whole group.
     child = std::unexpected(std::error_code());

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/on_strand.h"
 #include "base/utf8.h"
 #include "quroui_runtime/descendants.h"
 #include "quroui_runtime/resolver.h"
@@ -764,7 +765,8 @@ base::Task<std::expected<Output, std::error_code>> Builder::run_output(Builder s
   Collected collected;
   if (limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-    auto raced = co_await (collect(*child, out, err, result) || timer.async_wait(kAsTuple));
+    auto racing = base::first_of(collect(*child, out, err, result), timer.async_wait(kAsTuple));
+    auto raced = co_await std::move(racing);
     if (raced.index() == 1) co_return std::unexpected(std::make_error_code(std::errc::timed_out));
     collected = std::move(std::get<0>(raced));
   } else {

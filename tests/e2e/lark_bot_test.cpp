@@ -348,7 +348,10 @@ TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
             "1");
   EXPECT_EQ(count("event"), 6u);
 
-  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_EQ(server_->stop(), 0) << [&] {
+    const std::string& err = server_->err();
+    return err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+  }();
 }
 
 }  // namespace lark_bot_e2e

@@ -288,8 +288,14 @@ TEST(ManagedRuntime, AQuitAtAnyMomentOfTheStartupDownloadExitsCleanly) {
     TempDir dir("e2e-runtime-quit");
     auto server = ServerProcess::local(dir.path(), {"--managed-resources-mode", "download"});
     std::this_thread::sleep_for(delay);
+    // From 2 s on the quit is meant to land while the download is held: a
+    // loaded machine may take longer to get there, so wait for it.
+    if (delay >= seconds(2)) {
+      const auto limit = std::chrono::steady_clock::now() + seconds(20);
+      while (mirror.heads().empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(milliseconds(20));
+    }
     const bool held = !mirror.heads().empty();
-    // From 2 s on the request is always there, even on a loaded machine.
     if (delay >= seconds(2)) {
       EXPECT_TRUE(held) << server.out();
     }

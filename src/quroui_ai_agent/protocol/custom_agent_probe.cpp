@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/queue.h"
 #include "base/utf8.h"
@@ -195,7 +196,8 @@ base::Task<CustomAgentProbeOutcome> try_connect_custom_agent(
   auto running = acp_initialize(std::move(*resolved), std::move(args), std::move(env),
                                 std::move(data_dir), slot, options.initialize_timeout);
   auto expiring = expire_probe(slot, options.overall_limit);
-  auto raced = co_await (std::move(running) || std::move(expiring));
+  auto racing = base::first_of(std::move(running), std::move(expiring));
+  auto raced = co_await std::move(racing);
 
   if (auto process = slot->get()) {
     auto stopping = stop_probe_process(process);

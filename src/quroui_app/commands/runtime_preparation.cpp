@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/on_strand.h"
 #include "base/watch.h"
 #include "quroui_system/runtime_prepare.h"
 
@@ -128,8 +129,9 @@ base::Task<bool> ManagedRuntimePreparation::join(std::chrono::milliseconds limit
   if (!state_) co_return true;
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first =
-      co_await (state_->ended->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto racing =
+      base::first_of(state_->ended->wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await std::move(racing);
   co_return first.index() == 0;
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_ai_agent/capability/cli_process/stderr_monitor.h"
@@ -100,7 +101,9 @@ base::Task<std::optional<std::optional<T>>> wait_at_most(const base::Watch<T>& w
                                                          std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (watch.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto racing =
+      base::first_of(watch.wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(raced));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -212,7 +213,11 @@ base::Task<AcpResult<std::shared_ptr<AcpProtocol>>> AcpProtocol::connect(
   });
 
   auto [shutdown_tx, shutdown_rx] = base::oneshot<bool>();
-  asio::co_spawn(executor, run_connection(shared, peer, std::move(shutdown_rx)), asio::detached);
+  // The connection's reader races the shutdown signal: both run on one
+  // strand, so that the winner's cancellation of the loser never meets the
+  // loser's pipe read on another thread.
+  asio::co_spawn(asio::make_strand(executor), run_connection(shared, peer, std::move(shutdown_rx)),
+                 asio::detached);
 
   std::string request = json_str(initialize_request());
   log_client_request("initialize", request);

@@ -1,3 +1,4 @@
+#include "base/on_strand.h"
 #include "quroui_ai_agent/protocol/acp/process_handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,7 +42,8 @@ base::Task<ProcessHandshake> handshake_with_process(std::shared_ptr<CliAgentProc
       std::make_unique<PipeWriter>(std::move(stdio.stdin_pipe)),
       std::make_unique<PipeReader>(std::move(stdio.stdout_pipe)), std::move(channels), options);
   auto exiting = process->wait_for_exit();
-  auto raced = co_await (std::move(exiting) || std::move(connecting));
+  auto racing = base::first_of(std::move(exiting), std::move(connecting));
+  auto raced = co_await std::move(racing);
 
   ProcessHandshake outcome;
   if (raced.index() == 0) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/ws_client.h"
 
@@ -54,7 +55,8 @@ base::Task<ChannelResult<ListenEnd>> dt_connect_and_listen(std::string url,
   while (true) {
     auto frame = socket.next_frame();
     auto stop = shutdown.wait();
-    auto first = co_await (std::move(frame) || std::move(stop));
+    auto racing = base::first_of(std::move(frame), std::move(stop));
+    auto first = co_await std::move(racing);
     if (first.index() == 1) {
       base::log::debug(kDtLoopLog, "DingTalk WS shutdown during listen");
       co_return ListenEnd::Shutdown;

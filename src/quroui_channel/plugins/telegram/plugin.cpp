@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/record.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
@@ -181,7 +182,8 @@ base::Task<std::optional<ChannelResult<UpdateBatch>>> tg_poll_once(
   using namespace boost::asio::experimental::awaitable_operators;
   auto request = api->get("getUpdates", std::move(query));
   auto stop = shutdown.wait();
-  auto raced = co_await (std::move(request) || std::move(stop));
+  auto racing = base::first_of(std::move(request), std::move(stop));
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return std::nullopt;
   auto& body = std::get<0>(raced);
   if (!body) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/record.h"
 #include "quroui_channel/plugins/weixin/api.h"
@@ -180,7 +181,8 @@ base::BodyProducer login_event_body(base::QueueReceiver<WeixinLoginEvent> events
       boost::asio::steady_timer quiet(executor, keep_alive);
       auto next = shared->recv();
       auto silence = quiet.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      auto first = co_await (std::move(next) || std::move(silence));
+      auto racing = base::first_of(std::move(next), std::move(silence));
+      auto first = co_await std::move(racing);
       if (first.index() == 1) {
         // A comment line: keeps proxies and the browser from timing out.
         if (!co_await sink.write(":\n\n")) co_return;

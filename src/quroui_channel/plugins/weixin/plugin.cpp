@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/on_strand.h"
 #include "base/logging.h"
 #include "base/record.h"
 #include "base/within.h"
@@ -84,7 +85,8 @@ base::Task<std::optional<ChannelResult<UpdatesBatch>>> wx_poll_once(
   using namespace boost::asio::experimental::awaitable_operators;
   auto request = api->get_updates(std::move(cursor));
   auto stop = shutdown.wait();
-  auto raced = co_await (std::move(request) || std::move(stop));
+  auto racing = base::first_of(std::move(request), std::move(stop));
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
