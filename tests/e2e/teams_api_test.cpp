@@ -896,6 +896,45 @@ TEST_F(TeamToolsE2eTest, AgentsUseTheTeamToolsThroughTheirBridgeEndpoint) {
       << "its process ended";
 }
 
+TEST_F(TeamToolsE2eTest, TheModelListingOffersTheEnabledProvidersModels) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  // A team-capable agent of the catalogue without a backend of its own: it
+  // runs whatever model a provider offers.
+  auto custom = call("POST", "/api/agents/custom",
+                     json{{"name", "Helper"},
+                          {"command", "gemini"},
+                          {"advanced", {{"behavior_policy", {{"supports_team", true}}}}}}
+                         .dump());
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  const auto provider = [&](const char* name, const json& models, bool enabled) {
+    auto made = post("/api/providers", {{"platform", "openai"},
+                                        {"name", name},
+                                        {"base_url", "https://api.example.test/v1"},
+                                        {"api_key", "sk-test"},
+                                        {"models", models},
+                                        {"enabled", enabled}});
+    EXPECT_EQ(made.status, 201) << made.body;
+  };
+  provider("First", {"prov-a", "prov-b"}, true);
+  provider("Off", {"prov-off"}, false);
+  provider("Second", {"prov-c"}, true);
+
+  WsClient ws = listen();
+  create_pair(ws);
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 1; }));
+  const TeamAgentStart mate_start = team_starts()[0];
+  support::FrameClient as_mate(mate_start.port);
+  team_initialize(as_mate, mate_start);
+  const TeamToolAnswer listed =
+      call_team_tool(as_mate, 2, "team_list_models", {{"agent_type", "acp"}});
+  ASSERT_FALSE(listed.is_error) << listed.text;
+  EXPECT_EQ(
+      json::parse(listed.text, nullptr, false),
+      json::parse(R"({"agent_types":[{"models":["prov-a","prov-b","prov-c"],"type":"acp"}]})"))
+      << listed.text;
+}
+
 // The MCP Inspector's command-line client (its build folder).
 std::filesystem::path inspector_build_dir() {
   return std::filesystem::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" /
