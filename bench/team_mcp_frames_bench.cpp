@@ -12,11 +12,7 @@
 // reserved, so the growth stays near zero (rss_growth_kib).
 //
 // No log output during the runs.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +30,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "frame_echo_server.h"
 #include "latency.h"
 #include "quroui_team/mcp_server.h"
 #include "smoke.h"
@@ -59,68 +56,6 @@ class InstantTools final : public quroui::team::mcp::ITeamMcpTools {
   }
 };
 
-bool mcp_bench_read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// Accepts one connection; answers each frame with `answer` (a whole frame).
-class BareEchoServer {
- public:
-  explicit BareEchoServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      mcp_bench_die("bare listener");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BareEchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string payload;
-    for (;;) {
-      unsigned char h[4];
-      if (!mcp_bench_read_exact(fd, reinterpret_cast<char*>(h), 4)) break;
-      const std::size_t n =
-          (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
-      payload.resize(n);
-      if (!mcp_bench_read_exact(fd, payload.data(), n)) break;
-      // Header and payload as two writes, as the server writes them.
-      if (::send(fd, answer_.data(), 4, MSG_NOSIGNAL) != 4) break;
-      const auto rest = static_cast<ssize_t>(answer_.size() - 4);
-      if (::send(fd, answer_.data() + 4, answer_.size() - 4, MSG_NOSIGNAL) != rest) break;
-    }
-    ::close(fd);
-  }
-
-  std::string answer_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 const std::string kToolCall =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"team_members","arguments":{}}})";
 
@@ -134,8 +69,8 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
   if (!ours.send_json(kToolCall)) mcp_bench_die("first call");
   const auto answer = ours.read_frame(std::chrono::seconds(5));
   if (!answer) mcp_bench_die("no answer");
-  BareEchoServer bare(support::FrameClient::header(static_cast<std::uint32_t>(answer->size())) +
-                      *answer);
+  bench::FrameEchoServer bare(
+      support::FrameClient::header(static_cast<std::uint32_t>(answer->size())) + *answer);
   support::FrameClient baseline(bare.port());
 
   std::vector<double> ours_us;

@@ -220,4 +220,15 @@ class TeamAgentProcessPort {
                                                       std::string mode) = 0;
 };
 
+// The model ids of the configured model providers, for the team's model
+// listing (`team_list_models`): the models of every enabled provider, in the
+// providers' order, one flat list. The application reads them from the
+// provider settings; the team component never sees a provider record.
+class TeamProviderModelsPort {
+ public:
+  virtual ~TeamProviderModelsPort() = default;
+  // The ids; the error text when the providers cannot be read.
+  virtual base::Task<std::expected<std::vector<std::string>, std::string>> provider_model_ids() = 0;
+};
+
 }  // namespace quroui::team

@@ -452,7 +452,21 @@ base::Task<base::Json> TeamSessionService::list_models_from_db(
   auto listing = deps_.catalogue->list_all();
   auto rows = co_await std::move(listing);
   if (!rows) co_return mcp::builtin_list_models();
-  co_return mcp::build_list_models_from_rows(*rows, agent_type, {});
+  auto collecting = collect_provider_models();
+  const std::vector<std::string> provider_models = co_await std::move(collecting);
+  co_return mcp::build_list_models_from_rows(*rows, agent_type, provider_models);
+}
+
+base::Task<std::vector<std::string>> TeamSessionService::collect_provider_models() {
+  if (!deps_.provider_models) co_return std::vector<std::string>{};
+  auto reading = deps_.provider_models->provider_model_ids();
+  auto ids = co_await std::move(reading);
+  if (!ids) {
+    base::log::warn(kTeamServiceTarget, "provider model ids unavailable for team model listing",
+                    {{"error", ids.error()}});
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*ids);
 }
 
 // --- sessions ------------------------------------------------------------------

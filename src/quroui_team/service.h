@@ -50,6 +50,9 @@ struct TeamServiceDeps {
   boost::asio::any_io_executor executor;
   // The team tools behind every session's MCP server; none: an empty list.
   std::shared_ptr<mcp::ITeamMcpTools> tools;
+  // The providers' model ids of the model listing; none: no ids, and every
+  // catalogue row answers its own models.
+  std::shared_ptr<TeamProviderModelsPort> provider_models;
   // How long a team removal waits for its agents to stop, all together.
   std::chrono::milliseconds agent_stop_limit{3000};
   // The slow-turn monitor's period and clock (slow_monitor.h); tests give
@@ -186,10 +189,13 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
                                                          std::string target_slot_id,
                                                          std::optional<std::string> reason);
 
-  // team_list_models from the agent catalogue (mcp/team_tools.h), the
-  // built-in answer when the catalogue cannot be read. No model provider
-  // list is consulted yet: rows answer their own models.
+  // team_list_models from the agent catalogue and the providers' model ids
+  // (mcp/team_tools.h), the built-in answer when the catalogue cannot be
+  // read. Never fails.
   base::Task<base::Json> list_models_from_db(std::optional<std::string> agent_type);
+  // The providers' model ids through `provider_models`; empty without the
+  // port or when it fails (a warn line).
+  base::Task<std::vector<std::string>> collect_provider_models();
 
   base::Task<TeamResult<Team>> load_owned_team(std::string user_id, std::string team_id);
 

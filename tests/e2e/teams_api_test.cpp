@@ -896,5 +896,136 @@ TEST_F(TeamToolsE2eTest, AgentsUseTheTeamToolsThroughTheirBridgeEndpoint) {
       << "its process ended";
 }
 
+TEST_F(TeamToolsE2eTest, TheModelListingOffersTheEnabledProvidersModels) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  // A team-capable agent of the catalogue without a backend of its own: it
+  // runs whatever model a provider offers.
+  auto custom = call("POST", "/api/agents/custom",
+                     json{{"name", "Helper"},
+                          {"command", "gemini"},
+                          {"advanced", {{"behavior_policy", {{"supports_team", true}}}}}}
+                         .dump());
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  const auto provider = [&](const char* name, const json& models, bool enabled) {
+    auto made = post("/api/providers", {{"platform", "openai"},
+                                        {"name", name},
+                                        {"base_url", "https://api.example.test/v1"},
+                                        {"api_key", "sk-test"},
+                                        {"models", models},
+                                        {"enabled", enabled}});
+    EXPECT_EQ(made.status, 201) << made.body;
+  };
+  provider("First", {"prov-a", "prov-b"}, true);
+  provider("Off", {"prov-off"}, false);
+  provider("Second", {"prov-c"}, true);
+
+  WsClient ws = listen();
+  create_pair(ws);
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 1; }));
+  const TeamAgentStart mate_start = team_starts()[0];
+  support::FrameClient as_mate(mate_start.port);
+  team_initialize(as_mate, mate_start);
+  const TeamToolAnswer listed =
+      call_team_tool(as_mate, 2, "team_list_models", {{"agent_type", "acp"}});
+  ASSERT_FALSE(listed.is_error) << listed.text;
+  EXPECT_EQ(
+      json::parse(listed.text, nullptr, false),
+      json::parse(R"({"agent_types":[{"models":["prov-a","prov-b","prov-c"],"type":"acp"}]})"))
+      << listed.text;
+}
+
+// The MCP Inspector's command-line client (its build folder).
+std::filesystem::path inspector_build_dir() {
+  return std::filesystem::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" /
+         "@modelcontextprotocol" / "inspector-cli" / "build";
+}
+
+// One Inspector run with `pellixcore mcp-team-stdio` as its server, started
+// with the env a slot's agent was given: one method, its printed result
+// parsed (an empty object when it printed none). The Inspector looks for its
+// own package.json by a path relative to the working directory, so it runs
+// in its build folder.
+json inspect_team_stdio(const TeamAgentStart& start, const std::vector<std::string>& method) {
+  std::vector<std::string> argv = {"env",
+                                   "-C",
+                                   inspector_build_dir().string(),
+                                   "node",
+                                   "cli.js",
+                                   "--cli",
+                                   "-e",
+                                   "TEAM_MCP_PORT=" + std::to_string(start.port),
+                                   "-e",
+                                   "TEAM_MCP_TOKEN=" + start.token,
+                                   "-e",
+                                   "TEAM_AGENT_SLOT_ID=" + start.slot_id,
+                                   server_binary(),
+                                   "mcp-team-stdio"};
+  argv.insert(argv.end(), method.begin(), method.end());
+  const auto run = quroui::testkit::run_process(std::move(argv), std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json out = json::parse(run.out, nullptr, false);
+  if (!out.is_object()) {
+    ADD_FAILURE() << "the inspector printed no result: " << run.out << run.err;
+    return json::object();
+  }
+  return out;
+}
+
+TEST_F(TeamToolsE2eTest, TheInspectorReachesALiveTeamThroughTheStdioHelper) {
+  if (!std::filesystem::exists(inspector_build_dir() / "cli.js")) {
+    GTEST_SKIP() << "the test peers are not installed";
+  }
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  ASSERT_TRUE(eventually([&] { return team_starts().size() == 1; }));
+  const TeamAgentStart mate = team_starts()[0];
+  ASSERT_EQ(mate.slot_id, team["agents"][1].value("slot_id", ""));
+
+  const json listed = inspect_team_stdio(mate, {"--method", "tools/list"});
+  std::vector<std::string> names;
+  for (const auto& tool : listed.value("tools", json::array())) {
+    names.push_back(tool.value("name", ""));
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"team_describe_assistant", "team_list_models", "team_members",
+                                      "team_rename_agent", "team_send_message",
+                                      "team_shutdown_agent", "team_spawn_agent", "team_task_create",
+                                      "team_task_list", "team_task_update"}));
+
+  const std::vector<std::string> members_call = {"--method", "tools/call", "--tool-name",
+                                                 "team_members"};
+  const json members = inspect_team_stdio(mate, members_call);
+  ASSERT_EQ(members.value("isError", true), false) << members.dump();
+  const json member_list = json::parse(members["content"][0].value("text", ""), nullptr, false);
+  std::map<std::string, std::string> status_by_slot;
+  for (const auto& m : member_list) {
+    status_by_slot[m.value("slot_id", "")] = m.value("status", "");
+  }
+  EXPECT_EQ(status_by_slot,
+            (std::map<std::string, std::string>{{team["agents"][0].value("slot_id", ""), "idle"},
+                                                {mate.slot_id, "idle"}}))
+      << members.dump();
+
+  // A token the listener never issued is refused there; the helper passes
+  // the listener's code on.
+  TeamAgentStart forged = mate;
+  forged.token = std::string(32, '0');
+  const json refused = inspect_team_stdio(forged, members_call);
+  EXPECT_EQ(refused.value("isError", false), true) << refused.dump();
+  EXPECT_EQ(refused["structuredContent"].value("code", ""), "MCP_TOOL_REMOTE_ERROR")
+      << refused.dump();
+  EXPECT_EQ(refused["structuredContent"].value("upstreamCode", 0), -32600) << refused.dump();
+
+  // With the session stopped its listener is gone.
+  ASSERT_EQ(call("DELETE", "/api/teams/" + id + "/session").status, 200);
+  const json gone = inspect_team_stdio(mate, members_call);
+  EXPECT_EQ(gone.value("isError", false), true) << gone.dump();
+  EXPECT_EQ(gone["structuredContent"].value("code", ""), "MCP_TCP_CONNECT_FAILED") << gone.dump();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,7 @@
 
 #include "quroui_app/router/team_agent_processes.h"
 #include "quroui_app/router/team_conversation_adapters.h"
+#include "quroui_app/router/team_provider_models.h"
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
 #include "quroui_db/repository/client_preference_repository.h"
@@ -331,7 +332,9 @@ team::TeamRouterState build_team_state(const AppServices& services,
       .cancels = services.team_adapters,
       .binary_path = ec ? std::string() : binary.string(),
       .executor = std::move(executor),
-      .tools = tools});
+      .tools = tools,
+      .provider_models = std::make_shared<TeamProviderModels>(
+          std::make_shared<db::SqliteProviderRepository>(services.database))});
   tools->bind_service(service);
   return team::TeamRouterState{std::move(service)};
 }

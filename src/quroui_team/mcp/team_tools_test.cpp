@@ -504,5 +504,64 @@ TEST(TeamListModels, CatalogueRowsBecomeTeamCapableEntries) {
       R"({"agent_types":[{"models":["claude-sonnet-4","claude-opus-4"],"type":"claude"},{"models":["codex-mini-latest"],"type":"codex"}]})");
 }
 
+// The providers' ids as the application's port gives them, or its failure.
+class FixedProviderModels final : public TeamProviderModelsPort {
+ public:
+  explicit FixedProviderModels(std::expected<std::vector<std::string>, std::string> ids)
+      : ids_(std::move(ids)) {}
+  base::Task<std::expected<std::vector<std::string>, std::string>> provider_model_ids() override {
+    co_return ids_;
+  }
+
+ private:
+  std::expected<std::vector<std::string>, std::string> ids_;
+};
+
+class TeamModelListingTest : public testing::TeamDbTest {};
+
+TEST_F(TeamModelListingTest, RowsWithoutABackendListTheProvidersModelsWhenThereAreAny) {
+  // A team-capable catalogue row of its own type, without a backend, with
+  // its own models.
+  exec(
+      "INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, enabled, "
+      "behavior_policy, available_models, created_at, updated_at) VALUES ('x1', 'X', NULL, "
+      "'listing-x', 'custom', 1, '{\"supports_team\":true}', '[{\"id\":\"own\"}]', 1, 1);");
+  struct Case {
+    std::string name;
+    std::shared_ptr<TeamProviderModelsPort> port;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the providers' ids, in order",
+       std::make_shared<FixedProviderModels>(std::vector<std::string>{"p-2", "p-1"}),
+       R"([{"models":["p-2","p-1"],"type":"listing-x"}])"},
+      {"no provider models: the row's own",
+       std::make_shared<FixedProviderModels>(std::vector<std::string>{}),
+       R"([{"models":["own"],"type":"listing-x"}])"},
+      {"a failed provider read counts as none",
+       std::make_shared<FixedProviderModels>(std::unexpected(std::string("gone"))),
+       R"([{"models":["own"],"type":"listing-x"}])"},
+      {"no port", nullptr, R"([{"models":["own"],"type":"listing-x"}])"},
+  };
+  for (const auto& c : cases) {
+    auto service = TeamSessionService::create(
+        TeamServiceDeps{.teams = repo_,
+                        .catalogue = std::make_shared<db::SqliteAgentMetadataRepository>(db()),
+                        .provisioning = nullptr,
+                        .projection_store = nullptr,
+                        .lookup = nullptr,
+                        .broadcaster = nullptr,
+                        .processes = nullptr,
+                        .turns = nullptr,
+                        .cancels = nullptr,
+                        .binary_path = "",
+                        .executor = {},
+                        .tools = nullptr,
+                        .provider_models = c.port});
+    const base::Json listed = run(service->list_models_from_db(std::string("listing-x")));
+    EXPECT_EQ(listed["agent_types"], base::Json::parse(c.want)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quroui::team::mcp
