@@ -146,7 +146,10 @@ class LarkBotE2E : public ChannelBotFixture {
       return LarkMock::requests(log, "POST", "/open-apis/im/v1/messages");
     };
     const bool seen = mock_->wait_for([&](const Json& log) { return posts(log).size() >= n; });
-    EXPECT_TRUE(seen) << "no card #" << n << "\n" << server_->err();
+    EXPECT_TRUE(seen) << "no card #" << n << "\n" << [&] {
+      const std::string& out = server_->out();
+      return out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+    }() << server_->err();
     if (!seen) return Json::object();
     return posts(mock_->log())[n - 1];
   }
