@@ -834,6 +834,23 @@ class TeamToolsE2eTest : public TeamApiTest {
     EXPECT_EQ(out.start.slot_id, out.lead);
     return out;
   }
+  // The lead's team_spawn_agent through the lead's own endpoint.
+  TeamToolAnswer spawn_as_lead(const LeadInTurn& lead, const json& arguments) {
+    support::FrameClient as_lead(lead.start.port);
+    const json initialized = team_initialize(as_lead, lead.start);
+    EXPECT_EQ(initialized["result"].value("protocolVersion", ""), "2024-11-05")
+        << initialized.dump();
+    return call_team_tool(as_lead, 2, "team_spawn_agent", arguments);
+  }
+  // Whether some agent's prompt came to hold `text`.
+  bool a_prompt_comes_to_hold(const std::string& text) const {
+    return eventually([&] {
+      for (const auto& prompt : gemini_->prompt_texts()) {
+        if (prompt.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
   static std::string spawned_slot(const std::string& answer) {
     const auto at = answer.find("(slot_id=");
     if (at == std::string::npos || !answer.ends_with(")")) return {};
@@ -952,11 +969,7 @@ TEST_F(TeamToolsE2eTest, TheLeadSpawnsATeammateThatStartsWithTheWelcome) {
   WsClient ws = listen();
   const LeadInTurn lead = lead_in_turn(ws);
   ASSERT_FALSE(HasFatalFailure());
-  support::FrameClient as_lead(lead.start.port);
-  ASSERT_EQ(team_initialize(as_lead, lead.start)["result"].value("protocolVersion", ""),
-            "2024-11-05");
-
-  const TeamToolAnswer spawned = call_team_tool(as_lead, 2, "team_spawn_agent", {{"name", "Ada"}});
+  const TeamToolAnswer spawned = spawn_as_lead(lead, {{"name", "Ada"}});
   ASSERT_FALSE(spawned.is_error) << spawned.text;
   const std::string slot = spawned_slot(spawned.text);
   ASSERT_FALSE(slot.empty()) << spawned.text;
@@ -980,12 +993,8 @@ TEST_F(TeamToolsE2eTest, TheLeadSpawnsATeammateThatStartsWithTheWelcome) {
   EXPECT_EQ(start.slot_id, slot);
   EXPECT_EQ(start.port, lead.start.port);
   EXPECT_NE(start.token, lead.start.token);
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& text : gemini_->prompt_texts()) {
-      if (text.find(kSpawnWelcomeText) != std::string::npos) return true;
-    }
-    return false;
-  })) << "the new teammate's first prompt holds the welcome";
+  ASSERT_TRUE(a_prompt_comes_to_hold(kSpawnWelcomeText))
+      << "the new teammate's first prompt holds the welcome";
   EXPECT_EQ(live_agents(), 3u);
 }
 
@@ -1002,13 +1011,10 @@ TEST_F(TeamToolsE2eTest, AnAgentExitingAtStartIsReportedToTheLeadAndTheRunComple
   WsClient ws = listen();
   const LeadInTurn lead = lead_in_turn(ws);
   ASSERT_FALSE(HasFatalFailure());
-  support::FrameClient as_lead(lead.start.port);
-  ASSERT_EQ(team_initialize(as_lead, lead.start)["result"].value("protocolVersion", ""),
-            "2024-11-05");
 
   // Every agent started from now on exits before its handshake.
   gemini_ = &script_agent("gemini", {{"on_start", json::array({{{"step", "exit"}, {"code", 3}}})}});
-  const TeamToolAnswer spawned = call_team_tool(as_lead, 2, "team_spawn_agent", {{"name", "Ada"}});
+  const TeamToolAnswer spawned = spawn_as_lead(lead, {{"name", "Ada"}});
   ASSERT_FALSE(spawned.is_error) << spawned.text;
   const std::string slot = spawned_slot(spawned.text);
   ASSERT_FALSE(slot.empty()) << spawned.text;
@@ -1033,12 +1039,7 @@ TEST_F(TeamToolsE2eTest, AnAgentExitingAtStartIsReportedToTheLeadAndTheRunComple
         return e.name == "team.runCompleted" && e.data.value("team_run_id", "") == lead.run_id;
       },
       "run completed");
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& text : gemini_->prompt_texts()) {
-      if (text.find(note_head) != std::string::npos) return true;
-    }
-    return false;
-  })) << "the lead's next prompt holds the note";
+  EXPECT_TRUE(a_prompt_comes_to_hold(note_head)) << "the lead's next prompt holds the note";
   EXPECT_EQ(sql("SELECT count(*) FROM mailbox WHERE to_agent_id = " + sqlite::sql_text(slot) +
                 " AND read = 0;"),
             "1")
