@@ -115,7 +115,7 @@ class TeamToolsTest : public testing::TeamDbTest {
   void SetUp() override {
     TeamDbTest::SetUp();
     service_ = TeamSessionService::create(TeamServiceDeps{.teams = repo_,
-                                                          .catalogue = nullptr,
+                                                          .catalogue = make_catalogue(),
                                                           .provisioning = conversations_,
                                                           .projection_store = shown_,
                                                           .lookup = nullptr,
@@ -146,6 +146,9 @@ class TeamToolsTest : public testing::TeamDbTest {
     auto started = run(service_->ensure_session_inner("t1", false));
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
   }
+  // None here: the team service then has no agent catalogue.
+  virtual std::shared_ptr<db::IAgentMetadataRepository> make_catalogue() { return nullptr; }
+
   void TearDown() override {
     service_->stop_session_unchecked("t1");
     // Loops stopped mid-pass unwind while the context still runs.
@@ -550,6 +553,58 @@ TEST_F(TeamToolsTest, AFailedAttachTellsTheLeadAndLetsTheRunEnd) {
   service_->stop_session_unchecked("t1");
   ASSERT_TRUE(run(service_->ensure_session_inner("t1", false)).has_value());
   ASSERT_TRUE(run_until([&] { return prompted(slot, kWelcomeText) && prompted(slot, "start"); }));
+}
+
+// The catalogue of the migrated database, its built-in rows replaced by
+// the test's own.
+class TeamSpawnCatalogueTest : public TeamToolsTest {
+ protected:
+  std::shared_ptr<db::IAgentMetadataRepository> make_catalogue() override {
+    return std::make_shared<db::SqliteAgentMetadataRepository>(db());
+  }
+};
+
+TEST_F(TeamSpawnCatalogueTest, TheBackendMustJoinTeamsAndTheModelFallsBackInOrder) {
+  exec(R"(DELETE FROM agent_metadata WHERE backend IN ('gemini','codex','qwen','kimi','kiro');
+    INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, behavior_policy,
+                                agent_capabilities, available_models, created_at, updated_at)
+    VALUES
+      ('r1', 'G', 'gemini', 'acp', 'builtin', NULL, NULL,
+       '{"current_model_id":"","available_models":[{"id":"m1"},{"id":"m2"}]}', 1, 1),
+      ('r2', 'C', 'codex', 'acp', 'builtin', NULL, NULL, '{"current_model_id":"cx"}', 1, 1),
+      ('r3', 'Q', 'qwen', 'acp', 'builtin', '{"supports_team":true}', NULL, '[{"id":"q1"}]', 1, 1),
+      ('r4', 'K', 'kimi', 'acp', 'builtin', '{"supports_team":false}', '{"mcp":{}}', NULL, 1, 1),
+      ('r5', 'R', 'kiro', 'acp', 'builtin', '{"supports_team":false}', '{"x":1}', NULL, 1, 1);)");
+  open_run();
+  struct Case {
+    std::string arguments;
+    std::string backend_model;  // or the failure
+  };
+  const Case cases[] = {
+      {R"({"name":"A1"})", "gemini|m1"},
+      {R"({"name":"A2","agent_type":"  "})", "gemini|m1"},
+      {R"({"name":"A3","agent_type":" codex "})", "codex|cx"},
+      {R"({"name":"A4","agent_type":"codex","model":"mine"})", "codex|mine"},
+      {R"({"name":"A5","agent_type":"codex","model":""})", "codex|cx"},
+      {R"({"name":"A6","agent_type":"qwen"})", "qwen|q1"},
+      {R"({"name":"A7","agent_type":"kimi"})", "kimi|m"},
+      {R"({"name":"A8","agent_type":"kiro"})", "Backend not allowed: kiro"},
+      {R"({"name":"A9","agent_type":"vibe"})", "Backend not allowed: vibe"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("lead", "team_spawn_agent", c.arguments);
+    if (!got) {
+      EXPECT_EQ(got.error(), c.backend_model) << c.arguments;
+      continue;
+    }
+    const std::string name = base::Json::parse(c.arguments)["name"];
+    std::string stored;
+    for (const auto& agent : base::Json::parse(sql_value("SELECT agents FROM teams"))) {
+      if (agent["name"] == name)
+        stored = std::string(agent["backend"]) + "|" + std::string(agent["model"]);
+    }
+    EXPECT_EQ(stored, c.backend_model) << c.arguments;
+  }
 }
 
 // One HTTP exchange on loopback: the segments written with `pause`
