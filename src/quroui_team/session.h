@@ -176,23 +176,21 @@ class TeamSession : public std::enable_shared_from_this<TeamSession> {
                                               std::string target_slot_id,
                                               std::optional<std::string> reason);
 
-  // The lead spawns a teammate (session_spawn.cpp). In
-  // order: the caller must be the lead (AgentNotFound, LeaderOnly
-  // "spawn_agent"); the trimmed name must be non-blank and keep something
-  // after normalize_name, and no slot's name may normalise the same
-  // (AgentNameTaken with the trimmed name); the backend (`agent_type`
-  // trimmed, else the lead's) must be team-capable (BackendNotAllowed);
-  // the model is the request's, else the catalogue's default, else the
-  // lead's. Only then the run-scoped spawn_welcome wake of the new slot is
-  // taken (the run manager's refusal answered; a held-back wake is
-  // InvalidRequest "spawn welcome wake was suppressed"), so every refusal
-  // before it leaves nothing behind. Then: the slot and its conversation
-  // stored (a failure aborts the lease, "spawn_persistence_failed"), the
-  // roster ("team.agentSpawned"), the welcome message from the caller (a
-  // failure removes the slot again through the service and aborts the
+  // The lead spawns a teammate (session_spawn.cpp). In order: the caller must be the lead
+  // (AgentNotFound, LeaderOnly "spawn_agent"); the trimmed name must be non-blank and keep
+  // something after normalize_name, and no slot's name may normalise the same (AgentNameTaken with
+  // the trimmed name); the backend (`agent_type` trimmed, else the lead's) must be team-capable
+  // (BackendNotAllowed); the model is the request's, else the catalogue's default, else the lead's.
+  // Only then the run-scoped spawn_welcome wake of the new slot is taken (the run manager's refusal
+  // answered; a held-back wake is InvalidRequest "spawn welcome wake was suppressed"), so every
+  // refusal before it leaves nothing behind. Then: the slot and its conversation stored (a failure
+  // aborts the lease, "spawn_persistence_failed"), the roster ("team.agentSpawned"), the welcome
+  // message from the caller (a failure removes the slot again through the service and aborts the
   // lease, "spawn_welcome_mailbox_write_failed"), the commit (a failure is
-  // answered, the slot staying). Answers the stored slot at once; the
-  // agent is attached by a detached task (attach_spawned_agent).
+  // answered, the slot staying). Answers the stored slot at once; a
+  // detached task attaches the agent, then starts the slot's loop for the
+  // welcome. A failed attach tells the lead (below) and detaches the slot
+  // from the run manager (TeamRunManager::detach_slot), so the run can end.
   base::Task<TeamResult<TeamAgent>> spawn_agent(std::string caller_slot_id,
                                                 SpawnAgentRequest request);
   // The attach of a spawned slot failed: "Spawned teammate {slot} failed to

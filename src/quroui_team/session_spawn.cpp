@@ -76,6 +76,9 @@ std::optional<std::string> spawn_default_model(const db::models::AgentMetadataRo
 // handle that keeps the service alive until the attach has ended.
 struct SpawnAttachJob {
   std::shared_ptr<TeamSessionService> service;
+  // The spawning session: a later session of the team gives the slot a
+  // loop of its own and must not lose its wakes to this attach.
+  std::weak_ptr<TeamSession> session;
   std::string team_id;
   std::string user_id;
   TeamAgent agent;
@@ -114,7 +117,8 @@ base::Task<void> attach_spawned_agent(SpawnAttachJob job) {
   // Nothing will ever take the slot's wakes in this session: they leave
   // the run, which could otherwise never complete. Its unread rows wait
   // for the next session start, which gives every slot a loop.
-  if (auto session = job.service->live_session(job.team_id)) {
+  auto session = job.session.lock();
+  if (session && session == job.service->live_session(job.team_id)) {
     auto detaching = session->parts().runs->detach_slot(slot_id);
     co_await std::move(detaching);
   }
@@ -247,6 +251,7 @@ base::Task<TeamResult<TeamAgent>> TeamSession::spawn_agent(std::string caller_sl
                    {"target_role", base::wire_name(lease.role)},
                    {"wake_source", base::wire_name(lease.wake_source)}});
   SpawnAttachJob job{.service = service,
+                     .session = weak_from_this(),
                      .team_id = team_id,
                      .user_id = parts_.user_id,
                      .agent = *stored,
