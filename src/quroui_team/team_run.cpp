@@ -779,8 +779,6 @@ base::Task<void> TeamRunManager::detach_slot(std::string slot_id) {
     dropped = queue->second.size();
     run_->pending_wakes.erase(queue);
   }
-  if (run_->is_active())
-    run_->runtime_health.insert_or_assign(slot_id, SlotRuntimeHealth::Disconnected);
   base::log::warn(kTeamRunLog, "team_run slot detached; its pending wakes left the run",
                   {{"team_id", team_id_},
                    {"team_run_id", run_->team_run_id},

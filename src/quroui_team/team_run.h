@@ -330,8 +330,8 @@ class TeamRunManager {
   base::Task<void> mark_slot_runtime_health(std::string slot_id, SlotRuntimeHealth health);
   // The slot's agent could not be attached, so no loop will ever take its
   // wakes: the queued ones leave the run (they would keep it open for
-  // good) and the slot stays detached for the rest of the session, shown
-  // as disconnected in the current run's work. Then the run's end rule
+  // good) and the slot stays detached for the rest of the session. Then
+  // the run's end rule
   // ("team.runCompleted" when that was all it waited for, else
   // "team.runUpdated"). Without a run the slot is only marked.
   base::Task<void> detach_slot(std::string slot_id);
