@@ -15,6 +15,7 @@ namespace quroui::team {
 namespace {
 
 constexpr std::string_view kAgentStoreWorkspaceTarget = "quroui_team::workspace";
+constexpr std::string_view kAgentStoreServiceTarget = "quroui_team::service";
 
 // The row's lead_agent_id slot, else the first lead.
 const TeamAgent* agent_store_find_lead(const Team& team) {
@@ -141,12 +142,29 @@ base::Task<TeamResult<void>> TeamAgentStore::rename_agent(std::string user_id, s
 
 base::Task<TeamResult<TeamAgent>> TeamAgentStore::add_agent_held(
     std::string user_id, std::string team_id, api_types::AddAgentRequest request) {
+  TeamAgent agent = new_team_slot(request.name, request.role, false, request.backend, request.model,
+                                  request.custom_agent_id);
+  co_return co_await append_slot_held(std::move(user_id), std::move(team_id), std::move(agent),
+                                      false);
+}
+
+base::Task<TeamResult<TeamAgent>> TeamAgentStore::persist_spawned_agent_held(
+    PersistSpawnedAgentRequest request) {
+  TeamAgent agent = new_team_slot(request.name, "teammate", false, request.backend, request.model,
+                                  request.custom_agent_id);
+  agent.slot_id = request.slot_id;
+  co_return co_await append_slot_held(std::move(request.user_id), std::move(request.team_id),
+                                      std::move(agent), true);
+}
+
+base::Task<TeamResult<TeamAgent>> TeamAgentStore::append_slot_held(std::string user_id,
+                                                                   std::string team_id,
+                                                                   TeamAgent agent,
+                                                                   bool undo_on_failed_write) {
   auto team = co_await load_owned_team(teams_, user_id, team_id);
   if (!team) co_return std::unexpected(team.error());
   auto workspace = co_await resolve_for_new_agent(teams_, port_, *team);
   if (!workspace) co_return std::unexpected(workspace.error());
-  TeamAgent agent = new_team_slot(request.name, request.role, false, request.backend, request.model,
-                                  request.custom_agent_id);
   TeamAgentProvisioner provisioner(port_);
   // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
   SlotProvisioning slot{.user_id = user_id,
@@ -165,7 +183,20 @@ base::Task<TeamResult<TeamAgent>> TeamAgentStore::add_agent_held(
   std::vector<TeamAgent> agents = team->agents;
   agents.push_back(agent);
   auto stored = co_await agent_store_write_list(teams_, team_id, std::move(agents));
-  if (!stored) co_return std::unexpected(stored.error());
+  if (!stored) {
+    if (undo_on_failed_write) {
+      auto deleted = co_await port_->delete_team_conversation(user_id, agent.conversation_id);
+      if (!deleted) {
+        base::log::warn(kAgentStoreServiceTarget,
+                        "failed to delete the conversation of a slot that was not stored",
+                        {{"team_id", team_id},
+                         {"slot_id", agent.slot_id},
+                         {"conversation_id", agent.conversation_id},
+                         {"error", deleted.error().to_string()}});
+      }
+    }
+    co_return std::unexpected(stored.error());
+  }
   co_return agent;
 }
 

@@ -50,6 +50,17 @@ base::Task<TeamResult<std::string>> resolve_for_new_agent(
     std::shared_ptr<db::ITeamRepository> teams,
     std::shared_ptr<TeamConversationProvisioningPort> port, Team team);
 
+// A slot the lead spawns at run time, its id already chosen.
+struct PersistSpawnedAgentRequest {
+  std::string user_id;  // the live session's owner
+  std::string team_id;
+  std::string slot_id;
+  std::string name;  // trimmed
+  std::string backend;
+  std::string model;
+  std::optional<std::string> custom_agent_id;
+};
+
 // Calls run on the store itself: it must outlive them.
 class TeamAgentStore {
  public:
@@ -88,9 +99,20 @@ class TeamAgentStore {
   base::Task<TeamResult<void>> rename_agent_held(std::string user_id, std::string team_id,
                                                  std::string slot_id, std::string name);
 
+  // A spawned slot (role teammate, the request's id) with a conversation
+  // of its own in the team workspace, appended to the stored list. Unlike
+  // an added slot, a list that cannot be stored deletes the conversation
+  // made for it again (a failed deletion only warns): nothing refers to it.
+  // For a caller holding the team's lock.
+  base::Task<TeamResult<TeamAgent>> persist_spawned_agent_held(PersistSpawnedAgentRequest request);
+
   const std::shared_ptr<TeamAgentWriteLocks>& locks() const { return locks_; }
 
  private:
+  // The new slot's conversation and the list with the slot appended.
+  base::Task<TeamResult<TeamAgent>> append_slot_held(std::string user_id, std::string team_id,
+                                                     TeamAgent agent, bool undo_on_failed_write);
+
   std::shared_ptr<db::ITeamRepository> teams_;
   std::shared_ptr<TeamConversationProvisioningPort> port_;
   std::shared_ptr<TeamAgentWriteLocks> locks_;

@@ -446,6 +446,42 @@ base::Task<TeamResult<void>> TeamSessionService::shutdown_agent_in_session(
   co_return co_await std::move(shutting);
 }
 
+base::Task<TeamResult<TeamAgent>> TeamSessionService::spawn_agent_in_session(
+    std::string team_id, std::string caller_slot_id, SpawnAgentRequest request) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto spawning = session->spawn_agent(std::move(caller_slot_id), std::move(request));
+  co_return co_await std::move(spawning);
+}
+
+base::Task<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent(
+    PersistSpawnedAgentRequest request) {
+  auto mutex = write_locks_->for_team(request.team_id);
+  auto guard = co_await mutex->lock();
+  auto storing = store_.persist_spawned_agent_held(std::move(request));
+  co_return co_await std::move(storing);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::attach_spawned_agent_runtime(
+    std::string user_id, TeamAgent agent, api_types::TeamMcpStdioConfig config) {
+  if (!deps_.processes) {
+    co_return std::unexpected(
+        TeamError::InvalidRequest("no agent process port to attach " + agent.slot_id));
+  }
+  TeamAgentProvisioner provisioner = this->provisioner();
+  auto attaching = provisioner.attach_agent_process(std::move(user_id), std::move(agent),
+                                                    std::move(config), deps_.processes);
+  co_return co_await std::move(attaching);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::notify_leader_spawn_attach_failed(
+    std::string team_id, std::string slot_id, std::string error) {
+  auto session = live_session(team_id);
+  if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
+  auto telling = session->notify_leader_spawn_attach_failed(std::move(slot_id), std::move(error));
+  co_return co_await std::move(telling);
+}
+
 base::Task<base::Json> TeamSessionService::list_models_from_db(
     std::optional<std::string> agent_type) {
   if (!deps_.catalogue) co_return mcp::builtin_list_models();
@@ -552,7 +588,8 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
       .loops = std::make_shared<EventLoopRegistry>(deps_.executor),
       .catalogue = deps_.catalogue,
       .mcp_server = *server,
-      .binary_path = deps_.binary_path});
+      .binary_path = deps_.binary_path,
+      .service = weak_from_this()});
   base::log::info(kTeamServiceTarget, "TeamSession started",
                   {{"team_id", team_id}, {"port", (*server)->tcp_port()}});
   if (deps_.broadcaster) {

@@ -189,6 +189,28 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
                                                          std::string target_slot_id,
                                                          std::optional<std::string> reason);
 
+  // The lead's run-time spawn: the live session's TeamSession::spawn_agent
+  // (SessionNotFound without one). The session takes the welcome wake.
+  base::Task<TeamResult<TeamAgent>> spawn_agent_in_session(std::string team_id,
+                                                           std::string caller_slot_id,
+                                                           SpawnAgentRequest request);
+  // The stored half of a spawn under the team's agent-write lock
+  // (TeamAgentStore::persist_spawned_agent_held): the slot's conversation,
+  // then the grown list; a list that cannot be stored deletes that
+  // conversation again.
+  base::Task<TeamResult<TeamAgent>> persist_spawned_agent(PersistSpawnedAgentRequest request);
+  // Points a spawned slot's agent at the session's endpoint: its
+  // configuration written, its agent killed and warmed up anew
+  // (TeamAgentProvisioner::attach_agent_process).
+  base::Task<TeamResult<void>> attach_spawned_agent_runtime(std::string user_id, TeamAgent agent,
+                                                            api_types::TeamMcpStdioConfig config);
+  // The live session's notice of a failed attach (session.h);
+  // SessionNotFound without one.
+  base::Task<TeamResult<void>> notify_leader_spawn_attach_failed(std::string team_id,
+                                                                 std::string slot_id,
+                                                                 std::string error);
+  const std::shared_ptr<db::IAgentMetadataRepository>& catalogue() const { return deps_.catalogue; }
+
   // team_list_models from the agent catalogue and the providers' model ids
   // (mcp/team_tools.h), the built-in answer when the catalogue cannot be
   // read. Never fails.

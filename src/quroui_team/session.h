@@ -25,6 +25,8 @@
 
 namespace quroui::team {
 
+class TeamSessionService;
+
 struct TeamSessionParts {
   std::string team_id;
   std::string team_name;
@@ -43,6 +45,9 @@ struct TeamSessionParts {
   std::shared_ptr<mcp::TeamMcpServer> mcp_server;
   // The executable the agents start as their stdio bridge.
   std::string binary_path;
+  // The team service, held weakly: a run-time spawn takes a strong handle
+  // for its own duration and hands one to its attach task.
+  std::weak_ptr<TeamSessionService> service;
 };
 
 // The run role of a slot's stored role.
@@ -63,6 +68,16 @@ struct AgentMessageQueueResult {
   std::string team_run_id;
   api_types::TeamSendMessageTargetQueueState target;
   api_types::TeamSendMessageDelivery delivery = api_types::TeamSendMessageDelivery::WakeRecorded;
+};
+
+// What the lead asks for when it spawns a teammate at run time.
+struct SpawnAgentRequest {
+  std::string name;
+  // Absent or blank: the lead's backend.
+  std::optional<std::string> agent_type;
+  std::optional<std::string> custom_agent_id;
+  // Absent or empty: the backend's default model.
+  std::optional<std::string> model;
 };
 
 // What a run turn hands to its settlement.
@@ -160,6 +175,29 @@ class TeamSession : public std::enable_shared_from_this<TeamSession> {
   base::Task<TeamResult<void>> shutdown_agent(std::string caller_slot_id,
                                               std::string target_slot_id,
                                               std::optional<std::string> reason);
+
+  // The lead spawns a teammate (session_spawn.cpp). In order: the caller must be the lead
+  // (AgentNotFound, LeaderOnly "spawn_agent"); the trimmed name must be non-blank and keep
+  // something after normalize_name, and no slot's name may normalise the same (AgentNameTaken with
+  // the trimmed name); the backend (`agent_type` trimmed, else the lead's) must be team-capable
+  // (BackendNotAllowed); the model is the request's, else the catalogue's default, else the lead's.
+  // Only then the run-scoped spawn_welcome wake of the new slot is taken (the run manager's refusal
+  // answered; a held-back wake is InvalidRequest "spawn welcome wake was suppressed"), so every
+  // refusal before it leaves nothing behind. Then: the slot and its conversation stored (a failure
+  // aborts the lease, "spawn_persistence_failed"), the roster ("team.agentSpawned"), the welcome
+  // message from the caller (a failure removes the slot again through the service and aborts the
+  // lease, "spawn_welcome_mailbox_write_failed"), the commit (a failure is
+  // answered, the slot staying). Answers the stored slot at once; a
+  // detached task attaches the agent, then starts the slot's loop for the
+  // welcome. A failed attach tells the lead (below) and detaches the slot
+  // from the run manager (TeamRunManager::detach_slot), so the run can end.
+  base::Task<TeamResult<TeamAgent>> spawn_agent(std::string caller_slot_id,
+                                                SpawnAgentRequest request);
+  // The attach of a spawned slot failed: "Spawned teammate {slot} failed to
+  // attach its runtime. Error: {error}" to the lead from the slot, then the
+  // lead woken with spawn_attach_failure. No lead: AgentNotFound "lead".
+  base::Task<TeamResult<void>> notify_leader_spawn_attach_failed(std::string slot_id,
+                                                                 std::string error);
 
   // --- leader notices ------------------------------------------------------------
 

@@ -119,6 +119,32 @@ base::Task<TeamResult<AgentMessageQueueResult>> TeamSession::send_agent_message_
         {{"team_id", team_id}, {"slot_id", to_slot_id}, {"error", projected.error().to_string()}});
   }
 
+  // A slot whose agent never attached has no loop and never will in this
+  // session: its wake would keep the run open for good. The row stays for
+  // the next session start, which gives every slot a loop.
+  auto checking = parts_.runs->is_slot_detached(to_slot_id);
+  if (co_await std::move(checking)) {
+    auto aborting = parts_.runs->abort_operation_lease(lease.lease_id, "target_disconnected");
+    (void)co_await std::move(aborting);
+    base::log::warn(kAgentOpsTarget,
+                    "team agent message kept for a detached slot; no wake recorded",
+                    {{"team_id", team_id},
+                     {"team_run_id", lease.team_run_id},
+                     {"caller_slot_id", from_slot_id},
+                     {"target_slot_id", to_slot_id},
+                     {"message_id", written->id}});
+    co_return AgentMessageQueueResult{
+        .team_run_id = lease.team_run_id,
+        .target = {.slot_id = to_slot_id,
+                   .role = role,
+                   .queue_state = api_types::TeamSendMessageReason::TargetDisconnected,
+                   .pending_wake_count = 0,
+                   .starting_child_count = 0,
+                   .active_turn_id = std::nullopt,
+                   .suppressed_wake_count = 0},
+        .delivery = api_types::TeamSendMessageDelivery::NotRecorded};
+  }
+
   auto committing = parts_.runs->commit_operation_lease(lease.lease_id, written->id);
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());

@@ -765,6 +765,34 @@ base::Task<void> TeamRunManager::mark_slot_runtime_health(std::string slot_id,
   events_.broadcast_team_run(api_types::kTeamRunUpdatedEvent, payload);
 }
 
+base::Task<void> TeamRunManager::detach_slot(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  detached_slots_.insert(slot_id);
+  if (!run_) {
+    guard.unlock();
+    base::log::info(kTeamRunLog, "team_run slot detached without a run",
+                    {{"team_id", team_id_}, {"slot_id", slot_id}});
+    co_return;
+  }
+  std::uint64_t dropped = 0;
+  if (auto queue = run_->pending_wakes.find(slot_id); queue != run_->pending_wakes.end()) {
+    dropped = queue->second.size();
+    run_->pending_wakes.erase(queue);
+  }
+  base::log::warn(kTeamRunLog, "team_run slot detached; its pending wakes left the run",
+                  {{"team_id", team_id_},
+                   {"team_run_id", run_->team_run_id},
+                   {"slot_id", slot_id},
+                   {"dropped_wake_count", dropped},
+                   {"pending_wake_count", run_->pending_wake_count()}});
+  apply_end_rule_locked(clock_());
+}
+
+base::Task<bool> TeamRunManager::is_slot_detached(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  co_return detached_slots_.contains(slot_id);
+}
+
 // --- child turns ---------------------------------------------------------------
 
 namespace {

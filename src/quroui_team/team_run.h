@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -327,6 +328,15 @@ class TeamRunManager {
       std::vector<RecoveryWakeCandidate> candidates);
   // Shown in the slot's work until its next claim; "team.runUpdated".
   base::Task<void> mark_slot_runtime_health(std::string slot_id, SlotRuntimeHealth health);
+  // The slot's agent could not be attached, so no loop will ever take its
+  // wakes: the queued ones leave the run (they would keep it open for
+  // good) and the slot stays detached for the rest of the session. Then
+  // the run's end rule
+  // ("team.runCompleted" when that was all it waited for, else
+  // "team.runUpdated"). Without a run the slot is only marked.
+  base::Task<void> detach_slot(std::string slot_id);
+  // The slot was detached in this session (detach_slot).
+  base::Task<bool> is_slot_detached(std::string slot_id);
 
   // --- child turns -------------------------------------------------------------
 
@@ -408,6 +418,8 @@ class TeamRunManager {
   base::AsyncMutex mutex_;
   // Guarded by mutex_.
   std::optional<TeamRunRecord> run_;
+  // Guarded by mutex_: outlives the runs, not the session.
+  std::set<std::string, std::less<>> detached_slots_;
 };
 
 }  // namespace quroui::team

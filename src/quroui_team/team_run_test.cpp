@@ -249,6 +249,32 @@ TEST_F(TeamRunTest, AbortingTheLastLeaseCompletesTheRun) {
   EXPECT_FALSE(run_held());
 }
 
+// A slot that will never get a loop: only its own wakes go, the run ends
+// when they were all it waited for, and the mark outlives the run.
+TEST_F(TeamRunTest, DetachingASlotDropsOnlyItsWakesAndOutlivesTheRun) {
+  user_wake("s1", kLead);
+  commit(lease("s3", kMate, S::SpawnWelcome).lease_id, "welcome");
+  message("s3", kMate);
+  message("s2", kMate);
+  new_events();
+  run_void(manager_->detach_slot("s3"));
+  EXPECT_EQ(new_events(), Events{"team.runUpdated"});
+  EXPECT_FALSE(work("s3").has_value());
+  ASSERT_TRUE(work("s2").has_value());
+  EXPECT_EQ(work("s2")->pending_wake_count, 1u);
+
+  // What is left of the run is served; nothing waits for s3 any more.
+  complete(start("s1", kLead, "turn-1"));
+  complete(start("s2", kMate, "turn-2"));
+  EXPECT_FALSE(run_held());
+  EXPECT_EQ(bus_->events().back().name, "team.runCompleted");
+
+  EXPECT_TRUE(run(manager_->is_slot_detached("s3")));
+  EXPECT_FALSE(run(manager_->is_slot_detached("s2")));
+  user_wake("s1", kLead);
+  EXPECT_TRUE(run(manager_->is_slot_detached("s3"))) << "for the session, not the run";
+}
+
 // --- child turns and the run's end -------------------------------------------------
 
 TEST_F(TeamRunTest, ChildTurnEventsAndCompletion) {

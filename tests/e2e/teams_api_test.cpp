@@ -77,8 +77,11 @@ class TeamApiTest : public ChatFixture {
                              {"availableModes",
                               json::array({{{"id", "default"}, {"name", "Default"}},
                                            {{"id", "yolo"}, {"name", "YOLO"}}})}}}}}}})}}}};
-    if (!prompt_steps.is_null()) {
+    // A step list serves every prompt; an object gives its own calls.
+    if (prompt_steps.is_array()) {
       script["methods"]["session/prompt"] = {{"default", prompt_steps}};
+    } else if (prompt_steps.is_object()) {
+      script["methods"]["session/prompt"] = prompt_steps;
     }
     gemini_ = &script_agent("gemini", script);
     start();
@@ -789,7 +792,71 @@ TeamToolAnswer call_team_tool(support::FrameClient& client, std::uint64_t id,
           .is_error = result.value("isError", false)};
 }
 
-class TeamToolsE2eTest : public TeamApiTest {};
+// The team server entry of the session/new that started `slot_id`'s agent.
+json team_server_of(const quroui::testkit::ScriptedAgent& agent, const std::string& slot_id) {
+  for (const auto& message : agent.received("session/new")) {
+    for (const auto& server : message["params"].value("mcpServers", json::array())) {
+      for (const auto& var : server.value("env", json::array())) {
+        if (var.value("name", "") == "TEAM_AGENT_SLOT_ID" && var.value("value", "") == slot_id)
+          return server;
+      }
+    }
+  }
+  return json();
+}
+
+constexpr const char* kSpawnWelcomeText =
+    "You have been spawned as a teammate. Read your mailbox and wait for instructions.";
+
+// A pair whose lead is in its first turn, and the lead's team endpoint.
+struct LeadInTurn {
+  std::string team_id, lead, run_id;
+  TeamAgentStart start;
+};
+
+class TeamToolsE2eTest : public TeamApiTest {
+ protected:
+  LeadInTurn lead_in_turn(WsClient& ws) {
+    const json team = create_pair(ws);
+    LeadInTurn out{.team_id = team.value("id", ""),
+                   .lead = team["agents"][0].value("slot_id", ""),
+                   .run_id = "",
+                   .start = {}};
+    EXPECT_TRUE(eventually([&] { return team_starts().size() == 1; }));
+    auto to_lead = post("/api/teams/" + out.team_id + "/messages", {{"content", "plan"}});
+    EXPECT_EQ(to_lead.status, 200) << to_lead.body;
+    out.run_id = body_of(to_lead)["data"].value("team_run_id", "");
+    const std::string lead_conversation = team["agents"][0].value("conversation_id", "");
+    await_event(
+        ws, [&](const WsEvent& e) { return agent_streamed(e, lead_conversation); }, "lead turn");
+    EXPECT_TRUE(eventually([&] { return team_starts().size() == 2; }));
+    if (team_starts().size() >= 2) out.start = team_starts()[1];
+    EXPECT_EQ(out.start.slot_id, out.lead);
+    return out;
+  }
+  // The lead's team_spawn_agent through the lead's own endpoint.
+  TeamToolAnswer spawn_as_lead(const LeadInTurn& lead, const json& arguments) {
+    support::FrameClient as_lead(lead.start.port);
+    const json initialized = team_initialize(as_lead, lead.start);
+    EXPECT_EQ(initialized["result"].value("protocolVersion", ""), "2024-11-05")
+        << initialized.dump();
+    return call_team_tool(as_lead, 2, "team_spawn_agent", arguments);
+  }
+  // Whether some agent's prompt came to hold `text`.
+  bool a_prompt_comes_to_hold(const std::string& text) const {
+    return eventually([&] {
+      for (const auto& prompt : gemini_->prompt_texts()) {
+        if (prompt.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  static std::string spawned_slot(const std::string& answer) {
+    const auto at = answer.find("(slot_id=");
+    if (at == std::string::npos || !answer.ends_with(")")) return {};
+    return answer.substr(at + 9, answer.size() - at - 10);
+  }
+};
 
 TEST_F(TeamToolsE2eTest, AgentsUseTheTeamToolsThroughTheirBridgeEndpoint) {
   start_with_waiting_gemini();
@@ -1025,6 +1092,89 @@ TEST_F(TeamToolsE2eTest, TheInspectorReachesALiveTeamThroughTheStdioHelper) {
   const json gone = inspect_team_stdio(mate, members_call);
   EXPECT_EQ(gone.value("isError", false), true) << gone.dump();
   EXPECT_EQ(gone["structuredContent"].value("code", ""), "MCP_TCP_CONNECT_FAILED") << gone.dump();
+}
+
+TEST_F(TeamToolsE2eTest, TheLeadSpawnsATeammateThatStartsWithTheWelcome) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const LeadInTurn lead = lead_in_turn(ws);
+  ASSERT_FALSE(HasFatalFailure());
+  const TeamToolAnswer spawned = spawn_as_lead(lead, {{"name", "Ada"}});
+  ASSERT_FALSE(spawned.is_error) << spawned.text;
+  const std::string slot = spawned_slot(spawned.text);
+  ASSERT_FALSE(slot.empty()) << spawned.text;
+  EXPECT_EQ(spawned.text, "Agent 'Ada' spawned (slot_id=" + slot + ")");
+  const auto events = await_event(
+      ws, [](const WsEvent& e) { return e.name == "team.agentSpawned"; }, "agent spawned");
+  ASSERT_FALSE(events.empty());
+  const json announced = events.back().data;
+  EXPECT_EQ(announced.value("team_id", ""), lead.team_id) << announced.dump();
+  EXPECT_EQ(announced["agent"].value("slot_id", ""), slot) << announced.dump();
+  EXPECT_EQ(announced["agent"].value("name", ""), "Ada") << announced.dump();
+  EXPECT_NE(sql("SELECT agents FROM teams WHERE id = " + sqlite::sql_text(lead.team_id) + ";")
+                .find("\"slot_id\":\"" + slot + "\",\"name\":\"Ada\",\"role\":\"teammate\""),
+            std::string::npos);
+
+  // A new agent, pointed at the team endpoint as the new slot.
+  ASSERT_TRUE(eventually([&] { return !team_server_of(*gemini_, slot).is_null(); },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(team_server_of(*gemini_, slot).value("name", ""), "quroui-team");
+  const TeamAgentStart start = team_starts().back();
+  EXPECT_EQ(start.slot_id, slot);
+  EXPECT_EQ(start.port, lead.start.port);
+  EXPECT_NE(start.token, lead.start.token);
+  ASSERT_TRUE(a_prompt_comes_to_hold(kSpawnWelcomeText))
+      << "the new teammate's first prompt holds the welcome";
+  EXPECT_EQ(live_agents(), 3u);
+}
+
+TEST_F(TeamToolsE2eTest, AnAgentExitingAtStartIsReportedToTheLeadAndTheRunCompletes) {
+  // The lead's first turn runs until it is stopped; later turns end at once.
+  start_with_gemini(
+      false, {{"calls", json::array({json::array(
+                            {{{"step", "chunks"}, {"count", 1}, {"text", "working "}},
+                             {{"step", "wait_for"}, {"method", "session/cancel"}},
+                             {{"step", "respond"}, {"result", {{"stopReason", "cancelled"}}}}})})},
+              {"default",
+               json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}});
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const LeadInTurn lead = lead_in_turn(ws);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Every agent started from now on exits before its handshake.
+  gemini_ = &script_agent("gemini", {{"on_start", json::array({{{"step", "exit"}, {"code", 3}}})}});
+  const TeamToolAnswer spawned = spawn_as_lead(lead, {{"name", "Ada"}});
+  ASSERT_FALSE(spawned.is_error) << spawned.text;
+  const std::string slot = spawned_slot(spawned.text);
+  ASSERT_FALSE(slot.empty()) << spawned.text;
+
+  const std::string note_head =
+      "Spawned teammate " + slot + " failed to attach its runtime. Error: ";
+  ASSERT_TRUE(
+      eventually([&] { return !rows_to(lead.lead, slot).empty(); }, std::chrono::seconds(20)));
+  const std::string note_row = rows_to(lead.lead, slot);
+  EXPECT_TRUE(note_row.starts_with("message|" + note_head)) << note_row;
+  EXPECT_GT(note_row.size(), ("message|" + note_head + "||0").size()) << "the error is named";
+
+  // The lead's turn ends; it is woken with the note and the run completes,
+  // the teammate that never started holding nothing open.
+  auto stopped = post(
+      "/api/teams/" + lead.team_id + "/runs/" + lead.run_id + "/agents/" + lead.lead + "/cancel",
+      json::object());
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return e.name == "team.runCompleted" && e.data.value("team_run_id", "") == lead.run_id;
+      },
+      "run completed");
+  EXPECT_TRUE(a_prompt_comes_to_hold(note_head)) << "the lead's next prompt holds the note";
+  EXPECT_EQ(sql("SELECT count(*) FROM mailbox WHERE to_agent_id = " + sqlite::sql_text(slot) +
+                " AND read = 0;"),
+            "1")
+      << "the welcome waits for the slot's next start";
 }
 
 }  // namespace

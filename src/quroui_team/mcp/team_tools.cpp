@@ -210,9 +210,19 @@ base::Task<ToolOutcome> exec_spawn_agent(ToolContext ctx) {
     co_return tool_failure("Only Lead can spawn agents");
   auto input = read_tool_input<api_types::SpawnAgentInput>(ctx.call.arguments);
   if (!input) co_return tool_failure(std::move(input.error()));
+  // `backend` is the older name of `agent_type`; `role` is read and not
+  // used: a spawned member is always a teammate.
+  SpawnAgentRequest request{.name = input->name,
+                            .agent_type = input->agent_type ? input->agent_type : input->backend,
+                            .custom_agent_id = input->custom_agent_id,
+                            .model = input->model};
   auto service = ctx.service.lock();
   if (!service) co_return tool_failure("Team service not available; cannot spawn agent");
-  co_return tool_failure("Invalid request: spawning agents at run time is not available");
+  auto spawning = service->spawn_agent_in_session(ctx.call.team_id, ctx.call.caller_slot_id,
+                                                  std::move(request));
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return tool_failure(spawned.error().to_string());
+  co_return fmt::format("Agent '{}' spawned (slot_id={})", spawned->name, spawned->slot_id);
 }
 
 base::Task<ToolOutcome> exec_task_create(ToolContext ctx) {

@@ -31,11 +31,34 @@ class QuietAgentProcesses final : public TeamAgentProcessPort {
     stopped.push_back(conversation_id);
     co_return;
   }
-  base::Task<TeamResult<void>> restart_agent(std::string, std::string) override {
+  base::Task<TeamResult<void>> restart_agent(std::string, std::string conversation_id) override {
+    restarted.push_back(conversation_id);
+    if (refuse_restart) co_return std::unexpected(TeamError::InvalidRequest("agent exited"));
     co_return TeamResult<void>{};
   }
   base::Task<TeamResult<bool>> set_agent_mode(std::string, std::string) override { co_return true; }
   std::vector<std::string> stopped;
+  std::vector<std::string> restarted;
+  // Every agent exits before its handshake.
+  bool refuse_restart = false;
+};
+
+// Makes one conversation per call and keeps what it made and deleted.
+class SpawnConversations final : public testing::NoopProvisioningPort {
+ public:
+  base::Task<TeamResult<std::pair<std::string, std::string>>> create_team_conversation(
+      TeamConversationCreateRequest) override {
+    created.push_back("c-new" + std::to_string(created.size()));
+    co_return std::pair<std::string, std::string>{created.back(), workspace};
+  }
+  base::Task<TeamResult<void>> delete_team_conversation(std::string,
+                                                        std::string conversation_id) override {
+    deleted.push_back(conversation_id);
+    co_return TeamResult<void>{};
+  }
+  std::string workspace;
+  std::vector<std::string> created;
+  std::vector<std::string> deleted;
 };
 
 // Runs a call on the caller's context, so a test can watch what it
@@ -91,27 +114,27 @@ class TeamToolsTest : public testing::TeamDbTest {
  protected:
   void SetUp() override {
     TeamDbTest::SetUp();
-    service_ = TeamSessionService::create(
-        TeamServiceDeps{.teams = repo_,
-                        .catalogue = nullptr,
-                        .provisioning = std::make_shared<testing::NoopProvisioningPort>(),
-                        .projection_store = shown_,
-                        .lookup = nullptr,
-                        .broadcaster = bus_,
-                        .processes = processes_,
-                        .turns = turns_,
-                        .cancels = nullptr,
-                        .binary_path = "/bin/bridge",
-                        .executor = io_.get_executor(),
-                        .tools = tools_});
+    service_ = TeamSessionService::create(TeamServiceDeps{.teams = repo_,
+                                                          .catalogue = make_catalogue(),
+                                                          .provisioning = conversations_,
+                                                          .projection_store = shown_,
+                                                          .lookup = nullptr,
+                                                          .broadcaster = bus_,
+                                                          .processes = processes_,
+                                                          .turns = turns_,
+                                                          .cancels = nullptr,
+                                                          .binary_path = "/bin/bridge",
+                                                          .executor = io_.get_executor(),
+                                                          .tools = tools_});
     tools_->bind_service(service_);
     const std::vector<TeamAgent> agents{member("lead", "Lead", TeammateRole::Lead),
                                         member("mate", "Ada", TeammateRole::Teammate),
                                         member("other", "Bob", TeammateRole::Teammate)};
+    conversations_->workspace = dir_.path().string();
     auto stored = run(repo_->create_team({.id = "t1",
                                           .user_id = "u1",
                                           .name = "T",
-                                          .workspace = "",
+                                          .workspace = dir_.path().string(),
                                           .workspace_mode = "shared",
                                           .agents = write_agents_json(agents),
                                           .lead_agent_id = std::nullopt,
@@ -123,7 +146,14 @@ class TeamToolsTest : public testing::TeamDbTest {
     auto started = run(service_->ensure_session_inner("t1", false));
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
   }
-  void TearDown() override { service_->stop_session_unchecked("t1"); }
+  // None here: the team service then has no agent catalogue.
+  virtual std::shared_ptr<db::IAgentMetadataRepository> make_catalogue() { return nullptr; }
+
+  void TearDown() override {
+    service_->stop_session_unchecked("t1");
+    // Loops stopped mid-pass unwind while the context still runs.
+    run_for(std::chrono::milliseconds(50));
+  }
 
   static TeamAgent member(std::string id, std::string name, TeammateRole role) {
     return TeamAgent{.slot_id = id,
@@ -155,6 +185,34 @@ class TeamToolsTest : public testing::TeamDbTest {
     auto wake =
         run(session->parts().runs->acquire_user_message_wake("lead", TeamRunTargetRole::Lead));
     ASSERT_TRUE(wake.has_value()) << wake.error().to_string();
+  }
+
+  // As open_run, answering the open lease: aborting it lets the run end
+  // once nothing else holds it.
+  std::string open_run_lease() {
+    auto session = service_->live_session("t1");
+    auto wake =
+        run(session->parts().runs->acquire_user_message_wake("lead", TeamRunTargetRole::Lead));
+    EXPECT_TRUE(wake.has_value()) << wake.error().to_string();
+    return wake ? wake->lease.lease_id : std::string();
+  }
+  std::shared_ptr<TeamRunManager> runs() { return service_->live_session("t1")->parts().runs; }
+  // The slot id of a spawn's answer.
+  static std::string spawned_slot(const std::string& answer) {
+    const auto at = answer.find("(slot_id=");
+    if (at == std::string::npos || !answer.ends_with(")")) return {};
+    return answer.substr(at + 9, answer.size() - at - 10);
+  }
+  std::size_t events_named(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : bus_->events()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+  bool prompted(const std::string& slot, std::string_view text) const {
+    for (const auto& [who, prompt] : turns_->prompts) {
+      if (who == slot && prompt.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   // Runs `task` on the fixture's context, where the session's slot loops
@@ -189,6 +247,7 @@ class TeamToolsTest : public testing::TeamDbTest {
   std::shared_ptr<realtime::RecordingBroadcaster> bus_ =
       std::make_shared<realtime::RecordingBroadcaster>();
   std::shared_ptr<QuietAgentProcesses> processes_ = std::make_shared<QuietAgentProcesses>();
+  std::shared_ptr<SpawnConversations> conversations_ = std::make_shared<SpawnConversations>();
   std::shared_ptr<TeamToolDispatcher> tools_ = std::make_shared<TeamToolDispatcher>();
   std::shared_ptr<TeamSessionService> service_;
 };
@@ -345,6 +404,207 @@ TEST_F(TeamToolsTest, DeclinedShutdownTellsTheLead) {
       call("mate", "team_send_message", R"({"to":"lead","message":"shutdown_rejected"})").error(),
       "Invalid request: no active team run for run-scoped wake")
       << "without the colon it is an ordinary message";
+}
+
+constexpr std::string_view kWelcomeText =
+    "You have been spawned as a teammate. Read your mailbox and wait for instructions.";
+
+TEST_F(TeamToolsTest, SpawnStoresTheSlotWelcomesItAndAttachesItsAgent) {
+  open_run();
+  auto spawned = call("lead", "team_spawn_agent", R"({"name":"  Cleo ","backend":"gemini"})");
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const std::string slot = spawned_slot(*spawned);
+  ASSERT_FALSE(slot.empty()) << *spawned;
+  EXPECT_EQ(*spawned, "Agent 'Cleo' spawned (slot_id=" + slot + ")");
+
+  // Stored last in the list, with the lead's model, its conversation made.
+  const base::Json stored = base::Json::parse(sql_value("SELECT agents FROM teams"));
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3],
+            base::Json::parse(R"({"slot_id":")" + slot + R"(","name":"Cleo","role":"teammate",)" +
+                              R"("conversation_id":"c-new0","backend":"gemini","model":"m"})"));
+  EXPECT_EQ(sql_value("SELECT from_agent_id || '|' || content FROM mailbox WHERE to_agent_id = '" +
+                      slot + "'"),
+            "lead|" + std::string(kWelcomeText));
+  EXPECT_EQ(events_named("team.agentSpawned"), 1u);
+
+  // The agent attached (pointed at the endpoint), its loop runs the welcome.
+  ASSERT_TRUE(run_until([&] { return prompted(slot, kWelcomeText); }));
+  EXPECT_EQ(processes_->restarted.back(), "c-new0");
+  EXPECT_TRUE(service_->live_session("t1")->parts().loops->has(slot));
+  auto members = call("lead", "team_members", "{}");
+  EXPECT_NE(members->find("\"Cleo\""), std::string::npos) << *members;
+}
+
+// Refusals that come before the welcome wake: nothing stored, made, sent
+// or written.
+TEST_F(TeamToolsTest, RefusedSpawnsLeaveNothingBehind) {
+  EXPECT_EQ(call("lead", "team_spawn_agent", R"({"name":"Cleo"})").error(),
+            "Invalid request: no active team run for run-scoped wake");
+  open_run();
+  struct Case {
+    std::string arguments, failure;
+  };
+  const Case cases[] = {
+      {R"({"name":"   "})", "Invalid request: spawn_agent.name must not be empty"},
+      {R"({"name":"\u0001\u0007"})",
+       "Invalid request: spawn_agent.name is empty after normalization"},
+      {R"({"name":" ADA "})", "Agent name already taken: ADA"},
+      {R"({"name":"lead"})", "Agent name already taken: lead"},
+      {R"({"name":"Cleo","agent_type":"zzz","backend":"gemini"})", "Backend not allowed: zzz"},
+      {R"({"name":"Cleo","backend":" Gemini "})", "Backend not allowed: Gemini"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("lead", "team_spawn_agent", c.arguments);
+    ASSERT_FALSE(got.has_value()) << c.arguments << " -> " << *got;
+    EXPECT_EQ(got.error(), c.failure) << c.arguments;
+  }
+  EXPECT_EQ(base::Json::parse(sql_value("SELECT agents FROM teams")).size(), 3u);
+  EXPECT_TRUE(conversations_->created.empty());
+  EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox"), "0");
+  EXPECT_EQ(events_named("team.agentSpawned"), 0u);
+}
+
+// A store that refuses a write, at the list or at the welcome: the spawn
+// takes back what it made and lets go of its wake, so the run can end.
+TEST_F(TeamToolsTest, SpawnRollsBackWhenTheStoreRefuses) {
+  struct Case {
+    std::string name, trigger;
+    std::size_t spawned_events;
+  };
+  const Case cases[] = {
+      {"agents list refused",
+       "CREATE TRIGGER refuse_spawn BEFORE UPDATE OF agents ON teams BEGIN "
+       "SELECT RAISE(ABORT, 'agents write refused'); END;",
+       0},
+      {"welcome refused",
+       "CREATE TRIGGER refuse_spawn BEFORE INSERT ON mailbox BEGIN "
+       "SELECT RAISE(ABORT, 'welcome write refused'); END;",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t made_before = conversations_->created.size();
+    const std::size_t spawned_before = events_named("team.agentSpawned");
+    const std::size_t removed_before = events_named("team.agentRemoved");
+    const std::string lease = open_run_lease();
+    exec(c.trigger);
+    auto got = call("lead", "team_spawn_agent", R"({"name":"Cleo"})");
+    exec("DROP TRIGGER refuse_spawn;");
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_NE(got.error().find("write refused"), std::string::npos) << got.error();
+
+    ASSERT_EQ(conversations_->created.size(), made_before + 1);
+    ASSERT_EQ(conversations_->deleted.size(), made_before + 1);
+    EXPECT_EQ(conversations_->deleted.back(), conversations_->created.back())
+        << "the conversation made for the slot is gone again";
+    EXPECT_EQ(base::Json::parse(sql_value("SELECT agents FROM teams")).size(), 3u);
+    auto members = call("lead", "team_members", "{}");
+    EXPECT_EQ(base::Json::parse(*members).size(), 3u) << *members;
+    EXPECT_EQ(sql_value("SELECT count(*) FROM mailbox"), "0");
+    EXPECT_EQ(events_named("team.agentSpawned") - spawned_before, c.spawned_events);
+    EXPECT_EQ(events_named("team.agentRemoved") - removed_before, c.spawned_events);
+
+    // The welcome's lease is gone: the user's was all that held the run.
+    ASSERT_TRUE(run(runs()->abort_operation_lease(lease, "test")).has_value());
+    EXPECT_EQ(run(runs()->current_run_id()), std::nullopt);
+  }
+}
+
+// An agent that cannot be started: the lead is told and woken, the slot's
+// wakes leave the run so it can end, messages to the slot are kept but not
+// recorded as wakes, and the next session start serves them.
+TEST_F(TeamToolsTest, AFailedAttachTellsTheLeadAndLetsTheRunEnd) {
+  processes_->refuse_restart = true;
+  const std::string lease = open_run_lease();
+  auto spawned = call("lead", "team_spawn_agent", R"({"name":"Cleo"})");
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const std::string slot = spawned_slot(*spawned);
+
+  const std::string note = "Spawned teammate " + slot +
+                           " failed to attach its runtime. Error: Invalid request: failed to warm "
+                           "up rebuilt agent " +
+                           slot + ": Invalid request: agent exited";
+  ASSERT_TRUE(run_until([&] { return prompted("lead", note); }))
+      << "the lead's wake carries the note";
+  EXPECT_EQ(sql_value("SELECT from_agent_id || '|' || content FROM mailbox WHERE to_agent_id = "
+                      "'lead'"),
+            slot + "|" + note);
+  EXPECT_FALSE(service_->live_session("t1")->parts().loops->has(slot));
+
+  auto sent = call("lead", "team_send_message", R"({"to":"Cleo","message":"start"})");
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const base::Json answer = base::Json::parse(*sent);
+  EXPECT_EQ(answer["delivery"], "not_recorded") << *sent;
+  EXPECT_EQ(answer["reason"], "target_disconnected") << *sent;
+  EXPECT_EQ(answer["targets"][0]["queue_state"], "target_disconnected") << *sent;
+  EXPECT_EQ(
+      sql_value("SELECT count(*) FROM mailbox WHERE to_agent_id = '" + slot + "' AND read = 0"),
+      "2")
+      << "the welcome and the message both kept";
+
+  // Only the user's lease holds the run now.
+  ASSERT_TRUE(run(runs()->abort_operation_lease(lease, "test")).has_value());
+  EXPECT_EQ(run(runs()->current_run_id()), std::nullopt);
+  EXPECT_GE(events_named("team.runCompleted"), 1u);
+
+  // The next start gives the slot a loop; its rows are its first input.
+  processes_->refuse_restart = false;
+  service_->stop_session_unchecked("t1");
+  ASSERT_TRUE(run(service_->ensure_session_inner("t1", false)).has_value());
+  ASSERT_TRUE(run_until([&] { return prompted(slot, kWelcomeText) && prompted(slot, "start"); }));
+}
+
+// The catalogue of the migrated database, its built-in rows replaced by
+// the test's own.
+class TeamSpawnCatalogueTest : public TeamToolsTest {
+ protected:
+  std::shared_ptr<db::IAgentMetadataRepository> make_catalogue() override {
+    return std::make_shared<db::SqliteAgentMetadataRepository>(db());
+  }
+};
+
+TEST_F(TeamSpawnCatalogueTest, TheBackendMustJoinTeamsAndTheModelFallsBackInOrder) {
+  exec(R"(DELETE FROM agent_metadata WHERE backend IN ('gemini','codex','qwen','kimi','kiro');
+    INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, behavior_policy,
+                                agent_capabilities, available_models, created_at, updated_at)
+    VALUES
+      ('r1', 'G', 'gemini', 'acp', 'builtin', NULL, NULL,
+       '{"current_model_id":"","available_models":[{"id":"m1"},{"id":"m2"}]}', 1, 1),
+      ('r2', 'C', 'codex', 'acp', 'builtin', NULL, NULL, '{"current_model_id":"cx"}', 1, 1),
+      ('r3', 'Q', 'qwen', 'acp', 'builtin', '{"supports_team":true}', NULL, '[{"id":"q1"}]', 1, 1),
+      ('r4', 'K', 'kimi', 'acp', 'builtin', '{"supports_team":false}', '{"mcp":{}}', NULL, 1, 1),
+      ('r5', 'R', 'kiro', 'acp', 'builtin', '{"supports_team":false}', '{"x":1}', NULL, 1, 1);)");
+  open_run();
+  struct Case {
+    std::string arguments;
+    std::string backend_model;  // or the failure
+  };
+  const Case cases[] = {
+      {R"({"name":"A1"})", "gemini|m1"},
+      {R"({"name":"A2","agent_type":"  "})", "gemini|m1"},
+      {R"({"name":"A3","agent_type":" codex "})", "codex|cx"},
+      {R"({"name":"A4","agent_type":"codex","model":"mine"})", "codex|mine"},
+      {R"({"name":"A5","agent_type":"codex","model":""})", "codex|cx"},
+      {R"({"name":"A6","agent_type":"qwen"})", "qwen|q1"},
+      {R"({"name":"A7","agent_type":"kimi"})", "kimi|m"},
+      {R"({"name":"A8","agent_type":"kiro"})", "Backend not allowed: kiro"},
+      {R"({"name":"A9","agent_type":"vibe"})", "Backend not allowed: vibe"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("lead", "team_spawn_agent", c.arguments);
+    if (!got) {
+      EXPECT_EQ(got.error(), c.backend_model) << c.arguments;
+      continue;
+    }
+    const std::string name = base::Json::parse(c.arguments)["name"];
+    std::string stored;
+    for (const auto& agent : base::Json::parse(sql_value("SELECT agents FROM teams"))) {
+      if (agent["name"] == name)
+        stored = std::string(agent["backend"]) + "|" + std::string(agent["model"]);
+    }
+    EXPECT_EQ(stored, c.backend_model) << c.arguments;
+  }
 }
 
 // One HTTP exchange on loopback: the segments written with `pause`
