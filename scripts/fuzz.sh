@@ -11,9 +11,10 @@
 #
 # --long runs each target for FUZZ_LONG_RUNS executions (default 1,000,000)
 # or FUZZ_LONG_SECONDS (default 600), whichever comes first, then merges
-# into fuzz/corpus/<target>/ the discovered inputs of at most
-# FUZZ_KEEP_BYTES bytes (default 4096) that add coverage, and prints a
-# table: target, executions, corpus size, findings.
+# into fuzz/corpus/<target>/ those of the FUZZ_KEEP_MAX (default 200)
+# smallest discovered inputs of at most FUZZ_KEEP_BYTES bytes (default
+# 4096) that add coverage, and prints a table: target, executions, corpus
+# size, findings.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -29,6 +30,7 @@ else
 fi
 LONG_RUNS="${FUZZ_LONG_RUNS:-1000000}"
 KEEP_BYTES="${FUZZ_KEEP_BYTES:-4096}"
+KEEP_MAX="${FUZZ_KEEP_MAX:-200}"
 JOBS="${FUZZ_JOBS:-1}"
 NICE="${FUZZ_NICE:-0}"
 
@@ -38,12 +40,14 @@ if ! command -v clang++-16 >/dev/null 2>&1; then
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
 
-# Every fuzz/<name>.cpp that defines the libFuzzer entry point is a target.
+# Every fuzz/<name>.cpp that defines the libFuzzer entry point is a target;
+# named targets are built alone.
 if (($#)); then
   targets=("$@")
+  cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
 else
+  cmake --build --preset fuzz
   targets=()
   for src in fuzz/*.cpp; do
     grep -q LLVMFuzzerTestOneInput "$src" && targets+=("$(basename "$src" .cpp)")
@@ -71,7 +75,9 @@ run_one() {
   # Keep the small discoveries that add coverage to the committed seeds.
   local staging="$ROOT/build/fuzz/staging/$t"
   rm -rf "$staging" && mkdir -p "$staging"
-  find "$work" -maxdepth 1 -type f -size -"$((KEEP_BYTES + 1))"c -exec cp {} "$staging/" \;
+  find "$work" -maxdepth 1 -type f -size -"$((KEEP_BYTES + 1))"c -printf '%s %p\n' | sort -n |
+    awk -v max="$KEEP_MAX" 'NR <= max { sub(/^[0-9]+ /, ""); print }' |
+    while read -r f; do cp "$f" "$staging/"; done
   (cd "$work" && nice -n "$NICE" "$BIN/fuzz_$t" -merge=1 -timeout=25 -rss_limit_mb=2048 \
      "$ROOT/fuzz/corpus/$t" "$staging") >"$LOGS/$t.merge.log" 2>&1
   rm -rf "$staging"
