@@ -1,5 +1,5 @@
 // The guide tool server through the real binary: a solo conversation of the
-// scripted agent (a custom agent run as `claude`) calls the guide's tools
+// scripted agent (run as the built-in `gemini`) calls the guide's tools
 // through the `mcp-guide-stdio` bridge the server started it with, and the
 // server's POST /tool is reached directly, as any local process could, with
 // the port and credential that agent was given.
@@ -51,36 +51,42 @@ std::optional<GuideStart> guide_start_of(const json& servers) {
 
 // The text of an SDK CallToolResult.
 std::string tool_text(const json& result) {
-  return result.value("content", json::array()).value(0, json::object()).value("text", "");
+  const json content = result.value("content", json::array());
+  if (!content.is_array() || content.empty()) return {};
+  return content[0].value("text", "");
 }
 
 class GuideMcpTest : public ChatFixture {
  protected:
-  // A solo conversation of scripted agent `name` whose every prompt runs
-  // `steps` and then ends its turn; one turn is run so that the agent has
-  // started and its guide entry is known.
-  std::string solo_conversation(const std::string& name, json steps) {
+  // The server, with the scripted `gemini` whose every prompt runs `steps`
+  // and then ends its turn.
+  void start_with_gemini(json steps = json::array()) {
     steps.push_back({{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}});
-    const std::string id =
-        chat_with(name, {{"methods", {{"session/prompt", {{"default", steps}}}}}});
+    gemini_ = &script_agent("gemini", {{"methods", {{"session/prompt", {{"default", steps}}}}}});
+    start();
+  }
+
+  // A solo `gemini` conversation that has had one whole turn, so that its
+  // agent runs and was told how to reach the guide.
+  std::string solo_after_a_turn(WsClient& ws, std::vector<WsEvent>* seen = nullptr) {
+    const std::string id = create_conversation({{"backend", "gemini"}});
     EXPECT_FALSE(id.empty());
+    EXPECT_EQ(send_text(id, "go").status, 202);
+    bool completed = false;
+    auto events = read_turn(ws, id, std::chrono::seconds(60), &completed);
+    EXPECT_TRUE(completed) << "the turn never ended";
+    if (seen) *seen = std::move(events);
     return id;
   }
 
-  void run_turn(WsClient& ws, const std::string& id, std::vector<WsEvent>* seen = nullptr) {
-    ASSERT_EQ(send_text(id, "go").status, 200);
-    bool completed = false;
-    auto events = read_turn(ws, id, std::chrono::seconds(60), &completed);
-    ASSERT_TRUE(completed) << "the turn never ended";
-    if (seen) *seen = std::move(events);
-  }
-
-  GuideStart guide_of(const std::string& name) {
-    const auto servers = agents_.at(name)->session_mcp_servers();
-    EXPECT_FALSE(servers.empty());
-    auto start = servers.empty() ? std::nullopt : guide_start_of(servers.back());
-    EXPECT_TRUE(start) << "the agent was not given the guide";
-    return start.value_or(GuideStart{});
+  // The guide entry conversation `id`'s agent was started with.
+  GuideStart guide_of(const std::string& id) {
+    for (const auto& servers : gemini_->session_mcp_servers()) {
+      auto start = guide_start_of(servers);
+      if (start && start->conversation_id == id) return *start;
+    }
+    ADD_FAILURE() << "the agent of " << id << " was not given the guide";
+    return GuideStart{};
   }
 
   static quroui::testkit::HttpResult post_tool(std::uint16_t port,
@@ -97,23 +103,25 @@ class GuideMcpTest : public ChatFixture {
         "WHERE json_extract(value, '$.conversation_id') = " +
         sqlite::sql_text(conversation_id) + ");");
   }
+
+  quroui::testkit::ScriptedAgent* gemini_ = nullptr;
 };
 
 TEST_F(GuideMcpTest, ASoloConversationCreatesItsTeamThroughItsBridgeOnce) {
-  start();
-  ASSERT_FALSE(HasFatalFailure());
   const json create = {{"step", "mcp_call"},
                        {"server", "quroui-team-guide"},
                        {"tool", "quro_create_team"},
                        {"arguments", {{"summary", kNineWordSummary}}}};
-  const std::string id = solo_conversation("solo", json::array({create, create}));
+  start_with_gemini(json::array({create, create}));
+  ASSERT_FALSE(HasFatalFailure());
   WsClient ws = listen();
   std::vector<WsEvent> events;
-  run_turn(ws, id, &events);
+  const std::string id = solo_after_a_turn(ws, &events);
   ASSERT_FALSE(HasFatalFailure());
 
-  const auto results = agents_.at("solo")->events("mcp_result");
+  const auto results = gemini_->events("mcp_result");
   ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) ASSERT_TRUE(r.contains("result")) << r.dump();
   const json first = json::parse(tool_text(results[0]["result"]), nullptr, false);
   ASSERT_TRUE(first.is_object()) << results[0].dump();
   EXPECT_EQ(first.value("status", ""), "team_created") << first.dump();
@@ -123,9 +131,20 @@ TEST_F(GuideMcpTest, ASoloConversationCreatesItsTeamThroughItsBridgeOnce) {
   EXPECT_EQ(first.value("name", ""), "Plan and build the quarterly");
   EXPECT_TRUE(
       first.value("next_step", "").ends_with(std::string("Task summary: ") + kNineWordSummary));
-  EXPECT_EQ(tool_text(results[1]["result"]),
-            "This conversation already belongs to a team. Cannot create another team from here.");
+  // The bridge reports the guide's refusal as a remote tool error; the
+  // guide's own answer to that conversation says why.
   EXPECT_EQ(results[1]["result"].value("isError", false), true) << results[1].dump();
+  EXPECT_EQ(results[1]["result"].value("structuredContent", json::object()).value("code", ""),
+            "MCP_TOOL_REMOTE_ERROR")
+      << results[1].dump();
+  const GuideStart me = guide_of(id);
+  const auto again = post_tool(me.port, "Bearer " + me.credential,
+                               {{"tool", "quro_create_team"},
+                                {"args", {{"summary", kNineWordSummary}}},
+                                {"conversation_id", id}});
+  EXPECT_EQ(again.body,
+            R"({"error":"This conversation already belongs to a team. Cannot create another )"
+            R"(team from here."})");
 
   // The team as the UI reads it: led by this conversation, owned by its user.
   const json team = success_data(call("GET", "/api/teams/" + team_id));
@@ -143,20 +162,18 @@ TEST_F(GuideMcpTest, ASoloConversationCreatesItsTeamThroughItsBridgeOnce) {
 
   const json status = body_of(call("GET", "/api/system/guide-mcp"));
   EXPECT_EQ(status.value("running", false), true) << status.dump();
-  EXPECT_EQ(status.value("port", 0), guide_of("solo").port);
+  EXPECT_EQ(status.value("port", 0), me.port);
 }
 
 TEST_F(GuideMcpTest, ToolCallsNeedTheNamedConversationsOwnCredential) {
-  start();
+  start_with_gemini();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string mine = solo_conversation("mine", json::array());
-  const std::string other = solo_conversation("other", json::array());
   WsClient ws = listen();
-  run_turn(ws, mine);
-  run_turn(ws, other);
+  const std::string mine = solo_after_a_turn(ws);
+  const std::string other = solo_after_a_turn(ws);
   ASSERT_FALSE(HasFatalFailure());
-  const GuideStart me = guide_of("mine");
-  const GuideStart them = guide_of("other");
+  const GuideStart me = guide_of(mine);
+  const GuideStart them = guide_of(other);
   ASSERT_EQ(me.conversation_id, mine);
   ASSERT_NE(me.credential, them.credential);
   ASSERT_EQ(me.port, them.port);
@@ -213,13 +230,12 @@ TEST_F(GuideMcpTest, ToolCallsNeedTheNamedConversationsOwnCredential) {
 }
 
 TEST_F(GuideMcpTest, ConcurrentCreationsForOneConversationMakeOneTeam) {
-  start();
+  start_with_gemini();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string id = solo_conversation("racer", json::array());
   WsClient ws = listen();
-  run_turn(ws, id);
+  const std::string id = solo_after_a_turn(ws);
   ASSERT_FALSE(HasFatalFailure());
-  const GuideStart me = guide_of("racer");
+  const GuideStart me = guide_of(id);
   const json create = {{"tool", "quro_create_team"},
                        {"args", {{"summary", kNineWordSummary}}},
                        {"conversation_id", id},
@@ -273,13 +289,12 @@ TEST_F(GuideMcpTest, ConcurrentCreationsForOneConversationMakeOneTeam) {
 // The guide bridge as an agent's SDK client sees it, against the live
 // server with the credential one agent was given.
 TEST_F(GuideMcpTest, TheGuideBridgeListsTwelveToolsAndReachesTheLiveServer) {
-  start();
+  start_with_gemini();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string id = solo_conversation("lister", json::array());
   WsClient ws = listen();
-  run_turn(ws, id);
+  const std::string id = solo_after_a_turn(ws);
   ASSERT_FALSE(HasFatalFailure());
-  const GuideStart me = guide_of("lister");
+  const GuideStart me = guide_of(id);
   json env = json::object();
   for (const auto& var : me.entry.value("env", json::array())) {
     env[var.value("name", "")] = var.value("value", "");
@@ -300,7 +315,11 @@ TEST_F(GuideMcpTest, TheGuideBridgeListsTwelveToolsAndReachesTheLiveServer) {
   EXPECT_EQ(out["tools"][0], "quro_create_team");
   const json& result = out["calls"][0]["result"];
   EXPECT_FALSE(result.value("isError", false)) << result.dump();
-  EXPECT_NE(tool_text(result).find("gemini-2.5-pro"), std::string::npos) << result.dump();
+  const json listing = json::parse(tool_text(result), nullptr, false);
+  ASSERT_TRUE(listing.is_object()) << result.dump();
+  int gemini = 0;
+  for (const auto& type : listing["agent_types"]) gemini += type.value("type", "") == "gemini";
+  EXPECT_EQ(gemini, 1) << result.dump();
 }
 
 }  // namespace
