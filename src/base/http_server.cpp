@@ -485,7 +485,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
         co_return;
       }
 
-      const bool keep_alive = read.keep_alive && !self->stopping_;
+      const bool keep_alive = read.keep_alive && !self->stopping_ && !answer_closes(res);
       conn->stream.expires_after(self->options_.body_timeout);
       if (res.body_producer) {
         const bool again = co_await write_streamed(*self, *conn, std::move(res), req, keep_alive);
@@ -499,6 +499,29 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     boost::system::error_code ec;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     conn->stream.close();
+  }
+
+  // Whether the handler asked for the connection to end with this answer
+  // (a "close" token in its Connection header).
+  static bool answer_closes(const HttpResponse& res) {
+    for (const auto& [name, value] : res.headers) {
+      if (!iequals(name, "connection")) continue;
+      std::string_view tokens = value;
+      while (!tokens.empty()) {
+        const auto comma = tokens.find(',');
+        std::string_view token = tokens.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+          token.remove_prefix(1);
+        }
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+          token.remove_suffix(1);
+        }
+        if (iequals(token, "close")) return true;
+        if (comma == std::string_view::npos) break;
+        tokens.remove_prefix(comma + 1);
+      }
+    }
+    return false;
   }
 
   // Completes when the peer has closed its side of the connection or the

@@ -1,7 +1,8 @@
 // The HTTP/1.1 and WebSocket server: accepts connections, reads requests
 // (bounded head and trailer, per-route body limits, timeouts against slow
 // clients), runs them through a Router and writes the answers, keeping
-// connections alive between requests.
+// connections alive between requests. An answer whose Connection header
+// holds "close" is the last one of its connection.
 //
 // Shutdown drains: the listener closes, idle keep-alive connections close at
 // once, requests in flight finish and their connections then close,

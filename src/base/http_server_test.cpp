@@ -102,6 +102,25 @@ TEST_F(ServerFixture, KeepAliveHeadAndExceptions) {
   EXPECT_EQ(boom.result_int(), 500);
 }
 
+TEST_F(ServerFixture, AnAnswerAskingToCloseEndsItsConnection) {
+  Router router;
+  router.get("/last", [](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.headers.emplace_back("Connection", "keep-alive, Close");
+    r.body = "bye";
+    co_return r;
+  });
+  start(std::move(router));
+  auto s = connect();
+  auto res = roundtrip(s, {bhttp::verb::get, "/last", 11});
+  EXPECT_EQ(res.body(), "bye");
+  EXPECT_FALSE(res.keep_alive());
+  char byte = 0;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the server closed the connection";
+}
+
 TEST_F(ServerFixture, BodyLimitsPerRoute) {
   Router router;
   auto echo = [](Request& r) {

@@ -38,8 +38,10 @@ constexpr auto json_record(base::Tag<TeamMcpStdioConfig>) {
 
 // The guide server's bridge, which lets a solo conversation create a team:
 // read from `guide_mcp_config`; the agent factory runs `binary_path` with the
-// `mcp-guide-stdio` command as "quroui-team-guide", passing `port` and
-// `token` in QURO_MCP_PORT and QURO_MCP_TOKEN. Never written as JSON.
+// `mcp-guide-stdio` command as "quroui-team-guide", passing `port` in
+// QURO_MCP_PORT and, in QURO_MCP_TOKEN, the conversation's own credential
+// derived from `token` (common::guide_conversation_token), never `token`
+// itself. Never written as JSON.
 struct GuideMcpConfig {
   std::uint16_t port = 0;
   std::string token;

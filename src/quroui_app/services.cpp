@@ -1,5 +1,6 @@
 #include "quroui_app/services.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "quroui_db/repository/mcp_server_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_skill/listing.h"
+#include "quroui_team/guide/guide_server.h"
 
 namespace quroui::app {
 namespace {
@@ -98,6 +100,26 @@ class TaskManagerShutdown final : public pellixcore::commands::IShutdownAgentTas
  private:
   std::shared_ptr<ai_agent::IWorkerTaskManager> manager_;
 };
+
+// The guide tool server on the executor's I/O context; null (a warning)
+// when it cannot start: the backend runs on without it.
+std::shared_ptr<team::guide::GuideMcpServer> start_guide_mcp(
+    const boost::asio::any_io_executor& executor) {
+  const auto* on_io = executor.target<boost::asio::io_context::executor_type>();
+  boost::asio::io_context* io = on_io ? &on_io->context() : nullptr;
+  std::expected<std::shared_ptr<team::guide::GuideMcpServer>, std::string> started =
+      io ? team::guide::GuideMcpServer::start(*io)
+         : std::unexpected(std::string("the services do not run on an I/O context"));
+  if (!started) {
+    base::log::warn(kServicesTarget, "Guide MCP server failed to start; solo create-team disabled",
+                    {{"code", "BOOTSTRAP_DEGRADED_GUIDE_MCP"},
+                     {"stage", "guide_mcp.start"},
+                     {"error", started.error()}});
+    return nullptr;
+  }
+  base::log::info(kServicesTarget, "Guide MCP server started", {{"port", (*started)->port()}});
+  return std::move(*started);
+}
 
 }  // namespace
 
@@ -180,6 +202,16 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   auto skill_paths = std::make_shared<const extension::SkillPaths>(
       extension::resolve_skill_paths(application_dir(), config.data_dir));
 
+  // The guide tool server, once, before anything that builds agents: the
+  // factory hands every solo agent its way there.
+  std::shared_ptr<team::guide::GuideMcpServer> guide_mcp = start_guide_mcp(executor);
+  std::optional<api_types::GuideMcpConfig> guide_mcp_config;
+  if (guide_mcp) {
+    guide_mcp_config = api_types::GuideMcpConfig{.port = guide_mcp->port(),
+                                                 .token = guide_mcp->token(),
+                                                 .binary_path = backend_binary_path()};
+  }
+
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
   // The agents: every conversation's agent is built through the factory,
@@ -195,7 +227,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
           .session_sync = acp_session_sync,
           .data_dir = config.data_dir,
           .broadcaster = event_bus,
-          .guide_mcp = std::nullopt,
+          .guide_mcp = guide_mcp_config,
           .backend_binary_path = backend_binary_path(),
           .secret_key = common::derive_encryption_key(secret),
           .mcp_repo = mcp_repo,
@@ -247,7 +279,8 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .data_dir = config.data_dir,
       .work_dir = config.work_dir,
       .app_version = config.app_version,
-      .guide_mcp_config = std::nullopt,
+      .guide_mcp = std::move(guide_mcp),
+      .guide_mcp_config = std::move(guide_mcp_config),
       .local = config.local,
       .allowed_origins = config.allowed_origins,
       .agent_registry = std::move(agent_registry),

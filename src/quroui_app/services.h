@@ -17,7 +17,6 @@
 #include "quroui_ai_agent/task_manager.h"
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_app/commands/shutdown.h"
-#include "quroui_office/watch_manager.h"
 #include "quroui_app/config.h"
 #include "quroui_auth/cookie.h"
 #include "quroui_auth/jwt.h"
@@ -30,8 +29,13 @@
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/user_repository.h"
 #include "quroui_extension/state_store.h"
+#include "quroui_office/watch_manager.h"
 #include "quroui_realtime/broadcaster.h"
 #include "quroui_realtime/manager.h"
+
+namespace quroui::team::guide {
+class GuideMcpServer;
+}  // namespace quroui::team::guide
 
 namespace quroui::app::router {
 // The team runtime's host ports (router/team_conversation_adapters.h).
@@ -52,6 +56,10 @@ struct AppServices {
   std::string data_dir;
   std::string work_dir;
   std::string app_version;
+  // The guide tool server, started once here and kept for the life of the
+  // process; null when it could not start (solo conversations then cannot
+  // create teams). The serve start-up injects the team service into it.
+  std::shared_ptr<team::guide::GuideMcpServer> guide_mcp;
   // How an agent reaches the guide tool server; absent while that server is
   // not running.
   std::optional<api_types::GuideMcpConfig> guide_mcp_config;

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "quroui_common/base64.h"
 #include "quroui_common/id.h"
@@ -264,6 +266,32 @@ std::array<std::uint8_t, kEncryptionKeyLength> derive_encryption_key(std::string
     std::abort();
   }
   return key;
+}
+
+std::string guide_conversation_token(std::string_view guide_token,
+                                     std::string_view conversation_id) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  const unsigned char* out =
+      HMAC(EVP_sha256(), guide_token.data(), static_cast<int>(guide_token.size()),
+           reinterpret_cast<const unsigned char*>(conversation_id.data()), conversation_id.size(),
+           mac.data(), &len);
+  if (out == nullptr || len != 32) {
+    // As for the digest above: HMAC-SHA256 missing means a broken libcrypto.
+    std::fputs("HMAC-SHA256 unavailable\n", stderr);
+    std::abort();
+  }
+  return base::hex_lower(std::span<const std::uint8_t>(mac.data(), len));
+}
+
+bool guide_conversation_token_matches(std::string_view guide_token,
+                                      std::string_view conversation_id,
+                                      std::string_view presented) {
+  const std::string expected = guide_conversation_token(guide_token, conversation_id);
+  // The expected length is public (always 64), so only the content is
+  // compared in constant time.
+  if (presented.size() != expected.size()) return false;
+  return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace quroui::common

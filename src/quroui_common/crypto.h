@@ -90,4 +90,18 @@ std::expected<std::string, CryptoError> decrypt_string(std::string_view stored,
 // (no trimming, separator or length prefix). Deterministic; cannot fail.
 std::array<std::uint8_t, kEncryptionKeyLength> derive_encryption_key(std::string_view secret);
 
+// The credential one solo conversation presents to the guide tool server:
+// HMAC-SHA256 keyed with the server's token over the conversation id's
+// bytes, as 64 lowercase hex digits. An agent holds only its own
+// conversation's credential, so it cannot speak for another conversation,
+// and the guide token itself never leaves the process. Cannot fail.
+std::string guide_conversation_token(std::string_view guide_token,
+                                     std::string_view conversation_id);
+
+// Whether `presented` is guide_conversation_token(guide_token,
+// conversation_id); the time taken does not depend on where the texts
+// differ.
+bool guide_conversation_token_matches(std::string_view guide_token,
+                                      std::string_view conversation_id, std::string_view presented);
+
 }  // namespace quroui::common

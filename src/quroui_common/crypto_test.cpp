@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/hex.h"
@@ -306,6 +308,44 @@ TEST(DeriveEncryptionKey, KeyWorksForStoredSecrets) {
   auto stored = encrypt_string("api-key", key);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(decrypt_string(*stored, key).value_or("?"), "api-key");
+}
+
+// RFC 4231 test case 2: the credential is plain HMAC-SHA256, so another
+// implementation (or a test) can derive it.
+TEST(GuideConversationToken, IsHmacSha256InLowercaseHex) {
+  EXPECT_EQ(guide_conversation_token("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(GuideConversationToken, MatchesOnlyTheConversationsOwnCredential) {
+  const std::string own = guide_conversation_token("guide", "c1");
+  std::string flipped = own;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string conversation_id;
+    std::string presented;
+    bool matches;
+  } cases[] = {
+      {"its own credential", "c1", own, true},
+      {"another conversation's credential", "c2", own, false},
+      {"the guide token itself", "c1", "guide", false},
+      {"one digit changed", "c1", flipped, false},
+      {"upper-case hex", "c1",
+       [&] {
+         std::string up = own;
+         for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return up;
+       }(),
+       false},
+      {"a prefix", "c1", own.substr(0, 63), false},
+      {"with a trailing byte", "c1", own + "0", false},
+      {"empty", "c1", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guide_conversation_token_matches("guide", c.conversation_id, c.presented), c.matches)
+        << c.name;
+  }
 }
 
 }  // namespace

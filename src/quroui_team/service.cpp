@@ -482,6 +482,13 @@ base::Task<TeamResult<void>> TeamSessionService::notify_leader_spawn_attach_fail
   co_return co_await std::move(telling);
 }
 
+base::Task<TeamResult<std::optional<TeamConversationBindingLookup>>>
+TeamSessionService::lookup_team_binding_by_conversation(std::string conversation_id) {
+  if (!deps_.lookup) co_return std::nullopt;
+  auto looking = deps_.lookup->lookup_team_binding_by_conversation(std::move(conversation_id));
+  co_return co_await std::move(looking);
+}
+
 base::Task<base::Json> TeamSessionService::list_models_from_db(
     std::optional<std::string> agent_type) {
   if (!deps_.catalogue) co_return mcp::builtin_list_models();

@@ -221,6 +221,12 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
 
   base::Task<TeamResult<Team>> load_owned_team(std::string user_id, std::string team_id);
 
+  // The team binding and owner of a conversation (ports.h); none when the
+  // conversation does not exist. A service without a lookup port finds
+  // none.
+  base::Task<TeamResult<std::optional<TeamConversationBindingLookup>>>
+  lookup_team_binding_by_conversation(std::string conversation_id);
+
   // --- client records ----------------------------------------------------------
 
   base::Task<TeamResult<api_types::TeamResponse>> build_team_response(Team team);

@@ -156,7 +156,12 @@ std::string realtime_error(std::string_view code, std::string_view message, bool
          (recoverable ? "true" : "false") + "}}";
 }
 
-constexpr std::string_view kGuideStatus = R"({"running":false,"port":null,"binary_path":null})";
+// The answer of /api/system/guide-mcp: the server's guide runs, on a port
+// the system chose, with this executable as its bridge.
+bool is_guide_status(std::string_view body) {
+  return body.starts_with(R"({"running":true,"port":)") &&
+         body.ends_with(R"(,"binary_path":")" + server_binary() + R"("})");
+}
 
 // --- first-user set-up --------------------------------------------------------------
 
@@ -303,9 +308,9 @@ TEST_F(RemoteAuth, ProtectedRoutesRefuseMissingAndBadTokens) {
   }
   auto guide = send(*server_, from, "GET", "/api/system/guide-mcp", bearer(token));
   EXPECT_EQ(guide.status, 200);
-  EXPECT_EQ(guide.body, kGuideStatus);
+  EXPECT_TRUE(is_guide_status(guide.body)) << guide.body;
   auto by_cookie = send(*server_, from, "GET", "/api/system/guide-mcp", session_cookie(token));
-  EXPECT_EQ(by_cookie.body, kGuideStatus);
+  EXPECT_TRUE(is_guide_status(by_cookie.body)) << by_cookie.body;
 }
 
 TEST_F(RemoteAuth, StateChangingRequestsNeedTheDoubleSubmitPair) {
@@ -471,7 +476,8 @@ TEST_F(RemoteAuth, LogoutRevokesTheTokenAlsoAfterARestart) {
     auto still = send(server, from, "GET", "/api/auth/user", bearer(kept));
     EXPECT_EQ(still.status, 200);
     EXPECT_EQ(json_string(still.body, "username"), "bob");
-    EXPECT_EQ(send(server, from, "GET", "/api/system/guide-mcp", bearer(kept)).body, kGuideStatus);
+    EXPECT_TRUE(
+        is_guide_status(send(server, from, "GET", "/api/system/guide-mcp", bearer(kept)).body));
   };
   {
     SCOPED_TRACE("same process");
@@ -513,7 +519,7 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   const std::string dave = login(server, from, "dave");
   ASSERT_FALSE(admin.empty());
   ASSERT_FALSE(dave.empty());
-  for (const auto& token : {admin, dave}) ASSERT_EQ(guide(token).body, kGuideStatus);
+  for (const auto& token : {admin, dave}) ASSERT_TRUE(is_guide_status(guide(token).body));
 
   // Dave changes his password: on the very next request neither his nor
   // anyone else's old token is accepted.
@@ -531,7 +537,7 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   EXPECT_EQ(send(server, from, "POST", "/login", {}, login_body("dave", kPassword)).status, 401);
   const std::string fresh = login(server, from, "dave", new_password);
   ASSERT_FALSE(fresh.empty());
-  ASSERT_EQ(guide(fresh).body, kGuideStatus);
+  ASSERT_TRUE(is_guide_status(guide(fresh).body));
 
   // Dave's account is removed by another program writing the database.
   {

@@ -8,6 +8,7 @@
 
 #include "quroui_ai_agent/capability/team_guide_prompt.h"
 #include "quroui_ai_agent/manager/acp/permission_router.h"
+#include "quroui_common/crypto.h"
 
 namespace quroui::ai_agent {
 namespace acp_assembler_impl {
@@ -56,7 +57,8 @@ std::vector<acp::McpServer> resolve_mcp_servers(const api_types::AcpBuildExtra& 
     out.push_back(acp_assembler_impl::bridge(
         kGuideMcpServerName, guide->binary_path, kGuideMcpSubcommand,
         {acp_assembler_impl::env_var("QURO_MCP_PORT", std::to_string(guide->port)),
-         acp_assembler_impl::env_var("QURO_MCP_TOKEN", guide->token),
+         acp_assembler_impl::env_var(
+             "QURO_MCP_TOKEN", common::guide_conversation_token(guide->token, conversation_id)),
          acp_assembler_impl::env_var("QURO_MCP_BACKEND", *extra.backend),
          acp_assembler_impl::env_var("QURO_MCP_CONVERSATION_ID", std::string(conversation_id)),
          acp_assembler_impl::env_var("QURO_MCP_USER_ID", extra.user_id.value_or(""))}));

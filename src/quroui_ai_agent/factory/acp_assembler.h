@@ -42,7 +42,9 @@ bool offers_guide_mcp(std::string_view backend);
 // identity through the environment (TEAM_MCP_PORT, TEAM_MCP_TOKEN,
 // TEAM_AGENT_SLOT_ID; QURO_MCP_PORT, QURO_MCP_TOKEN, QURO_MCP_BACKEND,
 // QURO_MCP_CONVERSATION_ID, QURO_MCP_USER_ID, empty without a user id).
-// They are added whatever MCP transports the agent advertises.
+// The guide's QURO_MCP_TOKEN is the conversation's own credential
+// (common::guide_conversation_token), never the guide token itself. They
+// are added whatever MCP transports the agent advertises.
 std::vector<acp::McpServer> resolve_mcp_servers(const api_types::AcpBuildExtra& extra,
                                                 std::string_view conversation_id,
                                                 std::vector<acp::McpServer> servers);

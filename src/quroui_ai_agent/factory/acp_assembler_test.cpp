@@ -53,10 +53,12 @@ const acp::McpServer kTeamBridge =
            var("TEAM_AGENT_SLOT_ID", "slot-7")});
 
 acp::McpServer guide_bridge(const std::string& backend, const std::string& user_id) {
-  return stdio("quroui-team-guide", "/opt/pellix/pellixcore", {"mcp-guide-stdio"},
-               {var("QURO_MCP_PORT", "42002"), var("QURO_MCP_TOKEN", "guide-token"),
-                var("QURO_MCP_BACKEND", backend), var("QURO_MCP_CONVERSATION_ID", "conv-9"),
-                var("QURO_MCP_USER_ID", user_id)});
+  return stdio(
+      "quroui-team-guide", "/opt/pellix/pellixcore", {"mcp-guide-stdio"},
+      {var("QURO_MCP_PORT", "42002"),  // HMAC-SHA256("guide-token", "conv-9").
+       var("QURO_MCP_TOKEN", "0660dc493ede9a841a3960a2417eecc0c1e8a5067ea1768a84ed04a7ab21626e"),
+       var("QURO_MCP_BACKEND", backend), var("QURO_MCP_CONVERSATION_ID", "conv-9"),
+       var("QURO_MCP_USER_ID", user_id)});
 }
 
 // Settings of a conversation in a team (`team`), offered the guide server

@@ -19,6 +19,7 @@
 #include "quroui_ai_agent/manager/acp/agent_test_support.h"
 #include "quroui_ai_agent/routes/error_mapping.h"
 #include "quroui_ai_agent/task_manager_test_support.h"
+#include "quroui_common/crypto.h"
 #include "quroui_db/database.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
@@ -208,9 +209,10 @@ TEST_F(AcpBuildTest, TheAgentIsOfferedTheGuideOrTheTeamBridgeAsItsSettingsSay) {
                                            "/opt/backend/pellixcore"};
   auto& gemini = install_agent("gemini");
   auto& custom = install_agent("my-custom");
-  exec("INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, "
-       "sort_order, created_at, updated_at) VALUES ('cust0001', 'Mine', 'acp', 'custom', '" +
-       (bin_ / "my-custom").string() + "', '[]', 1500, 1, 1)");
+  exec(
+      "INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, "
+      "sort_order, created_at, updated_at) VALUES ('cust0001', 'Mine', 'acp', 'custom', '" +
+      (bin_ / "my-custom").string() + "', '[]', 1500, 1, 1)");
   hydrate();
   auto make = factory(guide);
 
@@ -250,27 +252,31 @@ TEST_F(AcpBuildTest, TheAgentIsOfferedTheGuideOrTheTeamBridgeAsItsSettingsSay) {
       EXPECT_EQ(servers[0]["args"], Json::array({"mcp-guide-stdio"}));
       EXPECT_EQ(servers[0]["env"],
                 Json::parse(R"([{"name":"QURO_MCP_PORT","value":"4321"},)"
-                            R"({"name":"QURO_MCP_TOKEN","value":"guide-token"},)"
+                            R"({"name":"QURO_MCP_TOKEN","value":")" +
+                            quroui::common::guide_conversation_token("guide-token", conversation) +
+                            R"("},)"
                             R"({"name":"QURO_MCP_BACKEND","value":"gemini"},)"
                             R"({"name":"QURO_MCP_CONVERSATION_ID","value":")" +
                             conversation + R"("},{"name":"QURO_MCP_USER_ID","value":"user-9"}])"));
     }
     if (c.servers == std::vector<std::string>{"quroui-team"}) {
       EXPECT_EQ(servers[0]["args"], Json::array({"mcp-team-stdio"}));
-      EXPECT_EQ(servers[0]["env"], Json::parse(R"([{"name":"TEAM_MCP_PORT","value":"5555"},)"
-                                               R"({"name":"TEAM_MCP_TOKEN","value":"team-token"},)"
-                                               R"({"name":"TEAM_AGENT_SLOT_ID","value":"slot-7"}])"));
+      EXPECT_EQ(servers[0]["env"],
+                Json::parse(R"([{"name":"TEAM_MCP_PORT","value":"5555"},)"
+                            R"({"name":"TEAM_MCP_TOKEN","value":"team-token"},)"
+                            R"({"name":"TEAM_AGENT_SLOT_ID","value":"slot-7"}])"));
     }
   }
 }
 
 TEST_F(AcpBuildTest, ABuildThatCannotStartFailsWithItsReason) {
   install_agent("gemini");
-  exec("INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, "
-       "sort_order, created_at, updated_at) VALUES "
-       "('nocmd001', 'No Command', 'acp', 'custom', NULL, '[]', 1500, 1, 1), "
-       "('gone0001', 'Gone', 'acp', 'custom', 'nosuchcmd-xyz', '[]', 1500, 1, 1), "
-       "('clau0001', 'Custom Claude', 'acp', 'custom', 'my-claude', '[]', 1500, 1, 1)");
+  exec(
+      "INSERT INTO agent_metadata (id, name, agent_type, agent_source, command, args, "
+      "sort_order, created_at, updated_at) VALUES "
+      "('nocmd001', 'No Command', 'acp', 'custom', NULL, '[]', 1500, 1, 1), "
+      "('gone0001', 'Gone', 'acp', 'custom', 'nosuchcmd-xyz', '[]', 1500, 1, 1), "
+      "('clau0001', 'Custom Claude', 'acp', 'custom', 'my-claude', '[]', 1500, 1, 1)");
   exec("UPDATE agent_metadata SET backend = 'claude' WHERE id = 'clau0001'");
   exec("DELETE FROM agent_metadata WHERE backend = 'claude' AND agent_source = 'builtin'");
   hydrate();
@@ -283,7 +289,7 @@ TEST_F(AcpBuildTest, ABuildThatCannotStartFailsWithItsReason) {
   const std::string no_row = "Bad request: ACP agent requires either agent_id or backend in extra";
   const Case cases[] = {
       {std::nullopt, std::nullopt, no_row},
-      {"missing", "gemini", no_row},  // the id decides, even with a backend that has a row
+      {"missing", "gemini", no_row},     // the id decides, even with a backend that has a row
       {std::nullopt, "claude", no_row},  // only builtin rows are found by backend
       {"nocmd001", std::nullopt, "Bad request: Agent 'No Command' has no spawn command configured"},
       {"gone0001", std::nullopt,
@@ -301,10 +307,11 @@ TEST_F(AcpBuildTest, ABuildThatCannotStartFailsWithItsReason) {
 
 TEST_F(AcpBuildTest, AFailedWarmUpStopsTheAgentBeforeTheErrorReturns) {
   auto& gemini = install_agent(
-      "gemini", {{"methods",
-                  {{"session/new", Json::array({{{"step", "error"},
-                                                 {"code", -32603},
-                                                 {"message", "no sessions today"}}})}}}});
+      "gemini",
+      {{"methods",
+        {{"session/new",
+          Json::array(
+              {{{"step", "error"}, {"code", -32603}, {"message", "no sessions today"}}})}}}});
   hydrate();
   api_types::AcpBuildExtra extra;
   extra.backend = "gemini";
@@ -325,14 +332,13 @@ TEST_F(AcpBuildTest, TheCatalogueLearnsTheHandshakeAndASavedSessionIsResumed) {
   auto& gemini = install_agent(
       "gemini",
       {{"methods",
-        {{"initialize",
-          Json::array({{{"step", "respond"},
-                        {"result",
-                         {{"protocolVersion", 1},
-                          {"agentCapabilities",
-                           {{"loadSession", true},
-                            {"mcpCapabilities", {{"http", true}, {"sse", false}}}}},
-                          {"authMethods", Json::array()}}}}})}}}});
+        {{"initialize", Json::array({{{"step", "respond"},
+                                      {"result",
+                                       {{"protocolVersion", 1},
+                                        {"agentCapabilities",
+                                         {{"loadSession", true},
+                                          {"mcpCapabilities", {{"http", true}, {"sse", false}}}}},
+                                        {"authMethods", Json::array()}}}}})}}}});
   hydrate();
   api_types::AcpBuildExtra extra;
   extra.backend = "gemini";
@@ -368,12 +374,13 @@ TEST_F(AcpBuildTest, ClaudeRowsGetTheCcSwitchProviderVariablesAfterTheirOwn) {
   sqlite3_close(cc);
 
   auto& claude = install_agent("ext-claude");
-  exec("INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, command, args, "
-       "env, sort_order, created_at, updated_at) VALUES ('extc0001', 'Ext Claude', 'claude', "
-       "'acp', 'extension', '" +
-       (bin_ / "ext-claude").string() +
-       "', '[]', '[{\"name\":\"ROW_VAR\",\"value\":\"1\"},{\"name\":\"SHARED\",\"value\":"
-       "\"from-row\"}]', 1500, 1, 1)");
+  exec(
+      "INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, command, args, "
+      "env, sort_order, created_at, updated_at) VALUES ('extc0001', 'Ext Claude', 'claude', "
+      "'acp', 'extension', '" +
+      (bin_ / "ext-claude").string() +
+      "', '[]', '[{\"name\":\"ROW_VAR\",\"value\":\"1\"},{\"name\":\"SHARED\",\"value\":"
+      "\"from-row\"}]', 1500, 1, 1)");
   hydrate();
   api_types::AcpBuildExtra extra;
   extra.agent_id = "extc0001";
@@ -430,8 +437,8 @@ TEST_F(AcpBuildTest, CodexRunsThroughTheManagedBridgeWithTheUsersCliFirstOnPath)
 
   AgentFactoryDeps deps;
   deps.broadcaster = broadcaster_;
-  auto spec = loop_.run(resolve_agent_command_spec(
-      *row, "conv-1", workspace_.string(), std::make_shared<const AgentFactoryDeps>(deps)));
+  auto spec = loop_.run(resolve_agent_command_spec(*row, "conv-1", workspace_.string(),
+                                                   std::make_shared<const AgentFactoryDeps>(deps)));
   ASSERT_TRUE(spec) << spec.error().to_string();
   // Node runs the bridge; the row's own arguments are not passed.
   EXPECT_TRUE(spec->program.starts_with(sandbox.cache_root().string())) << spec->program;
@@ -468,8 +475,7 @@ TEST_F(AcpBuildTest, CodexRunsThroughTheManagedBridgeWithTheUsersCliFirstOnPath)
   const auto stored = stored_capabilities(row->id);
   ASSERT_TRUE(stored);
   const auto capabilities = Json::parse(*stored);
-  EXPECT_TRUE(capabilities.contains("prompt_capabilities") ||
-              capabilities.contains("load_session"))
+  EXPECT_TRUE(capabilities.contains("prompt_capabilities") || capabilities.contains("load_session"))
       << *stored;
   EXPECT_EQ(stored->find("Capabilities\""), std::string::npos) << *stored;
 }

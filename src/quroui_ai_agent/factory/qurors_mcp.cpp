@@ -11,6 +11,7 @@
 #include "quroui_ai_agent/factory/acp_mcp_servers.h"
 #include "quroui_ai_agent/factory/factory.h"
 #include "quroui_ai_agent/runtime_status.h"
+#include "quroui_common/crypto.h"
 
 namespace quroui::ai_agent::qurors {
 namespace qurors_mcp_impl {
@@ -79,13 +80,15 @@ McpServerMap resolve_mcp_servers(const api_types::QurorsBuildExtra& extra,
   }
   const auto& guide = extra.guide_mcp_config;
   if (guide && extra.backend && impl::is_guided_backend(*extra.backend)) {
-    servers.emplace(std::string(kGuideServerName),
-                    impl::stdio_config(guide->binary_path, {"mcp-guide-stdio"},
-                                       {{"QURO_MCP_PORT", std::to_string(guide->port)},
-                                        {"QURO_MCP_TOKEN", guide->token},
-                                        {"QURO_MCP_BACKEND", *extra.backend},
-                                        {"QURO_MCP_CONVERSATION_ID", std::string(conversation_id)},
-                                        {"QURO_MCP_USER_ID", extra.user_id.value_or("")}}));
+    servers.emplace(
+        std::string(kGuideServerName),
+        impl::stdio_config(
+            guide->binary_path, {"mcp-guide-stdio"},
+            {{"QURO_MCP_PORT", std::to_string(guide->port)},
+             {"QURO_MCP_TOKEN", common::guide_conversation_token(guide->token, conversation_id)},
+             {"QURO_MCP_BACKEND", *extra.backend},
+             {"QURO_MCP_CONVERSATION_ID", std::string(conversation_id)},
+             {"QURO_MCP_USER_ID", extra.user_id.value_or("")}}));
   }
   return servers;
 }

@@ -43,7 +43,9 @@ inline constexpr std::string_view kGuideServerName = "quroui-team-guide";
 
 // At most one entry: "quroui-team" from the extra's team_mcp_stdio_config,
 // else "quroui-team-guide" from its guide_mcp_config when its backend is
-// "claude", "gemini", "codex", "codebuddy" or "qurors".
+// "claude", "gemini", "codex", "codebuddy" or "qurors". The guide entry's
+// QURO_MCP_TOKEN is the conversation's own credential
+// (common::guide_conversation_token), never the guide token.
 McpServerMap resolve_mcp_servers(const api_types::QurorsBuildExtra& extra,
                                  std::string_view conversation_id);
 

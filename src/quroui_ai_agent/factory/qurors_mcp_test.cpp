@@ -130,12 +130,15 @@ api_types::GuideMcpConfig guide_config() {
 }
 
 McpServerConfig guide_entry(const std::string& backend, const std::string& user_id) {
-  return stdio("/opt/quroui/backend", {"mcp-guide-stdio"},
-               {{"QURO_MCP_PORT", "4202"},
-                {"QURO_MCP_TOKEN", "guide-secret"},
-                {"QURO_MCP_BACKEND", backend},
-                {"QURO_MCP_CONVERSATION_ID", "conv-1"},
-                {"QURO_MCP_USER_ID", user_id}});
+  return stdio(
+      "/opt/quroui/backend", {"mcp-guide-stdio"},
+      {{"QURO_MCP_PORT", "4202"},
+       // HMAC-SHA256("guide-secret", "conv-1"): the conversation's own
+       // credential, never the guide token.
+       {"QURO_MCP_TOKEN", "4ddba54c4275de42fa93c17b69ca594198c4616cafa5515a3e2b97d2f996dc28"},
+       {"QURO_MCP_BACKEND", backend},
+       {"QURO_MCP_CONVERSATION_ID", "conv-1"},
+       {"QURO_MCP_USER_ID", user_id}});
 }
 
 TEST(QurorsMcpTeamOrGuideTest, OffersTheTeamServerOrTheGuideServerForItsBackends) {

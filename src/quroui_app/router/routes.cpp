@@ -27,6 +27,7 @@
 #include "quroui_skill/routes.h"
 #include "quroui_system/bedrock_probe/routes.h"
 #include "quroui_system/routes.h"
+#include "quroui_team/guide/guide_server.h"
 
 namespace quroui::app::router {
 namespace {
@@ -171,6 +172,12 @@ base::Task<std::expected<base::http::Router, RouterBuildError>> create_router(
   if (!states) co_return std::unexpected(std::move(states.error()));
   base::log::info(kRoutesTarget, "startup: module states built",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  // The guide server has answered "service_unavailable" since it started;
+  // from here on its create-team and team tools reach the team service.
+  if (services.guide_mcp && states->team.service) {
+    services.guide_mcp->set_service(states->team.service);
+    base::log::info(kRoutesTarget, "startup: guide MCP service injected");
+  }
 
   base::log::info(kRoutesTarget, "startup: route tree build started",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});

@@ -206,6 +206,8 @@ TEST_F(AppRouterTest, AssemblyLogsItsStartupStepsInOrder) {
   EXPECT_EQ(steps, (std::vector<std::string>{
                        "startup: router assembly started",
                        "startup: module states built",
+                       // The guide server started with the services.
+                       "startup: guide MCP service injected",
                        "startup: route tree build started",
                        "startup: route tree build with states started",
                        "startup: route groups built",
