@@ -1,5 +1,8 @@
 #include "support/server_process.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -24,6 +27,12 @@ std::vector<std::string> with_endpoint(std::vector<std::string> args, bool local
   if (local) args.push_back("--local");
   for (const char* a : {"--host", "127.0.0.1", "--port", "0", "--data-dir"}) args.push_back(a);
   args.push_back(data_dir.string());
+  // As the desktop host does: the server ends when the test process that
+  // started it is gone, also when a crash skipped the test's own stop.
+  if (std::find(args.begin(), args.end(), "--parent-pid") == args.end()) {
+    args.push_back("--parent-pid");
+    args.push_back(std::to_string(::getpid()));
+  }
   return args;
 }
 
