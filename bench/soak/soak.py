@@ -42,6 +42,7 @@ latency nor flatness (which need minutes). Needs node and the ACP SDK peers
 import argparse
 import asyncio
 import base64
+import datetime
 import json
 import os
 import random
@@ -479,7 +480,9 @@ def end_turn():
 
 
 def chat_script(k, log):
-    head, tail = (160, "c%d w{i} " % k), (60, "c%d v{i} " % k)
+    # About 5 KB a reply in 60 chunks, a tool permission in between.
+    head, tail = (40, "c%d w{i} lorem ipsum dolor sit amet consectetur adipiscing " % k), \
+        (20, "c%d v{i} sed do eiusmod tempor incididunt ut labore et dolore " % k)
     permission = {"toolCall": {"toolCallId": "perm-%d" % k, "title": "Run step",
                                "kind": "execute", "status": "pending"},
                   "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"},
@@ -494,7 +497,7 @@ def cancelling_script(k, log, turns):
     # The n-th prompt of an agent process streams its reply and then waits
     # for the n-th cancel of that process; a cancel that never comes ends
     # the wait after 20 s.
-    body = (80, "k%d x{i} " % k)
+    body = (30, "k%d x{i} magna aliqua ut enim ad minim veniam quis nostrud " % k)
     calls = [[chunks_step(*body),
               {"step": "wait_for", "method": "session/cancel", "count": n, "timeout_ms": 20000},
               {"step": "respond", "result": {"stopReason": "cancelled"}}]
@@ -734,6 +737,7 @@ class Soak:
                 {"name": "Mate", "role": "teammate", "backend": "gemini",
                  "model": "gemini-2.5-pro"}]})
         self.team = team["id"]
+        self.team_lead = team["agents"][0]["conversation_id"]
 
         # The Telegram bot: the agent choice, the plugin, one paired user.
         self.write_agent("goose", quick_script(os.path.join(self.work, "goose.log"),
@@ -941,6 +945,8 @@ class Soak:
         n = 0
         while not self.stop_chats:
             n += 1
+            # A busy lead refuses a message (409): send when it is idle.
+            await self.wait_idle(self.team_lead, 30)
             t0 = now()
             status, _ = await self.call("POST team message", "POST",
                                         "/api/teams/%s/messages" % self.team,
@@ -984,9 +990,12 @@ class Soak:
             with open("/proc/%d/status" % pid) as f:
                 rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
             fds = len(os.listdir("/proc/%d/fd" % pid))
-        except (OSError, AttributeError):
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, AttributeError, IndexError, ValueError):
             return
-        self.samples.append((now(), pid, rss, fds))
+        self.samples.append((now(), pid, rss, fds, cpu))
 
     async def sampler(self):
         while True:
@@ -1263,7 +1272,7 @@ class Soak:
             self.t0 = now()
             tasks = [asyncio.ensure_future(self.events()), asyncio.ensure_future(self.sampler())]
             loops = [asyncio.ensure_future(self.chat_loop(c, i)) for i, c in enumerate(self.chats)]
-            loops += [asyncio.ensure_future(self.team_loop()),
+            tasks += [asyncio.ensure_future(self.team_loop()),
                       asyncio.ensure_future(self.telegram_loop())]
             faults = asyncio.ensure_future(self.faults())
             await asyncio.sleep(self.duration)
@@ -1390,7 +1399,50 @@ class Soak:
                     bad_reply += 1
                     details.append("%s: reply to %r differs from the agent's (%d of %d chars)"
                                    % (name, r["text"], len(text), len(reply)))
+        # The scheduled runs: each stored run's prompt is answered by the
+        # job's agent, and the rows match the runs the job counted.
+        self.cron_rows = []
+        for (job, cid), run in zip(self.cron_jobs, self.cron_runs):
+            rows = db_rows(self.data, cid)
+            users = [i for i, r in enumerate(rows) if r["position"] == "right"]
+            reply = self.agent_reply[cid]
+            for j, i in enumerate(users):
+                end = users[j + 1] if j + 1 < len(users) else len(rows)
+                text = "".join(x["text"] for x in rows[i + 1:end]
+                               if x["position"] == "left" and x["type"] == "text")
+                faulted = self.in_fault(rows[i]["at"], 2.0, "cron")
+                if text != reply and not (faulted and reply.startswith(text)):
+                    bad_reply += 1
+                    details.append("cron %s: run at %.0f s answered %r" % (
+                        job, rows[i]["at"] - self.t0, text[:60]))
+            self.cron_rows.append(len(users))
         return lost, dup, order, bad_reply, details
+
+    def server_latencies(self):
+        """The read routes' latencies as the server's access log has them
+        (outside the faults), to tell the server's own time from the
+        client's on a loaded machine."""
+        by_path = {path.split("?", 1)[0]: name for name, path in self.read_routes}
+        line = re.compile(r"^(\S+)Z .* response method=GET path=(\S+) status=\d+ "
+                          r"latency_ms=(\d+)")
+        out = {}
+        for n in range(self.restarts + 1):
+            try:
+                f = open(os.path.join(self.work, "server-%d.log" % n), errors="replace")
+            except OSError:
+                continue
+            with f:
+                for text in f:
+                    if "response method=GET" not in text:
+                        continue
+                    m = line.match(text)
+                    if not m or m.group(2) not in by_path:
+                        continue
+                    at = datetime.datetime.fromisoformat(m.group(1)).replace(
+                        tzinfo=datetime.timezone.utc).timestamp()
+                    if not self.in_fault(at):
+                        out.setdefault(by_path[m.group(2)], []).append(float(m.group(3)))
+        return {k: sorted(v) for k, v in out.items()}
 
     def report(self):
         ok = True
@@ -1415,8 +1467,10 @@ class Soak:
                 if bad and not r["first_err"]:
                     r["first_err"] = "%s %s" % (status, err)
         read_names = {n for n, _ in self.read_routes}
-        print("\n%-32s %8s %6s %9s %9s %9s %9s" % ("route", "requests", "errors", "p50 ms",
-                                                   "p99 ms", "in faults", "f.errors"))
+        server_ms = self.server_latencies()
+        print("\n%-32s %8s %6s %9s %9s %9s %9s %9s" % (
+            "route", "requests", "errors", "p50 ms", "p99 ms", "srv p99", "in faults",
+            "f.errors"))
         errors_outside = 0
         slow = []
         for name in sorted(routes, key=lambda n: (n not in read_names, n)):
@@ -1424,15 +1478,18 @@ class Soak:
             ms = sorted(r["ms"])
             p50 = pct(ms, 50)
             p99 = pct(ms, 99)
-            print("%-32s %8d %6d %9.1f %9.1f %9d %9d" % (name, r["n"], r["err"], p50, p99,
-                                                         r["fault_n"], r["fault_err"]))
+            srv = "%9.0f" % pct(server_ms[name], 99) if name in server_ms else "%9s" % "-"
+            print("%-32s %8d %6d %9.1f %9.1f %s %9d %9d" % (name, r["n"], r["err"], p50, p99,
+                                                            srv, r["fault_n"], r["fault_err"]))
             errors_outside += r["err"]
             if r["err"]:
                 print("    first error: %s" % r["first_err"][:150])
             if name in read_names and p99 >= P99_LIMIT_MS:
                 slow.append("%s %.1f ms" % (name, p99))
         reads = sum(routes[n]["n"] + routes[n]["fault_n"] for n in read_names if n in routes)
-        print("read requests: %d (%.0f/s)" % (reads, reads / max(self.duration, 1)))
+        print("read requests: %d (%.0f/s); p50/p99 as the driver measured them, srv p99 "
+              "from the server's access log (whole milliseconds)" % (
+                  reads, reads / max(self.duration, 1)))
 
         # /ws clients.
         ws = self.ws_stats
@@ -1444,24 +1501,24 @@ class Soak:
                   len(ws["drops"]), len(ws_drops), len(ws["connect_failures"]), len(ws_fail)))
 
         # Samples.
-        print("\n%8s %8s %10s %6s" % ("t s", "pid", "RSS MB", "fds"))
-        for t, pid, rss, fds in self.samples:
-            print("%8.0f %8d %10.1f %6d" % (t - self.t0, pid, rss / 1024, fds))
+        print("\n%8s %8s %10s %6s %10s" % ("t s", "pid", "RSS MB", "fds", "CPU s"))
+        for t, pid, rss, fds, cpu in self.samples:
+            print("%8.0f %8d %10.1f %6d %10.1f" % (t - self.t0, pid, rss / 1024, fds, cpu))
 
         turns = sum(len(c["turns"]) for c in self.chats)
         done = sum(1 for c in self.chats for t in c["turns"] if t[1] == "done")
         print("\nchat turns: %d (%d finished), telegram: %d sent, %d answered" % (
             turns, done, self.tg_sent, self.tg_answered))
-        for job, run in zip(self.cron_jobs, self.cron_runs):
-            state = run.get("state") or run
-            print("cron %s: run_count %s, last_status %s" % (job[0], state.get("run_count"),
-                                                              state.get("last_status")))
 
         print("\n%-42s %-10s %s" % ("fault", "result", "detail"))
         for name, status, detail in self.fault_results:
             print("%-42s %-10s %s" % (name, status, detail))
 
         lost, dup, order, bad_reply, details = self.check_rows()
+        for (job, _), run, stored in zip(self.cron_jobs, self.cron_runs, self.cron_rows):
+            state = run.get("state") or run
+            print("cron %s: %s runs counted, %d stored, last status %s" % (
+                job, state.get("run_count"), stored, state.get("last_status")))
         print("\nmessage rows: %d lost, %d duplicated, %d out of order, %d replies differing"
               % (lost, dup, order, bad_reply))
         for d in details[:20]:
@@ -1536,17 +1593,17 @@ def db_rows(data_dir, cid):
     db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data_dir, DB_NAME), uri=True,
                          timeout=30)
     try:
-        rows = db.execute("SELECT position, type, content, msg_id FROM messages "
+        rows = db.execute("SELECT position, type, content, msg_id, created_at FROM messages "
                           "WHERE conversation_id = ? ORDER BY rowid", (cid,)).fetchall()
     finally:
         db.close()
     out = []
-    for position, typ, content, msg_id in rows:
+    for position, typ, content, msg_id, created_at in rows:
         try:
             text = json.loads(content).get("content", "")
         except (ValueError, AttributeError):
             text = ""
-        out.append({"position": position, "type": typ,
+        out.append({"position": position, "type": typ, "at": created_at / 1000.0,
                     "text": text if isinstance(text, str) else "", "msg_id": msg_id})
     return out
 
