@@ -344,6 +344,7 @@ class FakeBotApi:
         self.calls = []
         self.next_id = 1000
         self.mode = "ok"
+        self.closed = False
         api = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -384,7 +385,7 @@ class FakeBotApi:
     def wait_calls(self, pred, limit):
         deadline = now() + limit
         with self.cv:
-            while not pred(self.calls):
+            while not pred(self.calls) and not self.closed:
                 left = deadline - now()
                 if left <= 0:
                     return False
@@ -457,7 +458,10 @@ class FakeBotApi:
         return self.answer(h, 404, {"ok": False, "error_code": 404, "description": "Not Found"})
 
     def close(self):
-        self.set_mode("ok")
+        with self.cv:
+            self.mode = "ok"
+            self.closed = True
+            self.cv.notify_all()
         self.server.shutdown()
 
 
@@ -1272,8 +1276,8 @@ class Soak:
             self.t0 = now()
             tasks = [asyncio.ensure_future(self.events()), asyncio.ensure_future(self.sampler())]
             loops = [asyncio.ensure_future(self.chat_loop(c, i)) for i, c in enumerate(self.chats)]
-            tasks += [asyncio.ensure_future(self.team_loop()),
-                      asyncio.ensure_future(self.telegram_loop())]
+            side = [asyncio.ensure_future(self.team_loop()),
+                    asyncio.ensure_future(self.telegram_loop())]
             faults = asyncio.ensure_future(self.faults())
             await asyncio.sleep(self.duration)
             if not faults.done():
@@ -1281,6 +1285,11 @@ class Soak:
             await faults
             self.stop_chats = True
             await asyncio.wait(loops, timeout=90)
+            # The team's and the bot's loops end at once: their turns run
+            # to their end during the checks below.
+            for t in side:
+                t.cancel()
+            await asyncio.gather(*side, return_exceptions=True)
             self.log("chats stopped")
             with open(os.path.join(self.work, "stop"), "w"):
                 pass
