@@ -126,14 +126,31 @@ async def read_http_response(reader):
 
 class HttpPool:
     """Keep-alive connections to one loopback port, one request per
-    connection at a time."""
+    connection at a time. The server closes a connection idle for 75 s, so
+    one idle for `max_idle` is not reused, and a request whose reused
+    connection turns out closed before any answer is sent once more on a
+    new one (the server never read it)."""
+
+    max_idle = 20.0
 
     def __init__(self, port):
         self.port = port
-        self.idle = []
+        self.idle = []  # (reader, writer, last use)
 
     async def call(self, method, path, body=None, timeout=15.0):
-        conn = self.idle.pop() if self.idle else None
+        while self.idle:
+            reader, writer, used = self.idle.pop()
+            if time.monotonic() - used < self.max_idle:
+                try:
+                    return await self.send(method, path, body, timeout, (reader, writer))
+                except (HttpError, ConnectionError) as e:
+                    if not isinstance(e, ConnectionError) and str(e) != "connection closed":
+                        raise
+            else:
+                writer.close()
+        return await self.send(method, path, body, timeout, None)
+
+    async def send(self, method, path, body, timeout, conn):
         try:
             if conn is None:
                 conn = await asyncio.wait_for(
@@ -152,7 +169,7 @@ class HttpPool:
                 conn[1].close()
             raise
         if keep:
-            self.idle.append(conn)
+            self.idle.append((conn[0], conn[1], time.monotonic()))
         else:
             conn[1].close()
         return status, payload
@@ -165,7 +182,7 @@ class HttpPool:
             return status, None
 
     def close(self):
-        for _, w in self.idle:
+        for _, w, _ in self.idle:
             w.close()
         self.idle = []
 
@@ -399,7 +416,11 @@ class FakeBotApi:
         handler.send_header("Content-Type", "application/json")
         handler.send_header("Content-Length", str(len(data)))
         handler.end_headers()
-        handler.wfile.write(data)
+        try:
+            handler.wfile.write(data)
+        except OSError:
+            # The server gave up the request (its timeout, its restart).
+            handler.close_connection = True
 
     def serve(self, h, body):
         target = h.path
