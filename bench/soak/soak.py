@@ -412,11 +412,11 @@ class FakeBotApi:
     @staticmethod
     def answer(handler, status, obj):
         data = json.dumps(obj).encode()
-        handler.send_response(status)
-        handler.send_header("Content-Type", "application/json")
-        handler.send_header("Content-Length", str(len(data)))
-        handler.end_headers()
         try:
+            handler.send_response(status)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
             handler.wfile.write(data)
         except OSError:
             # The server gave up the request (its timeout, its restart).
