@@ -28,7 +28,7 @@ At the end every stored message row of the chat conversations is compared
 with what was sent and what the agents answered (no row lost, none
 duplicated, in order), and the verdict is printed with the report tables:
 errors and p50/p99 per route, the server's RSS and open descriptors
-sampled every 10 s. Requests that start inside a fault's window are tagged
+sampled every 10 s. Requests in flight during a fault's window are tagged
 and judged apart. Exit status 1 when a check fails, 2 on bad usage, 77 when
 node or the ACP SDK peers are missing.
 
@@ -1485,7 +1485,8 @@ class Soak:
         for t0, ms, route, status, err in self.stats.records:
             r = routes.setdefault(route, {"n": 0, "err": 0, "fault_n": 0, "fault_err": 0,
                                           "ms": [], "first_err": ""})
-            faulted = self.in_fault(t0, route=route)
+            # A request in flight when a fault began is the fault's too.
+            faulted = self.in_fault(t0, route=route) or self.in_fault(t0 + ms / 1000, route=route)
             bad = not (200 <= status < 300)
             if faulted:
                 r["fault_n"] += 1
