@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "agent_scratch.h"
+#include "bot_pairing.h"
 #include "latency.h"
 #include "pellixcore_server.h"
 #include "quroui_channel/formatter.h"
@@ -264,25 +265,10 @@ void BM_BotMessage(benchmark::State& state) {
   for (int u = 0; u < kUsers; ++u) {
     const std::int64_t user = kFirstUser + u;
     feed.push_text(user, "hi");
-    std::string code;
-    const bool paired = api.wait_for(
-        [&](const std::vector<FakeBotApi::Call>& calls) {
-          static const std::regex kCode(R"(Your pairing code: \*(\d{6})\*)");
-          const std::string chat = "\"chat_id\":" + std::to_string(user) + ",";
-          for (const auto& c : calls) {
-            std::smatch m;
-            if (c.method == "sendMessage" && c.body.find(chat) != std::string::npos &&
-                std::regex_search(c.body, m, kCode)) {
-              code = m[1].str();
-              return true;
-            }
-          }
-          return false;
-        },
-        kReplyLimit);
-    if (!paired) server.fail(fmt::format("user {} got no pairing code", user));
+    const auto code = bench::wait_for_pairing_code(api, user, kReplyLimit);
+    if (!code) server.fail(fmt::format("user {} got no pairing code", user));
     tg_data_of(server.request("POST", "/api/channel/pairings/approve", kTgJson,
-                              Json{{"code", code}}.dump()),
+                              Json{{"code", *code}}.dump()),
                200, "approve");
   }
 

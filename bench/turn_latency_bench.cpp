@@ -25,6 +25,23 @@
 //                          content_*: it has no "start"), and to the
 //                          prompt's response (done_*).
 //
+//   BM_TeamMemberTurn      the same turn of a team's member: POST
+//                          /api/teams/{id}/messages of a one-slot team whose
+//                          lead runs the same agent (as `gemini`), to the
+//                          lead conversation's first "message.stream", its
+//                          first chunk of the agent's text and its first
+//                          "turn.completed"; the next message waits for
+//                          "team.runCompleted".
+//   BM_TelegramReply       a chat-channel reply: the Telegram bot on the
+//                          loopback Bot API stand-in (tests/support/
+//                          fake_bot_api.h), the same agent (as `goose`), one
+//                          paired user; from just before the update is
+//                          queued at the stand-in to the arrival there of
+//                          the "Thinking..." message (first_*) and of the
+//                          reply's last edit, the one with the buttons
+//                          (done_*). A message refused as busy is sent
+//                          again and counted (busy_resends).
+//
 // The server drops events for a /ws client whose outbound queue is full and
 // sends a REALTIME_BACKPRESSURE notice instead; a turn during which one
 // came is left out of the server's percentiles and counted in gap_turns
@@ -33,7 +50,8 @@
 // Each iteration is one turn, its manual time done_us; every side runs a
 // few untimed turns first. Counters: <series>_p50_us and <series>_p99_us.
 // After the runs the server's first, content and done percentiles are
-// printed as ratios to the bare client's.
+// printed as ratios to the bare client's, the team member's and the
+// channel reply's beside them, and the gap turns of each /ws side.
 //
 // Turns per side: --turns=N (default 200; 3 in a smoke run). Figures come
 // from the release build:
@@ -60,10 +78,12 @@
 #include <vector>
 
 #include "agent_scratch.h"
+#include "bot_pairing.h"
 #include "latency.h"
 #include "ratio_reporter.h"
 #include "smoke.h"
 #include "support/child_process.h"
+#include "support/fake_bot_api.h"
 #include "support/http_client.h"
 #include "support/scoped_env.h"
 #include "support/scripted_agent.h"
@@ -106,9 +126,34 @@ Json agent_script() {
 }
 
 // The scratch tree both sides use; the agent runs as `mock-acp`.
+// The team's lead runs it as `gemini`, the Telegram bot's agent as `goose`.
 bench::AgentScratch& scratch() {
-  static bench::AgentScratch instance("turn_latency_bench", agent_script(), "mock-acp");
+  static bench::AgentScratch& instance = [] -> bench::AgentScratch& {
+    static bench::AgentScratch made("turn_latency_bench", agent_script(), "mock-acp");
+    made.agent->install_as(made.bin / "gemini");
+    made.agent->install_as(made.bin / "goose");
+    return made;
+  }();
   return instance;
+}
+
+constexpr std::string_view kBotToken = "777:turn-bench-token";
+constexpr std::int64_t kBotUser = 5001;
+
+// The Bot API stand-in; its base is in the server's environment, so it is
+// made before the server.
+quroui::testkit::FakeBotApi& bot_api() {
+  static quroui::testkit::FakeBotApi api{std::string(kBotToken)};
+  static ScopedEnv base{"QUROUI_TELEGRAM_API_BASE", api.base()};
+  return api;
+}
+
+// The agent's own text (the user's bubble may be streamed too).
+bool is_agent_chunk(const Json& data) {
+  if (data.value("type", "") != "content") return false;
+  const auto inner = data.find("data");
+  return inner != data.end() && inner->is_object() &&
+         inner->value("content", "").starts_with("chunk ");
 }
 
 // The latencies of every timed turn, in microseconds, by counter prefix.
@@ -153,8 +198,7 @@ struct TurnSeen {
 // those notices are counted.
 class EventReader {
  public:
-  EventReader(std::uint16_t port, std::string conversation_id)
-      : conversation_id_(std::move(conversation_id)), ws_(WsClient::connect(port)) {
+  explicit EventReader(std::uint16_t port) : ws_(WsClient::connect(port)) {
     if (!ws_.upgraded()) fail("/ws: " + ws_.error());
     thread_ = std::jthread([this] { run(); });
   }
@@ -169,17 +213,53 @@ class EventReader {
 
   // Waits until `turn_id` was released, a gap notice came after the first
   // `gaps_before`, the connection ended or `limit` ran out.
+  // With `until_released` false, the turn's first "turn.completed" ends
+  // the wait instead.
   TurnSeen wait_for_release(const std::string& turn_id, int gaps_before,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, bool until_released = true) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] {
       auto it = turns_.find(turn_id);
-      return closed_ || gaps_ != gaps_before || (it != turns_.end() && it->second.released);
+      return closed_ || gaps_ != gaps_before ||
+             (it != turns_.end() && (until_released ? it->second.released.has_value()
+                                                    : it->second.completed.has_value()));
     });
     auto it = turns_.find(turn_id);
     return {.events = it == turns_.end() ? TurnEvents{} : it->second,
             .gap = gaps_ != gaps_before,
             .open = !closed_};
+  }
+
+  // How many turns of `conversation_id` were seen so far.
+  std::size_t turns_of(const std::string& conversation_id) {
+    std::lock_guard lock(mutex_);
+    return turn_order_[conversation_id].size();
+  }
+
+  // The id of the turn of `conversation_id` after its first `seen` ones,
+  // once it appears; nullopt when the connection ended or `limit` ran out.
+  std::optional<std::string> next_turn(const std::string& conversation_id, std::size_t seen,
+                                       std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit,
+                      [&] { return closed_ || turn_order_[conversation_id].size() > seen; });
+    const auto& order = turn_order_[conversation_id];
+    if (order.size() <= seen) return std::nullopt;
+    return order[seen];
+  }
+
+  // How many events named `name` came so far.
+  int count_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return names_[name];
+  }
+
+  // Waits until more than `before` events named `name` came; false when
+  // the connection ended or `limit` ran out.
+  bool wait_for_count(const std::string& name, int before, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_ || names_[name] > before; }) &&
+           names_[name] > before;
   }
 
   // Returns once the connection ended (the server stopped).
@@ -204,18 +284,29 @@ class EventReader {
         continue;
       }
       const bool stream = name == "message.stream";
-      if ((!stream && name != "turn.completed") ||
-          data.value("conversation_id", "") != conversation_id_) {
+      if (!stream && name != "turn.completed") {
+        std::lock_guard lock(mutex_);
+        ++names_[name];
+        changed_.notify_all();
         continue;
       }
       const std::string turn_id = data.value("turn_id", "");
       std::lock_guard lock(mutex_);
       TurnEvents& turn = turns_[turn_id];
+      // A turn of the agent opens with the relay's "start" (a team also
+      // streams the user's own bubble, under an id of its own).
+      if (stream && !turn.first_stream && data.value("type", "") == "start") {
+        turn_order_[data.value("conversation_id", "")].push_back(turn_id);
+        changed_.notify_all();
+      }
       if (stream) {
         if (!turn.first_stream) turn.first_stream = at;
-        if (!turn.first_content && data.value("type", "") == "content") turn.first_content = at;
+        if (!turn.first_content && is_agent_chunk(data)) turn.first_content = at;
       } else {
-        if (!turn.completed) turn.completed = at;
+        if (!turn.completed) {
+          turn.completed = at;
+          changed_.notify_all();
+        }
         if (!turn.released && data.contains("runtime") && data.at("runtime").is_object()) {
           turn.released = at;
           changed_.notify_all();
@@ -227,11 +318,12 @@ class EventReader {
     changed_.notify_all();
   }
 
-  std::string conversation_id_;
   WsClient ws_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, TurnEvents> turns_;
+  std::map<std::string, std::vector<std::string>> turn_order_;  // by conversation
+  std::map<std::string, int> names_;                            // other events, by name
   int gaps_ = 0;
   bool closed_ = false;
   std::jthread thread_;
@@ -256,9 +348,10 @@ class Server {
   Server()
       : process_(PELLIXCORE_BINARY,
                  // Mode bundled with nothing shipped: the background
-                 // preparation after the announcement ends at once.
-                 ServerProcess::local_arguments(scratch().data,
-                                                {"--managed-resources-mode", "bundled"})) {
+                 // preparation after the announcement ends at once. The Bot
+                 // API stand-in's base goes into the server's environment.
+                 (bot_api(), ServerProcess::local_arguments(
+                                 scratch().data, {"--managed-resources-mode", "bundled"}))) {
     if (!process_.wait_for_announcement()) fail("no announcement: " + process_.err());
     port_ = process_.port();
     pump_ = std::jthread([this](std::stop_token stop) {
@@ -285,7 +378,7 @@ class Server {
                 201)
             .value("id", "");
     if (agent_id.empty() || conversation_id_.empty()) fail("no agent or conversation id");
-    events_ = std::make_unique<EventReader>(port_, conversation_id_);
+    events_ = std::make_unique<EventReader>(port_);
   }
   ~Server() {
     pump_.request_stop();
@@ -330,6 +423,89 @@ class Server {
                      .released_us = us_between(sent, *e.released)};
   }
 
+  // One message to the one-slot team (made on first use), timed as `turn`
+  // from just before the send to the lead conversation's events; returns
+  // once the team's run completed. Nullopt for a turn with a gap.
+  std::optional<TurnTimes> team_turn(double& wall_us) {
+    static const std::string body = Json{{"content", "hi"}}.dump();
+    if (team_id_.empty()) make_team();
+    const int gaps_before = events_->gaps();
+    const int runs_before = events_->count_of("team.runCompleted");
+    const std::size_t turns_before = events_->turns_of(lead_conversation_);
+    const auto sent = Clock::now();
+    data_of(request("POST", "/api/teams/" + team_id_ + "/messages", body), 200);
+    const auto turn_id = events_->next_turn(lead_conversation_, turns_before, kTurnLimit);
+    if (!turn_id) fail_with_log("the team's lead started no turn");
+    const TurnSeen seen =
+        events_->wait_for_release(*turn_id, gaps_before, kTurnLimit, /*until_released=*/false);
+    const TurnEvents& e = seen.events;
+    if (!events_->wait_for_count("team.runCompleted", runs_before, kTurnLimit)) {
+      fail_with_log("the team's run never completed");
+    }
+    wall_us = us_between(sent, Clock::now());
+    if (seen.gap) return std::nullopt;
+    if (!e.first_stream || !e.first_content || !e.completed) {
+      fail_with_log(fmt::format("team turn {}: start {}, content {}, turn.completed {}", *turn_id,
+                                e.first_stream.has_value(), e.first_content.has_value(),
+                                e.completed.has_value()));
+    }
+    return TurnTimes{.first_us = us_between(sent, *e.first_stream),
+                     .content_us = us_between(sent, *e.first_content),
+                     .done_us = us_between(sent, *e.completed),
+                     .released_us = wall_us};
+  }
+
+  // One message of the paired Telegram user (the bot is set up on first
+  // use): from just before the update is queued to the "Thinking..."
+  // message (first_us) and the reply's last edit (done_us), as the stand-in
+  // stamps them. A message refused as busy is sent again, counted in
+  // `busy_resends`.
+  TurnTimes telegram_reply(int& busy_resends) {
+    auto& api = bot_api();
+    if (!telegram_ready_) make_telegram_bot();
+    const std::string chat = "\"chat_id\":" + std::to_string(kBotUser) + ",";
+    for (;;) {
+      std::size_t cursor = api.calls().size();
+      std::optional<Clock::time_point> thinking;
+      std::optional<Clock::time_point> final_edit;
+      std::optional<std::string> refusal;
+      const auto sent = Clock::now();
+      api.push_text(next_update_id_++, kBotUser, "hello");
+      const bool done = api.wait_for(
+          [&](const std::vector<quroui::testkit::FakeBotApi::Call>& calls) {
+            for (; cursor < calls.size(); ++cursor) {
+              const auto& c = calls[cursor];
+              if (c.body.find(chat) == std::string::npos) continue;
+              if (c.method == "sendMessage" &&
+                  c.body.find("Failed to process") != std::string::npos) {
+                refusal = c.body;
+              } else if (c.method == "sendMessage" && !thinking &&
+                         c.body.find("Thinking...") != std::string::npos) {
+                thinking = c.at;
+              } else if (c.method == "editMessageText" && thinking &&
+                         c.body.find("\"reply_markup\"") != std::string::npos) {
+                final_edit = c.at;
+              }
+            }
+            return final_edit || refusal;
+          },
+          kTurnLimit);
+      if (!done) fail_with_log("the Telegram user got no reply");
+      if (refusal) {
+        if (refusal->find("is already running") == std::string::npos) fail_with_log(*refusal);
+        // The last edit goes out on the turn's finish, a moment before the
+        // conversation takes a new message.
+        ++busy_resends;
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      return TurnTimes{.first_us = us_between(sent, *thinking),
+                       .content_us = us_between(sent, *thinking),
+                       .done_us = us_between(sent, *final_edit),
+                       .released_us = us_between(sent, *final_edit)};
+    }
+  }
+
   // The conversation's stored messages (the first page, as JSON text), for
   // the check that every chunk went through.
   std::string stored_messages() {
@@ -338,6 +514,44 @@ class Server {
   }
 
  private:
+  void make_team() {
+    const int ready_before = events_->count_of("team.mcpStatus");
+    const Json team = data_of(request("POST", "/api/teams",
+                                      Json{{"name", "Bench"},
+                                           {"agents", Json::array({{{"name", "Lead"},
+                                                                    {"role", "lead"},
+                                                                    {"backend", "gemini"},
+                                                                    {"model", "m"}}})}}
+                                          .dump()),
+                              201);
+    team_id_ = team.value("id", "");
+    lead_conversation_ = team["agents"][0].value("conversation_id", "");
+    if (team_id_.empty() || lead_conversation_.empty()) fail("no team or lead conversation id");
+    if (!events_->wait_for_count("team.mcpStatus", ready_before, kTurnLimit)) {
+      fail_with_log("the team's session never reported");
+    }
+  }
+
+  void make_telegram_bot() {
+    auto& api = bot_api();
+    expect_status(request("PUT", "/api/settings/client",
+                          R"({"assistant.telegram":{"agent_type":"acp","backend":"goose"}})"),
+                  200);
+    const Json enabled =
+        data_of(request("POST", "/api/channel/plugins/enable",
+                        Json{{"plugin_id", "telegram"},
+                             {"config", {{"credentials", {{"token", std::string(kBotToken)}}}}}}
+                            .dump()),
+                200);
+    if (!enabled.value("success", false)) fail("enable: " + enabled.dump());
+    api.push_text(next_update_id_++, kBotUser, "hi");
+    const auto code = bench::wait_for_pairing_code(api, kBotUser, kTurnLimit);
+    if (!code) fail_with_log("the Telegram user got no pairing code");
+    expect_status(request("POST", "/api/channel/pairings/approve", Json{{"code", *code}}.dump()),
+                  200);
+    telegram_ready_ = true;
+  }
+
   // Polls the conversation until its runtime shows no claimed turn.
   void wait_until_idle(const std::string& turn_id) {
     const auto deadline = Clock::now() + kTurnLimit;
@@ -376,6 +590,13 @@ class Server {
     }
   }
 
+  static void expect_status(const quroui::testkit::HttpResult& answer, int status) {
+    if (answer.status != status) {
+      fail(fmt::format("answered {} instead of {}: {}", answer.status, status,
+                       answer.body.substr(0, 400)));
+    }
+  }
+
   static Json data_of(const quroui::testkit::HttpResult& answer, int status) {
     if (answer.status != status) {
       fail(fmt::format("answered {} instead of {}: {}", answer.status, status,
@@ -391,6 +612,10 @@ class Server {
   std::jthread pump_;
   std::string conversation_id_;
   std::unique_ptr<EventReader> events_;
+  std::string team_id_;
+  std::string lead_conversation_;
+  bool telegram_ready_ = false;
+  std::int64_t next_update_id_ = 1;
 };
 
 // The server, started once for the run (repetitions included).
@@ -399,17 +624,20 @@ Server& running_server() {
   return instance;
 }
 
-void BM_ServerTurn(benchmark::State& state) {
-  Server& server = running_server();
+// Runs the warm-up and the timed turns of one /ws side; the turns with a
+// gap are counted in gap_turns and left out of the percentiles (their
+// times are not known), each timed to the end it was seen by other means.
+template <class Turn>
+void run_ws_turns(benchmark::State& state, Turn turn) {
   for (int i = 0; i < g_warmups; ++i) {
     double wall_us = 0;
-    server.turn(wall_us);
+    turn(wall_us);
   }
   Samples samples;
   int gap_turns = 0;
   for (auto _ : state) {
     double wall_us = 0;
-    const std::optional<TurnTimes> t = server.turn(wall_us);
+    const std::optional<TurnTimes> t = turn(wall_us);
     state.SetIterationTime(wall_us / 1e6);
     if (!t) {
       ++gap_turns;
@@ -420,16 +648,39 @@ void BM_ServerTurn(benchmark::State& state) {
     samples["done"].push_back(t->done_us);
     samples["released"].push_back(t->released_us);
   }
+  report(state, std::move(samples));
+  state.counters["gap_turns"] = gap_turns;
+}
+
+void BM_ServerTurn(benchmark::State& state) {
+  Server& server = running_server();
+  run_ws_turns(state, [&](double& wall_us) { return server.turn(wall_us); });
   // The answers were stored whole: the last chunk is there.
   const std::string stored = server.stored_messages();
   if (stored.find(fmt::format("chunk {} ", kChunks - 1)) == std::string::npos) {
     fail("the stored answer lacks the last chunk: " + stored.substr(0, 400));
   }
+}
+
+void BM_TeamMemberTurn(benchmark::State& state) {
+  Server& server = running_server();
+  run_ws_turns(state, [&](double& wall_us) { return server.team_turn(wall_us); });
+}
+
+void BM_TelegramReply(benchmark::State& state) {
+  Server& server = running_server();
+  int busy_resends = 0;
+  for (int i = 0; i < g_warmups; ++i) server.telegram_reply(busy_resends);
+  busy_resends = 0;
+  Samples samples;
+  for (auto _ : state) {
+    const TurnTimes t = server.telegram_reply(busy_resends);
+    state.SetIterationTime(t.done_us / 1e6);
+    samples["first"].push_back(t.first_us);
+    samples["done"].push_back(t.done_us);
+  }
   report(state, std::move(samples));
-  // Turns that lost events to a full outbound queue: left out of the
-  // percentiles (their times are not known), timed to the end seen by
-  // polling.
-  state.counters["gap_turns"] = gap_turns;
+  state.counters["busy_resends"] = busy_resends;
 }
 
 // --- the baseline -----------------------------------------------------------------------
@@ -514,20 +765,50 @@ int main(int argc, char** argv) {
       ->Iterations(g_turns)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_TeamMemberTurn", BM_TeamMemberTurn)
+      ->Iterations(g_turns)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_TelegramReply", BM_TelegramReply)
+      ->Iterations(g_turns)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Baseline_BareClient", BM_Baseline_BareClient)
       ->Iterations(g_turns)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   scratch();
   return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& reporter) {
+    const std::string suffix = fmt::format("/iterations:{}/manual_time", g_turns);
+    const std::string bare = "BM_Baseline_BareClient" + suffix;
     std::printf(
         "server turn (POST to /ws event) against the bare SDK client (prompt to update):\n");
-    const std::string suffix = fmt::format("/iterations:{}/manual_time", g_turns);
     for (const char* prefix : {"first", "content", "done"}) {
       for (const char* p : {"p50", "p99"}) {
-        reporter.print_ratio("BM_ServerTurn" + suffix, "BM_Baseline_BareClient" + suffix,
-                             fmt::format("{}_{}_us", prefix, p),
+        reporter.print_ratio("BM_ServerTurn" + suffix, bare, fmt::format("{}_{}_us", prefix, p),
                              fmt::format("us {} {}", prefix, p).c_str());
+      }
+    }
+    std::printf("a team member's turn (POST to the lead's /ws events), same baseline:\n");
+    for (const char* prefix : {"first", "content", "done"}) {
+      for (const char* p : {"p50", "p99"}) {
+        reporter.print_ratio("BM_TeamMemberTurn" + suffix, bare, fmt::format("{}_{}_us", prefix, p),
+                             fmt::format("us {} {}", prefix, p).c_str());
+      }
+    }
+    std::printf(
+        "a Telegram reply (update queued to \"Thinking...\" as first, to the last edit as "
+        "done), same baseline:\n");
+    for (const char* prefix : {"first", "done"}) {
+      for (const char* p : {"p50", "p99"}) {
+        reporter.print_ratio("BM_TelegramReply" + suffix, bare, fmt::format("{}_{}_us", prefix, p),
+                             fmt::format("us {} {}", prefix, p).c_str());
+      }
+    }
+    // Turns that lost /ws events to a full outbound queue (the goal is none).
+    for (const std::string side : {"BM_ServerTurn", "BM_TeamMemberTurn"}) {
+      if (const auto gaps = reporter.mean(side + suffix, "gap_turns")) {
+        std::printf("%s: %.0f of %d turns with a live-feed gap\n", side.c_str(), *gaps, g_turns);
       }
     }
   });
