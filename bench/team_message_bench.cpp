@@ -40,6 +40,7 @@
 
 #include "agent_scratch.h"
 #include "latency.h"
+#include "pellixcore_server.h"
 #include "ratio_reporter.h"
 #include "smoke.h"
 #include "support/http_client.h"
@@ -158,22 +159,16 @@ class TeamBenchReader {
 class TeamBenchServer {
  public:
   TeamBenchServer()
-      : process_(PELLIXCORE_BINARY,
-                 ServerProcess::local_arguments(team_bench_scratch().data,
-                                                {"--managed-resources-mode", "bundled"})) {
-    if (!process_.wait_for_announcement()) team_bench_fail("no announcement: " + process_.err());
-    port_ = process_.port();
-    pump_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        process_.wait_for_output([&](const std::string&) { return stop.stop_requested(); }, 50ms);
-      }
-    });
+      : server_(PELLIXCORE_BINARY,
+                ServerProcess::local_arguments(team_bench_scratch().data,
+                                               {"--managed-resources-mode", "bundled"}),
+                "team_message_bench") {
     const auto deadline = TeamBenchClock::now() + 30s;
     while (request("GET", "/api/teams", "").status != 200) {
       if (TeamBenchClock::now() > deadline) team_bench_fail("the team routes never answered");
       std::this_thread::sleep_for(20ms);
     }
-    reader_.emplace(port_);
+    reader_.emplace(server_.port());
     const std::size_t before = reader_->size();
     const TeamBenchJson team =
         data_of(request("POST", "/api/teams",
@@ -200,11 +195,6 @@ class TeamBenchServer {
                             .dump()),
                 201)
             .value("id", "");
-  }
-  ~TeamBenchServer() {
-    pump_.request_stop();
-    pump_.join();
-    process_.stop(SIGTERM);
   }
 
   // One team message: POST to the lead's first chunk; returns once the run
@@ -255,17 +245,17 @@ class TeamBenchServer {
                                       const std::string& body) {
     quroui::testkit::HttpHeaders headers;
     if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
-    return quroui::testkit::http_request(port_, method, target, headers, body);
+    return server_.request(method, target, headers, body);
   }
   static TeamBenchJson data_of(const quroui::testkit::HttpResult& r, int status) {
     if (r.status != status) team_bench_fail(fmt::format("answer {}: {}", r.status, r.body));
     return TeamBenchJson::parse(r.body, nullptr, false)["data"];
   }
 
-  ServerProcess process_;
-  std::uint16_t port_ = 0;
-  std::jthread pump_;
+  // Declared first so that it goes last: its /ws reader ends when the
+  // server, stopped before it, closes the socket.
   std::optional<TeamBenchReader> reader_;
+  bench::PellixcoreServer server_;
   std::string team_id_;
   std::string lead_conversation_;
   std::string solo_conversation_;
@@ -298,26 +288,12 @@ void BM_Baseline_SoloConversation(benchmark::State& state) {
   run_team_bench_side(state, [] { return team_bench_server().solo_turn(); });
 }
 
-void take_team_bench_turns(int& argc, char** argv) {
-  constexpr std::string_view kTurns = "--turns=";
-  g_team_bench_turns = bench::smoke_mode() ? 3 : 200;
-  g_team_bench_warmups = bench::smoke_mode() ? 1 : 3;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with(kTurns)) {
-      g_team_bench_turns = std::max(1, std::atoi(argv[i] + kTurns.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  take_team_bench_turns(argc, argv);
+  const bench::TurnCounts counts = bench::take_turns_argument(argc, argv);
+  g_team_bench_turns = counts.turns;
+  g_team_bench_warmups = counts.warmups;
   if (auto why = quroui::testkit::scripted_agent_unavailable()) {
     std::printf("team_message_bench: skipped: %s\n", why->c_str());
     return 0;

@@ -734,29 +734,12 @@ void BM_Baseline_BareClient(benchmark::State& state) {
   report(state, std::move(samples));
 }
 
-// --- main -------------------------------------------------------------------------------
-
-// Takes --turns=N out of the command line.
-void take_turns_argument(int& argc, char** argv) {
-  constexpr std::string_view kTurns = "--turns=";
-  g_turns = bench::smoke_mode() ? 3 : 200;
-  g_warmups = bench::smoke_mode() ? 1 : 3;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with(kTurns)) {
-      g_turns = std::max(1, std::atoi(argv[i] + kTurns.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  take_turns_argument(argc, argv);
+  const bench::TurnCounts counts = bench::take_turns_argument(argc, argv);
+  g_turns = counts.turns;
+  g_warmups = counts.warmups;
   if (auto why = quroui::testkit::scripted_agent_unavailable()) {
     std::printf("turn_latency_bench: skipped: %s\n", why->c_str());
     return 0;
