@@ -439,8 +439,14 @@ class Server {
     const TurnSeen seen =
         events_->wait_for_release(*turn_id, gaps_before, kTurnLimit, /*until_released=*/false);
     const TurnEvents& e = seen.events;
-    if (!events_->wait_for_count("team.runCompleted", runs_before, kTurnLimit)) {
-      fail_with_log("the team's run never completed");
+    if (!events_->wait_for_count("team.runCompleted", runs_before,
+                                 seen.gap ? std::chrono::milliseconds(500) : kTurnLimit)) {
+      // The run's completion can be among the events a gap lost: the
+      // lead's runtime tells when its turn ended.
+      if (!seen.gap) fail_with_log("the team's run never completed");
+      wait_until_idle(*turn_id, lead_conversation_);
+      wall_us = us_between(sent, Clock::now());
+      return std::nullopt;
     }
     wall_us = us_between(sent, Clock::now());
     if (seen.gap) return std::nullopt;
@@ -553,11 +559,12 @@ class Server {
   }
 
   // Polls the conversation until its runtime shows no claimed turn.
-  void wait_until_idle(const std::string& turn_id) {
+  void wait_until_idle(const std::string& turn_id) { wait_until_idle(turn_id, conversation_id_); }
+  void wait_until_idle(const std::string& turn_id, const std::string& conversation_id) {
     const auto deadline = Clock::now() + kTurnLimit;
     while (true) {
       const Json conversation =
-          data_of(request("GET", "/api/conversations/" + conversation_id_, {}), 200);
+          data_of(request("GET", "/api/conversations/" + conversation_id, {}), 200);
       const auto runtime = conversation.find("runtime");
       if (runtime == conversation.end() || !runtime->is_object() ||
           runtime->value("turn_id", Json()).is_null()) {

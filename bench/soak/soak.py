@@ -930,7 +930,11 @@ class Soak:
                     await self.call("POST cancel", "POST", "/api/conversations/%s/cancel" % cid,
                                     {"turn_id": turn_id})
                     cancelled = True
-                elif name == "turn.completed" and data.get("runtime") is not None:
+                elif (name == "turn.completed" and data.get("runtime") is not None
+                      and (not turn_id or data.get("turn_id") == turn_id)):
+                    # The runtime reads idle a moment before the previous
+                    # turn's completion is broadcast: that one can arrive
+                    # after this send and must not end this turn.
                     return "done"
             return "stuck"
         finally:

@@ -480,7 +480,14 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
       options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;";
   // Both statements read the file header, so a file that is not a database
   // fails here rather than at its first query.
-  setup += options.wal ? "PRAGMA journal_mode = WAL;" : "SELECT count(*) FROM sqlite_schema;";
+  //
+  // In WAL mode a commit at synchronous=NORMAL is in the log file when it
+  // returns, so it survives the process being killed, and the file is never
+  // corrupted; only a power loss or an operating-system crash can roll back
+  // the last commits. FULL would add an fdatasync to every commit (about
+  // 250 us here, several per chat turn, each holding the write turn).
+  setup += options.wal ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                       : "SELECT count(*) FROM sqlite_schema;";
   if (auto done = conn.execute_batch(setup); !done) return std::unexpected(std::move(done.error()));
   return conn;
 }

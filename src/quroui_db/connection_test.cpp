@@ -257,6 +257,7 @@ TEST(Connection, CreatesItsFilesForTheOwnerOnly) {
   EXPECT_EQ(testing::mode_of(dir / "new.db-wal"), 0600u);
   EXPECT_EQ(c.fetch_one<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(c.fetch_one<std::int64_t>("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(c.fetch_one<std::int64_t>("PRAGMA synchronous"), 1);  // NORMAL
 }
 
 // POSIX locks belong to the process, and closing any descriptor of a file

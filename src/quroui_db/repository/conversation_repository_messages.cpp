@@ -33,20 +33,33 @@ constexpr std::string_view kMessagesDescending =
 
 // The search matches the query as literal text: "\" escapes LIKE's own
 // wildcards, so a "%" or "_" typed by the user matches only itself.
+//
+// It scans the content once: the matches' ids and times are gathered
+// first, then counted and ordered, and only the page's rows are read in
+// full. The messages are read in table order (CROSS JOIN keeps `messages`
+// the outer loop) rather than through the conversation index, which would
+// jump about the file once per row; a desktop's conversations almost all
+// belong to one user, so the index would not narrow the scan anyway.
 constexpr std::string_view kCountSearch =
-    "SELECT COUNT(*) FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
+    "SELECT COUNT(*) FROM messages m CROSS JOIN conversations c ON c.id = m.conversation_id "
     "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\'";
 constexpr std::string_view kSearchPage =
-    "SELECT m.id AS message_id, m.type AS type, m.content AS content, "
+    "WITH hits AS MATERIALIZED ("
+    "SELECT m.id AS id, m.created_at AS created_at "
+    "FROM messages m CROSS JOIN conversations c ON c.id = m.conversation_id "
+    "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\') "
+    "SELECT (SELECT COUNT(*) FROM hits) AS total, "
+    "m.id AS message_id, m.type AS type, m.content AS content, "
     "m.created_at AS created_at, c.id AS conversation_id, c.name AS conversation_name, "
     "c.type AS conversation_type, c.extra AS conversation_extra, "
     "c.model AS conversation_model, c.status AS conversation_status, "
     "c.source AS conversation_source, c.channel_chat_id AS conversation_channel_chat_id, "
     "c.pinned AS conversation_pinned, c.pinned_at AS conversation_pinned_at, "
     "c.created_at AS conversation_created_at, c.updated_at AS conversation_updated_at "
-    "FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\' "
-    "ORDER BY m.created_at DESC, m.id DESC LIMIT ? OFFSET ?";
+    "FROM (SELECT id, created_at FROM hits ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?) p "
+    "INNER JOIN messages m ON m.id = p.id "
+    "INNER JOIN conversations c ON c.id = m.conversation_id "
+    "ORDER BY p.created_at DESC, p.id DESC";
 
 constexpr std::string_view kSelectArtifact =
     "SELECT * FROM conversation_artifacts WHERE conversation_id = ? AND id = ?";
@@ -220,12 +233,31 @@ auto SqliteConversationRepository::search_messages(std::string user_id, std::str
       [&](Connection& c) -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
         return read_snapshot(
             c, [&]() -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
-              auto total = c.fetch_one<std::int64_t>(kCountSearch, user_id, pattern);
-              if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
-              auto rows = c.fetch_all<MessageSearchRow>(kSearchPage, user_id, pattern, window.probe,
-                                                        window.offset);
-              if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
-              return make_page(std::move(*rows), window.size, *total);
+              auto stmt = c.prepare(kSearchPage);
+              if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
+              stmt->bind_all(user_id, pattern, window.probe, window.offset);
+              std::vector<MessageSearchRow> rows;
+              std::optional<std::int64_t> total;
+              for (;;) {
+                auto more = stmt->step();
+                if (!more) return std::unexpected(DbError::Query(std::move(more.error())));
+                if (!*more) break;
+                const Row current = stmt->row();
+                auto counted = current.get<std::int64_t>("total");
+                if (!counted) return std::unexpected(DbError::Query(std::move(counted.error())));
+                total = *counted;
+                auto row = read_row<MessageSearchRow>(current);
+                if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
+                rows.push_back(std::move(*row));
+              }
+              stmt->reset();
+              // A page past the last match has no row to carry the count.
+              if (!total && window.offset > 0) {
+                auto counted = c.fetch_one<std::int64_t>(kCountSearch, user_id, pattern);
+                if (!counted) return std::unexpected(DbError::Query(std::move(counted.error())));
+                total = *counted;
+              }
+              return make_page(std::move(rows), window.size, total.value_or(0));
             });
       });
 }

@@ -299,6 +299,8 @@ TEST_F(ConversationMessagesTest, SearchPagesByOffset) {
   EXPECT_TRUE(first->has_more);
   EXPECT_EQ(second->items.size(), 5u);
   EXPECT_FALSE(second->has_more);
+  EXPECT_EQ(first->total, 25u);
+  EXPECT_EQ(second->total, 25u);
   std::vector<std::string> all = ids_of(first->items);
   for (const auto& id : ids_of(second->items)) all.push_back(id);
   std::sort(all.begin(), all.end());
