@@ -60,12 +60,22 @@ quroui::runtime::ManagedResourcesMode runtime_mode(pellixcore::cli::ManagedResou
              : quroui::runtime::ManagedResourcesMode::Download;
 }
 
-// The shared runtime: an io_context run by one worker per core.
+// The shared runtime: an io_context run by kIoThreads workers.
+//
+// Its handlers never block (blocking work goes to the blocking pool, one
+// thread per core), so more I/O threads buy little: an event of a chat turn
+// passes through several short steps (the agent's pipe, the relay, the bus,
+// the /ws send loop), and every step posted while another thread idles
+// wakes that thread to run it, cold, after a scheduler delay. With one
+// thread per core (15 here) a turn's first text reached the UI in about
+// 4.4 ms and its end in 12 ms; with two, in 2.0 ms and 4.5 ms, with fewer
+// live-feed gaps (docs/architecture.md, "A chat turn's path").
+constexpr unsigned kIoThreads = 2;
+
 class Runtime {
  public:
   Runtime() : work_(boost::asio::make_work_guard(io_)) {
-    unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(io_); });
+    for (unsigned i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { run_worker(io_); });
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -86,6 +86,9 @@ TEST_F(UrlFixerTest, TheFirstSuccessWinsAndCancelsTheOtherProbes) {
 TEST_F(UrlFixerTest, TheProbesRunTogether) {
   for (const auto& path : candidate_paths()) mock_.on(path, {.status = 404, .delay = 1s});
   EXPECT_FALSE(fix(mock_.base_url()));
+  // The mock notes an answer as sent just after writing it, so the client
+  // can be done before the last note is made.
+  ASSERT_TRUE(mock_.wait_for_settled(8, 5s));
   const auto seen = mock_.requests();
   ASSERT_EQ(seen.size(), 8u);
   auto first_answer = std::chrono::steady_clock::time_point::max();
