@@ -32,6 +32,13 @@ void check_request_round_trip(std::string_view text) {
   fuzz::require(base::write_json(*again) == written, "a request writes the same text twice");
 }
 
+// The "assistants" entries of a manifest written as an object; a record
+// also reads from an array (its fields in order), which has no names.
+base::Json named_entries(const base::Json& manifest) {
+  if (!manifest.is_object()) return base::Json::array();
+  return manifest.value("assistants", base::Json::array());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(!manifest.error().empty(), "a refused manifest has a message");
     } else {
       fuzz::require(text.find("skill_file") != std::string_view::npos ||
-                        manifest->assistants.size() <=
-                            parsed->value.value("assistants", base::Json::array()).size(),
+                        !parsed->value.is_object() ||
+                        manifest->assistants.size() <= named_entries(parsed->value).size(),
                     "no more assistants than entries");
       auto reparsed = base::parse_json(base::write_json(*manifest));
       fuzz::require(reparsed.has_value(), "a written manifest parses");
       auto again = assistant::parse_manifest_value(reparsed->value);
       fuzz::require(again.has_value() && *again == *manifest, "a manifest round-trips");
-      for (const auto& entry : parsed->value.value("assistants", base::Json::array())) {
+      for (const auto& entry : named_entries(parsed->value)) {
         fuzz::require(!(entry.is_object() && entry.contains("skill_file")),
                       "skill_file is never accepted");
       }

@@ -1,5 +1,6 @@
 #include "quroui_realtime/manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -92,20 +93,22 @@ void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
   }
 }
 
-void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
+std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
   std::string why;
   auto text = serialize(message, why);
   if (!text) {
     base::log::warn(kManagerTarget, "failed to serialize broadcast message", {{"error", why}});
-    return;
+    return 0;
   }
   const OutboundItem item = std::make_shared<const std::string>(std::move(*text));
   std::vector<ConnectionId> closed;
+  std::size_t fullest = 0;
   for (auto& shard : shards_) {
     std::shared_lock lock(shard.mu);
     for (const auto& [id, info] : shard.clients) {
       switch (info.sender.try_push(item)) {
         case PushResult::Accepted:
+          fullest = std::max(fullest, info.sender.queued());
           break;
         case PushResult::Full:
           base::log::warn(kManagerTarget, "outbound channel full, broadcast message dropped",
@@ -121,6 +124,7 @@ void WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
   }
   // Removal takes the write locks, so it waits until the iteration is over.
   for (ConnectionId id : closed) remove_client(id);
+  return fullest;
 }
 
 void WebSocketManager::mark_gap_all() {

@@ -61,8 +61,9 @@ class WebSocketManager {
   // Serialises `message` once and queues the same text to every connection.
   // A full queue drops it for that connection and opens a gap, warned as
   // "outbound channel full, broadcast message dropped"
-  // (REALTIME_BACKPRESSURE) when the gap is new.
-  void broadcast_all(const api_types::WsMessage& message);
+  // (REALTIME_BACKPRESSURE) when the gap is new. Answers how many items
+  // wait in the fullest queue afterwards.
+  std::size_t broadcast_all(const api_types::WsMessage& message);
   // Opens a gap on every connection, after what is already queued for it,
   // for events lost before they reached the manager: each connection gets
   // one notice there, unless it already owes one.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 
 #include "quroui_realtime/router.h"
@@ -163,6 +167,45 @@ TEST_F(ManagerTest, BridgeLagGivesEveryClientOneNotice) {
   EXPECT_EQ(drain(idle), (std::vector<std::string>{notice, e("e3"), e("e4")}));
   EXPECT_EQ(drain(busy), (std::vector<std::string>{"queued", notice, e("e3"), e("e4")}));
   EXPECT_EQ(drain(owing), (std::vector<std::string>{"queued", notice}));
+}
+
+// A burst already held by the bus when the bridge runs: 100 events, more
+// than a client's queue holds. A client whose send loop takes what waits
+// once per pass of the executor (as a socket write's completion does)
+// still gets every one of them, in order, and no gap.
+TEST_F(ManagerTest, ABurstHeldByTheBusReachesAClientThatKeepsUp) {
+  constexpr int kBurst = 100;
+  auto client = connect();
+  auto bus = std::make_unique<BroadcastEventBus>();
+  auto subscription = bus->subscribe();
+  for (int i = 0; i < kBurst; ++i) bus->broadcast(event("e" + std::to_string(i)));
+  bus.reset();
+
+  std::vector<std::string> received;
+  bool stop = false;
+  auto send_loop = [&]() -> base::Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    while (!stop) {
+      while (auto next = rx(client).try_pop()) received.push_back(**next);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+  };
+  auto both = [&]() -> base::Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, send_loop(), boost::asio::detached);
+    co_await run_event_bridge(std::move(subscription), shared_manager_);
+    // Two more passes let the loop take what the last push left.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    stop = true;
+  };
+  testing_support::run_task(both());
+
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(received[i], R"({"name":"e)" + std::to_string(i) + R"(","data":{"a":1,"b":2}})");
+  }
+  EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
 }
 
 }  // namespace

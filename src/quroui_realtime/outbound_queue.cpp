@@ -129,6 +129,12 @@ PushResult OutboundSender::try_push(OutboundItem item) const {
   return PushResult::Accepted;
 }
 
+std::size_t OutboundSender::queued() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mu);
+  return state_->receiver_alive ? state_->items.size() : 0;
+}
+
 bool OutboundSender::mark_gap() const {
   if (!state_) return false;
   {

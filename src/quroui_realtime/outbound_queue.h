@@ -66,6 +66,8 @@ class OutboundSender {
   // reached this queue. True when a new gap opened; false when a notice is
   // already owed (the loss joins that gap) or the receiving end is gone.
   bool mark_gap() const;
+  // How many items wait in the queue now (0 once the receiver is gone).
+  std::size_t queued() const;
 
  private:
   void release();

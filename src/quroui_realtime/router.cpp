@@ -1,5 +1,9 @@
 #include "quroui_realtime/router.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/logging.h"
 
 namespace quroui::realtime {
@@ -12,10 +16,17 @@ base::http::Router ws_routes(std::shared_ptr<const WsHandlerState> state) {
 
 base::Task<void> run_event_bridge(EventSubscription subscription,
                                   std::shared_ptr<WebSocketManager> manager) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     auto event = co_await subscription.recv();
     if (event) {
-      manager->broadcast_all(*event);
+      // A receive that finds events held does not suspend, so a burst
+      // taken off the bus in one go would fill a client's queue before its
+      // send loop ran once. Once a queue is half full the bridge steps
+      // back behind the send loops, which then take what waits.
+      if (manager->broadcast_all(*event) >= kOutboundQueueCapacity / 2) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
       continue;
     }
     if (event.error().kind == RecvError::Kind::Closed) co_return;

@@ -27,7 +27,9 @@ base::http::Router ws_routes(std::shared_ptr<const WsHandlerState> state);
 // events are overwritten, it logs how many were lost, opens a gap on every
 // connection (`manager.mark_gap_all`, so each client learns that its feed
 // skipped events) and carries on with the oldest event still held, so one
-// burst never silences the clients for good.
+// burst never silences the clients for good. Whenever a client's queue is
+// half full after a push, the bridge yields to the executor first, so that
+// the send loops drain the queues in time.
 base::Task<void> run_event_bridge(EventSubscription subscription,
                                   std::shared_ptr<WebSocketManager> manager);
 
