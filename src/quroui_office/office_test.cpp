@@ -575,6 +575,35 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_EQ(workbook::workbook_json(book)->dump(),
             R"({"sheets":[{"data":[[null]],"name":"Small"}]})");
 
+  // Two cells at far corners of a range under the JSON limit (about 100 MB
+  // of "null,") but spanning more cells than a sheet may: refused before
+  // any of the answer is built. Two sheets that each fit but together span
+  // too many cells fail the same way for the workbook.
+  auto refusal = [](const workbook::WorkbookModel& b) {
+    auto answer = workbook::workbook_json(b);
+    return answer ? std::string("(answered)") : answer.error();
+  };
+  book.sheets[0] = workbook::SheetModel("Corners");
+  book.sheets[0].set(0, 0, 1.0);
+  book.sheets[0].set(20000, 1000, 2.0);
+  EXPECT_TRUE(book.sheets[0].full());
+  EXPECT_EQ(refusal(book),
+            "sheet 'Corners' is too large: its used range would take more than 268435456 bytes "
+            "of JSON or it holds more than 16777216 cells");
+  book.sheets[0] = workbook::SheetModel("A");
+  book.sheets.emplace_back("B");
+  for (auto& sheet : book.sheets) {
+    sheet.set(0, 0, 1.0);
+    sheet.set(9999, 999, 2.0);  // 10,000,000 cells each
+    EXPECT_FALSE(sheet.full());
+  }
+  EXPECT_EQ(refusal(book),
+            "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
+            "span more than 16777216 cells");
+  book.sheets.pop_back();
+  book.sheets[0] = workbook::SheetModel("Small");
+  book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
+
   // An ods row repeated over the whole sheet is refused before it is
   // repeated (held, it would take gigabytes), as is one under the JSON
   // limit that holds too many cells; a repeat that fits is repeated.

@@ -63,6 +63,11 @@ std::uint64_t sheet_rectangle_bound(std::uint64_t first_row, std::uint64_t first
   return (last_row - first_row + 1) * ((last_col - first_col + 1) * 5 + 2);
 }
 
+std::uint64_t sheet_rectangle_cells(std::uint64_t first_row, std::uint64_t first_col,
+                                    std::uint64_t last_row, std::uint64_t last_col) {
+  return (last_row - first_row + 1) * (last_col - first_col + 1);
+}
+
 }  // namespace
 
 std::uint64_t SheetModel::json_lower_bound() const {
@@ -70,20 +75,26 @@ std::uint64_t SheetModel::json_lower_bound() const {
   return sheet_rectangle_bound(min_row_, min_col_, max_row_, max_col_) + text_bytes_;
 }
 
+std::uint64_t SheetModel::range_cells() const {
+  if (cells_.empty()) return 0;
+  return sheet_rectangle_cells(min_row_, min_col_, max_row_, max_col_);
+}
+
 bool SheetModel::fits(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
                       std::uint32_t last_col, std::uint64_t cells) const {
   if (cells_.size() + cells > kSheetCellLimit) return false;
   const bool none = cells_.empty();
-  const std::uint64_t bound =
-      sheet_rectangle_bound(none ? first_row : std::min(min_row_, first_row),
-                            none ? first_col : std::min(min_col_, first_col),
-                            none ? last_row : std::max(max_row_, last_row),
-                            none ? last_col : std::max(max_col_, last_col));
-  return bound + text_bytes_ <= kWorkbookJsonLimit;
+  const std::uint64_t r0 = none ? first_row : std::min(min_row_, first_row);
+  const std::uint64_t c0 = none ? first_col : std::min(min_col_, first_col);
+  const std::uint64_t r1 = none ? last_row : std::max(max_row_, last_row);
+  const std::uint64_t c1 = none ? last_col : std::max(max_col_, last_col);
+  return sheet_rectangle_cells(r0, c0, r1, c1) <= kSheetCellLimit &&
+         sheet_rectangle_bound(r0, c0, r1, c1) + text_bytes_ <= kWorkbookJsonLimit;
 }
 
 bool SheetModel::too_large() const {
-  return too_large_ || cells_.size() > kSheetCellLimit || json_lower_bound() > kWorkbookJsonLimit;
+  return too_large_ || cells_.size() > kSheetCellLimit || range_cells() > kSheetCellLimit ||
+         json_lower_bound() > kWorkbookJsonLimit;
 }
 
 namespace {
@@ -115,16 +126,21 @@ base::Json workbook_coord_json(std::uint32_t row, std::uint32_t col) {
 }  // namespace
 
 std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) {
+  // Every limit is checked before any of the answer is built.
   std::uint64_t total = 0;
+  std::uint64_t total_cells = 0;
+  for (const auto& sheet : book.sheets) {
+    if (sheet.too_large()) return std::unexpected(workbook_sheet_too_large(sheet.name()));
+    total += sheet.json_lower_bound();
+    total_cells += sheet.range_cells();
+    if (total > kWorkbookJsonLimit || total_cells > kSheetCellLimit) {
+      return std::unexpected("workbook is too large: its sheets would take more than " +
+                             std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
+                             std::to_string(kSheetCellLimit) + " cells");
+    }
+  }
   base::Json sheets = base::Json::array();
   for (const auto& sheet : book.sheets) {
-    const std::uint64_t bound = sheet.json_lower_bound();
-    total += bound;
-    if (sheet.too_large()) return std::unexpected(workbook_sheet_too_large(sheet.name()));
-    if (total > kWorkbookJsonLimit) {
-      return std::unexpected("workbook is too large: its sheets would take more than " +
-                             std::to_string(kWorkbookJsonLimit) + " bytes of JSON");
-    }
     base::Json rows = base::Json::array();
     if (!sheet.empty()) {
       const CellRange used = sheet.used_range();

@@ -37,7 +37,11 @@ struct CellRange {
 
 // At most this many cells are kept for one sheet (the most an xls sheet
 // can hold, 65,536 x 256): a few bytes of a repeated ods cell must not
-// cost gigabytes of model. One more is kept, to tell.
+// cost gigabytes of model. One more is kept, to tell. The used range of a
+// sheet, and those of a whole workbook together, may span no more cells
+// either: the answer holds every cell of the rectangle, empty ones as null,
+// and two cells at far corners of a file of a hundred bytes must not cost
+// gigabytes of answer.
 inline constexpr std::uint64_t kSheetCellLimit = 16'777'216;
 
 // The non-empty cells of one sheet, sparse, ordered row by row.
@@ -55,6 +59,8 @@ class SheetModel {
   // The bytes of JSON the used range takes at least: every cell of the
   // rectangle is "null," or longer, every text its length.
   std::uint64_t json_lower_bound() const;
+  // How many cells the used range spans (0 when empty).
+  std::uint64_t range_cells() const;
   // Whether `cells` more cells in the rectangle from (first_row,
   // first_col) to (last_row, last_col) would still fit both limits; a
   // reader asks before it repeats cells.
