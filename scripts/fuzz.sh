@@ -86,7 +86,7 @@ run_one() {
 report() {
   local t="$1" rc="$2"
   local runs
-  runs="$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$LOGS/$t.log" | grep -oE '[0-9]+$' || true)"
+  runs="$(grep -aoE 'stat::number_of_executed_units: *[0-9]+' "$LOGS/$t.log" | grep -oE '[0-9]+$' || true)"
   if ((LONG)); then
     local corpus findings
     corpus="$(find "$ROOT/fuzz/corpus/$t" -type f | wc -l)"
