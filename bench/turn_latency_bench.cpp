@@ -439,14 +439,17 @@ class Server {
     const TurnSeen seen =
         events_->wait_for_release(*turn_id, gaps_before, kTurnLimit, /*until_released=*/false);
     const TurnEvents& e = seen.events;
-    if (!events_->wait_for_count("team.runCompleted", runs_before,
-                                 seen.gap ? std::chrono::milliseconds(500) : kTurnLimit)) {
-      // The run's completion can be among the events a gap lost: the
-      // lead's runtime tells when its turn ended.
-      if (!seen.gap) fail_with_log("the team's run never completed");
-      wait_until_idle(*turn_id, lead_conversation_);
-      wall_us = us_between(sent, Clock::now());
-      return std::nullopt;
+    // The run's completion can be among the events a gap lost, also one
+    // that came after the turn's own events: the lead's runtime then tells
+    // when its turn ended.
+    const auto run_deadline = Clock::now() + kTurnLimit;
+    while (!events_->wait_for_count("team.runCompleted", runs_before, 200ms)) {
+      if (events_->gaps() > gaps_before) {
+        wait_until_idle(*turn_id, lead_conversation_);
+        wall_us = us_between(sent, Clock::now());
+        return std::nullopt;
+      }
+      if (Clock::now() > run_deadline) fail_with_log("the team's run never completed");
     }
     wall_us = us_between(sent, Clock::now());
     if (seen.gap) return std::nullopt;

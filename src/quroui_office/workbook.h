@@ -35,14 +35,16 @@ struct CellRange {
   std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
 };
 
-// At most this many cells are kept for one sheet (the most an xls sheet
-// can hold, 65,536 x 256): a few bytes of a repeated ods cell must not
-// cost gigabytes of model. One more is kept, to tell. The used range of a
+// At most this many cells (2^22, a quarter of what an xls sheet can hold)
+// are kept for one sheet: a few bytes of a repeated ods cell must not cost
+// gigabytes of model. One more is kept, to tell. The used range of a
 // sheet, and those of a whole workbook together, may span no more cells
 // either: the answer holds every cell of the rectangle, empty ones as null,
 // and two cells at far corners of a file of a hundred bytes must not cost
-// gigabytes of answer.
-inline constexpr std::uint64_t kSheetCellLimit = 16'777'216;
+// gigabytes of answer. At this bound the largest answer is built in well
+// under a second (about 3 s under the fuzzers' instrumentation, against 8 to
+// 26 s and up to 1.5 GB at four times as many cells).
+inline constexpr std::uint64_t kSheetCellLimit = 4'194'304;
 
 // The non-empty cells of one sheet, sparse, ordered row by row.
 class SheetModel {
