@@ -68,8 +68,8 @@ quroui::runtime::ManagedResourcesMode runtime_mode(pellixcore::cli::ManagedResou
 // the /ws send loop), and every step posted while another thread idles
 // wakes that thread to run it, cold, after a scheduler delay. With one
 // thread per core (15 here) a turn's first text reached the UI in about
-// 4.4 ms and its end in 12 ms; with two, in 2.0 ms and 4.5 ms, with fewer
-// live-feed gaps (docs/architecture.md, "A chat turn's path").
+// 4.4 ms and its end in 12 ms; with two, in 2.0 ms and 4.5 ms
+// (docs/architecture.md, "A chat turn's path").
 constexpr unsigned kIoThreads = 2;
 
 class Runtime {

@@ -135,8 +135,9 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
     total_cells += sheet.range_cells();
     if (total > kWorkbookJsonLimit || total_cells > kSheetCellLimit) {
       return std::unexpected("workbook is too large: its sheets would take more than " +
-                             std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
-                             std::to_string(kSheetCellLimit) + " cells");
+                             std::to_string(kWorkbookJsonLimit) +
+                             " bytes of JSON or span more than " + std::to_string(kSheetCellLimit) +
+                             " cells");
     }
   }
   base::Json sheets = base::Json::array();
