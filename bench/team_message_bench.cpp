@@ -47,6 +47,7 @@
 #include "support/scripted_agent.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
+#include "team_bodies.h"
 
 namespace {
 
@@ -171,14 +172,7 @@ class TeamBenchServer {
     reader_.emplace(server_.port());
     const std::size_t before = reader_->size();
     const TeamBenchJson team =
-        data_of(request("POST", "/api/teams",
-                        TeamBenchJson{{"name", "Bench"},
-                                      {"agents", TeamBenchJson::array({{{"name", "Lead"},
-                                                                        {"role", "lead"},
-                                                                        {"backend", "gemini"},
-                                                                        {"model", "m"}}})}}
-                            .dump()),
-                201);
+        data_of(request("POST", "/api/teams", bench::one_lead_team_body()), 201);
     team_id_ = team.value("id", "");
     lead_conversation_ = team["agents"][0].value("conversation_id", "");
     reader_->wait_for(

@@ -90,6 +90,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
+#include "team_bodies.h"
 
 namespace {
 
@@ -525,14 +526,7 @@ class Server {
  private:
   void make_team() {
     const int ready_before = events_->count_of("team.mcpStatus");
-    const Json team = data_of(request("POST", "/api/teams",
-                                      Json{{"name", "Bench"},
-                                           {"agents", Json::array({{{"name", "Lead"},
-                                                                    {"role", "lead"},
-                                                                    {"backend", "gemini"},
-                                                                    {"model", "m"}}})}}
-                                          .dump()),
-                              201);
+    const Json team = data_of(request("POST", "/api/teams", bench::one_lead_team_body()), 201);
     team_id_ = team.value("id", "");
     lead_conversation_ = team["agents"][0].value("conversation_id", "");
     if (team_id_.empty() || lead_conversation_.empty()) fail("no team or lead conversation id");

@@ -106,9 +106,10 @@ std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message)
   for (auto& shard : shards_) {
     std::shared_lock lock(shard.mu);
     for (const auto& [id, info] : shard.clients) {
-      switch (info.sender.try_push(item)) {
+      std::size_t queued = 0;
+      switch (info.sender.try_push(item, &queued)) {
         case PushResult::Accepted:
-          fullest = std::max(fullest, info.sender.queued());
+          fullest = std::max(fullest, queued);
           break;
         case PushResult::Full:
           base::log::warn(kManagerTarget, "outbound channel full, broadcast message dropped",

@@ -109,7 +109,7 @@ void OutboundSender::release() {
   state_.reset();
 }
 
-PushResult OutboundSender::try_push(OutboundItem item) const {
+PushResult OutboundSender::try_push(OutboundItem item, std::size_t* queued) const {
   if (!state_) return PushResult::Closed;
   {
     std::lock_guard lock(state_->mu);
@@ -124,15 +124,10 @@ PushResult OutboundSender::try_push(OutboundItem item) const {
     }
     state_->bytes += item_bytes(item);
     state_->items.push_back(std::move(item));
+    if (queued != nullptr) *queued = state_->items.size();
   }
   state_->wakeup.notify();
   return PushResult::Accepted;
-}
-
-std::size_t OutboundSender::queued() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->mu);
-  return state_->receiver_alive ? state_->items.size() : 0;
 }
 
 bool OutboundSender::mark_gap() const {

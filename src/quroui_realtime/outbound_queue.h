@@ -60,14 +60,13 @@ class OutboundSender {
   OutboundSender& operator=(OutboundSender&& other) noexcept;
   ~OutboundSender();
 
-  // Queues `item` without waiting; safe from any thread.
-  PushResult try_push(OutboundItem item) const;
+  // Queues `item` without waiting; safe from any thread. When accepted and
+  // `queued` is given, it receives how many items wait in the queue now.
+  PushResult try_push(OutboundItem item, std::size_t* queued = nullptr) const;
   // Opens a gap after everything queued so far, for items lost before they
   // reached this queue. True when a new gap opened; false when a notice is
   // already owed (the loss joins that gap) or the receiving end is gone.
   bool mark_gap() const;
-  // How many items wait in the queue now (0 once the receiver is gone).
-  std::size_t queued() const;
 
  private:
   void release();
