@@ -1335,7 +1335,11 @@ class Soak:
                     part = json.load(f)
                 for k, v in part.items():
                     self.ws_stats[k] += v
-            return self.report()
+            ok = self.report()
+            # A failed run keeps its work directory (server logs, data) to
+            # be looked at.
+            self.args.keep = self.args.keep or not ok
+            return ok
         finally:
             self.cleanup()
 
