@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "quroui_db/text_match.h"
 #include "quroui_db/write_turn.h"
 
 namespace quroui::db {
@@ -475,6 +476,7 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
   sqlite3_extended_result_codes(raw, 1);
   Connection conn(std::make_unique<Impl>(raw, options));
   sqlite3_busy_handler(raw, &detail::WriteOrder::on_busy, &conn.impl_->order);
+  if (rc = register_text_functions(raw); rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
 
   std::string setup =
       options.foreign_keys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;";

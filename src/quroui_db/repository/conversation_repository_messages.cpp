@@ -1,6 +1,11 @@
 // Messages, the message search and artifacts of SqliteConversationRepository.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <utility>
+
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/conversation_sql.h"
 #include "quroui_db/repository/query_support.h"
@@ -31,51 +36,90 @@ constexpr std::string_view kMessagesDescending =
     "type NOT IN ('cron_trigger', 'skill_suggest') "
     "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
 
-// The search matches the query as literal text: "\" escapes LIKE's own
-// wildcards, so a "%" or "_" typed by the user matches only itself.
+// The search matches the query as literal text, with LIKE's rule for case
+// (the ASCII letters only): `contains_text` (text_match.h) answers what
+// `content LIKE '%query%'` would with the query's "%" and "_" escaped, at
+// memory speed.
 //
-// It scans the content once: the matches' ids and times are gathered
-// first, then counted and ordered, and only the page's rows are read in
-// full. The messages are read in table order (CROSS JOIN keeps `messages`
-// the outer loop) rather than through the conversation index, which would
-// jump about the file once per row; a desktop's conversations almost all
-// belong to one user, so the index would not narrow the scan anyway.
-constexpr std::string_view kCountSearch =
-    "SELECT COUNT(*) FROM messages m CROSS JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\'";
-constexpr std::string_view kSearchPage =
-    "WITH hits AS MATERIALIZED ("
-    "SELECT m.id AS id, m.created_at AS created_at "
+// It scans the content once, in table order (CROSS JOIN keeps `messages`
+// the outer loop; the conversation index would jump about the file once
+// per row, and a desktop's conversations almost all belong to one user, so
+// it would not narrow the scan anyway). The scan answers only the hits'
+// row numbers, times and ids: they are counted and the newest kept as they
+// come, and only the page's rows are then read in full, by row number,
+// within the same read transaction.
+constexpr std::string_view kSearchHits =
+    "SELECT m.rowid, m.created_at, m.id "
     "FROM messages m CROSS JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE c.user_id = ? AND m.content LIKE ? ESCAPE '\\') "
-    "SELECT (SELECT COUNT(*) FROM hits) AS total, "
-    "m.id AS message_id, m.type AS type, m.content AS content, "
+    "WHERE c.user_id = ? AND contains_text(m.content, ?)";
+constexpr std::string_view kSearchRow =
+    "SELECT m.id AS message_id, m.type AS type, m.content AS content, "
     "m.created_at AS created_at, c.id AS conversation_id, c.name AS conversation_name, "
     "c.type AS conversation_type, c.extra AS conversation_extra, "
     "c.model AS conversation_model, c.status AS conversation_status, "
     "c.source AS conversation_source, c.channel_chat_id AS conversation_channel_chat_id, "
     "c.pinned AS conversation_pinned, c.pinned_at AS conversation_pinned_at, "
     "c.created_at AS conversation_created_at, c.updated_at AS conversation_updated_at "
-    "FROM (SELECT id, created_at FROM hits ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?) p "
-    "INNER JOIN messages m ON m.id = p.id "
-    "INNER JOIN conversations c ON c.id = m.conversation_id "
-    "ORDER BY p.created_at DESC, p.id DESC";
+    "FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE m.rowid = ?";
+
+// One hit of the scan; newest first is the larger (time, id).
+struct SearchHit {
+  std::int64_t rowid = 0;
+  std::int64_t created_at = 0;
+  std::string id;
+  bool operator<(const SearchHit& other) const {
+    if (created_at != other.created_at) return created_at < other.created_at;
+    return id < other.id;
+  }
+  bool operator>(const SearchHit& other) const { return other < *this; }
+};
+
+// The newest `keep` hits of the scan, newest first, and how many it found.
+std::expected<std::pair<std::vector<SearchHit>, std::int64_t>, DbError> newest_hits(
+    Connection& c, const std::string& user_id, const std::string& query, std::uint64_t keep) {
+  auto stmt = c.prepare(kSearchHits);
+  if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
+  stmt->bind_all(user_id, query);
+  // A min-heap of the newest seen so far: its top is the first to go.
+  std::vector<SearchHit> newest;
+  std::int64_t total = 0;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(DbError::Query(std::move(more.error())));
+    if (!*more) break;
+    ++total;
+    if (keep == 0) continue;
+    const Row row = stmt->row();
+    auto rowid = row.get<std::int64_t>(0);
+    auto created_at = row.get<std::int64_t>(1);
+    if (!rowid || !created_at) {
+      return std::unexpected(
+          DbError::Query(std::move(!rowid ? rowid.error() : created_at.error())));
+    }
+    SearchHit hit{*rowid, *created_at, {}};
+    if (newest.size() == keep) {
+      // Older than everything kept: the id is not even read.
+      if (hit.created_at < newest.front().created_at) continue;
+    }
+    auto id = row.get<std::string>(2);
+    if (!id) return std::unexpected(DbError::Query(std::move(id.error())));
+    hit.id = std::move(*id);
+    if (newest.size() == keep) {
+      if (!(newest.front() < hit)) continue;
+      std::pop_heap(newest.begin(), newest.end(), std::greater<>{});
+      newest.back() = std::move(hit);
+    } else {
+      newest.push_back(std::move(hit));
+    }
+    std::push_heap(newest.begin(), newest.end(), std::greater<>{});
+  }
+  stmt->reset();
+  std::sort(newest.begin(), newest.end(), std::greater<>{});
+  return std::pair{std::move(newest), total};
+}
 
 constexpr std::string_view kSelectArtifact =
     "SELECT * FROM conversation_artifacts WHERE conversation_id = ? AND id = ?";
-
-// "%query%" with the LIKE wildcards and the escape character escaped.
-std::string like_pattern(std::string_view query) {
-  std::string out;
-  out.reserve(query.size() + 2);
-  out.push_back('%');
-  for (char ch : query) {
-    if (ch == '%' || ch == '_' || ch == '\\') out.push_back('\\');
-    out.push_back(ch);
-  }
-  out.push_back('%');
-  return out;
-}
 
 }  // namespace
 
@@ -228,36 +272,25 @@ auto SqliteConversationRepository::search_messages(std::string user_id, std::str
                                                    std::uint32_t page, std::uint32_t page_size)
     -> Result<common::PaginatedResult<MessageSearchRow>> {
   const PageWindow window = page_window(page, page_size, 20);
-  const std::string pattern = like_pattern(query);
   co_return co_await db_.run(
       [&](Connection& c) -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
         return read_snapshot(
             c, [&]() -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
-              auto stmt = c.prepare(kSearchPage);
-              if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
-              stmt->bind_all(user_id, pattern, window.probe, window.offset);
+              const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(window.offset, 0));
+              const auto probe = static_cast<std::uint64_t>(std::max<std::int64_t>(window.probe, 0));
+              const std::uint64_t keep =
+                  offset > std::numeric_limits<std::uint64_t>::max() - probe ? offset
+                                                                             : offset + probe;
+              auto hits = newest_hits(c, user_id, query, keep);
+              if (!hits) return std::unexpected(std::move(hits.error()));
+              auto& [newest, total] = *hits;
               std::vector<MessageSearchRow> rows;
-              std::optional<std::int64_t> total;
-              for (;;) {
-                auto more = stmt->step();
-                if (!more) return std::unexpected(DbError::Query(std::move(more.error())));
-                if (!*more) break;
-                const Row current = stmt->row();
-                auto counted = current.get<std::int64_t>("total");
-                if (!counted) return std::unexpected(DbError::Query(std::move(counted.error())));
-                total = *counted;
-                auto row = read_row<MessageSearchRow>(current);
+              for (std::size_t i = offset; i < newest.size(); ++i) {
+                auto row = c.fetch_optional<MessageSearchRow>(kSearchRow, newest[i].rowid);
                 if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
-                rows.push_back(std::move(*row));
+                if (*row) rows.push_back(std::move(**row));
               }
-              stmt->reset();
-              // A page past the last match has no row to carry the count.
-              if (!total && window.offset > 0) {
-                auto counted = c.fetch_one<std::int64_t>(kCountSearch, user_id, pattern);
-                if (!counted) return std::unexpected(DbError::Query(std::move(counted.error())));
-                total = *counted;
-              }
-              return make_page(std::move(rows), window.size, total.value_or(0));
+              return make_page(std::move(rows), window.size, total);
             });
       });
 }
