@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "base/wakeup.h"
+#include "base/within.h"
 
 namespace quroui::realtime {
 
@@ -126,6 +128,36 @@ std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message)
   // Removal takes the write locks, so it waits until the iteration is over.
   for (ConnectionId id : closed) remove_client(id);
   return fullest;
+}
+
+base::Task<void> WebSocketManager::wait_for_room(std::size_t level,
+                                                 std::chrono::milliseconds bound) {
+  auto signal = std::make_shared<base::Wakeup>();
+  std::vector<std::pair<ConnectionId, OutboundWatch>> waiting;
+  for (auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [id, info] : shard.clients) {
+      OutboundWatch watch = info.sender.watch();
+      if (watch.arm_room(level, signal)) waiting.emplace_back(id, std::move(watch));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // Re-arming checks each queue again: one that drained is dropped, one
+    // that drained and filled again (a direct reply) is waited for anew.
+    std::erase_if(waiting, [&](const auto& entry) { return !entry.second.arm_room(level, signal); });
+    if (waiting.empty()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto woken = base::within(signal->wait(),
+                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    co_await std::move(woken);
+  }
+  for (const auto& [id, watch] : waiting) {
+    watch.exempt();
+    base::log::debug(kManagerTarget, "client did not drain in time, no longer waited for",
+                     {{"conn_id", id.to_string()}});
+  }
 }
 
 void WebSocketManager::mark_gap_all() {

@@ -2,7 +2,7 @@
 // them.
 //
 // Each registered connection is represented by the sending end of its
-// bounded outbound queue. Nothing here ever waits for a client: a full queue
+// bounded outbound queue. Pushing never waits for a client: a full queue
 // drops the item for that connection only, and a queue whose send loop has
 // ended gets its connection removed. A drop opens a gap in that client's
 // feed, which its queue closes with one REALTIME_BACKPRESSURE notice (see
@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/task.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_realtime/outbound_queue.h"
 #include "quroui_realtime/types.h"
@@ -64,6 +66,14 @@ class WebSocketManager {
   // (REALTIME_BACKPRESSURE) when the gap is new. Answers how many items
   // wait in the fullest queue afterwards.
   std::size_t broadcast_all(const api_types::WsMessage& message);
+  // The broadcast's flow control: waits, at most `bound`, until no queue
+  // holds more than `level` items, so that a client whose send loop was
+  // held up for a moment (a busy thread, a preempted CPU) drains before the
+  // next events are pushed instead of losing them. A queue still fuller
+  // when `bound` has passed is exempt from further waits until it has
+  // drained empty (logged "client did not drain in time"): a client that
+  // does not keep up costs the others one wait, then drops as before.
+  base::Task<void> wait_for_room(std::size_t level, std::chrono::milliseconds bound);
   // Opens a gap on every connection, after what is already queued for it,
   // for events lost before they reached the manager: each connection gets
   // one notice there, unless it already owes one.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
@@ -206,6 +207,97 @@ TEST_F(ManagerTest, ABurstHeldByTheBusReachesAClientThatKeepsUp) {
     EXPECT_EQ(received[i], R"({"name":"e)" + std::to_string(i) + R"(","data":{"a":1,"b":2}})");
   }
   EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
+}
+
+
+// A send loop held up for a moment (a busy thread, a preempted CPU) while a
+// burst larger than its queue arrives: the bridge waits for it to drain
+// instead of dropping what does not fit.
+TEST_F(ManagerTest, ABurstReachesAClientWhoseSendLoopIsHeldUpForAMoment) {
+  constexpr int kBurst = 200;
+  auto client = connect();
+  auto bus = std::make_unique<BroadcastEventBus>();
+  auto subscription = bus->subscribe();
+  for (int i = 0; i < kBurst; ++i) bus->broadcast(event("e" + std::to_string(i)));
+  bus.reset();
+
+  std::vector<std::string> received;
+  bool stop = false;
+  auto send_loop = [&]() -> base::Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer held(executor, std::chrono::milliseconds(5));
+    co_await held.async_wait(boost::asio::use_awaitable);
+    while (!stop) {
+      while (auto next = rx(client).try_pop()) received.push_back(**next);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+  };
+  auto both = [&]() -> base::Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, send_loop(), boost::asio::detached);
+    co_await run_event_bridge(std::move(subscription), shared_manager_);
+    boost::asio::steady_timer settle(executor, std::chrono::milliseconds(10));
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    stop = true;
+  };
+  testing_support::run_task(both());
+
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(received[i], R"({"name":"e)" + std::to_string(i) + R"(","data":{"a":1,"b":2}})");
+  }
+  EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
+  EXPECT_TRUE(logs_.with_message("client did not drain in time, no longer waited for").empty());
+}
+
+// A client that does not read costs the bridge one wait per stall, then
+// loses events as before, while a client beside it gets every event. Once
+// it has drained, it is waited for again.
+TEST_F(ManagerTest, AClientThatDoesNotReadIsWaitedForOncePerStall) {
+  const std::string notice = *backpressure_notice();
+  auto stalled = connect();
+  auto reader = connect();
+  std::vector<std::string> received;
+  auto burst = [&](int from, int count) {
+    auto bus = std::make_unique<BroadcastEventBus>();
+    auto subscription = bus->subscribe();
+    for (int i = from; i < from + count; ++i) bus->broadcast(event("e" + std::to_string(i)));
+    bus.reset();
+    bool stop = false;
+    auto read_loop = [&]() -> base::Task<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      while (!stop) {
+        while (auto next = rx(reader).try_pop()) received.push_back(**next);
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
+    };
+    auto both = [&]() -> base::Task<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, read_loop(), boost::asio::detached);
+      co_await run_event_bridge(std::move(subscription), shared_manager_);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      stop = true;
+    };
+    testing_support::run_task(both());
+  };
+  const auto waits = [&] {
+    return logs_.with_message("client did not drain in time, no longer waited for");
+  };
+
+  burst(0, 200);
+  ASSERT_EQ(waits().size(), 1u);
+  EXPECT_EQ(waits()[0].fields["conn_id"], stalled.to_string());
+  EXPECT_EQ(received.size(), 200u);
+  auto kept = drain(stalled);
+  ASSERT_EQ(kept.size(), kOutboundQueueCapacity + 1);  // what fitted, then the notice
+  EXPECT_EQ(kept.back(), notice);
+  EXPECT_EQ(logs_.with_message("outbound channel full, broadcast message dropped").size(), 1u);
+
+  // Drained, the client takes part again: the next stall costs one more wait.
+  burst(200, 100);
+  EXPECT_EQ(waits().size(), 2u);
+  EXPECT_EQ(received.size(), 300u);
 }
 
 }  // namespace

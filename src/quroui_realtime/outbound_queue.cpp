@@ -34,6 +34,11 @@ struct QueueState {
   bool sender_alive = true;
   bool receiver_alive = true;
   base::Wakeup wakeup;
+  // Flow control (OutboundWatch): raised and dropped once no more than
+  // `room_level` items wait.
+  std::shared_ptr<base::Wakeup> room_signal;
+  std::size_t room_level = 0;
+  bool exempt = false;
 };
 
 }  // namespace detail
@@ -63,6 +68,14 @@ std::optional<OutboundItem> outbound_take_locked(detail::QueueState& s) {
   s.bytes -= item_bytes(item);
   if (s.gap_open) --s.before_gap;
   return item;
+}
+
+// What a take owes the flow control once the queue is this short; with the
+// state's lock held. The signal is raised after the lock is released.
+std::shared_ptr<base::Wakeup> outbound_room_after_take_locked(detail::QueueState& s) {
+  if (s.items.empty()) s.exempt = false;
+  if (s.room_signal && s.items.size() <= s.room_level) return std::move(s.room_signal);
+  return nullptr;
 }
 
 // Opens a gap after what is queued; with the state's lock held and no gap
@@ -124,7 +137,7 @@ PushResult OutboundSender::try_push(OutboundItem item, std::size_t* queued) cons
     }
     state_->bytes += item_bytes(item);
     state_->items.push_back(std::move(item));
-    if (queued != nullptr) *queued = state_->items.size();
+    if (queued != nullptr) *queued = state_->exempt ? 0 : state_->items.size();
   }
   state_->wakeup.notify();
   return PushResult::Accepted;
@@ -153,11 +166,35 @@ OutboundReceiver::~OutboundReceiver() { close(); }
 
 void OutboundReceiver::close() {
   if (!state_) return;
+  std::shared_ptr<base::Wakeup> room;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->receiver_alive = false;
+    state_->items.clear();
+    state_->bytes = 0;
+    state_->gap_open = false;
+    room = std::move(state_->room_signal);
+  }
+  if (room) room->notify();  // nothing is left to wait for
+}
+
+bool OutboundWatch::arm_room(std::size_t level, std::shared_ptr<base::Wakeup> signal) const {
+  if (!state_) return false;
   std::lock_guard lock(state_->mu);
-  state_->receiver_alive = false;
-  state_->items.clear();
-  state_->bytes = 0;
-  state_->gap_open = false;
+  if (!state_->receiver_alive || state_->exempt || state_->items.size() <= level) {
+    state_->room_signal.reset();
+    return false;
+  }
+  state_->room_signal = std::move(signal);
+  state_->room_level = level;
+  return true;
+}
+
+void OutboundWatch::exempt() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->room_signal.reset();
+  if (!state_->items.empty()) state_->exempt = true;
 }
 
 std::size_t OutboundReceiver::dropped_in_last_gap() const {
@@ -168,9 +205,16 @@ std::size_t OutboundReceiver::dropped_in_last_gap() const {
 
 std::optional<OutboundItem> OutboundReceiver::try_pop() {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
-  if (!state_->receiver_alive) return std::nullopt;
-  return outbound_take_locked(*state_);
+  std::optional<OutboundItem> item;
+  std::shared_ptr<base::Wakeup> room;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return std::nullopt;
+    item = outbound_take_locked(*state_);
+    if (item) room = outbound_room_after_take_locked(*state_);
+  }
+  if (room) room->notify();
+  return item;
 }
 
 base::Task<std::optional<OutboundItem>> OutboundReceiver::pop() {
@@ -178,12 +222,17 @@ base::Task<std::optional<OutboundItem>> OutboundReceiver::pop() {
   // Holds the state even if this receiver is moved from while waiting.
   auto state = state_;
   for (;;) {
+    std::optional<OutboundItem> item;
+    std::shared_ptr<base::Wakeup> room;
     {
       std::lock_guard lock(state->mu);
       if (!state->receiver_alive) co_return std::nullopt;
-      if (auto item = outbound_take_locked(*state)) co_return item;
-      if (!state->sender_alive) co_return std::nullopt;
+      item = outbound_take_locked(*state);
+      if (item) room = outbound_room_after_take_locked(*state);
+      if (!item && !state->sender_alive) co_return std::nullopt;
     }
+    if (room) room->notify();
+    if (item) co_return item;
     co_await state->wakeup.wait();
     // A cancelled wait returns early; the cancellation state tells.
     auto cs = co_await boost::asio::this_coro::cancellation_state;

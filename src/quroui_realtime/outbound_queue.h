@@ -27,6 +27,10 @@
 
 #include "base/task.h"
 
+namespace base {
+class Wakeup;
+}
+
 namespace quroui::realtime {
 
 // One outbound item: the complete text of one frame. Shared, so that a
@@ -52,6 +56,26 @@ namespace detail {
 struct QueueState;
 }
 
+// A view of one queue for the broadcast's flow control: whether it is
+// fuller than a level, and a wake-up once it has drained to that level. A
+// queue whose client was waited for and did not drain in time is exempt
+// until it has drained empty: nothing waits for it meanwhile.
+class OutboundWatch {
+ public:
+  OutboundWatch() = default;
+  explicit OutboundWatch(std::shared_ptr<detail::QueueState> state) : state_(std::move(state)) {}
+
+  // Arms `signal` to be raised once no more than `level` items wait, and
+  // answers true; false, arming nothing, when that is already so or the
+  // queue is exempt or closed.
+  bool arm_room(std::size_t level, std::shared_ptr<base::Wakeup> signal) const;
+  // Exempts the queue (see above) and disarms it.
+  void exempt() const;
+
+ private:
+  std::shared_ptr<detail::QueueState> state_;
+};
+
 class OutboundSender {
  public:
   OutboundSender() = default;
@@ -61,8 +85,10 @@ class OutboundSender {
   ~OutboundSender();
 
   // Queues `item` without waiting; safe from any thread. When accepted and
-  // `queued` is given, it receives how many items wait in the queue now.
+  // `queued` is given, it receives how many items wait in the queue now (0
+  // for an exempt queue, which nobody waits for).
   PushResult try_push(OutboundItem item, std::size_t* queued = nullptr) const;
+  OutboundWatch watch() const { return OutboundWatch(state_); }
   // Opens a gap after everything queued so far, for items lost before they
   // reached this queue. True when a new gap opened; false when a notice is
   // already owed (the loss joins that gap) or the receiving end is gone.

@@ -23,8 +23,13 @@ base::Task<void> run_event_bridge(EventSubscription subscription,
       // A receive that finds events held does not suspend, so a burst
       // taken off the bus in one go would fill a client's queue before its
       // send loop ran once. Once a queue is half full the bridge steps
-      // back behind the send loops, which then take what waits.
-      if (manager->broadcast_all(*event) >= kOutboundQueueCapacity / 2) {
+      // back behind the send loops, which then take what waits; once it is
+      // three quarters full (its send loop held up), the bridge waits a
+      // moment for it to drain.
+      const std::size_t fullest = manager->broadcast_all(*event);
+      if (fullest >= kOutboundQueueCapacity * 3 / 4) {
+        co_await manager->wait_for_room(kOutboundQueueCapacity / 2, kRoomWaitBound);
+      } else if (fullest >= kOutboundQueueCapacity / 2) {
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
       }
       continue;

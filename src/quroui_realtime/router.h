@@ -8,6 +8,7 @@
 //   router.merge(ws_routes(std::make_shared<WsHandlerState>(...)));
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/http.h"
@@ -29,7 +30,10 @@ base::http::Router ws_routes(std::shared_ptr<const WsHandlerState> state);
 // skipped events) and carries on with the oldest event still held, so one
 // burst never silences the clients for good. Whenever a client's queue is
 // half full after a push, the bridge yields to the executor first, so that
-// the send loops drain the queues in time.
+// the send loops drain the queues in time; when one is three quarters full
+// it waits up to `kRoomWaitBound` for it to drain to half
+// (`manager.wait_for_room`).
+inline constexpr std::chrono::milliseconds kRoomWaitBound{20};
 base::Task<void> run_event_bridge(EventSubscription subscription,
                                   std::shared_ptr<WebSocketManager> manager);
 
