@@ -1335,11 +1335,11 @@ class Soak:
                     part = json.load(f)
                 for k, v in part.items():
                     self.ws_stats[k] += v
-            ok = self.report()
+            status = self.report()
             # A failed run keeps its work directory (server logs, data) to
             # be looked at.
-            self.args.keep = self.args.keep or not ok
-            return ok
+            self.args.keep = self.args.keep or status != 0
+            return status
         finally:
             self.cleanup()
 

@@ -36,6 +36,50 @@ class ManagerTest : public testing::Test {
     return out;
   }
 
+  // Runs the bridge over events e<from>..e<from+count-1>, all held by the
+  // bus before it starts, beside a send loop for `client` that takes what
+  // waits once per pass of the executor (as a socket write's completion
+  // does), after being held up for `held_up` first. Answers what the send
+  // loop took.
+  std::vector<std::string> burst_to(ConnectionId client, int from, int count,
+                                    std::chrono::milliseconds held_up = {}) {
+    auto bus = std::make_unique<BroadcastEventBus>();
+    auto subscription = bus->subscribe();
+    for (int i = from; i < from + count; ++i) bus->broadcast(event("e" + std::to_string(i)));
+    bus.reset();
+    std::vector<std::string> received;
+    bool stop = false;
+    bool done = false;
+    auto send_loop = [&]() -> base::Task<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer held(executor, held_up);
+      co_await held.async_wait(boost::asio::use_awaitable);
+      for (;;) {
+        while (auto next = rx(client).try_pop()) received.push_back(**next);
+        if (stop) break;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
+      done = true;
+    };
+    auto both = [&]() -> base::Task<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, send_loop(), boost::asio::detached);
+      co_await run_event_bridge(std::move(subscription), shared_manager_);
+      stop = true;
+      while (!done) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    };
+    testing_support::run_task(both());
+    return received;
+  }
+  // Whether `received` is exactly e<from>..e<from+count-1>, in order.
+  static void expect_events(const std::vector<std::string>& received, int from, int count) {
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(received[i],
+                R"({"name":"e)" + std::to_string(from + i) + R"(","data":{"a":1,"b":2}})");
+    }
+  }
+
   testing_support::LogCapture logs_;
   std::shared_ptr<WebSocketManager> shared_manager_ = std::make_shared<WebSocketManager>();
   WebSocketManager& manager_ = *shared_manager_;
@@ -175,77 +219,17 @@ TEST_F(ManagerTest, BridgeLagGivesEveryClientOneNotice) {
 // once per pass of the executor (as a socket write's completion does)
 // still gets every one of them, in order, and no gap.
 TEST_F(ManagerTest, ABurstHeldByTheBusReachesAClientThatKeepsUp) {
-  constexpr int kBurst = 100;
   auto client = connect();
-  auto bus = std::make_unique<BroadcastEventBus>();
-  auto subscription = bus->subscribe();
-  for (int i = 0; i < kBurst; ++i) bus->broadcast(event("e" + std::to_string(i)));
-  bus.reset();
-
-  std::vector<std::string> received;
-  bool stop = false;
-  auto send_loop = [&]() -> base::Task<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    while (!stop) {
-      while (auto next = rx(client).try_pop()) received.push_back(**next);
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    }
-  };
-  auto both = [&]() -> base::Task<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, send_loop(), boost::asio::detached);
-    co_await run_event_bridge(std::move(subscription), shared_manager_);
-    // Two more passes let the loop take what the last push left.
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    stop = true;
-  };
-  testing_support::run_task(both());
-
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kBurst));
-  for (int i = 0; i < kBurst; ++i) {
-    EXPECT_EQ(received[i], R"({"name":"e)" + std::to_string(i) + R"(","data":{"a":1,"b":2}})");
-  }
+  expect_events(burst_to(client, 0, 100), 0, 100);
   EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
 }
-
 
 // A send loop held up for a moment (a busy thread, a preempted CPU) while a
 // burst larger than its queue arrives: the bridge waits for it to drain
 // instead of dropping what does not fit.
 TEST_F(ManagerTest, ABurstReachesAClientWhoseSendLoopIsHeldUpForAMoment) {
-  constexpr int kBurst = 200;
   auto client = connect();
-  auto bus = std::make_unique<BroadcastEventBus>();
-  auto subscription = bus->subscribe();
-  for (int i = 0; i < kBurst; ++i) bus->broadcast(event("e" + std::to_string(i)));
-  bus.reset();
-
-  std::vector<std::string> received;
-  bool stop = false;
-  auto send_loop = [&]() -> base::Task<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer held(executor, std::chrono::milliseconds(5));
-    co_await held.async_wait(boost::asio::use_awaitable);
-    while (!stop) {
-      while (auto next = rx(client).try_pop()) received.push_back(**next);
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    }
-  };
-  auto both = [&]() -> base::Task<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, send_loop(), boost::asio::detached);
-    co_await run_event_bridge(std::move(subscription), shared_manager_);
-    boost::asio::steady_timer settle(executor, std::chrono::milliseconds(10));
-    co_await settle.async_wait(boost::asio::use_awaitable);
-    stop = true;
-  };
-  testing_support::run_task(both());
-
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kBurst));
-  for (int i = 0; i < kBurst; ++i) {
-    EXPECT_EQ(received[i], R"({"name":"e)" + std::to_string(i) + R"(","data":{"a":1,"b":2}})");
-  }
+  expect_events(burst_to(client, 0, 200, std::chrono::milliseconds(5)), 0, 200);
   EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
   EXPECT_TRUE(logs_.with_message("client did not drain in time, no longer waited for").empty());
 }
@@ -257,47 +241,21 @@ TEST_F(ManagerTest, AClientThatDoesNotReadIsWaitedForOncePerStall) {
   const std::string notice = *backpressure_notice();
   auto stalled = connect();
   auto reader = connect();
-  std::vector<std::string> received;
-  auto burst = [&](int from, int count) {
-    auto bus = std::make_unique<BroadcastEventBus>();
-    auto subscription = bus->subscribe();
-    for (int i = from; i < from + count; ++i) bus->broadcast(event("e" + std::to_string(i)));
-    bus.reset();
-    bool stop = false;
-    auto read_loop = [&]() -> base::Task<void> {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      while (!stop) {
-        while (auto next = rx(reader).try_pop()) received.push_back(**next);
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      }
-    };
-    auto both = [&]() -> base::Task<void> {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor, read_loop(), boost::asio::detached);
-      co_await run_event_bridge(std::move(subscription), shared_manager_);
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      stop = true;
-    };
-    testing_support::run_task(both());
-  };
   const auto waits = [&] {
     return logs_.with_message("client did not drain in time, no longer waited for");
   };
 
-  burst(0, 200);
+  expect_events(burst_to(reader, 0, 200), 0, 200);
   ASSERT_EQ(waits().size(), 1u);
   EXPECT_EQ(waits()[0].fields["conn_id"], stalled.to_string());
-  EXPECT_EQ(received.size(), 200u);
   auto kept = drain(stalled);
   ASSERT_EQ(kept.size(), kOutboundQueueCapacity + 1);  // what fitted, then the notice
   EXPECT_EQ(kept.back(), notice);
   EXPECT_EQ(logs_.with_message("outbound channel full, broadcast message dropped").size(), 1u);
 
   // Drained, the client takes part again: the next stall costs one more wait.
-  burst(200, 100);
+  expect_events(burst_to(reader, 200, 100), 200, 100);
   EXPECT_EQ(waits().size(), 2u);
-  EXPECT_EQ(received.size(), 300u);
 }
 
 }  // namespace

@@ -78,6 +78,28 @@ std::shared_ptr<base::Wakeup> outbound_room_after_take_locked(detail::QueueState
   return nullptr;
 }
 
+// The next item, if one waits; the flow control's signal is raised after
+// the lock is released. `ended`: nothing waits and nothing more can come.
+std::optional<OutboundItem> outbound_take(detail::QueueState& s, bool& ended) {
+  std::optional<OutboundItem> item;
+  std::shared_ptr<base::Wakeup> room;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.receiver_alive) {
+      ended = true;
+      return std::nullopt;
+    }
+    item = outbound_take_locked(s);
+    if (item) {
+      room = outbound_room_after_take_locked(s);
+    } else {
+      ended = !s.sender_alive;
+    }
+  }
+  if (room) room->notify();
+  return item;
+}
+
 // Opens a gap after what is queued; with the state's lock held and no gap
 // open.
 void outbound_open_gap_locked(detail::QueueState& s) {
@@ -205,16 +227,8 @@ std::size_t OutboundReceiver::dropped_in_last_gap() const {
 
 std::optional<OutboundItem> OutboundReceiver::try_pop() {
   if (!state_) return std::nullopt;
-  std::optional<OutboundItem> item;
-  std::shared_ptr<base::Wakeup> room;
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->receiver_alive) return std::nullopt;
-    item = outbound_take_locked(*state_);
-    if (item) room = outbound_room_after_take_locked(*state_);
-  }
-  if (room) room->notify();
-  return item;
+  bool ended = false;
+  return outbound_take(*state_, ended);
 }
 
 base::Task<std::optional<OutboundItem>> OutboundReceiver::pop() {
@@ -222,17 +236,9 @@ base::Task<std::optional<OutboundItem>> OutboundReceiver::pop() {
   // Holds the state even if this receiver is moved from while waiting.
   auto state = state_;
   for (;;) {
-    std::optional<OutboundItem> item;
-    std::shared_ptr<base::Wakeup> room;
-    {
-      std::lock_guard lock(state->mu);
-      if (!state->receiver_alive) co_return std::nullopt;
-      item = outbound_take_locked(*state);
-      if (item) room = outbound_room_after_take_locked(*state);
-      if (!item && !state->sender_alive) co_return std::nullopt;
-    }
-    if (room) room->notify();
-    if (item) co_return item;
+    bool ended = false;
+    if (auto item = outbound_take(*state, ended)) co_return item;
+    if (ended) co_return std::nullopt;
     co_await state->wakeup.wait();
     // A cancelled wait returns early; the cancellation state tells.
     auto cs = co_await boost::asio::this_coro::cancellation_state;

@@ -1,11 +1,16 @@
 // Messages, the message search and artifacts of SqliteConversationRepository.
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <iterator>
+#include <tuple>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <utility>
 
+#include "base/on_strand.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/conversation_sql.h"
 #include "quroui_db/repository/query_support.h"
@@ -46,12 +51,16 @@ constexpr std::string_view kMessagesDescending =
 // per row, and a desktop's conversations almost all belong to one user, so
 // it would not narrow the scan anyway). The scan answers only the hits'
 // row numbers, times and ids: they are counted and the newest kept as they
-// come, and only the page's rows are then read in full, by row number,
-// within the same read transaction.
+// come, and only the page's rows are then read in full, by row number.
+// A large table is scanned in two halves of its row numbers at once, on
+// two pooled connections; the row numbers past the last one when the
+// search began are left to a later search.
 constexpr std::string_view kSearchHits =
     "SELECT m.rowid, m.created_at, m.id "
     "FROM messages m CROSS JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE c.user_id = ? AND contains_text(m.content, ?)";
+    "WHERE m.rowid > ? AND m.rowid <= ? AND c.user_id = ? AND contains_text(m.content, ?)";
+// Below this many rows one scan is quicker than two and their hand-overs.
+constexpr std::int64_t kSearchSplitRows = 4096;
 constexpr std::string_view kSearchRow =
     "SELECT m.id AS message_id, m.type AS type, m.content AS content, "
     "m.created_at AS created_at, c.id AS conversation_id, c.name AS conversation_name, "
@@ -74,12 +83,19 @@ struct SearchHit {
   bool operator>(const SearchHit& other) const { return other < *this; }
 };
 
-// The newest `keep` hits of the scan, newest first, and how many it found.
-std::expected<std::pair<std::vector<SearchHit>, std::int64_t>, DbError> newest_hits(
-    Connection& c, const std::string& user_id, const std::string& query, std::uint64_t keep) {
+// The hits among the row numbers (after, up_to], the newest `keep` of
+// them newest first, and how many there were.
+struct SearchHits {
+  std::vector<SearchHit> newest;
+  std::int64_t total = 0;
+};
+
+std::expected<SearchHits, DbError> newest_hits(Connection& c, std::int64_t after,
+                                               std::int64_t up_to, const std::string& user_id,
+                                               const std::string& query, std::uint64_t keep) {
   auto stmt = c.prepare(kSearchHits);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
-  stmt->bind_all(user_id, query);
+  stmt->bind_all(after, up_to, user_id, query);
   // A min-heap of the newest seen so far: its top is the first to go.
   std::vector<SearchHit> newest;
   std::int64_t total = 0;
@@ -115,7 +131,28 @@ std::expected<std::pair<std::vector<SearchHit>, std::int64_t>, DbError> newest_h
   }
   stmt->reset();
   std::sort(newest.begin(), newest.end(), std::greater<>{});
-  return std::pair{std::move(newest), total};
+  return SearchHits{std::move(newest), total};
+}
+
+// Two scans' hits as one: the newest `keep` of both, newest first.
+SearchHits merge_hits(SearchHits a, SearchHits b, std::uint64_t keep) {
+  SearchHits out;
+  out.total = a.total + b.total;
+  out.newest.reserve(std::min<std::size_t>(a.newest.size() + b.newest.size(), keep));
+  std::merge(std::make_move_iterator(a.newest.begin()), std::make_move_iterator(a.newest.end()),
+             std::make_move_iterator(b.newest.begin()), std::make_move_iterator(b.newest.end()),
+             std::back_inserter(out.newest), std::greater<>{});
+  if (out.newest.size() > keep) out.newest.resize(keep);
+  return out;
+}
+
+// Both halves at once, on a strand (base/on_strand.h).
+base::Task<std::tuple<std::expected<SearchHits, DbError>, std::expected<SearchHits, DbError>>>
+both_halves(base::Task<std::expected<SearchHits, DbError>> low,
+            base::Task<std::expected<SearchHits, DbError>> high) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto together = std::move(low) && std::move(high);
+  co_return co_await std::move(together);
 }
 
 constexpr std::string_view kSelectArtifact =
@@ -271,28 +308,55 @@ auto SqliteConversationRepository::list_stale_runtime_messages()
 auto SqliteConversationRepository::search_messages(std::string user_id, std::string query,
                                                    std::uint32_t page, std::uint32_t page_size)
     -> Result<common::PaginatedResult<MessageSearchRow>> {
+  using Page = common::PaginatedResult<MessageSearchRow>;
   const PageWindow window = page_window(page, page_size, 20);
-  co_return co_await db_.run(
-      [&](Connection& c) -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
-        return read_snapshot(
-            c, [&]() -> std::expected<common::PaginatedResult<MessageSearchRow>, DbError> {
-              const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(window.offset, 0));
-              const auto probe = static_cast<std::uint64_t>(std::max<std::int64_t>(window.probe, 0));
-              const std::uint64_t keep =
-                  offset > std::numeric_limits<std::uint64_t>::max() - probe ? offset
-                                                                             : offset + probe;
-              auto hits = newest_hits(c, user_id, query, keep);
-              if (!hits) return std::unexpected(std::move(hits.error()));
-              auto& [newest, total] = *hits;
-              std::vector<MessageSearchRow> rows;
-              for (std::size_t i = offset; i < newest.size(); ++i) {
-                auto row = c.fetch_optional<MessageSearchRow>(kSearchRow, newest[i].rowid);
-                if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
-                if (*row) rows.push_back(std::move(**row));
-              }
-              return make_page(std::move(rows), window.size, total);
-            });
-      });
+  const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(window.offset, 0));
+  const auto probe = static_cast<std::uint64_t>(std::max<std::int64_t>(window.probe, 0));
+  const std::uint64_t keep =
+      offset > std::numeric_limits<std::uint64_t>::max() - probe ? offset : offset + probe;
+
+  auto last_rowid = db_.run([](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto last = c.fetch_one<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM messages");
+    if (!last) return std::unexpected(DbError::Query(std::move(last.error())));
+    return *last;
+  });
+  auto last = co_await std::move(last_rowid);
+  if (!last) co_return std::unexpected(std::move(last.error()));
+
+  auto scan = [&](std::int64_t after, std::int64_t up_to) {
+    return db_.run([&, after, up_to](Connection& c) -> std::expected<SearchHits, DbError> {
+      return read_snapshot(
+          c, [&] { return newest_hits(c, after, up_to, user_id, query, keep); });
+    });
+  };
+  SearchHits hits;
+  if (*last < kSearchSplitRows) {
+    auto whole = scan(0, *last);
+    auto one = co_await std::move(whole);
+    if (!one) co_return std::unexpected(std::move(one.error()));
+    hits = std::move(*one);
+  } else {
+    const std::int64_t middle = *last / 2;
+    auto halves = base::on_strand(both_halves(scan(0, middle), scan(middle, *last)));
+    auto [low, high] = co_await std::move(halves);
+    if (!low) co_return std::unexpected(std::move(low.error()));
+    if (!high) co_return std::unexpected(std::move(high.error()));
+    hits = merge_hits(std::move(*low), std::move(*high), keep);
+  }
+
+  // The page's rows; one deleted since the scan is left out.
+  auto reading = db_.run([&](Connection& c) -> std::expected<Page, DbError> {
+    return read_snapshot(c, [&]() -> std::expected<Page, DbError> {
+      std::vector<MessageSearchRow> rows;
+      for (std::size_t i = offset; i < hits.newest.size(); ++i) {
+        auto row = c.fetch_optional<MessageSearchRow>(kSearchRow, hits.newest[i].rowid);
+        if (!row) return std::unexpected(DbError::Query(std::move(row.error())));
+        if (*row) rows.push_back(std::move(**row));
+      }
+      return make_page(std::move(rows), window.size, hits.total);
+    });
+  });
+  co_return co_await std::move(reading);
 }
 
 // --- artifacts -----------------------------------------------------------------------

@@ -312,6 +312,42 @@ TEST_F(ConversationMessagesTest, SearchPagesByOffset) {
   EXPECT_EQ(far->total, 25u);
 }
 
+// A table large enough to be scanned in two halves: every page agrees with
+// the hits sorted by hand, across the halves' border, with ties in time
+// that cross it and another user's messages mixed in.
+TEST_F(ConversationMessagesTest, SearchOfALargeTableAgreesWithTheRowsSortedByHand) {
+  struct Hit {
+    std::int64_t created;
+    std::string id;
+  };
+  std::vector<Hit> expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = fmt::format("m{:04}", i);
+    const std::int64_t created = 1000 + (i * 7919) % 613;  // times out of row order
+    const bool needle = i % 3 == 0;
+    const bool mine = i % 7 != 0;
+    insert(message(id, mine ? "c1" : "theirs", created, "text",
+                   needle ? R"({"t":"a NEEDLE here"})" : R"({"t":"hay"})"));
+    if (needle && mine) expected.push_back({created, id});
+  }
+  std::sort(expected.begin(), expected.end(), [](const Hit& a, const Hit& b) {
+    return a.created != b.created ? a.created > b.created : a.id > b.id;
+  });
+  const auto total = static_cast<std::uint64_t>(expected.size());
+  for (std::uint32_t page : {1u, 2u, 14u, 15u, 40u}) {
+    SCOPED_TRACE(page);
+    auto got = run_task(repo_->search_messages("system_default_user", "needle", page, 100));
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> want;
+    for (std::size_t i = (page - 1) * 100u; i < std::min<std::size_t>(page * 100u, total); ++i) {
+      want.push_back(expected[i].id);
+    }
+    EXPECT_EQ(ids_of(got->items), want);
+    EXPECT_EQ(got->total, total);
+    EXPECT_EQ(got->has_more, page * 100u < total);
+  }
+}
+
 TEST_F(ConversationMessagesTest, ArtifactUpsertKeepsCreatedAtAndMayMove) {
   auto first = run_task(repo_->upsert_artifact(artifact("a1", "c1", "cron_trigger", "job", 10)));
   ASSERT_TRUE(first) << first.error().message();
