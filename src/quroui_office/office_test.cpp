@@ -569,7 +569,7 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error(),
             "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
-            "JSON or it holds more than 4194304 cells");
+            "JSON or it holds more than 1048576 cells");
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
   EXPECT_EQ(workbook::workbook_json(book)->dump(),
@@ -589,17 +589,17 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_TRUE(book.sheets[0].full());
   EXPECT_EQ(refusal(book),
             "sheet 'Corners' is too large: its used range would take more than 268435456 bytes "
-            "of JSON or it holds more than 4194304 cells");
+            "of JSON or it holds more than 1048576 cells");
   book.sheets[0] = workbook::SheetModel("A");
   book.sheets.emplace_back("B");
   for (auto& sheet : book.sheets) {
     sheet.set(0, 0, 1.0);
-    sheet.set(1999, 1499, 2.0);  // 3,000,000 cells each
+    sheet.set(999, 599, 2.0);  // 600,000 cells each
     EXPECT_FALSE(sheet.full());
   }
   EXPECT_EQ(refusal(book),
             "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
-            "span more than 4194304 cells");
+            "span more than 1048576 cells");
   book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());

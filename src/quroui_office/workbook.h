@@ -41,10 +41,11 @@ struct CellRange {
 // sheet, and those of a whole workbook together, may span no more cells
 // either: the answer holds every cell of the rectangle, empty ones as null,
 // and two cells at far corners of a file of a hundred bytes must not cost
-// gigabytes of answer. At this bound the largest answer is built in well
-// under a second (about 3 s under the fuzzers' instrumentation, against 8 to
-// 26 s and up to 1.5 GB at four times as many cells).
-inline constexpr std::uint64_t kSheetCellLimit = 4'194'304;
+// gigabytes of answer. At this bound (about 6 MB of answer at its largest,
+// far more than a preview shows) the largest answer is built in about a
+// tenth of a second; at four times as many it took 3.4-10 s under the
+// fuzzers' instrumentation, and at sixteen times 8 to 26 s and 1.5 GB.
+inline constexpr std::uint64_t kSheetCellLimit = 1'048'576;
 
 // The non-empty cells of one sheet, sparse, ordered row by row.
 class SheetModel {
