@@ -1083,38 +1083,49 @@ class Soak:
     async def fault_agent_killed(self):
         name = "agent killed mid-turn"
         cid = self.victim
-        q = asyncio.Queue()
         start = now()
         self.fault_windows.append((name, start, start + 3600))
         notes = []
-        self.listeners[cid] = q
-        try:
-            status, _ = await self.call("POST messages (fault)", "POST",
-                                        "/api/conversations/%s/messages" % cid,
-                                        {"content": "soak victim turn"}, expect=(202,))
-            if status != 202:
-                notes.append("send answered %d" % status)
+        status, _ = await self.call("POST messages (fault)", "POST",
+                                    "/api/conversations/%s/messages" % cid,
+                                    {"content": "soak victim turn"}, expect=(202,))
+        if status != 202:
+            notes.append("send answered %d" % status)
+        else:
+            self.extra_expect[cid].append(("soak victim turn", "fault", True))
+            # Mid-turn is after the prompt reached the agent and before
+            # its 4 s pause ends. The agent's own log tells when the
+            # prompt arrived; the driver's /ws feed may have lost the
+            # first chunk to a backpressure gap on a loaded machine, and
+            # waiting for it then killed an agent that had already
+            # answered.
+            prompted = False
+            deadline = now() + 30
+            while now() < deadline and not prompted:
+                prompted = self.victim_prompted()
+                if not prompted:
+                    await asyncio.sleep(0.05)
+            if prompted:
+                await asyncio.sleep(0.5)  # its first chunks go out
             else:
-                self.extra_expect[cid].append(("soak victim turn", "fault", True))
-                streaming = False
-                deadline = now() + 30
-                while now() < deadline and not streaming:
-                    try:
-                        ev = await asyncio.wait_for(q.get(), 1.0)
-                    except asyncio.TimeoutError:
-                        continue
-                    streaming = (ev.get("name") == "message.stream"
-                                 and (ev.get("data") or {}).get("type") == "content")
-                try:
-                    with open(self.victim_pid_file) as f:
-                        os.kill(int(f.read().strip()), signal.SIGKILL)
-                except (OSError, ValueError) as e:
-                    notes.append("could not kill the agent: %s" % e)
-        finally:
-            self.listeners.pop(cid, None)
+                notes.append("the agent never received the prompt")
+            try:
+                with open(self.victim_pid_file) as f:
+                    os.kill(int(f.read().strip()), signal.SIGKILL)
+            except (OSError, ValueError) as e:
+                notes.append("could not kill the agent: %s" % e)
         self.fault_windows.pop()
         notes += await self.recovery_checks(name, cid)
         self.record_fault(name, start, notes)
+
+    def victim_prompted(self):
+        """Whether the victim's agent has logged the fault's prompt."""
+        try:
+            with open(os.path.join(self.agent_dir("soak-victim"), "agent.log")) as f:
+                return any("session/prompt" in line and "soak victim turn" in line
+                           for line in f)
+        except OSError:
+            return False
 
     async def fault_flood(self):
         name = "agent floods 100 MB without a newline"
