@@ -63,26 +63,26 @@ void contains_text_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const std::string_view raw(reinterpret_cast<const char*>(key_text),
                              static_cast<std::size_t>(key_length));
-  auto* cached = static_cast<FoldedKeyword*>(sqlite3_get_auxdata(ctx, 1));
+  // No exception may leave a function SQLite calls.
   std::string local;
   std::string_view folded;
-  if (cached != nullptr && cached->raw == raw) {
-    folded = cached->folded;
-  } else {
-    auto* made = new (std::nothrow) FoldedKeyword{std::string(raw), fold_ascii(raw)};
-    if (made == nullptr) {
+  try {
+    auto* cached = static_cast<FoldedKeyword*>(sqlite3_get_auxdata(ctx, 1));
+    if (cached == nullptr || cached->raw != raw) {
+      // SQLite owns the copy once handed over, and may free it at once.
+      sqlite3_set_auxdata(ctx, 1, new FoldedKeyword{std::string(raw), fold_ascii(raw)},
+                          &delete_folded);
+      cached = static_cast<FoldedKeyword*>(sqlite3_get_auxdata(ctx, 1));
+    }
+    if (cached != nullptr) {
+      folded = cached->folded;
+    } else {
       local = fold_ascii(raw);
       folded = local;
-    } else {
-      folded = made->folded;
-      // SQLite owns `made` from here, and may free it at once.
-      sqlite3_set_auxdata(ctx, 1, made, &delete_folded);
-      cached = static_cast<FoldedKeyword*>(sqlite3_get_auxdata(ctx, 1));
-      if (cached == nullptr) {
-        local = fold_ascii(raw);
-        folded = local;
-      }
     }
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+    return;
   }
   const bool found = contains_folded(
       std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(text_length)),
