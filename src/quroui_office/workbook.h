@@ -35,8 +35,8 @@ struct CellRange {
   std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
 };
 
-// At most this many cells (2^22, a quarter of what an xls sheet can hold)
-// are kept for one sheet: a few bytes of a repeated ods cell must not cost
+// At most this many cells (2^20, a sixteenth of what an xls sheet can
+// hold) are kept for one sheet: a few bytes of a repeated ods cell must not cost
 // gigabytes of model. One more is kept, to tell. The used range of a
 // sheet, and those of a whole workbook together, may span no more cells
 // either: the answer holds every cell of the rectangle, empty ones as null,

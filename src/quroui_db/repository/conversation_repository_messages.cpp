@@ -1,13 +1,12 @@
 // Messages, the message search and artifacts of SqliteConversationRepository.
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <iterator>
-#include <tuple>
-
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "base/on_strand.h"
