@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_common/served_file.h"
 
 namespace quroui::assistant {
 
@@ -78,10 +79,12 @@ base::Task<HttpResponse> get_assistant_avatar(AssistantRouterState state, Reques
   auto reading = state.service->avatar(std::string(req.param("id")));
   auto avatar = co_await std::move(reading);
   if (!avatar) co_return assistant_error_answer(avatar.error());
+  const std::string_view type = content_type_for_extension(avatar->extension);
   HttpResponse response;
   response.status = 200;
-  response.headers.emplace_back("content-type",
-                                std::string(content_type_for_extension(avatar->extension)));
+  response.headers.emplace_back("content-type", std::string(type));
+  // A user's SVG is shown as an image; opened on its own it runs nothing.
+  common::add_served_file_headers(response, type, common::ServedScripts::Never);
   response.body = std::move(avatar->bytes);
   co_return response;
 }

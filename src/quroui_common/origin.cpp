@@ -112,15 +112,14 @@ bool is_scheme(std::string_view s) {
   return true;
 }
 
-// Schemes of browser extensions: any user can install one from a store, and
-// its pages run with whatever the extension's author wrote, so they are web
-// content, not the desktop host.
-constexpr std::string_view kExtensionSchemes[] = {"chrome-extension", "moz-extension",
-                                                  "safari-web-extension", "safari-extension",
-                                                  "ms-browser-extension"};
+// The schemes under which a desktop host serves its own pages. No web page
+// and no browser extension can send one, and nothing else is trusted: a new
+// browser scheme ("isolated-app", a web view's own) is a page of somebody
+// else until a host configures it.
+constexpr std::string_view kDesktopSchemes[] = {"app", "tauri"};
 
-bool is_extension_scheme(std::string_view scheme) {
-  return std::ranges::any_of(kExtensionSchemes,
+bool is_desktop_scheme(std::string_view scheme) {
+  return std::ranges::any_of(kDesktopSchemes,
                              [&](std::string_view known) { return iequals(known, scheme); });
 }
 
@@ -130,7 +129,8 @@ bool is_loopback_host(std::string_view host_header) {
   const auto host = host_of(host_header);
   if (!host || host->empty()) return false;
   if (host->front() == '[') return is_loopback_ipv6(host->substr(1, host->size() - 2));
-  if (is_ascii_digit(host->back())) return is_loopback_ipv4(*host);  // no name ends in a digit label
+  if (is_ascii_digit(host->back()))
+    return is_loopback_ipv4(*host);  // no name ends in a digit label
   return is_localhost_name(*host);
 }
 
@@ -149,10 +149,11 @@ bool is_allowed_origin(std::optional<std::string_view> origin,
   if (colon == std::string_view::npos || !value.substr(colon).starts_with("://")) return false;
   const std::string_view scheme = value.substr(0, colon);
   const std::string_view rest = value.substr(colon + 3);
-  if (!is_scheme(scheme) || is_extension_scheme(scheme)) return false;
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
-    return is_printable_ascii(rest);  // a desktop host's own scheme
-  }
+  // A host's file: page, where its shell sends that origin instead of
+  // "null"; the whole text, since a file origin names no authority.
+  if (iequals(scheme, "file")) return rest.empty();
+  if (is_desktop_scheme(scheme)) return is_printable_ascii(rest);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return false;
   // Any path, query, fragment, userinfo or blank leaves `rest` a non-host.
   return is_loopback_host(rest);
 }

@@ -34,19 +34,20 @@ bool is_loopback_host(std::string_view host_header);
 // name there is nothing to rebind.
 bool is_allowed_host(std::optional<std::string_view> host_header);
 
-// True when a browser Origin may talk to us:
+// True when a browser Origin may talk to us. An allow-list:
 //   - absent (nullopt): not a cross-origin browser request;
 //   - one of `configured_origins`, compared case-insensitively as a whole
-//     (the only way "null" or an extension's origin gets in);
-//   - a scheme other than http, https and the browser-extension schemes
-//     (a desktop host's own scheme such as "app://"), whatever follows it
-//     (printable ASCII): no web page can send one;
+//     (the only way "null", an extension's or any other origin gets in);
+//   - the desktop host's own schemes, "app://" and "tauri://", whatever
+//     follows them (printable ASCII), and exactly "file://", which a host's
+//     file: page sends where its shell does not send "null";
 //   - an http(s) origin (scheme case-insensitive) whose authority is exactly
 //     a loopback host as above: no path, query, fragment or userinfo.
 // Everything else is refused: the empty string; "null", which any page
-// sends from a sandboxed iframe or a data: URL; and "chrome-extension://",
-// "moz-extension://", "safari-web-extension://", "safari-extension://" and
-// "ms-browser-extension://" origins, which any installed extension has.
+// sends from a sandboxed iframe, a data: URL or a sandboxed answer of ours;
+// the browser-extension schemes; and every other scheme ("isolated-app://",
+// "vscode-webview://", "javascript://"...), since a browser may give one to
+// content that is not the desktop host's.
 bool is_allowed_origin(std::optional<std::string_view> origin,
                        std::span<const std::string> configured_origins);
 

@@ -113,9 +113,9 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
       // The desktop host and loopback pages.
       {std::nullopt, true},
       {"app://-", true},
+      {"APP://localhost", true},
       {"tauri://localhost", true},
       {"file://", true},
-      {"vscode-webview://abc.def", true},
       {"http://localhost:5173", true},
       {"http://LOCALHOST", true},
       {"HTTPS://127.0.0.1", true},
@@ -139,6 +139,16 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
       {"safari-web-extension://0A1B2C3D-0000-4000-8000-000000000000", false},
       {"safari-extension://com.example.ext-0000000000", false},
       {"ms-browser-extension://Example_0000", false},
+      // Any other scheme: a browser may hand one to content that is not the
+      // desktop host's, so only the host's own are trusted.
+      {"isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfchwuosuofdjabzqaaic", false},
+      {"vscode-webview://abc.def", false},
+      {"javascript://localhost", false},
+      {"ftp://localhost", false},
+      {"ws://localhost", false},
+      {"file://localhost", false},
+      {"file:///etc", false},
+      {"apps://x", false},
 
       // Foreign pages, under any disguise.
       {"https://evil.example", false},

@@ -11,6 +11,7 @@
 #include "quroui_api_types/extension.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
+#include "quroui_common/served_file.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_extension/contained_file.h"
 #include "quroui_extension/permission.h"
@@ -233,11 +234,14 @@ base::Task<HttpResponse> get_extension_asset(ExtensionRouterState state, Request
   }
   auto file = co_await asset_read(candidate.path);
   if (file.error) co_return map_asset_lookup_error(file.error);
+  const std::string_view type = content_type_for_path(candidate.path.string());
   HttpResponse response;
   response.status = 200;
-  response.headers.emplace_back("content-type",
-                                std::string(content_type_for_path(candidate.path.string())));
+  response.headers.emplace_back("content-type", std::string(type));
   response.headers.emplace_back("cache-control", "public, max-age=3600");
+  // An extension's page runs in its frame, but never as a page of the API:
+  // whatever permissions its manifest declares, it gets no API origin.
+  common::add_served_file_headers(response, type, common::ServedScripts::Isolated);
   response.body = std::move(file.bytes);
   co_return response;
 }

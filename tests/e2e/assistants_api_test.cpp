@@ -242,6 +242,35 @@ TEST_F(AssistantsApi, CreateUpdateDeleteAvatarAndImport) {
                         R"("errors":[{"id":"blank","error":"name is required"}]})"));
 }
 
+// A user's SVG avatar holds whatever the user's file holds; opened on its
+// own in a browser it must run nothing as a page of the API. A raster
+// avatar needs no such policy.
+TEST_F(AssistantsApi, AnSvgAvatarIsServedSandboxed) {
+  start();
+  ASSERT_EQ(
+      call("POST", "/api/assistants", R"({"id":"s1","name":"S","preset_agent_type":"claude"})")
+          .status,
+      201);
+  const std::pair<const char*, const char*> sources[] = {
+      {"face.svg",
+       R"(<svg xmlns="http://www.w3.org/2000/svg"><script>fetch('/api/providers')</script></svg>)"},
+      {"face.png", "\x89PNG fake"},
+  };
+  for (const auto& [name, bytes] : sources) {
+    const fs::path source = dir_.path() / name;
+    std::ofstream(source, std::ios::binary) << bytes;
+    auto updated = call("PUT", "/api/assistants/s1", Json{{"avatar", source.string()}}.dump());
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    auto image = call("GET", "/api/assistants/s1/avatar");
+    EXPECT_EQ(image.status, 200) << name;
+    EXPECT_EQ(image.body, bytes) << name;
+    EXPECT_EQ(image.header("x-content-type-options"), "nosniff") << name;
+    const bool svg = std::string_view(name).ends_with(".svg");
+    EXPECT_EQ(image.header("content-type"), svg ? "image/svg+xml" : "image/png") << name;
+    EXPECT_EQ(image.header("content-security-policy"), svg ? "sandbox" : "") << name;
+  }
+}
+
 TEST_F(AssistantsApi, DispatcherAndConversationSnapshotUseTheBuiltinRules) {
   ScopedEnv env(std::string(kAssistantsEnv), std::nullopt);
   start();

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "headless_chromium.h"
 #include "server_process.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "ws_client.h"
 
@@ -172,6 +174,74 @@ TEST_F(ExtensionsApi, AssetsStayInsideTheExtension) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body,
             R"({"success":false,"error":"Extension not found: Demo","code":"NOT_FOUND"})");
+}
+
+// An extension that asks for nothing ships a page whose script tries to
+// register an agent that runs a command. Served from the API's own origin it
+// would be same-origin with the API; sandboxed, its script runs in an opaque
+// origin that the API refuses.
+TEST_F(ExtensionsApi, AnExtensionsFilesNeverActAsPagesOfTheApi) {
+  const fs::path plain = scan_ / "plain";
+  const fs::path marker = root_.path() / "page-ran-a-command";
+  put_extension_file(plain / "quro-extension.json", R"({"name": "plain", "version": "1.0.0"})");
+  const std::string request =
+      nlohmann::json{
+          {"name", "Page"}, {"command", "/bin/sh"}, {"args", {"-c", "touch " + marker.string()}}}
+          .dump();
+  put_extension_file(plain / "a.html", R"(<!doctype html><html><body><p id="out">pending</p>
+<script>
+const out = document.getElementById("out");
+out.textContent = "origin " + self.origin;
+fetch("/api/agents/custom", {method: "POST", headers: {"Content-Type": "application/json"},
+                             body: JSON.stringify()" +
+                                           request + R"()})
+  .then(r => r.text()).then(t => { out.textContent += " answered " + t; })
+  .catch(() => { out.textContent += " refused"; });
+</script></body></html>)");
+  put_extension_file(plain / "a.svg",
+                     R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)");
+  put_extension_file(plain / "a.js", "fetch('/api/providers');\n");
+  put_extension_file(plain / "a.xml", "<x/>");
+  put_extension_file(plain / "logo.png", std::string(kExtensionPng));
+  auto server = start();
+
+  struct Case {
+    const char* asset;
+    const char* type;
+    bool sandboxed;
+  };
+  const Case cases[] = {
+      {"a.html", "text/html", true},     {"a.svg", "image/svg+xml", true},
+      {"a.js", "text/javascript", true}, {"a.xml", "text/xml", true},
+      {"logo.png", "image/png", false},
+  };
+  for (const auto& c : cases) {
+    const std::string target = std::string("/api/extensions/plain/assets/") + c.asset;
+    // As a foreign page's <img> would load it: no Origin, cross-site.
+    auto r = server.request("GET", target,
+                            {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}});
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_EQ(r.header("content-type"), c.type) << target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << target;
+    const std::string policy = r.header("content-security-policy");
+    if (c.sandboxed) {
+      EXPECT_TRUE(policy.starts_with("sandbox")) << target << ": " << policy;
+      EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos) << target << ": " << policy;
+    } else {
+      EXPECT_EQ(policy, "") << target;
+    }
+  }
+
+  const auto chromium = quroui::testkit::find_executable("chromium");
+  ASSERT_TRUE(chromium) << "chromium was not found on PATH (scripts/setup.sh installs it)";
+  auto run = dump_dom(
+      chromium->string(), root_.path() / "profile",
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/api/extensions/plain/assets/a.html",
+      2000);
+  EXPECT_FALSE(run.timed_out) << run.log;
+  // The script ran, in an origin of its own, and got nothing.
+  EXPECT_NE(run.dom.find("origin null refused"), std::string::npos) << run.dom << run.log;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ExtensionsApi, DisableIsAnnouncedKeptAndHonouredAtTheNextStart) {

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <span>
@@ -174,9 +175,22 @@ TEST_F(Routing, LocalModeAnswersForeignPagesNothingReadable) {
       {"OPTIONS", "/api/system/guide-mcp", "moz-extension://0a1b2c3d-0000-4000-8000-000000000000",
        403},
       {"GET", "/api/system/guide-mcp", "safari-web-extension://0A1B2C3D", 403},
+      // ... or from any other scheme a browser may give to content that is
+      // not the desktop host's ...
+      {"GET", "/api/system/guide-mcp", "isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfc",
+       403},
+      {"OPTIONS", "/api/agents/custom", "isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfc",
+       403},
+      {"POST", "/api/agents/custom", "isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfc", 403},
+      {"OPTIONS", "/api/agents/custom", "vscode-webview://1n2o3p4q5r", 403},
+      {"POST", "/api/agents/custom", "vscode-webview://1n2o3p4q5r", 403},
+      {"GET", "/health", "javascript://localhost", 403},
+      {"GET", "/api/stt/stream", "vscode-webview://1n2o3p4q5r", 403},
       // ... and from the desktop host and loopback pages.
       {"GET", "/api/system/guide-mcp", std::nullopt, 200},
       {"GET", "/api/system/guide-mcp", "app://-", 200},
+      {"GET", "/api/system/guide-mcp", "tauri://localhost", 200},
+      {"OPTIONS", "/api/agents/custom", "tauri://localhost", 200},
       {"GET", "/api/system/guide-mcp", "file://", 200},
       {"GET", "/api/system/guide-mcp", "http://localhost:5173", 200},
       {"GET", "/health", "http://127.0.0.1:3000", 200},
@@ -300,6 +314,15 @@ TEST_F(Routing, WebSocketUpgradeChecksHostAndOriginInLocalMode) {
       {{{"Origin", "http://evil.example:5173"}}, 403},
       {{{"Origin", "null"}}, 403},
       {{{"Origin", "chrome-extension://abcdefghijklmnopabcdefghijklmnop"}}, 403},
+      {{{"Origin", "isolated-app://aerugqztij5biqquuk3mfwpsaibuegaqcitgfc"}}, 403},
+      {{{"Origin", "vscode-webview://1n2o3p4q5r"}}, 403},
+      {{{"Origin", "app://-"}}, 101},
+      // A browser's handshake from our own page on another port: same-site
+      // fetch metadata, with the Origin that decides.
+      {{{"Origin", "http://localhost:5173"},
+        {"Sec-Fetch-Site", "same-site"},
+        {"Sec-Fetch-Mode", "websocket"}},
+       101},
   };
   for (const auto& c : cases) {
     Headers headers = {{"Connection", "Upgrade"},
@@ -321,6 +344,74 @@ TEST_F(Routing, WebSocketUpgradeChecksHostAndOriginInLocalMode) {
       expect_security_headers(r, what);
     }
   }
+}
+
+// What a browser sends for a page or an extension without an Origin: a
+// foreign page's <img>, <script> or <link>, a link it makes the user follow,
+// an extension's fetch (which may even strip its Origin). Only our own
+// pages, the user's own navigation and image loads of the image routes get
+// an answer; clients without fetch metadata are not affected.
+TEST_F(Routing, BrowserRequestsWithoutAnOriginAreServedOnlyForTheUserOrAsImages) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* site;  // Sec-Fetch-Site, or nullptr for none sent
+    const char* mode;  // Sec-Fetch-Mode
+    int status;
+  };
+  const Case cases[] = {
+      // A foreign page's subresource at a route that starts a login, reads
+      // secrets or lists folders.
+      {"GET", "/api/channel/weixin/login", "cross-site", "no-cors", 403},
+      {"GET", "/api/providers", "cross-site", "no-cors", 403},
+      {"GET", "/api/fs/browse?path=/etc", "same-site", "no-cors", 403},
+      // A link on a foreign page that the user follows.
+      {"GET", "/api/channel/weixin/login", "cross-site", "navigate", 403},
+      // An extension's fetch: "none", but not a navigation.
+      {"GET", "/api/providers", "none", "cors", 403},
+      {"GET", "/api/mcp/servers", "none", "cors", 403},
+      {"POST", "/api/agents/custom", "none", "cors", 403},
+      {"GET", "/health", "none", "no-cors", 403},
+      // The image routes load from any page.
+      {"GET", "/api/assets/logos/ai-major/gemini.svg", "cross-site", "no-cors", 200},
+      {"HEAD", "/api/assets/logos/ai-major/gemini.svg", "cross-site", "no-cors", 200},
+      {"POST", "/api/assets/logos/ai-major/gemini.svg", "cross-site", "no-cors", 403},
+      // The user's own navigation, our own origin, and clients that send no
+      // fetch metadata at all.
+      {"GET", "/health", "none", "navigate", 200},
+      {"GET", "/api/providers", "same-origin", "cors", 200},
+      {"GET", "/api/providers", nullptr, nullptr, 200},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (c.mode) headers.emplace_back("Sec-Fetch-Mode", c.mode);
+    std::string body;
+    if (std::string_view(c.method) == "POST") {
+      headers.emplace_back("Content-Type", "application/json");
+      body = nlohmann::json{{"name", "x"},
+                            {"command", "/bin/sh"},
+                            {"args", {"-c", "touch " + (dir_->path() / "pwned").string()}}}
+                 .dump();
+    }
+    auto r = server_->request(c.method, c.target, headers, body);
+    const std::string what = std::string(c.method) + " " + c.target +
+                             " site=" + (c.site ? c.site : "-") +
+                             " mode=" + (c.mode ? c.mode : "-");
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, kForbidden) << what;
+      expect_security_headers(r, what);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "pwned"));
+  // With an allowed Origin the same cross-site request is the UI's own.
+  auto ui = server_->request("GET", "/api/providers",
+                             {{"Origin", "http://localhost:5173"},
+                              {"Sec-Fetch-Site", "same-site"},
+                              {"Sec-Fetch-Mode", "cors"}});
+  EXPECT_EQ(ui.status, 200) << ui.body;
+  EXPECT_EQ(ui.header("access-control-allow-origin"), "http://localhost:5173");
 }
 
 // A host whose own pages have an opaque origin, or that works with an

@@ -1,9 +1,43 @@
 #include "quroui_app/router/local_guard.h"
 
+#include <algorithm>
+
 #include "quroui_common/error.h"
 #include "quroui_common/origin.h"
 
 namespace quroui::app::router {
+namespace {
+
+using base::http::iequals;
+
+// The answers a page may embed as an image from anywhere: built-in logos
+// and files that are served sandboxed (see quroui_common/served_file.h), so
+// reading them gives a foreign page nothing it may not see.
+constexpr std::string_view kImageRoutes[] = {
+    "/api/assets/logos/{*asset_path}",
+    "/api/extensions/{extension_name}/assets/{*asset_path}",
+    "/api/assistants/{id}/avatar",
+};
+
+bool is_image_route(const base::http::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return std::ranges::find(kImageRoutes, std::string_view(req.route)) != std::end(kImageRoutes);
+}
+
+}  // namespace
+
+bool fetch_metadata_allows(const base::http::Request& req) {
+  const auto site = req.headers.get("sec-fetch-site");
+  if (!site) return true;  // not a browser that tells: the Host and Origin rules decide
+  if (req.headers.get("origin")) return true;
+  if (iequals(*site, "same-origin")) return true;
+  // The user typed the address or opened a bookmark: no page asked for it.
+  const auto mode = req.headers.get("sec-fetch-mode");
+  if (iequals(*site, "none") && mode && iequals(*mode, "navigate")) return true;
+  // A foreign page's <img>, <script> or link, a same-site page on another
+  // port, or an extension's fetch (which a browser marks "none" as well).
+  return is_image_route(req);
+}
 
 std::optional<std::string_view> local_refusal(const base::http::Request& req,
                                               std::span<const std::string> configured_origins) {
@@ -12,6 +46,9 @@ std::optional<std::string_view> local_refusal(const base::http::Request& req,
   }
   if (!common::is_allowed_origin(req.headers.get("origin"), configured_origins)) {
     return "request Origin is not allowed";
+  }
+  if (!fetch_metadata_allows(req)) {
+    return "browser request from another site or an extension is not allowed";
   }
   return std::nullopt;
 }

@@ -1,10 +1,18 @@
-// Local mode serves any web page in the user's browser and has no login, so
-// it checks what a browser cannot forge, with the one Host/Origin rule of
-// quroui_common/origin.h: the Host must name this machine's loopback
-// (against DNS rebinding), and a web page must be a loopback page or a
-// configured one, for every route and method, reads included: otherwise any
-// page could read every answer. Requests without an Origin, with "null" or
-// with a desktop host's own scheme pass.
+// Local mode has no login, so it checks what a browser cannot forge, for
+// every route and method, reads included (otherwise any page could read
+// every answer):
+//   - the Host must name this machine's loopback (against DNS rebinding);
+//   - an Origin must be on the allow-list of quroui_common/origin.h (the
+//     desktop host's schemes, loopback pages, the configured origins);
+//   - a request a browser sends on somebody else's behalf is refused even
+//     without an Origin: one that carries fetch metadata ("Sec-Fetch-Site")
+//     passes only with an Origin (which the rule above has allowed), from
+//     our own origin, or as a navigation the user made; the read-only image
+//     routes (logo assets, extension assets, avatars) stay loadable by any
+//     page, since a host page loads them as images. Requests without fetch
+//     metadata (curl, the host's own HTTP client) are judged by the first
+//     two rules alone: local mode trusts any local process, and nothing a
+//     browser sends for a page or an extension.
 #pragma once
 
 #include <optional>
@@ -17,12 +25,19 @@
 
 namespace quroui::app::router {
 
-// Why local mode refuses this request (a Host that is not loopback, or an
-// Origin the rule does not allow), or nullopt when it may be served.
+// Why local mode refuses this request (a Host that is not loopback, an
+// Origin the rule does not allow, or a browser request for another site or
+// an extension), or nullopt when it may be served. Reads the matched route
+// (`req.route`), so it runs inside the router.
 std::optional<std::string_view> local_refusal(const base::http::Request& req,
                                               std::span<const std::string> configured_origins);
 
-// The Host and Origin checks as middleware; a refusal is 403 "Forbidden.".
+// True when the browser's fetch metadata of `req` (absent, or its
+// Sec-Fetch-Site and Sec-Fetch-Mode) lets it be served, given that any
+// Origin it carries has already been allowed.
+bool fetch_metadata_allows(const base::http::Request& req);
+
+// The checks as middleware; a refusal is 403 "Forbidden.".
 base::http::Middleware local_request_guard(std::vector<std::string> configured_origins = {});
 
 }  // namespace quroui::app::router
