@@ -4,6 +4,8 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -77,43 +79,82 @@ base::Task<std::expected<std::string, std::string>> fetchers_read_body(Response&
   }
 }
 
+// The page of a 2xx answer's body, read as `answer`.
+FetchTask<ModelPage> fetchers_read_page(Response& response, ModelAnswer answer,
+                                        std::string_view key) {
+  auto body = co_await fetchers_read_body(response);
+  if (!body) co_return std::unexpected(unreadable_answer(answer, without_key(body.error(), key)));
+  auto page = read_model_page(answer, *body);
+  if (!page) {
+    co_return std::unexpected(SystemError::BadGateway(without_key(page.error().message(), key)));
+  }
+  co_return page;
+}
+
 // The models of a 2xx answer's body, read as `answer`.
 FetchTask<std::vector<ModelInfo>> fetchers_read_models(Response& response, ModelAnswer answer,
                                                        std::string_view key) {
-  auto body = co_await fetchers_read_body(response);
-  if (!body) co_return std::unexpected(unreadable_answer(answer, without_key(body.error(), key)));
-  auto models = read_model_answer(answer, *body);
-  if (!models) {
-    co_return std::unexpected(SystemError::BadGateway(without_key(models.error().message(), key)));
-  }
-  co_return models;
+  auto page = co_await fetchers_read_page(response, answer, key);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  co_return std::move(page->models);
 }
 
-// A list whose vendor has a fixed fallback: `request` sent once, the
-// fallback (with a warning) when it cannot be sent or is refused.
+// A list whose vendor pages it and has a fixed fallback: the first page's
+// request cannot be sent or is refused, the fallback (with a warning);
+// later pages follow the vendor's cursor. A later page that cannot be had
+// keeps what the earlier ones listed (with a warning), since the vendor's
+// own list beats the fixed one.
 struct FallbackListing {
   ModelAnswer answer;
   std::string_view unreachable;  // the warning of a send failure
   std::string_view refused;      // the warning of a status outside 200-299
+  std::string_view page_lost;    // the warning of a later page that failed
   std::vector<ModelInfo> (*fallback)();
 };
 
+// The request of the page that starts at `cursor` (nullopt: the first).
+using PageRequest = std::function<ClientRequest(const std::optional<std::string>& cursor)>;
+
 FetchTask<std::vector<ModelInfo>> fetchers_with_fallback(ModelListClient client,
-                                                         ClientRequest request,
+                                                         PageRequest page_request,
                                                          FallbackListing listing,
                                                          std::string api_key) {
-  auto sent = co_await fetchers_send(client, std::move(request));
-  if (!sent) {
-    base::log::warn(kFetchersTarget, listing.unreachable,
-                    {{"error", without_key(sent.error().message, api_key)}});
-    co_return listing.fallback();
+  std::vector<ModelInfo> models;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 0; page < kMaxModelPages; ++page) {
+    auto sent = co_await fetchers_send(client, page_request(cursor));
+    if (!sent) {
+      const std::string error = without_key(sent.error().message, api_key);
+      if (page > 0) {
+        base::log::warn(kFetchersTarget, listing.page_lost, {{"page", page}, {"error", error}});
+        co_return models;
+      }
+      base::log::warn(kFetchersTarget, listing.unreachable, {{"error", error}});
+      co_return listing.fallback();
+    }
+    if (!fetchers_success(sent->status())) {
+      const std::string status = base::http::status_display(sent->status());
+      if (page > 0) {
+        base::log::warn(kFetchersTarget, listing.page_lost, {{"page", page}, {"status", status}});
+        co_return models;
+      }
+      base::log::warn(kFetchersTarget, listing.refused, {{"status", status}});
+      co_return listing.fallback();
+    }
+    auto read = co_await fetchers_read_page(*sent, listing.answer, api_key);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    std::move(read->models.begin(), read->models.end(), std::back_inserter(models));
+    // A cursor that does not move would list the same page for ever.
+    if (!read->next || read->next == cursor) co_return models;
+    cursor = std::move(read->next);
   }
-  if (!fetchers_success(sent->status())) {
-    base::log::warn(kFetchersTarget, listing.refused,
-                    {{"status", base::http::status_display(sent->status())}});
-    co_return listing.fallback();
-  }
-  co_return co_await fetchers_read_models(*sent, listing.answer, api_key);
+  base::log::warn(kFetchersTarget, "model list has more pages than are read",
+                  {{"pages", kMaxModelPages}, {"models", models.size()}});
+  co_return models;
+}
+
+std::string fetchers_encoded(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 }  // namespace
@@ -135,26 +176,35 @@ FetchTask<std::vector<ModelInfo>> fetch_openai_compatible(ModelListClient client
 FetchTask<std::vector<ModelInfo>> fetch_anthropic_models(ModelListClient client,
                                                          std::string base_url,
                                                          std::string api_key) {
-  ClientRequest request{.url = fmt::format("{}/v1/models", trimmed_base(base_url)),
-                        .headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}}};
+  PageRequest page_request = [url = fmt::format("{}/v1/models", trimmed_base(base_url)),
+                              api_key](const std::optional<std::string>& cursor) {
+    return ClientRequest{
+        .url = cursor ? fmt::format("{}?after_id={}", url, fetchers_encoded(*cursor)) : url,
+        .headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}}};
+  };
   const FallbackListing listing{
       ModelAnswer::Anthropic, "Anthropic models API unreachable, using fallback list",
-      "Anthropic models API failed, using fallback list", &anthropic_fallback_models};
-  co_return co_await fetchers_with_fallback(std::move(client), std::move(request), listing,
+      "Anthropic models API failed, using fallback list",
+      "Anthropic models API page failed, keeping the pages read", &anthropic_fallback_models};
+  co_return co_await fetchers_with_fallback(std::move(client), std::move(page_request), listing,
                                             std::move(api_key));
 }
 
 FetchTask<std::vector<ModelInfo>> fetch_gemini_models(ModelListClient client, std::string base_url,
                                                       std::string api_key) {
-  // Encoded, so that no character of the key can end the query or start
-  // another parameter.
-  ClientRequest request{
-      .url = fmt::format("{}/v1beta/models?key={}", trimmed_base(base_url),
-                         boost::urls::encode(api_key, boost::urls::unreserved_chars))};
+  // Encoded, so that no character of the key or the token can end the query
+  // or start another parameter.
+  PageRequest page_request =
+      [url = fmt::format("{}/v1beta/models?key={}", trimmed_base(base_url),
+                         fetchers_encoded(api_key))](const std::optional<std::string>& cursor) {
+        return ClientRequest{
+            .url = cursor ? fmt::format("{}&pageToken={}", url, fetchers_encoded(*cursor)) : url};
+      };
   const FallbackListing listing{
       ModelAnswer::Gemini, "Gemini models API unreachable, using fallback list",
-      "Gemini models API failed, using fallback list", &gemini_fallback_models};
-  co_return co_await fetchers_with_fallback(std::move(client), std::move(request), listing,
+      "Gemini models API failed, using fallback list",
+      "Gemini models API page failed, keeping the pages read", &gemini_fallback_models};
+  co_return co_await fetchers_with_fallback(std::move(client), std::move(page_request), listing,
                                             std::move(api_key));
 }
 

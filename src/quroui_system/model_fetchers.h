@@ -1,5 +1,6 @@
 // The requests of model discovery, one per kind of provider API. Each sends
-// exactly one request, a single attempt bounded by the client's time limit,
+// one request per page of the list (a single attempt each, bounded by the
+// client's time limit; only Anthropic and Gemini page their lists),
 // to the base URL without its trailing "/" characters, and answers the
 // model ids in the order the provider listed them.
 //
@@ -22,6 +23,10 @@ namespace quroui::system {
 
 // How long one discovery request may take, body included.
 inline constexpr std::chrono::milliseconds kModelFetchTimeout{30'000};
+
+// The most pages of one paged list that are read; a vendor that pages
+// further is listed as far as that (with a warning).
+inline constexpr std::size_t kMaxModelPages = 50;
 
 // The shared outgoing client and the time limit of every request sent
 // through it. Cheap to copy (the client is a shared handle).
@@ -49,14 +54,21 @@ FetchTask<std::vector<ModelInfo>> fetch_openai_compatible(ModelListClient client
 // 200-299: a warning ("Anthropic models API unreachable, using fallback
 // list" with `error`, "Anthropic models API failed, using fallback list"
 // with `status`) and the fallback list. A body that does not read:
-// BadGateway "Failed to parse Anthropic response: {}".
+// BadGateway "Failed to parse Anthropic response: {}". While an answer says
+// `has_more`, the next page is asked for with `?after_id={last_id}`, up to
+// kMaxModelPages pages; a later page that cannot be had ends the list with
+// the pages read so far and the warning "Anthropic models API page failed,
+// keeping the pages read" (`page`, and `error` or `status`).
 FetchTask<std::vector<ModelInfo>> fetch_anthropic_models(ModelListClient client,
                                                          std::string base_url, std::string api_key);
 
 // GET {base}/v1beta/models?key={key} (the key percent-encoded, no header),
 // with the same fallback rules and warnings as Anthropic's ("Gemini models
 // API unreachable, …", "Gemini models API failed, …") and BadGateway
-// "Failed to parse Gemini response: {}".
+// "Failed to parse Gemini response: {}". While an answer carries a
+// `nextPageToken`, the next page is asked for with `&pageToken={token}`
+// (encoded), with the same bound and the same rule for a later page
+// ("Gemini models API page failed, keeping the pages read").
 FetchTask<std::vector<ModelInfo>> fetch_gemini_models(ModelListClient client, std::string base_url,
                                                       std::string api_key);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/record.h"
 
 namespace quroui::system {
@@ -34,10 +36,14 @@ constexpr auto json_record(base::Tag<AnthropicModel>) {
 }
 struct AnthropicModelsResponse {
   std::vector<AnthropicModel> data;
+  std::optional<bool> has_more;
+  std::optional<std::string> last_id;
 };
 constexpr auto json_record(base::Tag<AnthropicModelsResponse>) {
-  return base::record<AnthropicModelsResponse>("AnthropicModelsResponse",
-                                               base::field("data", &AnthropicModelsResponse::data));
+  return base::record<AnthropicModelsResponse>(
+      "AnthropicModelsResponse", base::field("data", &AnthropicModelsResponse::data),
+      base::optional("has_more", &AnthropicModelsResponse::has_more),
+      base::optional("last_id", &AnthropicModelsResponse::last_id));
 }
 
 struct GeminiModel {
@@ -48,24 +54,41 @@ constexpr auto json_record(base::Tag<GeminiModel>) {
 }
 struct GeminiModelsResponse {
   std::vector<GeminiModel> models;
+  std::optional<std::string> next_page_token;
 };
 constexpr auto json_record(base::Tag<GeminiModelsResponse>) {
-  return base::record<GeminiModelsResponse>("GeminiModelsResponse",
-                                            base::field("models", &GeminiModelsResponse::models));
+  return base::record<GeminiModelsResponse>(
+      "GeminiModelsResponse", base::field("models", &GeminiModelsResponse::models),
+      base::optional("nextPageToken", &GeminiModelsResponse::next_page_token));
 }
 
-// The text of every entry of `Answer`'s list, in order, as bare ids; the
-// answer's failure when the body does not read.
+// Where the list goes on after this answer, as each vendor says it.
+std::optional<std::string> next_page(OpenAiModelsResponse&) { return std::nullopt; }
+std::optional<std::string> next_page(AnthropicModelsResponse& answer) {
+  if (!answer.has_more.value_or(false) || !answer.last_id || answer.last_id->empty()) {
+    return std::nullopt;
+  }
+  return std::move(answer.last_id);
+}
+std::optional<std::string> next_page(GeminiModelsResponse& answer) {
+  if (!answer.next_page_token || answer.next_page_token->empty()) return std::nullopt;
+  return std::move(answer.next_page_token);
+}
+
+// The text of every entry of `Answer`'s list, in order, as bare ids, and
+// the answer's next page; the answer's failure when the body does not read.
 template <class Answer, class Entry>
-SystemResult<std::vector<ModelInfo>> read_model_ids(std::string_view body, ModelAnswer kind,
-                                                    std::vector<Entry> Answer::*list,
-                                                    std::string Entry::*text) {
+SystemResult<ModelPage> read_model_ids(std::string_view body, ModelAnswer kind,
+                                       std::vector<Entry> Answer::*list, std::string Entry::*text) {
   auto answer = base::read_json<Answer>(body);
   if (!answer) return std::unexpected(unreadable_answer(kind, answer.error().message));
-  std::vector<ModelInfo> models;
-  models.reserve(((*answer).*list).size());
-  for (Entry& entry : (*answer).*list) models.push_back(ModelInfo::bare(std::move(entry.*text)));
-  return models;
+  ModelPage page;
+  page.models.reserve(((*answer).*list).size());
+  for (Entry& entry : (*answer).*list) {
+    page.models.push_back(ModelInfo::bare(std::move(entry.*text)));
+  }
+  page.next = next_page(*answer);
+  return page;
 }
 
 }  // namespace model_answers
@@ -117,6 +140,12 @@ SystemError unreadable_answer(ModelAnswer answer, std::string_view why) {
 }
 
 SystemResult<std::vector<ModelInfo>> read_model_answer(ModelAnswer answer, std::string_view body) {
+  auto page = read_model_page(answer, body);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(page->models);
+}
+
+SystemResult<ModelPage> read_model_page(ModelAnswer answer, std::string_view body) {
   namespace a = model_answers;
   switch (answer) {
     case ModelAnswer::OpenAi:
@@ -127,14 +156,14 @@ SystemResult<std::vector<ModelInfo>> read_model_answer(ModelAnswer answer, std::
     case ModelAnswer::Gemini:
       break;
   }
-  auto models =
+  auto page =
       a::read_model_ids(body, answer, &a::GeminiModelsResponse::models, &a::GeminiModel::name);
-  if (!models) return models;
+  if (!page) return page;
   // The API names its models "models/<id>"; only the one leading prefix goes.
-  for (ModelInfo& model : *models) {
+  for (ModelInfo& model : page->models) {
     if (std::string_view(model.id).starts_with("models/")) model.id.erase(0, 7);
   }
-  return models;
+  return page;
 }
 
 }  // namespace quroui::system

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,16 @@ enum class ModelAnswer { OpenAi, Anthropic, Gemini };
 // the record it expected ("struct OpenAiModelsResponse", "struct
 // OpenAiModel", ...).
 SystemResult<std::vector<ModelInfo>> read_model_answer(ModelAnswer answer, std::string_view body);
+
+// One answer of a paged list: its models as read_model_answer gives them,
+// and where the next page starts: Anthropic's `last_id` while `has_more` is
+// true, Gemini's `nextPageToken` while it is not empty; nullopt on the last
+// page (always for OpenAi).
+struct ModelPage {
+  std::vector<ModelInfo> models;
+  std::optional<std::string> next;
+};
+SystemResult<ModelPage> read_model_page(ModelAnswer answer, std::string_view body);
 
 // BadGateway "{failure text}: {why}", for an answer whose body could not be
 // read at all.

@@ -226,6 +226,50 @@ TEST_F(ModelDiscovery, RefusedBodiesAndMissingSettingsNeverLeaveTheServer) {
   EXPECT_TRUE(mock_.requests().empty());
 }
 
+// Accounts with more models than one page: the vendors' own paging is
+// followed to the end, in their order; a later page that fails keeps what
+// was listed before it.
+TEST_F(ModelDiscovery, PagedListsComeBackWhole) {
+  start();
+  const auto ids = [](std::string_view stem, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::string(stem) + std::to_string(i));
+    return out;
+  };
+  mock_.paged("/anthropic/v1/models", ids("claude-", 25));
+  std::vector<std::string> gemini_names;
+  for (const auto& id : ids("gemini-", 60)) gemini_names.push_back("models/" + id);
+  mock_.paged("/gemini/v1beta/models", gemini_names);
+  struct Case {
+    const char* platform;
+    const char* prefix;
+    std::vector<std::string> models;
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"anthropic", "/anthropic", ids("claude-", 25), 2},
+      {"gemini", "/gemini", ids("gemini-", 60), 2},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(anonymous(c.platform, mock_.base_url() + c.prefix));
+    ASSERT_EQ(r.status, 200) << c.platform << ": " << r.body;
+    EXPECT_EQ(model_names(success_data(r)), c.models) << c.platform;
+    const std::string path =
+        std::string(c.prefix) +
+        (std::string_view(c.platform) == "gemini" ? "/v1beta/models" : "/v1/models");
+    EXPECT_EQ(mock_.requests_to(path).size(), c.pages) << c.platform;
+  }
+
+  // The second page of a 45-model list fails: the first page stays.
+  mock_.paged("/broken/v1/models", ids("claude-", 45), 1);
+  auto partial = fetch(anonymous("anthropic", mock_.base_url() + "/broken"));
+  ASSERT_EQ(partial.status, 200) << partial.body;
+  EXPECT_EQ(model_names(success_data(partial)), ids("claude-", 20));
+  EXPECT_EQ(mock_.requests_to("/broken/v1/models").size(), 2u);
+  EXPECT_NE(server_log().find("Anthropic models API page failed, keeping the pages read"),
+            std::string::npos);
+}
+
 // The repair: every candidate delays its answer, and only one has a list.
 // All eight are asked before any answers (they run at once), the working
 // one is answered as `fixed_base_url` with its models.

@@ -1,5 +1,6 @@
 #include "support/model_list_mock.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <utility>
@@ -10,6 +11,11 @@ struct ModelListMock::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::string, Reply> replies;
+  struct PagedList {
+    std::vector<std::string> ids;
+    std::optional<std::size_t> pages_left;
+  };
+  std::map<std::string, PagedList> paged;
   std::vector<Seen> seen;
 };
 
@@ -68,6 +74,68 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
+// A page size from the query: `fallback` when absent, nullopt when it is
+// not a number within 1..1000.
+std::optional<std::size_t> page_size(std::string_view query, std::string_view name,
+                                     std::size_t fallback) {
+  const auto text = query_value(query, name);
+  if (!text) return fallback;
+  if (text->empty() || text->size() > 4 ||
+      text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t size = std::stoul(*text);
+  if (size < 1 || size > 1000) return std::nullopt;
+  return size;
+}
+
+ModelListMock::Reply paged_reply(const std::vector<std::string>& ids, bool gemini,
+                                 std::string_view query) {
+  const ModelListMock::Reply refused{
+      400, gemini ? R"({"error":{"code":400,"status":"INVALID_ARGUMENT"}})"
+                  : R"({"type":"error","error":{"type":"invalid_request_error"}})"};
+  const auto size = page_size(query, gemini ? "pageSize" : "limit", gemini ? 50 : 20);
+  if (!size) return refused;
+  std::size_t first = 0;
+  if (gemini) {
+    if (auto token = query_value(query, "pageToken"); token && !token->empty()) {
+      // The tokens given out are "page-<index of the first model>".
+      if (!token->starts_with("page-") || token->size() > 12 ||
+          token->find_first_not_of("0123456789", 5) != std::string::npos || token->size() == 5) {
+        return refused;
+      }
+      first = std::stoul(token->substr(5));
+      if (first >= ids.size()) return refused;
+    }
+  } else if (auto after = query_value(query, "after_id")) {
+    auto it = std::find(ids.begin(), ids.end(), *after);
+    if (it == ids.end()) return refused;
+    first = static_cast<std::size_t>(it - ids.begin()) + 1;
+  }
+  const std::size_t end = std::min(ids.size(), first + *size);
+  const std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(end));
+  const bool more = end < ids.size();
+  std::string body;
+  if (gemini) {
+    body = ModelListMock::gemini_list(slice);
+    if (more) {
+      body.pop_back();  // the closing brace
+      body += R"(,"nextPageToken":"page-)" + std::to_string(end) + "\"}";
+    }
+  } else {
+    body = R"({"data":[)";
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      if (i > 0) body += ',';
+      body += R"({"id":)" + json_string(slice[i]) + R"(,"type":"model","display_name":"Mock"})";
+    }
+    body += R"(],"has_more":)" + std::string(more ? "true" : "false");
+    body += R"(,"first_id":)" + (slice.empty() ? "null" : json_string(slice.front()));
+    body += R"(,"last_id":)" + (slice.empty() ? "null" : json_string(slice.back())) + "}";
+  }
+  return {200, std::move(body)};
+}
+
 ModelListMock::Seen parse_request(const LoopbackHttpServer::Request& request) {
   ModelListMock::Seen seen;
   seen.arrived = std::chrono::steady_clock::now();
@@ -114,6 +182,13 @@ std::string ModelListMock::base_url() const { return server_->url(""); }
 void ModelListMock::on(const std::string& path, Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->replies[path] = std::move(reply);
+}
+
+void ModelListMock::paged(const std::string& path, std::vector<std::string> ids,
+                          std::optional<std::size_t> pages_served) {
+  std::lock_guard lock(state_->mu);
+  state_->replies.erase(path);
+  state_->paged[path] = {std::move(ids), pages_served};
 }
 
 std::vector<ModelListMock::Seen> ModelListMock::requests() const {
@@ -164,6 +239,14 @@ void ModelListMock::serve(int fd, const LoopbackHttpServer::Request& request) {
     state_->seen.push_back(seen);
     if (refusal) {
       reply = std::move(*refusal);
+    } else if (auto list = state_->paged.find(seen.path); list != state_->paged.end()) {
+      auto& left = list->second.pages_left;
+      if (left && *left == 0) {
+        reply = Reply{500, R"({"type":"error","error":{"type":"api_error"}})"};
+      } else {
+        if (left) --*left;
+        reply = paged_reply(list->second.ids, seen.path.ends_with("/v1beta/models"), seen.query);
+      }
     } else if (auto it = state_->replies.find(seen.path); it != state_->replies.end()) {
       reply = it->second;
     } else {

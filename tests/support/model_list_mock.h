@@ -73,6 +73,20 @@ class ModelListMock {
   // Scripts the answer of `path` (no query), replacing an earlier one.
   void on(const std::string& path, Reply reply);
 
+  // Serves `ids` at `path` a page at a time, as the vendor of the path
+  // pages its list (a script of `on` for the path goes):
+  //   - a path ending in "/v1beta/models" (Gemini): `pageSize` (default
+  //     50, at most 1000) models per page, "nextPageToken" while more
+  //     follow, and `pageToken` to go on; a token it did not give out is
+  //     refused 400 INVALID_ARGUMENT;
+  //   - any other path (Anthropic): `limit` (default 20, 1 to 1000) models
+  //     after `after_id`, with "has_more", "first_id" and "last_id"; an
+  //     `after_id` that names no model is refused 400.
+  // With `pages_served`, only that many pages are answered; every later
+  // request of the path is answered 500 (a vendor failing mid-list).
+  void paged(const std::string& path, std::vector<std::string> ids,
+             std::optional<std::size_t> pages_served = std::nullopt);
+
   // Every request so far, in arrival order.
   std::vector<Seen> requests() const;
   // The requests whose path is `path`.
