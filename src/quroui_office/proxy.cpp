@@ -189,10 +189,15 @@ base::http::Router office_proxy_routes(std::shared_ptr<const ProxyService> proxy
   base::http::Router router;
   auto ppt = [proxy](base::http::Request& req) { return proxy_handle(proxy, req, true); };
   auto watch = [proxy](base::http::Request& req) { return proxy_handle(proxy, req, false); };
-  router.get("/api/ppt-proxy/{port}", ppt);
-  router.get("/api/ppt-proxy/{port}/{*path}", ppt);
-  router.get("/api/office-watch-proxy/{port}", watch);
-  router.get("/api/office-watch-proxy/{port}/{*path}", watch);
+  // The root with a trailing "/" is a route of its own (a catch-all takes
+  // no empty rest), and it is what a rewritten redirect to "/" names.
+  const auto add = [&router](const std::string& prefix, const auto& handler) {
+    router.get(prefix, handler);
+    router.get(prefix + "/", handler);
+    router.get(prefix + "/{*path}", handler);
+  };
+  add("/api/ppt-proxy/{port}", ppt);
+  add("/api/office-watch-proxy/{port}", watch);
   return router;
 }
 

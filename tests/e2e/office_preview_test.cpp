@@ -384,6 +384,11 @@ TEST_F(OfficePreview, TheProxyRewritesPagesAndKeepsCredentialsBack) {
   EXPECT_EQ(page.header("x-frame-options"), "SAMEORIGIN");
   // The body grew: the server frames it anew, never with the tool's length.
   EXPECT_EQ(page.header("content-length"), std::to_string(page.body.size()));
+  // The root with its trailing "/", the form a rewritten redirect to "/"
+  // takes, is the same page.
+  auto root = server_->get(base + "/");
+  EXPECT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(root.body, page.body);
 
   auto asset = server_->get(base + "/asset.bin?ignored=1");
   ASSERT_EQ(asset.status, 200);
@@ -417,6 +422,7 @@ TEST_F(OfficePreview, TheProxyRewritesPagesAndKeepsCredentialsBack) {
   // A word session's port is no deck, and a port without a session is no
   // preview at all.
   EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}", port)).status, 403);
+  EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}/", port)).status, 403);
   EXPECT_EQ(server_->get(fmt::format("/api/office-watch-proxy/{}", office_free_port())).status,
             403);
 }
