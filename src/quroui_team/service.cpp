@@ -230,6 +230,11 @@ base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::create_team(
     if (!checked) co_return std::unexpected(checked.error());
     explicit_workspace = std::move(*checked);
   }
+  for (const auto& agent : request.agents) {
+    if (!agent.conversation_id || agent.conversation_id->empty()) continue;
+    auto checking = refuse_slot_of_live_team(*agent.conversation_id);
+    if (auto free = co_await std::move(checking); !free) co_return std::unexpected(free.error());
+  }
   const std::string team_id = common::generate_id();
   const std::int64_t now = common::now_ms();
   TeamAgentProvisioner provisioner = this->provisioner();
@@ -480,6 +485,24 @@ base::Task<TeamResult<void>> TeamSessionService::notify_leader_spawn_attach_fail
   if (!session) co_return std::unexpected(TeamError::SessionNotFound(team_id));
   auto telling = session->notify_leader_spawn_attach_failed(std::move(slot_id), std::move(error));
   co_return co_await std::move(telling);
+}
+
+base::Task<TeamResult<void>> TeamSessionService::refuse_slot_of_live_team(
+    std::string conversation_id) {
+  auto looking = lookup_team_binding_by_conversation(conversation_id);
+  auto binding = co_await std::move(looking);
+  if (!binding) co_return std::unexpected(binding.error());
+  if (!*binding || !(*binding)->team_id || (*binding)->team_id->empty())
+    co_return TeamResult<void>{};
+  // A team that is gone leaves its id in the extra; only a live one holds.
+  auto reading = deps_.teams->get_team(*(*binding)->team_id);
+  auto team = co_await std::move(reading);
+  if (!team) co_return std::unexpected(TeamError::Database(std::move(team.error())));
+  if (!*team) co_return TeamResult<void>{};
+  base::log::warn(kTeamServiceTarget, "team creation refused: conversation is a slot of a team",
+                  {{"conversation_id", conversation_id}, {"team_id", (*team)->id}});
+  co_return std::unexpected(TeamError::InvalidRequest(
+      "This conversation already belongs to a team. Cannot create another team from here."));
 }
 
 base::Task<TeamResult<std::optional<TeamConversationBindingLookup>>>

@@ -227,6 +227,11 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   base::Task<TeamResult<std::optional<TeamConversationBindingLookup>>>
   lookup_team_binding_by_conversation(std::string conversation_id);
 
+  // InvalidRequest "This conversation already belongs to a team. Cannot
+  // create another team from here." when the conversation is a slot of a
+  // team that still exists: a conversation is a slot of one team at most.
+  base::Task<TeamResult<void>> refuse_slot_of_live_team(std::string conversation_id);
+
   // --- client records ----------------------------------------------------------
 
   base::Task<TeamResult<api_types::TeamResponse>> build_team_response(Team team);

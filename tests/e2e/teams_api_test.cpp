@@ -248,6 +248,31 @@ TEST_F(TeamApiTest, RefusedCreationsLeaveNothingBehind) {
       << "the lead's conversation, made before the refusal, is gone again";
 }
 
+// A conversation is a slot of one team at most: adopting the lead of a
+// live team into another is refused, and nothing of the second team is
+// written.
+TEST_F(TeamApiTest, ASlotOfALiveTeamIsNotAdoptedByAnother) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json first = create_pair(ws);
+  const std::string lead = first["agents"][0].value("conversation_id", "");
+  ASSERT_FALSE(lead.empty());
+  const std::string extra_before =
+      sql("SELECT extra FROM conversations WHERE id = " + sqlite::sql_text(lead) + ";");
+
+  json adopting = agent_input("Lead", "lead");
+  adopting["conversation_id"] = lead;
+  auto refused = create_team({{"name", "Second"}, {"agents", json::array({adopting})}});
+  expect_error(refused, 400, "BAD_REQUEST",
+               "This conversation already belongs to a team. Cannot create another team from "
+               "here.");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "2");
+  EXPECT_EQ(sql("SELECT extra FROM conversations WHERE id = " + sqlite::sql_text(lead) + ";"),
+            extra_before);
+}
+
 TEST_F(TeamApiTest, CreationStoresTheTeamAndStartsItsSessionSparingTheLead) {
   start_with_gemini();
   ASSERT_FALSE(HasFatalFailure());

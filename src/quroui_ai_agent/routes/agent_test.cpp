@@ -97,6 +97,14 @@ TEST_F(AgentRoutesTest, TheListShowsAcpEntriesOnlyAndRefreshProbesAgain) {
   auto refreshed = data_of(send("POST", "/api/agents/refresh"));
   EXPECT_EQ((*entry_named(refreshed, "Auggie"))["available"], true);
   EXPECT_EQ(refreshed.size(), list.size());
+
+  // A row written behind the service's back (another process, a hand edit)
+  // shows after a refresh too: the rows are read again, not only probed.
+  insert_custom("mine1", "Written Elsewhere");
+  EXPECT_FALSE(entry_named(data_of(send("GET", "/api/agents")), "Written Elsewhere"));
+  auto reread = data_of(send("POST", "/api/agents/refresh"));
+  EXPECT_TRUE(entry_named(reread, "Written Elsewhere"));
+  EXPECT_EQ(reread.size(), list.size() + 1);
 }
 
 TEST_F(AgentRoutesTest, OnlyAQurorsRowAndACustomRowListTheCustomRowAlone) {

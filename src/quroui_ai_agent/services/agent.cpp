@@ -1,15 +1,22 @@
 #include "quroui_ai_agent/services/agent.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <utility>
 
+#include "base/logging.h"
 #include "quroui_ai_agent/protocol/cli_detect.h"
 #include "quroui_ai_agent/services/provider_health.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_runtime/shell_env.h"
 
 namespace quroui::ai_agent {
+namespace {
+
+constexpr std::string_view kAgentServiceTarget = "quroui_ai_agent::services::agent";
+
+}  // namespace
 
 std::shared_ptr<AgentService> AgentService::make(
     std::shared_ptr<AgentRegistry> registry, std::shared_ptr<realtime::EventBroadcaster> event_bus,
@@ -44,7 +51,15 @@ base::Task<std::vector<api_types::AgentMetadata>> AgentService::list_agents() co
 }
 
 base::Task<std::vector<api_types::AgentMetadata>> AgentService::refresh_agents() const {
-  co_await registry_->refresh_availability();
+  // The rows are read again, not only probed: another process (or a hand
+  // edit of the database) may have changed them since the last rebuild.
+  // A catalogue that cannot be read keeps the entries it had, probed anew.
+  auto reloading = registry_->invalidate_and_rehydrate();
+  if (auto reloaded = co_await std::move(reloading); !reloaded) {
+    base::log::warn(kAgentServiceTarget, "registry rehydrate failed on refresh",
+                    {{"error", reloaded.error().to_string()}});
+    co_await registry_->refresh_availability();
+  }
   auto listed = co_await list_agents();
   co_return listed;
 }
@@ -61,10 +76,10 @@ base::Task<api_types::AcpHealthCheckResponse> AgentService::acp_health_check(
         .error = fmt::format("No agent_metadata row for backend '{}'", backend)};
   }
   const bool found = probe_command(*entry).has_value();
-  const auto latency = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+  const auto latency =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
   if (!found) {
     co_return api_types::AcpHealthCheckResponse{
         .available = false,

@@ -51,7 +51,9 @@ class AgentService {
   // other agent type are never listed.
   base::Task<std::vector<api_types::AgentMetadata>> list_agents() const;
 
-  // Probes availability again, then lists as list_agents.
+  // Reads the catalogue's rows again and probes availability (a catalogue
+  // that cannot be read keeps its entries, probed anew, with a warning
+  // "registry rehydrate failed on refresh"), then lists as list_agents.
   base::Task<std::vector<api_types::AgentMetadata>> refresh_agents() const;
 
   // Whether the command of the builtin entry for `backend` is on PATH, with
