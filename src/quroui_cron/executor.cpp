@@ -616,6 +616,16 @@ base::Task<CronResult<void>> JobExecutor::ensure_agent_session_mode(
   }
   if (current == desired) co_return CronResult<void>{};
   if (const auto& acp = agent.acp()) {
+    // A job made for one agent may run in the conversation of another that
+    // has no such mode (a custom agent offers no "yolo"): it runs in the
+    // agent's own mode rather than not at all.
+    if (!co_await acp->offers_mode(desired)) {
+      base::log::warn(kExecutorTarget, "cron session mode not offered by the agent, kept its own",
+                      {{"conversation_id", agent.conversation_id()},
+                       {"requested_mode", desired},
+                       {"mode", current}});
+      co_return CronResult<void>{};
+    }
     auto switched = co_await acp->set_mode(desired);
     if (!switched) {
       co_return std::unexpected(CronError::make(

@@ -174,7 +174,10 @@ class JobExecutor {
   base::Task<CronResult<void>> persist_workspace_if_missing(std::string conversation_id,
                                                             std::string workspace) const;
   // Puts the agent into the configuration's mode (trimmed) unless it is
-  // already there. ACP refusals: Scheduler "set session mode to {}: {}".
+  // already there. An ACP agent whose session does not offer the mode keeps
+  // its own (a warning "cron session mode not offered by the agent, kept
+  // its own"): a job made for another agent still runs. Other ACP refusals:
+  // Scheduler "set session mode to {}: {}".
   base::Task<CronResult<void>> ensure_agent_session_mode(CronJob job,
                                                          ai_agent::AgentInstance agent) const;
 

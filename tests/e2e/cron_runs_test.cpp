@@ -135,7 +135,7 @@ TEST_F(CronRunsE2E, EveryJobRunsOnAnIdleConversationAsAHiddenMessage) {
             cron_runs_template_a("j", "Every 2000 ms", "do the thing"));
 }
 
-TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneFailsTheRun) {
+TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneIsSkipped) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   const std::string plan = chat_with("cron-plan", cron_runs_script());
@@ -184,13 +184,18 @@ TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneFailsT
   EXPECT_TRUE(agents_["cron-same"]->received("session/set_mode").empty());
   EXPECT_FALSE(agents_["cron-same"]->received("session/prompt").empty());
 
-  // An unadvertised mode: the run failed before any prompt.
-  EXPECT_TRUE(row(nope_job, "last_status||'|'||last_error")
-                  .starts_with("error|Scheduler error: set session mode to nope: "))
-      << row(nope_job, "last_error");
-  EXPECT_TRUE(agents_["cron-nope"]->received("session/prompt").empty());
+  // A mode the agent does not offer (a job made for another agent, such as
+  // "yolo" in a custom agent's conversation): the run goes on in the
+  // agent's own mode, with a warning, and nothing asks the agent to switch.
+  EXPECT_TRUE(row(nope_job, "last_status").starts_with("ok")) << row(nope_job, "last_error");
+  EXPECT_FALSE(agents_["cron-nope"]->received("session/prompt").empty());
   EXPECT_TRUE(agents_["cron-nope"]->received("session/set_mode").empty());
-  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE conversation_id='" + other + "';"), "0");
+  EXPECT_TRUE(server_->wait_for_output(
+      [](const std::string& out) {
+        return out.find("cron session mode not offered by the agent, kept its own") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)));
 }
 
 TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {

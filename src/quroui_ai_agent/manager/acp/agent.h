@@ -185,6 +185,10 @@ class AcpAgentManager final : public IAgentTask,
   // mode" when the session was replaced meanwhile.
   base::Task<std::expected<void, AgentError>> set_mode(std::string mode);
 
+  // True when set_mode would accept `mode` as far as the session's
+  // advertised modes go: it normalises to a mode the session offers.
+  base::Task<bool> offers_mode(std::string mode);
+
   // The session's current mode, read under the session lock: the id the
   // agent advertised as current when it advertised modes; else the last
   // confirmed mode (normalised) when not empty; else "default" normalised.

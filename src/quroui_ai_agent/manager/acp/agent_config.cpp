@@ -106,6 +106,13 @@ base::Task<AcpAgentManager::ModeState> AcpAgentManager::mode() {
   co_return state;
 }
 
+base::Task<bool> AcpAgentManager::offers_mode(std::string requested) {
+  const std::string mode = normalize_requested_mode(params_->agent, requested);
+  if (mode.empty()) co_return false;
+  auto session = co_await core_->session.read();
+  co_return session->can_select_mode(mode);
+}
+
 base::Task<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::string requested) {
   const std::string mode = normalize_requested_mode(params_->agent, requested);
   if (mode.empty()) co_return std::unexpected(AgentError::bad_request("mode must not be empty"));
