@@ -3,6 +3,7 @@
 // so that they can be fuzzed alone.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "base/json.h"
@@ -36,15 +37,13 @@ std::string_view trimmed_text(std::string_view text) { return base::trim_unicode
 std::optional<DetectedServer> read_standard_line(std::string_view raw) {
   std::string_view line = trimmed_text(raw);
   if (line.size() < 3) return std::nullopt;
-  constexpr std::string_view kCheck = "\u2713";
-  constexpr std::string_view kCross = "\u2717";
-  if (line.starts_with(kCheck)) {
-    line.remove_prefix(kCheck.size());
-  } else if (line.starts_with(kCross)) {
-    line.remove_prefix(kCross.size());
-  } else {
-    return std::nullopt;
-  }
+  // "✓" and "✗" for connected and not; Gemini's CLI marks the servers it
+  // will not start (a folder it does not trust) with "○".
+  constexpr std::string_view kMarks[] = {"\u2713", "\u2717", "\u25CB"};
+  const auto mark = std::ranges::find_if(
+      kMarks, [&](std::string_view candidate) { return line.starts_with(candidate); });
+  if (mark == std::end(kMarks)) return std::nullopt;
+  line.remove_prefix(mark->size());
   line = trimmed_text(line);
   std::size_t dash = line.rfind(" - ");
   if (dash == std::string_view::npos) return std::nullopt;

@@ -47,7 +47,12 @@ std::string_view strip_quote_chars(std::string_view word) {
   return word;
 }
 
+// A launcher by name or by its path ("/usr/bin/node"): agents' own lists
+// show a server's command line with the launcher's full path.
 bool is_launcher(std::string_view word) {
+  if (const auto slash = word.rfind('/'); slash != std::string_view::npos) {
+    word.remove_prefix(slash + 1);
+  }
   for (std::string_view launcher : kLaunchers) {
     if (word == launcher) return true;
   }

@@ -12,7 +12,8 @@ namespace quroui::mcp {
 // The transport as it is, unless it is stdio without arguments whose
 // command, trimmed of Unicode white space, holds white space and starts
 // with one of npx, uvx, uv, pnpx, bunx, node, deno, python, python3 (exact,
-// after dropping quote characters around that first word). Such a command
+// after dropping quote characters around that first word), or with a path
+// whose last component is one ("/usr/bin/node server.js"). Such a command
 // is split into words the way a POSIX shell would without expansions:
 // single quotes keep everything, double quotes let a backslash escape the
 // next character, a backslash outside quotes takes the next character as

@@ -149,12 +149,15 @@ TEST(McpRunner, StandardListLines) {
       "\u2713 noparen: x stdio - Connected\n"
       "\u2713 : x (stdio) - Connected\n"
       "\u2713 nocolon (stdio) - Connected\n"
+      "\u25CB off: /usr/bin/node s.js stdio (stdio) - Disabled\n"
       "\u2717 quiet: cmd (stdio) - !\r\n";
   std::vector<DetectedServer> expected = {
       runner_stdio_server("filesystem", "npx -y @mcp/fs /tmp", true, std::nullopt),
       runner_stdio_server("broken", "node srv.js", false, "Disconnected"),
       http("remote", "https://h:8443/mcp"),
       sse("events", "http://h/sse", "Connected with warnings"),
+      // Gemini's CLI in a folder it does not trust: listed, not started.
+      runner_stdio_server("off", "/usr/bin/node s.js stdio", false, "Disabled"),
   };
   auto parsed = parse_standard_list_output(output);
   ASSERT_EQ(parsed.size(), expected.size() + 1);

@@ -173,6 +173,58 @@ TEST_F(McpAgentConfigs, EveryInstalledToolInAdapterOrder) {
             R"(docs|1|{"args":["--ro"],"command":"docs-mcp","env":{}})");
 }
 
+// What real agents list for servers they will not start, or list by their
+// whole command line: Gemini's CLI in a folder it does not trust marks its
+// servers "○ … - Disabled"; Claude Code shows a stdio server as one line
+// with the launcher's full path. Both reach the catalogue as servers that
+// work.
+TEST_F(McpAgentConfigs, UntrustedGeminiServersAndOneLineCommandsAreListedAsTheyRun) {
+  const fs::path everything = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" /
+                              "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+  const auto node = quroui::testkit::find_executable("node");
+  if (!fs::exists(peers_ / "gemini") || !fs::exists(everything) || !node) {
+    GTEST_SKIP() << "the Gemini CLI, node or server-everything is not installed";
+  }
+  ::symlink((peers_ / "gemini").c_str(), (bin_ / "gemini").c_str());
+  const std::string command_line = node->string() + " " + everything.string() + " stdio";
+  auto added = quroui::testkit::run_process({(bin_ / "gemini").string(), "mcp", "add", "-s", "user",
+                                             "ev", node->string(), everything.string(), "stdio"},
+                                            std::chrono::seconds(60));
+  ASSERT_EQ(added.status, 0) << added.err;
+  write_agent_script(bin_ / "claude", "echo 'ev: " + command_line + " - \xE2\x9C\x93 Connected'");
+  start();
+  if (IsSkipped()) return;
+
+  const Json data = success_data(call("GET", "/api/mcp/agent-configs"), true);
+  std::map<std::string, Json> by_source;
+  for (const auto& entry : data) by_source[entry["source"]] = entry["servers"];
+  const Json& gemini = by_source["gemini"];
+  ASSERT_EQ(gemini.size(), 1u) << data.dump();
+  EXPECT_EQ(gemini[0]["name"], "ev");
+  EXPECT_EQ(gemini[0]["importable"], false);
+  EXPECT_EQ(gemini[0]["import_skip_reason"], "Disabled");
+
+  const Json& claude = by_source["claude"];
+  ASSERT_EQ(claude.size(), 1u) << data.dump();
+  ASSERT_EQ(claude[0]["importable"], true) << claude.dump();
+  const Json import = {{"servers", Json::array({{{"name", claude[0]["name"]},
+                                                 {"transport", claude[0]["transport"]},
+                                                 {"enabled", true}}})}};
+  success_data(call("POST", "/api/mcp/servers/import", import.dump()), true);
+  EXPECT_EQ(sql("SELECT transport_config FROM mcp_servers WHERE name = 'ev';"),
+            Json({{"args", {everything.string(), "stdio"}},
+                  {"command", node->string()},
+                  {"env", Json::object()}})
+                .dump());
+  const Json stored = Json::parse(sql("SELECT transport_config FROM mcp_servers;"));
+  Json transport = stored;
+  transport["type"] = "stdio";
+  const Json tested = success_data(call("POST", "/api/mcp/test-connection",
+                                        Json{{"name", "ev"}, {"transport", transport}}.dump()),
+                                   true);
+  EXPECT_EQ(tested["success"], true) << tested.dump();
+}
+
 // A loopback authorization server whose authorization endpoint redirects
 // the browser straight back with a code (and the state it was given, or a
 // forged one).
