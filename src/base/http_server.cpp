@@ -76,7 +76,9 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   void set_subprotocol(std::string p) { subprotocol_ = std::move(p); }
 
   Task<std::optional<Message>> read() override {
-    if (closed_) co_return std::nullopt;
+    // Once a close is under way (or waits for a write) its handshake does
+    // the reading.
+    if (closed_ || closing_ || close_pending_) co_return std::nullopt;
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read_some(buffer, kMessageReadSize, kNoThrow);
@@ -88,9 +90,12 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
         // The limit is ours, not Beast's: when Beast refuses a message it
         // closes the socket with the rest of it unread, so the peer gets a
         // reset instead of the close frame. The close handshake instead
-        // discards the rest as it arrives, and nothing of it is kept.
+        // discards the rest as it arrives, and nothing of it is kept. It
+        // goes on by itself: the reader learns at once that the peer is
+        // gone, and a peer that never answers the close cannot hold up
+        // what the reader would end (finish() bounds the wait).
         buffer = beast::flat_buffer();
-        co_await close(1009, "message too big");
+        start_close(bws::close_reason(bws::close_code::too_big, "message too big"));
         co_return std::nullopt;
       }
       if (ws_.is_message_done()) break;
@@ -125,15 +130,16 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     if (cork) set_cork(false);
     if (!ok) co_return false;
     if (close_pending_) {
-      // Shutdown asked for a close while this write was under way.
-      start_going_away();
+      // A close was asked for while this write was under way.
+      close_pending_ = false;
+      start_close(std::move(pending_reason_));
       co_return false;
     }
     co_return true;
   }
 
   Task<void> close(std::uint16_t code, std::string reason) override {
-    if (closed_ || closing_) co_return;
+    if (closed_ || closing_ || close_pending_) co_return;
     closing_ = true;
     co_await ws_.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason),
                              kNoThrow);
@@ -141,7 +147,7 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   }
 
   Task<void> close_without_status() override {
-    if (closed_ || closing_) co_return;
+    if (closed_ || closing_ || close_pending_) co_return;
     closing_ = true;
     co_await ws_.async_close(bws::close_reason(), kNoThrow);
     closed_ = true;
@@ -154,6 +160,11 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   // After the upgrade handler returned: closes normally when nobody did, and
   // lets a close handshake under way finish, so the peer sees an orderly end.
   Task<void> finish() {
+    if (close_pending_ && !writing_) {
+      // Asked for during a write that was the last.
+      close_pending_ = false;
+      start_close(std::move(pending_reason_));
+    }
     if (!closed_ && !closing_ && !close_pending_) co_await close(1000, "");
     asio::steady_timer timer(ws_.get_executor());
     for (int i = 0; i < 500 && !closed_ && (closing_ || close_pending_); ++i) {
@@ -172,12 +183,7 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
       closed_ = true;
       return;
     }
-    if (closed_ || closing_) return;
-    if (writing_) {
-      close_pending_ = true;
-      return;
-    }
-    start_going_away();
+    start_close(bws::close_reason(bws::close_code::going_away, "Server shutting down"));
   }
 
  private:
@@ -192,12 +198,19 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
 #endif
   }
 
-  void start_going_away() {
+  // A close whose handshake runs on its own, the stream kept alive by it;
+  // while a write is under way (Beast allows one at a time) it starts when
+  // that write is through.
+  void start_close(bws::close_reason reason) {
     if (closed_ || closing_) return;
+    if (writing_) {
+      if (!close_pending_) pending_reason_ = std::move(reason);
+      close_pending_ = true;
+      return;
+    }
     closing_ = true;
     ws_.async_close(
-        bws::close_reason(bws::close_code::going_away, "Server shutting down"),
-        [self = shared_from_this()](boost::system::error_code) { self->closed_ = true; });
+        reason, [self = shared_from_this()](boost::system::error_code) { self->closed_ = true; });
   }
 
  private:
@@ -208,6 +221,7 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   bool closing_ = false;
   bool writing_ = false;
   bool close_pending_ = false;
+  bws::close_reason pending_reason_;
   std::size_t read_limit_ = kDefaultMessageLimit;
 };
 

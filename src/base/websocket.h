@@ -32,7 +32,9 @@ class WebSocket {
   // The next message, or nullopt once the connection is closed (by the peer,
   // by `close`, by the server shutting down, or on any error). A message over
   // the read limit closes the connection with 1009 as soon as it passes the
-  // limit; the rest of it is discarded unread.
+  // limit, and read answers nullopt at once: the close handshake goes on by
+  // itself, discarding the rest of the message unread, so a peer that never
+  // answers the close holds nothing up.
   virtual Task<std::optional<Message>> read() = 0;
   // Sends one text frame; false when the connection is closed.
   virtual Task<bool> write_text(std::string text) = 0;

@@ -675,6 +675,72 @@ TEST_F(LiveStt, StopWithoutAudioAndAnEarlyUpstreamClose) {
   }
 }
 
+// The descriptors the server process holds open.
+std::size_t stt_open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// However the client's side ends (a message over the size limit, which is
+// closed 1009 while the client still sends, or the client just going), the
+// provider's socket goes with it and the session's descriptors are freed.
+TEST_F(LiveStt, EveryEndOfTheClientClosesTheProvidersSocket) {
+  LiveProviderMock mock(dir_.path(), "deepgram");
+  use_deepgram("http://127.0.0.1:" + std::to_string(mock.port()));
+  {
+    // One session first, so that what the server opens once is open.
+    auto ws = open_stream();
+    ASSERT_TRUE(ws.send_text(kLiveStart));
+    ASSERT_EQ(ws.read_text(std::chrono::seconds(10)), R"({"type":"ready"})");
+    ws.close();
+    ASSERT_TRUE(mock.await_event("close"));
+  }
+  const std::size_t before = stt_open_descriptors(server_->pid());
+  const std::size_t closes_before = [&] {
+    std::size_t n = 0;
+    for (const auto& e : mock.events()) n += e["event"] == "close";
+    return n;
+  }();
+  // Three clients send over the 16 MiB limit and then neither read nor
+  // answer the server's close: the server must not wait for them to.
+  std::vector<WsClient> clients;
+  for (int round = 0; round < 3; ++round) {
+    clients.push_back(open_stream());
+    WsClient& ws = clients.back();
+    ASSERT_TRUE(ws.send_text(kLiveStart));
+    ASSERT_EQ(ws.read_text(std::chrono::seconds(10)), R"({"type":"ready"})");
+    ws.send_binary(std::string((16u << 20) + 4096, '\x01'), std::chrono::seconds(10));
+  }
+  // Each session's provider socket was closed by the server.
+  const auto closes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : mock.events()) n += e["event"] == "close";
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (closes() < closes_before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(closes(), closes_before + 3);
+  // What the clients were told, once they read.
+  for (auto& ws : clients) {
+    const auto close = ws.wait_for_close(std::chrono::seconds(10));
+    ASSERT_TRUE(close) << ws.error();
+    EXPECT_EQ(close->code, 1009);
+  }
+  clients.clear();
+  const auto fd_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (stt_open_descriptors(server_->pid()) > before &&
+         std::chrono::steady_clock::now() < fd_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(stt_open_descriptors(server_->pid()), before);
+}
+
 TEST_F(LiveStt, AProviderThatAnswersTheUpgradeWithAnErrorIsNamed) {
   LiveProviderMock mock(dir_.path(), "refuse");
   use_deepgram("http://127.0.0.1:" + std::to_string(mock.port()));
