@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace base {
@@ -147,6 +148,18 @@ std::string utf8_lossy(std::string_view text) {
       out.append(text.data() + i, len);
       i += len;
     }
+  }
+  return out;
+}
+
+std::string utf8_lossy_showing_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t nul = std::min(text.find('\0', i), text.size());
+    out += utf8_lossy(text.substr(i, nul - i));
+    if (nul < text.size()) out += "\\0";
+    i = nul + 1;
   }
   return out;
 }

@@ -40,6 +40,11 @@ std::string_view trim_end_unicode(std::string_view text);
 // `text` with ill-formed sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// utf8_lossy with every NUL byte written as the two characters "\0": how a
+// message quotes a text refused for holding one, so that the byte stays
+// visible and cannot end the message early where it is read as a C string.
+std::string utf8_lossy_showing_nul(std::string_view text);
+
 // `text` lower-cased by the full Unicode mappings, the same in every locale:
 // a code point may become several ("İ" becomes "i" and U+0307), and a
 // capital sigma that ends a word becomes "ς". Ill-formed sequences are

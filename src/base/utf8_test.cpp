@@ -61,6 +61,15 @@ TEST(Utf8, LossyReplacesEachBadByte) {
   EXPECT_FALSE(is_valid_utf8("h\xC3llo"));
 }
 
+TEST(Utf8, LossyShowingNulWritesEachNulAsBackslashZero) {
+  using namespace std::string_literals;
+  EXPECT_EQ(utf8_lossy_showing_nul("a\0/../b"s), "a\\0/../b");
+  EXPECT_EQ(utf8_lossy_showing_nul("\0\0"s), "\\0\\0");
+  // A sequence cut by the NUL is ill-formed on both sides.
+  EXPECT_EQ(utf8_lossy_showing_nul("\xC3\0\xA9"s), "\xEF\xBF\xBD\\0\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy_showing_nul("h\xC3\xA9"), "h\xC3\xA9");
+}
+
 TEST(Utf8, DecodeAndAppendRoundTrip) {
   std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   std::string back;

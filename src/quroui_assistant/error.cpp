@@ -20,6 +20,7 @@ std::string AssistantError::display() const {
     case Kind::BadRequest:
       return "Bad request: " + message_;
     case Kind::Forbidden:
+    case Kind::PathOutsideSandbox:
       return "Forbidden: " + message_;
     case Kind::Conflict:
       return "Conflict: " + message_;
@@ -37,6 +38,8 @@ common::ApiError AssistantError::to_api_error() const {
       return common::ApiError::BadRequest(message_);
     case Kind::Forbidden:
       return common::ApiError::Forbidden(message_);
+    case Kind::PathOutsideSandbox:
+      return common::ApiError::PathOutsideSandbox(message_, field_, operation_);
     case Kind::Conflict:
       return common::ApiError::Conflict(message_);
     case Kind::Internal:
@@ -54,6 +57,7 @@ extension::ExtensionError AssistantError::to_extension_error() const {
     case Kind::Internal:
       return extension::ExtensionError::internal(message_);
     case Kind::Forbidden:
+    case Kind::PathOutsideSandbox:
     case Kind::Conflict:
       break;
   }

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "quroui_assistant/service.h"
 #include "quroui_common/os_error.h"
+#include "quroui_file/readable.h"
 #include "quroui_runtime/file_io.h"
 
 namespace quroui::assistant {
@@ -87,6 +88,60 @@ void remove_assistant_files_where(const fs::path& dir, bool& removed_any,
                       fmt::format("failed to remove {}: {}", path.string(), assistant_os_text(ec)));
     }
   }
+}
+
+// Fills `staged` with the bytes of the avatar that will be `destination`.
+using StageAvatar =
+    std::function<Outcome<void>(const fs::path& staged, const fs::path& destination)>;
+
+AssistantError avatar_copy_failed(std::string_view source, const fs::path& destination,
+                                  std::string_view cause) {
+  return AssistantError::Internal(fmt::format("copy assistant avatar from '{}' to '{}': {}", source,
+                                              destination.string(), cause));
+}
+
+// The avatar of `id` in `dir`, named by the extension of `named`: staged
+// aside first, since the source may itself be one of this assistant's
+// avatar files, which the removal of the old ones would take away.
+Outcome<std::string> store_avatar(const fs::path& dir, std::string_view id, const fs::path& named,
+                                  const StageAvatar& stage) {
+  if (unsafe_assistant_file_part(id)) {
+    return std::unexpected(
+        AssistantError::BadRequest(fmt::format("Path traversal detected: {}", id)));
+  }
+  auto ext = assistant_path_extension(named);
+  if (!ext) {
+    return std::unexpected(
+        AssistantError::BadRequest("assistant avatar must have a file extension"));
+  }
+  const std::string lower = assistant_lower_ascii(std::move(*ext));
+  if (!is_supported_avatar_extension(lower)) {
+    return std::unexpected(
+        AssistantError::BadRequest(fmt::format("unsupported assistant avatar format: .{}", lower)));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(AssistantError::Internal(
+        fmt::format("create assistant avatar directory: {}", assistant_os_text(ec))));
+  }
+  const fs::path destination = dir / fmt::format("{}.{}", id, lower);
+  const fs::path staged = dir / fmt::format(".{}.{}.incoming", id, lower);
+  auto filled = stage(staged, destination);
+  if (filled) {
+    remove_assistant_avatar_files(dir, id);
+    fs::rename(staged, destination, ec);
+    if (ec) {
+      filled =
+          std::unexpected(avatar_copy_failed(named.string(), destination, assistant_os_text(ec)));
+    }
+  }
+  if (!filled) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    return std::unexpected(std::move(filled.error()));
+  }
+  return destination.string();
 }
 
 template <class F>
@@ -175,44 +230,54 @@ void AssistantService::cleanup_user_assets(std::string_view id) const {
 
 Outcome<std::string> AssistantService::persist_user_avatar_file(std::string_view id,
                                                                 const fs::path& source) const {
-  if (unsafe_assistant_file_part(id)) {
-    return std::unexpected(
-        AssistantError::BadRequest(fmt::format("Path traversal detected: {}", id)));
+  const StageAvatar copy = [&](const fs::path& staged,
+                               const fs::path& destination) -> Outcome<void> {
+    std::error_code ec;
+    fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      return std::unexpected(
+          avatar_copy_failed(source.string(), destination, assistant_os_text(ec)));
+    }
+    return {};
+  };
+  return store_avatar(data_dir_ / kAvatarsDir, id, source, copy);
+}
+
+Outcome<std::string> AssistantService::import_user_avatar_file(std::string_view id,
+                                                               const std::string& source) const {
+  auto resolved = file::validate_path(source, deps_.file_roots);
+  if (!resolved) {
+    const file::FileError& refused = resolved.error();
+    if (refused.kind() == file::FileError::Kind::PathOutsideSandbox) {
+      return std::unexpected(
+          AssistantError::PathOutsideSandbox(refused.message(), "avatar", "access"));
+    }
+    return std::unexpected(AssistantError::BadRequest(refused.message()));
   }
-  auto ext = assistant_path_extension(source);
-  if (!ext) {
-    return std::unexpected(
-        AssistantError::BadRequest("assistant avatar must have a file extension"));
-  }
-  const std::string lower = assistant_lower_ascii(std::move(*ext));
-  if (!is_supported_avatar_extension(lower)) {
-    return std::unexpected(
-        AssistantError::BadRequest(fmt::format("unsupported assistant avatar format: .{}", lower)));
-  }
-  const fs::path dir = data_dir_ / kAvatarsDir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(AssistantError::Internal(
-        fmt::format("create assistant avatar directory: {}", assistant_os_text(ec))));
-  }
-  const fs::path destination = dir / fmt::format("{}.{}", id, lower);
-  // Copied aside first: the source may itself be one of this assistant's
-  // avatar files, which the removal below would take away.
-  const fs::path staged = dir / fmt::format(".{}.{}.incoming", id, lower);
-  fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    remove_assistant_avatar_files(dir, id);
-    fs::rename(staged, destination, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(staged, ignored);
-    return std::unexpected(AssistantError::Internal(
-        fmt::format("copy assistant avatar from '{}' to '{}': {}", source.string(),
-                    destination.string(), assistant_os_text(ec))));
-  }
-  return destination.string();
+  // From the checked path, looked up once beneath its root, so that a
+  // folder swapped for a link after the check is not followed out.
+  const StageAvatar read = [&](const fs::path& staged,
+                               const fs::path& destination) -> Outcome<void> {
+    const auto failed = [&](const file::ReadFailure& failure) {
+      if (auto refusal = file::refusal(*resolved, failure)) {
+        return AssistantError::BadRequest(refusal->message());
+      }
+      // Only a directory comes without an error: one put there since the
+      // type test.
+      const std::error_code cause =
+          failure.error ? failure.error : std::make_error_code(std::errc::is_a_directory);
+      return avatar_copy_failed(source, destination, assistant_os_text(cause));
+    };
+    auto opened = file::open_readable(deps_.file_roots, *resolved);
+    if (!opened) return std::unexpected(failed(opened.error()));
+    auto bytes = file::read_whole(*opened);
+    if (!bytes) return std::unexpected(failed(bytes.error()));
+    if (auto written = runtime::write_text_file(staged, *bytes); !written) {
+      return std::unexpected(avatar_copy_failed(source, destination, written.error().message));
+    }
+    return {};
+  };
+  return store_avatar(data_dir_ / kAvatarsDir, id, fs::path(source), read);
 }
 
 Outcome<std::optional<std::string>> AssistantService::normalize_user_avatar_input(
@@ -277,7 +342,7 @@ Outcome<std::optional<std::string>> AssistantService::normalize_user_avatar_inpu
   if (local.starts_with("file://")) local.remove_prefix(7);
   std::error_code ec;
   if (fs::is_regular_file(fs::path(std::string(local)), ec)) {
-    auto copied = persist_user_avatar_file(id, fs::path(std::string(local)));
+    auto copied = import_user_avatar_file(id, std::string(local));
     if (!copied) return std::unexpected(std::move(copied.error()));
     return std::optional<std::string>(std::move(*copied));
   }

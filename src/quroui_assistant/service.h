@@ -30,6 +30,7 @@
 #include "quroui_db/repository/assistant_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_extension/assistant_rule_dispatcher.h"
+#include "quroui_file/sandbox.h"
 
 namespace quroui::db {
 class AssistantTx;
@@ -47,6 +48,10 @@ struct AssistantServiceDeps {
   std::shared_ptr<db::IAssistantOverrideRepository> override_repo;
   std::shared_ptr<db::IProviderRepository> provider_repo;
   std::shared_ptr<const BuiltinAssistantRegistry> builtin_registry;
+  // The file service's sandbox roots: an avatar given as a local file is
+  // taken only from inside one of them, as /api/fs would read it. None
+  // admits no local file.
+  file::Roots file_roots;
 };
 
 // The SQLite repositories over `db` and the given registry.
@@ -105,8 +110,16 @@ class AssistantService final : public extension::AssistantRuleDispatcher {
   std::optional<std::filesystem::path> user_skill_path(
       std::string_view id, std::optional<std::string_view> locale) const;
   void cleanup_user_assets(std::string_view id) const;
+  // Copies `source` (an avatar file of this service's own) to the id's
+  // avatar, replacing the old ones.
   Outcome<std::string> persist_user_avatar_file(std::string_view id,
                                                 const std::filesystem::path& source) const;
+  // The same for a file the request names: refused unless the file
+  // service's sandbox admits it (validate_path over file_roots, links
+  // resolved), PathOutsideSandbox for field "avatar" otherwise; the bytes
+  // are read from one descriptor opened beneath the matched root.
+  Outcome<std::string> import_user_avatar_file(std::string_view id,
+                                               const std::string& source) const;
   Outcome<std::optional<std::string>> normalize_user_avatar_input(
       std::string_view id, std::optional<std::string_view> input) const;
   std::string read_rule_now(std::string_view id, std::optional<std::string_view> locale) const;

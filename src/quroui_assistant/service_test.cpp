@@ -39,8 +39,9 @@ class AssistantServiceTest : public db::testing::RepositoryTest {
     start(std::make_shared<BuiltinAssistantRegistry>(BuiltinAssistantRegistry::load_embedded()));
   }
   void start(std::shared_ptr<const BuiltinAssistantRegistry> registry) {
-    service_ = std::make_shared<AssistantService>(data_, db(),
-                                                  sqlite_assistant_deps(db(), std::move(registry)));
+    auto deps = sqlite_assistant_deps(db(), std::move(registry));
+    deps.file_roots = {dir_.path()};
+    service_ = std::make_shared<AssistantService>(data_, db(), std::move(deps));
   }
   Outcome<void> bootstrap() { return run_task(service_->bootstrap_assistant_storage()); }
   std::string rows(const std::string& sql) const {
@@ -319,6 +320,45 @@ TEST_F(AssistantServiceTest, AvatarInputs) {
             "https://example.test/a.png");
   EXPECT_FALSE(fs::exists(avatars / "u2.jpg"));
   EXPECT_EQ(service_->normalize_user_avatar_input("u2", "  ").value(), std::nullopt);
+}
+
+TEST_F(AssistantServiceTest, AvatarFilesComeOnlyFromInsideTheFileSandbox) {
+  db::testing::TempDir outside;
+  write_test_file(outside.path() / "secret.png", "outside bytes");
+  write_test_file(dir_ / "real.png", "inside bytes");
+  fs::create_symlink(outside.path() / "secret.png", dir_ / "pic.png");
+  fs::create_symlink(outside.path(), dir_ / "out");
+  fs::create_symlink(dir_ / "real.png", dir_ / "alias.png");
+  const fs::path avatars = data_ / "assistant-avatars";
+  struct Case {
+    std::string input;
+    std::optional<std::string> copied;  // the avatar's bytes; none when refused
+  };
+  const Case cases[] = {
+      {(dir_ / "pic.png").string(), std::nullopt},
+      {"file://" + (dir_ / "pic.png").string(), std::nullopt},
+      {(dir_ / "out/secret.png").string(), std::nullopt},
+      {(outside.path() / "secret.png").string(), std::nullopt},
+      // A link that stays inside is followed, as /api/fs follows it.
+      {(dir_ / "alias.png").string(), "inside bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    fs::remove_all(avatars);
+    auto stored = service_->normalize_user_avatar_input("u1", c.input);
+    if (c.copied) {
+      ASSERT_TRUE(stored) << stored.error().display();
+      EXPECT_EQ(*stored, (avatars / "u1.png").string());
+      EXPECT_EQ(file_text(avatars / "u1.png"), *c.copied);
+      continue;
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), AssistantError::Kind::PathOutsideSandbox);
+    const auto api = stored.error().to_api_error();
+    EXPECT_EQ(api.status(), 403);
+    EXPECT_EQ(api.code(), "PATH_OUTSIDE_SANDBOX");
+    EXPECT_FALSE(fs::exists(avatars / "u1.png"));
+  }
 }
 
 TEST(AssistantCodecTest, AvatarKindsAndDisplay) {

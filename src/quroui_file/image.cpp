@@ -241,6 +241,9 @@ RemoteImageOptions RemoteImageOptions::from_env() {
 base::Task<FileResult<std::string>> FileService::get_image_base64(
     std::string path, std::optional<std::string> workspace) {
   if (has_traversal(path)) co_return std::unexpected(traversal_error(path));
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   RequestSandbox sandbox = co_await request_sandbox(options_, std::move(workspace));
   auto resolved = validate_path(path, sandbox.roots);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));

@@ -85,6 +85,9 @@ base::Task<FileResult<std::optional<std::string>>> read_operation(
     const FileServiceOptions& options, std::string path, std::optional<std::string> workspace,
     bool text) {
   if (has_traversal(path)) co_return std::unexpected(traversal_error(path));
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   RequestSandbox sandbox = co_await request_sandbox(options, std::move(workspace));
   auto resolved = validate_path(path, sandbox.roots);
   if (!resolved) {
@@ -115,6 +118,9 @@ base::Task<FileResult<std::optional<std::string>>> read_operation(
 
 base::Task<FileResult<FileMetadata>> FileService::get_file_metadata(
     std::string path, std::optional<std::string> workspace) {
+  if (auto refused = refuse_nul_paths({path, workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   RequestSandbox sandbox = co_await request_sandbox(options_, std::move(workspace));
   auto resolved = validate_path(path, sandbox.roots);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));

@@ -180,6 +180,9 @@ FileError root_refused(std::string_view what, const fs::path& resolved) {
 
 base::Task<FileResult<void>> FileService::remove_entry(std::string path, std::string workspace) {
   if (has_traversal(path)) co_return std::unexpected(traversal_error(path));
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto resolved = locate_removal(path, options_.allowed_roots);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (detail::holds_allowed_root(*resolved, options_.allowed_roots)) {

@@ -48,8 +48,30 @@ std::optional<fs::path> home_directory() {
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+FileError nul_path_error(std::string_view path) {
+  return FileError::BadRequest(
+      fmt::format("cannot resolve path '{}': {}", base::utf8_lossy_showing_nul(path),
+                  common::os_error_text(std::make_error_code(std::errc::invalid_argument))));
+}
+
+FileResult<void> refuse_nul_paths(std::initializer_list<std::optional<std::string_view>> texts) {
+  for (const auto& text : texts) {
+    if (text && holds_nul(*text)) return std::unexpected(nul_path_error(*text));
+  }
+  return {};
+}
+
+FileResult<void> refuse_nul_paths(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    if (holds_nul(text)) return std::unexpected(nul_path_error(text));
+  }
+  return {};
+}
+
 bool has_traversal(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return true;
+  if (holds_nul(path)) return true;
   for (const auto part : components(path)) {
     if (part == "..") return true;
   }
@@ -75,6 +97,9 @@ bool is_within(const fs::path& path, const fs::path& root) {
 std::expected<fs::path, std::error_code> resolve_path(const fs::path& path) {
   if (path.empty())
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  // The system call would stop at the NUL and resolve a shorter path.
+  if (holds_nul(path.native()))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
   if (ec) return std::unexpected(ec);
@@ -90,6 +115,7 @@ std::optional<fs::path> containing_root(const fs::path& resolved, const Roots& r
 }
 
 FileResult<fs::path> validate_path(std::string_view path, const Roots& roots) {
+  if (holds_nul(path)) return std::unexpected(nul_path_error(path));
   auto resolved = resolve_path(fs::path(path));
   if (!resolved) {
     return std::unexpected(FileError::BadRequest(fmt::format(
@@ -116,6 +142,9 @@ std::optional<std::string> lexical_parent(std::string_view path) {
 }
 
 FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots& roots) {
+  // Checked whole: the final name is joined as written, so a NUL in it
+  // would reach the caller's system call and cut the name there.
+  if (holds_nul(path)) return std::unexpected(nul_path_error(path));
   const auto parent = lexical_parent(path);
   if (!parent) {
     return std::unexpected(

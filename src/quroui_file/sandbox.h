@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,21 @@ bool has_traversal(std::string_view path);
 // "path '{}' contains invalid traversal patterns".
 FileError traversal_error(std::string_view path);
 
+// True when `text` holds a NUL byte. The operating system reads a path only
+// up to its first NUL, so such a text would name another entry than the one
+// sent; no entry's path holds one.
+bool holds_nul(std::string_view text);
+// The refusal of a path that holds a NUL byte: BadRequest "cannot resolve
+// path '{}': Invalid argument (os error 22)", each NUL shown as "\0".
+FileError nul_path_error(std::string_view path);
+// nul_path_error of the first of `texts` that holds a NUL byte (an absent
+// one holds none); success when none does. Every operation runs it over the
+// texts it is sent before it looks anything up, so that no part of a
+// request acts on a cut text.
+FileResult<void> refuse_nul_paths(std::initializer_list<std::optional<std::string_view>> texts);
+// The same over a list of paths.
+FileResult<void> refuse_nul_paths(const std::vector<std::string>& texts);
+
 // The parent of `path` read lexically: nullopt for the empty path and a
 // bare "/", "" for a single relative name. Empty components and "." are
 // ignored ("a/./b/" has the parent "a").
@@ -50,7 +66,8 @@ bool has_separator(std::string_view name);
 // resolved here.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// The operating system's canonical form of `path`, or its error.
+// The operating system's canonical form of `path`, or its error; EINVAL
+// for a path that holds a NUL byte, which is never handed to the system.
 std::expected<std::filesystem::path, std::error_code> resolve_path(
     const std::filesystem::path& path);
 
@@ -60,14 +77,15 @@ std::optional<std::filesystem::path> containing_root(const std::filesystem::path
                                                      const Roots& roots);
 
 // An entry that must exist: its canonical path, BadRequest "cannot resolve
-// path '{}': {}" when it does not resolve, PathOutsideSandbox "path '{}' is
+// path '{}': {}" when it does not resolve or holds a NUL byte
+// (nul_path_error), PathOutsideSandbox "path '{}' is
 // outside the allowed sandbox" (field "path", operation "access").
 FileResult<std::filesystem::path> validate_path(std::string_view path, const Roots& roots);
 
 // An entry that may not exist yet, in an existing folder: the canonical
-// parent joined with the final name as written. BadRequest "path '{}' has
-// no parent directory", "path '{}' has no file name component", "cannot
-// resolve parent of '{}': {}"; PathOutsideSandbox with operation "write".
+// parent joined with the final name as written. BadRequest nul_path_error
+// for a NUL byte anywhere in it, "path '{}' has no parent directory", "path '{}' has no file name
+// component", "cannot resolve parent of '{}': {}"; PathOutsideSandbox with operation "write".
 FileResult<std::filesystem::path> validate_path_for_write(std::string_view path,
                                                           const Roots& roots);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/testing.h"
+#include "base/utf8.h"
 #include "support/temp_dir.h"
 
 namespace quroui::file {
@@ -70,6 +71,32 @@ TEST_F(SandboxTest, ValidatePathJudgesTheResolvedTarget) {
   auto missing = validate_path(p(root_ / "sub/missing"), roots);
   EXPECT_EQ(missing.error().message(), "cannot resolve path '" + p(root_ / "sub/missing") +
                                            "': No such file or directory (os error 2)");
+}
+
+TEST_F(SandboxTest, APathWithANulByteIsRefusedAndNeverCutShort) {
+  const Roots roots{root_};
+  // Each text before its NUL names something that exists inside the root.
+  const std::vector<std::string> sent = {
+      p(root_ / "sub/a.txt") + std::string("\0/../../etc/passwd", 18),
+      p(root_ / "sub") + std::string("\0", 1),
+      p(root_ / "sub") + std::string("/a.txt\0.zip", 11),
+  };
+  for (const std::string& path : sent) {
+    SCOPED_TRACE(base::utf8_lossy_showing_nul(path));
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    const std::string message =
+        "cannot resolve path '" + shown + "': Invalid argument (os error 22)";
+    for (const auto& got : {validate_path(path, roots), validate_path_for_write(path, roots),
+                            validate_path_with_extra_root(path, {}, p(root_))}) {
+      ASSERT_FALSE(got.has_value()) << got->string();
+      EXPECT_EQ(got.error(), FileError::BadRequest(message));
+    }
+    EXPECT_EQ(resolve_path(path).error(), std::errc::invalid_argument);
+    EXPECT_EQ(refuse_nul_paths({p(root_), std::nullopt, path}).error(),
+              FileError::BadRequest(message));
+  }
+  EXPECT_TRUE(refuse_nul_paths({p(root_), std::nullopt}).has_value());
 }
 
 TEST_F(SandboxTest, RootsThatDoNotResolveAreSkipped) {

@@ -2,7 +2,10 @@
 // checks its texts and paths on the calling task (sandbox.h), then does its
 // file-system work as one job on the blocking pool and awaits it; a job
 // that ends abnormally is FileError::Internal with the operation's
-// "… task failed: {}" text.
+// "… task failed: {}" text. A path, workspace, root or file name holding a
+// NUL byte is a BadRequest before anything is looked up: its own text where
+// the operation has one for it ("… contains invalid traversal patterns"),
+// else nul_path_error.
 //
 //   auto service = std::make_shared<FileService>(FileServiceOptions{
 //       .allowed_roots = default_allowed_roots(work_dir), .events = bus});

@@ -40,6 +40,16 @@ std::string git_text(int code) {
 
 FileError internal(std::string message) { return FileError::Internal(std::move(message)); }
 
+FileError refused_path(std::string_view file_path) {
+  return FileError::BadRequest(
+      fmt::format("Path is outside the workspace: {}", base::utf8_lossy(file_path)));
+}
+
+FileError beyond_link(std::string_view file_path) {
+  return FileError::BadRequest(
+      fmt::format("Path is beyond a symbolic link: {}", base::utf8_lossy(file_path)));
+}
+
 template <class T, void (*Free)(T*)>
 struct GitFree {
   void operator()(T* p) const { Free(p); }
@@ -65,8 +75,6 @@ struct OnePath {
   char* text;
   git_strarray array() { return git_strarray{&text, 1}; }
 };
-
-bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // Nothing at `path` (not followed); an error for anything there that is not
 // a directory of ours; true when our directory is there.
@@ -358,8 +366,34 @@ FileResult<std::vector<std::string>> list_branches(git_repository* repo) {
   return names;
 }
 
+FileResult<std::string> workspace_file_path(const fs::path& workspace,
+                                            const std::string& file_path) {
+  if (holds_nul(file_path)) return std::unexpected(nul_path_error(file_path));
+  if (has_traversal(file_path)) return std::unexpected(refused_path(file_path));
+  const fs::path target = (workspace / fs::path(file_path)).lexically_normal();
+  if (!is_within(target, workspace)) return std::unexpected(refused_path(file_path));
+  const fs::path relative = target.lexically_relative(workspace);
+  // Every folder before the final name, looked at without following it.
+  // Once one is missing (or not a folder) nothing further down exists, so
+  // no link can be on the rest of the way.
+  fs::path walked = workspace;
+  for (auto it = relative.begin(); it != relative.end();) {
+    const fs::path part = *it;
+    if (++it == relative.end()) break;
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return std::unexpected(beyond_link(file_path));
+  }
+  return relative.native();
+}
+
 FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
+                                                     const fs::path& workspace,
                                                      const std::string& file_path) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   git_reference* head_raw = nullptr;
   if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
   Reference head(head_raw);
@@ -374,11 +408,8 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
     return std::unexpected(internal(fmt::format("Failed to get commit tree: {}", git_text(rc))));
   }
   Tree tree(tree_raw);
-  // A path with a NUL byte would be cut short by libgit2 and name another
-  // file; no baseline file can have such a name.
-  if (holds_nul(file_path)) return std::nullopt;
   git_tree_entry* entry_raw = nullptr;
-  if (git_tree_entry_bypath(&entry_raw, tree.get(), file_path.c_str()) != 0) return std::nullopt;
+  if (git_tree_entry_bypath(&entry_raw, tree.get(), checked->c_str()) != 0) return std::nullopt;
   TreeEntry entry(entry_raw);
   git_blob* blob_raw = nullptr;
   if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc != 0) {
@@ -437,22 +468,21 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view 
   return result;
 }
 
-FileResult<void> stage_single_file(git_repository* repo, const std::string& file_path) {
+FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspace,
+                                   const std::string& file_path) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected(internal("Repository has no workdir"));
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   const std::string shown = base::utf8_lossy(file_path);
-  if (holds_nul(file_path)) {
-    return std::unexpected(
-        internal(fmt::format("Failed to stage file {}: path holds a NUL byte", shown)));
-  }
-  if (!exists_followed(fs::path(workdir) / file_path)) {
-    if (int rc = git_index_remove_bypath(index->get(), file_path.c_str()); rc != 0) {
+  if (!exists_followed(fs::path(workdir) / *checked)) {
+    if (int rc = git_index_remove_bypath(index->get(), checked->c_str()); rc != 0) {
       return std::unexpected(
           internal(fmt::format("Failed to stage deleted file {}: {}", shown, git_text(rc))));
     }
-  } else if (int rc = git_index_add_bypath(index->get(), file_path.c_str()); rc != 0) {
+  } else if (int rc = git_index_add_bypath(index->get(), checked->c_str()); rc != 0) {
     return std::unexpected(
         internal(fmt::format("Failed to stage file {}: {}", shown, git_text(rc))));
   }
@@ -490,17 +520,16 @@ FileResult<void> stage_all_with_deletions(git_repository* repo) {
   return write_index(index->get());
 }
 
-FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path) {
+FileResult<void> unstage_single_file(git_repository* repo, const fs::path& workspace,
+                                     const std::string& file_path) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   Reference head;
   Object commit;
   auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
   if (!target) return std::unexpected(target.error());
   const std::string shown = base::utf8_lossy(file_path);
-  if (holds_nul(file_path)) {
-    return std::unexpected(
-        internal(fmt::format("Failed to unstage file {}: path holds a NUL byte", shown)));
-  }
-  OnePath one(file_path);
+  OnePath one(*checked);
   git_strarray paths = one.array();
   if (int rc = git_reset_default(repo, commit.get(), &paths); rc != 0) {
     return std::unexpected(
@@ -521,11 +550,6 @@ FileResult<void> unstage_all_files(git_repository* repo) {
 }
 
 namespace {
-
-FileError refused_path(std::string_view file_path) {
-  return FileError::BadRequest(
-      fmt::format("Path is outside the workspace: {}", base::utf8_lossy(file_path)));
-}
 
 // The Create target: the workspace joined with the path (an absolute path
 // stands for itself), with its folder resolved by the operating system.
@@ -581,37 +605,25 @@ FileResult<void> delete_created_file(const fs::path& workspace, const std::strin
 
 }  // namespace
 
-FileResult<void> check_discard_path(const fs::path& workspace, const std::string& file_path,
-                                    FileChangeOperation operation) {
-  if (has_traversal(file_path)) return std::unexpected(refused_path(file_path));
+FileResult<std::string> check_discard_path(const fs::path& workspace, const std::string& file_path,
+                                           FileChangeOperation operation) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return checked;
   if (operation == FileChangeOperation::Create) {
-    auto target = create_target(workspace, file_path);
-    if (!target) return std::unexpected(target.error());
-    return {};
+    auto target = create_target(workspace, *checked);
+    if (!target) return std::unexpected(std::move(target.error()));
   }
-  // A checkout writes through every folder on the way; none may be a link
-  // that leads elsewhere.
-  const fs::path relative = fs::path(file_path).relative_path();
-  fs::path walked = workspace;
-  for (auto it = relative.begin(); it != relative.end();) {
-    const fs::path part = *it;
-    if (++it == relative.end()) break;
-    if (part.empty() || part == ".") continue;
-    walked /= part;
-    struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0) break;
-    if (S_ISLNK(st.st_mode)) return std::unexpected(refused_path(file_path));
-  }
-  return {};
+  return checked;
 }
 
 FileResult<void> discard_single_file(git_repository* repo, const fs::path& workspace,
                                      const std::string& file_path, FileChangeOperation operation) {
-  if (auto allowed = check_discard_path(workspace, file_path, operation); !allowed) return allowed;
-  if (operation == FileChangeOperation::Create) return delete_created_file(workspace, file_path);
+  auto checked = check_discard_path(workspace, file_path, operation);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (operation == FileChangeOperation::Create) return delete_created_file(workspace, *checked);
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  OnePath one(file_path);
+  OnePath one(*checked);
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",

@@ -87,21 +87,40 @@ FileResult<Repository> open_repo(const WorkspaceState& state);
 // cannot be read.
 SnapshotInfo build_info(SnapshotMode mode, git_repository* repo);
 
+// One file of `workspace` (the canonical workspace, the repository's work
+// tree) as the repository calls below take it: relative to the workspace
+// and normalised ("a/./b" is "a/b", an absolute path inside the workspace
+// made relative). Refused with BadRequest, as the git command line refuses
+// them: a NUL byte (nul_path_error); a ".." component or an absolute path
+// outside the workspace, "Path is outside the workspace: {}"; a folder on
+// the way that is a symbolic link, "Path is beyond a symbolic link: {}",
+// since git would read or write the file wherever the link leads. The final
+// component may be missing or a link itself (git stores the link). Looks
+// only, changes nothing.
+FileResult<std::string> workspace_file_path(const std::filesystem::path& workspace,
+                                            const std::string& file_path);
+
+// The operations that name a file check it with workspace_file_path first
+// and answer its refusal; nothing is read or written then.
 FileResult<std::vector<std::string>> list_branches(git_repository* repo);
 FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
+                                                     const std::filesystem::path& workspace,
                                                      const std::string& file_path);
 FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view workspace_text);
-FileResult<void> stage_single_file(git_repository* repo, const std::string& file_path);
+FileResult<void> stage_single_file(git_repository* repo, const std::filesystem::path& workspace,
+                                   const std::string& file_path);
 FileResult<void> stage_all_with_deletions(git_repository* repo);
-FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path);
+FileResult<void> unstage_single_file(git_repository* repo, const std::filesystem::path& workspace,
+                                     const std::string& file_path);
 FileResult<void> unstage_all_files(git_repository* repo);
 
-// BadRequest when `file_path` may not be discarded in `workspace` (the
-// canonical workspace): for Create, a target outside the workspace or whose
-// folder resolves outside it; for every operation, a ".." component, a NUL
-// byte or a leading folder that is a link. Looks only, changes nothing.
-FileResult<void> check_discard_path(const std::filesystem::path& workspace,
-                                    const std::string& file_path, FileChangeOperation operation);
+// The checked path (workspace_file_path) when `file_path` may be discarded
+// in `workspace`; for Create also BadRequest when the target is the
+// workspace itself or its folder resolves outside it. Looks only, changes
+// nothing.
+FileResult<std::string> check_discard_path(const std::filesystem::path& workspace,
+                                           const std::string& file_path,
+                                           FileChangeOperation operation);
 // check_discard_path, then the discard itself.
 FileResult<void> discard_single_file(git_repository* repo, const std::filesystem::path& workspace,
                                      const std::string& file_path, FileChangeOperation operation);

@@ -64,6 +64,12 @@ struct CompareResult {
   friend bool operator==(const CompareResult&, const CompareResult&) = default;
 };
 
+// Every operation refuses a workspace text or file path that holds a NUL
+// byte (BadRequest "cannot resolve path '{}': {}") before it looks anything
+// up. The operations that name a file (baseline, stage, unstage, discard,
+// reset) refuse, BadRequest, a path that climbs out of the workspace (a
+// ".." component, an absolute path elsewhere) or passes through a linked
+// folder, as git does; nothing is read into the repository or written then.
 class ISnapshotService {
  public:
   virtual ~ISnapshotService() = default;
@@ -89,9 +95,7 @@ class ISnapshotService {
                                                     std::string file_path) = 0;
   virtual base::Task<FileResult<void>> unstage_all(std::string workspace) = 0;
   // Create: deletes the file from the workspace, index untouched. Modify,
-  // Delete: writes HEAD's content back over the work tree's. A path that
-  // climbs out of the workspace (a ".." component, a NUL byte, a linked
-  // folder on the way) is BadRequest and nothing is touched.
+  // Delete: writes HEAD's content back over the work tree's.
   virtual base::Task<FileResult<void>> discard_file(std::string workspace, std::string file_path,
                                                     FileChangeOperation operation) = 0;
   // unstage_file (its failure ignored), then discard_file.

@@ -60,7 +60,18 @@ std::optional<shadow::WorkspaceState> SnapshotService::find(const std::string& w
   return it->second;
 }
 
+FileResult<shadow::WorkspaceState> SnapshotService::get_file_state(
+    const std::string& workspace, const std::string& file_path) const {
+  if (auto refused = refuse_nul_paths({workspace, file_path}); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
+  return get_state(workspace);
+}
+
 FileResult<shadow::WorkspaceState> SnapshotService::get_state(const std::string& workspace) const {
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   auto state = find(workspace);
   if (!state) {
     return std::unexpected(FileError::BadRequest(
@@ -77,6 +88,9 @@ std::shared_ptr<base::AsyncMutex> SnapshotService::folder_lock(const std::string
 }
 
 base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace) {
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   if (auto known = find(workspace)) {
     // Initialised already: the baseline stays where it was. Under the
     // folder's lock, so that a dispose under way is waited for.
@@ -145,21 +159,21 @@ base::Task<FileResult<CompareResult>> SnapshotService::compare(std::string works
 
 base::Task<FileResult<std::optional<std::string>>> SnapshotService::get_baseline_content(
     std::string workspace, std::string file_path) {
+  auto state = get_file_state(workspace, file_path);
   RepoStep<std::optional<std::string>> step =
-      [file_path = std::move(file_path)](git_repository* repo, const shadow::WorkspaceState&) {
-        return shadow::read_baseline(repo, file_path);
+      [file_path = std::move(file_path)](git_repository* repo, const shadow::WorkspaceState& s) {
+        return shadow::read_baseline(repo, s.workspace_path, file_path);
       };
-  auto state = get_state(workspace);
   co_return co_await run_on_repo<std::optional<std::string>>(std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::stage_file(std::string workspace,
                                                          std::string file_path) {
+  auto state = get_file_state(workspace, file_path);
   RepoStep<void> step = [file_path = std::move(file_path)](git_repository* repo,
-                                                           const shadow::WorkspaceState&) {
-    return shadow::stage_single_file(repo, file_path);
+                                                           const shadow::WorkspaceState& s) {
+    return shadow::stage_single_file(repo, s.workspace_path, file_path);
   };
-  auto state = get_state(workspace);
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
 }
 
@@ -173,11 +187,11 @@ base::Task<FileResult<void>> SnapshotService::stage_all(std::string workspace) {
 
 base::Task<FileResult<void>> SnapshotService::unstage_file(std::string workspace,
                                                            std::string file_path) {
+  auto state = get_file_state(workspace, file_path);
   RepoStep<void> step = [file_path = std::move(file_path)](git_repository* repo,
-                                                           const shadow::WorkspaceState&) {
-    return shadow::unstage_single_file(repo, file_path);
+                                                           const shadow::WorkspaceState& s) {
+    return shadow::unstage_single_file(repo, s.workspace_path, file_path);
   };
-  auto state = get_state(workspace);
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
 }
 
@@ -192,31 +206,31 @@ base::Task<FileResult<void>> SnapshotService::unstage_all(std::string workspace)
 base::Task<FileResult<void>> SnapshotService::discard_file(std::string workspace,
                                                            std::string file_path,
                                                            FileChangeOperation operation) {
+  auto state = get_file_state(workspace, file_path);
   RepoStep<void> step = [file_path = std::move(file_path), operation](
-                            git_repository* repo, const shadow::WorkspaceState& state) {
-    return shadow::discard_single_file(repo, state.workspace_path, file_path, operation);
+                            git_repository* repo, const shadow::WorkspaceState& s) {
+    return shadow::discard_single_file(repo, s.workspace_path, file_path, operation);
   };
-  auto state = get_state(workspace);
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
                                                          std::string file_path,
                                                          FileChangeOperation operation) {
+  auto state = get_file_state(workspace, file_path);
   RepoStep<void> step = [file_path = std::move(file_path), operation](
                             git_repository* repo,
-                            const shadow::WorkspaceState& state) -> FileResult<void> {
+                            const shadow::WorkspaceState& s) -> FileResult<void> {
     // A refused path must not have its index entry reset either.
-    if (auto allowed = shadow::check_discard_path(state.workspace_path, file_path, operation);
+    if (auto allowed = shadow::check_discard_path(s.workspace_path, file_path, operation);
         !allowed) {
-      return allowed;
+      return std::unexpected(std::move(allowed.error()));
     }
     // The index entry may already be HEAD's or impossible to reset; only
     // the discard decides the outcome.
-    (void)shadow::unstage_single_file(repo, file_path);
-    return shadow::discard_single_file(repo, state.workspace_path, file_path, operation);
+    (void)shadow::unstage_single_file(repo, s.workspace_path, file_path);
+    return shadow::discard_single_file(repo, s.workspace_path, file_path, operation);
   };
-  auto state = get_state(workspace);
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
 }
 
@@ -231,6 +245,9 @@ base::Task<FileResult<std::vector<std::string>>> SnapshotService::get_branches(
 }
 
 base::Task<FileResult<void>> SnapshotService::dispose(std::string workspace) {
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto known = find(workspace);
   if (!known) co_return FileResult<void>();
   std::shared_ptr<base::AsyncMutex> folder = folder_lock(path_text(known->workspace_path));

@@ -59,8 +59,13 @@ class SnapshotService final : public ISnapshotService {
   base::Task<FileResult<void>> dispose(std::string workspace) override;
 
  private:
-  // A copy of the entry, or BadRequest "Workspace not initialized: {}".
+  // A copy of the entry of an initialised workspace text: BadRequest
+  // "Workspace not initialized: {}" for an unknown one, and nul_path_error
+  // first for a text that holds a NUL byte.
   FileResult<shadow::WorkspaceState> get_state(const std::string& workspace) const;
+  // get_state after the same NUL test of the file path.
+  FileResult<shadow::WorkspaceState> get_file_state(const std::string& workspace,
+                                                    const std::string& file_path) const;
   std::optional<shadow::WorkspaceState> find(const std::string& workspace) const;
   // The mutex that serialises building and deleting the shadow folder of
   // one canonical workspace.

@@ -350,6 +350,97 @@ TEST_F(SnapshotServiceTest, DiscardNeverReachesOutsideTheWorkspace) {
   EXPECT_EQ(read_bytes(outside_ / "victim.txt"), "keep me\n");
 }
 
+// The id git gives `bytes` as a blob, computed by git itself.
+std::string blob_id(const fs::path& file) {
+  std::string out = run_git(file.parent_path(), {"hash-object", file.string()}).out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(SnapshotServiceTest, FileOperationsRefusePathsBeyondALinkOrOutsideTheWorkspace) {
+  ASSERT_TRUE(run(service_->init(ws())));
+  fs::create_directory_symlink(outside_, ws_ / "ld");
+  // A link that stays inside is refused too, as git refuses it.
+  fs::create_directory_symlink(ws_ / "sub", ws_ / "inner");
+  const fs::path shadow_dir = shadow_of(ws_);
+  const std::string victim_blob = blob_id(outside_ / "victim.txt");
+  ASSERT_EQ(victim_blob.size(), 40u);
+  const std::string files_before = run_git(shadow_dir, {"ls-files", "-s"}).out;
+
+  const std::string absolute_victim = (outside_ / "victim.txt").string();
+  const std::string nul_path("f.txt\0/../../victim.txt", 23);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ld/victim.txt", "Path is beyond a symbolic link: ld/victim.txt"},
+      {"./ld/victim.txt", "Path is beyond a symbolic link: ./ld/victim.txt"},
+      {(ws_ / "ld/victim.txt").string(),
+       "Path is beyond a symbolic link: " + (ws_ / "ld/victim.txt").string()},
+      {"ld/missing/x.txt", "Path is beyond a symbolic link: ld/missing/x.txt"},
+      {"inner/g.txt", "Path is beyond a symbolic link: inner/g.txt"},
+      {absolute_victim, "Path is outside the workspace: " + absolute_victim},
+      {"../" + outside_.filename().string() + "/victim.txt",
+       "Path is outside the workspace: ../" + outside_.filename().string() + "/victim.txt"},
+      {nul_path, "cannot resolve path 'f.txt\\0/../../victim.txt': Invalid argument (os error 22)"},
+  };
+  const std::vector<std::pair<std::string, std::function<FileResult<void>(const std::string&)>>>
+      operations = {
+          {"stage", [&](const std::string& p) { return run(service_->stage_file(ws(), p)); }},
+          {"unstage", [&](const std::string& p) { return run(service_->unstage_file(ws(), p)); }},
+          {"baseline",
+           [&](const std::string& p) -> FileResult<void> {
+             auto got = run(service_->get_baseline_content(ws(), p));
+             if (!got) return std::unexpected(got.error());
+             return {};
+           }},
+          {"discard",
+           [&](const std::string& p) { return run(service_->discard_file(ws(), p, Op::Modify)); }},
+          {"reset",
+           [&](const std::string& p) { return run(service_->reset_file(ws(), p, Op::Delete)); }},
+      };
+  for (const auto& [name, operation] : operations) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + " " + c.path);
+      auto result = operation(c.path);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), FileError::Kind::BadRequest);
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+  }
+  EXPECT_NE(run_git(shadow_dir, {"cat-file", "-e", victim_blob}).status, 0)
+      << "the outside file's bytes were read into the shadow repository";
+  EXPECT_EQ(run_git(shadow_dir, {"ls-files", "-s"}).out, files_before);
+  EXPECT_EQ(read_bytes(outside_ / "victim.txt"), "keep me\n");
+}
+
+TEST_F(SnapshotServiceTest, StagingStillTakesDeletionsLinksAndPathsInsideTheWorkspace) {
+  ASSERT_TRUE(run(service_->init(ws())));
+  const fs::path shadow_dir = shadow_of(ws_);
+  // A deleted file, named through a folder that is gone too.
+  fs::remove_all(ws_ / "sub");
+  ASSERT_TRUE(run(service_->stage_file(ws(), "sub/g.txt")));
+  // The final component may be a link: git stores the link, not its target.
+  fs::create_symlink(outside_ / "victim.txt", ws_ / "to-victim");
+  ASSERT_TRUE(run(service_->stage_file(ws(), "to-victim")));
+  // An absolute path inside the workspace stands for its relative form.
+  write_bytes(ws_ / "f.txt", "two\n");
+  ASSERT_TRUE(run(service_->stage_file(ws(), (ws_ / "f.txt").string())));
+  EXPECT_EQ(run_git(shadow_dir, {"status", "--porcelain"}).out,
+            "M  f.txt\nD  sub/g.txt\nA  to-victim\n");
+  const std::string entry = run_git(shadow_dir, {"ls-files", "-s", "to-victim"}).out;
+  EXPECT_TRUE(entry.starts_with("120000 ")) << entry;
+  EXPECT_NE(run_git(shadow_dir, {"cat-file", "-e", blob_id(outside_ / "victim.txt")}).status, 0);
+
+  ASSERT_TRUE(run(service_->unstage_file(ws(), "sub/g.txt")));
+  ASSERT_TRUE(run(service_->unstage_file(ws(), "./f.txt")));
+  EXPECT_EQ(run_git(shadow_dir, {"status", "--porcelain"}).out,
+            " M f.txt\n D sub/g.txt\nA  to-victim\n");
+  EXPECT_EQ(run(service_->get_baseline_content(ws(), (ws_ / "sub/g.txt").string())),
+            Baseline("gee\n"));
+}
+
 TEST_F(SnapshotServiceTest, DisposeDeletesTheShadowFolderAndInitTakesANewBaseline) {
   ASSERT_TRUE(run(service_->init(ws())));
   write_bytes(ws_ / "f.txt", "two\n");

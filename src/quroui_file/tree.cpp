@@ -128,6 +128,9 @@ FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const Roots& roots, const
 
 base::Task<FileResult<std::vector<DirOrFile>>> FileService::get_files_by_dir(std::string dir,
                                                                              std::string root) {
+  if (auto refused = refuse_nul_paths({dir, root}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto resolved_dir = validate_path(dir, options_.allowed_roots);
   if (!resolved_dir) co_return std::unexpected(resolved_dir.error());
   auto resolved_root = validate_path(root, options_.allowed_roots);

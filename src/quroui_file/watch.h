@@ -24,6 +24,9 @@ class IFileWatchService {
  public:
   virtual ~IFileWatchService() = default;
 
+  // Each operation that takes a path refuses one holding a NUL byte first
+  // (BadRequest "cannot resolve path '{}': {}", sandbox.h nul_path_error).
+
   // Begins following `file_path` (a file or a directory; a directory's own
   // changes only). It must resolve (NotFound "cannot resolve path {}: {}")
   // inside an allowed root (PathOutsideSandbox). Watching a path twice is

@@ -122,10 +122,16 @@ FileResult<void> FileWatchService::start_watch_now(const std::string& file_path)
 }
 
 base::Task<FileResult<void>> FileWatchService::start_watch(std::string file_path) {
+  if (auto refused = refuse_nul_paths({file_path}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   co_return start_watch_now(file_path);
 }
 
 base::Task<FileResult<void>> FileWatchService::stop_watch(std::string file_path) {
+  if (auto refused = refuse_nul_paths({file_path}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto resolved = resolve_path(fs::path(file_path));
   const std::string key = resolved ? path_text(*resolved) : file_path;
   // Out of the set before the watcher lets go, so a notification arriving
@@ -196,6 +202,9 @@ FileResult<void> FileWatchService::add_office_watch(const std::string& workspace
 }
 
 base::Task<FileResult<void>> FileWatchService::start_office_watch(std::string workspace) {
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto admitted =
       co_await admit_workspace(options_.allowed_roots, options_.known_workspaces.get(), workspace);
   std::optional<std::string_view> extra_root = std::nullopt;
@@ -206,6 +215,9 @@ base::Task<FileResult<void>> FileWatchService::start_office_watch(std::string wo
 }
 
 base::Task<FileResult<void>> FileWatchService::stop_office_watch(std::string workspace) {
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto resolved = resolve_path(fs::path(workspace));
   const std::string key = resolved ? path_text(*resolved) : workspace;
   std::unique_ptr<InotifyWatcher> stopped;

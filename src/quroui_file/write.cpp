@@ -286,6 +286,9 @@ CopyResult copy_batch(const Roots& roots, const std::vector<std::string>& entrie
 base::Task<FileResult<bool>> FileService::write_file(std::string path, std::string data,
                                                      std::string workspace) {
   if (has_traversal(path)) co_return std::unexpected(traversal_error(path));
+  if (auto refused = refuse_nul_paths({workspace}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto resolved = validate_path_for_write(path, options_.allowed_roots);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto bytes = std::make_shared<const std::string>(std::move(data));
@@ -304,6 +307,14 @@ base::Task<FileResult<bool>> FileService::write_file(std::string path, std::stri
 base::Task<FileResult<CopyResult>> FileService::copy_files_to_workspace(
     std::vector<std::string> file_paths, std::string workspace,
     std::optional<std::string> source_root) {
+  // An entry is checked only once the job reaches it, where a failure just
+  // lists it as failed; a cut path would be copied instead.
+  if (auto refused = refuse_nul_paths(file_paths); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  if (auto refused = refuse_nul_paths({workspace, source_root}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   auto resolved_workspace = validate_path(workspace, options_.allowed_roots);
   if (!resolved_workspace) co_return std::unexpected(std::move(resolved_workspace.error()));
   std::optional<fs::path> resolved_root = std::nullopt;

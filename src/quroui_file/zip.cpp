@@ -193,6 +193,16 @@ base::Task<FileResult<bool>> FileService::create_zip(std::string path,
                       entry.name)));
     }
   }
+  if (auto refused = refuse_nul_paths({path}); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
+  for (const auto& entry : entries) {
+    if (const auto* file = std::get_if<ZipEntry::FilePath>(&entry.source)) {
+      if (auto refused = refuse_nul_paths({file->path}); !refused) {
+        co_return std::unexpected(std::move(refused.error()));
+      }
+    }
+  }
   auto archive = validate_path_for_write(path, allowed_roots());
   if (!archive) co_return std::unexpected(archive.error());
 

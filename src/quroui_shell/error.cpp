@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "quroui_common/os_error.h"
 
 namespace quroui::shell {
 
@@ -14,6 +15,9 @@ std::string ShellError::to_string() const {
       return "directory not found: " + payload_;
     case Kind::InvalidUrl:
       return "invalid URL: " + payload_;
+    case Kind::InvalidPath:
+      return fmt::format("cannot resolve path '{}': {}", payload_,
+                         common::os_error_text(std::make_error_code(std::errc::invalid_argument)));
     case Kind::ToolNotInstalled:
       return "tool not installed: " + payload_;
     case Kind::CommandFailed:

@@ -20,6 +20,7 @@ class ShellError {
     FileNotFound,       // 400 "file not found: {}"
     DirectoryNotFound,  // 400 "directory not found: {}"
     InvalidUrl,         // 400 "invalid URL: {}"
+    InvalidPath,        // 400 "cannot resolve path '{}': Invalid argument (os error 22)"
     ToolNotInstalled,   // 400 "tool not installed: {}"
     CommandFailed,      // 500 "command failed: {}"
     Io,                 // 500 "IO error: {}"

@@ -21,12 +21,22 @@ std::optional<fs::path> canonical_entry(const std::string& path) {
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+ShellError nul_path_error(const std::string& path) {
+  return ShellError(ShellError::Kind::InvalidPath, base::utf8_lossy_showing_nul(path));
+}
+
 constexpr std::array<std::string_view, 5> kLinuxTerminals = {
     "gnome-terminal", "konsole", "xfce4-terminal", "x-terminal-emulator", "terminator"};
 
 }  // namespace
 
 ShellResult<void> validate_url(std::string_view url) {
+  if (holds_nul(url)) {
+    return std::unexpected(
+        ShellError(ShellError::Kind::InvalidUrl, base::utf8_lossy_showing_nul(url)));
+  }
   auto parsed = parse_absolute_url(url);
   if (!parsed) return std::unexpected(ShellError(ShellError::Kind::InvalidUrl, std::string(url)));
   if (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto")
@@ -36,6 +46,7 @@ ShellResult<void> validate_url(std::string_view url) {
 }
 
 ShellResult<fs::path> validate_file_exists(const std::string& path) {
+  if (holds_nul(path)) return std::unexpected(nul_path_error(path));
   auto canonical = canonical_entry(path);
   std::error_code ec;
   if (!canonical || !fs::is_regular_file(*canonical, ec)) {
@@ -45,6 +56,7 @@ ShellResult<fs::path> validate_file_exists(const std::string& path) {
 }
 
 ShellResult<fs::path> validate_path_exists(const std::string& path) {
+  if (holds_nul(path)) return std::unexpected(nul_path_error(path));
   auto canonical = canonical_entry(path);
   std::error_code ec;
   if (!canonical || !fs::exists(fs::status(*canonical, ec)) || ec) {
@@ -54,6 +66,7 @@ ShellResult<fs::path> validate_path_exists(const std::string& path) {
 }
 
 ShellResult<fs::path> validate_directory_exists(const std::string& path) {
+  if (holds_nul(path)) return std::unexpected(nul_path_error(path));
   auto canonical = canonical_entry(path);
   std::error_code ec;
   if (!canonical || !fs::is_directory(*canonical, ec)) {

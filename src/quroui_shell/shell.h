@@ -26,9 +26,15 @@ namespace quroui::shell {
 inline constexpr std::string_view kVscodeBundleLauncher = "/usr/share/code/bin/code";
 
 // Success for an absolute http, https or mailto URL; InvalidUrl with the
-// text as sent when it is no absolute URL, with "scheme 'x' is not allowed"
-// for another scheme.
+// text as sent when it is no absolute URL or holds a NUL byte (each shown
+// as "\0"), with "scheme 'x' is not allowed" for another scheme. A NUL
+// would pass the URL rules (it is percent-encoded in a path) and then cut
+// the opener's argument short, opening a URL other than the one checked.
 ShellResult<void> validate_url(std::string_view url);
+// The three path checks refuse a path that holds a NUL byte with
+// InvalidPath before they look anything up: the system would read the path
+// only up to the NUL and open another entry than the one sent.
+//
 // The canonical path (links resolved, relative to the working directory)
 // of an existing regular file; FileNotFound with the path as sent.
 ShellResult<std::filesystem::path> validate_file_exists(const std::string& path);

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/testing.h"
 #include "quroui_shell/opener.h"
@@ -42,6 +45,9 @@ TEST(ShellUrl, OnlyAbsoluteWebAndMailUrlsPassAndRefusalsNameTheCause) {
       {"http://a b/", "invalid URL: http://a b/"},
       {"http://[::1/", "invalid URL: http://[::1/"},
       {"", "invalid URL: "},
+      // Valid by the URL rules up to and past the NUL; the opener would
+      // see only the text before it.
+      {std::string("https://x.test/a\0;touch x", 25), "invalid URL: https://x.test/a\\0;touch x"},
   };
   for (const auto& c : cases) {
     auto checked = validate_url(c.url);
@@ -88,6 +94,23 @@ TEST(ShellValidation, EntriesAreCanonicalAndRefusalsRepeatThePathAsSent) {
   auto file_as_dir = validate_directory_exists(file.string());
   ASSERT_FALSE(file_as_dir.has_value());
   EXPECT_EQ(file_as_dir.error().to_string(), "directory not found: " + file.string());
+
+  // What comes before the NUL exists each time: the check must not stop
+  // reading there.
+  const std::vector<
+      std::pair<std::string, std::function<ShellResult<fs::path>(const std::string&)>>>
+      checks = {{file.string(), validate_file_exists},
+                {file.string(), validate_path_exists},
+                {sub.string(), validate_directory_exists}};
+  for (const auto& [existing, check] : checks) {
+    const std::string sent = existing + std::string("\0/../x", 6);
+    auto refused = check(sent);
+    ASSERT_FALSE(refused.has_value()) << existing;
+    const auto api = refused.error().to_api_error();
+    EXPECT_EQ(api.status(), 400);
+    EXPECT_EQ(api.public_message(),
+              "cannot resolve path '" + existing + "\\0/../x': Invalid argument (os error 22)");
+  }
 }
 
 TEST(ShellValidation, FileUriEncodesEverythingButUnreservedAndSlashes) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "file_sandbox.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/scoped_env.h"
@@ -269,6 +270,68 @@ TEST_F(AssistantsApi, AnSvgAvatarIsServedSandboxed) {
     EXPECT_EQ(image.header("content-type"), svg ? "image/svg+xml" : "image/png") << name;
     EXPECT_EQ(image.header("content-security-policy"), svg ? "sandbox" : "") << name;
   }
+}
+
+// A server whose sandbox roots are scratch folders (file_sandbox.h), with
+// a folder outside all of them.
+class AssistantAvatarSandbox : public FileSandboxTest {
+ protected:
+  AssistantAvatarSandbox() : FileSandboxTest("e2e-avatar") {}
+  void SetUp() override {
+    FileSandboxTest::SetUp();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->call("GET", "/api/assistants").status != 200) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server_->err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+TEST_F(AssistantAvatarSandbox, AnAvatarFileOutsideTheRootsIsRefusedAsTheFileRoutesRefuseIt) {
+  std::ofstream(o_ / "secret.png", std::ios::binary) << "outside bytes";
+  std::ofstream(h_ / "real.png", std::ios::binary) << "inside bytes";
+  fs::create_symlink(o_ / "secret.png", h_ / "pic.png");
+  fs::create_symlink(h_ / "real.png", h_ / "alias.png");
+  const std::string link = (h_ / "pic.png").string();
+  const std::string sandboxed =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.",)"
+      R"("code":"PATH_OUTSIDE_SANDBOX","details":{"field":"avatar","operation":"access"}})";
+  ASSERT_EQ(server_
+                ->call("POST", "/api/assistants",
+                       R"({"id":"x1","name":"A","preset_agent_type":"claude"})")
+                .status,
+            201);
+  // The file routes refuse the same file.
+  EXPECT_EQ(fs_call("read", {{"path", link}}).status, 403);
+
+  struct Case {
+    const char* method;
+    std::string target;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/assistants/x1", {{"avatar", link}}},
+      {"PUT", "/api/assistants/x1", {{"avatar", "file://" + link}}},
+      {"PUT", "/api/assistants/x1", {{"avatar", (o_ / "secret.png").string()}}},
+      {"POST",
+       "/api/assistants",
+       {{"id", "x2"}, {"name", "B"}, {"preset_agent_type", "claude"}, {"avatar", link}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body.dump());
+    const HttpResult r = server_->call(c.method, c.target, c.body.dump());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, sandboxed);
+  }
+  EXPECT_EQ(server_->call("GET", "/api/assistants/x1/avatar").status, 404);
+  EXPECT_EQ(server_->call("GET", "/api/assistants/x2").status, 404);
+  EXPECT_TRUE(files_holding(data_.path(), "outside bytes").empty());
+
+  // A link that stays inside a root is followed, as the file routes follow it.
+  const HttpResult inside = server_->call("PUT", "/api/assistants/x1",
+                                          Json{{"avatar", (h_ / "alias.png").string()}}.dump());
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  EXPECT_EQ(server_->call("GET", "/api/assistants/x1/avatar").body, "inside bytes");
 }
 
 TEST_F(AssistantsApi, DispatcherAndConversationSnapshotUseTheBuiltinRules) {

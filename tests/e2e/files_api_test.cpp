@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -169,6 +170,152 @@ TEST_F(FilesApi, TheSandboxHoldsAgainstHostileRequests) {
   auto root = fs_call("remove", {{"path", h_.string()}});
   EXPECT_EQ(root.status, 400) << root.body;
   EXPECT_TRUE(fs::is_directory(h_));
+}
+
+// Every entry below `dir` with what it holds (links read, never followed),
+// to tell whether a request changed anything on disk.
+std::map<std::string, std::string> tree_state(const fs::path& dir) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string key = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      state[key] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      state[key] = "dir";
+    } else {
+      state[key] = "file " + file_bytes(entry.path());
+    }
+  }
+  return state;
+}
+
+TEST_F(FilesApi, APathWithANulByteIsRefusedOnEveryRouteAndTouchesNothing) {
+  const fs::path w = h_ / "nul-ws";
+  put_file(w / "ok.txt", "ok");
+  put_file(w / "pic.png", "\x89PNG");
+  fs::create_directories(w / "sub");
+  ASSERT_EQ(fs_call("snapshot/init", {{"workspace", w.string()}}).status, 200);
+  // Each text is good up to its NUL and names something there: a route
+  // that hands it to the system acts on that part.
+  const std::string nul(1, '\0');
+  const std::string ws = w.string();
+  const std::string ok = (w / "ok.txt").string();
+  const auto cut = [](const std::string& path) {
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return "cannot resolve path '" + shown + "': Invalid argument (os error 22)";
+  };
+  const auto traversal = [](const std::string& path) {
+    return "path '" + path + "' contains invalid traversal patterns";
+  };
+  const Json text_entry = {{"name", "a.txt"}, {"content", "x"}};
+  struct Case {
+    std::string route;
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"metadata", {{"path", ok + nul + "/../../etc/passwd"}}, cut(ok + nul + "/../../etc/passwd")},
+      {"metadata", {{"path", ok}, {"workspace", ws + nul}}, cut(ws + nul)},
+      {"read", {{"path", ok + nul + ".x"}}, traversal(ok + nul + ".x")},
+      {"read", {{"path", ok}, {"workspace", ws + nul}}, cut(ws + nul)},
+      {"read-buffer", {{"path", ok}, {"workspace", ws + nul + "x"}}, cut(ws + nul + "x")},
+      {"image-base64",
+       {{"path", (w / "pic.png").string()}, {"workspace", ws + nul}},
+       cut(ws + nul)},
+      {"write",
+       {{"path", (w / "n.txt").string() + nul + ".sh"}, {"data", "x"}},
+       traversal((w / "n.txt").string() + nul + ".sh")},
+      {"write",
+       {{"path", (w / "n.txt").string()}, {"data", "x"}, {"workspace", ws + nul}},
+       cut(ws + nul)},
+      {"copy",
+       {{"file_paths", {ok + nul + ".bak"}}, {"workspace", (w / "sub").string()}},
+       cut(ok + nul + ".bak")},
+      {"copy",
+       {{"file_paths", {ok}}, {"workspace", (w / "sub").string() + nul}},
+       cut((w / "sub").string() + nul)},
+      {"copy",
+       {{"file_paths", {ok}}, {"workspace", (w / "sub").string()}, {"source_root", ws + nul}},
+       cut(ws + nul)},
+      {"remove", {{"path", ok + nul + "x"}}, traversal(ok + nul + "x")},
+      {"remove", {{"path", ok}, {"workspace", ws + nul}}, cut(ws + nul)},
+      {"rename", {{"path", ok + nul + "x"}, {"new_name", "b.txt"}}, traversal(ok + nul + "x")},
+      {"rename",
+       {{"path", ok}, {"new_name", "b.txt" + nul + ".x"}},
+       "new name 'b.txt" + nul + ".x' must not contain a NUL byte"},
+      {"temp",
+       {{"file_name", "t.txt" + nul + "x"}},
+       "file name 't.txt" + nul + "x' contains invalid traversal patterns"},
+      {"dir", {{"dir", ws + nul}, {"root", ws}}, cut(ws + nul)},
+      {"dir", {{"dir", ws}, {"root", ws + nul}}, cut(ws + nul)},
+      {"list", {{"root", ws + nul}}, cut(ws + nul)},
+      {"zip",
+       {{"path", (w / "n2.zip").string() + nul + ".txt"}, {"files", {text_entry}}},
+       cut((w / "n2.zip").string() + nul + ".txt")},
+      {"zip",
+       {{"path", (w / "n3.zip").string()},
+        {"files", {{{"name", "a.txt"}, {"file_path", ok + nul + "x"}}}}},
+       cut(ok + nul + "x")},
+      {"zip",
+       {{"path", (w / "n4.zip").string()},
+        {"files", {{{"name", "a" + nul + "b"}, {"content", "x"}}}}},
+       "ZIP entry name 'a" + nul + "b' must be a relative file path without '..', '\\' or NUL"},
+      {"snapshot/init", {{"workspace", ws + nul + "x"}}, cut(ws + nul + "x")},
+      {"snapshot/info", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"snapshot/compare", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"snapshot/branches", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"snapshot/stage-all", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"snapshot/unstage-all", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"snapshot/dispose", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"snapshot/baseline",
+       {{"workspace", ws}, {"file_path", "ok.txt" + nul + "/x"}},
+       cut("ok.txt" + nul + "/x")},
+      {"snapshot/stage",
+       {{"workspace", ws}, {"file_path", "ok.txt" + nul + "/x"}},
+       cut("ok.txt" + nul + "/x")},
+      {"snapshot/unstage",
+       {{"workspace", ws}, {"file_path", "ok.txt" + nul + "/x"}},
+       cut("ok.txt" + nul + "/x")},
+      {"snapshot/discard",
+       {{"workspace", ws}, {"file_path", "ok.txt" + nul + "/x"}, {"operation", "create"}},
+       cut("ok.txt" + nul + "/x")},
+      {"snapshot/reset",
+       {{"workspace", ws}, {"file_path", "ok.txt" + nul + "/x"}, {"operation", "create"}},
+       cut("ok.txt" + nul + "/x")},
+      {"watch/start", {{"file_path", ok + nul + "x"}}, cut(ok + nul + "x")},
+      {"watch/stop", {{"file_path", ok + nul + "x"}}, cut(ok + nul + "x")},
+      {"office-watch/start", {{"workspace", ws + nul}}, cut(ws + nul)},
+      {"office-watch/stop", {{"workspace", ws + nul}}, cut(ws + nul)},
+  };
+  const auto disk = [&] { return std::vector{tree_state(h_), tree_state(t_), tree_state(o_)}; };
+  const auto refused = [&](const HttpResult& r, const std::string& error) {
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), error) << r.body;
+  };
+  const auto before = disk();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body.dump());
+    refused(fs_call(c.route, c.body), c.error);
+    EXPECT_EQ(disk(), before);
+  }
+  {
+    SCOPED_TRACE("browse");
+    refused(server_->call("GET", "/api/fs/browse?path=" + ws + "%00x"), "path contains null byte");
+  }
+  {
+    SCOPED_TRACE("upload");
+    const std::string body =
+        "--BnD\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.txt\"\r\n\r\nx\r\n"
+        "--BnD\r\nContent-Disposition: form-data; name=\"file_name\"\r\n\r\nu.txt" +
+        nul + "x\r\n--BnD--\r\n";
+    refused(server_->request("POST", "/api/fs/upload",
+                             {{"Content-Type", "multipart/form-data; boundary=BnD"}}, body),
+            "file name 'u.txt" + nul + "x' contains invalid traversal patterns");
+  }
+  EXPECT_EQ(disk(), before);
+  // Cut at the NUL, the texts are good ones.
+  EXPECT_EQ(success_data(fs_call("metadata", {{"path", ok}, {"workspace", ws}}))["name"], "ok.txt");
 }
 
 TEST_F(FilesApi, WritesAreAnnouncedAndEndTheCachedList) {

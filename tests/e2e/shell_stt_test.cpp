@@ -105,6 +105,52 @@ TEST_F(ShellSttServer, OpenExternalPassesOnlyWebAndMailUrlsUnchanged) {
   EXPECT_EQ(await_stub_record(record("xdg-open")), "HTTPS://x.test/a\n");
 }
 
+TEST_F(ShellSttServer, ATextWithANulByteIsRefusedBeforeAnyOpenerRuns) {
+  for (const char* program : {"xdg-open", "dbus-send", "code", "konsole"}) stub(program);
+  start();
+  const fs::path folder = fs::canonical(dir_.path()) / "docs";
+  fs::create_directories(folder);
+  std::ofstream(folder / "real.txt") << "x";
+  // Each text is valid up to its NUL, and what comes before it exists: an
+  // opener handed the text would act on that part.
+  const std::string tail("\0;touch x", 9);
+  const std::string file = (folder / "real.txt").string();
+  const std::string cause = "': Invalid argument (os error 22)";
+  struct Case {
+    std::string route;
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"open-external",
+       {{"url", "https://example.invalid/a" + tail}},
+       "invalid URL: https://example.invalid/a\\0;touch x"},
+      {"open-file",
+       {{"file_path", file + tail}},
+       "cannot resolve path '" + file + "\\0;touch x" + cause},
+      {"show-item-in-folder",
+       {{"file_path", file + tail}},
+       "cannot resolve path '" + file + "\\0;touch x" + cause},
+      {"open-folder-with",
+       {{"folder_path", folder.string() + tail}, {"tool", "explorer"}},
+       "cannot resolve path '" + folder.string() + "\\0;touch x" + cause},
+      {"open-folder-with",
+       {{"folder_path", folder.string() + tail}, {"tool", "vscode"}},
+       "cannot resolve path '" + folder.string() + "\\0;touch x" + cause},
+      {"open-folder-with",
+       {{"folder_path", folder.string() + tail}, {"tool", "terminal"}},
+       "cannot resolve path '" + folder.string() + "\\0;touch x" + cause},
+      {"check-tool-installed", {{"tool", "vscode" + tail}}, "Invalid JSON request body."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body.dump());
+    EXPECT_EQ(refusal(post_json("/api/shell/" + c.route, c.body.dump())), c.error);
+  }
+  for (const char* program : {"xdg-open", "dbus-send", "code", "konsole"}) {
+    EXPECT_FALSE(fs::exists(record(program))) << program << " ran";
+  }
+}
+
 TEST_F(ShellSttServer, OpenFileTakesRegularFilesAndFollowsLinks) {
   stub("xdg-open");
   start();

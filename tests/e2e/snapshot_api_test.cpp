@@ -236,6 +236,58 @@ TEST_F(SnapshotApi, DiscardDeletesNothingOutsideTheWorkspace) {
   }
 }
 
+// What git names the blob of `file`'s bytes; it is not written anywhere.
+std::string blob_id(const fs::path& file) {
+  std::string id = run_git(file.parent_path(), {"hash-object", file.string()}).out;
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+TEST_F(SnapshotApi, NoFileOperationReadsThroughALinkedFolder) {
+  write_file(o_ / "secret.txt", "top secret\n");
+  const std::string secret_blob = blob_id(o_ / "secret.txt");
+  ASSERT_EQ(secret_blob.size(), 40u);
+  const fs::path repo = t_ / "repo";
+  write_file(repo / "a.txt", "a\n");
+  ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"add", "a.txt"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "first"}).status, 0);
+  ok("init", ws());
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+  ok("init", {{"workspace", repo.string()}});
+  fs::create_directory_symlink(o_, ws_ / "ld");
+  fs::create_directory_symlink(o_, repo / "ld");
+  // The git command line refuses the same path in the same place.
+  EXPECT_NE(run_git(repo, {"add", "ld/secret.txt"}).status, 0);
+
+  const std::string outside = (o_ / "secret.txt").string();
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"ld/secret.txt", "Path is beyond a symbolic link: ld/secret.txt"},
+      {"ld/../ld/secret.txt", "Path is outside the workspace: ld/../ld/secret.txt"},
+      {outside, "Path is outside the workspace: " + outside},
+  };
+  // The repository each workspace's staging writes, and what it holds.
+  const std::vector<std::pair<fs::path, fs::path>> workspaces = {{ws_, folders[0]}, {repo, repo}};
+  for (const auto& [workspace, git_dir] : workspaces) {
+    const std::string index_before = run_git(git_dir, {"ls-files", "-s"}).out;
+    for (const auto& [path, error] : paths) {
+      for (const std::string route : {"stage", "unstage", "baseline", "discard", "reset"}) {
+        SCOPED_TRACE(workspace.string() + " " + route + " " + path);
+        Json body = {{"workspace", workspace.string()}, {"file_path", path}};
+        if (route == "discard" || route == "reset") body["operation"] = "modify";
+        const HttpResult r = snap(route, body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), error) << r.body;
+      }
+    }
+    EXPECT_NE(run_git(git_dir, {"cat-file", "-e", secret_blob}).status, 0)
+        << "the outside file's bytes are in " << git_dir;
+    EXPECT_EQ(run_git(git_dir, {"ls-files", "-s"}).out, index_before);
+  }
+  EXPECT_EQ(read_file(o_ / "secret.txt"), "top secret\n");
+}
+
 TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);

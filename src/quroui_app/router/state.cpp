@@ -272,9 +272,10 @@ base::Task<std::expected<assistant::AssistantRouterState, RouterBuildError>> bui
     const AppServices& services) {
   auto registry = std::make_shared<const assistant::BuiltinAssistantRegistry>(
       assistant::BuiltinAssistantRegistry::load());
-  auto service = std::make_shared<assistant::AssistantService>(
-      services.data_dir, services.database,
-      assistant::sqlite_assistant_deps(services.database, std::move(registry)));
+  auto deps = assistant::sqlite_assistant_deps(services.database, std::move(registry));
+  deps.file_roots = file::default_allowed_roots(services.work_dir);
+  auto service = std::make_shared<assistant::AssistantService>(services.data_dir, services.database,
+                                                               std::move(deps));
   auto bootstrapping = service->bootstrap_assistant_storage();
   auto bootstrapped = co_await std::move(bootstrapping);
   if (!bootstrapped) {
