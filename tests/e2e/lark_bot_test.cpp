@@ -78,10 +78,12 @@ std::string lark_e2e_press(const std::string& action) {
 }
 
 // The card the platform must receive, written out by hand: compact, each
-// object's keys in byte order, one primary button per (label, callback).
+// object's keys in byte order, shared (so that it can be replaced), one
+// primary button per (label, callback).
 std::string lark_e2e_card(const std::string& text,
                           const std::vector<std::pair<std::string, std::string>>& buttons = {}) {
-  std::string out = R"({"elements":[{"content":)" + Json(text).dump() + R"(,"tag":"markdown"})";
+  std::string out = R"({"config":{"update_multi":true},"elements":[{"content":)" +
+                    Json(text).dump() + R"(,"tag":"markdown"})";
   if (!buttons.empty()) {
     out += R"(,{"actions":[)";
     for (std::size_t i = 0; i < buttons.size(); ++i) {
@@ -146,10 +148,12 @@ class LarkBotE2E : public ChannelBotFixture {
       return LarkMock::requests(log, "POST", "/open-apis/im/v1/messages");
     };
     const bool seen = mock_->wait_for([&](const Json& log) { return posts(log).size() >= n; });
-    EXPECT_TRUE(seen) << "no card #" << n << "\n" << [&] {
-      const std::string& out = server_->out();
-      return out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
-    }() << server_->err();
+    EXPECT_TRUE(seen) << "no card #" << n << "\n"
+                      <<
+        [&] {
+          const std::string& out = server_->out();
+          return out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+        }() << server_->err();
     if (!seen) return Json::object();
     return posts(mock_->log())[n - 1];
   }

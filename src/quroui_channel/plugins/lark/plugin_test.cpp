@@ -181,7 +181,7 @@ TEST_F(LarkPluginTest, RepliesAreCardsWithExactBodies) {
   ASSERT_TRUE(run(plugin_->edit_message("oc_chat", "om_1", final_text)));
 
   const std::string expected_card =
-      R"({"elements":[{"content":"Pair with code 123456","tag":"markdown"},{"actions":[)"
+      R"({"config":{"update_multi":true},"elements":[{"content":"Pair with code 123456","tag":"markdown"},{"actions":[)"
       R"({"tag":"button","text":{"content":"Refresh","tag":"plain_text"},"type":"primary","value":{"action":"platform:pairing.refresh"}},)"
       R"({"tag":"button","text":{"content":"Check","tag":"plain_text"},"type":"primary","value":{"action":"platform:pairing.check"}},)"
       R"({"tag":"button","text":{"content":"Help","tag":"plain_text"},"type":"primary","value":{"action":"platform:pairing.help"}}],"tag":"action"}]})";
@@ -196,8 +196,9 @@ TEST_F(LarkPluginTest, RepliesAreCardsWithExactBodies) {
   EXPECT_EQ(posts[1]["url"], "/open-apis/im/v1/messages?receive_id_type=open_id");
   auto patches = LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/om_1");
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0]["body"],
-            R"({"content":"{\"elements\":[{\"content\":\"**x**\",\"tag\":\"markdown\"}]}"})");
+  EXPECT_EQ(
+      patches[0]["body"],
+      R"({"content":"{\"config\":{\"update_multi\":true},\"elements\":[{\"content\":\"**x**\",\"tag\":\"markdown\"}]}"})");
   // One token serves every call.
   EXPECT_EQ(
       LarkMock::requests(log, "POST", "/open-apis/auth/v3/tenant_access_token/internal").size(),
