@@ -111,7 +111,7 @@ function cardRefusal(body) {
 
 // True (and answered) when the request falls in a rate-limit window, or
 // starts one.
-function rateLimited(res) {
+function rateLimited(req, res) {
   const now = Date.now();
   if (now >= limitedUntil && config.rate_limits > 0) {
     config.rate_limits -= 1;
@@ -119,7 +119,7 @@ function rateLimited(res) {
   }
   if (now >= limitedUntil) return false;
   const reset = Math.max(1, Math.ceil((limitedUntil - now) / 1000));
-  log.push({ event: 'rate-limited', at: now, reset });
+  log.push({ event: 'rate-limited', at: now, url: req.url, reset });
   const text = JSON.stringify({ code: 99991400, msg: 'request trigger frequency limit' });
   res.writeHead(429, {
     'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text),
@@ -173,7 +173,7 @@ function route(req, body, res) {
   }
   const isCardCall = (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') ||
     (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/'));
-  if (isCardCall && rateLimited(res)) return undefined;
+  if (isCardCall && rateLimited(req, res)) return undefined;
   if (isCardCall) {
     const refusal = cardRefusal(body);
     if (refusal) {
