@@ -31,6 +31,9 @@ if(NOT TARGET re2::re2)
 endif()
 if(QUROUI_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # CommonMark's reference implementation: how a Markdown client (Lark,
+  # DingTalk) shows a formatted reply, in the channel formatter's tests.
+  pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
 endif()
 if(QUROUI_BUILD_BENCH)
   find_package(benchmark REQUIRED)

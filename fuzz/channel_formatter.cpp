@@ -8,10 +8,12 @@
 //
 // Properties: valid UTF-8 in gives valid UTF-8 out on every platform; the
 // Telegram text has every "<" opening one of the tags its rules write (the
-// escaping leaves no other); the WeChat text has no "<" or ">"; the Slack
-// and Discord text is the escaped input, and unescaping it gives the input
-// back; a text without "<", "&", "`", "*", "_" and "[" is left unchanged
-// by Telegram and by Lark.
+// escaping leaves no other); the Slack and Discord text is the escaped
+// input, and unescaping it gives the input back; a text without "<", "&",
+// "`", "*", "_" and "[" is left unchanged by Telegram, Lark, DingTalk and
+// WeChat (nothing is deleted); on Lark and DingTalk no "<" followed by a
+// letter is left outside code (the input's own, or made from <code>; a
+// text without backticks, tildes, "&" or "<code" has none).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,19 @@ bool telegram_tags_only(std::string_view out) {
   return true;
 }
 
+// A "<" that a Markdown client would read as the start of a tag.
+bool markdown_opens_tag(std::string_view out) {
+  for (std::size_t pos = out.find('<'); pos != std::string_view::npos;
+       pos = out.find('<', pos + 1)) {
+    const char next = pos + 1 < out.size() ? out[pos + 1] : '\0';
+    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' ||
+        next == '!' || next == '?') {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string unescape_plain(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
@@ -82,8 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case PluginType::Telegram:
         fuzz::require(telegram_tags_only(out), "Telegram text holds only the rules' tags");
         break;
-      case PluginType::Weixin:
-        fuzz::require(out.find_first_of("<>") == std::string::npos, "WeChat text has no < or >");
+      case PluginType::Lark:
+      case PluginType::Dingtalk:
+        // Code the rules make from <code> keeps its text as written too.
+        if (text.find_first_of("`~&") == std::string::npos &&
+            text.find("<code") == std::string::npos) {
+          fuzz::require(!markdown_opens_tag(out), "no tag opener is left in Markdown prose");
+        }
         break;
       case PluginType::Slack:
       case PluginType::Discord:
@@ -93,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         break;
     }
-    if ((platform == PluginType::Telegram || platform == PluginType::Lark) &&
-        text.find_first_of("<&`*_[>") == std::string::npos) {
+    if (text.find_first_of("<&`*_[>") == std::string::npos) {
       fuzz::require(out == text, "text without markup is unchanged");
     }
   }

@@ -22,7 +22,7 @@ PACKAGES=(
   # the server's allocator (cmake/allocator.cmake)
   libmimalloc-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 curl
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcmark-dev python3 curl
   python3-jwt python3-cryptography python3-botocore python3-croniter openssl ripgrep apache2-utils wrk chromium
   # spoken audio fixtures of the speech-to-text tests
   espeak-ng sox

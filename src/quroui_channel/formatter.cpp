@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -158,6 +161,292 @@ std::optional<std::string> formatter_scalar_from(std::string_view digits, int ba
   return out;
 }
 
+// The code an agent wrote in Markdown: fenced blocks (``` or ~~~, to the
+// closing fence or, unclosed, to the end, as a Markdown client shows them)
+// and inline spans (a backtick run up to the next run of the same length).
+// Their text is shown as written, so nothing inside them is rewritten.
+struct FormatterCode {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The length of a fence opening the line at `pos` (three or more ` or ~
+// after at most three spaces), and the fence character; 0 when none.
+std::pair<std::size_t, char> formatter_fence_at(std::string_view text, std::size_t pos) {
+  std::size_t i = pos;
+  while (i < text.size() && i - pos < 3 && text[i] == ' ') ++i;
+  if (i >= text.size() || (text[i] != '`' && text[i] != '~')) return {0, 0};
+  const char c = text[i];
+  std::size_t n = 0;
+  while (i + n < text.size() && text[i + n] == c) ++n;
+  if (n < 3) return {0, 0};
+  return {n, c};
+}
+
+std::size_t formatter_line_end(std::string_view text, std::size_t pos) {
+  const auto nl = text.find('\n', pos);
+  return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+// Inline code spans of `text[begin, end)`, appended to `out`.
+void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t end,
+                           std::vector<FormatterCode>& out) {
+  std::size_t i = begin;
+  while (i < end) {
+    if (text[i] == '\\') {
+      i += 2;  // an escaped backtick opens nothing
+      continue;
+    }
+    if (text[i] != '`') {
+      ++i;
+      continue;
+    }
+    std::size_t run = 0;
+    while (i + run < end && text[i + run] == '`') ++run;
+    std::size_t j = i + run;
+    std::optional<std::size_t> close;
+    while (j < end) {
+      if (text[j] != '`') {
+        ++j;
+        continue;
+      }
+      std::size_t other = 0;
+      while (j + other < end && text[j + other] == '`') ++other;
+      if (other == run) {
+        close = j + other;
+        break;
+      }
+      j += other;
+    }
+    if (!close) {
+      i += run;  // an unmatched run is literal backticks
+      continue;
+    }
+    out.push_back({i, *close});
+    i = *close;
+  }
+}
+
+std::vector<FormatterCode> formatter_code_regions(std::string_view text) {
+  std::vector<FormatterCode> out;
+  std::size_t prose = 0;
+  std::size_t line = 0;
+  while (line < text.size()) {
+    const auto [fence, c] = formatter_fence_at(text, line);
+    if (fence == 0) {
+      line = formatter_line_end(text, line);
+      continue;
+    }
+    formatter_inline_code(text, prose, line, out);
+    std::size_t close = text.size();
+    for (std::size_t next = formatter_line_end(text, line); next < text.size();
+         next = formatter_line_end(text, next)) {
+      const auto [other, oc] = formatter_fence_at(text, next);
+      if (oc != c || other < fence) continue;
+      // A closing fence has nothing but spaces after it.
+      const auto rest_end = formatter_line_end(text, next);
+      const auto rest = text.substr(next, rest_end - next);
+      if (rest.find_first_not_of(std::string_view(" `~\r\n", 5)) != std::string_view::npos)
+        continue;
+      close = rest_end;
+      break;
+    }
+    out.push_back({line, close});
+    prose = line = close;
+  }
+  formatter_inline_code(text, prose, text.size(), out);
+  return out;
+}
+
+// Text with its protected pieces (the agent's code, code the rules make)
+// stood in for by markers U+E000 <index> U+E001, so that the prose rules
+// cannot reach into them; `restore` puts them back. A U+E000 of the input
+// itself is protected like code, so every marker is one of ours.
+class FormatterShelter {
+ public:
+  std::string hold(std::string piece) {
+    pieces_.push_back(std::move(piece));
+    return fmt_marker(pieces_.size() - 1);
+  }
+
+  // The text with every code region (and every U+E000) held.
+  std::string hold_code(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (const auto& code : formatter_code_regions(text)) {
+      hold_markers_in(text.substr(pos, code.begin - pos), out);
+      out += hold(std::string(text.substr(code.begin, code.end - code.begin)));
+      pos = code.end;
+    }
+    hold_markers_in(text.substr(pos), out);
+    return out;
+  }
+
+  std::string restore(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t at; (at = text.find(kOpen, pos)) != std::string_view::npos;) {
+      out.append(text.substr(pos, at - pos));
+      const auto close = text.find(kClose, at);
+      std::size_t index = 0;
+      const char* digits = text.data() + at + kOpen.size();
+      std::from_chars(digits, text.data() + close, index);
+      out += restore(pieces_[index]);
+      pos = close + kClose.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kOpen = "\xEE\x80\x80";   // U+E000
+  static constexpr std::string_view kClose = "\xEE\x80\x81";  // U+E001
+
+  static std::string fmt_marker(std::size_t index) {
+    return std::string(kOpen) + std::to_string(index) + std::string(kClose);
+  }
+
+  void hold_markers_in(std::string_view prose, std::string& out) {
+    for (std::size_t at; (at = prose.find(kOpen)) != std::string_view::npos;) {
+      out.append(prose.substr(0, at));
+      out += hold(std::string(kOpen));
+      prose.remove_prefix(at + kOpen.size());
+    }
+    out.append(prose);
+  }
+
+  std::vector<std::string> pieces_;
+};
+
+// Replaces every match of `re` with what `make` builds from its groups.
+void formatter_rewrite_each(std::string& text, const RE2& re,
+                            const std::function<std::string(const re2::StringPiece*)>& make) {
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups));
+  std::string out;
+  std::size_t pos = 0;
+  bool changed = false;
+  const std::string_view whole(text);
+  while (pos <= whole.size() && re.Match(re2::StringPiece(whole.data(), whole.size()), pos,
+                                         whole.size(), RE2::UNANCHORED, found.data(), groups)) {
+    const auto start = static_cast<std::size_t>(found[0].data() - whole.data());
+    out.append(whole.substr(pos, start - pos));
+    out += make(found.data());
+    changed = true;
+    pos = start + found[0].size();
+    if (found[0].empty()) {
+      if (pos < whole.size()) out += whole[pos];
+      ++pos;
+    }
+  }
+  if (!changed) return;
+  if (pos < whole.size()) out.append(whole.substr(pos));
+  text = std::move(out);
+}
+
+// The text of HTML code (&lt; &gt; &amp; meant as the characters) for a
+// Markdown code span or block, where references are not read.
+std::string formatter_code_text(std::string_view html) {
+  std::string out(html);
+  formatter_replace_all(out, "&lt;", "<");
+  formatter_replace_all(out, "&gt;", ">");
+  formatter_replace_all(out, "&amp;", "&");
+  return out;
+}
+
+// An inline code span holding `code` exactly: fenced by a backtick run
+// longer than any inside it, padded when it starts or ends with one.
+std::string formatter_code_span(std::string_view code) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < code.size();) {
+    std::size_t run = 0;
+    while (i + run < code.size() && code[i + run] == '`') ++run;
+    longest = std::max(longest, run);
+    i += run == 0 ? 1 : run;
+  }
+  const std::string fence(longest + 1, '`');
+  const bool pad = code.starts_with('`') || code.ends_with('`');
+  return fence + (pad ? " " : "") + std::string(code) + (pad ? " " : "") + fence;
+}
+
+// Tags an agent writes as formatting that no Markdown rule turned into
+// Markdown: their marks go, their text stays (a line break stays one). A
+// tag is its name and well-formed attributes only, so that "a<b && c>d"
+// is text.
+const RE2& formatter_line_break_re() {
+  static const RE2 re(R"((?i)<br\s*/?>)");
+  return re;
+}
+const RE2& formatter_formatting_tag_re() {
+  static const RE2 re(
+      R"((?i)</?(?:a|b|code|del|em|i|ins|mark|p|pre|s|small|span|strike|strong|sub|sup|u))"
+      R"((?:\s+[a-z_:][-a-z0-9_:.]*(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'=<>`]+))?)*\s*/?>)");
+  return re;
+}
+
+// A "<" that a Markdown client would read as the start of a tag (a letter,
+// "/", "!" or "?" follows) becomes "&#60;", which it shows as "<": text
+// such as "<script>" or "Vec<T>" stays visible. Any other "<" is shown as
+// it is and stays.
+std::string formatter_escape_tag_openers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    const bool opens =
+        text[i] == '<' && ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                           next == '/' || next == '!' || next == '?');
+    if (opens) {
+      out += "&#60;";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Lark/Feishu and DingTalk: Markdown as their clients render it. The
+// agent's code stays as written; in the prose, entities are decoded, the
+// HTML formatting the rules know becomes Markdown (the code it holds
+// protected like the agent's), other formatting tags lose their marks, and
+// whatever would still open a tag is escaped, so no text is lost.
+std::string formatter_markdown(std::string_view text) {
+  FormatterShelter shelter;
+  std::string out = formatter_detail::decode_safe_entities(shelter.hold_code(text));
+  const auto& rules = markdown_rules();
+  formatter_rewrite_each(out, rules[0].re, [&](const re2::StringPiece* g) {
+    return "```\n" + shelter.hold(formatter_code_text(std::string_view(g[1].data(), g[1].size()))) +
+           "```";
+  });
+  formatter_rewrite_each(out, rules[1].re, [&](const re2::StringPiece* g) {
+    return shelter.hold(
+        formatter_code_span(formatter_code_text(std::string_view(g[1].data(), g[1].size()))));
+  });
+  for (std::size_t i = 2; i < std::size(rules); ++i) formatter_apply(out, rules[i]);
+  RE2::GlobalReplace(&out, formatter_line_break_re(), "\n");
+  RE2::GlobalReplace(&out, formatter_formatting_tag_re(), "");
+  return shelter.restore(formatter_escape_tag_openers(out));
+}
+
+// WeChat shows plain text as it is: the agent's code stays as written; in
+// the prose the formatting tags lose their marks and entities are decoded
+// (each once), so "a < b" and "<script>" arrive as written.
+std::string formatter_plain(std::string_view text) {
+  FormatterShelter shelter;
+  std::string out = shelter.hold_code(text);
+  RE2::GlobalReplace(&out, formatter_line_break_re(), "\n");
+  RE2::GlobalReplace(&out, formatter_formatting_tag_re(), "");
+  formatter_replace_all(out, "&lt;", "<");
+  formatter_replace_all(out, "&gt;", ">");
+  formatter_replace_all(out, "&nbsp;", " ");
+  out = formatter_detail::decode_safe_entities(out);
+  // Last, so that "&amp;lt;" reads "&lt;", not "<".
+  formatter_replace_all(out, "&amp;", "&");
+  return shelter.restore(out);
+}
+
 }  // namespace
 
 namespace formatter_detail {
@@ -216,20 +505,10 @@ std::string format_text_for_platform(std::string_view text, api_types::PluginTyp
       return out;
     }
     case PluginType::Lark:
-    case PluginType::Dingtalk: {
-      std::string out = decode_safe_entities(text);
-      for (const auto& rule : markdown_rules()) formatter_apply(out, rule);
-      return strip_tags_loop(out);
-    }
-    case PluginType::Weixin: {
-      std::string out = decode_safe_entities(strip_tags_loop(text));
-      formatter_replace_all(out, "&amp;", "&");
-      formatter_replace_all(out, "&lt;", "<");
-      formatter_replace_all(out, "&gt;", ">");
-      formatter_replace_all(out, "&nbsp;", " ");
-      std::erase_if(out, [](char c) { return c == '<' || c == '>'; });
-      return out;
-    }
+    case PluginType::Dingtalk:
+      return formatter_markdown(text);
+    case PluginType::Weixin:
+      return formatter_plain(text);
     case PluginType::Slack:
     case PluginType::Discord:
       break;

@@ -1,7 +1,9 @@
 #include "quroui_channel/formatter.h"
 
+#include <cmark.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,8 @@ TEST(FormatterTest, RewritesEachPlatformsText) {
       {md, "<a\u3000href=\"/p\">p</a>", "[p](/p)"},
       {md, "<strong>s</strong><em>e</em><i>i</i>", "**s***e**i*"},
       {wx, "<p>a &amp; b</p>", "a & b"},
-      {wx, "1 &lt; 2", "1  2"},
-      {wx, "x > y", "x  y"},
+      {wx, "1 &lt; 2", "1 < 2"},
+      {wx, "x > y", "x > y"},
       {wx, "a&nbsp;b &quot;c&quot;", "a b \"c\""},
       {plain, "<b>", "&lt;b&gt;"},
       {plain, "**m** & _n_", "**m** &amp; _n_"},
@@ -60,6 +62,102 @@ TEST(FormatterTest, RewritesEachPlatformsText) {
           << "platform " << static_cast<int>(platform) << " input " << c.input;
     }
   }
+}
+
+// What a Markdown client shows of `markdown`, as CommonMark's reference
+// implementation reads it: the text of every node, code as written, raw
+// HTML as the markup it is (not shown), entities decoded, a line break for
+// every break and after every block.
+std::string markdown_visible_text(std::string_view markdown) {
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
+      cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), cmark_node_free);
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> it(cmark_iter_new(doc.get()),
+                                                             cmark_iter_free);
+  std::string out;
+  auto end_line = [&] {
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  };
+  for (cmark_event_type event; (event = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it.get());
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+        out += cmark_node_get_literal(node);
+        break;
+      case CMARK_NODE_CODE_BLOCK:
+        end_line();
+        out += cmark_node_get_literal(node);
+        break;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        out += '\n';
+        break;
+      case CMARK_NODE_PARAGRAPH:
+      case CMARK_NODE_HEADING:
+        if (event == CMARK_EVENT_EXIT) end_line();
+        break;
+      default:
+        break;
+    }
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+struct HostileReply {
+  std::string input;
+  // What the reader must see on Lark and DingTalk (the Markdown rendered)
+  // and on WeChat (the text as it is).
+  std::string markdown_visible;
+  std::string plain_visible;
+};
+
+// Replies an agent may well write, each read back as its platform's client
+// shows it: text meant as text arrives whole, formatting meant as
+// formatting is shown as such (its marks gone), code as written.
+TEST(FormatterTest, HostileRepliesReadBackAsTheirVisibleText) {
+  const HostileReply replies[] = {
+      {"a < b & c > d", "a < b & c > d", "a < b & c > d"},
+      {"`x < y`", "x < y", "`x < y`"},
+      {"if (a<b && c>d) return;", "if (a<b && c>d) return;", "if (a<b && c>d) return;"},
+      {"```cpp\nstd::vector<int> v; // a_b *c* & <b>d</b>\n```",
+       "std::vector<int> v; // a_b *c* & <b>d</b>",
+       "```cpp\nstd::vector<int> v; // a_b *c* & <b>d</b>\n```"},
+      {"<b>bold</b> and <i>it</i>", "bold and it", "bold and it"},
+      {"<script>alert('x')</script>", "<script>alert('x')</script>", "<script>alert('x')</script>"},
+      {"2 * 3 = 6 and *unclosed", "2 * 3 = 6 and *unclosed", "2 * 3 = 6 and *unclosed"},
+      {"**bold", "**bold", "**bold"},
+      {"snake_case_name", "snake_case_name", "snake_case_name"},
+      {"Vec<T> and Option<&str>", "Vec<T> and Option<&str>", "Vec<T> and Option<&str>"},
+      {"x<y>z</y> <!-- note -->", "x<y>z</y> <!-- note -->", "x<y>z</y> <!-- note -->"},
+      {"\U0001F44D\U0001F3FD done \U0001F389", "\U0001F44D\U0001F3FD done \U0001F389",
+       "\U0001F44D\U0001F3FD done \U0001F389"},
+      {"\u0645\u0631\u062D\u0628\u0627 <\u0639\u0627\u0644\u0645> \u05E9\u05DC\u05D5\u05DD",
+       "\u0645\u0631\u062D\u0628\u0627 <\u0639\u0627\u0644\u0645> \u05E9\u05DC\u05D5\u05DD",
+       "\u0645\u0631\u062D\u0628\u0627 <\u0639\u0627\u0644\u0645> \u05E9\u05DC\u05D5\u05DD"},
+      {"a &amp; b &lt;tag&gt;", "a & b <tag>", "a & b <tag>"},
+      {"`&lt;` is <", "&lt; is <", "`&lt;` is <"},
+      {"<code>a &lt; b</code>", "a < b", "a < b"},
+      {R"(<a href="https://e.org">site</a>)", "site", "site"},
+      {"one<br>two", "one\ntwo", "one\ntwo"},
+      {"**done** `<div>` <em>now</em>", "done <div> now", "**done** `<div>` now"},
+  };
+  for (const auto& reply : replies) {
+    for (const auto platform : {PluginType::Lark, PluginType::Dingtalk}) {
+      const std::string out = format_text_for_platform(reply.input, platform);
+      EXPECT_EQ(markdown_visible_text(out), reply.markdown_visible)
+          << "platform " << static_cast<int>(platform) << " input " << reply.input << " sent "
+          << out;
+    }
+    EXPECT_EQ(format_text_for_platform(reply.input, PluginType::Weixin), reply.plain_visible)
+        << "input " << reply.input;
+  }
+}
+
+// The reader itself: raw HTML is markup, escaped text is text.
+TEST(FormatterTest, MarkdownReaderHidesRawHtml) {
+  EXPECT_EQ(markdown_visible_text("a <b>x</b> &#60;b>"), "a x <b>");
+  EXPECT_EQ(markdown_visible_text("**s** `c <d>`\n\n# h"), "s c <d>\nh");
 }
 
 TEST(FormatterTest, StripsTagsUntilNoneRemain) {

@@ -409,5 +409,49 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
   }
 }
 
+// Frames that cannot be read (no JSON, JSON nested 20,000 deep, a bot
+// message whose data is no JSON) are skipped and the next message is
+// answered; a card refused for the rate is made again after the back-off;
+// the agent's text arrives whole.
+TEST_F(DingtalkBotE2E, UnreadableFramesAndRateLimitsDoNotLoseAReply) {
+  const std::string hostile = "a < b & c > d `x < y` <script>";
+  start_bot_server(
+      "dingtalk",
+      {{"methods",
+        {{"session/prompt",
+          {{"default", nlohmann::json::array({agent_chunk(hostile), agent_end_turn()})}}}}}});
+  auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  ASSERT_TRUE(wait_live_socket()) << "no live Stream socket\n" << server_->err();
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m1", "x1", "hi")}));
+  const auto code = pairing_code_in(
+      dingtalk_e2e_robot_text(nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 1)));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+
+  auto broken = dingtalk_e2e_bot_frame("m2", "x2", "unused");
+  broken["data"] = std::string(20000, '[');
+  ASSERT_TRUE(mock_->send({"not json", R"({"type":)" + std::string(20000, '['), broken}));
+  // The bot message without readable data is still acknowledged.
+  ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m2"))) << server_->err();
+
+  ASSERT_TRUE(mock_->control("rate-limit", {{"count", 1}}).contains("count"));
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m3", "x3", "hello")}));
+  ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m3")));
+  auto finished = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 2));
+  EXPECT_EQ(finished["cardData"]["cardParamMap"]["flowStatus"], "3") << finished;
+  EXPECT_EQ(finished["cardData"]["cardParamMap"]["msgContent"],
+            "a < b & c > d `x < y` &#60;script>");
+  // The refused card creation was made again: two creations, one card.
+  const auto creations = mock_->requests("POST", "/v1.0/card/instances");
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(dingtalk_e2e_body(creations[0])["outTrackId"],
+            dingtalk_e2e_body(creations[1])["outTrackId"]);
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/card/instances/deliver").size(), 1u);
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_FALSE(files_holding(data_, "DingTalk rate limited, retrying").empty());
+  EXPECT_FALSE(files_holding(data_, "Failed to parse DingTalk stream frame").empty());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -11,7 +11,13 @@
 // frame. With "talk" the sockets stay open and send what the test asks
 // for:
 //   POST /mock/send {"frames":[...]}   each frame (an object, sent as JSON
-//                                      text) to the newest open socket
+//                                      text; a string, sent as it is) to the
+//                                      newest open socket
+//   POST /mock/rate-limit {"count":N}  the next N card and robot-message
+//                                      calls are refused as DingTalk refuses
+//                                      calls over their QPS limit: HTTP 429,
+//                                      code "Forbidden.AccessDenied.QpsLimitForApi"
+//                                      (logged "rate-limited")
 //   POST /mock/refuse-cards {"refuse":true}  card creation answers
 //                                      {"success":false}
 //   GET /mock/state                    {"open":<open sockets>}
@@ -27,6 +33,7 @@ const { WebSocketServer } = await import(path.join(wsDir, 'wrapper.mjs'));
 const record = (event) => fs.appendFileSync(logFile, JSON.stringify(event) + '\n');
 
 let refuseCards = false;
+let rateLimits = 0;
 const sockets = [];
 
 const answers = {
@@ -49,10 +56,16 @@ function control(req, body) {
     refuseCards = JSON.parse(body).refuse === true;
     return { refuse: refuseCards };
   }
+  if (req.url === '/mock/rate-limit') {
+    rateLimits = JSON.parse(body).count;
+    return { count: rateLimits };
+  }
   if (req.url === '/mock/send') {
     const open = sockets.filter((ws) => ws.readyState === 1);
     if (open.length === 0) return { error: 'no open socket' };
-    for (const frame of JSON.parse(body).frames) open[open.length - 1].send(JSON.stringify(frame));
+    for (const frame of JSON.parse(body).frames) {
+      open[open.length - 1].send(typeof frame === 'string' ? frame : JSON.stringify(frame));
+    }
     return { sent: true };
   }
   return null;
@@ -67,6 +80,17 @@ const server = http.createServer((req, res) => {
       answer = control(req, body);
     } else {
       record({ kind: 'request', method: req.method, path: req.url, headers: req.headers, body });
+      const limited = req.url.startsWith('/v1.0/card/') || req.url.startsWith('/v1.0/robot/');
+      if (limited && rateLimits > 0) {
+        rateLimits -= 1;
+        record({ kind: 'rate-limited', method: req.method, path: req.url });
+        res.writeHead(429, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({
+          code: 'Forbidden.AccessDenied.QpsLimitForApi', requestid: 'r-1',
+          message: 'the QPS limit of this API was exceeded',
+        }));
+        return;
+      }
       const make = answers[`${req.method} ${req.url}`];
       answer = make && make();
     }

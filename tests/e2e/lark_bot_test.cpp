@@ -77,11 +77,18 @@ std::string lark_e2e_press(const std::string& action) {
       .dump();
 }
 
+// A frame's bytes as the platform's schema writes them (Base64).
+std::string lark_e2e_encode_with(const LarkMock& mock, const Json& frame) {
+  return mock.control("encode", {{"frame", frame}}).value("b64", "");
+}
+
 // The card the platform must receive, written out by hand: compact, each
-// object's keys in byte order, one primary button per (label, callback).
+// object's keys in byte order, shared (so that it can be replaced), one
+// primary button per (label, callback).
 std::string lark_e2e_card(const std::string& text,
                           const std::vector<std::pair<std::string, std::string>>& buttons = {}) {
-  std::string out = R"({"elements":[{"content":)" + Json(text).dump() + R"(,"tag":"markdown"})";
+  std::string out = R"({"config":{"update_multi":true},"elements":[{"content":)" +
+                    Json(text).dump() + R"(,"tag":"markdown"})";
   if (!buttons.empty()) {
     out += R"(,{"actions":[)";
     for (std::size_t i = 0; i < buttons.size(); ++i) {
@@ -146,10 +153,12 @@ class LarkBotE2E : public ChannelBotFixture {
       return LarkMock::requests(log, "POST", "/open-apis/im/v1/messages");
     };
     const bool seen = mock_->wait_for([&](const Json& log) { return posts(log).size() >= n; });
-    EXPECT_TRUE(seen) << "no card #" << n << "\n" << [&] {
-      const std::string& out = server_->out();
-      return out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
-    }() << server_->err();
+    EXPECT_TRUE(seen) << "no card #" << n << "\n"
+                      <<
+        [&] {
+          const std::string& out = server_->out();
+          return out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+        }() << server_->err();
     if (!seen) return Json::object();
     return posts(mock_->log())[n - 1];
   }
@@ -188,6 +197,8 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   for (const auto& ping : LarkMock::frames_of_type(mock_->log(), "ping")) {
     EXPECT_EQ(ping["frame"]["service"], 42);
   }
+  // The platform's schema decoded every one (SeqID, LogID, method present).
+  EXPECT_TRUE(mock_->events("bad-frame").empty());
   EXPECT_NEAR(last_ping_gap(), 1.0, 0.5);
 
   // Three parts in the order 2, 0, 1: three acks. The whole event again,
@@ -355,6 +366,56 @@ TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
     const std::string& err = server_->err();
     return err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
   }();
+}
+
+// Text that markup would eat arrives whole, a rate-limited reply waits and
+// arrives, every frame the plugin writes decodes with the platform's
+// schema, and frames that cannot be read (a truncated protobuf, JSON
+// nested 20,000 deep, no JSON at all) are skipped: the next message is
+// answered.
+TEST_F(LarkBotE2E, HostileTextRateLimitsAndUnreadableFramesDoNotLoseAReply) {
+  const std::string hostile = "a < b & c > d `x < y` <script>";
+  start_bot_server("lark",
+                   {{"methods",
+                     {{"session/prompt",
+                       {{"default", Json::array({agent_chunk(hostile), agent_end_turn()})}}}}}});
+  auto enabled = enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
+  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+
+  // Unreadable frames first: each is dropped (the data frames acked), and
+  // the connection goes on.
+  const std::string truncated = lark_e2e_encode_with(*mock_, lark_e2e_data("t", "{}", "1", "0"));
+  const std::string nested = std::string(20000, '[') + std::string(20000, ']');
+  Json garbage = Json::object();
+  // Whole Base64 quads of the first half: a frame cut in its headers.
+  garbage["raw_b64"] = truncated.substr(0, truncated.size() / 8 * 4);
+  send({garbage, lark_e2e_data("m2", nested, "1", "0"), lark_e2e_data("m3", "not json", "1", "0"),
+        lark_e2e_data("m4", "{\"header\":[[[[", "1", "0", "card")});
+  ASSERT_TRUE(wait_count("event", 3));
+  ASSERT_TRUE(wait_count("card", 1));
+
+  // The reply's first send is refused for the rate: it waits the reset and
+  // goes out, and its replacement brings the agent's text, whole.
+  mock_->control("config", {{"rate_limits", 1}, {"rate_limit_reset", 1}});
+  send({lark_e2e_data("m5", lark_e2e_message("ev_hello", "hello"), "1", "0")});
+  const Json thinking = nth_post(2);
+  EXPECT_EQ(lark_e2e_content(thinking), lark_e2e_card("⏳ Thinking..."));
+  EXPECT_EQ(mock_->events("rate-limited").size(), 1u);
+  const auto patches = wait_final_patch("om_2");
+  ASSERT_FALSE(patches.empty());
+  EXPECT_EQ(lark_e2e_content(patches.back()),
+            lark_e2e_card("a < b & c > d `x < y` &#60;script>", kLarkFollowUps));
+
+  // Every frame the plugin wrote decoded with the platform's schema.
+  EXPECT_TRUE(mock_->events("bad-frame").empty()) << mock_->events("bad-frame")[0].dump();
+  EXPECT_TRUE(mock_->events("card-refused").empty());
+  EXPECT_GE(count("ping"), 1u);
+  EXPECT_EQ(server_->stop(), 0);
 }
 
 }  // namespace lark_bot_e2e

@@ -208,5 +208,39 @@ TEST_F(WeixinBotE2E, PairedUserTalksToTheAgentWithTheirContextToken) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// WeChat shows text as it is: markup characters arrive as the agent wrote
+// them. Poll answers that cannot be read (no JSON, JSON nested 20,000
+// deep) are logged and polled again after the back-off; the next message
+// is answered.
+TEST_F(WeixinBotE2E, UnreadableAnswersDoNotStopTheBotAndTextArrivesWhole) {
+  const std::string hostile = "a < b & c > d `x < y` <script>";
+  start_bot_server(
+      "weixin",
+      {{"methods",
+        {{"session/prompt",
+          {{"default", nlohmann::json::array({agent_chunk(hostile), agent_end_turn()})}}}}}});
+  auto enabled = enable_plugin(
+      "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+  auto pairing = nth_send(1);
+  const auto code = pairing_code_in(pairing["msg"]["item_list"][0]["text_item"].value("text", ""));
+  ASSERT_TRUE(code) << pairing;
+  approve_pairing(*code);
+
+  wait_next_poll();
+  ilink_.push_updates({200, "not json"});
+  ilink_.push_updates(
+      {200, R"({"ret":0,"deep":)" + std::string(20000, '[') + std::string(20000, ']') + "}"});
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "hello"));
+  auto reply = nth_send(2);
+  EXPECT_EQ(reply["msg"]["item_list"],
+            nlohmann::json::array({{{"type", 1}, {"text_item", {{"text", hostile}}}}}))
+      << reply;
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_FALSE(files_holding(data_, "WeChat poll error").empty());
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,12 +2,21 @@
 // at a port the system picks (printed as {"port":N} on stdout): the REST
 // calls the plugin makes, the long-connection endpoint and its WebSocket,
 // whose frames are encoded and decoded with protobufjs from the platform's
-// own frame schema.
+// own frame schema (lark_pbbp2.proto beside this file, proto2: a frame
+// without SeqID, LogID, service, method, or a header without its key or
+// value, does not decode).
 //
 //   node lark_mock.mjs <node_modules dir> [cert key]
 //
 // With a certificate the WebSocket is served over TLS on a second port
 // (REST stays plain), and each handshake's ALPN and protocol are logged.
+//
+// It refuses what the platform refuses: a frame from the client that the
+// schema does not decode closes the connection (1007, logged "bad-frame");
+// a card sent or replaced without "config":{"update_multi":true} is refused
+// (code 230001), since Lark replaces only shared cards; while rate limited,
+// sends and replacements are answered HTTP 429, code 99991400 "request
+// trigger frequency limit" with the seconds to wait in x-ogw-ratelimit-reset.
 //
 // REST (bodies as the platform answers them):
 //   POST  /open-apis/auth/v3/tenant_access_token/internal  a token "t-mock-tenant-token"
@@ -16,10 +25,12 @@
 //   PATCH /open-apis/im/v1/messages/{id}                  code 0
 //   POST  /callback/ws/endpoint                           ws://127.0.0.1:PORT/ws?service_id=42&ticket=tk-mock-ticket
 // Control, for the test:
-//   POST /mock/config  {"ping_interval":N,"endpoint_failures":N,"endpoint_code":N,"ws_url":U}
+//   POST /mock/config  {"ping_interval":N,"endpoint_failures":N,"endpoint_code":N,"ws_url":U,
+//                       "rate_limits":N,"rate_limit_reset":S}: the next N sends or
+//                      replacements each start a rate-limit window of S seconds
 //   POST /mock/send    {"frames":[frame...]} to the open socket; a frame is the
 //                      PbFrame as JSON (payload as UTF-8 text, or payload_b64),
-//                      headers as [[key, value], ...]
+//                      headers as [[key, value], ...], or {"raw_b64": bytes} sent as they are
 //   POST /mock/close   a close frame (1000); POST /mock/drop: the TCP connection cut
 //   POST /mock/encode  {"frame":frame} -> {"b64": protobufjs bytes}
 //   POST /mock/decode  {"b64":bytes}   -> {"frame": protobufjs fields} or {"error":...}
@@ -28,6 +39,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 
 const [modules, certFile, keyFile] = process.argv.slice(2);
@@ -35,60 +47,86 @@ const require = createRequire(path.join(modules, 'noop.js'));
 const protobuf = require('protobufjs');
 const { WebSocketServer } = require('ws');
 
-const root = protobuf.Root.fromJSON({
-  nested: {
-    PbHeader: { fields: { key: { type: 'string', id: 1 }, value: { type: 'string', id: 2 } } },
-    PbFrame: {
-      fields: {
-        seq_id: { type: 'uint64', id: 1 },
-        log_id: { type: 'uint64', id: 2 },
-        service: { type: 'int32', id: 3 },
-        method: { type: 'int32', id: 4 },
-        headers: { rule: 'repeated', type: 'PbHeader', id: 5 },
-        payload_encoding: { type: 'string', id: 6 },
-        payload_type: { type: 'string', id: 7 },
-        payload: { type: 'bytes', id: 8 },
-        log_id_new: { type: 'string', id: 9 },
-      },
-    },
-  },
-});
-const PbFrame = root.lookupType('PbFrame');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const Frame = new protobuf.Root()
+  .loadSync(path.join(here, 'lark_pbbp2.proto'), { keepCase: true })
+  .lookupType('pbbp2.Frame');
 
 const log = [];
-const config = { ping_interval: 1, endpoint_failures: 0, endpoint_code: 0 };
+const config = {
+  ping_interval: 1, endpoint_failures: 0, endpoint_code: 0, rate_limits: 0, rate_limit_reset: 1,
+};
+// The end (ms) of the rate-limit window in force.
+let limitedUntil = 0;
 let socket = null;
 let messageCount = 0;
 let port = 0;
 
+// The test's JSON form of a frame, written with the platform's schema:
+// the required fields always, the optional ones when given.
 function toWire(frame) {
+  if (frame.raw_b64 !== undefined) return Buffer.from(frame.raw_b64, 'base64');
   const out = {
-    seq_id: String(frame.seq_id ?? 0),
-    log_id: String(frame.log_id ?? 0),
+    SeqID: String(frame.seq_id ?? 0),
+    LogID: String(frame.log_id ?? 0),
     service: frame.service ?? 0,
     method: frame.method ?? 0,
     headers: (frame.headers ?? []).map(([key, value]) => ({ key, value })),
-    payload_encoding: frame.payload_encoding ?? '',
-    payload_type: frame.payload_type ?? '',
-    log_id_new: frame.log_id_new ?? '',
   };
+  if (frame.payload_encoding) out.payload_encoding = frame.payload_encoding;
+  if (frame.payload_type) out.payload_type = frame.payload_type;
+  if (frame.log_id_new) out.LogIDNew = frame.log_id_new;
   if (frame.payload_b64 !== undefined) out.payload = Buffer.from(frame.payload_b64, 'base64');
   else if (frame.payload !== undefined) out.payload = Buffer.from(frame.payload, 'utf8');
-  return PbFrame.encode(PbFrame.fromObject(out)).finish();
+  return Frame.encode(Frame.fromObject(out)).finish();
 }
 
+// Decodes with the schema: throws, as the platform's decoder does, on a
+// missing required field ("missing required 'SeqID'") or broken bytes.
 function fromWire(bytes) {
-  const object = PbFrame.toObject(PbFrame.decode(bytes), {
-    longs: String, defaults: true, arrays: true,
-  });
+  const object = Frame.toObject(Frame.decode(bytes), { longs: String, defaults: true, arrays: true });
+  const payload = Buffer.from(object.payload ?? []);
   return {
-    seq_id: object.seq_id, log_id: object.log_id, service: object.service,
+    seq_id: object.SeqID, log_id: object.LogID, service: object.service,
     method: object.method, headers: object.headers.map((h) => [h.key, h.value]),
     payload_encoding: object.payload_encoding, payload_type: object.payload_type,
-    payload: Buffer.from(object.payload).toString('utf8'),
-    payload_b64: Buffer.from(object.payload).toString('base64'),
-    log_id_new: object.log_id_new,
+    payload: payload.toString('utf8'),
+    payload_b64: payload.toString('base64'),
+    log_id_new: object.LogIDNew,
   };
+}
+
+// A card as Lark takes it for a send or a replacement: JSON whose config
+// declares it shared.
+function cardRefusal(body) {
+  let card;
+  try {
+    card = JSON.parse(JSON.parse(body).content);
+  } catch (e) {
+    return 'content is no JSON card';
+  }
+  if (card?.config?.update_multi !== true) return 'card is not shared: config.update_multi must be true';
+  return null;
+}
+
+// True (and answered) when the request falls in a rate-limit window, or
+// starts one.
+function rateLimited(req, res) {
+  const now = Date.now();
+  if (now >= limitedUntil && config.rate_limits > 0) {
+    config.rate_limits -= 1;
+    limitedUntil = now + config.rate_limit_reset * 1000;
+  }
+  if (now >= limitedUntil) return false;
+  const reset = Math.max(1, Math.ceil((limitedUntil - now) / 1000));
+  log.push({ event: 'rate-limited', at: now, url: req.url, reset });
+  const text = JSON.stringify({ code: 99991400, msg: 'request trigger frequency limit' });
+  res.writeHead(429, {
+    'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text),
+    'x-ogw-ratelimit-limit': '50', 'x-ogw-ratelimit-reset': String(reset),
+  });
+  res.end(text);
+  return true;
 }
 
 function answer(res, status, body) {
@@ -126,12 +164,22 @@ function route(req, body, res) {
       default: return answer(res, 404, {});
     }
   }
-  log.push({ event: 'http', method: req.method, url: req.url, headers: req.headers, body });
+  log.push({ event: 'http', at: Date.now(), method: req.method, url: req.url, headers: req.headers, body });
   if (req.method === 'POST' && url.pathname === '/open-apis/auth/v3/tenant_access_token/internal') {
     return answer(res, 200, { code: 0, msg: 'ok', tenant_access_token: 't-mock-tenant-token', expire: 7200 });
   }
   if (req.method === 'GET' && url.pathname === '/open-apis/bot/v3/info') {
     return answer(res, 200, { code: 0, msg: 'ok', bot: { app_name: 'Mock Bot', open_id: 'ou_bot' } });
+  }
+  const isCardCall = (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') ||
+    (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/'));
+  if (isCardCall && rateLimited(req, res)) return undefined;
+  if (isCardCall) {
+    const refusal = cardRefusal(body);
+    if (refusal) {
+      log.push({ event: 'card-refused', url: req.url, reason: refusal });
+      return answer(res, 400, { code: 230001, msg: refusal });
+    }
   }
   if (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') {
     messageCount += 1;
@@ -187,7 +235,9 @@ wsServer.on('upgrade', (req, sock, head) => {
       try {
         log.push({ event: 'frame', at: Date.now(), frame: fromWire(data) });
       } catch (e) {
-        log.push({ event: 'bad-frame', error: String(e.message) });
+        // The platform does not read on past a frame it cannot decode.
+        log.push({ event: 'bad-frame', error: String(e.message), b64: Buffer.from(data).toString('base64') });
+        ws.close(1007, 'frame does not decode');
       }
     });
     ws.on('close', (code) => {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,12 @@ class PluginHarness : public ::testing::Test {
   template <class T>
   T run(base::Task<T> task) {
     return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+  // Starts `task` on the plugin's thread without waiting for it: tasks
+  // started one after the other begin in that order.
+  template <class T>
+  std::future<T> start_task(base::Task<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
   }
 
   // Records the wait; goes on unless `on_wait_` (given the number of

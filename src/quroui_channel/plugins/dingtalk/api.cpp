@@ -168,12 +168,36 @@ const std::string& dingtalk_api_base_setting() {
   return base;
 }
 
+bool dingtalk_rate_limited(int status, std::string_view body) {
+  if (status == 429) return true;
+  // Only an answer that may name a throttling code is parsed again.
+  if (body.find("QpsLimit") == std::string_view::npos &&
+      body.find("Throttling") == std::string_view::npos &&
+      body.find("9000") == std::string_view::npos && body.find("9001") == std::string_view::npos) {
+    return false;
+  }
+  auto parsed = base::parse_json(body);
+  if (!parsed || !parsed->value.is_object()) return false;
+  const auto& value = parsed->value;
+  if (auto code = value.find("code"); code != value.end() && code->is_string()) {
+    const auto& text = code->get_ref<const std::string&>();
+    if (text.find("QpsLimit") != std::string::npos || text.starts_with("Throttling")) return true;
+  }
+  if (auto errcode = value.find("errcode");
+      errcode != value.end() && errcode->is_number_integer()) {
+    const auto number = errcode->get<std::int64_t>();
+    return number == 90002 || number == 90018 || number == 90019;
+  }
+  return false;
+}
+
 DingtalkApi::DingtalkApi(base::http::Client client, std::string base_url, std::string client_id,
-                         std::string client_secret)
+                         std::string client_secret, plugins::RateLimitPolicy rate_limits)
     : client_(std::move(client)),
       base_url_(std::move(base_url)),
       client_id_(std::move(client_id)),
       client_secret_(std::move(client_secret)),
+      rate_limits_(rate_limits),
       token_(std::make_shared<base::AsyncRwLock<std::optional<TokenCache>>>()) {}
 
 base::Task<std::expected<DingtalkApi::Answer, std::string>> DingtalkApi::exchange(
@@ -185,7 +209,27 @@ base::Task<std::expected<DingtalkApi::Answer, std::string>> DingtalkApi::exchang
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (token) request.headers.emplace_back("x-acs-dingtalk-access-token", std::move(*token));
   request.body = std::move(body);
-  auto response = co_await client_.send(std::move(request));
+  for (std::uint32_t refusals = 1;; ++refusals) {
+    auto answer = co_await exchange_once(request);
+    if (!answer || !dingtalk_rate_limited(answer->status, answer->body)) co_return answer;
+    if (refusals >= rate_limits_.max_attempts) {
+      // Its body would read as a success of most answers, whose members
+      // are all optional.
+      co_return std::unexpected(
+          fmt::format("rate limited (HTTP {}): {}", answer->status, dt_head(answer->body, 200)));
+    }
+    const auto wait = plugins::rate_limit_wait(std::nullopt, refusals, rate_limits_);
+    base::log::warn(kDtApiLog, "DingTalk rate limited, retrying",
+                    {{"path", path},
+                     {"attempt", static_cast<std::int64_t>(refusals)},
+                     {"wait_ms", static_cast<std::int64_t>(wait.count())}});
+    co_await plugins::rate_limit_sleep(wait);
+  }
+}
+
+base::Task<std::expected<DingtalkApi::Answer, std::string>> DingtalkApi::exchange_once(
+    const base::http::ClientRequest& request) const {
+  auto response = co_await client_.send(request);
   if (!response) co_return std::unexpected(response.error().message);
   Answer answer;
   answer.status = response->status();

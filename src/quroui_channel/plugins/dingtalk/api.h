@@ -6,6 +6,13 @@
 // The API base is https://api.dingtalk.com unless the process starts with
 // QUROUI_DINGTALK_API_BASE set (read once, trailing "/" dropped). The
 // client secret, the access token and the stream ticket are never logged.
+//
+// A call that DingTalk refuses for its rate (HTTP 429, or the throttling
+// codes of its answers: a "code" naming a QPS limit such as
+// "Forbidden.AccessDenied.QpsLimitForApi", "Throttling", or the errcode
+// 90002, 90018 or 90019 of its older APIs) names no wait: it is made again
+// after 1, 2, 4 s, up to the policy's attempts, and the last refusal fails
+// the call ("<what> failed: rate limited ...").
 #pragma once
 
 #include <chrono>
@@ -22,6 +29,7 @@
 #include "quroui_channel/error.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/plugins/dingtalk/types.h"
+#include "quroui_channel/plugins/rate_limit.h"
 
 namespace quroui::channel::dingtalk {
 
@@ -35,6 +43,9 @@ inline constexpr std::size_t kDingtalkTextLimit = 4000;
 
 const std::string& dingtalk_api_base_setting();
 
+// DingTalk's refusal of a call for its rate (see above).
+bool dingtalk_rate_limited(int status, std::string_view body);
+
 struct TokenCache {
   std::string token;
   std::chrono::steady_clock::time_point obtained;
@@ -44,7 +55,7 @@ struct TokenCache {
 class DingtalkApi {
  public:
   DingtalkApi(base::http::Client client, std::string base_url, std::string client_id,
-              std::string client_secret);
+              std::string client_secret, plugins::RateLimitPolicy rate_limits = {});
 
   const std::string& client_id() const { return client_id_; }
 
@@ -70,10 +81,15 @@ class DingtalkApi {
     int status = 0;
     std::string body;
   };
-  // The whole answer, or the transport or read error's text.
+  // The whole answer, or the transport or read error's text; a refusal
+  // for the rate is waited out and the call made again while attempts
+  // remain, and the last one is the error "rate limited (HTTP <status>):
+  // <body>".
   base::Task<std::expected<Answer, std::string>> exchange(std::string method, std::string path,
                                                           std::string body,
                                                           std::optional<std::string> token) const;
+  base::Task<std::expected<Answer, std::string>> exchange_once(
+      const base::http::ClientRequest& request) const;
 
   // With the token header: the answer body, the token's error, or
   // SendFailed "<what> failed: <error>".
@@ -87,6 +103,7 @@ class DingtalkApi {
   std::string base_url_;
   std::string client_id_;
   std::string client_secret_;
+  plugins::RateLimitPolicy rate_limits_;
   std::shared_ptr<base::AsyncRwLock<std::optional<TokenCache>>> token_;
 };
 

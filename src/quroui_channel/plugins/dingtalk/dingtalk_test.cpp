@@ -217,8 +217,16 @@ class FakeDingtalk {
               nlohmann::json{{"endpoint", ws_base() + "/stream"}, {"ticket", "tk1"}}.dump());
         });
     router.post("/v1.0/robot/oToMessages/batchSend",
-                [=](base::http::Request& r) -> base::Task<base::HttpResponse> {
+                [=, this](base::http::Request& r) -> base::Task<base::HttpResponse> {
                   record(r);
+                  // DingTalk's refusal of a call over its QPS limit.
+                  if (throttled_.fetch_sub(1) > 0) {
+                    auto refused =
+                        json(R"({"code":"Forbidden.AccessDenied.QpsLimitForApi","requestid":"r",)"
+                             R"("message":"QPS limit of this API exceeded"})");
+                    refused.status = 403;
+                    co_return refused;
+                  }
                   co_return json(R"({"processQueryKey":"pq1"})");
                 });
     router.post("/v1.0/card/instances",
@@ -350,7 +358,60 @@ class FakeDingtalk {
 
  public:
   std::atomic<bool> card_refused_{false};
+  // The next this many robot messages are refused for the rate.
+  std::atomic<int> throttled_{0};
 };
+
+// A robot message refused for the rate is sent again after a back-off (the
+// refusal's body would otherwise read as a sent message without an id);
+// one still refused after the policy's attempts fails with the refusal.
+TEST(DingtalkApiTest, RateLimitedCallsAreRetriedThenFail) {
+  FakeDingtalk fake;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto run = [&](auto task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  };
+  plugins::RateLimitPolicy quick;
+  quick.first_backoff = 100ms;
+  auto client = base::http::Client::create({});
+  ASSERT_TRUE(client);
+  const DingtalkApi api(std::move(*client), fake.base(), "cid", "sec", quick);
+  auto batch_sends = [&] {
+    auto calls = fake.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const FakeDingtalk::Call& c) {
+      return c.path == "/v1.0/robot/oToMessages/batchSend";
+    });
+  };
+
+  fake.throttled_ = 2;
+  auto sent = run(api.send_robot_message("user:u1", "hi"));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, "pq1");
+  EXPECT_EQ(batch_sends(), 3);
+
+  fake.throttled_ = 100;
+  auto refused = run(api.send_robot_message("user:u1", "hi"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ChannelError::Kind::SendFailed);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "DingTalk robot message send failed: rate limited (HTTP 403): "))
+      << refused.error().text();
+  EXPECT_EQ(batch_sends(), 3 + static_cast<std::ptrdiff_t>(quick.max_attempts));
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+TEST(DingtalkApiTest, RateLimitAnswers) {
+  EXPECT_TRUE(dingtalk_rate_limited(429, ""));
+  EXPECT_TRUE(dingtalk_rate_limited(403, R"({"code":"Forbidden.AccessDenied.QpsLimitForApi"})"));
+  EXPECT_TRUE(dingtalk_rate_limited(200, R"({"errcode":90018,"errmsg":"busy"})"));
+  EXPECT_FALSE(dingtalk_rate_limited(200, R"({"errcode":90001})"));
+  EXPECT_FALSE(dingtalk_rate_limited(200, R"({"processQueryKey":"9000"})"));
+  EXPECT_FALSE(dingtalk_rate_limited(400, R"({"code":"InvalidParameter"})"));
+}
 
 TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   FakeDingtalk fake;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "base/on_strand.h"
 #include "base/logging.h"
+#include "base/on_strand.h"
 #include "base/ws_client.h"
 
 namespace quroui::channel::dingtalk {
@@ -219,14 +219,29 @@ base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
     co_return std::unexpected(ChannelError::make(Kind::PlatformApi, "Plugin not initialized"));
   }
   std::string text = truncate_dingtalk_text(message.text.value_or(""));
+  // Held across the calls and their rate-limit waits: the chat's next
+  // message goes out after this one.
+  auto turn = co_await chat_order_.lock(chat_id);
+  auto sent = co_await send_in_order(*api, chat_id, std::move(text), message.buttons.has_value());
+  if (!sent) {
+    base::log::warn(kDtLoopLog, "DingTalk message not delivered",
+                    {{"chat_id", chat_id}, {"error", sent.error().message()}});
+  }
+  co_return sent;
+}
+
+base::Task<ChannelResult<std::string>> DingtalkPlugin::send_in_order(const DingtalkApi& api,
+                                                                     std::string chat_id,
+                                                                     std::string text,
+                                                                     bool has_buttons) {
   // A reply with buttons is complete as it is: a robot message. Any other
   // opens an AI card that the edits fill.
-  if (!message.buttons) {
-    auto card = co_await api->send_ai_card(chat_id);
+  if (!has_buttons) {
+    auto card = co_await api.send_ai_card(chat_id);
     if (card) co_return std::move(*card);
     base::log::warn(kDtLoopLog, "AI Card send failed, falling back to Open API",
                     {{"error", card.error().message()}});
-    auto sent = co_await api->send_robot_message(std::move(chat_id), std::move(text));
+    auto sent = co_await api.send_robot_message(std::move(chat_id), std::move(text));
     if (sent) {
       std::lock_guard lock(fallback_mu_);
       robot_fallbacks_.push_back(*sent);
@@ -234,7 +249,7 @@ base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
     }
     co_return sent;
   }
-  co_return co_await api->send_robot_message(std::move(chat_id), std::move(text));
+  co_return co_await api.send_robot_message(std::move(chat_id), std::move(text));
 }
 
 bool DingtalkPlugin::can_edit_message(const std::string& message_id) const {
@@ -244,14 +259,20 @@ bool DingtalkPlugin::can_edit_message(const std::string& message_id) const {
 }
 
 base::Task<ChannelResult<void>> DingtalkPlugin::edit_message(
-    std::string /*chat_id*/, std::string message_id, api_types::UnifiedOutgoingMessage message) {
+    std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) {
     co_return std::unexpected(ChannelError::make(Kind::PlatformApi, "Plugin not initialized"));
   }
-  co_return co_await api->write_ai_card(std::move(message_id),
-                                        truncate_dingtalk_text(message.text.value_or("")),
-                                        std::move(message.buttons));
+  auto turn = co_await chat_order_.lock(chat_id);
+  auto written = co_await api->write_ai_card(
+      message_id, truncate_dingtalk_text(message.text.value_or("")), std::move(message.buttons));
+  if (!written) {
+    base::log::warn(
+        kDtLoopLog, "DingTalk message update not delivered",
+        {{"chat_id", chat_id}, {"message_id", message_id}, {"error", written.error().message()}});
+  }
+  co_return written;
 }
 
 std::unique_ptr<ChannelPlugin> make_dingtalk_plugin() { return std::make_unique<DingtalkPlugin>(); }

@@ -79,6 +79,13 @@ class DingtalkPlugin final : public ChannelPlugin {
   ReceiveLoopHandle loop_;
   // The latest robot messages sent in place of a card (a relay asks right
   // after the send, so a short memory is enough).
+  // The calls of one send_message, in the chat's turn.
+  base::Task<ChannelResult<std::string>> send_in_order(const DingtalkApi& api, std::string chat_id,
+                                                       std::string text, bool has_buttons);
+
+  // Sends and edits of one chat go out in the order asked, a rate-limited
+  // one holding back those behind it.
+  plugins::ChatOrder chat_order_;
   mutable std::mutex fallback_mu_;
   std::deque<std::string> robot_fallbacks_;
 };

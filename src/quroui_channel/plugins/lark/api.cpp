@@ -41,19 +41,50 @@ std::string_view lark_receive_id_type(std::string_view receive_id) {
   return receive_id.starts_with("ou_") ? "open_id" : "chat_id";
 }
 
+bool lark_rate_limited(int status, std::string_view body) {
+  if (status == 429) return true;
+  // Only an answer that names the code is parsed again.
+  if (body.find("99991400") == std::string_view::npos) return false;
+  auto parsed = base::parse_json(body);
+  if (!parsed || !parsed->value.is_object()) return false;
+  const auto code = parsed->value.find("code");
+  return code != parsed->value.end() && code->is_number_integer() &&
+         code->get<std::int64_t>() == kLarkRateLimitCode;
+}
+
 LarkApi::LarkApi(base::http::Client client, std::string host, std::string app_id,
-                 std::string app_secret)
+                 std::string app_secret, plugins::RateLimitPolicy rate_limits)
     : client_(std::move(client)),
       host_(std::move(host)),
       rest_base_(host_ + "/open-apis"),
       app_id_(std::move(app_id)),
-      app_secret_(std::move(app_secret)) {}
+      app_secret_(std::move(app_secret)),
+      rate_limits_(rate_limits) {}
 
 base::Task<std::expected<LarkApi::Answer, LarkApi::Failure>> LarkApi::exchange(
     base::http::ClientRequest request) const {
+  for (std::uint32_t refusals = 1;; ++refusals) {
+    auto answer = co_await exchange_once(request);
+    if (!answer || !lark_rate_limited(answer->status, answer->body) ||
+        refusals >= rate_limits_.max_attempts) {
+      co_return answer;
+    }
+    const auto wait = plugins::rate_limit_wait(answer->reset, refusals, rate_limits_);
+    const std::string_view url(request.url);
+    base::log::warn(kLarkApiLog, "Lark rate limited, retrying",
+                    {{"path", std::string(url.substr(0, url.find('?')).substr(host_.size()))},
+                     {"attempt", static_cast<std::int64_t>(refusals)},
+                     {"wait_ms", static_cast<std::int64_t>(wait.count())}});
+    co_await plugins::rate_limit_sleep(wait);
+  }
+}
+
+base::Task<std::expected<LarkApi::Answer, LarkApi::Failure>> LarkApi::exchange_once(
+    base::http::ClientRequest request) const {
   auto response = co_await client_.send(std::move(request));
   if (!response) co_return std::unexpected(Failure{false, response.error().message});
-  Answer answer{response->status(), {}};
+  Answer answer{
+      response->status(), {}, plugins::seconds_header(response->header("x-ogw-ratelimit-reset"))};
   while (true) {
     auto chunk = co_await response->next_chunk();
     if (!chunk) co_return std::unexpected(Failure{true, chunk.error().message});

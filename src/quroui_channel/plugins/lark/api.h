@@ -8,6 +8,12 @@
 // Lark's international host point it elsewhere. The REST base is the host
 // followed by "/open-apis"; the long-connection endpoint lives on the host
 // itself. Nothing here logs the secret, the token or a request body.
+//
+// Every call that Lark answers with its rate-limit refusal (HTTP 429, or
+// code 99991400 "request trigger frequency limit" in the body, as older
+// APIs answer with 400) waits the seconds of its x-ogw-ratelimit-reset
+// header and is made again, up to the policy's attempts; the last refusal
+// is read like any other answer and so fails the call with its code.
 #pragma once
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include "base/task.h"
 #include "quroui_channel/error.h"
 #include "quroui_channel/plugins/lark/types.h"
+#include "quroui_channel/plugins/rate_limit.h"
 
 namespace quroui::channel::lark {
 
@@ -30,6 +37,10 @@ inline constexpr std::chrono::seconds kLarkRequestTimeout{30};
 inline constexpr std::size_t kLarkMaxAnswerBytes = std::size_t{8} << 20;
 // A token is renewed this long before its lifetime ends.
 inline constexpr std::chrono::seconds kLarkTokenMargin{300};
+inline constexpr std::int64_t kLarkRateLimitCode = 99991400;
+
+// Lark's rate-limit refusal: HTTP 429, or code 99991400 in the body.
+bool lark_rate_limited(int status, std::string_view body);
 
 // The host (without a trailing slash) for this process.
 const std::string& lark_host_setting();
@@ -46,7 +57,8 @@ struct LarkTokenCache {
 
 class LarkApi {
  public:
-  LarkApi(base::http::Client client, std::string host, std::string app_id, std::string app_secret);
+  LarkApi(base::http::Client client, std::string host, std::string app_id, std::string app_secret,
+          plugins::RateLimitPolicy rate_limits = {});
 
   const std::string& host() const { return host_; }
   const std::string& app_id() const { return app_id_; }
@@ -63,6 +75,8 @@ class LarkApi {
   struct Answer {
     int status = 0;
     std::string body;
+    // x-ogw-ratelimit-reset, when the answer has one.
+    std::optional<std::chrono::milliseconds> reset;
   };
   struct Failure {
     bool sent = false;  // the request went out; reading the answer failed
@@ -70,7 +84,10 @@ class LarkApi {
   };
   static std::string failure_text(std::string_view what, const Failure& failure,
                                   std::string_view read_step);
+  // One request, answered (a rate-limit refusal waited out and tried again
+  // while attempts remain) or failed.
   base::Task<std::expected<Answer, Failure>> exchange(base::http::ClientRequest request) const;
+  base::Task<std::expected<Answer, Failure>> exchange_once(base::http::ClientRequest request) const;
   // A request with the bearer token, or the token's error.
   base::Task<ChannelResult<base::http::ClientRequest>> authorized(std::string method,
                                                                   std::string url) const;
@@ -80,6 +97,7 @@ class LarkApi {
   std::string rest_base_;
   std::string app_id_;
   std::string app_secret_;
+  plugins::RateLimitPolicy rate_limits_;
   mutable base::AsyncRwLock<std::optional<LarkTokenCache>> token_cache_;
 };
 

@@ -362,6 +362,10 @@ std::string build_interactive_card(std::string_view text,
   }
   if (!actions.empty()) elements.push_back({{"tag", "action"}, {"actions", std::move(actions)}});
   base::Json card = base::Json::object();
+  // Lark replaces a sent card only when the card, as sent and as replaced,
+  // declares itself shared: without it every update is refused and the
+  // reply would stay at its first text.
+  card["config"] = {{"update_multi", true}};
   card["elements"] = std::move(elements);
   return base::dump_compact(card);
 }

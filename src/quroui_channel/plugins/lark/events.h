@@ -66,8 +66,9 @@ std::optional<LarkCallback> parse_lark_callback(std::string_view data);
 // The callback text a button carries: "category:action[:k=v,...]".
 std::string format_lark_callback(const api_types::ActionButton& button);
 
-// {"elements":[markdown, action-with-buttons?]}, compact, every object's
-// keys in ascending byte order.
+// {"config":{"update_multi":true},"elements":[markdown,
+// action-with-buttons?]}, compact, every object's keys in ascending byte
+// order. The config makes the sent card replaceable (edit_message).
 std::string build_interactive_card(std::string_view text,
                                    const std::optional<api_types::ButtonRows>& buttons);
 

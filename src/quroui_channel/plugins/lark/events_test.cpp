@@ -243,8 +243,9 @@ TEST(LarkEvents, CallbackTexts) {
 }
 
 TEST(LarkEvents, InteractiveCardIsCompactWithSortedKeys) {
-  EXPECT_EQ(build_interactive_card("T \"q\"\n", std::nullopt),
-            R"({"elements":[{"content":"T \"q\"\n","tag":"markdown"}]})");
+  EXPECT_EQ(
+      build_interactive_card("T \"q\"\n", std::nullopt),
+      R"({"config":{"update_multi":true},"elements":[{"content":"T \"q\"\n","tag":"markdown"}]})");
   api_types::ButtonRows rows = {
       {{"Stop", "chat.stop", std::nullopt}, {"Pair", "pairing.approve", std::nullopt}},
       {{"Retry", "action.retry", std::nullopt}, {"Agent", "agent.switch", std::nullopt}},
@@ -256,13 +257,14 @@ TEST(LarkEvents, InteractiveCardIsCompactWithSortedKeys) {
     return R"({"tag":"button","text":{"content":")" + label +
            R"(","tag":"plain_text"},"type":"primary","value":{"action":")" + action + R"("}})";
   };
-  EXPECT_EQ(card, R"({"elements":[{"content":"x","tag":"markdown"},{"actions":[)" +
-                      button("Stop", "chat:chat.stop") + "," +
-                      button("Pair", "platform:pairing.approve") + "," +
-                      button("Retry", "chat:action.retry") + "," +
-                      button("Agent", "system:agent.switch") + "," +
-                      button("Allow", "chat:system.confirm:callId=c1,value=allow") + "," +
-                      button("Chat", "chat:chat") + R"(],"tag":"action"}]})");
+  EXPECT_EQ(
+      card,
+      R"({"config":{"update_multi":true},"elements":[{"content":"x","tag":"markdown"},{"actions":[)" +
+          button("Stop", "chat:chat.stop") + "," + button("Pair", "platform:pairing.approve") +
+          "," + button("Retry", "chat:action.retry") + "," +
+          button("Agent", "system:agent.switch") + "," +
+          button("Allow", "chat:system.confirm:callId=c1,value=allow") + "," +
+          button("Chat", "chat:chat") + R"(],"tag":"action"}]})");
 }
 
 }  // namespace

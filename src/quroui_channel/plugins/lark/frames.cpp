@@ -273,9 +273,10 @@ std::uint64_t pb_int32_wire(std::int32_t v) {
 
 std::size_t pb_bytes_size(std::size_t len) { return 1 + pb_varint_size(len) + len; }
 
+// The platform's schema marks a header's key and value required: both are
+// written, empty ones too.
 std::size_t pb_header_size(const PbHeader& h) {
-  return (h.key.empty() ? 0 : pb_bytes_size(h.key.size())) +
-         (h.value.empty() ? 0 : pb_bytes_size(h.value.size()));
+  return pb_bytes_size(h.key.size()) + pb_bytes_size(h.value.size());
 }
 
 void pb_put_varint(std::string& out, std::uint64_t v) {
@@ -286,15 +287,18 @@ void pb_put_varint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-void pb_put_bytes(std::string& out, char key, std::string_view bytes) {
-  if (bytes.empty()) return;
+void pb_put_required_bytes(std::string& out, char key, std::string_view bytes) {
   out.push_back(key);
   pb_put_varint(out, bytes.size());
   out.append(bytes);
 }
 
-void pb_put_scalar(std::string& out, char key, std::uint64_t v) {
-  if (v == 0) return;
+void pb_put_bytes(std::string& out, char key, std::string_view bytes) {
+  if (bytes.empty()) return;
+  pb_put_required_bytes(out, key, bytes);
+}
+
+void pb_put_required_scalar(std::string& out, char key, std::uint64_t v) {
   out.push_back(key);
   pb_put_varint(out, v);
 }
@@ -322,10 +326,10 @@ std::expected<PbFrame, std::string> decode_frame(std::string_view bytes) {
 
 std::size_t encoded_frame_size(const PbFrame& f) {
   std::size_t n = 0;
-  if (f.seq_id != 0) n += 1 + pb_varint_size(f.seq_id);
-  if (f.log_id != 0) n += 1 + pb_varint_size(f.log_id);
-  if (f.service != 0) n += 1 + pb_varint_size(pb_int32_wire(f.service));
-  if (f.method != 0) n += 1 + pb_varint_size(pb_int32_wire(f.method));
+  n += 1 + pb_varint_size(f.seq_id);
+  n += 1 + pb_varint_size(f.log_id);
+  n += 1 + pb_varint_size(pb_int32_wire(f.service));
+  n += 1 + pb_varint_size(pb_int32_wire(f.method));
   for (const auto& h : f.headers) n += pb_bytes_size(pb_header_size(h));
   if (!f.payload_encoding.empty()) n += pb_bytes_size(f.payload_encoding.size());
   if (!f.payload_type.empty()) n += pb_bytes_size(f.payload_type.size());
@@ -337,15 +341,17 @@ std::size_t encoded_frame_size(const PbFrame& f) {
 std::string encode_frame(const PbFrame& f) {
   std::string out;
   out.reserve(encoded_frame_size(f));
-  pb_put_scalar(out, 0x08, f.seq_id);
-  pb_put_scalar(out, 0x10, f.log_id);
-  pb_put_scalar(out, 0x18, pb_int32_wire(f.service));
-  pb_put_scalar(out, 0x20, pb_int32_wire(f.method));
+  // The frame's identity and kind are required by the platform's schema:
+  // its decoder refuses a frame without them, zero or not.
+  pb_put_required_scalar(out, 0x08, f.seq_id);
+  pb_put_required_scalar(out, 0x10, f.log_id);
+  pb_put_required_scalar(out, 0x18, pb_int32_wire(f.service));
+  pb_put_required_scalar(out, 0x20, pb_int32_wire(f.method));
   for (const auto& h : f.headers) {
     out.push_back(0x2A);
     pb_put_varint(out, pb_header_size(h));
-    pb_put_bytes(out, 0x0A, h.key);
-    pb_put_bytes(out, 0x12, h.value);
+    pb_put_required_bytes(out, 0x0A, h.key);
+    pb_put_required_bytes(out, 0x12, h.value);
   }
   pb_put_bytes(out, 0x32, f.payload_encoding);
   pb_put_bytes(out, 0x3A, f.payload_type);

@@ -50,8 +50,10 @@ inline constexpr int kLarkDecodeDepth = 100;
 
 // The frame, or the decoder's error text.
 std::expected<PbFrame, std::string> decode_frame(std::string_view bytes);
-// Exactly `encoded_frame_size(frame)` bytes; zero scalars and empty strings
-// are left out, every header is written.
+// Exactly `encoded_frame_size(frame)` bytes. What the platform's schema
+// (proto2) marks required is always written, zero or empty: `seq_id`,
+// `log_id`, `service`, `method`, and each header's key and value; the
+// optional strings and the payload only when not empty.
 std::string encode_frame(const PbFrame& frame);
 std::size_t encoded_frame_size(const PbFrame& frame);
 

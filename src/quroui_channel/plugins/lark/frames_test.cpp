@@ -38,13 +38,21 @@ PbFrame lark_data_frame() {
   return f;
 }
 
-TEST(LarkFrames, PingForServiceSevenIsSixteenExactBytes) {
+// The platform's schema marks SeqID, LogID, service and method required:
+// a ping carries all four although three are zero (the platform's own
+// decoder refuses it otherwise, "missing required 'SeqID'").
+TEST(LarkFrames, PingForServiceSevenCarriesEveryRequiredField) {
   const std::string bytes = encode_frame(build_ping_frame(7));
-  const std::string expected =
-      std::string("\x18\x07\x2A\x0C\x0A\x04", 6) + "type" + "\x12\x04" + "ping";
+  const std::string expected = std::string("\x08\x00\x10\x00\x18\x07\x20\x00", 8) +
+                               std::string("\x2A\x0C\x0A\x04", 4) + "type" + "\x12\x04" + "ping";
   EXPECT_EQ(bytes, expected);
-  EXPECT_EQ(bytes.size(), 16u);
-  EXPECT_EQ(encoded_frame_size(build_ping_frame(7)), 16u);
+  EXPECT_EQ(bytes.size(), 22u);
+  EXPECT_EQ(encoded_frame_size(build_ping_frame(7)), 22u);
+  // A header's empty key and value are written all the same.
+  PbFrame empty_header;
+  empty_header.headers.push_back({"", ""});
+  EXPECT_EQ(encode_frame(empty_header),
+            std::string("\x08\x00\x10\x00\x18\x00\x20\x00\x2A\x04\x0A\x00\x12\x00", 14));
 }
 
 TEST(LarkFrames, AckEchoesIdentityAndThreeHeadersInOrder) {
@@ -80,8 +88,8 @@ TEST(LarkFrames, EncodeDecodeRoundTripsAndSizesExactly) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, f);
   }
-  // A negative int32 is a 10-byte varint: key + 10.
-  EXPECT_EQ(encode_frame(build_ping_frame(-1)).substr(0, 11),
+  // A negative int32 is a 10-byte varint: key + 10, after SeqID and LogID.
+  EXPECT_EQ(encode_frame(build_ping_frame(-1)).substr(4, 11),
             std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
 }
 

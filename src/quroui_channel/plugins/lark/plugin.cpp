@@ -313,17 +313,31 @@ base::Task<ChannelResult<std::string>> LarkPlugin::send_message(
   if (!api)
     co_return std::unexpected(lark_plugin_error(Kind::PlatformApi, "Plugin not initialized"));
   auto card = build_interactive_card(truncate_message(message.text.value_or("")), message.buttons);
-  co_return co_await api->send_card(std::move(chat_id), std::move(card));
+  // Held across the call and its rate-limit waits: the chat's next card
+  // goes out after this one.
+  auto turn = co_await chat_order_.lock(chat_id);
+  auto sent = co_await api->send_card(chat_id, std::move(card));
+  if (!sent) {
+    base::log::warn(kLarkPluginLog, "Lark message not delivered",
+                    {{"chat_id", chat_id}, {"error", sent.error().message()}});
+  }
+  co_return sent;
 }
 
 base::Task<ChannelResult<void>> LarkPlugin::edit_message(
     std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) {
-  (void)chat_id;
   auto api = api_;
   if (!api)
     co_return std::unexpected(lark_plugin_error(Kind::PlatformApi, "Plugin not initialized"));
   auto card = build_interactive_card(truncate_message(message.text.value_or("")), message.buttons);
-  co_return co_await api->update_card(std::move(message_id), std::move(card));
+  auto turn = co_await chat_order_.lock(chat_id);
+  auto updated = co_await api->update_card(message_id, std::move(card));
+  if (!updated) {
+    base::log::warn(
+        kLarkPluginLog, "Lark message update not delivered",
+        {{"chat_id", chat_id}, {"message_id", message_id}, {"error", updated.error().message()}});
+  }
+  co_return updated;
 }
 
 std::unique_ptr<ChannelPlugin> make_lark_plugin() { return std::make_unique<LarkPlugin>(); }

@@ -10,6 +10,11 @@
 // frame, ends the loop, which then sets status error and makes the
 // loop-end report. The address's query carries the connection's ticket: it
 // is logged without it.
+//
+// Replies: a card per message, replaced by its edits; the calls of one
+// chat go out one at a time in the order asked (a rate-limited call waits
+// and is retried, holding back the chat's later calls), and a reply that
+// still fails is logged WARN with the chat id and the reason.
 #pragma once
 
 #include <atomic>
@@ -102,6 +107,9 @@ class LarkPlugin final : public ChannelPlugin {
   LarkLoopOptions loop_options_;
   std::shared_ptr<LarkLoopState> state_ = std::make_shared<LarkLoopState>();
   std::shared_ptr<LarkSeenEvents> seen_ = std::make_shared<LarkSeenEvents>();
+  // Sends and edits of one chat go out in the order asked, a rate-limited
+  // one holding back those behind it.
+  plugins::ChatOrder chat_order_;
   std::optional<api_types::BotInfo> bot_info_;
   std::optional<std::string> last_error_;
   std::shared_ptr<const LarkApi> api_;

@@ -181,7 +181,7 @@ TEST_F(LarkPluginTest, RepliesAreCardsWithExactBodies) {
   ASSERT_TRUE(run(plugin_->edit_message("oc_chat", "om_1", final_text)));
 
   const std::string expected_card =
-      R"({"elements":[{"content":"Pair with code 123456","tag":"markdown"},{"actions":[)"
+      R"({"config":{"update_multi":true},"elements":[{"content":"Pair with code 123456","tag":"markdown"},{"actions":[)"
       R"({"tag":"button","text":{"content":"Refresh","tag":"plain_text"},"type":"primary","value":{"action":"platform:pairing.refresh"}},)"
       R"({"tag":"button","text":{"content":"Check","tag":"plain_text"},"type":"primary","value":{"action":"platform:pairing.check"}},)"
       R"({"tag":"button","text":{"content":"Help","tag":"plain_text"},"type":"primary","value":{"action":"platform:pairing.help"}}],"tag":"action"}]})";
@@ -196,12 +196,73 @@ TEST_F(LarkPluginTest, RepliesAreCardsWithExactBodies) {
   EXPECT_EQ(posts[1]["url"], "/open-apis/im/v1/messages?receive_id_type=open_id");
   auto patches = LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/om_1");
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0]["body"],
-            R"({"content":"{\"elements\":[{\"content\":\"**x**\",\"tag\":\"markdown\"}]}"})");
+  EXPECT_EQ(
+      patches[0]["body"],
+      R"({"content":"{\"config\":{\"update_multi\":true},\"elements\":[{\"content\":\"**x**\",\"tag\":\"markdown\"}]}"})");
   // One token serves every call.
   EXPECT_EQ(
       LarkMock::requests(log, "POST", "/open-apis/auth/v3/tenant_access_token/internal").size(),
       1u);
+}
+
+// The card calls the platform answered (not those it refused for the
+// rate), in order: (method, card text).
+std::vector<std::pair<std::string, std::string>> lark_answered_cards(const Json& log) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const auto& e = log[i];
+    if (e["event"] != "http" || e["url"].get<std::string>().rfind("/open-apis/im/v1/messages", 0))
+      continue;
+    if (i + 1 < log.size() && log[i + 1]["event"] == "rate-limited") continue;
+    const Json card =
+        Json::parse(Json::parse(e["body"].get<std::string>())["content"].get<std::string>());
+    out.emplace_back(e["method"], card["elements"][0]["content"]);
+  }
+  return out;
+}
+
+// Lark's rate-limit answer (HTTP 429, code 99991400, x-ogw-ratelimit-reset)
+// is waited out and the call made again; while it waits, the later calls
+// of the same chat queue behind it, so the reply's edits keep their order.
+TEST_F(LarkPluginTest, RateLimitedCardsWaitTheResetInTheChatsOrder) {
+  ASSERT_TRUE(init("a", "s"));
+  mock_->control("config", {{"rate_limits", 1}, {"rate_limit_reset", 1}});
+  auto message = [](const std::string& text) {
+    api_types::UnifiedOutgoingMessage m;
+    m.text = text;
+    return m;
+  };
+  // Asked at once, in this order; the first is refused and must wait.
+  auto sent = start_task(plugin_->send_message("oc_chat", message("one")));
+  auto second = start_task(plugin_->edit_message("oc_chat", "om_1", message("two")));
+  auto third = start_task(plugin_->edit_message("oc_chat", "om_1", message("three")));
+  auto first_result = sent.get();
+  ASSERT_TRUE(first_result) << first_result.error().message();
+  EXPECT_EQ(*first_result, "om_1");
+  auto second_result = second.get();
+  EXPECT_TRUE(second_result) << second_result.error().message();
+  auto third_result = third.get();
+  EXPECT_TRUE(third_result) << third_result.error().message();
+  const auto log = mock_->log();
+  EXPECT_EQ(mock_->events("rate-limited").size(), 1u);
+  EXPECT_EQ(lark_answered_cards(log), (std::vector<std::pair<std::string, std::string>>{
+                                          {"POST", "one"}, {"PATCH", "two"}, {"PATCH", "three"}}));
+}
+
+// A platform that keeps refusing: the attempts are bounded, and the last
+// refusal is the call's error, code and message.
+TEST_F(LarkPluginTest, ACallStillRateLimitedAfterItsAttemptsFails) {
+  ASSERT_TRUE(init("a", "s"));
+  mock_->control("config", {{"rate_limits", 100}, {"rate_limit_reset", 1}});
+  api_types::UnifiedOutgoingMessage m;
+  m.text = "lost?";
+  auto sent = run(plugin_->send_message("oc_chat", m));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ChannelError::Kind::SendFailed);
+  EXPECT_EQ(sent.error().text(),
+            "Lark send card error (code=99991400): request trigger frequency limit");
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/open-apis/im/v1/messages").size(),
+            plugins::RateLimitPolicy{}.max_attempts);
 }
 
 TEST_F(LarkPluginTest, FragmentsAcksDuplicatesAndPresses) {
