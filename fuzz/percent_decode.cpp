@@ -1,9 +1,11 @@
 // Percent-decoding of query components and path segments. Decoding never
 // grows the text, leaves text without escapes alone, and undoes any
 // spelling of bytes as escapes (upper- or lower-case hex, chosen by the
-// input); the path-segment decoder refuses exactly the non-UTF-8 results and
-// the form decoder always gives UTF-8.
+// input); the path-segment decoder refuses exactly the malformed escapes and
+// the results holding a NUL byte or not UTF-8, and the form decoder always
+// gives UTF-8.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,8 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string raw = base::percent_decode_bytes(text, false);
   const auto segment = base::http::decode_path_segment(text);
-  fuzz::require(segment.has_value() == base::is_valid_utf8(raw),
-                "a path segment is refused exactly when it decodes to invalid UTF-8");
+  bool well_formed = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    well_formed = well_formed && i + 2 < text.size() &&
+                  std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                  std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+  }
+  const bool acceptable =
+      well_formed && raw.find('\0') == std::string::npos && base::is_valid_utf8(raw);
+  fuzz::require(segment.has_value() == acceptable,
+                "a path segment is refused exactly when an escape is malformed or it decodes to "
+                "a NUL byte or to invalid UTF-8");
   if (segment) fuzz::require(*segment == raw, "an accepted path segment is its decoded bytes");
 
   const std::string form = base::form_decode(text);

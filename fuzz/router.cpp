@@ -107,12 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a match has one value per placeholder");
       for (const auto& [name, value] : req.params) {
         fuzz::require(base::is_valid_utf8(value), "path parameters are valid UTF-8");
+        fuzz::require(value.find('\0') == std::string::npos, "path parameters hold no NUL");
       }
       fuzz::require(limit == index + 1, "the body-limit lookup finds the handled route");
       break;
     }
     case 400:
       fuzz::require(limit.has_value(), "a bad parameter is refused only on a matched route");
+      fuzz::require(answer.body.starts_with("Invalid URL: path parameter "),
+                    "a refusal says what was wrong with the parameter");
       break;
     case 404:
       fuzz::require(!limit.has_value(), "no body limit for an unmatched path");

@@ -23,6 +23,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,7 +167,10 @@ class Router {
   Router& layer(Middleware middleware);
 
   // Routes a request through the layers to its handler (or the 404/405
-  // answer).
+  // answer). A matched route whose path parameter does not decode (see
+  // decode_path_segment) is answered the plain-text 400 of
+  // path_segment_error_text instead of its handler, through the same layers
+  // as the route, so that their headers and answer rewriting apply to it.
   Task<HttpResponse> handle(Request& req) const;
 
   // The body limit of the route that `method` and `path` reach, or nullopt
@@ -184,8 +188,18 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decodes a path segment ("+" stays "+"); nullopt when the result is
-// not valid UTF-8.
-std::optional<std::string> decode_path_segment(std::string_view segment);
+// Why a path segment was refused.
+enum class PathSegmentError {
+  MalformedEscape,  // a "%" not followed by two hex digits
+  NulByte,          // decodes to a NUL byte, which no file name or id holds
+  InvalidUtf8,      // decodes to bytes that are not UTF-8
+};
+
+// Percent-decodes a path segment ("+" stays "+"), or says why it is refused.
+std::expected<std::string, PathSegmentError> decode_path_segment(std::string_view segment);
+
+// The plain text of the router's 400 for a path parameter refused for
+// `error`, e.g. "Invalid URL: path parameter is not valid UTF-8".
+std::string_view path_segment_error_text(PathSegmentError error);
 
 }  // namespace base::http

@@ -1,11 +1,13 @@
 #include "base/logging.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -370,9 +372,21 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
  private:
   bool open_file(const std::string& date) {
     std::string path = dir_ + "/" + date + "." + suffix_;
-    // "e": close-on-exec (glibc), so no child can write lines of its own.
-    FILE* f = std::fopen(path.c_str(), "ae");
-    if (f == nullptr) return false;
+    // Log lines carry paths, commands and conversation ids: the file is for
+    // this user alone. Created 0600, so it is never readable by others, and
+    // set to 0600 through the descriptor, so that neither the umask nor an
+    // older file of another mode decides. Close-on-exec, so no child can
+    // write lines of its own.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // Fails only on a file of another owner that we may append to; its lines
+    // are still wanted, so it is written as it is.
+    (void)::fchmod(fd, 0600);
+    FILE* f = ::fdopen(fd, "a");
+    if (f == nullptr) {
+      ::close(fd);
+      return false;
+    }
     if (file_) std::fclose(file_);
     file_ = f;
     date_ = date;

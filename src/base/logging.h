@@ -135,7 +135,8 @@ std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour);
 void flush_console();
 
 // A sink writing one JSON object per line into "<dir>/<UTC date>.<suffix>",
-// appended, a new file when the UTC date changes. Lines go through a queue of
+// appended, a new file when the UTC date changes; every file it opens is
+// 0600, whatever the umask or the mode it had. Lines go through a queue of
 // at most `capacity` lines to a writer thread; when the queue is full, lines
 // are dropped. The writer flushes and stops when the last reference goes.
 // Fails when the directory cannot be created or the file cannot be opened.

@@ -1,15 +1,18 @@
 #include "base/logging.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/json.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace base::log {
@@ -86,6 +89,40 @@ TEST(Logging, FileLinesCarryTheMessageAndTheFieldsInTheirOrder) {
     auto end = lines[0].rfind(",\"target\"");
     EXPECT_EQ(lines[0].substr(begin, end - begin), c.fields);
   }
+}
+
+// Log files are the user's alone whatever umask the host gave the process:
+// today's file as the sink creates it, and the file of another day it
+// switches to, which already existed with a mode open to everyone.
+TEST(Logging, EveryLogFileIsOwnerOnlyWhateverTheUmask) {
+  quroui::testkit::TempDir dir("logging-modes");
+  const fs::path older = dir.path() / "2001-02-03.test.log";
+  std::ofstream(older) << "{}\n";
+  fs::permissions(older, fs::perms(0644));
+  {
+    quroui::testkit::ScopedUmask permissive(0);
+    auto sink = daily_json_file_sink(dir.path().string(), "test.log");
+    ASSERT_TRUE(sink) << sink.error();
+    std::tm day{};
+    day.tm_year = 2001 - 1900;
+    day.tm_mon = 1;
+    day.tm_mday = 3;
+    day.tm_hour = 12;
+    const auto at = spdlog::log_clock::from_time_t(::timegm(&day));
+    (*sink)->log(spdlog::details::log_msg(at, {}, "t", spdlog::level::info, "old day"));
+  }  // the writer drains and closes the files
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
+  }
+  EXPECT_EQ(files, 2);
+  std::ifstream in(older);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, "{}");  // appended to, not replaced
+  EXPECT_NE(second.find("old day"), std::string::npos) << second;
 }
 
 TEST(Logging, PayloadSplitsIntoMessageJsonAndTextFields) {

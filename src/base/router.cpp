@@ -44,6 +44,22 @@ struct AllowedMethods {
   std::string value;
 };
 
+// Why a matched route's path parameter was refused, handed to its refusal.
+struct PathRefusal {
+  PathSegmentError error;
+};
+
+// The innermost handler of every route's refusal chain.
+Task<HttpResponse> refuse_path_parameter(Request& req) {
+  const PathRefusal* refusal = req.extension<PathRefusal>();
+  return ready(text_response(
+      400, path_segment_error_text(refusal ? refusal->error : PathSegmentError::InvalidUtf8)));
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -77,15 +93,37 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
-std::optional<std::string> decode_path_segment(std::string_view segment) {
+std::expected<std::string, PathSegmentError> decode_path_segment(std::string_view segment) {
+  for (auto at = segment.find('%'); at != std::string_view::npos; at = segment.find('%', at + 1)) {
+    if (at + 2 >= segment.size() || !is_hex_digit(segment[at + 1]) ||
+        !is_hex_digit(segment[at + 2])) {
+      return std::unexpected(PathSegmentError::MalformedEscape);
+    }
+  }
   std::string out = percent_decode_bytes(segment, false);
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (out.find('\0') != std::string::npos) return std::unexpected(PathSegmentError::NulByte);
+  if (!is_valid_utf8(out)) return std::unexpected(PathSegmentError::InvalidUtf8);
   return out;
+}
+
+std::string_view path_segment_error_text(PathSegmentError error) {
+  switch (error) {
+    case PathSegmentError::MalformedEscape:
+      return "Invalid URL: path parameter holds a malformed percent-escape";
+    case PathSegmentError::NulByte:
+      return "Invalid URL: path parameter holds a NUL byte";
+    case PathSegmentError::InvalidUtf8:
+      break;
+  }
+  return "Invalid URL: path parameter is not valid UTF-8";
 }
 
 struct Router::Impl {
   struct Endpoint {
     Handler handler;
+    // The 400 for a path parameter that does not decode, wrapped in the
+    // same layers as `handler`: the refusal is an answer of this route.
+    Handler refusal;
     RouteOptions options;
     std::string pattern;
   };
@@ -217,8 +255,9 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   if (node->methods.contains(method)) {
     fatal("route registered twice: " + std::string(method) + " " + std::string(pattern));
   }
-  node->methods.emplace(std::string(method),
-                        Impl::Endpoint{std::move(handler), options, std::string(pattern)});
+  node->methods.emplace(
+      std::string(method),
+      Impl::Endpoint{std::move(handler), refuse_path_parameter, options, std::string(pattern)});
   return *this;
 }
 
@@ -236,6 +275,7 @@ Router& Router::merge(Router other) {
 Router& Router::route_layer(Middleware middleware) {
   impl_->for_each_endpoint(impl_->root, [&](const std::string&, Impl::Endpoint& ep) {
     ep.handler = wrap(middleware, std::move(ep.handler));
+    ep.refusal = wrap(middleware, std::move(ep.refusal));
   });
   return *this;
 }
@@ -268,11 +308,10 @@ Task<HttpResponse> Router::handle(Request& req) const {
   for (const auto& cap : caps) {
     auto value = decode_path_segment(cap.raw);
     if (!value) {
-      HttpResponse bad;
-      bad.status = 400;
-      bad.headers.emplace_back("content-type", std::string(kPlainTextContentType));
-      bad.body = "Invalid URL: path parameter is not valid UTF-8";
-      return ready(std::move(bad));
+      // No layer may act on a part of the parameters.
+      req.params.clear();
+      req.set_extension(PathRefusal{value.error()});
+      return ep->refusal(req);
     }
     req.params.emplace_back(*cap.name, std::move(*value));
   }

@@ -62,6 +62,14 @@ TEST(Router, ParametersLiteralsAndCatchAll) {
       {"/nothing", 404, ""},
       {"/api/items/42?x=1", 200, "param:42"},
       {"/api/items/%FF", 400, "Invalid URL: path parameter is not valid UTF-8"},
+      {"/api/items/%2541", 200, "param:%41"},  // decoded once, never twice
+      {"/api/items/%G1", 400, "Invalid URL: path parameter holds a malformed percent-escape"},
+      {"/api/items/a%4", 400, "Invalid URL: path parameter holds a malformed percent-escape"},
+      {"/api/items/a%", 400, "Invalid URL: path parameter holds a malformed percent-escape"},
+      {"/api/items/a%00b", 400, "Invalid URL: path parameter holds a NUL byte"},
+      {"/api/items/42/parts/%FF", 400, "Invalid URL: path parameter is not valid UTF-8"},
+      {"/files/a/b%00.txt", 400, "Invalid URL: path parameter holds a NUL byte"},
+      {"/files/a/%zz", 400, "Invalid URL: path parameter holds a malformed percent-escape"},
   };
   for (const auto& c : cases) {
     HttpResponse r = call(router, "GET", c.target);
@@ -118,6 +126,44 @@ TEST(Router, LayersRunInDeclaredOrderAndRouteLayersOnlyOnMatches) {
   HttpResponse wrong = call(main, "POST", "/g");
   EXPECT_EQ(wrong.status, 405u);
   EXPECT_EQ(wrong.header("x-layer"), "inner");
+}
+
+// A parameter that does not decode is the route's own answer: its layers
+// and the router's wrap the refusal as they wrap the handler, which never
+// runs, and no layer sees a part of the parameters.
+TEST(Router, RefusedParametersPassThroughTheRoutesLayers) {
+  bool handler_ran = false;
+  std::vector<std::size_t> params_seen;
+  Router group;
+  group.get("/items/{id}/parts/{part}", [&](Request&) {
+    handler_ran = true;
+    return plain_text("handled");
+  });
+  group.route_layer([&](Request& req, const Next& next) -> Task<HttpResponse> {
+    params_seen.push_back(req.params.size());
+    HttpResponse r = co_await next(req);
+    r.headers.emplace_back("x-layer", "route");
+    co_return r;
+  });
+  Router main;
+  main.merge(std::move(group));
+  main.layer([](Request& req, const Next& next) -> Task<HttpResponse> {
+    HttpResponse r = co_await next(req);
+    r.headers.emplace_back("x-layer", "outer");
+    co_return r;
+  });
+
+  HttpResponse r = call(main, "GET", "/items/42/parts/%FF");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "Invalid URL: path parameter is not valid UTF-8");
+  EXPECT_EQ(r.header("content-type"), kPlainTextContentType);
+  ASSERT_EQ(r.headers.size(), 3u);
+  EXPECT_EQ(r.headers[1].second, "route");
+  EXPECT_EQ(r.headers[2].second, "outer");
+  EXPECT_FALSE(handler_ran);
+  EXPECT_EQ(params_seen, std::vector<std::size_t>{0});
+
+  EXPECT_EQ(call(main, "GET", "/items/42/parts/7").body, "handled");
 }
 
 TEST(Router, MiddlewareCanAnswerAndPassValuesOn) {

@@ -78,9 +78,13 @@ std::expected<std::string, int> read_whole_file(const fs::path& path) {
 
 // Creates or truncates `path` with `text` and flushes it to stable storage
 // before it closes, so that a rename of it never publishes an empty file.
+// The file is 0600: the states name what the user installed, which is no
+// other user's business. fchmod also covers a leftover temporary file of
+// another mode and a umask that narrowed the mode given to open.
 std::expected<void, int> write_durably(const fs::path& path, std::string_view text) {
-  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (file.fd < 0) return std::unexpected(errno);
+  if (::fchmod(file.fd, 0600) != 0) return std::unexpected(errno);
   while (!text.empty()) {
     const ssize_t n = ::write(file.fd, text.data(), text.size());
     if (n < 0) {

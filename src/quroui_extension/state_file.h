@@ -81,11 +81,11 @@ std::filesystem::path state_temp_path(const std::filesystem::path& path);
 std::expected<ExtensionStates, ExtensionError> load_states_from_file(
     const std::filesystem::path& path);
 
-// Writes `states` to state_temp_path(path), flushed to stable storage, then
-// renames it over `path`, so the file always holds either its previous
-// content or the whole new one, also after a crash. A missing parent
-// directory is created first. Every failure is the I/O error; a temporary
-// file left by a failed step stays where it is.
+// Writes `states` to state_temp_path(path) (mode 0600 whatever the umask),
+// flushed to stable storage, then renames it over `path`, so the file always
+// holds either its previous content or the whole new one, also after a
+// crash. A missing parent directory is created first. Every failure is the
+// I/O error; a temporary file left by a failed step stays where it is.
 std::expected<void, ExtensionError> save_states_to_file(const std::filesystem::path& path,
                                                         const ExtensionStates& states);
 

@@ -378,7 +378,12 @@ base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
   auto shared = shared_;
   auto discover = discover_endpoints(shared->http, server_url);
   auto metadata = co_await std::move(discover);
-  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  // A server without readable metadata is a login that failed, not a fault
+  // of ours: the user learns why, as for a failure at the browser step.
+  if (!metadata) {
+    co_return api_types::OAuthLoginResponse{.success = false,
+                                            .error = metadata.error().to_string()};
+  }
   PendingLogin login{.csrf_state = {},
                      .pkce_verifier = {},
                      .authorization_endpoint = std::move(metadata->authorization_endpoint),

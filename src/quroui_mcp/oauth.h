@@ -73,8 +73,11 @@ class McpOAuthService {
                   SecretKey secret_key,
                   std::shared_ptr<const UrlOpener> opener = std::make_shared<XdgOpener>());
 
-  // Failures before the browser step are the McpError; later ones are
-  // {success:false, error:"OAuth error: …"} with the pending state cleared.
+  // A server whose metadata cannot be read (discovery fails) and the
+  // failures after the browser step are {success:false, error:"OAuth error:
+  // …"}, the later ones with the pending state cleared; the other failures
+  // before the browser step (an endpoint that is not a web URL, the
+  // callback listener) are the McpError.
   base::Task<McpResult<api_types::OAuthLoginResponse>> login(std::string server_url) const;
   base::Task<McpResult<api_types::OAuthCheckStatusData>> check_oauth_status(
       std::string server_url) const;

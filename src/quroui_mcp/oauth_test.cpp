@@ -246,14 +246,18 @@ TEST_F(OAuthLoginTest, EndpointsThatAreNotWebUrlsNeverReachTheBrowser) {
     EXPECT_EQ(login.error().to_string(), c.error);
     EXPECT_TRUE(browser->opened().empty());
   }
-  // No discovery document at all names the URL and neither cause.
-  auto service = service_with(std::make_shared<ScriptedBrowser>());
+  // No discovery document at all is a failed login that names the URL and
+  // neither cause.
+  auto browser = std::make_shared<ScriptedBrowser>();
+  auto service = service_with(browser);
   auto missing = run(service.login(server_.url("/nothing")));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
-            "Failed to discover OAuth endpoints for '" + server_.url("/nothing") +
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_FALSE(missing->success);
+  EXPECT_EQ(missing->error,
+            "OAuth error: Failed to discover OAuth endpoints for '" + server_.url("/nothing") +
                 "': no .well-known/oauth-authorization-server or .well-known/openid-configuration "
                 "found");
+  EXPECT_TRUE(browser->opened().empty());
 }
 
 TEST(OAuthCallbackQuery, ReadsTheFirstLine) {

@@ -79,19 +79,22 @@ std::expected<std::filesystem::path, IoError> final_link_target(std::filesystem:
   return std::unexpected(IoError::from_errno(ELOOP));
 }
 
-}  // namespace
-
-std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path,
-                                                     std::string_view text) {
+// Replaces the file as replace_file_atomically says; with `forced_mode` the
+// new file gets that mode instead of the old file's (or the umask's).
+std::expected<void, IoError> replace_with_mode(const std::filesystem::path& path,
+                                               std::string_view text,
+                                               std::optional<mode_t> forced_mode) {
   auto target = final_link_target(path);
   if (!target) return std::unexpected(target.error());
 
-  std::optional<mode_t> kept_mode;
-  struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) {
-    kept_mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return std::unexpected(IoError::from_errno(errno));
+  std::optional<mode_t> mode = forced_mode;
+  if (!forced_mode) {
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
   }
 
   // Unique among the threads and processes that may replace the same file
@@ -100,14 +103,17 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
   const std::filesystem::path tmp =
       target->parent_path() / ("." + target->filename().string() + ".tmp-" +
                                std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // A forced mode is given to open too, so that the file is never more open
+  // than that, not even before the fchmod below.
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     forced_mode ? *forced_mode : 0666));
   if (!fd.ok()) return std::unexpected(IoError::from_errno(errno));
   auto discard = [&tmp](IoError error) -> std::expected<void, IoError> {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(error));
   };
   // fchmod, unlike the mode given to open, is not narrowed by the umask.
-  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) {
+  if (mode && ::fchmod(fd.get(), *mode) != 0) {
     return discard(IoError::from_errno(errno));
   }
   if (auto written = write_all_and_close(fd, text, /*flush=*/true); !written) {
@@ -119,6 +125,49 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
   const std::filesystem::path dir = target->parent_path().empty() ? "." : target->parent_path();
   ScopedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.ok()) ::fsync(dir_fd.get());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path,
+                                                     std::string_view text) {
+  return replace_with_mode(path, text, std::nullopt);
+}
+
+std::expected<void, IoError> replace_private_file_atomically(const std::filesystem::path& path,
+                                                             std::string_view text) {
+  return replace_with_mode(path, text, 0600);
+}
+
+std::expected<void, IoError> make_private_directory(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(IoError::system(ec));
+  }
+  // Created 0700 rather than chmod-ed afterwards, so that it is never open
+  // to others; the umask may still have taken bits away from the owner.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::expected<void, IoError> make_private_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

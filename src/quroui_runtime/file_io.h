@@ -27,6 +27,22 @@ std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path,
                                                      std::string_view text);
 
+// replace_file_atomically for a file only its owner may read: the file is
+// 0600 afterwards, whatever the umask and whatever mode it had before, and
+// no other user can open the new content while it is being written.
+std::expected<void, IoError> replace_private_file_atomically(const std::filesystem::path& path,
+                                                             std::string_view text);
+
+// Makes `path` a directory only its owner may use (0700, whatever the
+// umask): created when missing (missing parents get 0777 less the umask),
+// tightened when it exists with a looser mode. A link is followed.
+std::expected<void, IoError> make_private_directory(const std::filesystem::path& path);
+
+// Sets the regular file at `path` (links followed) to 0600 when group or
+// others may use it. Nothing at `path`, or something other than a regular
+// file, is left alone and is success.
+std::expected<void, IoError> make_private_file(const std::filesystem::path& path);
+
 // Removes `path` and, when it is a directory, everything below it. A link
 // is removed itself, never what it points to, at the top as inside the
 // tree. Nothing at `path` is success.

@@ -40,7 +40,8 @@ std::expected<void, ExtensionError> save_external_paths_now(const fs::path& file
     fs::rename(file, aside, ec);
     if (ec) return std::unexpected(ExtensionError::io(ec));
   }
-  if (auto written = runtime::replace_file_atomically(file, text); !written) {
+  // The user's own folders, listed for this user alone.
+  if (auto written = runtime::replace_private_file_atomically(file, text); !written) {
     return std::unexpected(ExtensionError::io(written.error().code));
   }
   return {};

@@ -4,15 +4,16 @@
 // listed path renames it in place.
 //
 // Every change is saved while the write lock is held, through an atomic
-// replace. A file that could not be read or parsed at start is kept aside
-// as "custom-skill-paths.json.corrupt-<ms>" before the first save replaces
-// it. Log target: "quroui_extension::external_paths".
+// replace that leaves the file 0600 whatever the umask. A file that could not be read or parsed at
+// start is kept aside as "custom-skill-paths.json.corrupt-<ms>" before the first save replaces it.
+// Log target: "quroui_extension::external_paths".
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/rw_lock.h"
@@ -20,6 +21,9 @@
 #include "quroui_extension/error.h"
 
 namespace quroui::skill {
+
+// The file's name in the data directory.
+inline constexpr std::string_view kExternalPathsFileName = "custom-skill-paths.json";
 
 struct NamedPath {
   std::string name;

@@ -244,6 +244,20 @@ fetch("/api/agents/custom", {method: "POST", headers: {"Content-Type": "applicat
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A NUL byte names no file: the asset path is a bad request, never a
+// lookup (which would end the name at the NUL and serve logo.png).
+TEST_F(ExtensionsApi, AnAssetPathWithANulByteIsABadRequest) {
+  auto server = start();
+  for (const char* target :
+       {"/api/extensions/demo/assets/a%00.html", "/api/extensions/demo/assets/img/logo.png%00.txt",
+        "/api/extensions/demo/assets/%00/img/logo.png"}) {
+    auto r = server.get(target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, R"({"success":false,"error":"Bad request.","code":"BAD_REQUEST"})") << target;
+  }
+  EXPECT_EQ(server.get("/api/extensions/demo/assets/img/logo.png").status, 200);
+}
+
 TEST_F(ExtensionsApi, DisableIsAnnouncedKeptAndHonouredAtTheNextStart) {
   {
     auto server = start();

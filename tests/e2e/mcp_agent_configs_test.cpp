@@ -233,7 +233,14 @@ class McpOAuthLogin : public McpAgentConfigs {
   McpOAuthLogin() : auth_([this](int fd, const LoopbackHttpServer::Request& r) { serve(fd, r); }) {}
 
   void serve(int fd, const LoopbackHttpServer::Request& r) {
-    if (r.target.starts_with("/srv/.well-known/oauth-authorization-server")) {
+    std::optional<std::string> metadata_reply;
+    {
+      std::lock_guard lock(mu_);
+      metadata_reply = metadata_reply_;
+    }
+    if (metadata_reply && r.target.starts_with("/srv/.well-known/")) {
+      LoopbackHttpServer::send_all(fd, *metadata_reply);
+    } else if (r.target.starts_with("/srv/.well-known/oauth-authorization-server")) {
       std::string body = Json{{"authorization_endpoint", authorize_endpoint_},
                               {"token_endpoint", auth_.url("/token")}}
                              .dump();
@@ -294,6 +301,8 @@ class McpOAuthLogin : public McpAgentConfigs {
   std::string authorize_endpoint_;
   bool forge_state_ = false;
   std::mutex mu_;
+  // When set, the whole answer to both discovery documents.
+  std::optional<std::string> metadata_reply_;
   std::string authorize_target_;
   std::string token_form_;
   LoopbackHttpServer auth_;
@@ -353,6 +362,42 @@ TEST_F(McpOAuthLogin, ForgedStateFailsAtOnce) {
   EXPECT_EQ(
       login.body,
       R"({"success":true,"data":{"success":false,"error":"OAuth error: CSRF state mismatch"}})");
+}
+
+// Metadata that cannot be read is a failed login, answered as one: the
+// user learns why, and the browser never opens.
+TEST_F(McpOAuthLogin, UnreadableMetadataIsAFailedLogin) {
+  authorize_endpoint_ = auth_.url("/authorize");
+  write_agent_script(bin_ / "xdg-open", "echo \"$1\" >> '" + opened_.string() + "'");
+  start();
+  if (IsSkipped()) return;
+  auto answer = [](int status, const std::string& body) {
+    return LoopbackHttpServer::head(status, {"Content-Type: application/json"}, body.size()) + body;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a server error", answer(500, R"({"error":"boom"})")},
+      {"text that is no JSON", answer(200, "<html>not metadata</html>")},
+      {"JSON without the token endpoint",
+       answer(200, Json{{"authorization_endpoint", auth_.url("/authorize")}}.dump())},
+      {"an answer cut off", LoopbackHttpServer::head(200, {}, 100) + R"({"authorization_)"},
+  };
+  const std::string expected =
+      R"({"success":true,"data":{"success":false,"error":"OAuth error: Failed to discover OAuth )"
+      R"(endpoints for ')" +
+      server_url() +
+      R"(': no .well-known/oauth-authorization-server or .well-known/openid-configuration )"
+      R"(found"}})";
+  for (const auto& [what, reply] : cases) {
+    {
+      std::lock_guard lock(mu_);
+      metadata_reply_ = reply;
+    }
+    const HttpResult login = post("/api/mcp/oauth/login", {{"server_url", server_url()}});
+    EXPECT_EQ(login.status, 200) << what;
+    EXPECT_EQ(login.body, expected) << what;
+  }
+  EXPECT_EQ(opened(), "");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM oauth_tokens;"), "0");
 }
 
 TEST_F(McpOAuthLogin, AFileEndpointNeverReachesTheBrowser) {

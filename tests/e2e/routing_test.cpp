@@ -223,6 +223,41 @@ TEST_F(Routing, UnknownRouteCarriesTheSecurityHeaders) {
   expect_security_headers(r, "404");
 }
 
+// A path parameter the router cannot decode is refused like any bad
+// request: the envelope with the security headers, through the same layers
+// as the route, so a foreign page is refused by the local guard first.
+TEST_F(Routing, UndecodablePathParametersAreRefusedInTheEnvelope) {
+  constexpr std::string_view kBadRequest =
+      R"({"success":false,"error":"Bad request.","code":"BAD_REQUEST"})";
+  const std::pair<const char*, const char*> refused[] = {
+      {"GET", "/api/conversations/%FF"},    // not UTF-8
+      {"GET", "/api/conversations/%G1"},    // not an escape
+      {"GET", "/api/conversations/abc%4"},  // an escape cut short
+      {"GET", "/api/conversations/a%00b"},  // a NUL byte
+      {"GET", "/api/conversations/c1/messages/%C3%28"},
+      {"GET", "/api/mcp/servers/%FF"},
+      {"DELETE", "/api/mcp/servers/%G1"},
+      {"POST", "/api/mcp/servers/x%00/toggle"},
+  };
+  for (const auto& [method, target] : refused) {
+    const std::string what = std::string(method) + " " + target;
+    auto r = server_->request(method, target);
+    EXPECT_EQ(r.status, 400) << what;
+    EXPECT_EQ(r.header("content-type"), "application/json") << what;
+    EXPECT_EQ(r.body, kBadRequest) << what;
+    expect_security_headers(r, what);
+  }
+  const OriginCase foreign[] = {
+      {"GET", "/api/conversations/%FF", "https://evil.example", 403},
+      {"GET", "/api/conversations/%FF", "http://localhost:5173", 400},
+  };
+  expect_origin_answers(*server_, foreign);
+  // A percent sign spelled as an escape is a plain character.
+  auto escaped = server_->get("/api/conversations/%2541");
+  EXPECT_EQ(escaped.status, 404) << escaped.body;
+  EXPECT_EQ(escaped.header("content-type"), "application/json");
+}
+
 TEST_F(Routing, OversizedJsonBodyIsRefusedWith413) {
   // 11 MiB of valid JSON for a route with the default 10 MiB limit, once
   // announced by its length and once in chunks of unknown total size.

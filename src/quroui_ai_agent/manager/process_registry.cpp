@@ -155,12 +155,16 @@ std::expected<ProcessRegistry, IoError> read_registry_file(const fs::path& path)
 
 std::expected<void, IoError> write_registry_file(const fs::path& path,
                                                  const ProcessRegistry& registry) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(IoError::system(ec));
+  // The entries name the agents' commands and conversations: for this user
+  // alone, whatever the umask the server was started with.
+  if (path.has_parent_path()) {
+    if (auto made = runtime::make_private_directory(path.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+  }
   // The temporary sibling renamed over the file: a reader never sees a
   // part, and there is never a moment without a registry file.
-  return runtime::replace_file_atomically(path, render_registry(registry));
+  return runtime::replace_private_file_atomically(path, render_registry(registry));
 }
 
 base::Task<std::expected<void, IoError>> register_agent_process(fs::path data_dir,

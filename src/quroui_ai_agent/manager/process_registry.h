@@ -116,9 +116,11 @@ std::string render_registry(const ProcessRegistry& registry);
 std::expected<ProcessRegistry, runtime::IoError> read_registry_file(
     const std::filesystem::path& path);
 
-// Blocking. Creates the parent directories and replaces the file at `path`
-// through a temporary sibling (`runtime::replace_file_atomically`). On
-// failure the previous file is untouched and no temporary file is left.
+// Blocking. Creates the parent directories (the file's own one 0700, and
+// tightened to that when it exists) and replaces the file at `path` with a
+// 0600 one through a temporary sibling
+// (`runtime::replace_private_file_atomically`). On failure the previous
+// file is untouched and no temporary file is left.
 std::expected<void, runtime::IoError> write_registry_file(const std::filesystem::path& path,
                                                           const ProcessRegistry& registry);
 

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "quro_config/config_file.h"
+#include "quroui_app/bootstrap/private_files.h"
 #include "quroui_runtime/shell_env.h"
 
 namespace pellixcore::bootstrap {
@@ -89,8 +90,7 @@ std::string resolve_work_dir(const std::optional<std::string>& work_dir,
 std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli) {
   const std::string log_dir =
       cli.log_dir ? *cli.log_dir : (std::filesystem::path(cli.data_dir) / "logs").string();
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
+  std::error_code ec = create_log_dir(log_dir, cli.log_dir.has_value());
   if (ec || !std::filesystem::is_directory(log_dir)) {
     const std::error_code why = ec ? ec : std::make_error_code(std::errc::not_a_directory);
     return std::unexpected(logging_error(
@@ -104,7 +104,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   base::log::Output console{base::log::console_sink(colour),
                             *base::log::Filter::parse(texts.console, false)};
 
-  auto backend = base::log::daily_json_file_sink(log_dir, "pellixcore.log");
+  auto backend = base::log::daily_json_file_sink(log_dir, std::string(kBackendLogSuffix));
   if (!backend) {
     return std::unexpected(
         logging_error("logging.appender", log_dir,
@@ -119,7 +119,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
         quro::config::LoggingError::invalid_filter(texts.engine_file, engine_filter.error())
             .message()));
   }
-  auto engine = base::log::daily_json_file_sink(log_dir, "qurors.log");
+  auto engine = base::log::daily_json_file_sink(log_dir, std::string(kEngineLogSuffix));
   if (!engine) {
     return std::unexpected(
         logging_error("logging.appender", log_dir,
@@ -129,6 +129,10 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
 
   base::log::install({console, backend_out, engine_out});
   ServerEnvironment env{LogGuards(console, *backend, *engine), {}};
+  for (const auto& entry : tighten_private_entries(cli.data_dir, log_dir)) {
+    base::log::warn(kEnvironmentTarget, "startup: could not make a data directory entry private",
+                    {{"path", entry.path}, {"error", entry.error}});
+  }
 
   // Here when the login shell has answered by now; otherwise as soon as it
   // does, from the repair's thread, while the start-up goes on.

@@ -1,4 +1,5 @@
 // The first step of serving: logging (console plus the two daily log files),
+// the data directory's private entries made owner-only (private_files.h),
 // the work directory, and the application configuration.
 #pragma once
 
@@ -39,6 +40,11 @@ struct ServerEnvironment {
   LogGuards guards;
   quroui::app::AppConfig config;
 };
+
+// The names of the two daily log files end in ".<suffix>", after the UTC
+// date.
+inline constexpr std::string_view kBackendLogSuffix = "pellixcore.log";
+inline constexpr std::string_view kEngineLogSuffix = "qurors.log";
 
 // The engine components, whose events go to "qurors.log" only.
 inline constexpr std::string_view kEngineComponents[] = {

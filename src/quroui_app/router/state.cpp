@@ -291,7 +291,7 @@ base::Task<skill::SkillRouterState> build_skill_state(
     std::shared_ptr<extension::AssistantRuleDispatcher> rule_dispatcher) {
   auto paths = extension::resolve_skill_paths(application_dir(), services.data_dir);
   auto creating = skill::ExternalPathsManager::create(std::filesystem::path(services.data_dir) /
-                                                      "custom-skill-paths.json");
+                                                      skill::kExternalPathsFileName);
   auto external = co_await std::move(creating);
   co_return skill::SkillRouterState{std::move(paths), std::move(external),
                                     std::move(rule_dispatcher)};

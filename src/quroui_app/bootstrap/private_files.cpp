@@ -1,0 +1,64 @@
+#include "quroui_app/bootstrap/private_files.h"
+
+#include <string_view>
+
+#include "quroui_ai_agent/manager/process_registry.h"
+#include "quroui_app/bootstrap/environment.h"
+#include "quroui_extension/state_file.h"
+#include "quroui_runtime/file_io.h"
+#include "quroui_skill/external_paths.h"
+
+namespace pellixcore::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_server_log_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  for (std::string_view suffix : {kBackendLogSuffix, kEngineLogSuffix}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix) &&
+        name[name.size() - suffix.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void note_failure(std::vector<LooseEntry>& loose, const fs::path& path,
+                  const std::expected<void, quroui::runtime::IoError>& done) {
+  if (!done) loose.push_back({path.string(), done.error().message});
+}
+
+}  // namespace
+
+std::error_code create_log_dir(const fs::path& log_dir, bool given) {
+  std::error_code ec;
+  if (given && fs::exists(log_dir, ec)) return {};
+  auto made = quroui::runtime::make_private_directory(log_dir);
+  if (made || fs::is_directory(log_dir, ec)) return {};
+  return made.error().code;
+}
+
+std::vector<LooseEntry> tighten_private_entries(const fs::path& data_dir, const fs::path& log_dir) {
+  std::vector<LooseEntry> loose;
+  std::error_code ec;
+  // Also when the logs now go elsewhere: the folder still holds earlier ones.
+  if (const fs::path logs = data_dir / "logs"; fs::exists(logs, ec)) {
+    note_failure(loose, logs, quroui::runtime::make_private_directory(logs));
+  }
+  const fs::path runtime_dir = data_dir / "runtime";
+  note_failure(loose, runtime_dir, quroui::runtime::make_private_directory(runtime_dir));
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_server_log_file(it->path())) {
+      note_failure(loose, it->path(), quroui::runtime::make_private_file(it->path()));
+    }
+  }
+  for (const fs::path& file : {quroui::ai_agent::process_registry::registry_path(data_dir),
+                               quroui::extension::resolve_state_file_path(data_dir),
+                               data_dir / quroui::skill::kExternalPathsFileName}) {
+    note_failure(loose, file, quroui::runtime::make_private_file(file));
+  }
+  return loose;
+}
+
+}  // namespace pellixcore::bootstrap

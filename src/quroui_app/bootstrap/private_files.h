@@ -1,0 +1,39 @@
+// The data directory's folders and files that only the user running the
+// server may read: the logs, the runtime folder with the agent process
+// registry, and the state files. They hold commands, paths and what the
+// user installed; the umask the host started the server with must not
+// decide who else can read them. The writers create them owner-only; this
+// is the start-up side: folders created or tightened to 0700, files written
+// by an earlier run (or an older version) tightened to 0600.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace pellixcore::bootstrap {
+
+// A folder or file that could not be made owner-only, and why.
+struct LooseEntry {
+  std::string path;
+  std::string error;
+};
+
+// Creates the log directory. The data directory's "logs" (the default) is
+// ours: created, or tightened, to 0700. A directory given on the command line is made 0700
+// only when it is created now, since an existing one may be shared with
+// other programs. An error only when there is no directory at `log_dir`
+// afterwards; a mode that could not be set is tighten_private_entries'
+// to report.
+std::error_code create_log_dir(const std::filesystem::path& log_dir, bool given);
+
+// Creates "<data_dir>/runtime" 0700, tightens "<data_dir>/logs" to 0700
+// when it exists, and sets the files an earlier run left to 0600: the log
+// files of this server in `log_dir`, the agent process registry, the
+// extension states and the custom skill paths. Answers what could not be
+// made owner-only; nothing of it stops the start-up.
+std::vector<LooseEntry> tighten_private_entries(const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& log_dir);
+
+}  // namespace pellixcore::bootstrap
