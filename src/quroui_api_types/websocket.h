@@ -1,6 +1,7 @@
 // The envelope of every realtime frame, in both directions: {"name":…,"data":…}.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ template <class T = base::Json>
 struct WebSocketMessage {
   std::string name;
   T data{};
+  // The payload as JSON text with its keys in its record's declared order,
+  // for the events whose wire form keeps that order (make_ordered_event);
+  // `data` holds the same payload for the bus's own readers. When set, the
+  // realtime hub sends this text as the frame's data.
+  std::shared_ptr<const std::string> data_text{};
 
   static WebSocketMessage make(std::string_view name, T data) {
     return WebSocketMessage{std::string(name), std::move(data)};
@@ -35,6 +41,15 @@ using WsMessage = WebSocketMessage<base::Json>;
 template <class Payload>
 WsMessage make_event(std::string_view name, const Payload& payload) {
   return WsMessage{std::string(name), base::to_value(payload)};
+}
+
+// Builds an event whose payload reaches the clients with its keys in the
+// record's declared order.
+template <class Payload>
+WsMessage make_ordered_event(std::string_view name, const Payload& payload) {
+  WsMessage message{std::string(name), base::to_value(payload)};
+  message.data_text = std::make_shared<const std::string>(base::write_json(payload));
+  return message;
 }
 
 }  // namespace quroui::api_types

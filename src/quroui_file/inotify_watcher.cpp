@@ -5,10 +5,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,12 +34,22 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_F
                                 IN_DELETE_SELF | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                 IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
+// The kind of a notification; an IN_MOVED_TO is MovedIn here, and
+// Renamed once its IN_MOVED_FROM is known to have been seen.
 std::optional<WatchKind> kind_of(std::uint32_t mask) {
-  if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) return WatchKind::Create;
-  if ((mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF)) != 0) return WatchKind::Remove;
+  if ((mask & IN_CREATE) != 0) return WatchKind::Create;
+  if ((mask & IN_MOVED_TO) != 0) return WatchKind::MovedIn;
+  if ((mask & IN_MOVED_FROM) != 0) return WatchKind::Renamed;
+  if ((mask & (IN_DELETE | IN_DELETE_SELF)) != 0) return WatchKind::Remove;
   if ((mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) return WatchKind::Change;
   return std::nullopt;
 }
+
+// How many IN_MOVED_FROM cookies are remembered for their IN_MOVED_TO. The
+// kernel queues the two halves of a rename one after the other, so only a
+// move whose far half never comes (out of every followed directory) stays
+// in the list, until newer ones push it out.
+constexpr std::size_t kRememberedMoves = 256;
 
 // What one watch descriptor stands for. One directory has one descriptor
 // per inotify instance, so a directory watched for itself, as the parent of
@@ -243,6 +255,7 @@ class Inotify final : public InotifyWatcher {
       }
       std::optional<WatchNotification> notification;
       bool new_directory = false;
+      bool moved_directory = false;
       {
         std::lock_guard lock(mu_);
         if ((ev.mask & IN_IGNORED) != 0) {
@@ -250,28 +263,51 @@ class Inotify final : public InotifyWatcher {
           continue;
         }
         auto it = dirs_.find(ev.wd);
-        const auto kind = kind_of(ev.mask);
+        auto kind = kind_of(ev.mask);
         if (it == dirs_.end() || !kind) continue;
+        // Every move of a followed directory counts for the pairing, named
+        // entries or not: an editor's temporary file is not watched itself.
+        if (*kind == WatchKind::Renamed) remember_move(ev.cookie);
+        if (*kind == WatchKind::MovedIn && take_move(ev.cookie)) kind = WatchKind::Renamed;
         const Directory& d = it->second;
         if (name.empty()) {
           if (d.self) notification = WatchNotification{*kind, d.path};
         } else if (d.tree || d.names.contains(name)) {
           notification = WatchNotification{*kind, d.path / name};
           const bool directory = d.tree && (ev.mask & IN_ISDIR) != 0;
-          new_directory = directory && *kind == WatchKind::Create;
+          new_directory = directory && (*kind == WatchKind::Create || *kind == WatchKind::MovedIn);
+          moved_directory = directory && (ev.mask & IN_MOVED_TO) != 0 && !new_directory;
           // A folder moved within the tree comes back with its IN_MOVED_TO.
           if (directory && (ev.mask & IN_MOVED_FROM) != 0) drop_moved_tree(notification->path);
         }
       }
       if (!notification) continue;
       deliver(*notification);
+      // What a folder brings in is new here; what it held before a move
+      // within the tree was reported when it came.
       if (new_directory) (void)follow_tree(notification->path, true);
+      if (moved_directory) (void)follow_tree(notification->path, false);
     }
+  }
+
+  // Called with mu_ held.
+  void remember_move(std::uint32_t cookie) {
+    if (cookie == 0) return;
+    moves_.push_back(cookie);
+    if (moves_.size() > kRememberedMoves) moves_.pop_front();
+  }
+  bool take_move(std::uint32_t cookie) {
+    if (cookie == 0) return false;
+    const auto at = std::find(moves_.begin(), moves_.end(), cookie);
+    if (at == moves_.end()) return false;
+    moves_.erase(at);
+    return true;
   }
 
   const int inotify_fd_;
   const int stop_fd_;
   WatchCallbacks callbacks_;
+  std::deque<std::uint32_t> moves_;  // IN_MOVED_FROM cookies awaiting their IN_MOVED_TO
   std::mutex mu_;
   std::unordered_map<int, Directory> dirs_;
   // Registered directory path (native text) to its descriptor.

@@ -8,11 +8,14 @@
 //   auto watcher = InotifyWatcher::create({.on_event = ..., .on_error = ...});
 //   (*watcher)->watch(fs::canonical("notes.txt"));
 //
-// Notification kinds: IN_CREATE and IN_MOVED_TO are Create; IN_DELETE,
-// IN_MOVED_FROM and IN_DELETE_SELF are Remove; IN_MODIFY, IN_ATTRIB and
-// IN_CLOSE_WRITE are Change. Reads are never reported. An overflowed kernel
-// queue and a directory that could not be added while following a tree
-// reach on_error.
+// Notification kinds: IN_CREATE is Create; IN_DELETE and IN_DELETE_SELF
+// are Remove; IN_MODIFY, IN_ATTRIB and IN_CLOSE_WRITE are Change. A rename
+// is told by where it came from: IN_MOVED_FROM, and an IN_MOVED_TO whose
+// IN_MOVED_FROM this watcher saw (a move between directories it follows,
+// such as an editor's save through a temporary file), are Renamed; an
+// IN_MOVED_TO from anywhere else is MovedIn. Reads are never reported. An
+// overflowed kernel queue and a directory that could not be added while
+// following a tree reach on_error.
 //
 // The callbacks run on the reader thread, one notification at a time, with
 // no lock of the watcher held; they must not call back into the watcher.
@@ -28,7 +31,7 @@
 
 namespace quroui::file {
 
-enum class WatchKind { Create, Remove, Change };
+enum class WatchKind { Create, Remove, Change, Renamed, MovedIn };
 
 struct WatchNotification {
   WatchKind kind;
@@ -61,7 +64,9 @@ class InotifyWatcher {
   // Follows a canonical directory and every directory below it, reporting
   // every entry's notifications. Directories that appear later are added
   // as they appear and scanned, so entries made in them before their watch
-  // existed are reported as Create too. Links are not followed.
+  // existed are reported as Create too (a directory moved in from outside
+  // reports what it holds as Create; one moved within the tree is followed
+  // again and reports nothing more). Links are not followed.
   virtual std::expected<void, std::string> watch_tree(const std::filesystem::path& canonical) = 0;
 };
 

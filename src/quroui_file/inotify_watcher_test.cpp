@@ -117,17 +117,26 @@ TEST_F(InotifyWatcherTest, ActionsOnAWatchedFileAreReportedByKind) {
        {WatchKind::Change, WatchKind::Change}},
       {"chmod", true, [](const fs::path& f) { ::chmod(f.c_str(), 0600); }, {WatchKind::Change}},
       {"remove", true, [](const fs::path& f) { fs::remove(f); }, {WatchKind::Remove}},
+      // A rename says where it came from: both halves seen here are one
+      // rename; a file that arrives from a folder not followed moved in.
       {"renamed away",
        true,
        [](const fs::path& f) { fs::rename(f, f.string() + ".old"); },
-       {WatchKind::Remove}},
+       {WatchKind::Renamed}},
       {"temporary file renamed over it",
        true,
        [](const fs::path& f) {
          put_watched_file(f.string() + ".tmp", "new");
          fs::rename(f.string() + ".tmp", f);
        },
-       {WatchKind::Create}},
+       {WatchKind::Renamed}},
+      {"moved in from a folder not followed",
+       true,
+       [](const fs::path& f) {
+         put_watched_file(f.parent_path() / "elsewhere" / "new", "new");
+         fs::rename(f.parent_path() / "elsewhere" / "new", f);
+       },
+       {WatchKind::MovedIn}},
       {"read",
        true,
        [](const fs::path& f) {
@@ -243,14 +252,20 @@ TEST_F(InotifyWatcherTest, ATreeReportsFoldersThatAppearInIt) {
               WatchKind::Create);
   }
 
-  // Renamed within the tree, a folder reports under its new name; moved
-  // out of it, nothing more.
+  // Renamed within the tree, a folder is a rename, and what it holds is
+  // no news (its documents were reported when they came); it reports under
+  // its new name from then on. Moved out of it, nothing more.
   // Each move is awaited: the scan of a folder that arrives would report
   // files made in it meanwhile whatever became of its watches.
+  collector_.clear();
   fs::rename(tree / "A0", tree / "R0");
-  ASSERT_FALSE(
-      notifications_for(collector_.until(tree / "R0/B/C/later.txt"), tree / "R0/B/C/later.txt")
-          .empty());
+  auto moved = collector_.until(tree / "R0");
+  ASSERT_EQ(notifications_for(moved, tree / "R0").size(), 1u);
+  EXPECT_EQ(notifications_for(moved, tree / "R0").front().first, WatchKind::Renamed);
+  put_watched_file(tree / "R0/marker-after-rename", "");
+  moved = collector_.until(tree / "R0/marker-after-rename");
+  EXPECT_TRUE(notifications_for(moved, tree / "R0/B/C/later.txt").empty());
+  EXPECT_TRUE(notifications_for(moved, tree / "R0/B/C/x.docx").empty());
   fs::rename(tree / "A1", staging / "gone");
   ASSERT_FALSE(notifications_for(collector_.until(tree / "A1"), tree / "A1").empty());
   put_watched_file(staging / "gone/B/C/after-move.txt", "");

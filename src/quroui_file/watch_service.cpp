@@ -17,6 +17,8 @@ constexpr std::string_view kFileChanged = "fileWatch.fileChanged";
 constexpr std::string_view kOfficeFileAdded = "workspaceOfficeWatch.fileAdded";
 constexpr std::string_view kOfficePrefix = "office:";
 
+// A rename, from either side, changes the name: a "change", as a save
+// through a temporary file is.
 std::string event_type(WatchKind kind) {
   switch (kind) {
     case WatchKind::Create:
@@ -24,6 +26,8 @@ std::string event_type(WatchKind kind) {
     case WatchKind::Remove:
       return "remove";
     case WatchKind::Change:
+    case WatchKind::Renamed:
+    case WatchKind::MovedIn:
       break;
   }
   return "change";
@@ -74,7 +78,7 @@ FileResult<std::shared_ptr<FileWatchService>> FileWatchService::create(FileWatch
     if (!shared->watched_paths.contains(text)) return;
     if (!should_emit(shared->last_emitted, text, shared->clock())) return;
     shared->broadcaster->broadcast(
-        api_types::make_event(kFileChanged, FileWatchEvent{text, event_type(n.kind)}));
+        api_types::make_ordered_event(kFileChanged, FileWatchEvent{text, event_type(n.kind)}));
   };
   callbacks.on_error = [](std::string_view error) {
     base::log::warn(kWatchTarget, "file watcher error", {{"error", error}});
@@ -169,13 +173,15 @@ FileResult<void> FileWatchService::add_office_watch(const std::string& workspace
   }
   WatchCallbacks callbacks;
   callbacks.on_event = [shared = shared_, key](const WatchNotification& n) {
-    // Only creations count, directories included: a directory made with
-    // an office document's name is reported like a file.
-    if (n.kind != WatchKind::Create || !is_office_document(n.path)) return;
+    // Only what is new in the workspace counts, directories included (one
+    // made with an office document's name is reported like a file): made
+    // here, or moved in from outside. A document moved within it is old.
+    const bool arrived = n.kind == WatchKind::Create || n.kind == WatchKind::MovedIn;
+    if (!arrived || !is_office_document(n.path)) return;
     const std::string text = path_text(n.path);
     if (!should_emit(shared->last_emitted, office_key(text), shared->clock())) return;
     shared->broadcaster->broadcast(
-        api_types::make_event(kOfficeFileAdded, OfficeFileAddedEvent{text, key}));
+        api_types::make_ordered_event(kOfficeFileAdded, OfficeFileAddedEvent{text, key}));
   };
   callbacks.on_error = [](std::string_view error) {
     base::log::warn(kWatchTarget, "office watcher error", {{"error", error}});

@@ -222,7 +222,8 @@ TEST_F(WatchServiceTest, ALinkedPathAndARenamedSaveReportTheCanonicalPath) {
   put_watched_file(root_ / "real/.doc.txt.swp", "v2");
   fs::rename(root_ / "real/.doc.txt.swp", f);
   const auto seen = until(kChanged, f);
-  EXPECT_EQ(seen, (std::vector<base::Json>{{{"file_path", f.string()}, {"event_type", "create"}}}));
+  // A rename changes the file's name, not whether it exists: a "change".
+  EXPECT_EQ(seen, (std::vector<base::Json>{{{"file_path", f.string()}, {"event_type", "change"}}}));
 }
 
 TEST_F(WatchServiceTest, StartingTwiceIsOneWatchThatOneStopEnds) {

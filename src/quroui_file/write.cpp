@@ -101,7 +101,7 @@ void publish_content_update(FileService& service, const fs::path& resolved,
                            .relative_path = std::move(relative),
                            .operation = operation};
   if (const auto& events = service.options().events) {
-    events->broadcast(api_types::make_event(kContentUpdateEvent, event));
+    events->broadcast(api_types::make_ordered_event(kContentUpdateEvent, event));
   }
   // Resolved again: the event goes out first, and a workspace made or
   // removed meanwhile is judged as it is now.

@@ -20,6 +20,14 @@ std::optional<std::string> serialize(const api_types::WsMessage& message, std::s
   try {
     std::string text;
     text.reserve(128);
+    if (message.data_text) {
+      text += R"({"name":)";
+      base::append_json_string(text, message.name);
+      text += R"(,"data":)";
+      text += *message.data_text;
+      text += '}';
+      return text;
+    }
     base::append_json(text, message);
     return text;
   } catch (const std::exception& e) {
@@ -145,12 +153,13 @@ base::Task<void> WebSocketManager::wait_for_room(std::size_t level,
   for (;;) {
     // Re-arming checks each queue again: one that drained is dropped, one
     // that drained and filled again (a direct reply) is waited for anew.
-    std::erase_if(waiting, [&](const auto& entry) { return !entry.second.arm_room(level, signal); });
+    std::erase_if(waiting,
+                  [&](const auto& entry) { return !entry.second.arm_room(level, signal); });
     if (waiting.empty()) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto woken = base::within(signal->wait(),
-                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    auto woken =
+        base::within(signal->wait(), std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     co_await std::move(woken);
   }
   for (const auto& [id, watch] : waiting) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +109,19 @@ TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   ::chmod(marker.c_str(), 0644);
   seen = events_through(ws, kWatchFileChanged, marker);
   EXPECT_EQ(watch_events_of(seen, kWatchFileChanged, file),
-            (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "create"}}}));
+            (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "change"}}}));
+
+  // Renamed away, the watched name changed: a "change", not a removal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  fs::rename(file, t_ / "proj/notes.old.md");
+  ::chmod(marker.c_str(), 0600);
+  seen = events_through(ws, kWatchFileChanged, marker);
+  EXPECT_EQ(watch_events_of(seen, kWatchFileChanged, file),
+            (std::vector<Json>{{{"file_path", file.string()}, {"event_type", "change"}}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  fs::rename(t_ / "proj/notes.old.md", file);
+  ::chmod(marker.c_str(), 0644);
+  ASSERT_FALSE(events_through(ws, kWatchFileChanged, marker).empty());
 
   // Stopped (by the path it was started with), the file goes quiet.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -118,6 +131,102 @@ TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   seen = events_through(ws, kWatchFileChanged, marker);
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, file).empty());
+}
+
+// The raw text of every frame read until one holding `needle`; empty when
+// it does not come.
+std::vector<std::string> frames_through(WsClient& ws, std::string_view needle) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return {};
+    auto frame = ws.read_text(left);
+    if (!frame) return {};
+    seen.push_back(*frame);
+    if (frame->find(needle) != std::string::npos) return seen;
+  }
+}
+
+// The file events go out with their keys in their records' order, and a
+// document moved within a watched workspace is not announced as new (one
+// moved in from outside is).
+TEST_F(WatchApi, FileEventsKeepTheirKeyOrderAndAMoveWithinAWorkspaceIsNoArrival) {
+  const fs::path ws_dir = t_ / "ordered";
+  fs::create_directories(ws_dir / "sub");
+  const fs::path plain = ws_dir / "plain.txt";
+  write_watched(plain, "");
+  auto ws = registered_ws_client(server_->port());
+  EXPECT_EQ(start_office(ws_dir).body, kWatchOk);
+  EXPECT_EQ(start(plain).body, kWatchOk);
+
+  write_watched(ws_dir / "a.docx", "d");
+  auto frames = frames_through(ws, "a.docx");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), R"({"name":"workspaceOfficeWatch.fileAdded","data":{"file_path":)" +
+                               Json((ws_dir / "a.docx").string()).dump() + R"(,"workspace":)" +
+                               Json(ws_dir.string()).dump() + "}}");
+
+  fs::rename(ws_dir / "a.docx", ws_dir / "sub/b.docx");
+  write_watched(t_ / "outside/c.docx", "c");
+  fs::rename(t_ / "outside/c.docx", ws_dir / "c.docx");
+  frames = frames_through(ws, "c.docx");
+  ASSERT_FALSE(frames.empty());
+  for (const auto& frame : frames) EXPECT_EQ(frame.find("b.docx"), std::string::npos) << frame;
+
+  write_watched(plain, "changed");
+  frames = frames_through(ws, "plain.txt");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), R"({"name":"fileWatch.fileChanged","data":{"file_path":)" +
+                               Json(plain.string()).dump() + R"(,"event_type":"change"}})");
+
+  EXPECT_EQ(fs_call("write", {{"path", (ws_dir / "w.txt").string()},
+                              {"data", "x"},
+                              {"workspace", ws_dir.string()}})
+                .status,
+            200);
+  frames = frames_through(ws, "fileStream.contentUpdate");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), R"({"name":"fileStream.contentUpdate","data":{"file_path":)" +
+                               Json((ws_dir / "w.txt").string()).dump() +
+                               R"(,"content":"x","workspace":)" + Json(ws_dir.string()).dump() +
+                               R"(,"relative_path":"w.txt","operation":"write"}})");
+}
+
+// A thousand watched files changed at once: every event reaches the client,
+// or the client is told that its live feed skipped some (the realtime
+// back-pressure notice), so that it can look again. Nothing is lost
+// silently.
+TEST_F(WatchApi, ABurstArrivesWholeOrTheClientIsToldOfTheGap) {
+  constexpr int kFiles = 1000;
+  const fs::path dir = t_ / "burst";
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(dir / ("f" + std::to_string(i) + ".txt"));
+    write_watched(files.back(), "");
+  }
+  auto ws = registered_ws_client(server_->port());
+  for (const auto& f : files) ASSERT_EQ(start(f).body, kWatchOk);
+  for (const auto& f : files) write_watched(f, "changed");
+
+  std::set<std::string> changed;
+  bool told = false;
+  // Until every file was reported, or the feed has been quiet for a while.
+  while (static_cast<int>(changed.size()) < kFiles) {
+    auto frame = ws.read_text(std::chrono::seconds(5));
+    if (!frame) break;
+    Json event = Json::parse(*frame, nullptr, false);
+    if (!event.is_object()) continue;
+    if (event.value("name", "") == kWatchFileChanged) {
+      changed.insert(event["data"].value("file_path", ""));
+    } else if (event.value("name", "") == "realtime.error" &&
+               event["data"].value("code", "") == "REALTIME_BACKPRESSURE") {
+      told = true;
+    }
+  }
+  EXPECT_TRUE(static_cast<int>(changed.size()) == kFiles || told)
+      << changed.size() << " of " << kFiles << " changes arrived, and no notice";
 }
 
 TEST_F(WatchApi, WatchesAreRefusedOutsideTheSandbox) {
