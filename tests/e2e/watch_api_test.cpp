@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -34,10 +35,11 @@ void write_watched(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Every event read until one called `name` for `path` (included); empty
-// when it does not come.
-std::vector<Json> events_through(WsClient& ws, std::string_view name, const fs::path& path) {
-  std::vector<Json> seen;
+// The raw text of every frame read until one that `done` accepts
+// (included); empty when it does not come.
+std::vector<std::string> frames_until(WsClient& ws,
+                                      const std::function<bool(const std::string&)>& done) {
+  std::vector<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,13 +49,25 @@ std::vector<Json> events_through(WsClient& ws, std::string_view name, const fs::
     // the time left.
     auto frame = ws.read_text(left);
     if (!frame) return {};
-    Json event = Json::parse(*frame, nullptr, false);
-    if (!event.is_object()) continue;
-    seen.push_back(event);
-    if (event.value("name", "") == name && event["data"].value("file_path", "") == path.string()) {
-      return seen;
-    }
+    seen.push_back(*frame);
+    if (done(*frame)) return seen;
   }
+}
+
+// Every event read until one called `name` for `path` (included); empty
+// when it does not come.
+std::vector<Json> events_through(WsClient& ws, std::string_view name, const fs::path& path) {
+  const auto frames = frames_until(ws, [&](const std::string& frame) {
+    Json event = Json::parse(frame, nullptr, false);
+    return event.is_object() && event.value("name", "") == name &&
+           event["data"].value("file_path", "") == path.string();
+  });
+  std::vector<Json> seen;
+  for (const auto& frame : frames) {
+    Json event = Json::parse(frame, nullptr, false);
+    if (event.is_object()) seen.push_back(std::move(event));
+  }
+  return seen;
 }
 
 // The data of the events called `name` for `path` among `events`.
@@ -133,20 +147,10 @@ TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, file).empty());
 }
 
-// The raw text of every frame read until one holding `needle`; empty when
-// it does not come.
+// The raw text of every frame read until one holding `needle`.
 std::vector<std::string> frames_through(WsClient& ws, std::string_view needle) {
-  std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return {};
-    auto frame = ws.read_text(left);
-    if (!frame) return {};
-    seen.push_back(*frame);
-    if (frame->find(needle) != std::string::npos) return seen;
-  }
+  return frames_until(
+      ws, [&](const std::string& frame) { return frame.find(needle) != std::string::npos; });
 }
 
 // The file events go out with their keys in their records' order, and a
