@@ -14,9 +14,8 @@ find_package(LibArchive 3.6 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 # The spreadsheet readers of the document conversion: expat for the XML
-# parts of xlsx and ods, libfreexl (only a pkg-config file) for xls.
+# parts of xlsx and ods (xls and xlsb are read from their records).
 find_package(EXPAT REQUIRED)
-pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 # RE2 (linear-time regular expressions): Debian 12's package has no CMake
 # package, and its pkg-config file adds -pthread, whose _REENTRANT would
 # keep the shared precompiled header out of every component linking it; so

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "fuzz/office_workbook_check.h"
 #include "quroui_office/workbook.h"
 
 namespace {
@@ -30,25 +31,6 @@ PackageEntries workbook_xml_fuzz_book() {
   return entries;
 }
 
-void workbook_xml_fuzz_check(const quroui::office::workbook::WorkbookResult& book) {
-  if (!book) {
-    fuzz::require(!book.error().empty(), "a failure says why");
-    return;
-  }
-  auto json = quroui::office::workbook::workbook_json(*book);
-  if (!json) {
-    fuzz::require(json.error().find("too large") != std::string::npos,
-                  "only size makes a read book unwritable");
-    return;
-  }
-  for (auto& sheet : (*json)["sheets"]) {
-    const auto& rows = sheet["data"];
-    for (const auto& row : rows) {
-      fuzz::require(row.size() == rows[0].size(), "rows of one width");
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string part(fuzz::as_text(data + 1, size - 1));
   const unsigned pick = data[0] % 6;
   if (pick == 5) {
-    workbook_xml_fuzz_check(quroui::office::workbook::read_ods_content(part));
+    fuzz::check_workbook(quroui::office::workbook::read_ods_content(part));
     return 0;
   }
   static const char* const kParts[] = {"xl/workbook.xml", "xl/sharedStrings.xml", "xl/styles.xml",
                                        "xl/worksheets/sheet1.xml", "xl/_rels/workbook.xml.rels"};
   PackageEntries entries = workbook_xml_fuzz_book();
   entries[kParts[pick]] = part;
-  workbook_xml_fuzz_check(quroui::office::workbook::read_xlsx_entries(entries));
+  fuzz::check_workbook(quroui::office::workbook::read_xlsx_entries(entries));
   return 0;
 }

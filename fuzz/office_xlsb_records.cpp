@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "fuzz/office_workbook_check.h"
 #include "quroui_office/workbook.h"
 
 namespace {
@@ -77,24 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        "xl/worksheets/sheet1.bin", "xl/_rels/workbook.bin.rels"};
   PackageEntries entries = xlsb_fuzz_book();
   entries[kParts[data[0] % 5]] = std::string(fuzz::as_text(data + 1, size - 1));
-  auto book = quroui::office::workbook::read_xlsb_entries(entries);
-  if (!book) {
-    fuzz::require(!book.error().empty(), "a failure says why");
-    return 0;
-  }
-  auto json = quroui::office::workbook::workbook_json(*book);
-  if (!json) {
-    fuzz::require(json.error().find("too large") != std::string::npos,
-                  "only size makes a read book unwritable");
-    return 0;
-  }
-  const auto& sheets = (*json)["sheets"];
-  fuzz::require(sheets.size() == book->sheets.size(), "one entry per sheet");
-  for (const auto& sheet : sheets) {
-    const auto& rows = sheet["data"];
-    for (const auto& row : rows) {
-      fuzz::require(row.size() == rows[0].size(), "rows of one width");
-    }
-  }
+  fuzz::check_workbook(quroui::office::workbook::read_xlsb_entries(entries));
   return 0;
 }

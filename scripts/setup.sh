@@ -34,12 +34,12 @@ PACKAGES=(
   linux-perf
   # document conversion: Word to Markdown
   pandoc
-  # document conversion: the spreadsheet readers (the XML of xlsx and ods,
-  # xls)
-  libexpat1-dev libfreexl-dev
-  # the spreadsheet conversion tests: workbooks written by openpyxl, turned
-  # into xls and ods by LibreOffice Calc headless
-  python3-openpyxl libreoffice-calc-nogui
+  # document conversion: the spreadsheet readers (the XML of xlsx and ods)
+  libexpat1-dev
+  # the spreadsheet conversion tests: workbooks written by openpyxl and
+  # xlwt, turned into xls and ods by LibreOffice Calc headless, and read
+  # back by xlrd as the reference
+  python3-openpyxl python3-xlwt python3-xlrd libreoffice-calc-nogui
 )
 
 missing=()

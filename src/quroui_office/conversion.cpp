@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+
 #include "base/blocking.h"
 #include "base/utf8.h"
 #include "quroui_office/runtime.h"
@@ -48,6 +51,18 @@ base::Task<OfficeResult<runtime::Output>> conversion_run(std::string program,
   co_return std::move(*out);
 }
 
+// Workbooks read at once in this process. Each may hold a workbook's worth
+// of cells (64 MiB of them at the limit) and then its answer, so the
+// requests beyond these wait for a thread of their own pool, holding
+// nothing meanwhile, and the server's memory stays bounded whatever the
+// number of callers.
+constexpr unsigned kConcurrentWorkbookReads = 2;
+
+boost::asio::thread_pool& workbook_pool() {
+  static boost::asio::thread_pool pool(kConcurrentWorkbookReads);
+  return pool;
+}
+
 }  // namespace
 
 base::Task<OfficeResult<base::Json>> ConversionService::convert(std::string file_path,
@@ -73,15 +88,25 @@ base::Task<OfficeResult<base::Json>> ConversionService::excel_to_json(std::strin
   if (auto checked = conversion_file_check(file_path); !checked) {
     co_return std::unexpected(checked.error());
   }
-  auto job = [path = std::move(file_path)]() -> OfficeResult<base::Json> {
+  std::optional<OfficeResult<base::Json>> result;
+  // A named job: GCC 12 destroys owning temporaries inside co_await twice.
+  std::function<void()> job = [&result, path = std::move(file_path)] {
     auto book = workbook::read_workbook(path);
-    if (!book) return std::unexpected(OfficeError(OfficeError::Kind::Conversion, book.error()));
+    if (!book) {
+      result.emplace(std::unexpected(OfficeError(OfficeError::Kind::Conversion, book.error())));
+      return;
+    }
     auto value = workbook::workbook_json(*book);
-    if (!value) return std::unexpected(OfficeError(OfficeError::Kind::Conversion, value.error()));
-    return std::move(*value);
+    // The model goes before the answer is handed on: both are large.
+    book = workbook::WorkbookModel{};
+    if (!value) {
+      result.emplace(std::unexpected(OfficeError(OfficeError::Kind::Conversion, value.error())));
+      return;
+    }
+    result.emplace(std::move(*value));
   };
-  auto reading = base::run_blocking_for(std::move(job));
-  co_return co_await std::move(reading);
+  co_await base::run_blocking_on(workbook_pool(), std::move(job));
+  co_return std::move(*result);
 }
 
 base::Task<OfficeResult<base::Json>> ConversionService::word_to_markdown(
@@ -129,16 +154,24 @@ base::Task<OfficeResult<base::Json>> ConversionService::ppt_to_json(std::string 
 }
 
 std::string conversion_answer(ConversionTarget to, const OfficeResult<base::Json>& outcome) {
-  nlohmann::ordered_json result;
-  result["success"] = outcome.has_value();
+  const std::string target = base::to_value(to).get<std::string>();
   if (outcome) {
-    result["data"] = nlohmann::ordered_json::parse(base::dump_compact(*outcome));
-  } else {
-    result["error"] = outcome.error().to_string();
+    // The value is written once, in its place: a large workbook's answer
+    // is tens of megabytes, and read back into an ordered value it would
+    // be held three times over. The target's name is one of three fixed
+    // words.
+    std::string answer =
+        R"({"success":true,"data":{"to":")" + target + R"(","result":{"success":true,"data":)";
+    base::append_json_value(answer, *outcome);
+    answer += "}}}";
+    return answer;
   }
+  nlohmann::ordered_json result;
+  result["success"] = false;
+  result["error"] = outcome.error().to_string();
   nlohmann::ordered_json answer;
   answer["success"] = true;
-  answer["data"]["to"] = base::to_value(to).get<std::string>();
+  answer["data"]["to"] = target;
   answer["data"]["result"] = std::move(result);
   return answer.dump();
 }

@@ -6,9 +6,11 @@
 // {"to","result":{"success":false,"error":"<OfficeError text>"}}; only a
 // bad body or a path outside the sandbox is an HTTP error.
 //
-// Spreadsheets ("excel-json") are read in process on the blocking pool
-// (workbook.h): xlsx, xlsm, xlsb, ods and xls; a sheet or archive entry
-// past 256 MiB is the conversion error "… too large".
+// Spreadsheets ("excel-json") are read in process (workbook.h): xlsx,
+// xlsm, xlsb, ods and xls, at most two at once in the server (further
+// requests wait); a workbook past 4,194,304 cells, a sheet or answer past
+// 256 MiB of JSON and an archive entry past 256 MiB are the conversion
+// error "… too large".
 #pragma once
 
 #include <chrono>

@@ -19,6 +19,7 @@
 #include "quroui_office/watch_manager.h"
 #include "quroui_office/workbook.h"
 #include "quroui_realtime/recording_broadcaster.h"
+#include "support/biff_workbook.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -564,12 +565,13 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   book.sheets[0].set(1048575, 16383, std::string("far"));
   EXPECT_TRUE(book.sheets[0].full());
   book.sheets[0].set(5, 5, true);
-  EXPECT_EQ(book.sheets[0].find(5, 5), nullptr);
+  EXPECT_FALSE(book.sheets[0].find(5, 5).has_value());
+  EXPECT_EQ(book.sheets[0].find(0, 0), workbook::CellValue(1.0));
   auto json = workbook::workbook_json(book);
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error(),
             "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
-            "JSON or it holds more than 1048576 cells");
+            "JSON or it holds more than 4194304 cells");
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
   EXPECT_EQ(workbook::workbook_json(book)->dump(),
@@ -589,17 +591,17 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_TRUE(book.sheets[0].full());
   EXPECT_EQ(refusal(book),
             "sheet 'Corners' is too large: its used range would take more than 268435456 bytes "
-            "of JSON or it holds more than 1048576 cells");
+            "of JSON or it holds more than 4194304 cells");
   book.sheets[0] = workbook::SheetModel("A");
   book.sheets.emplace_back("B");
   for (auto& sheet : book.sheets) {
     sheet.set(0, 0, 1.0);
-    sheet.set(999, 599, 2.0);  // 600,000 cells each
+    sheet.set(999, 2099, 2.0);  // 2,100,000 cells each
     EXPECT_FALSE(sheet.full());
   }
   EXPECT_EQ(refusal(book),
             "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
-            "span more than 1048576 cells");
+            "span more than 4194304 cells");
   book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
@@ -633,6 +635,218 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
                 R"({"sheets":[{"data":[[1.0,1.0],[1.0,1.0],[1.0,1.0]],"name":"R"}]})");
     }
   }
+}
+
+// The cells are counted while the sheets are read, across the workbook: a
+// reader stops at the first cell past a bound, so what follows it (here a
+// broken part or a broken record) is never read, and the answer is the
+// refusal. A sheet of Excel's full row count by four columns fits.
+TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
+  auto too_large = [](const workbook::WorkbookResult& read) {
+    if (!read) return "(not read) " + read.error();
+    auto answer = workbook::workbook_json(*read);
+    return answer ? std::string("(answered)") : answer.error();
+  };
+  const std::string sheet_text =
+      "sheet 'S' is too large: its used range would take more than 268435456 bytes of JSON or "
+      "it holds more than 4194304 cells";
+  const std::string book_text =
+      "workbook is too large: its sheets would take more than 268435456 bytes of JSON or span "
+      "more than 4194304 cells";
+
+  // xlsx: far corners, then a part that does not parse; three sheets whose
+  // ranges pass the bound together, the third of them broken.
+  auto xlsx = [](std::vector<std::string> sheets) {
+    workbook::PackageEntries entries;
+    std::string list, rels;
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      list +=
+          R"(<sheet name=")" + std::string(i == 0 ? "S" : "T" + n) + R"(" r:id="r)" + n + R"("/>)";
+      rels += R"(<Relationship Id="r)" + n + R"(" Target="s)" + n + R"(.xml"/>)";
+      entries["xl/s" + n + ".xml"] = std::move(sheets[i]);
+    }
+    entries["xl/workbook.xml"] =
+        R"(<workbook xmlns:r="r"><sheets>)" + list + "</sheets></workbook>";
+    entries["xl/_rels/workbook.xml.rels"] = "<Relationships>" + rels + "</Relationships>";
+    return workbook::read_xlsx_entries(entries);
+  };
+  auto corners = [](const char* last) {
+    return std::string(R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)") +
+           R"(<row r="9"><c r=")" + last + R"("><v>2</v></c></row>)";
+  };
+  const std::string broken = "<worksheet><sheetData><row><c><v>1</v></c>&broken;";
+  EXPECT_EQ(too_large(xlsx({corners("XFD1048576") + broken})), sheet_text);
+  // 1,048,576 x 3 and 1,048,576 x 2: each fits, the two do not.
+  const auto read = xlsx({corners("C1048576") + "</sheetData></worksheet>",
+                          corners("B1048576") + "</sheetData></worksheet>", broken});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->sheets.size(), 2u);
+  EXPECT_TRUE(read->sheets[1].workbook_too_large());
+  EXPECT_EQ(too_large(read), book_text);
+  // Before any sheet is parsed, its value elements are counted, in pieces
+  // that cut tags apart: a sheet past the bound is refused before its
+  // broken start is parsed, and one at the bound goes on to the parse.
+  auto values = [&](std::uint64_t n) {
+    std::string part = "<worksheet><sheetData>&broken;";
+    part.reserve(part.size() + n * 8);
+    for (std::uint64_t i = 0; i < n; ++i) part += i % 2 ? "<v>1</v>" : "<is>1</is>";
+    return part;
+  };
+  EXPECT_EQ(too_large(xlsx({values(workbook::kSheetCellLimit + 1)})), sheet_text);
+  EXPECT_EQ(too_large(xlsx({values(workbook::kSheetCellLimit)})),
+            "(not read) failed to read sheet 'S': undefined entity at line 1");
+  EXPECT_EQ(too_large(xlsx({values(3'000'000), values(1'194'305)})), book_text);
+
+  const auto fits = xlsx({corners("D1048576") + "</sheetData></worksheet>"});
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_FALSE(fits->full());
+  EXPECT_EQ(fits->sheets[0].range_cells(), workbook::kWorkbookCellLimit);
+
+  // ods: two tables whose repeated rows pass the bound together, then a
+  // table that would repeat far more; the third is never repeated.
+  const auto ods = workbook::read_ods_content(
+      R"(<office:document-content xmlns:office="o" xmlns:table="t">)"
+      R"(<table:table table:name="A"><table:table-row table:number-rows-repeated="1048576">)"
+      R"(<table:table-cell table:number-columns-repeated="3" office:value-type="float" )"
+      R"(office:value="1"/></table:table-row></table:table>)"
+      R"(<table:table table:name="B"><table:table-row table:number-rows-repeated="1048576">)"
+      R"(<table:table-cell table:number-columns-repeated="2" office:value-type="float" )"
+      R"(office:value="1"/></table:table-row></table:table>)"
+      R"(<table:table table:name="C"><table:table-row table:number-rows-repeated="1048576">)"
+      R"(<table:table-cell table:number-columns-repeated="16384" office:value-type="float" )"
+      R"(office:value="1"/></table:table-row></table:table></office:document-content>)");
+  ASSERT_TRUE(ods.has_value()) << ods.error();
+  ASSERT_EQ(ods->sheets.size(), 2u);
+  EXPECT_EQ(ods->sheets[0].cells().size(), 3u * 1048576u);
+  EXPECT_TRUE(ods->sheets[1].empty());
+  EXPECT_EQ(too_large(ods), book_text);
+}
+
+// xls workbooks assembled from BIFF8 records: every kind of cell, the
+// cached results of formulas (a text one in the String record after a
+// shared-formula record), booleans and errors of BoolErr, a shared string
+// whose characters a Continue record splits and widens, and a date.
+class OfficeXls : public testing::Test {
+ protected:
+  static std::string bof(std::uint16_t kind, std::uint16_t version = 0x0600) {
+    return testkit::biff_record(
+        0x0809, testkit::biff_u16(version) + testkit::biff_u16(kind) + std::string(12, '\0'));
+  }
+  static std::string xf(std::uint16_t format) {
+    return testkit::biff_record(
+        0x00E0, testkit::biff_u16(0) + testkit::biff_u16(format) + std::string(16, '\0'));
+  }
+  // A workbook of one sheet "Data" (a chart sheet is listed too) with
+  // these records; `globals` go before the sheet list.
+  static std::string book(const std::string& cells, const std::string& globals = "") {
+    const std::string sst =
+        testkit::biff_record(0x00FC, testkit::biff_u32(2) + testkit::biff_u32(2) +
+                                         testkit::biff_text("text") + testkit::biff_u16(5) +
+                                         std::string(1, '\0') + "h\xE9") +
+        testkit::biff_record(0x003C, std::string("\x01l\0l\0o\0", 7));
+    auto head = [&](std::uint32_t at) {
+      return bof(0x0005) + globals +
+             testkit::biff_record(0x041E,
+                                  testkit::biff_u16(164) + testkit::biff_text("yyyy-mm-dd")) +
+             xf(0) + xf(164) + sst +
+             testkit::biff_record(0x0085,
+                                  testkit::biff_u32(at) + std::string("\0\0\x04\0Data", 8)) +
+             testkit::biff_record(0x0085,
+                                  testkit::biff_u32(at) + std::string("\0\x02\x05\0Chart", 9)) +
+             testkit::biff_record(0x000A, "");
+    };
+    const std::string globals_part = head(static_cast<std::uint32_t>(head(0).size()));
+    return testkit::compound_file(globals_part + bof(0x0010) + cells +
+                                  testkit::biff_record(0x000A, ""));
+  }
+  static workbook::WorkbookResult read(const std::string& file) {
+    return workbook::read_xls(file.size(), [&](std::uint64_t at, char* out, std::size_t n) {
+      if (at > file.size() || n > file.size() - at) return false;
+      std::memcpy(out, file.data() + at, n);
+      return true;
+    });
+  }
+  static std::string number(std::uint32_t row, std::uint32_t col, double d, std::uint32_t xf = 0) {
+    std::string bits(8, '\0');
+    std::memcpy(bits.data(), &d, 8);
+    return testkit::biff_record(0x0203, testkit::biff_cell(row, col, xf) + bits);
+  }
+  // A Formula record whose cached result is these 8 bytes.
+  static std::string formula(std::uint32_t row, std::uint32_t col, const std::string& result) {
+    return testkit::biff_record(0x0006, testkit::biff_cell(row, col) + result +
+                                            std::string(6, '\0') +
+                                            std::string("\x03\0\x1e\x01\0", 5));
+  }
+  static std::string marked(std::uint8_t kind, std::uint8_t value = 0) {
+    return std::string{
+        static_cast<char>(kind), '\0', static_cast<char>(value), '\0', '\0', '\0', '\xFF', '\xFF'};
+  }
+};
+
+TEST_F(OfficeXls, CellsFormulaResultsBooleansAndErrors) {
+  std::string numeric(8, '\0');
+  const double sum = 7.25;
+  std::memcpy(numeric.data(), &sum, 8);
+  const std::string cells =
+      testkit::biff_record(0x027E, testkit::biff_cell(0, 0) + testkit::biff_u32((-7 << 2) | 2)) +
+      number(0, 1, 3.5) + number(0, 2, 45293, 1) +
+      testkit::biff_record(0x0205, testkit::biff_cell(1, 0) + std::string("\x01\x00", 2)) +
+      testkit::biff_record(0x0205, testkit::biff_cell(1, 1) + std::string("\x2a\x01", 2)) +
+      testkit::biff_record(0x00FD, testkit::biff_cell(1, 2) + testkit::biff_u32(1)) +
+      formula(2, 0, numeric) + formula(2, 1, marked(0)) +
+      testkit::biff_record(0x04BC, std::string(10, '\0')) +
+      testkit::biff_record(0x0207, testkit::biff_text("ab")) + formula(2, 2, marked(1, 1)) +
+      formula(2, 3, marked(2, 0x07)) + formula(2, 4, marked(3)) +
+      testkit::biff_record(0x00BD, testkit::biff_u16(3) + testkit::biff_u16(0) +
+                                       testkit::biff_u16(0) + testkit::biff_u32((1 << 2) | 2) +
+                                       testkit::biff_u16(0) + testkit::biff_u32((2 << 2) | 2) +
+                                       testkit::biff_u16(0) + testkit::biff_u32((150 << 2) | 3) +
+                                       testkit::biff_u16(2));
+  auto read = this->read(book(cells));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  auto json = workbook::workbook_json(*read);
+  ASSERT_TRUE(json.has_value()) << json.error();
+  EXPECT_EQ(base::dump_compact(*json),
+            R"({"sheets":[{"data":[[-7,3.5,null,null,null],[true,null,"h)"
+            "\xC3\xA9"
+            R"(llo",null,null],)"
+            R"([7.25,"ab",true,null,""],[1,2,1.5,null,null]],"name":"Data"}]})");
+}
+
+// Broken and unsupported files fail with what is wrong; nothing crashes.
+TEST_F(OfficeXls, BrokenFilesSayWhatIsWrong) {
+  const std::string open = "failed to open workbook: not a readable Excel 97-2003 file: ";
+  const std::string sheet = "failed to read sheet 'Data': ";
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::string whole = book(number(0, 0, 1));
+  for (const Case& c : {
+           Case{book(testkit::biff_record(0x00FD, testkit::biff_cell(0, 0) + testkit::biff_u32(9))),
+                sheet + "a text cell names shared string 9, which does not exist"},
+           Case{book(formula(0, 0, marked(0)) + number(0, 1, 2)),
+                sheet + "the text result of the formula at row 1, column 1 is missing"},
+           Case{book(testkit::biff_record(0x0203, std::string(10, '\0'))),
+                sheet + "a number cell is cut off"},
+           Case{book("", testkit::biff_record(0x002F, std::string(6, '\0'))),
+                open + "the workbook is encrypted"},
+           Case{testkit::compound_file(bof(0x0005, 0x0500)),
+                open + "not a BIFF8 workbook (Excel 97 or later)"},
+           Case{std::string(600, 'x'), open + "not a compound file"},
+           Case{whole.substr(0, 1024), open + "the compound file's directory is cut off"},
+       }) {
+    auto read = this->read(c.file);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.error);
+  }
+  // A cell past the sheet's bound stops the reading: the broken record
+  // after it is not read.
+  auto far = this->read(book(number(0, 0, 1) + number(65535, 255, 2) +
+                             testkit::biff_record(0x0203, std::string(3, '\0'))));
+  ASSERT_TRUE(far.has_value()) << far.error();
+  EXPECT_TRUE(far->sheets[0].too_large());
 }
 
 TEST(OfficeErrors, ApiMappingKeepsDetailsOutWhereNeeded) {

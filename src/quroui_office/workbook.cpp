@@ -6,56 +6,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 
+#include "base/utf8.h"
+
 namespace quroui::office::workbook {
 
-void SheetModel::set(std::uint32_t row, std::uint32_t col, CellValue value) {
-  // Past a limit the sheet fails anyway: keep no more of a hostile file.
-  if (full()) return;
-  if (const auto* text = std::get_if<std::string>(&value)) text_bytes_ += text->size();
-  const std::uint64_t key = (std::uint64_t{row} << 32) | col;
-  if (!cells_.empty() && key <= cells_.back().first) sorted_ = false;
-  cells_.emplace_back(key, std::move(value));
-  min_row_ = std::min(min_row_, row);
-  min_col_ = std::min(min_col_, col);
-  max_row_ = std::max(max_row_, row);
-  max_col_ = std::max(max_col_, col);
-}
-
-const std::vector<std::pair<std::uint64_t, CellValue>>& SheetModel::cells() const {
-  if (!sorted_) {
-    // Stable: of the values one cell was given, the last one stays.
-    std::stable_sort(cells_.begin(), cells_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::uint64_t, CellValue>> unique;
-    unique.reserve(cells_.size());
-    for (auto& cell : cells_) {
-      if (!unique.empty() && unique.back().first == cell.first) {
-        unique.back().second = std::move(cell.second);
-      } else {
-        unique.push_back(std::move(cell));
-      }
-    }
-    cells_ = std::move(unique);
-    sorted_ = true;
-  }
-  return cells_;
-}
-
-const CellValue* SheetModel::find(std::uint32_t row, std::uint32_t col) const {
-  const std::uint64_t key = (std::uint64_t{row} << 32) | col;
-  const auto& all = cells();
-  auto it = std::lower_bound(all.begin(), all.end(), key,
-                             [](const auto& cell, std::uint64_t k) { return cell.first < k; });
-  return it == all.end() || it->first != key ? nullptr : &it->second;
-}
-
-CellRange SheetModel::used_range() const { return {min_row_, min_col_, max_row_, max_col_}; }
-
 namespace {
+
+enum CellKind : std::uint8_t { kNull, kBool, kInt, kDouble, kText };
 
 std::uint64_t sheet_rectangle_bound(std::uint64_t first_row, std::uint64_t first_col,
                                     std::uint64_t last_row, std::uint64_t last_col) {
@@ -68,11 +30,139 @@ std::uint64_t sheet_rectangle_cells(std::uint64_t first_row, std::uint64_t first
   return (last_row - first_row + 1) * (last_col - first_col + 1);
 }
 
+std::uint64_t double_bits(double d) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof d);
+  return bits;
+}
+
 }  // namespace
+
+SheetModel::Fit SheetModel::judge(std::uint64_t first_row, std::uint64_t first_col,
+                                  std::uint64_t last_row, std::uint64_t last_col,
+                                  std::uint64_t cells, std::uint64_t text) const {
+  const bool none = cells_.empty();
+  const std::uint64_t r0 = none ? first_row : std::min<std::uint64_t>(min_row_, first_row);
+  const std::uint64_t c0 = none ? first_col : std::min<std::uint64_t>(min_col_, first_col);
+  const std::uint64_t r1 = none ? last_row : std::max<std::uint64_t>(max_row_, last_row);
+  const std::uint64_t c1 = none ? last_col : std::max<std::uint64_t>(max_col_, last_col);
+  const std::uint64_t kept = cells_.size() + cells;
+  const std::uint64_t range = sheet_rectangle_cells(r0, c0, r1, c1);
+  const std::uint64_t json = sheet_rectangle_bound(r0, c0, r1, c1) + texts_.size() + text;
+  if (kept > kSheetCellLimit || range > kSheetCellLimit || json > kWorkbookJsonLimit) {
+    return Fit::Sheet;
+  }
+  if (before_.cells + kept > kWorkbookCellLimit ||
+      before_.range_cells + range > kWorkbookCellLimit ||
+      before_.json_bytes + json > kWorkbookJsonLimit) {
+    return Fit::Workbook;
+  }
+  return Fit::Fits;
+}
+
+void SheetModel::mark(Fit fit) {
+  too_large_ |= fit == Fit::Sheet;
+  workbook_too_large_ |= fit == Fit::Workbook;
+}
+
+bool SheetModel::admit(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
+                       std::uint32_t last_col, std::uint64_t cells) {
+  const Fit fit = judge(first_row, first_col, last_row, last_col, cells, 0);
+  mark(fit);
+  return fit == Fit::Fits;
+}
+
+void SheetModel::set(std::uint32_t row, std::uint32_t col, CellValue value) {
+  // Past a limit the sheet fails anyway: keep no more of a hostile file.
+  if (full()) return;
+  const auto* text = std::get_if<std::string>(&value);
+  // Judged before the cell is kept: the one that crosses a limit would
+  // otherwise double the cells' storage for nothing.
+  const Fit fit = judge(row, col, row, col, 1, text ? text->size() : 0);
+  if (fit != Fit::Fits) {
+    mark(fit);
+    return;
+  }
+  struct Pack {
+    std::string& texts;
+    std::pair<CellKind, std::uint64_t> operator()(std::monostate) const { return {kNull, 0}; }
+    std::pair<CellKind, std::uint64_t> operator()(bool b) const { return {kBool, b ? 1u : 0u}; }
+    std::pair<CellKind, std::uint64_t> operator()(std::int64_t i) const {
+      return {kInt, static_cast<std::uint64_t>(i)};
+    }
+    std::pair<CellKind, std::uint64_t> operator()(double d) const {
+      return {kDouble, double_bits(d)};
+    }
+    // The texts of a sheet stay under the JSON limit, so a place and a
+    // length fit in 32 bits each.
+    std::pair<CellKind, std::uint64_t> operator()(const std::string& s) const {
+      const std::uint64_t at = texts.size();
+      texts.append(s);
+      return {kText, (at << 32) | s.size()};
+    }
+  };
+  const auto [kind, bits] = std::visit(Pack{texts_}, value);
+  const std::uint64_t key = (std::uint64_t{row} << 32) | (std::uint64_t{col} << 8) | kind;
+  if (!cells_.empty() && (key >> 8) <= (cells_.back().key >> 8)) sorted_ = false;
+  cells_.push_back({key, bits});
+  min_row_ = std::min(min_row_, row);
+  min_col_ = std::min(min_col_, col);
+  max_row_ = std::max(max_row_, row);
+  max_col_ = std::max(max_col_, col);
+}
+
+const std::vector<SheetModel::Cell>& SheetModel::cells() const {
+  if (!sorted_) {
+    // Stable: of the values one cell was given, the last one stays.
+    std::stable_sort(cells_.begin(), cells_.end(),
+                     [](const Cell& a, const Cell& b) { return (a.key >> 8) < (b.key >> 8); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      if (kept > 0 && (cells_[kept - 1].key >> 8) == (cells_[i].key >> 8)) {
+        cells_[kept - 1] = cells_[i];
+      } else {
+        cells_[kept++] = cells_[i];
+      }
+    }
+    cells_.resize(kept);
+    sorted_ = true;
+  }
+  return cells_;
+}
+
+CellValue SheetModel::value_of(const Cell& cell) const {
+  switch (static_cast<CellKind>(cell.key & 0xFF)) {
+    case kBool:
+      return cell.bits != 0;
+    case kInt:
+      return static_cast<std::int64_t>(cell.bits);
+    case kDouble: {
+      double d = 0;
+      std::memcpy(&d, &cell.bits, sizeof d);
+      return d;
+    }
+    case kText:
+      return texts_.substr(cell.bits >> 32, cell.bits & 0xFFFFFFFFu);
+    case kNull:
+      break;
+  }
+  return std::monostate{};
+}
+
+std::optional<CellValue> SheetModel::find(std::uint32_t row, std::uint32_t col) const {
+  const std::uint64_t place = (std::uint64_t{row} << 24) | col;
+  const auto& all = cells();
+  auto it = std::lower_bound(all.begin(), all.end(), place,
+                             [](const Cell& cell, std::uint64_t p) { return (cell.key >> 8) < p; });
+  if (it == all.end() || (it->key >> 8) != place) return std::nullopt;
+  return value_of(*it);
+}
+
+CellRange SheetModel::used_range() const { return {min_row_, min_col_, max_row_, max_col_}; }
 
 std::uint64_t SheetModel::json_lower_bound() const {
   if (cells_.empty()) return 0;
-  return sheet_rectangle_bound(min_row_, min_col_, max_row_, max_col_) + text_bytes_;
+  return sheet_rectangle_bound(min_row_, min_col_, max_row_, max_col_) + texts_.size();
 }
 
 std::uint64_t SheetModel::range_cells() const {
@@ -80,21 +170,9 @@ std::uint64_t SheetModel::range_cells() const {
   return sheet_rectangle_cells(min_row_, min_col_, max_row_, max_col_);
 }
 
-bool SheetModel::fits(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
-                      std::uint32_t last_col, std::uint64_t cells) const {
-  if (cells_.size() + cells > kSheetCellLimit) return false;
-  const bool none = cells_.empty();
-  const std::uint64_t r0 = none ? first_row : std::min(min_row_, first_row);
-  const std::uint64_t c0 = none ? first_col : std::min(min_col_, first_col);
-  const std::uint64_t r1 = none ? last_row : std::max(max_row_, last_row);
-  const std::uint64_t c1 = none ? last_col : std::max(max_col_, last_col);
-  return sheet_rectangle_cells(r0, c0, r1, c1) <= kSheetCellLimit &&
-         sheet_rectangle_bound(r0, c0, r1, c1) + text_bytes_ <= kWorkbookJsonLimit;
-}
-
-bool SheetModel::too_large() const {
-  return too_large_ || cells_.size() > kSheetCellLimit || range_cells() > kSheetCellLimit ||
-         json_lower_bound() > kWorkbookJsonLimit;
+SheetTally SheetModel::tally() const {
+  return {before_.cells + cells_.size(), before_.range_cells + range_cells(),
+          before_.json_bytes + json_lower_bound()};
 }
 
 namespace {
@@ -105,7 +183,13 @@ std::string workbook_sheet_too_large(const std::string& name) {
          std::to_string(kSheetCellLimit) + " cells";
 }
 
-base::Json workbook_cell_json(const CellValue& value) {
+std::string workbook_too_large() {
+  return "workbook is too large: its sheets would take more than " +
+         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
+         std::to_string(kWorkbookCellLimit) + " cells";
+}
+
+base::Json workbook_cell_json(const SheetModel& sheet, const SheetModel::Cell& cell) {
   struct Visit {
     base::Json operator()(std::monostate) const { return nullptr; }
     base::Json operator()(bool b) const { return b; }
@@ -114,9 +198,9 @@ base::Json workbook_cell_json(const CellValue& value) {
       if (!std::isfinite(d)) return nullptr;
       return d;
     }
-    base::Json operator()(const std::string& s) const { return s; }
+    base::Json operator()(std::string&& s) const { return std::move(s); }
   };
-  return std::visit(Visit{}, value);
+  return std::visit(Visit{}, sheet.value_of(cell));
 }
 
 base::Json workbook_coord_json(std::uint32_t row, std::uint32_t col) {
@@ -126,18 +210,18 @@ base::Json workbook_coord_json(std::uint32_t row, std::uint32_t col) {
 }  // namespace
 
 std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) {
-  // Every limit is checked before any of the answer is built.
-  std::uint64_t total = 0;
-  std::uint64_t total_cells = 0;
+  // Every limit is checked before any of the answer is built. The sheets
+  // were judged as they were read; the sums also cover a model built by
+  // hand.
+  SheetTally total;
   for (const auto& sheet : book.sheets) {
     if (sheet.too_large()) return std::unexpected(workbook_sheet_too_large(sheet.name()));
-    total += sheet.json_lower_bound();
-    total_cells += sheet.range_cells();
-    if (total > kWorkbookJsonLimit || total_cells > kSheetCellLimit) {
-      return std::unexpected("workbook is too large: its sheets would take more than " +
-                             std::to_string(kWorkbookJsonLimit) +
-                             " bytes of JSON or span more than " + std::to_string(kSheetCellLimit) +
-                             " cells");
+    total.cells += sheet.cells().size();
+    total.range_cells += sheet.range_cells();
+    total.json_bytes += sheet.json_lower_bound();
+    if (sheet.workbook_too_large() || total.cells > kWorkbookCellLimit ||
+        total.range_cells > kWorkbookCellLimit || total.json_bytes > kWorkbookJsonLimit) {
+      return std::unexpected(workbook_too_large());
     }
   }
   base::Json sheets = base::Json::array();
@@ -145,13 +229,15 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
     base::Json rows = base::Json::array();
     if (!sheet.empty()) {
       const CellRange used = sheet.used_range();
-      auto next = sheet.cells().begin();
+      const auto& cells = sheet.cells();
+      auto next = cells.begin();
       for (std::uint64_t r = used.first_row; r <= used.last_row; ++r) {
         base::Json row = base::Json::array();
+        row.get_ref<base::Json::array_t&>().reserve(used.last_col - used.first_col + 1);
         for (std::uint64_t c = used.first_col; c <= used.last_col; ++c) {
-          const std::uint64_t key = (r << 32) | c;
-          if (next != sheet.cells().end() && next->first == key) {
-            row.push_back(workbook_cell_json(next->second));
+          if (next != cells.end() && SheetModel::row_of(*next) == r &&
+              SheetModel::col_of(*next) == c) {
+            row.push_back(workbook_cell_json(sheet, *next));
             ++next;
           } else {
             row.push_back(nullptr);
@@ -172,6 +258,36 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
     sheets.push_back(std::move(entry));
   }
   return base::Json{{"sheets", std::move(sheets)}};
+}
+
+CellValue rk_number(std::uint32_t rk) {
+  const bool scaled = (rk & 1u) != 0;
+  if ((rk & 2u) != 0) {
+    const std::int32_t whole = static_cast<std::int32_t>(rk) >> 2;
+    if (!scaled) return std::int64_t{whole};
+    return static_cast<double>(whole) / 100.0;
+  }
+  const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+  double d = 0;
+  std::memcpy(&d, &bits, sizeof d);
+  return scaled ? d / 100.0 : d;
+}
+
+void append_utf16le(std::string& out, std::string_view raw) {
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    char32_t unit =
+        static_cast<std::uint8_t>(raw[i]) | (char32_t{static_cast<std::uint8_t>(raw[i + 1])} << 8);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < raw.size()) {
+      const char32_t low = static_cast<std::uint8_t>(raw[i + 2]) |
+                           (char32_t{static_cast<std::uint8_t>(raw[i + 3])} << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+    base::utf8_append(out, unit);
+  }
 }
 
 bool is_date_format(std::uint32_t builtin_id, std::string_view code) {
@@ -237,10 +353,39 @@ std::vector<bool> date_cell_formats(const std::vector<std::uint32_t>& cell_forma
   return dates;
 }
 
+std::expected<std::optional<std::string>, std::string> EntriesPackage::read(
+    const std::string& name) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> EntriesPackage::stream(
+    const std::string& name, const std::function<bool(std::string_view)>& take) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  const std::string_view entry = it->second;
+  for (std::size_t at = 0; at < entry.size(); at += piece_) {
+    if (!take(entry.substr(at, piece_))) break;
+  }
+  return std::nullopt;
+}
+
+std::expected<PackageEntries, std::string> read_package_parts(
+    Package& package, std::initializer_list<const char*> names) {
+  PackageEntries parts;
+  for (const char* name : names) {
+    auto part = package.read(name);
+    if (!part) return std::unexpected(part.error());
+    if (*part) parts.emplace(name, std::move(**part));
+  }
+  return parts;
+}
+
 WorkbookResult read_package_sheets(
     const std::vector<PackageSheet>& sheets, const std::map<std::string, std::string>& rels,
-    const PackageEntries& entries,
-    const std::function<std::optional<std::string>(std::string_view, SheetModel&)>& read_part) {
+    const Package& package,
+    const std::function<std::optional<PartFailure>(const std::string&, SheetModel&)>& read_part) {
   WorkbookModel book;
   for (const auto& ref : sheets) {
     const auto fail_sheet = [&](const std::string& why) {
@@ -248,11 +393,17 @@ WorkbookResult read_package_sheets(
     };
     auto target = rels.find(ref.rel_id);
     if (target == rels.end()) return fail_sheet("no part is named for it");
-    auto part = entries.find(target->second);
-    if (part == entries.end()) return fail_sheet("its part " + target->second + " is missing");
-    SheetModel sheet(ref.name);
-    if (auto error = read_part(part->second, sheet)) return fail_sheet(*error);
+    if (!package.has(target->second)) {
+      return fail_sheet("its part " + target->second + " is missing");
+    }
+    SheetModel sheet = book.next_sheet(ref.name);
+    if (auto failure = read_part(target->second, sheet)) {
+      if (failure->of_package) return std::unexpected(std::move(failure->why));
+      return fail_sheet(failure->why);
+    }
     book.sheets.push_back(std::move(sheet));
+    // The answer is a refusal now: the sheets after it are not read.
+    if (book.full()) break;
   }
   return book;
 }
@@ -282,13 +433,15 @@ std::string workbook_entry_too_large(const std::string& name) {
 }
 
 // Calls `visit(name, entry)` for each entry of the package, in order,
-// until it gives an error; `visit` may read the entry's data from `a`.
+// until it gives an error or asks to stop (`stop`); `visit` may read the
+// entry's data from `a`.
 template <class Visit>
 std::optional<std::string> workbook_walk_zip(const std::string& path, Visit visit) {
   std::string error;
   auto a = workbook_open_zip(path, error);
   if (!a) return "failed to open workbook: " + error;
-  for (;;) {
+  bool stop = false;
+  while (!stop) {
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return std::nullopt;
@@ -297,8 +450,9 @@ std::optional<std::string> workbook_walk_zip(const std::string& path, Visit visi
              (archive_error_string(a.get()) ? archive_error_string(a.get()) : "broken archive");
     }
     const char* name = archive_entry_pathname(entry);
-    if (auto failed = visit(std::string(name ? name : ""), entry, a.get())) return failed;
+    if (auto failed = visit(std::string(name ? name : ""), entry, a.get(), stop)) return failed;
   }
+  return std::nullopt;
 }
 
 // The package's entry names; an entry whose declared size is past the
@@ -307,8 +461,8 @@ std::expected<std::vector<std::string>, std::string> workbook_zip_names(const st
   std::vector<std::string> names;
   auto failed = workbook_walk_zip(
       path,
-      [&](std::string name, struct archive_entry* entry,
-          struct archive*) -> std::optional<std::string> {
+      [&](std::string name, struct archive_entry* entry, struct archive*,
+          bool&) -> std::optional<std::string> {
         if (archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) > kWorkbookJsonLimit) {
           return workbook_entry_too_large(name);
@@ -320,37 +474,58 @@ std::expected<std::vector<std::string>, std::string> workbook_zip_names(const st
   return names;
 }
 
-// The entries of a package that `wanted` picks, each inflated at most to
-// the limit whatever its header claims.
-template <class Wanted>
-std::expected<PackageEntries, std::string> workbook_package_entries(const std::string& path,
-                                                                    Wanted wanted) {
-  PackageEntries entries;
-  std::array<char, 65536> chunk{};
-  auto failed = workbook_walk_zip(
-      path,
-      [&](std::string name, struct archive_entry*,
-          struct archive* a) -> std::optional<std::string> {
-        if (!wanted(name)) return std::nullopt;
-        std::string data;
-        for (;;) {
-          const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
-          if (n == 0) break;
-          if (n < 0) {
-            return "failed to open workbook: " + name + ": " +
-                   (archive_error_string(a) ? archive_error_string(a) : "cannot inflate");
+// A zip package on disk, each entry inflated when it is asked for, at most
+// to the limit whatever its header claims.
+class ZipPackage final : public Package {
+ public:
+  ZipPackage(std::string path, std::vector<std::string> names)
+      : path_(std::move(path)), names_(std::move(names)) {}
+
+  bool has(const std::string& name) const override {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+  std::expected<std::optional<std::string>, std::string> read(const std::string& name) override {
+    std::optional<std::string> data;
+    auto failed = stream(name, [&](std::string_view piece) {
+      if (!data) data.emplace();
+      data->append(piece);
+      return true;
+    });
+    if (failed) return std::unexpected(*failed);
+    if (!data && has(name)) data.emplace();
+    return data;
+  }
+  std::optional<std::string> stream(const std::string& name,
+                                    const std::function<bool(std::string_view)>& take) override {
+    if (!has(name)) return std::nullopt;
+    return workbook_walk_zip(
+        path_,
+        [&](const std::string& entry_name, struct archive_entry*, struct archive* a,
+            bool& stop) -> std::optional<std::string> {
+          if (entry_name != name) return std::nullopt;
+          stop = true;
+          std::uint64_t inflated = 0;
+          for (;;) {
+            const la_ssize_t n = archive_read_data(a, chunk_.data(), chunk_.size());
+            if (n == 0) return std::nullopt;
+            if (n < 0) {
+              return "failed to open workbook: " + name + ": " +
+                     (archive_error_string(a) ? archive_error_string(a) : "cannot inflate");
+            }
+            inflated += static_cast<std::uint64_t>(n);
+            if (inflated > kWorkbookJsonLimit) return workbook_entry_too_large(name);
+            if (!take(std::string_view(chunk_.data(), static_cast<std::size_t>(n)))) {
+              return std::nullopt;
+            }
           }
-          if (data.size() + static_cast<std::size_t>(n) > kWorkbookJsonLimit) {
-            return workbook_entry_too_large(name);
-          }
-          data.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-        entries.emplace(std::move(name), std::move(data));
-        return std::nullopt;
-      });
-  if (failed) return std::unexpected(*failed);
-  return entries;
-}
+        });
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> names_;
+  std::array<char, 65536> chunk_{};
+};
 
 WorkbookFormat workbook_detect(const std::string& path, std::vector<std::string>* names,
                                std::string& error) {
@@ -389,35 +564,20 @@ WorkbookFormat workbook_detect(const std::string& path, std::vector<std::string>
 WorkbookResult read_workbook(const std::string& path) {
   std::string error;
   std::vector<std::string> names;
-  switch (workbook_detect(path, &names, error)) {
-    case WorkbookFormat::Xls:
-      return read_xls_file(path);
-    case WorkbookFormat::Xlsx: {
-      // The workbook, its relationships, strings, styles and sheets.
-      auto entries = workbook_package_entries(path, [](const std::string& name) {
-        return name.starts_with("xl/") && (name.ends_with(".xml") || name.ends_with(".rels")) &&
-               !name.starts_with("xl/theme/") && !name.starts_with("xl/drawings/");
-      });
-      if (!entries) return std::unexpected(entries.error());
-      return read_xlsx_entries(*entries);
-    }
-    case WorkbookFormat::Ods: {
-      auto entries = workbook_package_entries(
-          path, [](const std::string& name) { return name == "content.xml"; });
-      if (!entries) return std::unexpected(entries.error());
-      return read_ods_content((*entries)["content.xml"]);
-    }
-    case WorkbookFormat::Xlsb: {
-      auto entries = workbook_package_entries(path, [](const std::string& name) {
-        return name.starts_with("xl/") && (name.ends_with(".bin") || name.ends_with(".rels"));
-      });
-      if (!entries) return std::unexpected(entries.error());
-      return read_xlsb_entries(*entries);
-    }
-    case WorkbookFormat::Unknown:
-      break;
+  const WorkbookFormat format = workbook_detect(path, &names, error);
+  if (format == WorkbookFormat::Unknown) return std::unexpected(error);
+  if (format == WorkbookFormat::Xls) return read_xls_file(path);
+  ZipPackage package(path, std::move(names));
+  switch (format) {
+    case WorkbookFormat::Xlsx:
+      return read_xlsx_package(package);
+    case WorkbookFormat::Ods:
+      return read_ods_package(package);
+    case WorkbookFormat::Xlsb:
+      return read_xlsb_package(package);
+    default:
+      return std::unexpected(error);
   }
-  return std::unexpected(error);
 }
 
 }  // namespace quroui::office::workbook

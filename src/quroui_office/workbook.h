@@ -1,18 +1,20 @@
 // Spreadsheets read in process for "excel-json": the packages (xlsx, xlsm,
 // xlsb, ods) are unpacked with libarchive and their XML parts read with
-// expat, the xlsb parts from their binary records; xls goes through
-// libfreexl. Every reader fills the same small sheet model;
-// `workbook_json` turns it into {"sheets":[{"data","merges"?,"name"}]}.
+// expat, the xlsb parts from their binary records; xls from the BIFF8
+// records of its compound file. Every reader fills the same small sheet
+// model; `workbook_json` turns it into {"sheets":[{"data","merges"?,"name"}]}.
 //
 // Nothing here may grow without bound from a file: a sheet whose used range
-// (or the whole answer) would exceed `kWorkbookJsonLimit` bytes of JSON, and
-// an archive entry inflating past it, fail with an error naming "too large".
+// (or the whole answer) would exceed `kWorkbookJsonLimit` bytes of JSON or
+// `kWorkbookCellLimit` cells, and an archive entry inflating past the
+// bytes, fail with an error naming "too large".
 // Errors are plain texts; the conversion wraps them in its own messages.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,27 +37,41 @@ struct CellRange {
   std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
 };
 
-// At most this many cells (2^20, a sixteenth of what an xls sheet can
-// hold) are kept for one sheet: a few bytes of a repeated ods cell must not cost
-// gigabytes of model. One more is kept, to tell. The used range of a
-// sheet, and those of a whole workbook together, may span no more cells
-// either: the answer holds every cell of the rectangle, empty ones as null,
-// and two cells at far corners of a file of a hundred bytes must not cost
-// gigabytes of answer. At this bound (about 6 MB of answer at its largest,
-// far more than a preview shows) the largest answer is built in about a
-// tenth of a second; at four times as many it took 3.4-10 s under the
-// fuzzers' instrumentation, and at sixteen times 8 to 26 s and 1.5 GB.
-inline constexpr std::uint64_t kSheetCellLimit = 1'048'576;
+// The cells one workbook may hold, and span with the used ranges of its
+// sheets together: 2^22, Excel's full row count by four columns. The answer
+// holds every cell of each used range, empty ones as null, so two cells at
+// far corners of a file of a hundred bytes must not cost gigabytes of
+// answer, nor a few bytes of a repeated ods cell gigabytes of model. The
+// cells are counted while the sheets are read: the reader stops at the
+// first cell past the bound, so a workbook far past it costs no more to
+// refuse than one at it.
+inline constexpr std::uint64_t kWorkbookCellLimit = 4'194'304;
+// A sheet may take the whole workbook's share.
+inline constexpr std::uint64_t kSheetCellLimit = kWorkbookCellLimit;
 
-// The non-empty cells of one sheet, sparse, ordered row by row.
+// What the sheets read before one sheet hold, counted against the
+// workbook's limits.
+struct SheetTally {
+  std::uint64_t cells = 0;        // cells kept (a cell given twice counts twice)
+  std::uint64_t range_cells = 0;  // cells their used ranges span
+  std::uint64_t json_bytes = 0;   // the least JSON their used ranges take
+};
+
+// The non-empty cells of one sheet, sparse, ordered row by row. A cell
+// takes 16 bytes (its texts are kept apart, once), so a sheet at the limit
+// holds 64 MiB of cells.
 class SheetModel {
  public:
-  explicit SheetModel(std::string name) : name_(std::move(name)) {}
+  // `before`: what the earlier sheets of the same workbook hold.
+  explicit SheetModel(std::string name, SheetTally before = {})
+      : name_(std::move(name)), before_(before) {}
 
   const std::string& name() const { return name_; }
-  // A later value of the same cell replaces the earlier one.
+  // A later value of the same cell replaces the earlier one. A cell that
+  // would take the sheet or the workbook past a limit is not kept: the
+  // sheet is then full. `col` is below 2^24 (every format's is).
   void set(std::uint32_t row, std::uint32_t col, CellValue value);
-  const CellValue* find(std::uint32_t row, std::uint32_t col) const;
+  std::optional<CellValue> find(std::uint32_t row, std::uint32_t col) const;
   bool empty() const { return cells_.empty(); }
   // The smallest rectangle holding every cell; only when not empty.
   CellRange used_range() const;
@@ -64,36 +80,65 @@ class SheetModel {
   std::uint64_t json_lower_bound() const;
   // How many cells the used range spans (0 when empty).
   std::uint64_t range_cells() const;
+  // This sheet's counts added to those of the sheets before it: what the
+  // next sheet of the workbook starts from.
+  SheetTally tally() const;
   // Whether `cells` more cells in the rectangle from (first_row,
-  // first_col) to (last_row, last_col) would still fit both limits; a
+  // first_col) to (last_row, last_col) would still fit every limit; when
+  // they would not, the sheet is marked as past the one they cross. A
   // reader asks before it repeats cells.
-  bool fits(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
-            std::uint32_t last_col, std::uint64_t cells) const;
-  // The sheet is past a limit: it fails as too large, and keeps no more.
-  void mark_too_large() { too_large_ = true; }
-  bool too_large() const;
-  // True once the cells already held are past a limit: later cells are
-  // dropped and readers stop repeating cells.
-  bool full() const { return too_large(); }
+  bool admit(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
+             std::uint32_t last_col, std::uint64_t cells);
+  // The sheet alone is past a limit: it fails as too large.
+  bool too_large() const { return too_large_; }
+  // With the sheets before it, the workbook is past a limit.
+  bool workbook_too_large() const { return workbook_too_large_; }
+  // Past either: later cells are dropped and readers stop reading.
+  bool full() const { return too_large_ || workbook_too_large_; }
 
   std::vector<CellRange> merges;
 
+  // A kept cell: its place (row, column) and its value, packed.
+  struct Cell {
+    std::uint64_t key;   // row << 32 | column << 8 | kind
+    std::uint64_t bits;  // the number's bits, or the text's place among the texts
+  };
   // Row-major, each cell once (its last value), for the writer.
-  const std::vector<std::pair<std::uint64_t, CellValue>>& cells() const;
+  const std::vector<Cell>& cells() const;
+  static std::uint32_t row_of(const Cell& cell) {
+    return static_cast<std::uint32_t>(cell.key >> 32);
+  }
+  static std::uint32_t col_of(const Cell& cell) {
+    return static_cast<std::uint32_t>(cell.key >> 8) & 0xFFFFFFu;
+  }
+  CellValue value_of(const Cell& cell) const;
 
  private:
+  enum class Fit { Fits, Sheet, Workbook };
+  Fit judge(std::uint64_t first_row, std::uint64_t first_col, std::uint64_t last_row,
+            std::uint64_t last_col, std::uint64_t cells, std::uint64_t text) const;
+  void mark(Fit fit);
+
   std::string name_;
+  SheetTally before_;
   // Appended in file order; sorted (and the repeats of a cell dropped)
   // when first read.
-  mutable std::vector<std::pair<std::uint64_t, CellValue>> cells_;
+  mutable std::vector<Cell> cells_;
   mutable bool sorted_ = true;
+  std::string texts_;
   std::uint32_t min_row_ = UINT32_MAX, min_col_ = UINT32_MAX, max_row_ = 0, max_col_ = 0;
-  std::uint64_t text_bytes_ = 0;
-  bool too_large_ = false;
+  bool too_large_ = false, workbook_too_large_ = false;
 };
 
 struct WorkbookModel {
   std::vector<SheetModel> sheets;
+  // A new sheet that counts the ones already here against the workbook's
+  // limits; the reader appends it when it is read.
+  SheetModel next_sheet(std::string name) const {
+    return SheetModel(std::move(name), sheets.empty() ? SheetTally{} : sheets.back().tally());
+  }
+  // The last sheet is full: nothing more is read.
+  bool full() const { return !sheets.empty() && sheets.back().full(); }
 };
 
 // Errors of the readers, already in the words of the answer ("failed to
@@ -116,15 +161,43 @@ bool is_date_format(std::uint32_t builtin_id, std::string_view code);
 std::vector<bool> date_cell_formats(const std::vector<std::uint32_t>& cell_formats,
                                     const std::map<std::uint32_t, std::string>& codes);
 
-// --- the readers, one per format (each given the whole file or archive
-// entries; exposed for the fuzz targets) ---
+// --- the readers, one per format (exposed for the fuzz targets) ---
 
-// The parts of a package the reader needs, by entry name.
+// The parts of a package, by entry name.
 using PackageEntries = std::map<std::string, std::string>;
-WorkbookResult read_xlsb_entries(const PackageEntries& entries);
-WorkbookResult read_xlsx_entries(const PackageEntries& entries);
-// The content.xml of an ods package.
-WorkbookResult read_ods_content(std::string_view content_xml);
+
+// A package whose entries are inflated when a reader asks for them, so that
+// at most one part is held at a time and a sheet's XML not even that: it is
+// parsed piece by piece as it inflates. No entry may inflate past
+// `kWorkbookJsonLimit`. Errors are in the words of the answer ("failed to
+// open workbook: entry '…' is too large…").
+class Package {
+ public:
+  virtual ~Package() = default;
+  virtual bool has(const std::string& name) const = 0;
+  // The whole entry; nullopt when the package has none of that name.
+  virtual std::expected<std::optional<std::string>, std::string> read(const std::string& name) = 0;
+  // Gives the entry to `take` piece by piece, until it ends or `take`
+  // answers false. An entry the package does not hold gives no piece.
+  virtual std::optional<std::string> stream(const std::string& name,
+                                            const std::function<bool(std::string_view)>& take) = 0;
+};
+
+// A package held in memory, its entries streamed in pieces of `piece`
+// bytes as an archive gives them.
+class EntriesPackage final : public Package {
+ public:
+  explicit EntriesPackage(const PackageEntries& entries, std::size_t piece = 4096)
+      : entries_(entries), piece_(piece) {}
+  bool has(const std::string& name) const override { return entries_.contains(name); }
+  std::expected<std::optional<std::string>, std::string> read(const std::string& name) override;
+  std::optional<std::string> stream(const std::string& name,
+                                    const std::function<bool(std::string_view)>& take) override;
+
+ private:
+  const PackageEntries& entries_;
+  std::size_t piece_;
+};
 
 // The entry of that name, or null.
 inline const std::string* package_entry(const PackageEntries& entries, const std::string& name) {
@@ -132,17 +205,43 @@ inline const std::string* package_entry(const PackageEntries& entries, const std
   return it == entries.end() ? nullptr : &it->second;
 }
 
+// Those of the named entries the package holds, each whole.
+std::expected<PackageEntries, std::string> read_package_parts(
+    Package& package, std::initializer_list<const char*> names);
+
+WorkbookResult read_xlsb_package(Package& package);
+WorkbookResult read_xlsx_package(Package& package);
+// An ods package: its content.xml.
+WorkbookResult read_ods_package(Package& package);
+inline WorkbookResult read_xlsb_entries(const PackageEntries& entries) {
+  EntriesPackage package(entries);
+  return read_xlsb_package(package);
+}
+inline WorkbookResult read_xlsx_entries(const PackageEntries& entries) {
+  EntriesPackage package(entries);
+  return read_xlsx_package(package);
+}
+// The content.xml of an ods package.
+WorkbookResult read_ods_content(std::string_view content_xml);
+
 // A sheet a package's workbook part lists, with the relationship that
 // names its part.
 struct PackageSheet {
   std::string name, rel_id;
 };
-// Each listed sheet read from the entry its relationship names, in order;
-// `read_part` gives the reason a part does not read.
+// Why a sheet's part did not read: a fault of the part, told with the
+// sheet's name, or of the package (`of_package`), told as it is.
+struct PartFailure {
+  std::string why;
+  bool of_package = false;
+};
+// Each listed sheet read from the entry its relationship names, in order,
+// until the workbook is full; `read_part` reads the named entry into the
+// sheet.
 WorkbookResult read_package_sheets(
     const std::vector<PackageSheet>& sheets, const std::map<std::string, std::string>& rels,
-    const PackageEntries& entries,
-    const std::function<std::optional<std::string>(std::string_view, SheetModel&)>& read_part);
+    const Package& package,
+    const std::function<std::optional<PartFailure>(const std::string&, SheetModel&)>& read_part);
 
 // A package's relationships part: relationship id to the entry it names
 // (an absolute target from the package root, a relative one from `dir`,
@@ -150,7 +249,19 @@ WorkbookResult read_package_sheets(
 std::expected<std::map<std::string, std::string>, std::string> package_relationships(
     std::string_view xml, std::string_view dir);
 
-// An xls file through libfreexl.
+// An RkNumber of the binary formats: a 30-bit integer or the top 30 bits
+// of a double, either possibly scaled by 100. An unscaled integer is an
+// integer, everything else a double.
+CellValue rk_number(std::uint32_t rk);
+// Appends UTF-16LE code units as UTF-8; an unpaired surrogate becomes
+// U+FFFD.
+void append_utf16le(std::string& out, std::string_view units);
+
+// An Excel 97-2003 (BIFF8) workbook: the compound file's "Workbook" stream,
+// read through `read_at(offset, buffer, size)` (false when those bytes
+// cannot be read) from a file of `size` bytes.
+WorkbookResult read_xls(std::uint64_t size,
+                        const std::function<bool(std::uint64_t, char*, std::size_t)>& read_at);
 WorkbookResult read_xls_file(const std::string& path);
 
 }  // namespace quroui::office::workbook

@@ -125,20 +125,7 @@ class XlsbBody {
     if (units > (body_.size() - pos_) / 2) return false;
     const std::string_view raw = body_.substr(pos_, std::size_t{units} * 2);
     pos_ += raw.size();
-    for (std::size_t i = 0; i < raw.size(); i += 2) {
-      char32_t unit = static_cast<std::uint8_t>(raw[i]) |
-                      (char32_t{static_cast<std::uint8_t>(raw[i + 1])} << 8);
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < raw.size()) {
-        const char32_t low = static_cast<std::uint8_t>(raw[i + 2]) |
-                             (char32_t{static_cast<std::uint8_t>(raw[i + 3])} << 8);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          i += 2;
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-      base::utf8_append(out, unit);
-    }
+    append_utf16le(out, raw);
     return true;
   }
 
@@ -220,21 +207,6 @@ std::expected<std::vector<bool>, std::string> xlsb_date_formats(std::string_view
   return date_cell_formats(xf_formats, codes);
 }
 
-// An RkNumber: a 30-bit integer or the top 30 bits of a double, either
-// possibly scaled by 100.
-CellValue xlsb_rk_value(std::uint32_t rk) {
-  const bool scaled = (rk & 1u) != 0;
-  if ((rk & 2u) != 0) {
-    const std::int32_t whole = static_cast<std::int32_t>(rk) >> 2;
-    if (!scaled) return std::int64_t{whole};
-    return static_cast<double>(whole) / 100.0;
-  }
-  const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
-  double d = 0;
-  std::memcpy(&d, &bits, sizeof d);
-  return scaled ? d / 100.0 : d;
-}
-
 std::optional<std::string> xlsb_read_sheet(std::string_view part,
                                            const std::vector<std::string>& strings,
                                            const std::vector<bool>& date_xfs, SheetModel& sheet) {
@@ -263,7 +235,7 @@ std::optional<std::string> xlsb_read_sheet(std::string_view part,
       case kXlsbCellRk: {
         std::uint32_t rk = 0;
         if (!body.u32(rk)) return "a number cell is cut off";
-        value = xlsb_rk_value(rk);
+        value = rk_number(rk);
         break;
       }
       case kXlsbCellReal:
@@ -308,6 +280,7 @@ std::optional<std::string> xlsb_read_sheet(std::string_view part,
       value = std::monostate{};
     }
     sheet.set(*row, col, std::move(value));
+    if (sheet.full()) break;
   }
   if (!records.error().empty()) return records.error();
   return std::nullopt;
@@ -315,34 +288,45 @@ std::optional<std::string> xlsb_read_sheet(std::string_view part,
 
 }  // namespace
 
-WorkbookResult read_xlsb_entries(const PackageEntries& entries) {
+WorkbookResult read_xlsb_package(Package& package) {
   const auto fail_open = [](const std::string& why) {
     return std::unexpected("failed to open workbook: " + why);
   };
-  const std::string* book_part = package_entry(entries, "xl/workbook.bin");
+  auto parts = read_package_parts(package, {"xl/workbook.bin", "xl/_rels/workbook.bin.rels",
+                                            "xl/sharedStrings.bin", "xl/styles.bin"});
+  if (!parts) return std::unexpected(parts.error());
+  const std::string* book_part = package_entry(*parts, "xl/workbook.bin");
   if (!book_part) return fail_open("xl/workbook.bin is missing");
   auto sheets = xlsb_sheet_list(*book_part);
   if (!sheets) return fail_open("xl/workbook.bin: " + sheets.error());
-  const std::string* rels_part = package_entry(entries, "xl/_rels/workbook.bin.rels");
+  const std::string* rels_part = package_entry(*parts, "xl/_rels/workbook.bin.rels");
   if (!rels_part) return fail_open("xl/_rels/workbook.bin.rels is missing");
   auto rels = package_relationships(*rels_part, "xl/");
   if (!rels) return fail_open("xl/_rels/workbook.bin.rels: " + rels.error());
   std::vector<std::string> strings;
-  if (const std::string* part = package_entry(entries, "xl/sharedStrings.bin")) {
+  if (const std::string* part = package_entry(*parts, "xl/sharedStrings.bin")) {
     auto read = xlsb_shared_strings(*part);
     if (!read) return fail_open("xl/sharedStrings.bin: " + read.error());
     strings = std::move(*read);
   }
   std::vector<bool> date_xfs;
-  if (const std::string* part = package_entry(entries, "xl/styles.bin")) {
+  if (const std::string* part = package_entry(*parts, "xl/styles.bin")) {
     auto read = xlsb_date_formats(*part);
     if (!read) return fail_open("xl/styles.bin: " + read.error());
     date_xfs = std::move(*read);
   }
-  return read_package_sheets(*sheets, *rels, entries,
-                             [&](std::string_view part, SheetModel& sheet) {
-                               return xlsb_read_sheet(part, strings, date_xfs, sheet);
-                             });
+  parts->clear();
+  // A sheet's records are read from its whole part, one sheet at a time.
+  return read_package_sheets(
+      *sheets, *rels, package,
+      [&](const std::string& entry, SheetModel& sheet) -> std::optional<PartFailure> {
+        auto part = package.read(entry);
+        if (!part) return PartFailure{part.error(), true};
+        if (auto error = xlsb_read_sheet(part->value_or(std::string()), strings, date_xfs, sheet)) {
+          return PartFailure{*error};
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace quroui::office::workbook

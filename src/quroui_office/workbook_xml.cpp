@@ -34,95 +34,144 @@ XmlName xml_split_name(std::string_view qualified) {
   return {qualified.substr(0, colon), qualified.substr(colon + 1)};
 }
 
-// The attributes of the element being opened, keyed as written.
+// An attribute's value, while its element is being opened.
+using XmlValue = std::optional<std::string_view>;
+
+// The attributes of the element being opened, keyed as written; read in
+// place, since a sheet opens millions of elements.
 class XmlAttributes {
  public:
-  void take_attrs(const XML_Char** atts) {
-    attrs_.clear();
-    for (; atts && atts[0] && atts[1]; atts += 2) attrs_.emplace_back(atts[0], atts[1]);
-  }
+  void take_attrs(const XML_Char** atts) { atts_ = atts; }
 
  protected:
-  const std::string* attr(std::string_view key) const {
-    for (const auto& [k, v] : attrs_) {
-      if (k == key) return &v;
+  XmlValue attr(std::string_view key) const {
+    for (const XML_Char** a = atts_; a && a[0] && a[1]; a += 2) {
+      if (key == a[0]) return std::string_view(a[1]);
     }
-    return nullptr;
+    return std::nullopt;
   }
   // An attribute of this local name under any prefix (r:id, for one, is
   // bound to whatever prefix the writer chose).
-  const std::string* prefixed_attr(std::string_view local) const {
-    for (const auto& [k, v] : attrs_) {
+  XmlValue prefixed_attr(std::string_view local) const {
+    for (const XML_Char** a = atts_; a && a[0] && a[1]; a += 2) {
+      const std::string_view k = a[0];
       const auto colon = k.find(':');
-      if (colon != std::string::npos && std::string_view(k).substr(colon + 1) == local) return &v;
+      if (colon != std::string_view::npos && k.substr(colon + 1) == local) {
+        return std::string_view(a[1]);
+      }
     }
-    return nullptr;
+    return std::nullopt;
   }
-  void clear_attrs() { attrs_.clear(); }
+  void clear_attrs() { atts_ = nullptr; }
+  const XML_Char** attributes() const { return atts_; }
+
+ public:
+  // Whether the rest of the part need not be read.
+  bool done() const { return false; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> attrs_;
+  const XML_Char** atts_ = nullptr;
 };
 
-// Feeds `xml` through `handler` (start_element, end_element, characters);
-// the parser's message with its line on failure. Expat keeps its default
-// guard against entity amplification and loads no external entity.
-// One parse: expat's callbacks are C, so nothing may be thrown through
-// them; the first exception stops the parser and becomes its failure.
+// Feeds XML through `handler` (start_element, end_element, characters,
+// done) piece by piece; the parser's message with its line on failure.
+// Expat keeps its default guard against entity amplification and loads no
+// external entity. Its callbacks are C, so nothing may be thrown through
+// them: the first exception stops the parser and becomes its failure. Once
+// the handler is `done` (its sheet is full) the parser stops, and the rest
+// is not read.
 template <class Handler>
-struct XmlRun {
-  Handler* handler;
-  XML_Parser parser;
-  std::optional<std::string> failure;
+class SaxStream {
+ public:
+  explicit SaxStream(Handler& handler)
+      : handler_(&handler), parser_(XML_ParserCreate(nullptr), XML_ParserFree) {
+    if (!parser_) return;
+    XML_SetUserData(parser_.get(), this);
+    XML_SetElementHandler(
+        parser_.get(),
+        [](void* data, const XML_Char* name, const XML_Char** atts) {
+          auto* s = static_cast<SaxStream*>(data);
+          s->guard([&] {
+            s->handler_->take_attrs(atts);
+            s->handler_->start_element(xml_split_name(name));
+          });
+        },
+        [](void* data, const XML_Char* name) {
+          auto* s = static_cast<SaxStream*>(data);
+          s->guard([&] { s->handler_->end_element(xml_split_name(name)); });
+        });
+    XML_SetCharacterDataHandler(parser_.get(), [](void* data, const XML_Char* text, int len) {
+      auto* s = static_cast<SaxStream*>(data);
+      s->guard(
+          [&] { s->handler_->characters(std::string_view(text, static_cast<std::size_t>(len))); });
+    });
+  }
+
+  // The next piece of the document; `last` for its end.
+  std::optional<std::string> feed(std::string_view piece, bool last) {
+    if (!parser_) return "out of memory";
+    if (stopped_) return failure_;
+    if (piece.size() > static_cast<std::size_t>(INT_MAX)) return "the part is too large";
+    const auto status =
+        XML_Parse(parser_.get(), piece.data(), static_cast<int>(piece.size()), last);
+    if (failure_) return failure_;
+    if (stopped_) return std::nullopt;
+    if (status != XML_STATUS_OK) {
+      return std::string(XML_ErrorString(XML_GetErrorCode(parser_.get()))) + " at line " +
+             std::to_string(XML_GetCurrentLineNumber(parser_.get()));
+    }
+    return std::nullopt;
+  }
+  // The handler is done, or the parse failed: the rest need not be fed.
+  bool stopped() const { return stopped_; }
+
+ private:
   template <class Step>
   void guard(Step&& step) {
-    if (failure) return;
+    if (stopped_) return;
     try {
       step();
+      if (handler_->done()) stop();
     } catch (const std::exception& e) {
-      failure = e.what();
-      XML_StopParser(parser, XML_FALSE);
+      failure_ = e.what();
+      stop();
     }
   }
+  void stop() {
+    stopped_ = true;
+    XML_StopParser(parser_.get(), XML_FALSE);
+  }
+
+  Handler* handler_;
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser_;
+  std::optional<std::string> failure_;
+  bool stopped_ = false;
 };
 
 template <class Handler>
 std::optional<std::string> sax_run(std::string_view xml, Handler& handler) {
-  if (xml.size() > static_cast<std::size_t>(INT_MAX)) return "the part is too large";
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
-                                                                 XML_ParserFree);
-  if (!parser) return "out of memory";
-  using Run = XmlRun<Handler>;
-  Run run{&handler, parser.get(), std::nullopt};
-  XML_SetUserData(parser.get(), &run);
-  XML_SetElementHandler(
-      parser.get(),
-      [](void* data, const XML_Char* name, const XML_Char** atts) {
-        auto* r = static_cast<Run*>(data);
-        r->guard([&] {
-          r->handler->take_attrs(atts);
-          r->handler->start_element(xml_split_name(name));
-        });
-      },
-      [](void* data, const XML_Char* name) {
-        auto* r = static_cast<Run*>(data);
-        r->guard([&] { r->handler->end_element(xml_split_name(name)); });
-      });
-  XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int len) {
-    auto* r = static_cast<Run*>(data);
-    r->guard(
-        [&] { r->handler->characters(std::string_view(text, static_cast<std::size_t>(len))); });
+  SaxStream<Handler> stream(handler);
+  return stream.feed(xml, true);
+}
+
+// Parses a package entry as it inflates; a fault of the package (the
+// archive, the entry's size) comes back as one.
+template <class Handler>
+std::optional<PartFailure> sax_stream_entry(Package& package, const std::string& name,
+                                            Handler& handler) {
+  SaxStream<Handler> stream(handler);
+  std::optional<std::string> failure;
+  auto unpacked = package.stream(name, [&](std::string_view piece) {
+    failure = stream.feed(piece, false);
+    return !failure && !stream.stopped();
   });
-  const auto status = XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-  if (run.failure) return run.failure;
-  if (status != XML_STATUS_OK) {
-    return std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-           std::to_string(XML_GetCurrentLineNumber(parser.get()));
-  }
+  if (unpacked) return PartFailure{std::move(*unpacked), true};
+  if (!failure && !stream.stopped()) failure = stream.feed({}, true);
+  if (failure) return PartFailure{std::move(*failure)};
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> xml_uint(const std::string* text) {
+std::optional<std::uint32_t> xml_uint(XmlValue text) {
   if (!text) return std::nullopt;
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
@@ -169,10 +218,11 @@ class RelsHandler : public XmlAttributes {
  public:
   explicit RelsHandler(std::string_view dir) : dir_(dir) {}
   void start_element(const XmlName& elem) {
-    const std::string* id = attr("Id");
-    const std::string* target = attr("Target");
+    const XmlValue id = attr("Id");
+    const XmlValue target = attr("Target");
     if (elem.name == "Relationship" && id && target) {
-      targets[*id] = target->starts_with('/') ? target->substr(1) : dir_ + *target;
+      targets[std::string(*id)] =
+          target->starts_with('/') ? std::string(target->substr(1)) : dir_ + std::string(*target);
     }
     clear_attrs();
   }
@@ -191,9 +241,9 @@ class XlsxWorkbookHandler : public XmlAttributes {
  public:
   void start_element(const XmlName& elem) {
     if (elem.name == "sheet") {
-      const std::string* name = attr("name");
-      const std::string* id = prefixed_attr("id");
-      sheets.push_back({name ? *name : std::string(), id ? *id : std::string()});
+      const XmlValue name = attr("name");
+      const XmlValue id = prefixed_attr("id");
+      sheets.push_back({std::string(name.value_or("")), std::string(id.value_or(""))});
     }
     clear_attrs();
   }
@@ -244,8 +294,8 @@ class XlsxStylesHandler : public XmlAttributes {
   void start_element(const XmlName& elem) {
     if (elem.name == "numFmt") {
       if (auto id = xml_uint(attr("numFmtId"))) {
-        const std::string* code = attr("formatCode");
-        codes_[*id] = code ? *code : std::string();
+        const XmlValue code = attr("formatCode");
+        codes_[*id] = std::string(code.value_or(""));
       }
     } else if (elem.name == "cellXfs") {
       in_cell_xfs_ = true;
@@ -273,55 +323,46 @@ class XlsxSheetHandler : public XmlAttributes {
                    const std::vector<bool>& date_xfs)
       : sheet_(sheet), strings_(strings), date_xfs_(date_xfs) {}
 
+  bool done() const { return sheet_.full() || error.has_value(); }
+
+  // The elements of a sheet are matched by their length first: a sheet
+  // opens a handful of elements for each of its cells.
   void start_element(const XmlName& elem) {
-    if (elem.name == "row") {
+    const std::string_view name = elem.name;
+    if (name.size() == 1 && name[0] == 'c') {
+      start_cell();
+    } else if (name.size() == 1 && name[0] == 'v') {
+      in_value_ = in_cell_;
+      has_value_ |= in_cell_;
+    } else if (name == "row") {
       auto r = xml_uint(attr("r"));
       row_ = r && *r > 0 ? *r - 1 : next_row_;
       next_row_ = row_ + 1;
       next_col_ = 0;
-    } else if (elem.name == "c") {
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> at;
-      if (const std::string* ref = attr("r")) at = a1_cell(*ref);
-      if (at) {
-        row_ = at->first;
-        col_ = at->second;
-      } else {
-        col_ = next_col_;
-      }
-      next_col_ = col_ + 1;
-      const std::string* type = attr("t");
-      type_ = type ? *type : std::string("n");
-      style_ = xml_uint(attr("s")).value_or(0);
-      value_.clear();
-      inline_.clear();
-      has_value_ = false;
-      in_cell_ = true;
-    } else if (elem.name == "v" && in_cell_) {
-      in_value_ = true;
-      has_value_ = true;
-    } else if (elem.name == "is" && in_cell_) {
-      in_inline_ = true;
-      has_value_ = true;
-    } else if (elem.name == "rPh") {
+    } else if (name == "is") {
+      in_inline_ = in_cell_;
+      has_value_ |= in_cell_;
+    } else if (name == "rPh") {
       in_phonetic_ = true;
-    } else if (elem.name == "t" && in_inline_ && !in_phonetic_) {
-      in_text_ = true;
-    } else if (elem.name == "mergeCell") {
-      if (const std::string* ref = attr("ref")) merge(*ref);
+    } else if (name.size() == 1 && name[0] == 't') {
+      in_text_ = in_inline_ && !in_phonetic_;
+    } else if (name == "mergeCell") {
+      if (const XmlValue ref = attr("ref")) merge(*ref);
     }
     clear_attrs();
   }
   void end_element(const XmlName& elem) {
-    if (elem.name == "c" && in_cell_) {
+    const std::string_view name = elem.name;
+    if (name.size() == 1 && name[0] == 'c') {
+      if (in_cell_ && has_value_) store();
       in_cell_ = false;
-      if (has_value_) store();
-    } else if (elem.name == "v") {
+    } else if (name.size() == 1 && name[0] == 'v') {
       in_value_ = false;
-    } else if (elem.name == "is") {
+    } else if (name == "is") {
       in_inline_ = false;
-    } else if (elem.name == "rPh") {
+    } else if (name == "rPh") {
       in_phonetic_ = false;
-    } else if (elem.name == "t") {
+    } else if (name.size() == 1 && name[0] == 't') {
       in_text_ = false;
     }
   }
@@ -333,29 +374,75 @@ class XlsxSheetHandler : public XmlAttributes {
   std::optional<std::string> error;
 
  private:
+  // The cell types of the format's t attribute ("n" when absent).
+  enum class CellType { Number, Shared, Inline, Formula, Boolean, Other };
+
+  void start_cell() {
+    XmlValue ref, type, style;
+    for (const XML_Char** a = attributes(); a && a[0] && a[1]; a += 2) {
+      if (a[0][0] == '\0' || a[0][1] != '\0') continue;
+      if (a[0][0] == 'r') ref = a[1];
+      if (a[0][0] == 't') type = a[1];
+      if (a[0][0] == 's') style = a[1];
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> at;
+    if (ref) at = a1_cell(*ref);
+    if (at) {
+      row_ = at->first;
+      col_ = at->second;
+    } else {
+      col_ = next_col_;
+    }
+    next_col_ = col_ + 1;
+    type_ = CellType::Number;
+    if (type) {
+      type_ = *type == "s"                   ? CellType::Shared
+              : *type == "inlineStr"         ? CellType::Inline
+              : *type == "str"               ? CellType::Formula
+              : *type == "b"                 ? CellType::Boolean
+              : *type == "e" || *type == "d" ? CellType::Other
+                                             : CellType::Number;
+      // "e" (an error code) and "d" (an ISO 8601 date) read as null.
+    }
+    style_ = xml_uint(style).value_or(0);
+    value_.clear();
+    inline_.clear();
+    has_value_ = false;
+    in_cell_ = true;
+  }
+
   void store() {
     if (row_ > kSheetMaxRow || col_ > kSheetMaxCol) return;
     CellValue value;
-    if (type_ == "s") {
-      auto index = xml_uint(&value_);
-      if (!index || *index >= strings_.size()) {
-        if (!error) error = "a cell names shared string " + value_ + ", which does not exist";
-        return;
+    switch (type_) {
+      case CellType::Shared: {
+        auto index = xml_uint(std::string_view(value_));
+        if (!index || *index >= strings_.size()) {
+          if (!error) error = "a cell names shared string " + value_ + ", which does not exist";
+          return;
+        }
+        value = strings_[*index];
+        break;
       }
-      value = strings_[*index];
-    } else if (type_ == "inlineStr") {
-      value = std::move(inline_);
-    } else if (type_ == "str") {
-      value = std::move(value_);
-    } else if (type_ == "b") {
-      value = value_ == "1" || value_ == "true";
-    } else if (type_ == "e" || type_ == "d") {
-      // An error code, or an ISO 8601 date.
-    } else if (auto number = xml_double(value_)) {
-      if (!(style_ < date_xfs_.size() && date_xfs_[style_])) value = *number;
-    } else {
-      if (!error) error = "a number cell holds '" + value_.substr(0, 40) + "'";
-      return;
+      case CellType::Inline:
+        value = std::move(inline_);
+        break;
+      case CellType::Formula:
+        value = std::move(value_);
+        break;
+      case CellType::Boolean:
+        value = value_ == "1" || value_ == "true";
+        break;
+      case CellType::Other:
+        break;
+      case CellType::Number:
+        if (auto number = xml_double(value_)) {
+          if (!(style_ < date_xfs_.size() && date_xfs_[style_])) value = *number;
+        } else {
+          if (!error) error = "a number cell holds '" + value_.substr(0, 40) + "'";
+          return;
+        }
+        break;
     }
     sheet_.set(row_, col_, std::move(value));
   }
@@ -373,7 +460,8 @@ class XlsxSheetHandler : public XmlAttributes {
   const std::vector<std::string>& strings_;
   const std::vector<bool>& date_xfs_;
   std::uint32_t row_ = 0, col_ = 0, next_row_ = 0, next_col_ = 0, style_ = 0;
-  std::string type_, value_, inline_;
+  CellType type_ = CellType::Number;
+  std::string value_, inline_;
   bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_text_ = false,
        in_phonetic_ = false, has_value_ = false;
 };
@@ -389,8 +477,8 @@ class OdsContentHandler : public XmlAttributes {
     const std::string_view name = elem.name;
     if (elem.ns == "table" && name == "table") {
       if (depth_++ == 0) {
-        const std::string* title = attr("table:name");
-        book.sheets.emplace_back(title ? *title : std::string());
+        const XmlValue title = attr("table:name");
+        book.sheets.push_back(book.next_sheet(std::string(title.value_or(""))));
         row_ = 0;
       }
     } else if (depth_ == 1 && elem.ns == "table" && name == "table-row") {
@@ -435,10 +523,12 @@ class OdsContentHandler : public XmlAttributes {
     if (in_cell_ && in_text_ > 0) text_.append(text);
   }
 
+  bool done() const { return book.full(); }
+
   WorkbookModel book;
 
  private:
-  static std::uint32_t repeat(const std::string* text) {
+  static std::uint32_t repeat(const XmlValue text) {
     auto n = xml_uint(text);
     return n && *n > 0 ? *n : 1;
   }
@@ -449,23 +539,23 @@ class OdsContentHandler : public XmlAttributes {
     paragraphs_ = 0;
     in_text_ = 0;
     in_annotation_ = 0;
-    const std::string* type = attr("office:value-type");
-    const std::string* calc_type = attr("calcext:value-type");
+    const XmlValue type = attr("office:value-type");
+    const XmlValue calc_type = attr("calcext:value-type");
     value_ = std::monostate{};
-    has_value_ = type != nullptr;
+    has_value_ = type.has_value();
     text_is_value_ = false;
     if (calc_type && *calc_type == "error") return;
     if (!type) return;
     if (*type == "float" || *type == "percentage" || *type == "currency") {
-      const std::string* v = attr("office:value");
+      const XmlValue v = attr("office:value");
       auto number = v ? xml_double(*v) : std::nullopt;
       if (number) value_ = *number;
     } else if (*type == "boolean") {
-      const std::string* v = attr("office:boolean-value");
+      const XmlValue v = attr("office:boolean-value");
       value_ = v && *v == "true";
     } else if (*type == "string") {
-      if (const std::string* v = attr("office:string-value")) {
-        value_ = *v;
+      if (const XmlValue v = attr("office:string-value")) {
+        value_ = std::string(*v);
       } else {
         text_is_value_ = true;
       }
@@ -493,10 +583,8 @@ class OdsContentHandler : public XmlAttributes {
                                                         std::uint64_t{kSheetMaxRow} + 1);
       // Judged before anything is repeated: a few bytes may ask for
       // billions of cells.
-      if (!sheet.fits(row_, row_cells_.front().first, static_cast<std::uint32_t>(end - 1),
-                      row_cells_.back().first, (end - row_) * row_cells_.size())) {
-        sheet.mark_too_large();
-      }
+      sheet.admit(row_, row_cells_.front().first, static_cast<std::uint32_t>(end - 1),
+                  row_cells_.back().first, (end - row_) * row_cells_.size());
       for (std::uint64_t r = row_; r < end && !sheet.full(); ++r) {
         for (const auto& [c, v] : row_cells_) sheet.set(static_cast<std::uint32_t>(r), c, v);
       }
@@ -523,47 +611,112 @@ std::expected<std::map<std::string, std::string>, std::string> package_relations
   return std::move(handler.targets);
 }
 
-WorkbookResult read_xlsx_entries(const PackageEntries& entries) {
+// The cells of each sheet part counted before any is parsed, by their
+// value elements (<v> and <is>, one a cell that holds something): finding
+// a tag is many times cheaper than parsing a cell, so a workbook far past
+// the bound is refused for little more than the cost of inflating its
+// first parts. A count is never above what the parse keeps (a prefixed or
+// otherwise written tag is not counted, and the parse still judges every
+// cell); only the sheets up to the one past the bound are counted. The
+// refusal, when there is one, is a model whose last sheet is marked as
+// past the bound it crosses.
+std::optional<WorkbookModel> xlsx_count_cells(Package& package,
+                                              const std::vector<PackageSheet>& sheets,
+                                              const std::map<std::string, std::string>& rels) {
+  WorkbookModel book;
+  std::uint64_t before = 0;
+  for (const auto& ref : sheets) {
+    auto target = rels.find(ref.rel_id);
+    if (target == rels.end() || !package.has(target->second)) return std::nullopt;
+    std::uint64_t count = 0;
+    // A tag cut between two pieces is counted with the next one.
+    std::string carry, text;
+    const auto counted = package.stream(target->second, [&](std::string_view piece) {
+      text.assign(carry);
+      text.append(piece);
+      std::size_t keep = text.size();
+      for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        if (text.size() - at < 4) {
+          keep = at;
+          break;
+        }
+        const std::string_view tag = std::string_view(text).substr(at, 4);
+        count += tag.starts_with("<v>") || tag == "<is>";
+      }
+      carry.assign(text, keep);
+      return before + count <= kWorkbookCellLimit && count <= kSheetCellLimit;
+    });
+    // A part that does not inflate is the parse's to report.
+    if (counted) return std::nullopt;
+    SheetModel sheet(ref.name, SheetTally{before, 0, 0});
+    if (!sheet.admit(0, 0, 0, 0, count)) {
+      book.sheets.push_back(std::move(sheet));
+      return book;
+    }
+    before += count;
+    book.sheets.push_back(std::move(sheet));
+  }
+  return std::nullopt;
+}
+
+WorkbookResult read_xlsx_package(Package& package) {
   const auto fail_open = [](const std::string& why) {
     return std::unexpected("failed to open workbook: " + why);
   };
-  const std::string* book_part = package_entry(entries, "xl/workbook.xml");
+  // The parts every sheet needs are held whole; the sheets are parsed as
+  // they inflate.
+  auto parts = read_package_parts(package, {"xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                            "xl/sharedStrings.xml", "xl/styles.xml"});
+  if (!parts) return std::unexpected(parts.error());
+  const std::string* book_part = package_entry(*parts, "xl/workbook.xml");
   if (!book_part) return fail_open("xl/workbook.xml is missing");
   XlsxWorkbookHandler book_handler;
   if (auto error = sax_run(*book_part, book_handler))
     return fail_open("xl/workbook.xml: " + *error);
-  const std::string* rels_part = package_entry(entries, "xl/_rels/workbook.xml.rels");
+  const std::string* rels_part = package_entry(*parts, "xl/_rels/workbook.xml.rels");
   if (!rels_part) return fail_open("xl/_rels/workbook.xml.rels is missing");
   auto rels = package_relationships(*rels_part, "xl/");
   if (!rels) return fail_open("xl/_rels/workbook.xml.rels: " + rels.error());
 
   std::vector<std::string> strings;
-  if (const std::string* part = package_entry(entries, "xl/sharedStrings.xml")) {
+  if (const std::string* part = package_entry(*parts, "xl/sharedStrings.xml")) {
     XlsxStringsHandler handler;
     if (auto error = sax_run(*part, handler)) return fail_open("xl/sharedStrings.xml: " + *error);
     strings = std::move(handler.strings);
   }
   std::vector<bool> date_xfs;
-  if (const std::string* part = package_entry(entries, "xl/styles.xml")) {
+  if (const std::string* part = package_entry(*parts, "xl/styles.xml")) {
     XlsxStylesHandler handler;
     if (auto error = sax_run(*part, handler)) return fail_open("xl/styles.xml: " + *error);
     date_xfs = handler.date_xfs();
   }
+  parts->clear();
+  if (auto refused = xlsx_count_cells(package, book_handler.sheets, *rels)) {
+    return std::move(*refused);
+  }
   return read_package_sheets(
-      book_handler.sheets, *rels, entries,
-      [&](std::string_view part, SheetModel& sheet) -> std::optional<std::string> {
+      book_handler.sheets, *rels, package,
+      [&](const std::string& entry, SheetModel& sheet) -> std::optional<PartFailure> {
         XlsxSheetHandler handler(sheet, strings, date_xfs);
-        if (auto error = sax_run(part, handler)) return error;
-        return handler.error;
+        if (auto failure = sax_stream_entry(package, entry, handler)) return failure;
+        if (handler.error) return PartFailure{*handler.error};
+        return std::nullopt;
       });
 }
 
-WorkbookResult read_ods_content(std::string_view content_xml) {
+WorkbookResult read_ods_package(Package& package) {
   OdsContentHandler handler;
-  if (auto error = sax_run(content_xml, handler)) {
-    return std::unexpected("failed to open workbook: content.xml: " + *error);
+  if (auto failure = sax_stream_entry(package, "content.xml", handler)) {
+    if (failure->of_package) return std::unexpected(std::move(failure->why));
+    return std::unexpected("failed to open workbook: content.xml: " + failure->why);
   }
   return std::move(handler.book);
+}
+
+WorkbookResult read_ods_content(std::string_view content_xml) {
+  PackageEntries entries{{"content.xml", std::string(content_xml)}};
+  EntriesPackage package(entries);
+  return read_ods_package(package);
 }
 
 }  // namespace quroui::office::workbook

@@ -26,6 +26,7 @@
 #include "sqlite_cli.h"
 #include "support/child_process.h"
 #include "support/loopback_http_server.h"
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 #include "ws_client.h"
 
@@ -568,13 +569,13 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
 
   const Json merge = Json::parse(R"([{"e":{"c":3,"r":2},"s":{"c":2,"r":2}}])");
   // C4 holds a boolean. Calc's ods export stores it as the formula =TRUE()
-  // with the number 1, and libfreexl reads no boolean cells of an xls.
+  // with the number 1.
   struct Case {
     const char* file;
     Json boolean;
     bool merged;
   };
-  for (const Case& c : {Case{"sample.xlsx", true, true}, Case{"sample.xls", nullptr, false},
+  for (const Case& c : {Case{"sample.xlsx", true, true}, Case{"sample.xls", true, false},
                         Case{"sample.ods", 1, false}, Case{"sample.xlsb", true, false}}) {
     SCOPED_TRACE(c.file);
     auto r = convert(h_ / c.file);
@@ -621,6 +622,137 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
     EXPECT_EQ(result["success"], false);
     EXPECT_TRUE(result.value("error", "").starts_with(f.error_start)) << result;
   }
+}
+
+// xls files as two other programs write them, each answered with the cells
+// xlrd reads from the same file: Calc's (formulas of every result type,
+// shared ones among them, computed by Calc and saved with their results;
+// its small workbook stream lives in the mini stream) and xlwt's (booleans,
+// errors, dates, formulas saved without results, and shared strings that go
+// on in Continue records).
+TEST_F(OfficePreview, XlsFilesConvertAsXlrdReadsThem) {
+  const fs::path python = "/usr/bin/python3";
+  if (quroui::testkit::run_process({python.string(), "-c", "import openpyxl, xlrd, xlwt"}).status !=
+      0) {
+    GTEST_SKIP() << "python3-openpyxl, python3-xlrd or python3-xlwt is not installed";
+  }
+  const auto soffice = quroui::testkit::find_executable("soffice");
+  if (!soffice) GTEST_SKIP() << "libreoffice-calc-nogui is not installed";
+  boot();
+  const fs::path maker = kOfficeStandInDir / "make_workbook.py";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {python.string(), maker.string()});
+    auto made = quroui::testkit::run_process(args, std::chrono::seconds(60));
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out;
+  };
+  run({"formulas", (h_ / "formulas.xlsx").string()});
+  run({"xlwt", (h_ / "xlwt.xls").string()});
+  run({"xlwt-small", (h_ / "xlwt-small.xls").string()});
+  auto converted = quroui::testkit::run_process(
+      {soffice->string(), "-env:UserInstallation=file://" + (t_ / "calc-profile").string(),
+       "--headless", "--convert-to", "xls", "--outdir", h_.string(),
+       (h_ / "formulas.xlsx").string()},
+      std::chrono::seconds(120));
+  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+
+  for (const char* file : {"formulas.xls", "xlwt.xls", "xlwt-small.xls"}) {
+    SCOPED_TRACE(file);
+    const Json reference = Json::parse(run({"xlrd", (h_ / file).string()}), nullptr, false);
+    ASSERT_TRUE(reference.is_object());
+    auto r = server_->call("POST", "/api/document/convert",
+                           Json{{"file_path", (h_ / file).string()}, {"to", "excel-json"}}.dump());
+    Json result = Json::parse(r.body, nullptr, false)["data"]["result"];
+    ASSERT_EQ(result["success"], true) << r.body.substr(0, 500);
+    EXPECT_EQ(result["data"], reference);
+  }
+  // What the comparison rests on: Calc saved the results (=A1+B1 is 3.5,
+  // =A1>1 and =TRUE() are true, =1/0 an error), and the booleans are JSON
+  // booleans.
+  auto r = server_->call(
+      "POST", "/api/document/convert",
+      Json{{"file_path", (h_ / "formulas.xls").string()}, {"to", "excel-json"}}.dump());
+  const Json first = success_data(r)["result"]["data"]["sheets"][0]["data"][0];
+  EXPECT_EQ(first, Json::parse(R"([1.5,2,3.5,true,"1.5x",null,true,true,false,""])")) << first;
+  EXPECT_TRUE(first[3].is_boolean());
+}
+
+// A plain sheet of 220,000 x 5 converts. A workbook of 24 sheets of a
+// million cells each is refused as soon as its reader passes the bound:
+// quickly and with little memory, also three at once.
+TEST_F(OfficePreview, LargeSheetsConvertAndOversizedWorkbooksAreRefusedEarly) {
+  const fs::path python = "/usr/bin/python3";
+  boot();
+  const fs::path maker = kOfficeStandInDir / "make_workbook.py";
+  auto grid = [&](const fs::path& out, int sheets, int rows, int cols) {
+    auto made = quroui::testkit::run_process(
+        {python.string(), maker.string(), "grid", out.string(), std::to_string(sheets),
+         std::to_string(rows), std::to_string(cols)},
+        std::chrono::seconds(240));
+    ASSERT_EQ(made.status, 0) << made.err;
+  };
+  const fs::path tall = h_ / "tall.xlsx";
+  const fs::path huge = h_ / "huge.xlsx";
+  grid(tall, 1, 220000, 5);
+  grid(huge, 24, 200000, 5);
+  const std::string huge_body = Json{{"file_path", huge.string()}, {"to", "excel-json"}}.dump();
+
+  using quroui::testkit::process_memory_kib;
+  constexpr std::int64_t kMiB = 1024;  // in the KiB of /proc
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitized server holds a few hundred MB of its own (shadow memory,
+  // quarantine); what the conversion adds is what is bounded.
+  const std::int64_t baseline = process_memory_kib(server_->pid(), "VmRSS");
+#else
+  const std::int64_t baseline = 0;
+#endif
+  const std::string refusal =
+      "conversion error: workbook is too large: its sheets would take more than 268435456 bytes "
+      "of JSON or span more than 4194304 cells";
+  auto refused_in = [&](std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = server_->request("POST", "/api/document/convert",
+                                   {{"Content-Type", "application/json"}}, huge_body);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    Json got = Json::parse(answer.body, nullptr, false)["data"]["result"];
+    EXPECT_EQ(got, (Json{{"success", false}, {"error", refusal}}));
+    EXPECT_LT(took, limit);
+    std::printf("refused in %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  };
+  ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
+  refused_in(std::chrono::seconds(2));
+  const std::int64_t one = process_memory_kib(server_->pid(), "VmHWM") - baseline;
+  EXPECT_LT(one, 300 * kMiB);
+
+  // Two are read at once and the third waits its turn.
+  ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { refused_in(std::chrono::seconds(2)); });
+  for (auto& caller : callers) caller.join();
+  const std::int64_t three = process_memory_kib(server_->pid(), "VmHWM") - baseline;
+  EXPECT_LT(three, 300 * kMiB);
+
+  // The sheet of 220,000 x 5 converts whole.
+  ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
+  auto r = server_->call("POST", "/api/document/convert",
+                         Json{{"file_path", tall.string()}, {"to", "excel-json"}}.dump());
+  Json result = success_data(r)["result"];
+  ASSERT_EQ(result["success"], true) << r.body.substr(0, 500);
+  const Json& rows = result["data"]["sheets"][0]["data"];
+  ASSERT_EQ(rows.size(), 220000u);
+  EXPECT_EQ(rows[0], Json::parse("[0,1,2,3,4]"));
+  EXPECT_EQ(rows[219999], Json::parse("[1099995,1099996,1099997,1099998,1099999]"));
+  result = {};
+
+  const std::int64_t tall_peak = process_memory_kib(server_->pid(), "VmHWM") - baseline;
+  std::printf(
+      "resident peak above the start: one refusal %lld MiB, three at once %lld MiB, the "
+      "220,000 x 5 sheet %lld MiB\n",
+      static_cast<long long>(one / kMiB), static_cast<long long>(three / kMiB),
+      static_cast<long long>(tall_peak / kMiB));
 }
 
 TEST(OfficeProxyRemote, RefusesWithoutALogin) {

@@ -5,6 +5,18 @@
   make_workbook.py xlsb OUT      the same cells, assembled from xlsb records
   make_workbook.py sparse OUT    two cells at A1 and XFD1048576 (openpyxl)
   make_workbook.py bigentry OUT  an xlsb whose sheet part inflates past 256 MiB
+  make_workbook.py formulas OUT  formulas of every result type, for Calc to
+                                 compute and save as xls (openpyxl)
+  make_workbook.py xlwt OUT      numbers, texts, booleans, errors, dates,
+                                 formulas and enough shared strings to span
+                                 Continue records, written by xlwt
+  make_workbook.py xlwt-small OUT  a few cells (xlwt pads its stream to the
+                                 mini-stream cutoff)
+  make_workbook.py grid OUT SHEETS ROWS COLS  an xlsx of SHEETS sheets of
+                                 ROWS x COLS numbers (cell r*COLS+c), its
+                                 XML written directly
+  make_workbook.py xlrd FILE     prints the cells xlrd reads from an xls as
+                                 the conversion answers them
 
 The sample sheet "Data" has its first cell at C3 (the cells of the table in
 office_preview_test.cpp), a second sheet "Empty" has none.
@@ -42,6 +54,139 @@ def sparse_xlsx(out):
     ws["A1"] = 1
     ws["XFD1048576"] = 2
     wb.save(out)
+
+
+def formulas_xlsx(out):
+    import openpyxl
+
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Calc"
+    ws["A1"] = 1.5
+    ws["B1"] = 2
+    ws["C1"] = "=A1+B1"
+    ws["D1"] = "=A1>1"
+    ws["E1"] = '=A1&"x"'
+    ws["F1"] = "=1/0"
+    ws["G1"] = "=TRUE()"
+    ws["H1"] = True
+    ws["I1"] = False
+    ws["J1"] = '=""'
+    ws["A2"] = datetime.date(2024, 1, 2)
+    ws["B2"] = "=A2+1"
+    ws["C2"] = "=NA()"
+    # Runs of like formulas, which Calc saves as shared ones, with number
+    # and text results.
+    for r in range(4, 12):
+        ws.cell(r, 1, r * 1.25)
+        ws.cell(r, 2, "=A%d*2" % r)
+        ws.cell(r, 3, '="r"&A%d' % r)
+        ws.cell(r, 4, "=A%d>6" % r)
+    ws2 = wb.create_sheet("Second")
+    ws2["B2"] = "=Calc!C1*2"
+    ws2["C3"] = "last"
+    wb.save(out)
+
+
+def xlwt_book(out, small):
+    import xlwt
+
+    wb = xlwt.Workbook()
+    ws = wb.add_sheet("Written")
+    date = xlwt.easyxf(num_format_str="YYYY-MM-DD")
+    ws.write(0, 0, 1)
+    ws.write(0, 1, -7)
+    ws.write(0, 2, 3.5)
+    ws.write(0, 3, 12345678901)
+    ws.write(0, 4, True)
+    ws.write(0, 5, False)
+    ws.write(1, 0, "text")
+    ws.write(1, 1, "h\u00e9llo \u2713")
+    ws.write(1, 2, datetime.date(2024, 1, 2), date)
+    ws.write(1, 3, xlwt.Formula("A1+C1"))
+    ws.write(1, 4, xlwt.Formula('"a"&"b"'))
+    ws.row(2).set_cell_error(0, "#DIV/0!")
+    ws.write(2, 2, "", xlwt.easyxf("font: bold on"))  # a blank with a format
+    ws.write(2, 3, 0.1)
+    if not small:
+        # Distinct texts past one record's 8224 bytes: the shared strings
+        # go on in Continue records, wide ones among them.
+        for i in range(3000):
+            ws.write(4 + i // 10, i % 10, ("w\u00fcrd %d " % i) + ("\u4e2d" if i % 7 == 0 else "x"))
+        other = wb.add_sheet("Other")
+        other.write(3, 2, 42)
+        other.write(5, 1, "end")
+    wb.save(out)
+
+
+def grid_xlsx(out, sheets, rows, cols):
+    letters = []
+    for c in range(cols):
+        name, n = "", c + 1
+        while n:
+            n, rem = divmod(n - 1, 26)
+            name = chr(65 + rem) + name
+        letters.append(name)
+    parts = []
+    for r in range(rows):
+        cells = "".join('<c r="%s%d"><v>%d</v></c>' % (letters[c], r + 1, r * cols + c)
+                        for c in range(cols))
+        parts.append('<row r="%d">%s</row>' % (r + 1, cells))
+    sheet = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+             '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+             "<sheetData>" + "".join(parts) + "</sheetData></worksheet>").encode()
+    del parts
+    book = ('<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+            'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
+            "<sheets>" + "".join('<sheet name="%s" sheetId="%d" r:id="rId%d"/>'
+                                 % ("big" if sheets == 1 else "big%d" % (i + 1), i + 1, i + 1)
+                                 for i in range(sheets)) + "</sheets></workbook>")
+    rels = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            + "".join('<Relationship Id="rId%d" Type="http://schemas.openxmlformats.org/'
+                      'officeDocument/2006/relationships/worksheet" Target="worksheets/sheet%d.xml"/>'
+                      % (i + 1, i + 1) for i in range(sheets)) + "</Relationships>")
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        z.writestr("xl/workbook.xml", book)
+        z.writestr("xl/_rels/workbook.xml.rels", rels)
+        for i in range(sheets):
+            z.writestr("xl/worksheets/sheet%d.xml" % (i + 1), sheet)
+
+
+def xlrd_cells(path):
+    """The cells as the conversion answers them: each sheet's used range
+    (of the cells that hold something), dates and errors as null."""
+    import json
+    import math
+    import xlrd
+
+    book = xlrd.open_workbook(path)
+    sheets = []
+    for sheet in book.sheets():
+        held = {}
+        for r in range(sheet.nrows):
+            for c in range(sheet.ncols):
+                cell = sheet.cell(r, c)
+                kind = cell.ctype
+                if kind in (xlrd.XL_CELL_EMPTY, xlrd.XL_CELL_BLANK):
+                    continue
+                if kind == xlrd.XL_CELL_TEXT:
+                    value = cell.value
+                elif kind == xlrd.XL_CELL_NUMBER:
+                    value = cell.value if math.isfinite(cell.value) else None
+                elif kind == xlrd.XL_CELL_BOOLEAN:
+                    value = bool(cell.value)
+                else:  # dates and errors
+                    value = None
+                held[(r, c)] = value
+        data = []
+        if held:
+            r0 = min(r for r, _ in held)
+            r1 = max(r for r, _ in held)
+            c0 = min(c for _, c in held)
+            c1 = max(c for _, c in held)
+            data = [[held.get((r, c)) for c in range(c0, c1 + 1)] for r in range(r0, r1 + 1)]
+        sheets.append({"name": sheet.name, "data": data})
+    print(json.dumps({"sheets": sheets}))
 
 
 # --- xlsb: records of a 1-2 byte type and a 1-4 byte size, 7 bits a byte.
@@ -177,5 +322,10 @@ def big_entry_xlsb(out):
 
 if __name__ == "__main__":
     kind, target = sys.argv[1], sys.argv[2]
-    {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx,
-     "bigentry": big_entry_xlsb}[kind](target)
+    if kind == "grid":
+        grid_xlsx(target, *(int(n) for n in sys.argv[3:6]))
+    else:
+        {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx,
+         "bigentry": big_entry_xlsb, "formulas": formulas_xlsx,
+         "xlwt": lambda out: xlwt_book(out, False),
+         "xlwt-small": lambda out: xlwt_book(out, True), "xlrd": xlrd_cells}[kind](target)
