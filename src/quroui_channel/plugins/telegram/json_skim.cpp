@@ -15,7 +15,11 @@ bool skim_digit(char c) { return c >= '0' && c <= '9'; }
 // time; every step answers false at the first character that breaks it.
 class JsonSkimmer {
  public:
-  explicit JsonSkimmer(std::string_view text) : text_(text) {}
+  // As the JSON reader does, a byte order mark before the text is passed
+  // over, and a NUL byte ends the text.
+  explicit JsonSkimmer(std::string_view text) : text_(text.substr(0, text.find('\0'))) {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
 
   std::size_t pos() const { return pos_; }
   void skip_space() {

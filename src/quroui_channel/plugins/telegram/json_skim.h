@@ -19,8 +19,9 @@ struct SkimmedMember {
 
 // The members of the one object `text` holds, in the order written (a key
 // given twice appears twice), or nothing when `text` is not exactly one
-// object of JSON syntax (white space around it allowed). Strings are
-// checked for their escapes, not for valid UTF-8.
+// object of JSON syntax (white space around it allowed; as for the JSON
+// reader, a byte order mark before it and anything from a NUL byte on are
+// passed over). Strings are checked for their escapes, not for valid UTF-8.
 std::optional<std::vector<SkimmedMember>> skim_json_object(std::string_view text);
 
 // The same for the elements of an array.
