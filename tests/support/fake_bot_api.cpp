@@ -354,14 +354,23 @@ std::optional<std::chrono::seconds> FakeBotApi::flood_refusal(std::int64_t chat_
   return retry_after;
 }
 
-void FakeBotApi::refuse(int fd, std::string method, int code, std::string description,
-                        const std::string& body, std::optional<std::chrono::seconds> retry_after) {
+void FakeBotApi::reply(int fd, std::size_t call, int status, const std::string& body) {
+  {
+    std::lock_guard lock(mu_);
+    calls_[call].status = status;
+  }
+  cv_.notify_all();
+  fake_bot_reply(fd, status, body);
+}
+
+void FakeBotApi::refuse(int fd, std::size_t call, std::string method, int code,
+                        std::string description, const std::string& body,
+                        std::optional<std::chrono::seconds> retry_after) {
   {
     std::lock_guard lock(mu_);
     refusals_.push_back({std::move(method), code, description, body});
   }
-  cv_.notify_all();
-  fake_bot_reply(fd, code, fake_bot_refusal(code, std::move(description), retry_after));
+  reply(fd, call, code, fake_bot_refusal(code, std::move(description), retry_after));
 }
 
 std::string FakeBotApi::answer_updates(const std::string& target) {
@@ -389,18 +398,20 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   const std::string prefix = "/bot" + token_ + "/";
   std::string method = request.target.substr(request.target.rfind('/') + 1);
   method = method.substr(0, method.find('?'));
+  std::size_t call = 0;
   {
     std::lock_guard lock(mu_);
     calls_.push_back({method, request.target, request.body, std::chrono::steady_clock::now()});
+    call = calls_.size() - 1;
   }
   cv_.notify_all();
   if (!request.target.starts_with(prefix)) {
-    fake_bot_reply(fd, 401, fake_bot_refusal(401, "Unauthorized"));
+    reply(fd, call, 401, fake_bot_refusal(401, "Unauthorized"));
     return;
   }
   if (method == "getMe") {
-    fake_bot_reply(
-        fd, 200,
+    reply(
+        fd, call, 200,
         R"({"ok":true,"result":{"id":777,"is_bot":true,"first_name":"Test Bot","username":"test_bot"}})");
     return;
   }
@@ -413,29 +424,31 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       }
       if (failing_polls_ > 0) {
         --failing_polls_;
+        calls_[call].status = 502;
         const std::string page = "<html>Bad Gateway</html>";
         LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(502, {}, page.size()) + page);
         return;
       }
     }
-    fake_bot_reply(fd, 200, answer_updates(request.target));
+    reply(fd, call, 200, answer_updates(request.target));
     return;
   }
   if (method == "answerCallbackQuery") {
-    fake_bot_reply(fd, 200, R"({"ok":true,"result":true})");
+    reply(fd, call, 200, R"({"ok":true,"result":true})");
     return;
   }
   if (method == "sendMessage" || method == "editMessageText") {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("chat_id") ||
         !body["chat_id"].is_number_integer()) {
-      refuse(fd, method, 400, "Bad Request: chat not found", request.body);
+      refuse(fd, call, method, 400, "Bad Request: chat not found", request.body);
       return;
     }
     const std::int64_t chat = body["chat_id"].get<std::int64_t>();
     if (const auto wait = flood_refusal(chat)) {
-      refuse(fd, method, 429, "Too Many Requests: retry after " + std::to_string(wait->count()),
-             request.body, *wait);
+      refuse(fd, call, method, 429,
+             "Too Many Requests: retry after " + std::to_string(wait->count()), request.body,
+             *wait);
       return;
     }
     const std::string text =
@@ -444,7 +457,7 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
     if (body.value("parse_mode", "") == "HTML") {
       auto rendered = render_html(text);
       if (!rendered) {
-        refuse(fd, method, 400, "Bad Request: can't parse entities: " + rendered.error(),
+        refuse(fd, call, method, 400, "Bad Request: can't parse entities: " + rendered.error(),
                request.body);
         return;
       }
@@ -452,11 +465,11 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
     }
     const std::string visible(fake_bot_trim(parsed));
     if (visible.empty()) {
-      refuse(fd, method, 400, "Bad Request: message text is empty", request.body);
+      refuse(fd, call, method, 400, "Bad Request: message text is empty", request.body);
       return;
     }
     if (fake_bot_utf16_units(visible) > 4096) {
-      refuse(fd, method, 400, "Bad Request: message is too long", request.body);
+      refuse(fd, call, method, 400, "Bad Request: message is too long", request.body);
       return;
     }
     std::int64_t id = 0;
@@ -472,7 +485,7 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       if (id != 0) shown_[{chat, id}] = visible;
     }
     if (id == 0) {
-      refuse(fd, method, 400, "Bad Request: message to edit not found", request.body);
+      refuse(fd, call, method, 400, "Bad Request: message to edit not found", request.body);
       return;
     }
     cv_.notify_all();
@@ -480,10 +493,10 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
                               {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1700000000},
                               {"text", visible}};
-    fake_bot_reply(fd, 200, nlohmann::json{{"ok", true}, {"result", message}}.dump());
+    reply(fd, call, 200, nlohmann::json{{"ok", true}, {"result", message}}.dump());
     return;
   }
-  fake_bot_reply(fd, 404, fake_bot_refusal(404, "Not Found"));
+  reply(fd, call, 404, fake_bot_refusal(404, "Not Found"));
 }
 
 }  // namespace quroui::testkit

@@ -44,6 +44,7 @@ class FakeBotApi {
     std::string target;  // the whole request target, query included
     std::string body;
     std::chrono::steady_clock::time_point at;  // when the request arrived
+    int status = 0;  // the HTTP status answered; 0 until then (or when none was)
   };
   struct Refusal {
     std::string method;
@@ -101,7 +102,9 @@ class FakeBotApi {
   // The refusal of a flood-controlled call for `chat_id` now, or nothing
   // (and the call is counted).
   std::optional<std::chrono::seconds> flood_refusal(std::int64_t chat_id);
-  void refuse(int fd, std::string method, int code, std::string description,
+  // Answers request `call` (an index of calls_), noting the status.
+  void reply(int fd, std::size_t call, int status, const std::string& body);
+  void refuse(int fd, std::size_t call, std::string method, int code, std::string description,
               const std::string& body, std::optional<std::chrono::seconds> retry_after = {});
 
   std::string token_;

@@ -284,6 +284,10 @@ TEST(TelegramHelpersTest, SkimsTheTopLevelOfJsonText) {
   }
   EXPECT_FALSE(skim_json_object("[]"));
   EXPECT_FALSE(skim_json_array("{}"));
+  // As the JSON reader: a byte order mark is passed over, a NUL ends the text.
+  EXPECT_EQ(skim_json_array("\xEF\xBB\xBF[1]")->size(), 1u);
+  EXPECT_EQ(skim_json_array(std::string_view("[1] \0 x", 7))->size(), 1u);
+  EXPECT_FALSE(skim_json_array(std::string_view("[1\0]", 4)));
 }
 
 TEST(TelegramHelpersTest, WritesRequestsCompactly) {
