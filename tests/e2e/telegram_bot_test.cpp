@@ -163,9 +163,9 @@ class TelegramBotE2E : public ChannelBotFixture {
   // What the chat shows as message `id` once its final edit (the one with
   // the buttons) was accepted.
   std::string final_text(std::int64_t user, std::int64_t id) {
-    const bool accepted = api_.wait_for(
-        [&](const std::vector<FakeBotApi::Call>& calls) {
-          for (const auto& e : tg_edits_of(calls, id)) {
+    const bool accepted = eventually(
+        [&] {
+          for (const auto& e : tg_edits_of(api_.calls(), id)) {
             if (e.status == 200 && tg_body(e).contains("reply_markup")) return true;
           }
           return false;

@@ -354,12 +354,13 @@ std::optional<std::chrono::seconds> FakeBotApi::flood_refusal(std::int64_t chat_
   return retry_after;
 }
 
+// Only arrivals wake wait_for: what a chat shows and the answered statuses
+// are polled, so that the benchmarks' waiters are woken once per request.
 void FakeBotApi::reply(int fd, std::size_t call, int status, const std::string& body) {
   {
     std::lock_guard lock(mu_);
     calls_[call].status = status;
   }
-  cv_.notify_all();
   fake_bot_reply(fd, status, body);
 }
 
@@ -488,7 +489,6 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       refuse(fd, call, method, 400, "Bad Request: message to edit not found", request.body);
       return;
     }
-    cv_.notify_all();
     nlohmann::json message = {{"message_id", id},
                               {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1700000000},

@@ -77,7 +77,8 @@ class FakeBotApi {
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(std::string_view method) const;
-  // Waits until `pred(calls())` holds; false after `limit`.
+  // Waits until `pred(calls())` holds; false after `limit`. It wakes when
+  // a request arrives: poll `calls()` and `shown()` to wait for answers.
   bool wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Every refused sendMessage and editMessageText, in order.
