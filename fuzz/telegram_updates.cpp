@@ -6,13 +6,14 @@
 // delivered or skipped, and the last id seen is the largest of them;
 // callback data that decodes writes back as data that decodes to the same
 // action and category (when the action has no ":"); the Telegram cut of
-// the input as text stays within the limit, whole characters, and a cut of
-// formatted HTML ends with its open tags closed.
+// the input as text stays within the limit in UTF-16 code units, whole
+// characters, and a cut of formatted HTML ends with its open tags closed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quroui_channel/formatter.h"
@@ -22,10 +23,12 @@ namespace {
 
 using namespace quroui::channel::telegram;
 
-std::size_t tg_fuzz_chars(std::string_view text) {
+// Telegram's measure: UTF-16 code units.
+std::size_t tg_fuzz_units(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) {
+  for (std::size_t pos = 0; pos < text.size();) {
     const auto len = base::utf8_sequence_length(text.substr(pos));
+    n += len == 4 ? 2 : 1;
     pos += len == 0 ? 1 : len;
   }
   return n;
@@ -36,6 +39,12 @@ std::size_t tg_fuzz_chars(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   if (auto batch = read_updates_answer(text)) {
+    const auto whole = base::parse_json(text);
+    if (whole && whole->value.is_object() && whole->value.contains("result") &&
+        whole->value["result"].is_array()) {
+      fuzz::require(batch->updates.size() + batch->skipped.size() == whole->value["result"].size(),
+                    "every update is delivered or skipped");
+    }
     for (const auto& u : batch->updates) {
       fuzz::require(batch->last_update_id && u.update_id <= *batch->last_update_id,
                     "the last id is the largest delivered");
@@ -56,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (base::is_valid_utf8(text)) {
     const auto plain = truncate_message(text);
-    fuzz::require(tg_fuzz_chars(plain) <= kTelegramTextLimit, "a plain cut fits");
+    fuzz::require(tg_fuzz_units(plain) <= kTelegramTextLimit, "a plain cut fits");
     fuzz::require(base::is_valid_utf8(plain), "a plain cut keeps whole characters");
     std::string big(text);
     while (!big.empty() && big.size() < 12000) big += text;
     const auto html =
         quroui::channel::format_text_for_platform(big, quroui::api_types::PluginType::Telegram);
     const auto cut = truncate_message(html, true);
-    fuzz::require(tg_fuzz_chars(cut) <= kTelegramTextLimit, "an HTML cut fits");
+    fuzz::require(tg_fuzz_units(cut) <= kTelegramTextLimit, "an HTML cut fits");
     fuzz::require(base::is_valid_utf8(cut), "an HTML cut keeps whole characters");
   }
   return 0;

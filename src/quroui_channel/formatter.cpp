@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
 namespace {
@@ -66,19 +67,6 @@ struct FormatterRule {
   FormatterRule(std::string_view pattern, std::string rewrite_text)
       : re(formatter_pattern(pattern)), rewrite(std::move(rewrite_text)) {}
 };
-
-const FormatterRule (&telegram_rules())[7] {
-  static const FormatterRule rules[7] = {
-      {R"(```(?:\w*)\n?([\s\S]*?)```)", R"(<pre><code>\1</code></pre>)"},
-      {R"(`([^`]+)`)", R"(<code>\1</code>)"},
-      {R"(\*\*(.+?)\*\*)", R"(<b>\1</b>)"},
-      {R"(__(.+?)__)", R"(<b>\1</b>)"},
-      {R"(\*(.+?)\*)", R"(<i>\1</i>)"},
-      {R"(_(.+?)_)", R"(<i>\1</i>)"},
-      {R"(\[([^\]]+)\]\(([^)]+)\))", R"(<a href="\2">\1</a>)"},
-  };
-  return rules;
-}
 
 const FormatterRule (&markdown_rules())[7] {
   static const FormatterRule rules[7] = {
@@ -499,11 +487,8 @@ std::string format_text_for_platform(std::string_view text, api_types::PluginTyp
   using namespace formatter_detail;
   using api_types::PluginType;
   switch (platform) {
-    case PluginType::Telegram: {
-      std::string out = escape_html(text);
-      for (const auto& rule : telegram_rules()) formatter_apply(out, rule);
-      return out;
-    }
+    case PluginType::Telegram:
+      return markdown_to_telegram_html(text);
     case PluginType::Lark:
     case PluginType::Dingtalk:
       return formatter_markdown(text);

@@ -30,11 +30,10 @@ TEST(FormatterTest, RewritesEachPlatformsText) {
       {tg, "```sh\nx\n```", "<pre><code>x\n</code></pre>"},
       // The language word is any run of Unicode word characters.
       {tg, "```пример\nx```", "<pre><code>x</code></pre>"},
-      {tg, "a_b_c", "a<i>b</i>c"},
+      {tg, "a_b_c", "a_b_c"},
       {tg, "**a\nb**", "**a\nb**"},
       {tg, "__u__ `<x>`", "<b>u</b> <code>&lt;x&gt;</code>"},
-      // Later rules reach into code an earlier rule produced.
-      {tg, "`**k**`", "<code><b>k</b></code>"},
+      {tg, "`**k**`", "<code>**k**</code>"},
       {md, "<b>x</b>", "**x**"},
       {md, "&quot;q&quot;", "\"q\""},
       {md, "&lt;b&gt;", "&lt;b&gt;"},

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "quroui_channel/formatter.h"
 #include "quroui_channel/message_texts.h"
+#include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
 namespace {
@@ -33,6 +34,24 @@ std::string relay_error_notice(const std::string& message) { return "❌ " + mes
 
 bool relay_blank(const std::string& text) { return base::trim_unicode(text).empty(); }
 
+// Whether a formatted message would show nothing in the chat: Telegram's
+// HTML is judged by its visible text ("<code> </code>" shows nothing).
+bool relay_shows_nothing(const UnifiedOutgoingMessage& message) {
+  const std::string& text = *message.text;
+  if (message.parse_mode == api_types::ParseMode::Html) {
+    return relay_blank(telegram_html_visible_text(text));
+  }
+  return relay_blank(text);
+}
+
+// The closing message of a reply: the formatted text with the buttons, or
+// the empty-reply text when that would show nothing.
+UnifiedOutgoingMessage relay_final(const ChannelStreamRelay& relay, const std::string& reply) {
+  auto message = relay_formatted(relay, reply, true);
+  if (relay_shows_nothing(message)) message = build_final_message(std::string(kEmptyReplyText));
+  return message;
+}
+
 base::Task<void> relay_edit(const ChannelStreamRelay& relay, const std::string& message_id,
                             UnifiedOutgoingMessage message) {
   // Later edits may still land; a failed one leaves the last shown text.
@@ -42,6 +61,19 @@ base::Task<void> relay_edit(const ChannelStreamRelay& relay, const std::string& 
 
 base::Task<void> relay_send(const ChannelStreamRelay& relay, UnifiedOutgoingMessage message) {
   (void)co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, std::move(message));
+}
+
+// The end of a send-only reply: what is left of it, if anything. One that
+// showed nothing at all (no part of it went out at a tool call) is closed
+// with the empty-reply text.
+base::Task<void> relay_send_rest(const ChannelStreamRelay& relay, const std::string& reply,
+                                 bool sent_part) {
+  auto message = relay_formatted(relay, reply, true);
+  if (!relay_shows_nothing(message)) {
+    co_await relay_send(relay, std::move(message));
+  } else if (!sent_part) {
+    co_await relay_send(relay, build_final_message(std::string(kEmptyReplyText)));
+  }
 }
 
 // The next event a chat cares about, or nothing once the broadcast is
@@ -85,31 +117,32 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     co_return;
   }
   std::string reply;
-  bool has_content = false;
   auto last_edit = relay.clock() - relay.throttle;
   while (true) {
     auto action = co_await relay_next_action(events, "channel stream relay lagged");
     if (!action) {
       base::log::warn(kRelayLog, "channel stream relay: broadcast closed without terminal event");
-      // Without content the thinking message (or the last tool notice)
-      // stays as it is.
-      if (has_content) co_await relay_edit(relay, message_id, relay_formatted(relay, reply, true));
+      co_await relay_edit(relay, message_id, relay_final(relay, reply));
       break;
     }
     if (auto* content = std::get_if<StreamContent>(&*action)) {
       reply += content->text;
-      has_content = true;
       if (relay.clock() - last_edit >= relay.throttle) {
-        co_await relay_edit(relay, message_id, relay_formatted(relay, reply, false));
-        last_edit = relay.clock();
+        // A text that shows nothing is not sent; the next chunk may then
+        // show at once.
+        auto message = relay_formatted(relay, reply, false);
+        if (!relay_shows_nothing(message)) {
+          co_await relay_edit(relay, message_id, std::move(message));
+          last_edit = relay.clock();
+        }
       }
     } else if (auto* tool = std::get_if<StreamToolCall>(&*action)) {
       co_await relay_edit(relay, message_id,
                           build_streaming_message(relay_tool_notice(tool->name)));
     } else if (std::holds_alternative<StreamFinish>(*action)) {
-      // Without content the thinking message (or the last tool notice)
-      // stays as it is.
-      if (has_content) co_await relay_edit(relay, message_id, relay_formatted(relay, reply, true));
+      // Even without content the thinking message (or the last tool
+      // notice) is closed, so that the chat does not look busy.
+      co_await relay_edit(relay, message_id, relay_final(relay, reply));
       base::log::info(kRelayLog, "channel stream relay finished",
                       {{"plugin_id", relay.plugin_id},
                        {"chat_id", relay.chat_id},
@@ -128,28 +161,24 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
 base::Task<void> run_send_only(ChannelStreamRelay relay,
                                ai_agent::AgentRuntime::EventReceiver events) {
   std::string reply;
-  bool has_content = false;
+  bool sent_part = false;
   while (true) {
     auto action = co_await relay_next_action(events, "channel stream relay lagged (weixin)");
     if (!action) {
-      if (has_content && !relay_blank(reply)) {
-        co_await relay_send(relay, relay_formatted(relay, reply, true));
-      }
+      co_await relay_send_rest(relay, reply, sent_part);
       break;
     }
     if (auto* content = std::get_if<StreamContent>(&*action)) {
       reply += content->text;
-      has_content = true;
     } else if (std::holds_alternative<StreamToolCall>(*action)) {
-      if (has_content && !relay_blank(reply)) {
-        co_await relay_send(relay, relay_formatted(relay, reply, false));
+      auto message = relay_formatted(relay, reply, false);
+      if (!relay_shows_nothing(message)) {
+        co_await relay_send(relay, std::move(message));
         reply.clear();
-        has_content = false;
+        sent_part = true;
       }
     } else if (std::holds_alternative<StreamFinish>(*action)) {
-      if (has_content && !relay_blank(reply)) {
-        co_await relay_send(relay, relay_formatted(relay, reply, true));
-      }
+      co_await relay_send_rest(relay, reply, sent_part);
       base::log::info(kRelayLog, "channel stream relay finished (weixin)",
                       {{"plugin_id", relay.plugin_id},
                        {"chat_id", relay.chat_id},

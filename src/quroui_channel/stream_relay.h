@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/task.h"
 #include "quroui_ai_agent/agent_runtime.h"
@@ -33,6 +34,11 @@ RelayClock steady_relay_clock();
 
 inline constexpr std::chrono::milliseconds kRelayEditInterval{500};
 
+// What a reply that would show nothing is shown as: platforms refuse an
+// empty text, and the thinking message must not stay as if the agent were
+// still at work.
+inline constexpr std::string_view kEmptyReplyText = "(empty reply)";
+
 struct ChannelStreamRelay {
   std::string plugin_id;
   std::string chat_id;
@@ -43,6 +49,10 @@ struct ChannelStreamRelay {
 };
 
 // Consumes the relay and the subscription; returns when the reply is over.
+// No edit or message ever carries a text that would show nothing (the
+// first chunk of an agent may be empty): a streaming edit of it is left
+// out, and a reply that ends so is shown as kEmptyReplyText, unless in
+// send-only mode part of it already went out.
 base::Task<void> run_stream_relay(ChannelStreamRelay relay,
                                   ai_agent::AgentRuntime::EventReceiver events);
 

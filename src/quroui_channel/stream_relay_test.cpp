@@ -125,13 +125,23 @@ TEST(ChannelStreamRelayTest, TerminalEventsInEditMode) {
     bool last_has_buttons;
   };
   std::vector<Case> cases;
-  cases.push_back({"finish without content keeps the thinking message",
+  const std::string empty(kEmptyReplyText);
+  cases.push_back({"finish without content closes the thinking message",
                    {AgentStreamEvent::finish(std::nullopt)},
-                   {},
-                   false});
-  cases.push_back({"an empty chunk still gets the final edit",
+                   {empty},
+                   true});
+  cases.push_back({"an empty chunk is never an edit",
                    {AgentStreamEvent::content(""), AgentStreamEvent::finish(std::nullopt)},
-                   {"", ""},
+                   {empty},
+                   true});
+  cases.push_back({"after an empty first chunk the next one shows at once",
+                   {AgentStreamEvent::content(""), AgentStreamEvent::content("a"),
+                    AgentStreamEvent::finish(std::nullopt)},
+                   {"a", "a"},
+                   true});
+  cases.push_back({"markup that shows nothing is no text either",
+                   {AgentStreamEvent::content("` `\n"), relay_tool_event("ls")},
+                   {"⏳ ls...", empty},
                    true});
   cases.push_back({"an error replaces the text",
                    {AgentStreamEvent::content("**a**"), relay_error_event("boom")},
@@ -186,7 +196,17 @@ TEST(ChannelStreamRelayTest, SendOnlyModeSplitsAtTools) {
   RelayRun blank;
   blank.run(api_types::PluginType::Weixin,
             {AgentStreamEvent::content(" \u3000\n"), AgentStreamEvent::finish(std::nullopt)});
-  EXPECT_TRUE(blank.sender->calls.empty());
+  ASSERT_EQ(blank.sender->calls.size(), 1u);
+  EXPECT_EQ(blank.sender->calls[0].text, kEmptyReplyText);
+  EXPECT_TRUE(blank.sender->calls[0].buttons);
+
+  // A reply that went out at a tool call ends without another message.
+  RelayRun split;
+  split.run(api_types::PluginType::Weixin,
+            {AgentStreamEvent::content("A"), relay_tool_event("t"), AgentStreamEvent::content(" "),
+             AgentStreamEvent::finish(std::nullopt)});
+  ASSERT_EQ(split.sender->calls.size(), 1u);
+  EXPECT_EQ(split.sender->calls[0].text, "A");
 
   RelayRun failed;
   failed.run(api_types::PluginType::Weixin,

@@ -4,12 +4,16 @@
 // PUT /api/settings/client, events read on /ws. A chat user is paired,
 // approved, talks to the agent and sees the reply streamed into one
 // message; the mends (an unreadable update, a long formatted reply, a
-// poll loop that keeps failing) are checked the way a user would see them.
+// poll loop that keeps failing, hostile Markdown, flood control, empty
+// chunks, emoji counted in UTF-16, an update nested too deep to read) are
+// checked the way a user would see them, against a stand-in that refuses
+// what the Bot API refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_bot_fixture.h"
@@ -112,6 +116,63 @@ class TelegramBotE2E : public ChannelBotFixture {
         std::chrono::seconds(30));
     EXPECT_TRUE(seen) << "no final edit of " << id << "\n" << server_->err();
     return tg_edits_of(api_.calls(), id);
+  }
+
+  // Pairs chat user `user` (who sends update `update_id`, then counted on)
+  // and approves the code the bot sent.
+  void pair_and_approve(std::int64_t user, std::int64_t& update_id) {
+    api_.push_text(update_id++, user, "hi");
+    std::optional<std::string> code;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto ids = api_.messages_in(user);
+          if (!ids.empty()) code = pairing_code_in(api_.shown(user, ids.front()).value_or(""));
+          return code.has_value();
+        },
+        std::chrono::seconds(20)))
+        << server_->err();
+    if (code) approve_pairing(*code);
+  }
+
+  // Sends `text` from `user` and answers the id of the reply's thinking
+  // message. A text refused as busy (the previous turn ends a moment
+  // after its last edit) is sent again.
+  std::int64_t ask(std::int64_t user, const std::string& text, std::int64_t& update_id) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const std::size_t before = api_.messages_in(user).size();
+      api_.push_text(update_id++, user, text);
+      std::optional<std::int64_t> id;
+      const bool answered = eventually(
+          [&] {
+            const auto ids = api_.messages_in(user);
+            if (ids.size() > before) id = ids[before];
+            return id.has_value();
+          },
+          std::chrono::seconds(30));
+      EXPECT_TRUE(answered) << "no answer to " << text << "\n" << server_->err();
+      if (!answered) return 0;
+      // The reply's message is edited at once; a busy notice never is.
+      const std::string shown = api_.shown(user, *id).value_or("");
+      if (shown.find("is already running") == std::string::npos) return *id;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    ADD_FAILURE() << "busy for every try of " << text;
+    return 0;
+  }
+
+  // What the chat shows as message `id` once its final edit (the one with
+  // the buttons) was accepted.
+  std::string final_text(std::int64_t user, std::int64_t id) {
+    const bool accepted = eventually(
+        [&] {
+          for (const auto& e : tg_edits_of(api_.calls(), id)) {
+            if (e.status == 200 && tg_body(e).contains("reply_markup")) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(accepted) << "no accepted final edit of " << id << "\n" << server_->err();
+    return api_.shown(user, id).value_or("");
   }
 
   FakeBotApi api_{std::string(kTgBotToken)};
@@ -288,7 +349,7 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
 TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
   start_bot_server();
   auto ws = listen();
-  api_.fail_polls(10);
+  api_.drop_polls(10);
   auto enabled = enable({{"token", kTgBotToken}});
   EXPECT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
   // The back-off waits 2, 4, 8, 16 and then 30 s between the failures.
@@ -301,6 +362,145 @@ TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
   EXPECT_EQ(sql("SELECT status FROM assistant_plugins WHERE id='telegram';"), "error");
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
+}
+
+struct HostileReply {
+  std::string reply;    // what the agent answers
+  std::string visible;  // what the chat must show
+};
+
+// Replies that broke the formatting or lost text, each streamed as the
+// agent streams it (an empty first chunk, then two halves), each shown in
+// the chat as its visible text; no edit is ever empty or refused.
+TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
+  const std::string emoji = "\U0001F600";
+  std::string emoji_2100;
+  for (int i = 0; i < 2100; ++i) emoji_2100 += emoji;
+  std::string emoji_cut;
+  for (int i = 0; i < 2046; ++i) emoji_cut += emoji;
+  emoji_cut += "...";
+  const std::vector<HostileReply> table = {
+      {"**a *b** c* end", "a b c end"},
+      {"a < b & c > d", "a < b & c > d"},
+      {"`x < y && z > w` and `a_b*c`", "x < y && z > w and a_b*c"},
+      {"```cpp\nif (a<b && c>d) { p->q_r = *s; }\n```", "if (a<b && c>d) { p->q_r = *s; }"},
+      {"my_var_name = other_var_name * 2", "my_var_name = other_var_name * 2"},
+      {"Emoji \U0001F600\U0001F44D\U0001F3FD and \U0001F1E9\U0001F1EA **bold \U0001F389**",
+       "Emoji \U0001F600\U0001F44D\U0001F3FD and \U0001F1E9\U0001F1EA bold \U0001F389"},
+      {"\u05e9\u05dc\u05d5\u05dd **\u05e2\u05d5\u05dc\u05dd** \u0645\u0631\u062d\u0628\u0627 "
+       "_\u0628\u0627\u0644\u0639\u0627\u0644\u0645_",
+       "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u0645\u0631\u062d\u0628\u0627 "
+       "\u0628\u0627\u0644\u0639\u0627\u0644\u0645"},
+      {"see [the docs](https://e.org/search?q=\"a b\"&x=<1>) here", "see the docs here"},
+      {"- item one\n  - nested *two*\n    - deeper **three**\n* star item",
+       "- item one\n  - nested two\n    - deeper three\n* star item"},
+      {"<b>not html</b> &amp; &lt;tag&gt; &nbsp;", "<b>not html</b> &amp; &lt;tag&gt; &nbsp;"},
+      {"**unclosed bold and *half italic", "**unclosed bold and *half italic"},
+      {"x_1 + y_2 = z_3 and 5 * 3 = 15", "x_1 + y_2 = z_3 and 5 * 3 = 15"},
+      {"Backslash \\*kept\\* and C:\\path\\_file", "Backslash \\*kept\\* and C:\\path\\_file"},
+      {"***both*** and ~~strike~~ and __strong__", "both and ~~strike~~ and strong"},
+      {"A [link with **bold**](http://x.y/a_b_c) and **bold `code` more**",
+       "A link with bold and bold code more"},
+      {"Math: a<b>c and x>y&&y<z", "Math: a<b>c and x>y&&y<z"},
+      {"# Title\n> quoted \"line\" & 'single'", "# Title\n> quoted \"line\" & 'single'"},
+      {"zero\u200bwidth, e\u0301, nbsp\u00a0x, tab\tend",
+       "zero\u200bwidth, e\u0301, nbsp\u00a0x, tab\tend"},
+      {"``a`` ````x```` and ```make all```", "a x and make all"},
+      {emoji_2100, emoji_cut},
+  };
+  Json calls = Json::array();
+  for (const auto& row : table) {
+    // Two halves split at a space (never inside a character).
+    const std::size_t mid = row.reply.find(' ', row.reply.size() / 2);
+    const std::size_t split = mid == std::string::npos ? row.reply.size() : mid;
+    calls.push_back(
+        Json::array({agent_chunk(""), agent_chunk(row.reply.substr(0, split)), agent_sleep(600),
+                     agent_chunk(row.reply.substr(split)), agent_end_turn()}));
+  }
+  calls.push_back(
+      Json::array({agent_chunk(""), agent_sleep(600), agent_chunk(""), agent_end_turn()}));
+  ChannelBotFixture::start_bot_server("telegram",
+                                      {{"methods", {{"session/prompt", {{"calls", calls}}}}}});
+  ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
+  std::int64_t update_id = 300;
+  pair_and_approve(kTgChatUser, update_id);
+
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::int64_t id = ask(kTgChatUser, "question " + std::to_string(i), update_id);
+    ASSERT_NE(id, 0);
+    EXPECT_TRUE(final_text(kTgChatUser, id) == table[i].visible)
+        << "row " << i << ": " << table[i].reply.substr(0, 80) << "\nshows "
+        << api_.shown(kTgChatUser, id).value_or("").substr(0, 80);
+  }
+  // A reply of empty chunks only is closed with the empty-reply text.
+  const std::int64_t empty_id = ask(kTgChatUser, "say nothing", update_id);
+  ASSERT_NE(empty_id, 0);
+  EXPECT_EQ(final_text(kTgChatUser, empty_id), "(empty reply)");
+
+  for (const auto& r : api_.refusals())
+    ADD_FAILURE() << r.description << "\n" << r.body.substr(0, 200);
+  std::size_t streamed = 0;
+  for (const auto& edit : api_.calls("editMessageText")) {
+    const Json body = tg_body(edit);
+    EXPECT_FALSE(body.value("text", "").empty()) << edit.body;
+    if (!body.contains("reply_markup")) ++streamed;
+  }
+  // The halves were shown on their way, not only the final texts.
+  EXPECT_GE(streamed, table.size());
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A hundred new users write at once while the Bot API takes 25 messages a
+// second: every one of them gets a pairing code, the refused sends having
+// waited as they were told.
+TEST_F(TelegramBotE2E, EveryNewUserGetsAPairingCodeUnderFloodControl) {
+  start_bot_server();
+  ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
+  ASSERT_TRUE(api_.wait_for([](const std::vector<FakeBotApi::Call>& calls) {
+    return !tg_calls_of(calls, "getUpdates").empty();
+  }));
+  api_.set_flood_limit(25);
+  constexpr std::int64_t kFirstUser = 5000;
+  constexpr int kUsers = 100;
+  for (int i = 0; i < kUsers; ++i) api_.push_text(400 + i, kFirstUser + i, "hello");
+  std::vector<std::string> missing;
+  const bool all_paired = eventually(
+      [&] {
+        missing.clear();
+        for (int i = 0; i < kUsers; ++i) {
+          const auto ids = api_.messages_in(kFirstUser + i);
+          if (ids.size() != 1 ||
+              !pairing_code_in(api_.shown(kFirstUser + i, ids[0]).value_or(""))) {
+            missing.push_back(std::to_string(kFirstUser + i));
+          }
+        }
+        return missing.empty();
+      },
+      std::chrono::seconds(90));
+  EXPECT_TRUE(all_paired) << missing.size() << " without a code\n" << server_->err();
+  std::size_t floods = 0;
+  for (const auto& r : api_.refusals()) {
+    EXPECT_EQ(r.error_code, 429) << r.description;
+    floods += r.error_code == 429 ? 1 : 0;
+  }
+  // The flood limit was reached: the codes came through its refusals.
+  EXPECT_GT(floods, 0u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// An update nested 20,000 levels deep in a key the bot does not know is
+// skipped, and the bot answers the next one.
+TEST_F(TelegramBotE2E, AnUpdateTooDeepToReadDoesNotStopTheBot) {
+  start_bot_server();
+  ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  api_.push_update(500, R"({"update_id":500,"unknown_key":)" + deep + "}");
+  api_.push_text(501, kTgChatUser, "anyone?");
+  EXPECT_TRUE(pairing_code_in(next_sent(0).value("text", ""))) << server_->err();
+  EXPECT_TRUE(api_.wait_for(
+      [](const std::vector<FakeBotApi::Call>& calls) { return tg_polled_from(calls, 502); }));
+  EXPECT_EQ(server_->err().find("stopping poll loop"), std::string::npos);
+  EXPECT_EQ(server_->stop(), 0);
 }
 
 }  // namespace telegram_bot_e2e

@@ -1,9 +1,11 @@
 #include "support/fake_bot_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace quroui::testkit {
 namespace {
@@ -22,10 +24,72 @@ std::string fake_bot_query_value(std::string_view target, std::string_view key) 
   return {};
 }
 
-std::size_t fake_bot_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+// Telegram measures texts in UTF-16 code units: a four-byte UTF-8
+// sequence is two of them.
+std::size_t fake_bot_utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Telegram drops the white space around a message's text.
+std::string_view fake_bot_trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+void fake_bot_append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The entity at text[at] ("&...;") decoded, and where it ends; nothing when
+// it is none of the four named entities or a numeric reference.
+std::optional<std::pair<std::string, std::size_t>> fake_bot_entity(std::string_view text,
+                                                                   std::size_t at) {
+  const auto semi = text.find(';', at);
+  if (semi == std::string_view::npos) return std::nullopt;
+  const auto name = text.substr(at + 1, semi - at - 1);
+  static const std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}};
+  for (const auto& [entity, decoded] : kNamed) {
+    if (name == entity) return std::pair{std::string(decoded), semi + 1};
+  }
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  const auto digits = name.substr(hex ? 2 : 1);
+  std::uint32_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+      value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  std::string out;
+  fake_bot_append_utf8(out, value);
+  return std::pair{out, semi + 1};
+}
+
+bool fake_bot_name_char(char c, bool attribute) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || (attribute && c == '_');
 }
 
 void fake_bot_reply(int fd, int status, const std::string& body) {
@@ -33,10 +97,12 @@ void fake_bot_reply(int fd, int status, const std::string& body) {
       fd, LoopbackHttpServer::head(status, {"Content-Type: application/json"}, body.size()) + body);
 }
 
-std::string fake_bot_refusal(int code, std::string description) {
-  return nlohmann::json{
-      {"ok", false}, {"error_code", code}, {"description", std::move(description)}}
-      .dump();
+std::string fake_bot_refusal(int code, std::string description,
+                             std::optional<std::chrono::seconds> retry_after = {}) {
+  nlohmann::json answer = {
+      {"ok", false}, {"error_code", code}, {"description", std::move(description)}};
+  if (retry_after) answer["parameters"] = {{"retry_after", retry_after->count()}};
+  return answer.dump();
 }
 
 }  // namespace
@@ -97,6 +163,16 @@ void FakeBotApi::fail_polls(int count) {
   failing_polls_ = count;
 }
 
+void FakeBotApi::drop_polls(int count) {
+  std::lock_guard lock(mu_);
+  dropped_polls_ = count;
+}
+
+void FakeBotApi::set_flood_limit(int per_second) {
+  std::lock_guard lock(mu_);
+  flood_limit_ = per_second;
+}
+
 void FakeBotApi::set_poll_hold(std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   poll_hold_ = hold;
@@ -121,44 +197,181 @@ bool FakeBotApi::wait_for(const std::function<bool(const std::vector<Call>&)>& p
   return cv_.wait_for(lock, limit, [&] { return pred(calls_); });
 }
 
-std::optional<std::string> FakeBotApi::html_fault(std::string_view text) {
-  static const std::vector<std::string_view> kAllowed = {
-      "b",   "strong", "i",    "em",  "u",    "ins",        "s",         "strike",
-      "del", "a",      "code", "pre", "span", "tg-spoiler", "blockquote"};
+std::expected<std::string, std::string> FakeBotApi::render_html(std::string_view text) {
+  static const std::vector<std::string_view> kSupported = {
+      "b",   "strong", "i",    "em",  "u",    "ins",        "s",        "strike",
+      "del", "a",      "code", "pre", "span", "tg-spoiler", "tg-emoji", "blockquote"};
+  auto at = [](std::size_t offset) { return " at byte offset " + std::to_string(offset); };
+  std::string shown;
   std::vector<std::string> open;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<') {
-      const auto end = text.find('>', i);
-      if (end == std::string_view::npos)
-        return "Unclosed start tag at byte offset " + std::to_string(i);
-      auto tag = text.substr(i + 1, end - i - 1);
-      const bool closing = tag.starts_with('/');
-      if (closing) tag.remove_prefix(1);
-      const auto name = std::string(tag.substr(0, tag.find_first_of(" \t\n")));
-      if (std::find(kAllowed.begin(), kAllowed.end(), name) == kAllowed.end()) {
-        return "Unsupported start tag \"" + name + "\" at byte offset " + std::to_string(i);
-      }
-      if (closing) {
-        if (open.empty() || open.back() != name) {
-          return "Unexpected end tag at byte offset " + std::to_string(i);
-        }
-        open.pop_back();
-      } else {
-        open.push_back(name);
-      }
-      i = end;
-    } else if (text[i] == '&') {
-      const auto semi = text.find(';', i);
-      const auto entity =
-          semi == std::string_view::npos ? std::string_view() : text.substr(i + 1, semi - i - 1);
-      const bool named = entity == "lt" || entity == "gt" || entity == "amp" || entity == "quot";
-      const bool numeric = entity.size() > 1 && entity.front() == '#';
-      if (!named && !numeric) return "Unsupported entity at byte offset " + std::to_string(i);
-      i = semi;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '&') {
+      const auto entity = fake_bot_entity(text, i);
+      if (!entity) return std::unexpected("Unsupported entity" + at(i));
+      shown += entity->first;
+      i = entity->second;
+      continue;
     }
+    if (c != '<') {
+      shown += c;
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i++;
+    const bool closing = i < text.size() && text[i] == '/';
+    if (closing) ++i;
+    std::string name;
+    for (; i < text.size() && fake_bot_name_char(text[i], false); ++i) {
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    }
+    if (closing) {
+      if (i >= text.size() || text[i] != '>')
+        return std::unexpected("Unclosed end tag" + at(begin));
+      ++i;
+      if (open.empty()) return std::unexpected("Unexpected end tag" + at(begin));
+      if (open.back() != name) {
+        return std::unexpected("Unmatched end tag" + at(begin) + ", expected \"</" + open.back() +
+                               ">\", found \"</" + name + ">\"");
+      }
+      open.pop_back();
+      continue;
+    }
+    if (i >= text.size()) return std::unexpected("Unclosed start tag" + at(begin));
+    if (std::find(kSupported.begin(), kSupported.end(), name) == kSupported.end()) {
+      return std::unexpected("Unsupported start tag \"" + name + "\"" + at(begin));
+    }
+    std::map<std::string, std::string> attributes;
+    while (true) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size()) return std::unexpected("Unclosed start tag" + at(begin));
+      if (text[i] == '>') {
+        ++i;
+        break;
+      }
+      std::string attribute;
+      for (; i < text.size() && fake_bot_name_char(text[i], true); ++i) {
+        attribute += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+      }
+      if (attribute.empty()) {
+        return std::unexpected("Empty attribute name in the tag \"" + name + "\"" + at(begin));
+      }
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size()) return std::unexpected("Unclosed start tag" + at(begin));
+      if (text[i] != '=') {
+        if (name == "blockquote" && attribute == "expandable") continue;
+        return std::unexpected("Expected equal sign in declaration of an attribute of the tag \"" +
+                               name + "\"" + at(begin));
+      }
+      ++i;
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size()) return std::unexpected("Unclosed start tag" + at(begin));
+      std::string value;
+      if (text[i] == '"' || text[i] == '\'') {
+        const auto quote = text.find(text[i], i + 1);
+        if (quote == std::string_view::npos)
+          return std::unexpected("Unclosed start tag" + at(begin));
+        // Entities are decoded in a value; an "&" that starts none stays.
+        for (std::size_t k = i + 1; k < quote;) {
+          const auto entity =
+              text[k] == '&' ? fake_bot_entity(text.substr(0, quote), k) : std::nullopt;
+          if (entity) {
+            value += entity->first;
+            k = entity->second;
+          } else {
+            value += text[k++];
+          }
+        }
+        i = quote + 1;
+      } else {
+        for (; i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) &&
+               text[i] != '>';
+             ++i) {
+          value += text[i];
+        }
+      }
+      attributes[attribute] = value;
+    }
+    if (name == "span" && attributes["class"] != "tg-spoiler") {
+      return std::unexpected("Tag \"span\" must have class \"tg-spoiler\"" + at(begin));
+    }
+    open.push_back(name);
   }
-  if (!open.empty()) return "Can't find end tag corresponding to start tag \"" + open.back() + "\"";
-  return std::nullopt;
+  if (!open.empty()) {
+    return std::unexpected("Can't find end tag corresponding to start tag \"" + open.back() + "\"");
+  }
+  return shown;
+}
+
+std::optional<std::string> FakeBotApi::html_fault(std::string_view text) {
+  auto rendered = render_html(text);
+  if (rendered) return std::nullopt;
+  return rendered.error();
+}
+
+std::vector<FakeBotApi::Refusal> FakeBotApi::refusals() const {
+  std::lock_guard lock(mu_);
+  return refusals_;
+}
+
+std::optional<std::string> FakeBotApi::shown(std::int64_t chat_id, std::int64_t message_id) const {
+  std::lock_guard lock(mu_);
+  const auto found = shown_.find({chat_id, message_id});
+  if (found == shown_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::int64_t> FakeBotApi::messages_in(std::int64_t chat_id) const {
+  std::lock_guard lock(mu_);
+  const auto found = messages_.find(chat_id);
+  return found == messages_.end() ? std::vector<std::int64_t>{} : found->second;
+}
+
+std::optional<std::chrono::seconds> FakeBotApi::flood_refusal(std::int64_t chat_id) {
+  using namespace std::chrono;
+  std::lock_guard lock(mu_);
+  if (flood_limit_ <= 0) return std::nullopt;
+  const auto now = steady_clock::now();
+  // Whole seconds, rounded up, as the Bot API gives them.
+  auto seconds_until = [&](steady_clock::time_point t) {
+    return std::max<seconds>(seconds(1), ceil<seconds>(t - now));
+  };
+  if (const auto waiting = flood_not_before_.find(chat_id);
+      waiting != flood_not_before_.end() && now < waiting->second) {
+    return seconds_until(waiting->second);
+  }
+  if (now - flood_window_ >= seconds(1)) {
+    flood_window_ = now;
+    flood_window_calls_ = 0;
+  }
+  if (flood_window_calls_ < flood_limit_) {
+    ++flood_window_calls_;
+    return std::nullopt;
+  }
+  const auto retry_after = seconds_until(flood_window_ + seconds(1));
+  flood_not_before_[chat_id] = now + retry_after;
+  return retry_after;
+}
+
+// Only arrivals wake wait_for: what a chat shows and the answered statuses
+// are polled, so that the benchmarks' waiters are woken once per request.
+void FakeBotApi::reply(int fd, std::size_t call, int status, const std::string& body) {
+  {
+    std::lock_guard lock(mu_);
+    calls_[call].status = status;
+  }
+  fake_bot_reply(fd, status, body);
+}
+
+void FakeBotApi::refuse(int fd, std::size_t call, std::string method, int code,
+                        std::string description, const std::string& body,
+                        std::optional<std::chrono::seconds> retry_after) {
+  {
+    std::lock_guard lock(mu_);
+    refusals_.push_back({std::move(method), code, description, body});
+  }
+  reply(fd, call, code, fake_bot_refusal(code, std::move(description), retry_after));
 }
 
 std::string FakeBotApi::answer_updates(const std::string& target) {
@@ -186,71 +399,104 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   const std::string prefix = "/bot" + token_ + "/";
   std::string method = request.target.substr(request.target.rfind('/') + 1);
   method = method.substr(0, method.find('?'));
+  std::size_t call = 0;
   {
     std::lock_guard lock(mu_);
     calls_.push_back({method, request.target, request.body, std::chrono::steady_clock::now()});
+    call = calls_.size() - 1;
   }
   cv_.notify_all();
   if (!request.target.starts_with(prefix)) {
-    fake_bot_reply(fd, 401, fake_bot_refusal(401, "Unauthorized"));
+    reply(fd, call, 401, fake_bot_refusal(401, "Unauthorized"));
     return;
   }
   if (method == "getMe") {
-    fake_bot_reply(
-        fd, 200,
+    reply(
+        fd, call, 200,
         R"({"ok":true,"result":{"id":777,"is_bot":true,"first_name":"Test Bot","username":"test_bot"}})");
     return;
   }
   if (method == "getUpdates") {
     {
       std::lock_guard lock(mu_);
+      if (dropped_polls_ > 0) {
+        --dropped_polls_;
+        return;
+      }
       if (failing_polls_ > 0) {
         --failing_polls_;
+        calls_[call].status = 502;
         const std::string page = "<html>Bad Gateway</html>";
         LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(502, {}, page.size()) + page);
         return;
       }
     }
-    fake_bot_reply(fd, 200, answer_updates(request.target));
+    reply(fd, call, 200, answer_updates(request.target));
     return;
   }
   if (method == "answerCallbackQuery") {
-    fake_bot_reply(fd, 200, R"({"ok":true,"result":true})");
+    reply(fd, call, 200, R"({"ok":true,"result":true})");
     return;
   }
   if (method == "sendMessage" || method == "editMessageText") {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.contains("chat_id") || !body.contains("text")) {
-      fake_bot_reply(fd, 400, fake_bot_refusal(400, "Bad Request: message text is empty"));
+    if (body.is_discarded() || !body.is_object() || !body.contains("chat_id") ||
+        !body["chat_id"].is_number_integer()) {
+      refuse(fd, call, method, 400, "Bad Request: chat not found", request.body);
       return;
     }
-    const auto text = body["text"].get<std::string>();
-    if (fake_bot_chars(text) > 4096) {
-      fake_bot_reply(fd, 400, fake_bot_refusal(400, "Bad Request: message is too long"));
+    const std::int64_t chat = body["chat_id"].get<std::int64_t>();
+    if (const auto wait = flood_refusal(chat)) {
+      refuse(fd, call, method, 429,
+             "Too Many Requests: retry after " + std::to_string(wait->count()), request.body,
+             *wait);
       return;
     }
+    const std::string text =
+        body.contains("text") && body["text"].is_string() ? body["text"].get<std::string>() : "";
+    std::string parsed = text;
     if (body.value("parse_mode", "") == "HTML") {
-      if (auto fault = html_fault(text)) {
-        fake_bot_reply(fd, 400,
-                       fake_bot_refusal(400, "Bad Request: can't parse entities: " + *fault));
+      auto rendered = render_html(text);
+      if (!rendered) {
+        refuse(fd, call, method, 400, "Bad Request: can't parse entities: " + rendered.error(),
+               request.body);
         return;
       }
+      parsed = std::move(*rendered);
+    }
+    const std::string visible(fake_bot_trim(parsed));
+    if (visible.empty()) {
+      refuse(fd, call, method, 400, "Bad Request: message text is empty", request.body);
+      return;
+    }
+    if (fake_bot_utf16_units(visible) > 4096) {
+      refuse(fd, call, method, 400, "Bad Request: message is too long", request.body);
+      return;
     }
     std::int64_t id = 0;
-    if (method == "sendMessage") {
+    {
       std::lock_guard lock(mu_);
-      id = next_message_id_++;
-    } else {
-      id = body.value("message_id", std::int64_t{0});
+      if (method == "sendMessage") {
+        id = next_message_id_++;
+        messages_[chat].push_back(id);
+      } else {
+        id = body.value("message_id", std::int64_t{0});
+        if (!shown_.contains({chat, id})) id = 0;
+      }
+      if (id != 0) shown_[{chat, id}] = visible;
+    }
+    if (id == 0) {
+      refuse(fd, call, method, 400, "Bad Request: message to edit not found", request.body);
+      return;
     }
     nlohmann::json message = {{"message_id", id},
-                              {"chat", {{"id", body["chat_id"]}, {"type", "private"}}},
+                              {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1700000000},
-                              {"text", text}};
-    fake_bot_reply(fd, 200, nlohmann::json{{"ok", true}, {"result", message}}.dump());
+                              {"text", visible}};
+    reply(fd, call, 200, nlohmann::json{{"ok", true}, {"result", message}}.dump());
     return;
   }
-  fake_bot_reply(fd, 404, fake_bot_refusal(404, "Not Found"));
+  reply(fd, call, 404, fake_bot_refusal(404, "Not Found"));
 }
 
 }  // namespace quroui::testkit

@@ -1,19 +1,36 @@
 // A loopback stand-in for the Telegram Bot API: getMe, long-polled
 // getUpdates, sendMessage, editMessageText and answerCallbackQuery under
-// "/bot<token>/", with Telegram's answers (401 for another token, 400
-// "Bad Request: can't parse entities: ..." for HTML Telegram would refuse,
-// 400 "message is too long" past 4096 characters). Every request is
-// recorded. Updates are queued as raw JSON text, so a test can also queue
-// one Telegram would never send.
+// "/bot<token>/". It refuses what the Bot API's documentation says the
+// service refuses, with the service's answers:
+// - 401 "Unauthorized" for another token;
+// - 400 "Bad Request: can't parse entities: ..." for parse mode HTML that
+//   breaks the documented HTML style: a tag other than the supported ones,
+//   an end tag that closes nothing or not the innermost open tag, a tag
+//   left open, a "<" or "&" that is no part of a tag or entity, a named
+//   entity other than &lt; &gt; &amp; &quot;;
+// - 400 "Bad Request: message text is empty" for a text with nothing left
+//   once parsed and trimmed, and "Bad Request: message is too long" past
+//   4096 UTF-16 code units of the parsed text;
+// - 400 "Bad Request: message to edit not found" for an edit of a message
+//   it never sent;
+// - flood control, when a rate is set: past it, 429 "Too Many Requests:
+//   retry after N" with parameters.retry_after N, and the chat is refused
+//   again until those N seconds have passed.
+// Every request is recorded, and so is what each chat shows. Updates are
+// queued as raw JSON text, so a test can also queue one Telegram would
+// never send.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_http_server.h"
@@ -27,6 +44,13 @@ class FakeBotApi {
     std::string target;  // the whole request target, query included
     std::string body;
     std::chrono::steady_clock::time_point at;  // when the request arrived
+    int status = 0;  // the HTTP status answered; 0 until then (or when none was)
+  };
+  struct Refusal {
+    std::string method;
+    int error_code = 0;
+    std::string description;
+    std::string body;  // the request's
   };
 
   explicit FakeBotApi(std::string token);
@@ -43,30 +67,63 @@ class FakeBotApi {
                   std::int64_t message_id = 1);
   // The next `count` getUpdates answer 502 with an HTML body.
   void fail_polls(int count);
+  // The next `count` getUpdates connections are closed without an answer.
+  void drop_polls(int count);
   // A long poll is held at most this long (Telegram holds it `timeout` s).
   void set_poll_hold(std::chrono::milliseconds hold);
+  // At most `per_second` sendMessage and editMessageText calls are taken
+  // in each second (0: no limit).
+  void set_flood_limit(int per_second);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(std::string_view method) const;
-  // Waits until `pred(calls())` holds; false after `limit`.
+  // Waits until `pred(calls())` holds; false after `limit`. It wakes when
+  // a request arrives: poll `calls()` and `shown()` to wait for answers.
   bool wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Every refused sendMessage and editMessageText, in order.
+  std::vector<Refusal> refusals() const;
 
-  // Why Telegram would refuse `text` sent with parse_mode HTML, or nothing.
+  // What chat `chat_id` shows as message `message_id` (the text as parsed
+  // and trimmed), once a send made it; nothing for a message never sent.
+  std::optional<std::string> shown(std::int64_t chat_id, std::int64_t message_id) const;
+  // The messages sent into `chat_id`, in order.
+  std::vector<std::int64_t> messages_in(std::int64_t chat_id) const;
+
+  // What a chat shows for `text` sent with parse mode HTML (tags left out,
+  // entities decoded, not trimmed), or why Telegram refuses it, worded as
+  // the Bot API words it after "can't parse entities: ".
+  static std::expected<std::string, std::string> render_html(std::string_view text);
+  // render_html's refusal, or nothing.
   static std::optional<std::string> html_fault(std::string_view text);
 
  private:
   void serve(int fd, const LoopbackHttpServer::Request& request);
   std::string answer_updates(const std::string& target);
+  // The refusal of a flood-controlled call for `chat_id` now, or nothing
+  // (and the call is counted).
+  std::optional<std::chrono::seconds> flood_refusal(std::int64_t chat_id);
+  // Answers request `call` (an index of calls_), noting the status.
+  void reply(int fd, std::size_t call, int status, const std::string& body);
+  void refuse(int fd, std::size_t call, std::string method, int code, std::string description,
+              const std::string& body, std::optional<std::chrono::seconds> retry_after = {});
 
   std::string token_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<std::int64_t, std::string>> updates_;
   std::vector<Call> calls_;
+  std::vector<Refusal> refusals_;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> shown_;
+  std::map<std::int64_t, std::vector<std::int64_t>> messages_;
   int failing_polls_ = 0;
+  int dropped_polls_ = 0;
   std::int64_t next_message_id_ = 1000;
   std::chrono::milliseconds poll_hold_{300};
+  int flood_limit_ = 0;
+  std::chrono::steady_clock::time_point flood_window_{};
+  int flood_window_calls_ = 0;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> flood_not_before_;
   bool stopping_ = false;
   LoopbackHttpServer server_;
 

@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "quroui_channel/plugins/json_batch.h"
+#include "quroui_channel/plugins/telegram/json_skim.h"
 
 namespace quroui::channel::telegram {
 namespace {
@@ -38,10 +39,19 @@ std::size_t tg_char_bytes(std::string_view text) {
   return n == 0 ? 1 : n;
 }
 
-std::size_t tg_char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += tg_char_bytes(text.substr(pos))) ++count;
-  return count;
+// Telegram counts lengths in UTF-16 code units: a character beyond the
+// Basic Multilingual Plane (a four-byte sequence: most emoji) counts two. A
+// byte that starts no character is sent as U+FFFD, one unit.
+std::size_t tg_char_units(std::string_view text) {
+  return base::utf8_sequence_length(text) == 4 ? 2 : 1;
+}
+
+std::size_t tg_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += tg_char_bytes(text.substr(pos))) {
+    units += tg_char_units(text.substr(pos));
+  }
+  return units;
 }
 
 // The length of the tag or entity that starts at `pos`, 0 when a plain
@@ -94,32 +104,39 @@ std::string tg_closing_tags(const std::vector<std::string_view>& open) {
 
 std::string truncate_plain(std::string_view text) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < kTelegramTextLimit - 3; ++n) pos += tg_char_bytes(text.substr(pos));
+  std::size_t units = 0;
+  while (pos < text.size()) {
+    const std::size_t next = tg_char_units(text.substr(pos));
+    if (units + next > kTelegramTextLimit - 3) break;
+    units += next;
+    pos += tg_char_bytes(text.substr(pos));
+  }
   return std::string(text.substr(0, pos)) + "...";
 }
 
 std::string truncate_html(std::string_view text) {
   // One pass finds the last boundary where the kept text, "..." and the
   // closing tags of what is open there fit; a second rebuilds the open tags.
+  // Boundaries fall between whole characters, tags and entities only.
   std::vector<std::string_view> open;
-  std::size_t closing_chars = 0;
-  std::size_t chars = 0;
+  std::size_t closing_units = 0;
+  std::size_t units = 0;
   std::size_t best = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    if (chars + 3 + closing_chars <= kTelegramTextLimit) best = pos;
-    if (chars + 3 > kTelegramTextLimit) break;
+    if (units + 3 + closing_units <= kTelegramTextLimit) best = pos;
+    if (units + 3 > kTelegramTextLimit) break;
     const std::size_t markup = tg_markup_length(text, pos);
     if (markup > 0) {
       const auto token = text.substr(pos, markup);
       if (token.front() == '<') {
         tg_track_tag(open, token);
-        closing_chars = 0;
-        for (const auto name : open) closing_chars += name.size() + 3;
+        closing_units = 0;
+        for (const auto name : open) closing_units += name.size() + 3;
       }
-      chars += tg_char_count(token);
+      units += tg_units(token);
       pos += markup;
     } else {
-      ++chars;
+      units += tg_char_units(text.substr(pos));
       pos += tg_char_bytes(text.substr(pos));
     }
   }
@@ -153,6 +170,44 @@ api_types::UnifiedAttachment tg_attachment(const std::string& file_id,
   return a;
 }
 
+std::optional<std::int64_t> tg_int64_of(const base::Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return value.get<std::int64_t>();
+}
+
+// The `update_id` of an update that was read, when it is a signed 64-bit
+// integer.
+std::optional<std::int64_t> tg_update_id_in(const base::Json& update) {
+  if (!update.is_object()) return std::nullopt;
+  const auto found = update.find("update_id");
+  return found == update.end() ? std::nullopt : tg_int64_of(*found);
+}
+
+// A skimmed key's name, or nothing when it does not read as a string.
+std::optional<std::string> tg_skimmed_key(std::string_view key) {
+  auto parsed = base::parse_json(key);
+  if (!parsed || !parsed->value.is_string()) return std::nullopt;
+  return parsed->value.get<std::string>();
+}
+
+// The `update_id` of an update that does not read as a whole (nested
+// deeper than the reader allows), from its own top level; the last one
+// written counts, as for any key given twice.
+std::optional<std::int64_t> tg_skimmed_update_id(std::string_view update) {
+  const auto members = skim_json_object(update);
+  if (!members) return std::nullopt;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (tg_skimmed_key(it->key) != "update_id") continue;
+    const auto value = base::parse_json(it->value);
+    return value ? tg_int64_of(value->value) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ChannelResult<std::int64_t> parse_chat_id(std::string_view text) {
@@ -168,7 +223,7 @@ ChannelResult<std::int64_t> parse_message_id(std::string_view text) {
 }
 
 std::string truncate_message(std::string_view text, bool html) {
-  if (tg_char_count(text) <= kTelegramTextLimit) return std::string(text);
+  if (tg_units(text) <= kTelegramTextLimit) return std::string(text);
   return html ? truncate_html(text) : truncate_plain(text);
 }
 
@@ -266,40 +321,61 @@ ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {
   auto fail = [](std::string text) {
     return std::unexpected(ChannelError::make(ChannelError::Kind::PlatformApi, std::move(text)));
   };
-  auto parsed = base::parse_json(body);
-  if (!parsed) return fail(fmt::format("getUpdates parse failed: {}", parsed.error().message));
-  auto envelope = base::read_parsed<TgResponse>(*parsed);
+  // The answer is taken apart before anything is parsed: one update nested
+  // deeper than the reader allows then costs that update only, and its id
+  // still moves the offset past it.
+  const auto members = skim_json_object(body);
+  if (!members) {
+    auto parsed = base::parse_json(body);
+    if (!parsed) return fail(fmt::format("getUpdates parse failed: {}", parsed.error().message));
+    auto envelope = base::read_parsed<TgResponse>(*parsed);
+    return fail(fmt::format("getUpdates parse failed: {}",
+                            envelope ? "not a JSON object" : envelope.error().message));
+  }
+  // The envelope is read from its own members, the result standing in as
+  // null, so that its errors (a missing `ok`, a key given twice) read as
+  // they always did.
+  std::string envelope_text = "{";
+  std::optional<std::string_view> result;
+  for (const auto& member : *members) {
+    const auto key = tg_skimmed_key(member.key);
+    if (key != "ok" && key != "description" && key != "result") continue;
+    if (envelope_text.size() > 1) envelope_text += ',';
+    envelope_text += member.key;
+    envelope_text += ':';
+    if (key == "result") {
+      envelope_text += "null";
+      result = member.value;
+    } else {
+      envelope_text += member.value;
+    }
+  }
+  envelope_text += '}';
+  auto envelope = base::read_json<TgResponse>(envelope_text);
   if (!envelope) return fail(fmt::format("getUpdates parse failed: {}", envelope.error().message));
   if (!envelope->ok) {
     return fail(fmt::format("getUpdates failed: {}", envelope->description.value_or("")));
   }
   UpdateBatch batch;
-  if (!envelope->result || envelope->result->is_null()) return batch;
-  if (!envelope->result->is_array()) {
-    return fail("getUpdates parse failed: invalid type: result, expected a sequence");
-  }
-  const auto& items = *envelope->result;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& item = items[i];
-    std::optional<std::int64_t> id;
-    if (item.is_object()) {
-      const auto found = item.find("update_id");
-      if (found != item.end() && found->is_number_integer() &&
-          (!found->is_number_unsigned() ||
-           found->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
-        id = found->get<std::int64_t>();
-      }
-    }
+  if (!result || *result == "null") return batch;
+  const auto items = skim_json_array(*result);
+  if (!items) return fail("getUpdates parse failed: invalid type: result, expected a sequence");
+  for (const std::string_view item : *items) {
+    auto parsed = base::parse_json(item);
+    const std::optional<std::int64_t> id =
+        parsed ? tg_update_id_in(parsed->value) : tg_skimmed_update_id(item);
     if (id && (!batch.last_update_id || *id > *batch.last_update_id)) batch.last_update_id = id;
-    // The envelope was parsed once; a key repeated inside this update is
-    // refused here, as reading the update alone would.
-    const std::string where = fmt::format("/result/{}", i);
-    const base::DuplicateKey* repeated = plugins::first_duplicate_within(*parsed, where);
-    if (repeated != nullptr) {
+    if (!parsed) {
+      batch.skipped.push_back({id, std::move(parsed.error().message)});
+      continue;
+    }
+    // A key given twice anywhere in the update refuses it, as reading the
+    // update's text on its own does.
+    if (const auto* repeated = plugins::first_duplicate_within(*parsed, "")) {
       batch.skipped.push_back({id, fmt::format("duplicate field `{}`", repeated->key)});
       continue;
     }
-    auto update = base::read_value<TgUpdate>(item);
+    auto update = base::read_value<TgUpdate>(parsed->value);
     if (update) {
       batch.updates.push_back(std::move(*update));
     } else {

@@ -16,7 +16,8 @@
 
 namespace quroui::channel::telegram {
 
-// Telegram's limit on a message text, in characters (not bytes).
+// Telegram's limit on a message text, in UTF-16 code units (an emoji
+// beyond the Basic Multilingual Plane counts two).
 inline constexpr std::size_t kTelegramTextLimit = 4096;
 
 // A decimal signed 64-bit integer with an optional leading "+" or "-" and
@@ -24,11 +25,13 @@ inline constexpr std::size_t kTelegramTextLimit = 4096;
 ChannelResult<std::int64_t> parse_chat_id(std::string_view text);
 ChannelResult<std::int64_t> parse_message_id(std::string_view text);
 
-// A text of more than kTelegramTextLimit characters cut to fit with "..."
-// appended; shorter texts unchanged. With `html` the text is Telegram HTML
-// (what the formatter writes): the cut then falls between tags and
-// entities, never inside one, and the tags still open there are closed
-// after the "...", all within the limit, so that Telegram accepts it.
+// A text of more than kTelegramTextLimit UTF-16 units cut to fit with "..."
+// appended; shorter texts unchanged. The cut falls between whole
+// characters, so it never splits a surrogate pair. With `html` the text is
+// Telegram HTML (what the formatter writes): the cut then falls between
+// tags and entities, never inside one, and the tags still open there are
+// closed after the "...", all within the limit (tags counted too), so that
+// Telegram accepts it.
 std::string truncate_message(std::string_view text, bool html = false);
 
 // "{category}:{action}" or "{category}:{action}:{k=v,...}".

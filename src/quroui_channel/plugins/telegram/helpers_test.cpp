@@ -8,6 +8,7 @@
 #include "base/record.h"
 #include "base/utf8.h"
 #include "quroui_channel/formatter.h"
+#include "quroui_channel/plugins/telegram/json_skim.h"
 
 namespace quroui::channel::telegram {
 namespace {
@@ -22,6 +23,23 @@ std::size_t utf8_chars(std::string_view text) {
     pos += len == 0 ? 1 : len;
   }
   return n;
+}
+
+// Telegram's measure of a text: UTF-16 code units.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto len = base::utf8_sequence_length(text.substr(pos));
+    n += len == 4 ? 2 : 1;
+    pos += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+std::string repeated(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
 }
 
 TEST(TelegramHelpersTest, ParsesChatIdsStrictly) {
@@ -50,6 +68,32 @@ TEST(TelegramHelpersTest, CutsLongTextsToTheLimit) {
   const auto wide_cut = truncate_message(wider);
   EXPECT_EQ(utf8_chars(wide_cut), 4096u);
   EXPECT_TRUE(base::is_valid_utf8(wide_cut));
+}
+
+// Emoji beyond the Basic Multilingual Plane are two UTF-16 units each, and
+// a cut never falls between the two.
+TEST(TelegramHelpersTest, CountsTheLimitInUtf16Units) {
+  const std::string emoji = "\U0001F600";
+  struct Case {
+    std::string text;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {repeated(emoji, 2048), repeated(emoji, 2048)},
+      // 4092 units and "...": one more emoji would make 4097.
+      {repeated(emoji, 2100), repeated(emoji, 2046) + "..."},
+      {std::string(4094, 'a') + emoji, std::string(4094, 'a') + emoji},
+      {std::string(4095, 'a') + emoji, std::string(4093, 'a') + "..."},
+      {"a" + repeated(emoji, 2100), "a" + repeated(emoji, 2046) + "..."},
+  };
+  for (const auto& c : cases) {
+    const auto cut = truncate_message(c.text);
+    EXPECT_TRUE(cut == c.cut) << utf16_units(c.text) << " units cut to " << utf16_units(cut);
+    EXPECT_LE(utf16_units(cut), kTelegramTextLimit);
+  }
+  const auto html = truncate_message("<b>" + repeated(emoji, 3000) + "</b>", true);
+  EXPECT_TRUE(html == "<b>" + repeated(emoji, 2043) + "...</b>") << utf16_units(html);
+  EXPECT_LE(utf16_units(html), kTelegramTextLimit);
 }
 
 // A long formatted reply cut for Telegram: never inside a tag or an entity,
@@ -192,6 +236,58 @@ TEST(TelegramHelpersTest, ReadsUpdatesOneByOne) {
     ASSERT_FALSE(r) << b.body;
     EXPECT_TRUE(r.error().message().starts_with(b.message)) << r.error().message();
   }
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// An update nested far deeper than the JSON reader takes costs that update
+// only: its id still moves the offset past it, and so does a deep value
+// beside the result.
+TEST(TelegramHelpersTest, ReadsPastAnUpdateTooDeepToRead) {
+  const std::string deep = nested_arrays(20000);
+  const auto batch = read_updates_answer(
+      R"({"ok":true,"junk":)" + deep + R"(,"result":[)" +
+      R"({"update_id":300,"update_id":301,"x":)" + deep + "}," +
+      R"({"update_id":302,"message":{"message_id":1,"from":{"id":4,"first_name":"A"},)" +
+      R"("chat":{"id":4,"type":"private"},"date":1,"text":"next"}}]})");
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->skipped.size(), 1u);
+  EXPECT_EQ(batch->skipped[0].update_id, 301);
+  EXPECT_EQ(batch->skipped[0].error, "recursion limit exceeded");
+  ASSERT_EQ(batch->updates.size(), 1u);
+  EXPECT_EQ(batch->updates[0].message->text, "next");
+  EXPECT_EQ(batch->last_update_id, 302);
+
+  const auto unreadable = read_updates_answer(R"({"ok":true,"result":[)" + deep + "}");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(
+      unreadable.error().message().starts_with("Platform API error: getUpdates parse failed:"))
+      << unreadable.error().message();
+}
+
+TEST(TelegramHelpersTest, SkimsTheTopLevelOfJsonText) {
+  const auto members =
+      skim_json_object(" {\"a\" : [1, {\"b\":\"}\"}] ,\"a\":-0.5e+3,\"\\u0063\":null} ");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, R"("a")");
+  EXPECT_EQ((*members)[0].value, R"([1, {"b":"}"}])");
+  EXPECT_EQ((*members)[1].value, "-0.5e+3");
+  EXPECT_EQ((*members)[2].key, R"("\u0063")");
+  EXPECT_EQ(skim_json_array("[]")->size(), 0u);
+  EXPECT_EQ(skim_json_array(nested_arrays(100000))->size(), 1u);
+  for (const std::string bad :
+       {"", "{", "{}x", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "[1,]", "[01]", "[1.]", "[-]", "[1e]",
+        "[\"\\x\"]", "[\"\\u12\"]", "[\"a\nb\"]", "[tru]", "[[]", "[]]", "{\"a\":1 \"b\":2}"}) {
+    EXPECT_FALSE(skim_json_object(bad)) << bad;
+    EXPECT_FALSE(skim_json_array(bad)) << bad;
+  }
+  EXPECT_FALSE(skim_json_object("[]"));
+  EXPECT_FALSE(skim_json_array("{}"));
+  // As the JSON reader: a byte order mark is passed over, a NUL ends the text.
+  EXPECT_EQ(skim_json_array("\xEF\xBB\xBF[1]")->size(), 1u);
+  EXPECT_EQ(skim_json_array(std::string_view("[1] \0 x", 7))->size(), 1u);
+  EXPECT_FALSE(skim_json_array(std::string_view("[1\0]", 4)));
 }
 
 TEST(TelegramHelpersTest, WritesRequestsCompactly) {

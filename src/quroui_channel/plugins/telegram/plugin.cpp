@@ -9,11 +9,12 @@
 #include <utility>
 #include <variant>
 
-#include "base/on_strand.h"
 #include "base/logging.h"
+#include "base/on_strand.h"
 #include "base/record.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
 #include "quroui_channel/plugins/telegram/types.h"
+#include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel::telegram {
 namespace {
@@ -97,22 +98,56 @@ ChannelResult<TgResponse> tg_read_answer(const std::expected<std::string, std::s
   return std::move(*answer);
 }
 
-// The sent or edited message's id from a sendMessage/editMessageText answer.
-ChannelResult<std::optional<std::int64_t>> tg_message_answer(
-    const std::expected<std::string, std::string>& body, std::string_view what) {
+// What a sendMessage/editMessageText answer says: the message's id, or the
+// refusal; `entities_refused` tells a refusal of the text's markup.
+struct TgMessageAnswer {
+  ChannelResult<std::optional<std::int64_t>> id;
+  bool entities_refused = false;
+};
+
+TgMessageAnswer tg_message_answer(const std::expected<std::string, std::string>& body,
+                                  std::string_view what) {
   auto answer = tg_read_answer(body, what, Kind::SendFailed);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return {std::unexpected(answer.error())};
   if (!answer->ok) {
-    return std::unexpected(tg_error(
-        Kind::SendFailed, fmt::format("{} failed: {}", what, answer->description.value_or(""))));
+    const std::string description = answer->description.value_or("");
+    return {std::unexpected(
+                tg_error(Kind::SendFailed, fmt::format("{} failed: {}", what, description))),
+            description.starts_with("Bad Request: can't parse entities")};
   }
-  if (!answer->result || answer->result->is_null()) return std::optional<std::int64_t>{};
+  if (!answer->result || answer->result->is_null()) return {std::optional<std::int64_t>{}};
   auto message = base::read_value<TgMessage>(*answer->result);
   if (!message) {
-    return std::unexpected(tg_error(
-        Kind::SendFailed, fmt::format("{} parse failed: {}", what, message.error().message)));
+    return {std::unexpected(tg_error(
+        Kind::SendFailed, fmt::format("{} parse failed: {}", what, message.error().message)))};
   }
-  return std::optional<std::int64_t>{message->message_id};
+  return {std::optional<std::int64_t>{message->message_id}};
+}
+
+// Sends `request` (a SendMessageRequest or an EditMessageTextRequest) in the
+// chat's turn. Should Telegram refuse the markup all the same, the text goes
+// once more without a parse mode, as the chat would have shown it, so that
+// a reply is never lost to it. A final failure is logged with the chat.
+template <class Request>
+base::Task<TgMessageAnswer> tg_send_in_turn(const TelegramBotSender& sender, std::string method,
+                                            Request request, const std::string& original_text,
+                                            const std::string& chat_id) {
+  auto turn = co_await sender.turn_of(request.chat_id);
+  auto answer = tg_message_answer(co_await sender.post(method, base::write_json(request)), method);
+  if (!answer.id && answer.entities_refused && request.parse_mode) {
+    base::log::warn(kTgApiLog, "Telegram refused the formatting; sending the text plain",
+                    {{"chat_id", chat_id}, {"error", answer.id.error().message()}});
+    const std::string plain =
+        *request.parse_mode == "HTML" ? telegram_html_visible_text(original_text) : original_text;
+    request.text = truncate_message(plain);
+    request.parse_mode.reset();
+    answer = tg_message_answer(co_await sender.post(method, base::write_json(request)), method);
+  }
+  if (!answer.id) {
+    base::log::warn(kTgApiLog, fmt::format("Telegram {} failed", method),
+                    {{"chat_id", chat_id}, {"error", answer.id.error().message()}});
+  }
+  co_return answer;
 }
 
 base::Task<void> tg_deliver(PluginCallbacks& callbacks, api_types::UnifiedIncomingMessage message) {
@@ -133,7 +168,7 @@ base::Task<void> tg_handle_message(PluginCallbacks& callbacks, TgMessage m) {
   co_await tg_deliver(callbacks, std::move(in));
 }
 
-base::Task<void> tg_handle_callback(const TelegramApi& api, PluginCallbacks& callbacks,
+base::Task<void> tg_handle_callback(const TelegramBotSender& sender, PluginCallbacks& callbacks,
                                     TgCallbackQuery q) {
   const std::string data = q.data.value_or("");
   auto parsed = parse_callback_data(data);
@@ -167,7 +202,7 @@ base::Task<void> tg_handle_callback(const TelegramApi& api, PluginCallbacks& cal
 
   const std::string body =
       base::write_json(AnswerCallbackQueryRequest{q.id, std::nullopt, std::nullopt});
-  auto answer_body = co_await api.post("answerCallbackQuery", body);
+  auto answer_body = co_await sender.post("answerCallbackQuery", body);
   auto answer = tg_read_answer(answer_body, "answerCallbackQuery", Kind::PlatformApi);
   if (answer && !answer->ok) {
     base::log::warn(kTgApiLog,
@@ -175,27 +210,41 @@ base::Task<void> tg_handle_callback(const TelegramApi& api, PluginCallbacks& cal
   }
 }
 
-// The batch of updates, or nothing when the loop was told to stop while
-// the long poll was under way.
-base::Task<std::optional<ChannelResult<UpdateBatch>>> tg_poll_once(
-    std::shared_ptr<const TelegramApi> api, std::string query, base::Watch<bool> shutdown) {
+// One getUpdates exchange.
+struct TgPolled {
+  ChannelResult<UpdateBatch> batch;
+  // An answer came and could not be read as one: asked for again after the
+  // back-off, however often, since only the sender of it can mend it.
+  bool unreadable = false;
+  // Flood control asked to wait this long before the next poll.
+  std::optional<std::chrono::seconds> flood_wait;
+};
+
+// The exchange, or nothing when the loop was told to stop while the long
+// poll was under way.
+base::Task<std::optional<TgPolled>> tg_poll_once(std::shared_ptr<const TelegramBotSender> sender,
+                                                 std::string query, base::Watch<bool> shutdown) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto request = api->get("getUpdates", std::move(query));
+  auto request = sender->api().get("getUpdates", std::move(query));
   auto stop = shutdown.wait();
   auto racing = base::first_of(std::move(request), std::move(stop));
   auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return std::nullopt;
   auto& body = std::get<0>(raced);
   if (!body) {
-    co_return ChannelResult<UpdateBatch>(std::unexpected(
-        tg_error(Kind::PlatformApi, fmt::format("getUpdates request failed: {}", body.error()))));
+    co_return TgPolled{std::unexpected(
+        tg_error(Kind::PlatformApi, fmt::format("getUpdates request failed: {}", body.error())))};
   }
-  auto batch = read_updates_answer(*body);
-  if (!batch && batch.error().text().starts_with("getUpdates failed: ")) {
-    base::log::warn(kTgApiLog,
-                    fmt::format("Telegram getUpdates error: {}", batch.error().text().substr(19)));
+  TgPolled polled{read_updates_answer(*body)};
+  if (!polled.batch) {
+    const std::string& text = polled.batch.error().text();
+    polled.unreadable = text.starts_with("getUpdates parse failed: ");
+    polled.flood_wait = telegram_flood_wait(*body);
+    if (text.starts_with("getUpdates failed: ")) {
+      base::log::warn(kTgApiLog, fmt::format("Telegram getUpdates error: {}", text.substr(19)));
+    }
   }
-  co_return batch;
+  co_return polled;
 }
 
 }  // namespace
@@ -228,12 +277,15 @@ base::Task<std::expected<std::string, std::string>> TelegramApi::post(std::strin
   co_return co_await tg_exchange(client, std::move(request));
 }
 
-base::Task<void> poll_loop(std::shared_ptr<const TelegramApi> api, PluginCallbacks callbacks,
-                           base::Watch<bool> shutdown, std::shared_ptr<TelegramLoopState> state,
-                           PollLoopOptions options) {
+base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
+                           PluginCallbacks callbacks, base::Watch<bool> shutdown,
+                           std::shared_ptr<TelegramLoopState> state, PollLoopOptions options) {
   ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
   std::optional<std::int64_t> offset;
+  // Failures in a row set the back-off; only those that are not unreadable
+  // answers count toward the limit.
   std::uint32_t consecutive_errors = 0;
+  std::uint32_t failures_toward_limit = 0;
   std::string last_failure;
   bool gave_up = false;
   while (true) {
@@ -243,14 +295,15 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramApi> api, PluginCallbac
     }
     std::string query = fmt::format("timeout={}", kTelegramLongPollSeconds);
     if (offset) query += fmt::format("&offset={}", *offset);
-    auto polled = co_await tg_poll_once(api, std::move(query), shutdown);
+    auto polled = co_await tg_poll_once(sender, std::move(query), shutdown);
     if (!polled) {
       base::log::debug(kTgPluginLog, "Telegram poll loop received shutdown signal");
       break;
     }
-    if (*polled) {
+    if (polled->batch) {
       consecutive_errors = 0;
-      auto& batch = **polled;
+      failures_toward_limit = 0;
+      auto& batch = *polled->batch;
       // Every id of the answer is behind us, read or not: an update that
       // cannot be read must not be asked for again and stall the bot.
       if (batch.last_update_id) offset = *batch.last_update_id + 1;
@@ -262,19 +315,29 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramApi> api, PluginCallbac
       for (auto& update : batch.updates) {
         if (shutdown.settled()) break;
         if (update.callback_query) {
-          co_await tg_handle_callback(*api, callbacks, std::move(*update.callback_query));
+          co_await tg_handle_callback(*sender, callbacks, std::move(*update.callback_query));
         } else if (update.message) {
           co_await tg_handle_message(callbacks, std::move(*update.message));
         }
       }
       continue;
     }
+    if (polled->flood_wait) {
+      base::log::warn(kTgPluginLog, "Telegram poll flood wait",
+                      {{"retry_after", static_cast<std::int64_t>(polled->flood_wait->count())}});
+      if (!co_await sleep(*polled->flood_wait)) {
+        base::log::debug(kTgPluginLog, "Telegram poll loop shutdown during backoff");
+        break;
+      }
+      continue;
+    }
     ++consecutive_errors;
-    last_failure = (*polled).error().message();
+    if (!polled->unreadable) ++failures_toward_limit;
+    last_failure = polled->batch.error().message();
     base::log::warn(kTgPluginLog, "Telegram poll error",
                     {{"error", last_failure},
                      {"consecutive_errors", static_cast<std::int64_t>(consecutive_errors)}});
-    if (consecutive_errors >= options.policy.max_failures) {
+    if (failures_toward_limit >= options.policy.max_failures) {
       base::log::error(kTgPluginLog, "Telegram max reconnect attempts reached, stopping poll loop");
       gave_up = true;
       break;
@@ -291,8 +354,11 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramApi> api, PluginCallbac
   }
 }
 
-TelegramPlugin::TelegramPlugin(std::string api_base, PollLoopOptions loop_options)
-    : api_base_(std::move(api_base)), loop_options_(std::move(loop_options)) {}
+TelegramPlugin::TelegramPlugin(std::string api_base, PollLoopOptions loop_options,
+                               FloodControlOptions flood_options)
+    : api_base_(std::move(api_base)),
+      loop_options_(std::move(loop_options)),
+      flood_options_(std::move(flood_options)) {}
 
 // Dropping the publisher settles the watch: a loop still running ends at
 // its next check, or at once when it is waiting on a long poll.
@@ -345,7 +411,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::initialize(api_types::PluginConf
   bot_info_ = api_types::BotInfo{std::to_string(user->id), user->username, user->first_name};
   base::log::info(kTgPluginLog, "Telegram bot initialized",
                   {{"bot_id", bot_info_->id}, {"bot_username", user->username.value_or("")}});
-  api_ = std::move(api);
+  sender_ = std::make_shared<const TelegramBotSender>(std::move(api), flood_options_);
   callbacks_ = std::move(callbacks);
   state_->status = PluginStatus::Ready;
   co_return ChannelResult<void>{};
@@ -357,13 +423,13 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
     state_->status = PluginStatus::Running;
     co_return ChannelResult<void>{};
   }
-  if (!api_)
+  if (!sender_)
     co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram plugin not initialized"));
   if (!callbacks_) {
     co_return std::unexpected(tg_error(Kind::PlatformApi, "Telegram callbacks not initialized"));
   }
   auto [publisher, watch] = base::make_watch<bool>();
-  auto loop = poll_loop(api_, *callbacks_, watch, state_, loop_options_);
+  auto loop = poll_loop(sender_, *callbacks_, watch, state_, loop_options_);
   loop_ = co_await spawn_receive_loop(std::move(publisher), std::move(loop));
   state_->status = PluginStatus::Running;
   base::log::info(kTgPluginLog, "Telegram plugin started");
@@ -373,7 +439,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::start() {
 base::Task<ChannelResult<void>> TelegramPlugin::stop() {
   state_->status = PluginStatus::Stopping;
   co_await stop_receive_loop(loop_);
-  api_.reset();
+  sender_.reset();
   callbacks_.reset();
   state_->status = PluginStatus::Stopped;
   base::log::info(kTgPluginLog, "Telegram plugin stopped");
@@ -382,14 +448,14 @@ base::Task<ChannelResult<void>> TelegramPlugin::stop() {
 
 base::Task<ChannelResult<std::string>> TelegramPlugin::send_message(
     std::string chat_id, api_types::UnifiedOutgoingMessage message) {
-  auto api = api_;
-  if (!api) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
+  auto sender = sender_;
+  if (!sender) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
   auto chat = parse_chat_id(chat_id);
   if (!chat) co_return std::unexpected(chat.error());
+  const std::string text = message.text.value_or("");
   SendMessageRequest request;
   request.chat_id = *chat;
-  request.text =
-      truncate_message(message.text.value_or(""), message.parse_mode == api_types::ParseMode::Html);
+  request.text = truncate_message(text, message.parse_mode == api_types::ParseMode::Html);
   request.parse_mode = tg_parse_mode(message.parse_mode);
   request.inline_markup = tg_inline_markup(message.buttons);
   if (!request.inline_markup && message.keyboard && !message.keyboard->empty()) {
@@ -407,34 +473,36 @@ base::Task<ChannelResult<std::string>> TelegramPlugin::send_message(
   }
   request.disable_notification = message.silent;
   base::log::debug(kTgApiLog, "Sending Telegram message", {{"chat_id", chat_id}});
-  auto body = co_await api->post("sendMessage", base::write_json(request));
-  auto sent = tg_message_answer(body, "sendMessage");
-  if (!sent) co_return std::unexpected(sent.error());
-  if (!*sent)
+  auto sent = co_await tg_send_in_turn(*sender, "sendMessage", std::move(request), text, chat_id);
+  if (!sent.id) co_return std::unexpected(sent.id.error());
+  if (!*sent.id) {
+    base::log::warn(kTgApiLog, "Telegram sendMessage failed",
+                    {{"chat_id", chat_id}, {"error", "sendMessage returned no result"}});
     co_return std::unexpected(tg_error(Kind::SendFailed, "sendMessage returned no result"));
-  co_return std::to_string(**sent);
+  }
+  co_return std::to_string(**sent.id);
 }
 
 base::Task<ChannelResult<void>> TelegramPlugin::edit_message(
     std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) {
-  auto api = api_;
-  if (!api) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
+  auto sender = sender_;
+  if (!sender) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
   auto chat = parse_chat_id(chat_id);
   if (!chat) co_return std::unexpected(chat.error());
   auto id = parse_message_id(message_id);
   if (!id) co_return std::unexpected(id.error());
+  const std::string text = message.text.value_or("");
   EditMessageTextRequest request;
   request.chat_id = *chat;
   request.message_id = *id;
-  request.text =
-      truncate_message(message.text.value_or(""), message.parse_mode == api_types::ParseMode::Html);
+  request.text = truncate_message(text, message.parse_mode == api_types::ParseMode::Html);
   request.parse_mode = tg_parse_mode(message.parse_mode);
   request.reply_markup = tg_inline_markup(message.buttons);
   base::log::debug(kTgApiLog, "Editing Telegram message",
                    {{"chat_id", chat_id}, {"message_id", message_id}});
-  auto body = co_await api->post("editMessageText", base::write_json(request));
-  auto edited = tg_message_answer(body, "editMessageText");
-  if (!edited) co_return std::unexpected(edited.error());
+  auto edited =
+      co_await tg_send_in_turn(*sender, "editMessageText", std::move(request), text, chat_id);
+  if (!edited.id) co_return std::unexpected(edited.id.error());
   co_return ChannelResult<void>{};
 }
 

@@ -21,6 +21,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugins/telegram/bot_sender.h"
 #include "quroui_channel/receive_loop.h"
 
 namespace quroui::channel::telegram {
@@ -61,17 +62,22 @@ struct PollLoopOptions {
 };
 
 // Runs until `shutdown` settles (published or its publisher gone) or the
-// policy's failure limit is reached; then it sets the shared status to
-// error and awaits `callbacks.loop_ended` with the last failure. An update
-// that does not read is skipped with a WARN naming its id only.
-base::Task<void> poll_loop(std::shared_ptr<const TelegramApi> api, PluginCallbacks callbacks,
-                           base::Watch<bool> shutdown, std::shared_ptr<TelegramLoopState> state,
-                           PollLoopOptions options);
+// policy's failure limit is reached by failed requests and refusals in a
+// row; then it sets the shared status to error and awaits
+// `callbacks.loop_ended` with the last failure. An answer that cannot be
+// read is logged and asked for again after the back-off, however often:
+// it never ends the loop. An update that does not read is skipped with a
+// WARN naming its id only, and the offset moves past it. A flood-control
+// answer is waited out as it asks, without counting as a failure.
+base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
+                           PluginCallbacks callbacks, base::Watch<bool> shutdown,
+                           std::shared_ptr<TelegramLoopState> state, PollLoopOptions options);
 
 class TelegramPlugin final : public ChannelPlugin {
  public:
   explicit TelegramPlugin(std::string api_base = telegram_api_base_setting(),
-                          PollLoopOptions loop_options = {});
+                          PollLoopOptions loop_options = {},
+                          FloodControlOptions flood_options = {});
   ~TelegramPlugin() override;
 
   base::Task<ChannelResult<void>> initialize(api_types::PluginConfig config,
@@ -94,10 +100,11 @@ class TelegramPlugin final : public ChannelPlugin {
 
   std::string api_base_;
   PollLoopOptions loop_options_;
+  FloodControlOptions flood_options_;
   std::shared_ptr<TelegramLoopState> state_ = std::make_shared<TelegramLoopState>();
   std::optional<api_types::BotInfo> bot_info_;
   std::optional<std::string> last_error_;
-  std::shared_ptr<const TelegramApi> api_;
+  std::shared_ptr<const TelegramBotSender> sender_;
   std::optional<PluginCallbacks> callbacks_;
   ReceiveLoopHandle loop_;
 };

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -143,7 +147,7 @@ TEST_F(TelegramPluginTest, PressesAreAnsweredAndConfirmationsForwarded) {
 }
 
 TEST_F(TelegramPluginTest, TenFailedPollsEndTheLoopWithAReport) {
-  api.fail_polls(10);
+  api.drop_polls(10);
   start_good();
   auto reported = [this] {
     std::lock_guard lock(mu_);
@@ -156,9 +160,28 @@ TEST_F(TelegramPluginTest, TenFailedPollsEndTheLoopWithAReport) {
   for (auto w : waits_) seconds.push_back(static_cast<long>(w.count() / 1000));
   EXPECT_EQ(seconds, (std::vector<long>{2, 4, 8, 16, 30, 30, 30, 30, 30}));
   ASSERT_EQ(loop_end_reasons_.size(), 1u);
-  EXPECT_TRUE(loop_end_reasons_[0].starts_with("Platform API error: getUpdates parse failed:"))
+  EXPECT_TRUE(loop_end_reasons_[0].starts_with("Platform API error: getUpdates request failed:"))
       << loop_end_reasons_[0];
   EXPECT_EQ(api.calls("getUpdates").size(), 10u);
+}
+
+// Answers that cannot be read (a gateway's HTML page) are asked for again
+// after the back-off however often they come, between failed requests
+// too; the loop goes on and the next readable answer is delivered.
+TEST_F(TelegramPluginTest, UnreadableAnswersNeverEndTheLoop) {
+  api.fail_polls(12);
+  api.drop_polls(2);
+  start_good();
+  api.push_text(7, 42, "still here");
+  const auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content.text, "still here");
+  EXPECT_EQ(plugin_->status(), PluginStatus::Running);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(loop_end_reasons_.empty());
+  std::vector<long> seconds;
+  for (auto w : waits_) seconds.push_back(static_cast<long>(w.count() / 1000));
+  EXPECT_EQ(seconds, (std::vector<long>{2, 4, 8, 16, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30}));
 }
 
 TEST_F(TelegramPluginTest, SendsAndEditsReplies) {
@@ -184,17 +207,97 @@ TEST_F(TelegramPluginTest, SendsAndEditsReplies) {
   EXPECT_TRUE(body["text"].get<std::string>().ends_with("...</b>"));
   EXPECT_EQ(body["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "system:session.new");
 
-  // Telegram's refusal comes back as a send failure with its description.
+  // Markup Telegram refuses all the same: the text goes again, plain, as
+  // the chat would have shown it.
   api_types::UnifiedOutgoingMessage broken;
-  broken.text = "<b>open";
+  broken.text = "<b>open &amp; <i>shut</b>";
   broken.parse_mode = api_types::ParseMode::Html;
-  const auto refused = run(plugin_->send_message("42", broken));
+  const auto plain = run(plugin_->send_message("42", broken));
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(api.shown(42, std::stoll(*plain)), "open & shut");
+  const auto refusals = api.refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_TRUE(refusals[0].description.starts_with("Bad Request: can't parse entities: Unmatched"))
+      << refusals[0].description;
+  EXPECT_EQ(api.calls("sendMessage").back().body, R"({"chat_id":42,"text":"open & shut"})");
+  // An edit the same way.
+  ASSERT_TRUE(run(plugin_->edit_message("42", *plain, broken)));
+  EXPECT_EQ(api.refusals().size(), 2u);
+  EXPECT_EQ(api.calls("editMessageText").back().body,
+            R"({"chat_id":42,"message_id":)" + *plain + R"(,"text":"open & shut"})");
+
+  // Any other refusal comes back with Telegram's description.
+  api_types::UnifiedOutgoingMessage blank;
+  blank.text = " \n";
+  const auto refused = run(plugin_->send_message("42", blank));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with(
-      "Message send failed: sendMessage failed: Bad Request: can't parse entities"))
-      << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "Message send failed: sendMessage failed: Bad Request: message text is empty");
   EXPECT_EQ(run(plugin_->send_message("4x2", thinking)).error().message(),
             "Invalid plugin configuration: Invalid chat_id: 4x2");
+}
+
+// Sends for several chats at once past Telegram's flood limit: every one
+// is delivered after the waits it was told, and each chat's messages
+// arrive in the order they were sent.
+TEST_F(TelegramPluginTest, FloodWaitsAreWaitedOutInOrderPerChat) {
+  start_good();
+  api.set_flood_limit(2);
+  const std::vector<std::pair<std::string, std::string>> sends = {
+      {"41", "a1"}, {"42", "b1"}, {"41", "a2"}, {"42", "b2"}, {"41", "a3"}, {"42", "b3"}};
+  auto futures = run([&]() -> base::Task<std::vector<std::future<ChannelResult<std::string>>>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<ChannelResult<std::string>>> out;
+    for (const auto& [chat, text] : sends) {
+      api_types::UnifiedOutgoingMessage m;
+      m.text = text;
+      out.push_back(boost::asio::co_spawn(executor, plugin_->send_message(chat, std::move(m)),
+                                          boost::asio::use_future));
+    }
+    co_return out;
+  }());
+  for (auto& f : futures) {
+    const auto sent = f.get();
+    EXPECT_TRUE(sent) << sent.error().message();
+  }
+  auto shown_in = [&](std::int64_t chat) {
+    std::vector<std::string> texts;
+    for (const auto id : api.messages_in(chat)) texts.push_back(api.shown(chat, id).value_or(""));
+    return texts;
+  };
+  EXPECT_EQ(shown_in(41), (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(shown_in(42), (std::vector<std::string>{"b1", "b2", "b3"}));
+  const auto refusals = api.refusals();
+  EXPECT_FALSE(refusals.empty());
+  for (const auto& r : refusals) EXPECT_EQ(r.error_code, 429) << r.description;
+}
+
+// Attempts are bounded: a chat told to wait, and asking again at once each
+// time, gets Telegram's refusal back after the last attempt.
+TEST_F(TelegramPluginTest, FloodRefusalsEndAfterTheLastAttempt) {
+  std::vector<std::chrono::seconds> flood_waits;
+  FloodControlOptions flood;
+  flood.max_attempts = 3;
+  flood.sleep = [&flood_waits](std::chrono::seconds wait) -> base::Task<void> {
+    flood_waits.push_back(wait);
+    co_return;
+  };
+  plugin_ = std::make_unique<TelegramPlugin>(
+      api.base(), PollLoopOptions{.sleep = recording_sleeper()}, std::move(flood));
+  start_good();
+  api.set_flood_limit(1);
+  api_types::UnifiedOutgoingMessage m;
+  m.text = "first";
+  ASSERT_TRUE(run(plugin_->send_message("42", m)));
+  m.text = "second";
+  const auto refused = run(plugin_->send_message("42", m));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Message send failed: sendMessage failed: Too Many Requests: retry after"))
+      << refused.error().message();
+  EXPECT_EQ(flood_waits, (std::vector<std::chrono::seconds>{1s, 1s}));
+  EXPECT_EQ(api.refusals().size(), 3u);
+  EXPECT_EQ(api.messages_in(42).size(), 1u);
 }
 
 }  // namespace

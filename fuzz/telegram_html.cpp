@@ -1,0 +1,127 @@
+// An agent's Markdown reply (whatever the model wrote) built into the HTML
+// the Telegram Bot API is sent, and the visible text read back from it.
+//
+// An input that starts with "*" stands for its rest repeated up to 64 KiB,
+// so that long runs of markup are reachable from short inputs; building
+// that takes super-linear time shows up as a libFuzzer timeout.
+//
+// Properties, checked by a reader of its own (not the builder's): the HTML
+// holds only <b>, <i>, <code>, <pre> and <a href="...">, each closed, all
+// nested, never around nothing; no entity holds code, and a block stands
+// alone; every "<" and "&" of it belongs to a tag or to one of &lt; &gt;
+// &amp; &quot;, and '"' never ends an address early. Valid UTF-8 in gives
+// valid UTF-8 out, and the visible text of a reply without markup
+// characters is the reply.
+#include "quroui_channel/telegram_html.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utf8.h"
+#include "fuzz/check.h"
+
+namespace {
+
+constexpr std::size_t kTgHtmlRepeatedSize = std::size_t{64} << 10;
+
+std::string tg_html_input(std::string_view data) {
+  if (!data.starts_with('*') || data.size() < 2) return std::string(data);
+  const std::string_view unit = data.substr(1);
+  std::string text;
+  while (text.size() < kTgHtmlRepeatedSize) text += unit;
+  return text;
+}
+
+bool tg_html_entity_at(std::string_view html, std::size_t at) {
+  const auto rest = html.substr(at);
+  return rest.starts_with("&lt;") || rest.starts_with("&gt;") || rest.starts_with("&amp;") ||
+         rest.starts_with("&quot;");
+}
+
+// Walks the HTML as Telegram's parser would and checks the properties.
+void tg_html_check(std::string_view html) {
+  struct Open {
+    std::string name;
+    bool shown_anything = false;
+  };
+  std::vector<Open> open;
+  auto mark_shown = [&open] {
+    for (auto& o : open) o.shown_anything = true;
+  };
+  for (std::size_t i = 0; i < html.size();) {
+    const char c = html[i];
+    if (c == '&') {
+      fuzz::require(tg_html_entity_at(html, i), "every & opens an entity");
+      mark_shown();
+      i = html.find(';', i) + 1;
+      continue;
+    }
+    if (c == '>') fuzz::require(false, "no > outside a tag");
+    if (c != '<') {
+      mark_shown();
+      ++i;
+      continue;
+    }
+    const auto end = html.find('>', i);
+    fuzz::require(end != std::string_view::npos, "every tag ends");
+    const std::string_view tag = html.substr(i, end + 1 - i);
+    i = end + 1;
+    if (tag.starts_with("</")) {
+      const std::string_view name = tag.substr(2, tag.size() - 3);
+      fuzz::require(!open.empty() && open.back().name == name, "an end tag closes the innermost");
+      fuzz::require(open.back().shown_anything, "no tag around nothing");
+      open.pop_back();
+      continue;
+    }
+    std::string name;
+    if (tag.starts_with("<a href=\"")) {
+      const std::string_view address = tag.substr(9, tag.size() - 11);
+      fuzz::require(tag.ends_with("\">"), "an address is quoted");
+      fuzz::require(address.find('"') == std::string_view::npos, "no \" ends an address early");
+      fuzz::require(address.find('<') == std::string_view::npos, "no < inside an address");
+      for (std::size_t k = address.find('&'); k != std::string_view::npos;
+           k = address.find('&', k + 1)) {
+        fuzz::require(tg_html_entity_at(address, k), "every & of an address opens an entity");
+      }
+      name = "a";
+    } else {
+      name = std::string(tag.substr(1, tag.size() - 2));
+      fuzz::require(name == "b" || name == "i" || name == "code" || name == "pre",
+                    "only the supported tags");
+    }
+    for (const auto& o : open) {
+      fuzz::require(o.name != "code" && !(o.name == "pre" && name != "code"),
+                    "nothing inside code");
+    }
+    if (name == "code") {
+      const bool in_pre = !open.empty() && open.back().name == "pre";
+      fuzz::require(open.empty() || in_pre, "no entity holds code");
+    }
+    if (name == "pre") fuzz::require(open.empty(), "a block stands alone");
+    if (name == "a") {
+      for (const auto& o : open) fuzz::require(o.name != "a", "no link inside a link");
+    }
+    open.push_back({name, false});
+  }
+  fuzz::require(open.empty(), "every tag is closed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string markdown = tg_html_input(fuzz::as_text(data, size));
+  const std::string html = quroui::channel::markdown_to_telegram_html(markdown);
+  tg_html_check(html);
+  const std::string visible = quroui::channel::telegram_html_visible_text(html);
+  if (base::is_valid_utf8(markdown)) {
+    fuzz::require(base::is_valid_utf8(html), "valid UTF-8 stays valid");
+    fuzz::require(base::is_valid_utf8(visible), "the visible text is valid UTF-8");
+  }
+  if (markdown.find_first_of("*_`[\\") == std::string::npos) {
+    fuzz::require(visible == markdown, "a reply without markup shows as written");
+  }
+  return 0;
+}

@@ -1,0 +1,590 @@
+#include "quroui_channel/telegram_html.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace quroui::channel {
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// --- characters ---------------------------------------------------------------
+
+enum class TgCharClass : std::uint8_t { Space, Punctuation, Other };
+
+bool tg_ascii_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+// CommonMark's classes: Unicode white space, punctuation (the P and S
+// general categories), anything else.
+TgCharClass tg_class_of(char32_t cp) {
+  if (base::is_unicode_whitespace(cp)) return TgCharClass::Space;
+  if (cp < 0x80) {
+    return tg_ascii_punctuation(static_cast<char>(cp)) ? TgCharClass::Punctuation
+                                                       : TgCharClass::Other;
+  }
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return TgCharClass::Punctuation;
+    default:
+      return TgCharClass::Other;
+  }
+}
+
+// The class of the character that ends just before `pos`; the start of the
+// text counts as white space, a byte that starts no character as other.
+TgCharClass tg_class_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return TgCharClass::Space;
+  std::size_t begin = pos - 1;
+  while (begin > 0 && pos - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+    --begin;
+  }
+  std::size_t at = begin;
+  const auto cp = base::utf8_decode(text, at);
+  return cp && at == pos ? tg_class_of(*cp) : TgCharClass::Other;
+}
+
+TgCharClass tg_class_after(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return TgCharClass::Space;
+  const auto cp = base::utf8_decode(text, pos);
+  return cp ? tg_class_of(*cp) : TgCharClass::Other;
+}
+
+// A word character of a fence's language: letters, marks, decimal and
+// letter numbers, connector punctuation and the two joiners.
+bool tg_word_char(char32_t cp) {
+  if (cp == 0x200C || cp == 0x200D) return true;
+  const auto mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_NL_MASK | U_GC_PC_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask) != 0;
+}
+
+// The entity that stands for `c` in Telegram HTML, or nothing for a
+// character that stands for itself.
+std::string_view tg_entity_of(char c, bool attribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return attribute ? "&quot;" : "";
+    default:
+      return "";
+  }
+}
+
+void tg_escape_into(std::string& out, std::string_view text, bool attribute) {
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = tg_entity_of(text[i], attribute);
+    if (entity.empty()) continue;
+    out.append(text.substr(plain_from, i - plain_from));
+    out += entity;
+    plain_from = i + 1;
+  }
+  out.append(text.substr(plain_from));
+}
+
+// --- tokens -------------------------------------------------------------------
+
+struct TgToken {
+  enum class Kind : std::uint8_t { Text, Delimiter, Code, Link, LineFeed };
+  Kind kind = Kind::Text;
+  // Text, Delimiter, LineFeed: the characters; Code: the code; Link: its text.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // Link: the address.
+  std::size_t address_begin = 0;
+  std::size_t address_end = 0;
+  // Delimiter: the run's character, its characters not yet used, its
+  // length as written, and what it may do.
+  char marker = 0;
+  std::size_t left = 0;
+  std::size_t length = 0;
+  bool can_open = false;
+  bool can_close = false;
+  // Delimiter: the tags ('b', 'i') it opens and closes, innermost first.
+  std::string opens;
+  std::string closes;
+};
+
+// The first `c` at or after a position, remembered: the tokenizer asks
+// from ever later positions, so each character is looked at once however
+// many openers wait for the same closing character.
+struct TgNextOf {
+  char c;
+  std::size_t at = kNone;
+  bool known = false;
+
+  std::size_t find(std::string_view text, std::size_t from, std::size_t end) {
+    if (!known || (at != kNone && at < from)) {
+      at = text.substr(0, end).find(c, from);
+      known = true;
+    }
+    return at;
+  }
+};
+
+class TgTokenizer {
+ public:
+  TgTokenizer(std::string_view text, std::vector<TgToken>& out) : text_(text), out_(out) {}
+
+  // Tokens of text[begin, end); links only where `links` is set.
+  void run(std::size_t begin, std::size_t end, bool links) {
+    std::size_t text_from = begin;
+    auto flush = [&](std::size_t upto) {
+      if (upto > text_from)
+        out_.push_back({.kind = TgToken::Kind::Text, .begin = text_from, .end = upto});
+    };
+    std::size_t i = begin;
+    while (i < end) {
+      const char c = text_[i];
+      if (c == '\\' && i + 1 < end && tg_ascii_punctuation(text_[i + 1])) {
+        i += 2;
+        continue;
+      }
+      if (c == '`') {
+        std::size_t j = i;
+        while (j < end && text_[j] == '`') ++j;
+        const std::size_t close = closing_run(j, end, j - i);
+        if (close == kNone) {
+          i = j;  // no run of that length follows: the backticks are text
+          continue;
+        }
+        flush(i);
+        out_.push_back({.kind = TgToken::Kind::Code, .begin = j, .end = close});
+        i = text_from = close + (j - i);
+        continue;
+      }
+      if (c == '[' && links) {
+        if (const auto link = link_at(i, end)) {
+          flush(i);
+          out_.push_back(*link);
+          i = text_from = link->address_end + 1;
+          continue;
+        }
+        ++i;
+        continue;
+      }
+      if (c == '*' || c == '_') {
+        std::size_t j = i;
+        while (j < end && text_[j] == c) ++j;
+        flush(i);
+        out_.push_back(delimiter(i, j, c));
+        i = text_from = j;
+        continue;
+      }
+      if (c == '\n') {
+        flush(i);
+        out_.push_back({.kind = TgToken::Kind::LineFeed, .begin = i, .end = i + 1});
+        i = text_from = i + 1;
+        continue;
+      }
+      ++i;
+    }
+    flush(end);
+  }
+
+ private:
+  // The start of the first run of exactly `length` backticks in
+  // text[from, end), or kNone (CommonMark's code span). Runs seen while
+  // looking are remembered by length, so that once the text was scanned
+  // to its end an opener without a closer costs nothing.
+  std::size_t closing_run(std::size_t from, std::size_t end, std::size_t length) {
+    if (scanned_to_end_ &&
+        (length >= last_run_.size() || last_run_[length] == kNone || last_run_[length] < from)) {
+      return kNone;
+    }
+    std::size_t p = from;
+    while (true) {
+      const std::size_t run = text_.substr(0, end).find('`', p);
+      if (run == kNone) break;
+      std::size_t q = run;
+      while (q < end && text_[q] == '`') ++q;
+      const std::size_t n = q - run;
+      if (n >= last_run_.size()) last_run_.resize(n + 1, kNone);
+      last_run_[n] = run;
+      if (n == length) return run;
+      p = q;
+    }
+    scanned_to_end_ = true;
+    return kNone;
+  }
+
+  // "[text](address)" at `at`: a text up to the first "]" and an address up
+  // to the first ")", neither empty nor holding a line feed.
+  std::optional<TgToken> link_at(std::size_t at, std::size_t end) {
+    const std::size_t close = bracket_.find(text_, at + 1, end);
+    if (close == kNone || close == at + 1 || close + 1 >= end || text_[close + 1] != '(') {
+      return std::nullopt;
+    }
+    const std::size_t paren = paren_.find(text_, close + 2, end);
+    if (paren == kNone || paren == close + 2) return std::nullopt;
+    const std::size_t line_feed = line_feed_.find(text_, at + 1, end);
+    if (line_feed != kNone && line_feed < paren) return std::nullopt;
+    return TgToken{.kind = TgToken::Kind::Link,
+                   .begin = at + 1,
+                   .end = close,
+                   .address_begin = close + 2,
+                   .address_end = paren};
+  }
+
+  TgToken delimiter(std::size_t begin, std::size_t end, char marker) const {
+    const TgCharClass before = tg_class_before(text_, begin);
+    const TgCharClass after = tg_class_after(text_, end);
+    const bool left_flanking = after != TgCharClass::Space &&
+                               (after != TgCharClass::Punctuation || before != TgCharClass::Other);
+    const bool right_flanking = before != TgCharClass::Space &&
+                                (before != TgCharClass::Punctuation || after != TgCharClass::Other);
+    TgToken t{.kind = TgToken::Kind::Delimiter, .begin = begin, .end = end};
+    t.marker = marker;
+    t.left = t.length = end - begin;
+    if (marker == '*') {
+      t.can_open = left_flanking;
+      t.can_close = right_flanking;
+    } else {
+      t.can_open = left_flanking && (!right_flanking || before == TgCharClass::Punctuation);
+      t.can_close = right_flanking && (!left_flanking || after == TgCharClass::Punctuation);
+    }
+    return t;
+  }
+
+  std::string_view text_;
+  std::vector<TgToken>& out_;
+  std::vector<std::size_t> last_run_;  // by length, the last run of backticks seen
+  bool scanned_to_end_ = false;
+  TgNextOf bracket_{']'};
+  TgNextOf paren_{')'};
+  TgNextOf line_feed_{'\n'};
+};
+
+// --- emphasis -----------------------------------------------------------------
+
+// CommonMark's "process emphasis" over the delimiters of one line (token
+// indices in text order): each closer takes the nearest opener of its kind
+// that the rule of three allows, two characters for <b> when both have two,
+// else one for <i>; the delimiters between a matched pair become text. The
+// lowest opener worth looking at is kept per kind, so a line costs linear
+// time however many delimiters fail.
+void tg_match_emphasis(std::vector<TgToken>& tokens, const std::vector<std::size_t>& delimiters) {
+  const auto n = static_cast<std::ptrdiff_t>(delimiters.size());
+  if (n < 2) return;
+  std::vector<std::ptrdiff_t> prev(static_cast<std::size_t>(n));
+  std::vector<std::ptrdiff_t> next(static_cast<std::size_t>(n));
+  for (std::ptrdiff_t k = 0; k < n; ++k) {
+    prev[static_cast<std::size_t>(k)] = k - 1;
+    next[static_cast<std::size_t>(k)] = k + 1;
+  }
+  auto unlink = [&](std::ptrdiff_t k) {
+    const auto p = prev[static_cast<std::size_t>(k)];
+    const auto q = next[static_cast<std::size_t>(k)];
+    if (p >= 0) next[static_cast<std::size_t>(p)] = q;
+    if (q < n) prev[static_cast<std::size_t>(q)] = p;
+  };
+  auto token = [&](std::ptrdiff_t k) -> TgToken& {
+    return tokens[delimiters[static_cast<std::size_t>(k)]];
+  };
+  // [marker][closer can open][closer length % 3]
+  std::array<std::array<std::array<std::ptrdiff_t, 3>, 2>, 2> bottom{};
+  for (auto& by_open : bottom)
+    for (auto& by_length : by_open) by_length.fill(-1);
+
+  std::ptrdiff_t current = 0;
+  while (current < n) {
+    TgToken& closer = token(current);
+    if (!closer.can_close) {
+      current = next[static_cast<std::size_t>(current)];
+      continue;
+    }
+    auto& floor = bottom[closer.marker == '*' ? 0 : 1][closer.can_open ? 1 : 0][closer.length % 3];
+    std::ptrdiff_t opener = prev[static_cast<std::size_t>(current)];
+    for (; opener >= 0 && opener > floor; opener = prev[static_cast<std::size_t>(opener)]) {
+      const TgToken& o = token(opener);
+      if (o.marker != closer.marker || !o.can_open) continue;
+      const bool either_both = o.can_close || closer.can_open;
+      const bool threes =
+          (o.length + closer.length) % 3 == 0 && !(o.length % 3 == 0 && closer.length % 3 == 0);
+      if (!(either_both && threes)) break;
+    }
+    if (opener < 0 || opener <= floor) {
+      floor = prev[static_cast<std::size_t>(current)];
+      const auto after = next[static_cast<std::size_t>(current)];
+      if (!closer.can_open) unlink(current);
+      current = after;
+      continue;
+    }
+    TgToken& o = token(opener);
+    const std::size_t use = o.left >= 2 && closer.left >= 2 ? 2 : 1;
+    const char tag = use == 2 ? 'b' : 'i';
+    o.left -= use;
+    closer.left -= use;
+    o.opens += tag;
+    closer.closes += tag;
+    next[static_cast<std::size_t>(opener)] = current;
+    prev[static_cast<std::size_t>(current)] = opener;
+    if (o.left == 0) unlink(opener);
+    if (closer.left == 0) {
+      const auto after = next[static_cast<std::size_t>(current)];
+      unlink(current);
+      current = after;
+    }
+  }
+}
+
+// Runs the matcher line by line: a line feed, and a code span holding one,
+// end the delimiters' reach.
+void tg_match_lines(std::vector<TgToken>& tokens, std::string_view text) {
+  std::vector<std::size_t> line;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const TgToken& t = tokens[k];
+    const bool breaks = t.kind == TgToken::Kind::LineFeed ||
+                        (t.kind == TgToken::Kind::Code &&
+                         text.substr(t.begin, t.end - t.begin).find('\n') != kNone);
+    if (breaks) {
+      tg_match_emphasis(tokens, line);
+      line.clear();
+    } else if (t.kind == TgToken::Kind::Delimiter) {
+      line.push_back(k);
+    }
+  }
+  tg_match_emphasis(tokens, line);
+}
+
+// --- writing ------------------------------------------------------------------
+
+// Writes the HTML; emphasis tags are opened lazily, right before the next
+// visible character, so that none is ever written around nothing.
+class TgHtmlWriter {
+ public:
+  explicit TgHtmlWriter(std::string& out) : out_(out) {}
+
+  void text(std::string_view text) {
+    if (text.empty()) return;
+    write_pending();
+    tg_escape_into(out_, text, false);
+  }
+  void open(char tag) { open_.push_back(tag); }
+  void close(char tag) {
+    // Matched pairs nest, so `tag` is the innermost; should it ever not
+    // be, the tags above it are closed and opened again, which keeps the
+    // output balanced all the same.
+    std::size_t at = open_.size();
+    while (at > 0 && open_[at - 1] != tag) --at;
+    if (at == 0) return;
+    const std::string above = open_.substr(at);
+    close_written_down_to(at - 1);
+    open_.resize(at - 1);
+    open_ += above;
+  }
+  // Code may not sit inside any other entity: the emphasis around it is
+  // closed first and opened again at the next visible character.
+  void code(std::string_view code) {
+    close_written_down_to(0);
+    out_ += "<code>";
+    tg_escape_into(out_, code, false);
+    out_ += "</code>";
+  }
+  void block(std::string_view code) {
+    close_written_down_to(0);
+    out_ += "<pre><code>";
+    tg_escape_into(out_, code, false);
+    out_ += "</code></pre>";
+  }
+  void begin_link(std::string_view address) {
+    write_pending();
+    out_ += "<a href=\"";
+    tg_escape_into(out_, address, true);
+    out_ += "\">";
+  }
+  void end_link() { out_ += "</a>"; }
+  void finish() {
+    close_written_down_to(0);
+    open_.clear();
+  }
+
+ private:
+  static std::string_view tag_name(char tag) { return tag == 'b' ? "b" : "i"; }
+
+  void write_pending() {
+    for (; written_ < open_.size(); ++written_) {
+      out_ += '<';
+      out_ += tag_name(open_[written_]);
+      out_ += '>';
+    }
+  }
+  // Closes the written tags above depth `depth`, innermost first.
+  void close_written_down_to(std::size_t depth) {
+    while (written_ > depth) {
+      --written_;
+      out_ += "</";
+      out_ += tag_name(open_[written_]);
+      out_ += '>';
+    }
+  }
+
+  std::string& out_;
+  std::string open_;  // the open emphasis, outermost first
+  std::size_t written_ = 0;
+};
+
+void tg_write_inline(std::string_view text, std::size_t begin, std::size_t end, bool in_link,
+                     TgHtmlWriter& writer);
+
+void tg_write_tokens(std::string_view text, const std::vector<TgToken>& tokens, bool in_link,
+                     TgHtmlWriter& writer) {
+  for (const TgToken& t : tokens) {
+    const std::string_view chars = text.substr(t.begin, t.end - t.begin);
+    switch (t.kind) {
+      case TgToken::Kind::Text:
+      case TgToken::Kind::LineFeed:
+        writer.text(chars);
+        break;
+      case TgToken::Kind::Delimiter:
+        for (const char tag : t.closes) writer.close(tag);
+        writer.text(chars.substr(0, t.left));
+        for (auto it = t.opens.rbegin(); it != t.opens.rend(); ++it) writer.open(*it);
+        break;
+      case TgToken::Kind::Code:
+        if (in_link) {
+          writer.text(chars);
+        } else {
+          writer.code(chars);
+        }
+        break;
+      case TgToken::Kind::Link: {
+        writer.begin_link(text.substr(t.address_begin, t.address_end - t.address_begin));
+        tg_write_inline(text, t.begin, t.end, true, writer);
+        writer.end_link();
+        break;
+      }
+    }
+  }
+}
+
+void tg_write_inline(std::string_view text, std::size_t begin, std::size_t end, bool in_link,
+                     TgHtmlWriter& writer) {
+  std::vector<TgToken> tokens;
+  TgTokenizer(text, tokens).run(begin, end, !in_link);
+  tg_match_lines(tokens, text);
+  tg_write_tokens(text, tokens, in_link, writer);
+}
+
+// The end of the run of backticks that starts at `pos`.
+std::size_t tg_run_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && text[pos] == '`') ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string markdown_to_telegram_html(std::string_view markdown) {
+  std::string out;
+  out.reserve(markdown.size() + markdown.size() / 8 + 16);
+  TgHtmlWriter writer(out);
+  std::size_t pos = 0;
+  while (pos < markdown.size()) {
+    // A fence is a run of three or more backticks, anywhere; the block
+    // ends at the next run at least as long.
+    const std::size_t fence = markdown.find("```", pos);
+    if (fence == kNone) break;
+    const std::size_t fence_end = tg_run_end(markdown, fence);
+    // A language word counts only when a line feed follows it; without one
+    // the word is code ("```make all```").
+    std::size_t code = fence_end;
+    std::size_t at = code;
+    while (at < markdown.size()) {
+      std::size_t after = at;
+      const auto cp = base::utf8_decode(markdown, after);
+      if (!cp || !tg_word_char(*cp)) break;
+      at = after;
+    }
+    if (at < markdown.size() && markdown[at] == '\n') code = at + 1;
+    std::size_t close = markdown.find("```", code);
+    while (close != kNone && tg_run_end(markdown, close) - close < fence_end - fence) {
+      close = markdown.find("```", tg_run_end(markdown, close));
+    }
+    if (close == kNone) break;  // not closed (yet): the fence stays text
+    tg_write_inline(markdown, pos, fence, false, writer);
+    writer.finish();
+    if (close > code) writer.block(markdown.substr(code, close - code));
+    pos = tg_run_end(markdown, close);
+  }
+  tg_write_inline(markdown, pos, markdown.size(), false, writer);
+  writer.finish();
+  return out;
+}
+
+std::string telegram_html_visible_text(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const std::size_t end = html.find('>', i);
+      if (end == kNone) {
+        out.append(html.substr(i));
+        break;
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      const std::size_t semi = html.find(';', i);
+      const std::string_view name =
+          semi == kNone || semi - i > 12 ? std::string_view() : html.substr(i + 1, semi - i - 1);
+      std::optional<std::string> decoded;
+      if (name == "lt") decoded = "<";
+      if (name == "gt") decoded = ">";
+      if (name == "amp") decoded = "&";
+      if (name == "quot") decoded = "\"";
+      if (name.size() > 1 && name[0] == '#') {
+        const bool hex = name[1] == 'x' || name[1] == 'X';
+        const std::string_view digits = name.substr(hex ? 2 : 1);
+        std::uint32_t value = 0;
+        const auto [ptr, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+        if (!digits.empty() && ec == std::errc{} && ptr == digits.data() + digits.size() &&
+            value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
+          decoded.emplace();
+          base::utf8_append(*decoded, static_cast<char32_t>(value));
+        }
+      }
+      if (decoded) {
+        out += *decoded;
+        i = semi + 1;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace quroui::channel

@@ -1,0 +1,34 @@
+// An agent's Markdown reply as the HTML subset of the Telegram Bot API
+// (parse mode HTML), built as a tree so that the Bot API always accepts it:
+// every tag it writes is closed, tags nest, and nothing of the reply's text
+// is lost. A pure function of its input, safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quroui::channel {
+
+// What the reply's Markdown becomes:
+// - a fenced block ("```", an optional language word and a line feed, the
+//   code, "```") becomes <pre><code>; the language word is dropped;
+// - a code span (`code`) becomes <code>; code keeps every character;
+// - **text** and __text__ become <b>, *text* and _text_ <i>, after the
+//   delimiter rules of CommonMark (flanking runs, no underscore emphasis
+//   inside a word, the rule of three), except that no emphasis reaches
+//   across a line feed; a delimiter that closes nothing stays as written;
+// - [text](address) becomes <a href="address">, its text formatted too.
+// A backslash before a punctuation character keeps both characters and
+// makes the character plain. "<", ">" and "&" of the text, and also '"' of
+// an address, are escaped. Telegram lets no entity contain code, so
+// emphasis around a code span is closed before it and opened again after
+// it, and code inside a link's text is shown as plain text. No tag is
+// written around nothing.
+std::string markdown_to_telegram_html(std::string_view markdown);
+
+// The text a Telegram chat shows for `html`: the tags left out and the
+// entities decoded (&lt; &gt; &amp; &quot; and numeric references naming a
+// Unicode scalar value; any other "&" stays as written).
+std::string telegram_html_visible_text(std::string_view html);
+
+}  // namespace quroui::channel
