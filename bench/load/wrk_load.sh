@@ -27,7 +27,7 @@
 #
 # Prints per setting, route and server the median requests/s, p99 latency
 # and server CPU time per request (user + system, all threads: pellixcore
-# runs one I/O thread per core, the baseline two) over the rounds, then the
+# runs two I/O threads, as the baseline does) over the rounds, then the
 # ratios pellixcore/bare: the median over the
 # rounds of each round's ratio, so that the two runs compared ran next to
 # each other under the same machine load. Exits non-zero when a
@@ -358,7 +358,7 @@ done
 label_of() { [[ "$1" == default ]] && echo "info (default)" || echo "warn"; }
 echo
 echo "HTTP load: wrk -t$threads -c$connections, ${duration}s per run, median of $rounds run(s)"
-echo "pellixcore: remote mode, one I/O thread per core ($(nproc) cores); bare Beast baseline: $bare_threads threads"
+echo "pellixcore: remote mode, two I/O threads ($(nproc) cores); bare Beast baseline: $bare_threads threads"
 printf '%-15s %-24s %-11s %12s %10s %12s\n' "logging" "route" "server" "requests/s" "p99 ms" \
   "CPU us/req"
 for setting in $settings; do
