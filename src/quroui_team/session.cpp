@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -48,12 +49,20 @@ void TeamSession::notify_reserved_wake_for_team_work(const std::string& slot_id,
                                                      TeamRunTargetRole role,
                                                      TeamWakeSource source) {
   using namespace team_session_impl;
-  base::log::debug(kSessionTarget, "team work wake delivered to agent event loop",
-                   {{"team_id", parts_.team_id},
-                    {"slot_id", slot_id},
-                    {"role", base::wire_name(role)},
-                    {"wake_source", base::wire_name(source)}});
+  const std::initializer_list<base::log::Field> fields{{"team_id", parts_.team_id},
+                                                       {"slot_id", slot_id},
+                                                       {"target_role", base::wire_name(role)},
+                                                       {"wake_source", base::wire_name(source)}};
+  // The committed wake stays pending either way: a loop that starts later
+  // finds it in its first pass.
+  if (!parts_.loops->has(slot_id)) {
+    base::log::warn(kSessionTarget,
+                    "team reserved wake notification skipped because event loop is not registered",
+                    fields);
+    return;
+  }
   parts_.loops->notify(slot_id);
+  base::log::info(kSessionTarget, "team reserved wake notified", fields);
 }
 
 base::Task<TeamResult<std::optional<WakeInput>>> TeamSession::compute_wake_input(

@@ -508,6 +508,29 @@ TEST_F(TeamSessionTest, AWakeCommittedDuringTheMailboxReadWaitsForTheNextPass) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "team.runCompleted"), 0);  // the lead is next
 }
 
+// A reserved wake reaches the slot's loop and says so; a slot without a
+// loop keeps the wake pending and says that instead.
+TEST_F(TeamSessionTest, AReservedWakeIsNotifiedOrSkippedWithItsReason) {
+  session_->notify_reserved_wake_for_team_work("s2", TeamRunTargetRole::Teammate,
+                                               TeamWakeSource::SpawnWelcome);
+  const auto skipped = logs_.with_message(
+      "team reserved wake notification skipped because event loop is not registered");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields["slot_id"], "s2");
+  EXPECT_EQ(skipped[0].fields["target_role"], "teammate");
+  EXPECT_EQ(skipped[0].fields["wake_source"], "spawn_welcome");
+  EXPECT_TRUE(logs_.with_message("team reserved wake notified").empty());
+
+  ASSERT_TRUE(session_->spawn_event_loop("s2"));
+  session_->notify_reserved_wake_for_team_work("s2", TeamRunTargetRole::Teammate,
+                                               TeamWakeSource::SpawnWelcome);
+  const auto notified = logs_.with_message("team reserved wake notified");
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].fields["team_id"], "t1");
+  EXPECT_EQ(notified[0].fields["slot_id"], "s2");
+  session_->parts().loops->shutdown();
+}
+
 TEST_F(TeamSessionTest, UnownedRowsRunNothingAndTheLoopEndsOnShutdown) {
   ASSERT_TRUE(session_->spawn_event_loop("s2"));
   write_row("s2", "user", "stray");
