@@ -816,11 +816,14 @@ class Soak:
 
     # ---- helpers --------------------------------------------------------
 
-    def in_fault(self, t, grace=0.0, route=None):
-        """Whether time `t` falls in a fault's window. The Bot API's fault
-        touches only the bot's own traffic."""
+    def in_fault(self, t, grace=0.0, route=None, other_than=None):
+        """Whether time `t` falls in a fault's window (one not named
+        `other_than`). The Bot API's fault touches only the bot's own
+        traffic."""
         for name, start, end in self.fault_windows:
             if name == BOT_FAULT and route is not None and route != "telegram reply":
+                continue
+            if name == other_than:
                 continue
             if start - grace <= t <= end + grace:
                 return True
@@ -1044,13 +1047,18 @@ class Soak:
         chat = next((c for c in self.chats if c["id"] == cid), None)
         if chat:
             await self.pause_chat(chat)
+        started = now()
         outcome = await self.turn(cid, token, route="POST messages (after fault)")
+        # Faults overlap in a short run: a send that another fault's window
+        # reached (the data directory full, say) is judged as faulted.
+        overlapped = (self.in_fault(started, other_than=name) or
+                      self.in_fault(now(), other_than=name))
         if chat:
-            chat["turns"].append((token, outcome, False))
+            chat["turns"].append((token, outcome, overlapped))
             self.paused.discard(cid)
         else:
-            self.extra_expect[cid].append((token, outcome, False))
-        if outcome != "done":
+            self.extra_expect[cid].append((token, outcome, overlapped))
+        if outcome != "done" and not overlapped:
             notes.append("next send %s" % outcome)
         listed = await self.listed_everything()
         if listed:
