@@ -746,11 +746,12 @@ TEST_F(LiveStt, EveryEndOfTheClientClosesTheProvidersSocket) {
     ASSERT_TRUE(mock.await_event("close"));
   }
   const std::size_t before = stt_open_descriptors(server_->pid());
-  const std::size_t closes_before = [&] {
+  const auto closes = [&] {
     std::size_t n = 0;
     for (const auto& e : mock.events()) n += e["event"] == "close";
     return n;
-  }();
+  };
+  const std::size_t closes_before = closes();
   // Three clients send over the 16 MiB limit and then neither read nor
   // answer the server's close: the server must not wait for them to.
   std::vector<WsClient> clients;
@@ -762,11 +763,6 @@ TEST_F(LiveStt, EveryEndOfTheClientClosesTheProvidersSocket) {
     ws.send_binary(std::string((16u << 20) + 4096, '\x01'), std::chrono::seconds(10));
   }
   // Each session's provider socket was closed by the server.
-  const auto closes = [&] {
-    std::size_t n = 0;
-    for (const auto& e : mock.events()) n += e["event"] == "close";
-    return n;
-  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (closes() < closes_before + 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
