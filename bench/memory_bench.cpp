@@ -91,7 +91,7 @@ void BM_LargeLists(benchmark::State& state) {
     state.SkipWithError("allocator library not installed");
     return;
   }
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUROUI_SANITIZED
   // A sanitized server must load its runtime first; another allocator
   // cannot be preloaded ahead of it.
   if (arm.needs != nullptr) {

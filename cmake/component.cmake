@@ -1,4 +1,5 @@
-# quroui_component(<name> SOURCES ... [DEPS ...] [TESTS ...])
+# quroui_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [UNITY_BATCH <files>]
+#                  [TEST_UNITY_BATCH <files>])
 #
 # One static library per component. Unit tests sit beside their sources
 # (foo_test.cpp) and are linked into one test binary per component, which
@@ -64,14 +65,21 @@ endfunction()
 # (-Wsubobject-linkage); that says nothing about the code, so it is off.
 set(QUROUI_UNITY_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
+# quroui_unity(<target> [BATCH <files>]): BATCH sizes the batches of a target
+# whose files are heavier than most (docs/architecture.md, "Build time").
 function(quroui_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  set(batch ${QUROUI_UNITY_BATCH_SIZE})
+  if(ARG_BATCH)
+    set(batch ${ARG_BATCH})
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUROUI_UNITY_BUILD}
-                                             UNITY_BUILD_BATCH_SIZE ${QUROUI_UNITY_BATCH_SIZE})
+                                             UNITY_BUILD_BATCH_SIZE ${batch})
   target_compile_options(${target} PRIVATE ${QUROUI_UNITY_OPTIONS})
 endfunction()
 
 function(quroui_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH;TEST_UNITY_BATCH" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(NOT TARGET quroui_pch)
     quroui_pch_holders()
   endif()
@@ -87,13 +95,13 @@ function(quroui_component name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(${name} REUSE_FROM quroui_pch)
-  quroui_unity(${name})
+  quroui_unity(${name} BATCH ${ARG_UNITY_BATCH})
   if(QUROUI_BUILD_TESTS AND ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} $<TARGET_NAME_IF_EXISTS:quroui_testing> ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE QUROUI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test REUSE_FROM quroui_test_pch)
-    quroui_unity(${name}_test)
+    quroui_unity(${name}_test BATCH ${ARG_TEST_UNITY_BATCH})
     quroui_discover_test_suites(${name}_test LABELS unit)
   endif()
 endfunction()

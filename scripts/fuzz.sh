@@ -43,11 +43,12 @@ cmake --preset fuzz >/dev/null
 
 # Every fuzz/<name>.cpp that defines the libFuzzer entry point is a target;
 # named targets are built alone.
+. ./scripts/build-jobs.sh
 if (($#)); then
   targets=("$@")
-  cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
+  cmake --build --preset fuzz -j "$BUILD_JOBS" --target "${targets[@]/#/fuzz_}"
 else
-  cmake --build --preset fuzz
+  cmake --build --preset fuzz -j "$BUILD_JOBS"
   targets=()
   for src in fuzz/*.cpp; do
     grep -q LLVMFuzzerTestOneInput "$src" && targets+=("$(basename "$src" .cpp)")

@@ -8,7 +8,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 ./scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target pellixcore
+. ./scripts/build-jobs.sh
+cmake --build --preset release --target pellixcore -j "$BUILD_JOBS"
 DATA_DIR="${1:-$ROOT/.data}"
 mkdir -p "$DATA_DIR"
 exec "$ROOT/build/release/src/quroui_app/pellixcore" --local --host 127.0.0.1 --port 0 \

@@ -9,14 +9,7 @@ cd "$ROOT"
 ./scripts/setup.sh
 PRESET="${QUROUI_TEST_PRESET:-asan}"
 cmake --preset "$PRESET" >/dev/null
-# A sanitised translation unit of the larger modules takes up to about 3 GB
-# to compile; more jobs at once than memory holds would thrash (a warm cache
-# makes the heavy ones run together), so the job count is capped by memory.
-MEM_KB="$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)"
-BUILD_JOBS=$(($(nproc) + 2))
-MEM_JOBS=$((MEM_KB / (3072 * 1024)))
-if [ "$MEM_JOBS" -lt 1 ]; then MEM_JOBS=1; fi
-if [ "$BUILD_JOBS" -gt "$MEM_JOBS" ]; then BUILD_JOBS="$MEM_JOBS"; fi
+. ./scripts/build-jobs.sh
 cmake --build --preset "$PRESET" -j "$BUILD_JOBS"
 # Many end-to-end tests mostly wait (on a child process, a time limit, the
 # network), so a small machine still runs at least four at a time.
@@ -28,5 +21,7 @@ ctest --preset "$PRESET" -j "$JOBS" "$@"
 # targets run side by side, one per core while memory holds them (a target
 # may grow to 2 GB): each still fuzzes for its full time, in less wall time.
 FUZZ_PARALLEL="$(nproc)"
-if [ "$FUZZ_PARALLEL" -gt "$MEM_JOBS" ]; then FUZZ_PARALLEL="$MEM_JOBS"; fi
+FUZZ_MEM_JOBS=$((MEM_KB / (2048 * 1024)))
+if [ "$FUZZ_MEM_JOBS" -lt 1 ]; then FUZZ_MEM_JOBS=1; fi
+if [ "$FUZZ_PARALLEL" -gt "$FUZZ_MEM_JOBS" ]; then FUZZ_PARALLEL="$FUZZ_MEM_JOBS"; fi
 FUZZ_JOBS="${FUZZ_JOBS:-$FUZZ_PARALLEL}" ./scripts/fuzz.sh "${QUROUI_FUZZ_SECONDS:-5}"

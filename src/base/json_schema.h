@@ -71,7 +71,7 @@ Json record_schema(const std::vector<std::string_view>& descriptions) {
   Json properties = Json::object();
   Json required = Json::array();
   std::size_t index = 0;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... fields) {
         (
             [&] {

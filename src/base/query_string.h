@@ -160,7 +160,7 @@ constexpr bool query_field_required<RequiredField<R, M>> = true;
 template <JsonRecord R>
 std::expected<R, ReadError> read_query(std::string_view query) {
   constexpr auto desc = json_record(Tag<R>{});
-  constexpr std::size_t count = std::tuple_size_v<decltype(desc.fields)>;
+  constexpr std::size_t count = decltype(desc.fields)::kSize;
   R out{};
   ReadContext ctx;
   std::array<bool, count> seen{};
@@ -169,7 +169,7 @@ std::expected<R, ReadError> read_query(std::string_view query) {
   for (const auto& [key, value] : parse_form(query)) {
     std::size_t index = 0;
     bool ok = true;
-    std::apply(
+    base::apply_fields(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             std::size_t i = index++;
@@ -190,7 +190,7 @@ std::expected<R, ReadError> read_query(std::string_view query) {
   }
   std::size_t index = 0;
   bool ok = true;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
           std::size_t i = index++;

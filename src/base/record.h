@@ -81,6 +81,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/field_list.h"
 #include "base/json.h"
 
 namespace base {
@@ -286,11 +287,11 @@ constexpr RestField<R, M> rest(M R::*member) {
 template <class R, class... Fields>
 struct RecordDesc {
   std::string_view name;
-  std::tuple<Fields...> fields;
+  FieldList<Fields...> fields;
 };
 template <class R, class... Fields>
 constexpr RecordDesc<R, Fields...> record(std::string_view name, Fields... fields) {
-  return {name, std::tuple<Fields...>(fields...)};
+  return {name, make_field_list(fields...)};
 }
 
 template <class E>
@@ -336,7 +337,7 @@ template <class U, class... V>
 struct UnionDesc {
   std::string_view name;
   std::string_view tag;
-  std::tuple<Alternative<V>...> alternatives;
+  FieldList<Alternative<V>...> alternatives;
   std::array<std::string_view, sizeof...(V)> names;
   bool array_form = false;
 
@@ -354,7 +355,7 @@ struct UnionDesc {
 template <class U, class... V>
 constexpr UnionDesc<U, V...> tagged_union(std::string_view name, std::string_view tag,
                                           Alternative<V>... alts) {
-  return {name, tag, std::tuple<Alternative<V>...>(alts...), {alts.wire...}, false};
+  return {name, tag, make_field_list(alts...), {alts.wire...}, false};
 }
 
 template <class T>
@@ -812,7 +813,7 @@ constexpr bool field_reads_key(const F& field, std::string_view key) {
 template <class Tuple>
 struct PositionalCount;
 template <class... Fields>
-struct PositionalCount<std::tuple<Fields...>> {
+struct PositionalCount<FieldList<Fields...>> {
   static constexpr std::size_t value = (std::size_t{0} + ... + (kIsRestField<Fields> ? 0 : 1));
 };
 template <class Desc>
@@ -824,7 +825,7 @@ constexpr std::size_t positional_field_count(const Desc&) {
 template <class Desc>
 std::string_view desc_main_key(const Desc& desc, std::string_view key) {
   std::string_view main;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           if (main.empty() && field_reads_key(field, key)) main = field.key;
@@ -844,7 +845,7 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
   }
   // A field given under its key and under its alias is given twice.
   std::string_view both;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           if (both.empty() && !field.alias_key.empty() && v.contains(field.key) &&
@@ -859,7 +860,7 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
   // The keys present are read in the object's order (ascending bytes), so
   // of several faulty keys the smallest is the one reported; the missing
   // fields follow in declared order.
-  std::apply(
+  base::apply_fields(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           if constexpr (kIsRestField<std::decay_t<decltype(field)>>) (out.*field.member).clear();
@@ -870,7 +871,7 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
   for (auto it = v.begin(); it != v.end(); ++it) {
     bool ok = true;
     bool named = false;
-    std::apply(
+    base::apply_fields(
         [&](const auto&... f) {
           [[maybe_unused]] auto one = [&](const auto& field) {
             if constexpr (!kIsRestField<std::decay_t<decltype(field)>>) {
@@ -888,7 +889,7 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
         desc.fields);
     if (!ok) return false;
     if (!named) {
-      std::apply(
+      base::apply_fields(
           [&](const auto&... f) {
             [[maybe_unused]] auto one = [&](const auto& field) {
               if constexpr (kIsRestField<std::decay_t<decltype(field)>>) {
@@ -905,7 +906,7 @@ bool read_fields_from_object(const Desc& desc, const Json& v, R& out, ReadContex
       if (!ok) return false;
     }
   }
-  return std::apply(
+  return base::apply_fields(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
@@ -932,7 +933,7 @@ bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext
                             std::size_t offset, std::string_view expecting) {
   constexpr std::size_t count = PositionalCount<decltype(Desc::fields)>::value;
   std::size_t index = 0;
-  bool ok = std::apply(
+  bool ok = base::apply_fields(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           using Traits = FieldTraits<std::decay_t<decltype(field)>>;
@@ -963,7 +964,7 @@ bool read_fields_from_array(const Desc& desc, const Json& v, R& out, ReadContext
 
 template <class R, class Desc, class W>
 void write_fields(const Desc& desc, const R& r, W& w) {
-  std::apply(
+  base::apply_fields(
       [&](const auto&... f) { (FieldTraits<std::decay_t<decltype(f)>>::write(f, r, w), ...); },
       desc.fields);
 }
@@ -1039,7 +1040,7 @@ struct Codec<U> {
   template <class W>
   static void write(const U& u, W& w) {
     constexpr auto d = desc();
-    std::apply(
+    base::apply_fields(
         [&](const auto&... alt) {
           auto one = [&](const auto& a) {
             using V = typename std::decay_t<decltype(a)>::Type;
@@ -1092,7 +1093,7 @@ struct Codec<U> {
   static bool read_variant(const std::string& name, U& out, ReadBody&& read_body) {
     constexpr auto d = desc();
     bool found = false;
-    return std::apply(
+    return base::apply_fields(
         [&](const auto&... alt) {
           auto one = [&](const auto& a) {
             if (found || a.wire != name) return true;

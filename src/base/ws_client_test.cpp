@@ -249,7 +249,7 @@ TEST(WsClientEnds, CloseEndOfStreamAndReadLimitAreToldApart) {
 // The default read limit is 16 MiB: a message of that size reads whole.
 TEST(WsClientEnds, SixteenMebibytesReadByDefault) {
   const std::size_t big = std::size_t{16} << 20;
-  LoopbackWsPeer peer([big](LoopbackWsPeer::Plain& ws, WsPeerRecord&) {
+  LoopbackWsPeer peer([](LoopbackWsPeer::Plain& ws, WsPeerRecord&) {
     ws.binary(true);
     ws.write(asio::buffer(std::string(big, 'm')));
     ws.write(asio::buffer(std::string(big + 1, 'n')));

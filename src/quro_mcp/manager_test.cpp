@@ -133,7 +133,7 @@ TEST(McpManagerTest, FailedServerIsLoggedReleasedAndLeftOut) {
     auto bad = std::make_shared<FakeMcpServer>();
     c.script(*bad);
     auto good = std::make_shared<FakeMcpServer>();
-    good->tools = {fake_tool("echo")};
+    good->tools = base::Json::array({fake_tool("echo")});
     FakeServers fakes{{"bad", bad}, {"good", good}};
 
     auto manager = connect_fakes(manager_test_configs(fakes), fakes);

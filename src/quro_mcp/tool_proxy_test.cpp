@@ -63,7 +63,7 @@ TEST(McpToolProxyTest, NamesArePrefixedOnlyWhenTheyClash) {
   auto a = std::make_shared<FakeMcpServer>();
   a->tools = {fake_tool("echo"), fake_tool("add")};
   auto b = std::make_shared<FakeMcpServer>();
-  b->tools = {fake_tool("echo")};
+  b->tools = base::Json::array({fake_tool("echo")});
   FakeServers fakes{{"a", a}, {"b", b}, {"fs", fs}};
   McpServerConfigs configs{{"a", {}}, {"b", {}}, {"fs", {}}};
   auto manager = connect_fakes(configs, fakes);
@@ -90,7 +90,7 @@ TEST(McpToolProxyTest, DeferredUnlessTheServerEntrySaysFalse) {
   McpServerConfigs configs;
   for (const char* name : {"off", "on", "orphan", "unset"}) {
     fakes[name] = std::make_shared<FakeMcpServer>();
-    fakes[name]->tools = {fake_tool(std::string("t_") + name)};
+    fakes[name]->tools = base::Json::array({fake_tool(std::string("t_") + name)});
     configs[name] = {};
   }
   configs["off"].deferred = false;
@@ -172,7 +172,7 @@ TEST(McpToolProxyTest, ExecuteTurnsEveryAnswerIntoAResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto fake = std::make_shared<FakeMcpServer>();
-    fake->tools = {fake_tool("echo")};
+    fake->tools = base::Json::array({fake_tool("echo")});
     fake->handlers["tools/call"] = c.answer;
     auto manager = connect_fakes({{"srv", {}}}, {{"srv", fake}});
     tools::ToolRegistry registry;
@@ -187,7 +187,7 @@ TEST(McpToolProxyTest, CallsSendTheOwnToolNameWithFreshIds) {
   auto a = std::make_shared<FakeMcpServer>();
   auto b = std::make_shared<FakeMcpServer>();
   for (auto* fake : {&a, &b}) {
-    (*fake)->tools = {fake_tool("echo")};
+    (*fake)->tools = base::Json::array({fake_tool("echo")});
     (*fake)->handlers["tools/call"] = [](const JsonRpcRequest& q) {
       return fake_answer(q, base::Json{{"content", base::Json::array()}});
     };

@@ -129,7 +129,7 @@ GoogleFaultPlace google_fault_place(std::string_view pointer) {
   if (pointer.empty()) return {"", base::Codec<T>::expecting(), true};
   GoogleFaultPlace place;
   std::size_t index = 0;
-  std::apply(
+  base::apply_fields(
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
           std::string by_key;
@@ -157,7 +157,8 @@ std::optional<std::string_view> google_named_field(std::string_view message) {
   auto match = [&](std::string_view candidate) {
     if (!key && candidate == named) key = candidate;
   };
-  std::apply([&](const auto&... field) { (match(field.key), ...); }, base::Codec<T>::desc().fields);
+  base::apply_fields([&](const auto&... field) { (match(field.key), ...); },
+                     base::Codec<T>::desc().fields);
   return key;
 }
 
@@ -177,7 +178,7 @@ std::string google_record_reason(const base::ReadError& error) {
   const GoogleFaultPlace place = google_fault_place<T>(error.path);
   const std::string at = place.known && !place.pointer.empty() ? " at " + place.pointer : "";
   constexpr auto desc = base::Codec<T>::desc();
-  constexpr std::size_t kFields = std::tuple_size_v<decltype(desc.fields)>;
+  constexpr std::size_t kFields = decltype(desc.fields)::kSize;
 
   for (std::string_view lead : {"missing field", "duplicate field"}) {
     if (!message.starts_with(lead)) continue;

@@ -58,8 +58,6 @@ struct PresetAssistantChoice {
   std::string id;
   std::optional<std::string> locale;
   AssistantConversationOverrides overrides;
-
-  friend bool operator==(const PresetAssistantChoice&, const PresetAssistantChoice&) = default;
 };
 
 // The collaborators of the step, each possibly empty, as read from the

@@ -32,7 +32,8 @@ using testing::TempDir;
 template <class T>
 std::set<std::string> declared_columns() {
   std::set<std::string> out;
-  std::apply([&](const auto&... f) { (out.emplace(f.name), ...); }, RowReader<T>::kDecl.fields);
+  base::apply_fields([&](const auto&... f) { (out.emplace(f.name), ...); },
+                     RowReader<T>::kDecl.fields);
   return out;
 }
 

@@ -40,6 +40,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/field_list.h"
 #include "base/record.h"
 #include "quroui_db/error.h"
 
@@ -172,12 +173,12 @@ constexpr ColumnField<R, M> column(std::string_view name, M R::*member) {
 
 template <class R, class... F>
 struct RowDecl {
-  std::tuple<F...> fields;
+  base::FieldList<F...> fields;
 };
 
 template <class R, class... F>
 constexpr RowDecl<R, F...> row(F... fields) {
-  return {{fields...}};
+  return {base::make_field_list(fields...)};
 }
 
 // The declaration of a row R that derives from a struct of shared fields B
@@ -197,8 +198,8 @@ constexpr RowDecl<R, F...> row(F... fields) {
 template <class R, class B, class... F>
 constexpr auto row_extending(F... more) {
   static_assert(std::is_base_of_v<B, R>, "a row extends the fields it derives from");
-  return std::apply([&](auto... inherited) { return row<R>(inherited..., more...); },
-                    sql_row(base::Tag<B>{}).fields);
+  return base::apply_fields([&](auto... inherited) { return row<R>(inherited..., more...); },
+                            sql_row(base::Tag<B>{}).fields);
 }
 
 // The row of a table that keeps the two times of its writes: the fields F
@@ -229,8 +230,8 @@ concept SqlRow = requires {
 template <SqlRow R, class F>
 void for_each_column(const R& record, F&& f) {
   static constexpr auto kDecl = sql_row(base::Tag<R>{});
-  std::apply([&](const auto&... field) { (f(field.name, record.*(field.member)), ...); },
-             kDecl.fields);
+  base::apply_fields([&](const auto&... field) { (f(field.name, record.*(field.member)), ...); },
+                     kDecl.fields);
 }
 
 // Reads records of type R from the rows of one result set. The columns are
@@ -239,14 +240,14 @@ template <SqlRow R>
 class RowReader {
  public:
   static constexpr auto kDecl = sql_row(base::Tag<R>{});
-  static constexpr std::size_t kFields = std::tuple_size_v<decltype(kDecl.fields)>;
+  static constexpr std::size_t kFields = decltype(kDecl.fields)::kSize;
 
   // Finds every declared column in the result of `row`'s statement.
   static std::expected<RowReader, SqlError> resolve(const Row& row) {
     RowReader reader;
     std::optional<SqlError> missing;
     std::size_t i = 0;
-    std::apply(
+    base::apply_fields(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             if (missing) return;
@@ -268,7 +269,7 @@ class RowReader {
     R out{};
     std::optional<SqlError> failure;
     std::size_t i = 0;
-    std::apply(
+    base::apply_fields(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             if (failure) return;

@@ -65,7 +65,7 @@ class HostileMemory : public testing::Test {
 };
 
 TEST_F(HostileMemory, ParallelListsWithAMaximalExtraStayUnder200MB) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUROUI_SANITIZED
   // A sanitized server holds several hundred MB before its first request
   // (shadow memory, quarantine); what the lists add is what is bounded.
   const std::int64_t baseline = kib("VmRSS");

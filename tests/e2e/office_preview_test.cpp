@@ -699,7 +699,7 @@ TEST_F(OfficePreview, LargeSheetsConvertAndOversizedWorkbooksAreRefusedEarly) {
 
   using quroui::testkit::process_memory_kib;
   constexpr std::int64_t kMiB = 1024;  // in the KiB of /proc
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUROUI_SANITIZED
   // A sanitized server holds a few hundred MB of its own (shadow memory,
   // quarantine); what the conversion adds is what is bounded.
   const std::int64_t baseline = process_memory_kib(server_->pid(), "VmRSS");

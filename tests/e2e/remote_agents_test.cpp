@@ -90,7 +90,7 @@ TEST_F(RemoteAgentsApi, AnOpenclawAgentIsAnsweredMaskedAndStoredEncrypted) {
     const std::string token = stored("auth_token", id);
     EXPECT_EQ(token.size(), 48u) << token;
     EXPECT_EQ(token.find("abcdefgh"), std::string::npos);
-    EXPECT_NE(stored("device_public_key", id), agent["device_public_key"]);
+    EXPECT_NE(Json(stored("device_public_key", id)), agent["device_public_key"]);
   }
 
   const Json list = remote_data(send("GET", "/api/remote-agents"));

@@ -473,8 +473,9 @@ TEST(AcpAgentConfigChange, ModeOfAnAgentWithoutOptionsGoesAsSetModeAndWaitsForTh
   AGENT_CONFIG_SKIP_WITHOUT_AGENT();
   ConfigAgent agent;
   // The answer alone confirms nothing: the report comes a little later.
-  Json methods = {{"session/set_mode", Json::array({respond_step(Json::object()), sleep_step(200),
-                                                    updates_step({mode_update("plan")})})}};
+  Json methods = {
+      {"session/set_mode", Json::array({respond_step(Json::object()), sleep_step(200),
+                                        updates_step(Json::array({mode_update("plan")}))})}};
   ASSERT_TRUE(agent.start(script_with_session(modes_only_session(), methods)));
 
   auto result = agent.change(" mode ", " plan ");
@@ -658,8 +659,9 @@ TEST(AcpAgentCodexSandbox, ModeSwitchRewritesTheCodexConfig) {
        false, /*unreadable=*/true},
       {"not the Codex backend", "Codex", std::nullopt, std::nullopt},
   };
-  Json methods = {{"session/set_mode", Json::array({respond_step(Json::object()),
-                                                    updates_step({mode_update("full-access")})})}};
+  Json methods = {
+      {"session/set_mode", Json::array({respond_step(Json::object()),
+                                        updates_step(Json::array({mode_update("full-access")}))})}};
   const Json session = {{"modes", advertised_modes("auto", {"auto", "full-access"})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

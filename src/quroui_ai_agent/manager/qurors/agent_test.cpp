@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/async_test_support.h"
+#include "base/blocking.h"
 #include "base/testing.h"
 #include "providers/scripted_llm_server.h"
 #include "quro_agent/agent_error.h"
 #include "quro_agent/fakes/scripted_provider.h"
 #include "quro_agent/session.h"
 #include "quroui_ai_agent/protocol/send_error.h"
-#include "support/scoped_env.h"
 #include "support/engine_home_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quroui::ai_agent {
@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 using quro::agent::fakes::ScriptedProvider;
 using quro::agent::fakes::ScriptedReply;
 using Status = common::ConversationStatus;
-using Event = events::AgentStreamEvent;
+using QurorsStreamEvent = events::AgentStreamEvent;
 using events::EventType;
 
 constexpr auto kQurorsTestPatience = std::chrono::seconds(30);
@@ -175,8 +175,8 @@ class QurorsAgentTest : public ::testing::Test {
     }
   }
 
-  static std::vector<Event> drain(AgentRuntime::EventReceiver& events) {
-    std::vector<Event> out;
+  static std::vector<QurorsStreamEvent> drain(AgentRuntime::EventReceiver& events) {
+    std::vector<QurorsStreamEvent> out;
     while (auto got = events.try_recv()) {
       if (!*got) break;
       out.push_back(std::move(**got));
@@ -184,9 +184,9 @@ class QurorsAgentTest : public ::testing::Test {
     return out;
   }
 
-  static std::size_t count(const std::vector<Event>& events, EventType type) {
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [type](const Event& e) { return e.is(type); }));
+  static std::size_t count(const std::vector<QurorsStreamEvent>& events, EventType type) {
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [type](const QurorsStreamEvent& e) { return e.is(type); }));
   }
 
   quro::agent::Session saved_session() const {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/on_strand.h"
 #include "base/logging.h"
+#include "base/on_strand.h"
 #include "base/record.h"
 #include "quroui_channel/plugins/weixin/api.h"
 #include "quroui_channel/plugins/weixin/types.h"
@@ -27,6 +27,8 @@ template <class... F>
 struct LoginVisitor : F... {
   using F::operator()...;
 };
+template <class... F>
+LoginVisitor(F...) -> LoginVisitor<F...>;
 
 base::Task<void> wx_login_wait(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
