@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStoreTarget = "quroui_extension::state";
-constexpr std::chrono::milliseconds kWriteDelay{500};
 
 }  // namespace
 
 struct ExtensionStateStore::Inner {
-  explicit Inner(fs::path p) : path(std::move(p)) {}
+  Inner(fs::path p, std::chrono::milliseconds delay) : path(std::move(p)), write_delay(delay) {}
 
   const fs::path path;
+  const std::chrono::milliseconds write_delay;
 
   base::AsyncMutex states_lock;
   ExtensionStates states;
@@ -85,7 +85,7 @@ base::Task<void> run_writer(std::shared_ptr<Inner> inner) {
   while (true) {
     const bool woken = co_await inner->notify.wait();
     if (!woken) co_return;
-    timer.expires_after(kWriteDelay);
+    timer.expires_after(inner->write_delay);
     co_await timer.async_wait(asio::use_awaitable);
     auto saved = co_await write_states(inner, false);
     if (saved) {
@@ -100,8 +100,8 @@ base::Task<void> run_writer(std::shared_ptr<Inner> inner) {
 
 }  // namespace
 
-ExtensionStateStore::ExtensionStateStore(fs::path path)
-    : inner_(std::make_shared<Inner>(std::move(path))) {}
+ExtensionStateStore::ExtensionStateStore(fs::path path, std::chrono::milliseconds write_delay)
+    : inner_(std::make_shared<Inner>(std::move(path), write_delay)) {}
 
 const fs::path& ExtensionStateStore::path() const { return inner_->path; }
 

@@ -20,6 +20,7 @@
 // that executor goes away.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -32,8 +33,12 @@ namespace quroui::extension {
 
 class ExtensionStateStore {
  public:
-  // An empty store for the state file at `path`; touches no file.
-  explicit ExtensionStateStore(std::filesystem::path path);
+  // An empty store for the state file at `path`; touches no file. The
+  // writer sleeps `write_delay` (500 ms unless a test needs another).
+  explicit ExtensionStateStore(std::filesystem::path path,
+                               std::chrono::milliseconds write_delay = kDefaultWriteDelay);
+
+  static constexpr std::chrono::milliseconds kDefaultWriteDelay{500};
 
   const std::filesystem::path& path() const;
 

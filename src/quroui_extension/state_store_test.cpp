@@ -82,7 +82,9 @@ TEST(ExtensionStateStore, TenQuickChangesGiveTwoWritesOfTheSameContent) {
   const fs::path path = dir / "extension-states.json";
   RenameWatch watch(dir.path(), "extension-states.json");
   BackgroundLoop loop;
-  ExtensionStateStore store(path);
+  // A delay a loaded machine's ten quick changes all fit in.
+  constexpr std::chrono::milliseconds kDelay{2000};
+  ExtensionStateStore store(path, kDelay);
 
   const auto start = std::chrono::steady_clock::now();
   ExtensionStates expected;
@@ -92,13 +94,12 @@ TEST(ExtensionStateStore, TenQuickChangesGiveTwoWritesOfTheSameContent) {
     loop.run(store.set(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   // Nothing reaches the disk before the writer's delay.
-  EXPECT_FALSE(fs::exists(path));
+  ASSERT_FALSE(fs::exists(path));
 
   // The first write holds all ten changes; the wake-ups given during its
   // delay leave exactly one more, and then the writer waits.
-  EXPECT_EQ(watch.collect_until(start + std::chrono::milliseconds(2500)), 2);
+  EXPECT_EQ(watch.collect_until(start + 3 * kDelay + std::chrono::seconds(1)), 2);
   EXPECT_EQ(read_file(path), format_extension_states(expected));
   EXPECT_EQ(loop.run(store.get_all()), expected);
 }

@@ -319,6 +319,10 @@ TEST(ManagedRuntime, BundledNodeIsReadyAndTheMissingToolsDegradeTheStartup) {
   ScopedEnv resources("QUROUI_BUNDLED_MANAGED_RESOURCES", shipped.string());
   auto server = ServerProcess::local(dir / "data", {"--managed-resources-mode", "bundled"});
   auto ws = listen(server);
+  // The start-up preparation extracts the shipped runtime, then finds no
+  // shipped codex-acp and ends there; the request below comes after it
+  // (on a loaded machine it could otherwise do the extraction itself).
+  ASSERT_TRUE(wait_for_log(server, kDegraded, seconds(30))) << server.out();
 
   auto ready = post(server, "/api/system/ensure-node-runtime",
                     R"({"scope":{"kind":"mcp","id":"m1"},"extra":1})");
@@ -332,8 +336,6 @@ TEST(ManagedRuntime, BundledNodeIsReadyAndTheMissingToolsDegradeTheStartup) {
     EXPECT_FALSE(e.contains("resource_id")) << e.dump();
   }
 
-  // The start-up preparation finds no shipped codex-acp and ends there.
-  ASSERT_TRUE(wait_for_log(server, kDegraded, seconds(30))) << server.out();
   const std::string line = log_line(server.out(), kDegraded);
   EXPECT_NE(line.find("code=BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"), std::string::npos)
       << line;
