@@ -7,10 +7,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
-  # toolchain
+  # toolchain: clang 16 compiles every preset, against GCC 12's libstdc++;
+  # libclang-rt-16-dev holds its sanitizers and libFuzzer, llvm-16 the
+  # symbolizer their reports name functions and lines with
   build-essential g++ cmake ninja-build ccache pkg-config git clang-format
-  # fuzzing: libFuzzer with the sanitizers (the fuzz preset)
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16
   # build time: the linker (cmake/linker.cmake)
   mold
   # libraries

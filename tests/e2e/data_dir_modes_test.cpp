@@ -119,7 +119,9 @@ TEST(DataDirModesAtStart, LooseEntriesOfAnEarlierRunAreTightened) {
   const std::string old_log = R"({"message":"an earlier day"})"
                               "\n";
   const std::string registry = "{\n  \"version\": 1,\n  \"processes\": []\n}";
-  const std::string states = R"({"version":1,"extensions":{}})";
+  // In the form the server writes it: the extension start-up may save the
+  // states again while the test reads (later on a loaded machine).
+  const std::string states = "{\n  \"version\": 1,\n  \"extensions\": {}\n}";
   const std::string skill_paths = R"([{"name":"Mine","path":"/nowhere/skills"}])";
   put_file(data / "logs" / "2001-02-03.pellixcore.log", old_log, fs::perms(0644));
   put_file(data / "logs" / "2001-02-03.qurors.log", old_log, fs::perms(0666));

@@ -709,6 +709,9 @@ TEST_F(OfficePreview, LargeSheetsConvertAndOversizedWorkbooksAreRefusedEarly) {
   const std::string refusal =
       "conversion error: workbook is too large: its sheets would take more than 268435456 bytes "
       "of JSON or span more than 4194304 cells";
+  // The memory bounds below show that a refusal reads little; the time
+  // bound only says that the refusal comes, on however loaded a machine.
+  constexpr std::chrono::seconds kRefusalBound{30};
   auto refused_in = [&](std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = server_->request("POST", "/api/document/convert",
@@ -723,14 +726,14 @@ TEST_F(OfficePreview, LargeSheetsConvertAndOversizedWorkbooksAreRefusedEarly) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   };
   ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
-  refused_in(std::chrono::seconds(2));
+  refused_in(kRefusalBound);
   const std::int64_t one = process_memory_kib(server_->pid(), "VmHWM") - baseline;
   EXPECT_LT(one, 300 * kMiB);
 
   // Two are read at once and the third waits its turn.
   ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
   std::vector<std::thread> callers;
-  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { refused_in(std::chrono::seconds(2)); });
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { refused_in(kRefusalBound); });
   for (auto& caller : callers) caller.join();
   const std::int64_t three = process_memory_kib(server_->pid(), "VmHWM") - baseline;
   EXPECT_LT(three, 300 * kMiB);

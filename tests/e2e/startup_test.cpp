@@ -280,13 +280,18 @@ class SlowLoginShell : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(late_bin_);
-    std::ofstream(home_ / ".bash_profile")
-        << "echo $$ > \"$HOME/shell.pid\"\nsleep 2\nexport PATH=\"$HOME/late-bin:$PATH\"\n"
-        << ": > \"$HOME/profile-done\"\n";
+    write_profile(2);
     // Found only through the profile's PATH; tells the PATH it was given.
     write_tool("probe-me",
                "printf '%s' \"$PATH\" > '" + (dir_.path() / "probe-path").string() + "'");
     write_tool("claude", "exit 0");
+  }
+
+  // A profile that sleeps `seconds` before it puts late-bin on PATH.
+  void write_profile(int seconds) {
+    std::ofstream(home_ / ".bash_profile") << "echo $$ > \"$HOME/shell.pid\"\nsleep " << seconds
+                                           << "\nexport PATH=\"$HOME/late-bin:$PATH\"\n"
+                                           << ": > \"$HOME/profile-done\"\n";
   }
 
   void write_tool(const std::string& name, const std::string& body) {
@@ -349,6 +354,9 @@ TEST_F(SlowLoginShell, HoldsUpOnlyWhatNeedsItsPath) {
 // A quit while the profile still runs does not wait for it: the shell is
 // killed and reaped, and the server exits cleanly.
 TEST_F(SlowLoginShell, AQuitDoesNotWaitForIt) {
+  // Longer than a loaded machine's start and quit, so that the quit lands
+  // while the profile runs.
+  write_profile(60);
   auto server = ServerProcess::local(dir_.path() / "data");
   pid_t shell = 0;
   for (int i = 0; i < 500 && shell <= 0; ++i) {
