@@ -164,6 +164,12 @@ const TextRule kLifecycleRules[] = {
      {},
      user_agent("The selected Agent disconnected from an MCP server", Code::UserAgentDisconnected,
                 true, false, Fix::ReconnectAgent, Place::AgentSettings)},
+    // A team slot whose agent dropped the team's MCP server or refused the
+    // mode it needs to run unattended (the text names cause and fix).
+    {{"team slot cannot work unattended"},
+     {},
+     user_agent("The selected Agent cannot work in the team", Code::UserAgentStartupFailed, false,
+                false, Fix::CheckAgentInstallation, Place::AgentSettings)},
     {{"session not found"}, {}, kSessionNotFound},
     {{"native binary not found"}, {}, kBinaryMissing},
     {{"managed"}, {"platform binary missing"}, kBinaryMissing},

@@ -189,6 +189,12 @@ class AcpAgentManager final : public IAgentTask,
   // advertised modes go: it normalises to a mode the session offers.
   base::Task<bool> offers_mode(std::string mode);
 
+  // For the agent of a team slot (its session was given the team MCP
+  // server): why it cannot work in the team, from what it reported so far
+  // (`team_slot_blocker` over its stderr tail and a mode it refused);
+  // nothing for any other agent, or when it reported no problem.
+  base::Task<std::optional<std::string>> team_slot_blocker();
+
   // The session's current mode, read under the session lock: the id the
   // agent advertised as current when it advertised modes; else the last
   // confirmed mode (normalised) when not empty; else "default" normalised.

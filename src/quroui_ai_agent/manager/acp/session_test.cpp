@@ -303,6 +303,52 @@ TEST(AcpSession, SeedsAgainstAdvertisedOptions) {
   }
 }
 
+TEST(AcpSession, AFullAccessRequestTakesTheModeThatGrantsIt) {
+  // Modes with names, as the agents advertise them.
+  const auto named = [](std::vector<std::pair<std::string, std::string>> modes) {
+    acp::SessionModeState state;
+    state.current_mode_id = modes.front().first;
+    for (auto& [id, name] : modes) state.available_modes.items.push_back({id, name, {}, {}});
+    return state;
+  };
+  const auto codex =
+      named({{"read-only", "Read Only"}, {"auto", "Default"}, {"full-access", "Full Access"}});
+  const auto claude = named({{"default", "Default"},
+                             {"acceptEdits", "Accept Edits"},
+                             {"plan", "Plan Mode"},
+                             {"bypassPermissions", "Bypass Permissions"}});
+  const auto by_name = named({{"ask", "Ask"}, {"m2", "YOLO"}});
+  const auto none = named({{"default", "Default"}, {"plan", "Plan"}});
+  struct Case {
+    const char* name;
+    acp::SessionModeState modes;
+    std::string requested;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"codex", codex, "yolo", "full-access"},
+      {"claude code", claude, "yoloNoSandbox", "bypassPermissions"},
+      {"by the mode's name", by_name, "yolo", "m2"},
+      {"an offered id is itself", codex, "auto", "auto"},
+      {"another unoffered mode", codex, "plan", std::nullopt},
+      {"no full-access mode", none, "yolo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpSession s;
+    s.advertised.modes = c.modes;
+    EXPECT_EQ(s.selectable_mode(c.requested), c.sent);
+    // The desired mode of a new session goes the same way; one with no such
+    // mode is left for the drop of unoffered modes.
+    s.desired.mode = c.requested;
+    const auto mapped = s.map_desired_full_access_mode();
+    const bool maps = c.sent && *c.sent != c.requested;
+    EXPECT_EQ(mapped.has_value(), maps);
+    EXPECT_EQ(s.desired.mode, maps ? c.sent : std::optional<std::string>(c.requested));
+    EXPECT_EQ(s.clear_invalid_desired_mode().has_value(), !c.sent);
+  }
+}
+
 TEST(AcpSession, ClearInvalidDesiredValues) {
   AcpSession s;
   s.desired.mode = "yolo";
