@@ -1,0 +1,214 @@
+// Teams whose slots are real agent CLIs from the test peers, through the
+// real binary. Neither test needs a model: what they check happens while a
+// slot's agent opens its session.
+//  - Gemini CLI, as the built-in `gemini` backend, in a folder it does not
+//    trust: it drops the team MCP server and refuses yolo; the slot shows
+//    as degraded on team.mcpStatus, its conversation gets the send-failure
+//    tip naming the folder and the fix, and the run fails instead of
+//    counting the slot as having answered.
+//  - codex-acp as a custom agent slot: the slot's "yolo" becomes Codex's own
+//    "full-access" mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chat_fixture.h"
+#include "sqlite_cli.h"
+#include "support/scoped_env.h"
+
+namespace e2e {
+namespace team_real_agents {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quroui::testkit::ScopedEnv;
+using sqlite::sql_text;
+
+// A real CLI takes seconds of CPU to start; on a loaded machine several.
+constexpr auto kAgentLimit = std::chrono::seconds(90);
+
+const fs::path kPeers = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
+
+class TeamRealAgents : public ChatFixture {
+ protected:
+  HttpResult post(const std::string& target, const json& body) {
+    return call("POST", target, body.dump());
+  }
+
+  // Reads until `stop`; fails the test when it never comes.
+  std::vector<WsEvent> await_event(WsClient& ws, const std::function<bool(const WsEvent&)>& stop,
+                                   const std::string& what) {
+    bool seen = false;
+    auto events = read_events_until(ws, stop, kAgentLimit, &seen);
+    EXPECT_TRUE(seen) << "never saw " << what << "\n" << server_->out();
+    return events;
+  }
+
+  static bool is_phase(const WsEvent& e, const std::string& phase) {
+    return e.name == "team.mcpStatus" && e.data.value("phase", "") == phase;
+  }
+
+  // Whatever the agents would still send off the machine meets a closed
+  // loopback port.
+  ScopedEnv proxy_[3] = {{"HTTPS_PROXY", "http://127.0.0.1:9"},
+                         {"HTTP_PROXY", "http://127.0.0.1:9"},
+                         {"NO_PROXY", std::nullopt}};
+  ScopedEnv no_keys_[3] = {{"OPENAI_API_KEY", std::nullopt},
+                           {"CODEX_API_KEY", std::nullopt},
+                           {"GOOGLE_API_KEY", std::nullopt}};
+};
+
+TEST_F(TeamRealAgents, AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt) {
+  const fs::path cli = kPeers / ".bin" / "gemini";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  // The real CLI as the built-in backend; a fresh HOME trusts no folder.
+  fs::create_directories(bin_);
+  fs::create_symlink(cli, bin_ / "gemini");
+  ScopedEnv gemini_env[3] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                             {"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9"},
+                             {"GEMINI_CLI_TRUST_WORKSPACE", std::nullopt}};
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+
+  const fs::path workspace = dir_ / "untrusted";
+  fs::create_directories(workspace);
+  const json gemini_slot = {{"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
+  json lead = gemini_slot;
+  lead["name"] = "Lead";
+  lead["role"] = "lead";
+  json mate = gemini_slot;
+  mate["name"] = "Mate";
+  mate["role"] = "teammate";
+  auto created = post("/api/teams", {{"name", "Untrusted"},
+                                     {"workspace", workspace.string()},
+                                     {"agents", json::array({lead, mate})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string mate_slot = team["agents"][1].value("slot_id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const std::string lead_conversation = team["agents"][0].value("conversation_id", "");
+
+  // The teammate's agent starts with the session and says it cannot work.
+  auto events = await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  std::vector<json> degraded;
+  for (const auto& status : named(events, "team.mcpStatus"))
+    if (status.value("phase", "") == "degraded") degraded.push_back(status);
+  ASSERT_EQ(degraded.size(), 1u) << json(named(events, "team.mcpStatus")).dump();
+  EXPECT_EQ(degraded[0].value("team_id", ""), team_id);
+  EXPECT_EQ(degraded[0].value("slot_id", ""), mate_slot);
+  const std::string why = degraded[0].value("error", "");
+  EXPECT_NE(why.find("does not trust the folder " + workspace.string()), std::string::npos) << why;
+  EXPECT_NE(why.find("team server quroui-team is not loaded"), std::string::npos) << why;
+  EXPECT_NE(why.find("Fix: trust the folder"), std::string::npos) << why;
+
+  // The user's message reaches the lead, whose agent says the same: its
+  // conversation gets the tip and the run fails.
+  auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Plan the work."}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  auto run_events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runFailed" || e.name == "team.runCompleted") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      "the run's end");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back().name, "team.runFailed") << run_events.back().data.dump();
+  EXPECT_TRUE(named(run_events, "team.runCompleted").empty());
+
+  const std::string tips =
+      sql("SELECT content FROM messages WHERE type = 'tips' AND status = 'error' AND "
+          "conversation_id = " +
+          sql_text(lead_conversation) + ";");
+  ASSERT_EQ(tips.find('\n'), std::string::npos) << "one tip: " << tips;
+  const json tip = json::parse(tips, nullptr, false);
+  ASSERT_TRUE(tip.is_object()) << tips;
+  EXPECT_EQ(tip.value("source", ""), "send_failed");
+  EXPECT_EQ(tip.value("content", ""), "The selected Agent cannot work in the team");
+  EXPECT_EQ(tip["error"].value("code", ""), "USER_AGENT_STARTUP_FAILED") << tips;
+  const std::string detail = tip.value("details", "");
+  EXPECT_NE(detail.find("does not trust the folder"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("trustedFolders.json"), std::string::npos) << detail;
+  // The lead never answered: it wrote no text, and no idle notice went out
+  // for it.
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE type = 'text' AND position = 'left' AND "
+                "conversation_id = " +
+                sql_text(lead_conversation) + ";"),
+            "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM mailbox WHERE from_agent_id = " + sql_text(lead_slot) + ";"),
+            "0");
+}
+
+TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
+  const fs::path cli = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  // Codex reads its key from its own home; its model service is a closed
+  // loopback port (nothing is prompted here).
+  const fs::path codex_home = dir_ / "codex-home";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "auth.json")
+      << R"({"OPENAI_API_KEY":"sk-e2e-dummy","tokens":null,"last_refresh":null})";
+  std::ofstream(codex_home / "config.toml")
+      << "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\n"
+         "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
+  json env = json::array({{{"name", "CODEX_HOME"}, {"value", codex_home.string()}}});
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto registered =
+      post("/api/agents/custom", {{"name", "Codex"}, {"command", cli.string()}, {"env", env}});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const std::string agent_id = body_of(registered)["data"].value("id", "");
+  ASSERT_FALSE(agent_id.empty()) << registered.body;
+  WsClient ws = listen();
+
+  // The scripted `gemini` leads (it is spared at the start); Codex is the
+  // teammate whose agent starts with the session.
+  script_agent("gemini", json::object());
+  auto created =
+      post("/api/teams",
+           {{"name", "Codex team"},
+            {"agents", json::array({{{"name", "Lead"}, {"role", "lead"}, {"backend", "gemini"}},
+                                    {{"name", "Coder"},
+                                     {"role", "teammate"},
+                                     {"backend", "acp"},
+                                     {"custom_agent_id", agent_id}}})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string conversation = team["agents"][1].value("conversation_id", "");
+  auto events = await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  for (const auto& status : named(events, "team.mcpStatus"))
+    EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
+
+  // The slot asked for "yolo"; Codex offers it as "full-access".
+  EXPECT_EQ(sql("SELECT json_extract(extra, '$.session_mode') FROM conversations WHERE id = " +
+                sql_text(conversation) + ";"),
+            "yolo");
+  std::string listed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto answer = call("GET", "/api/conversations/" + conversation + "/config-options");
+        listed = answer.body;
+        if (answer.status != 200) return false;
+        for (const auto& option : success_data(answer).value("config_options", json::array()))
+          if (option.value("id", "") == "mode")
+            return option.value("current_value", "") == "full-access";
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << listed << "\n"
+      << server_->out();
+  EXPECT_NE(server_->out().find("full access mapped to the offered mode"), std::string::npos);
+}
+
+}  // namespace team_real_agents
+}  // namespace e2e
