@@ -160,7 +160,8 @@ TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
   std::ofstream(codex_home / "config.toml")
       << "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\n"
          "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
-  json env = json::array({{{"name", "CODEX_HOME"}, {"value", codex_home.string()}}});
+  json env = json::array();
+  env.push_back({{"name", "CODEX_HOME"}, {"value", codex_home.string()}});
   start();
   ASSERT_FALSE(HasFatalFailure());
   auto registered =
@@ -173,14 +174,14 @@ TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
   // The scripted `gemini` leads (it is spared at the start); Codex is the
   // teammate whose agent starts with the session.
   script_agent("gemini", json::object());
+  const json lead = {{"name", "Lead"}, {"role", "lead"}, {"backend", "gemini"}, {"model", "m1"}};
+  const json coder = {{"name", "Coder"},
+                      {"role", "teammate"},
+                      {"backend", "acp"},
+                      {"model", "gpt-5"},
+                      {"custom_agent_id", agent_id}};
   auto created =
-      post("/api/teams",
-           {{"name", "Codex team"},
-            {"agents", json::array({{{"name", "Lead"}, {"role", "lead"}, {"backend", "gemini"}},
-                                    {{"name", "Coder"},
-                                     {"role", "teammate"},
-                                     {"backend", "acp"},
-                                     {"custom_agent_id", agent_id}}})}});
+      post("/api/teams", {{"name", "Codex team"}, {"agents", json::array({lead, coder})}});
   ASSERT_EQ(created.status, 201) << created.body;
   const json team = body_of(created)["data"];
   const std::string conversation = team["agents"][1].value("conversation_id", "");

@@ -32,6 +32,18 @@ bool offers_value(const acp::SessionConfigOption& option, const std::string& val
   return std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.value == value; });
 }
 
+// For a mode option, the value that grants full access (by its value or its
+// name) when `value` asks for full access the option does not offer by
+// that name; `value` itself otherwise.
+std::string full_access_value(const acp::SessionConfigOption& option, std::string value) {
+  if (!option.options || offers_value(option, value) || !requests_full_access(value)) return value;
+  const auto values = option.options->all();
+  auto granting = std::find_if(values.begin(), values.end(), [](const auto& v) {
+    return grants_full_access(v.value) || grants_full_access(v.name);
+  });
+  return granting != values.end() ? granting->value : value;
+}
+
 // Empties `wanted` when `offered` is not empty and has no item whose id is
 // the wanted one; returns what was dropped.
 template <class Item, class IdOf>
@@ -253,7 +265,10 @@ std::vector<PendingStartupConfigSeedResult> AcpSession::resolve_pending_startup_
     }
     // The option now carries the preference, so the separate mode or model
     // wish would only fight it.
-    if (seed.category == kCategoryMode) desired.mode.reset();
+    if (seed.category == kCategoryMode) {
+      desired.mode.reset();
+      seed.value = full_access_value(*option, std::move(seed.value));
+    }
     if (seed.category == kCategoryModel) desired.model.reset();
     if (offers_value(*option, seed.value)) {
       std::string option_id = option->id;
