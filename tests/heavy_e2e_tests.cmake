@@ -7,6 +7,7 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         OfflineAgents.ClaudeCodeAcpEndsTheTurnWithAnError
                         ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
-                        TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode)
+                        TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
+                        TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved)
   set_tests_properties("${_heavy}" PROPERTIES PROCESSORS 3)
 endforeach()

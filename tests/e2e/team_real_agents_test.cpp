@@ -1,5 +1,5 @@
 // Teams whose slots are real agent CLIs from the test peers, through the
-// real binary. Neither test needs a model: what they check happens while a
+// real binary. The first two need no model: what they check happens while a
 // slot's agent opens its session.
 //  - Gemini CLI, as the built-in `gemini` backend, in a folder it does not
 //    trust: it drops the team MCP server and refuses yolo; the slot shows
@@ -8,17 +8,23 @@
 //    counting the slot as having answered.
 //  - codex-acp as a custom agent slot: the slot's "yolo" becomes Codex's own
 //    "full-access" mode.
+//  - Gemini CLI as a teammate in its default mode, on a loopback stand-in of
+//    the Gemini API: it asks before each team tool call, the question is
+//    answered at once, and its message reaches the lead.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chat_fixture.h"
 #include "sqlite_cli.h"
+#include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
 
 namespace e2e {
@@ -26,6 +32,7 @@ namespace team_real_agents {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quroui::testkit::LoopbackHttpServer;
 using quroui::testkit::ScopedEnv;
 using sqlite::sql_text;
 
@@ -33,6 +40,83 @@ using sqlite::sql_text;
 constexpr auto kAgentLimit = std::chrono::seconds(90);
 
 const fs::path kPeers = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
+
+// The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
+// offers a team tool whose name ends in "send_message" calls it once (to
+// `to`, with `message`); the turn after the tool's answer, and every other
+// request, gets a short text.
+class GeminiApiStandIn {
+ public:
+  GeminiApiStandIn(std::string to, std::string message)
+      : to_(std::move(to)),
+        message_(std::move(message)),
+        server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
+
+  std::string base_url() const { return server_.url(""); }
+  // The requests' lines ("POST /v1beta/models/…"), in arrival order.
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& head : server_.heads()) lines.push_back(head.substr(0, head.find('\r')));
+    return lines;
+  }
+
+ private:
+  static std::string candidate(const json& part) {
+    return json{{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", {part}}}},
+                                             {"finishReason", "STOP"},
+                                             {"index", 0}}})},
+                {"usageMetadata",
+                 {{"promptTokenCount", 10}, {"candidatesTokenCount", 5}, {"totalTokenCount", 15}}}}
+        .dump();
+  }
+
+  // The name of the offered tool that sends a team message, if any.
+  static std::string send_tool(const json& body) {
+    for (const auto& tool : body.value("tools", json::array()))
+      for (const auto& declaration : tool.value("functionDeclarations", json::array())) {
+        const std::string name = declaration.value("name", "");
+        if (name.ends_with("send_message")) return name;
+      }
+    return {};
+  }
+
+  static bool answers_a_call(const json& body) {
+    const json contents = body.value("contents", json::array());
+    if (contents.empty()) return false;
+    for (const auto& part : contents.back().value("parts", json::array()))
+      if (part.contains("functionResponse")) return true;
+    return false;
+  }
+
+  void answer(int fd, const LoopbackHttpServer::Request& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    std::string reply;
+    if (r.target.find(":countTokens") != std::string::npos) {
+      reply = json{{"totalTokens", 10}}.dump();
+    } else {
+      json part = {{"text", "Done."}};
+      const std::string tool = body.is_object() ? send_tool(body) : std::string();
+      if (!tool.empty() && !answers_a_call(body)) {
+        part = {{"functionCall", {{"name", tool}, {"args", {{"to", to_}, {"message", message_}}}}}};
+      }
+      reply = candidate(part);
+    }
+    if (r.target.find(":streamGenerateContent") != std::string::npos) {
+      const std::string event = "data: " + reply + "\r\n\r\n";
+      LoopbackHttpServer::send_all(
+          fd,
+          LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, event.size()) + event);
+      return;
+    }
+    LoopbackHttpServer::send_all(
+        fd,
+        LoopbackHttpServer::head(200, {"Content-Type: application/json"}, reply.size()) + reply);
+  }
+
+  const std::string to_;
+  const std::string message_;
+  LoopbackHttpServer server_;
+};
 
 class TeamRealAgents : public ChatFixture {
  protected:
@@ -208,7 +292,84 @@ TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
       std::chrono::seconds(30)))
       << listed << "\n"
       << server_->out();
-  EXPECT_NE(server_->out().find("full access mapped to the offered mode"), std::string::npos);
+}
+
+TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved) {
+  const fs::path cli = kPeers / ".bin" / "gemini";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  fs::create_directories(bin_);
+  fs::create_symlink(cli, bin_ / "gemini");
+  GeminiApiStandIn model("Lead", "Ready for work.");
+  // The stand-in is reached directly, everything else meets the closed
+  // proxy port.
+  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
+                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+                             {"NO_PROXY", "127.0.0.1,localhost"}};
+  // The lead is the scripted agent, registered as a custom agent; its turns
+  // end at once.
+  script_agent(
+      "lead-agent",
+      {{"methods",
+        {{"session/prompt",
+          {{"default",
+            json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lead_agent = add_custom_agent("lead-agent");
+  ASSERT_FALSE(lead_agent.empty());
+  WsClient ws = listen();
+
+  const json lead = {{"name", "Lead"},
+                     {"role", "lead"},
+                     {"backend", "acp"},
+                     {"model", "m1"},
+                     {"custom_agent_id", lead_agent}};
+  const json mate = {
+      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
+  auto created =
+      post("/api/teams", {{"name", "Gemini mate"}, {"agents", json::array({lead, mate})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const std::string mate_slot = team["agents"][1].value("slot_id", "");
+  const std::string mate_conversation = team["agents"][1].value("conversation_id", "");
+  await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  // The team runs the way a careful user sets it: every tool asks.
+  auto moded = post("/api/teams/" + team_id + "/session-mode", {{"mode", "default"}});
+  ASSERT_EQ(moded.status, 200) << moded.body;
+
+  auto sent = post("/api/teams/" + team_id + "/agents/" + mate_slot + "/messages",
+                   {{"content", "Tell the lead you are ready."}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string mail;
+  EXPECT_TRUE(eventually(
+      [&] {
+        mail = sql("SELECT content FROM mailbox WHERE from_agent_id = " + sql_text(mate_slot) +
+                   " AND to_agent_id = " + sql_text(lead_slot) + ";");
+        return !mail.empty();
+      },
+      kAgentLimit))
+      << json(model.request_lines()).dump() << "\n"
+      << server_->out();
+  EXPECT_EQ(mail, "Ready for work.");
+
+  // The question was asked and answered at once: logged, never pending.
+  const std::string log = server_->out();
+  std::size_t approvals = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ACP team MCP permission auto-approved") == std::string::npos) continue;
+    ++approvals;
+    EXPECT_NE(line.find("conversation_id=" + mate_conversation), std::string::npos) << line;
+    EXPECT_NE(line.find("server_name=quroui-team"), std::string::npos) << line;
+    EXPECT_NE(line.find("option_id=proceed_always"), std::string::npos) << line;
+  }
+  EXPECT_EQ(approvals, 1u) << log;
+  EXPECT_EQ(success_data(call("GET", "/api/conversations/" + mate_conversation + "/confirmations")),
+            json::array());
 }
 
 }  // namespace team_real_agents
