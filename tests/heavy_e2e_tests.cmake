@@ -8,6 +8,7 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
-                        TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved)
+                        TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved
+                        TeamRealAgents.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam)
   set_tests_properties("${_heavy}" PROPERTIES PROCESSORS 3)
 endforeach()

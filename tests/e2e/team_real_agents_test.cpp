@@ -11,8 +11,13 @@
 //  - Gemini CLI as a teammate in its default mode, on a loopback stand-in of
 //    the Gemini API: it asks before each team tool call, the question is
 //    answered at once, and its message reaches the lead.
+//  - A Claude Code lead (claude-code-acp) on a loopback Anthropic service
+//    dispatches to a Codex and a Gemini teammate on their loopback APIs;
+//    both answer through team_send_message and the run completes, with no
+//    question answered over the API.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "chat_fixture.h"
+#include "providers/scripted_llm_server.h"
 #include "sqlite_cli.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
@@ -34,6 +40,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using quroui::testkit::LoopbackHttpServer;
 using quroui::testkit::ScopedEnv;
+using quroui::testkit::ScriptedLlmServer;
 using sqlite::sql_text;
 
 // A real CLI takes seconds of CPU to start; on a loaded machine several.
@@ -118,6 +125,88 @@ class GeminiApiStandIn {
   LoopbackHttpServer server_;
 };
 
+// The OpenAI Responses API as Codex calls it, on loopback: a turn that
+// offers the team's MCP tools (a namespace holding team_send_message) and
+// has no tool output yet calls it once (to `to`, with `message`); any other
+// request gets a short text. Streamed as server-sent events.
+class CodexApiStandIn {
+ public:
+  CodexApiStandIn(std::string to, std::string message)
+      : to_(std::move(to)),
+        message_(std::move(message)),
+        server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
+
+  // The provider's base URL as Codex's config.toml names it.
+  std::string base_url() const { return server_.url("/v1"); }
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& head : server_.heads()) lines.push_back(head.substr(0, head.find('\r')));
+    return lines;
+  }
+
+ private:
+  static std::string team_namespace(const json& body) {
+    for (const auto& tool : body.value("tools", json::array())) {
+      if (tool.value("type", "") != "namespace") continue;
+      for (const auto& inner : tool.value("tools", json::array()))
+        if (inner.value("name", "") == "team_send_message") return tool.value("name", "");
+    }
+    return {};
+  }
+
+  void answer(int fd, const LoopbackHttpServer::Request& r) {
+    if (!r.head.starts_with("POST ")) {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(404, {}, 0));
+      return;
+    }
+    const json body = json::parse(r.body, nullptr, false);
+    bool answered_call = false;
+    for (const auto& item : body.value("input", json::array()))
+      answered_call = answered_call || item.value("type", "") == "function_call_output";
+    const std::string ns = body.is_object() ? team_namespace(body) : std::string();
+    const int n = count_++;
+    json item = {
+        {"type", "message"},
+        {"role", "assistant"},
+        {"id", "msg_" + std::to_string(n)},
+        {"content",
+         json::array(
+             {{{"type", "output_text"}, {"text", "Done."}, {"annotations", json::array()}}})}};
+    if (!ns.empty() && !answered_call) {
+      item = {{"type", "function_call"},
+              {"name", "team_send_message"},
+              {"namespace", ns},
+              {"arguments", json{{"to", to_}, {"message", message_}}.dump()},
+              {"call_id", "call_" + std::to_string(n)},
+              {"id", "fc_" + std::to_string(n)}};
+    }
+    const std::string id = "resp_" + std::to_string(n);
+    std::string events;
+    for (const json& event :
+         {json{{"type", "response.created"}, {"response", {{"id", id}}}},
+          json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
+          json{{"type", "response.completed"},
+               {"response",
+                {{"id", id},
+                 {"usage",
+                  {{"input_tokens", 5},
+                   {"input_tokens_details", nullptr},
+                   {"output_tokens", 3},
+                   {"output_tokens_details", nullptr},
+                   {"total_tokens", 8}}}}}}}) {
+      events += "event: " + event.value("type", "") + "\ndata: " + event.dump() + "\n\n";
+    }
+    LoopbackHttpServer::send_all(
+        fd,
+        LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, events.size()) + events);
+  }
+
+  const std::string to_;
+  const std::string message_;
+  std::atomic<int> count_{0};
+  LoopbackHttpServer server_;
+};
+
 class TeamRealAgents : public ChatFixture {
  protected:
   HttpResult post(const std::string& target, const json& body) {
@@ -135,6 +224,25 @@ class TeamRealAgents : public ChatFixture {
 
   static bool is_phase(const WsEvent& e, const std::string& phase) {
     return e.name == "team.mcpStatus" && e.data.value("phase", "") == phase;
+  }
+
+  // Registers codex-acp as a custom agent whose CODEX_HOME holds an API key
+  // and names `base_url` as its only model provider; its id.
+  std::string add_codex_agent(const fs::path& cli, const std::string& base_url) {
+    const fs::path codex_home = dir_ / "codex-home";
+    fs::create_directories(codex_home);
+    std::ofstream(codex_home / "auth.json")
+        << R"({"OPENAI_API_KEY":"sk-e2e-dummy","tokens":null,"last_refresh":null})";
+    std::ofstream(codex_home / "config.toml")
+        << "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\n"
+           "base_url = \""
+        << base_url << "\"\nwire_api = \"responses\"\n";
+    json env = json::array();
+    env.push_back({{"name", "CODEX_HOME"}, {"value", codex_home.string()}});
+    auto registered =
+        post("/api/agents/custom", {{"name", "Codex"}, {"command", cli.string()}, {"env", env}});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    return body_of(registered)["data"].value("id", "");
   }
 
   // Whatever the agents would still send off the machine meets a closed
@@ -235,24 +343,11 @@ TEST_F(TeamRealAgents, AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCoun
 TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
   const fs::path cli = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
   if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-  // Codex reads its key from its own home; its model service is a closed
-  // loopback port (nothing is prompted here).
-  const fs::path codex_home = dir_ / "codex-home";
-  fs::create_directories(codex_home);
-  std::ofstream(codex_home / "auth.json")
-      << R"({"OPENAI_API_KEY":"sk-e2e-dummy","tokens":null,"last_refresh":null})";
-  std::ofstream(codex_home / "config.toml")
-      << "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\n"
-         "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
-  json env = json::array();
-  env.push_back({{"name", "CODEX_HOME"}, {"value", codex_home.string()}});
   start();
   ASSERT_FALSE(HasFatalFailure());
-  auto registered =
-      post("/api/agents/custom", {{"name", "Codex"}, {"command", cli.string()}, {"env", env}});
-  ASSERT_EQ(registered.status, 200) << registered.body;
-  const std::string agent_id = body_of(registered)["data"].value("id", "");
-  ASSERT_FALSE(agent_id.empty()) << registered.body;
+  // Codex's model service is a closed loopback port: nothing is prompted.
+  const std::string agent_id = add_codex_agent(cli, "http://127.0.0.1:9/v1");
+  ASSERT_FALSE(agent_id.empty());
   WsClient ws = listen();
 
   // The scripted `gemini` leads (it is spared at the start); Codex is the
@@ -370,6 +465,150 @@ TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApp
   EXPECT_EQ(approvals, 1u) << log;
   EXPECT_EQ(success_data(call("GET", "/api/conversations/" + mate_conversation + "/confirmations")),
             json::array());
+}
+
+// The text blocks of an Anthropic Messages message, joined.
+std::string anthropic_text(const json& message) {
+  const json& content = message.value("content", json());
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  for (const auto& block : content.is_array() ? content : json::array()) {
+    if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+  }
+  return text;
+}
+
+bool carries_tool_result(const json& message, std::string_view id) {
+  const json& content = message.value("content", json());
+  for (const auto& block : content.is_array() ? content : json::array()) {
+    if (block.is_object() && block.value("type", "") == "tool_result" &&
+        block.value("tool_use_id", "") == id)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(TeamRealAgents, AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam) {
+  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  const fs::path gemini = kPeers / ".bin" / "gemini";
+  for (const auto& cli : {claude, codex, gemini})
+    if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  fs::create_directories(bin_);
+  fs::create_symlink(gemini, bin_ / "gemini");
+
+  // The lead's model: the user's request sends work to Coder, then to Mate,
+  // then waits; any later turn (the teammates' answers) ends with a text.
+  const std::string send_tool = "mcp__quroui-team__team_send_message";
+  ScriptedLlmServer lead_model(
+      ScriptedLlmServer::Format::Anthropic, [&](const ScriptedLlmServer::Request& r) {
+        using Reply = ScriptedLlmServer::Reply;
+        const json messages = r.body.is_object() ? r.body.value("messages", json()) : json();
+        bool offers = false;
+        for (const auto& tool :
+             r.body.is_object() ? r.body.value("tools", json::array()) : json::array())
+          offers = offers || tool.value("name", "") == send_tool;
+        if (!offers || !messages.is_array() || messages.empty()) return Reply::with_text("ok");
+        const json& last = messages.back();
+        if (carries_tool_result(last, "toolu_lead_2")) return Reply::with_text("Both are on it.");
+        if (carries_tool_result(last, "toolu_lead_1")) {
+          return Reply::with_tool_call("toolu_lead_2", send_tool,
+                                       {{"to", "Mate"}, {"message", "Gemini, report in."}});
+        }
+        if (anthropic_text(last).find("Plan the work.") != std::string::npos) {
+          return Reply::with_tool_call("toolu_lead_1", send_tool,
+                                       {{"to", "Coder"}, {"message", "Codex, report in."}});
+        }
+        return Reply::with_text("All done.");
+      });
+  CodexApiStandIn codex_model("Lead", "Codex reporting.");
+  GeminiApiStandIn gemini_model("Lead", "Gemini reporting.");
+  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                             {"GOOGLE_GEMINI_BASE_URL", gemini_model.base_url()},
+                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+                             {"NO_PROXY", "127.0.0.1,localhost"}};
+  ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                                 {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+                                 {"CLAUDE_CONFIG_DIR", std::nullopt}};
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+
+  json claude_env = json::array();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ANTHROPIC_BASE_URL", lead_model.base_url()},
+           {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
+           {"IS_SANDBOX", "1"},
+           {"DISABLE_AUTOUPDATER", "1"},
+           {"DISABLE_TELEMETRY", "1"},
+           {"DISABLE_ERROR_REPORTING", "1"},
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+           {"HOME", home_dir_.string()}})
+    claude_env.push_back({{"name", name}, {"value", value}});
+  auto claude_agent =
+      post("/api/agents/custom",
+           {{"name", "Claude Code"}, {"command", claude.string()}, {"env", claude_env}});
+  ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
+  const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
+  const std::string codex_id = add_codex_agent(codex, codex_model.base_url());
+  ASSERT_FALSE(codex_id.empty());
+  WsClient ws = listen();
+
+  const json lead = {{"name", "Lead"},
+                     {"role", "lead"},
+                     {"backend", "acp"},
+                     {"model", "claude-sonnet-4-5"},
+                     {"custom_agent_id", claude_id}};
+  const json coder = {{"name", "Coder"},
+                      {"role", "teammate"},
+                      {"backend", "acp"},
+                      {"model", "gpt-5"},
+                      {"custom_agent_id", codex_id}};
+  const json mate = {
+      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
+  auto created =
+      post("/api/teams", {{"name", "Mixed"}, {"agents", json::array({lead, coder, mate})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const auto ready = await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  for (const auto& status : named(ready, "team.mcpStatus"))
+    EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
+
+  auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Plan the work."}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  const auto began = std::chrono::steady_clock::now();
+  bool ended = false;
+  auto events = read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      kAgentLimit, &ended);
+  ASSERT_TRUE(ended) << "the run never ended\n"
+                     << json(codex_model.request_lines()).dump() << "\n"
+                     << json(gemini_model.request_lines()).dump() << "\n"
+                     << server_->out();
+  EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+  // An upper bound on the whole run, well past what it takes unloaded.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+
+  // Both teammates answered the lead through the team, none of them left a
+  // question for the user.
+  EXPECT_EQ(sql("SELECT group_concat(content, '|') FROM (SELECT content FROM mailbox WHERE "
+                "to_agent_id = " +
+                sql_text(lead_slot) +
+                " AND type = 'message' AND from_agent_id != 'user' ORDER BY content);"),
+            "Codex reporting.|Gemini reporting.");
+  for (const auto& agent : team["agents"]) {
+    const std::string conversation = agent.value("conversation_id", "");
+    EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
+              json::array())
+        << agent.value("name", "");
+  }
 }
 
 }  // namespace team_real_agents
