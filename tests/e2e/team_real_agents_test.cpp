@@ -17,6 +17,7 @@
 //    question answered over the API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -48,15 +49,22 @@ constexpr auto kAgentLimit = std::chrono::seconds(90);
 
 const fs::path kPeers = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
 
+// What a scripted model has its agent send through team_send_message, in
+// order: the n-th call goes out once the conversation holds n tool answers,
+// so that every turn after the last one (a woken lead's too) ends in text.
+struct TeamSend {
+  std::string to;
+  std::string message;
+};
+using TeamSends = std::vector<TeamSend>;
+
 // The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
-// offers a team tool whose name ends in "send_message" calls it once (to
-// `to`, with `message`); the turn after the tool's answer, and every other
-// request, gets a short text.
+// offers a team tool whose name ends in "send_message" makes the next of
+// `sends`; every other request gets a short text.
 class GeminiApiStandIn {
  public:
-  GeminiApiStandIn(std::string to, std::string message)
-      : to_(std::move(to)),
-        message_(std::move(message)),
+  explicit GeminiApiStandIn(TeamSends sends)
+      : sends_(std::move(sends)),
         server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
 
   std::string base_url() const { return server_.url(""); }
@@ -87,12 +95,12 @@ class GeminiApiStandIn {
     return {};
   }
 
-  static bool answers_a_call(const json& body) {
-    const json contents = body.value("contents", json::array());
-    if (contents.empty()) return false;
-    for (const auto& part : contents.back().value("parts", json::array()))
-      if (part.contains("functionResponse")) return true;
-    return false;
+  static std::size_t tool_answers(const json& body) {
+    std::size_t n = 0;
+    for (const auto& content : body.value("contents", json::array()))
+      for (const auto& part : content.value("parts", json::array()))
+        n += part.contains("functionResponse") ? 1 : 0;
+    return n;
   }
 
   void answer(int fd, const LoopbackHttpServer::Request& r) {
@@ -103,8 +111,11 @@ class GeminiApiStandIn {
     } else {
       json part = {{"text", "Done."}};
       const std::string tool = body.is_object() ? send_tool(body) : std::string();
-      if (!tool.empty() && !answers_a_call(body)) {
-        part = {{"functionCall", {{"name", tool}, {"args", {{"to", to_}, {"message", message_}}}}}};
+      const std::size_t done = body.is_object() ? tool_answers(body) : 0;
+      if (!tool.empty() && done < sends_.size()) {
+        part = {{"functionCall",
+                 {{"name", tool},
+                  {"args", {{"to", sends_[done].to}, {"message", sends_[done].message}}}}}};
       }
       reply = candidate(part);
     }
@@ -120,20 +131,18 @@ class GeminiApiStandIn {
         LoopbackHttpServer::head(200, {"Content-Type: application/json"}, reply.size()) + reply);
   }
 
-  const std::string to_;
-  const std::string message_;
+  const TeamSends sends_;
   LoopbackHttpServer server_;
 };
 
 // The OpenAI Responses API as Codex calls it, on loopback: a turn that
-// offers the team's MCP tools (a namespace holding team_send_message) and
-// has no tool output yet calls it once (to `to`, with `message`); any other
-// request gets a short text. Streamed as server-sent events.
+// offers the team's MCP tools (a namespace holding team_send_message) makes
+// the next of `sends`; any other request gets a short text. Streamed as
+// server-sent events.
 class CodexApiStandIn {
  public:
-  CodexApiStandIn(std::string to, std::string message)
-      : to_(std::move(to)),
-        message_(std::move(message)),
+  explicit CodexApiStandIn(TeamSends sends)
+      : sends_(std::move(sends)),
         server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
 
   // The provider's base URL as Codex's config.toml names it.
@@ -160,9 +169,9 @@ class CodexApiStandIn {
       return;
     }
     const json body = json::parse(r.body, nullptr, false);
-    bool answered_call = false;
+    std::size_t done = 0;
     for (const auto& item : body.value("input", json::array()))
-      answered_call = answered_call || item.value("type", "") == "function_call_output";
+      done += item.value("type", "") == "function_call_output" ? 1 : 0;
     const std::string ns = body.is_object() ? team_namespace(body) : std::string();
     const int n = count_++;
     json item = {
@@ -172,13 +181,14 @@ class CodexApiStandIn {
         {"content",
          json::array(
              {{{"type", "output_text"}, {"text", "Done."}, {"annotations", json::array()}}})}};
-    if (!ns.empty() && !answered_call) {
-      item = {{"type", "function_call"},
-              {"name", "team_send_message"},
-              {"namespace", ns},
-              {"arguments", json{{"to", to_}, {"message", message_}}.dump()},
-              {"call_id", "call_" + std::to_string(n)},
-              {"id", "fc_" + std::to_string(n)}};
+    if (!ns.empty() && done < sends_.size()) {
+      item = {
+          {"type", "function_call"},
+          {"name", "team_send_message"},
+          {"namespace", ns},
+          {"arguments", json{{"to", sends_[done].to}, {"message", sends_[done].message}}.dump()},
+          {"call_id", "call_" + std::to_string(n)},
+          {"id", "fc_" + std::to_string(n)}};
     }
     const std::string id = "resp_" + std::to_string(n);
     std::string events;
@@ -201,8 +211,7 @@ class CodexApiStandIn {
         LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, events.size()) + events);
   }
 
-  const std::string to_;
-  const std::string message_;
+  const TeamSends sends_;
   std::atomic<int> count_{0};
   LoopbackHttpServer server_;
 };
@@ -394,7 +403,7 @@ TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApp
   if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
   fs::create_directories(bin_);
   fs::create_symlink(cli, bin_ / "gemini");
-  GeminiApiStandIn model("Lead", "Ready for work.");
+  GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}});
   // The stand-in is reached directly, everything else meets the closed
   // proxy port.
   ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
@@ -467,148 +476,185 @@ TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApp
             json::array());
 }
 
-// The text blocks of an Anthropic Messages message, joined.
-std::string anthropic_text(const json& message) {
-  const json& content = message.value("content", json());
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  for (const auto& block : content.is_array() ? content : json::array()) {
-    if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
-  }
-  return text;
+// The Anthropic Messages API as Claude Code calls it, on loopback: a
+// streamed request that offers the team's send tool makes the next of
+// `sends` (counted by the tool results the conversation holds); side
+// requests and every later turn get a short text.
+ScriptedLlmServer::Route claude_sends(TeamSends sends) {
+  return [sends = std::move(sends)](const ScriptedLlmServer::Request& r) {
+    using Reply = ScriptedLlmServer::Reply;
+    const std::string tool = "mcp__quroui-team__team_send_message";
+    const json& body = r.body;
+    bool offers = false;
+    for (const auto& t : body.is_object() ? body.value("tools", json::array()) : json::array())
+      offers = offers || t.value("name", "") == tool;
+    if (!offers) return Reply::with_text("ok");
+    std::size_t done = 0;
+    for (const auto& message : body.value("messages", json::array())) {
+      const json content = message.value("content", json());
+      for (const auto& block : content.is_array() ? content : json::array())
+        done += block.is_object() && block.value("type", "") == "tool_result" ? 1 : 0;
+    }
+    if (done >= sends.size()) return Reply::with_text("All done.");
+    return Reply::with_tool_call("toolu_team_" + std::to_string(done), tool,
+                                 {{"to", sends[done].to}, {"message", sends[done].message}});
+  };
 }
 
-bool carries_tool_result(const json& message, std::string_view id) {
-  const json& content = message.value("content", json());
-  for (const auto& block : content.is_array() ? content : json::array()) {
-    if (block.is_object() && block.value("type", "") == "tool_result" &&
-        block.value("tool_use_id", "") == id)
-      return true;
+// The three agent CLIs in one team, each on its loopback model API.
+enum class Cli { Claude, Codex, Gemini };
+
+class MixedTeam : public TeamRealAgents {
+ protected:
+  static std::string name_of(Cli cli) {
+    switch (cli) {
+      case Cli::Claude:
+        return "Claude";
+      case Cli::Codex:
+        return "Coder";
+      case Cli::Gemini:
+        return "Mate";
+    }
+    return {};
   }
-  return false;
+
+  // `lead` leads, the two others are teammates: the lead sends each of them
+  // work in turn, each answers the lead once, and the run must complete with
+  // both answers in the lead's mailbox and no question left for the user.
+  void run_team_led_by(Cli lead) {
+    const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+    const fs::path gemini = kPeers / ".bin" / "gemini";
+    for (const auto& cli : {claude, codex, gemini})
+      if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+    fs::create_directories(bin_);
+    fs::create_symlink(gemini, bin_ / "gemini");
+
+    std::vector<Cli> mates;
+    for (Cli cli : {Cli::Claude, Cli::Codex, Cli::Gemini})
+      if (cli != lead) mates.push_back(cli);
+    const std::string lead_name = name_of(lead);
+    const auto sends_of = [&](Cli cli) {
+      if (cli == lead) {
+        TeamSends work;
+        for (Cli mate : mates) work.push_back({name_of(mate), name_of(mate) + ", report in."});
+        return work;
+      }
+      return TeamSends{{lead_name, name_of(cli) + " reporting."}};
+    };
+    ScriptedLlmServer claude_model(ScriptedLlmServer::Format::Anthropic,
+                                   claude_sends(sends_of(Cli::Claude)));
+    CodexApiStandIn codex_model(sends_of(Cli::Codex));
+    GeminiApiStandIn gemini_model(sends_of(Cli::Gemini));
+    ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                               {"GOOGLE_GEMINI_BASE_URL", gemini_model.base_url()},
+                               {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+                               {"NO_PROXY", "127.0.0.1,localhost"}};
+    ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                                   {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+                                   {"CLAUDE_CONFIG_DIR", std::nullopt}};
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    json claude_env = json::array();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ANTHROPIC_BASE_URL", claude_model.base_url()},
+             {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
+             // Claude Code refuses to run as root outside a sandbox.
+             {"IS_SANDBOX", "1"},
+             {"DISABLE_AUTOUPDATER", "1"},
+             {"DISABLE_TELEMETRY", "1"},
+             {"DISABLE_ERROR_REPORTING", "1"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             {"HOME", home_dir_.string()}})
+      claude_env.push_back({{"name", name}, {"value", value}});
+    auto claude_agent =
+        post("/api/agents/custom",
+             {{"name", "Claude Code"}, {"command", claude.string()}, {"env", claude_env}});
+    ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
+    const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
+    const std::string codex_id = add_codex_agent(codex, codex_model.base_url());
+    ASSERT_FALSE(codex_id.empty());
+    WsClient ws = listen();
+
+    const auto slot = [&](Cli cli) {
+      json out = {{"name", name_of(cli)}, {"role", cli == lead ? "lead" : "teammate"}};
+      switch (cli) {
+        case Cli::Claude:
+          out.update(
+              {{"backend", "acp"}, {"model", "claude-sonnet-4-5"}, {"custom_agent_id", claude_id}});
+          break;
+        case Cli::Codex:
+          out.update({{"backend", "acp"}, {"model", "gpt-5"}, {"custom_agent_id", codex_id}});
+          break;
+        case Cli::Gemini:
+          out.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+          break;
+      }
+      return out;
+    };
+    auto created = post(
+        "/api/teams",
+        {{"name", "Mixed"}, {"agents", json::array({slot(lead), slot(mates[0]), slot(mates[1])})}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json team = body_of(created)["data"];
+    const std::string team_id = team.value("id", "");
+    const std::string lead_slot = team["agents"][0].value("slot_id", "");
+    const auto ready = await_event(
+        ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+    for (const auto& status : named(ready, "team.mcpStatus"))
+      EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
+
+    auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Plan the work."}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+    const auto began = std::chrono::steady_clock::now();
+    bool ended = false;
+    auto events = read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+                 e.data.value("team_run_id", "") == run_id;
+        },
+        kAgentLimit, &ended);
+    ASSERT_TRUE(ended) << "the run never ended\n"
+                       << json(claude_model.request_lines()).dump() << "\n"
+                       << json(codex_model.request_lines()).dump() << "\n"
+                       << json(gemini_model.request_lines()).dump() << "\n"
+                       << server_->out();
+    EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+    // The bound the run must keep; it takes a few seconds unloaded.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+
+    // Both teammates answered the lead through the team.
+    std::vector<std::string> answers;
+    for (Cli mate : mates) answers.push_back(name_of(mate) + " reporting.");
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(sql("SELECT group_concat(content, '|') FROM (SELECT content FROM mailbox WHERE "
+                  "to_agent_id = " +
+                  sql_text(lead_slot) +
+                  " AND type = 'message' AND from_agent_id != 'user' ORDER BY content);"),
+              answers[0] + "|" + answers[1]);
+    // Nobody was left waiting on a question for the user.
+    for (const auto& agent : team["agents"]) {
+      const std::string conversation = agent.value("conversation_id", "");
+      EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
+                json::array())
+          << agent.value("name", "");
+    }
+  }
+};
+
+TEST_F(MixedTeam, AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam) {
+  run_team_led_by(Cli::Claude);
 }
 
-TEST_F(TeamRealAgents, AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam) {
-  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
-  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-  const fs::path gemini = kPeers / ".bin" / "gemini";
-  for (const auto& cli : {claude, codex, gemini})
-    if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-  fs::create_directories(bin_);
-  fs::create_symlink(gemini, bin_ / "gemini");
+TEST_F(MixedTeam, ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam) {
+  run_team_led_by(Cli::Codex);
+}
 
-  // The lead's model: the user's request sends work to Coder, then to Mate,
-  // then waits; any later turn (the teammates' answers) ends with a text.
-  const std::string send_tool = "mcp__quroui-team__team_send_message";
-  ScriptedLlmServer lead_model(
-      ScriptedLlmServer::Format::Anthropic, [&](const ScriptedLlmServer::Request& r) {
-        using Reply = ScriptedLlmServer::Reply;
-        const json messages = r.body.is_object() ? r.body.value("messages", json()) : json();
-        bool offers = false;
-        for (const auto& tool :
-             r.body.is_object() ? r.body.value("tools", json::array()) : json::array())
-          offers = offers || tool.value("name", "") == send_tool;
-        if (!offers || !messages.is_array() || messages.empty()) return Reply::with_text("ok");
-        const json& last = messages.back();
-        if (carries_tool_result(last, "toolu_lead_2")) return Reply::with_text("Both are on it.");
-        if (carries_tool_result(last, "toolu_lead_1")) {
-          return Reply::with_tool_call("toolu_lead_2", send_tool,
-                                       {{"to", "Mate"}, {"message", "Gemini, report in."}});
-        }
-        if (anthropic_text(last).find("Plan the work.") != std::string::npos) {
-          return Reply::with_tool_call("toolu_lead_1", send_tool,
-                                       {{"to", "Coder"}, {"message", "Codex, report in."}});
-        }
-        return Reply::with_text("All done.");
-      });
-  CodexApiStandIn codex_model("Lead", "Codex reporting.");
-  GeminiApiStandIn gemini_model("Lead", "Gemini reporting.");
-  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
-                             {"GOOGLE_GEMINI_BASE_URL", gemini_model.base_url()},
-                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
-                             {"NO_PROXY", "127.0.0.1,localhost"}};
-  ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
-                                 {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
-                                 {"CLAUDE_CONFIG_DIR", std::nullopt}};
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-
-  json claude_env = json::array();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"ANTHROPIC_BASE_URL", lead_model.base_url()},
-           {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
-           {"IS_SANDBOX", "1"},
-           {"DISABLE_AUTOUPDATER", "1"},
-           {"DISABLE_TELEMETRY", "1"},
-           {"DISABLE_ERROR_REPORTING", "1"},
-           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-           {"HOME", home_dir_.string()}})
-    claude_env.push_back({{"name", name}, {"value", value}});
-  auto claude_agent =
-      post("/api/agents/custom",
-           {{"name", "Claude Code"}, {"command", claude.string()}, {"env", claude_env}});
-  ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
-  const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
-  const std::string codex_id = add_codex_agent(codex, codex_model.base_url());
-  ASSERT_FALSE(codex_id.empty());
-  WsClient ws = listen();
-
-  const json lead = {{"name", "Lead"},
-                     {"role", "lead"},
-                     {"backend", "acp"},
-                     {"model", "claude-sonnet-4-5"},
-                     {"custom_agent_id", claude_id}};
-  const json coder = {{"name", "Coder"},
-                      {"role", "teammate"},
-                      {"backend", "acp"},
-                      {"model", "gpt-5"},
-                      {"custom_agent_id", codex_id}};
-  const json mate = {
-      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
-  auto created =
-      post("/api/teams", {{"name", "Mixed"}, {"agents", json::array({lead, coder, mate})}});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const json team = body_of(created)["data"];
-  const std::string team_id = team.value("id", "");
-  const std::string lead_slot = team["agents"][0].value("slot_id", "");
-  const auto ready = await_event(
-      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
-  for (const auto& status : named(ready, "team.mcpStatus"))
-    EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
-
-  auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Plan the work."}});
-  ASSERT_EQ(sent.status, 200) << sent.body;
-  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
-  const auto began = std::chrono::steady_clock::now();
-  bool ended = false;
-  auto events = read_events_until(
-      ws,
-      [&](const WsEvent& e) {
-        return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
-               e.data.value("team_run_id", "") == run_id;
-      },
-      kAgentLimit, &ended);
-  ASSERT_TRUE(ended) << "the run never ended\n"
-                     << json(codex_model.request_lines()).dump() << "\n"
-                     << json(gemini_model.request_lines()).dump() << "\n"
-                     << server_->out();
-  EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
-  // An upper bound on the whole run, well past what it takes unloaded.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-
-  // Both teammates answered the lead through the team, none of them left a
-  // question for the user.
-  EXPECT_EQ(sql("SELECT group_concat(content, '|') FROM (SELECT content FROM mailbox WHERE "
-                "to_agent_id = " +
-                sql_text(lead_slot) +
-                " AND type = 'message' AND from_agent_id != 'user' ORDER BY content);"),
-            "Codex reporting.|Gemini reporting.");
-  for (const auto& agent : team["agents"]) {
-    const std::string conversation = agent.value("conversation_id", "");
-    EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
-              json::array())
-        << agent.value("name", "");
-  }
+TEST_F(MixedTeam, AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam) {
+  run_team_led_by(Cli::Gemini);
 }
 
 }  // namespace team_real_agents
