@@ -20,6 +20,7 @@
 #include "quroui_ai_agent/manager/acp/codex_sandbox.h"
 #include "quroui_ai_agent/manager/acp/config_options.h"
 #include "quroui_ai_agent/manager/acp/mode_normalize.h"
+#include "quroui_ai_agent/manager/acp/permission_router.h"
 
 namespace quroui::ai_agent {
 namespace {
@@ -124,7 +125,8 @@ base::Task<std::optional<std::string>> AcpAgentManager::team_slot_blocker() {
     refused = session->refused_mode;
   }
   const std::string stderr_tail = process_ ? process_->peek_stderr_tail(kSlotCheckStderrLines) : "";
-  co_return ai_agent::team_slot_blocker(stderr_tail, refused, params_->workspace);
+  co_return ai_agent::team_slot_blocker(stderr_tail, refused, params_->workspace,
+                                        kTeamMcpServerName);
 }
 
 base::Task<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::string requested) {

@@ -32,9 +32,11 @@ struct RefusedMode {
 // classification recognises.
 inline constexpr std::string_view kTeamSlotBlockedPrefix = "Team slot cannot work unattended";
 
-// The blocker text of a team slot, or nothing when the agent reported no
-// problem: its stderr (`stderr_tail`) names its MCP servers disabled, or it
-// refused a mode (`refused`). The text names the cause and the fix:
+// The blocker text of a team slot whose team MCP server is `team_server`,
+// or nothing when the agent reported no problem: its stderr (`stderr_tail`,
+// any bytes) names its MCP servers disabled, or it refused a mode
+// (`refused`). What the agent said is quoted cut to 240 characters; the
+// text is well-formed UTF-8 and names the cause and the fix:
 //   "Team slot cannot work unattended: the agent does not trust the folder
 //    /work/x, so it disabled its MCP servers and the team server quroui-team
 //    is not loaded (Cannot enable privileged approval modes in an untrusted
@@ -45,6 +47,7 @@ inline constexpr std::string_view kTeamSlotBlockedPrefix = "Team slot cannot wor
 // with the fix of allowing that mode in the agent's settings.
 std::optional<std::string> team_slot_blocker(std::string_view stderr_tail,
                                              const std::optional<RefusedMode>& refused,
-                                             std::string_view workspace);
+                                             std::string_view workspace,
+                                             std::string_view team_server);
 
 }  // namespace quroui::ai_agent

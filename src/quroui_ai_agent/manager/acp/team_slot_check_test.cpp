@@ -42,11 +42,15 @@ TEST(TeamSlotBlocker, TheAgentsOwnWordsNameTheCauseAndTheFix) {
        other,
        {"refused the mode 'full-access' (Internal error)",
         "Fix: allow that mode in the agent's settings"}},
+      {"a long refusal is quoted cut",
+       "",
+       RefusedMode{"yolo", std::string(300, 'x') + " untrusted"},
+       {std::string(240, 'x') + "\u2026)", trust_fix}},
       {"nothing said", "Loaded cached credentials.\nsome other line", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = team_slot_blocker(c.stderr_tail, c.refused, "/w/slot");
+    const auto got = team_slot_blocker(c.stderr_tail, c.refused, "/w/slot", "quroui-team");
     if (c.said.empty()) {
       EXPECT_EQ(got, std::nullopt);
       continue;
