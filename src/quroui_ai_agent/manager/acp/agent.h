@@ -177,7 +177,9 @@ class AcpAgentManager final : public IAgentTask,
   // ------------------------------------------------- modes and options
 
   // Switches the session mode: normalised (normalize_requested_mode), checked
-  // against the advertised modes, synced into the Codex sandbox line
+  // against the advertised modes (a full-access request the session does
+  // not offer by that id takes its full-access mode, AcpSession::
+  // selectable_mode), synced into the Codex sandbox line
   // (Codex only), sent as "session/set_mode" and, once accepted, recorded
   // and committed. Errors: BadRequest "mode must not be empty", "Mode '{}'
   // is not available for this ACP session", "No active session"; the
@@ -186,7 +188,8 @@ class AcpAgentManager final : public IAgentTask,
   base::Task<std::expected<void, AgentError>> set_mode(std::string mode);
 
   // True when set_mode would accept `mode` as far as the session's
-  // advertised modes go: it normalises to a mode the session offers.
+  // advertised modes go: it normalises to a mode the session offers, or
+  // asks for full access and the session offers a mode that grants it.
   base::Task<bool> offers_mode(std::string mode);
 
   // For the agent of a team slot (its session was given the team MCP
