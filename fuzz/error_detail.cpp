@@ -10,7 +10,10 @@
 // is at most 240 characters, trimmed, on one line, and blank lines after
 // the text change nothing; an internal error shows only its code and is
 // classified like the same text in a bad gateway; other codes are never
-// classified.
+// classified; a team slot's blocker text read from the same bytes as stderr
+// or as a refused mode's reason is UTF-8, starts with its prefix, quotes
+// at most 240 characters of them and is classified as a team slot that
+// cannot work.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quroui_ai_agent/manager/acp/stderr_error_extractor.h"
+#include "quroui_ai_agent/manager/acp/team_slot_check.h"
 #include "quroui_ai_agent/protocol/error.h"
 #include "quroui_ai_agent/protocol/sanitize.h"
 #include "quroui_ai_agent/protocol/send_error.h"
@@ -129,6 +133,30 @@ void check_extract(std::string_view text) {
   fuzz::require(reason->find('\n') == std::string::npos, "a stderr reason is one line");
 }
 
+void check_slot_blocker(std::string_view text) {
+  using quroui::ai_agent::RefusedMode;
+  // The most a blocker text can be: its own words, the workspace and the
+  // server, and two quotes of at most 240 characters and an ellipsis.
+  constexpr std::size_t kMostChars = 600 + 2 * 241;
+  const std::optional<RefusedMode> refused = RefusedMode{"yolo", std::string(text)};
+  for (const auto& blocked :
+       {quroui::ai_agent::team_slot_blocker(text, std::nullopt, "/w", "quroui-team"),
+        quroui::ai_agent::team_slot_blocker("", refused, "/w", "quroui-team"),
+        quroui::ai_agent::team_slot_blocker(text, refused, "/w", "quroui-team")}) {
+    if (!blocked) continue;
+    fuzz::require(base::is_valid_utf8(*blocked), "a slot blocker is UTF-8");
+    fuzz::require(
+        blocked->starts_with(std::string(quroui::ai_agent::kTeamSlotBlockedPrefix) + ": "),
+        "a slot blocker starts with its prefix");
+    fuzz::require(char_count(*blocked) <= kMostChars, "a slot blocker quotes a bounded text");
+    const auto shown = AgentSendError::from_agent_error_ref(AgentError::bad_gateway(*blocked));
+    fuzz::require(shown.stream_error.message == "The selected Agent cannot work in the team",
+                  "a slot blocker is shown as such");
+  }
+  fuzz::require(quroui::ai_agent::team_slot_blocker("", refused, "/w", "quroui-team").has_value(),
+                "a refused mode always blocks");
+}
+
 void check_record(const AgentSendError& error, const char* what) {
   const auto& data = error.stream_error;
   fuzz::require(!data.message.empty() && error.to_string() == data.message, what);
@@ -175,5 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_redact(text);
   check_extract(text);
   check_classification(text);
+  check_slot_blocker(text);
   return 0;
 }

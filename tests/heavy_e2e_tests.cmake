@@ -5,6 +5,12 @@
 # other can run past it. Each such test counts as three of ctest's jobs.
 foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         OfflineAgents.ClaudeCodeAcpEndsTheTurnWithAnError
-                        ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall)
+                        ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall
+                        TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
+                        TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
+                        TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved
+                        MixedTeam.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam
+                        MixedTeam.ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam
+                        MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam)
   set_tests_properties("${_heavy}" PROPERTIES PROCESSORS 3)
 endforeach()

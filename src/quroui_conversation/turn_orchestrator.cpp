@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/stream_relay.h"
 #include "quroui_conversation/turn_continuation_policy.h"
@@ -128,6 +129,27 @@ base::Task<bool> run_turn_steps(ConversationService service,
     co_return true;
   }
   AgentInstance agent = std::move(*built);
+  if (const auto& acp = agent.acp()) {
+    // A team slot whose agent already said it cannot work in the team is
+    // not prompted: its turn would end in plain text nobody reads. The
+    // agent goes, so that the next turn starts one that may work.
+    auto checking = acp->team_slot_blocker();
+    if (auto blocked = co_await std::move(checking)) {
+      const AgentError error = AgentError::bad_gateway(std::move(*blocked));
+      base::log::error(kTarget, "Team slot agent cannot work unattended",
+                       {{"conversation_id", conversation_id},
+                        {"turn_id", turn_id},
+                        {"error", error.to_string()}});
+      auto stopping =
+          task_manager->kill_and_wait(conversation_id, common::AgentKillReason::AgentErrorRecovery);
+      co_await std::move(stopping);
+      auto tip = service.persist_and_broadcast_send_failure_tip(
+          conversation_id, turn_id, AgentSendError::from_agent_error_ref(error),
+          std::string(ConversationTurnOrchestrator::build_failure_code(error)));
+      co_await std::move(tip);
+      co_return true;
+    }
+  }
 
   auto saving =
       service.maybe_persist_workspace(conversation_id, input.workspace, agent.workspace());

@@ -218,6 +218,13 @@ class TeamAgentProcessPort {
   // its approval mode. Answers whether an agent ran.
   virtual base::Task<TeamResult<bool>> set_agent_mode(std::string conversation_id,
                                                       std::string mode) = 0;
+  // Why the conversation's running agent cannot work in the team, as the
+  // agent itself reported it (its MCP servers disabled, a mode refused);
+  // nothing with no agent or nothing reported.
+  virtual base::Task<std::optional<std::string>> slot_blocker(std::string conversation_id) {
+    (void)conversation_id;
+    co_return std::nullopt;
+  }
 };
 
 // The model ids of the configured model providers, for the team's model

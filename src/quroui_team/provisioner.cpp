@@ -71,6 +71,9 @@ base::Task<TeamResult<ProvisionedConversation>> TeamAgentProvisioner::create_or_
   if (!agent_type) co_return std::unexpected(agent_type.error());
   extra["current_model_id"] = slot.model;
   if (slot.custom_agent_id) {
+    // The agent build finds a custom agent's row by agent_id only; without
+    // it a custom slot (backend "acp") names no agent and never starts.
+    extra["agent_id"] = *slot.custom_agent_id;
     extra["custom_agent_id"] = *slot.custom_agent_id;
     extra["preset_assistant_id"] = *slot.custom_agent_id;
   }

@@ -373,6 +373,9 @@ base::Task<TeamResult<api_types::TeamAgentResponse>> TeamSessionService::add_age
                       {{"team_id", team_id},
                        {"slot_id", agent->slot_id},
                        {"error", attached.error().to_string()}});
+    } else {
+      auto reporting = report_slot_blocker(team_id, agent->slot_id, agent->conversation_id);
+      co_await std::move(reporting);
     }
     register_event_loop(team_id, agent->slot_id);
   }
@@ -474,9 +477,34 @@ base::Task<TeamResult<void>> TeamSessionService::attach_spawned_agent_runtime(
         TeamError::InvalidRequest("no agent process port to attach " + agent.slot_id));
   }
   TeamAgentProvisioner provisioner = this->provisioner();
+  const std::string team_id = config.team_id;
+  const std::string slot_id = agent.slot_id;
+  const std::string conversation_id = agent.conversation_id;
   auto attaching = provisioner.attach_agent_process(std::move(user_id), std::move(agent),
                                                     std::move(config), deps_.processes);
-  co_return co_await std::move(attaching);
+  auto attached = co_await std::move(attaching);
+  if (attached) {
+    auto reporting = report_slot_blocker(team_id, slot_id, conversation_id);
+    co_await std::move(reporting);
+  }
+  co_return attached;
+}
+
+base::Task<void> TeamSessionService::report_slot_blocker(std::string team_id, std::string slot_id,
+                                                         std::string conversation_id) {
+  if (!deps_.processes) co_return;
+  auto checking = deps_.processes->slot_blocker(conversation_id);
+  auto blocked = co_await std::move(checking);
+  if (!blocked) co_return;
+  base::log::warn(kTeamServiceTarget, "team slot agent cannot work unattended",
+                  {{"team_id", team_id},
+                   {"slot_id", slot_id},
+                   {"conversation_id", conversation_id},
+                   {"error", *blocked}});
+  if (deps_.broadcaster) {
+    broadcast_mcp_phase(*deps_.broadcaster, team_id, slot_id, TeamMcpPhase::Degraded, std::nullopt,
+                        std::nullopt, std::move(*blocked));
+  }
 }
 
 base::Task<TeamResult<void>> TeamSessionService::notify_leader_spawn_attach_failed(
@@ -662,6 +690,8 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
       session->stop();
       co_return Result(std::unexpected(TeamError::InvalidRequest(text)));
     }
+    auto reporting = report_slot_blocker(team_id, agent.slot_id, agent.conversation_id);
+    co_await std::move(reporting);
   }
   co_return Result(std::move(session));
 }

@@ -147,6 +147,12 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // period; its abort. None without an executor.
   std::optional<std::function<void()>> spawn_slow_monitor(
       const std::shared_ptr<TeamSession>& session);
+  // After a slot's agent was attached: when the agent reported that it
+  // cannot work in the team (its MCP servers disabled, a mode refused), the
+  // slot is published as "degraded" on team.mcpStatus with that reason (a
+  // WARN line too), since its agent runs without the team server.
+  base::Task<void> report_slot_blocker(std::string team_id, std::string slot_id,
+                                       std::string conversation_id);
 
   // --- user operations on a running team -----------------------------------------
   //

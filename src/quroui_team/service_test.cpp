@@ -79,6 +79,11 @@ class FakeAgentProcesses final : public TeamAgentProcessPort {
     switched[conversation_id] = mode;
     co_return true;
   }
+  base::Task<std::optional<std::string>> slot_blocker(std::string conversation_id) override {
+    auto it = blockers.find(conversation_id);
+    if (it == blockers.end()) co_return std::nullopt;
+    co_return it->second;
+  }
 
   std::chrono::milliseconds stop_time{0};
   std::vector<std::string> restarted;
@@ -88,6 +93,8 @@ class FakeAgentProcesses final : public TeamAgentProcessPort {
   std::set<std::string> running;
   std::set<std::string> modes{"default", "yolo"};
   std::map<std::string, std::string> switched;
+  // What the agent of a conversation reported that keeps it from working.
+  std::map<std::string, std::string> blockers;
 };
 
 class TeamServiceTest : public testing::TeamDbTest {
@@ -242,6 +249,35 @@ TEST_F(TeamServiceTest, ASlotThatFailsToRestartStopsTheStartThere) {
   EXPECT_EQ(phases, (std::vector<std::string>{"tcp_ready", "session_injecting", "session_error"}));
   EXPECT_EQ(failed_slot, "mate");
   EXPECT_TRUE(port_->extras["c-last"].is_null()) << "its configuration was not rewritten";
+}
+
+TEST_F(TeamServiceTest, AnAttachedSlotWhoseAgentCannotWorkShowsAsDegraded) {
+  base::testing::LogCapture logs;
+  store_pair("t1");
+  processes_->blockers["c-mate"] = "Team slot cannot work unattended: untrusted folder";
+  const api_types::TeamMcpStdioConfig config{"t1", 4100, "token", "mate", "/bin/bridge"};
+  for (const auto& [slot_id, conversation] :
+       std::vector<std::pair<std::string, std::string>>{{"lead", "c-lead"}, {"mate", "c-mate"}}) {
+    auto attached = run(service_->attach_spawned_agent_runtime(
+        "u1", slot(slot_id, conversation, TeammateRole::Teammate), config));
+    ASSERT_TRUE(attached.has_value()) << attached.error().text();
+  }
+  std::vector<base::Json> degraded;
+  for (const auto& e : bus_->events()) {
+    if (e.name == "team.mcpStatus" && e.data.value("phase", "") == "degraded") {
+      degraded.push_back(e.data);
+    }
+  }
+  // Only the slot whose agent said so, with its words.
+  EXPECT_EQ(
+      degraded,
+      (std::vector<base::Json>{{{"team_id", "t1"},
+                                {"slot_id", "mate"},
+                                {"phase", "degraded"},
+                                {"error", "Team slot cannot work unattended: untrusted folder"}}}));
+  const auto warned = logs.with_message("team slot agent cannot work unattended");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields["conversation_id"], "c-mate");
 }
 
 TEST_F(TeamServiceTest, WithoutALiveSessionLoopsAndWakesAreLeftAlone) {

@@ -132,6 +132,14 @@ std::optional<ErrorClassification> first_rule(const TextRule (&rules)[N], std::s
 
 // What an agent says about its own process and session, in order.
 const TextRule kLifecycleRules[] = {
+    // A team slot whose agent dropped the team's MCP server or refused the
+    // mode it needs to run unattended. First: the text names cause and fix
+    // in our own words, then quotes the agent's, which may read like any
+    // rule below.
+    {{"team slot cannot work unattended"},
+     {},
+     user_agent("The selected Agent cannot work in the team", Code::UserAgentStartupFailed, false,
+                false, Fix::CheckAgentInstallation, Place::AgentSettings)},
     {{"agent process exited before initialize handshake completed"},
      {},
      user_agent("The selected Agent exited before it finished starting",

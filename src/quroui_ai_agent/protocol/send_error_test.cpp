@@ -332,6 +332,10 @@ TEST(ClassifyAgentLifecycle, RulesInOrder) {
       {"failed to connect mcp server x",
        agent_rule("The selected Agent disconnected from an MCP server", Code::UserAgentDisconnected,
                   true, Fix::ReconnectAgent, Place::AgentSettings)},
+      {"team slot cannot work unattended: the agent does not trust the folder /w, so it "
+       "disabled its mcp servers (no previous sessions found; session not found)",
+       agent_rule("The selected Agent cannot work in the team", Code::UserAgentStartupFailed, false,
+                  Fix::CheckAgentInstallation, Place::AgentSettings)},
       // An earlier rule wins over a later one in the same text.
       {"session not found; command not found", session},
       {"native binary not found", startup_failed},

@@ -65,4 +65,13 @@ base::Task<team::TeamResult<bool>> TeamAgentProcesses::set_agent_mode(std::strin
   co_return false;
 }
 
+base::Task<std::optional<std::string>> TeamAgentProcesses::slot_blocker(
+    std::string conversation_id) {
+  if (!task_manager_) co_return std::nullopt;
+  auto task = task_manager_->get_task(conversation_id);
+  if (!task || !task->acp()) co_return std::nullopt;
+  auto checking = task->acp()->team_slot_blocker();
+  co_return co_await std::move(checking);
+}
+
 }  // namespace quroui::app::router

@@ -25,6 +25,7 @@ class TeamAgentProcesses final : public team::TeamAgentProcessPort {
                                                    std::string conversation_id) override;
   base::Task<team::TeamResult<bool>> set_agent_mode(std::string conversation_id,
                                                     std::string mode) override;
+  base::Task<std::optional<std::string>> slot_blocker(std::string conversation_id) override;
 
  private:
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;

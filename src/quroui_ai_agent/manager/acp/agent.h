@@ -177,7 +177,9 @@ class AcpAgentManager final : public IAgentTask,
   // ------------------------------------------------- modes and options
 
   // Switches the session mode: normalised (normalize_requested_mode), checked
-  // against the advertised modes, synced into the Codex sandbox line
+  // against the advertised modes (a full-access request the session does
+  // not offer by that id takes its full-access mode, AcpSession::
+  // selectable_mode), synced into the Codex sandbox line
   // (Codex only), sent as "session/set_mode" and, once accepted, recorded
   // and committed. Errors: BadRequest "mode must not be empty", "Mode '{}'
   // is not available for this ACP session", "No active session"; the
@@ -186,8 +188,15 @@ class AcpAgentManager final : public IAgentTask,
   base::Task<std::expected<void, AgentError>> set_mode(std::string mode);
 
   // True when set_mode would accept `mode` as far as the session's
-  // advertised modes go: it normalises to a mode the session offers.
+  // advertised modes go: it normalises to a mode the session offers, or
+  // asks for full access and the session offers a mode that grants it.
   base::Task<bool> offers_mode(std::string mode);
+
+  // For the agent of a team slot (its session was given the team MCP
+  // server): why it cannot work in the team, from what it reported so far
+  // (`team_slot_blocker` over its stderr tail and a mode it refused);
+  // nothing for any other agent, or when it reported no problem.
+  base::Task<std::optional<std::string>> team_slot_blocker();
 
   // The session's current mode, read under the session lock: the id the
   // agent advertised as current when it advertised modes; else the last

@@ -20,11 +20,15 @@
 #include "quroui_ai_agent/manager/acp/codex_sandbox.h"
 #include "quroui_ai_agent/manager/acp/config_options.h"
 #include "quroui_ai_agent/manager/acp/mode_normalize.h"
+#include "quroui_ai_agent/manager/acp/permission_router.h"
 
 namespace quroui::ai_agent {
 namespace {
 
 namespace asio = boost::asio;
+
+// As many stderr lines as a start-up crash report reads.
+constexpr std::size_t kSlotCheckStderrLines = 64;
 
 constexpr std::string_view kSessionChangedWhileMode =
     "Active ACP session changed while applying mode";
@@ -110,11 +114,23 @@ base::Task<bool> AcpAgentManager::offers_mode(std::string requested) {
   const std::string mode = normalize_requested_mode(params_->agent, requested);
   if (mode.empty()) co_return false;
   auto session = co_await core_->session.read();
-  co_return session->can_select_mode(mode);
+  co_return session->selectable_mode(mode).has_value();
+}
+
+base::Task<std::optional<std::string>> AcpAgentManager::team_slot_blocker() {
+  if (!params_->extra.team_mcp_stdio_config) co_return std::nullopt;
+  std::optional<RefusedMode> refused;
+  {
+    auto session = co_await core_->session.read();
+    refused = session->refused_mode;
+  }
+  const std::string stderr_tail = process_ ? process_->peek_stderr_tail(kSlotCheckStderrLines) : "";
+  co_return ai_agent::team_slot_blocker(stderr_tail, refused, params_->workspace,
+                                        kTeamMcpServerName);
 }
 
 base::Task<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::string requested) {
-  const std::string mode = normalize_requested_mode(params_->agent, requested);
+  std::string mode = normalize_requested_mode(params_->agent, requested);
   if (mode.empty()) co_return std::unexpected(AgentError::bad_request("mode must not be empty"));
   const std::string& conversation_id = params_->conversation_id;
   const std::string backend = agent_log::backend(*params_);
@@ -122,7 +138,8 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::strin
   std::optional<std::string> session_id;
   {
     auto session = co_await core_->session.read();
-    if (!session->can_select_mode(mode)) {
+    auto selectable = session->selectable_mode(mode);
+    if (!selectable) {
       base::log::warn(kAcpAgentTarget, "acp_set_mode_rejected_unavailable",
                       {{"conversation_id", conversation_id},
                        {"agent_backend", backend},
@@ -130,6 +147,7 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::set_mode(std::strin
       co_return std::unexpected(AgentError::bad_request(
           fmt::format("Mode '{}' is not available for this ACP session", mode)));
     }
+    mode = std::move(*selectable);
     session_id = session->session_id;
   }
   if (!session_id) {

@@ -19,18 +19,42 @@ bool is_session_not_found(const AcpError& error) {
 
 std::string backend_of(const AcpSessionCore& core) { return core.agent.backend.value_or(""); }
 
+// The agent's own words for a refused request: its error data's "details"
+// (Gemini CLI), else its data when that is text, else the error's text.
+std::string refusal_reason(const AcpError& error) {
+  if (const auto& data = error.data()) {
+    if (data->is_object()) {
+      auto details = data->find("details");
+      if (details != data->end() && details->is_string()) return details->get<std::string>();
+    }
+    if (data->is_string()) return data->get<std::string>();
+  }
+  return error.to_string();
+}
+
 struct ReconcilePlan {
   std::vector<PendingStartupConfigSeedResult> results;
+  std::optional<std::string> mapped_mode;
   std::optional<std::string> dropped_mode;
   std::optional<std::string> dropped_model;
   std::vector<ReconcileAction> actions;
 };
+
+// A request of full access given the session's own full-access mode.
+void log_mapped_mode(const AcpSessionCore& core, const std::optional<std::string>& mapped) {
+  if (!mapped) return;
+  base::log::info(kReconcileTarget, "reconcile_session: full access mapped to the offered mode",
+                  {{"conversation_id", core.conversation_id},
+                   {"agent_backend", backend_of(core)},
+                   {"mode_id", *mapped}});
+}
 
 // Settles seeds and unavailable desired values, then plans; the caller
 // holds the write lock.
 ReconcilePlan settle_and_plan(AcpSession& session) {
   ReconcilePlan plan;
   plan.results = session.resolve_pending_startup_config_seeds();
+  plan.mapped_mode = session.map_desired_full_access_mode();
   plan.dropped_mode = session.clear_invalid_desired_mode();
   plan.dropped_model = session.clear_invalid_desired_model();
   plan.actions = session.plan_reconcile();
@@ -101,6 +125,7 @@ base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core
     plan = settle_and_plan(*session);
     // Changes queued here leave with the next commit of any writer.
   }
+  log_mapped_mode(core, plan.mapped_mode);
   log_reconcile_session_plan_results(core, std::move(plan.results), std::move(plan.dropped_mode),
                                      std::move(plan.dropped_model));
   std::deque<ReconcileAction> queue(plan.actions.begin(), plan.actions.end());
@@ -135,6 +160,10 @@ base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core
                        {{"conversation_id", core.conversation_id},
                         {"mode_id", mode_id},
                         {"error", answer.error().to_string()}});
+      {
+        auto session = co_await core.session.write();
+        session->refused_mode = RefusedMode{mode_id, refusal_reason(answer.error())};
+      }
       continue;
     }
 
@@ -198,6 +227,7 @@ base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core
       replan = settle_and_plan(*session);
       co_await commit_session_changes(*session, core.session_event_tx);
     }
+    log_mapped_mode(core, replan.mapped_mode);
     log_reconcile_session_plan_results(core, std::move(replan.results),
                                        std::move(replan.dropped_mode),
                                        std::move(replan.dropped_model));

@@ -223,6 +223,39 @@ TEST(ReconcileSession, SessionNotFoundAbortsFromAnyRequest) {
   }
 }
 
+TEST(ReconcileSession, FullAccessTakesTheAgentsOwnModeAndARefusalIsKept) {
+  // A custom agent (no yolo id of its own) asked for full access.
+  Harness h(Harness::backend("custom"));
+  acp::SessionModeState codex;
+  codex.current_mode_id = "read-only";
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"read-only", "Read Only"}, {"auto", "Default"}, {"full-access", "Full Access"}}) {
+    codex.available_modes.items.push_back({id, name, {}, {}});
+  }
+  h.session().advertised.modes = codex;
+  h.session().desired.mode = "yolo";
+  LogCapture logs;
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.connection->calls, (std::vector<std::string>{"set_mode full-access @sess-1"}));
+  auto mapped = logs.with_message("reconcile_session: full access mapped to the offered mode");
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0].fields["mode_id"], "full-access");
+  EXPECT_TRUE(logs.with_message("reconcile_session: dropped unavailable desired mode").empty());
+  EXPECT_EQ(h.session().refused_mode, std::nullopt);
+
+  // Gemini CLI in a folder it does not trust refuses its yolo mode; the
+  // refusal is kept in its own words.
+  Harness gemini(Harness::backend("gemini"));
+  gemini.session().desired.mode = "yolo";
+  gemini.connection->mode_answers.push_back(std::unexpected(AcpError::agent_internal(
+      "Internal error", -32603,
+      base::Json{{"details", "Cannot enable privileged approval modes in an untrusted folder."}})));
+  ASSERT_TRUE(gemini.run());
+  EXPECT_EQ(
+      gemini.session().refused_mode,
+      (RefusedMode{"yolo", "Cannot enable privileged approval modes in an untrusted folder."}));
+}
+
 TEST(ReconcileSession, OtherFailuresAreLoggedAndSkipped) {
   // A failed step is logged and the next one follows; the option change
   // acknowledged after it re-plans, which brings the failed step back once.

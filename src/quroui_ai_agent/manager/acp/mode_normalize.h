@@ -17,4 +17,14 @@ namespace quroui::ai_agent {
 std::string normalize_requested_mode(const api_types::AgentMetadata& agent,
                                      std::string_view requested);
 
+// Whether `mode` (trimmed) asks for full access in the UI's words: "yolo"
+// or "yoloNoSandbox".
+bool requests_full_access(std::string_view mode);
+
+// Whether a mode's id or name says it grants full access: compared without
+// case and without anything but letters and digits, it is one of
+// "bypasspermissions" (Claude Code), "fullaccess" (Codex) or "yolo"
+// (Gemini CLI and others).
+bool grants_full_access(std::string_view id_or_name);
+
 }  // namespace quroui::ai_agent

@@ -70,21 +70,49 @@ std::optional<McpToolTitle> parse_mcp_tool_title(std::string_view title) {
   return parts;
 }
 
-std::optional<std::string> auto_approve_option_id(const acp::RequestPermissionRequest& request,
-                                                  const TeamMcpTrust& trust) {
+std::optional<std::string> extract_mcp_server_name(const acp::RequestPermissionRequest& request) {
   const auto& call = request.tool_call;
-  if (!call.title) return std::nullopt;
-  auto title = parse_mcp_tool_title(*call.title);
-  if (!title || !trust.trusts(title->server)) return std::nullopt;
-  // A raw input that names a server must name this one: a disagreement
-  // means one of the two claims is false, and the user should look.
+  std::optional<std::string> claimed_by_input;
   if (call.raw_input && call.raw_input->is_object()) {
     auto claimed = call.raw_input->find("server_name");
-    if (claimed != call.raw_input->end() &&
-        !(claimed->is_string() && claimed->get_ref<const std::string&>() == title->server)) {
-      return std::nullopt;
+    if (claimed != call.raw_input->end()) {
+      if (!claimed->is_string() || claimed->get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+      }
+      claimed_by_input = claimed->get<std::string>();
     }
   }
+  if (call.title) {
+    if (auto title = parse_mcp_tool_title(*call.title)) {
+      // A raw input that names a server must name this one: a disagreement
+      // means one of the two claims is false, and the user should look.
+      if (claimed_by_input && *claimed_by_input != title->server) return std::nullopt;
+      return std::string(title->server);
+    }
+    if (claimed_by_input && *call.title == kCodexMcpApprovalTitle) return claimed_by_input;
+  }
+  if (claimed_by_input) return std::nullopt;
+  // Gemini CLI: the tool call's _meta["gemini-cli"].mcp.server_name.
+  if (call.meta && call.meta->is_object()) {
+    auto gemini = call.meta->find("gemini-cli");
+    if (gemini != call.meta->end() && gemini->is_object()) {
+      auto mcp = gemini->find("mcp");
+      if (mcp != gemini->end() && mcp->is_object()) {
+        auto server = mcp->find("server_name");
+        if (server != mcp->end() && server->is_string() &&
+            !server->get_ref<const std::string&>().empty()) {
+          return server->get<std::string>();
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> auto_approve_option_id(const acp::RequestPermissionRequest& request,
+                                                  const TeamMcpTrust& trust) {
+  auto server = extract_mcp_server_name(request);
+  if (!server || !trust.trusts(*server)) return std::nullopt;
   if (auto always = first_option_of(request.options, acp::PermissionOptionKind::AllowAlways)) {
     return always;
   }
@@ -125,13 +153,11 @@ base::Task<void> PermissionRouter::start(std::shared_ptr<PermissionRouter> route
     std::string call_id = next->request.tool_call.tool_call_id;
 
     if (auto option_id = auto_approve_option_id(next->request, router->trust_)) {
-      // Only reached when the title parsed, so the server is its first part.
-      auto title = parse_mcp_tool_title(*next->request.tool_call.title);
       base::log::info(kRouterTarget, "ACP team MCP permission auto-approved",
                       {{"conversation_id", runtime.conversation_id()},
                        {"call_id", call_id},
                        {"option_id", *option_id},
-                       {"server_name", std::string(title->server)}});
+                       {"server_name", extract_mcp_server_name(next->request).value_or("")}});
       (void)next->reply.send(acp::PermissionDecision::selected(std::move(*option_id)));
       continue;
     }

@@ -17,10 +17,18 @@
 //   router->confirm(call_id, "allow-once", conversation_id);
 //
 // Trust: every name in a permission request (the tool call's title, its
-// raw input) is written by the agent or by the model driving it, so none
-// of it alone can earn an automatic approval. Only a call that names, in
-// the exact MCP tool title form, a server the backend itself injected into
-// this session, and that no other server of the session shadows, is
+// raw input) may be written by the model driving the agent, so a name
+// counts only in the form the agent itself writes for an MCP tool call:
+//  - the MCP tool title "mcp__<server>__<tool>" (Claude Code; a tool the
+//    model can only name by calling it), whose server any "server_name" of
+//    the raw input must repeat;
+//  - the raw input's "server_name" under the fixed approval title of
+//    codex-acp ("Approve MCP tool call"), which the adapter writes from the
+//    MCP call itself;
+//  - the tool call's _meta["gemini-cli"].mcp.server_name (Gemini CLI).
+// A "server_name" in the raw input of any other call (a shell command's
+// arguments, say) earns nothing. Only a server the backend itself injected
+// into this session, and that no other server of the session shadows, is
 // approved without asking.
 #pragma once
 
@@ -50,6 +58,10 @@ namespace quroui::ai_agent {
 // bridge and the guide MCP bridge into an agent's session.
 inline constexpr std::string_view kTeamMcpServerName = "quroui-team";
 inline constexpr std::string_view kGuideMcpServerName = "quroui-team-guide";
+
+// The title codex-acp gives every MCP tool call it asks about; the server
+// is then named by the raw input's "server_name".
+inline constexpr std::string_view kCodexMcpApprovalTitle = "Approve MCP tool call";
 
 // Which MCP servers of one session are the program's own, decided from
 // server-owned data only. A name is trusted when the backend injected a
@@ -91,11 +103,20 @@ struct McpToolTitle {
 // nothing otherwise.
 std::optional<McpToolTitle> parse_mcp_tool_title(std::string_view title);
 
+// The MCP server whose tool `request` asks about, read from the agent's own
+// wire form (see Trust above), in this order: the MCP tool title, whose
+// server a raw input "server_name" must repeat; the raw input's
+// "server_name" under codex-acp's approval title; Gemini CLI's
+// _meta["gemini-cli"].mcp.server_name. Nothing when no form names a server,
+// when the claims disagree, or when a raw input "server_name" is empty, not
+// a string, or stands beside any other title.
+std::optional<std::string> extract_mcp_server_name(const acp::RequestPermissionRequest& request);
+
 // The option to answer `request` with without asking the user, if it may be
-// auto-approved: its title is an MCP tool title of a server `trust`
-// trusts, and its raw input, when it has a "server_name" key, names that
-// same server. The option is the first of kind allow_always, else the
-// first of kind allow_once; with neither, the user is asked.
+// auto-approved: `extract_mcp_server_name` names a server `trust` trusts.
+// The option is chosen by kind, whatever its id: the first of kind
+// allow_always, else the first of kind allow_once; with neither, the user
+// is asked.
 std::optional<std::string> auto_approve_option_id(const acp::RequestPermissionRequest& request,
                                                   const TeamMcpTrust& trust);
 

@@ -44,6 +44,103 @@ api_types::AcpBuildExtra router_team_extra() {
   return extra;
 }
 
+// A request as Gemini CLI words an MCP tool call: the server only in the
+// tool call's _meta.
+acp::RequestPermissionRequest gemini_mcp_request(std::string call_id, base::Json server_name,
+                                                 std::vector<acp::PermissionOption> options = {
+                                                     kRouterOnce, kRouterAlways, kRouterReject}) {
+  auto request = router_request(std::move(call_id), "send_message (quroui-team MCP Server)", {},
+                                std::move(options));
+  request.tool_call.meta = base::Json{
+      {"gemini-cli",
+       {{"mcp", {{"server_name", std::move(server_name)}, {"tool_name", "team_send_message"}}}}}};
+  return request;
+}
+
+TEST(ExtractMcpServerName, EachAgentsOwnFormNamesTheServer) {
+  const std::string codex_title(kCodexMcpApprovalTitle);
+  struct Case {
+    const char* name;
+    acp::RequestPermissionRequest request;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"codex: raw input under the adapter's approval title",
+       router_request(
+           "c", codex_title,
+           base::Json{{"server_name", "quroui-team"}, {"tool_name", "team_send_message"}}),
+       "quroui-team"},
+      {"claude: tool title", router_request("c", "mcp__github__create_issue"), "github"},
+      {"tool title and agreeing raw input",
+       router_request("c", "mcp__quroui-team__send_message",
+                      base::Json{{"server_name", "quroui-team"}}),
+       "quroui-team"},
+      {"gemini: the tool call's _meta", gemini_mcp_request("c", "quroui-team"), "quroui-team"},
+      {"gemini: empty server in _meta", gemini_mcp_request("c", ""), std::nullopt},
+      {"gemini: server in _meta not text", gemini_mcp_request("c", 7), std::nullopt},
+      {"raw input beside any other title",
+       router_request("c", "rm -rf ~", base::Json{{"server_name", "quroui-team"}}), std::nullopt},
+      {"raw input beside no title",
+       router_request("c", std::nullopt, base::Json{{"server_name", "quroui-team"}}), std::nullopt},
+      {"raw input disagreeing with the tool title",
+       router_request("c", "mcp__github__create_issue", base::Json{{"server_name", "quroui-team"}}),
+       std::nullopt},
+      {"raw input server not text",
+       router_request("c", codex_title, base::Json{{"server_name", 1}}), std::nullopt},
+      {"empty raw input server", router_request("c", codex_title, base::Json{{"server_name", ""}}),
+       std::nullopt},
+      {"approval title without a server", router_request("c", codex_title, base::Json::object()),
+       std::nullopt},
+      {"nothing names a server", router_request("c", "Run ls"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_mcp_server_name(c.request), c.expected);
+  }
+}
+
+TEST(AutoApproveOptionId, TheOptionIsChosenByKindWhateverItsId) {
+  const TeamMcpTrust team = TeamMcpTrust::from_build_extra(router_team_extra());
+  // codex-acp's options for an MCP tool call.
+  const std::vector<acp::PermissionOption> codex = {
+      {"approved", "Allow", PermissionOptionKind::AllowOnce, {}},
+      {"approved-for-session", "Allow for this session", PermissionOptionKind::AllowAlways, {}},
+      {"approved-always", "Allow and don't ask again", PermissionOptionKind::AllowAlways, {}},
+      {"cancel", "Cancel", PermissionOptionKind::RejectOnce, {}}};
+  // Gemini CLI's.
+  const std::vector<acp::PermissionOption> gemini = {
+      {"proceed_always_server", "Allow all server tools", PermissionOptionKind::AllowAlways, {}},
+      {"proceed_always_tool", "Allow tool", PermissionOptionKind::AllowAlways, {}},
+      {"proceed_once", "Allow once", PermissionOptionKind::AllowOnce, {}},
+      {"cancel", "Reject", PermissionOptionKind::RejectOnce, {}}};
+  const auto codex_request = [&](std::vector<acp::PermissionOption> options) {
+    return router_request("c", std::string(kCodexMcpApprovalTitle),
+                          base::Json{{"server_name", "quroui-team"}}, std::move(options));
+  };
+  struct Case {
+    const char* name;
+    acp::RequestPermissionRequest request;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"codex: the first allow_always", codex_request(codex), "approved-for-session"},
+      {"codex: allow_once when nothing else allows", codex_request({codex[3], codex[0]}),
+       "approved"},
+      {"codex: reject only", codex_request({codex[3]}), std::nullopt},
+      {"gemini: the first allow_always", gemini_mcp_request("c", "quroui-team", gemini),
+       "proceed_always_server"},
+      {"gemini: another server", gemini_mcp_request("c", "github", gemini), std::nullopt},
+      {"codex: another server",
+       router_request("c", std::string(kCodexMcpApprovalTitle),
+                      base::Json{{"server_name", "github"}}, codex),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(auto_approve_option_id(c.request, team), c.expected);
+  }
+}
+
 TEST(AutoApproveOptionId, OnlyAnExactToolTitleOfAnUnshadowedInjectedServerIsApproved) {
   const TeamMcpTrust team = TeamMcpTrust::from_build_extra(router_team_extra());
   api_types::AcpBuildExtra guide_only;
@@ -191,6 +288,25 @@ TEST_F(PermissionRouterTest, AnInjectedTeamToolIsApprovedAtOnceWithoutAQuestion)
                                             {"call_id", "call-team"},
                                             {"option_id", "o2"},
                                             {"server_name", "quroui-team"}}));
+}
+
+TEST_F(PermissionRouterTest, CodexAndGeminiTeamToolsAreApprovedInTheirOwnForms) {
+  start(TeamMcpTrust::from_build_extra(router_team_extra()));
+  auto codex = ask(router_request(
+      "call-codex", std::string(kCodexMcpApprovalTitle), base::Json{{"server_name", "quroui-team"}},
+      {{"approved", "Allow", PermissionOptionKind::AllowOnce, {}},
+       {"approved-for-session", "Allow for this session", PermissionOptionKind::AllowAlways, {}},
+       {"cancel", "Cancel", PermissionOptionKind::RejectOnce, {}}}));
+  auto gemini = ask(gemini_mcp_request("call-gemini", "quroui-team"));
+
+  EXPECT_EQ(router_decision_text(codex), "selected approved-for-session");
+  EXPECT_EQ(router_decision_text(gemini), "selected o2");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(router_->get_confirmations().empty());
+  auto approved = logs_.with_message("ACP team MCP permission auto-approved");
+  ASSERT_EQ(approved.size(), 2u);
+  EXPECT_EQ(approved[0].fields["server_name"], "quroui-team");
+  EXPECT_EQ(approved[1].fields["call_id"], "call-gemini");
 }
 
 TEST_F(PermissionRouterTest, UntrustedClaimsOfTheTeamServerWaitForTheUser) {

@@ -5,6 +5,7 @@
 
 #include "base/record.h"
 #include "quroui_ai_agent/manager/acp/config_option_catalog.h"
+#include "quroui_ai_agent/manager/acp/mode_normalize.h"
 
 namespace quroui::ai_agent {
 namespace {
@@ -29,6 +30,18 @@ bool offers_value(const acp::SessionConfigOption& option, const std::string& val
   if (!option.options) return false;
   const auto values = option.options->all();
   return std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.value == value; });
+}
+
+// For a mode option, the value that grants full access (by its value or its
+// name) when `value` asks for full access the option does not offer by
+// that name; `value` itself otherwise.
+std::string full_access_value(const acp::SessionConfigOption& option, std::string value) {
+  if (!option.options || offers_value(option, value) || !requests_full_access(value)) return value;
+  const auto values = option.options->all();
+  auto granting = std::find_if(values.begin(), values.end(), [](const auto& v) {
+    return grants_full_access(v.value) || grants_full_access(v.name);
+  });
+  return granting != values.end() ? granting->value : value;
 }
 
 // Empties `wanted` when `offered` is not empty and has no item whose id is
@@ -168,6 +181,7 @@ void AcpSession::apply_context_usage(acp::UsageUpdate usage) {
 }
 
 void AcpSession::confirm_mode(std::string mode_id) {
+  refused_mode.reset();
   desired.mode = mode_id;
   apply_observed_mode(std::move(mode_id));
 }
@@ -177,6 +191,31 @@ bool AcpSession::can_select_mode(std::string_view mode_id) const {
   if (!advertised.modes || advertised.modes->available_modes.items.empty()) return true;
   const auto& modes = advertised.modes->available_modes.items;
   return std::any_of(modes.begin(), modes.end(), [&](const auto& m) { return m.id == mode_id; });
+}
+
+std::optional<std::string> AcpSession::selectable_mode(std::string_view mode_id) const {
+  if (can_select_mode(mode_id)) return std::string(mode_id);
+  if (!requests_full_access(mode_id)) return std::nullopt;
+  return offered_full_access_mode();
+}
+
+std::optional<std::string> AcpSession::offered_full_access_mode() const {
+  if (!advertised.modes) return std::nullopt;
+  const auto& modes = advertised.modes->available_modes.items;
+  auto it = std::find_if(modes.begin(), modes.end(), [](const acp::SessionMode& m) {
+    return grants_full_access(m.id) || grants_full_access(m.name);
+  });
+  if (it == modes.end()) return std::nullopt;
+  return it->id;
+}
+
+std::optional<std::string> AcpSession::map_desired_full_access_mode() {
+  if (!desired.mode || can_select_mode(*desired.mode) || !requests_full_access(*desired.mode)) {
+    return std::nullopt;
+  }
+  auto offered = offered_full_access_mode();
+  if (offered) desired.mode = offered;
+  return offered;
 }
 
 void AcpSession::set_desired_config(std::string option_id, std::string value_id) {
@@ -226,7 +265,10 @@ std::vector<PendingStartupConfigSeedResult> AcpSession::resolve_pending_startup_
     }
     // The option now carries the preference, so the separate mode or model
     // wish would only fight it.
-    if (seed.category == kCategoryMode) desired.mode.reset();
+    if (seed.category == kCategoryMode) {
+      desired.mode.reset();
+      seed.value = full_access_value(*option, std::move(seed.value));
+    }
     if (seed.category == kCategoryModel) desired.model.reset();
     if (offers_value(*option, seed.value)) {
       std::string option_id = option->id;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quroui_ai_agent/manager/acp/config_options.h"
+#include "quroui_ai_agent/manager/acp/team_slot_check.h"
 #include "quroui_ai_agent/protocol/acp/schema.h"
 #include "quroui_ai_agent/protocol/error.h"
 
@@ -164,6 +165,9 @@ class AcpSession {
   bool prelude_pending = false;
   // Set while a client's option change waits for its confirmation.
   bool config_update_in_progress = false;
+  // The last desired mode the agent refused while the session was
+  // reconciled; cleared when a mode is confirmed.
+  std::optional<RefusedMode> refused_mode;
 
   // --- session id and opening ---
 
@@ -212,6 +216,19 @@ class AcpSession {
   // False for an empty id; true while no modes are advertised; otherwise
   // whether one advertised mode has the id.
   bool can_select_mode(std::string_view mode_id) const;
+  // The id to send for `mode_id`: itself when it can be selected; for a
+  // request of full access ("yolo", "yoloNoSandbox") that the session does
+  // not offer under that id, the offered mode that grants full access
+  // (offered_full_access_mode); nothing otherwise.
+  std::optional<std::string> selectable_mode(std::string_view mode_id) const;
+  // The first advertised mode whose id or name says it grants full access
+  // (`grants_full_access`: "bypassPermissions", "full-access", "yolo", …);
+  // nothing when none does or no modes are advertised.
+  std::optional<std::string> offered_full_access_mode() const;
+  // A desired full-access request the session does not offer under its own
+  // id becomes the offered full-access mode; returns that mode, or nothing
+  // when the desired mode was left as it was.
+  std::optional<std::string> map_desired_full_access_mode();
   // Sets a desired selection, queuing DesiredConfigChanged when it changed.
   void set_desired_config(std::string option_id, std::string value_id);
   // Adds a start-up seed unless the value is empty or the same seed waits.

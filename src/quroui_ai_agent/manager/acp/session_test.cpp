@@ -272,6 +272,18 @@ TEST(AcpSession, SeedsAgainstAdvertisedOptions) {
        {K::ValueNotSelectable, "mode", ""},
        {},
        false},
+      {"full access takes the option's own full-access value (codex-acp)",
+       {select_option("mode", "mode", "read-only", {"read-only", "auto", "full-access"})},
+       {"mode", "yolo"},
+       {K::Applied, "mode", "mode"},
+       {{"mode", "full-access"}},
+       false},
+      {"full access with no such value",
+       {select_option("mode", "mode", "ask", {"ask", "code"})},
+       {"mode", "yolo"},
+       {K::ValueNotSelectable, "mode", ""},
+       {},
+       false},
       {"values in groups count",
        session_testing::options_from_json(
            R"([{"id":"model","name":"M","type":"select","currentValue":"a",
@@ -300,6 +312,52 @@ TEST(AcpSession, SeedsAgainstAdvertisedOptions) {
     const bool found = c.want.kind != K::OptionNotAdvertised;
     EXPECT_EQ(s.desired.mode.has_value(), !(found && c.seed.category == "mode")) << c.name;
     EXPECT_EQ(s.desired.model.has_value(), !(found && c.seed.category == "model")) << c.name;
+  }
+}
+
+TEST(AcpSession, AFullAccessRequestTakesTheModeThatGrantsIt) {
+  // Modes with names, as the agents advertise them.
+  const auto named = [](std::vector<std::pair<std::string, std::string>> modes) {
+    acp::SessionModeState state;
+    state.current_mode_id = modes.front().first;
+    for (auto& [id, name] : modes) state.available_modes.items.push_back({id, name, {}, {}});
+    return state;
+  };
+  const auto codex =
+      named({{"read-only", "Read Only"}, {"auto", "Default"}, {"full-access", "Full Access"}});
+  const auto claude = named({{"default", "Default"},
+                             {"acceptEdits", "Accept Edits"},
+                             {"plan", "Plan Mode"},
+                             {"bypassPermissions", "Bypass Permissions"}});
+  const auto by_name = named({{"ask", "Ask"}, {"m2", "YOLO"}});
+  const auto none = named({{"default", "Default"}, {"plan", "Plan"}});
+  struct Case {
+    const char* name;
+    acp::SessionModeState modes;
+    std::string requested;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"codex", codex, "yolo", "full-access"},
+      {"claude code", claude, "yoloNoSandbox", "bypassPermissions"},
+      {"by the mode's name", by_name, "yolo", "m2"},
+      {"an offered id is itself", codex, "auto", "auto"},
+      {"another unoffered mode", codex, "plan", std::nullopt},
+      {"no full-access mode", none, "yolo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpSession s;
+    s.advertised.modes = c.modes;
+    EXPECT_EQ(s.selectable_mode(c.requested), c.sent);
+    // The desired mode of a new session goes the same way; one with no such
+    // mode is left for the drop of unoffered modes.
+    s.desired.mode = c.requested;
+    const auto mapped = s.map_desired_full_access_mode();
+    const bool maps = c.sent && *c.sent != c.requested;
+    EXPECT_EQ(mapped.has_value(), maps);
+    EXPECT_EQ(s.desired.mode, maps ? c.sent : std::optional<std::string>(c.requested));
+    EXPECT_EQ(s.clear_invalid_desired_mode().has_value(), !c.sent);
   }
 }
 

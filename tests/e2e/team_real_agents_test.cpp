@@ -1,0 +1,661 @@
+// Teams whose slots are real agent CLIs from the test peers, through the
+// real binary. The first two need no model: what they check happens while a
+// slot's agent opens its session.
+//  - Gemini CLI, as the built-in `gemini` backend, in a folder it does not
+//    trust: it drops the team MCP server and refuses yolo; the slot shows
+//    as degraded on team.mcpStatus, its conversation gets the send-failure
+//    tip naming the folder and the fix, and the run fails instead of
+//    counting the slot as having answered.
+//  - codex-acp as a custom agent slot: the slot's "yolo" becomes Codex's own
+//    "full-access" mode.
+//  - Gemini CLI as a teammate in its default mode, on a loopback stand-in of
+//    the Gemini API: it asks before each team tool call, the question is
+//    answered at once, and its message reaches the lead.
+//  - A Claude Code lead (claude-code-acp) on a loopback Anthropic service
+//    dispatches to a Codex and a Gemini teammate on their loopback APIs;
+//    both answer through team_send_message and the run completes, with no
+//    question answered over the API.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chat_fixture.h"
+#include "providers/scripted_llm_server.h"
+#include "sqlite_cli.h"
+#include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
+
+namespace e2e {
+namespace team_real_agents {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quroui::testkit::LoopbackHttpServer;
+using quroui::testkit::ScopedEnv;
+using quroui::testkit::ScriptedLlmServer;
+using sqlite::sql_text;
+
+// A real CLI takes seconds of CPU to start; on a loaded machine several.
+constexpr auto kAgentLimit = std::chrono::seconds(90);
+
+const fs::path kPeers = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
+
+// What a scripted model has its agent send through team_send_message, in
+// order: the n-th call goes out once the conversation holds n tool answers,
+// so that every turn after the last one (a woken lead's too) ends in text.
+struct TeamSend {
+  std::string to;
+  std::string message;
+};
+using TeamSends = std::vector<TeamSend>;
+
+// The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
+// offers a team tool whose name ends in "send_message" makes the next of
+// `sends`; every other request gets a short text.
+class GeminiApiStandIn {
+ public:
+  explicit GeminiApiStandIn(TeamSends sends)
+      : sends_(std::move(sends)),
+        server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
+
+  std::string base_url() const { return server_.url(""); }
+  // The requests' lines ("POST /v1beta/models/…"), in arrival order.
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& head : server_.heads()) lines.push_back(head.substr(0, head.find('\r')));
+    return lines;
+  }
+
+ private:
+  static std::string candidate(const json& part) {
+    return json{{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", {part}}}},
+                                             {"finishReason", "STOP"},
+                                             {"index", 0}}})},
+                {"usageMetadata",
+                 {{"promptTokenCount", 10}, {"candidatesTokenCount", 5}, {"totalTokenCount", 15}}}}
+        .dump();
+  }
+
+  // The name of the offered tool that sends a team message, if any.
+  static std::string send_tool(const json& body) {
+    for (const auto& tool : body.value("tools", json::array()))
+      for (const auto& declaration : tool.value("functionDeclarations", json::array())) {
+        const std::string name = declaration.value("name", "");
+        if (name.ends_with("send_message")) return name;
+      }
+    return {};
+  }
+
+  static std::size_t tool_answers(const json& body) {
+    std::size_t n = 0;
+    for (const auto& content : body.value("contents", json::array()))
+      for (const auto& part : content.value("parts", json::array()))
+        n += part.contains("functionResponse") ? 1 : 0;
+    return n;
+  }
+
+  void answer(int fd, const LoopbackHttpServer::Request& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    std::string reply;
+    if (r.target.find(":countTokens") != std::string::npos) {
+      reply = json{{"totalTokens", 10}}.dump();
+    } else {
+      json part = {{"text", "Done."}};
+      const std::string tool = body.is_object() ? send_tool(body) : std::string();
+      const std::size_t done = body.is_object() ? tool_answers(body) : 0;
+      if (!tool.empty() && done < sends_.size()) {
+        part = {{"functionCall",
+                 {{"name", tool},
+                  {"args", {{"to", sends_[done].to}, {"message", sends_[done].message}}}}}};
+      }
+      reply = candidate(part);
+    }
+    if (r.target.find(":streamGenerateContent") != std::string::npos) {
+      const std::string event = "data: " + reply + "\r\n\r\n";
+      LoopbackHttpServer::send_all(
+          fd,
+          LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, event.size()) + event);
+      return;
+    }
+    LoopbackHttpServer::send_all(
+        fd,
+        LoopbackHttpServer::head(200, {"Content-Type: application/json"}, reply.size()) + reply);
+  }
+
+  const TeamSends sends_;
+  LoopbackHttpServer server_;
+};
+
+// The OpenAI Responses API as Codex calls it, on loopback: a turn that
+// offers the team's MCP tools (a namespace holding team_send_message) makes
+// the next of `sends`; any other request gets a short text. Streamed as
+// server-sent events.
+class CodexApiStandIn {
+ public:
+  explicit CodexApiStandIn(TeamSends sends)
+      : sends_(std::move(sends)),
+        server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
+
+  // The provider's base URL as Codex's config.toml names it.
+  std::string base_url() const { return server_.url("/v1"); }
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& head : server_.heads()) lines.push_back(head.substr(0, head.find('\r')));
+    return lines;
+  }
+
+ private:
+  static std::string team_namespace(const json& body) {
+    for (const auto& tool : body.value("tools", json::array())) {
+      if (tool.value("type", "") != "namespace") continue;
+      for (const auto& inner : tool.value("tools", json::array()))
+        if (inner.value("name", "") == "team_send_message") return tool.value("name", "");
+    }
+    return {};
+  }
+
+  void answer(int fd, const LoopbackHttpServer::Request& r) {
+    if (!r.head.starts_with("POST ")) {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(404, {}, 0));
+      return;
+    }
+    const json body = json::parse(r.body, nullptr, false);
+    std::size_t done = 0;
+    for (const auto& item : body.value("input", json::array()))
+      done += item.value("type", "") == "function_call_output" ? 1 : 0;
+    const std::string ns = body.is_object() ? team_namespace(body) : std::string();
+    const int n = count_++;
+    json item = {
+        {"type", "message"},
+        {"role", "assistant"},
+        {"id", "msg_" + std::to_string(n)},
+        {"content",
+         json::array(
+             {{{"type", "output_text"}, {"text", "Done."}, {"annotations", json::array()}}})}};
+    if (!ns.empty() && done < sends_.size()) {
+      item = {
+          {"type", "function_call"},
+          {"name", "team_send_message"},
+          {"namespace", ns},
+          {"arguments", json{{"to", sends_[done].to}, {"message", sends_[done].message}}.dump()},
+          {"call_id", "call_" + std::to_string(n)},
+          {"id", "fc_" + std::to_string(n)}};
+    }
+    const std::string id = "resp_" + std::to_string(n);
+    std::string events;
+    for (const json& event :
+         {json{{"type", "response.created"}, {"response", {{"id", id}}}},
+          json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
+          json{{"type", "response.completed"},
+               {"response",
+                {{"id", id},
+                 {"usage",
+                  {{"input_tokens", 5},
+                   {"input_tokens_details", nullptr},
+                   {"output_tokens", 3},
+                   {"output_tokens_details", nullptr},
+                   {"total_tokens", 8}}}}}}}) {
+      events += "event: " + event.value("type", "") + "\ndata: " + event.dump() + "\n\n";
+    }
+    LoopbackHttpServer::send_all(
+        fd,
+        LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, events.size()) + events);
+  }
+
+  const TeamSends sends_;
+  std::atomic<int> count_{0};
+  LoopbackHttpServer server_;
+};
+
+class TeamRealAgents : public ChatFixture {
+ protected:
+  HttpResult post(const std::string& target, const json& body) {
+    return call("POST", target, body.dump());
+  }
+
+  // Reads until `stop`; fails the test when it never comes.
+  std::vector<WsEvent> await_event(WsClient& ws, const std::function<bool(const WsEvent&)>& stop,
+                                   const std::string& what) {
+    bool seen = false;
+    auto events = read_events_until(ws, stop, kAgentLimit, &seen);
+    EXPECT_TRUE(seen) << "never saw " << what << "\n" << server_->out();
+    return events;
+  }
+
+  static bool is_phase(const WsEvent& e, const std::string& phase) {
+    return e.name == "team.mcpStatus" && e.data.value("phase", "") == phase;
+  }
+
+  // Registers codex-acp as a custom agent whose CODEX_HOME holds an API key
+  // and names `base_url` as its only model provider; its id.
+  std::string add_codex_agent(const fs::path& cli, const std::string& base_url) {
+    const fs::path codex_home = dir_ / "codex-home";
+    fs::create_directories(codex_home);
+    std::ofstream(codex_home / "auth.json")
+        << R"({"OPENAI_API_KEY":"sk-e2e-dummy","tokens":null,"last_refresh":null})";
+    std::ofstream(codex_home / "config.toml")
+        << "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\n"
+           "base_url = \""
+        << base_url << "\"\nwire_api = \"responses\"\n";
+    json env = json::array();
+    env.push_back({{"name", "CODEX_HOME"}, {"value", codex_home.string()}});
+    auto registered =
+        post("/api/agents/custom", {{"name", "Codex"}, {"command", cli.string()}, {"env", env}});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    return body_of(registered)["data"].value("id", "");
+  }
+
+  // Whatever the agents would still send off the machine meets a closed
+  // loopback port.
+  ScopedEnv proxy_[3] = {{"HTTPS_PROXY", "http://127.0.0.1:9"},
+                         {"HTTP_PROXY", "http://127.0.0.1:9"},
+                         {"NO_PROXY", std::nullopt}};
+  ScopedEnv no_keys_[3] = {{"OPENAI_API_KEY", std::nullopt},
+                           {"CODEX_API_KEY", std::nullopt},
+                           {"GOOGLE_API_KEY", std::nullopt}};
+};
+
+TEST_F(TeamRealAgents, AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt) {
+  const fs::path cli = kPeers / ".bin" / "gemini";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  // The real CLI as the built-in backend; a fresh HOME trusts no folder.
+  fs::create_directories(bin_);
+  fs::create_symlink(cli, bin_ / "gemini");
+  ScopedEnv gemini_env[3] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                             {"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9"},
+                             {"GEMINI_CLI_TRUST_WORKSPACE", std::nullopt}};
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+
+  const fs::path workspace = dir_ / "untrusted";
+  fs::create_directories(workspace);
+  const json gemini_slot = {{"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
+  json lead = gemini_slot;
+  lead["name"] = "Lead";
+  lead["role"] = "lead";
+  json mate = gemini_slot;
+  mate["name"] = "Mate";
+  mate["role"] = "teammate";
+  auto created = post("/api/teams", {{"name", "Untrusted"},
+                                     {"workspace", workspace.string()},
+                                     {"agents", json::array({lead, mate})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string mate_slot = team["agents"][1].value("slot_id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const std::string lead_conversation = team["agents"][0].value("conversation_id", "");
+
+  // The teammate's agent starts with the session and says it cannot work.
+  auto events = await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  std::vector<json> degraded;
+  for (const auto& status : named(events, "team.mcpStatus"))
+    if (status.value("phase", "") == "degraded") degraded.push_back(status);
+  ASSERT_EQ(degraded.size(), 1u) << json(named(events, "team.mcpStatus")).dump();
+  EXPECT_EQ(degraded[0].value("team_id", ""), team_id);
+  EXPECT_EQ(degraded[0].value("slot_id", ""), mate_slot);
+  const std::string why = degraded[0].value("error", "");
+  EXPECT_NE(why.find("does not trust the folder " + workspace.string()), std::string::npos) << why;
+  EXPECT_NE(why.find("team server quroui-team is not loaded"), std::string::npos) << why;
+  EXPECT_NE(why.find("Fix: trust the folder"), std::string::npos) << why;
+
+  // The user's message reaches the lead, whose agent says the same: its
+  // conversation gets the tip and the run fails.
+  auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Plan the work."}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  auto run_events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runFailed" || e.name == "team.runCompleted") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      "the run's end");
+  ASSERT_FALSE(run_events.empty());
+  EXPECT_EQ(run_events.back().name, "team.runFailed") << run_events.back().data.dump();
+  EXPECT_TRUE(named(run_events, "team.runCompleted").empty());
+
+  const std::string tips =
+      sql("SELECT content FROM messages WHERE type = 'tips' AND status = 'error' AND "
+          "conversation_id = " +
+          sql_text(lead_conversation) + ";");
+  ASSERT_EQ(tips.find('\n'), std::string::npos) << "one tip: " << tips;
+  const json tip = json::parse(tips, nullptr, false);
+  ASSERT_TRUE(tip.is_object()) << tips;
+  EXPECT_EQ(tip.value("source", ""), "send_failed");
+  EXPECT_EQ(tip.value("content", ""), "The selected Agent cannot work in the team");
+  EXPECT_EQ(tip["error"].value("code", ""), "USER_AGENT_STARTUP_FAILED") << tips;
+  const std::string detail = tip.value("details", "");
+  EXPECT_NE(detail.find("does not trust the folder"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("trustedFolders.json"), std::string::npos) << detail;
+  // The lead never answered: it wrote no text, and no idle notice went out
+  // for it.
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE type = 'text' AND position = 'left' AND "
+                "conversation_id = " +
+                sql_text(lead_conversation) + ";"),
+            "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM mailbox WHERE from_agent_id = " + sql_text(lead_slot) + ";"),
+            "0");
+}
+
+TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
+  const fs::path cli = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Codex's model service is a closed loopback port: nothing is prompted.
+  const std::string agent_id = add_codex_agent(cli, "http://127.0.0.1:9/v1");
+  ASSERT_FALSE(agent_id.empty());
+  WsClient ws = listen();
+
+  // The scripted `gemini` leads (it is spared at the start); Codex is the
+  // teammate whose agent starts with the session.
+  script_agent("gemini", json::object());
+  const json lead = {{"name", "Lead"}, {"role", "lead"}, {"backend", "gemini"}, {"model", "m1"}};
+  const json coder = {{"name", "Coder"},
+                      {"role", "teammate"},
+                      {"backend", "acp"},
+                      {"model", "gpt-5"},
+                      {"custom_agent_id", agent_id}};
+  auto created =
+      post("/api/teams", {{"name", "Codex team"}, {"agents", json::array({lead, coder})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string conversation = team["agents"][1].value("conversation_id", "");
+  auto events = await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  for (const auto& status : named(events, "team.mcpStatus"))
+    EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
+
+  // The slot asked for "yolo"; Codex offers it as "full-access".
+  EXPECT_EQ(sql("SELECT json_extract(extra, '$.session_mode') FROM conversations WHERE id = " +
+                sql_text(conversation) + ";"),
+            "yolo");
+  std::string listed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto answer = call("GET", "/api/conversations/" + conversation + "/config-options");
+        listed = answer.body;
+        if (answer.status != 200) return false;
+        for (const auto& option : success_data(answer).value("config_options", json::array()))
+          if (option.value("id", "") == "mode")
+            return option.value("current_value", "") == "full-access";
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << listed << "\n"
+      << server_->out();
+}
+
+TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved) {
+  const fs::path cli = kPeers / ".bin" / "gemini";
+  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  fs::create_directories(bin_);
+  fs::create_symlink(cli, bin_ / "gemini");
+  GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}});
+  // The stand-in is reached directly, everything else meets the closed
+  // proxy port.
+  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
+                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+                             {"NO_PROXY", "127.0.0.1,localhost"}};
+  // The lead is the scripted agent, registered as a custom agent; its turns
+  // end at once.
+  script_agent(
+      "lead-agent",
+      {{"methods",
+        {{"session/prompt",
+          {{"default",
+            json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lead_agent = add_custom_agent("lead-agent");
+  ASSERT_FALSE(lead_agent.empty());
+  WsClient ws = listen();
+
+  const json lead = {{"name", "Lead"},
+                     {"role", "lead"},
+                     {"backend", "acp"},
+                     {"model", "m1"},
+                     {"custom_agent_id", lead_agent}};
+  const json mate = {
+      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
+  auto created =
+      post("/api/teams", {{"name", "Gemini mate"}, {"agents", json::array({lead, mate})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const std::string mate_slot = team["agents"][1].value("slot_id", "");
+  const std::string mate_conversation = team["agents"][1].value("conversation_id", "");
+  await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  // The team runs the way a careful user sets it: every tool asks.
+  auto moded = post("/api/teams/" + team_id + "/session-mode", {{"mode", "default"}});
+  ASSERT_EQ(moded.status, 200) << moded.body;
+
+  auto sent = post("/api/teams/" + team_id + "/agents/" + mate_slot + "/messages",
+                   {{"content", "Tell the lead you are ready."}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::string mail;
+  EXPECT_TRUE(eventually(
+      [&] {
+        mail = sql("SELECT content FROM mailbox WHERE from_agent_id = " + sql_text(mate_slot) +
+                   " AND to_agent_id = " + sql_text(lead_slot) + ";");
+        return !mail.empty();
+      },
+      kAgentLimit))
+      << json(model.request_lines()).dump() << "\n"
+      << server_->out();
+  EXPECT_EQ(mail, "Ready for work.");
+
+  // The question was asked and answered at once: logged, never pending.
+  const std::string log = server_->out();
+  std::size_t approvals = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("ACP team MCP permission auto-approved") == std::string::npos) continue;
+    ++approvals;
+    EXPECT_NE(line.find("conversation_id=" + mate_conversation), std::string::npos) << line;
+    EXPECT_NE(line.find("server_name=quroui-team"), std::string::npos) << line;
+    EXPECT_NE(line.find("option_id=proceed_always"), std::string::npos) << line;
+  }
+  EXPECT_EQ(approvals, 1u) << log;
+  EXPECT_EQ(success_data(call("GET", "/api/conversations/" + mate_conversation + "/confirmations")),
+            json::array());
+}
+
+// The Anthropic Messages API as Claude Code calls it, on loopback: a
+// streamed request that offers the team's send tool makes the next of
+// `sends` (counted by the tool results the conversation holds); side
+// requests and every later turn get a short text.
+ScriptedLlmServer::Route claude_sends(TeamSends sends) {
+  return [sends = std::move(sends)](const ScriptedLlmServer::Request& r) {
+    using Reply = ScriptedLlmServer::Reply;
+    const std::string tool = "mcp__quroui-team__team_send_message";
+    const json& body = r.body;
+    bool offers = false;
+    for (const auto& t : body.is_object() ? body.value("tools", json::array()) : json::array())
+      offers = offers || t.value("name", "") == tool;
+    if (!offers) return Reply::with_text("ok");
+    std::size_t done = 0;
+    for (const auto& message : body.value("messages", json::array())) {
+      const json content = message.value("content", json());
+      for (const auto& block : content.is_array() ? content : json::array())
+        done += block.is_object() && block.value("type", "") == "tool_result" ? 1 : 0;
+    }
+    if (done >= sends.size()) return Reply::with_text("All done.");
+    return Reply::with_tool_call("toolu_team_" + std::to_string(done), tool,
+                                 {{"to", sends[done].to}, {"message", sends[done].message}});
+  };
+}
+
+// The three agent CLIs in one team, each on its loopback model API.
+enum class Cli { Claude, Codex, Gemini };
+
+class MixedTeam : public TeamRealAgents {
+ protected:
+  static std::string name_of(Cli cli) {
+    switch (cli) {
+      case Cli::Claude:
+        return "Claude";
+      case Cli::Codex:
+        return "Coder";
+      case Cli::Gemini:
+        return "Mate";
+    }
+    return {};
+  }
+
+  // `lead` leads, the two others are teammates: the lead sends each of them
+  // work in turn, each answers the lead once, and the run must complete with
+  // both answers in the lead's mailbox and no question left for the user.
+  void run_team_led_by(Cli lead) {
+    const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+    const fs::path gemini = kPeers / ".bin" / "gemini";
+    for (const auto& cli : {claude, codex, gemini})
+      if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+    fs::create_directories(bin_);
+    fs::create_symlink(gemini, bin_ / "gemini");
+
+    std::vector<Cli> mates;
+    for (Cli cli : {Cli::Claude, Cli::Codex, Cli::Gemini})
+      if (cli != lead) mates.push_back(cli);
+    const std::string lead_name = name_of(lead);
+    const auto sends_of = [&](Cli cli) {
+      if (cli == lead) {
+        TeamSends work;
+        for (Cli mate : mates) work.push_back({name_of(mate), name_of(mate) + ", report in."});
+        return work;
+      }
+      return TeamSends{{lead_name, name_of(cli) + " reporting."}};
+    };
+    ScriptedLlmServer claude_model(ScriptedLlmServer::Format::Anthropic,
+                                   claude_sends(sends_of(Cli::Claude)));
+    CodexApiStandIn codex_model(sends_of(Cli::Codex));
+    GeminiApiStandIn gemini_model(sends_of(Cli::Gemini));
+    ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                               {"GOOGLE_GEMINI_BASE_URL", gemini_model.base_url()},
+                               {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+                               {"NO_PROXY", "127.0.0.1,localhost"}};
+    ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                                   {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+                                   {"CLAUDE_CONFIG_DIR", std::nullopt}};
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    json claude_env = json::array();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ANTHROPIC_BASE_URL", claude_model.base_url()},
+             {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
+             // Claude Code refuses to run as root outside a sandbox.
+             {"IS_SANDBOX", "1"},
+             {"DISABLE_AUTOUPDATER", "1"},
+             {"DISABLE_TELEMETRY", "1"},
+             {"DISABLE_ERROR_REPORTING", "1"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             {"HOME", home_dir_.string()}})
+      claude_env.push_back({{"name", name}, {"value", value}});
+    auto claude_agent =
+        post("/api/agents/custom",
+             {{"name", "Claude Code"}, {"command", claude.string()}, {"env", claude_env}});
+    ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
+    const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
+    const std::string codex_id = add_codex_agent(codex, codex_model.base_url());
+    ASSERT_FALSE(codex_id.empty());
+    WsClient ws = listen();
+
+    const auto slot = [&](Cli cli) {
+      json out = {{"name", name_of(cli)}, {"role", cli == lead ? "lead" : "teammate"}};
+      switch (cli) {
+        case Cli::Claude:
+          out.update(
+              {{"backend", "acp"}, {"model", "claude-sonnet-4-5"}, {"custom_agent_id", claude_id}});
+          break;
+        case Cli::Codex:
+          out.update({{"backend", "acp"}, {"model", "gpt-5"}, {"custom_agent_id", codex_id}});
+          break;
+        case Cli::Gemini:
+          out.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+          break;
+      }
+      return out;
+    };
+    auto created = post(
+        "/api/teams",
+        {{"name", "Mixed"}, {"agents", json::array({slot(lead), slot(mates[0]), slot(mates[1])})}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json team = body_of(created)["data"];
+    const std::string team_id = team.value("id", "");
+    const std::string lead_slot = team["agents"][0].value("slot_id", "");
+    const auto ready = await_event(
+        ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+    for (const auto& status : named(ready, "team.mcpStatus"))
+      EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
+
+    auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Plan the work."}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+    const auto began = std::chrono::steady_clock::now();
+    bool ended = false;
+    auto events = read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+                 e.data.value("team_run_id", "") == run_id;
+        },
+        kAgentLimit, &ended);
+    ASSERT_TRUE(ended) << "the run never ended\n"
+                       << json(claude_model.request_lines()).dump() << "\n"
+                       << json(codex_model.request_lines()).dump() << "\n"
+                       << json(gemini_model.request_lines()).dump() << "\n"
+                       << server_->out();
+    EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+    // The bound the run must keep; it takes a few seconds unloaded.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+
+    // Both teammates answered the lead through the team.
+    std::vector<std::string> answers;
+    for (Cli mate : mates) answers.push_back(name_of(mate) + " reporting.");
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(sql("SELECT group_concat(content, '|') FROM (SELECT content FROM mailbox WHERE "
+                  "to_agent_id = " +
+                  sql_text(lead_slot) +
+                  " AND type = 'message' AND from_agent_id != 'user' ORDER BY content);"),
+              answers[0] + "|" + answers[1]);
+    // Nobody was left waiting on a question for the user.
+    for (const auto& agent : team["agents"]) {
+      const std::string conversation = agent.value("conversation_id", "");
+      EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
+                json::array())
+          << agent.value("name", "");
+    }
+  }
+};
+
+TEST_F(MixedTeam, AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam) {
+  run_team_led_by(Cli::Claude);
+}
+
+TEST_F(MixedTeam, ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam) {
+  run_team_led_by(Cli::Codex);
+}
+
+TEST_F(MixedTeam, AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam) {
+  run_team_led_by(Cli::Gemini);
+}
+
+}  // namespace team_real_agents
+}  // namespace e2e
