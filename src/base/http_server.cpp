@@ -489,14 +489,17 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       first = false;
       Request req;
       req.peer = conn->peer;
-      // The router this request goes through: the early one when it has the
-      // route, else the full tree, waited for while there is none yet.
-      auto [router, early] = self->current_router();
+      // The router this request goes through, chosen once its head is in:
+      // the early one when it has the route, else the full tree, waited for
+      // while there is none yet.
+      std::shared_ptr<const Router> router;
       bool unavailable = false;
       const wire::ReadResult read = co_await wire::read_request(
           conn->stream, buffer, self->options_, req, [&](const Request& head) -> Task<std::size_t> {
             conn->phase = Phase::kBusy;
             conn->stream.expires_after(self->options_.body_timeout);
+            bool early = false;
+            std::tie(router, early) = self->current_router();
             if (early && !router->serves(head.method, head.path)) {
               auto full = co_await self->full_router_.wait();
               if (!full) {

@@ -308,33 +308,46 @@ TEST_F(ServerFixture, EarlyRoutesAnswerAtOnceAndTheRestWaitsForTheFullTree) {
 }
 
 // A shutdown before the full tree came answers the waiting request 503 and
-// leaves no connection behind.
+// leaves no connection behind. Whether the pipelined request was read
+// before the shutdown closed its idle connection is a race no client can
+// see, so servers are started until one has read it; every outcome must be
+// the 503 or that close, never a hang nor another answer.
 TEST_F(ServerFixture, ShutdownBeforeTheFullTreeAnswersTheWaitingRequests) {
-  auto early = std::make_shared<Router>();
-  early->get("/health", [](Request&) { return text("early"); });
-  auto bound = HttpServer::bind(io_, "127.0.0.1", 0);
-  ASSERT_TRUE(bound) << bound.error();
-  server_ = *bound;
-  server_->start_early(early);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    auto early = std::make_shared<Router>();
+    early->get("/health", [](Request&) { return text("early"); });
+    auto bound = HttpServer::bind(io_, "127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = *bound;
+    server_->start_early(early);
 
-  // Pipelined: once /health is answered the server reads the next request,
-  // which then waits for the full tree.
-  auto s = connect();
-  const std::string both =
-      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-      "GET /conversations HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(s, asio::buffer(both));
-  boost::beast::flat_buffer buf;
-  bhttp::response<bhttp::string_body> first;
-  bhttp::read(s, buf, first);
-  EXPECT_EQ(first.body(), "early");
-  shutdown(std::chrono::milliseconds(3000));
-  bhttp::response<bhttp::string_body> second;
-  bhttp::read(s, buf, second);
-  EXPECT_EQ(second.result_int(), 503);
-  EXPECT_FALSE(second.keep_alive());
-  EXPECT_EQ(server_->connection_count(), 0u);
+    // Pipelined: once /health is answered the server reads the next request,
+    // which then waits for the full tree.
+    auto s = connect();
+    const std::string both =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /conversations HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(s, asio::buffer(both));
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> first;
+    bhttp::read(s, buf, first);
+    EXPECT_EQ(first.body(), "early");
+    shutdown(std::chrono::milliseconds(3000));
+    EXPECT_EQ(server_->connection_count(), 0u) << "a waiting request held its connection";
+    bhttp::response<bhttp::string_body> second;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, second, ec);
+    if (ec) {
+      EXPECT_EQ(ec, bhttp::error::end_of_stream) << ec.message();
+      continue;
+    }
+    EXPECT_EQ(second.result_int(), 503);
+    EXPECT_FALSE(second.keep_alive());
+    answered = true;
+  }
+  EXPECT_TRUE(answered) << "no server read the waiting request before its shutdown";
 }
 
 // A handler that would wait a day. Whether it was cancelled shows in its
