@@ -85,10 +85,22 @@ void BM_StartToAnnouncement_ExistingDataDir(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToAnnouncement_ExistingDataDir)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values) {
+// The value below which `fraction` of `values` lie (0.5: the median).
+double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// Milliseconds from spawning `argv` to its exit.
+double timed_run(const std::vector<std::string>& argv) {
+  using Clock = std::chrono::steady_clock;
+  const auto spawned = Clock::now();
+  ChildProcess c(argv, {.stderr_path = "/dev/null"});
+  c.wait(std::chrono::seconds(10));
+  return std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
 }
 
 // One start on the existing data directory: milliseconds to the
@@ -121,7 +133,6 @@ StartTimes timed_start(benchmark::State& state, const std::filesystem::path& dat
 // start's first /health comes within 1.3x of the sh start's, and the sh
 // start's within 25x of /bin/true.
 void BM_StartWithLoginShell(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   using quroui::testkit::ScopedEnv;
   TempDir dir("pellixcore-bench");
   TempDir home("pellixcore-bench-home");
@@ -138,10 +149,7 @@ void BM_StartWithLoginShell(benchmark::State& state) {
   std::vector<double> announce_ms[2];
   std::vector<double> health_ms[2];
   for (auto _ : state) {
-    const auto spawned = Clock::now();
-    ChildProcess c({"/bin/true"}, {.stderr_path = "/dev/null"});
-    c.wait(std::chrono::seconds(10));
-    true_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - spawned).count());
+    true_ms.push_back(timed_run({"/bin/true"}));
     for (int bash = 0; bash < 2; ++bash) {
       ScopedEnv shell("SHELL", bash ? "/bin/bash" : "/bin/sh");
       const StartTimes times = timed_start(state, dir.path());
@@ -164,6 +172,55 @@ BENCHMARK(BM_StartWithLoginShell)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::iterations(10));
+
+// Exec -> first /health 200 on an existing and on a fresh data directory,
+// against /bin/true and `pellixcore --version`, alternating in one run
+// under SHELL=/bin/sh.
+void BM_StartToFirstHealth(benchmark::State& state) {
+  using quroui::testkit::ScopedEnv;
+  ScopedEnv shell("SHELL", "/bin/sh");
+  TempDir existing("pellixcore-bench");
+  {
+    auto warm = start_server(existing.path());
+    warm.wait_for_announcement();
+    warm.stop(SIGTERM);
+  }
+  std::vector<double> true_ms;
+  std::vector<double> version_ms;
+  std::vector<double> announce_ms[2];
+  std::vector<double> health_ms[2];
+  for (auto _ : state) {
+    true_ms.push_back(timed_run({"/bin/true"}));
+    version_ms.push_back(timed_run({PELLIXCORE_BINARY, "--version"}));
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      std::optional<TempDir> fresh_dir;
+      if (fresh) fresh_dir.emplace("pellixcore-bench");
+      const StartTimes times = timed_start(state, fresh ? fresh_dir->path() : existing.path());
+      announce_ms[fresh].push_back(times.announce_ms);
+      health_ms[fresh].push_back(times.health_ms);
+      state.PauseTiming();
+      fresh_dir.reset();
+      state.ResumeTiming();
+    }
+  }
+  const double baseline = median(true_ms);
+  auto report = [&](const std::string& name, const std::vector<double>& values) {
+    state.counters[name + "_ms"] = median(values);
+    state.counters[name + "_p10_ms"] = percentile(values, 0.1);
+    state.counters[name + "_p90_ms"] = percentile(values, 0.9);
+    if (baseline > 0) state.counters[name + "_x_true"] = median(values) / baseline;
+  };
+  state.counters["true_ms"] = baseline;
+  report("version", version_ms);
+  report("announce_existing", announce_ms[0]);
+  report("health_existing", health_ms[0]);
+  report("announce_fresh", announce_ms[1]);
+  report("health_fresh", health_ms[1]);
+}
+BENCHMARK(BM_StartToFirstHealth)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(30));
 
 }  // namespace
 

@@ -181,6 +181,11 @@ class Router {
   // when its client leaves (false when nothing matches).
   bool cancel_on_disconnect(std::string_view method, std::string_view path) const;
 
+  // Whether a route of this router answers `method` on `path`.
+  bool serves(std::string_view method, std::string_view path) const {
+    return options_of(method, path) != nullptr;
+  }
+
  private:
   const RouteOptions* options_of(std::string_view method, std::string_view path) const;
 

@@ -1,5 +1,6 @@
-#include "base/on_strand.h"
 #include "base/http_client.h"
+
+#include "base/on_strand.h"
 
 // Only for the declarations: the library itself is opened on first use.
 #define CURL_DISABLE_TYPECHECK
@@ -53,7 +54,8 @@ namespace {
   X(url)                         \
   X(url_cleanup)                 \
   X(url_get)                     \
-  X(url_set)
+  X(url_set)                     \
+  X(url_strerror)
 
 // libcurl and what it brings along (a second TLS stack, LDAP, Kerberos, SSH,
 // IDN: some 25 libraries) take milliseconds to load and relocate, which
@@ -728,6 +730,29 @@ std::optional<std::string> url_origin(std::string_view url) {
   return origin;
 }
 
+std::expected<std::string, std::string> absolute_url_scheme(std::string_view url) {
+  if (!libcurl().failure.empty()) return std::unexpected(libcurl().failure);
+  CURLU* handle = libcurl().url();
+  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
+  const std::string text(url);
+  std::expected<std::string, std::string> out = std::unexpected(std::string());
+  const CURLUcode rc =
+      libcurl().url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    out = std::unexpected(std::string(libcurl().url_strerror(rc)));
+  } else {
+    char* scheme = nullptr;
+    if (libcurl().url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      out = std::string(scheme);
+      libcurl().free(scheme);
+    } else {
+      out = std::unexpected(std::string("relative URL without a base"));
+    }
+  }
+  libcurl().url_cleanup(handle);
+  return out;
+}
+
 std::string Utf8StreamDecoder::decode(std::string_view piece) {
   std::string data = std::move(pending_);
   pending_.clear();
@@ -821,8 +846,7 @@ Task<std::expected<std::optional<std::string>, ClientError>> Response::next_chun
       continue;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, *stall_limit);
-    auto racing =
-        first_of(t->wakeup.wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto racing = first_of(t->wakeup.wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     auto first = co_await std::move(racing);
     if (first.index() == 1) {
       co_return std::unexpected(

@@ -134,6 +134,11 @@ std::string status_display(int status);
 // are equal reach the same server.
 std::optional<std::string> url_origin(std::string_view url);
 
+// The scheme of an absolute URL of any scheme, as that parser reads it, or
+// the parser's complaint ("relative URL without a base" when it has no
+// scheme).
+std::expected<std::string, std::string> absolute_url_scheme(std::string_view url);
+
 // Decodes UTF-8 arriving in pieces as one continuous stream: a sequence cut
 // at the end of a piece is held back until the next one completes it;
 // ill-formed sequences become U+FFFD.

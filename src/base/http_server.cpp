@@ -18,6 +18,7 @@
 
 #include "base/http_wire.h"
 #include "base/log.h"
+#include "base/watch.h"
 #include "base/websocket.h"
 
 namespace base::http {
@@ -293,7 +294,17 @@ HttpResponse internal_error() { return text_response(500, "Internal Server Error
 class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(asio::io_context& io, ServerOptions options)
-      : io_(io), acceptor_(asio::make_strand(io)), options_(options) {}
+      : ServerImpl(io, options, make_watch<std::shared_ptr<const Router>>()) {}
+
+  ServerImpl(
+      asio::io_context& io, ServerOptions options,
+      std::pair<WatchPublisher<std::shared_ptr<const Router>>, Watch<std::shared_ptr<const Router>>>
+          full_router)
+      : io_(io),
+        acceptor_(asio::make_strand(io)),
+        options_(options),
+        full_router_publisher_(std::move(full_router.first)),
+        full_router_(std::move(full_router.second)) {}
 
   std::expected<void, std::string> open(std::string_view host, std::uint16_t port) {
     boost::system::error_code ec;
@@ -335,7 +346,28 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   std::uint16_t port() const override { return port_; }
 
   void start(std::shared_ptr<const Router> router) override {
-    router_ = std::move(router);
+    bool accepting = false;
+    {
+      std::lock_guard lock(mu_);
+      accepting = router_ != nullptr;
+      router_ = router;
+      early_ = false;
+      if (full_router_publisher_) {
+        full_router_publisher_->publish(std::move(router));
+        full_router_publisher_.reset();
+      }
+    }
+    if (!accepting) {
+      asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    }
+  }
+
+  void start_early(std::shared_ptr<const Router> early) override {
+    {
+      std::lock_guard lock(mu_);
+      router_ = std::move(early);
+      early_ = true;
+    }
     asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
   }
 
@@ -349,6 +381,11 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   Task<void> shutdown(std::chrono::milliseconds limit) override {
     stopping_ = true;
     close();
+    {
+      // Requests still waiting for the full route tree are answered 503.
+      std::lock_guard lock(mu_);
+      full_router_publisher_.reset();
+    }
     for (const auto& conn : snapshot()) {
       asio::post(conn->executor, [conn] { conn->on_shutdown(false); });
     }
@@ -452,11 +489,27 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       first = false;
       Request req;
       req.peer = conn->peer;
+      // The router this request goes through, chosen once its head is in:
+      // the early one when it has the route, else the full tree, waited for
+      // while there is none yet.
+      std::shared_ptr<const Router> router;
+      bool unavailable = false;
       const wire::ReadResult read = co_await wire::read_request(
-          conn->stream, buffer, self->options_, req, [&](const Request& head) {
+          conn->stream, buffer, self->options_, req, [&](const Request& head) -> Task<std::size_t> {
             conn->phase = Phase::kBusy;
             conn->stream.expires_after(self->options_.body_timeout);
-            return self->router_->body_limit(head.method, head.path)
+            bool early = false;
+            std::tie(router, early) = self->current_router();
+            if (early && !router->serves(head.method, head.path)) {
+              auto full = co_await self->full_router_.wait();
+              if (!full) {
+                unavailable = true;
+                co_return 0;
+              }
+              router = std::move(*full);
+              conn->stream.expires_after(self->options_.body_timeout);
+            }
+            co_return router->body_limit(head.method, head.path)
                 .value_or(self->options_.default_body_limit);
           });
       if (read.end == wire::ReadEnd::kClosed) break;
@@ -472,10 +525,17 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
         break;
       }
 
+      if (unavailable) {
+        // Shut down before the full route tree came: nothing answers it.
+        co_await wire::write_answer(conn->stream, text_response(503, "Service Unavailable"),
+                                    req.version == 10 ? 10 : 11, false, req.method == "HEAD");
+        break;
+      }
+
       HttpResponse res;
       try {
-        if (self->router_->cancel_on_disconnect(req.method, req.path)) {
-          auto answered = co_await handle_while_peer_stays(*self->router_, req, *conn);
+        if (router->cancel_on_disconnect(req.method, req.path)) {
+          auto answered = co_await handle_while_peer_stays(*router, req, *conn);
           if (!answered) {
             server_log()->debug("{}:{}: client left during {} {}; handler cancelled",
                                 conn->peer.address, conn->peer.port, req.method, req.path);
@@ -483,7 +543,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
           }
           res = std::move(*answered);
         } else {
-          res = co_await self->router_->handle(req);
+          res = co_await router->handle(req);
         }
       } catch (const std::exception& e) {
         server_log()->warn("{} {}: handler failed: {}", req.method, req.path, e.what());
@@ -664,7 +724,18 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   ServerOptions options_;
+  // The router of the next request and whether it is the early one.
+  std::pair<std::shared_ptr<const Router>, bool> current_router() const {
+    std::lock_guard lock(mu_);
+    return {router_, early_};
+  }
+
+  // Under mu_: the router of new requests, whether it is the early one, and
+  // the full tree's hand-over to the requests that wait for it.
   std::shared_ptr<const Router> router_;
+  bool early_ = false;
+  std::optional<WatchPublisher<std::shared_ptr<const Router>>> full_router_publisher_;
+  Watch<std::shared_ptr<const Router>> full_router_;
   std::atomic<bool> stopping_{false};
   tcp protocol_ = tcp::v4();  // of the listening socket, for accepted ones
   std::string host_;

@@ -67,8 +67,18 @@ class HttpServer {
   virtual std::string host() const = 0;
   virtual std::uint16_t port() const = 0;
 
-  // Starts accepting connections and serving them with `router`.
+  // Starts accepting connections and serving them with `router`. After
+  // start_early, hands the full route tree over: the requests waiting for
+  // it go on through it.
   virtual void start(std::shared_ptr<const Router> router) = 0;
+
+  // Starts accepting connections before the full route tree exists (the
+  // start-up's first answers): a request that `early` has a route for is
+  // answered through it at once; any other waits, from its head on, until
+  // start() hands the full tree over, and is then read (with that tree's
+  // body limit) and answered through it. A shutdown before the hand-over
+  // answers the waiting requests 503 and closes their connections.
+  virtual void start_early(std::shared_ptr<const Router> early) = 0;
 
   // Closes the listening socket without serving anything (a re-bind).
   virtual void close() = 0;

@@ -267,6 +267,89 @@ TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
   EXPECT_TRUE(ec);
 }
 
+// Served early, a server answers what the early router has at once; the
+// rest waits for the full tree and is read with its body limit.
+TEST_F(ServerFixture, EarlyRoutesAnswerAtOnceAndTheRestWaitsForTheFullTree) {
+  auto early = std::make_shared<Router>();
+  early->get("/health", [](Request&) { return text("early"); });
+  ServerOptions options;
+  options.default_body_limit = 1024;
+  auto bound = HttpServer::bind(io_, "127.0.0.1", 0, options);
+  ASSERT_TRUE(bound) << bound.error();
+  server_ = *bound;
+  server_->start_early(early);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+
+  // Over the default limit, within the full tree's route limit.
+  auto upload = std::async(std::launch::async, [this] {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/upload", 11};
+    req.body() = std::string(2000, 'x');
+    return roundtrip(s, std::move(req));
+  });
+  auto s = connect();
+  EXPECT_EQ(roundtrip(s, {bhttp::verb::get, "/health", 11}).body(), "early");
+
+  Router full;
+  full.get("/health", [](Request&) { return text("full"); });
+  full.post(
+      "/upload",
+      [](Request& r) {
+        return text((r.body_over_limit ? "over:" : "ok:") + std::to_string(r.body.size()));
+      },
+      RouteOptions{4096});
+  server_->start(std::make_shared<const Router>(std::move(full)));
+  EXPECT_EQ(upload.get().body(), "ok:2000");
+  EXPECT_EQ(roundtrip(s, {bhttp::verb::get, "/health", 11}).body(), "full");
+  auto late = connect();
+  EXPECT_EQ(roundtrip(late, {bhttp::verb::get, "/health", 11}).body(), "full");
+}
+
+// A shutdown before the full tree came answers the waiting request 503 and
+// leaves no connection behind. Whether the pipelined request was read
+// before the shutdown closed its idle connection is a race no client can
+// see, so servers are started until one has read it; every outcome must be
+// the 503 or that close, never a hang nor another answer.
+TEST_F(ServerFixture, ShutdownBeforeTheFullTreeAnswersTheWaitingRequests) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    auto early = std::make_shared<Router>();
+    early->get("/health", [](Request&) { return text("early"); });
+    auto bound = HttpServer::bind(io_, "127.0.0.1", 0);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = *bound;
+    server_->start_early(early);
+
+    // Pipelined: once /health is answered the server reads the next request,
+    // which then waits for the full tree.
+    auto s = connect();
+    const std::string both =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /conversations HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(s, asio::buffer(both));
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> first;
+    bhttp::read(s, buf, first);
+    EXPECT_EQ(first.body(), "early");
+    shutdown(std::chrono::milliseconds(3000));
+    EXPECT_EQ(server_->connection_count(), 0u) << "a waiting request held its connection";
+    bhttp::response<bhttp::string_body> second;
+    boost::system::error_code ec;
+    bhttp::read(s, buf, second, ec);
+    if (ec) {
+      EXPECT_EQ(ec, bhttp::error::end_of_stream) << ec.message();
+      continue;
+    }
+    EXPECT_EQ(second.result_int(), 503);
+    EXPECT_FALSE(second.keep_alive());
+    answered = true;
+  }
+  EXPECT_TRUE(answered) << "no server read the waiting request before its shutdown";
+}
+
 // A handler that would wait a day. Whether it was cancelled shows in its
 // cleanup, which outlives the fixture's server.
 struct Waiting {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/http.h"
@@ -131,7 +132,8 @@ struct ReadResult {
 // Reads the next request off `stream` into `req` (whose other members the
 // caller set, `peer` in particular). `buffer` carries what was read past a
 // request into the next call. `on_head(req)` runs once the head is in (path
-// and query filled) and returns the route's body limit; a body announced
+// and query filled) and returns the route's body limit, or a Task of it
+// (the route may not be known yet: the reading waits); a body announced
 // over it is not read (`body_over_limit`), one found over it while reading
 // stops there. Answers "100 Continue" itself when asked and a body follows.
 // Parses what `buffer` holds and what `stream` brings until the head (or,
@@ -174,7 +176,12 @@ Task<ReadResult> read_request(Stream& stream, boost::beast::flat_buffer& buffer,
   const auto qmark = req.target.find('?');
   req.path = req.target.substr(0, qmark);
   if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
-  const std::size_t limit = on_head(req);
+  std::size_t limit = 0;
+  if constexpr (std::is_same_v<std::invoke_result_t<OnHead&, Request&>, Task<std::size_t>>) {
+    limit = co_await on_head(req);
+  } else {
+    limit = on_head(req);
+  }
   result.end = ReadEnd::kRequest;
   result.keep_alive = parser.keep_alive();
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -262,6 +263,12 @@ class ConsoleWriter {
     if (writer_idle_) wake_.notify_one();
   }
 
+  // The queued lines and then `line`, written and flushed on this thread.
+  void write_now(std::string_view line) {
+    std::string batch;
+    write_pending(batch, line);
+  }
+
   // Returns once every line queued before the call is on stdout and stdout
   // is flushed.
   void flush() {
@@ -292,19 +299,33 @@ class ConsoleWriter {
       if (flush_waiters_ == 0) {
         wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
       }
-      batch.swap(pending_);
-      const std::uint64_t taken = queued_;
       lock.unlock();
-      if (!batch.empty()) std::fwrite(batch.data(), 1, batch.size(), stdout);
-      std::fflush(stdout);
-      batch.clear();
+      write_pending(batch, {});
       lock.lock();
-      written_ = taken;
-      if (flush_waiters_ > 0) written_cv_.notify_all();
     }
   }
 
+  // Takes the queued lines and writes them, then `extra`, and flushes, all
+  // under output_mu_, so that batches leave in the order they were taken.
+  void write_pending(std::string& batch, std::string_view extra) {
+    std::lock_guard output(output_mu_);
+    std::uint64_t taken = 0;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+      taken = queued_;
+    }
+    batch.append(extra);
+    if (!batch.empty()) std::fwrite(batch.data(), 1, batch.size(), stdout);
+    std::fflush(stdout);
+    batch.clear();
+    std::lock_guard lock(mu_);
+    written_ = std::max(written_, taken);
+    if (flush_waiters_ > 0) written_cv_.notify_all();
+  }
+
   static inline std::atomic<ConsoleWriter*> started_{nullptr};
+  std::mutex output_mu_;  // held while a batch is written; taken before mu_
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable written_cv_;
@@ -579,6 +600,15 @@ std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour) {
 
 void flush_console() {
   if (auto* writer = ConsoleWriter::started()) writer->flush();
+}
+
+void write_to_console_now(std::string_view line) {
+  if (auto* writer = ConsoleWriter::started()) {
+    writer->write_now(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(

@@ -134,6 +134,13 @@ std::shared_ptr<spdlog::sinks::sink> console_sink(bool colour);
 // report on stderr.
 void flush_console();
 
+// Writes the console lines logged so far and then `line` to stdout on this
+// thread, at once, and flushes stdout: for a line that a reader of stdout
+// waits for (the port announcement), which should not wait for the console
+// writer's turn. Nothing logged earlier comes out later, and no line is cut
+// into by another.
+void write_to_console_now(std::string_view line);
+
 // A sink writing one JSON object per line into "<dir>/<UTC date>.<suffix>",
 // appended, a new file when the UTC date changes; every file it opens is
 // 0600, whatever the umask or the mode it had. Lines go through a queue of

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -145,49 +146,57 @@ TEST(Logging, PayloadSplitsIntoMessageJsonAndTextFields) {
 }
 
 // Console lines reach stdout through a writer thread: every line arrives,
-// each thread's lines in their order, and a direct write after
-// flush_console() (as the port announcement is) comes after all of them and
-// before anything logged later.
+// each thread's lines in their order, and a direct write (after
+// flush_console(), or through write_to_console_now() as the port
+// announcement is) comes after all of them and before anything logged
+// later.
 TEST(Logging, ConsoleLinesArriveInOrderAroundADirectWrite) {
-  ::testing::internal::CaptureStdout();
-  install({Output{console_sink(false), *Filter::parse("info", true)}});
-  constexpr int kThreads = 4;
-  constexpr int kLines = 3000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) info("console_test", "line", {{"t", t}, {"n", i}});
-    });
-  }
-  for (auto& t : threads) t.join();
-  flush_console();
-  std::fputs("DIRECT\n", stdout);
-  std::fflush(stdout);
-  info("console_test", "after");
-  flush_console();
-  uninstall();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::function<void()> direct_writes[] = {[] {
+                                                   flush_console();
+                                                   std::fputs("DIRECT\n", stdout);
+                                                   std::fflush(stdout);
+                                                 },
+                                                 [] { write_to_console_now("DIRECT\n"); }};
+  for (std::size_t way = 0; way < std::size(direct_writes); ++way) {
+    SCOPED_TRACE(way);
+    ::testing::internal::CaptureStdout();
+    install({Output{console_sink(false), *Filter::parse("info", true)}});
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) info("console_test", "line", {{"t", t}, {"n", i}});
+      });
+    }
+    for (auto& t : threads) t.join();
+    direct_writes[way]();
+    info("console_test", "after");
+    flush_console();
+    uninstall();
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < out.size();) {
-    auto end = out.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "a line without its end";
-    lines.push_back(out.substr(at, end - at));
-    at = end + 1;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+      auto end = out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a line without its end";
+      lines.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines + 2});
+    int next[kThreads] = {};
+    for (int i = 0; i < kThreads * kLines; ++i) {
+      const auto& line = lines[i];
+      auto body = line.find(" INFO console_test: line t=");
+      ASSERT_NE(body, std::string::npos) << line;
+      int t = 0, n = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + body, " INFO console_test: line t=%d n=%d", &t, &n), 2);
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(n, next[t]++) << line;
+    }
+    EXPECT_EQ(lines[kThreads * kLines], "DIRECT");
+    EXPECT_TRUE(lines.back().ends_with(" INFO console_test: after")) << lines.back();
   }
-  ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines + 2});
-  int next[kThreads] = {};
-  for (int i = 0; i < kThreads * kLines; ++i) {
-    const auto& line = lines[i];
-    auto body = line.find(" INFO console_test: line t=");
-    ASSERT_NE(body, std::string::npos) << line;
-    int t = 0, n = 0;
-    ASSERT_EQ(std::sscanf(line.c_str() + body, " INFO console_test: line t=%d n=%d", &t, &n), 2);
-    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(n, next[t]++) << line;
-  }
-  EXPECT_EQ(lines[kThreads * kLines], "DIRECT");
-  EXPECT_TRUE(lines.back().ends_with(" INFO console_test: after")) << lines.back();
 }
 
 }  // namespace

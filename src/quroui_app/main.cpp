@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/logging.h"
+#include "quroui_app/bootstrap/startup_timeline.h"
 #include "quroui_app/cli.h"
 #include "quroui_app/commands/cmd_doctor.h"
 #include "quroui_app/commands/cmd_mcp_bridge.h"
@@ -153,6 +154,7 @@ int run_helper_command(
 }  // namespace
 
 int main(int argc, char** argv) {
+  pellixcore::bootstrap::mark_process_entry();
   pellixcore::cli::Cli cli = pellixcore::cli::parse_cli(argc, argv);
   base::log::quiet_until_installed();
   if (uses_managed_runtime(cli)) {

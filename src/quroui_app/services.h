@@ -18,6 +18,7 @@
 #include "quroui_api_types/team_mcp.h"
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/config.h"
+#include "quroui_app/deferred_startup.h"
 #include "quroui_auth/cookie.h"
 #include "quroui_auth/jwt.h"
 #include "quroui_auth/qr_token.h"
@@ -95,6 +96,9 @@ struct AppServices {
   std::shared_ptr<channel::ChannelCore> channel;
   // The live office preview sessions; the shutdown kills them all.
   std::shared_ptr<office::QuistemorWatchManager> office_watch_manager;
+  // The start-up stages that run after the first answers (extension
+  // discovery); the shutdown joins them before the services go.
+  std::shared_ptr<DeferredStartup> deferred_startup = std::make_shared<DeferredStartup>();
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",

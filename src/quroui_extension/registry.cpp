@@ -116,6 +116,16 @@ base::Task<void> ExtensionRegistry::run_activation_hooks(std::vector<LoadedExten
 
 base::Task<std::expected<void, ExtensionError>> ExtensionRegistry::initialize_with_scan_paths(
     std::vector<ScanPath> scan_paths) {
+  auto lock = co_await begin_initialization();
+  co_return co_await finish_initialization(std::move(lock), std::move(scan_paths));
+}
+
+base::Task<ExtensionRegistry::InitializationLock> ExtensionRegistry::begin_initialization() {
+  co_return co_await shared_->inner.write();
+}
+
+base::Task<std::expected<void, ExtensionError>> ExtensionRegistry::finish_initialization(
+    InitializationLock lock, std::vector<ScanPath> scan_paths) {
   base::log::info(kRegistryTarget, "initializing extension registry");
   base::log::debug(kRegistryTarget, "resolved scan paths", {{"count", scan_paths.size()}});
   auto loading = registry_load(scan_paths, app_version_);
@@ -129,13 +139,11 @@ base::Task<std::expected<void, ExtensionError>> ExtensionRegistry::initialize_wi
   co_await run_activation_hooks(extensions, *loaded);
   auto contributions = co_await registry_resolve(extensions);
   co_await state_store_->set_all(build_state_map(extensions));
-  {
-    auto w = co_await shared_->inner.write();
-    w->extensions = std::move(extensions);
-    w->contributions = std::move(contributions);
-    w->scan_paths = std::move(scan_paths);
-  }
+  lock->extensions = std::move(extensions);
+  lock->contributions = std::move(contributions);
+  lock->scan_paths = std::move(scan_paths);
   shared_->initialization_failed = false;
+  lock.unlock();
   if (!deps.issues.empty()) {
     base::log::warn(kRegistryTarget, "dependency validation found issues",
                     {{"issues", deps.issues.size()}});

@@ -35,6 +35,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
+#include "base/rw_lock.h"
 #include "base/task.h"
 #include "quroui_extension/contributions.h"
 #include "quroui_extension/discovery.h"
@@ -130,6 +131,16 @@ class ExtensionRegistry {
   // unreadable file by an empty one).
   base::Task<std::expected<void, ExtensionError>> initialize_with_scan_paths(
       std::vector<ScanPath> scan_paths);
+
+  // The same in two steps, so that the server's start-up can run it after
+  // its first answers: begin_initialization takes the registry's write lock,
+  // from which moment every reader (a list, an enable, the contributions)
+  // waits; finish_initialization, given that lock, does all of the above
+  // and releases it, so that the readers see the initialized registry.
+  using InitializationLock = base::AsyncRwLock<RegistryInner>::WriteGuard;
+  base::Task<InitializationLock> begin_initialization();
+  base::Task<std::expected<void, ExtensionError>> finish_initialization(
+      InitializationLock lock, std::vector<ScanPath> scan_paths);
 
   base::Task<std::vector<ExtensionSummary>> get_loaded_extensions() const;
   base::Task<std::optional<LoadedExtension>> get_extension_by_name(std::string name) const;

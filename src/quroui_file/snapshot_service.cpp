@@ -49,9 +49,11 @@ struct ResolvedWorkspace {
 
 }  // namespace
 
-SnapshotService::SnapshotService(SnapshotServiceOptions options) : options_(std::move(options)) {
-  shadow::ensure_libgit2();
-}
+// libgit2 is set up by the first snapshot operation (every entry into the
+// shadow repositories calls shadow::ensure_libgit2): its set-up parses the
+// system's CA certificates, milliseconds that the server's start-up, which
+// builds this service, does not need to spend.
+SnapshotService::SnapshotService(SnapshotServiceOptions options) : options_(std::move(options)) {}
 
 std::optional<shadow::WorkspaceState> SnapshotService::find(const std::string& workspace) const {
   std::shared_lock lock(map_mutex_);

@@ -1,6 +1,5 @@
 #include "quroui_mcp/oauth.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "base/async_mutex.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
@@ -116,27 +116,6 @@ std::string form_body(const std::vector<std::pair<std::string_view, std::string_
   return out;
 }
 
-// The scheme of an absolute URL, or the parser's complaint.
-std::expected<std::string, std::string> absolute_url_scheme(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::expected<std::string, std::string> out = std::unexpected(std::string());
-  if (rc != CURLUE_OK) {
-    out = std::unexpected(std::string(curl_url_strerror(rc)));
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-      out = std::string(scheme);
-      curl_free(scheme);
-    } else {
-      out = std::unexpected(std::string("relative URL without a base"));
-    }
-  }
-  curl_url_cleanup(handle);
-  return out;
-}
-
 // The checks of both endpoints and the redirect URI once it is known.
 // The RFC 3986 scheme that starts `url`, lower-cased; none without one.
 std::optional<std::string> leading_scheme(std::string_view url) {
@@ -161,18 +140,18 @@ McpResult<void> check_endpoints(const PendingLogin& login) {
     return std::unexpected(
         oauth_error(fmt::format("Invalid auth URL: scheme '{}' is not allowed", *scheme)));
   }
-  auto auth = absolute_url_scheme(login.authorization_endpoint);
+  auto auth = base::http::absolute_url_scheme(login.authorization_endpoint);
   if (!auth) return std::unexpected(oauth_error(fmt::format("Invalid auth URL: {}", auth.error())));
   if (*auth != "http" && *auth != "https") {
     return std::unexpected(
         oauth_error(fmt::format("Invalid auth URL: scheme '{}' is not allowed", *auth)));
   }
-  auto token = absolute_url_scheme(login.token_endpoint);
+  auto token = base::http::absolute_url_scheme(login.token_endpoint);
   if (!token) {
     return std::unexpected(oauth_error(fmt::format("Invalid token URL: {}", token.error())));
   }
   if (!login.redirect_uri.empty()) {
-    auto redirect = absolute_url_scheme(login.redirect_uri);
+    auto redirect = base::http::absolute_url_scheme(login.redirect_uri);
     if (!redirect) {
       return std::unexpected(
           oauth_error(fmt::format("Invalid redirect URL: {}", redirect.error())));

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -369,6 +370,114 @@ TEST_F(SlowLoginShell, AQuitDoesNotWaitForIt) {
   EXPECT_NE(server.out().find("Server shut down gracefully"), std::string::npos);
   EXPECT_EQ(::kill(shell, 0), -1) << "the login shell outlived the server";
   EXPECT_EQ(errno, ESRCH);
+}
+
+// An extension whose activation hook holds the start-up's extension
+// discovery until the test creates the file `release_`: what happens while
+// discovery runs is then shown by order, not by a clock.
+class HeldExtensionDiscovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto extension = dir_.path() / "scan" / "held";
+    std::filesystem::create_directories(extension / "hooks");
+    std::ofstream(extension / "quro-extension.json") << R"({
+      "name": "held", "version": "1.0.0", "permissions": {"shell": true},
+      "lifecycle": {"onActivate": "hooks/activate.sh"}})";
+    const auto hook = extension / "hooks" / "activate.sh";
+    std::ofstream(hook) << "#!/bin/sh\n: > '" << started_.string() << "'\nwhile [ ! -e '"
+                        << release_.string() << "' ]; do sleep 0.02; done\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+
+  // Waits (a generous bound, never a measurement) for `file` to appear.
+  static bool appears(const std::filesystem::path& file) {
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(file)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static void release(const std::filesystem::path& file) { std::ofstream(file) << "go\n"; }
+
+  // The states file as the last run left it, read as JSON (a half-written
+  // file fails the parse).
+  nlohmann::json stored_states() {
+    std::ifstream in(data_ / "extension-states.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  static constexpr std::string_view kListed =
+      R"({"success":true,"data":[{"name":"held","version":"1.0.0","enabled":true,"source":"env"}]})";
+
+  TempDir dir_;
+  std::filesystem::path data_ = dir_.path() / "data";
+  std::filesystem::path started_ = dir_.path() / "hook-started";
+  std::filesystem::path release_ = dir_.path() / "release";
+  quroui::testkit::ScopedEnv extensions_path_{"QUROUI_EXTENSIONS_PATH",
+                                              (dir_.path() / "scan").string()};
+};
+
+// The first answers do not wait for extension discovery; a reader of the
+// extensions waits for it and gets the complete list.
+TEST_F(HeldExtensionDiscovery, FirstAnswersComeWhileItRunsAndItsReadersWaitForIt) {
+  auto server = ServerProcess::local(data_);
+  ASSERT_TRUE(appears(started_)) << "the activation hook never ran";
+  EXPECT_EQ(server.get("/health").status, 200);
+  EXPECT_EQ(server.get("/api/auth/status").status, 200);
+  auto listing = std::async(std::launch::async, [port = server.port()] {
+    return quroui::testkit::http_request(port, "GET", "/api/extensions");
+  });
+  release(release_);
+  const auto listed = listing.get();
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, kListed);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A quit while discovery runs waits for it before the states are flushed
+// and the database closes: the exit is clean, the states file whole, and
+// the next start lists the extension.
+TEST_F(HeldExtensionDiscovery, AQuitDuringItEndsCleanlyAndARestartListsTheExtension) {
+  {
+    auto server = ServerProcess::local(data_);
+    ASSERT_TRUE(appears(started_)) << "the activation hook never ran";
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait_for_output(
+        [](const std::string& out) {
+          return out.find("Received SIGTERM, shutting down...") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    release(release_);
+    EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0);
+    EXPECT_NE(server.out().find("Server shut down gracefully"), std::string::npos);
+    EXPECT_EQ(server.out().find("start-up stages still running at shutdown"), std::string::npos);
+  }
+  const auto states = stored_states();
+  ASSERT_TRUE(states.is_object()) << "the states file is not whole";
+  EXPECT_TRUE(states["extensions"].contains("held")) << states.dump();
+
+  auto again = ServerProcess::local(data_);
+  EXPECT_EQ(again.get("/api/extensions").body, kListed);
+}
+
+// A kill while discovery runs leaves a data directory the next start
+// discovers from again, completely.
+TEST_F(HeldExtensionDiscovery, ARestartAfterAKillDuringItListsTheExtension) {
+  {
+    auto server = ServerProcess::local(data_);
+    ASSERT_TRUE(appears(started_)) << "the activation hook never ran";
+    EXPECT_TRUE(server.stop(SIGKILL).has_value());
+  }
+  // The killed server's hook, orphaned, ends on the same file.
+  release(release_);
+  auto again = ServerProcess::local(data_);
+  EXPECT_EQ(again.get("/api/extensions").body, kListed);
+  EXPECT_EQ(again.get("/health").status, 200);
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+  const auto states = stored_states();
+  ASSERT_TRUE(states.is_object()) << "the states file is not whole";
+  EXPECT_TRUE(states["extensions"].contains("held")) << states.dump();
 }
 
 }  // namespace

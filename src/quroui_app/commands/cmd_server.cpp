@@ -13,6 +13,7 @@
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
+#include "quroui_app/bootstrap/startup_timeline.h"
 #include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
 #include "quroui_app/router/routes.h"
@@ -35,6 +36,9 @@ constexpr int kDynamicBindAttempts = 50;
 constexpr std::chrono::seconds kDrainLimit{10};
 // How long an abandoned start-up preparation may take to unwind.
 constexpr std::chrono::seconds kPreparationStopLimit{10};
+// How long the start-up stages that run after the first answers may take
+// to end once shutdown has begun.
+constexpr std::chrono::seconds kDeferredStopLimit{10};
 
 constexpr std::array<std::uint16_t, 80> kForbiddenPorts = {
     1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
@@ -93,7 +97,10 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   auto router = std::make_shared<const base::http::Router>(std::move(*built));
   base::log::info(kCmdServerTarget, "startup: router ready for bound socket",
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
+  // Hands the full tree over to the early router's server: the requests
+  // that waited for it go on now.
   listener.server->start(router);
+  bootstrap::startup_stage("all routes served");
   base::log::info(kCmdServerTarget, "Server listening on " + env.config.socket_addr(),
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
   // Serving never waits for it; a failure only degrades.
@@ -145,6 +152,11 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   if (services.agent_registry) co_await services.agent_registry->wait_until_hydrated();
   co_await listener.server->shutdown(
       std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+  // The start-up stages still running (an extension's activation hook) end
+  // before the stores they write to are flushed and the database closes.
+  if (services.deferred_startup && !co_await services.deferred_startup->join(kDeferredStopLimit)) {
+    base::log::warn(kCmdServerTarget, "start-up stages still running at shutdown");
+  }
   // After the drain no request can change an extension state any more; a
   // change made within the store's write delay is kept by this write.
   if (services.extension_states) {
@@ -219,18 +231,42 @@ std::string listening_line(const std::string& host, std::uint16_t port) {
 }
 
 void emit_listening_event(const std::string& host, std::uint16_t port) {
-  std::string line = listening_line(host, port) + "\n";
   // Console lines travel through a writer thread: the ones logged so far
-  // go out first, and this line is flushed at once (the host waits for it).
-  base::log::flush_console();
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // go out first, written with this line on this thread, without waiting
+  // for the writer's turn (the host waits for the line).
+  base::log::write_to_console_now(listening_line(host, port) + "\n");
 }
+
+namespace {
+
+// The serve start-up from the data layer on, with the port announced and
+// the early routes served.
+base::Task<std::expected<void, BootstrapError>> serve_started(BoundHttpListener listener,
+                                                              bootstrap::ServerEnvironment env,
+                                                              asio::signal_set& signals,
+                                                              const cli::Cli& cli) {
+  auto database = co_await bootstrap::init_data_layer(env.config);
+  if (!database) co_return std::unexpected(std::move(database.error()));
+  bootstrap::startup_stage("database open");
+
+  auto services = co_await quroui::app::AppServices::from_config(env.config, std::move(*database));
+  if (!services) {
+    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
+                                             "failed to initialize application services")
+                                  .with_source(services.error()));
+  }
+  bootstrap::startup_stage("services built");
+  co_return co_await run_server(std::move(listener), std::move(env), std::move(*services), signals,
+                                cli.parent_pid);
+}
+
+}  // namespace
 
 base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
                                                      asio::signal_set& signals, cli::Cli cli) {
   auto env = bootstrap::init_environment(cli);
   if (!env) co_return std::unexpected(std::move(env.error()));
+  bootstrap::startup_stage("logging ready");
   // The PATH repair logs through the outputs `env` holds: on every way out,
   // it is stopped before they go.
   struct StopPathRepair {
@@ -253,20 +289,24 @@ base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
   auto listener = bind_http_listener(io, env->config);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   emit_listening_event(listener->host, listener->port);
+  bootstrap::startup_stage("port announced");
+  // /health is answered from here on; every other request waits in the
+  // server for the full route tree, which needs the database and the
+  // services.
+  std::shared_ptr<base::http::HttpServer> http = listener->server;
+  http->start_early(std::make_shared<const base::http::Router>(
+      quroui::app::router::create_early_router(env->config.local, env->config.allowed_origins,
+                                               std::make_shared<const quroui::auth::CookieConfig>(
+                                                   quroui::auth::CookieConfig::from_env()))));
+  bootstrap::startup_stage("early routes served");
 
-  auto database = co_await bootstrap::init_data_layer(env->config);
-  if (!database) co_return std::unexpected(std::move(database.error()));
-
-  auto services = co_await quroui::app::AppServices::from_config(env->config, std::move(*database));
-  if (!services) {
-    co_return std::unexpected(BootstrapError(BootstrapErrorKind::ServiceInitFailed, "services.init",
-                                             "failed to initialize application services")
-                                  .with_source(services.error()));
+  auto result = co_await serve_started(std::move(*listener), std::move(*env), signals, cli);
+  if (!result) {
+    // A start-up that failed after the early routes: the requests waiting
+    // for the full tree are answered 503 and their connections closed.
+    co_await http->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
+    co_return std::unexpected(std::move(result.error()));
   }
-
-  auto result = co_await run_server(std::move(*listener), std::move(*env), std::move(*services),
-                                    signals, cli.parent_pid);
-  if (!result) co_return std::unexpected(std::move(result.error()));
   co_return 0;
 }
 

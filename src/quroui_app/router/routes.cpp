@@ -34,7 +34,31 @@ namespace {
 
 constexpr std::string_view kRoutesTarget = "quroui_app::router::routes";
 
+// The layers around every route, innermost first: in local mode the
+// Host/Origin guard (inside the security headers, so that its refusals
+// carry them too), the security headers, the error normaliser, the access
+// log and, outermost so that allowed preflights never reach the routes,
+// CORS (a refused request, preflight included, passes through to the
+// guard's 403).
+void add_outer_layers(base::http::Router& main, bool local,
+                      const std::vector<std::string>& configured_origins) {
+  if (local) main.layer(local_request_guard(configured_origins));
+  main.layer(auth::security_headers_middleware());
+  main.layer(normalize_boundary_error_response);
+  main.layer(with_access_log);
+  if (local) main.layer(local_cors(configured_origins));
+}
+
 }  // namespace
+
+base::http::Router create_early_router(bool local, const std::vector<std::string>& allowed_origins,
+                                       std::shared_ptr<const auth::CookieConfig> cookie_config) {
+  base::http::Router main;
+  main.get("/health", health_check);
+  if (!local) main.layer(auth::csrf_middleware(std::move(cookie_config)));
+  add_outer_layers(main, local, allowed_origins);
+  return main;
+}
 
 RouteTree create_router_with_all_state(const AppServices& services, ModuleStates states,
                                        realtime::WsHandlerState ws_state) {
@@ -139,17 +163,10 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   // Local mode has no login, so the browser's own checks stand in: the Host
   // must be a loopback name (against DNS rebinding) and a foreign web page
   // may not talk to any route, /health and /ws included: reading is enough
-  // to leak. Inside the security headers, so that its refusals carry them
-  // too.
-  if (services.local) main.layer(local_request_guard(configured_origins));
-  main.layer(auth::security_headers_middleware());
-  main.layer(normalize_boundary_error_response);
-  main.layer(with_access_log);
+  // to leak.
+  add_outer_layers(main, services.local, configured_origins);
   base::log::info(kRoutesTarget, "startup: route tree build with states completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
-  // Outermost, so that allowed preflights never reach the routes; a refused
-  // request, preflight included, passes through to the guard's 403.
-  if (services.local) main.layer(local_cors(configured_origins));
   return RouteTree{std::move(main), std::move(auth.cleanup_tasks)};
 }
 

@@ -21,6 +21,15 @@
 
 namespace quroui::app::router {
 
+// The router of the start-up's first answers, served from the bind on
+// until the full tree is built: /health alone, through the same outer
+// layers as in the full tree (CSRF in remote mode, the local-mode guard and
+// CORS for `allowed_origins`, security headers, error normaliser, access
+// log). Every other request waits for the full tree (see
+// base::http::HttpServer::start_early).
+base::http::Router create_early_router(bool local, const std::vector<std::string>& allowed_origins,
+                                       std::shared_ptr<const auth::CookieConfig> cookie_config);
+
 // Starts the event bridge (bus → /ws clients), builds the module states and
 // the route tree, and starts the background tasks the routes need (the
 // authentication rate limiters' clean-up). Runs on the serve command's

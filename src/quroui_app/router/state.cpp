@@ -237,6 +237,28 @@ std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& s
       common::derive_encryption_key(services.jwt_secret), services.data_dir);
 }
 
+namespace {
+
+// The scan, the activation hooks and the contributions, holding the
+// registry's lock that start-up took for it.
+base::Task<void> discover_extensions(extension::ExtensionRegistry registry,
+                                     extension::ExtensionRegistry::InitializationLock lock,
+                                     std::vector<extension::ScanPath> scan_paths) {
+  const auto start = std::chrono::steady_clock::now();
+  auto initialized =
+      co_await registry.finish_initialization(std::move(lock), std::move(scan_paths));
+  if (!initialized) {
+    base::log::warn(kBuildTarget, "extension registry initialize failed",
+                    {{"code", "BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY"},
+                     {"stage", "extension.registry.initialize"},
+                     {"error", initialized.error().message()}});
+  }
+  base::log::info(kBuildTarget, "startup: extension registry initialized",
+                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+}
+
+}  // namespace
+
 base::Task<extension::ExtensionRouterState> build_extension_state(const AppServices& services) {
   const auto start = std::chrono::steady_clock::now();
   auto store = services.extension_states;
@@ -248,15 +270,13 @@ base::Task<extension::ExtensionRouterState> build_extension_state(const AppServi
   base::log::info(kBuildTarget, "startup: extension states built",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   auto scan_paths = extension::resolve_scan_paths_for_data_dir(services.data_dir);
-  auto initialized = co_await registry.initialize_with_scan_paths(std::move(scan_paths));
-  if (!initialized) {
-    base::log::warn(kBuildTarget, "extension registry initialize failed",
-                    {{"code", "BOOTSTRAP_DEGRADED_EXTENSION_REGISTRY"},
-                     {"stage", "extension.registry.initialize"},
-                     {"error", initialized.error().message()}});
-  }
-  base::log::info(kBuildTarget, "startup: extension registry initialized",
-                  {{"elapsed_ms", base::log::elapsed_ms(start)}});
+  // Discovery runs after the first answers; every reader of the registry
+  // (the extension and hub routes, the chat plugins' contributions) waits
+  // for it from here on, through the lock it holds.
+  auto lock = co_await registry.begin_initialization();
+  services.deferred_startup->spawn(
+      co_await boost::asio::this_coro::executor, "extension discovery",
+      discover_extensions(registry, std::move(lock), std::move(scan_paths)));
   co_return extension::ExtensionRouterState{std::move(registry), services.local};
 }
 
