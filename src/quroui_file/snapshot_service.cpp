@@ -49,11 +49,14 @@ struct ResolvedWorkspace {
 
 }  // namespace
 
-// libgit2 is set up by the first snapshot operation (every entry into the
-// shadow repositories calls shadow::ensure_libgit2): its set-up parses the
-// system's CA certificates, milliseconds that the server's start-up, which
-// builds this service, does not need to spend.
-SnapshotService::SnapshotService(SnapshotServiceOptions options) : options_(std::move(options)) {}
+// libgit2 is set up here, on the thread that builds the service, not by
+// the first snapshot operation on a thread of the blocking pool: there its
+// set-up left OpenSSL's per-thread state of that thread behind (a leak that
+// LeakSanitizer reports). The server builds its services after it answers
+// /health, so the set-up's few milliseconds are off that path anyway.
+SnapshotService::SnapshotService(SnapshotServiceOptions options) : options_(std::move(options)) {
+  shadow::ensure_libgit2();
+}
 
 std::optional<shadow::WorkspaceState> SnapshotService::find(const std::string& workspace) const {
   std::shared_lock lock(map_mutex_);
