@@ -269,8 +269,9 @@ SessionContextBuilder::build_acp_context(const ConversationRow& row, const base:
   std::optional<std::string> session_id;
   if (*session_row) session_id = (*session_row)->session_id;
 
-  auto snapshot_task = load_acp_session_snapshot(row, record);
-  auto snapshot = co_await std::move(snapshot_task);
+  // The runtime state is part of the row just read: taken from it, not
+  // read again, which saves a round trip to the database on every turn.
+  auto snapshot = acp_session_snapshot(row, *session_row, record);
   if (!snapshot) co_return Result(std::unexpected(std::move(snapshot.error())));
 
   ai_agent::AcpSessionBuildContext context;
@@ -309,24 +310,26 @@ base::Task<ConversationResult<void>> SessionContextBuilder::resolve_acp_identity
   co_return ConversationResult<void>{};
 }
 
-base::Task<ConversationResult<std::optional<ai_agent::PersistedSessionState>>>
-SessionContextBuilder::load_acp_session_snapshot(const ConversationRow& row,
-                                                 const api_types::AcpBuildExtra& record) const {
+ConversationResult<std::optional<ai_agent::PersistedSessionState>>
+SessionContextBuilder::acp_session_snapshot(const ConversationRow& row,
+                                            const std::optional<db::models::AcpSessionRow>& session,
+                                            const api_types::AcpBuildExtra& record) const {
   using Result = ConversationResult<std::optional<ai_agent::PersistedSessionState>>;
-  auto load_task = acp_session_repo_.load_runtime_state(row.id);
-  auto stored = co_await std::move(load_task);
-  if (!stored) {
-    co_return Result(std::unexpected(ConversationError::internal(
-        "Failed to load acp_session runtime state: " + stored.error().message())));
-  }
   std::optional<ai_agent::PersistedSessionState> state;
-  if (*stored) state = decode_persisted_session_state(**stored);
+  if (session) {
+    auto stored = db::runtime_state_of(session->session_config);
+    if (!stored) {
+      return Result(std::unexpected(ConversationError::internal(
+          "Failed to load acp_session runtime state: " + stored.error().message())));
+    }
+    state = decode_persisted_session_state(*stored);
+  }
   if ((!state || !state->current_model_id) && scd::non_empty(record.current_model_id)) {
     base::log::debug(kSessionContextTarget,
                      "session_context: using legacy ACP extra.current_model_id as startup seed",
                      {{"conversation_id", row.id}});
   }
-  co_return Result(std::move(state));
+  return Result(std::move(state));
 }
 
 }  // namespace quroui::conversation

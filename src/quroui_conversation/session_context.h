@@ -147,9 +147,12 @@ class SessionContextBuilder {
   base::Task<ConversationResult<void>> resolve_acp_identity(const db::models::ConversationRow& row,
                                                             const base::Json& extra,
                                                             api_types::AcpBuildExtra& record) const;
-  base::Task<ConversationResult<std::optional<ai_agent::PersistedSessionState>>>
-  load_acp_session_snapshot(const db::models::ConversationRow& row,
-                            const api_types::AcpBuildExtra& record) const;
+  // The saved runtime state of `session` (the conversation's acp_session
+  // row, already read), none without a row.
+  ConversationResult<std::optional<ai_agent::PersistedSessionState>> acp_session_snapshot(
+      const db::models::ConversationRow& row,
+      const std::optional<db::models::AcpSessionRow>& session,
+      const api_types::AcpBuildExtra& record) const;
 
   const std::filesystem::path& work_dir_;
   db::IAgentMetadataRepository& agent_metadata_repo_;

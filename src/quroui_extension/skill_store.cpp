@@ -400,6 +400,23 @@ base::Task<std::expected<void, ExtensionError>> link_skill_or_fallback_copy(
   co_return co_await std::move(copy_job);
 }
 
+namespace {
+
+// What one directory's survey found: the directory could not be made
+// (`created` holds the error), or, per skill in order, the outcome of the
+// stat of its entry there (empty: something is there; skipped names are
+// not examined and stay empty).
+struct LinkDirSurvey {
+  std::error_code created;
+  std::vector<std::error_code> examined;
+};
+
+bool skill_name_stays_inside(const std::string& name) {
+  return !has_traversal(name) && !name.empty();
+}
+
+}  // namespace
+
 base::Task<std::expected<std::size_t, ExtensionError>> link_workspace_skills(
     fs::path workspace, std::vector<std::string> dirs, std::vector<ResolvedAgentSkill> skills,
     SymlinkMaker make_link) {
@@ -407,31 +424,44 @@ base::Task<std::expected<std::size_t, ExtensionError>> link_workspace_skills(
   if (dirs.empty() || skills.empty()) co_return made;
   for (const auto& dir : dirs) {
     const fs::path link_dir = workspace / dir;
-    auto mkdir_job = create_dir_all(link_dir);
-    auto created = co_await std::move(mkdir_job);
-    if (!created) co_return std::unexpected(created.error());
+    // The directory and the stat of every entry in it are one job: on every
+    // turn of a conversation the entries are usually all there already, and
+    // then this is the only trip to the blocking pool.
+    auto survey_job = fs_job([&link_dir, &skills] {
+      LinkDirSurvey survey;
+      fs::create_directories(link_dir, survey.created);
+      if (survey.created) return survey;
+      survey.examined.resize(skills.size());
+      for (std::size_t i = 0; i < skills.size(); ++i) {
+        if (!skill_name_stays_inside(skills[i].name)) continue;
+        struct ::stat st;
+        if (::stat((link_dir / skills[i].name).c_str(), &st) != 0) {
+          survey.examined[i] = last_os_error();
+        }
+      }
+      return survey;
+    });
+    auto surveyed = co_await std::move(survey_job);
+    if (!surveyed) co_return std::unexpected(surveyed.error());
+    if (surveyed->created) co_return std::unexpected(ExtensionError::io(surveyed->created));
 
-    for (const auto& skill : skills) {
+    for (std::size_t i = 0; i < skills.size(); ++i) {
+      const auto& skill = skills[i];
       // A name is joined to the workspace only when it cannot leave it.
-      if (has_traversal(skill.name) || skill.name.empty()) {
+      if (!skill_name_stays_inside(skill.name)) {
         base::log::warn(kSkillServiceTarget, "skipping skill with invalid name",
                         {{"skill", skill.name}});
         continue;
       }
       const fs::path target = link_dir / skill.name;
-      auto stat_job = fs_job([target]() -> std::error_code {
-        struct ::stat st;
-        if (::stat(target.c_str(), &st) == 0) return {};
-        return last_os_error();
-      });
-      auto examined = co_await std::move(stat_job);
-      auto present = step_result(examined);
+      const std::error_code& examined = surveyed->examined[i];
       // Whatever is there already (a directory, a file, a working link)
       // belongs to someone: leave it and do not count it.
-      if (present) continue;
-      if (present.error().raw_os_error() != ENOENT) {
-        base::log::warn(kSkillServiceTarget, "skipping skill link: failed to stat target",
-                        {{"target", path_text(target)}, {"error", present.error().message()}});
+      if (!examined) continue;
+      if (examined.value() != ENOENT) {
+        base::log::warn(
+            kSkillServiceTarget, "skipping skill link: failed to stat target",
+            {{"target", path_text(target)}, {"error", ExtensionError::io(examined).message()}});
         continue;
       }
       auto link_job = link_skill_or_fallback_copy(skill.source_dir, target, make_link);

@@ -72,6 +72,34 @@ std::expected<std::string, DbError> merged_config(std::string_view stored,
 
 }  // namespace
 
+std::expected<PersistedSessionState, DbError> runtime_state_of(std::string_view session_config) {
+  auto parsed = base::parse_json(session_config);
+  if (!parsed) {
+    return std::unexpected(
+        DbError::Init(fmt::format("invalid session_config JSON: {}", parsed.error().message)));
+  }
+  PersistedSessionState state;
+  const base::Json& config = parsed->value;
+  if (!config.is_object()) return state;
+  auto runtime = config.find("runtime");
+  if (runtime == config.end() || !runtime->is_object()) return state;
+  auto text = [&](std::string_view member) -> std::optional<std::string> {
+    auto it = runtime->find(member);
+    if (it == runtime->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto document = [&](std::string_view member) -> std::optional<std::string> {
+    auto it = runtime->find(member);
+    if (it == runtime->end()) return std::nullopt;
+    return base::dump_compact(*it);
+  };
+  state.current_mode_id = text("current_mode_id");
+  state.current_model_id = text("current_model_id");
+  state.config_selections = document("config_selections");
+  state.context_usage = document("context_usage");
+  return state;
+}
+
 std::expected<bool, DbError> acp_session_sql::remove(Connection& c,
                                                      const std::string& conversation_id) {
   auto changed = c.execute("DELETE FROM acp_session WHERE conversation_id = ?", conversation_id);
@@ -161,31 +189,7 @@ auto SqliteAcpSessionRepository::load_runtime_state(std::string conversation_id)
         auto stored = c.fetch_optional<std::string>(kSelectConfig, conversation_id);
         if (!stored) return std::unexpected(DbError::Query(std::move(stored.error())));
         if (!*stored) return std::optional<PersistedSessionState>();
-        auto parsed = base::parse_json(**stored);
-        if (!parsed) {
-          return std::unexpected(DbError::Init(
-              fmt::format("invalid session_config JSON: {}", parsed.error().message)));
-        }
-        PersistedSessionState state;
-        const base::Json& config = parsed->value;
-        if (!config.is_object()) return state;
-        auto runtime = config.find("runtime");
-        if (runtime == config.end() || !runtime->is_object()) return state;
-        auto text = [&](std::string_view member) -> std::optional<std::string> {
-          auto it = runtime->find(member);
-          if (it == runtime->end() || !it->is_string()) return std::nullopt;
-          return it->get<std::string>();
-        };
-        auto document = [&](std::string_view member) -> std::optional<std::string> {
-          auto it = runtime->find(member);
-          if (it == runtime->end()) return std::nullopt;
-          return base::dump_compact(*it);
-        };
-        state.current_mode_id = text("current_mode_id");
-        state.current_model_id = text("current_model_id");
-        state.config_selections = document("config_selections");
-        state.context_usage = document("context_usage");
-        return state;
+        return runtime_state_of(**stored);
       });
 }
 

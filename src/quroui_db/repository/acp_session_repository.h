@@ -18,6 +18,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/record.h"
 #include "base/task.h"
@@ -57,6 +58,13 @@ struct PersistedSessionStateUpdate {
   base::Patch<std::string> config_selections;
   base::Patch<std::string> context_usage;
 };
+
+// The runtime state held in a row's `session_config` text, as
+// load_runtime_state reads it: all fields absent when the text is not an
+// object or has no "runtime" object; Init "invalid session_config JSON:
+// {parser's message}" when it is not JSON. For a caller that already holds
+// the row and need not read it again.
+std::expected<PersistedSessionState, DbError> runtime_state_of(std::string_view session_config);
 
 class IAcpSessionRepository {
  public:
