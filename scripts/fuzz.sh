@@ -39,7 +39,13 @@ if ! command -v clang++-16 >/dev/null 2>&1; then
   exit 1
 fi
 
-cmake --preset fuzz >/dev/null
+# The short runs (CI's) compile at -O0, which halves the build; a long run
+# compiles at -O1, where each execution is some three times faster.
+if ((LONG)); then
+  cmake --preset fuzz -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
+else
+  cmake --preset fuzz >/dev/null
+fi
 
 # Every fuzz/<name>.cpp that defines the libFuzzer entry point is a target;
 # named targets are built alone.
