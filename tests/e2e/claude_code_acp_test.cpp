@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chat_fixture.h"
+#include "claude_code_env.h"
 #include "providers/scripted_llm_server.h"
 #include "sqlite_cli.h"
 #include "support/process_table.h"
@@ -150,26 +151,13 @@ class ClaudeCodeAcp : public ChatFixture {
   // Registers the CLI as a custom agent that talks to our model service
   // only, and makes a conversation with it working in `workspace_`.
   std::string claude_chat() {
-    Json env = Json::array();
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"ANTHROPIC_BASE_URL", model_.base_url()},
-             {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
-             // Claude Code refuses to run as root outside a sandbox, and
-             // the tests may run as root.
-             {"IS_SANDBOX", "1"},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"DISABLE_TELEMETRY", "1"},
-             {"DISABLE_ERROR_REPORTING", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-             // Nothing of the machine's user configuration is read.
-             {"HOME", home_dir_.string()},
-             // Whatever would still leave the machine meets a closed port.
-             // The CLI sends plain http through that proxy too, so the
-             // loopback service is exempted.
-             {"HTTPS_PROXY", "http://127.0.0.1:9"},
-             {"NO_PROXY", "127.0.0.1,localhost"},
-         })
-      env.push_back({{"name", name}, {"value", value}});
+    const Json env = quroui::testkit::claude_code_loopback_env(
+        model_.base_url(), home_dir_,
+        {// Whatever would still leave the machine meets a closed port. The
+         // CLI sends plain http through that proxy too, so the loopback
+         // service is exempted.
+         {"HTTPS_PROXY", "http://127.0.0.1:9"},
+         {"NO_PROXY", "127.0.0.1,localhost"}});
     auto created =
         call("POST", "/api/agents/custom",
              Json{{"name", "Claude Code"}, {"command", cli_.string()}, {"env", env}}.dump());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "chat_fixture.h"
+#include "claude_code_env.h"
 #include "providers/scripted_llm_server.h"
 #include "sqlite_cli.h"
 #include "support/loopback_http_server.h"
@@ -58,6 +59,14 @@ struct TeamSend {
 };
 using TeamSends = std::vector<TeamSend>;
 
+// The request lines ("POST /v1beta/models/…") a stand-in was sent, in
+// arrival order.
+std::vector<std::string> request_lines_of(const LoopbackHttpServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& head : server.heads()) lines.push_back(head.substr(0, head.find('\r')));
+  return lines;
+}
+
 // The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
 // offers a team tool whose name ends in "send_message" makes the next of
 // `sends`; every other request gets a short text.
@@ -68,12 +77,7 @@ class GeminiApiStandIn {
         server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
 
   std::string base_url() const { return server_.url(""); }
-  // The requests' lines ("POST /v1beta/models/…"), in arrival order.
-  std::vector<std::string> request_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& head : server_.heads()) lines.push_back(head.substr(0, head.find('\r')));
-    return lines;
-  }
+  std::vector<std::string> request_lines() const { return request_lines_of(server_); }
 
  private:
   static std::string candidate(const json& part) {
@@ -147,11 +151,7 @@ class CodexApiStandIn {
 
   // The provider's base URL as Codex's config.toml names it.
   std::string base_url() const { return server_.url("/v1"); }
-  std::vector<std::string> request_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& head : server_.heads()) lines.push_back(head.substr(0, head.find('\r')));
-    return lines;
-  }
+  std::vector<std::string> request_lines() const { return request_lines_of(server_); }
 
  private:
   static std::string team_namespace(const json& body) {
@@ -556,18 +556,8 @@ class MixedTeam : public TeamRealAgents {
     start();
     ASSERT_FALSE(HasFatalFailure());
 
-    json claude_env = json::array();
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"ANTHROPIC_BASE_URL", claude_model.base_url()},
-             {"ANTHROPIC_API_KEY", "sk-ant-e2e-dummy"},
-             // Claude Code refuses to run as root outside a sandbox.
-             {"IS_SANDBOX", "1"},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"DISABLE_TELEMETRY", "1"},
-             {"DISABLE_ERROR_REPORTING", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-             {"HOME", home_dir_.string()}})
-      claude_env.push_back({{"name", name}, {"value", value}});
+    const json claude_env =
+        quroui::testkit::claude_code_loopback_env(claude_model.base_url(), home_dir_);
     auto claude_agent =
         post("/api/agents/custom",
              {{"name", "Claude Code"}, {"command", claude.string()}, {"env", claude_env}});
