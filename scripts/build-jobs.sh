@@ -1,4 +1,4 @@
-# Sourced by run.sh and test.sh: BUILD_JOBS, how many compile jobs run at
+# Sourced by run.sh, test.sh and fuzz.sh: BUILD_JOBS, how many compile jobs run at
 # once. A translation unit takes up to 1.5 GB to compile (the heaviest
 # unity batches, in either preset; docs/architecture.md, "Build time"), so
 # no more jobs run than memory holds at that size, whatever the core count:
