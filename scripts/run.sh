@@ -6,7 +6,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-./scripts/setup.sh
+./scripts/setup.sh --server
 cmake --preset release >/dev/null
 . ./scripts/build-jobs.sh
 cmake --build --preset release --target pellixcore -j "$BUILD_JOBS"

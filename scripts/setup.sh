@@ -2,7 +2,12 @@
 # Installs everything the build and the tests need on Debian 12.
 # Idempotent and non-interactive: packages already present are skipped and
 # `apt-get update` runs at most once, only when something is missing.
+#   scripts/setup.sh            everything (scripts/test.sh)
+#   scripts/setup.sh --server   what building and running the server needs
+#                               (scripts/run.sh): no test tools or peers
 set -euo pipefail
+SERVER_ONLY=0
+if [[ "${1:-}" == "--server" ]]; then SERVER_ONLY=1; fi
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -22,9 +27,19 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libicu-dev
   # the server's allocator (cmake/allocator.cmake)
   libmimalloc-dev
+  # configuring a build folder looks for the test and benchmark libraries
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcmark-dev
+  # the search tool of the server's own agent engine
+  ripgrep
+  # document conversion: Word to Markdown
+  pandoc
+  # document conversion: the spreadsheet readers (the XML of xlsx and ods)
+  libexpat1-dev
+)
+TEST_PACKAGES=(
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcmark-dev python3 curl
-  python3-jwt python3-cryptography python3-botocore python3-croniter openssl ripgrep apache2-utils wrk chromium
+  python3 curl
+  python3-jwt python3-cryptography python3-botocore python3-croniter openssl apache2-utils wrk chromium
   # spoken audio fixtures of the speech-to-text tests
   espeak-ng sox
   # encrypted archives for the skill import tests (zip -P)
@@ -33,16 +48,13 @@ PACKAGES=(
   libjemalloc2
   # profiling the load tests (perf record -g)
   linux-perf
-  # document conversion: Word to Markdown
-  pandoc
-  # document conversion: the spreadsheet readers (the XML of xlsx and ods)
-  libexpat1-dev
   # the spreadsheet conversion tests: workbooks written by openpyxl and
   # xlwt, turned into xls and ods by LibreOffice Calc headless, and read
   # back by xlrd as the reference
   python3-openpyxl python3-xlwt python3-xlrd libreoffice-calc-nogui
 )
 
+if ((!SERVER_ONLY)); then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 missing=()
 for pkg in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -51,8 +63,10 @@ for pkg in "${PACKAGES[@]}"; do
 done
 # Node.js and npm run the peer programs of the end-to-end tests. A machine
 # that already has them (for instance from another repository) keeps its own.
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if ((!SERVER_ONLY)); then
+  if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+  if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+fi
 
 if ((${#missing[@]})); then
   SUDO=""
@@ -64,4 +78,4 @@ if ((${#missing[@]})); then
 fi
 
 # npm peers for the end-to-end tests live in a git-ignored folder.
-"$ROOT/scripts/setup-node-peers.sh"
+if ((!SERVER_ONLY)); then "$ROOT/scripts/setup-node-peers.sh"; fi

@@ -25,9 +25,11 @@
 #include "quroui_db/repository/team_repository.h"
 #include "quroui_extension/discovery.h"
 #include "quroui_file/known_workspaces.h"
+#include "quroui_file/libgit2.h"
 #include "quroui_file/snapshot_service.h"
 #include "quroui_file/watch_service.h"
 #include "quroui_mcp/adapters.h"
+#include "quroui_runtime/libarchive.h"
 #include "quroui_system/bedrock_models.h"
 #include "quroui_system/model_fetch.h"
 #include "quroui_system/provider.h"
@@ -138,6 +140,16 @@ std::expected<file::FileRouterState, RouterBuildError> build_file_state(
     return std::unexpected(
         RouterBuildError("router.file_watch", "failed to initialize file watch service")
             .with_source(watch_service.error().to_string()));
+  }
+  // The snapshots and the workspace zips open libgit2 and libarchive on
+  // first use; a missing one fails the start here, as it did when they were
+  // linked.
+  for (auto loaded : {file::load_libgit2(), runtime::load_libarchive()}) {
+    if (!loaded) {
+      return std::unexpected(
+          RouterBuildError("router.file_libraries", "failed to load a library the file routes use")
+              .with_source(loaded.error()));
+    }
   }
   auto snapshots = std::make_shared<file::SnapshotService>(
       file::SnapshotServiceOptions{.allowed_roots = roots, .known_workspaces = std::move(known)});
