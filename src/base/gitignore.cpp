@@ -150,7 +150,9 @@ bool compile(std::string_view pat, std::size_t start, std::vector<Token>& out) {
 
 // Runs the tokens over `text` as a set of positions advanced byte by byte, so
 // the cost is the product of both lengths whatever the stars.
-bool run(const std::vector<Token>& tokens, std::string_view text) {
+// Out of line: inlined into a coroutine, its thread-local's address could
+// outlive a resumption on another thread (see the top CMakeLists.txt).
+[[gnu::noinline]] bool run(const std::vector<Token>& tokens, std::string_view text) {
   const std::size_t n = tokens.size();
   // A walk matches every path against every rule: no allocation per match.
   thread_local std::vector<char> now;

@@ -905,7 +905,9 @@ std::string form_quoted(std::string_view text) {
   return out;
 }
 
-std::string random_form_boundary() {
+// Out of line: inlined into a coroutine, its thread-local's address could
+// outlive a resumption on another thread (see the top CMakeLists.txt).
+[[gnu::noinline]] std::string random_form_boundary() {
   static constexpr char kAlphabet[] =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   thread_local std::mt19937_64 gen{std::random_device{}()};

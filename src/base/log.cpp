@@ -19,7 +19,9 @@ void set_logger_level_policy(std::function<spdlog::level::level_enum(std::string
   g_policy = std::move(policy);
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+// Out of line: inlined into a coroutine, its thread-local's address could
+// outlive a resumption on another thread (see the top CMakeLists.txt).
+[[gnu::noinline]] std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   // Loggers are never dropped, and a set-up changes their sinks and levels in
   // place, so a per-thread cache spares the registry's lock on every event.
   thread_local std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> cache;

@@ -340,7 +340,9 @@ class ConsoleSink final : public spdlog::sinks::sink {
  public:
   explicit ConsoleSink(bool colour) : formatter_(colour) {}
 
-  void log(const spdlog::details::log_msg& msg) override {
+  // Out of line: inlined into a coroutine, its thread-local's address could
+  // outlive a resumption on another thread (see the top CMakeLists.txt).
+  [[gnu::noinline]] void log(const spdlog::details::log_msg& msg) override {
     thread_local std::string line;
     line.clear();
     formatter_.format_to(msg, line);

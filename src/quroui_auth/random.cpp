@@ -38,7 +38,9 @@ struct RandomBuffer {
 thread_local RandomBuffer t_random;
 constexpr std::size_t kBufferedDrawLimit = 64;
 
-void buffered_random_bytes(std::span<std::uint8_t> out) {
+// Out of line: inlined into a coroutine, its thread-local's address could
+// outlive a resumption on another thread (see the top CMakeLists.txt).
+[[gnu::noinline]] void buffered_random_bytes(std::span<std::uint8_t> out) {
   static const bool forget_after_fork = [] {
     // Only the forking thread lives on in the child.
     pthread_atfork(nullptr, nullptr, [] { t_random.used = t_random.bytes.size(); });

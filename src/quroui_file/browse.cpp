@@ -37,9 +37,9 @@ std::optional<std::int64_t> modified_ms(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-struct DirStream {
+struct BrowsedDirStream {
   DIR* dir = nullptr;
-  ~DirStream() {
+  ~BrowsedDirStream() {
     if (dir != nullptr) ::closedir(dir);
   }
 };
@@ -106,7 +106,7 @@ FileResult<BrowseDirectoryResponse> list_directory(const fs::path& dir, bool sho
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(FileError::BadRequest("path is not a directory"));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DirStream stream{fd < 0 ? nullptr : ::fdopendir(fd)};
+  BrowsedDirStream stream{fd < 0 ? nullptr : ::fdopendir(fd)};
   if (stream.dir == nullptr) {
     const int error = errno;
     if (fd >= 0) ::close(fd);

@@ -26,7 +26,9 @@ namespace {
 
 // Names of the siblings a replacement is written to; a draw that is taken
 // is somebody else's file, so another is drawn.
-std::string sibling_name() {
+// Out of line: inlined into a coroutine, its thread-local's address could
+// outlive a resumption on another thread (see the top CMakeLists.txt).
+[[gnu::noinline]] std::string sibling_name() {
   thread_local std::mt19937_64 draw{std::random_device{}()};
   return fmt::format(".quroui-{:016x}.tmp", draw());
 }

@@ -5,30 +5,12 @@
 #include <type_traits>
 
 #include "base/json.h"
+#include "quroui_mcp/adapter_files.h"
 
 namespace quroui::mcp {
 namespace {
 
 using base::Json;
-
-// The string members of `value` when it is an object; nothing otherwise.
-api_types::McpStringMap string_members(const Json* value) {
-  api_types::McpStringMap out;
-  if (value == nullptr || !value->is_object()) return out;
-  for (const auto& [key, member] : value->items()) {
-    if (member.is_string()) out.emplace(key, member.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<std::string> string_elements(const Json* value) {
-  std::vector<std::string> out;
-  if (value == nullptr || !value->is_array()) return out;
-  for (const auto& element : *value) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
-}
 
 const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
@@ -67,7 +49,7 @@ McpResult<McpServerTransport> McpServerTransport::from_db(std::string_view trans
       return std::unexpected(McpError::InvalidTransport("stdio: missing command"));
     }
     return McpServerTransport(api_types::McpStdioTransport{
-        *command, string_elements(member(config, "args")), string_members(member(config, "env"))});
+        *command, string_items(member(config, "args")), string_members(member(config, "env"))});
   }
   return std::unexpected(
       McpError::InvalidTransport(fmt::format("unknown transport type: {}", transport_type)));

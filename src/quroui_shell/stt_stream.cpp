@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::string_view kStreamTarget = "quroui_shell::stt_stream";
 
-bool session_coin() {
+// Out of line: inlined into a coroutine, its thread-local's address could
+// outlive a resumption on another thread (see the top CMakeLists.txt).
+[[gnu::noinline]] bool session_coin() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1U) != 0;
 }
