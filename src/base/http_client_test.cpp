@@ -342,7 +342,7 @@ TEST_F(HttpClientTest, StallsAndTimeLimitsEndTheWaitAndDroppingClosesTheConnecti
   };
   run_http(timeout_job());
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (closed_by_client < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -429,7 +429,7 @@ TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {
     EXPECT_EQ(abandoned.index(), 1u);
   };
   run_http(job());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!silent_closed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

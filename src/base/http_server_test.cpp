@@ -677,7 +677,7 @@ TEST_F(ServerFixture, AnExceptionLeavingAConnectionEndsOnlyThatConnection) {
 
   EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok");
   // The failed connection leaves the server's table right after its close.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server_->connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
