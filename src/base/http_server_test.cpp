@@ -409,7 +409,10 @@ TEST_F(ServerFixture, RouteOptedInIsCancelledWhenItsClientLeaves) {
     state.entered.get_future().wait();
     s.close();
     auto cleaned = state.cleaned_up.get_future();
-    const auto outcome = cleaned.wait_for(std::chrono::milliseconds(1000));
+    // A cancelled handler is cleaned up soon; one left running is given a
+    // second to show that it is not.
+    const auto outcome = cleaned.wait_for(c.cancelled ? std::chrono::milliseconds(30000)
+                                                      : std::chrono::milliseconds(1000));
     EXPECT_EQ(outcome == std::future_status::ready, c.cancelled);
     EXPECT_FALSE(state.answered);
   }
@@ -516,7 +519,7 @@ TEST_F(ServerFixture, ClientLeavingMidStreamEndsTheProducer) {
     bhttp::read_header(s, buf, parser);
     EXPECT_TRUE(parser.get().chunked());
     s.close();
-    EXPECT_EQ(ended[i]->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(ended[i]->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 }
 

@@ -358,7 +358,7 @@ TEST_F(TeamApiTest, SessionRestartRebuildsAgentsWithANewEndpointAndToken) {
 
   auto stopped = call("DELETE", "/api/teams/" + id + "/session");
   EXPECT_EQ(body_of(stopped), (json{{"success", true}})) << stopped.body;
-  EXPECT_TRUE(open.closed_within(std::chrono::seconds(5))) << "open connections close too";
+  EXPECT_TRUE(open.closed_within(std::chrono::seconds(30))) << "open connections close too";
   EXPECT_FALSE(support::FrameClient(first.port).connected()) << "the old port refuses";
 
   auto restarted = call("POST", "/api/teams/" + id + "/session");

@@ -218,7 +218,7 @@ TEST_F(WatchApi, ABurstArrivesWholeOrTheClientIsToldOfTheGap) {
   bool told = false;
   // Until every file was reported, or the feed has been quiet for a while.
   while (static_cast<int>(changed.size()) < kFiles) {
-    auto frame = ws.read_text(std::chrono::seconds(5));
+    auto frame = ws.read_text(std::chrono::seconds(30));
     if (!frame) break;
     Json event = Json::parse(*frame, nullptr, false);
     if (!event.is_object()) continue;

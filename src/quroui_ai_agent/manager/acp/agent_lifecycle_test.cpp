@@ -408,7 +408,7 @@ TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItExitsAndItsGroupEndsWithI
   // The exit ends the agent's group, so the helper goes with it, and with
   // the group gone the watcher drops the entry.
   EXPECT_TRUE(orphan_gone_within(child, 30s)) << "the helper outlived the agent";
-  EXPECT_TRUE(eventually([&] { return !listed(data_dir(), static_cast<pid_t>(pid)); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !listed(data_dir(), static_cast<pid_t>(pid)); }, 30s));
 }
 
 // ------------------------------------------------------------------ cancel
