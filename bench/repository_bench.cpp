@@ -327,8 +327,8 @@ base::Task<void> stream_writer(std::shared_ptr<quroui::db::IConversationReposito
 // One write of a raw writer, in its turn.
 template <class F>
 void in_turn(quroui::db::WriteTurn& turn, F&& write) {
-  if (!turn.acquire(quroui::db::WriteTurn::Clock::now() + std::chrono::seconds(5))) {
-    die("raw writer: no turn to write within 5 s");
+  if (!turn.acquire(std::chrono::seconds(5))) {
+    die("raw writer: no turn to write within 5 s of one holder");
   }
   write();
   turn.release();

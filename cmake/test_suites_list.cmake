@@ -6,7 +6,7 @@ execute_process(
   OUTPUT_VARIABLE _listing
   ERROR_VARIABLE _listing_errors
   RESULT_VARIABLE _listing_result
-  TIMEOUT 60)
+  TIMEOUT 300)
 if(NOT _listing_result EQUAL 0)
   message(FATAL_ERROR
     "listing the tests of ${QUROUI_SUITES_BINARY} failed (${_listing_result}):\n"

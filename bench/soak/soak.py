@@ -726,7 +726,7 @@ class Soak:
                 kind = "permission"
             cid = await self.chat_with("soak-chat%d" % k, script, reply)
             self.chats.append({"id": cid, "name": "chat%d" % k, "reply": reply, "kind": kind,
-                               "turns": []})
+                               "turns": [], "spans": {}})
         vd = self.agent_dir("soak-victim")
         self.victim_pid_file = os.path.join(vd, "agent.pid")
         script, reply = slow_script(os.path.join(vd, "agent.log"), self.victim_pid_file)
@@ -815,6 +815,16 @@ class Soak:
                 raise RuntimeError("read route %s answers %d: %s" % (name, status, body[:200]))
 
     # ---- helpers --------------------------------------------------------
+
+    def overlaps_fault(self, start, end, grace=0.0, route=None):
+        """Whether the span from `start` to `end` meets a fault's window
+        (widened by `grace` on both sides)."""
+        for name, f_start, f_end in self.fault_windows:
+            if name == BOT_FAULT and route is not None and route != "telegram reply":
+                continue
+            if f_start - grace <= end and start <= f_end + grace:
+                return True
+        return False
 
     def in_fault(self, t, grace=0.0, route=None, other_than=None):
         """Whether time `t` falls in a fault's window (one not named
@@ -956,8 +966,10 @@ class Soak:
             token = "soak %s turn %d" % (chat["name"], n)
             t0 = now()
             outcome = await self.turn(chat["id"], token, cancel=chat["kind"] == "cancel")
-            faulted = (self.in_fault(t0, 1.0, "chat") or self.in_fault(now(), 1.0, "chat"))
+            t_end = now()
+            faulted = self.in_fault(t0, 1.0, "chat") or self.in_fault(t_end, 1.0, "chat")
             chat["turns"].append((token, outcome, faulted))
+            chat["spans"][token] = (t0, t_end)
             if outcome != "done" and not faulted:
                 self.problem("%s: turn %d %s outside the faults" % (chat["name"], n, outcome))
             if outcome == "stuck":
@@ -1421,7 +1433,13 @@ class Soak:
         for cid, name, turns in expect:
             rows = db_rows(self.data, cid)
             users = [(i, r) for i, r in enumerate(rows) if r["position"] == "right"]
-            sent = [(t, o, f) for t, o, f in turns if o != "refused"]
+            # A turn's rows are stored a moment after its completion is
+            # announced, longer on a loaded machine: a fault that began
+            # just after the turn (judged here, with every window known)
+            # may still cut its reply.
+            spans = next((c["spans"] for c in self.chats if c["id"] == cid), {})
+            sent = [(t, o, f or (t in spans and self.overlaps_fault(*spans[t], 3.0, "chat")))
+                    for t, o, f in turns if o != "refused"]
             got = [r["text"] for _, r in users]
             for token, outcome, faulted in sent:
                 n = got.count(token)

@@ -85,12 +85,12 @@ inline void run_on_threads(boost::asio::io_context& io, int threads) {
   for (auto& t : pool) t.join();
 }
 
-// Waits (at most 5 s, for a job that never ends) until no job of the
+// Waits (at most 30 s, for a job that never ends) until no job of the
 // blocking pool is in flight. A job still running hands its completion
 // back to the loop that started it, so call this before that loop is
 // stopped and destroyed.
 inline void wait_for_blocking_jobs() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (base::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

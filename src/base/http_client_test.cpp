@@ -69,7 +69,7 @@ class HttpClientTest : public ::testing::Test {
   static Task<std::expected<std::vector<std::string>, ClientError>> chunks_of(Response& r) {
     std::vector<std::string> out;
     for (;;) {
-      auto chunk = co_await r.next_chunk(5s);
+      auto chunk = co_await r.next_chunk(30s);
       if (!chunk) co_return std::unexpected(chunk.error());
       if (!*chunk) co_return out;
       out.push_back(std::move(**chunk));
@@ -143,7 +143,7 @@ TEST_F(HttpClientTest, ASlowReaderGetsTheWholeBodyWithBoundedBuffering) {
     std::size_t largest = 0;
     for (;;) {
       co_await http_client_test_sleep(10ms);
-      auto chunk = co_await r.next_chunk(5s);
+      auto chunk = co_await r.next_chunk(30s);
       if (!chunk) {
         ADD_FAILURE() << chunk.error().message;
         co_return;
@@ -272,7 +272,7 @@ TEST_F(HttpClientTest, TextPiecesKeepCharactersWhole) {
   auto job = [&]() -> Task<std::vector<std::string>> {
     auto r = co_await get(c, server.url("/"));
     std::vector<std::string> pieces;
-    while (auto piece = co_await r.next_text(5s)) {
+    while (auto piece = co_await r.next_text(30s)) {
       if (!*piece) break;
       pieces.push_back(std::move(**piece));
     }
@@ -321,7 +321,7 @@ TEST_F(HttpClientTest, StallsAndTimeLimitsEndTheWaitAndDroppingClosesTheConnecti
   auto stalled = client();
   auto stall_job = [&]() -> Task<void> {
     auto r = co_await get(stalled, server.url("/stall"));
-    auto first = co_await r.next_chunk(5s);
+    auto first = co_await r.next_chunk(30s);
     EXPECT_EQ(first.value_or(std::nullopt), "0123456789");
     auto second = co_await r.next_chunk(200ms);
     EXPECT_FALSE(second);
@@ -342,7 +342,7 @@ TEST_F(HttpClientTest, StallsAndTimeLimitsEndTheWaitAndDroppingClosesTheConnecti
   };
   run_http(timeout_job());
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (closed_by_client < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -421,7 +421,7 @@ TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {
     auto r = co_await get(c, server.url("/late"));
     auto raced = co_await (r.next_chunk() || http_client_test_sleep(50ms));
     EXPECT_EQ(raced.index(), 1u);
-    auto chunk = co_await r.next_chunk(5s);
+    auto chunk = co_await r.next_chunk(30s);
     EXPECT_EQ(chunk.value_or(std::nullopt), "late");
 
     ClientRequest silent{.url = server.url("/silent")};
@@ -429,7 +429,7 @@ TEST_F(HttpClientTest, CancelledWaitsLoseNothingAndAbandonTheRequest) {
     EXPECT_EQ(abandoned.index(), 1u);
   };
   run_http(job());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!silent_closed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -581,13 +581,13 @@ TEST_F(HttpClientTest, APausedTransferIsNotIdle) {
   auto c = client({.idle_timeout = 200ms});
   auto job = [&]() -> Task<void> {
     auto r = co_await get(c, server.url("/big"));
-    auto first = co_await r.next_chunk(5s);
+    auto first = co_await r.next_chunk(30s);
     EXPECT_TRUE(first && *first);
     std::size_t got = first && *first ? (*first)->size() : 0;
     // Far longer than the idle limit, without taking anything.
     co_await http_client_test_sleep(1000ms);
     for (;;) {
-      auto chunk = co_await r.next_chunk(5s);
+      auto chunk = co_await r.next_chunk(30s);
       if (!chunk) {
         ADD_FAILURE() << chunk.error().message;
         co_return;

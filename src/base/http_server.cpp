@@ -36,6 +36,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMessageReadSize = 64 * 1024;
 // Beast's own default, until the handler sets a limit.
 constexpr std::size_t kDefaultMessageLimit = 16u << 20;
+// How long a WebSocket whose handler has returned waits for its close
+// handshake to end.
+constexpr std::chrono::seconds kCloseHandshakeLimit{30};
 
 std::shared_ptr<spdlog::logger> server_log() { return base::logger("base::http_server"); }
 
@@ -167,8 +170,15 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
       start_close(std::move(pending_reason_));
     }
     if (!closed_ && !closing_ && !close_pending_) co_await close(1000, "");
+    // Meanwhile the handshake reads and discards what the peer still sends
+    // (the rest of a refused message, say); cutting that short would close
+    // the socket on unread bytes, and the peer would get a reset in place
+    // of the close frame. A slow peer, or a loaded machine, can take
+    // seconds over a large message: only a peer that never answers is let
+    // go, after the limit.
     asio::steady_timer timer(ws_.get_executor());
-    for (int i = 0; i < 500 && !closed_ && (closing_ || close_pending_); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + kCloseHandshakeLimit;
+    while (!closed_ && (closing_ || close_pending_) && std::chrono::steady_clock::now() < give_up) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(kNoThrow);
     }

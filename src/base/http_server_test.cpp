@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
@@ -193,6 +194,40 @@ TEST_F(ServerFixture, WebSocketUpgradeEchoesAndShutdownClosesIt) {
   ASSERT_TRUE(close) << ws.error();
   EXPECT_EQ(close->code, 1001);  // going away
   EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+// A message over the limit is refused with 1009 while its sender is still
+// sending it; the rest is read and dropped until the sender is through, for
+// as long as that takes (here longer than a few seconds), so that the sender
+// then reads the close frame instead of a reset.
+TEST_F(ServerFixture, AWebSocketStillSendingARefusedMessageGetsTheCloseFrame) {
+  Router router;
+  router.get("/ws", [](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.upgrade = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
+      ws->set_read_limit(1024);
+      while (co_await ws->read()) {
+      }
+    };
+    co_return r;
+  });
+  start(std::move(router));
+
+  boost::beast::websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  ws.text(true);
+  const std::string piece(64 * 1024, 'x');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  while (std::chrono::steady_clock::now() < until) {
+    ws.write_some(false, asio::buffer(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ws.write_some(true, asio::buffer(piece));
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, boost::beast::websocket::close_code::too_big);
 }
 
 TEST_F(ServerFixture, WebSocketBatchArrivesWholeAndInOrder) {
@@ -409,7 +444,10 @@ TEST_F(ServerFixture, RouteOptedInIsCancelledWhenItsClientLeaves) {
     state.entered.get_future().wait();
     s.close();
     auto cleaned = state.cleaned_up.get_future();
-    const auto outcome = cleaned.wait_for(std::chrono::milliseconds(1000));
+    // A cancelled handler is cleaned up soon; one left running is given a
+    // second to show that it is not.
+    const auto outcome = cleaned.wait_for(c.cancelled ? std::chrono::milliseconds(30000)
+                                                      : std::chrono::milliseconds(1000));
     EXPECT_EQ(outcome == std::future_status::ready, c.cancelled);
     EXPECT_FALSE(state.answered);
   }
@@ -516,7 +554,7 @@ TEST_F(ServerFixture, ClientLeavingMidStreamEndsTheProducer) {
     bhttp::read_header(s, buf, parser);
     EXPECT_TRUE(parser.get().chunked());
     s.close();
-    EXPECT_EQ(ended[i]->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(ended[i]->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 }
 
@@ -677,7 +715,7 @@ TEST_F(ServerFixture, AnExceptionLeavingAConnectionEndsOnlyThatConnection) {
 
   EXPECT_EQ(roundtrip(bystander, {bhttp::verb::get, "/x", 11}).body(), "ok");
   // The failed connection leaves the server's table right after its close.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server_->connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

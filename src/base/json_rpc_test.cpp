@@ -224,7 +224,7 @@ TEST(JsonRpcPeer, ClosingTheOutputWritesWhatIsQueuedThenEndsTheStreamButKeepsRea
   // Nothing new goes out, but the answer to what was sent still arrives.
   EXPECT_FALSE(f.peer->notify("session/cancel", Json{{"sessionId", "s"}}));
   f.send(response_text(1, Json{{"stopReason", "cancelled"}}));
-  ASSERT_TRUE(ready_within(pending, 5s));
+  ASSERT_TRUE(ready_within(pending, 30s));
   EXPECT_EQ(pending.get(), Outcome(Json{{"stopReason", "cancelled"}}));
   EXPECT_FALSE(f.peer->ended());
 }
@@ -272,7 +272,7 @@ TEST(JsonRpcPeer, ResponsesAnsweredOutOfOrderCompleteTheirOwnRequests) {
            "\n");
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(ready_within(futures[i], 5s)) << cases[i].method;
+    ASSERT_TRUE(ready_within(futures[i], 30s)) << cases[i].method;
     EXPECT_EQ(futures[i].get(), cases[i].expected) << cases[i].method;
   }
   EXPECT_EQ(f.peer->pending_requests(), 0u);
@@ -292,7 +292,7 @@ TEST(JsonRpcPeer, ANotificationIsHandledBeforeALaterResponseCompletes) {
   f.send(R"({"jsonrpc":"2.0","method":"session/update","params":{"n":1}})"
          "\n" +
          response_text(1, "done"));
-  ASSERT_TRUE(ready_within(answer, 5s));
+  ASSERT_TRUE(ready_within(answer, 30s));
   EXPECT_EQ(updates.load(), 1);
   EXPECT_EQ(answer.get(), Outcome(Json("done")));
 }
@@ -326,7 +326,7 @@ TEST(JsonRpcPeer, AWaitingNotificationHandlerHoldsBackEverythingReadAfterIt) {
   EXPECT_FALSE(ready_within(answer, 200ms));
   EXPECT_EQ(handled.load(), 0);
   release.set_value();
-  ASSERT_TRUE(ready_within(answer, 5s));
+  ASSERT_TRUE(ready_within(answer, 30s));
   EXPECT_EQ(handled.load(), 2);
   EXPECT_EQ(answer.get(), Outcome(Json("done")));
 }
@@ -389,7 +389,7 @@ TEST(JsonRpcPeer, ASlowRequestHandlerDoesNotHoldUpLaterResponses) {
   f.send(R"({"jsonrpc":"2.0","id":9,"method":"session/request_permission","params":{}})"
          "\n" +
          response_text(1, "end_turn"));
-  ASSERT_TRUE(ready_within(answer, 5s));
+  ASSERT_TRUE(ready_within(answer, 30s));
   EXPECT_EQ(answer.get(), Outcome(Json("end_turn")));
 
   decision.notify();
@@ -422,14 +422,14 @@ TEST(JsonRpcPeer, LinesThatAreNotMessagesAreSkippedWithTheirLengthOnly) {
   std::string wire;
   for (const auto& line : garbage) wire += line + "\n";
   f.send(wire + response_text(1, "real") + "\r\n");
-  ASSERT_TRUE(ready_within(answer, 5s));
+  ASSERT_TRUE(ready_within(answer, 30s));
   EXPECT_EQ(answer.get(), Outcome(Json("real")));
 
   // The peer keeps working after all of that.
   auto next = f.request("again");
   f.read_message();
   f.send(response_text(2, 2));
-  ASSERT_TRUE(ready_within(next, 5s));
+  ASSERT_TRUE(ready_within(next, 30s));
   EXPECT_EQ(next.get(), Outcome(Json(2)));
 
   std::vector<std::size_t> lengths;
@@ -454,7 +454,7 @@ TEST(JsonRpcPeer, EndOfFileFailsOutstandingAndLaterRequests) {
   f.read_message();
   f.close_fake_write();
   for (auto [future, method] : {std::pair{&prompt, "session/prompt"}, {&load, "session/load"}}) {
-    ASSERT_TRUE(ready_within(*future, 5s)) << method;
+    ASSERT_TRUE(ready_within(*future, 30s)) << method;
     auto outcome = future->get();
     ASSERT_FALSE(outcome) << method;
     EXPECT_EQ(outcome.error(), response_never_received(method));
@@ -465,7 +465,7 @@ TEST(JsonRpcPeer, EndOfFileFailsOutstandingAndLaterRequests) {
   }
   EXPECT_TRUE(f.peer->ended());
   auto later = f.request("session/new");
-  ASSERT_TRUE(ready_within(later, 5s));
+  ASSERT_TRUE(ready_within(later, 30s));
   EXPECT_EQ(later.get(), Outcome(std::unexpected(response_never_received("session/new"))));
   EXPECT_FALSE(f.peer->notify("session/cancel", Json()));
   EXPECT_EQ(f.peer->pending_requests(), 0u);
@@ -476,7 +476,7 @@ TEST(JsonRpcPeer, WritingToAClosedPipeFailsTheRequestInsteadOfKillingTheProcess)
   f.start();
   f.close_fake_read();
   auto answer = f.request("initialize");
-  ASSERT_TRUE(ready_within(answer, 5s));
+  ASSERT_TRUE(ready_within(answer, 30s));
   EXPECT_EQ(answer.get(), Outcome(std::unexpected(response_never_received("initialize"))));
   EXPECT_TRUE(f.peer->ended());
 }
@@ -493,7 +493,7 @@ TEST(JsonRpcPeer, ACancelledRequestLeavesNothingBehind) {
   EXPECT_EQ(f.read_message()["id"], 1);
   EXPECT_EQ(f.peer->pending_requests(), 1u);
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(ready_within(cancelled, 5s));
+  ASSERT_TRUE(ready_within(cancelled, 30s));
   try {
     cancelled.get();
     ADD_FAILURE() << "a cancelled request completed";
@@ -506,7 +506,7 @@ TEST(JsonRpcPeer, ACancelledRequestLeavesNothingBehind) {
   auto next = f.request("session/load");
   EXPECT_EQ(f.read_message()["id"], 2);
   f.send(response_text(1, "late") + response_text(2, "ok"));
-  ASSERT_TRUE(ready_within(next, 5s));
+  ASSERT_TRUE(ready_within(next, 30s));
   EXPECT_EQ(next.get(), Outcome(Json("ok")));
   EXPECT_EQ(f.peer->pending_requests(), 0u);
 }
@@ -526,7 +526,7 @@ TEST(JsonRpcPeer, ARequestWhoseCoroutineIsDestroyedLeavesNothingBehind) {
   auto next = f.request("again");
   f.read_message();
   f.send(response_text(2, "ok"));
-  ASSERT_TRUE(ready_within(next, 5s));
+  ASSERT_TRUE(ready_within(next, 30s));
   EXPECT_EQ(next.get(), Outcome(Json("ok")));
 }
 
@@ -552,7 +552,7 @@ TEST(JsonRpcPeer, RequestsFromSeveralThreadsEachGetTheirOwnAnswer) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
-      ASSERT_TRUE(ready_within(futures[t][i], 5s));
+      ASSERT_TRUE(ready_within(futures[t][i], 30s));
       EXPECT_EQ(futures[t][i].get(), Outcome(Json(t * 100 + i)));
     }
   }

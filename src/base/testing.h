@@ -83,13 +83,13 @@ class LogCapture {
 // Runs `task` on a fresh io_context on the calling thread and returns its
 // result. A job of the blocking pool hands its completion back to the loop
 // and lets go of the loop's executor only afterwards, so the loop outlives
-// every such job (at most 5 s, for a job that never ends).
+// every such job (at most 30 s, for a job that never ends).
 template <class T>
 T run_task(base::Task<T> task) {
   boost::asio::io_context io;
   auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.run();
-  base::wait_for_blocking_jobs(std::chrono::seconds(5));
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   return future.get();
 }
 

@@ -34,10 +34,10 @@ using fakes::ScriptedReply;
 using types::ToolCategory;
 
 // Steps `loop` until `done` holds; tool calls do their file work on the
-// blocking pool, so the loop is given real time between steps (5 s at most).
+// blocking pool, so the loop is given real time between steps (30 s at most).
 template <class Done>
 bool poll_until(base::async_test::SteppedLoop& loop, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     loop.poll();

@@ -175,7 +175,7 @@ class SseScriptedServer {
   // True once the client has closed the stream connection.
   bool stream_closed_by_client() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [this] { return client_closed_; });
+    return cv_.wait_for(lock, 30s, [this] { return client_closed_; });
   }
 
  private:

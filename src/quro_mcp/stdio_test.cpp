@@ -82,7 +82,7 @@ std::vector<std::string> file_lines(const fs::path& path) {
 // Whether a live process is left in the process group `group`, waiting a
 // little for a kill to land.
 bool group_alive(pid_t group) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     bool alive = false;
     for (const auto& p : quroui::testkit::list_processes()) alive |= p.live && p.pgrp == group;
     if (!alive) return false;

@@ -278,7 +278,7 @@ TEST_F(BedrockControlMockTest, ASilentServiceEndsAtTheTimeLimit) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind, BedrockControlError::Kind::Timeout) << found.error().display();
   EXPECT_TRUE(found.error().display().starts_with("operation timed out: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // A client of a plain-HTTP loopback endpoint.

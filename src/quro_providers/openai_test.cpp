@@ -446,7 +446,7 @@ class OaLateListener {
       }
       LoopbackHttpServer::send_all(conn, answer);
       ::shutdown(conn, SHUT_WR);
-      LoopbackHttpServer::wait_for_close(conn, 2s);
+      LoopbackHttpServer::wait_for_close(conn, 30s);
       ::close(conn);
     });
   }

@@ -45,7 +45,7 @@ SkillMetadata shell_test_skill(std::string content,
 // waits a little for killed ones to go.
 std::vector<quroui::testkit::ProcessEntry> shell_test_survivors(const std::string& needle) {
   std::vector<quroui::testkit::ProcessEntry> found;
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     found.clear();
     for (auto& p : quroui::testkit::list_processes()) {
       if (p.live && p.cmdline.find(needle) != std::string::npos) found.push_back(p);

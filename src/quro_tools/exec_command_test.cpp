@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -27,11 +28,11 @@ namespace asio = boost::asio;
 using base::Json;
 using namespace std::chrono_literals;
 
-// Polls `done` for up to five seconds: a killed process takes a moment to
-// leave /proc.
+// Polls `done` for up to thirty seconds: a killed process takes a moment
+// to leave /proc.
 template <class F>
 bool exec_eventually(F done) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -45,33 +46,13 @@ bool exec_group_gone(pid_t group) {
   return true;
 }
 
-// Watches /proc from another thread for a live child of this process
-// whose command line holds `needle`, and keeps its pid (the shell leads
-// its own group, so the pid is the group id).
-class ExecShellWatch {
- public:
-  explicit ExecShellWatch(std::string needle)
-      : thread_([this, needle = std::move(needle)] {
-          while (!stop_ && found_ == 0) {
-            for (const auto& p : quroui::testkit::list_processes()) {
-              if (p.live && p.ppid == ::getpid() && p.cmdline.find(needle) != std::string::npos) {
-                found_ = p.pid;
-              }
-            }
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-  ~ExecShellWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  pid_t group() const { return found_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<pid_t> found_{0};
-  std::thread thread_;
-};
+// The pid a command wrote to `file` with `echo $$` (the shell leads its own
+// group, so the pid is the group id); 0 when it wrote none.
+pid_t exec_pid_from(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
 
 class ExecCommandRun : public ::testing::Test {
  protected:
@@ -114,9 +95,9 @@ TEST(ExecCommandTool, TimeLimitFromInput) {
     Json input;
     std::uint64_t ms;
   } cases[] = {
-      {Json::object(), 120000},           {{{"timeout", 900000}}, 600000},
-      {{{"timeout", "5000"}}, 120000},    {{{"timeout", -1}}, 120000},
-      {{{"timeout", 2.5}}, 120000},       {{{"timeout", 0}}, 0},
+      {Json::object(), 120000},        {{{"timeout", 900000}}, 600000},
+      {{{"timeout", "5000"}}, 120000}, {{{"timeout", -1}}, 120000},
+      {{{"timeout", 2.5}}, 120000},    {{{"timeout", 0}}, 0},
       {{{"timeout", 30000}}, 30000},
   };
   for (const auto& c : cases) EXPECT_EQ(exec_time_limit_ms(c.input), c.ms) << c.input.dump();
@@ -125,7 +106,8 @@ TEST(ExecCommandTool, TimeLimitFromInput) {
 TEST(ExecCommandTool, ShellArgumentForms) {
   using config::ResolvedShell;
   using config::ShellKind;
-  const std::string utf8_line = "try { [Console]::OutputEncoding=[System.Text.Encoding]::UTF8 } catch {}";
+  const std::string utf8_line =
+      "try { [Console]::OutputEncoding=[System.Text.Encoding]::UTF8 } catch {}";
   struct {
     ResolvedShell shell;
     std::vector<std::string> args;
@@ -153,9 +135,11 @@ TEST_F(ExecCommandRun, Completions) {
       {"kill -9 $$", types::ToolResult::error("Exit code: -1\nSTDOUT:\n\nSTDERR:\n")},
       // Standard input is closed: cat sees its end at once.
       {"cat; echo done", types::ToolResult::ok("Exit code: 0\nSTDOUT:\ndone\n\nSTDERR:\n")},
-      {"cat rel.txt", types::ToolResult::ok("Exit code: 0\nSTDOUT:\nfrom the working directory\nSTDERR:\n")},
+      {"cat rel.txt",
+       types::ToolResult::ok("Exit code: 0\nSTDOUT:\nfrom the working directory\nSTDERR:\n")},
       // Invalid UTF-8 is replaced, nothing is trimmed.
-      {"printf '\\377  '", types::ToolResult::ok("Exit code: 0\nSTDOUT:\n\xEF\xBF\xBD  \nSTDERR:\n")},
+      {"printf '\\377  '",
+       types::ToolResult::ok("Exit code: 0\nSTDOUT:\n\xEF\xBF\xBD  \nSTDERR:\n")},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.cmd), c.result) << c.cmd;
 }
@@ -163,8 +147,9 @@ TEST_F(ExecCommandRun, Completions) {
 TEST_F(ExecCommandRun, InputErrors) {
   EXPECT_EQ(run({{"cmd", 5}}), types::ToolResult::error("Missing required parameter: cmd"));
   const auto invalid = run({{"cmd", "true"}, {"shell", "fish"}});
-  EXPECT_EQ(invalid, types::ToolResult::error(
-                         "Invalid shell: " + config::ShellError::unsupported_shell("fish").message()));
+  EXPECT_EQ(invalid,
+            types::ToolResult::error("Invalid shell: " +
+                                     config::ShellError::unsupported_shell("fish").message()));
   EXPECT_TRUE(invalid.content.starts_with("Invalid shell: unsupported shell 'fish'"));
   const auto gone = run({{"cmd", "true"}, {"shell", (dir / "bash").string()}});
   EXPECT_TRUE(gone.is_error);
@@ -172,11 +157,12 @@ TEST_F(ExecCommandRun, InputErrors) {
 }
 
 TEST_F(ExecCommandRun, TimeoutKillsTheWholeGroup) {
-  ExecShellWatch watch("sleep 30 & sleep 30");
-  EXPECT_EQ(run({{"cmd", "sleep 30 & sleep 30"}, {"shell", "bash"}, {"timeout", 500}}),
-            types::ToolResult::error("Command timed out after 500ms"));
-  const pid_t group = watch.group();
-  ASSERT_GT(group, 1);
+  const auto pid_file = dir / "shell.pid";
+  const std::string cmd = "echo $$ > '" + pid_file.string() + "'; sleep 30 & sleep 30";
+  EXPECT_EQ(run({{"cmd", cmd}, {"shell", "bash"}, {"timeout", 3000}}),
+            types::ToolResult::error("Command timed out after 3000ms"));
+  const pid_t group = exec_pid_from(pid_file);
+  ASSERT_GT(group, 1) << "the shell did not start within the time-out";
   EXPECT_TRUE(exec_eventually([group] { return exec_group_gone(group); }));
 }
 
@@ -187,18 +173,20 @@ TEST_F(ExecCommandRun, ZeroTimeoutAnswersAtOnce) {
 
 TEST_F(ExecCommandRun, DroppedCallKillsTheGroup) {
   using namespace asio::experimental::awaitable_operators;
-  ExecShellWatch watch("sleep 31 & sleep 31");
+  const auto pid_file = dir / "shell.pid";
+  const std::string cmd = "echo $$ > '" + pid_file.string() + "'; sleep 31 & sleep 31";
   ExecCommandTool tool(dir.path());
-  const bool dropped = base::testing::run_task([](const ExecCommandTool* t) -> base::Task<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
-    auto call = t->execute({{"cmd", "sleep 31 & sleep 31"}, {"shell", "bash"}});
-    auto raced = co_await (std::move(call) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return raced.index() == 1;
-  }(&tool));
+  const bool dropped =
+      base::testing::run_task([&cmd](const ExecCommandTool* t) -> base::Task<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 3s);
+        auto call = t->execute({{"cmd", cmd}, {"shell", "bash"}});
+        auto raced =
+            co_await (std::move(call) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_return raced.index() == 1;
+      }(&tool));
   EXPECT_TRUE(dropped);
-  const pid_t group = watch.group();
-  ASSERT_GT(group, 1);
+  const pid_t group = exec_pid_from(pid_file);
+  ASSERT_GT(group, 1) << "the shell did not start before the call was dropped";
   EXPECT_TRUE(exec_eventually([group] { return exec_group_gone(group); }));
 }
 
@@ -208,8 +196,7 @@ TEST_F(ExecCommandRun, CapturedOutputIsBounded) {
   ASSERT_FALSE(result.is_error);
   const std::string marker = "\n... [1951427 bytes of output dropped] ...\n";
   const std::string expected = "Exit code: 0\nSTDOUT:\n" + std::string(kExecKeptBytes, 'a') +
-                               marker + std::string(kExecKeptBytes - 3, 'a') +
-                               "END\nSTDERR:\n";
+                               marker + std::string(kExecKeptBytes - 3, 'a') + "END\nSTDERR:\n";
   EXPECT_EQ(result.content.size(), expected.size());
   const auto diff = std::mismatch(result.content.begin(), result.content.end(), expected.begin());
   EXPECT_TRUE(result.content == expected)

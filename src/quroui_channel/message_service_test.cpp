@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/blocking.h"
 #include "base/record.h"
 #include "quroui_channel/channel_test_support.h"
 
@@ -180,6 +181,7 @@ TEST_F(MessageServiceTest, FirstMessagesOfOneSessionShareOneConversation) {
         boost::asio::detached);
   }
   io.run();
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   EXPECT_EQ(ids, (std::vector<std::string>{"conv-1", "conv-1"}));
   EXPECT_EQ(port->creates().size(), 1u);
   // Another session is not held back by this one's creation.

@@ -180,8 +180,7 @@ TEST(CronTurnWait, EndsOnFinishErrorOrCloseAndSkipsLag) {
     };
     run_task(send_all(*runtime, terminal));
     if (terminal == 2) runtime.reset();  // closed
-    EXPECT_TRUE(
-        run_task(wait_for_terminal_event(std::move(receiver), std::chrono::milliseconds(2000))))
+    EXPECT_TRUE(run_task(wait_for_terminal_event(std::move(receiver), std::chrono::seconds(30))))
         << terminal;
   }
   Runtime quiet("c1", "/w", 8);

@@ -190,19 +190,18 @@ class WriteOrder {
 
   // Before the first step of `stmt`. A statement that writes waits for the
   // turn unless this connection holds it already (inside its write
-  // transaction). The deadline set here also bounds SQLite's wait for the
-  // lock in the step that follows, so that the whole wait of the write is
-  // one busy timeout.
+  // transaction), for as long as the writers ahead keep passing it on
+  // (write_turn.h). With the turn, SQLite's wait for the lock in the step
+  // that follows, held by another program, gets one busy timeout.
   std::expected<void, SqlError> before_first_step(sqlite3_stmt* stmt) {
     if (holding_ || sqlite3_stmt_readonly(stmt) != 0) return {};
-    const Clock::time_point deadline = Clock::now() + patience_;
     if (turn_) {
-      if (!turn_->acquire(deadline)) {
+      if (!turn_->acquire(patience_)) {
         return std::unexpected(SqlError::database(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
       }
       holding_ = true;
     }
-    deadline_ = deadline;
+    deadline_ = Clock::now() + patience_;
     return {};
   }
 

@@ -17,9 +17,11 @@
 // that already writes, first waits for its connection's turn when the
 // connection takes part in a write order (the pool's connections do; see
 // write_turn.h), then for SQLite's lock, which another program may hold.
-// Both waits together end at the busy timeout; a write that runs out of time
-// fails with SQLite's code 5, "database is locked". The turn is given up as
-// soon as no transaction and no writing statement is open any more.
+// Each wait ends at the busy timeout: the turn's when one writer ahead has
+// held it that long, the lock's that long after the turn came. A write that
+// runs out of time fails with SQLite's code 5, "database is locked". The
+// turn is given up as soon as no transaction and no writing statement is
+// open any more.
 #pragma once
 
 #include <array>
@@ -60,8 +62,8 @@ struct ConnectOptions {
   bool create_if_missing = true;
   // PRAGMA foreign_keys = ON.
   bool foreign_keys = true;
-  // How long a statement waits for a lock held by another connection; for a
-  // write, its wait for its turn included.
+  // How long a statement waits for a lock held by another connection: for
+  // a write, also how long it waits for its turn behind one writer.
   std::chrono::milliseconds busy_timeout{5000};
   // PRAGMA journal_mode = WAL.
   bool wal = true;

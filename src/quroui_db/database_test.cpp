@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/blocking.h"
 #include "quroui_db/migrate_lock.h"
 #include "quroui_db/models/user.h"
 #include "quroui_db/recovery.h"
@@ -279,6 +280,7 @@ T run_on(boost::asio::io_context& io, base::Task<T> task) {
       io, [&]() -> base::Task<void> { out.emplace(co_await std::move(task)); },
       [&](std::exception_ptr e) { failure = e; });
   io.run();
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   io.restart();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);

@@ -166,6 +166,43 @@ TEST(Pool, AWriteOutOfTimeForItsTurnFailsAsLockedAndReadersDoNotWait) {
   EXPECT_EQ((*other)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
 }
 
+// A line of writers that together hold the write lock for longer than the
+// busy timeout is waited out, as long as each of them lets go within it:
+// every write lands, however long the line.
+TEST(Pool, WritersInALineLongerThanTheBusyTimeoutAllLand) {
+  TempDir dir;
+  constexpr int kWriters = 8;
+  ConnectOptions connect;
+  connect.path = dir / "p.db";
+  connect.busy_timeout = 1s;
+  auto pool = Pool::open(connect, {.max_connections = kWriters});
+  ASSERT_TRUE(pool) << pool.error().message();
+  {
+    auto c = take(*pool);
+    ASSERT_TRUE(c && (*c)->execute("CREATE TABLE t (v)"));
+  }
+  std::vector<std::optional<PooledConnection>> connections;
+  for (int i = 0; i < kWriters; ++i) connections.push_back(take(*pool));
+  // Each holds the lock for a fifth of the busy timeout; all together for
+  // more than one and a half.
+  std::atomic<bool> go{false};
+  std::vector<std::future<bool>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      while (!go) std::this_thread::yield();
+      Connection& c = **connections[i];
+      if (!c.execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (" + std::to_string(i) + ")")) {
+        return false;
+      }
+      std::this_thread::sleep_for(200ms);
+      return c.execute_batch("COMMIT").has_value();
+    }));
+  }
+  go = true;
+  for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(writers[i].get()) << "writer " << i;
+  EXPECT_EQ((**connections[0]).fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), kWriters);
+}
+
 // However a write of one connection ends, its turn goes on to the next
 // writer: one left behind would refuse every other write of the pool.
 TEST(Pool, AWriteGivesUpItsTurnHoweverItEnds) {

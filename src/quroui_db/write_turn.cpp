@@ -12,16 +12,21 @@ struct WriteTurn::Waiter {
   bool granted = false;
 };
 
-bool WriteTurn::acquire(Clock::time_point deadline) {
+bool WriteTurn::acquire(std::chrono::milliseconds patience) {
   std::unique_lock lock(mu_);
+  const Clock::time_point arrived = Clock::now();
   if (!held_ && line_.empty()) {
     held_ = true;
+    held_since_ = arrived;
     return true;
   }
   Waiter me;
   line_.push_back(&me);
+  // Each hand-over moves `held_since_` on, and with it this caller's end.
+  const auto ends = [&] { return std::max(arrived, held_since_) + patience; };
   while (!me.granted) {
-    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
+    if (me.wake.wait_until(lock, ends()) == std::cv_status::timeout && !me.granted &&
+        Clock::now() >= ends()) {
       line_.erase(std::find(line_.begin(), line_.end(), &me));
       return false;
     }
@@ -40,6 +45,7 @@ void WriteTurn::release() {
   Waiter* next = line_.front();
   line_.pop_front();
   next->granted = true;
+  held_since_ = Clock::now();
   next->wake.notify_one();
 }
 

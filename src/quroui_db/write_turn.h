@@ -9,6 +9,14 @@
 // before they write, first come first served, and only the head of the
 // line asks SQLite for the lock: it then waits only for another program
 // (or another pool) that holds it.
+//
+// A caller's patience is measured against the holder ahead of it, not
+// against the length of the line: while the turn keeps passing on, the
+// line moves and nobody gives up; a caller leaves only when one holder has
+// kept the turn for a whole `patience` of its wait (stuck, or slowed past
+// the busy timeout). On a loaded machine each write of a busy line takes
+// longer, and a line of a few writers can then outlast one busy timeout
+// without any of them being stuck.
 #pragma once
 
 #include <chrono>
@@ -27,9 +35,10 @@ class WriteTurn {
   WriteTurn& operator=(const WriteTurn&) = delete;
 
   // Blocks until every caller that came earlier has released its turn, then
-  // holds the turn: true. False when `deadline` passes first; the caller has
-  // then left the line and holds nothing.
-  bool acquire(Clock::time_point deadline);
+  // holds the turn: true. False when the turn has stayed with one holder
+  // for `patience` of this caller's wait; the caller has then left the line
+  // and holds nothing. With zero patience, true only when the turn is free.
+  bool acquire(std::chrono::milliseconds patience);
   // Hands the turn to the next caller in line. Only the holder calls it.
   void release();
 
@@ -42,6 +51,7 @@ class WriteTurn {
   mutable std::mutex mu_;
   std::deque<Waiter*> line_;  // front: first in line
   bool held_ = false;
+  Clock::time_point held_since_{};  // when the holder took the turn
 };
 
 }  // namespace quroui::db

@@ -18,17 +18,17 @@ void wait_for_line(const WriteTurn& turn, std::size_t n) {
 }
 
 // The turn passes in the order callers asked for it, a newcomer never takes
-// it ahead of the line, and a caller whose deadline passes leaves the line
-// without holding up those behind it.
+// it ahead of the line, and a caller whose patience runs out behind a holder
+// leaves the line without holding up those behind it.
 TEST(WriteTurn, PassesInOrderOfArrivalAndDropsCallersOutOfTime) {
   WriteTurn turn;
-  ASSERT_TRUE(turn.acquire(Clock::now()));  // free: no wait at all
+  ASSERT_TRUE(turn.acquire(0ms));  // free: no wait at all
 
   std::mutex mu;
   std::vector<int> order;
   auto writer = [&](int id) {
     return std::async(std::launch::async, [&, id] {
-      if (!turn.acquire(Clock::now() + 1h)) return false;
+      if (!turn.acquire(1h)) return false;
       {
         std::lock_guard lock(mu);
         order.push_back(id);
@@ -39,21 +39,52 @@ TEST(WriteTurn, PassesInOrderOfArrivalAndDropsCallersOutOfTime) {
   };
   auto first = writer(1);
   wait_for_line(turn, 1);
-  auto impatient =
-      std::async(std::launch::async, [&] { return turn.acquire(Clock::now() + 50ms); });
+  auto impatient = std::async(std::launch::async, [&] { return turn.acquire(50ms); });
   wait_for_line(turn, 2);
   auto last = writer(3);
   wait_for_line(turn, 3);
 
   EXPECT_FALSE(impatient.get());  // out of time while the turn was still held
   wait_for_line(turn, 2);
-  EXPECT_FALSE(turn.acquire(Clock::now()));  // held, and others are in line
+  EXPECT_FALSE(turn.acquire(0ms));  // held, and others are in line
   turn.release();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(last.get());
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
-  EXPECT_TRUE(turn.acquire(Clock::now()));  // free again
+  EXPECT_TRUE(turn.acquire(0ms));  // free again
   turn.release();
+}
+
+// A line that keeps moving is waited out however long it is: patience
+// counts from the last hand-over, not from the caller's arrival. Each of
+// the writers ahead holds the turn for a small part of the patience, all of
+// them together for longer than it.
+TEST(WriteTurn, ALineThatKeepsMovingOutlastsThePatience) {
+  constexpr auto kPatience = 2s;
+  constexpr auto kHold = 100ms;
+  constexpr int kAhead = 25;  // 2.5 s of holds in all
+  WriteTurn turn;
+  ASSERT_TRUE(turn.acquire(0ms));
+  std::vector<std::future<bool>> ahead;
+  for (int i = 0; i < kAhead; ++i) {
+    ahead.push_back(std::async(std::launch::async, [&] {
+      if (!turn.acquire(1h)) return false;
+      std::this_thread::sleep_for(kHold);
+      turn.release();
+      return true;
+    }));
+    wait_for_line(turn, static_cast<std::size_t>(i) + 1);
+  }
+  const Clock::time_point arrived = Clock::now();
+  auto last = std::async(std::launch::async, [&] { return turn.acquire(kPatience); });
+  wait_for_line(turn, kAhead + 1);
+  std::this_thread::sleep_for(kHold);
+  turn.release();
+
+  ASSERT_TRUE(last.get()) << "gave up while the line moved";
+  EXPECT_GE(Clock::now() - arrived, kPatience) << "the line was not longer than the patience";
+  turn.release();
+  for (auto& writer : ahead) EXPECT_TRUE(writer.get());
 }
 
 }  // namespace

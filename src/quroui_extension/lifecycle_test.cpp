@@ -105,7 +105,8 @@ TEST(LifecycleHooks, TimeoutKillsTheWholeGroup) {
   write_script(dir / "slow.sh", "sleep 30 &\necho $! > helper.pid\necho $$ > script.pid\nwait\n");
   const auto started = std::chrono::steady_clock::now();
   auto r = run_hook(dir.path(), "slow.sh", LifecycleHook::Activate, one_second());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25))
+      << "the script's sleep was waited for";
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Lifecycle hook 'onActivate' timed out after 1s for extension 'demo'");

@@ -157,7 +157,7 @@ TEST(ExtensionStateStore, AFailedWriteIsLoggedAndLeavesTheTemporaryFile) {
   ExtensionStateStore store(path);
 
   loop.run(store.set(state("demo", true)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (logs.with_message("failed to persist extension states").empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -49,7 +49,7 @@ class WatchCollector {
   // to and including it.
   std::vector<WatchNotification> until(const fs::path& path) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] {
+    cv_.wait_for(lock, 30s, [&] {
       for (const auto& n : events_)
         if (n.path == path) return true;
       return false;

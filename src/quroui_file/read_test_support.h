@@ -80,7 +80,7 @@ class SandboxFixture : public ::testing::Test {
 class PipeWatchdog {
  public:
   explicit PipeWatchdog(std::filesystem::path fifo,
-                        std::chrono::milliseconds patience = std::chrono::seconds(3))
+                        std::chrono::milliseconds patience = std::chrono::seconds(30))
       : fifo_(std::move(fifo)), thread_([this, patience] { run(patience); }) {}
   ~PipeWatchdog() {
     {

@@ -97,7 +97,7 @@ class GatedBroadcaster final : public realtime::EventBroadcaster {
   }
   bool wait_held() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return held_; });
+    return cv_.wait_for(lock, 30s, [&] { return held_; });
   }
   void open() {
     std::lock_guard lock(mu_);

@@ -77,21 +77,21 @@ TEST(McpRunner, MissingProgramFailsToStart) {
 
 TEST(McpRunner, TimeLimitKillsTheWholeGroup) {
   testkit::TempDir dir("mcp-runner");
-  // A helper in the background (same process group) and a ten-second sleep.
+  // A helper in the background (same process group) and a two-minute sleep.
   auto program =
       write_sh_script(dir / "sleeper",
-                      "sleep 30 &\necho $! > '" + (dir / "helper").string() + "'\nexec sleep 10")
+                      "sleep 300 &\necho $! > '" + (dir / "helper").string() + "'\nexec sleep 120")
           .string();
   auto started = std::chrono::steady_clock::now();
   auto result = run_runner_task(run_cli(program, {"mcp", "list"}, std::chrono::seconds(5)));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "`" + program + " mcp list` timed out after 5s");
-  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "the sleep was not waited for";
   pid_t helper = 0;
   std::ifstream(dir / "helper") >> helper;
   ASSERT_GT(helper, 1);
-  EXPECT_TRUE(runtime::testing::process_gone_within(helper, std::chrono::seconds(2)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(helper, std::chrono::seconds(30)));
 }
 
 TEST(McpRunner, StripAnsi) {

@@ -40,8 +40,11 @@ struct ProcInfo {
   bool alive = false;
 };
 std::optional<ProcInfo> proc_info(pid_t pid) {
+  // Read with getline: a process that ends during the read fails it with
+  // ESRCH, which a stream buffer iterator would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(in, text);
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));

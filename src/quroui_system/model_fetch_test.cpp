@@ -295,7 +295,7 @@ TEST_F(ModelFetchTest, ARequestPastTheLimitTimesOut) {
   ASSERT_TRUE(anthropic) << anthropic.error().to_string();
   EXPECT_EQ(model_ids(*anthropic).size(), 3u);
   // One attempt each, and the client hung up on each.
-  ASSERT_TRUE(mock.wait_for_settled(3, 5s));
+  ASSERT_TRUE(mock.wait_for_settled(3, 30s));
   for (const auto& seen : mock.requests()) EXPECT_TRUE(seen.closed_early) << seen.path;
 }
 

@@ -70,7 +70,7 @@ TEST_F(UrlFixerTest, TheFirstSuccessWinsAndCancelsTheOtherProbes) {
   EXPECT_EQ(fixed->base_url, mock_.base_url() + "/api/paas/v4");
   EXPECT_EQ(fixed->models, fallback_models({"glm-4", "glm-4v"}));
 
-  ASSERT_TRUE(mock_.wait_for_settled(8, 5s)) << "a losing probe kept its connection";
+  ASSERT_TRUE(mock_.wait_for_settled(8, 30s)) << "a losing probe kept its connection";
   for (const auto& seen : mock_.requests()) {
     EXPECT_EQ(seen.closed_early, seen.path != "/api/paas/v4/models") << seen.path;
   }
@@ -88,7 +88,7 @@ TEST_F(UrlFixerTest, TheProbesRunTogether) {
   EXPECT_FALSE(fix(mock_.base_url()));
   // The mock notes an answer as sent just after writing it, so the client
   // can be done before the last note is made.
-  ASSERT_TRUE(mock_.wait_for_settled(8, 5s));
+  ASSERT_TRUE(mock_.wait_for_settled(8, 30s));
   const auto seen = mock_.requests();
   ASSERT_EQ(seen.size(), 8u);
   auto first_answer = std::chrono::steady_clock::time_point::max();

@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "base/blocking.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/team_db_test_fixture.h"
 #include "support/child_process.h"
@@ -120,6 +121,7 @@ TEST_F(TeamAgentStoreTest, AnAddAndARemovalOfOneTeamLoseNothing) {
   auto removed =
       boost::asio::co_spawn(io, remover.remove_agent("u1", "t1", "s2"), boost::asio::use_future);
   io.run();
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   ASSERT_TRUE(added.get().has_value());
   ASSERT_TRUE(removed.get().has_value());
   EXPECT_EQ(stored_slots(), (std::vector<std::string>{"Ann:lead", "Cat:teammate"}));

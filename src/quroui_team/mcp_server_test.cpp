@@ -111,7 +111,7 @@ TEST_F(TeamMcpServerTest, SlotsGetDistinctRandomTokens) {
 TEST_F(TeamMcpServerTest, WithoutAnHttpEndpointHttpConnectionsAreClosed) {
   support::FrameClient http(server_->http_port());
   ASSERT_TRUE(http.connected());
-  EXPECT_TRUE(http.closed_within(5s));
+  EXPECT_TRUE(http.closed_within(30s));
   // The frame endpoint is unaffected.
   auto client = authenticated("lead");
   EXPECT_TRUE(json_of(client->call(2, "tools/list"))["result"].contains("tools"));
@@ -223,7 +223,7 @@ TEST_F(TeamMcpServerTest, UnreadableInputClosesWithoutAnAnswer) {
   for (const auto& bytes : hostile) {
     support::FrameClient client(server_->tcp_port());
     ASSERT_TRUE(client.send_raw(bytes));
-    EXPECT_TRUE(client.closed_within(5s)) << bytes.size();
+    EXPECT_TRUE(client.closed_within(30s)) << bytes.size();
   }
   // The server goes on serving others.
   auto client = authenticated("lead");
@@ -252,8 +252,8 @@ TEST_F(TeamMcpServerTest, StopClosesListenersAndOpenConnections) {
   const auto port = server_->tcp_port();
   ASSERT_TRUE(unauthenticated->connected());
   server_->stop();
-  EXPECT_TRUE(open->closed_within(5s));
-  EXPECT_TRUE(unauthenticated->closed_within(5s));
+  EXPECT_TRUE(open->closed_within(30s));
+  EXPECT_TRUE(unauthenticated->closed_within(30s));
   // The listener is gone: a new connection is refused (or, if it raced the
   // close, closed at once).
   for (int i = 0; i < 50; ++i) {
@@ -276,8 +276,8 @@ TEST_F(TeamMcpServerTest, AnUnfinishedFrameEndsItsConnectionAnIdleOneStays) {
   support::FrameClient half_payload(server_->tcp_port());
   ASSERT_TRUE(half_header.send_raw(std::string("\x00\x00", 2)));
   ASSERT_TRUE(half_payload.send_raw(support::FrameClient::header(100) + R"({"jsonrpc")"));
-  EXPECT_TRUE(half_header.closed_within(5s));
-  EXPECT_TRUE(half_payload.closed_within(5s));
+  EXPECT_TRUE(half_header.closed_within(30s));
+  EXPECT_TRUE(half_payload.closed_within(30s));
   // Between frames a connection has no time limit, and a frame that keeps
   // within its limit is read whole.
   EXPECT_TRUE(idle.silent_for(600ms));
@@ -289,7 +289,7 @@ TEST_F(TeamMcpServerTest, AnUnfinishedFrameEndsItsConnectionAnIdleOneStays) {
   ASSERT_TRUE(idle.send_raw(support::FrameClient::header(static_cast<std::uint32_t>(init.size()))));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(idle.send_raw(init));
-  EXPECT_EQ(json_of(idle.read_frame(5s))["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(json_of(idle.read_frame(30s))["result"]["protocolVersion"], "2024-11-05");
 }
 
 }  // namespace

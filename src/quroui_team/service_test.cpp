@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,16 +55,25 @@ class RecordingProvisioningPort final : public testing::NoopProvisioningPort {
   std::vector<std::string> deleted;
 };
 
-// Agents that take `stop_time` to stop; the running ones are those in
-// `running`, and a mode outside `modes` is refused.
+// Agents that take `stop_time` to stop, or until finish_stops(); the
+// running ones are those in `running`, and a mode outside `modes` is
+// refused.
 class FakeAgentProcesses final : public TeamAgentProcessPort {
  public:
   std::size_t pending_confirmation_count(const std::string&) const override { return 0; }
   base::Task<void> stop_agent(std::string conversation_id, common::AgentKillReason) override {
     ++stops_begun;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stop_time);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        co_await boost::asio::this_coro::executor, stop_time);
+    stopping.push_back(timer);
+    boost::system::error_code ignored;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     stopped.push_back(conversation_id);
+  }
+  // Ends every stop still running now.
+  void finish_stops() {
+    for (const auto& timer : stopping) timer->cancel();
+    stopping.clear();
   }
   base::Task<TeamResult<void>> restart_agent(std::string, std::string conversation_id) override {
     restarted.push_back(conversation_id);
@@ -86,6 +96,7 @@ class FakeAgentProcesses final : public TeamAgentProcessPort {
   }
 
   std::chrono::milliseconds stop_time{0};
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> stopping;
   std::vector<std::string> restarted;
   std::string failing_warmup;
   int stops_begun = 0;
@@ -101,19 +112,24 @@ class TeamServiceTest : public testing::TeamDbTest {
  protected:
   void SetUp() override {
     TeamDbTest::SetUp();
-    service_ = TeamSessionService::create(TeamServiceDeps{.teams = repo_,
-                                                          .catalogue = nullptr,
-                                                          .provisioning = port_,
-                                                          .projection_store = nullptr,
-                                                          .lookup = nullptr,
-                                                          .broadcaster = bus_,
-                                                          .processes = processes_,
-                                                          .turns = nullptr,
-                                                          .cancels = nullptr,
-                                                          .binary_path = "/bin/bridge",
-                                                          .executor = {},
-                                                          .tools = nullptr,
-                                                          .agent_stop_limit = kStopLimit});
+    service_ = TeamSessionService::create(deps());
+  }
+
+  // The service's collaborators: this fixture's fakes.
+  TeamServiceDeps deps() {
+    return TeamServiceDeps{.teams = repo_,
+                           .catalogue = nullptr,
+                           .provisioning = port_,
+                           .projection_store = nullptr,
+                           .lookup = nullptr,
+                           .broadcaster = bus_,
+                           .processes = processes_,
+                           .turns = nullptr,
+                           .cancels = nullptr,
+                           .binary_path = "/bin/bridge",
+                           .executor = {},
+                           .tools = nullptr,
+                           .agent_stop_limit = kStopLimit};
   }
 
   static TeamAgent slot(std::string id, std::string conversation, TeammateRole role) {
@@ -157,33 +173,49 @@ class TeamServiceTest : public testing::TeamDbTest {
   std::shared_ptr<TeamSessionService> service_;
 };
 
-// Records when the removal answered: the hanging stops go on afterwards.
-base::Task<std::pair<TeamResult<void>, std::chrono::steady_clock::duration>> timed_removal(
-    std::shared_ptr<TeamSessionService> service, std::string team_id) {
+struct TimedRemoval {
+  TeamResult<void> removed;
+  std::chrono::steady_clock::duration took;
+  std::size_t stopped_when_answered;  // stops that had ended when the removal answered
+};
+
+// Records when the removal answered and how many stops had ended by then;
+// the stops still running are then let go.
+base::Task<TimedRemoval> timed_removal(std::shared_ptr<TeamSessionService> service,
+                                       std::shared_ptr<FakeAgentProcesses> processes,
+                                       std::string team_id) {
   const auto begun = std::chrono::steady_clock::now();
   auto removing = service->remove_team("u1", std::move(team_id));
   auto removed = co_await std::move(removing);
-  co_return std::pair{std::move(removed), std::chrono::steady_clock::now() - begun};
+  TimedRemoval out{std::move(removed), std::chrono::steady_clock::now() - begun,
+                   processes->stopped.size()};
+  processes->finish_stops();
+  co_return out;
 }
 
 TEST_F(TeamServiceTest, RemovalStopsEveryAgentTogetherWithinTheLimitThenDeletesEverything) {
   store_pair("t1");
-  processes_->stop_time = std::chrono::milliseconds(800);
-  auto [removed, took] = run(timed_removal(service_, "t1"));
+  // The stops last until the removal has answered.
+  processes_->stop_time = std::chrono::minutes(10);
+  auto [removed, took, stopped_when_answered] = run(timed_removal(service_, processes_, "t1"));
   ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
   EXPECT_EQ(processes_->stops_begun, 2) << "both stops were begun";
   EXPECT_GE(took, kStopLimit);
-  EXPECT_LT(took, processes_->stop_time) << "the hanging stops were not waited for";
+  EXPECT_EQ(stopped_when_answered, 0u) << "the hanging stops were not waited for";
   EXPECT_EQ(port_->deleted, (std::vector<std::string>{"c-lead", "c-mate"}));
   EXPECT_EQ(sql_value("SELECT COUNT(*) FROM teams;"), "0");
 }
 
 TEST_F(TeamServiceTest, RemovalOfQuickAgentsDoesNotWaitForTheLimit) {
   store_pair("t1");
-  auto [removed, took] = run(timed_removal(service_, "t1"));
+  constexpr std::chrono::seconds kLongLimit{60};
+  TeamServiceDeps patient = deps();
+  patient.agent_stop_limit = kLongLimit;
+  auto [removed, took, stopped_when_answered] =
+      run(timed_removal(TeamSessionService::create(std::move(patient)), processes_, "t1"));
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(processes_->stopped.size(), 2u);
-  EXPECT_LT(took, kStopLimit);
+  EXPECT_EQ(stopped_when_answered, 2u);
+  EXPECT_LT(took, kLongLimit);
 }
 
 TEST_F(TeamServiceTest, ListLeavesOutATeamWhoseAgentsDoNotRead) {
@@ -305,25 +337,14 @@ TEST_F(TeamServiceTest, StoppingASessionEndsItsSlowTurnMonitor) {
   auto keep = boost::asio::make_work_guard(loops);
   std::thread loop_thread([&loops] { loops.run(); });
   std::atomic<int> clock_reads{0};
-  auto service = TeamSessionService::create(
-      TeamServiceDeps{.teams = repo_,
-                      .catalogue = nullptr,
-                      .provisioning = port_,
-                      .projection_store = nullptr,
-                      .lookup = nullptr,
-                      .broadcaster = bus_,
-                      .processes = processes_,
-                      .turns = nullptr,
-                      .cancels = nullptr,
-                      .binary_path = "/bin/bridge",
-                      .executor = loops.get_executor(),
-                      .tools = nullptr,
-                      .agent_stop_limit = kStopLimit,
-                      .slow_monitor_period = std::chrono::milliseconds(5),
-                      .slow_monitor_clock = [&clock_reads] {
-                        ++clock_reads;
-                        return std::int64_t{1'000};
-                      }});
+  TeamServiceDeps with_monitor = deps();
+  with_monitor.executor = loops.get_executor();
+  with_monitor.slow_monitor_period = std::chrono::milliseconds(5);
+  with_monitor.slow_monitor_clock = [&clock_reads] {
+    ++clock_reads;
+    return std::int64_t{1'000};
+  };
+  auto service = TeamSessionService::create(std::move(with_monitor));
   // Everything of the session lives on the loop thread, as in the server.
   auto started = boost::asio::co_spawn(loops, service->ensure_session_inner("t1", false),
                                        boost::asio::use_future)

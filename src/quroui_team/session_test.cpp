@@ -228,6 +228,7 @@ class TeamSessionTest : public testing::RosterTest {
     session_.reset();
     work_.reset();
     loop_thread_.join();
+    base::wait_for_blocking_jobs(std::chrono::seconds(30));
   }
 
   void commit_user_wake(const std::string& slot_id, TeamRunTargetRole role) {

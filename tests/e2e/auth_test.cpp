@@ -552,7 +552,7 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
     EXPECT_EQ(sqlite3_changes(db), 1);
     sqlite3_close(db);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   HttpResult r = guide(fresh);
   while (r.status == 200 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -47,7 +47,7 @@ inline void expect_error(const HttpResult& r, int status, std::string_view code,
 
 // Polls `done` until it holds or `limit` runs out.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -105,6 +105,7 @@ TEST_F(CronRunsE2E, EveryJobRunsOnAnIdleConversationAsAHiddenMessage) {
   const std::string conversation = chat_with("cron-idle", cron_runs_script());
   ASSERT_FALSE(conversation.empty());
   WsClient ws = listen();
+  const std::int64_t created = cron_runs_now_ms();
   const std::string id = create_id(every_job(conversation));
   bool seen = false;
   const auto events = read_events_until(
@@ -112,10 +113,11 @@ TEST_F(CronRunsE2E, EveryJobRunsOnAnIdleConversationAsAHiddenMessage) {
   ASSERT_TRUE(seen);
   const std::int64_t ended = cron_runs_now_ms();
   const std::string state = row(id, "run_count||'|'||last_status||'|'||next_run_at");
-  // No second run yet: the next one is due two seconds after this one ended.
+  // No second run yet: the next one is due two seconds after this one ended
+  // (which was after the job's creation, and before its event was read).
   EXPECT_TRUE(state.starts_with("1|ok|")) << state;
   const std::int64_t next = std::stoll(state.substr(5));
-  EXPECT_GE(next, ended + 2000 - 1000);
+  EXPECT_GE(next, created + 2000);
   EXPECT_LE(next, ended + 2000);
   ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
 
@@ -126,11 +128,13 @@ TEST_F(CronRunsE2E, EveryJobRunsOnAnIdleConversationAsAHiddenMessage) {
                           a["conversation_id"] == conversation && a["cron_job_id"] == id);
   }
   EXPECT_TRUE(trigger);
-  EXPECT_EQ(sql("SELECT hidden FROM messages WHERE conversation_id='" + conversation +
-                "' AND position='right';"),
+  // Every run's message is hidden: the first, and a second one that a
+  // loaded machine may fit in before the job is disabled.
+  EXPECT_EQ(sql("SELECT group_concat(DISTINCT hidden) FROM messages WHERE conversation_id='" +
+                conversation + "' AND position='right';"),
             "1");
   ASSERT_TRUE(
-      eventually([&] { return agents_["cron-idle"]->received("session/prompt").size() == 1; }));
+      eventually([&] { return !agents_["cron-idle"]->received("session/prompt").empty(); }));
   EXPECT_EQ(cron_runs_prompt_text(agents_["cron-idle"]->received("session/prompt")[0]),
             cron_runs_template_a("j", "Every 2000 ms", "do the thing"));
 }

@@ -110,7 +110,7 @@ TEST_F(CustomAgents, ASilentAgentTimesOutAfterThirtySecondsAndIsGone) {
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 1);
-  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(2))) << "the silent agent still runs";
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(30))) << "the silent agent still runs";
 }
 
 TEST_F(CustomAgents, CreateStoresAScriptedAgentAndRefusesWhatItMust) {

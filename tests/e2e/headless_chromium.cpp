@@ -104,7 +104,7 @@ BrowserRun dump_dom(const std::string& chromium, const fs::path& profile, const 
     if (left_ms() == 0) run.timed_out = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto helpers_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto helpers_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!run.timed_out && group_has_live_members(pid) &&
          std::chrono::steady_clock::now() < helpers_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -48,7 +48,7 @@ class HostileMemory : public testing::Test {
   // VmRSS once it has come back within `slack` of `target`, or the last
   // figure seen when it has not within `limit`.
   std::int64_t settled_rss(std::int64_t target, std::int64_t slack,
-                           milliseconds limit = milliseconds(5000)) {
+                           milliseconds limit = milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const std::int64_t rss = kib("VmRSS");
@@ -110,8 +110,8 @@ TEST_F(HostileMemory, OversizedWsMessageClosesItsClientWith1009Only) {
   auto hostile = WsClient::connect(server_->port());
   ASSERT_TRUE(hostile.upgraded()) << hostile.error();
   const std::string message = R"({"name":"pong","data":")" + std::string(60u << 20, 'x') + "\"}";
-  hostile.send_text(message, milliseconds(20000));  // the server may stop reading midway
-  auto closed = hostile.wait_for_close(milliseconds(10000));
+  hostile.send_text(message, milliseconds(60000));  // the server may stop reading midway
+  auto closed = hostile.wait_for_close(milliseconds(60000));
   ASSERT_TRUE(closed.has_value()) << hostile.error();
   EXPECT_EQ(closed->code, 1009);
 
@@ -144,7 +144,7 @@ TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
   // None of them was echoed: each got the small invalid-message error.
   int refused = 0;
   for (;;) {
-    auto frame = reader.read_text(milliseconds(5000));
+    auto frame = reader.read_text(milliseconds(30000));
     ASSERT_TRUE(frame.has_value()) << reader.error();
     ASSERT_LT(frame->size(), 4096u);
     const Json event = Json::parse(*frame);

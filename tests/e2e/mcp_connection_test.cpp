@@ -231,8 +231,8 @@ TEST_F(McpConnection, AClientThatLeavesTakesTheGroupWithIt) {
   ASSERT_TRUE(wait_until([&] { return mcp_children_holding(server_->pid(), needle).size() >= 2; },
                          seconds(10)));
   ::close(fd);
-  EXPECT_TRUE(
-      wait_until([&] { return mcp_children_holding(server_->pid(), needle).empty(); }, seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return mcp_children_holding(server_->pid(), needle).empty(); },
+                         seconds(30)));
   EXPECT_EQ(call("GET", "/api/mcp/servers").status, 200);
 }
 

@@ -354,7 +354,7 @@ std::vector<Json> bridge_messages(HelperChild& child, std::size_t count) {
     if (end == std::string::npos) continue;
     const std::size_t length = std::stoul(text.substr(at + 16, end - at - 16));
     if (text.size() < end + 4 + length) {
-      child.read_out(end + 4 + length, 5s);
+      child.read_out(end + 4 + length, 30s);
       continue;
     }
     out.push_back(Json::parse(text.substr(end + 4, length)));

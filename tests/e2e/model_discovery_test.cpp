@@ -1,7 +1,7 @@
 // Model discovery through the binary: POST /api/providers/fetch-models and
 // POST /api/providers/{id}/models against one loopback stand-in of the
 // providers' list endpoints (tests/support/model_list_mock.h). Each server
-// runs with a short per-request limit (QUROUI_MODEL_FETCH_TIMEOUT_MS) and
+// runs with a per-request limit of its own (QUROUI_MODEL_FETCH_TIMEOUT_MS) and
 // debug logging; after every test, no key used in it may appear in the
 // server's output or anywhere in its data directory.
 #include <gtest/gtest.h>
@@ -54,8 +54,9 @@ class ModelDiscovery : public testing::Test {
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   }
 
-  // The server, with `timeout_ms` as its per-request limit of discovery.
-  void start(std::string timeout_ms = "5000") {
+  // The server, with `timeout_ms` as its per-request limit of discovery: by
+  // default one that a loaded machine's answers stay far below.
+  void start(std::string timeout_ms = "30000") {
     ScopedEnv limit("QUROUI_MODEL_FETCH_TIMEOUT_MS", timeout_ms);
     server_.emplace(ServerProcess::local(data_, {"--log-level", "debug"}));
   }
@@ -277,16 +278,16 @@ TEST_F(ModelDiscovery, TryFixProbesTheVariantsAtOnceAndAnswersTheWorkingOne) {
   start();
   for (std::string_view suffix : {"/v1", "/api/v1", "/openai/v1", "/compatible-mode/v1", "/v2",
                                   "/api/v3", "/compatibility/v1"}) {
-    mock_.on("/zhipu" + std::string(suffix) + "/models", {.status = 404, .delay = 1500ms});
+    mock_.on("/zhipu" + std::string(suffix) + "/models", {.status = 404, .delay = 5s});
   }
   mock_.on("/zhipu/api/paas/v4/models",
-           {.body = ModelListMock::openai_list({"glm-4", "glm-4-air"}), .delay = 1500ms});
+           {.body = ModelListMock::openai_list({"glm-4", "glm-4-air"}), .delay = 5s});
   const auto r = fetch(anonymous("openai", mock_.base_url() + "/zhipu/", kDiscoveryKey, true));
   const Json data = success_data(r, true);
   EXPECT_EQ(data.value("fixed_base_url", ""), mock_.base_url() + "/zhipu/api/paas/v4");
   EXPECT_EQ(model_names(data), (std::vector<std::string>{"glm-4", "glm-4-air"}));
 
-  ASSERT_TRUE(mock_.wait_for_settled(9, 10s));
+  ASSERT_TRUE(mock_.wait_for_settled(9, 30s));
   const auto seen = mock_.requests();
   ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen[0].path, "/zhipu/models");  // the first attempt, answered 404 at once
@@ -342,7 +343,7 @@ TEST_F(ModelDiscovery, AFirstAttemptPastTheLimitAnswersGatewayTimeout) {
     EXPECT_EQ(r.body, discovery_error("Request timed out.", "GATEWAY_TIMEOUT"));
   }
   // The server hung up on the slow answer instead of waiting for it.
-  ASSERT_TRUE(mock_.wait_for_settled(mock_.requests().size(), 5s));
+  ASSERT_TRUE(mock_.wait_for_settled(mock_.requests().size(), 30s));
   for (const auto& s : mock_.requests_to("/slow/models")) EXPECT_TRUE(s.closed_early);
 }
 

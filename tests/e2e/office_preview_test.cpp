@@ -82,7 +82,7 @@ std::vector<int> office_e2e_processes_naming(const std::string& needle) {
 }
 
 bool office_e2e_eventually(const std::function<bool()>& check,
-                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (check()) return true;
@@ -126,8 +126,10 @@ class OfficePreview : public FileSandboxTest {
     return server_->call("POST", fmt::format("/api/{}-preview/stop", kind),
                          Json{{"file_path", file.string()}}.dump());
   }
-  // The preview status events that arrive within `limit`, as "name state".
-  std::vector<std::string> status_events(std::chrono::milliseconds limit) {
+  // The preview status events that arrive within `limit`, as "name state";
+  // with `last_state`, those up to the first in that state.
+  std::vector<std::string> status_events(std::chrono::milliseconds limit,
+                                         std::string_view last_state = {}) {
     std::vector<std::string> out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -139,6 +141,7 @@ class OfficePreview : public FileSandboxTest {
       const std::string name = event.value("name", "");
       if (!name.ends_with("-preview.status")) continue;
       out.push_back(name + " " + event["data"].dump());
+      if (!last_state.empty() && event["data"].value("state", "") == last_state) break;
     }
     return out;
   }
@@ -183,7 +186,7 @@ TEST_F(OfficePreview, SessionsAreReusedPerKindAndStopsEndTheirGroups) {
   const std::string url = word["data"].value("url", "");
   ASSERT_TRUE(url.starts_with("/api/office-watch-proxy/")) << word;
   EXPECT_FALSE(word["data"].contains("error"));
-  EXPECT_EQ(status_events(std::chrono::milliseconds(1500)),
+  EXPECT_EQ(status_events(std::chrono::seconds(30), "ready"),
             (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
                                       R"(word-preview.status {"state":"ready"})"}));
   EXPECT_EQ(start("word", doc)["data"]["url"], url);
@@ -286,7 +289,7 @@ TEST_F(OfficePreview, ShutdownEndsThePreviewsBeforeTheDrain) {
   ASSERT_TRUE(office_e2e_eventually([&] { return fs::exists(started); }));
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   EXPECT_TRUE(
-      office_e2e_eventually([&] { return ::kill(-watch[0], 0) != 0; }, std::chrono::seconds(3)));
+      office_e2e_eventually([&] { return ::kill(-watch[0], 0) != 0; }, std::chrono::seconds(30)));
   // Still draining: the conversion holds the server open.
   EXPECT_EQ(::kill(server_->pid(), 0), 0);
   EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0)).has_value());
@@ -312,7 +315,9 @@ TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
   const fs::path doc = document("a.docx");
   EXPECT_EQ(start("word", doc)["data"], (Json{{"url", ""}, {"error", "QUISTEMOR_INSTALL_FAILED"}}));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(status_events(std::chrono::milliseconds(1000)).back(),
+  const auto failed = status_events(std::chrono::seconds(30), "error");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back(),
             R"(word-preview.status {"message":"quistemor install failed","state":"error"})");
   EXPECT_FALSE(installer.heads().empty());
 
@@ -323,7 +328,7 @@ TEST_F(OfficePreview, AMissingToolIsInstalledOnlyWithTheConfiguredDigest) {
   Json started = start("word", doc);
   EXPECT_TRUE(started["data"].value("url", "").starts_with("/api/office-watch-proxy/")) << started;
   EXPECT_TRUE(fs::exists(marker));
-  EXPECT_EQ(status_events(std::chrono::milliseconds(1500)),
+  EXPECT_EQ(status_events(std::chrono::seconds(30), "ready"),
             (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
                                       R"(word-preview.status {"state":"installing"})",
                                       R"(word-preview.status {"state":"ready"})"}));
@@ -342,9 +347,10 @@ TEST_F(OfficePreview, AToolThatNeverListensTimesOutAndIsKilled) {
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_TRUE(
       office_e2e_eventually([&] { return office_e2e_processes_naming(doc.string()).empty(); }));
-  EXPECT_EQ(status_events(std::chrono::milliseconds(1000)).back(),
-            R"(word-preview.status {"message":"port readiness timeout for )" + doc.string() +
-                R"(","state":"error"})");
+  const auto timed_out = status_events(std::chrono::seconds(30), "error");
+  ASSERT_FALSE(timed_out.empty());
+  EXPECT_EQ(timed_out.back(), R"(word-preview.status {"message":"port readiness timeout for )" +
+                                  doc.string() + R"(","state":"error"})");
 }
 
 TEST_F(OfficePreview, PathsOutsideTheRootsNeedAnOwnedWorkspace) {

@@ -62,7 +62,7 @@ TEST(PrepareManagedResources, ABundleUnderARegularFileFailsToBeCreated) {
   TempDir dir("e2e-prepare");
   std::ofstream(dir.path() / "file") << "x";
   auto run = prepare(dir.path(), dir.path() / "shipped", dir.path() / "file" / "bundle",
-                     std::chrono::seconds(30));
+                     std::chrono::seconds(120));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, std::string(kReport) + "output.create: failed to prepare managed resources\n");
@@ -78,7 +78,7 @@ TEST(PrepareManagedResources, AFailingNpmStepReportsItsOutputAndLeavesNoStaging)
   ship_node(dir.path() / "shipped", npm);
   const fs::path bundle = dir.path() / "bundle";
 
-  auto run = prepare(dir.path(), dir.path() / "shipped", bundle, std::chrono::seconds(60));
+  auto run = prepare(dir.path(), dir.path() / "shipped", bundle, std::chrono::seconds(180));
   EXPECT_EQ(run.status, 1);
   // The runtime was copied and reported before the tool failed.
   EXPECT_EQ(run.out, "Prepared managed resources under " + bundle.string() + "\n  node   -> " +

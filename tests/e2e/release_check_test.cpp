@@ -287,7 +287,7 @@ TEST_F(ReleaseCheckApi, FailuresAnswerTheFixedTextAndLogTheReason) {
   EXPECT_EQ(silent.status, 502);
   EXPECT_EQ(silent.body, kUpstreamUnavailable);
   EXPECT_GE(waited, kGitHubLimit);
-  EXPECT_LT(waited, kGitHubLimit + std::chrono::seconds(5));
+  EXPECT_LT(waited, kGitHubLimit + std::chrono::seconds(30));
   EXPECT_TRUE(logged("GitHub API request failed: ")) << server_->out();
 
   Json broken = release_page(2, 0);

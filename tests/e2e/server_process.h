@@ -56,6 +56,6 @@ std::vector<std::string> files_holding(const std::filesystem::path& dir, std::st
 
 // Runs the binary to completion (for runs that fail early).
 RunResult run_to_exit(std::vector<std::string> args,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+                      std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 }  // namespace e2e

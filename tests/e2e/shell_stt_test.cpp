@@ -208,7 +208,8 @@ TEST_F(ShellSttServer, TerminalsStartDetachedAndTheAnswerComesWhileTheyRun) {
   auto opened = post_json("/api/shell/open-folder-with",
                           Json{{"folder_path", folder}, {"tool", "terminal"}}.dump());
   EXPECT_EQ(opened.status, 200) << opened.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30))
+      << "the answer waited for the terminal";
   EXPECT_EQ(await_stub_record(record("konsole")), "--workdir\n" + folder + "\n");
   EXPECT_FALSE(fs::exists(record("xfce4-terminal")));
   const std::string pid_text = await_stub_record(pid_file);

@@ -31,14 +31,14 @@ inline std::string sql_text(std::string_view text) {
   return out + "'";
 }
 
-// Runs `statements` on `database`, waiting up to ten seconds for the
+// Runs `statements` on `database`, waiting up to thirty seconds for the
 // server's locks, and returns what the tool printed without the last line
 // break (one row per line, columns split by '|'). A failing run is a test
 // failure with the tool's message.
 inline std::string run_sql(const std::filesystem::path& database, const std::string& statements) {
   auto r = quroui::testkit::run_process(
-      {"sqlite3", "-bail", "-batch", "-cmd", ".timeout 10000", database.string(), statements},
-      std::chrono::seconds(30));
+      {"sqlite3", "-bail", "-batch", "-cmd", ".timeout 30000", database.string(), statements},
+      std::chrono::seconds(120));
   EXPECT_EQ(r.status, 0) << "sqlite3 failed: " << r.err << "\n" << statements.substr(0, 400);
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;

@@ -40,7 +40,7 @@ void write_watched(const fs::path& path, std::string_view bytes) {
 std::vector<std::string> frames_until(WsClient& ws,
                                       const std::function<bool(const std::string&)>& done) {
   std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -218,7 +218,7 @@ TEST_F(WatchApi, ABurstArrivesWholeOrTheClientIsToldOfTheGap) {
   bool told = false;
   // Until every file was reported, or the feed has been quiet for a while.
   while (static_cast<int>(changed.size()) < kFiles) {
-    auto frame = ws.read_text(std::chrono::seconds(5));
+    auto frame = ws.read_text(std::chrono::seconds(30));
     if (!frame) break;
     Json event = Json::parse(*frame, nullptr, false);
     if (!event.is_object()) continue;

@@ -29,7 +29,7 @@ std::string weixin_curl_login(std::uint16_t port) {
       {"curl", "-N", "-s", "-S", "--max-time", "90",
        "http://127.0.0.1:" + std::to_string(port) + "/api/channel/weixin/login"});
   curl.wait_for_output([](const std::string&) { return false; }, 95s);
-  EXPECT_EQ(curl.wait(5s), 0) << curl.err();
+  EXPECT_EQ(curl.wait(30s), 0) << curl.err();
   return curl.out();
 }
 

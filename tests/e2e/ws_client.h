@@ -25,7 +25,7 @@ inline std::optional<nlohmann::json> await_event(
     WsClient& ws, std::string_view name,
     const std::function<bool(const nlohmann::json&)>& match =
         [](const nlohmann::json&) { return true; },
-    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

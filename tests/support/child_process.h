@@ -52,7 +52,7 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds limit);
   // Sends `signal` unless the child has ended, then waits as wait() does.
   std::optional<int> stop(int signal = SIGTERM,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Reads output until `found(out())` holds (true), both pipes reach their
   // end or `limit` runs out (false).
   bool wait_for_output(const std::function<bool(const std::string& out)>& found,
@@ -97,7 +97,7 @@ struct ProcessResult {
 // (status 137). A program that cannot be started gives status 127 with the
 // reason in `err`, as a shell does; this never throws for that.
 ProcessResult run_process(std::vector<std::string> argv,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30),
+                          std::chrono::milliseconds limit = std::chrono::seconds(120),
                           ProcessOptions options = {});
 
 // The first executable file called `name` in the directories of PATH, or

@@ -80,7 +80,7 @@ class FakeBotApi {
   // Waits until `pred(calls())` holds; false after `limit`. It wakes when
   // a request arrives: poll `calls()` and `shown()` to wait for answers.
   bool wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Every refused sendMessage and editMessageText, in order.
   std::vector<Refusal> refusals() const;
 

@@ -52,7 +52,7 @@ class FakeIlinkApi {
   std::vector<Call> calls(std::string_view path) const;
   // Waits until `pred(calls())` holds; false after `limit`.
   bool wait_for(const std::function<bool(const std::vector<Call>&)>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // The value of header `name` in `head` (case-insensitive), empty if none.
   static std::string header_value(const std::string& head, std::string_view name);

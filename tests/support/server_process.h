@@ -37,7 +37,7 @@ class ServerProcess {
   // Waits for the announcement line ("PELLIXCORE_LISTENING {...,"port":N}")
   // and takes the port from it; false when the process ended first or the
   // time ran out.
-  bool wait_for_announcement(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_for_announcement(std::chrono::milliseconds limit = std::chrono::seconds(90));
   // wait_for_announcement() or std::runtime_error("no announcement: <stderr>").
   void require_announcement();
   // 0 until the announcement has been seen.
@@ -51,7 +51,7 @@ class ServerProcess {
 
   // Sends `signal` and waits for the exit status (nullopt on time-out).
   std::optional<int> stop(int signal = SIGTERM,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits for the process to end by itself.
   std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
 

@@ -66,20 +66,21 @@ class WsClient {
 
   // The payload of the next data frame. Nullopt when the server closed the
   // connection (see `close_frame()`), a read failed, or `limit` ran out; a
-  // time-out cancels the read and leaves the client closed.
-  std::optional<std::string> read_text(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // time-out cancels the read and leaves the client closed. The default
+  // limits are generous upper bounds, meant for a loaded machine.
+  std::optional<std::string> read_text(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Sends one text frame; false when the write failed or ran out of time.
-  bool send_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool send_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Sends one binary frame; false as for send_text.
   bool send_binary(std::string_view bytes,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Reads and discards frames until the server's close frame; returns it,
   // or nullopt when the connection ended otherwise or `limit` ran out.
-  std::optional<WsClose> wait_for_close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<WsClose> wait_for_close(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The close frame received from the server, once seen.
   const std::optional<WsClose>& close_frame() const;
   // Starts and completes a close handshake from this side.
-  void close(int code = 1000, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void close(int code = 1000, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   struct Impl;

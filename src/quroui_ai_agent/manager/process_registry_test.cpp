@@ -438,7 +438,7 @@ TEST_F(SessionProcessTest, RegistersTheSpawnedAgentAndForgetsItWhenItExits) {
   EXPECT_EQ(pids_in(current()), std::vector<std::uint32_t>{pid}) << "still running";
 
   process->close_stdin();
-  EXPECT_TRUE(unlisted_within(pid, 5s));
+  EXPECT_TRUE(unlisted_within(pid, 30s));
   EXPECT_EQ(names_in(path().parent_path()),
             std::vector<std::string>{"agent-process-registry.json"});
 }
@@ -465,7 +465,7 @@ TEST_F(SessionProcessTest, StaysListedWhileAMemberOfItsGroupRuns) {
 
   int status = 0;
   ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
-  EXPECT_TRUE(unlisted_within(pid, 5s));
+  EXPECT_TRUE(unlisted_within(pid, 30s));
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

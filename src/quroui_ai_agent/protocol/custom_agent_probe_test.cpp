@@ -58,7 +58,7 @@ class CustomAgentProbeTest : public ::testing::Test {
   void expect_gone(const fs::path& pid_file) {
     const pid_t pid = pid_in(pid_file);
     ASSERT_GT(pid, 1) << pid_file;
-    EXPECT_TRUE(process_gone_within(pid, 2s)) << "pid " << pid << " of " << pid_file;
+    EXPECT_TRUE(process_gone_within(pid, 30s)) << "pid " << pid << " of " << pid_file;
   }
 
   // The login shell of whoever runs the tests has no say in them.

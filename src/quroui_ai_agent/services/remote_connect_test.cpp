@@ -48,7 +48,7 @@ TEST(ConnectWebsocket, CompletesTheOpeningHandshakeWithItsOwnHeaderFieldsOnly) {
   {
     LoopbackHttpServer server([&](int fd, const LoopbackHttpServer::Request& request) {
       if (testkit::accept_websocket(fd, request.head)) {
-        dropped = LoopbackHttpServer::wait_for_close(fd, 5s);
+        dropped = LoopbackHttpServer::wait_for_close(fd, 30s);
       }
     });
     auto opened = connect(ws_url(server, "/gateway?room=1"));

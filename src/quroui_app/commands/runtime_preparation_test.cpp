@@ -86,8 +86,8 @@ TEST(ManagedRuntimePreparation, CancelKillsTheHangingChildGroupAndEndsQuietly) {
   // Once the preparation has unwound, nothing is left for the loop to do.
   io.run_for(10s);
   EXPECT_TRUE(io.stopped()) << "the preparation is still running";
-  EXPECT_TRUE(quroui::runtime::testing::process_gone_within(leader, 5s));
-  EXPECT_TRUE(quroui::runtime::testing::process_gone_within(grandchild, 5s));
+  EXPECT_TRUE(quroui::runtime::testing::process_gone_within(leader, 30s));
+  EXPECT_TRUE(quroui::runtime::testing::process_gone_within(grandchild, 30s));
   EXPECT_EQ(preparation->tool_steps.load(), 0);
   EXPECT_EQ(logs.with_message("startup: managed runtime background preparation started").size(),
             1u);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/queue.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
@@ -48,6 +49,7 @@ class PluginHarness : public ::testing::Test {
     if (plugin_) run(plugin_->stop());
     plugin_.reset();
     work_.reset();
+    base::wait_for_blocking_jobs(std::chrono::seconds(30));
     io_.stop();
     if (runner_.joinable()) runner_.join();
   }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -17,13 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/task.h"
 #include "quroui_db/database.h"
 #include "quroui_db/test_support.h"
 
 namespace quroui::db::testing {
 
-// Runs `task` to completion on a fresh io_context on the calling thread.
+// Runs `task` to completion on a fresh io_context on the calling thread. A
+// job of the blocking pool lets go of the loop's executor only after it has
+// handed its completion back, so the loop outlives every such job.
 template <class T>
 T run_task(base::Task<T> task) {
   boost::asio::io_context io;
@@ -33,6 +37,7 @@ T run_task(base::Task<T> task) {
       io, [&]() -> base::Task<void> { out.emplace(co_await std::move(task)); },
       [&](std::exception_ptr e) { failure = e; });
   io.run();
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
@@ -52,6 +57,7 @@ inline void run_parallel(std::vector<base::Task<void>> tasks, int threads) {
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   for (auto& t : pool) t.join();
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   if (failure) std::rethrow_exception(failure);
 }
 

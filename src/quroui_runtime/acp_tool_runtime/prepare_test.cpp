@@ -373,8 +373,8 @@ TEST_F(PreparePipeline, AHungNpmIsStoppedWithItsWholeProcessGroup) {
   std::ifstream(npm_.control() / "grandchild") >> grandchild;
   ASSERT_GT(group, 1);
   ASSERT_GT(grandchild, 1);
-  EXPECT_TRUE(runtime::testing::process_gone_within(group, std::chrono::seconds(5)));
-  EXPECT_TRUE(runtime::testing::process_gone_within(grandchild, std::chrono::seconds(5)))
+  EXPECT_TRUE(runtime::testing::process_gone_within(group, std::chrono::seconds(30)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(grandchild, std::chrono::seconds(30)))
       << "the npm's own children go with it";
   EXPECT_EQ(npm_.calls().size(), 1u) << "nothing runs after the failed step";
 }
@@ -400,8 +400,8 @@ TEST_F(PreparePipeline, AnAbandonedPreparationLeavesNoNpmBehind) {
   }  // the io_context goes, and with it the suspended preparation
   pid_t group = 0;
   std::ifstream(npm_.control() / "group") >> group;
-  EXPECT_TRUE(runtime::testing::process_gone_within(group, std::chrono::seconds(5)));
-  EXPECT_TRUE(runtime::testing::process_gone_within(grandchild, std::chrono::seconds(5)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(group, std::chrono::seconds(30)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(grandchild, std::chrono::seconds(30)));
 }
 
 TEST_F(PreparePipeline, ACopyThatFailsItsChecksIsRemovedWithoutFollowingItsLinks) {

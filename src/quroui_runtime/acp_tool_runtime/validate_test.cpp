@@ -268,7 +268,7 @@ TEST(AcpToolValidation, ALoadTestPastItsLimitTimesOutAndLeavesNoProcess) {
   EXPECT_EQ(classify_failure(result.error()).kind, api_types::RuntimeFailureKind::Timeout);
   const pid_t pid = runtime::testing::hanging_script_pid(tmp.path());
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(runtime::testing::process_gone_within(pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(pid, std::chrono::seconds(30)));
 }
 
 TEST(AcpToolValidation, TheDependencyCheckRunsNpmLsWithItsOwnCache) {
@@ -322,7 +322,7 @@ TEST(AcpToolValidation, AHungNpmLsIsBoundedAndItsGroupKilled) {
             "validate managed Codex ACP dependency tree timed out after 0.5s");
   const pid_t pid = runtime::testing::hanging_script_pid(tmp.path());
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(runtime::testing::process_gone_within(pid, std::chrono::seconds(5)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(pid, std::chrono::seconds(30)));
 }
 
 TEST(AcpToolActivation, DownloadModeNeverActivates) {

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/task.h"
 #include "quroui_runtime/managed_resources.h"
 #include "quroui_runtime/node_runtime/archive.h"
@@ -69,6 +71,7 @@ std::pair<T, T> run_both(base::Task<T> first, base::Task<T> second) {
   auto a = boost::asio::co_spawn(io, std::move(first), boost::asio::use_future);
   auto b = boost::asio::co_spawn(io, std::move(second), boost::asio::use_future);
   io.run();
+  base::wait_for_blocking_jobs(std::chrono::seconds(30));
   return {a.get(), b.get()};
 }
 

@@ -204,8 +204,11 @@ TEST_F(NodeRuntimeValidate, HangingProbeTimesOutAndItsProcessGroupIsKilled) {
   // zombie of the reaper, which `kill(pid, 0)` still sees, so allow time.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
+    // getline: the read of a process that ends meanwhile fails (ESRCH)
+    // without throwing.
     std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    std::string content;
+    std::getline(stat, content);
     gone = content.empty() || content.find(") Z ") != std::string::npos;
     if (!gone) ::usleep(10'000);
   }

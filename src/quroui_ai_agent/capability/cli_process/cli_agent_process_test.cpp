@@ -442,7 +442,7 @@ TEST_F(CliAgentProcessTest, KillEndsAStubbornAgentAndTheHelperItStarted) {
   EXPECT_EQ(process->exit_status(), (runtime::ExitStatus{.code = std::nullopt, .signal = SIGKILL}));
   EXPECT_TRUE(process_gone_within(static_cast<pid_t>(process->pid()), 0ms));
   // The helper was killed by the same group signal; at most reaping remains.
-  EXPECT_TRUE(process_gone_within(helper, 500ms));
+  EXPECT_TRUE(process_gone_within(helper, 30s));
 
   const base::Json pid = process->pid();
   auto expired = logs.with_message("Grace period expired, sending SIGKILL");
@@ -465,7 +465,7 @@ TEST_F(CliAgentProcessTest, DroppingTheLastHolderClosesInputWithoutASignal) {
   ASSERT_TRUE(logged_within(logs, "CLI process exited", 10s));
   auto exited = logs.with_message("CLI process exited");
   EXPECT_EQ(exited[0].fields["status"], "exit status: 0");
-  EXPECT_TRUE(process_gone_within(pid, 5s));
+  EXPECT_TRUE(process_gone_within(pid, 30s));
   EXPECT_TRUE(logged_within(logs, "Stderr reader finished", 10s));
   EXPECT_EQ(logs.with_message("CLI process stderr").size(), 1u);
 }

@@ -219,7 +219,7 @@ TEST(ForceKill, KillsTheWholeGroup) {
   auto status = run_task(child->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
-  EXPECT_TRUE(runtime::testing::process_gone_within(helper, std::chrono::seconds(5)));
+  EXPECT_TRUE(runtime::testing::process_gone_within(helper, std::chrono::seconds(30)));
 }
 
 TEST(ForceKill, RefusesIdsThatWouldSignalOtherProcesses) {

@@ -622,7 +622,7 @@ TEST(AcpAgentConfigChange, AbandonedChangeReleasesTheAgent) {
     ASSERT_FALSE(running->done());
 
     agent.run(abandon_change(running));
-    ASSERT_TRUE(eventually([&] { return running->done(); }, 5s))
+    ASSERT_TRUE(eventually([&] { return running->done(); }, 30s))
         << "the change went on after it was abandoned";
     auto next = agent.change("effort", "high");
     ASSERT_TRUE(next) << describe(next);

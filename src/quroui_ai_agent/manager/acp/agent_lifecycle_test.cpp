@@ -322,7 +322,7 @@ TEST_F(AgentLifecycleTest, AnAgentThatDiesBeforeTheHandshakeFailsCreationAsACras
 
     const pid_t child = pid_from_file(child_pid_file());
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(orphan_gone_within(child, 5s)) << "the helpers the agent left are killed";
+    EXPECT_TRUE(orphan_gone_within(child, 30s)) << "the helpers the agent left are killed";
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(AgentLifecycleTest, AnAgentThatNeverAnswersInitializeTimesOutAndIsStopped
   EXPECT_EQ(agent.events("stdin_closed").size(), 1u) << "its input is closed before the kill";
   const pid_t child = pid_from_file(child_pid_file());
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(orphan_gone_within(child, 5s)) << "its whole group is killed";
+  EXPECT_TRUE(orphan_gone_within(child, 30s)) << "its whole group is killed";
 }
 
 TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItExitsAndItsGroupEndsWithIt) {
@@ -407,8 +407,8 @@ TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItExitsAndItsGroupEndsWithI
   ASSERT_GT(child, 0);
   // The exit ends the agent's group, so the helper goes with it, and with
   // the group gone the watcher drops the entry.
-  EXPECT_TRUE(orphan_gone_within(child, 5s)) << "the helper outlived the agent";
-  EXPECT_TRUE(eventually([&] { return !listed(data_dir(), static_cast<pid_t>(pid)); }, 5s));
+  EXPECT_TRUE(orphan_gone_within(child, 30s)) << "the helper outlived the agent";
+  EXPECT_TRUE(eventually([&] { return !listed(data_dir(), static_cast<pid_t>(pid)); }, 30s));
 }
 
 // ------------------------------------------------------------------ cancel
@@ -570,7 +570,7 @@ TEST_F(AgentLifecycleTest, KillAndWaitClosesTheInputFirstThenKillsTheGroup) {
     loop_.run(started->kill_and_wait(common::AgentKillReason::ConversationDeleted));
     // A guard against a wait without end, not a measurement: the grace, the
     // kill of the group and the wait for the exit stay well under this.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
 
     EXPECT_TRUE(no_such_process(pid));
     const auto exit = started->process()->exit_status();
@@ -579,7 +579,7 @@ TEST_F(AgentLifecycleTest, KillAndWaitClosesTheInputFirstThenKillsTheGroup) {
     EXPECT_EQ(exit->signal, c.exit.signal);
     EXPECT_EQ(agent.events("stdin_closed").size(), 1u);
     // Also when the agent ended by itself: its exit ends its group.
-    EXPECT_TRUE(orphan_gone_within(child, 5s)) << "killed with its group";
+    EXPECT_TRUE(orphan_gone_within(child, 30s)) << "killed with its group";
   }
 }
 

@@ -278,7 +278,7 @@ TEST_F(LarkPluginTest, FragmentsAcksDuplicatesAndPresses) {
                lark_data("m1", "event", event.substr(0, third), std::pair{"3", "0"}),
                lark_data("m1", "event", event.substr(third, third), std::pair{"3", "1"})});
   ASSERT_TRUE(wait_count("event", 3));
-  auto got = messages_within(3s, 1);
+  auto got = messages_within(30s, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content.text, "hello");
   EXPECT_EQ(got[0].chat_id, "oc_chat");
@@ -304,7 +304,7 @@ TEST_F(LarkPluginTest, FragmentsAcksDuplicatesAndPresses) {
   send_frames({lark_data(
       "m4", "card",
       R"({"operator":{"open_id":"ou_user"},"open_chat_id":"oc_chat","action":{"tag":"button","value":{"action":"chat:system.confirm:callId=c9,value=allow"}}})")});
-  auto press = messages_within(5s, 1);
+  auto press = messages_within(30s, 1);
   ASSERT_EQ(press.size(), 1u);
   ASSERT_TRUE(press[0].action.has_value());
   EXPECT_EQ(press[0].action->action, "system.confirm");

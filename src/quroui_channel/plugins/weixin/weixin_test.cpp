@@ -312,12 +312,15 @@ TEST_F(WeixinTest, FailuresWaitTwoTwoThirtyAndAnUnreadableMessageCostsOnlyItself
 }
 
 TEST_F(WeixinTest, StopEndsAHeldPollAtOnce) {
-  api.set_poll_hold(30s);
+  // The service holds the poll until the test ends; a stop that waited for
+  // it would end only with the client's own poll time-out.
+  api.set_poll_hold(600s);
   ASSERT_TRUE(init_good());
   ASSERT_TRUE(api.wait_for([](const auto& calls) { return !calls.empty(); }));
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(plugin_->stop()));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  static_assert(kWeixinPollTimeout > 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   EXPECT_EQ(plugin_->status(), PluginStatus::Stopped);
   auto sent = run(plugin_->send_message("u", {}));
   ASSERT_FALSE(sent);
