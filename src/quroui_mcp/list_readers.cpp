@@ -344,24 +344,6 @@ McpResult<base::Json> parse_config_json(std::string_view text) {
   return std::move(parsed->value);
 }
 
-std::map<std::string, std::string> string_members(const base::Json* object) {
-  std::map<std::string, std::string> out;
-  if (object == nullptr || !object->is_object()) return out;
-  for (const auto& [key, value] : object->items()) {
-    if (value.is_string()) out.emplace(key, value.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<std::string> string_items(const base::Json* array) {
-  std::vector<std::string> out;
-  if (array == nullptr || !array->is_array()) return out;
-  for (const auto& item : *array) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 const base::Json* member_of(const base::Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);

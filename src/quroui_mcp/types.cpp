@@ -26,6 +26,26 @@ Json string_map(const api_types::McpStringMap& map) {
 
 }  // namespace
 
+// Declared in adapter_files.h; defined here, with the catalogue's records
+// that read their configs through them.
+std::map<std::string, std::string> string_members(const base::Json* object) {
+  std::map<std::string, std::string> out;
+  if (object == nullptr || !object->is_object()) return out;
+  for (const auto& [key, value] : object->items()) {
+    if (value.is_string()) out.emplace(key, value.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> string_items(const base::Json* array) {
+  std::vector<std::string> out;
+  if (array == nullptr || !array->is_array()) return out;
+  for (const auto& item : *array) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 McpResult<McpServerTransport> McpServerTransport::from_db(std::string_view transport_type,
                                                           std::string_view transport_config) {
   auto parsed = base::parse_json(transport_config);
