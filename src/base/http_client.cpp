@@ -1,11 +1,11 @@
 #include "base/http_client.h"
 
 #include "base/on_strand.h"
+#include "base/shared_library.h"
 
 // Only for the declarations: the library itself is opened on first use.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -72,14 +72,13 @@ struct CurlLibrary {
 CurlLibrary open_curl_library() {
   CurlLibrary lib;
   // Never closed: transfers may end during exit.
-  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = ::dlerror();
-    lib.failure = std::string("cannot load libcurl: ") + (error ? error : "unknown error");
+  static SharedLibrary library("libcurl.so.4");
+  if (auto opened = library.open(); !opened) {
+    lib.failure = opened.error();
     return lib;
   }
   auto bind = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library.find(name));
     if (slot == nullptr && lib.failure.empty()) {
       lib.failure = std::string("libcurl lacks ") + name;
     }

@@ -19,12 +19,17 @@ std::expected<void, std::string> SharedLibrary::open() {
   return {};
 }
 
+void* SharedLibrary::find(const char* name) {
+  if (!open()) return nullptr;
+  return ::dlsym(handle_, name);
+}
+
 void* SharedLibrary::symbol(const char* name) {
   void* address = nullptr;
   std::string failure;
   if (auto opened = open(); !opened) {
     failure = opened.error();
-  } else if (address = ::dlsym(handle_, name); address == nullptr) {
+  } else if (address = find(name); address == nullptr) {
     failure = std::string(soname_) + " lacks " + name;
   }
   if (address == nullptr) {

@@ -31,6 +31,10 @@ class SharedLibrary {
   // library and says why it could not be opened.
   std::expected<void, std::string> open();
 
+  // The address of the function `name` in the opened library; null when the
+  // library is not open or lacks it.
+  void* find(const char* name);
+
   // The address of the function `name`. Callers open the library first and
   // handle its error; a library or function missing here is a broken
   // installation, and ends the process with a message naming it.
