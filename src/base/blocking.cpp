@@ -3,9 +3,13 @@
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -36,6 +40,46 @@ void job_left() {
   std::lock_guard lock(d.mu);
   d.cv.notify_all();
 }
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+// Awaits work that `start(finish)` begins on a pool: `finish(thrown)` is
+// called once, on a pool thread, when it is done. The awaiting coroutine's
+// executor keeps counting the work as its own until it has been handed back,
+// and so does blocking_jobs_in_flight().
+template <class Start>
+Task<void> through_pool(Start start) {
+  std::exception_ptr failure;
+  auto token = asio::use_awaitable;
+  auto initiation = [&](auto handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    jobs_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    start([&failure, work = std::move(work),
+           handler = std::move(handler)](std::exception_ptr thrown) mutable {
+      failure = std::move(thrown);
+      // The work count travels with the handler and ends on the caller's
+      // executor: ended here, on the pool thread, it could touch an
+      // io_context that the resumed caller has already destroyed.
+      {
+        auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
+          auto finished = std::move(work);
+          std::move(handler)();
+        });
+        // `target` (a strand's executor holds its strand) goes here, before
+        // the work stops counting as in flight.
+      }
+      // Only now is the caller's executor no longer touched from here.
+      job_left();
+    });
+  };
+  co_await asio::async_initiate<decltype(token), void()>(initiation, token);
+  if (failure) std::rethrow_exception(failure);
+}
 }  // namespace
 
 std::size_t blocking_jobs_in_flight() { return jobs_in_flight.load(std::memory_order_acquire); }
@@ -47,43 +91,35 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
 }
 
 Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
-  std::exception_ptr failure;
-  auto token = asio::use_awaitable;
-  auto initiation = [&](auto handler) {
-    // The awaiting coroutine's executor keeps counting the job as its work.
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    jobs_in_flight.fetch_add(1, std::memory_order_acq_rel);
-    asio::post(
-        pool.get_executor(), [&, work = std::move(work), handler = std::move(handler)]() mutable {
-          try {
-            job();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // The work count travels with the handler and ends on the caller's
-          // executor: ended here, on the pool thread, it could touch an
-          // io_context that the resumed caller has already destroyed.
-          {
-            auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-            asio::post(target, [work = std::move(work), handler = std::move(handler)]() mutable {
-              auto finished = std::move(work);
-              std::move(handler)();
-            });
-            // `target` (a strand's executor holds its strand) goes here,
-            // before the job stops counting as in flight.
-          }
-          // Only now is the caller's executor no longer touched from here.
-          job_left();
-        });
-  };
-  co_await asio::async_initiate<decltype(token), void()>(initiation, token);
-  if (failure) std::rethrow_exception(failure);
+  co_await through_pool([&](auto finish) {
+    asio::post(pool.get_executor(), [&job, finish = std::move(finish)]() mutable {
+      std::exception_ptr thrown;
+      try {
+        job();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      finish(std::move(thrown));
+    });
+  });
+}
+
+bool is_blocking_pool(const asio::any_io_executor& executor) {
+  return executor && &asio::query(executor, asio::execution::context) ==
+                         static_cast<asio::execution_context*>(&blocking_pool());
 }
 
 Task<void> run_blocking(std::function<void()> job) {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  co_await run_blocking_on(pool, std::move(job));
+  if (is_blocking_pool(co_await asio::this_coro::executor)) {
+    job();
+    co_return;
+  }
+  co_await run_blocking_on(blocking_pool(), std::move(job));
+}
+
+Task<void> run_on_blocking_pool(Task<void> steps) {
+  co_await through_pool(
+      [&](auto finish) { asio::co_spawn(blocking_pool(), std::move(steps), std::move(finish)); });
 }
 
 }  // namespace base

@@ -33,8 +33,39 @@ std::size_t blocking_jobs_in_flight();
 // can then post to it any more.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
-// The same on the process-wide blocking pool.
+// The same on the process-wide blocking pool. Awaited by a coroutine that
+// itself runs on that pool (run_on_blocking_pool), `job` runs in place.
 Task<void> run_blocking(std::function<void()> job);
+
+// Runs `steps` on a thread of the process-wide blocking pool and resumes
+// the awaiting coroutine on its own executor once they are done, rethrowing
+// what they threw. Every blocking job `steps` awaits through run_blocking or
+// a database's run() then runs in place on that thread: a chain of short
+// blocking steps is handed to the pool and back once, not twice per step.
+// `steps` may await anything else as well and then goes on on some thread
+// of the pool, so what it touches must be safe from any thread. It counts
+// as a job in flight until it has been handed back.
+Task<void> run_on_blocking_pool(Task<void> steps);
+
+// Whether `executor` is the process-wide blocking pool's: a coroutine on it
+// runs its blocking jobs in place.
+bool is_blocking_pool(const boost::asio::any_io_executor& executor);
+
+namespace detail {
+template <class T>
+Task<void> keep_result(Task<T> steps, std::optional<T>& result) {
+  result.emplace(co_await std::move(steps));
+}
+}  // namespace detail
+
+// run_on_blocking_pool for steps with a result.
+template <class T>
+requires(!std::is_void_v<T>) Task<T> run_on_blocking_pool(Task<T> steps) {
+  std::optional<T> result;
+  Task<void> keeping = detail::keep_result(std::move(steps), result);
+  co_await run_on_blocking_pool(std::move(keeping));
+  co_return std::move(*result);
+}
 
 // run_blocking for a job with a result.
 template <class F, class R = std::invoke_result_t<F&>>

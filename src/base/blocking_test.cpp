@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace base {
@@ -37,6 +39,61 @@ TEST(Blocking, TheWaitForJobsEndsOnceTheirCompletionsAreHandedBack) {
   EXPECT_TRUE(wait_for_blocking_jobs(0ms));
   work.reset();
   runner.join();
+}
+
+// Steps handed to the blocking pool run off the caller's thread, their own
+// blocking jobs in place on the steps' thread; the caller resumes on its
+// own thread with their result, or with what they threw. Until then they
+// count as a job in flight.
+TEST(Blocking, StepsOnTheBlockingPoolRunTheirJobsInPlaceAndHandTheResultBack) {
+  boost::asio::io_context io;
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  struct Seen {
+    std::thread::id steps, job, resumed;
+    std::size_t in_flight_during_job = 0;  // the steps alone, when in place
+    int result = 0;
+    std::string thrown;
+  } seen;
+  auto steps = [&]() -> Task<int> {
+    seen.steps = std::this_thread::get_id();
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    co_await run_blocking([&] {
+      seen.job = std::this_thread::get_id();
+      seen.in_flight_during_job = blocking_jobs_in_flight();
+    });
+    const int answer = co_await run_blocking_for([] { return 41; });
+    co_return answer + 1;
+  };
+  auto throwing = []() -> Task<void> {
+    co_await run_blocking([] { throw std::runtime_error("from the job"); });
+  };
+  auto caller = [&]() -> Task<void> {
+    seen.result = co_await run_on_blocking_pool(steps());
+    seen.resumed = std::this_thread::get_id();
+    try {
+      co_await run_on_blocking_pool(throwing());
+    } catch (const std::runtime_error& e) {
+      seen.thrown = e.what();
+    }
+  };
+  auto done = boost::asio::co_spawn(io, caller(), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  const std::thread::id io_thread = runner.get_id();
+  while (!started) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocking_jobs_in_flight(), 1u);
+  release = true;
+  done.get();
+  runner.join();
+  EXPECT_TRUE(wait_for_blocking_jobs(10s));
+  EXPECT_NE(seen.steps, io_thread);
+  EXPECT_EQ(seen.job, seen.steps);
+  EXPECT_EQ(seen.in_flight_during_job, 1u);
+  EXPECT_EQ(seen.resumed, io_thread);
+  EXPECT_EQ(seen.result, 42);
+  EXPECT_EQ(seen.thrown, "from the job");
+  EXPECT_FALSE(is_blocking_pool(io.get_executor()));
 }
 
 }  // namespace

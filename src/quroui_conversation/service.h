@@ -83,8 +83,8 @@ enum class TurnClaimedAnswer { GoOn, Stop };
 
 // Called once with the conversation id and the new turn id right after a
 // team turn has been claimed; the turn waits for the task it returns.
-using TurnClaimedCallback = std::function<base::Task<TurnClaimedAnswer>(
-    std::string conversation_id, std::string turn_id)>;
+using TurnClaimedCallback =
+    std::function<base::Task<TurnClaimedAnswer>(std::string conversation_id, std::string turn_id)>;
 
 // One turn of an agent team's member conversation (ConversationService::
 // run_agent_turn).
@@ -467,6 +467,19 @@ class ConversationService {
       api_types::CreateConversationRequest request, std::string user_id, std::string id,
       std::int64_t created_at, common::ConversationSource source, const SettledWorkspace& settled,
       base::Json extra) const;
+
+  // The ids an accepted send is answered with.
+  struct AcceptedSend {
+    std::string msg_id;
+    std::string turn_id;
+  };
+  // send_message from the row's read to the turn's start on
+  // `turn_executor` (or to the end of a turn that cannot start): the ids to
+  // answer with, or the refusal.
+  base::Task<ConversationResult<AcceptedSend>> accept_message(
+      std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+      boost::asio::any_io_executor turn_executor, std::int64_t started) const;
 
   // The conversation when it exists and belongs to the user; NotFound
   // otherwise.

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_api_types/team.h"
@@ -110,6 +111,19 @@ base::Task<std::optional<ai_agent::BuildTaskOptions>> options_or_end_turn(
   co_return std::nullopt;
 }
 
+// options_or_end_turn, then the skill links of options that were built.
+base::Task<std::optional<ai_agent::BuildTaskOptions>> options_and_links(
+    const ConversationService& service, const db::models::ConversationRow& row, TurnClaim& claim,
+    std::optional<std::string_view> failure_line) {
+  auto preparing = options_or_end_turn(service, row, claim, failure_line);
+  auto options = co_await std::move(preparing);
+  if (options) {
+    auto linking = service.ensure_auto_workspace_skill_links(row, *options);
+    co_await std::move(linking);
+  }
+  co_return options;
+}
+
 TurnStartInput turn_input(std::string user_id, db::models::ConversationRow row,
                           api_types::SendMessageRequest request, ai_agent::BuildTaskOptions options,
                           TurnClaim claim) {
@@ -136,14 +150,36 @@ std::optional<std::string> team_id_from_extra(std::string_view extra) {
 base::Task<ConversationResult<api_types::SendMessageResponse>> ConversationService::send_message(
     std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
-  using namespace service_send_impl;
   using Result = ConversationResult<api_types::SendMessageResponse>;
   if (base::trim_unicode(request.content).empty()) {
     co_return Result(
         std::unexpected(ConversationError::bad_request("Message content must not be empty")));
   }
   const std::int64_t started = common::now_ms();
+  // The steps up to the turn's start wait for one short blocking job after
+  // another (the row, the insert, the options, the skill links): they run
+  // together on the blocking pool, which they are handed to and back from
+  // once. The turn itself runs on this executor.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto accepting = base::run_on_blocking_pool(
+      accept_message(std::move(user_id), conversation_id, std::move(request),
+                     std::move(task_manager), executor, started));
+  auto accepted = co_await std::move(accepting);
+  if (!accepted) co_return Result(std::unexpected(std::move(accepted.error())));
+  auto answering = send_message_response(std::move(conversation_id), std::move(accepted->msg_id),
+                                         std::move(accepted->turn_id));
+  api_types::SendMessageResponse answer = co_await std::move(answering);
+  co_return Result(std::move(answer));
+}
 
+base::Task<ConversationResult<ConversationService::AcceptedSend>>
+ConversationService::accept_message(std::string user_id, std::string conversation_id,
+                                    api_types::SendMessageRequest request,
+                                    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                    boost::asio::any_io_executor turn_executor,
+                                    std::int64_t started) const {
+  using namespace service_send_impl;
+  using Result = ConversationResult<AcceptedSend>;
   auto loading = owned_row(conversation_id, user_id);
   auto row = co_await std::move(loading);
   if (!row) co_return Result(std::unexpected(std::move(row.error())));
@@ -203,19 +239,12 @@ base::Task<ConversationResult<api_types::SendMessageResponse>> ConversationServi
       kUserCreatedEvent, user_created_payload(*stored, msg_id, request)));
 
   auto preparing =
-      options_or_end_turn(*this, *row, *claim, "Failed to build task options for message send");
+      options_and_links(*this, *row, *claim, "Failed to build task options for message send");
   auto options = co_await std::move(preparing);
-  if (!options) {
-    auto answering = send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
-    api_types::SendMessageResponse answer = co_await std::move(answering);
-    co_return Result(std::move(answer));
-  }
-  auto linking = ensure_auto_workspace_skill_links(*row, *options);
-  co_await std::move(linking);
+  if (!options) co_return AcceptedSend{.msg_id = std::move(msg_id), .turn_id = std::move(turn_id)};
 
-  const auto executor = co_await boost::asio::this_coro::executor;
   ConversationTurnOrchestrator::spawn_user_turn(
-      executor, ConversationTurnOrchestrator(*this, std::move(task_manager)),
+      turn_executor, ConversationTurnOrchestrator(*this, std::move(task_manager)),
       turn_input(user_id, std::move(*row), std::move(request), std::move(*options),
                  std::move(*claim)));
   base::log::info(kServiceTarget, "Message accepted, agent work scheduled",
@@ -223,9 +252,7 @@ base::Task<ConversationResult<api_types::SendMessageResponse>> ConversationServi
                    {"msg_id", msg_id},
                    {"turn_id", turn_id},
                    {"elapsed_ms", saturating_elapsed(started, common::now_ms())}});
-  auto answering = send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
-  api_types::SendMessageResponse answer = co_await std::move(answering);
-  co_return Result(std::move(answer));
+  co_return AcceptedSend{.msg_id = std::move(msg_id), .turn_id = std::move(turn_id)};
 }
 
 base::Task<api_types::SendMessageResponse> ConversationService::send_message_response(
@@ -273,13 +300,14 @@ base::Task<ConversationResult<ConversationAgentTurnOutcome>> ConversationService
   }
 
   ConversationAgentTurnOutcome outcome{.conversation_id = conversation_id, .turn_id = turn_id};
-  auto preparing = options_or_end_turn(*this, *row, *claim, std::nullopt);
+  // The options and the links wait for one short blocking job after
+  // another: they run together on the blocking pool (as send_message's
+  // steps do).
+  auto preparing = base::run_on_blocking_pool(options_and_links(*this, *row, *claim, std::nullopt));
   auto options = co_await std::move(preparing);
   if (!options) {
     outcome.failed = true;
   } else {
-    auto linking = ensure_auto_workspace_skill_links(*row, *options);
-    co_await std::move(linking);
     // The team's content reaches the agent only as the turn's prompt.
     api_types::SendMessageRequest prompt{.content = std::move(request.content),
                                          .files = std::move(request.files),

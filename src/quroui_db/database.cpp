@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -105,6 +106,12 @@ const Pool& Database::pool() const { return state_->pool; }
 const fs::path& Database::path() const { return state_->path; }
 
 base::Task<void> Database::hand_off(std::function<void()> job) const {
+  // Steps that already run on the process-wide blocking pool run the job in
+  // place (base::run_on_blocking_pool).
+  if (base::is_blocking_pool(co_await boost::asio::this_coro::executor)) {
+    job();
+    co_return;
+  }
   // The frame keeps the state (and with it the thread pool) alive meanwhile.
   std::shared_ptr<State> state = state_;
   co_await base::run_blocking_on(state->executor(), std::move(job));

@@ -346,6 +346,58 @@ TEST(Database, RunsQueriesOffTheCallingThreadAndResumesOnIt) {
   EXPECT_EQ(run_on(io, task(*db, io_thread)), "ok");
 }
 
+// A chain of steps on the blocking pool runs its queries in place, one after
+// another on its own thread, and what a query throws reaches the steps.
+TEST(Database, QueriesOfStepsOnTheBlockingPoolRunOnTheStepsThread) {
+  TempDir dir;
+  boost::asio::io_context io;
+  auto db = run_on(io, init_database_staged(dir / kDatabaseFileName));
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(exec(*db, "CREATE TABLE kv (k TEXT PRIMARY KEY, v INTEGER NOT NULL)"));
+
+  auto steps = [](Database db, std::thread::id io_thread) -> base::Task<std::string> {
+    const std::thread::id steps_thread = std::this_thread::get_id();
+    if (steps_thread == io_thread) co_return "steps ran on the I/O thread";
+    std::thread::id worker;
+    std::size_t in_flight = 0;  // the steps alone, when in place
+    auto inserted =
+        co_await db.write_transaction([&](Connection& c) -> std::expected<std::int64_t, DbError> {
+          worker = std::this_thread::get_id();
+          in_flight = base::blocking_jobs_in_flight();
+          auto r = c.execute("INSERT INTO kv VALUES ('a', 1)");
+          if (!r) return std::unexpected(DbError::Query(r.error()));
+          return *r;
+        });
+    if (!inserted || *inserted != 1) co_return "insert failed";
+    if (worker != steps_thread || in_flight != 1)
+      co_return "the write was handed to another thread";
+    auto n = co_await db.run([&](Connection& c) -> std::expected<std::int64_t, DbError> {
+      worker = std::this_thread::get_id();
+      auto r = c.fetch_one<std::int64_t>("SELECT COUNT(*) FROM kv");
+      if (!r) return std::unexpected(DbError::Query(r.error()));
+      return *r;
+    });
+    if (!n || *n != 1) co_return "the row is not there";
+    if (worker != steps_thread) co_return "the read was handed to another thread";
+    try {
+      (void)co_await db.run([](Connection&) -> std::expected<void, DbError> {
+        throw std::runtime_error("from the job");
+      });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "from the job" ? "ok" : "exception changed";
+    }
+    co_return "exception lost";
+  };
+  auto chain = [](base::Task<std::string> steps,
+                  std::thread::id io_thread) -> base::Task<std::string> {
+    std::string outcome = co_await base::run_on_blocking_pool(std::move(steps));
+    if (std::this_thread::get_id() != io_thread) co_return "resumed elsewhere";
+    co_return outcome;
+  };
+  const std::thread::id io_thread = std::this_thread::get_id();
+  EXPECT_EQ(run_on(io, chain(steps(*db, io_thread), io_thread)), "ok");
+}
+
 // --- several processes starting at once ----------------------------------------
 
 // Runs in a child process (see below); skipped when run directly.
