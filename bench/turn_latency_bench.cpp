@@ -6,10 +6,12 @@
 // prompt with kChunks agent_message_chunk updates, then stopReason end_turn.
 //
 //   BM_ServerTurn          per turn, from just before the POST is sent
-//                          (it opens a fresh loopback connection: the test
-//                          client has no keep-alive) to these events of that
-//                          turn, stamped as they are read off /ws by a thread
-//                          of their own: the first "message.stream" (first_*,
+//                          (on a loopback connection kept alive between
+//                          requests, as the UI's client keeps it, and
+//                          opened again when the server has closed it) to
+//                          these events of that turn, stamped as they are
+//                          read off /ws by a thread of their own: the first
+//                          "message.stream" (first_*,
 //                          of type "start"), the first one of type "content"
 //                          (content_*, the first chunk of text), the first
 //                          "turn.completed" (done_*, the stream relay's, at
@@ -587,8 +589,8 @@ class Server {
                                       const std::string& body) {
     static const HttpHeaders json = {{"Content-Type", "application/json"}};
     try {
-      return quroui::testkit::http_request(port_, method, target,
-                                           body.empty() ? HttpHeaders{} : json, body);
+      if (!http_) http_.emplace(port_);
+      return http_->request(method, target, body.empty() ? HttpHeaders{} : json, body);
     } catch (const std::exception& e) {
       fail(fmt::format("{} {}: {}", method, target, e.what()));
     }
@@ -613,6 +615,7 @@ class Server {
 
   ServerProcess process_;
   std::uint16_t port_ = 0;
+  std::optional<quroui::testkit::HttpConnection> http_;  // every request of the run
   std::jthread pump_;
   std::string conversation_id_;
   std::unique_ptr<EventReader> events_;

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -118,8 +119,26 @@ Task<void> run_blocking(std::function<void()> job) {
 }
 
 Task<void> run_on_blocking_pool(Task<void> steps) {
-  co_await through_pool(
-      [&](auto finish) { asio::co_spawn(blocking_pool(), std::move(steps), std::move(finish)); });
+  // Steps of steps already run here.
+  if (is_blocking_pool(co_await asio::this_coro::executor)) {
+    co_await std::move(steps);
+    co_return;
+  }
+  co_await through_pool([&](auto finish) {
+    // The steps hand their end back themselves: the spawned coroutine's own
+    // completion comes through one more turn of the pool, which the caller
+    // need not wait for.
+    auto running = [](Task<void> steps, auto finish) -> Task<void> {
+      std::exception_ptr thrown;
+      try {
+        co_await std::move(steps);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      finish(std::move(thrown));
+    };
+    asio::co_spawn(blocking_pool(), running(std::move(steps), std::move(finish)), asio::detached);
+  });
 }
 
 }  // namespace base

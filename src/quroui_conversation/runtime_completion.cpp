@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/logging.h"
 #include "base/record.h"
 #include "quroui_common/enums.h"
@@ -29,9 +30,13 @@ base::Json turn_completed_payload(
   return payload;
 }
 
-base::Task<void> RuntimeCompletionPublisher::publish(
-    std::string conversation_id, std::string turn_id,
-    std::optional<api_types::ConversationRuntimeSummary> runtime) const {
+namespace {
+
+// RuntimeCompletionPublisher::publish, on the thread it is called on.
+base::Task<void> publish_here(RuntimeCompletionPublisher publisher, std::string conversation_id,
+                              std::string turn_id,
+                              std::optional<api_types::ConversationRuntimeSummary> runtime) {
+  const auto& [conversation_repo, event_broadcaster, persistence] = publisher;
   if (!persistence.allows(conversation_id, RuntimeWriteKind::ConversationFinished)) {
     base::log::debug(kRuntimeCompletionTarget,
                      "turn completion skipped by runtime persistence policy",
@@ -74,6 +79,18 @@ base::Task<void> RuntimeCompletionPublisher::publish(
   base::log::debug(
       kRuntimeCompletionTarget, "Turn completed",
       {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"status", kFinished}});
+}
+
+}  // namespace
+
+base::Task<void> RuntimeCompletionPublisher::publish(
+    std::string conversation_id, std::string turn_id,
+    std::optional<api_types::ConversationRuntimeSummary> runtime) const {
+  // The row's read and the status write wait one after the other: they run
+  // together on the blocking pool, handed there and back once.
+  auto publishing = base::run_on_blocking_pool(
+      publish_here(*this, std::move(conversation_id), std::move(turn_id), std::move(runtime)));
+  co_await std::move(publishing);
 }
 
 base::Task<void> ConversationService::complete_released_turn(std::string conversation_id,

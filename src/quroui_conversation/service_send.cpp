@@ -6,15 +6,22 @@
 // turn's completion.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "base/oneshot.h"
 #include "base/utf8.h"
 #include "quroui_api_types/team.h"
 #include "quroui_common/timestamp.h"
@@ -82,18 +89,13 @@ base::Task<void> end_unstarted_turn(const ConversationService& service, TurnClai
   co_await std::move(completing);
 }
 
-// The task options of the turn; when they cannot be built the failure is
-// stored and shown as the turn's send-failure tip, the turn ended (see
-// end_unstarted_turn) and none is answered. `failure_line`, when given, is
-// the ERROR line the failure is logged with.
-base::Task<std::optional<ai_agent::BuildTaskOptions>> options_or_end_turn(
-    const ConversationService& service, const db::models::ConversationRow& row, TurnClaim& claim,
-    std::optional<std::string_view> failure_line) {
-  auto building = service.build_task_options(row);
-  auto options = co_await std::move(building);
-  if (options) co_return std::move(*options);
-
-  const ConversationError& error = options.error();
+// Task options that could not be built: the failure is stored and shown as
+// the turn's send-failure tip and the turn ended (see end_unstarted_turn).
+// `failure_line`, when given, is the ERROR line the failure is logged with.
+base::Task<void> end_turn_without_options(const ConversationService& service,
+                                          const db::models::ConversationRow& row, TurnClaim& claim,
+                                          const ConversationError& error,
+                                          std::optional<std::string_view> failure_line) {
   const std::string code(error.error_code());
   if (failure_line) {
     base::log::error(kServiceTarget, *failure_line,
@@ -108,20 +110,40 @@ base::Task<std::optional<ai_agent::BuildTaskOptions>> options_or_end_turn(
   co_await std::move(tip);
   auto ending = end_unstarted_turn(service, claim);
   co_await std::move(ending);
-  co_return std::nullopt;
 }
 
-// options_or_end_turn, then the skill links of options that were built.
-base::Task<std::optional<ai_agent::BuildTaskOptions>> options_and_links(
-    const ConversationService& service, const db::models::ConversationRow& row, TurnClaim& claim,
-    std::optional<std::string_view> failure_line) {
-  auto preparing = options_or_end_turn(service, row, claim, failure_line);
-  auto options = co_await std::move(preparing);
+// The task options of the turn, then the skill links of options that were
+// built.
+base::Task<ConversationResult<ai_agent::BuildTaskOptions>> options_and_links(
+    const ConversationService& service, const db::models::ConversationRow& row) {
+  auto building = service.build_task_options(row);
+  auto options = co_await std::move(building);
   if (options) {
     auto linking = service.ensure_auto_workspace_skill_links(row, *options);
     co_await std::move(linking);
   }
   co_return options;
+}
+
+// The outcome of the user row's insert, or what it threw.
+struct StoredRow {
+  std::optional<std::expected<db::models::MessageRow, db::DbError>> row;
+  std::exception_ptr thrown;
+};
+
+// Stores the user's row (insert_message_with_fresh_id) and hands the
+// outcome to `stored`.
+base::Task<void> store_user_row(std::shared_ptr<db::IConversationRepository> repo,
+                                db::models::MessageRow row, base::OneshotSender<StoredRow> stored) {
+  StoredRow outcome;
+  try {
+    auto inserting = insert_message_with_fresh_id(std::move(repo), std::move(row),
+                                                  &ConversationService::mint_msg_id);
+    outcome.row = co_await std::move(inserting);
+  } catch (...) {
+    outcome.thrown = std::current_exception();
+  }
+  (void)stored.send(std::move(outcome));
 }
 
 TurnStartInput turn_input(std::string user_id, db::models::ConversationRow row,
@@ -218,9 +240,22 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
         fmt::format("conversation {} is being cancelled", conversation_id))));
   }
 
-  auto inserting = insert_message_with_fresh_id(conversation_repo_, std::move(message),
-                                                &ConversationService::mint_msg_id);
-  auto stored = co_await std::move(inserting);
+  // The insert runs on a thread of its own while the options are built and
+  // the skills linked; the message is announced, and the turn shown or
+  // started, only once it is stored.
+  auto [stored_tx, stored_rx] = base::oneshot<StoredRow>();
+  boost::asio::co_spawn(
+      boost::asio::require(co_await boost::asio::this_coro::executor,
+                           boost::asio::execution::blocking.never),
+      store_user_row(conversation_repo_, std::move(message), std::move(stored_tx)),
+      boost::asio::detached);
+  auto preparing = options_and_links(*this, *row);
+  auto options = co_await std::move(preparing);
+  auto receiving = stored_rx.recv();
+  auto received = co_await std::move(receiving);
+  if (!received) throw std::logic_error("the user row's insert ended without an outcome");
+  if (received->thrown) std::rethrow_exception(received->thrown);
+  auto& stored = *received->row;
   if (!stored) {
     // The claim is dropped on the way out, which frees it; no turn ran, so
     // no completion is published.
@@ -238,10 +273,12 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
   broadcaster_->broadcast(api_types::WsMessage::make(
       kUserCreatedEvent, user_created_payload(*stored, msg_id, request)));
 
-  auto preparing =
-      options_and_links(*this, *row, *claim, "Failed to build task options for message send");
-  auto options = co_await std::move(preparing);
-  if (!options) co_return AcceptedSend{.msg_id = std::move(msg_id), .turn_id = std::move(turn_id)};
+  if (!options) {
+    auto ending = end_turn_without_options(*this, *row, *claim, options.error(),
+                                           "Failed to build task options for message send");
+    co_await std::move(ending);
+    co_return AcceptedSend{.msg_id = std::move(msg_id), .turn_id = std::move(turn_id)};
+  }
 
   ConversationTurnOrchestrator::spawn_user_turn(
       turn_executor, ConversationTurnOrchestrator(*this, std::move(task_manager)),
@@ -303,9 +340,11 @@ base::Task<ConversationResult<ConversationAgentTurnOutcome>> ConversationService
   // The options and the links wait for one short blocking job after
   // another: they run together on the blocking pool (as send_message's
   // steps do).
-  auto preparing = base::run_on_blocking_pool(options_and_links(*this, *row, *claim, std::nullopt));
+  auto preparing = base::run_on_blocking_pool(options_and_links(*this, *row));
   auto options = co_await std::move(preparing);
   if (!options) {
+    auto ending = end_turn_without_options(*this, *row, *claim, options.error(), std::nullopt);
+    co_await std::move(ending);
     outcome.failed = true;
   } else {
     // The team's content reaches the agent only as the turn's prompt.

@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 
@@ -81,6 +84,54 @@ HttpResult http_exchange(std::uint16_t port, std::string_view raw,
   if (!read_result || *read_result) {
     throw std::runtime_error("no answer: " +
                              (read_result ? read_result->message() : std::string("timed out")));
+  }
+  return result_of(parser.get());
+}
+
+struct HttpConnection::State {
+  explicit State(std::uint16_t p) : port(p), socket(io) {}
+  std::uint16_t port;
+  asio::io_context io;
+  asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+
+  // Whether the open connection can take a request: the server has not
+  // closed it and sent nothing unasked.
+  bool usable() {
+    if (!socket.is_open()) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+HttpConnection::HttpConnection(std::uint16_t port) : state_(std::make_unique<State>(port)) {}
+HttpConnection::~HttpConnection() = default;
+
+HttpResult HttpConnection::request(const std::string& method, const std::string& target,
+                                   const HttpHeaders& headers, const std::string& body) {
+  State& s = *state_;
+  if (!s.usable()) {
+    boost::system::error_code ignored;
+    s.socket.close(ignored);
+    s.buffer.clear();
+    s.socket.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  }
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(s.port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.keep_alive(true);
+  req.prepare_payload();
+  bhttp::write(s.socket, req);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(s.socket, s.buffer, parser);
+  if (!parser.get().keep_alive()) {
+    boost::system::error_code ignored;
+    s.socket.close(ignored);
+    s.buffer.clear();
   }
   return result_of(parser.get());
 }

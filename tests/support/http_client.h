@@ -1,9 +1,11 @@
 // A blocking HTTP/1.1 client for tests: one request on a fresh connection
-// to 127.0.0.1, the whole answer read.
+// to 127.0.0.1, the whole answer read; or requests one after another on a
+// connection kept open, as a browser's client does.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +42,24 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
 // Throws std::runtime_error when no whole answer comes within `limit`.
 HttpResult http_exchange(std::uint16_t port, std::string_view raw,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// http_request on one connection kept alive between requests. It is opened
+// on the first request, and again when the server has closed it meanwhile
+// (seen before a request is written, so no request is ever sent twice) or
+// the last answer asked for the close.
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  HttpResult request(const std::string& method, const std::string& target,
+                     const HttpHeaders& headers = {}, const std::string& body = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quroui::testkit
