@@ -231,8 +231,33 @@ bool JsonRpcPeer::enqueue(std::string line) {
     if (ended_ || output_closing_) return false;
     queued_.append(line);
   }
-  writer_wakeup_.notify();
+  write_or_wake();
   return true;
+}
+
+void JsonRpcPeer::write_or_wake() {
+  // Written here, a line costs no wake-up of the loop's thread: a prompt
+  // reaches the agent while that thread is busy elsewhere.
+  std::string chunk;
+  {
+    std::lock_guard lock(mu_);
+    if (!writing_ && !ended_ && !queued_.empty()) {
+      writing_ = true;
+      chunk.swap(queued_);
+    }
+  }
+  if (!chunk.empty()) {
+    const std::size_t written = outgoing_->write_now(chunk);
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (written < chunk.size() && !ended_) {
+      // What is left goes out before whatever was queued meanwhile.
+      queued_.insert(0, std::string_view(chunk).substr(written));
+    } else if (queued_.empty() && !output_closing_) {
+      return;
+    }
+  }
+  writer_wakeup_.notify();
 }
 
 void JsonRpcPeer::end(std::string_view why) {
@@ -291,7 +316,7 @@ Task<std::expected<Json, RpcError>> JsonRpcPeer::request_with(std::string method
     queued_.append(line(wire_id, method));
     pending_.emplace(id, std::make_shared<Pending>(Pending{method, &channel}));
   }
-  writer_wakeup_.notify();
+  write_or_wake();
 
   // Leaves no entry behind however this coroutine ends: answered,
   // cancelled, or destroyed while suspended.
@@ -415,8 +440,13 @@ Task<void> JsonRpcPeer::write_loop() {
     {
       std::lock_guard lock(mu_);
       if (ended_) co_return;
-      chunk.swap(queued_);
-      close_now = chunk.empty() && output_closing_;
+      // A write of write_or_wake under way has the stream; it wakes this
+      // loop again when it leaves something to do.
+      if (!writing_) {
+        chunk.swap(queued_);
+        close_now = chunk.empty() && output_closing_;
+        writing_ = !chunk.empty();
+      }
     }
     if (close_now) {
       // Only this loop touches the writer; dropping it closes the stream.
@@ -428,6 +458,10 @@ Task<void> JsonRpcPeer::write_loop() {
       continue;
     }
     auto written = co_await outgoing_->write_all(chunk);
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
     if (!written) {
       end(fmt::format("write failed: {}", written.error().message()));
       co_return;

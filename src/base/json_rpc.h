@@ -67,6 +67,14 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Everything in `bytes`, or the first error (EPIPE when the reader is gone).
   virtual Task<std::expected<void, std::error_code>> write_all(std::string_view bytes) = 0;
+  // As much of `bytes` as the stream takes at once, without waiting, on the
+  // calling thread (never while a write_all is under way): the count
+  // written; 0 when it takes nothing now, fails, or cannot write this way
+  // (then write_all is used, and reports a failure).
+  virtual std::size_t write_now(std::string_view bytes) {
+    (void)bytes;
+    return 0;
+  }
 };
 
 // Params given as ready compact JSON text (a record written by
@@ -255,6 +263,10 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   Task<std::expected<Json, RpcError>> request_with(std::string method, MakeLine line);
   std::expected<void, RpcError> notify_line(std::string_view method, std::string line);
   void forget(std::uint64_t id);
+  // After lines were queued: writes them at once when no write is under
+  // way and the stream takes them all without waiting; else (or for what
+  // is left) wakes the write loop.
+  void write_or_wake();
 
   std::unique_ptr<ByteReader> incoming_;
   std::unique_ptr<ByteWriter> outgoing_;
@@ -265,7 +277,8 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   std::optional<EndReason> end_reason_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-  std::string queued_;  // whole lines not yet handed to the writer
+  std::string queued_;    // whole lines not yet handed to the writer
+  bool writing_ = false;  // a write of the loop or of write_or_wake is under way
   bool output_closing_ = false;
   Wakeup writer_wakeup_;
   std::map<std::string, RequestHandler, std::less<>> request_handlers_;

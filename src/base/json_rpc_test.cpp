@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,8 +25,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -227,6 +230,129 @@ TEST(JsonRpcPeer, ClosingTheOutputWritesWhatIsQueuedThenEndsTheStreamButKeepsRea
   ASSERT_TRUE(ready_within(pending, 30s));
   EXPECT_EQ(pending.get(), Outcome(Json{{"stopReason", "cancelled"}}));
   EXPECT_FALSE(f.peer->ended());
+}
+
+// What a TakingWriter was given, in order.
+struct Wire {
+  std::mutex mu;
+  std::string bytes;
+  std::atomic<int> writing{0};
+  std::atomic<bool> overlapped{false};
+  void append(std::string_view more) {
+    std::lock_guard lock(mu);
+    bytes.append(more);
+  }
+  std::string seen() {
+    std::lock_guard lock(mu);
+    return bytes;
+  }
+};
+
+// A stream that takes at most `take_now` bytes of each immediate write,
+// slowly, and all of a write_all, which yields in its middle; two writes at
+// once are recorded as an overlap.
+class TakingWriter final : public ByteWriter {
+ public:
+  TakingWriter(std::size_t take_now, std::shared_ptr<Wire> wire)
+      : take_now_(take_now), wire_(std::move(wire)) {}
+
+  std::size_t write_now(std::string_view bytes) override {
+    if (wire_->writing.fetch_add(1) != 0) wire_->overlapped = true;
+    const std::size_t n = std::min(take_now_, bytes.size());
+    wire_->append(bytes.substr(0, n));
+    // Long enough for other senders to queue lines meanwhile.
+    std::this_thread::sleep_for(100us);
+    wire_->writing.fetch_sub(1);
+    return n;
+  }
+  Task<std::expected<void, std::error_code>> write_all(std::string_view bytes) override {
+    if (wire_->writing.fetch_add(1) != 0) wire_->overlapped = true;
+    const std::size_t half = bytes.size() / 2;
+    wire_->append(bytes.substr(0, half));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    wire_->append(bytes.substr(half));
+    wire_->writing.fetch_sub(1);
+    co_return std::expected<void, std::error_code>{};
+  }
+
+ private:
+  std::size_t take_now_;
+  std::shared_ptr<Wire> wire_;
+};
+
+TEST(JsonRpcPeer, ALineTheStreamTakesAtOnceIsWrittenByTheSenderItself) {
+  int never[2];
+  ASSERT_EQ(::pipe(never), 0);
+  asio::io_context io;
+  auto wire = std::make_shared<Wire>();
+  auto peer = JsonRpcPeer::create(std::make_unique<PipeEnd>(io, never[0]),
+                                  std::make_unique<TakingWriter>(SIZE_MAX, wire));
+  // Nothing runs the peer: the line can only have been written by the call.
+  ASSERT_TRUE(peer->notify("session/cancel", Json{{"sessionId", "s"}}));
+  EXPECT_EQ(wire->seen(),
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})"
+            "\n");
+  ::close(never[1]);
+}
+
+// A stream that takes only part of a line at once: the rest goes out
+// through the write loop ahead of later lines, and no two writes overlap,
+// with senders on several threads.
+TEST(JsonRpcPeer, WhatTheStreamDoesNotTakeAtOnceGoesOutInOrderBeforeLaterLines) {
+  int never[2];
+  ASSERT_EQ(::pipe(never), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto wire = std::make_shared<Wire>();
+  auto peer = JsonRpcPeer::create(std::make_unique<PipeEnd>(io, never[0]),
+                                  std::make_unique<TakingWriter>(7, wire));
+  asio::co_spawn(io, peer->run(), asio::detached);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+  struct Stop {
+    int fd;
+    asio::executor_work_guard<asio::io_context::executor_type>& work;
+    asio::io_context& io;
+    std::vector<std::thread>& runners;
+    ~Stop() {
+      ::close(fd);  // end of file: the peer ends
+      work.reset();
+      io.stop();
+      for (auto& t : runners) t.join();
+    }
+  } stop{never[1], work, io, runners};
+  constexpr int kSenders = 3;
+  constexpr int kEach = 200;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int n = 0; n < kEach; ++n) {
+        ASSERT_TRUE(peer->notify("tick", Json{{"sender", s}, {"n", n}}));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::string> lines;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string seen = wire->seen();
+    lines.clear();
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = seen.find('\n', from)) != std::string::npos; from = nl + 1) {
+      lines.push_back(seen.substr(from, nl - from));
+    }
+    if (lines.size() == kSenders * kEach) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(lines.size(), std::size_t{kSenders * kEach});
+  std::vector<int> next(kSenders, 0);
+  for (const auto& line : lines) {
+    const Json message = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(message.is_object()) << line;
+    const int s = message["params"]["sender"];
+    EXPECT_EQ(message["params"]["n"], next[s]++) << line;
+  }
+  EXPECT_FALSE(wire->overlapped);
 }
 
 TEST(JsonRpcPeer, RawParamsGoOutByteForByte) {

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -369,6 +370,24 @@ base::Task<std::expected<void, std::error_code>> ChildPipe::write_all(std::strin
       co_await asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
   if (ec) co_return std::unexpected(ec);
   co_return std::expected<void, std::error_code>{};
+}
+
+std::size_t ChildPipe::write_now(std::string_view bytes) {
+  const int fd = impl_->fd.get();
+  if (fd < 0 || bytes.empty()) return 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return 0;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full (EAGAIN), or an error that write_all reports
+  }
+  return written;
 }
 
 void ChildPipe::close() { impl_->fd.reset(); }

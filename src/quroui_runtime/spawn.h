@@ -80,6 +80,11 @@ class ChildPipe {
   // Everything in `bytes`, or the first error (EPIPE when the child closed
   // its end).
   base::Task<std::expected<void, std::error_code>> write_all(std::string_view bytes);
+  // As much of `bytes` as the pipe takes at once, on the calling thread:
+  // the count written, 0 when the pipe is full or closed, or not yet
+  // non-blocking (set so by the first write_all or read), which never
+  // waits. Not while a read or write_all of this end is under way.
+  std::size_t write_now(std::string_view bytes);
   // Reads until end of file, appending to `into`.
   base::Task<std::expected<void, std::error_code>> read_to_end(std::string& into);
   // Closes this end now (the child sees end of file on its input).

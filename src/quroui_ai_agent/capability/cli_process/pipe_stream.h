@@ -38,6 +38,7 @@ class PipeWriter final : public base::ByteWriter {
  public:
   explicit PipeWriter(runtime::ChildPipe pipe) : pipe_(std::move(pipe)) {}
   base::Task<std::expected<void, std::error_code>> write_all(std::string_view bytes) override;
+  std::size_t write_now(std::string_view bytes) override { return pipe_.write_now(bytes); }
 
  private:
   runtime::ChildPipe pipe_;
