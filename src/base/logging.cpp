@@ -284,6 +284,9 @@ class ConsoleWriter {
   // How long the writer lets lines gather after the first one arrives,
   // unless someone waits for them.
   static constexpr std::chrono::milliseconds kGather{1};
+  // How long the writer stays awake after a batch, taking what comes
+  // meanwhile without being called.
+  static constexpr std::chrono::milliseconds kLinger{50};
 
   ConsoleWriter() {
     std::thread([this] { run(); }).detach();
@@ -292,16 +295,23 @@ class ConsoleWriter {
   void run() {
     std::string batch;
     std::unique_lock lock(mu_);
+    bool lingered = false;  // lines came while the writer lingered
     for (;;) {
-      writer_idle_ = true;
-      wake_.wait(lock, [&] { return !pending_.empty() || flush_waiters_ > 0; });
-      writer_idle_ = false;
+      if (!lingered) {
+        writer_idle_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty() || flush_waiters_ > 0; });
+        writer_idle_ = false;
+      }
       if (flush_waiters_ == 0) {
         wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
       }
       lock.unlock();
       write_pending(batch, {});
       lock.lock();
+      // Still awake for a while: the lines of a busy process are taken
+      // without a wake-up call for each batch; a flush still wakes it.
+      wake_.wait_for(lock, kLinger, [&] { return flush_waiters_ > 0; });
+      lingered = !pending_.empty() || flush_waiters_ > 0;
     }
   }
 
@@ -418,10 +428,13 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
 
   void run() {
     std::unique_lock lock(mu_);
+    bool lingered = false;  // lines came while the writer lingered
     for (;;) {
-      writer_idle_ = true;
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      writer_idle_ = false;
+      if (!lingered) {
+        writer_idle_ = true;
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        writer_idle_ = false;
+      }
       if (queue_.empty() && stopping_) return;
       // Let more lines gather, so that a busy process pays one wake-up and
       // one write per batch rather than per line.
@@ -435,6 +448,10 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
       }
       if (file_) std::fflush(file_);
       lock.lock();
+      // Still awake for a while: the lines of a busy process are taken
+      // without a wake-up call for each batch.
+      if (!stopping_) cv_.wait_for(lock, kLinger, [this] { return stopping_; });
+      lingered = !queue_.empty();
     }
   }
 
@@ -444,6 +461,9 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::mutex mu_;
   std::condition_variable cv_;
   static constexpr std::chrono::milliseconds kGather{1};
+  // How long the writer stays awake after a batch, taking what comes
+  // meanwhile without being called.
+  static constexpr std::chrono::milliseconds kLinger{50};
 
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stopping_ = false;

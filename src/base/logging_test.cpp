@@ -4,6 +4,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -90,6 +91,29 @@ TEST(Logging, FileLinesCarryTheMessageAndTheFieldsInTheirOrder) {
     auto end = lines[0].rfind(",\"target\"");
     EXPECT_EQ(lines[0].substr(begin, end - begin), c.fields);
   }
+}
+
+// A line that comes while the writer stays awake after a batch is not
+// announced to it, and reaches the file all the same while the process
+// logs nothing more.
+TEST(Logging, ALineLoggedRightAfterABatchReachesTheFileWithoutAnotherLine) {
+  quroui::testkit::TempDir dir("logging-linger");
+  auto sink = daily_json_file_sink(dir.path().string(), "test.log");
+  ASSERT_TRUE(sink) << sink.error();
+  install({Output{*sink, *Filter::parse("info", true)}});
+  const auto seen = [&](std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_lines(dir.path()).size() < lines) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  info("t", "first");
+  EXPECT_TRUE(seen(1));
+  info("t", "second");  // the writer has just written "first"
+  EXPECT_TRUE(seen(2));
+  uninstall();
 }
 
 // Log files are the user's alone whatever umask the host gave the process:
