@@ -284,8 +284,7 @@ class ConsoleWriter {
   // How long the writer lets lines gather after the first one arrives,
   // unless someone waits for them.
   static constexpr std::chrono::milliseconds kGather{1};
-  // How long the writer stays awake after a batch, taking what comes
-  // meanwhile without being called.
+  // How long the writer stays awake after the last line it took.
   static constexpr std::chrono::milliseconds kLinger{50};
 
   ConsoleWriter() {
@@ -295,23 +294,27 @@ class ConsoleWriter {
   void run() {
     std::string batch;
     std::unique_lock lock(mu_);
-    bool lingered = false;  // lines came while the writer lingered
     for (;;) {
-      if (!lingered) {
-        writer_idle_ = true;
-        wake_.wait(lock, [&] { return !pending_.empty() || flush_waiters_ > 0; });
-        writer_idle_ = false;
+      writer_idle_ = true;
+      wake_.wait(lock, [&] { return !pending_.empty() || flush_waiters_ > 0; });
+      writer_idle_ = false;
+      // Awake, the writer takes what has gathered every kGather without
+      // being called, until nothing has come for kLinger: the lines of a
+      // busy process cost no wake-up call each. A flush wakes it at once.
+      auto quiet_since = std::chrono::steady_clock::now();
+      for (;;) {
+        if (flush_waiters_ == 0) {
+          wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
+        }
+        if (!pending_.empty() || flush_waiters_ > 0) {
+          lock.unlock();
+          write_pending(batch, {});
+          lock.lock();
+          quiet_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet_since >= kLinger) {
+          break;
+        }
       }
-      if (flush_waiters_ == 0) {
-        wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
-      }
-      lock.unlock();
-      write_pending(batch, {});
-      lock.lock();
-      // Still awake for a while: the lines of a busy process are taken
-      // without a wake-up call for each batch; a flush still wakes it.
-      wake_.wait_for(lock, kLinger, [&] { return flush_waiters_ > 0; });
-      lingered = !pending_.empty() || flush_waiters_ > 0;
     }
   }
 
@@ -428,30 +431,32 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
 
   void run() {
     std::unique_lock lock(mu_);
-    bool lingered = false;  // lines came while the writer lingered
     for (;;) {
-      if (!lingered) {
-        writer_idle_ = true;
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        writer_idle_ = false;
+      writer_idle_ = true;
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
+      // Awake, the writer takes what has gathered every kGather without
+      // being called (one write per batch, not per line, and no wake-up
+      // call for each), until nothing has come for kLinger.
+      auto quiet_since = std::chrono::steady_clock::now();
+      for (;;) {
+        if (queue_.empty() && stopping_) return;
+        if (!stopping_) cv_.wait_for(lock, kGather, [this] { return stopping_; });
+        if (queue_.empty()) {
+          if (stopping_ || std::chrono::steady_clock::now() - quiet_since >= kLinger) break;
+          continue;
+        }
+        std::deque<std::pair<std::string, std::string>> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        for (auto& [date, line] : batch) {
+          if (date != date_) open_file(date);
+          if (file_) std::fwrite(line.data(), 1, line.size(), file_);
+        }
+        if (file_) std::fflush(file_);
+        lock.lock();
+        quiet_since = std::chrono::steady_clock::now();
       }
-      if (queue_.empty() && stopping_) return;
-      // Let more lines gather, so that a busy process pays one wake-up and
-      // one write per batch rather than per line.
-      if (!stopping_) cv_.wait_for(lock, kGather, [this] { return stopping_; });
-      std::deque<std::pair<std::string, std::string>> batch;
-      batch.swap(queue_);
-      lock.unlock();
-      for (auto& [date, line] : batch) {
-        if (date != date_) open_file(date);
-        if (file_) std::fwrite(line.data(), 1, line.size(), file_);
-      }
-      if (file_) std::fflush(file_);
-      lock.lock();
-      // Still awake for a while: the lines of a busy process are taken
-      // without a wake-up call for each batch.
-      if (!stopping_) cv_.wait_for(lock, kLinger, [this] { return stopping_; });
-      lingered = !queue_.empty();
     }
   }
 
@@ -461,8 +466,7 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::mutex mu_;
   std::condition_variable cv_;
   static constexpr std::chrono::milliseconds kGather{1};
-  // How long the writer stays awake after a batch, taking what comes
-  // meanwhile without being called.
+  // How long the writer stays awake after the last line it took.
   static constexpr std::chrono::milliseconds kLinger{50};
 
   std::deque<std::pair<std::string, std::string>> queue_;
