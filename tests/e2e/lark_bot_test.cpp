@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -184,6 +185,13 @@ class LarkBotE2E : public ChannelBotFixture {
 };
 
 TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
+  // Under AddressSanitizer freed memory stays resident in its quarantine
+  // (256 MB by default): the server's resident size below would count what
+  // handling the frames allocated, not what the server keeps. The server
+  // gets a small quarantine.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
+  quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
   start();
   auto ws = listen();
 
