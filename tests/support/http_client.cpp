@@ -43,6 +43,25 @@ HttpResult result_of(const bhttp::response<bhttp::string_body>& res) {
   return result;
 }
 
+// One request written to `socket` and its whole answer read (see
+// http_request), with `buffer` kept for the connection's next answer.
+bhttp::response<bhttp::string_body> exchange(asio::ip::tcp::socket& socket,
+                                             boost::beast::flat_buffer& buffer, std::uint16_t port,
+                                             const std::string& method, const std::string& target,
+                                             const HttpHeaders& headers, const std::string& body) {
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::read(socket, buffer, parser);
+  return parser.release();
+}
+
 }  // namespace
 
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
@@ -50,18 +69,8 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
   boost::beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  bhttp::read(socket, buffer, parser);
-  return result_of(parser.get());
+  return result_of(exchange(socket, buffer, port, method, target, headers, body));
 }
 
 HttpResult http_exchange(std::uint16_t port, std::string_view raw,
@@ -103,6 +112,11 @@ struct HttpConnection::State {
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  void close() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    buffer.clear();
+  }
 };
 
 HttpConnection::HttpConnection(std::uint16_t port) : state_(std::make_unique<State>(port)) {}
@@ -112,28 +126,12 @@ HttpResult HttpConnection::request(const std::string& method, const std::string&
                                    const HttpHeaders& headers, const std::string& body) {
   State& s = *state_;
   if (!s.usable()) {
-    boost::system::error_code ignored;
-    s.socket.close(ignored);
-    s.buffer.clear();
+    s.close();
     s.socket.connect({asio::ip::make_address("127.0.0.1"), s.port});
   }
-  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(s.port));
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.keep_alive(true);
-  req.prepare_payload();
-  bhttp::write(s.socket, req);
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  bhttp::read(s.socket, s.buffer, parser);
-  if (!parser.get().keep_alive()) {
-    boost::system::error_code ignored;
-    s.socket.close(ignored);
-    s.buffer.clear();
-  }
-  return result_of(parser.get());
+  auto answer = exchange(s.socket, s.buffer, s.port, method, target, headers, body);
+  if (!answer.keep_alive()) s.close();
+  return result_of(answer);
 }
 
 }  // namespace quroui::testkit
