@@ -21,6 +21,7 @@
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/biff_workbook.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_port.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -186,7 +187,7 @@ TEST(OfficeWatchProcess, KillAndDropEndTheWholeGroup) {
   ScopedEnv grandchild("QUISTEMOR_STANDIN_GRANDCHILD", "1");
   DefaultProcessSpawner spawner(QuistemorSettings{});
   for (bool drop : {false, true}) {
-    auto port = static_cast<std::uint16_t>(20000 + (::getpid() % 20000) + (drop ? 1 : 0));
+    const std::uint16_t port = testkit::unused_loopback_port();
     auto handle = base::testing::run_task(
         spawner.spawn_quistemor((docs / "a.docx").string(), port, DocType::Word));
     ASSERT_TRUE(handle) << handle.error().to_string();

@@ -2,10 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "base/testing.h"
 #include "quroui_runtime/test_env.h"
 #include "support/loopback_http_server.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace quroui::runtime::node_runtime::node_archive_test {
@@ -493,19 +491,6 @@ std::string sha256_of(const fs::path& path) {
   return text.substr(text.rfind(' ') + 1);
 }
 
-// A loopback port that was free a moment ago and has no listener.
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 NodeRuntimeProgress step(RuntimeStatusPhase phase, std::string message) {
   return NodeRuntimeProgress{.message = std::move(message), .phase = phase};
 }
@@ -688,9 +673,9 @@ TEST(NodeArchiveDownload, FailedAttemptsAreRetriedOnceAndReportedOnce) {
     LoopbackServer server([&](const std::string&, int index) {
       return replies[std::min<std::size_t>(static_cast<std::size_t>(index), replies.size() - 1)];
     });
-    const std::string url = row.unreachable
-                                ? fmt::format("http://127.0.0.1:{}/node.tar.gz", unused_port())
-                                : server.url("/node.tar.gz");
+    const std::string url = row.unreachable ? fmt::format("http://127.0.0.1:{}/node.tar.gz",
+                                                          testkit::unused_loopback_port())
+                                            : server.url("/node.tar.gz");
     const std::string digest = sha256_of(fx.archive);
     base::testing::LogCapture logs;
     auto result = fx.install(url, row.wrong_digest ? std::string(64, 'a') : digest,
