@@ -449,7 +449,8 @@ Task<void> JsonRpcPeer::write_loop() {
       }
     }
     if (close_now) {
-      // Only this loop touches the writer; dropping it closes the stream.
+      // Nothing is queued and nothing can be any more, so no write of
+      // write_or_wake can start: dropping the writer closes the stream.
       outgoing_.reset();
       co_return;
     }

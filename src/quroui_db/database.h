@@ -57,10 +57,12 @@ class Database {
   // Runs `f` with a pooled connection on the database's blocking thread pool
   // (in place when the awaiting coroutine runs on the process-wide blocking
   // pool, base::run_on_blocking_pool) and resumes the awaiting coroutine, on
-  // its own executor, with `f`'s result. `f` returns a std::expected whose error type is DbError
-  // (or takes one); when no connection can be had (pool time-out, pool closed) `f` is not called
-  // and the result holds DbError::Query. `f` must not call run() itself (it would wait for a second
-  // connection from inside the first). An exception thrown by `f` is rethrown to the awaiter.
+  // its own executor, with `f`'s result. `f` returns a std::expected whose
+  // error type is DbError (or takes one); when no connection can be had
+  // (pool time-out, pool closed) `f` is not called and the result holds
+  // DbError::Query. `f` must not call run() itself (it would wait for a
+  // second connection from inside the first). An exception thrown by `f` is
+  // rethrown to the awaiter.
   template <class F>
   requires DbResult<std::invoke_result_t<F&, Connection&>>
       base::Task<std::invoke_result_t<F&, Connection&>> run(F f)
