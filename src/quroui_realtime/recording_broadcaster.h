@@ -2,6 +2,7 @@
 // it, from any thread, for the test to read back. Test code only.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@ namespace quroui::realtime {
 class RecordingBroadcaster final : public EventBroadcaster {
  public:
   void broadcast(api_types::WsMessage message) override {
+    if (on_broadcast) on_broadcast(message);
     std::lock_guard lock(mu_);
     events_.push_back(std::move(message));
   }
@@ -22,6 +24,10 @@ class RecordingBroadcaster final : public EventBroadcaster {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // Called on the publishing thread before an event is kept, outside the
+  // recorder's lock: a test can hold a publisher there. Set it before
+  // anything publishes.
+  std::function<void(const api_types::WsMessage&)> on_broadcast;
   // The data of every event, in publication order.
   std::vector<base::Json> payloads() const {
     std::vector<base::Json> out;

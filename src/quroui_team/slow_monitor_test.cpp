@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "quroui_team/team_run_test_fixture.h"
@@ -101,6 +102,48 @@ TEST_F(SlowTurnMonitorTest, ACancellingRunOrNoRunIsLeftAlone) {
     ASSERT_TRUE(pass_at(now_ + 5'000'000));
     EXPECT_EQ(bus_->events().size(), before);
   }
+}
+
+// The mark's event goes out while the pass still holds the run, so a cancel
+// that comes in meanwhile is announced after it: the last word the UI gets is
+// "cancelling", never the run's older status that the pass saw.
+TEST_F(SlowTurnMonitorTest, AMarkIsAnnouncedBeforeACancelThatFollowsIt) {
+  user_wake("s2", kMate);
+  start("s2", kMate, "turn_00000004");
+  const std::size_t before = run_updates().size();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  bus_->on_broadcast = [&](const api_types::WsMessage& event) {
+    if (event.name != "team.runUpdated" || held.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  };
+  clock_ = now_ + 600'000;
+  start_monitor();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::atomic<bool> cancelled{false};
+  std::thread cancel([&] {
+    EXPECT_TRUE(run(manager_->begin_cancel(std::nullopt, std::nullopt)));
+    cancelled = true;
+  });
+  // A cancel that did not have to wait for the pass ends well within this.
+  for (int i = 0; i < 200 && !cancelled.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(cancelled.load()) << "the cancel ran while the pass was still announcing its mark";
+  release.set_value();
+  cancel.join();
+
+  // The mark and the cancel, in the order they were published.
+  for (int i = 0; i < 10'000 && run_updates().size() < before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto updates = run_updates();
+  ASSERT_EQ(updates.size(), before + 2);
+  EXPECT_EQ(updates.back()["status"], "cancelling") << updates.back().dump();
 }
 
 TEST_F(SlowTurnMonitorTest, TheAbortEndsThePasses) {

@@ -1125,9 +1125,11 @@ base::Task<void> TeamRunManager::observe_slow_child_turns(std::int64_t now_ms) {
                      {"slow_threshold_ms", kSlowChildTurnThresholdMs}});
   }
   if (!reported) co_return;
-  TeamRunPayload payload = run_->payload(now_ms);
-  guard.unlock();
-  events_.broadcast_team_run(api_types::kTeamRunUpdatedEvent, payload);
+  // Sent before the lock is released: a pass runs beside the user's own
+  // operations, and a payload sent after the release could follow, and
+  // undo on the UI, the event of a cancel that took the lock in between
+  // (a "running" run shown again while it is cancelling).
+  events_.broadcast_team_run(api_types::kTeamRunUpdatedEvent, run_->payload(now_ms));
 }
 
 // --- user control ----------------------------------------------------------------

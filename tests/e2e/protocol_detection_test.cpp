@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server_process.h"
@@ -53,7 +54,14 @@ std::string header_value(const std::string& head, std::string_view name) {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+// Set by ScriptedEndpoint on the thread that serves a request: a request
+// stops counting as held the moment its answer starts to go out. The
+// client may send its next request as soon as it has read this one's
+// answer, before the serving thread has returned.
+thread_local std::function<void()> detection_answering;
+
 void answer(int fd, int status, const std::string& body) {
+  if (detection_answering) std::exchange(detection_answering, nullptr)();
   Endpoint::send_all(
       fd, Endpoint::head(status, {"Content-Type: application/json"}, body.size()) + body);
 }
@@ -77,8 +85,9 @@ class ScriptedEndpoint {
             if (credential.empty()) credential = header_value(r.head, "x-api-key");
             requests_.push_back(r.target + " " + credential);
           }
+          detection_answering = [this] { --in_flight_; };
           script_(fd, r);
-          --in_flight_;
+          if (detection_answering) std::exchange(detection_answering, nullptr)();
         }) {}
 
   // "http://127.0.0.1:<port><path>".
