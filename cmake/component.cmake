@@ -32,8 +32,10 @@ set(QUROUI_TEST_PCH ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
 # GoogleTest's assertions) are instantiated and their debug information
 # emitted once per batch instead of once per file. Names at file scope of a
 # .cpp (anonymous namespaces, statics) must therefore be unique within the
-# component. OFF gives one translation unit per file, which rebuilds faster
-# after editing a single file.
+# component, whatever the batch size: scripts/unity_check.py compiles each
+# target's sources as one translation unit to check that. OFF gives one
+# translation unit per file, which rebuilds faster after editing a single
+# file.
 # An optimised compile needs less memory per file than the sanitized one at
 # -O0, so the release build takes batches twice as large: a tenth less CPU
 # time for the server, each job still under 1.2 GB. The per-target sizes

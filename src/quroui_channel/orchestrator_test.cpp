@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quroui_channel/channel_test_support.h"
+#include "quroui_channel/message_texts.h"
 
 namespace quroui::channel {
 namespace {

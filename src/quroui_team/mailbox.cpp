@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/log.h"
+#include "base/logging.h"
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
 

@@ -27,24 +27,6 @@
 
 namespace e2e {
 
-inline nlohmann::json body_of(const HttpResult& r) {
-  return nlohmann::json::parse(r.body, nullptr, false);
-}
-
-// The error envelope with this status and code, and with this message when
-// one is given (any other message must not be empty).
-inline void expect_error(const HttpResult& r, int status, std::string_view code,
-                         std::optional<std::string> error = std::nullopt) {
-  EXPECT_EQ(r.status, status) << r.body;
-  const nlohmann::json body = body_of(r);
-  ASSERT_TRUE(body.is_object()) << r.body;
-  const std::string message = body.value("error", "");
-  EXPECT_FALSE(message.empty()) << r.body;
-  EXPECT_EQ(body, (nlohmann::json{
-                      {"success", false}, {"error", error.value_or(message)}, {"code", code}}))
-      << r.body;
-}
-
 // Polls `done` until it holds or `limit` runs out.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -48,13 +48,6 @@ Json parse_or_fail(const std::string& text) {
   }
 }
 
-void expect_error(const HttpResult& r, int status, std::string_view error, std::string_view code) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(parse_or_fail(r.body),
-            (Json{{"success", false}, {"error", std::string(error)}, {"code", std::string(code)}}))
-      << r.body;
-}
-
 // The ids of a list of records, in order.
 std::vector<std::string> ids_of(const Json& items) {
   std::vector<std::string> ids;
@@ -255,8 +248,8 @@ TEST_F(ConversationApi, GetRepairsTheScheduledJobIdQuietlyAndHidesOtherUsersRows
   // Another user's conversation is answered as a missing one, and not
   // repaired either.
   for (const std::string id : {"foreign-1", "never-was"}) {
-    expect_error(call("GET", "/api/conversations/" + id), 404, "Conversation " + id + " not found",
-                 "NOT_FOUND");
+    expect_error(call("GET", "/api/conversations/" + id), 404, "NOT_FOUND",
+                 "Conversation " + id + " not found");
   }
   EXPECT_EQ(stored_extra("foreign-1"), (Json{{"cronJobId", "z"}}));
 }
@@ -315,8 +308,8 @@ TEST_F(ConversationApi, CompactListCutsLongToolStringsAndTheSingleRouteReturnsTh
   EXPECT_EQ(whole["type"], "tool_call");
   EXPECT_EQ(whole["content"], original);
 
-  expect_error(call("GET", "/api/messages/search?keyword=%20%20"), 400, "keyword must not be empty",
-               "BAD_REQUEST");
+  expect_error(call("GET", "/api/messages/search?keyword=%20%20"), 400, "BAD_REQUEST",
+               "keyword must not be empty");
 }
 
 TEST_F(ConversationApi, PatchRefusesCreationAndRuntimeKeysAndChangesNothing) {
@@ -345,7 +338,7 @@ TEST_F(ConversationApi, PatchRefusesCreationAndRuntimeKeysAndChangesNothing) {
     const std::string before = sql(
         "SELECT name, extra, model, updated_at FROM conversations WHERE id = " + sql_text(c.id) +
         ";");
-    expect_error(call("PATCH", "/api/conversations/" + c.id, c.body), 400, c.error, "BAD_REQUEST");
+    expect_error(call("PATCH", "/api/conversations/" + c.id, c.body), 400, "BAD_REQUEST", c.error);
     EXPECT_EQ(sql("SELECT name, extra, model, updated_at FROM conversations WHERE id = " +
                   sql_text(c.id) + ";"),
               before);
@@ -470,8 +463,8 @@ TEST_F(ConversationApi, DeleteRemovesEverythingOfTheConversationAndAnnouncesIt) 
   EXPECT_EQ(*event,
             (Json{{"conversation_id", "del-1"}, {"action", "deleted"}, {"source", nullptr}}));
 
-  expect_error(call("DELETE", "/api/conversations/del-1"), 404, "Conversation del-1 not found",
-               "NOT_FOUND");
+  expect_error(call("DELETE", "/api/conversations/del-1"), 404, "NOT_FOUND",
+               "Conversation del-1 not found");
 }
 
 TEST_F(ConversationApi, DeleteThatTheDatabaseRefusesKeepsEverything) {
@@ -480,8 +473,8 @@ TEST_F(ConversationApi, DeleteThatTheDatabaseRefusesKeepsEverything) {
       "BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
   auto ws = listen();
 
-  expect_error(call("DELETE", "/api/conversations/del-2"), 500, "Internal server error.",
-               "INTERNAL_ERROR");
+  expect_error(call("DELETE", "/api/conversations/del-2"), 500, "INTERNAL_ERROR",
+               "Internal server error.");
   EXPECT_EQ(stored_parts("del-2"), "1|2|1|1");
   EXPECT_EQ(call("GET", "/api/conversations/del-2").status, 200);
   expect_no_list_change_before_update(ws, "del-2");
@@ -547,7 +540,7 @@ TEST_F(ConversationApi, ArtifactsListLegacyJobMessagesAndChangeOnlyStoredOnes) {
 
   expect_error(call("PATCH", "/api/conversations/art-conv/artifacts/legacy-cron-trigger:ct-1",
                     R"({"status":"dismissed"})"),
-               404, "Artifact legacy-cron-trigger:ct-1 not found", "NOT_FOUND");
+               404, "NOT_FOUND", "Artifact legacy-cron-trigger:ct-1 not found");
 }
 
 TEST_F(ConversationApi, WorkspaceBrowseListsDirectoriesFirstInsideTheWorkspaceOnly) {
@@ -585,7 +578,7 @@ TEST_F(ConversationApi, WorkspaceBrowseListsDirectoriesFirstInsideTheWorkspaceOn
     SCOPED_TRACE(c.path);
     auto r = call("GET", "/api/conversations/ws-1/workspace?path=" + c.path);
     if (!c.entries) {
-      expect_error(r, 400, c.error, "BAD_REQUEST");
+      expect_error(r, 400, "BAD_REQUEST", c.error);
       continue;
     }
     Entries got;
@@ -609,7 +602,7 @@ TEST(ConversationApiRemote, RoutesRefuseRequestsWithoutAToken) {
         "/api/conversations/c-1/messages", "/api/conversations/c-1/workspace?path=/",
         "/api/messages/search?keyword=x"}) {
     SCOPED_TRACE(target);
-    expect_error(server.get(target), 401, "Authentication required", "UNAUTHORIZED");
+    expect_error(server.get(target), 401, "UNAUTHORIZED", "Authentication required");
   }
 }
 

@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-Json body_of(const HttpResult& r) { return Json::parse(r.body, nullptr, false); }
-
 // Whether `pid` no longer runs (a zombie counts as gone), waiting up to
 // `limit` for it.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -41,10 +41,6 @@ void put_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string error_body(std::string_view text, std::string_view code = "BAD_REQUEST") {
-  return nlohmann::ordered_json{{"success", false}, {"error", text}, {"code", code}}.dump();
-}
-
 class FilesApi : public FileSandboxTest {
  protected:
   FilesApi()

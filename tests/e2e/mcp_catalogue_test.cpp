@@ -29,11 +29,6 @@ constexpr std::string_view kFs =
     R"({"name":"fs","transport":{"type":"stdio",)"
     R"("command":"npx -y @modelcontextprotocol/server-filesystem /tmp"}})";
 
-std::string error_body(std::string_view error, std::string_view code) {
-  return R"({"success":false,"error":")" + std::string(error) + R"(","code":")" +
-         std::string(code) + R"("})";
-}
-
 class McpCatalogue : public DatabaseServerTest {
  protected:
   McpCatalogue() : DatabaseServerTest("e2e-mcp-catalogue") {}

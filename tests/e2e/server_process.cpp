@@ -85,4 +85,24 @@ nlohmann::json success_data(const HttpResult& r, bool without_message) {
   return body["data"];
 }
 
+nlohmann::json body_of(const HttpResult& r) {
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+void expect_error(const HttpResult& r, int status, std::string_view code,
+                  std::optional<std::string> error) {
+  EXPECT_EQ(r.status, status) << r.body;
+  const nlohmann::json body = body_of(r);
+  ASSERT_TRUE(body.is_object()) << r.body;
+  const std::string message = body.value("error", "");
+  EXPECT_FALSE(message.empty()) << r.body;
+  EXPECT_EQ(body, (nlohmann::json{
+                      {"success", false}, {"error", error.value_or(message)}, {"code", code}}))
+      << r.body;
+}
+
+std::string error_body(std::string_view error, std::string_view code) {
+  return nlohmann::ordered_json{{"success", false}, {"error", error}, {"code", code}}.dump();
+}
+
 }  // namespace e2e

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,17 @@ class ServerProcess : public quroui::testkit::ServerProcess {
 // The `data` of a 200 success envelope; null, with a test failure, for any
 // other answer. With `without_message`, a `message` key fails the test too.
 nlohmann::json success_data(const HttpResult& r, bool without_message = false);
+
+// The answer's body as JSON; discarded (not an exception) when it is none.
+nlohmann::json body_of(const HttpResult& r);
+
+// The error envelope with this status and code, and with this message when
+// one is given (any other message must not be empty).
+void expect_error(const HttpResult& r, int status, std::string_view code,
+                  std::optional<std::string> error = std::nullopt);
+
+// The exact bytes of an error envelope with this message and code.
+std::string error_body(std::string_view error, std::string_view code = "BAD_REQUEST");
 
 // The files under `dir` (the database, its WAL, the logs, ...) whose bytes
 // hold `text`: for checking that a secret never lands on disk in clear.

@@ -195,12 +195,13 @@ TEST_F(SettingsApi, SpeechToTextKeysNeverReachTheFileInClear) {
 
 // --- remote mode -------------------------------------------------------------------
 
-constexpr std::string_view kPassword = "Quiet-Heron-Valley-77";
+constexpr std::string_view kSettingsAdminPassword = "Quiet-Heron-Valley-77";
 
 // Headers of a logged-in remote client: the bearer token and the CSRF pair.
 std::vector<std::pair<std::string, std::string>> log_in(ServerProcess& server) {
-  auto r = server.request("POST", "/login", {{"Content-Type", "application/json"}},
-                          R"({"username":"admin","password":")" + std::string(kPassword) + R"("})");
+  auto r = server.request(
+      "POST", "/login", {{"Content-Type", "application/json"}},
+      R"({"username":"admin","password":")" + std::string(kSettingsAdminPassword) + R"("})");
   EXPECT_EQ(r.status, 200) << r.body;
   const Json body = Json::parse(r.body, nullptr, false);
   const std::string token = body.is_object() ? body.value("token", "") : "";
@@ -223,7 +224,7 @@ TEST(SettingsApiRemote, ARemoteClientSeesMasksAndAMaskSentBackKeepsTheKey) {
     auto local = ServerProcess::local(data.path());
     ASSERT_EQ(local
                   .call("POST", "/api/webui/change-password",
-                        R"({"new_password":")" + std::string(kPassword) + R"("})")
+                        R"({"new_password":")" + std::string(kSettingsAdminPassword) + R"("})")
                   .status,
               200);
     ASSERT_EQ(local

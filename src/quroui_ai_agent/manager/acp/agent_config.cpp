@@ -13,6 +13,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
 #include "quroui_ai_agent/manager/acp/agent_internal.h"
