@@ -451,8 +451,10 @@ TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApp
   std::string mail;
   EXPECT_TRUE(eventually(
       [&] {
+        // Only the mate's own message: the idle notice that ends its turn
+        // may already be stored beside it.
         mail = sql("SELECT content FROM mailbox WHERE from_agent_id = " + sql_text(mate_slot) +
-                   " AND to_agent_id = " + sql_text(lead_slot) + ";");
+                   " AND to_agent_id = " + sql_text(lead_slot) + " AND type = 'message';");
         return !mail.empty();
       },
       kAgentLimit))
