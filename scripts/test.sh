@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then runs each fuzz target
+# UndefinedBehaviorSanitizer, runs every test, builds the release server and
+# runs its smoke (scripts/release-smoke.sh), then runs each fuzz target
 # briefly.
 #   scripts/test.sh [ctest arguments...]
 set -euo pipefail
@@ -16,6 +17,12 @@ cmake --build --preset "$PRESET" -j "$BUILD_JOBS"
 JOBS="$(nproc)"
 if [ "$JOBS" -lt 4 ]; then JOBS=4; fi
 ctest --preset "$PRESET" -j "$JOBS" "$@"
+# The tests above run the sanitised -O0 build; users run the release one,
+# where the optimiser can turn code the tests pass into a crash. So the
+# release server is built as scripts/run.sh builds it and driven from
+# outside as the desktop host drives it; a crash or an unclean exit fails
+# the run (docs/architecture.md, "The release smoke").
+./scripts/release-smoke.sh
 # Every fuzz target must keep building and survive a few seconds on its seeds
 # and what it finds from them (scripts/fuzz.sh; a crash fails the run). The
 # targets run side by side, one per core while memory holds them (a target

@@ -28,10 +28,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+from pellix_client import HeldMirror  # noqa: E402
 
 SHUTDOWN_LINE = "Server shut down gracefully"
 ANNOUNCEMENT = "PELLIXCORE_LISTENING"
@@ -45,51 +46,22 @@ def silent_tls_endpoint():
     return s
 
 
-class Mirror:
-    """Holds every download request until released, then redirects it."""
-
-    def __init__(self, tls_port):
-        self.released = threading.Event()
-        self.requested = threading.Event()
-        mirror = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                mirror.requested.set()
-                mirror.released.wait()
-                try:
-                    self.send_response(302)
-                    self.send_header("Location", f"https://127.0.0.1:{tls_port}/node.tar.gz")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                except OSError:
-                    pass  # the server quit first
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.released.set()
-        self.server.shutdown()
-        self.server.server_close()
+def redirect_to(port):
+    """A mirror's answer once released: a redirect to `port`."""
+    def answer(handler):
+        handler.send_response(302)
+        handler.send_header("Location", f"https://127.0.0.1:{port}/node.tar.gz")
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+    return answer
 
 
 def one_run(binary, delay):
     data = tempfile.mkdtemp(prefix="quit-at-random-")
     tls = silent_tls_endpoint()
-    mirror = Mirror(tls.getsockname()[1])
-    env = dict(os.environ)
-    env.update({
-        "QUROUI_NODE_DOWNLOAD_URL": f"http://127.0.0.1:{mirror.server.server_port}/node.tar.gz",
-        "QUROUI_NODE_DOWNLOAD_SHA256": "a" * 64,
-        "no_proxy": "127.0.0.1,localhost",
-        "NO_PROXY": "127.0.0.1,localhost",
-        "NO_COLOR": "1",
-    })
+    mirror = HeldMirror(redirect_to(tls.getsockname()[1]))
+    env = mirror.env(os.environ)
+    env["NO_COLOR"] = "1"
     out_path = os.path.join(data, "stdout")
     err_path = os.path.join(data, "stderr")
     try:

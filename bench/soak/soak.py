@@ -41,7 +41,6 @@ latency nor flatness (which need minutes). Needs node and the ACP SDK peers
 
 import argparse
 import asyncio
-import base64
 import datetime
 import json
 import os
@@ -50,7 +49,6 @@ import re
 import shutil
 import signal
 import socket
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -58,10 +56,10 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-AGENT_PROGRAM = os.path.join(ROOT, "tests", "acp_agent", "scripted_agent.mjs")
-DB_NAME = "pellix-backend.db"
+from pellix_client import (DB_NAME, ROOT, HttpError, HttpPool, chunk_text, chunks_step,
+                           db_rows, end_turn, install_scripted_agent, now, quick_script,
+                           scripted_agent_unavailable, ws_read_message, ws_register)
+
 BOT_TOKEN = "5151:soak-bot-token"
 TG_USER = 4242
 BOT_FAULT = "Bot API answers 500, then times out"
@@ -73,190 +71,6 @@ CHATS = 8
 CANCELLING_CHATS = 2  # the last ones of the eight
 P99_LIMIT_MS = 50.0
 FLAT_TOLERANCE = 0.10
-
-
-def now():
-    return time.time()
-
-
-# --------------------------------------------------------------------------
-# Minimal HTTP/1.1 and WebSocket clients on asyncio streams (stdlib only).
-
-
-class HttpError(Exception):
-    pass
-
-
-async def read_http_response(reader):
-    status_line = await reader.readline()
-    if not status_line:
-        raise HttpError("connection closed")
-    parts = status_line.decode("latin-1").split(" ", 2)
-    if len(parts) < 2 or not parts[0].startswith("HTTP/"):
-        raise HttpError("bad status line %r" % status_line[:80])
-    status = int(parts[1])
-    headers = {}
-    while True:
-        line = await reader.readline()
-        if not line:
-            raise HttpError("connection closed in headers")
-        if line in (b"\r\n", b"\n"):
-            break
-        k, _, v = line.decode("latin-1").partition(":")
-        headers[k.strip().lower()] = v.strip()
-    body = b""
-    if headers.get("transfer-encoding", "").lower() == "chunked":
-        chunks = []
-        while True:
-            size = int((await reader.readline()).split(b";")[0].strip() or b"0", 16)
-            if size == 0:
-                while (await reader.readline()) not in (b"\r\n", b"\n", b""):
-                    pass
-                break
-            chunks.append(await reader.readexactly(size))
-            await reader.readline()
-        body = b"".join(chunks)
-    elif "content-length" in headers:
-        body = await reader.readexactly(int(headers["content-length"]))
-    elif headers.get("connection", "").lower() == "close":
-        body = await reader.read()
-    keep = headers.get("connection", "").lower() != "close"
-    return status, body, keep
-
-
-class HttpPool:
-    """Keep-alive connections to one loopback port, one request per
-    connection at a time. The server closes a connection idle for 75 s, so
-    one idle for `max_idle` is not reused, and a request whose reused
-    connection turns out closed before any answer is sent once more on a
-    new one (the server never read it)."""
-
-    max_idle = 20.0
-
-    def __init__(self, port):
-        self.port = port
-        self.idle = []  # (reader, writer, last use)
-
-    async def call(self, method, path, body=None, timeout=15.0):
-        while self.idle:
-            reader, writer, used = self.idle.pop()
-            if time.monotonic() - used < self.max_idle:
-                try:
-                    return await self.send(method, path, body, timeout, (reader, writer))
-                except (HttpError, ConnectionError) as e:
-                    if not isinstance(e, ConnectionError) and str(e) != "connection closed":
-                        raise
-            else:
-                writer.close()
-        return await self.send(method, path, body, timeout, None)
-
-    async def send(self, method, path, body, timeout, conn):
-        try:
-            if conn is None:
-                conn = await asyncio.wait_for(
-                    asyncio.open_connection("127.0.0.1", self.port), timeout)
-            reader, writer = conn
-            data = b"" if body is None else json.dumps(body).encode()
-            head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, self.port)
-            if body is not None:
-                head += "Content-Type: application/json\r\n"
-            if body is not None or method in ("POST", "PUT", "PATCH"):
-                head += "Content-Length: %d\r\n" % len(data)
-            writer.write(head.encode() + b"\r\n" + data)
-            status, payload, keep = await asyncio.wait_for(read_http_response(reader), timeout)
-        except BaseException:
-            if conn is not None:
-                conn[1].close()
-            raise
-        if keep:
-            self.idle.append((conn[0], conn[1], time.monotonic()))
-        else:
-            conn[1].close()
-        return status, payload
-
-    async def json(self, method, path, body=None, timeout=15.0):
-        status, payload = await self.call(method, path, body, timeout)
-        try:
-            return status, json.loads(payload or b"null")
-        except ValueError:
-            return status, None
-
-    def close(self):
-        for _, w, _ in self.idle:
-            w.close()
-        self.idle = []
-
-
-async def ws_connect(port, timeout=10.0):
-    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
-    key = base64.b64encode(os.urandom(16)).decode()
-    writer.write(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
-    line = await asyncio.wait_for(reader.readline(), timeout)
-    if b" 101 " not in line:
-        writer.close()
-        raise HttpError("no upgrade: %r" % line[:80])
-    while (await asyncio.wait_for(reader.readline(), timeout)) not in (b"\r\n", b"\n", b""):
-        pass
-    return reader, writer
-
-
-def ws_frame(opcode, payload):
-    mask = os.urandom(4)
-    n = len(payload)
-    if n < 126:
-        head = bytes([0x80 | opcode, 0x80 | n])
-    elif n < 65536:
-        head = bytes([0x80 | opcode, 0x80 | 126]) + n.to_bytes(2, "big")
-    else:
-        head = bytes([0x80 | opcode, 0x80 | 127]) + n.to_bytes(8, "big")
-    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return head + mask + masked
-
-
-async def ws_read_message(reader, writer):
-    """The next text message (str), or None at a close frame."""
-    parts = []
-    while True:
-        b0, b1 = await reader.readexactly(2)
-        opcode = b0 & 0x0F
-        n = b1 & 0x7F
-        if n == 126:
-            n = int.from_bytes(await reader.readexactly(2), "big")
-        elif n == 127:
-            n = int.from_bytes(await reader.readexactly(8), "big")
-        if b1 & 0x80:
-            mask = await reader.readexactly(4)
-            data = bytes(b ^ mask[i % 4] for i, b in enumerate(await reader.readexactly(n)))
-        else:
-            data = await reader.readexactly(n)
-        if opcode == 0x8:
-            return None
-        if opcode == 0x9:
-            writer.write(ws_frame(0xA, data))
-            continue
-        if opcode == 0xA:
-            continue
-        parts.append(data)
-        if b0 & 0x80:
-            return b"".join(parts).decode("utf-8", "replace")
-
-
-async def ws_register(port):
-    """A /ws connection the server already broadcasts to: the reply to a
-    show-open subscription proves the connection was added."""
-    reader, writer = await ws_connect(port)
-    writer.write(ws_frame(0x1, json.dumps(
-        {"name": "subscribe-show-open", "data": {"id": "soak"}}).encode()))
-    deadline = now() + 10
-    while now() < deadline:
-        text = await asyncio.wait_for(ws_read_message(reader, writer), 10)
-        if text is None:
-            raise HttpError("closed before registration")
-        if '"show-open-request"' in text:
-            return reader, writer
-    raise HttpError("no registration answer")
 
 
 # --------------------------------------------------------------------------
@@ -492,18 +306,6 @@ class FakeBotApi:
 # agent processes were restarted.
 
 
-def chunks_step(count, text):
-    return {"step": "chunks", "count": count, "text": text}
-
-
-def chunk_text(count, text):
-    return "".join(text.replace("{i}", str(i)) for i in range(count))
-
-
-def end_turn():
-    return {"step": "respond", "result": {"stopReason": "end_turn"}}
-
-
 def chat_script(k, log):
     # About 5 KB a reply in 60 chunks, a tool permission in between.
     head, tail = (40, "c%d w{i} lorem ipsum dolor sit amet consectetur adipiscing " % k), \
@@ -535,10 +337,6 @@ def slow_script(log, pid_file):
         chunks_step(10, "slow {i} "), {"step": "sleep", "ms": 4000},
         chunks_step(10, "late {i} "), end_turn()]}}, \
         chunk_text(10, "slow {i} ") + chunk_text(10, "late {i} ")
-
-
-def quick_script(log, text):
-    return {"log": log, "methods": {"session/prompt": [chunks_step(1, text), end_turn()]}}, text
 
 
 def flood_script(log, reply):
@@ -612,18 +410,7 @@ class Soak:
 
     def write_agent(self, name, script):
         d = self.agent_dir(name)
-        path = os.path.join(d, "script.json")
-        with open(path, "w") as f:
-            json.dump(script, f)
-        launcher = os.path.join(self.bin, name)
-        sdk = os.environ.get("ACP_SDK_ROOT") or os.path.join(ROOT, ".node-peers")
-        with open(launcher, "w") as f:
-            f.write("#!/usr/bin/env node\n"
-                    "process.argv.splice(2, process.argv.length, %s);\n"
-                    "process.env.ACP_SDK_ROOT = process.env.ACP_SDK_ROOT || %s;\n"
-                    "import(%s);\n" % (json.dumps(path), json.dumps(sdk),
-                                       json.dumps("file://" + AGENT_PROGRAM)))
-        os.chmod(launcher, 0o750)
+        install_scripted_agent(self.bin, d, name, script)
         return d
 
     def mount_data(self):
@@ -1663,27 +1450,6 @@ def avg(values):
     return sum(values) / len(values) if values else 0.0
 
 
-def db_rows(data_dir, cid):
-    """The stored message rows of one conversation in insertion order, with
-    the text of text rows."""
-    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(data_dir, DB_NAME), uri=True,
-                         timeout=30)
-    try:
-        rows = db.execute("SELECT position, type, content, msg_id, created_at FROM messages "
-                          "WHERE conversation_id = ? ORDER BY rowid", (cid,)).fetchall()
-    finally:
-        db.close()
-    out = []
-    for position, typ, content, msg_id, created_at in rows:
-        try:
-            text = json.loads(content).get("content", "")
-        except (ValueError, AttributeError):
-            text = ""
-        out.append({"position": position, "type": typ, "at": created_at / 1000.0,
-                    "text": text if isinstance(text, str) else "", "msg_id": msg_id})
-    return out
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", nargs="?",
@@ -1705,13 +1471,9 @@ def main():
     if not os.access(args.binary, os.X_OK):
         print("soak: no server binary at %s" % args.binary, file=sys.stderr)
         return 2
-    if not shutil.which("node"):
-        print("soak: skipped: node is not on PATH", file=sys.stderr)
-        return 77
-    sdk = os.environ.get("ACP_SDK_ROOT") or os.path.join(ROOT, ".node-peers")
-    if not os.path.exists(os.path.join(sdk, "node_modules", "@agentclientprotocol", "sdk")):
-        print("soak: skipped: the ACP SDK is not installed under %s "
-              "(scripts/setup-node-peers.sh)" % sdk, file=sys.stderr)
+    unavailable = scripted_agent_unavailable()
+    if unavailable:
+        print("soak: skipped: %s" % unavailable, file=sys.stderr)
         return 77
     return asyncio.run(Soak(args).run())
 
