@@ -177,14 +177,18 @@ AgentRegistry::read_rows() {
 }
 
 base::Task<std::expected<void, AgentError>> AgentRegistry::hydrate() {
+  // The write lock is held from before the read, so hydrates swap in their
+  // rows in the order they read them: an older read swapped in after a
+  // newer one would drop an agent that was just stored, and its creator
+  // would not find it. The wait for the PATH repair comes first: readers
+  // keep the old map meanwhile.
+  co_await runtime::process_path_ready();
+  auto entries = co_await entries_.write();
   auto rows = co_await read_rows();
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_await runtime::process_path_ready();
   AgentEntryMap fresh = decode_rows(*rows);
-  {
-    auto entries = co_await entries_.write();
-    entries->swap(fresh);
-  }
+  entries->swap(fresh);
+  entries.unlock();
   // The old map goes away here, after the lock is released.
   co_return std::expected<void, AgentError>{};
 }

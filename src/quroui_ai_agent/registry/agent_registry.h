@@ -79,11 +79,12 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   AgentRegistry(const AgentRegistry&) = delete;
   AgentRegistry& operator=(const AgentRegistry&) = delete;
 
-  // Replaces the whole map with the table's rows (read, decoded and probed
-  // without the lock; one line per entry and the summary "AgentRegistry
-  // hydrated" logged; then swapped in under the write lock). A failed read
-  // is Internal "load agent_metadata: {db error}" and keeps the old map.
-  // The probe waits for the process PATH repair.
+  // Replaces the whole map with the table's rows (once the process PATH
+  // repair is done: read, decoded and probed under the write lock, so that
+  // concurrent hydrates swap in their reads in the order they made them;
+  // one line per entry and the summary "AgentRegistry hydrated" logged). A
+  // failed read is Internal "load agent_metadata: {db error}" and keeps the
+  // old map.
   base::Task<std::expected<void, AgentError>> hydrate();
 
   // The start-up's hydrate, which waits neither for the login shell nor for

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +190,66 @@ TEST_F(AgentRegistryTest, RehydrateFollowsTheTableAndAFailedLoadKeepsTheOldMap) 
   EXPECT_TRUE(failed.error().text().starts_with("load agent_metadata: ")) << failed.error().text();
   EXPECT_EQ(run(registry_->list_all()).size(), kSeededNames.size());
   EXPECT_TRUE(get("new"));
+}
+
+// The table's repository, except that the list it is told to hold is kept
+// back after it was read, until the test lets it go.
+class HeldListRepository final : public ForwardingAgentMetadataRepository {
+ public:
+  HeldListRepository(std::shared_ptr<db::IAgentMetadataRepository> inner,
+                     boost::asio::any_io_executor executor)
+      : ForwardingAgentMetadataRepository(std::move(inner)), timer_(std::move(executor)) {}
+
+  Result<std::vector<Row>> list_all() override {
+    auto rows = co_await inner_->list_all();
+    if (hold_next) {
+      hold_next = false;
+      held = true;
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code released;
+      co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, released));
+      held = false;
+    }
+    co_return rows;
+  }
+
+  void release() { timer_.cancel(); }
+
+  bool hold_next = false;
+  bool held = false;
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// Two rebuilds at once, as two agents created together make them: the one
+// that read the table first must not swap its rows in over the later read,
+// which holds the agent just stored.
+TEST_F(AgentRegistryTest, AnOlderReadIsNeverSwappedInOverANewerOne) {
+  auto held = std::make_shared<HeldListRepository>(repository_, loop_.io.get_executor());
+  auto registry = AgentRegistry::make(loop_.io.get_executor(), held);
+  const auto step_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      loop_.io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+
+  held->hold_next = true;
+  base::async_test::Spawned<std::expected<void, AgentError>> older(loop_, registry->hydrate());
+  ASSERT_TRUE(step_until([&] { return held->held; }, std::chrono::seconds(10)));
+  insert_custom("new", "New Agent");
+  base::async_test::Spawned<std::expected<void, AgentError>> newer(loop_, registry->hydrate());
+  // A rebuild that did not wait for the older one ends well within this.
+  EXPECT_FALSE(step_until([&] { return newer.done(); }, std::chrono::milliseconds(300)))
+      << "the newer read was swapped in while the older one was still to come";
+  held->release();
+  ASSERT_TRUE(step_until([&] { return older.done() && newer.done(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(older.result && *older.result);
+  ASSERT_TRUE(newer.result && *newer.result);
+  EXPECT_TRUE(drive(loop_, registry->get("new")));
+  EXPECT_EQ(drive(loop_, registry->list_all()).size(), kSeededNames.size() + 1);
 }
 
 TEST_F(AgentRegistryTest, AnEmptyTableGivesAnEmptyCatalogue) {

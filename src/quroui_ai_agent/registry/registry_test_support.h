@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/async_test_support.h"
 #include "base/task.h"
@@ -41,6 +42,38 @@ T drive(base::async_test::SteppedLoop& loop, base::Task<T> task) {
   if (spawned.error) std::rethrow_exception(spawned.error);
   if constexpr (!std::is_void_v<T>) return std::move(*spawned.result);
 }
+
+// Forwards every call to the repository it wraps; a test overrides the
+// calls it wants to fail, answer or hold.
+class ForwardingAgentMetadataRepository : public db::IAgentMetadataRepository {
+ public:
+  explicit ForwardingAgentMetadataRepository(std::shared_ptr<db::IAgentMetadataRepository> inner)
+      : inner_(std::move(inner)) {}
+
+  Result<std::vector<Row>> list_all() override { return inner_->list_all(); }
+  Result<std::optional<Row>> get(std::string id) override { return inner_->get(std::move(id)); }
+  Result<std::optional<Row>> find_by_source_and_name(std::string source,
+                                                     std::string name) override {
+    return inner_->find_by_source_and_name(std::move(source), std::move(name));
+  }
+  Result<std::optional<Row>> find_builtin_by_backend(std::string backend) override {
+    return inner_->find_builtin_by_backend(std::move(backend));
+  }
+  Result<Row> upsert(db::AgentMetadataRowInput input) override {
+    return inner_->upsert(std::move(input));
+  }
+  Result<std::optional<Row>> apply_handshake(std::string id,
+                                             db::AgentHandshakeUpdate update) override {
+    return inner_->apply_handshake(std::move(id), std::move(update));
+  }
+  Result<bool> set_enabled(std::string id, bool enabled) override {
+    return inner_->set_enabled(std::move(id), enabled);
+  }
+  Result<bool> remove(std::string id) override { return inner_->remove(std::move(id)); }
+
+ protected:
+  const std::shared_ptr<db::IAgentMetadataRepository> inner_;
+};
 
 // A freshly migrated database, its agent-metadata repository, and a
 // registry over it on a stepped loop.

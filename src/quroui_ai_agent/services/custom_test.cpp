@@ -22,10 +22,10 @@ using registry_test::RegistryFixture;
 
 // The catalogue table through the real repository, with failures switched
 // on by the test and the first few id look-ups answering "taken".
-class SwitchableRepository final : public db::IAgentMetadataRepository {
+class SwitchableRepository final : public registry_test::ForwardingAgentMetadataRepository {
  public:
   explicit SwitchableRepository(std::shared_ptr<db::IAgentMetadataRepository> inner)
-      : inner_(std::move(inner)) {}
+      : ForwardingAgentMetadataRepository(std::move(inner)) {}
 
   std::atomic<bool> fail_list_all{false};
   std::atomic<bool> fail_upsert{false};
@@ -48,32 +48,16 @@ class SwitchableRepository final : public db::IAgentMetadataRepository {
     auto getting = inner_->get(std::move(id));
     co_return co_await std::move(getting);
   }
-  Result<std::optional<Row>> find_by_source_and_name(std::string source,
-                                                     std::string name) override {
-    return inner_->find_by_source_and_name(std::move(source), std::move(name));
-  }
-  Result<std::optional<Row>> find_builtin_by_backend(std::string backend) override {
-    return inner_->find_builtin_by_backend(std::move(backend));
-  }
   Result<Row> upsert(db::AgentMetadataRowInput input) override {
     if (fail_upsert) co_return std::unexpected(failure());
     auto upserting = inner_->upsert(std::move(input));
     co_return co_await std::move(upserting);
   }
-  Result<std::optional<Row>> apply_handshake(std::string id,
-                                             db::AgentHandshakeUpdate update) override {
-    return inner_->apply_handshake(std::move(id), std::move(update));
-  }
-  Result<bool> set_enabled(std::string id, bool enabled) override {
-    return inner_->set_enabled(std::move(id), enabled);
-  }
-  Result<bool> remove(std::string id) override { return inner_->remove(std::move(id)); }
 
  private:
   static db::DbError failure() {
     return db::DbError::Query(db::SqlError::database(1, "disk on fire"));
   }
-  std::shared_ptr<db::IAgentMetadataRepository> inner_;
 };
 
 class CustomAgentServiceTest : public RegistryFixture {
