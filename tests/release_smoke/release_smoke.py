@@ -610,14 +610,15 @@ class Smoke:
     # ---- chat ------------------------------------------------------------
 
     async def chat_turns(self):
-        # The agents are added one after the other, as a user adds them;
-        # the conversations then chat at once, on both I/O threads.
-        chats = []
-        for k in range(CHATS):
-            text = "chat %d reply {i} " % k
-            cid = await self.chat_conversation("smoke-chat%d" % k, {"methods": {
-                "session/prompt": [chunks_step(3, text), end_turn()]}})
-            chats.append((k, cid, chunk_text(3, text)))
+        # The agents are added at once (each addition rebuilds the
+        # catalogue, and every one must be found by its own creation), then
+        # the conversations chat at once, on both I/O threads.
+        texts = ["chat %d reply {i} " % k for k in range(CHATS)]
+        cids = await asyncio.gather(*(
+            self.chat_conversation("smoke-chat%d" % k, {"methods": {
+                "session/prompt": [chunks_step(3, texts[k]), end_turn()]}})
+            for k in range(CHATS)))
+        chats = [(k, cids[k], chunk_text(3, texts[k])) for k in range(CHATS)]
         await asyncio.gather(*(self.chat(*c) for c in chats))
         return "%d conversations at once, %d turns each" % (CHATS, TURNS)
 
