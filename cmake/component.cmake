@@ -39,8 +39,11 @@ set(QUROUI_TEST_PCH ${QUROUI_COMMON_PCH} <gtest/gtest.h>)
 # An optimised compile needs less memory per file than the sanitized one at
 # -O0, so the release build takes batches twice as large: a tenth less CPU
 # time for the server, each job still under 1.2 GB. The per-target sizes
-# (quroui_component's UNITY_BATCH) are what keeps the sanitized and debug
-# builds' jobs under 1.5 GB, and apply to them only.
+# of the libraries (quroui_component's UNITY_BATCH) are what keeps the
+# sanitized and debug builds' jobs under 1.5 GB, and apply to them only.
+# The test binaries' own sizes (TEST_UNITY_BATCH) apply to every build: a
+# test file costs about as much memory optimised as not, and the agent
+# layer's tests in 32-file batches needed 1.58 GB a job at -O2.
 option(QUROUI_UNITY_BUILD "Compile each component's sources in unity batches" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(QUROUI_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
@@ -76,12 +79,13 @@ endfunction()
 # (-Wsubobject-linkage); that says nothing about the code, so it is off.
 set(QUROUI_UNITY_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
-# quroui_unity(<target> [BATCH <files>]): BATCH sizes the batches of a target
-# whose files are heavier than most (docs/architecture.md, "Build time").
+# quroui_unity(<target> [BATCH <files>] [EVERY_BUILD]): BATCH sizes the
+# batches of a target whose files are heavier than most (docs/architecture.md,
+# "Build time"), in the unoptimised builds only unless EVERY_BUILD is given.
 function(quroui_unity target)
-  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  cmake_parse_arguments(ARG "EVERY_BUILD" "BATCH" "" ${ARGN})
   set(batch ${QUROUI_UNITY_BATCH_SIZE})
-  if(ARG_BATCH AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(ARG_BATCH AND (ARG_EVERY_BUILD OR NOT CMAKE_BUILD_TYPE STREQUAL "Release"))
     set(batch ${ARG_BATCH})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUROUI_UNITY_BUILD}
@@ -112,7 +116,7 @@ function(quroui_component name)
     target_link_libraries(${name}_test PRIVATE ${name} $<TARGET_NAME_IF_EXISTS:quroui_testing> ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE QUROUI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_precompile_headers(${name}_test REUSE_FROM quroui_test_pch)
-    quroui_unity(${name}_test BATCH ${ARG_TEST_UNITY_BATCH})
+    quroui_unity(${name}_test BATCH ${ARG_TEST_UNITY_BATCH} EVERY_BUILD)
     quroui_discover_test_suites(${name}_test LABELS unit)
   endif()
 endfunction()
