@@ -64,20 +64,13 @@ function(quroui_pch_holders)
   add_library(quroui_pch OBJECT ${source})
   target_link_libraries(quroui_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
                                           Boost::headers)
-  target_compile_options(quroui_pch PRIVATE ${QUROUI_UNITY_OPTIONS})
   target_precompile_headers(quroui_pch PRIVATE ${QUROUI_COMMON_PCH})
   if(QUROUI_BUILD_TESTS)
     add_library(quroui_test_pch OBJECT ${source})
     target_link_libraries(quroui_test_pch PUBLIC quroui_pch GTest::gtest)
-    target_compile_options(quroui_test_pch PRIVATE ${QUROUI_UNITY_OPTIONS})
     target_precompile_headers(quroui_test_pch PRIVATE ${QUROUI_TEST_PCH})
   endif()
 endfunction()
-
-# GCC takes the .cpp files of a unity batch for headers and then warns about
-# every coroutine frame or lambda of theirs from an anonymous namespace
-# (-Wsubobject-linkage); that says nothing about the code, so it is off.
-set(QUROUI_UNITY_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 # quroui_unity(<target> [BATCH <files>] [EVERY_BUILD]): BATCH sizes the
 # batches of a target whose files are heavier than most (docs/architecture.md,
@@ -90,7 +83,6 @@ function(quroui_unity target)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUROUI_UNITY_BUILD}
                                              UNITY_BUILD_BATCH_SIZE ${batch})
-  target_compile_options(${target} PRIVATE ${QUROUI_UNITY_OPTIONS})
 endfunction()
 
 function(quroui_component name)
