@@ -57,6 +57,7 @@
 
 #include "latency.h"
 #include "pellixcore_server.h"
+#include "smoke.h"
 #include "quroui_common/base64.h"
 #include "support/process_memory.h"
 #include "support/server_process.h"
@@ -110,8 +111,9 @@ fs::path data_file(int mebibytes) {
 }
 
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 fs::path list_root() { return base_dir() / "workspace"; }
@@ -346,7 +348,10 @@ std::size_t bare_walk(std::vector<std::string>& out) {
 
 void BM_ReadBuffer(benchmark::State& state) {
   const Server& s = server();
-  const fs::path file = data_file(static_cast<int>(state.range(0)));
+  // The smoke run reads 4 MiB for the large arm: the same path through the
+  // server, without checking 85 MB of JSON in an unoptimised client.
+  const int mebibytes = static_cast<int>(state.range(0));
+  const fs::path file = data_file(bench::smoke_mode() ? std::min(mebibytes, 4) : mebibytes);
   BareReadServer bare;
   const nlohmann::json request = {{"path", file.string()}};
 

@@ -41,8 +41,8 @@
 #   BARE_THREADS     threads of the bare server      (default 2)
 #   WRK_ROUNDS       measured runs per server, route and setting
 #                                                    (default 5; --smoke: 1)
-#   WRK_WARMUP       seconds of warm-up per server and route
-#                                                    (default 2; --smoke: 1)
+#   WRK_WARMUP       seconds of warm-up per server and route, 0 for none
+#                                                    (default 2; --smoke: 0)
 #   WRK_LOG_SETTINGS which settings to run: "default warn" (default),
 #                    "default" or "warn"
 #   WRK              the wrk program                 (default: wrk on PATH)
@@ -75,7 +75,7 @@ bare="${positional[1]:-$root/build/release/bench/bare_http_server}"
 if ((smoke)); then
   duration="${WRK_DURATION:-1}"
   rounds="${WRK_ROUNDS:-1}"
-  warmup="${WRK_WARMUP:-1}"
+  warmup="${WRK_WARMUP:-0}"
 else
   duration="${WRK_DURATION:-10}"
   rounds="${WRK_ROUNDS:-5}"
@@ -92,9 +92,10 @@ die() {
   exit 1
 }
 
-for n in "$duration" "$rounds" "$warmup" "$connections" "$threads" "$bare_threads"; do
+for n in "$duration" "$rounds" "$connections" "$threads" "$bare_threads"; do
   [[ "$n" =~ ^[0-9]+$ && "$n" -gt 0 ]] || die "durations and counts must be positive integers (got '$n')"
 done
+[[ "$warmup" =~ ^[0-9]+$ ]] || die "the warm-up must be a whole number of seconds (got '$warmup')"
 for s in $settings; do
   [[ "$s" == default || "$s" == warn ]] || die "unknown log setting '$s' (default, warn)"
 done
@@ -319,9 +320,11 @@ for setting in $settings; do
 
   echo "wrk_load: logging $setting, ${rounds} round(s) of ${duration}s, ${connections} connections, ${threads} wrk threads" >&2
   for path in "${routes[@]}"; do
-    run_wrk "warm-up pellixcore $path" "$server_pid" "$server_port" "$path" "$warmup" \
-      "$tmp/warmup.out"
-    run_wrk "warm-up bare $path" "$bare_pid" "$bare_port" "$path" "$warmup" "$tmp/warmup.out"
+    if ((warmup > 0)); then
+      run_wrk "warm-up pellixcore $path" "$server_pid" "$server_port" "$path" "$warmup" \
+        "$tmp/warmup.out"
+      run_wrk "warm-up bare $path" "$bare_pid" "$bare_port" "$path" "$warmup" "$tmp/warmup.out"
+    fi
     ours_rps=() ours_p99=() ours_cpu=() bare_rps=() bare_p99=() bare_cpu=()
     for round in $(seq "$rounds"); do
       name="$(capture_name "$path").$setting.$round"

@@ -34,7 +34,8 @@ node or the ACP SDK peers are missing.
 
 Defaults: 10 minutes, the release build
 (build/release/src/quroui_app/pellixcore). --smoke: a run of 30-40 s
-with the faults overlapped, judging errors, rows and turns but neither
+with the faults overlapped and a fifth of the read and /ws load, judging
+errors, rows and turns but neither
 latency nor flatness (which need minutes). Needs node and the ACP SDK peers
 (scripts/setup-node-peers.sh) and, for the disk-full fault, root.
 """
@@ -67,6 +68,12 @@ BOT_FAULT = "Bot API answers 500, then times out"
 WS_CLIENTS = 100
 WS_PROCESSES = 4
 READ_RATE = 200  # requests/s
+# The smoke run only proves that every path and fault still works: a fifth
+# of the read load and of the /ws clients, whose cost under the sanitizers
+# was most of the smoke's CPU time.
+SMOKE_WS_CLIENTS = 20
+SMOKE_WS_PROCESSES = 2
+SMOKE_READ_RATE = 40
 CHATS = 8
 CANCELLING_CHATS = 2  # the last ones of the eight
 P99_LIMIT_MS = 50.0
@@ -368,6 +375,9 @@ class Soak:
         self.args = args
         self.duration = args.minutes * 60.0
         self.smoke = args.smoke
+        self.ws_clients = SMOKE_WS_CLIENTS if self.smoke else WS_CLIENTS
+        self.ws_processes = SMOKE_WS_PROCESSES if self.smoke else WS_PROCESSES
+        self.read_rate = SMOKE_READ_RATE if self.smoke else READ_RATE
         self.binary = os.path.abspath(args.binary)
         self.work = tempfile.mkdtemp(prefix="pellix-soak-")
         self.data = os.path.join(self.work, "data")
@@ -1111,11 +1121,11 @@ class Soak:
             self.log("set up: %d chats, victim, flood, 2 cron jobs, team, bot; port %d"
                      % (CHATS, self.port))
             load, load_out = self.spawn_role("load", {"routes": self.read_routes,
-                                                      "rate": READ_RATE})
+                                                      "rate": self.read_rate})
             # The /ws clients read every frame: four processes share them so
             # that the readers keep up with the server.
-            ws = [self.spawn_role("ws", {"clients": WS_CLIENTS // WS_PROCESSES}, n)
-                  for n in range(WS_PROCESSES)]
+            ws = [self.spawn_role("ws", {"clients": self.ws_clients // self.ws_processes}, n)
+                  for n in range(self.ws_processes)]
             self.t0 = now()
             tasks = [asyncio.ensure_future(self.events()), asyncio.ensure_future(self.sampler())]
             loops = [asyncio.ensure_future(self.chat_loop(c, i)) for i, c in enumerate(self.chats)]
@@ -1360,7 +1370,7 @@ class Soak:
         ws_fail = [t for t in ws["connect_failures"] if not self.in_fault(t, 2.0, "ws")]
         print("\n/ws clients: %d, frames %d (%.1f MB), backpressure notices %d, drops %d "
               "(%d outside faults), failed connects %d (%d outside faults)" % (
-                  WS_CLIENTS, ws["frames"], ws["bytes"] / 1e6, ws["backpressure"],
+                  self.ws_clients, ws["frames"], ws["bytes"] / 1e6, ws["backpressure"],
                   len(ws["drops"]), len(ws_drops), len(ws["connect_failures"]), len(ws_fail)))
 
         # Samples.
