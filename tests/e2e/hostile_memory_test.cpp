@@ -124,8 +124,10 @@ TEST_F(HostileMemory, OversizedWsMessageClosesItsClientWith1009Only) {
 
 TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
   auto reader = registered_client();
-  // Forty show-open requests just under the message limit, each asking for
-  // its properties back, and nothing read.
+  // Twelve show-open requests just under the message limit, each asking for
+  // its properties back, and nothing read: each is refused on its own, so a
+  // dozen shows it as well as more would (under the sanitizers each one
+  // costs the server most of a CPU second to parse).
   std::string properties = "[";
   while (properties.size() < (1u << 20) - 1024) properties += R"("openFile",)";
   properties += R"("openDirectory"])";
@@ -135,7 +137,8 @@ TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
   ASSERT_LT(request.size(), 1u << 20);
   // Memory is the matter here, not speed: a loaded machine may take a while
   // to parse each megabyte, so a send gets a generous limit.
-  for (int i = 0; i < 40; ++i) {
+  constexpr int kLarge = 12;
+  for (int i = 0; i < kLarge; ++i) {
     ASSERT_TRUE(reader.send_text(request, milliseconds(30000))) << i << reader.error();
   }
   // The last one is surely handled once a small request behind it is.
@@ -155,7 +158,7 @@ TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
     EXPECT_EQ(event["data"]["code"], "REALTIME_INVALID_MESSAGE");
     ++refused;
   }
-  EXPECT_EQ(refused, 40);
+  EXPECT_EQ(refused, kLarge);
 }
 
 }  // namespace
