@@ -128,15 +128,23 @@ std::string tg_message_key(std::int64_t chat_id, std::int64_t message_id) {
   return fmt::format("{}:{}", chat_id, message_id);
 }
 
-// What message `message_id` shows once `request` is taken: the text, how
-// it is parsed, and the buttons under it (a reply keyboard is no part of
-// the message).
-std::string tg_shown_content(std::int64_t message_id, const SendMessageRequest& request) {
-  return base::write_json(EditMessageTextRequest{request.chat_id, message_id, request.text,
-                                                 request.parse_mode, request.inline_markup});
+// What a message shows once a request with `text`, `parse_mode` and
+// `markup` is taken: the text with its formatting, and the buttons under
+// it (a reply keyboard is no part of the message). HTML without a tag
+// shows its text unformatted, as the same text sent plain does.
+std::string tg_shown_content(const std::string& text, const std::optional<std::string>& parse_mode,
+                             const std::optional<InlineKeyboardMarkup>& markup) {
+  const std::string buttons = markup ? base::write_json(*markup) : std::string();
+  if (!parse_mode || (*parse_mode == "HTML" && text.find('<') == std::string::npos)) {
+    return fmt::format("{}\n\n{}", buttons, parse_mode ? telegram_html_visible_text(text) : text);
+  }
+  return fmt::format("{}\n{}\n{}", buttons, *parse_mode, text);
 }
-std::string tg_shown_content(std::int64_t, const EditMessageTextRequest& request) {
-  return base::write_json(request);
+std::string tg_shown_content(const SendMessageRequest& request) {
+  return tg_shown_content(request.text, request.parse_mode, request.inline_markup);
+}
+std::string tg_shown_content(const EditMessageTextRequest& request) {
+  return tg_shown_content(request.text, request.parse_mode, request.reply_markup);
 }
 
 // Sends `request` (a SendMessageRequest, or an EditMessageTextRequest of
@@ -161,8 +169,8 @@ base::Task<TgMessageAnswer> tg_send_in_turn(const TelegramBotSender& sender,
         *request.parse_mode == "HTML" ? telegram_html_visible_text(original_text) : original_text;
     request.text = truncate_message(plain);
     request.parse_mode.reset();
-    if (editing && shown.shows(tg_message_key(request.chat_id, *editing),
-                               tg_shown_content(*editing, request))) {
+    if (editing &&
+        shown.shows(tg_message_key(request.chat_id, *editing), tg_shown_content(request))) {
       co_return TgMessageAnswer{std::optional<std::int64_t>{*editing}};
     }
     answer = tg_message_answer(co_await sender.post(method, base::write_json(request)), method);
@@ -171,7 +179,7 @@ base::Task<TgMessageAnswer> tg_send_in_turn(const TelegramBotSender& sender,
     base::log::warn(kTgApiLog, fmt::format("Telegram {} failed", method),
                     {{"chat_id", chat_id}, {"error", answer.id.error().message()}});
   } else if (const auto id = editing ? editing : *answer.id) {
-    shown.remember(tg_message_key(request.chat_id, *id), tg_shown_content(*id, request));
+    shown.remember(tg_message_key(request.chat_id, *id), tg_shown_content(request));
   }
   co_return answer;
 }
@@ -527,7 +535,7 @@ base::Task<ChannelResult<void>> TelegramPlugin::edit_message(
   request.parse_mode = tg_parse_mode(message.parse_mode);
   request.reply_markup = tg_inline_markup(message.buttons);
   auto shown = shown_;
-  if (shown->shows(tg_message_key(*chat, *id), tg_shown_content(*id, request))) {
+  if (shown->shows(tg_message_key(*chat, *id), tg_shown_content(request))) {
     base::log::debug(kTgApiLog, "Telegram message already shows this; not edited",
                      {{"chat_id", chat_id}, {"message_id", message_id}});
     co_return ChannelResult<void>{};
