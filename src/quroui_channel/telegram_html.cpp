@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "base/utf8.h"
@@ -228,54 +227,77 @@ class TgLinkFinder {
  public:
   TgLinkFinder(std::string_view text, std::size_t begin, std::size_t end)
       : text_(text), begin_(begin), end_(end) {
+    // Most replies hold no link: they cost one scan.
+    if (text.substr(begin, end - begin).find("](") == std::string_view::npos) return;
+    if (end - begin >= kNoPlace) return;  // positions are kept in 32 bits
     read_parentheses();
     find_links();
+    std::sort(links_.begin(), links_.end(),
+              [](const TgLinkSpan& a, const TgLinkSpan& b) { return a.text_begin < b.text_begin; });
   }
 
+  // The link whose "[" is at `pos`.
   std::optional<TgLinkSpan> at(std::size_t pos) const {
-    const auto found = links_.find(pos);
-    if (found == links_.end()) return std::nullopt;
-    return found->second;
+    const auto found =
+        std::lower_bound(links_.begin(), links_.end(), pos + 1,
+                         [](const TgLinkSpan& link, std::size_t p) { return link.text_begin < p; });
+    if (found == links_.end() || found->text_begin != pos + 1) return std::nullopt;
+    return *found;
   }
 
  private:
-  std::size_t local(std::size_t pos) const { return pos - begin_; }
+  static constexpr std::uint32_t kNoPlace = UINT32_MAX;
 
-  // Which characters are escaped, the partner of each "(", and the next
-  // character that ends a bare address, for every position.
+  // What is known of each position (relative to `begin_`): the balance of
+  // parentheses before it, the partner of a "(" there, and the next
+  // character at or after it that ends a bare address.
+  struct Place {
+    std::int32_t depth = 0;
+    std::uint32_t partner = kNoPlace;
+    std::uint32_t next_stop = 0;
+  };
+
+  std::uint32_t local(std::size_t pos) const { return static_cast<std::uint32_t>(pos - begin_); }
+  std::size_t global(std::uint32_t place) const {
+    return place == kNoPlace ? kNone : begin_ + place;
+  }
+
   void read_parentheses() {
     const std::size_t n = end_ - begin_;
-    escaped_.assign(n, false);
-    paren_partner_.assign(n, kNone);
-    depth_.assign(n + 1, 0);
-    next_stop_.assign(n + 1, end_);
-    std::vector<std::size_t> open;
-    std::int64_t depth = 0;
+    places_.assign(n + 1, Place{});
+    std::vector<std::uint32_t> open;
+    std::int32_t depth = 0;
+    bool escaped = false;
     for (std::size_t i = begin_; i < end_; ++i) {
-      depth_[local(i)] = depth;
-      if (escaped_[local(i)]) continue;
+      places_[local(i)].depth = depth;
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
       const char c = text_[i];
       if (tg_escapes(text_, i, end_)) {
-        escaped_[local(i + 1)] = true;
+        escaped = true;
       } else if (c == '(') {
-        open.push_back(i);
+        open.push_back(local(i));
         ++depth;
       } else if (c == ')') {
         if (!open.empty()) {
-          paren_partner_[local(open.back())] = i;
+          places_[open.back()].partner = local(i);
           open.pop_back();
         }
         --depth;
       }
     }
-    depth_[n] = depth;
+    places_[n].depth = depth;
+    places_[n].next_stop = static_cast<std::uint32_t>(n);
     for (std::size_t i = end_; i-- > begin_;) {
-      next_stop_[local(i)] = tg_ends_bare_address(text_[i]) ? i : next_stop_[local(i) + 1];
+      places_[local(i)].next_stop =
+          tg_ends_bare_address(text_[i]) ? local(i) : places_[local(i) + 1].next_stop;
     }
   }
 
   // The balance of parentheses before `pos`.
-  std::int64_t depth_before(std::size_t pos) const { return depth_[local(pos)]; }
+  std::int32_t depth_before(std::size_t pos) const { return places_[local(pos)].depth; }
 
   // Spaces and tabs, then at most one line feed and the spaces and tabs
   // after it; kNone when that line feed ends a blank line.
@@ -342,8 +364,8 @@ class TgLinkFinder {
     } else {
       // The address ends at the ")" that closes the link's "(", or before
       // that at a space, where its parentheses must balance.
-      const std::size_t closing = paren_partner_[local(paren)];
-      const std::size_t stop = next_stop_[local(pos)];
+      const std::size_t closing = global(places_[local(paren)].partner);
+      const std::size_t stop = global(places_[local(pos)].next_stop);
       span.address_begin = pos;
       if (closing != kNone && closing < stop) {
         span.address_end = closing;
@@ -419,7 +441,7 @@ class TgLinkFinder {
         span->text_end = i;
         // A link with nothing to show stays text, but it still is a link
         // that the brackets around it may not hold.
-        if (span->text_end > span->text_begin) links_.emplace(opener, *span);
+        if (span->text_end > span->text_begin) links_.push_back(*span);
         inactive = open.size();
         i = span->end;
         continue;
@@ -431,11 +453,8 @@ class TgLinkFinder {
   std::string_view text_;
   std::size_t begin_;
   std::size_t end_;
-  std::vector<bool> escaped_;
-  std::vector<std::size_t> paren_partner_;
-  std::vector<std::int64_t> depth_;
-  std::vector<std::size_t> next_stop_;
-  std::unordered_map<std::size_t, TgLinkSpan> links_;
+  std::vector<Place> places_;
+  std::vector<TgLinkSpan> links_;  // by position, once found
 };
 
 class TgTokenizer {

@@ -469,16 +469,6 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
-// Telegram's measure of a text: UTF-16 code units.
-std::size_t tg_utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 // A reply of formatted list items, `size` characters or a little more.
 std::string tg_formatted_reply(std::size_t size) {
   std::string reply;
@@ -523,8 +513,8 @@ TEST_F(TelegramBotE2E, LongRepliesShowAsMuchAsTelegramTakes) {
   const std::int64_t streamed_id = ask(kTgChatUser, "a long one", update_id);
   ASSERT_NE(streamed_id, 0);
   const std::string streamed_shown = final_text(kTgChatUser, streamed_id);
-  EXPECT_GE(tg_utf16_units(streamed_shown), 4090u) << streamed_shown.size();
-  EXPECT_LE(tg_utf16_units(streamed_shown), 4096u);
+  EXPECT_GE(FakeBotApi::utf16_units(streamed_shown), 4090u) << streamed_shown.size();
+  EXPECT_LE(FakeBotApi::utf16_units(streamed_shown), 4096u);
   EXPECT_TRUE(streamed_shown.ends_with("...")) << streamed_shown.substr(streamed_shown.size() - 20);
   // Edits went on after the shown text reached the limit, each one sent
   // only when it changed the message (the last one adds the buttons).
@@ -537,8 +527,8 @@ TEST_F(TelegramBotE2E, LongRepliesShowAsMuchAsTelegramTakes) {
   const std::int64_t formatted_id = ask(kTgChatUser, "a formatted one", update_id);
   ASSERT_NE(formatted_id, 0);
   const std::string formatted_shown = final_text(kTgChatUser, formatted_id);
-  EXPECT_GE(tg_utf16_units(formatted_shown), 4090u) << formatted_shown.size();
-  EXPECT_LE(tg_utf16_units(formatted_shown), 4096u);
+  EXPECT_GE(FakeBotApi::utf16_units(formatted_shown), 4090u) << formatted_shown.size();
+  EXPECT_LE(FakeBotApi::utf16_units(formatted_shown), 4096u);
   EXPECT_TRUE(formatted_shown.starts_with("- Item 0 keeps its own words and code_0() with"))
       << formatted_shown.substr(0, 80);
 

@@ -355,6 +355,8 @@ std::optional<std::string> FakeBotApi::html_fault(std::string_view text) {
   return rendered.error();
 }
 
+std::size_t FakeBotApi::utf16_units(std::string_view text) { return fake_bot_utf16_units(text); }
+
 std::vector<FakeBotApi::Refusal> FakeBotApi::refusals() const {
   std::lock_guard lock(mu_);
   return refusals_;

@@ -99,6 +99,8 @@ class FakeBotApi {
   static std::expected<std::string, std::string> render_html(std::string_view text);
   // render_html's refusal, or nothing.
   static std::optional<std::string> html_fault(std::string_view text);
+  // The length of `text` as the Bot API measures it: UTF-16 code units.
+  static std::size_t utf16_units(std::string_view text);
 
  private:
   // A formatting entity of a parsed text: its kind (with its address or
