@@ -11,7 +11,10 @@
 // alone; every "<" and "&" of it belongs to a tag or to one of &lt; &gt;
 // &amp; &quot;, and '"' never ends an address early. Valid UTF-8 in gives
 // valid UTF-8 out, and the visible text of a reply without markup
-// characters is the reply.
+// characters is the reply. The HTML cut to Telegram's limit holds to the
+// same rules, shows at most 4096 UTF-16 units, and shows the beginning of
+// what the whole HTML shows followed by "..." (or is the HTML, when that
+// fits).
 #include "quroui_channel/telegram_html.h"
 
 #include <cstddef>
@@ -22,6 +25,7 @@
 
 #include "base/utf8.h"
 #include "fuzz/check.h"
+#include "quroui_channel/plugins/telegram/helpers.h"
 
 namespace {
 
@@ -39,6 +43,18 @@ bool tg_html_entity_at(std::string_view html, std::size_t at) {
   const auto rest = html.substr(at);
   return rest.starts_with("&lt;") || rest.starts_with("&gt;") || rest.starts_with("&amp;") ||
          rest.starts_with("&quot;");
+}
+
+// Telegram's measure: UTF-16 code units (a byte that starts no character
+// is sent as U+FFFD, one unit).
+std::size_t tg_html_utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t n = base::utf8_sequence_length(text.substr(pos));
+    units += n == 4 ? 2 : 1;
+    pos += n == 0 ? 1 : n;
+  }
+  return units;
 }
 
 // Walks the HTML as Telegram's parser would and checks the properties.
@@ -122,6 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (markdown.find_first_of("*_`[\\") == std::string::npos) {
     fuzz::require(visible == markdown, "a reply without markup shows as written");
+  }
+  const std::string cut = quroui::channel::telegram::truncate_message(html, true);
+  tg_html_check(cut);
+  const std::string cut_visible = quroui::channel::telegram_html_visible_text(cut);
+  fuzz::require(tg_html_utf16_units(cut_visible) <= 4096, "the cut fits Telegram's limit");
+  if (cut != html) {
+    fuzz::require(
+        cut_visible.ends_with("...") &&
+            visible.starts_with(std::string_view(cut_visible).substr(0, cut_visible.size() - 3)),
+        "the cut shows the beginning of the reply");
   }
   return 0;
 }

@@ -144,6 +144,9 @@ std::optional<std::string> formatter_scalar_from(std::string_view digits, int ba
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  // The platforms refuse control characters in a text (U+0000 ends it for
+  // some); tab and the line ends are text.
+  if (value < 0x20 && value != '\t' && value != '\n' && value != '\r') return std::nullopt;
   std::string out;
   base::utf8_append(out, static_cast<char32_t>(value));
   return out;

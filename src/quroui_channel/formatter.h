@@ -24,8 +24,9 @@ std::string escape_html(std::string_view text);
 std::string strip_tags_loop(std::string_view text);
 // "&quot;", "&#39;", "&apos;" and numeric references (hexadecimal, then
 // decimal) that name a Unicode scalar value become their character; any
-// other reference, and a number that does not fit in 32 bits or names no
-// scalar value, stays as written.
+// other reference, a number that does not fit in 32 bits or names no
+// scalar value, and one naming a control character other than tab, line
+// feed and carriage return (U+0000 among them), stays as written.
 std::string decode_safe_entities(std::string_view text);
 
 }  // namespace formatter_detail

@@ -41,6 +41,11 @@ TEST(FormatterTest, RewritesEachPlatformsText) {
       {md, "<span>x</span>", "x"},
       {md, "&#x110000;", "&#x110000;"},
       {md, "&#xD800;&#4294967296;&#x41;&#233;&#39;&apos;", "&#xD800;&#4294967296;Aé''"},
+      // A control character a platform refuses in a text stays a reference;
+      // tab and the line ends are text.
+      {{PluginType::Lark, PluginType::Dingtalk, PluginType::Weixin},
+       "a&#0;b&#x0;&#000;&#1;&#x1f;&#27;&#9;&#x0A;&#13;",
+       "a&#0;b&#x0;&#000;&#1;&#x1f;&#27;\t\n\r"},
       // Unicode digits match the decimal pattern but name no number.
       {md, "&#\u0661\u0662;", "&#\u0661\u0662;"},
       {md, "<pre><code class=\"x\">a\nb</code></pre>", "```\na\nb```"},

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -118,9 +119,11 @@ struct TgToken {
   // Text, Delimiter, LineFeed: the characters; Code: the code; Link: its text.
   std::size_t begin = 0;
   std::size_t end = 0;
-  // Link: the address.
+  // Link: the address as written (backslash escapes still in it), and
+  // where the link ends (after its ")").
   std::size_t address_begin = 0;
   std::size_t address_end = 0;
+  std::size_t link_end = 0;
   // Delimiter: the run's character, its characters not yet used, its
   // length as written, and what it may do.
   char marker = 0;
@@ -133,29 +136,336 @@ struct TgToken {
   std::string closes;
 };
 
-// The first `c` at or after a position, remembered: the tokenizer asks
-// from ever later positions, so each character is looked at once however
-// many openers wait for the same closing character.
-struct TgNextOf {
-  char c;
-  std::size_t at = kNone;
-  bool known = false;
+// The runs of backticks of a text, looked up by length: the start of the
+// first run of exactly `length` backticks in text[from, end), or kNone
+// (CommonMark's code span closer). Runs seen while looking are remembered
+// by length, so that once the text was scanned to its end an opener
+// without a closer costs nothing. Asked from ever later positions.
+class TgBacktickRuns {
+ public:
+  explicit TgBacktickRuns(std::string_view text) : text_(text) {}
 
-  std::size_t find(std::string_view text, std::size_t from, std::size_t end) {
-    if (!known || (at != kNone && at < from)) {
-      at = text.substr(0, end).find(c, from);
-      known = true;
+  std::size_t closing_run(std::size_t from, std::size_t end, std::size_t length) {
+    if (scanned_to_end_ &&
+        (length >= last_run_.size() || last_run_[length] == kNone || last_run_[length] < from)) {
+      return kNone;
     }
-    return at;
+    std::size_t p = from;
+    while (true) {
+      const std::size_t run = text_.substr(0, end).find('`', p);
+      if (run == kNone) break;
+      std::size_t q = run;
+      while (q < end && text_[q] == '`') ++q;
+      const std::size_t n = q - run;
+      if (n >= last_run_.size()) last_run_.resize(n + 1, kNone);
+      last_run_[n] = run;
+      if (n == length) return run;
+      p = q;
+    }
+    scanned_to_end_ = true;
+    return kNone;
   }
+
+  // The code span whose opening run starts at `at`: its code is
+  // text[code_begin, code_end) and it ends at `end`; with no closing run,
+  // code_end is kNone and `end` is past the opening run (text).
+  struct Span {
+    std::size_t code_begin = 0;
+    std::size_t code_end = kNone;
+    std::size_t end = 0;
+  };
+  Span code_span_at(std::size_t at, std::size_t end) {
+    std::size_t j = at;
+    while (j < end && text_[j] == '`') ++j;
+    const std::size_t close = closing_run(j, end, j - at);
+    return {j, close, close == kNone ? j : close + (j - at)};
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> last_run_;  // by length, the last run of backticks seen
+  bool scanned_to_end_ = false;
+};
+
+// Where a link's parts lie: its text, its address, and its end.
+struct TgLinkSpan {
+  std::size_t text_begin = 0;
+  std::size_t text_end = 0;
+  std::size_t address_begin = 0;
+  std::size_t address_end = 0;
+  std::size_t end = 0;
+};
+
+bool tg_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Whether text[at] is a backslash that escapes the punctuation after it.
+bool tg_escapes(std::string_view text, std::size_t at, std::size_t end) {
+  return text[at] == '\\' && at + 1 < end && tg_ascii_punctuation(text[at + 1]);
+}
+
+// A character that ends an address written without <...>: a space or an
+// ASCII control character.
+bool tg_ends_bare_address(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b == 0x7F;
+}
+
+// The links of text[begin, end) as CommonMark's inline links read them:
+// "[" text "](" address, an optional title, ")" with optional white space
+// around the address and the title. The text holds balanced brackets and
+// may go on over a line feed, never past a blank line; a code span in it
+// is taken first, so its brackets count for nothing; a link holds no link.
+// The address is "<...>" (no line feed, no "<") or a run without spaces
+// and control characters whose parentheses balance; a backslash escapes
+// the punctuation after it. Nothing of the reply is lost when a link is
+// refused: its characters stay text.
+//
+// One pass from left to right keeps the open brackets on a stack; every
+// bracket's partner and every parenthesis's partner are found once, so
+// checking an address costs constant time and a whole reply linear time.
+class TgLinkFinder {
+ public:
+  TgLinkFinder(std::string_view text, std::size_t begin, std::size_t end)
+      : text_(text), begin_(begin), end_(end) {
+    // Most replies hold no link: they cost one scan.
+    if (text.substr(begin, end - begin).find("](") == std::string_view::npos) return;
+    if (end - begin >= kNoPlace) return;  // positions are kept in 32 bits
+    read_parentheses();
+    find_links();
+    std::sort(links_.begin(), links_.end(),
+              [](const TgLinkSpan& a, const TgLinkSpan& b) { return a.text_begin < b.text_begin; });
+  }
+
+  // The link whose "[" is at `pos`.
+  std::optional<TgLinkSpan> at(std::size_t pos) const {
+    const auto found =
+        std::lower_bound(links_.begin(), links_.end(), pos + 1,
+                         [](const TgLinkSpan& link, std::size_t p) { return link.text_begin < p; });
+    if (found == links_.end() || found->text_begin != pos + 1) return std::nullopt;
+    return *found;
+  }
+
+ private:
+  static constexpr std::uint32_t kNoPlace = UINT32_MAX;
+
+  // What is known of each position (relative to `begin_`): the balance of
+  // parentheses before it, the partner of a "(" there, and the next
+  // character at or after it that ends a bare address.
+  struct Place {
+    std::int32_t depth = 0;
+    std::uint32_t partner = kNoPlace;
+    std::uint32_t next_stop = 0;
+  };
+
+  std::uint32_t local(std::size_t pos) const { return static_cast<std::uint32_t>(pos - begin_); }
+  std::size_t global(std::uint32_t place) const {
+    return place == kNoPlace ? kNone : begin_ + place;
+  }
+
+  void read_parentheses() {
+    const std::size_t n = end_ - begin_;
+    places_.assign(n + 1, Place{});
+    std::vector<std::uint32_t> open;
+    std::int32_t depth = 0;
+    bool escaped = false;
+    for (std::size_t i = begin_; i < end_; ++i) {
+      places_[local(i)].depth = depth;
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      const char c = text_[i];
+      if (tg_escapes(text_, i, end_)) {
+        escaped = true;
+      } else if (c == '(') {
+        open.push_back(local(i));
+        ++depth;
+      } else if (c == ')') {
+        if (!open.empty()) {
+          places_[open.back()].partner = local(i);
+          open.pop_back();
+        }
+        --depth;
+      }
+    }
+    places_[n].depth = depth;
+    places_[n].next_stop = static_cast<std::uint32_t>(n);
+    for (std::size_t i = end_; i-- > begin_;) {
+      places_[local(i)].next_stop =
+          tg_ends_bare_address(text_[i]) ? local(i) : places_[local(i) + 1].next_stop;
+    }
+  }
+
+  // The balance of parentheses before `pos`.
+  std::int32_t depth_before(std::size_t pos) const { return places_[local(pos)].depth; }
+
+  // Spaces and tabs, then at most one line feed and the spaces and tabs
+  // after it; kNone when that line feed ends a blank line.
+  std::size_t skip_white(std::size_t pos) const {
+    while (pos < end_ && tg_space_or_tab(text_[pos])) ++pos;
+    if (pos < end_ && text_[pos] == '\n') {
+      ++pos;
+      while (pos < end_ && tg_space_or_tab(text_[pos])) ++pos;
+      if (pos < end_ && text_[pos] == '\n') return kNone;
+    }
+    return pos;
+  }
+
+  // A title opened at `pos` ("...", '...' or (...)): the position after it,
+  // or kNone. It may go on over line feeds, never past a blank line.
+  std::size_t title_end(std::size_t pos) const {
+    const char open = text_[pos];
+    const char close = open == '(' ? ')' : open;
+    for (std::size_t i = pos + 1; i < end_; ++i) {
+      const char c = text_[i];
+      if (tg_escapes(text_, i, end_)) {
+        ++i;
+        continue;
+      }
+      if (c == close) return i + 1;
+      if (open == '(' && c == '(') return kNone;
+      if (c == '\n') {
+        std::size_t k = i + 1;
+        while (k < end_ && tg_space_or_tab(text_[k])) ++k;
+        if (k < end_ && text_[k] == '\n') return kNone;
+      }
+    }
+    return kNone;
+  }
+
+  // The inline link's "(...)" that opens at `paren`, for a text that ends
+  // just before it.
+  std::optional<TgLinkSpan> destination(std::size_t paren) const {
+    std::size_t pos = skip_white(paren + 1);
+    if (pos == kNone || pos >= end_) return std::nullopt;
+    TgLinkSpan span;
+    if (text_[pos] == '<') {
+      std::size_t i = pos + 1;
+      for (; i < end_; ++i) {
+        const char c = text_[i];
+        if (tg_escapes(text_, i, end_)) {
+          ++i;
+        } else if (c == '>' || c == '<' || c == '\n') {
+          break;
+        }
+      }
+      if (i >= end_ || text_[i] != '>') return std::nullopt;
+      // The spaces just inside the brackets are no part of the address.
+      span.address_begin = pos + 1;
+      span.address_end = i;
+      while (span.address_begin < i && tg_space_or_tab(text_[span.address_begin])) {
+        ++span.address_begin;
+      }
+      while (span.address_end > span.address_begin &&
+             tg_space_or_tab(text_[span.address_end - 1])) {
+        --span.address_end;
+      }
+      pos = i + 1;
+    } else {
+      // The address ends at the ")" that closes the link's "(", or before
+      // that at a space, where its parentheses must balance.
+      const std::size_t closing = global(places_[local(paren)].partner);
+      const std::size_t stop = global(places_[local(pos)].next_stop);
+      span.address_begin = pos;
+      if (closing != kNone && closing < stop) {
+        span.address_end = closing;
+      } else {
+        if (depth_before(stop) != depth_before(pos)) return std::nullopt;
+        span.address_end = stop;
+      }
+      pos = span.address_end;
+    }
+    if (span.address_end == span.address_begin) return std::nullopt;
+    pos = skip_white(pos);
+    if (pos == kNone || pos >= end_) return std::nullopt;
+    if (text_[pos] != ')') {
+      // A title must be set off from the address.
+      if (!(text_[pos] == '"' || text_[pos] == '\'' || text_[pos] == '(') ||
+          !tg_ends_bare_address(text_[pos - 1])) {
+        return std::nullopt;
+      }
+      pos = title_end(pos);
+      if (pos == kNone) return std::nullopt;
+      pos = skip_white(pos);
+      if (pos == kNone || pos >= end_ || text_[pos] != ')') return std::nullopt;
+    }
+    span.end = pos + 1;
+    return span;
+  }
+
+  void find_links() {
+    // The brackets open, and how many of them (from the bottom) a link
+    // found since they opened keeps from being links themselves.
+    std::vector<std::size_t> open;
+    std::size_t inactive = 0;
+    TgBacktickRuns runs(text_);
+    std::size_t i = begin_;
+    while (i < end_) {
+      const char c = text_[i];
+      if (tg_escapes(text_, i, end_)) {
+        i += 2;
+        continue;
+      }
+      if (c == '`') {
+        i = runs.code_span_at(i, end_).end;
+        continue;
+      }
+      if (c == '\n') {
+        // A blank line ends the paragraph, and every bracket open in it.
+        std::size_t k = i + 1;
+        while (k < end_ && tg_space_or_tab(text_[k])) ++k;
+        if (k < end_ && text_[k] == '\n') {
+          open.clear();
+          inactive = 0;
+        }
+        ++i;
+        continue;
+      }
+      if (c == '[') {
+        open.push_back(i);
+        ++i;
+        continue;
+      }
+      if (c != ']' || open.empty()) {
+        ++i;
+        continue;
+      }
+      const std::size_t opener = open.back();
+      const bool active = open.size() > inactive;
+      open.pop_back();
+      inactive = std::min(inactive, open.size());
+      std::optional<TgLinkSpan> span;
+      if (active && i + 1 < end_ && text_[i + 1] == '(') span = destination(i + 1);
+      if (span) {
+        span->text_begin = opener + 1;
+        span->text_end = i;
+        // A link with nothing to show stays text, but it still is a link
+        // that the brackets around it may not hold.
+        if (span->text_end > span->text_begin) links_.push_back(*span);
+        inactive = open.size();
+        i = span->end;
+        continue;
+      }
+      ++i;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t begin_;
+  std::size_t end_;
+  std::vector<Place> places_;
+  std::vector<TgLinkSpan> links_;  // by position, once found
 };
 
 class TgTokenizer {
  public:
-  TgTokenizer(std::string_view text, std::vector<TgToken>& out) : text_(text), out_(out) {}
+  TgTokenizer(std::string_view text, std::vector<TgToken>& out)
+      : text_(text), out_(out), runs_(text) {}
 
   // Tokens of text[begin, end); links only where `links` is set.
   void run(std::size_t begin, std::size_t end, bool links) {
+    std::optional<TgLinkFinder> links_found;
+    if (links) links_found.emplace(text_, begin, end);
     std::size_t text_from = begin;
     auto flush = [&](std::size_t upto) {
       if (upto > text_from)
@@ -164,28 +474,32 @@ class TgTokenizer {
     std::size_t i = begin;
     while (i < end) {
       const char c = text_[i];
-      if (c == '\\' && i + 1 < end && tg_ascii_punctuation(text_[i + 1])) {
+      if (tg_escapes(text_, i, end)) {
         i += 2;
         continue;
       }
       if (c == '`') {
-        std::size_t j = i;
-        while (j < end && text_[j] == '`') ++j;
-        const std::size_t close = closing_run(j, end, j - i);
-        if (close == kNone) {
-          i = j;  // no run of that length follows: the backticks are text
-          continue;
+        const auto span = runs_.code_span_at(i, end);
+        if (span.code_end != kNone) {
+          flush(i);
+          out_.push_back(
+              {.kind = TgToken::Kind::Code, .begin = span.code_begin, .end = span.code_end});
+          text_from = span.end;
         }
-        flush(i);
-        out_.push_back({.kind = TgToken::Kind::Code, .begin = j, .end = close});
-        i = text_from = close + (j - i);
+        // Without a run of the same length after it the run is text.
+        i = span.end;
         continue;
       }
       if (c == '[' && links) {
-        if (const auto link = link_at(i, end)) {
+        if (const auto link = links_found->at(i)) {
           flush(i);
-          out_.push_back(*link);
-          i = text_from = link->address_end + 1;
+          out_.push_back({.kind = TgToken::Kind::Link,
+                          .begin = link->text_begin,
+                          .end = link->text_end,
+                          .address_begin = link->address_begin,
+                          .address_end = link->address_end,
+                          .link_end = link->end});
+          i = text_from = link->end;
           continue;
         }
         ++i;
@@ -211,49 +525,6 @@ class TgTokenizer {
   }
 
  private:
-  // The start of the first run of exactly `length` backticks in
-  // text[from, end), or kNone (CommonMark's code span). Runs seen while
-  // looking are remembered by length, so that once the text was scanned
-  // to its end an opener without a closer costs nothing.
-  std::size_t closing_run(std::size_t from, std::size_t end, std::size_t length) {
-    if (scanned_to_end_ &&
-        (length >= last_run_.size() || last_run_[length] == kNone || last_run_[length] < from)) {
-      return kNone;
-    }
-    std::size_t p = from;
-    while (true) {
-      const std::size_t run = text_.substr(0, end).find('`', p);
-      if (run == kNone) break;
-      std::size_t q = run;
-      while (q < end && text_[q] == '`') ++q;
-      const std::size_t n = q - run;
-      if (n >= last_run_.size()) last_run_.resize(n + 1, kNone);
-      last_run_[n] = run;
-      if (n == length) return run;
-      p = q;
-    }
-    scanned_to_end_ = true;
-    return kNone;
-  }
-
-  // "[text](address)" at `at`: a text up to the first "]" and an address up
-  // to the first ")", neither empty nor holding a line feed.
-  std::optional<TgToken> link_at(std::size_t at, std::size_t end) {
-    const std::size_t close = bracket_.find(text_, at + 1, end);
-    if (close == kNone || close == at + 1 || close + 1 >= end || text_[close + 1] != '(') {
-      return std::nullopt;
-    }
-    const std::size_t paren = paren_.find(text_, close + 2, end);
-    if (paren == kNone || paren == close + 2) return std::nullopt;
-    const std::size_t line_feed = line_feed_.find(text_, at + 1, end);
-    if (line_feed != kNone && line_feed < paren) return std::nullopt;
-    return TgToken{.kind = TgToken::Kind::Link,
-                   .begin = at + 1,
-                   .end = close,
-                   .address_begin = close + 2,
-                   .address_end = paren};
-  }
-
   TgToken delimiter(std::size_t begin, std::size_t end, char marker) const {
     const TgCharClass before = tg_class_before(text_, begin);
     const TgCharClass after = tg_class_after(text_, end);
@@ -276,11 +547,7 @@ class TgTokenizer {
 
   std::string_view text_;
   std::vector<TgToken>& out_;
-  std::vector<std::size_t> last_run_;  // by length, the last run of backticks seen
-  bool scanned_to_end_ = false;
-  TgNextOf bracket_{']'};
-  TgNextOf paren_{')'};
-  TgNextOf line_feed_{'\n'};
+  TgBacktickRuns runs_;
 };
 
 // --- emphasis -----------------------------------------------------------------
@@ -356,15 +623,16 @@ void tg_match_emphasis(std::vector<TgToken>& tokens, const std::vector<std::size
   }
 }
 
-// Runs the matcher line by line: a line feed, and a code span holding one,
-// end the delimiters' reach.
+// Runs the matcher line by line: a line feed, and a code span or a link
+// holding one, end the delimiters' reach.
 void tg_match_lines(std::vector<TgToken>& tokens, std::string_view text) {
   std::vector<std::size_t> line;
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const TgToken& t = tokens[k];
+    const std::size_t last = t.kind == TgToken::Kind::Link ? t.link_end : t.end;
     const bool breaks = t.kind == TgToken::Kind::LineFeed ||
-                        (t.kind == TgToken::Kind::Code &&
-                         text.substr(t.begin, t.end - t.begin).find('\n') != kNone);
+                        ((t.kind == TgToken::Kind::Code || t.kind == TgToken::Kind::Link) &&
+                         text.substr(t.begin, last - t.begin).find('\n') != kNone);
     if (breaks) {
       tg_match_emphasis(tokens, line);
       line.clear();
@@ -415,10 +683,20 @@ class TgHtmlWriter {
     tg_escape_into(out_, code, false);
     out_ += "</code></pre>";
   }
+  // `address` as written: a backslash before punctuation stands for that
+  // character alone.
   void begin_link(std::string_view address) {
     write_pending();
     out_ += "<a href=\"";
-    tg_escape_into(out_, address, true);
+    std::string unescaped;
+    unescaped.reserve(address.size());
+    for (std::size_t i = 0; i < address.size(); ++i) {
+      if (address[i] == '\\' && i + 1 < address.size() && tg_ascii_punctuation(address[i + 1])) {
+        ++i;
+      }
+      unescaped += address[i];
+    }
+    tg_escape_into(out_, unescaped, true);
     out_ += "\">";
   }
   void end_link() { out_ += "</a>"; }
@@ -500,6 +778,29 @@ std::size_t tg_run_end(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// Where the code of the block whose fence is markdown[fence, fence_end)
+// begins. A fence that opens its line (only spaces and tabs before it)
+// with no backtick after it on that line has an info string, the rest of
+// the line: its first word names the language, and none of it is code.
+// Any other fence drops a language word only when a line feed follows it
+// ("```make all```" and "see ```x``` here" are code as written).
+std::size_t tg_code_start(std::string_view markdown, std::size_t fence, std::size_t fence_end) {
+  std::size_t before = fence;
+  while (before > 0 && tg_space_or_tab(markdown[before - 1])) --before;
+  if (before == 0 || markdown[before - 1] == '\n') {
+    const std::size_t info_end = markdown.find_first_of("`\n", fence_end);
+    if (info_end != kNone && markdown[info_end] == '\n') return info_end + 1;
+  }
+  std::size_t at = fence_end;
+  while (at < markdown.size()) {
+    std::size_t after = at;
+    const auto cp = base::utf8_decode(markdown, after);
+    if (!cp || !tg_word_char(*cp)) break;
+    at = after;
+  }
+  return at < markdown.size() && markdown[at] == '\n' ? at + 1 : fence_end;
+}
+
 }  // namespace
 
 std::string markdown_to_telegram_html(std::string_view markdown) {
@@ -513,17 +814,7 @@ std::string markdown_to_telegram_html(std::string_view markdown) {
     const std::size_t fence = markdown.find("```", pos);
     if (fence == kNone) break;
     const std::size_t fence_end = tg_run_end(markdown, fence);
-    // A language word counts only when a line feed follows it; without one
-    // the word is code ("```make all```").
-    std::size_t code = fence_end;
-    std::size_t at = code;
-    while (at < markdown.size()) {
-      std::size_t after = at;
-      const auto cp = base::utf8_decode(markdown, after);
-      if (!cp || !tg_word_char(*cp)) break;
-      at = after;
-    }
-    if (at < markdown.size() && markdown[at] == '\n') code = at + 1;
+    const std::size_t code = tg_code_start(markdown, fence, fence_end);
     std::size_t close = markdown.find("```", code);
     while (close != kNone && tg_run_end(markdown, close) - close < fence_end - fence) {
       close = markdown.find("```", tg_run_end(markdown, close));

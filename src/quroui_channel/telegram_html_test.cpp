@@ -1,8 +1,12 @@
 #include "quroui_channel/telegram_html.h"
 
+#include <cmark.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/fake_bot_api.h"
 
@@ -56,8 +60,27 @@ TEST(TelegramHtmlTest, BuildsBalancedHtmlFromMarkdown) {
       {"[`x` and **y**](u)", R"(<a href="u">x and <b>y</b></a>)"},
       {"**see [the *docs*](https://e.org/a_b)**",
        R"(<b>see <a href="https://e.org/a_b">the <i>docs</i></a></b>)"},
-      // The address runs to the first ")"; no link is empty or spans lines.
-      {"[a](b [c](d) [](e) [f]\n(g) [h](\ni)", "<a href=\"b [c](d\">a</a> [](e) [f]\n(g) [h](\ni)"},
+      // Addresses as CommonMark reads them: parentheses that balance, <...>,
+      // a backslash escape, a title (not shown); a link with no text stays
+      // text, and so does one whose "(" does not follow the "]".
+      {"See [the article](https://en.wikipedia.org/wiki/Foo_(bar)) and (more)",
+       R"x(See <a href="https://en.wikipedia.org/wiki/Foo_(bar)">the article</a> and (more))x"},
+      {"[a](b [c](d) [](e) [f]\n(g)", R"x([a](b <a href="d">c</a> [](e) [f])x"
+                                      "\n(g)"},
+      {R"x([x](a\)b) [y](<u v>) [z](u "t") [w](a(b c))x",
+       R"x(<a href="a)b">x</a> <a href="u v">y</a> <a href="u">z</a> [w](a(b c))x"},
+      // A link's text may go on over a line feed, not past a blank line;
+      // emphasis still ends at the line feed.
+      {"[Developer\nXchange](https://dx.example/x)",
+       "<a href=\"https://dx.example/x\">Developer\nXchange</a>"},
+      {"**a [b\nc](u) d**", "**a <a href=\"u\">b\nc</a> d**"},
+      {"[one\n\ntwo](u)", "[one\n\ntwo](u)"},
+      // A fence's info string is never code, whatever follows its first word.
+      {"```c++\nint x;\n```", "<pre><code>int x;\n</code></pre>"},
+      {"``` bash\nls -l\n```", "<pre><code>ls -l\n</code></pre>"},
+      {"text\n```python title=\"a.py\"\nx = 1\n```", "text\n<pre><code>x = 1\n</code></pre>"},
+      // Inside a line a fence has no info string: its text is code.
+      {"see ``` bash\nls``` here", "see <pre><code> bash\nls</code></pre> here"},
       {"- item\n  * nested *em*\n* last", "- item\n  * nested <i>em</i>\n* last"},
       {"<b>raw</b> &amp; &#60;", "&lt;b&gt;raw&lt;/b&gt; &amp;amp; &amp;#60;"},
       {"😀 **שלום** עולם", "😀 <b>שלום</b> עולם"},
@@ -69,6 +92,79 @@ TEST(TelegramHtmlTest, BuildsBalancedHtmlFromMarkdown) {
   }
 }
 
+// The links of Telegram HTML as (address, shown text) pairs.
+std::vector<std::pair<std::string, std::string>> tg_links_in(std::string_view html) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = html.find("<a href=\""); at != std::string_view::npos;
+       at = html.find("<a href=\"", at + 1)) {
+    const std::size_t quote = html.find('"', at + 9);
+    const std::size_t close = html.find("</a>", quote);
+    out.emplace_back(telegram_html_visible_text(html.substr(at + 9, quote - at - 9)),
+                     telegram_html_visible_text(html.substr(quote + 2, close - quote - 2)));
+  }
+  return out;
+}
+
+// The same pairs as CommonMark's reference implementation reads them.
+std::vector<std::pair<std::string, std::string>> cmark_links_in(std::string_view markdown) {
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
+      cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), cmark_node_free);
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> it(cmark_iter_new(doc.get()),
+                                                             cmark_iter_free);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string*> open;  // the texts of the links being read
+  for (cmark_event_type event; (event = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it.get());
+    const auto type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_LINK) {
+      if (event == CMARK_EVENT_ENTER) {
+        out.emplace_back(cmark_node_get_url(node), "");
+        open.push_back(&out.back().second);
+      } else {
+        open.pop_back();
+      }
+      continue;
+    }
+    if (open.empty() || event != CMARK_EVENT_ENTER) continue;
+    if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE)
+      *open.back() += cmark_node_get_literal(node);
+    if (type == CMARK_NODE_SOFTBREAK) *open.back() += '\n';
+  }
+  return out;
+}
+
+// Links with the addresses and texts a CommonMark client reads, for what
+// agents write (Wikipedia addresses, <...>, titles, wrapped texts) and for
+// the edges of the rules (brackets and parentheses that do not balance,
+// escapes, code spans, blank lines, links inside links).
+TEST(TelegramHtmlTest, ReadsLinksAsCommonMarkDoes) {
+  const std::string cases[] = {
+      "See [the article](https://en.wikipedia.org/wiki/Foo_(bar)) and more.",
+      "Use [shebangs](https://en.wikipedia.org/wiki/Shebang_(Unix)), [x](a(b)c(d(e))f).",
+      "[spaces](<https://e.org/a b>) and [angle](<u>) [bad](<a\nb>)",
+      "[Developer\nXchange](https://dx.example/x) and [c](\n  https://e.org\n)",
+      "[t](u \"title\") [s](u 'single') [p](u (paren)) [n](u\"t\") [m](u \"open)",
+      "[a](b [c](d) [a [b] c](u) [a [b](u) c](v) [[x]](y) [x]]](z)",
+      "[x](a(b c) [y](a\\)b) [z](a\\(b) [w](  u  ) [v](u v)",
+      "[blank\n\nline](u) [a `]` b](u2) [a `b](u3) c` [q\\]](r\\_s)",
+      "[x](<a>b>) [y](< u >) [z](<>) [e]() [](f) [g] (h)",
+  };
+  for (const auto& markdown : cases) {
+    const std::string html = markdown_to_telegram_html(markdown);
+    auto expected = cmark_links_in(markdown);
+    // A backslash escape in a link's text is kept as written, as anywhere
+    // in the text.
+    for (auto& link : expected) {
+      if (link.second == "q]") link.second = "q\\]";
+    }
+    // Telegram shows no link without text or address.
+    std::erase_if(expected,
+                  [](const auto& link) { return link.first.empty() || link.second.empty(); });
+    EXPECT_EQ(tg_links_in(html), expected) << markdown << "\n-> " << html;
+    EXPECT_EQ(FakeBotApi::html_fault(html), std::nullopt) << markdown << " -> " << html;
+  }
+}
+
 // Long runs of unmatched markup are read in linear time and kept.
 TEST(TelegramHtmlTest, KeepsEveryCharacterOfUnmatchedMarkup) {
   std::string markdown = "``` ` ";
@@ -76,6 +172,10 @@ TEST(TelegramHtmlTest, KeepsEveryCharacterOfUnmatchedMarkup) {
   const std::string html = markdown_to_telegram_html(markdown);
   EXPECT_EQ(FakeBotApi::html_fault(html), std::nullopt);
   EXPECT_TRUE(telegram_html_visible_text(html) == markdown);
+  // Links that nest deeper and deeper, none of them closed.
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += "[a](<[b](x(";
+  EXPECT_TRUE(telegram_html_visible_text(markdown_to_telegram_html(nested)) == nested);
 }
 
 TEST(TelegramHtmlTest, VisibleTextLeavesTagsOutAndDecodesEntities) {

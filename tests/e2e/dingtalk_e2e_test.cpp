@@ -414,7 +414,8 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
 // answered; a card refused for the rate is made again after the back-off;
 // the agent's text arrives whole.
 TEST_F(DingtalkBotE2E, UnreadableFramesAndRateLimitsDoNotLoseAReply) {
-  const std::string hostile = "a < b & c > d `x < y` <script>";
+  // "&#0;" would be a NUL character, which the platform refuses in a text.
+  const std::string hostile = "a < b & c > d `x < y` <script> &#0;";
   start_bot_server(
       "dingtalk",
       {{"methods",
@@ -441,7 +442,7 @@ TEST_F(DingtalkBotE2E, UnreadableFramesAndRateLimitsDoNotLoseAReply) {
   auto finished = dingtalk_e2e_body(nth_request("PUT", "/v1.0/card/instances", 2));
   EXPECT_EQ(finished["cardData"]["cardParamMap"]["flowStatus"], "3") << finished;
   EXPECT_EQ(finished["cardData"]["cardParamMap"]["msgContent"],
-            "a < b & c > d `x < y` &#60;script>");
+            "a < b & c > d `x < y` &#60;script> &#0;");
   // The refused card creation was made again: two creations, one card.
   const auto creations = mock_->requests("POST", "/v1.0/card/instances");
   ASSERT_EQ(creations.size(), 2u);

@@ -382,7 +382,8 @@ TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
 // nested 20,000 deep, no JSON at all) are skipped: the next message is
 // answered.
 TEST_F(LarkBotE2E, HostileTextRateLimitsAndUnreadableFramesDoNotLoseAReply) {
-  const std::string hostile = "a < b & c > d `x < y` <script>";
+  // "&#0;" would be a NUL character, which the platform refuses in a text.
+  const std::string hostile = "a < b & c > d `x < y` <script> &#0;";
   start_bot_server("lark",
                    {{"methods",
                      {{"session/prompt",
@@ -417,7 +418,7 @@ TEST_F(LarkBotE2E, HostileTextRateLimitsAndUnreadableFramesDoNotLoseAReply) {
   const auto patches = wait_final_patch("om_2");
   ASSERT_FALSE(patches.empty());
   EXPECT_EQ(lark_e2e_content(patches.back()),
-            lark_e2e_card("a < b & c > d `x < y` &#60;script>", kLarkFollowUps));
+            lark_e2e_card("a < b & c > d `x < y` &#60;script> &#0;", kLarkFollowUps));
 
   // Every frame the plugin wrote decoded with the platform's schema.
   EXPECT_TRUE(mock_->events("bad-frame").empty()) << mock_->events("bad-frame")[0].dump();

@@ -284,8 +284,9 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   const std::string long_text = tg_body(long_edits.back()).value("text", "");
   EXPECT_EQ(FakeBotApi::html_fault(long_text), std::nullopt);
   EXPECT_TRUE(long_text.starts_with("<b>xxx")) << long_text.substr(0, 40);
-  EXPECT_TRUE(long_text.ends_with("</b>")) << long_text;
-  EXPECT_LE(long_text.size(), 4096u);
+  EXPECT_TRUE(long_text.ends_with("...</b>")) << long_text;
+  // Telegram counts the text it shows: the tags cost nothing.
+  EXPECT_EQ(FakeBotApi::render_html(long_text).value_or("").size(), 4096u);
 
   // New Session: the press is answered, a new session is announced, and
   // the next text gets a conversation (and an agent) of its own.
@@ -365,8 +366,9 @@ TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
 }
 
 struct HostileReply {
-  std::string reply;    // what the agent answers
-  std::string visible;  // what the chat must show
+  std::string reply;        // what the agent answers
+  std::string visible;      // what the chat must show
+  std::string markup = {};  // what the final HTML must hold, when given
 };
 
 // Replies that broke the formatting or lost text, each streamed as the
@@ -391,7 +393,10 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
        "_\u0628\u0627\u0644\u0639\u0627\u0644\u0645_",
        "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u0645\u0631\u062d\u0628\u0627 "
        "\u0628\u0627\u0644\u0639\u0627\u0644\u0645"},
-      {"see [the docs](https://e.org/search?q=\"a b\"&x=<1>) here", "see the docs here"},
+      {"see [the docs](https://e.org/search?q=\"a\"&x=<1>) here", "see the docs here",
+       R"(<a href="https://e.org/search?q=&quot;a&quot;&amp;x=&lt;1&gt;">the docs</a>)"},
+      // An address with a space is no address: the brackets stay text.
+      {"see [the docs](https://e.org/a b) here", "see [the docs](https://e.org/a b) here"},
       {"- item one\n  - nested *two*\n    - deeper **three**\n* star item",
        "- item one\n  - nested two\n    - deeper three\n* star item"},
       {"<b>not html</b> &amp; &lt;tag&gt; &nbsp;", "<b>not html</b> &amp; &lt;tag&gt; &nbsp;"},
@@ -407,6 +412,16 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
        "zero\u200bwidth, e\u0301, nbsp\u00a0x, tab\tend"},
       {"``a`` ````x```` and ```make all```", "a x and make all"},
       {emoji_2100, emoji_cut},
+      {"See [the article](https://en.wikipedia.org/wiki/Foo_(bar)) and [shebangs]"
+       "(https://en.wikipedia.org/wiki/Shebang_(Unix)).",
+       "See the article and shebangs.",
+       R"x(<a href="https://en.wikipedia.org/wiki/Foo_(bar)">the article</a> and )x"
+       R"x(<a href="https://en.wikipedia.org/wiki/Shebang_(Unix)">shebangs</a>.)x"},
+      {"In C++:\n```c++\nint main() { return 0; }\n```\nand the shell:\n``` bash\nls -l\n```",
+       "In C++:\nint main() { return 0; }\n\nand the shell:\nls -l"},
+      {"Read the [Developer\nXchange](https://dx.example/x) pages",
+       "Read the Developer\nXchange pages",
+       "<a href=\"https://dx.example/x\">Developer\nXchange</a>"},
   };
   Json calls = Json::array();
   for (const auto& row : table) {
@@ -431,6 +446,10 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
     EXPECT_TRUE(final_text(kTgChatUser, id) == table[i].visible)
         << "row " << i << ": " << table[i].reply.substr(0, 80) << "\nshows "
         << api_.shown(kTgChatUser, id).value_or("").substr(0, 80);
+    if (!table[i].markup.empty()) {
+      const std::string sent = tg_body(tg_edits_of(api_.calls(), id).back()).value("text", "");
+      EXPECT_NE(sent.find(table[i].markup), std::string::npos) << "row " << i << ": " << sent;
+    }
   }
   // A reply of empty chunks only is closed with the empty-reply text.
   const std::int64_t empty_id = ask(kTgChatUser, "say nothing", update_id);
@@ -447,6 +466,79 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
   }
   // The halves were shown on their way, not only the final texts.
   EXPECT_GE(streamed, table.size());
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply of formatted list items, `size` characters or a little more.
+std::string tg_formatted_reply(std::size_t size) {
+  std::string reply;
+  for (int i = 0; reply.size() < size; ++i) {
+    reply += "- **Item " + std::to_string(i) + "** keeps _its own words_ and `code_" +
+             std::to_string(i) + "()` with more plain text\n";
+  }
+  return reply;
+}
+
+// Long replies streamed in pieces: the chat shows as much of a formatted
+// one as Telegram takes (its visible text, not its HTML, counted), a plain
+// one is cut as it always was, and once the cut text stops changing no
+// edit is sent that Telegram would refuse as not modified.
+TEST_F(TelegramBotE2E, LongRepliesShowAsMuchAsTelegramTakes) {
+  const std::string streamed = tg_formatted_reply(12000);
+  const std::string formatted = tg_formatted_reply(6500);
+  std::string plain;
+  while (plain.size() < 6500) plain += "plain words without any markup at all. ";
+  Json pieces = Json::array();
+  // Twelve pieces, each one edit apart: the text shown reaches the limit
+  // about half way.
+  const std::size_t piece = streamed.size() / 12 + 1;
+  for (std::size_t at = 0; at < streamed.size(); at += piece) {
+    pieces.push_back(agent_chunk(streamed.substr(at, piece)));
+    pieces.push_back(agent_sleep(600));
+  }
+  pieces.push_back(agent_end_turn());
+  auto halves = [](const std::string& reply) {
+    const std::size_t mid = reply.find('\n', reply.size() / 2) + 1;
+    return Json::array({agent_chunk(reply.substr(0, mid)), agent_sleep(600),
+                        agent_chunk(reply.substr(mid)), agent_end_turn()});
+  };
+  ChannelBotFixture::start_bot_server(
+      "telegram", {{"methods",
+                    {{"session/prompt",
+                      {{"calls", Json::array({pieces, halves(formatted), halves(plain)})}}}}}});
+  ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
+  std::int64_t update_id = 600;
+  pair_and_approve(kTgChatUser, update_id);
+
+  const std::int64_t streamed_id = ask(kTgChatUser, "a long one", update_id);
+  ASSERT_NE(streamed_id, 0);
+  const std::string streamed_shown = final_text(kTgChatUser, streamed_id);
+  EXPECT_GE(FakeBotApi::utf16_units(streamed_shown), 4090u) << streamed_shown.size();
+  EXPECT_LE(FakeBotApi::utf16_units(streamed_shown), 4096u);
+  EXPECT_TRUE(streamed_shown.ends_with("...")) << streamed_shown.substr(streamed_shown.size() - 20);
+  // Edits went on after the shown text reached the limit, each one sent
+  // only when it changed the message (the last one adds the buttons).
+  const auto edits = tg_edits_of(api_.calls(), streamed_id);
+  EXPECT_GE(edits.size(), 6u);
+  for (std::size_t i = 1; i < edits.size(); ++i) {
+    EXPECT_NE(tg_body(edits[i]).dump(), tg_body(edits[i - 1]).dump()) << "edit " << i;
+  }
+
+  const std::int64_t formatted_id = ask(kTgChatUser, "a formatted one", update_id);
+  ASSERT_NE(formatted_id, 0);
+  const std::string formatted_shown = final_text(kTgChatUser, formatted_id);
+  EXPECT_GE(FakeBotApi::utf16_units(formatted_shown), 4090u) << formatted_shown.size();
+  EXPECT_LE(FakeBotApi::utf16_units(formatted_shown), 4096u);
+  EXPECT_TRUE(formatted_shown.starts_with("- Item 0 keeps its own words and code_0() with"))
+      << formatted_shown.substr(0, 80);
+
+  const std::int64_t plain_id = ask(kTgChatUser, "a plain one", update_id);
+  ASSERT_NE(plain_id, 0);
+  EXPECT_EQ(final_text(kTgChatUser, plain_id), plain.substr(0, 4093) + "...");
+
+  for (const auto& r : api_.refusals()) {
+    ADD_FAILURE() << r.method << ": " << r.description << "\n" << r.body.substr(0, 200);
+  }
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -213,7 +213,8 @@ TEST_F(WeixinBotE2E, PairedUserTalksToTheAgentWithTheirContextToken) {
 // deep) are logged and polled again after the back-off; the next message
 // is answered.
 TEST_F(WeixinBotE2E, UnreadableAnswersDoNotStopTheBotAndTextArrivesWhole) {
-  const std::string hostile = "a < b & c > d `x < y` <script>";
+  // "&#0;" would be a NUL character, which the platform refuses in a text.
+  const std::string hostile = "a < b & c > d `x < y` <script> &#0;";
   start_bot_server(
       "weixin",
       {{"methods",

@@ -92,6 +92,26 @@ bool fake_bot_name_char(char c, bool attribute) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || (attribute && c == '_');
 }
 
+// The kind of entity a tag makes, with what sets one apart from another
+// of its kind; the tags that mean the same make the same kind.
+std::string fake_bot_entity_kind(const std::string& tag,
+                                 const std::map<std::string, std::string>& attributes) {
+  auto attribute = [&](const std::string& name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? std::string() : found->second;
+  };
+  if (tag == "strong") return "b";
+  if (tag == "em") return "i";
+  if (tag == "ins") return "u";
+  if (tag == "strike" || tag == "del") return "s";
+  if (tag == "span") return "tg-spoiler";
+  if (tag == "a") return "a " + attribute("href");
+  if (tag == "code") return "code " + attribute("class");
+  if (tag == "tg-emoji") return "tg-emoji " + attribute("emoji-id");
+  if (tag == "blockquote") return attributes.contains("expandable") ? "blockquote expandable" : tag;
+  return tag;
+}
+
 void fake_bot_reply(int fd, int status, const std::string& body) {
   LoopbackHttpServer::send_all(
       fd, LoopbackHttpServer::head(status, {"Content-Type: application/json"}, body.size()) + body);
@@ -198,12 +218,30 @@ bool FakeBotApi::wait_for(const std::function<bool(const std::vector<Call>&)>& p
 }
 
 std::expected<std::string, std::string> FakeBotApi::render_html(std::string_view text) {
+  auto rendered = render(text);
+  if (!rendered) return std::unexpected(rendered.error());
+  return std::move(rendered->shown);
+}
+
+std::expected<FakeBotApi::Rendered, std::string> FakeBotApi::render(std::string_view text) {
   static const std::vector<std::string_view> kSupported = {
       "b",   "strong", "i",    "em",  "u",    "ins",        "s",        "strike",
       "del", "a",      "code", "pre", "span", "tg-spoiler", "tg-emoji", "blockquote"};
   auto at = [](std::size_t offset) { return " at byte offset " + std::to_string(offset); };
   std::string shown;
   std::vector<std::string> open;
+  // Per open tag: the entity it makes (its kind and what sets it apart)
+  // and where it starts, in UTF-16 units of the shown text.
+  std::vector<std::pair<std::string, std::size_t>> open_entities;
+  std::vector<Entity> entities;
+  // The length of `shown` so far, measured as it grows.
+  std::size_t units = 0;
+  std::size_t measured = 0;
+  auto units_now = [&] {
+    units += fake_bot_utf16_units(std::string_view(shown).substr(measured));
+    measured = shown.size();
+    return units;
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -236,6 +274,11 @@ std::expected<std::string, std::string> FakeBotApi::render_html(std::string_view
                                ">\", found \"</" + name + ">\"");
       }
       open.pop_back();
+      auto [kind, start] = std::move(open_entities.back());
+      open_entities.pop_back();
+      const std::size_t end = units_now();
+      // An entity around nothing is dropped.
+      if (end > start) entities.push_back({std::move(kind), start, end - start});
       continue;
     }
     if (i >= text.size()) return std::unexpected("Unclosed start tag" + at(begin));
@@ -297,11 +340,13 @@ std::expected<std::string, std::string> FakeBotApi::render_html(std::string_view
       return std::unexpected("Tag \"span\" must have class \"tg-spoiler\"" + at(begin));
     }
     open.push_back(name);
+    open_entities.emplace_back(fake_bot_entity_kind(name, attributes), units_now());
   }
   if (!open.empty()) {
     return std::unexpected("Can't find end tag corresponding to start tag \"" + open.back() + "\"");
   }
-  return shown;
+  std::sort(entities.begin(), entities.end());
+  return Rendered{std::move(shown), std::move(entities)};
 }
 
 std::optional<std::string> FakeBotApi::html_fault(std::string_view text) {
@@ -309,6 +354,8 @@ std::optional<std::string> FakeBotApi::html_fault(std::string_view text) {
   if (rendered) return std::nullopt;
   return rendered.error();
 }
+
+std::size_t FakeBotApi::utf16_units(std::string_view text) { return fake_bot_utf16_units(text); }
 
 std::vector<FakeBotApi::Refusal> FakeBotApi::refusals() const {
   std::lock_guard lock(mu_);
@@ -454,9 +501,9 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
     }
     const std::string text =
         body.contains("text") && body["text"].is_string() ? body["text"].get<std::string>() : "";
-    std::string parsed = text;
+    Rendered parsed{text, {}};
     if (body.value("parse_mode", "") == "HTML") {
-      auto rendered = render_html(text);
+      auto rendered = render(text);
       if (!rendered) {
         refuse(fd, call, method, 400, "Bad Request: can't parse entities: " + rendered.error(),
                request.body);
@@ -464,7 +511,7 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       }
       parsed = std::move(*rendered);
     }
-    const std::string visible(fake_bot_trim(parsed));
+    const std::string visible(fake_bot_trim(parsed.shown));
     if (visible.empty()) {
       refuse(fd, call, method, 400, "Bad Request: message text is empty", request.body);
       return;
@@ -473,7 +520,21 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       refuse(fd, call, method, 400, "Bad Request: message is too long", request.body);
       return;
     }
+    // What an edit is compared with: the text as shown, its entities
+    // (offsets in the trimmed text) and the inline keyboard.
+    // (The white space trimmed is ASCII: one unit a character.)
+    const std::size_t leading = parsed.shown.find_first_not_of(" \t\n\r\v\f");
+    nlohmann::json content = {{"text", visible}, {"entities", nlohmann::json::array()}};
+    for (const auto& e : parsed.entities) {
+      content["entities"].push_back(
+          {e.kind, static_cast<std::int64_t>(e.offset) - static_cast<std::int64_t>(leading),
+           e.length});
+    }
+    if (body.contains("reply_markup") && body["reply_markup"].contains("inline_keyboard")) {
+      content["buttons"] = body["reply_markup"]["inline_keyboard"];
+    }
     std::int64_t id = 0;
+    bool unchanged = false;
     {
       std::lock_guard lock(mu_);
       if (method == "sendMessage") {
@@ -482,11 +543,22 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       } else {
         id = body.value("message_id", std::int64_t{0});
         if (!shown_.contains({chat, id})) id = 0;
+        unchanged = id != 0 && content_[{chat, id}] == content.dump();
       }
-      if (id != 0) shown_[{chat, id}] = visible;
+      if (id != 0 && !unchanged) {
+        shown_[{chat, id}] = visible;
+        content_[{chat, id}] = content.dump();
+      }
     }
     if (id == 0) {
       refuse(fd, call, method, 400, "Bad Request: message to edit not found", request.body);
+      return;
+    }
+    if (unchanged) {
+      refuse(fd, call, method, 400,
+             "Bad Request: message is not modified: specified new message content and reply "
+             "markup are exactly the same as a current content and reply markup of the message",
+             request.body);
       return;
     }
     nlohmann::json message = {{"message_id", id},

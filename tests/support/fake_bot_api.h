@@ -13,6 +13,9 @@
 //   4096 UTF-16 code units of the parsed text;
 // - 400 "Bad Request: message to edit not found" for an edit of a message
 //   it never sent;
+// - 400 "Bad Request: message is not modified: ..." for an edit that
+//   leaves the message's text, its entities and its inline keyboard as
+//   they are;
 // - flood control, when a rate is set: past it, 429 "Too Many Requests:
 //   retry after N" with parameters.retry_after N, and the chat is refused
 //   again until those N seconds have passed.
@@ -96,8 +99,24 @@ class FakeBotApi {
   static std::expected<std::string, std::string> render_html(std::string_view text);
   // render_html's refusal, or nothing.
   static std::optional<std::string> html_fault(std::string_view text);
+  // The length of `text` as the Bot API measures it: UTF-16 code units.
+  static std::size_t utf16_units(std::string_view text);
 
  private:
+  // A formatting entity of a parsed text: its kind (with its address or
+  // language), offset and length in UTF-16 units.
+  struct Entity {
+    std::string kind;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    auto operator<=>(const Entity&) const = default;
+  };
+  struct Rendered {
+    std::string shown;
+    std::vector<Entity> entities;  // by offset
+  };
+  static std::expected<Rendered, std::string> render(std::string_view text);
+
   void serve(int fd, const LoopbackHttpServer::Request& request);
   std::string answer_updates(const std::string& target);
   // The refusal of a flood-controlled call for `chat_id` now, or nothing
@@ -115,6 +134,8 @@ class FakeBotApi {
   std::vector<Call> calls_;
   std::vector<Refusal> refusals_;
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> shown_;
+  // What an edit of the message is compared with.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> content_;
   std::map<std::int64_t, std::vector<std::int64_t>> messages_;
   int failing_polls_ = 0;
   int dropped_polls_ = 0;

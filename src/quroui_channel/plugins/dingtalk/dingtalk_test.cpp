@@ -480,6 +480,8 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   api_types::UnifiedOutgoingMessage partial;
   partial.text = "hel";
   ASSERT_TRUE(run(plugin->edit_message("user:u1", *card, partial)));
+  // The same write again changes nothing the card shows: not sent.
+  ASSERT_TRUE(run(plugin->edit_message("user:u1", *card, partial)));
   api_types::UnifiedOutgoingMessage final_reply;
   final_reply.text = "hello there";
   final_reply.buttons = api_types::ButtonRows{{{"🔄 Regenerate", "chat.regenerate", std::nullopt}}};

@@ -264,13 +264,20 @@ base::Task<ChannelResult<void>> DingtalkPlugin::edit_message(
   if (!api) {
     co_return std::unexpected(ChannelError::make(Kind::PlatformApi, "Plugin not initialized"));
   }
+  std::string text = truncate_dingtalk_text(message.text.value_or(""));
+  // A reply cut at the limit asks for the same streaming write while it
+  // grows; the final write (with buttons) always closes the card.
+  const bool streaming = !message.buttons.has_value();
+  auto shown = shown_;
+  if (streaming && shown->shows(message_id, text)) co_return ChannelResult<void>{};
   auto turn = co_await chat_order_.lock(chat_id);
-  auto written = co_await api->write_ai_card(
-      message_id, truncate_dingtalk_text(message.text.value_or("")), std::move(message.buttons));
+  auto written = co_await api->write_ai_card(message_id, text, std::move(message.buttons));
   if (!written) {
     base::log::warn(
         kDtLoopLog, "DingTalk message update not delivered",
         {{"chat_id", chat_id}, {"message_id", message_id}, {"error", written.error().message()}});
+  } else if (streaming) {
+    shown->remember(std::move(message_id), std::move(text));
   }
   co_return written;
 }

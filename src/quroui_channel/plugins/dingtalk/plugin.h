@@ -15,6 +15,7 @@
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/plugins/dingtalk/api.h"
+#include "quroui_channel/plugins/shown_messages.h"
 #include "quroui_channel/receive_loop.h"
 
 namespace quroui::channel::dingtalk {
@@ -86,6 +87,9 @@ class DingtalkPlugin final : public ChannelPlugin {
   // Sends and edits of one chat go out in the order asked, a rate-limited
   // one holding back those behind it.
   plugins::ChatOrder chat_order_;
+  // The text of the last streaming write of the bot's recent cards: a
+  // write that changes nothing is not sent.
+  std::shared_ptr<plugins::ShownMessages> shown_ = std::make_shared<plugins::ShownMessages>();
   mutable std::mutex fallback_mu_;
   std::deque<std::string> robot_fallbacks_;
 };

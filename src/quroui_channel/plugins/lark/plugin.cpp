@@ -313,13 +313,16 @@ base::Task<ChannelResult<std::string>> LarkPlugin::send_message(
   if (!api)
     co_return std::unexpected(lark_plugin_error(Kind::PlatformApi, "Plugin not initialized"));
   auto card = build_interactive_card(truncate_message(message.text.value_or("")), message.buttons);
+  auto shown = shown_;
   // Held across the call and its rate-limit waits: the chat's next card
   // goes out after this one.
   auto turn = co_await chat_order_.lock(chat_id);
-  auto sent = co_await api->send_card(chat_id, std::move(card));
+  auto sent = co_await api->send_card(chat_id, card);
   if (!sent) {
     base::log::warn(kLarkPluginLog, "Lark message not delivered",
                     {{"chat_id", chat_id}, {"error", sent.error().message()}});
+  } else {
+    shown->remember(*sent, std::move(card));
   }
   co_return sent;
 }
@@ -330,12 +333,17 @@ base::Task<ChannelResult<void>> LarkPlugin::edit_message(
   if (!api)
     co_return std::unexpected(lark_plugin_error(Kind::PlatformApi, "Plugin not initialized"));
   auto card = build_interactive_card(truncate_message(message.text.value_or("")), message.buttons);
+  auto shown = shown_;
+  // A reply cut at the limit asks for the same card while it grows.
+  if (shown->shows(message_id, card)) co_return ChannelResult<void>{};
   auto turn = co_await chat_order_.lock(chat_id);
-  auto updated = co_await api->update_card(message_id, std::move(card));
+  auto updated = co_await api->update_card(message_id, card);
   if (!updated) {
     base::log::warn(
         kLarkPluginLog, "Lark message update not delivered",
         {{"chat_id", chat_id}, {"message_id", message_id}, {"error", updated.error().message()}});
+  } else {
+    shown->remember(std::move(message_id), std::move(card));
   }
   co_return updated;
 }

@@ -31,6 +31,7 @@
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/plugins/lark/api.h"
 #include "quroui_channel/plugins/lark/events.h"
+#include "quroui_channel/plugins/shown_messages.h"
 
 namespace quroui::channel::lark {
 
@@ -110,6 +111,9 @@ class LarkPlugin final : public ChannelPlugin {
   // Sends and edits of one chat go out in the order asked, a rate-limited
   // one holding back those behind it.
   plugins::ChatOrder chat_order_;
+  // What the bot's recent cards show: an update that changes nothing is
+  // not sent.
+  std::shared_ptr<plugins::ShownMessages> shown_ = std::make_shared<plugins::ShownMessages>();
   std::optional<api_types::BotInfo> bot_info_;
   std::optional<std::string> last_error_;
   std::shared_ptr<const LarkApi> api_;

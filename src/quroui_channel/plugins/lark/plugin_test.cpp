@@ -179,6 +179,14 @@ TEST_F(LarkPluginTest, RepliesAreCardsWithExactBodies) {
   api_types::UnifiedOutgoingMessage final_text;
   final_text.text = "**x**";
   ASSERT_TRUE(run(plugin_->edit_message("oc_chat", "om_1", final_text)));
+  // The same card again, and a reply that grows past the cut, change
+  // nothing the chat shows: not sent.
+  ASSERT_TRUE(run(plugin_->edit_message("oc_chat", "om_1", final_text)));
+  api_types::UnifiedOutgoingMessage growing;
+  for (const std::size_t size : {5000, 6000, 7000}) {
+    growing.text = std::string(size, 'y');
+    ASSERT_TRUE(run(plugin_->edit_message("oc_chat", "om_1", growing)));
+  }
 
   const std::string expected_card =
       R"({"config":{"update_multi":true},"elements":[{"content":"Pair with code 123456","tag":"markdown"},{"actions":[)"
@@ -195,7 +203,7 @@ TEST_F(LarkPluginTest, RepliesAreCardsWithExactBodies) {
   EXPECT_EQ(posts[0]["headers"]["authorization"], "Bearer t-mock-tenant-token");
   EXPECT_EQ(posts[1]["url"], "/open-apis/im/v1/messages?receive_id_type=open_id");
   auto patches = LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/om_1");
-  ASSERT_EQ(patches.size(), 1u);
+  ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(
       patches[0]["body"],
       R"({"content":"{\"config\":{\"update_multi\":true},\"elements\":[{\"content\":\"**x**\",\"tag\":\"markdown\"}]}"})");

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "quroui_channel/plugins/json_batch.h"
 #include "quroui_channel/plugins/telegram/json_skim.h"
+#include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel::telegram {
 namespace {
@@ -114,33 +115,32 @@ std::string truncate_plain(std::string_view text) {
   return std::string(text.substr(0, pos)) + "...";
 }
 
+// What a tag or entity shows: a tag nothing, an entity its character (one
+// Telegram does not know counts as written).
+std::size_t tg_markup_units(std::string_view markup) {
+  return markup.front() == '<' ? 0 : tg_units(telegram_html_visible_text(markup));
+}
+
 std::string truncate_html(std::string_view text) {
-  // One pass finds the last boundary where the kept text, "..." and the
-  // closing tags of what is open there fit; a second rebuilds the open tags.
-  // Boundaries fall between whole characters, tags and entities only.
-  std::vector<std::string_view> open;
-  std::size_t closing_units = 0;
+  // One pass keeps whole characters, entities and tags while the text they
+  // show and "..." fit; an opening tag counts as kept only once something
+  // it holds is, so that no "..." stands alone in a tag. A second pass
+  // finds the tags open at the cut, closed after the "..." (tags show
+  // nothing, so they cost nothing).
   std::size_t units = 0;
   std::size_t best = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    if (units + 3 + closing_units <= kTelegramTextLimit) best = pos;
-    if (units + 3 > kTelegramTextLimit) break;
     const std::size_t markup = tg_markup_length(text, pos);
-    if (markup > 0) {
-      const auto token = text.substr(pos, markup);
-      if (token.front() == '<') {
-        tg_track_tag(open, token);
-        closing_units = 0;
-        for (const auto name : open) closing_units += name.size() + 3;
-      }
-      units += tg_units(token);
-      pos += markup;
-    } else {
-      units += tg_char_units(text.substr(pos));
-      pos += tg_char_bytes(text.substr(pos));
-    }
+    const std::size_t length = markup > 0 ? markup : tg_char_bytes(text.substr(pos));
+    const auto token = text.substr(pos, length);
+    const std::size_t shown = markup > 0 ? tg_markup_units(token) : tg_char_units(token);
+    if (units + shown + 3 > kTelegramTextLimit) break;
+    units += shown;
+    pos += length;
+    const bool opening_tag = token.front() == '<' && !token.starts_with("</");
+    if (markup == 0 || !opening_tag) best = pos;
   }
-  open.clear();
+  std::vector<std::string_view> open;
   for (std::size_t pos = 0; pos < best;) {
     const std::size_t markup = tg_markup_length(text, pos);
     if (markup > 0 && text[pos] == '<') tg_track_tag(open, text.substr(pos, markup));
@@ -223,8 +223,9 @@ ChannelResult<std::int64_t> parse_message_id(std::string_view text) {
 }
 
 std::string truncate_message(std::string_view text, bool html) {
-  if (tg_units(text) <= kTelegramTextLimit) return std::string(text);
-  return html ? truncate_html(text) : truncate_plain(text);
+  if (!html) return tg_units(text) <= kTelegramTextLimit ? std::string(text) : truncate_plain(text);
+  if (tg_units(telegram_html_visible_text(text)) <= kTelegramTextLimit) return std::string(text);
+  return truncate_html(text);
 }
 
 std::string format_callback_data(const api_types::ActionButton& button) {

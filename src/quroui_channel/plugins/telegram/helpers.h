@@ -28,10 +28,11 @@ ChannelResult<std::int64_t> parse_message_id(std::string_view text);
 // A text of more than kTelegramTextLimit UTF-16 units cut to fit with "..."
 // appended; shorter texts unchanged. The cut falls between whole
 // characters, so it never splits a surrogate pair. With `html` the text is
-// Telegram HTML (what the formatter writes): the cut then falls between
-// tags and entities, never inside one, and the tags still open there are
-// closed after the "...", all within the limit (tags counted too), so that
-// Telegram accepts it.
+// Telegram HTML (what the formatter writes), measured as the Bot API
+// measures it: the text it shows once the entities are parsed, so tags
+// count nothing and an entity counts as its character. The cut then keeps
+// as much as fits, falls between tags and entities, never inside one, and
+// closes the tags still open there after the "...".
 std::string truncate_message(std::string_view text, bool html = false);
 
 // "{category}:{action}" or "{category}:{action}:{k=v,...}".

@@ -1,5 +1,6 @@
 #include "quroui_channel/plugins/telegram/helpers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 #include "base/utf8.h"
 #include "quroui_channel/formatter.h"
 #include "quroui_channel/plugins/telegram/json_skim.h"
+#include "quroui_channel/telegram_html.h"
+#include "support/fake_bot_api.h"
 
 namespace quroui::channel::telegram {
 namespace {
@@ -92,19 +95,24 @@ TEST(TelegramHelpersTest, CountsTheLimitInUtf16Units) {
     EXPECT_LE(utf16_units(cut), kTelegramTextLimit);
   }
   const auto html = truncate_message("<b>" + repeated(emoji, 3000) + "</b>", true);
-  EXPECT_TRUE(html == "<b>" + repeated(emoji, 2043) + "...</b>") << utf16_units(html);
-  EXPECT_LE(utf16_units(html), kTelegramTextLimit);
+  EXPECT_TRUE(html == "<b>" + repeated(emoji, 2046) + "...</b>") << utf16_units(html);
+}
+
+// What the Bot API counts of Telegram HTML: the text it shows.
+std::size_t shown_units(std::string_view html) {
+  return utf16_units(telegram_html_visible_text(html));
 }
 
 // A long formatted reply cut for Telegram: never inside a tag or an entity,
-// every tag open at the cut closed, within the limit.
+// every tag open at the cut closed, as much shown as the limit allows (tags
+// count nothing, an entity one character).
 TEST(TelegramHelpersTest, CutsHtmlOutsideTagsAndClosesThem) {
   std::string reply = "**";
   for (int i = 0; i < 1500; ++i) reply += "a&b";  // 4500 characters, 6000 once escaped
   reply += "**";
   const auto html = format_text_for_platform(reply, api_types::PluginType::Telegram);
   const auto cut = truncate_message(html, true);
-  EXPECT_LE(utf8_chars(cut), kTelegramTextLimit);
+  EXPECT_EQ(shown_units(cut), kTelegramTextLimit);
   ASSERT_TRUE(cut.starts_with("<b>"));
   EXPECT_TRUE(cut.ends_with("...</b>")) << cut.substr(cut.size() - 20);
   const auto body = std::string_view(cut).substr(3, cut.size() - 3 - 7);
@@ -112,14 +120,46 @@ TEST(TelegramHelpersTest, CutsHtmlOutsideTagsAndClosesThem) {
   for (std::size_t p = body.find('&'); p != std::string_view::npos; p = body.find('&', p + 1)) {
     EXPECT_EQ(body.substr(p, 5), "&amp;") << p;
   }
-  // A cut that would fall inside a long tag backs up to before it.
-  std::string link = std::string(4000, 'x') + "<a href=\"" + std::string(200, 'u') + "\">t</a>";
-  EXPECT_EQ(truncate_message(link, true), std::string(4000, 'x') + "...");
+  // A text whose HTML is long but shows no more than the limit is sent whole.
+  const std::string long_link =
+      std::string(4000, 'x') + "<a href=\"" + std::string(5000, 'u') + "\">t</a>";
+  EXPECT_EQ(truncate_message(long_link, true), long_link);
+  // No "..." stands alone in a tag opened at the cut.
+  const std::string link = std::string(4093, 'x') + "<a href=\"u\">tuvw</a>";
+  EXPECT_EQ(truncate_message(link, true), std::string(4093, 'x') + "...");
   // Nested tags close innermost first.
   std::string nested = "<b><i>" + std::string(5000, 'n') + "</i></b>";
-  const auto nested_cut = truncate_message(nested, true);
-  EXPECT_TRUE(nested_cut.ends_with("n...</i></b>"));
-  EXPECT_EQ(utf8_chars(nested_cut), kTelegramTextLimit);
+  EXPECT_EQ(truncate_message(nested, true), "<b><i>" + std::string(4093, 'n') + "...</i></b>");
+  // A numeric reference is one character, or two beyond the BMP.
+  const auto wide = truncate_message(repeated("&#x1F600;", 3000), true);
+  EXPECT_EQ(wide, repeated("&#x1F600;", 2046) + "...");
+}
+
+// Replies as agents write them, formatted and cut: the chat shows as much
+// as Telegram takes, within a few units (a character beyond the BMP or an
+// entity at the cut), and Telegram accepts the HTML. A plain reply is cut
+// at the same character with or without the HTML mode.
+TEST(TelegramHelpersTest, FormattedRepliesShowAsMuchAsTheLimitTakes) {
+  std::string formatted;
+  for (int i = 0; formatted.size() < 6500; ++i) {
+    formatted += fmt::format("- **Item {}**: the _option_ `--flag-{}` sets <{}> & more\n", i, i, i);
+  }
+  std::string long_formatted;
+  while (long_formatted.size() < 12000) {
+    long_formatted += "**bold text** *italic* `code` plain words and [link](https://e.org/a_(b)) ";
+  }
+  for (const auto& reply : {formatted, long_formatted}) {
+    const auto html = format_text_for_platform(reply, api_types::PluginType::Telegram);
+    const auto cut = truncate_message(html, true);
+    EXPECT_EQ(testkit::FakeBotApi::html_fault(cut), std::nullopt) << cut;
+    EXPECT_LE(shown_units(cut), kTelegramTextLimit);
+    EXPECT_GE(shown_units(cut), kTelegramTextLimit - 2) << reply.size();
+    EXPECT_TRUE(telegram_html_visible_text(cut).ends_with("..."));
+  }
+  const std::string plain = repeated("plain words, no markup. ", 300);
+  const auto plain_html = format_text_for_platform(plain, api_types::PluginType::Telegram);
+  EXPECT_EQ(truncate_message(plain_html, true), plain.substr(0, 4093) + "...");
+  EXPECT_EQ(truncate_message(plain, false), plain.substr(0, 4093) + "...");
 }
 
 TEST(TelegramHelpersTest, EncodesAndDecodesButtonData) {

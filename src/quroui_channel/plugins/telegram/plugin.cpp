@@ -124,14 +124,42 @@ TgMessageAnswer tg_message_answer(const std::expected<std::string, std::string>&
   return {std::optional<std::int64_t>{message->message_id}};
 }
 
-// Sends `request` (a SendMessageRequest or an EditMessageTextRequest) in the
-// chat's turn. Should Telegram refuse the markup all the same, the text goes
-// once more without a parse mode, as the chat would have shown it, so that
-// a reply is never lost to it. A final failure is logged with the chat.
+std::string tg_message_key(std::int64_t chat_id, std::int64_t message_id) {
+  return fmt::format("{}:{}", chat_id, message_id);
+}
+
+// What a message shows once a request with `text`, `parse_mode` and
+// `markup` is taken: the text with its formatting, and the buttons under
+// it (a reply keyboard is no part of the message). HTML without a tag
+// shows its text unformatted, as the same text sent plain does.
+std::string tg_shown_content(const std::string& text, const std::optional<std::string>& parse_mode,
+                             const std::optional<InlineKeyboardMarkup>& markup) {
+  const std::string buttons = markup ? base::write_json(*markup) : std::string();
+  if (!parse_mode || (*parse_mode == "HTML" && text.find('<') == std::string::npos)) {
+    return fmt::format("{}\n\n{}", buttons, parse_mode ? telegram_html_visible_text(text) : text);
+  }
+  return fmt::format("{}\n{}\n{}", buttons, *parse_mode, text);
+}
+std::string tg_shown_content(const SendMessageRequest& request) {
+  return tg_shown_content(request.text, request.parse_mode, request.inline_markup);
+}
+std::string tg_shown_content(const EditMessageTextRequest& request) {
+  return tg_shown_content(request.text, request.parse_mode, request.reply_markup);
+}
+
+// Sends `request` (a SendMessageRequest, or an EditMessageTextRequest of
+// message `editing`) in the chat's turn, and remembers what the message
+// shows once it is taken. Should Telegram refuse the markup all the same,
+// the text goes once more without a parse mode, as the chat would have
+// shown it, so that a reply is never lost to it; an edit whose plain text
+// the message already shows is not sent. A final failure is logged with
+// the chat.
 template <class Request>
-base::Task<TgMessageAnswer> tg_send_in_turn(const TelegramBotSender& sender, std::string method,
+base::Task<TgMessageAnswer> tg_send_in_turn(const TelegramBotSender& sender,
+                                            plugins::ShownMessages& shown, std::string method,
                                             Request request, const std::string& original_text,
-                                            const std::string& chat_id) {
+                                            const std::string& chat_id,
+                                            std::optional<std::int64_t> editing = std::nullopt) {
   auto turn = co_await sender.turn_of(request.chat_id);
   auto answer = tg_message_answer(co_await sender.post(method, base::write_json(request)), method);
   if (!answer.id && answer.entities_refused && request.parse_mode) {
@@ -141,11 +169,17 @@ base::Task<TgMessageAnswer> tg_send_in_turn(const TelegramBotSender& sender, std
         *request.parse_mode == "HTML" ? telegram_html_visible_text(original_text) : original_text;
     request.text = truncate_message(plain);
     request.parse_mode.reset();
+    if (editing &&
+        shown.shows(tg_message_key(request.chat_id, *editing), tg_shown_content(request))) {
+      co_return TgMessageAnswer{std::optional<std::int64_t>{*editing}};
+    }
     answer = tg_message_answer(co_await sender.post(method, base::write_json(request)), method);
   }
   if (!answer.id) {
     base::log::warn(kTgApiLog, fmt::format("Telegram {} failed", method),
                     {{"chat_id", chat_id}, {"error", answer.id.error().message()}});
+  } else if (const auto id = editing ? editing : *answer.id) {
+    shown.remember(tg_message_key(request.chat_id, *id), tg_shown_content(request));
   }
   co_return answer;
 }
@@ -473,7 +507,9 @@ base::Task<ChannelResult<std::string>> TelegramPlugin::send_message(
   }
   request.disable_notification = message.silent;
   base::log::debug(kTgApiLog, "Sending Telegram message", {{"chat_id", chat_id}});
-  auto sent = co_await tg_send_in_turn(*sender, "sendMessage", std::move(request), text, chat_id);
+  auto shown = shown_;
+  auto sent =
+      co_await tg_send_in_turn(*sender, *shown, "sendMessage", std::move(request), text, chat_id);
   if (!sent.id) co_return std::unexpected(sent.id.error());
   if (!*sent.id) {
     base::log::warn(kTgApiLog, "Telegram sendMessage failed",
@@ -498,10 +534,16 @@ base::Task<ChannelResult<void>> TelegramPlugin::edit_message(
   request.text = truncate_message(text, message.parse_mode == api_types::ParseMode::Html);
   request.parse_mode = tg_parse_mode(message.parse_mode);
   request.reply_markup = tg_inline_markup(message.buttons);
+  auto shown = shown_;
+  if (shown->shows(tg_message_key(*chat, *id), tg_shown_content(request))) {
+    base::log::debug(kTgApiLog, "Telegram message already shows this; not edited",
+                     {{"chat_id", chat_id}, {"message_id", message_id}});
+    co_return ChannelResult<void>{};
+  }
   base::log::debug(kTgApiLog, "Editing Telegram message",
                    {{"chat_id", chat_id}, {"message_id", message_id}});
-  auto edited =
-      co_await tg_send_in_turn(*sender, "editMessageText", std::move(request), text, chat_id);
+  auto edited = co_await tg_send_in_turn(*sender, *shown, "editMessageText", std::move(request),
+                                         text, chat_id, *id);
   if (!edited.id) co_return std::unexpected(edited.id.error());
   co_return ChannelResult<void>{};
 }

@@ -21,6 +21,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugins/shown_messages.h"
 #include "quroui_channel/plugins/telegram/bot_sender.h"
 #include "quroui_channel/receive_loop.h"
 
@@ -105,6 +106,9 @@ class TelegramPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info_;
   std::optional<std::string> last_error_;
   std::shared_ptr<const TelegramBotSender> sender_;
+  // What the bot's recent messages show: an edit that changes nothing is
+  // not sent.
+  std::shared_ptr<plugins::ShownMessages> shown_ = std::make_shared<plugins::ShownMessages>();
   std::optional<PluginCallbacks> callbacks_;
   ReceiveLoopHandle loop_;
 };

@@ -221,10 +221,18 @@ TEST_F(TelegramPluginTest, SendsAndEditsReplies) {
       << refusals[0].description;
   EXPECT_EQ(api.calls("sendMessage").back().body, R"({"chat_id":42,"text":"open & shut"})");
   // An edit the same way.
-  ASSERT_TRUE(run(plugin_->edit_message("42", *plain, broken)));
+  api_types::UnifiedOutgoingMessage broken_edit = broken;
+  broken_edit.text = "<b>open &amp; <i>closed</b>";
+  ASSERT_TRUE(run(plugin_->edit_message("42", *plain, broken_edit)));
   EXPECT_EQ(api.refusals().size(), 2u);
   EXPECT_EQ(api.calls("editMessageText").back().body,
-            R"({"chat_id":42,"message_id":)" + *plain + R"(,"text":"open & shut"})");
+            R"({"chat_id":42,"message_id":)" + *plain + R"(,"text":"open & closed"})");
+  // Refused once more, its plain text is what the message shows: the plain
+  // edit is not sent.
+  const std::size_t edits = api.calls("editMessageText").size();
+  ASSERT_TRUE(run(plugin_->edit_message("42", *plain, broken_edit)));
+  EXPECT_EQ(api.calls("editMessageText").size(), edits + 1);
+  EXPECT_EQ(api.refusals().size(), 3u);
 
   // Any other refusal comes back with Telegram's description.
   api_types::UnifiedOutgoingMessage blank;
@@ -235,6 +243,55 @@ TEST_F(TelegramPluginTest, SendsAndEditsReplies) {
             "Message send failed: sendMessage failed: Bad Request: message text is empty");
   EXPECT_EQ(run(plugin_->send_message("4x2", thinking)).error().message(),
             "Invalid plugin configuration: Invalid chat_id: 4x2");
+}
+
+// A streamed reply past the limit asks for edits that change nothing once
+// cut: none of them is sent, and an edit that changes the text or only the
+// buttons is. Telegram (and the stand-in) refuse an unchanged edit, even
+// one written with other tags for the same formatting.
+TEST_F(TelegramPluginTest, EditsThatChangeNothingAreNotSent) {
+  start_good();
+  api_types::UnifiedOutgoingMessage message;
+  message.text = "⏳ Thinking...";
+  const auto id = run(plugin_->send_message("42", message));
+  ASSERT_TRUE(id) << id.error().message();
+  auto edits = [&] { return api.calls("editMessageText").size(); };
+  auto edit = [&](std::string text, bool buttons = false) {
+    api_types::UnifiedOutgoingMessage m;
+    m.text = std::move(text);
+    m.parse_mode = api_types::ParseMode::Html;
+    if (buttons) m.buttons = api_types::ButtonRows{{{"New", "session.new", std::nullopt}}};
+    const auto done = run(plugin_->edit_message("42", *id, m));
+    EXPECT_TRUE(done) << done.error().message();
+  };
+  edit("⏳ Thinking...");  // HTML without tags shows as the plain text sent
+  EXPECT_EQ(edits(), 0u);
+  edit("<b>" + std::string(5000, 'x') + "</b>");
+  edit("<b>" + std::string(6000, 'x') + "</b>");
+  edit("<b>" + std::string(7000, 'x') + " more</b>");
+  EXPECT_EQ(edits(), 1u);
+  edit("<b>" + std::string(7000, 'x') + "</b>", true);
+  edit("<b>" + std::string(8000, 'x') + "</b>", true);
+  EXPECT_EQ(edits(), 2u);
+  edit("<b>short</b>", true);
+  EXPECT_EQ(edits(), 3u);
+  EXPECT_TRUE(api.refusals().empty()) << api.refusals().front().description;
+
+  // Another bot's plugin (which never saw the message) sends it; the Bot
+  // API refuses it.
+  TelegramPlugin other(api.base());
+  api_types::PluginConfig config;
+  config.credentials.token = std::string(kTgTestToken);
+  ASSERT_TRUE(run(other.initialize(std::move(config), callbacks_)));
+  api_types::UnifiedOutgoingMessage same;
+  same.text = "<strong>short</strong>";
+  same.parse_mode = api_types::ParseMode::Html;
+  same.buttons = api_types::ButtonRows{{{"New", "session.new", std::nullopt}}};
+  const auto refused = run(other.edit_message("42", *id, same));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Message send failed: editMessageText failed: Bad Request: message is not modified"))
+      << refused.error().message();
 }
 
 // Sends for several chats at once past Telegram's flood limit: every one
