@@ -4,8 +4,9 @@
 // Checks: names ignore letter case, an absent origin and a configured
 // origin always pass, "null" and a browser extension's origin pass only
 // when configured, an http(s) origin passes exactly when its authority
-// would pass as a Host header, and the guard refuses exactly what the rule
-// refuses.
+// would pass as a Host header, the only bracketed loopback Host is "[::1]",
+// the guard refuses exactly what the rule refuses, and a configured origin
+// once normalised has no path and normalises to itself.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(is_allowed_host(host) == (host.empty() || loopback),
                 "a present Host is allowed when empty or loopback");
   fuzz::require(is_allowed_host(std::nullopt), "an absent Host is allowed");
+  fuzz::require(!loopback || !host.starts_with('[') || host.starts_with("[::1]"),
+                "no IPv6 spelling of loopback but [::1] is a loopback Host");
   fuzz::require(is_allowed_origin("http://" + std::string(host), none) == loopback &&
                     is_allowed_origin("HTTPS://" + std::string(host), none) == loopback,
                 "an http(s) origin passes exactly when its authority is a loopback Host");
@@ -48,6 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!is_allowed_origin("chrome-extension://" + std::string(host), none) &&
                     !is_allowed_origin("MOZ-EXTENSION://" + std::string(host), none),
                 "a browser extension's origin passes only when configured");
+
+  if (const auto normalized = quroui::common::normalize_configured_origin(origin)) {
+    fuzz::require(quroui::common::normalize_configured_origin(*normalized) == normalized,
+                  "a normalised origin normalises to itself");
+    const auto authority = normalized->find("://");
+    fuzz::require(*normalized == "null" ||
+                      (authority != std::string::npos &&
+                       normalized->find_first_of("/?#@ ", authority + 3) == std::string::npos),
+                  "a normalised origin has no path, query, fragment, user name or blank");
+    const std::vector<std::string> kept{*normalized};
+    fuzz::require(is_allowed_origin(*normalized, kept), "a normalised origin passes as configured");
+  }
 
   base::http::Request req;
   req.method = "POST";

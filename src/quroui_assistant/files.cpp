@@ -1,6 +1,7 @@
 // The user assistants' files under the data directory (assistant-rules,
 // assistant-skills, assistant-avatars), the rule dispatcher over them and
-// the built-in registry, and the avatar lookup.
+// the built-in registry, and the avatar lookup. Like the rest of the data
+// directory they are the user's alone: folders 0700, files 0600.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "quroui_assistant/service.h"
 #include "quroui_common/os_error.h"
@@ -119,8 +121,7 @@ Outcome<std::string> store_avatar(const fs::path& dir, std::string_view id, cons
     return std::unexpected(
         AssistantError::BadRequest(fmt::format("unsupported assistant avatar format: .{}", lower)));
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::error_code ec = base::create_private_directories(dir);
   if (ec) {
     return std::unexpected(AssistantError::Internal(
         fmt::format("create assistant avatar directory: {}", assistant_os_text(ec))));
@@ -272,8 +273,8 @@ Outcome<std::string> AssistantService::import_user_avatar_file(std::string_view 
     if (!opened) return std::unexpected(failed(opened.error()));
     auto bytes = file::read_whole(*opened);
     if (!bytes) return std::unexpected(failed(bytes.error()));
-    if (auto written = runtime::write_text_file(staged, *bytes); !written) {
-      return std::unexpected(avatar_copy_failed(source, destination, written.error().message));
+    if (std::error_code ec = base::write_private_file(staged, *bytes)) {
+      return std::unexpected(avatar_copy_failed(source, destination, assistant_os_text(ec)));
     }
     return {};
   };
@@ -322,15 +323,14 @@ Outcome<std::optional<std::string>> AssistantService::normalize_user_avatar_inpu
           return std::unexpected(AssistantError::BadRequest(
               fmt::format("unsupported assistant avatar format: .{}", ext)));
         }
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        std::error_code ec = base::create_private_directories(dir);
         if (ec) {
           return std::unexpected(AssistantError::Internal(
               fmt::format("create assistant avatar directory: {}", assistant_os_text(ec))));
         }
         remove_assistant_avatar_files(dir, id);
         const fs::path target = dir / fmt::format("{}.{}", id, ext);
-        if (auto written = runtime::replace_file_atomically(target, asset->bytes); !written) {
+        if (auto written = runtime::replace_private_file_atomically(target, asset->bytes); !written) {
           return std::unexpected(AssistantError::Internal(fmt::format(
               "write assistant avatar to '{}': {}", target.string(), written.error().message)));
         }
@@ -435,14 +435,13 @@ std::expected<void, ExtensionError> write_assistant_text(
     return std::unexpected(
         ExtensionError::path_traversal(bad_id ? std::string(id) : locale.value_or("")));
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  std::error_code ec = base::create_private_directories(path->parent_path());
   if (ec) {
     return std::unexpected(
         AssistantError::Internal(fmt::format("create dir failed: {}", assistant_os_text(ec)))
             .to_extension_error());
   }
-  if (auto written = runtime::replace_file_atomically(*path, content); !written) {
+  if (auto written = runtime::replace_private_file_atomically(*path, content); !written) {
     return std::unexpected(
         AssistantError::Internal(fmt::format("write failed: {}", written.error().message))
             .to_extension_error());

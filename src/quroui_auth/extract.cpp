@@ -31,14 +31,23 @@ std::optional<std::string> canonical_ip(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// `value`, unless it holds a byte outside visible ASCII, space and tab.
+std::optional<std::string_view> usable_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::string_view> usable_header(const base::http::Headers& headers,
                                               std::string_view name) {
   auto value = headers.get(name);
   if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return value;
+  return usable_header_value(*value);
 }
 
 std::optional<std::string> extract_bearer_token(const base::http::Headers& headers) {
@@ -94,8 +103,16 @@ std::string extract_client_ip_from_headers(const base::http::Headers& headers) {
 std::optional<std::string> client_address(const base::http::Request& req) {
   if (req.peer.address.empty()) return std::nullopt;
   if (req.peer.loopback) {
-    if (auto xff = usable_header(req.headers, "x-forwarded-for")) {
-      if (auto ip = canonical_ip(trim_ascii(xff->substr(0, xff->find(','))))) return ip;
+    // The entry the proxy appended: the last one of the last field. Every
+    // entry before it came from the client, which can write anything there.
+    const auto fields = req.headers.get_all("x-forwarded-for");
+    if (!fields.empty()) {
+      if (auto xff = usable_header_value(fields.back())) {
+        const auto comma = xff->rfind(',');
+        const std::string_view last =
+            comma == std::string_view::npos ? *xff : xff->substr(comma + 1);
+        if (auto ip = canonical_ip(trim_ascii(last))) return ip;
+      }
     }
     if (auto real = usable_header(req.headers, "x-real-ip")) {
       if (auto ip = canonical_ip(trim_ascii(*real))) return ip;

@@ -41,8 +41,11 @@ std::string extract_client_ip_from_headers(const base::http::Headers& headers);
 
 // The address rate limits are keyed by. Forwarding headers are believed only
 // from a loopback peer (a local reverse proxy), and only when they name an
-// IP address; otherwise the socket peer's own address counts. nullopt when
-// the request has no usable address at all.
+// IP address: the last "x-forwarded-for" entry, the one the proxy appended
+// (a proxy adds the address it saw after whatever the client sent), else
+// "x-real-ip". Otherwise, and from any other peer whatever it claims, the
+// socket peer's own address counts. nullopt when the request has no usable
+// address at all.
 std::optional<std::string> client_address(const base::http::Request& req);
 
 }  // namespace quroui::auth

@@ -68,11 +68,18 @@ TEST(Extract, ClientAddressBelievesForwardingOnlyFromALocalProxy) {
       // A remote client cannot choose its own bucket.
       {"192.0.2.10", {{"X-Forwarded-For", "203.0.113.7"}}, "192.0.2.10"},
       {"192.0.2.10", {}, "192.0.2.10"},
-      // Behind a local reverse proxy the forwarded address counts, once it
-      // reads as an address (canonical form).
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
+      {"192.0.2.10", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, "192.0.2.10"},
+      // Behind a local reverse proxy the address the proxy appended counts
+      // (the last entry; the ones before it are the client's own words),
+      // once it reads as an address (canonical form).
+      {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1,203.0.113.7 "}}, "203.0.113.7"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "10.2.2.1"}, {"X-Forwarded-For", "203.0.113.7"}},
+       "203.0.113.7"},
       {"127.0.0.1", {{"X-Forwarded-For", "2001:DB8::0001"}}, "2001:db8::1"},
       {"127.0.0.1", {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, junk"}}, "127.0.0.1"},
       {"127.0.0.1", {{"X-Real-IP", "not-an-ip"}}, "127.0.0.1"},
       {"::1", {}, "::1"},
       {"", {{"X-Forwarded-For", "203.0.113.7"}}, std::nullopt},

@@ -40,13 +40,8 @@ const RateLimiter::Shard& RateLimiter::shard_of(std::string_view key) const {
 }
 
 std::expected<void, AuthError> RateLimiter::check_and_increment(std::string_view key) {
-  const std::uint64_t t = now();
-  auto& shard = shard_of(key);
-  std::unique_lock lock(shard.mu);
-  auto& entry = shard.entries[std::string(key)];
-  if (entry.reset_at == 0 || t >= entry.reset_at) entry = RateLimitEntry{t + window_ms_, 0};
-  if (entry.attempts >= max_attempts_) return std::unexpected(AuthError::RateLimitExceeded());
-  ++entry.attempts;
+  auto taken = take_attempt(key);
+  if (!taken) return std::unexpected(std::move(taken.error()));
   return {};
 }
 
@@ -72,6 +67,28 @@ void RateLimiter::record_attempt(std::string_view key) {
   } else {
     it->second = RateLimitEntry{t + window_ms_, 1};
   }
+}
+
+std::expected<RateLimiter::Attempt, AuthError> RateLimiter::take_attempt(std::string_view key) {
+  const std::uint64_t t = now();
+  auto& shard = shard_of(key);
+  std::unique_lock lock(shard.mu);
+  auto& entry = shard.entries[std::string(key)];
+  if (entry.reset_at == 0 || t >= entry.reset_at) entry = RateLimitEntry{t + window_ms_, 0};
+  if (entry.attempts >= max_attempts_) return std::unexpected(AuthError::RateLimitExceeded());
+  ++entry.attempts;
+  return Attempt{entry.reset_at};
+}
+
+void RateLimiter::give_back(std::string_view key, Attempt attempt) {
+  auto& shard = shard_of(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.entries.find(std::string(key));
+  if (it == shard.entries.end() || it->second.reset_at != attempt.window_end ||
+      it->second.attempts == 0) {
+    return;  // taken from a window that has ended since
+  }
+  if (--it->second.attempts == 0) shard.entries.erase(it);
 }
 
 void RateLimiter::cleanup() {
@@ -120,9 +137,14 @@ base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> l
              base::http::Request& req,
              const base::http::Next& next) -> base::Task<base::HttpResponse> {
     const auto key = client_address(req);
-    if (key && !limiter->check(*key)) co_return rate_limited();
+    std::optional<RateLimiter::Attempt> attempt;
+    if (key) {
+      auto taken = limiter->take_attempt(*key);
+      if (!taken) co_return rate_limited();
+      attempt = *taken;
+    }
     auto res = co_await next(req);
-    if (key && !success(res.status)) limiter->record_attempt(*key);
+    if (attempt && success(res.status)) limiter->give_back(*key, *attempt);
     co_return res;
   };
 }

@@ -47,6 +47,19 @@ class RateLimiter {
   std::expected<void, AuthError> check(std::string_view key) const;
   // Counts one attempt without any limit check.
   void record_attempt(std::string_view key);
+
+  // One attempt taken from a key's window before its outcome is known.
+  struct Attempt {
+    std::uint64_t window_end = 0;
+  };
+  // Takes an attempt, unless the window is full (then RateLimitExceeded and
+  // nothing changes): checking and counting are one step, so parallel
+  // requests never take more attempts than the window allows.
+  std::expected<Attempt, AuthError> take_attempt(std::string_view key);
+  // Gives back an attempt that must not count, as long as the window it was
+  // taken from is still the key's; a window left with no attempt is
+  // forgotten, as if it had never opened.
+  void give_back(std::string_view key, Attempt attempt);
   // Forgets the windows that have ended.
   void cleanup();
 
@@ -75,7 +88,10 @@ base::Task<void> rate_limit_cleanup_task(std::shared_ptr<RateLimiter> limiter,
                                          std::chrono::milliseconds period);
 
 // In front of the logins: refuses a client whose window is full; counts a
-// request only when its answer is not a success (2xx).
+// request only when its answer is not a success (2xx). Each request takes
+// its attempt before the handler runs and gives it back on a success, so
+// no more requests than the window allows reach the password check, however
+// many arrive at once.
 base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
 // Counts every admitted request per client address.
 base::http::Middleware api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "quroui_auth/middleware.h"
@@ -103,6 +110,105 @@ TEST_F(RateLimitTest, LoginLimiterCountsFailuresOnly) {
 
   now_ += 900'000;
   EXPECT_EQ(send(router, login("ok")).status, 200u);
+}
+
+// Twelve wrong passwords, each claiming another client: a direct client is
+// its own address whatever it claims; behind a local proxy the client is
+// the address the proxy appended last, whatever came before it.
+TEST_F(RateLimitTest, LoginLimiterKeysClaimedAddressesOnlyByWhatTheProxySaw) {
+  struct Case {
+    const char* peer;
+    const char* forwarded_after;  // the proxy's entry, after the claimed one
+  };
+  const Case cases[] = {
+      {"192.0.2.10", nullptr}, {"192.0.2.10", "203.0.113.7"}, {"127.0.0.1", "203.0.113.7"}};
+  for (const auto& c : cases) {
+    auto limiter = RateLimiter::auth(clock_);
+    auto router = status_route(auth_rate_limit_middleware(limiter));
+    for (int i = 1; i <= 12; ++i) {
+      auto req = login("bad", c.peer);
+      std::string claimed = "10.2.2." + std::to_string(i);
+      if (c.forwarded_after) claimed += std::string(", ") + c.forwarded_after;
+      req.headers.add("X-Forwarded-For", claimed);
+      EXPECT_EQ(send(router, req).status, i <= 5 ? 401u : 429u) << c.peer << " " << claimed;
+    }
+  }
+}
+
+// Logins that arrive together, all failing: the handler holds each one
+// until every request has come in, so none of them has failed yet when the
+// others are checked. Only the window's attempts reach the password check.
+TEST_F(RateLimitTest, ParallelFailedLoginsReachTheHandlerOnlyUpToTheLimit) {
+  auto limiter = RateLimiter::auth(clock_);
+  boost::asio::io_context io;
+  boost::asio::steady_timer all_in(io, boost::asio::steady_timer::time_point::max());
+  int reached = 0;
+  base::http::Router router;
+  router.post("/login", [&](base::http::Request&) -> base::Task<base::HttpResponse> {
+    ++reached;
+    boost::system::error_code ec;
+    co_await all_in.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    base::HttpResponse res;
+    res.status = 401;
+    co_return res;
+  });
+  router.route_layer(auth_rate_limit_middleware(limiter));
+
+  constexpr int kParallel = 20;
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < kParallel; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> base::Task<void> {
+          auto req = login("bad");
+          auto res = co_await router.handle(req);
+          statuses.push_back(res.status);
+        },
+        boost::asio::detached);
+  }
+  // Every request that is not refused waits in the handler until the last
+  // answer is in; with the refusals counted, release the ones waiting.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> base::Task<void> {
+        while (static_cast<int>(statuses.size()) + reached < kParallel) {
+          boost::asio::steady_timer tick(io, std::chrono::milliseconds(1));
+          co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+        all_in.cancel();
+      },
+      boost::asio::detached);
+  io.run();
+
+  EXPECT_EQ(reached, 5);
+  ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kParallel));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401u), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429u), kParallel - 5);
+  // The failures are the window's: the next try is refused too.
+  EXPECT_EQ(send(router, login("ok")).status, 429u);
+}
+
+// A success gives its attempt back, also when it overlaps failures; a
+// window that opened with successes only is forgotten.
+TEST_F(RateLimitTest, TakenAttemptsGivenBackOnlyToTheirOwnWindow) {
+  RateLimiter limiter(std::chrono::seconds(60), 2, clock_);
+  auto first = limiter.take_attempt("k");
+  ASSERT_TRUE(first);
+  auto second = limiter.take_attempt("k");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(limiter.take_attempt("k"));  // the window is full
+  limiter.give_back("k", *first);
+  EXPECT_TRUE(limiter.check("k"));
+  limiter.give_back("k", *second);
+  EXPECT_EQ(limiter.size(), 0u);
+  // An attempt of a window that has ended since does not free the new one.
+  auto old = limiter.take_attempt("k");
+  ASSERT_TRUE(old);
+  now_ += 60'000;
+  ASSERT_TRUE(limiter.take_attempt("k"));
+  ASSERT_TRUE(limiter.take_attempt("k"));
+  limiter.give_back("k", *old);
+  EXPECT_FALSE(limiter.check("k"));
 }
 
 TEST_F(RateLimitTest, ApiLimiterCountsEveryRequestPerAddress) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/http.h"
 
@@ -70,7 +71,7 @@ bool is_localhost_name(std::string_view name) {
   return label > 0;
 }
 
-// inet_pton wants a terminated string; both address forms fit on the stack.
+// inet_pton wants a terminated string; a dotted quad fits on the stack.
 template <std::size_t N>
 bool terminated(std::string_view text, char (&buffer)[N]) {
   if (text.size() >= N) return false;
@@ -86,15 +87,13 @@ bool is_loopback_ipv4(std::string_view text) {
   return (ntohl(address.s_addr) >> 24) == 127;
 }
 
-bool is_loopback_ipv6(std::string_view text) {
-  char buffer[INET6_ADDRSTRLEN];
-  in6_addr address{};
-  if (!terminated(text, buffer) || ::inet_pton(AF_INET6, buffer, &address) != 1) return false;
-  // An IPv4-mapped 127.x address reaches the IPv4 loopback on a dual-stack
-  // socket.
-  return IN6_IS_ADDR_LOOPBACK(&address) ||
-         (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
-}
+// Only "::1" as a browser writes it. Chromium marks a cross-site request to
+// "[::1]" with fetch metadata, but not one to an IPv4-mapped address such as
+// "[::ffff:7f00:1]", which still reaches a 127.0.0.1 listener: admitting that
+// spelling would let any page's <img> pass as a local process. A browser
+// writes every other form of ::1 ("[0:0::1]") as "[::1]", so only a
+// non-browser client could send one, and it has "127.0.0.1" to use.
+bool is_loopback_ipv6(std::string_view text) { return text == "::1"; }
 
 bool is_printable_ascii(std::string_view s) {
   for (char c : s) {
@@ -158,11 +157,41 @@ bool is_allowed_origin(std::optional<std::string_view> origin,
   return is_loopback_host(rest);
 }
 
-bool is_configurable_origin(std::string_view origin) {
-  if (origin == "null") return true;
-  const auto colon = origin.find(':');
-  if (colon == std::string_view::npos || !origin.substr(colon).starts_with("://")) return false;
-  return is_scheme(origin.substr(0, colon)) && is_printable_ascii(origin.substr(colon + 3));
+std::expected<std::string, std::string> normalize_configured_origin(std::string_view text) {
+  if (text == "null") return std::string(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || !text.substr(colon).starts_with("://") ||
+      !is_scheme(text.substr(0, colon))) {
+    return std::unexpected(std::string("not an origin, expected scheme://host[:port] or null"));
+  }
+  std::string_view rest = text.substr(colon + 3);
+  if (!is_printable_ascii(rest)) {
+    return std::unexpected(std::string("an origin holds no blank or control character"));
+  }
+  if (rest.ends_with('/') && rest.find('/') == rest.size() - 1) rest.remove_suffix(1);
+  if (rest.find_first_of("/?#") != std::string_view::npos) {
+    return std::unexpected(std::string("an origin has no path, query or fragment"));
+  }
+  if (rest.find('@') != std::string_view::npos) {
+    return std::unexpected(std::string("an origin has no user name"));
+  }
+  const auto host = host_of(rest);
+  if (!host) return std::unexpected(std::string("the port is not a number from 0 to 65535"));
+  std::string scheme(text.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if ((scheme == "http" || scheme == "https") && host->empty()) {
+    return std::unexpected(std::string("an http(s) origin names a host"));
+  }
+  std::string out = scheme + "://";
+  for (char c : *host) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (host->size() < rest.size()) {
+    unsigned port = 0;
+    for (char c : rest.substr(host->size() + 1)) port = port * 10 + static_cast<unsigned>(c - '0');
+    const bool default_port =
+        (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    if (!default_port) out += ":" + std::to_string(port);
+  }
+  return out;
 }
 
 }  // namespace quroui::common

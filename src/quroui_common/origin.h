@@ -10,6 +10,7 @@
 // allowed. Neither allocates.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +23,12 @@ namespace quroui::common {
 //   - "localhost" and any "<label>.localhost" (labels of letters, digits,
 //     '-' and '_'), with at most one trailing dot, case-insensitive;
 //   - a dotted-quad IPv4 address in 127.0.0.0/8 (no short or octal forms);
-//   - a bracketed IPv6 address that is ::1 or IPv4-mapped 127.0.0.0/8
-//     ("[::ffff:127.0.0.1]"); no zone identifiers.
+//   - "[::1]", exactly: no IPv4-mapped form ("[::ffff:7f00:1]"), no other
+//     spelling of ::1, no zone identifier.
+// These are the spellings a browser marks as potentially trustworthy, so
+// that a cross-site request to one carries fetch metadata; to any other
+// spelling of this machine a browser sends no "Sec-Fetch-Site", and the
+// request would look like a local process's.
 // False for an empty value: a client that has no Host omits the header, and
 // callers decide about an absent header themselves.
 bool is_loopback_host(std::string_view host_header);
@@ -51,10 +56,14 @@ bool is_allowed_host(std::optional<std::string_view> host_header);
 bool is_allowed_origin(std::optional<std::string_view> origin,
                        std::span<const std::string> configured_origins);
 
-// True when `origin` can stand in the configured list: "null", or a scheme
-// followed by "://" and printable ASCII without spaces ("https://ui.example",
-// "chrome-extension://<id>", "file://"). A pattern such as "*" is not an
-// origin: the list is compared whole, so it would never match anything.
-bool is_configurable_origin(std::string_view origin);
+// The form of a configured origin that a browser's Origin header can equal,
+// or why `text` cannot be one. "null" stays as it is; otherwise the text is
+// a scheme, "://" and an authority: the scheme and host are lowered, a lone
+// trailing "/" is dropped ("https://ui.example/" gives "https://ui.example"),
+// and so are a port's leading zeros and the default port of http (80) and
+// https (443), which a browser never writes. A path, query, fragment, user
+// name, blank, bad port or a pattern such as "*" is refused: the list is
+// compared whole, so such an entry would never match anything.
+std::expected<std::string, std::string> normalize_configured_origin(std::string_view text);
 
 }  // namespace quroui::common

@@ -51,9 +51,6 @@ TEST(IsLoopbackHost, NamesAddressesAndPorts) {
       {"127.255.1.2:0", true},
       {"[::1]", true},
       {"[::1]:9", true},
-      {"[0:0:0:0:0:0:0:1]:9", true},
-      {"[::ffff:127.0.0.1]:8080", true},  // IPv4-mapped loopback
-      {"[::FFFF:7f00:1]", true},
       {"localhost:00080", true},
 
       {"", false},  // an absent Host is the caller's decision
@@ -87,6 +84,15 @@ TEST(IsLoopbackHost, NamesAddressesAndPorts) {
       {"[::1%25lo]", false},     // zone identifier
       {"[::127.0.0.1]", false},  // IPv4-compatible, not mapped
       {"[::ffff:10.0.0.1]", false},
+      // Other spellings of loopback reach a 127.0.0.1 listener too, but a
+      // browser sends no fetch metadata to the IPv4-mapped ones and writes
+      // ::1 only as "[::1]".
+      {"[::ffff:127.0.0.1]:8080", false},
+      {"[::FFFF:7f00:1]", false},
+      {"[::ffff:7f00:1]:25808", false},
+      {"[0:0:0:0:0:0:0:1]:9", false},
+      {"[::0:1]", false},
+      {"[0::1]", false},
       {"[]", false},
       {"user@localhost", false},
       {"localhost/", false},
@@ -121,7 +127,6 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
       {"HTTPS://127.0.0.1", true},
       {"http://127.3.4.5:3000", true},
       {"https://[::1]:8443", true},
-      {"http://[::ffff:127.0.0.1]", true},
       {"http://tauri.localhost", true},
       {"http://localhost.:3000", true},
       // Configured origins, whole and case-insensitive.
@@ -167,6 +172,8 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
       {"http://localhost:", false},
       {"http://", false},
       {"http://0.0.0.0:3000", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://[::ffff:7f00:1]:3000", false},
       {" http://localhost", false},
       {"http://localhost ", false},
       {"http ://localhost", false},
@@ -195,24 +202,55 @@ TEST(IsAllowedOrigin, DesktopLoopbackAndConfiguredOrigins) {
   EXPECT_FALSE(is_allowed_origin("chrome-extension://ponmlkjihgfedcba", opened));
 }
 
-TEST(IsConfigurableOrigin, TakesOnlyWholeOrigins) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"null", true},
-      {"https://ui.example.com", true},
-      {"http://lan.example:8080", true},
-      {"chrome-extension://abcdefghijklmnop", true},
-      {"file://", true},
-      {"*", false},
-      {"", false},
-      {"NULL", false},
-      {"ui.example.com", false},
-      {"https://ui.example.com extra", false},
-      {"https:/ui.example.com", false},
-      {"1app://x", false},
+TEST(NormalizeConfiguredOrigin, GivesTheFormABrowserSendsOrSaysWhyNot) {
+  struct Case {
+    std::string_view text;
+    std::string_view normalized;  // empty: refused
+    std::string_view why = {};
   };
-  for (const auto& [origin, ok] : cases) {
-    EXPECT_EQ(is_configurable_origin(origin), ok) << '"' << origin << '"';
+  const Case cases[] = {
+      {"null", "null"},
+      {"https://ui.example.com", "https://ui.example.com"},
+      {"https://ui.example/", "https://ui.example"},
+      {"HTTPS://UI.Example:443/", "https://ui.example"},
+      {"http://lan.example:8080", "http://lan.example:8080"},
+      {"http://lan.example:80", "http://lan.example"},
+      {"https://lan.example:80", "https://lan.example:80"},
+      {"http://lan.example:0080", "http://lan.example"},
+      {"http://[::1]:3000/", "http://[::1]:3000"},
+      {"chrome-extension://abcdefghijklmnop", "chrome-extension://abcdefghijklmnop"},
+      {"chrome-extension://abcdefghijklmnop/", "chrome-extension://abcdefghijklmnop"},
+      {"file://", "file://"},
+      {"*", "", "not an origin"},
+      {"", "", "not an origin"},
+      {"NULL", "", "not an origin"},
+      {"ui.example.com", "", "not an origin"},
+      {"https:/ui.example.com", "", "not an origin"},
+      {"1app://x", "", "not an origin"},
+      {"https://ui.example.com extra", "", "blank"},
+      {"https://ui.example/app", "", "no path"},
+      {"https://ui.example//", "", "no path"},
+      {"https://ui.example?x", "", "no path"},
+      {"https://ui.example#x", "", "no path"},
+      {"https://user@ui.example", "", "no user name"},
+      {"https://ui.example:99999", "", "port"},
+      {"https://ui.example:", "", "port"},
+      {"https://", "", "names a host"},
+      {"https:///", "", "names a host"},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalize_configured_origin(c.text);
+    if (c.normalized.empty()) {
+      ASSERT_FALSE(got) << '"' << c.text << "\" gave " << *got;
+      EXPECT_NE(got.error().find(c.why), std::string::npos) << c.text << ": " << got.error();
+    } else {
+      ASSERT_TRUE(got) << '"' << c.text << "\": " << got.error();
+      EXPECT_EQ(*got, c.normalized) << '"' << c.text << '"';
+    }
   }
+  // The normalised form is what a browser sends, so the rule admits it.
+  const std::vector<std::string> configured = {*normalize_configured_origin("https://ui.example/")};
+  EXPECT_TRUE(is_allowed_origin("https://ui.example", configured));
 }
 
 TEST(OriginRule, ChecksWithoutAllocating) {
@@ -224,7 +262,7 @@ TEST(OriginRule, ChecksWithoutAllocating) {
   const std::size_t before = allocations;
   const bool results[] = {
       is_loopback_host(host),
-      is_loopback_host("[::ffff:127.0.0.1]:25808"),
+      is_loopback_host("[::1]:25808"),
       is_loopback_host("127.0.0.1:25808"),
       is_allowed_origin(origin, configured),
       !is_allowed_origin(foreign, configured),

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
 #include "quroui_conversation/extra.h"
@@ -20,15 +21,16 @@ namespace {
 // of draws means something other than a clash keeps the name taken.
 constexpr int kMaxIdDraws = 16;
 
-// The "conversations" directory, made with its parents on first need. A
-// directory that exists, or that a concurrent creation makes meanwhile, is
-// accepted.
+// The "conversations" directory, made with its parents on first need, each
+// 0700: it holds the agents' working folders, which nobody else may read or
+// plant files in. A directory that exists, or that a concurrent creation
+// makes meanwhile, is accepted.
 std::expected<std::filesystem::path, std::string> conversations_dir(
     const std::filesystem::path& base_dir) {
   auto dir = base_dir / "conversations";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(common::os_error_text(ec));
+  if (std::error_code ec = base::create_private_directories(dir)) {
+    return std::unexpected(common::os_error_text(ec));
+  }
   return dir;
 }
 
@@ -89,11 +91,15 @@ std::expected<std::filesystem::path, AutoWorkspaceError> make_auto_workspace(
   // A plain mkdir, not create_directories: only an exclusive creation tells
   // this conversation's directory apart from one that another conversation
   // (or anything else) already holds.
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
     const int error = errno;
     auto text = common::os_error_text(error);
     if (error == EEXIST) return std::unexpected(AutoWorkspaceError::already_exists(text));
     return std::unexpected(AutoWorkspaceError::failed(std::move(text)));
+  }
+  // Exactly 0700, also under a umask that takes the owner's bits.
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return std::unexpected(AutoWorkspaceError::failed(common::os_error_text(errno)));
   }
   return path;
 }
@@ -149,9 +155,7 @@ ConversationResult<SettledWorkspace> settle_workspace(base::Json& extra, common:
 ConversationResult<std::string> create_team_temp_workspace(const std::filesystem::path& base_dir,
                                                            std::string_view identifier) {
   auto path = base_dir / "conversations" / fmt::format("team-temp-{}", identifier);
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
+  if (std::error_code ec = base::create_private_directories(path)) {
     return std::unexpected(ConversationError::internal(
         fmt::format("Failed to create Team temporary workspace: {}", common::os_error_text(ec))));
   }

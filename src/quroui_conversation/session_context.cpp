@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/record.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
@@ -179,9 +180,9 @@ ConversationResult<ai_agent::WorkspaceContext> SessionContextBuilder::resolve_wo
   // A backend that cannot name one directory gets no automatic workspace:
   // refused before anything is made.
   if (!label) return std::unexpected(std::move(label.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(*auto_path, ec);
-  if (ec) {
+  // An agent's working folder in the data directory, like the ones made at
+  // creation: the user's alone.
+  if (std::error_code ec = base::create_private_directories(*auto_path)) {
     return std::unexpected(ConversationError::internal(
         fmt::format("Failed to create workspace: {}", common::os_error_text(ec))));
   }

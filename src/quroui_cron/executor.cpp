@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/within.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
@@ -516,9 +517,8 @@ base::Task<CronResult<std::string>> JobExecutor::create_new_conversation(
   if (!has_workspace) {
     auto path = default_temp_workspace_path(deps_.workspace_root, job, id);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    std::error_code ec;
-    std::filesystem::create_directories(*path, ec);
-    if (ec) {
+    // An agent's working folder in the server's own space: the user's alone.
+    if (std::error_code ec = base::create_private_directories(*path)) {
       co_return std::unexpected(CronError::make(
           CronError::Kind::Scheduler,
           fmt::format("create fallback cron workspace {}: {}", path->string(), ec.message())));

@@ -5,11 +5,11 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/private_files.h"
 #include "quroui_cron/cron_expr.h"
 #include "quroui_cron/skill_format.h"
 #include "quroui_runtime/file_io.h"
@@ -57,19 +57,16 @@ base::Task<CronResult<void>> write_raw_skill_file(std::filesystem::path data_dir
   auto dir = skill_lift(cron_skill_dir(data_dir, job_id));
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto job = [dir = *dir, text = std::move(text)]() -> CronResult<void> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::error_code ec = base::create_private_directories(dir);
     if (ec) return std::unexpected(skill_error(ec.message()));
     const auto nanos =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
     const auto tmp = dir / fmt::format("SKILL.md.tmp-{}-{}", ::getpid(), nanos);
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) return std::unexpected(skill_error("failed to write " + tmp.string()));
+    if (base::write_private_file(tmp, text)) {
+      std::filesystem::remove(tmp, ec);
+      return std::unexpected(skill_error("failed to write " + tmp.string()));
     }
     std::filesystem::rename(tmp, dir / "SKILL.md", ec);
     if (ec) return std::unexpected(skill_error(ec.message()));

@@ -18,6 +18,7 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/migrate_lock.h"
 #include "quroui_db/migrator.h"
@@ -208,7 +209,7 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& 
 std::expected<Database, DatabaseInitError> init_database_staged_sync(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (std::error_code ec = create_private_directories(parent)) {
+    if (std::error_code ec = base::create_private_directories(parent)) {
       return std::unexpected(DatabaseInitError{
           kStageOpen,
           DbError::Init(fmt::format("Failed to create database directory: {}", ec.message()))});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/private_files.h"
 #include "base/utf8.h"
 
 namespace quroui::db {
@@ -23,24 +24,9 @@ fs::path migrate_lock_path(const fs::path& database_path) {
   return database_path.parent_path() / (text + ".migrate.lock");
 }
 
-std::error_code create_private_directories(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (std::error_code up = create_private_directories(parent)) return up;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::system_category());
-  }
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 std::expected<MigrateLockGuard, std::error_code> MigrateLockGuard::acquire(
     const fs::path& lock_path) {
-  if (std::error_code ec = create_private_directories(lock_path.parent_path())) {
+  if (std::error_code ec = base::create_private_directories(lock_path.parent_path())) {
     return std::unexpected(ec);
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

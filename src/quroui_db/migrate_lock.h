@@ -38,8 +38,4 @@ class MigrateLockGuard {
   int fd_ = -1;
 };
 
-// Creates `dir` and its missing ancestors with permission bits 0700 (the
-// data directory holds secrets). Existing directories are left as they are.
-std::error_code create_private_directories(const std::filesystem::path& dir);
-
 }  // namespace quroui::db

@@ -11,6 +11,7 @@
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
 
@@ -29,26 +30,10 @@ std::string materialize_path_text(const fs::path& path) { return base::utf8_loss
 std::error_code errno_error_code() { return std::error_code(errno, std::system_category()); }
 
 // Writes `contents` to `path`, creating or truncating it.
+// The built-in skills are the user's alone, like the rest of the data
+// directory: every folder 0700, every file 0600.
 std::error_code write_whole_file(const fs::path& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error_code();
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = errno_error_code();
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::make_error_code(std::errc::io_error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return errno_error_code();
-  return {};
+  return base::write_private_file(path, contents);
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -133,8 +118,7 @@ bool version_file_matches(const fs::path& target, std::string_view version) {
 
 std::expected<MaterializeLockGuard, std::error_code> MaterializeLockGuard::acquire(
     const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  std::error_code ec = base::create_private_directories(data_dir);
   if (ec) return std::unexpected(ec);
   const fs::path lock_path = data_dir / ".builtin-skills.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -202,8 +186,7 @@ std::expected<void, ExtensionError> write_dir_recursive(std::span<const Embedded
                                                         const fs::path& dest) {
   for (const auto& file : tree) {
     const fs::path out = dest / fs::path(file.path);
-    std::error_code ec;
-    fs::create_directories(out.parent_path(), ec);
+    std::error_code ec = base::create_private_directories(out.parent_path());
     if (ec) return std::unexpected(ExtensionError::io(ec));
     if (auto written = write_whole_file(out, file.contents)) {
       return std::unexpected(ExtensionError::io(written));
@@ -218,8 +201,7 @@ std::expected<void, ExtensionError> materialize_embedded_builtin_skills_unlocked
   const fs::path target = data_dir / "builtin-skills";
   const fs::path staging = data_dir / ".builtin-skills.tmp";
   const fs::path backup = data_dir / ".builtin-skills.old";
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  std::error_code ec = base::create_private_directories(data_dir);
   if (ec) return std::unexpected(ExtensionError::io(ec));
 
   if (exists_no_follow(staging)) {
@@ -232,7 +214,7 @@ std::expected<void, ExtensionError> materialize_embedded_builtin_skills_unlocked
                                                      common::os_error_text(removed)));
     }
   }
-  fs::create_directories(staging, ec);
+  ec = base::create_private_directories(staging);
   if (ec) return std::unexpected(ExtensionError::io(ec));
   if (auto written = write_dir_recursive(tree, staging); !written) return written;
   if (auto marked = write_whole_file(staging / ".version", version)) {

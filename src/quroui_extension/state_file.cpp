@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/record.h"
 #include "base/utf8.h"
 
@@ -201,9 +202,9 @@ std::expected<void, ExtensionError> save_states_to_file(const fs::path& path,
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     struct stat info {};
     if (::stat(parent.c_str(), &info) != 0) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(ExtensionError::io(ec));
+      if (std::error_code ec = base::create_private_directories(parent)) {
+        return std::unexpected(ExtensionError::io(ec));
+      }
     }
   }
   const fs::path temp = state_temp_path(path);

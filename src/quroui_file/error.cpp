@@ -15,6 +15,8 @@ common::ApiError FileError::to_api_error() const {
       return ApiError::NotFound(message_);
     case Kind::Internal:
       return ApiError::Internal(message_);
+    case Kind::Refused:
+      return ApiError::Custom(500, "INTERNAL_ERROR", message_);
   }
   return ApiError::Internal(message_);
 }

@@ -21,6 +21,10 @@ class FileError {
     PathOutsideSandbox,  // 403 "PATH_OUTSIDE_SANDBOX", with details field/operation
     NotFound,            // 404 "NOT_FOUND", the message shown
     Internal,            // 500 "INTERNAL_ERROR", "Internal server error."
+    // 500 "INTERNAL_ERROR" with the message shown: the server refuses a
+    // folder of its own that it cannot trust (a link, another user's), and
+    // the user needs to know which one and why to set it right.
+    Refused,
   };
 
   static FileError BadRequest(std::string message) {
@@ -39,6 +43,7 @@ class FileError {
   }
   static FileError NotFound(std::string message) { return {Kind::NotFound, std::move(message)}; }
   static FileError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
+  static FileError Refused(std::string message) { return {Kind::Refused, std::move(message)}; }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/private_files.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
@@ -205,9 +206,9 @@ FileResult<void> make_shadow_dir(const fs::path& shadow_dir) {
         internal(fmt::format("Failed to create snapshot dir {}: {}", path_text(shadow_dir),
                              common::os_error_text(err))));
   };
-  std::error_code ec;
-  fs::create_directories(shadow_dir.parent_path(), ec);
-  if (ec) return failed(ec.value());
+  if (std::error_code ec = base::create_private_directories(shadow_dir.parent_path())) {
+    return failed(ec.value());
+  }
   if (::mkdir(shadow_dir.c_str(), 0700) != 0) return failed(errno);
   // The process's umask may have taken bits away; never more than 0700.
   if (::chmod(shadow_dir.c_str(), 0700) != 0) return failed(errno);

@@ -1,7 +1,8 @@
 // Temporary files and uploads, in "quroui" under the system temporary
 // directory. That directory is shared with every other user of the
-// machine, so "quroui" and each folder below it are made private (0700)
-// and used only when they are real folders owned by this user: anyone
+// machine, so "quroui" and each folder below it are made private (0700),
+// the files in them 0600, and the folders are used only when they are real
+// folders owned by this user: anyone
 // could have put a link or a folder of their own there first, to read
 // what is stored or to have it written elsewhere.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
@@ -25,51 +27,69 @@ constexpr std::string_view kGeneralUploads = "general";
 // An upload's name and its numbered forms "(2)" to "(1000)".
 constexpr unsigned kLastUploadNumber = 1000;
 
+constexpr std::string_view kLogTarget = "quroui_file::upload";
+
+// Why a folder could not be used: an error of the system, or a refusal of
+// a folder that is not safe to use.
+struct FolderError {
+  std::string text;
+  bool refused = false;
+};
+
+// The file error for `error`, prefixed with `what`. A refusal is logged and
+// answered with its reason: nothing but the user can set it right.
+FileError folder_error(std::string_view what, const FolderError& error) {
+  std::string message = fmt::format("{}: {}", what, error.text);
+  if (!error.refused) return FileError::Internal(std::move(message));
+  base::log::warn(kLogTarget, "refusing an unsafe temporary folder", {{"reason", message}});
+  return FileError::Refused(std::move(message));
+}
+
+std::unexpected<FolderError> system_error() {
+  return std::unexpected(FolderError{common::os_error_text(errno_code())});
+}
+
 // The folder `name` of `dir` (shown as `shown`), made when missing.
-std::expected<UniqueFd, std::string> private_folder(int dir, const std::string& name,
+std::expected<UniqueFd, FolderError> private_folder(int dir, const std::string& name,
                                                     const fs::path& shown) {
-  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(common::os_error_text(errno_code()));
-  }
+  if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return system_error();
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
-      return std::unexpected(
-          fmt::format("'{}' is a link or not a folder; refusing to use it", path_text(shown)));
+      return std::unexpected(FolderError{
+          fmt::format("'{}' is a link or not a folder; refusing to use it", path_text(shown)),
+          true});
     }
-    return std::unexpected(common::os_error_text(errno_code()));
+    return system_error();
   }
   UniqueFd folder(fd);
   struct stat st {};
-  if (::fstat(folder.get(), &st) != 0) return std::unexpected(common::os_error_text(errno_code()));
+  if (::fstat(folder.get(), &st) != 0) return system_error();
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("'{}' belongs to another user (uid {}); refusing to use it",
-                                       path_text(shown), st.st_uid));
+    return std::unexpected(
+        FolderError{fmt::format("'{}' belongs to another user (uid {}); refusing to use it",
+                                path_text(shown), st.st_uid),
+                    true});
   }
   // Ours but open to others (made by an older run or by hand): close it.
-  if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) {
-    return std::unexpected(common::os_error_text(errno_code()));
-  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) return system_error();
   return folder;
 }
 
 // "quroui" in `temp_dir`, which is taken as configured.
-std::expected<UniqueFd, std::string> temp_folder(const fs::path& temp_dir) {
+std::expected<UniqueFd, FolderError> temp_folder(const fs::path& temp_dir) {
   const int fd = ::open(temp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(common::os_error_text(errno_code()));
+  if (fd < 0) return system_error();
   const UniqueFd base(fd);
   return private_folder(base.get(), std::string(kTempFolder), temp_dir / kTempFolder);
 }
 
 FileResult<std::string> create_temp_file_sync(const fs::path& temp_dir, const std::string& name) {
   auto folder = temp_folder(temp_dir);
-  if (!folder) {
-    return std::unexpected(
-        FileError::Internal(fmt::format("cannot create temp directory: {}", folder.error())));
-  }
+  if (!folder) return std::unexpected(folder_error("cannot create temp directory", folder.error()));
   const fs::path file = temp_dir / kTempFolder / name;
   const int fd = ::openat(folder->get(), name.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(FileError::Internal(fmt::format(
         "cannot create temp file '{}': {}", path_text(file), common::os_error_text(errno_code()))));
@@ -89,8 +109,8 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 FileResult<std::string> create_upload_file_sync(const fs::path& temp_dir, const std::string& name,
                                                 const std::string& data,
                                                 const std::string& subfolder) {
-  const auto failed_folder = [](const std::string& why) {
-    return FileError::Internal(fmt::format("cannot create upload directory: {}", why));
+  const auto failed_folder = [](const FolderError& why) {
+    return folder_error("cannot create upload directory", why);
   };
   auto base = temp_folder(temp_dir);
   if (!base) return std::unexpected(failed_folder(base.error()));
@@ -109,7 +129,7 @@ FileResult<std::string> create_upload_file_sync(const fs::path& temp_dir, const 
     // Exclusive: a name taken, also by a concurrent upload, is never
     // overwritten; the next number is tried instead.
     const int fd = ::openat(folder->get(), candidate.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       UniqueFd out(fd);
       if (auto ec = detail::write_all(out.get(), data)) {

@@ -77,6 +77,20 @@ TEST_F(UploadTest, TempFileNamesAreChecked) {
   }
 }
 
+// A refused folder is the user's to set right: the answer says which one
+// and why (not a bare internal error), and so does the log.
+void expect_answered_and_logged(const FileError& error, const base::testing::LogCapture& logs,
+                                const std::string& why) {
+  const auto answer = error.to_api_error();
+  EXPECT_EQ(answer.status(), 500);
+  EXPECT_EQ(answer.code(), "INTERNAL_ERROR");
+  EXPECT_EQ(answer.public_message(), why);
+  const auto logged = logs.with_message("refusing an unsafe temporary folder");
+  ASSERT_EQ(logged.size(), 1u) << logs.all_text();
+  EXPECT_EQ(logged[0].level, "warning");
+  EXPECT_EQ(logged[0].fields.value("reason", ""), why);
+}
+
 // The temporary directory is shared: what another user (or anyone) put at
 // "quroui" or at an upload folder's name is not used.
 TEST_F(UploadTest, AFolderThatIsALinkOrNoFolderIsRefused) {
@@ -100,12 +114,14 @@ TEST_F(UploadTest, AFolderThatIsALinkOrNoFolderIsRefused) {
     } else {
       std::ofstream(tmp_ / c.planted) << "planted";
     }
+    base::testing::LogCapture logs;
     auto upload = run_task(service_->create_upload_file("a.txt", "data", "c1"));
     ASSERT_FALSE(upload.has_value());
-    EXPECT_EQ(upload.error().kind(), Kind::Internal);
-    EXPECT_TRUE(upload.error().message().starts_with("cannot create upload directory: '" +
-                                                     p(tmp_ / c.planted) + "' is a link"))
-        << upload.error().message();
+    EXPECT_EQ(upload.error().kind(), Kind::Refused);
+    const std::string why = "cannot create upload directory: '" + p(tmp_ / c.planted) +
+                            "' is a link or not a folder; refusing to use it";
+    EXPECT_EQ(upload.error().message(), why);
+    expect_answered_and_logged(upload.error(), logs, why);
     if (c.planted == "quroui") {
       auto temp = run_task(service_->create_temp_file("t.txt"));
       ASSERT_FALSE(temp.has_value());
@@ -123,11 +139,13 @@ TEST_F(UploadTest, AFolderOfAnotherUserIsRefused) {
   if (::chown((tmp_ / "quroui").c_str(), 65534, 65534) != 0) {
     GTEST_SKIP() << "handing a folder to another user needs privileges";
   }
+  base::testing::LogCapture logs;
   auto upload = run_task(service_->create_upload_file("a.txt", "data", std::nullopt));
   ASSERT_FALSE(upload.has_value());
-  EXPECT_EQ(upload.error().message(),
-            "cannot create upload directory: '" + p(tmp_ / "quroui") +
-                "' belongs to another user (uid 65534); refusing to use it");
+  const std::string why = "cannot create upload directory: '" + p(tmp_ / "quroui") +
+                          "' belongs to another user (uid 65534); refusing to use it";
+  EXPECT_EQ(upload.error().message(), why);
+  expect_answered_and_logged(upload.error(), logs, why);
   EXPECT_TRUE(fs::is_empty(tmp_ / "quroui"));
 }
 

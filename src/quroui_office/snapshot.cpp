@@ -12,6 +12,7 @@
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 
 namespace quroui::office {
@@ -55,7 +56,7 @@ std::expected<void, std::error_code> snapshot_replace_file(const fs::path& path,
                                                            std::string_view bytes) {
   fs::path temp = path;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), snapshot_random_hex());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -148,8 +149,8 @@ std::shared_ptr<std::mutex> SnapshotService::lock_of(const fs::path& dir) const 
 OfficeResult<PreviewSnapshotInfo> SnapshotService::save_now(const fs::path& dir,
                                                             const PreviewHistoryTarget& target,
                                                             const std::string& content) const {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  // Copies of the user's documents, in the data directory: the user's alone.
+  std::error_code ec = base::create_private_directories(dir);
   if (ec) return std::unexpected(OfficeError(OfficeError::Kind::Io, snapshot_io_text(dir, ec)));
   auto dir_lock = lock_of(dir);
   std::lock_guard hold(*dir_lock);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/private_files.h"
 #include "quroui_runtime/scoped_fd.h"
 
 namespace quroui::runtime {
@@ -142,9 +143,9 @@ std::expected<void, IoError> replace_private_file_atomically(const std::filesyst
 
 std::expected<void, IoError> make_private_directory(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(IoError::system(ec));
+    if (std::error_code ec = base::create_private_directories(path.parent_path())) {
+      return std::unexpected(IoError::system(ec));
+    }
   }
   // Created 0700 rather than chmod-ed afterwards, so that it is never open
   // to others; the umask may still have taken bits away from the owner.

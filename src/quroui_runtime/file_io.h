@@ -34,8 +34,8 @@ std::expected<void, IoError> replace_private_file_atomically(const std::filesyst
                                                              std::string_view text);
 
 // Makes `path` a directory only its owner may use (0700, whatever the
-// umask): created when missing (missing parents get 0777 less the umask),
-// tightened when it exists with a looser mode. A link is followed.
+// umask): created when missing (missing parents 0700 too), tightened when
+// it exists with a looser mode. A link is followed.
 std::expected<void, IoError> make_private_directory(const std::filesystem::path& path);
 
 // Sets the regular file at `path` (links followed) to 0600 when group or

@@ -11,6 +11,7 @@
 #include "base/blocking.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "base/within.h"
 #include "quroui_runtime/file_io.h"
@@ -390,8 +391,7 @@ std::string vantrel_loggable_url(std::string_view url) {
 std::expected<VantrelMaterializedCatalog, ExtensionError> materialize_vantrel_catalog(
     const extension::SkillPaths& paths, const VantrelCatalog& catalog) {
   const fs::path root = paths.builtin_skills_dir / "vantrel";
-  std::error_code ec;
-  fs::create_directories(root, ec);
+  std::error_code ec = base::create_private_directories(root);
   if (ec) return std::unexpected(ExtensionError::io(ec));
   VantrelMaterializedCatalog out;
   for (const auto& skill : catalog.skills) {
@@ -399,16 +399,18 @@ std::expected<VantrelMaterializedCatalog, ExtensionError> materialize_vantrel_ca
       return std::unexpected(valid.error());
     }
     const fs::path dir = root / skill.name;
-    fs::create_directories(dir, ec);
+    ec = base::create_private_directories(dir);
     if (ec) return std::unexpected(ExtensionError::io(ec));
     if (skill.document) {
-      if (auto w = runtime::replace_file_atomically(dir / "SKILL.md", *skill.document); !w) {
+      if (auto w = runtime::replace_private_file_atomically(dir / "SKILL.md", *skill.document);
+          !w) {
         return std::unexpected(ExtensionError::io(w.error().code));
       }
     }
     const std::string metadata =
         std::string("{\n  \"auto_inject\": ") + (skill.auto_inject ? "true" : "false") + "\n}";
-    if (auto w = runtime::replace_file_atomically(dir / ".pellix-vantrel.json", metadata); !w) {
+    if (auto w = runtime::replace_private_file_atomically(dir / ".pellix-vantrel.json", metadata);
+        !w) {
       return std::unexpected(ExtensionError::io(w.error().code));
     }
     const std::string relative = vantrel_relative_skill_location(skill.name);

@@ -6,6 +6,7 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/record.h"
 #include "base/utf8.h"
 #include "quroui_runtime/file_io.h"
@@ -31,7 +32,7 @@ std::expected<void, ExtensionError> save_external_paths_now(const fs::path& file
                                                             const std::string& text) {
   std::error_code ec;
   if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
+    ec = base::create_private_directories(file.parent_path());
     if (ec) return std::unexpected(ExtensionError::io(ec));
   }
   if (damaged && fs::exists(fs::symlink_status(file, ec))) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "quroui_runtime/file_io.h"
 #include "quroui_skill/skill_files.h"
@@ -53,10 +54,19 @@ VoidResult make_symlink_now(const fs::path& target, const fs::path& link) {
   return {};
 }
 
+// For a folder of the user's own (an export target): the umask decides.
 VoidResult create_dir_all_now(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ExtensionError::io(ec));
+  return {};
+}
+
+// For the data directory's skill folders: 0700 each.
+VoidResult create_private_dir_all_now(const fs::path& dir) {
+  if (std::error_code ec = base::create_private_directories(dir)) {
+    return std::unexpected(ExtensionError::io(ec));
+  }
   return {};
 }
 
@@ -178,7 +188,7 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive_
     if (!relative) return std::unexpected(ExtensionError::path_traversal(name));
     const fs::path out = destination / *relative;
     if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
-      if (auto made = create_dir_all_now(out); !made) return made;
+      if (auto made = create_private_dir_all_now(out); !made) return made;
       continue;
     }
     if (archive_entry_size_is_set(entry)) {
@@ -187,8 +197,9 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive_
         return std::unexpected(zip_invalid("archive too large"));
       }
     }
-    if (auto made = create_dir_all_now(out.parent_path()); !made) return made;
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (auto made = create_private_dir_all_now(out.parent_path()); !made) return made;
+    // The mode of the entry is the import's (make_tree_private) to decide.
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(ExtensionError::io(import_errno()));
     auto copied = copy_zip_entry_data(a.get(), fd, total);
     ::close(fd);
@@ -246,7 +257,7 @@ base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path
   if (!info) co_return std::unexpected(info.error());
   const fs::path target = paths.user_skills_dir / info->name;
   auto prepare_job = [user = paths.user_skills_dir, target]() -> VoidResult {
-    if (auto made = create_dir_all_now(user); !made) return made;
+    if (auto made = create_private_dir_all_now(user); !made) return made;
     // A link left by a link import is replaced, never written through.
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(target, ec))) {
@@ -260,6 +271,15 @@ base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path
   }
   auto copying = extension::copy_dir_recursive(source, target);
   if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(copied.error());
+  // The copy has the modes of its source (a checkout readable by all, say);
+  // in the data directory it is the user's alone.
+  auto closing = run_skill_job([target]() -> VoidResult {
+    if (std::error_code ec = base::make_tree_private(target)) {
+      return std::unexpected(ExtensionError::io(ec));
+    }
+    return {};
+  });
+  if (auto closed = co_await std::move(closing); !closed) co_return std::unexpected(closed.error());
   base::log::debug(kSkillServiceLogTarget, "skill imported (copy)",
                    {{"skill", info->name}, {"target", skill_path_text(target)}});
   co_return info->name;
@@ -272,7 +292,7 @@ base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths pa
   if (!info) co_return std::unexpected(info.error());
   const fs::path link = paths.user_skills_dir / info->name;
   auto link_job = [user = paths.user_skills_dir, link, source]() -> VoidResult {
-    if (auto made = create_dir_all_now(user); !made) return made;
+    if (auto made = create_private_dir_all_now(user); !made) return made;
     if (auto cleared = clear_link_place(link); !cleared) return cleared;
     return make_symlink_now(source, link);
   };
@@ -325,8 +345,8 @@ base::Task<SkillNamesResult> import_skills_from_zip(extension::SkillPaths paths,
   const fs::path staging_root = paths.user_skills_dir / ".import-tmp";
   const fs::path staging = staging_root / zip_staging_name();
   auto stage_job = [staging_root, staging]() -> VoidResult {
-    if (auto made = create_dir_all_now(staging_root); !made) return made;
-    if (::mkdir(staging.c_str(), 0777) != 0)
+    if (auto made = create_private_dir_all_now(staging_root); !made) return made;
+    if (::mkdir(staging.c_str(), 0700) != 0)
       return std::unexpected(ExtensionError::io(import_errno()));
     return {};
   };

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "quroui_runtime/file_io.h"
 #include "quroui_skill/skill_files.h"
@@ -53,10 +54,10 @@ base::Task<std::expected<bool, ExtensionError>> write_assistant_resource(
   }
   const fs::path file = dir / resource_file_name(assistant_id, locale);
   auto job = [dir, file, content = std::move(content)]() -> std::expected<bool, ExtensionError> {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ExtensionError::io(ec));
-    if (auto written = runtime::replace_file_atomically(file, content); !written) {
+    if (std::error_code ec = base::create_private_directories(dir)) {
+      return std::unexpected(ExtensionError::io(ec));
+    }
+    if (auto written = runtime::replace_private_file_atomically(file, content); !written) {
       return std::unexpected(ExtensionError::io(written.error().code));
     }
     return true;

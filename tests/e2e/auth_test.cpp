@@ -389,6 +389,43 @@ TEST_F(RemoteAuth, FifthFailedLoginLocksTheClientOut) {
   EXPECT_FALSE(login(*server_, "203.0.113.10", "admin").empty());
 }
 
+// Behind a reverse proxy on this machine (every test request comes from a
+// loopback peer) the client is the address the proxy appended last; what
+// the client wrote before it, such as a new address per try, changes
+// nothing.
+TEST_F(RemoteAuth, ClientsBehindAProxyAreCountedByTheAddressTheProxyAppended) {
+  for (int attempt = 1; attempt <= 12; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string from = "10.2.2." + std::to_string(attempt) + ", 203.0.113.20";
+    auto r = send(*server_, from, "POST", "/login", {}, login_body("admin", "wrong-password"));
+    EXPECT_EQ(r.status, attempt <= 5 ? 401 : 429) << r.body;
+  }
+  // The client whose address came first in those headers is not affected.
+  EXPECT_FALSE(login(*server_, "10.2.2.1", "admin").empty());
+}
+
+// Wrong passwords sent all at once by one client: no more of them reach the
+// password check than the window allows, however they interleave.
+TEST_F(RemoteAuth, ParallelFailedLoginsReachThePasswordCheckOnlyUpToTheLimit) {
+  constexpr int kParallel = 20;
+  std::vector<int> statuses(kParallel);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kParallel; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = send(*server_, "203.0.113.21", "POST", "/login", {},
+                         login_body("admin", "wrong-password"))
+                        .status;
+    });
+  }
+  for (auto& c : clients) c.join();
+  const auto checked = std::count(statuses.begin(), statuses.end(), 401);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(refused, kParallel - 5);
+  auto after = send(*server_, "203.0.113.21", "POST", "/login", {}, login_body("admin", kPassword));
+  EXPECT_EQ(after.status, 429);
+}
+
 TEST_F(RemoteAuth, RefreshAnswersAWorkingTokenAndKeepsTheOldOne) {
   const std::string from = "198.51.100.3";
   const std::string token = login(*server_, from, "admin");

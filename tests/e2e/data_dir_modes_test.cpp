@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,19 +57,69 @@ std::vector<std::pair<std::string, std::string>> file_modes(const fs::path& dir)
   return modes;
 }
 
+// Every entry under `root` (links themselves excepted) that anyone but its
+// owner may read, write or enter, with its mode. An agent's working folder
+// ("conversations/<agent>-temp-<id>") is looked at itself but not inside:
+// it is a workspace, whose files (the agent's, and the skill links the
+// server puts there as in any workspace) keep the user's umask, and the
+// folder's own mode keeps everyone else out.
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) open.push_back(it->path().string() + " " + mode_of(it->path()));
+    if (it->path().parent_path().filename() == "conversations" &&
+        it->path().filename().string().find("-temp-") != std::string::npos) {
+      it.disable_recursion_pending();
+    }
+  }
+  return open;
+}
+
+std::string upload_body(const std::string& conversation) {
+  std::string body =
+      "--BnD\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nnotes\r\n";
+  if (!conversation.empty()) {
+    body += "--BnD\r\nContent-Disposition: form-data; name=\"conversation_id\"\r\n\r\n" +
+            conversation + "\r\n";
+  }
+  return body + "--BnD--\r\n";
+}
+
 class DataDirModes : public ChatFixture {
  protected:
   fs::path extensions_ = dir_ / "extensions";
+  fs::path tmp_ = dir_ / "tmp";
   ScopedEnv extensions_path_{"QUROUI_EXTENSIONS_PATH", extensions_.string()};
+  // The built-in skills are written into the data directory at start.
+  ScopedEnv builtin_skills_here_{"QUROUI_BUILTIN_SKILLS_PATH", std::nullopt};
+  ScopedEnv tmp_dir_{"TMPDIR", tmp_.string()};
 };
 
-// A run that writes every kind of private file: the logs, the registry (a
-// conversation's agent), the extension states (a switch) and the custom
-// skill paths (an added folder), under the most permissive umask there is.
+// A run that writes every kind of private file and folder, under the most
+// permissive umask there is: the logs, the registry (a conversation's
+// agent), the conversation's own folder, the built-in skills, an imported
+// skill, an assistant rule, a team's folders, a scheduled job with its
+// skill and a run, uploads, the extension states (a switch) and the custom
+// skill paths (an added folder). Nothing in the data directory or the
+// temporary folder is open to anyone else afterwards; a file written into
+// the user's own workspace keeps the user's umask.
 TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
   put_file(extensions_ / "demo" / "quro-extension.json", R"({"name":"demo","version":"1.0.0"})",
            fs::perms(0644));
   fs::create_directories(dir_ / "extra-skills");
+  // A skill to import, readable by everyone as a checkout would be.
+  put_file(dir_ / "to-import" / "alpha" / "SKILL.md",
+           "---\nname: alpha\ndescription: about alpha\n---\nbody\n", fs::perms(0644));
+  put_file(dir_ / "to-import" / "alpha" / "run.sh", "#!/bin/sh\n", fs::perms(0755));
+  fs::permissions(dir_ / "to-import" / "alpha", fs::perms(0755));
+  fs::create_directories(tmp_);
+  const fs::path project = home_dir_ / "project";
+  fs::create_directories(project);
   const fs::path registry = data_ / "runtime" / "agent-process-registry.json";
   {
     ScopedUmask permissive(0);
@@ -93,6 +144,62 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
     auto added = call("POST", "/api/skills/external-paths",
                       Json{{"name", "Extra"}, {"path", (dir_ / "extra-skills").string()}}.dump());
     EXPECT_EQ(added.status, 200) << added.body;
+
+    auto imported = call("POST", "/api/skills/import",
+                         Json{{"skill_path", (dir_ / "to-import" / "alpha").string()}}.dump());
+    EXPECT_EQ(imported.status, 200) << imported.body;
+    auto rule = call("POST", "/api/skills/assistant-rule/write",
+                     Json{{"assistant_id", "a1"}, {"locale", "en-US"}, {"content", "rule"}}.dump());
+    EXPECT_EQ(rule.status, 200) << rule.body;
+    auto team = call(
+        "POST", "/api/teams",
+        Json{{"name", "Pair"},
+             {"agents", Json::array({Json{{"name", "Lead"},
+                                          {"role", "lead"},
+                                          {"backend", "gemini"},
+                                          {"model", "gemini-2.5-pro"}},
+                                     Json{{"name", "Mate"},
+                                          {"role", "teammate"},
+                                          {"backend", "gemini"},
+                                          {"model", "gemini-2.5-pro"}}})}}
+            .dump());
+    EXPECT_EQ(team.status, 201) << team.body;
+    auto job = call("POST", "/api/cron/jobs",
+                    Json{{"name", "morning"},
+                         {"schedule", {{"kind", "cron"}, {"expr", "0 9 * * *"}, {"tz", "UTC"}}},
+                         {"conversation_id", id},
+                         {"agent_type", "acp"},
+                         {"created_by", "user"},
+                         {"message", "good morning"}}
+                        .dump());
+    ASSERT_EQ(job.status, 201) << job.body;
+    const std::string job_id = body_of(job)["data"].value("id", "");
+    auto skill = call("POST", "/api/cron/jobs/" + job_id + "/skill",
+                      Json{{"content", "Say hello"}}.dump());
+    EXPECT_EQ(skill.status, 200) << skill.body;
+    auto ran = call("POST", "/api/cron/jobs/" + job_id + "/run");
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    bool executed = false;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          return e.name == "cron.job-executed" && e.data.value("job_id", "") == job_id;
+        },
+        std::chrono::seconds(30), &executed);
+    EXPECT_TRUE(executed);
+    for (const std::string conversation : {"", "c1"}) {
+      auto uploaded =
+          server_->request("POST", "/api/fs/upload",
+                           {{"Content-Type", "multipart/form-data; boundary=BnD"}},
+                           upload_body(conversation));
+      EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+    }
+    auto written = call("POST", "/api/fs/write",
+                        Json{{"path", (project / "notes.txt").string()},
+                             {"data", "mine"},
+                             {"workspace", project.string()}}
+                            .dump());
+    EXPECT_EQ(written.body, R"({"success":true,"data":true})");
     // The shutdown writes the extension states still waiting for their delay.
     EXPECT_EQ(server_->stop(), 0);
   }
@@ -109,6 +216,28 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
   }
   EXPECT_NE(text_of(data_ / "extension-states.json").find("\"enabled\": false"), std::string::npos);
   EXPECT_NE(text_of(data_ / "custom-skill-paths.json").find("extra-skills"), std::string::npos);
+
+  // What each step above wrote is there, and nothing is open to others.
+  for (const fs::path& made :
+       {data_ / "builtin-skills", data_ / "skills" / "alpha" / "SKILL.md", data_ / "conversations",
+        data_ / "assistant-rules", data_ / "cron" / "skills", tmp_ / "quroui" / "general",
+        tmp_ / "quroui" / "c1"}) {
+    EXPECT_TRUE(fs::exists(made)) << made;
+  }
+  // The working folders of the chat's agent and of the team's.
+  std::set<std::string> workspaces;
+  for (const auto& entry : fs::directory_iterator(data_ / "conversations")) {
+    const std::string name = entry.path().filename().string();
+    workspaces.insert(name.substr(0, name.find("-temp-")));
+  }
+  EXPECT_EQ(workspaces, (std::set<std::string>{"claude", "gemini"}));
+  EXPECT_EQ(mode_of(data_ / "skills" / "alpha" / "run.sh"), "0700");
+  EXPECT_EQ(open_to_others(data_), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(tmp_ / "quroui"), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(data_), "0700");
+  EXPECT_EQ(mode_of(tmp_ / "quroui"), "0700");
+  // The user's workspace is the user's umask's.
+  EXPECT_EQ(mode_of(project / "notes.txt"), "0666");
 }
 
 // What an earlier run (or an older version, or a host's umask) left open

@@ -364,6 +364,16 @@ TEST_F(FilesApi, Uploads) {
   EXPECT_EQ(upload("a.txt", "x", "../x").status, 400);
   EXPECT_FALSE(fs::exists(t_ / "x"));
 
+  // A link planted in the shared temporary directory is not followed, and
+  // the answer says which folder was refused and why.
+  fs::create_directory_symlink(t_ / "elsewhere", t_ / "quroui/planted");
+  auto refused = upload("a.txt", "x", "planted");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            error_body("cannot create upload directory: '" + (t_ / "quroui/planted").string() +
+                           "' is a link or not a folder; refusing to use it",
+                       "INTERNAL_ERROR"));
+
   // A declared length one byte over the limit is refused before the body.
   const std::string head =
       "POST /api/fs/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "

@@ -29,7 +29,8 @@ bool group_has_live_members(pid_t pgid) {
 }  // namespace
 
 BrowserRun dump_dom(const std::string& chromium, const fs::path& profile, const std::string& url,
-                    int virtual_ms, std::chrono::milliseconds limit) {
+                    int virtual_ms, std::chrono::milliseconds limit,
+                    const std::vector<std::string>& extra_args) {
   BrowserRun run;
   const fs::path log_path = profile.string() + ".log";
   int out[2];
@@ -46,6 +47,7 @@ BrowserRun dump_dom(const std::string& chromium, const fs::path& profile, const 
                                    "--virtual-time-budget=" + std::to_string(virtual_ms),
                                    "--dump-dom",
                                    url};
+  args.insert(args.end() - 1, extra_args.begin(), extra_args.end());
   if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -22,8 +23,10 @@ struct BrowserRun {
 // browser and its helpers run in their own process group, which is killed
 // when `limit` runs out and once the browser has exited. Chromium's own
 // sandbox stays on unless we run as root, where it cannot start.
+// `extra_args` go to Chromium before the URL ("--host-resolver-rules=...").
 BrowserRun dump_dom(const std::string& chromium, const std::filesystem::path& profile,
                     const std::string& url, int virtual_ms = 500,
-                    std::chrono::milliseconds limit = std::chrono::seconds(90));
+                    std::chrono::milliseconds limit = std::chrono::seconds(90),
+                    const std::vector<std::string>& extra_args = {});
 
 }  // namespace e2e

@@ -7,11 +7,16 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <span>
 
+#include "headless_chromium.h"
 #include "server_process.h"
+#include "support/child_process.h"
+#include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
 
 namespace e2e {
@@ -449,6 +454,126 @@ TEST_F(Routing, BrowserRequestsWithoutAnOriginAreServedOnlyForTheUserOrAsImages)
   EXPECT_EQ(ui.header("access-control-allow-origin"), "http://localhost:5173");
 }
 
+// Forwards one browser request to the server at `port` and its answer back,
+// keeping what the browser sent and the status the server gave. The
+// browser's connection is closed after the answer's head: a route that
+// streams would otherwise hold it open.
+struct BrowserRelay {
+  struct Seen {
+    std::string head;
+    int status = 0;
+  };
+  std::uint16_t port;
+  std::mutex mu;
+  std::map<std::string, Seen> seen;  // by the request's query
+
+  void relay(int fd, const quroui::testkit::LoopbackHttpServer::Request& r) {
+    std::string head;
+    for (std::size_t at = 0; at < r.head.size();) {
+      auto end = std::min(r.head.find("\r\n", at), r.head.size());
+      std::string line = r.head.substr(at, end - at);
+      std::string lower = line;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!lower.starts_with("connection:")) head += line + "\r\n";
+      at = end + 2;
+    }
+    head += "Connection: close\r\n\r\n";
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    std::string answer;
+    if (!ec) asio::write(socket, asio::buffer(head), ec);
+    char buffer[4096];
+    while (!ec && answer.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      answer.append(buffer, n);
+    }
+    int status = 0;
+    if (answer.starts_with("HTTP/1.1 ") && answer.size() > 12)
+      status = std::stoi(answer.substr(9, 3));
+    {
+      std::lock_guard lock(mu);
+      seen[r.target.substr(r.target.find('?') + 1)] = {r.head, status};
+    }
+    quroui::testkit::LoopbackHttpServer::send_all(fd, answer);
+  }
+};
+
+// The value of header `name` in a request head, or nullopt.
+std::optional<std::string> head_field(const std::string& head, std::string_view name) {
+  std::regex line("(^|\r\n)" + std::string(name) + ":[ \t]*([^\r]*)", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(head, m, line)) return std::nullopt;
+  return m[2].str();
+}
+
+// A foreign page's <img> to the WeChat login (which would start a QR login
+// that polls for minutes) under every spelling of this machine a browser
+// takes. Each spelling the Host rule admits is one the real browser marks
+// as cross-site, so the fetch-metadata rule refuses it; the IPv4-mapped
+// spellings, which reach a 127.0.0.1 listener but are sent without fetch
+// metadata, like a local process's request, are refused by the Host rule.
+TEST(RoutingInABrowser, AForeignPagesImageIsRefusedUnderEverySpellingOfLoopback) {
+  const auto chromium = quroui::testkit::find_executable("chromium");
+  ASSERT_TRUE(chromium) << "chromium was not found on PATH (scripts/setup.sh installs it)";
+  TempDir dir;
+  auto server = ServerProcess::local(dir.path());
+  BrowserRelay relay{server.port()};
+  auto forward = [&](int fd, const auto& r) { relay.relay(fd, r); };
+  // The browser reaches the relay, on one port, at each loopback address a
+  // spelling names; the server itself listens on 127.0.0.1 only.
+  quroui::testkit::LoopbackHttpServer v4(forward, "127.0.0.1");
+  quroui::testkit::LoopbackHttpServer other_v4(forward, "127.0.0.2", v4.port());
+  quroui::testkit::LoopbackHttpServer v6(forward, "::1", v4.port());
+
+  struct Spelling {
+    const char* host;  // as the page writes it
+    bool marked;       // the browser sends Sec-Fetch-Site
+  };
+  const Spelling spellings[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"app.localhost", true},
+      {"[::1]", true},
+      {"[0:0::1]", true},
+      {"127.1", true},
+      {"[::ffff:7f00:1]", false},
+      {"[::ffff:127.0.0.2]", false},
+  };
+  std::string page = "<!doctype html><html><body>";
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    page += "<img src=\"http://" + std::string(spellings[i].host) + ":" +
+            std::to_string(v4.port()) + "/api/channel/weixin/login?s" + std::to_string(i) + "\">";
+  }
+  page += "</body></html>";
+  quroui::testkit::LoopbackHttpServer site([&](int fd, const auto&) {
+    quroui::testkit::LoopbackHttpServer::send_all(
+        fd,
+        quroui::testkit::LoopbackHttpServer::head(200, {"Content-Type: text/html"}, page.size()) +
+            page);
+  });
+  auto run =
+      dump_dom(chromium->string(), dir.path() / "profile",
+               "http://foreign.example:" + std::to_string(site.port()) + "/", 3000,
+               std::chrono::seconds(90), {"--host-resolver-rules=MAP foreign.example 127.0.0.1"});
+  EXPECT_FALSE(run.timed_out) << run.log;
+
+  std::lock_guard lock(relay.mu);
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    const auto& s = spellings[i];
+    auto it = relay.seen.find("s" + std::to_string(i));
+    ASSERT_NE(it, relay.seen.end()) << s.host << " was not requested: " << run.log;
+    const auto site_field = head_field(it->second.head, "sec-fetch-site");
+    EXPECT_EQ(site_field.has_value(), s.marked) << s.host << ":\n" << it->second.head;
+    if (s.marked) EXPECT_EQ(site_field, "cross-site") << s.host;
+    EXPECT_EQ(it->second.status, 403) << s.host << ":\n" << it->second.head;
+  }
+}
+
 // A host whose own pages have an opaque origin, or that works with an
 // extension, names those origins; each then gets in exactly as a loopback
 // page does, and nothing else does.
@@ -456,12 +581,16 @@ TEST(RoutingConfiguredOrigins, CommandLineAndEnvironmentOriginsAreAdmitted) {
   quroui::testkit::ScopedEnv env("QUROUI_ALLOWED_ORIGINS",
                                  " chrome-extension://abcdefghijklmnop , ,https://ui.example");
   TempDir dir;
-  auto server = ServerProcess::local(dir.path(), {"--allowed-origin", "null"});
+  // The trailing slash that a copied address carries is dropped: a browser's
+  // Origin never has one.
+  auto server = ServerProcess::local(
+      dir.path(), {"--allowed-origin", "null", "--allowed-origin", "HTTPS://Slash.example/"});
   const OriginCase cases[] = {
       {"OPTIONS", "/api/auth/internal/users", "null", 200},
       {"GET", "/api/auth/internal/users", "null", 200},
       {"GET", "/api/auth/internal/users", "chrome-extension://abcdefghijklmnop", 200},
       {"GET", "/api/auth/internal/users", "https://ui.example", 200},
+      {"GET", "/api/auth/internal/users", "https://slash.example", 200},
       {"GET", "/api/auth/internal/users", "chrome-extension://ponmlkjihgfedcba", 403},
       {"GET", "/api/auth/internal/users", "moz-extension://abcdefghijklmnop", 403},
       {"GET", "/api/auth/internal/users", "https://evil.example", 403},

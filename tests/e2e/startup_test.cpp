@@ -148,9 +148,15 @@ TEST(Startup, RefusalsExitWithTheirClassAndOneLine) {
       {{"--local", "--port", "10080", "--data-dir", data}, 2, ""},
       {{"--local", "--port", "0", "--data-dir", data, "--allowed-origin", "*"},
        2,
-       "BOOTSTRAP_CONFIG_INVALID stage=config.allowed_origins origin=*: invalid startup "
+       "BOOTSTRAP_CONFIG_INVALID stage=config.allowed_origins origin=* "
+       "reason=not_an_origin,_expected_scheme_//host[_port]_or_null: invalid startup "
        "configuration\n"},
       {{"--local", "--port", "0", "--data-dir", data, "--allowed-origin", "ui.example.com"}, 2, ""},
+      // A browser's Origin has no path: one could never match.
+      {{"--local", "--port", "0", "--data-dir", data, "--allowed-origin", "https://ui.example/app"},
+       2,
+       "BOOTSTRAP_CONFIG_INVALID stage=config.allowed_origins origin=https_//ui.example/app "
+       "reason=an_origin_has_no_path,_query_or_fragment: invalid startup configuration\n"},
       {{"--bogus"}, 2, ""},
       {{"--port", "65536"}, 2, ""},
   };

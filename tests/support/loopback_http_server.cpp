@@ -12,19 +12,35 @@
 
 namespace quroui::testkit {
 
-LoopbackHttpServer::LoopbackHttpServer(Script script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
+LoopbackHttpServer::LoopbackHttpServer(Script script)
+    : LoopbackHttpServer(std::move(script), "127.0.0.1") {}
+
+LoopbackHttpServer::LoopbackHttpServer(Script script, const std::string& address,
+                                       std::uint16_t port)
+    : script_(std::move(script)) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    throw std::runtime_error("loopback HTTP server: not an address: " + address);
+  }
+  listener_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listener_, 16) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("loopback HTTP server cannot listen");
+    throw std::runtime_error("loopback HTTP server cannot listen on " + address);
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

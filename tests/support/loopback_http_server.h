@@ -37,6 +37,9 @@ class LoopbackHttpServer {
   // Listens on 127.0.0.1 at a port the system chooses. Throws
   // std::runtime_error when no socket can be bound.
   explicit LoopbackHttpServer(Script script);
+  // Listens on the loopback address `address` ("127.0.0.2", "::1") at
+  // `port`, or at one the system chooses when 0. Throws like the above.
+  LoopbackHttpServer(Script script, const std::string& address, std::uint16_t port = 0);
   // Wakes scripts blocked in wait_for_stop, then joins every thread.
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;

@@ -278,13 +278,19 @@ base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
                                              "invalid startup configuration")
                                   .with_field("port", std::to_string(env->config.port)));
   }
-  for (const auto& origin : env->config.allowed_origins) {
-    if (!quroui::common::is_configurable_origin(origin)) {
+  // Compared whole with a browser's Origin, so each is kept in the form a
+  // browser writes ("https://ui.example/" as "https://ui.example").
+  for (auto& origin : env->config.allowed_origins) {
+    auto normalized = quroui::common::normalize_configured_origin(origin);
+    if (!normalized) {
       co_return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid,
                                                "config.allowed_origins",
                                                "invalid startup configuration")
-                                    .with_field("origin", origin));
+                                    .with_field("origin", origin)
+                                    .with_field("reason", normalized.error())
+                                    .with_source(normalized.error()));
     }
+    origin = std::move(*normalized);
   }
   auto listener = bind_http_listener(io, env->config);
   if (!listener) co_return std::unexpected(std::move(listener.error()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 #include "quroui_runtime/cache.h"
 #include "quroui_runtime/exit_status_text.h"
@@ -43,10 +44,12 @@ std::int64_t epoch_nanoseconds_now() {
       .count();
 }
 
+// The tools' folders (0700 each): the server runs what is installed there,
+// so nobody else may add to it.
 std::expected<void, ManagedAcpToolError> create_directory_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Failure(ManagedAcpToolError::io(ec));
+  if (std::error_code ec = base::create_private_directories(dir)) {
+    return Failure(ManagedAcpToolError::io(ec));
+  }
   return {};
 }
 

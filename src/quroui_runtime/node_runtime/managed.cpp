@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/private_files.h"
 #include "quroui_runtime/cache.h"
 #include "quroui_runtime/managed_resources.h"
 #include "quroui_runtime/node_runtime/validate.h"
@@ -87,11 +88,11 @@ base::Task<std::expected<InstallLockGuard, NodeRuntimeError>> InstallLockGuard::
     fs::path lock_path, NodeRuntimeProgressReporter reporter, std::chrono::milliseconds wait_limit,
     std::chrono::milliseconds poll_interval) {
   if (lock_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) co_return std::unexpected(NodeRuntimeError::io_system(ec));
+    if (std::error_code ec = base::create_private_directories(lock_path.parent_path())) {
+      co_return std::unexpected(NodeRuntimeError::io_system(ec));
+    }
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) co_return std::unexpected(errno_error(errno));
   // Owns the descriptor from here on, so every exit (the time limit, an
   // error, a cancelled wait) closes it.
@@ -192,10 +193,8 @@ base::Task<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> install_and_val
   }
   auto root = node_runtime_root();
   if (!root) co_return std::unexpected(NodeRuntimeError("managed node runtime root unavailable"));
-  {
-    std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (ec) co_return std::unexpected(NodeRuntimeError::io_system(ec));
+  if (std::error_code ec = base::create_private_directories(*root)) {
+    co_return std::unexpected(NodeRuntimeError::io_system(ec));
   }
   auto lock = co_await InstallLockGuard::acquire(install_lock_path(*root), reporter);
   if (!lock) co_return std::unexpected(lock.error());

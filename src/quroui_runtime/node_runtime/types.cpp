@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/private_files.h"
 #include "quroui_common/os_error.h"
 #include "quroui_runtime/failure_text.h"
 #include "quroui_runtime/shell_env.h"
@@ -19,9 +20,7 @@ using api_types::RuntimeFailureKind;
 
 // Writes `path` as an empty file, creating it or truncating it.
 std::optional<std::error_code> write_empty_npmrc(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::error_code(errno, std::system_category());
-  if (::close(fd) != 0) return std::error_code(errno, std::system_category());
+  if (std::error_code ec = base::write_private_file(path, {})) return ec;
   return std::nullopt;
 }
 
@@ -144,8 +143,9 @@ std::expected<ResolvedNodeRuntime, NodeRuntimeError> runtime_from_root(const fs:
   }
   for (const fs::path& dir :
        {root / "cache", root / "tools" / "global", root / "tools" / "global" / "bin"}) {
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
+    if (std::error_code made = base::create_private_directories(dir)) {
+      return std::unexpected(NodeRuntimeError::io_system(made));
+    }
   }
   for (const char* name : {"blank_user_npmrc", "blank_global_npmrc"}) {
     if (auto failure = write_empty_npmrc(root / name)) {

@@ -1,0 +1,87 @@
+#include "base/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The private mode for an entry of type and mode `st_mode`, or 0 for one
+// that has no mode of its own to set (a link, a socket, ...).
+mode_t private_mode(mode_t st_mode) {
+  if (S_ISDIR(st_mode)) return 0700;
+  if (S_ISREG(st_mode)) return (st_mode & 0111) != 0 ? 0700 : 0600;
+  return 0;
+}
+
+}  // namespace
+
+std::error_code create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (std::error_code up = create_private_directories(parent)) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // A umask may have taken bits from the owner too.
+    if (::chmod(dir.c_str(), 0700) != 0) return last_error();
+    return {};
+  }
+  if (errno != EEXIST) return last_error();
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::error_code write_private_file(const fs::path& path, std::string_view bytes,
+                                   bool executable) {
+  const mode_t mode = executable ? 0700 : 0600;
+  // The mode goes to open too, so that a new file is never more open than
+  // that, not even before the fchmod that also closes an existing one.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  std::error_code result;
+  if (::fchmod(fd, mode) != 0) result = last_error();
+  while (!result && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = last_error();
+    } else {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::close(fd) != 0 && !result) result = last_error();
+  return result;
+}
+
+std::error_code make_tree_private(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return last_error();
+  if (const mode_t mode = private_mode(st.st_mode); mode != 0 && (st.st_mode & 07777) != mode) {
+    if (::chmod(root.c_str(), mode) != 0) return last_error();
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  std::error_code ec;
+  // A recursive iterator does not follow links unless told to.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) != 0) return last_error();
+    const mode_t mode = private_mode(st.st_mode);
+    if (mode != 0 && (st.st_mode & 07777) != mode && ::chmod(it->path().c_str(), mode) != 0) {
+      return last_error();
+    }
+  }
+  return ec;
+}
+
+}  // namespace base
