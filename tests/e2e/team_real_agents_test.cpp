@@ -24,9 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_fixture.h"
@@ -235,6 +238,58 @@ class TeamRealAgents : public ChatFixture {
     return call("POST", target, body.dump());
   }
 
+  // The ids of a team made by start_gemini_mate_team.
+  struct GeminiMateTeam {
+    std::string team_id, lead_slot, mate_slot, mate_conversation;
+  };
+
+  // Starts the server with the Gemini CLI of the test peers as the built-in
+  // `gemini`, talking to `model` (everything else meets the closed proxy
+  // port), and creates a team of a scripted lead (a custom agent whose turns
+  // end at once) and a Gemini teammate, read up to its session's ready from
+  // `ws_`. Empty ids after a failure.
+  GeminiMateTeam start_gemini_mate_team(const GeminiApiStandIn& model, const std::string& name) {
+    fs::create_directories(bin_);
+    fs::create_symlink(kPeers / ".bin" / "gemini", bin_ / "gemini");
+    for (const auto& [var, value] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"GEMINI_API_KEY", "e2e-dummy"},
+             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
+             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+             {"NO_PROXY", "127.0.0.1,localhost"}})
+      gemini_env_.push_back(std::make_unique<ScopedEnv>(var, value));
+    script_agent(
+        "lead-agent",
+        {{"methods",
+          {{"session/prompt",
+            {{"default",
+              json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
+    start();
+    if (HasFatalFailure()) return {};
+    const std::string lead_agent = add_custom_agent("lead-agent");
+    EXPECT_FALSE(lead_agent.empty());
+    ws_.emplace(listen());
+    const json lead = {{"name", "Lead"},
+                       {"role", "lead"},
+                       {"backend", "acp"},
+                       {"model", "m1"},
+                       {"custom_agent_id", lead_agent}};
+    const json mate = {{"name", "Mate"},
+                       {"role", "teammate"},
+                       {"backend", "gemini"},
+                       {"model", "gemini-2.5-pro"}};
+    auto created = post("/api/teams", {{"name", name}, {"agents", json::array({lead, mate})}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return {};
+    const json team = body_of(created)["data"];
+    await_event(
+        *ws_, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+    return {.team_id = team.value("id", ""),
+            .lead_slot = team["agents"][0].value("slot_id", ""),
+            .mate_slot = team["agents"][1].value("slot_id", ""),
+            .mate_conversation = team["agents"][1].value("conversation_id", "")};
+  }
+
   // The pid of the agent process registered for conversation `id`; 0 when
   // there is none.
   pid_t registered_agent(const std::string& id) {
@@ -286,6 +341,8 @@ class TeamRealAgents : public ChatFixture {
   ScopedEnv no_keys_[3] = {{"OPENAI_API_KEY", std::nullopt},
                            {"CODEX_API_KEY", std::nullopt},
                            {"GOOGLE_API_KEY", std::nullopt}};
+  std::vector<std::unique_ptr<ScopedEnv>> gemini_env_;
+  std::optional<WsClient> ws_;
 };
 
 TEST_F(TeamRealAgents, AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt) {
@@ -423,48 +480,12 @@ TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
 }
 
 TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved) {
-  const fs::path cli = kPeers / ".bin" / "gemini";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-  fs::create_directories(bin_);
-  fs::create_symlink(cli, bin_ / "gemini");
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
   GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}});
-  // The stand-in is reached directly, everything else meets the closed
-  // proxy port.
-  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
-                             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
-                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
-                             {"NO_PROXY", "127.0.0.1,localhost"}};
-  // The lead is the scripted agent, registered as a custom agent; its turns
-  // end at once.
-  script_agent(
-      "lead-agent",
-      {{"methods",
-        {{"session/prompt",
-          {{"default",
-            json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string lead_agent = add_custom_agent("lead-agent");
-  ASSERT_FALSE(lead_agent.empty());
-  WsClient ws = listen();
-
-  const json lead = {{"name", "Lead"},
-                     {"role", "lead"},
-                     {"backend", "acp"},
-                     {"model", "m1"},
-                     {"custom_agent_id", lead_agent}};
-  const json mate = {
-      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
-  auto created =
-      post("/api/teams", {{"name", "Gemini mate"}, {"agents", json::array({lead, mate})}});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const json team = body_of(created)["data"];
-  const std::string team_id = team.value("id", "");
-  const std::string lead_slot = team["agents"][0].value("slot_id", "");
-  const std::string mate_slot = team["agents"][1].value("slot_id", "");
-  const std::string mate_conversation = team["agents"][1].value("conversation_id", "");
-  await_event(
-      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  const GeminiMateTeam team = start_gemini_mate_team(model, "Gemini mate");
+  const std::string &team_id = team.team_id, &lead_slot = team.lead_slot,
+                    &mate_slot = team.mate_slot, &mate_conversation = team.mate_conversation;
+  ASSERT_FALSE(team_id.empty());
   // The team runs the way a careful user sets it: every tool asks.
   auto moded = post("/api/teams/" + team_id + "/session-mode", {{"mode", "default"}});
   ASSERT_EQ(moded.status, 200) << moded.body;
@@ -507,44 +528,13 @@ TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApp
 // session that never completed a turn is not resumed). Killed again after
 // that, with the session lost on Gemini's side, it still answers.
 TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
-  const fs::path cli = kPeers / ".bin" / "gemini";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-  fs::create_directories(bin_);
-  fs::create_symlink(cli, bin_ / "gemini");
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
   const std::string held = "Think about this for a long while.";
   GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}}, held);
-  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
-                             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
-                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
-                             {"NO_PROXY", "127.0.0.1,localhost"}};
-  script_agent(
-      "lead-agent",
-      {{"methods",
-        {{"session/prompt",
-          {{"default",
-            json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string lead_agent = add_custom_agent("lead-agent");
-  ASSERT_FALSE(lead_agent.empty());
-  WsClient ws = listen();
-
-  const json lead = {{"name", "Lead"},
-                     {"role", "lead"},
-                     {"backend", "acp"},
-                     {"model", "m1"},
-                     {"custom_agent_id", lead_agent}};
-  const json mate = {
-      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
-  auto created = post("/api/teams", {{"name", "Cut short"}, {"agents", json::array({lead, mate})}});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const json team = body_of(created)["data"];
-  const std::string team_id = team.value("id", "");
-  const std::string lead_slot = team["agents"][0].value("slot_id", "");
-  const std::string mate_slot = team["agents"][1].value("slot_id", "");
-  const std::string mate_conversation = team["agents"][1].value("conversation_id", "");
-  await_event(
-      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  const GeminiMateTeam team = start_gemini_mate_team(model, "Cut short");
+  const std::string &team_id = team.team_id, &lead_slot = team.lead_slot,
+                    &mate_slot = team.mate_slot, &mate_conversation = team.mate_conversation;
+  ASSERT_FALSE(team_id.empty());
   const std::string to_mate = "/api/teams/" + team_id + "/agents/" + mate_slot + "/messages";
 
   auto first = post(to_mate, {{"content", held}});
