@@ -1,8 +1,8 @@
 #include "quroui_team/service.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <algorithm>
 #include <utility>
 #include <variant>
 

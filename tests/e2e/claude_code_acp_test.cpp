@@ -6,7 +6,6 @@
 // confirmation route, the file the tool wrote, and the answer that follows
 // the tool's result.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -238,9 +237,9 @@ class ClaudeCodeAcp : public ChatFixture {
       if (offered.value("kind", "") == "allow_once") option = offered.value("option_id", "");
     EXPECT_FALSE(option.empty()) << question.dump();
     const std::string call_id = question["data"]["tool_call"].value("tool_call_id", "");
-    auto confirmed = call(
-        "POST", "/api/conversations/" + id + "/confirmations/" + call_id + "/confirm",
-        Json{{"msg_id", question.value("msg_id", "")}, {"data", option}}.dump());
+    auto confirmed =
+        call("POST", "/api/conversations/" + id + "/confirmations/" + call_id + "/confirm",
+             Json{{"msg_id", question.value("msg_id", "")}, {"data", option}}.dump());
     EXPECT_EQ(confirmed.status, 200) << confirmed.body;
     bool finished = false;
     auto rest = read_turn(ws, id, kTurnLimit, &finished);
@@ -451,8 +450,7 @@ TEST_F(ClaudeCodeAcp, AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredT
 
     auto accepted = send_text(id, std::string(kUnansweredPrompt));
     ASSERT_EQ(accepted.status, 202) << accepted.body;
-    ASSERT_TRUE(eventually([&] { return unanswered_asked_.load(); }, kTurnLimit))
-        << server_->out();
+    ASSERT_TRUE(eventually([&] { return unanswered_asked_.load(); }, kTurnLimit)) << server_->out();
     if (restart) {
       server_->stop();
       server_.reset();
@@ -468,9 +466,8 @@ TEST_F(ClaudeCodeAcp, AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredT
       ASSERT_TRUE(ended) << server_->out();
       // The tip says that the agent ended, how, and what to do.
       const auto errors = named(cut, "message.stream");
-      const auto error = std::find_if(errors.begin(), errors.end(), [](const Json& e) {
-        return e.value("type", "") == "error";
-      });
+      const auto error = std::find_if(errors.begin(), errors.end(),
+                                      [](const Json& e) { return e.value("type", "") == "error"; });
       ASSERT_NE(error, errors.end()) << Json(errors).dump();
       EXPECT_EQ((*error)["data"].value("message", ""),
                 "The selected Agent process was ended by signal 9. Send your message again to "

@@ -251,8 +251,7 @@ class TeamRealAgents : public ChatFixture {
   GeminiMateTeam start_gemini_mate_team(const GeminiApiStandIn& model, const std::string& name) {
     fs::create_directories(bin_);
     fs::create_symlink(kPeers / ".bin" / "gemini", bin_ / "gemini");
-    for (const auto& [var, value] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [var, value] : std::vector<std::pair<std::string, std::string>>{
              {"GEMINI_API_KEY", "e2e-dummy"},
              {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
              {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
@@ -274,10 +273,8 @@ class TeamRealAgents : public ChatFixture {
                        {"backend", "acp"},
                        {"model", "m1"},
                        {"custom_agent_id", lead_agent}};
-    const json mate = {{"name", "Mate"},
-                       {"role", "teammate"},
-                       {"backend", "gemini"},
-                       {"model", "gemini-2.5-pro"}};
+    const json mate = {
+        {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
     auto created = post("/api/teams", {{"name", name}, {"agents", json::array({lead, mate})}});
     EXPECT_EQ(created.status, 201) << created.body;
     if (created.status != 201) return {};
@@ -604,8 +601,7 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
   mailed("Ready for work.");
   ASSERT_FALSE(HasFailure());
   // Stored once the turn has completed.
-  ASSERT_TRUE(eventually([&] { return !stored_session().empty(); }, kAgentLimit))
-      << server_->out();
+  ASSERT_TRUE(eventually([&] { return !stored_session().empty(); }, kAgentLimit)) << server_->out();
 
   // A session that completed a turn is resumed; once Gemini has lost it
   // (its chats are gone), it answers the load "Invalid session identifier"
@@ -619,8 +615,8 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
     fs::remove_all(project.path() / "chats");
   const std::string twice = "Ready for work.|Ready for work.";
   send_to_mate();
-  ASSERT_TRUE(eventually([&] { return mail() == twice || tips_after(1).size() == 2; },
-                         kAgentLimit));
+  ASSERT_TRUE(
+      eventually([&] { return mail() == twice || tips_after(1).size() == 2; }, kAgentLimit));
   if (mail() != twice) {
     const auto second_tips = tips_after(2);
     ASSERT_EQ(second_tips.size(), 2u);
@@ -629,7 +625,8 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
   }
   mailed(twice);
   EXPECT_NE(server_->out().find("Invalid session identifier"), std::string::npos)
-      << "the load was not refused\n" << server_->out();
+      << "the load was not refused\n"
+      << server_->out();
 
   // The mode shown is the one the agent is in: the slot's full-access mode,
   // then the one it was switched to (Gemini acknowledges a switch and

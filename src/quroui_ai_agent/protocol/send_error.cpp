@@ -367,11 +367,10 @@ AgentSendError AgentSendError::from_process_exit(std::optional<int> exit_code,
   } else if (exit_code) {
     how = fmt::format("exited with status {}", *exit_code);
   }
-  return make(fmt::format("The selected Agent process {}. Send your message again to restart it.",
-                          how),
-              api_types::AgentErrorCode::UserAgentDisconnected,
-              api_types::AgentErrorOwnership::UserAgent, detail, true, false,
-              {api_types::AgentErrorResolutionKind::Retry, std::nullopt});
+  return make(
+      fmt::format("The selected Agent process {}. Send your message again to restart it.", how),
+      api_types::AgentErrorCode::UserAgentDisconnected, api_types::AgentErrorOwnership::UserAgent,
+      detail, true, false, {api_types::AgentErrorResolutionKind::Retry, std::nullopt});
 }
 
 AgentSendError AgentSendError::make(std::string message, api_types::AgentErrorCode code,

@@ -33,6 +33,7 @@
 // Log events go to the target "quroui_ai_agent::manager::acp::agent".
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
@@ -293,6 +294,9 @@ class AcpAgentManager final : public IAgentTask,
   const PreludeSettings prelude_settings_;
   AgentRuntime runtime_;
   base::AsyncMutex session_open_lock_;
+  // Set once the agent is being stopped on purpose: a turn it cuts short
+  // then keeps the stop's own ending rather than a process-exit error.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quroui::ai_agent

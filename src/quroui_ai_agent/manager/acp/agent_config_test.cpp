@@ -498,9 +498,9 @@ TEST(AcpAgentConfigChange, ModeOfAnAgentWithoutOptionsGoesAsSetModeAndIsKnownOnc
     // may settle the change.
     AcpAgentOptions options;
     options.config_confirmation_timeout = 60s;
-    ASSERT_TRUE(agent.start(script_with_session(modes_only_session(),
-                                                {{"session/set_mode", c.set_mode_steps}}),
-                            {.agent_options = options}));
+    ASSERT_TRUE(agent.start(
+        script_with_session(modes_only_session(), {{"session/set_mode", c.set_mode_steps}}),
+        {.agent_options = options}));
     agent.take_session_events();
 
     auto result = agent.change(" mode ", " plan ");

@@ -698,9 +698,8 @@ TEST_F(AcpAgentSessionTest, ASavedSessionIsResumedTheWayTheAgentSupports) {
 // The answer an agent on the official ACP SDK gives when its handler threw:
 // -32603 "Internal error" with the thrown message as the data's details.
 json thrown(const std::string& message) {
-  return step("error", {{"code", -32603},
-                        {"message", "Internal error"},
-                        {"data", {{"details", message}}}});
+  return step("error",
+              {{"code", -32603}, {"message", "Internal error"}, {"data", {{"details", message}}}});
 }
 
 TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFreshOne) {

@@ -191,11 +191,11 @@ base::Task<AgentSendError> AcpAgentManager::fail_turn(AcpSendFailure failure) {
   }
   const CloseReason reason =
       close_reason_for_failure(error, exit, process_->peek_stderr_tail(kTurnStderrLines));
-  if (exit) {
+  if (exit && !stopping_.load()) {
     // What the user needs to know is that the agent ended, and how, not the
     // request's lost answer.
-    send_error = AgentSendError::from_process_exit(exit->code, exit->signal,
-                                                   reason.user_facing_message());
+    send_error =
+        AgentSendError::from_process_exit(exit->code, exit->signal, reason.user_facing_message());
   }
   base::log::error(kAcpAgentTarget, "ACP send_message failed",
                    {{"conversation_id", params_->conversation_id},
