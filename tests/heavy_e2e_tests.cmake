@@ -6,6 +6,9 @@
 foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         OfflineAgents.ClaudeCodeAcpEndsTheTurnWithAnError
                         ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall
+                        ClaudeCodeAcp.AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredTurn
+                        ClaudeCodeAcp.TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked
+                        TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
                         TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved

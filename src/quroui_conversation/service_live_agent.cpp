@@ -86,8 +86,11 @@ ConversationService::set_config_option(std::string id, std::string user_id, std:
   auto switched = co_await std::move(switching);
   if (!switched) co_return std::unexpected(ConversationError::from_agent(switched.error()));
 
+  // Seen in the agent's session state, or acknowledged by an agent that
+  // reports nothing more (its mode then is the one acknowledged): either
+  // way the agent now runs with the value.
   const bool runtime_choice = option_id == "model" || option_id == "mode";
-  if (switched->confirmation == api_types::ConfigOptionConfirmation::Observed && runtime_choice) {
+  if (runtime_choice) {
     std::optional<std::string> model;
     std::optional<std::string> permission;
     (option_id == "model" ? model : permission) = value;

@@ -1,5 +1,6 @@
 #include "quroui_team/service.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <utility>
@@ -230,6 +231,14 @@ base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::create_team(
     if (!checked) co_return std::unexpected(checked.error());
     explicit_workspace = std::move(*checked);
   }
+  const bool adopts = std::any_of(request.agents.begin(), request.agents.end(), [](const auto& a) {
+    return a.conversation_id && !a.conversation_id->empty();
+  });
+  base::AsyncMutex::Guard adoption;
+  if (adopts) {
+    auto locking = adoption_lock_.lock();
+    adoption = co_await std::move(locking);
+  }
   for (const auto& agent : request.agents) {
     if (!agent.conversation_id || agent.conversation_id->empty()) continue;
     auto checking = refuse_slot_of_live_team(*agent.conversation_id);
@@ -274,6 +283,8 @@ base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::create_team(
     co_await std::move(undoing);
     co_return std::unexpected(TeamError::Database(std::move(inserted.error())));
   }
+  // The team row now holds the adopted conversations.
+  adoption.unlock();
   base::log::info(kTeamServiceTarget, "Team created",
                   {{"team_id", team_id},
                    {"workspace_source", explicit_workspace ? "user_supplied" : "auto_from_leader"},

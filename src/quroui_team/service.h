@@ -263,6 +263,10 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // Guarded by mu_.
   std::map<std::string, SessionEntry, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<base::AsyncMutex>, std::less<>> start_locks_;
+  // Held by a creation that adopts existing conversations from its check
+  // that none of them is a slot of a live team to the stored team row, so
+  // that two creations never both adopt one conversation.
+  base::AsyncMutex adoption_lock_;
 };
 
 }  // namespace quroui::team

@@ -6,8 +6,10 @@
 // confirmation route, the file the tool wrote, and the answer that follows
 // the tool's result.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,11 @@ constexpr std::string_view kToolPrompt = "Please write the notes file.";
 constexpr std::string_view kToolUseId = "toolu_e2e_write_1";
 constexpr std::string_view kFileContent = "written by the Write tool\n";
 constexpr std::string_view kAfterTool = "The notes file is written.";
+// Followed by a file name: a Write tool call that writes kFileContent to
+// that file of the workspace.
+constexpr std::string_view kWriteFilePrompt = "Please write the file named ";
+// A first turn the model never answers, cut short by the test.
+constexpr std::string_view kUnansweredPrompt = "A question the model never answers.";
 
 // The text blocks of a Messages API message, joined (its content may be a
 // plain string too).
@@ -74,6 +81,12 @@ bool carries_tool_result(const Json& message, std::string_view id) {
       return true;
   }
   return false;
+}
+
+// The id of the Write call that writes the file `name`.
+std::string write_call_id(std::string name) {
+  std::replace(name.begin(), name.end(), '.', '_');
+  return "toolu_e2e_file_" + name;
 }
 
 // Whether the request body offers the model the tool `name`: the CLI's
@@ -131,6 +144,31 @@ class ClaudeCodeAcp : public ChatFixture {
     if (text.find(kSecondPrompt) != std::string::npos) {
       return Reply::with_text(std::string(kSecondAnswer)).in_deltas(7);
     }
+    // The latest file the user asked for: its call, or once the call's
+    // result came back, the closing text (the CLI may or may not send the
+    // prompt again with the result).
+    std::string asked_file;
+    bool answered = false;
+    for (const auto& message : messages) {
+      const std::string said = text_of(message);
+      if (const auto at = said.rfind(kWriteFilePrompt); at != std::string::npos) {
+        asked_file = said.substr(at + kWriteFilePrompt.size());
+        answered = false;
+      }
+      if (!asked_file.empty() && carries_tool_result(message, write_call_id(asked_file)))
+        answered = true;
+    }
+    if (!asked_file.empty()) {
+      if (answered) return Reply::with_text(std::string(kAfterTool));
+      return Reply::with_tool_call(write_call_id(asked_file), "Write",
+                                   {{"file_path", (workspace_ / asked_file).string()},
+                                    {"content", std::string(kFileContent)}})
+          .in_deltas(16);
+    }
+    if (text.find(kUnansweredPrompt) != std::string::npos) {
+      unanswered_asked_ = true;
+      return ScriptedLlmServer::Reply::silent();
+    }
     if (text.find(kToolPrompt) != std::string::npos) {
       return Reply::with_tool_call(
                  std::string(kToolUseId), "Write",
@@ -150,7 +188,7 @@ class ClaudeCodeAcp : public ChatFixture {
 
   // Registers the CLI as a custom agent that talks to our model service
   // only, and makes a conversation with it working in `workspace_`.
-  std::string claude_chat() {
+  std::string claude_chat(const Json& extra = Json::object()) {
     const Json env = quroui::testkit::claude_code_loopback_env(
         model_.base_url(), home_dir_,
         {// Whatever would still leave the machine meets a closed port. The
@@ -164,8 +202,53 @@ class ClaudeCodeAcp : public ChatFixture {
     EXPECT_EQ(created.status, 200) << created.body << server_->out();
     const std::string agent_id = body_of(created)["data"].value("id", "");
     if (agent_id.empty()) return {};
-    return create_conversation(
+    Json conversation = extra;
+    conversation.update(
         {{"backend", "claude"}, {"agent_id", agent_id}, {"workspace", workspace_.string()}});
+    return create_conversation(conversation);
+  }
+
+  // The current value of the conversation's option "mode" as the
+  // config-options route lists it.
+  std::string listed_mode(const std::string& id) {
+    const Json listed = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+    for (const auto& option : listed.value("config_options", Json::array()))
+      if (option.value("id", "") == "mode") return option.value("current_value", "");
+    ADD_FAILURE() << "no mode option: " << listed.dump();
+    return {};
+  }
+
+  // Switches the conversation's mode; the modes the answer lists as current.
+  std::string switch_mode(const std::string& id, const std::string& mode) {
+    auto switched = call("PUT", "/api/conversations/" + id + "/config-options/mode",
+                         Json{{"value", mode}}.dump());
+    const Json answer = success_data(switched);
+    for (const auto& option : answer.value("config_options", Json::array()))
+      if (option.value("id", "") == "mode") return option.value("current_value", "");
+    ADD_FAILURE() << "no mode option: " << switched.body;
+    return {};
+  }
+
+  // Answers the permission question `question` (an acp_permission stream
+  // event) with its allow-once option and reads the rest of the turn.
+  std::vector<WsEvent> allow_once(WsClient& ws, const std::string& id, const Json& question) {
+    std::string option;
+    for (const auto& offered : question["data"].value("options", Json::array()))
+      if (offered.value("kind", "") == "allow_once") option = offered.value("option_id", "");
+    EXPECT_FALSE(option.empty()) << question.dump();
+    const std::string call_id = question["data"]["tool_call"].value("tool_call_id", "");
+    auto confirmed =
+        call("POST", "/api/conversations/" + id + "/confirmations/" + call_id + "/confirm",
+             Json{{"msg_id", question.value("msg_id", "")}, {"data", option}}.dump());
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    bool finished = false;
+    auto rest = read_turn(ws, id, kTurnLimit, &finished);
+    EXPECT_TRUE(finished) << server_->out();
+    return rest;
+  }
+
+  static bool is_permission_question(const WsEvent& e) {
+    return e.name == "message.stream" && e.data.value("type", "") == "acp_permission";
   }
 
   // The agent processes the server registered for conversation `id`.
@@ -263,6 +346,7 @@ class ClaudeCodeAcp : public ChatFixture {
                            {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
                            {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
                            {"CLAUDE_CONFIG_DIR", std::nullopt}};
+  std::atomic<bool> unanswered_asked_{false};
   std::mutex unscripted_mutex_;
   std::vector<std::string> unscripted_;
   // Last of the members its route uses, first to go.
@@ -307,11 +391,6 @@ TEST_F(ClaudeCodeAcp, ThreeTurnsOnOneProcessWithAPermittedWriteToolCall) {
   EXPECT_EQ(asked_call["raw_input"],
             (Json{{"file_path", notes_file_.string()}, {"content", kFileContent}}))
       << question.dump();
-  std::string allow_once;
-  for (const auto& option : question["data"].value("options", Json::array()))
-    if (option.value("kind", "") == "allow_once") allow_once = option.value("option_id", "");
-  ASSERT_FALSE(allow_once.empty()) << question.dump();
-
   Json pending;
   ASSERT_TRUE(eventually([&] {
     pending = success_data(call("GET", "/api/conversations/" + id + "/confirmations"));
@@ -319,18 +398,17 @@ TEST_F(ClaudeCodeAcp, ThreeTurnsOnOneProcessWithAPermittedWriteToolCall) {
   })) << pending.dump();
   ASSERT_EQ(pending.size(), 1u) << pending.dump();
   EXPECT_EQ(pending[0].value("call_id", ""), kToolUseId) << pending.dump();
+  std::string allow_once_id;
+  for (const auto& option : question["data"].value("options", Json::array()))
+    if (option.value("kind", "") == "allow_once") allow_once_id = option.value("option_id", "");
   std::vector<std::string> offered;
   for (const auto& option : pending[0].value("options", Json::array()))
     offered.push_back(option.value("value", ""));
-  EXPECT_NE(std::find(offered.begin(), offered.end(), allow_once), offered.end()) << pending.dump();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), allow_once_id), offered.end())
+      << pending.dump();
 
-  auto confirmed = call(
-      "POST", "/api/conversations/" + id + "/confirmations/" + std::string(kToolUseId) + "/confirm",
-      Json{{"msg_id", question.value("msg_id", "")}, {"data", allow_once}}.dump());
-  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-  bool finished = false;
-  const auto rest = read_turn(ws, id, kTurnLimit, &finished);
-  ASSERT_TRUE(finished) << server_->out();
+  const auto rest = allow_once(ws, id, question);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(named(rest, "confirmation.remove"),
             (std::vector<Json>{{{"conversation_id", id}, {"id", pending[0]["id"]}}}));
 
@@ -354,6 +432,106 @@ TEST_F(ClaudeCodeAcp, ThreeTurnsOnOneProcessWithAPermittedWriteToolCall) {
   EXPECT_EQ(the_agent(id), agent) << "the agent was started again";
   EXPECT_EQ(success_data(call("GET", "/api/conversations/" + id + "/confirmations")),
             Json::array());
+}
+
+// A first turn that never ends on its own: the agent is killed, or the
+// server restarted, while the model has not answered yet. Claude Code has
+// saved nothing of that session, so the next message must not try to
+// resume it: it is answered in a fresh session, and the history stays.
+TEST_F(ClaudeCodeAcp, AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredTurn) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "server restarted" : "agent killed");
+    unanswered_asked_ = false;
+    if (!server_) start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string id = claude_chat();
+    ASSERT_FALSE(id.empty());
+    auto ws = listen();
+
+    auto accepted = send_text(id, std::string(kUnansweredPrompt));
+    ASSERT_EQ(accepted.status, 202) << accepted.body;
+    ASSERT_TRUE(eventually([&] { return unanswered_asked_.load(); }, kTurnLimit)) << server_->out();
+    if (restart) {
+      server_->stop();
+      server_.reset();
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      ws = listen();
+    } else {
+      const pid_t agent = the_agent(id);
+      ASSERT_GT(agent, 0);
+      ASSERT_EQ(::kill(agent, SIGKILL), 0);
+      bool ended = false;
+      const auto cut = read_turn(ws, id, kTurnLimit, &ended);
+      ASSERT_TRUE(ended) << server_->out();
+      // The tip says that the agent ended, how, and what to do.
+      const auto errors = named(cut, "message.stream");
+      const auto error = std::find_if(errors.begin(), errors.end(),
+                                      [](const Json& e) { return e.value("type", "") == "error"; });
+      ASSERT_NE(error, errors.end()) << Json(errors).dump();
+      EXPECT_EQ((*error)["data"].value("message", ""),
+                "The selected Agent process was ended by signal 9. Send your message again to "
+                "restart it.")
+          << error->dump();
+    }
+
+    const auto next = turn(ws, id, kSecondPrompt);
+    ASSERT_FALSE(next.empty());
+    expect_streamed_and_stored(next, id, kSecondAnswer);
+    // The cut turn's question is still in the history.
+    EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE conversation_id = " + sql_text(id) +
+                  " AND position = 'right' AND json_extract(content, '$.content') = " +
+                  sql_text(kUnansweredPrompt) + ";"),
+              "1");
+  }
+}
+
+// The mode shown is the mode the agent is in, and it decides whether a
+// write is asked: created with "yolo" (Claude Code's bypassPermissions),
+// then switched to default (asked) and to acceptEdits (not asked).
+TEST_F(ClaudeCodeAcp, TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = claude_chat({{"session_mode", "yolo"}});
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+
+  struct Step {
+    const char* mode;    // switched to before the write; nullptr: as created
+    const char* listed;  // the mode the agent is in
+    bool asked;
+  };
+  const Step steps[] = {
+      {nullptr, "bypassPermissions", false},
+      {"default", "default", true},
+      {"acceptEdits", "acceptEdits", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.listed);
+    if (step.mode) {
+      EXPECT_EQ(switch_mode(id, step.mode), step.listed);
+      EXPECT_EQ(listed_mode(id), step.listed);
+    }
+    const std::string name = std::string(step.listed) + ".txt";
+    auto events = turn(ws, id, std::string(kWriteFilePrompt) + name, is_permission_question);
+    ASSERT_FALSE(events.empty());
+    const bool asked = is_permission_question(events.back());
+    EXPECT_EQ(asked, step.asked) << agent_texts(id);
+    if (asked) {
+      EXPECT_FALSE(fs::exists(workspace_ / name)) << "the tool ran before it was allowed";
+      allow_once(ws, id, events.back().data);
+      ASSERT_FALSE(HasFailure());
+    }
+    std::ifstream written(workspace_ / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), kFileContent);
+    EXPECT_EQ(listed_mode(id), step.listed);
+  }
+  // The mode the agent is in is what is stored for the conversation.
+  EXPECT_TRUE(eventually([&] {
+    return sql("SELECT json_extract(session_config, '$.runtime.current_mode_id') FROM "
+               "acp_session WHERE conversation_id = " +
+               sql_text(id) + ";") == "acceptEdits";
+  })) << sql("SELECT session_config FROM acp_session;");
 }
 
 }  // namespace claude_code_e2e

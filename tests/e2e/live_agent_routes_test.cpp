@@ -242,9 +242,10 @@ TEST_F(LiveAgentRoutes, ModeAndModelSwitchesAreObservedAndWrittenBack) {
 
   // The mode: the permission value of the snapshot follows, the fixed
   // preference does not.
+  // The agent's success answer already makes the mode known.
   const Json moded = data_of(put_option(id, "mode", {{"value", "plan"}}));
-  EXPECT_EQ(moded,
-            (Json{{"confirmation", "observed"}, {"config_options", listed_options("plan", "m1")}}));
+  EXPECT_EQ(moded, (Json{{"confirmation", "command_ack"},
+                         {"config_options", listed_options("plan", "m1")}}));
   EXPECT_EQ(snapshot_of(id), "-|plan");
 
   // The model: the agent is asked with the session's id, and the snapshot

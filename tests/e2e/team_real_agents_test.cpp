@@ -16,6 +16,7 @@
 //    both answer through team_send_message and the run completes, with no
 //    question answered over the API.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_fixture.h"
@@ -69,15 +73,20 @@ std::vector<std::string> request_lines_of(const LoopbackHttpServer& server) {
 
 // The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
 // offers a team tool whose name ends in "send_message" makes the next of
-// `sends`; every other request gets a short text.
+// `sends`; every other request gets a short text. The first request that
+// quotes `held_text` (when given) is never answered: it is held until the
+// CLI goes away.
 class GeminiApiStandIn {
  public:
-  explicit GeminiApiStandIn(TeamSends sends)
+  explicit GeminiApiStandIn(TeamSends sends, std::string held_text = {})
       : sends_(std::move(sends)),
+        held_text_(std::move(held_text)),
         server_([this](int fd, const LoopbackHttpServer::Request& r) { answer(fd, r); }) {}
 
   std::string base_url() const { return server_.url(""); }
   std::vector<std::string> request_lines() const { return request_lines_of(server_); }
+  // Whether the request quoting `held_text` has come.
+  bool holding() const { return held_.load(); }
 
  private:
   static std::string candidate(const json& part) {
@@ -108,6 +117,11 @@ class GeminiApiStandIn {
   }
 
   void answer(int fd, const LoopbackHttpServer::Request& r) {
+    if (!held_text_.empty() && r.body.find(held_text_) != std::string::npos &&
+        !held_.exchange(true)) {
+      LoopbackHttpServer::wait_for_close(fd, kAgentLimit);
+      return;
+    }
     const json body = json::parse(r.body, nullptr, false);
     std::string reply;
     if (r.target.find(":countTokens") != std::string::npos) {
@@ -136,6 +150,8 @@ class GeminiApiStandIn {
   }
 
   const TeamSends sends_;
+  const std::string held_text_;
+  std::atomic<bool> held_{false};
   LoopbackHttpServer server_;
 };
 
@@ -222,6 +238,66 @@ class TeamRealAgents : public ChatFixture {
     return call("POST", target, body.dump());
   }
 
+  // The ids of a team made by start_gemini_mate_team.
+  struct GeminiMateTeam {
+    std::string team_id, lead_slot, mate_slot, mate_conversation;
+  };
+
+  // Starts the server with the Gemini CLI of the test peers as the built-in
+  // `gemini`, talking to `model` (everything else meets the closed proxy
+  // port), and creates a team of a scripted lead (a custom agent whose turns
+  // end at once) and a Gemini teammate, read up to its session's ready from
+  // `ws_`. Empty ids after a failure.
+  GeminiMateTeam start_gemini_mate_team(const GeminiApiStandIn& model, const std::string& name) {
+    fs::create_directories(bin_);
+    fs::create_symlink(kPeers / ".bin" / "gemini", bin_ / "gemini");
+    for (const auto& [var, value] : std::vector<std::pair<std::string, std::string>>{
+             {"GEMINI_API_KEY", "e2e-dummy"},
+             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
+             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+             {"NO_PROXY", "127.0.0.1,localhost"}})
+      gemini_env_.push_back(std::make_unique<ScopedEnv>(var, value));
+    script_agent(
+        "lead-agent",
+        {{"methods",
+          {{"session/prompt",
+            {{"default",
+              json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
+    start();
+    if (HasFatalFailure()) return {};
+    const std::string lead_agent = add_custom_agent("lead-agent");
+    EXPECT_FALSE(lead_agent.empty());
+    ws_.emplace(listen());
+    const json lead = {{"name", "Lead"},
+                       {"role", "lead"},
+                       {"backend", "acp"},
+                       {"model", "m1"},
+                       {"custom_agent_id", lead_agent}};
+    const json mate = {
+        {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
+    auto created = post("/api/teams", {{"name", name}, {"agents", json::array({lead, mate})}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return {};
+    const json team = body_of(created)["data"];
+    await_event(
+        *ws_, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+    return {.team_id = team.value("id", ""),
+            .lead_slot = team["agents"][0].value("slot_id", ""),
+            .mate_slot = team["agents"][1].value("slot_id", ""),
+            .mate_conversation = team["agents"][1].value("conversation_id", "")};
+  }
+
+  // The pid of the agent process registered for conversation `id`; 0 when
+  // there is none.
+  pid_t registered_agent(const std::string& id) {
+    std::ifstream in(data_ / "runtime" / "agent-process-registry.json");
+    const json registry = json::parse(in, nullptr, false);
+    if (!registry.is_object()) return 0;
+    for (const auto& entry : registry.value("processes", json::array()))
+      if (entry.value("conversation_id", "") == id) return entry.value("pid", 0);
+    return 0;
+  }
+
   // Reads until `stop`; fails the test when it never comes.
   std::vector<WsEvent> await_event(WsClient& ws, const std::function<bool(const WsEvent&)>& stop,
                                    const std::string& what) {
@@ -262,6 +338,8 @@ class TeamRealAgents : public ChatFixture {
   ScopedEnv no_keys_[3] = {{"OPENAI_API_KEY", std::nullopt},
                            {"CODEX_API_KEY", std::nullopt},
                            {"GOOGLE_API_KEY", std::nullopt}};
+  std::vector<std::unique_ptr<ScopedEnv>> gemini_env_;
+  std::optional<WsClient> ws_;
 };
 
 TEST_F(TeamRealAgents, AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt) {
@@ -399,48 +477,12 @@ TEST_F(TeamRealAgents, ACodexCustomSlotRunsInItsFullAccessMode) {
 }
 
 TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved) {
-  const fs::path cli = kPeers / ".bin" / "gemini";
-  if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-  fs::create_directories(bin_);
-  fs::create_symlink(cli, bin_ / "gemini");
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
   GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}});
-  // The stand-in is reached directly, everything else meets the closed
-  // proxy port.
-  ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
-                             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
-                             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
-                             {"NO_PROXY", "127.0.0.1,localhost"}};
-  // The lead is the scripted agent, registered as a custom agent; its turns
-  // end at once.
-  script_agent(
-      "lead-agent",
-      {{"methods",
-        {{"session/prompt",
-          {{"default",
-            json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string lead_agent = add_custom_agent("lead-agent");
-  ASSERT_FALSE(lead_agent.empty());
-  WsClient ws = listen();
-
-  const json lead = {{"name", "Lead"},
-                     {"role", "lead"},
-                     {"backend", "acp"},
-                     {"model", "m1"},
-                     {"custom_agent_id", lead_agent}};
-  const json mate = {
-      {"name", "Mate"}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}};
-  auto created =
-      post("/api/teams", {{"name", "Gemini mate"}, {"agents", json::array({lead, mate})}});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const json team = body_of(created)["data"];
-  const std::string team_id = team.value("id", "");
-  const std::string lead_slot = team["agents"][0].value("slot_id", "");
-  const std::string mate_slot = team["agents"][1].value("slot_id", "");
-  const std::string mate_conversation = team["agents"][1].value("conversation_id", "");
-  await_event(
-      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  const GeminiMateTeam team = start_gemini_mate_team(model, "Gemini mate");
+  const std::string &team_id = team.team_id, &lead_slot = team.lead_slot,
+                    &mate_slot = team.mate_slot, &mate_conversation = team.mate_conversation;
+  ASSERT_FALSE(team_id.empty());
   // The team runs the way a careful user sets it: every tool asks.
   auto moded = post("/api/teams/" + team_id + "/session-mode", {{"mode", "default"}});
   ASSERT_EQ(moded.status, 200) << moded.body;
@@ -476,6 +518,129 @@ TEST_F(TeamRealAgents, AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApp
   EXPECT_EQ(approvals, 1u) << log;
   EXPECT_EQ(success_data(call("GET", "/api/conversations/" + mate_conversation + "/confirmations")),
             json::array());
+}
+
+// A Gemini teammate whose first turn is cut short by a kill: its tip says
+// that the agent ended and how, and its next message is answered (a
+// session that never completed a turn is not resumed). Killed again after
+// that, with the session lost on Gemini's side, it still answers.
+TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  const std::string held = "Think about this for a long while.";
+  GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}}, held);
+  const GeminiMateTeam team = start_gemini_mate_team(model, "Cut short");
+  const std::string &team_id = team.team_id, &lead_slot = team.lead_slot,
+                    &mate_slot = team.mate_slot, &mate_conversation = team.mate_conversation;
+  ASSERT_FALSE(team_id.empty());
+  const std::string to_mate = "/api/teams/" + team_id + "/agents/" + mate_slot + "/messages";
+
+  auto first = post(to_mate, {{"content", held}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_TRUE(eventually([&] { return model.holding(); }, kAgentLimit))
+      << json(model.request_lines()).dump() << "\n"
+      << server_->out();
+  const pid_t agent = registered_agent(mate_conversation);
+  ASSERT_GT(agent, 0) << "no registered agent of " << mate_conversation;
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+
+  // The failure tips of the mate's conversation, one line each.
+  const auto tips_after = [&](std::size_t count) {
+    std::vector<json> tips;
+    EXPECT_TRUE(eventually(
+        [&] {
+          tips.clear();
+          std::istringstream rows(
+              sql("SELECT content FROM messages WHERE type = 'tips' AND status = 'error' AND "
+                  "conversation_id = " +
+                  sql_text(mate_conversation) + " ORDER BY created_at, rowid;"));
+          for (std::string row; std::getline(rows, row);)
+            tips.push_back(json::parse(row, nullptr, false));
+          return tips.size() >= count;
+        },
+        kAgentLimit))
+        << server_->out();
+    return tips;
+  };
+  // The tip says that the agent ended, how, and what to do.
+  const std::string ended =
+      "The selected Agent process was ended by signal 9. Send your message again to restart it.";
+  const auto first_tips = tips_after(1);
+  ASSERT_EQ(first_tips.size(), 1u);
+  EXPECT_EQ(first_tips[0].value("content", ""), ended) << first_tips[0].dump();
+
+  // A message to the mate; the slot is busy until a cut turn is wound up.
+  const auto send_to_mate = [&] {
+    HttpResult sent;
+    EXPECT_TRUE(eventually(
+        [&] {
+          sent = post(to_mate, {{"content", "Tell the lead you are ready."}});
+          return sent.status != 409;
+        },
+        kAgentLimit));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+  };
+  // The mate's messages to the lead, joined by "|".
+  const auto mail = [&] {
+    return sql("SELECT group_concat(content, '|') FROM mailbox WHERE from_agent_id = " +
+               sql_text(mate_slot) + " AND to_agent_id = " + sql_text(lead_slot) +
+               " AND type = 'message';");
+  };
+  const auto mailed = [&](const std::string& expected) {
+    EXPECT_TRUE(eventually([&] { return mail() == expected; }, kAgentLimit))
+        << mail() << "\n"
+        << json(model.request_lines()).dump() << "\n"
+        << server_->out();
+  };
+  // The id of the session the mate's agent keeps, as stored.
+  const auto stored_session = [&] {
+    return sql("SELECT ifnull(session_id, '') FROM acp_session WHERE conversation_id = " +
+               sql_text(mate_conversation) + ";");
+  };
+  EXPECT_EQ(stored_session(), "") << "a session that never completed a turn was stored";
+  send_to_mate();
+  mailed("Ready for work.");
+  ASSERT_FALSE(HasFailure());
+  // Stored once the turn has completed.
+  ASSERT_TRUE(eventually([&] { return !stored_session().empty(); }, kAgentLimit)) << server_->out();
+
+  // A session that completed a turn is resumed; once Gemini has lost it
+  // (its chats are gone), it answers the load "Invalid session identifier"
+  // and the mate goes on in a fresh session. A message that finds the
+  // idle agent gone gets the same tip, and the one after it is answered.
+  const pid_t second = registered_agent(mate_conversation);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return registered_agent(mate_conversation) == 0; }, kAgentLimit));
+  for (const auto& project : fs::directory_iterator(home_dir_ / ".gemini" / "tmp"))
+    fs::remove_all(project.path() / "chats");
+  const std::string twice = "Ready for work.|Ready for work.";
+  send_to_mate();
+  ASSERT_TRUE(
+      eventually([&] { return mail() == twice || tips_after(1).size() == 2; }, kAgentLimit));
+  if (mail() != twice) {
+    const auto second_tips = tips_after(2);
+    ASSERT_EQ(second_tips.size(), 2u);
+    EXPECT_EQ(second_tips[1].value("content", ""), ended) << second_tips[1].dump();
+    send_to_mate();
+  }
+  mailed(twice);
+  EXPECT_NE(server_->out().find("Invalid session identifier"), std::string::npos)
+      << "the load was not refused\n"
+      << server_->out();
+
+  // The mode shown is the one the agent is in: the slot's full-access mode,
+  // then the one it was switched to (Gemini acknowledges a switch and
+  // reports nothing).
+  const std::string options = "/api/conversations/" + mate_conversation + "/config-options";
+  const auto mode_in = [](const json& listed) {
+    for (const auto& option : listed.value("config_options", json::array()))
+      if (option.value("id", "") == "mode") return option.value("current_value", "");
+    return std::string();
+  };
+  EXPECT_EQ(mode_in(success_data(call("GET", options))), "yolo");
+  auto switched = call("PUT", options + "/mode", json{{"value", "autoEdit"}}.dump());
+  EXPECT_EQ(mode_in(success_data(switched)), "autoEdit") << switched.body;
+  EXPECT_EQ(mode_in(success_data(call("GET", options))), "autoEdit");
 }
 
 // The Anthropic Messages API as Claude Code calls it, on loopback: a

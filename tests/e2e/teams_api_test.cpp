@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -271,6 +272,47 @@ TEST_F(TeamApiTest, ASlotOfALiveTeamIsNotAdoptedByAnother) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations;"), "2");
   EXPECT_EQ(sql("SELECT extra FROM conversations WHERE id = " + sqlite::sql_text(lead) + ";"),
             extra_before);
+}
+
+// Creations that race for one conversation: exactly one adopts it, the
+// other is refused as if it had come second, and the conversation names
+// the one team that holds it.
+TEST_F(TeamApiTest, ConcurrentCreationsAdoptAConversationOnce) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kPairs = 20;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    SCOPED_TRACE(pair);
+    const std::string conversation = create_conversation({{"backend", "gemini"}});
+    ASSERT_FALSE(conversation.empty());
+    json adopting = agent_input("Lead", "lead");
+    adopting["conversation_id"] = conversation;
+    const json body = {{"name", "Race"}, {"agents", json::array({adopting})}};
+    auto first = std::async(std::launch::async, [&] { return create_team(body); });
+    auto second = std::async(std::launch::async, [&] { return create_team(body); });
+    const HttpResult answers[] = {first.get(), second.get()};
+
+    int created = 0;
+    std::string team_id;
+    for (const auto& answer : answers) {
+      if (answer.status == 201) {
+        ++created;
+        team_id = body_of(answer)["data"].value("id", "");
+      } else {
+        expect_error(answer, 400, "BAD_REQUEST",
+                     "This conversation already belongs to a team. Cannot create another team "
+                     "from here.");
+      }
+    }
+    ASSERT_EQ(created, 1) << answers[0].body << "\n" << answers[1].body;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM teams WHERE agents LIKE " +
+                  sqlite::sql_text("%" + conversation + "%") + ";"),
+              "1");
+    EXPECT_EQ(sql("SELECT json_extract(extra, '$.teamId') FROM conversations WHERE id = " +
+                  sqlite::sql_text(conversation) + ";"),
+              team_id);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), std::to_string(kPairs));
 }
 
 TEST_F(TeamApiTest, CreationStoresTheTeamAndStartsItsSessionSparingTheLead) {

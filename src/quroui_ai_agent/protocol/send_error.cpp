@@ -358,6 +358,21 @@ ErrorClassification classify_agent_error(const AgentError& error) {
 }  // namespace
 }  // namespace send_error_rules
 
+AgentSendError AgentSendError::from_process_exit(std::optional<int> exit_code,
+                                                 std::optional<int> signal,
+                                                 std::string_view detail) {
+  std::string how = "ended";
+  if (signal) {
+    how = fmt::format("was ended by signal {}", *signal);
+  } else if (exit_code) {
+    how = fmt::format("exited with status {}", *exit_code);
+  }
+  return make(
+      fmt::format("The selected Agent process {}. Send your message again to restart it.", how),
+      api_types::AgentErrorCode::UserAgentDisconnected, api_types::AgentErrorOwnership::UserAgent,
+      detail, true, false, {api_types::AgentErrorResolutionKind::Retry, std::nullopt});
+}
+
 AgentSendError AgentSendError::make(std::string message, api_types::AgentErrorCode code,
                                     api_types::AgentErrorOwnership ownership,
                                     std::optional<std::string_view> detail, bool retryable,

@@ -68,6 +68,14 @@ struct AgentSendError {
   // searched by the text rules, its data's texts before its message.
   static AgentSendError from_acp_error_ref(const AcpError& error);
 
+  // The record of a turn whose agent process ended under it. The sentence
+  // says how it ended (the signal that ended it, else its exit status) and
+  // that the next message starts the agent again: USER_AGENT_DISCONNECTED,
+  // ownership user_agent, retryable, no feedback, resolution retry; `detail`
+  // (sanitised) is the technical text.
+  static AgentSendError from_process_exit(std::optional<int> exit_code, std::optional<int> signal,
+                                          std::string_view detail);
+
   // The display text: the record's sentence.
   const std::string& to_string() const { return stream_error.message; }
 };

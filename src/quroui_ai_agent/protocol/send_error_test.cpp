@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,36 @@ TEST(AgentSendError, WorkspacePathRecord) {
             R"("detail":"/home/u/my project/","workspacePath":"/home/u/my   project/<x>",)"
             R"("retryable":false,"feedback_recommended":false,)"
             R"("resolution":{"kind":"start_new_session","target":"new_conversation"}})");
+}
+
+// An agent that ended under a turn: the sentence says how it ended (the
+// signal before the exit status) and what to do.
+TEST(AgentSendError, FromProcessExit) {
+  struct Case {
+    std::optional<int> code;
+    std::optional<int> signal;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::nullopt, 9,
+       "The selected Agent process was ended by signal 9. Send your message again to restart it."},
+      {137, 9,
+       "The selected Agent process was ended by signal 9. Send your message again to restart it."},
+      {1, std::nullopt,
+       "The selected Agent process exited with status 1. Send your message again to restart it."},
+      {std::nullopt, std::nullopt,
+       "The selected Agent process ended. Send your message again to restart it."},
+  };
+  for (const auto& c : cases) {
+    const AgentSendError out =
+        AgentSendError::from_process_exit(c.code, c.signal, "Agent process exited  (signal:9)");
+    EXPECT_EQ(out.to_string(), c.message);
+    EXPECT_EQ(base::write_json(out.stream_error),
+              std::string(R"({"message":")") + c.message +
+                  R"(","code":"USER_AGENT_DISCONNECTED","ownership":"user_agent",)"
+                  R"x("detail":"Agent process exited (signal:9)","retryable":true,)x"
+                  R"("feedback_recommended":false,"resolution":{"kind":"retry"}})");
+  }
 }
 
 TEST(AgentSendError, MakeSanitisesAGivenDetailOnly) {

@@ -33,6 +33,7 @@
 // Log events go to the target "quroui_ai_agent::manager::acp::agent".
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
@@ -140,8 +141,11 @@ class AcpAgentManager final : public IAgentTask,
   //    error); the call still succeeds;
   //  - `error` of the failure when the session cannot be opened or the
   //    prompt fails; the AgentSendError is returned and the session keeps
-  //    the turn's close reason. A prompt answered "session not found"
-  //    clears the opened mark, so the next turn resumes (and rebuilds).
+  //    the turn's close reason; when the agent process ended, the error
+  //    says how it ended. A prompt answered "session not found" clears
+  //    the opened mark, so the next turn resumes (and rebuilds).
+  // A fresh session's id is handed to storage once its first turn completed
+  // (not cancelled), so that only a session the agent keeps is resumed.
   base::Task<std::expected<void, AgentSendError>> send_message(SendMessageData data) override;
 
   // Sends "session/cancel" for the open session (if any), answers every
@@ -249,7 +253,9 @@ class AcpAgentManager final : public IAgentTask,
       std::string stored_id);
   base::Task<std::expected<std::string, AgentError>> finish_resume(std::string session_id);
   // A resume request (or the reconciliation after it) failed: a session the
-  // agent does not know is rebuilt, any other failure is returned.
+  // agent does not know (answers_unknown_session), or one that never
+  // completed a turn and that a still connected agent refused in any words,
+  // is rebuilt; any other failure is returned.
   base::Task<std::expected<std::string, AgentError>> resume_failed(std::string stale_id,
                                                                    AcpError error);
   base::Task<std::expected<std::string, AgentError>> rebuild_after_session_not_found(
@@ -288,6 +294,9 @@ class AcpAgentManager final : public IAgentTask,
   const PreludeSettings prelude_settings_;
   AgentRuntime runtime_;
   base::AsyncMutex session_open_lock_;
+  // Set once the agent is being stopped on purpose: a turn it cuts short
+  // then keeps the stop's own ending rather than a process-exit error.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quroui::ai_agent

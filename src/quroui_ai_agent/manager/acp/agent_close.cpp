@@ -85,6 +85,7 @@ void AcpAgentManager::begin_kill(std::optional<common::AgentKillReason> reason) 
   const std::string& conversation_id = params_->conversation_id;
   base::log::info(kAcpAgentTarget, "Killing ACP agent",
                   {{"conversation_id", conversation_id}, {"reason", kill_reason_text(reason)}});
+  stopping_.store(true);
 
   // Never waits: a session held by a running operation just means no
   // "session/cancel" (the process is going anyway).

@@ -328,6 +328,35 @@ AcpAgentManager::set_config_option_confirmed_inner(std::string option_id, std::s
     }
     session->apply_advertised_config_options(std::move(option_answer->config_options.items));
     co_await commit_session_changes(*session, core_->session_event_tx);
+  } else if (route == OptionRoute::Mode) {
+    auto checking = ensure_session_unchanged(session_id, option_id);
+    auto unchanged = co_await std::move(checking);
+    if (!unchanged) co_return std::unexpected(std::move(unchanged.error()));
+    // A success answer to session/set_mode is the switch itself: agents
+    // that acknowledge it send no current_mode_update. The mode is recorded
+    // at once as the agent's current one (what the user asked for stays as
+    // it was, as for a reported mode); an update the agent sends later
+    // still replaces it.
+    auto session = co_await core_->session.write();
+    if (session->session_id != session_id) {
+      co_return std::unexpected(AgentError::conflict(std::string(kSessionChangedWhileOption)));
+    }
+    ConfigSnapshot snapshot = session->config_snapshot();
+    api_types::SetConfigOptionResponse response;
+    response.confirmation = api_types::ConfigOptionConfirmation::Observed;
+    if (!snapshot.observed_matches(option_id, value)) {
+      session->apply_observed_mode(value);
+      co_await commit_session_changes(*session, core_->session_event_tx);
+      snapshot = session->config_snapshot();
+      response.confirmation = api_types::ConfigOptionConfirmation::CommandAck;
+    }
+    base::log::info(kAcpAgentTarget, "acp_config_option_mode_recorded",
+                    {{"conversation_id", conversation_id},
+                     {"agent_backend", backend},
+                     {"config_id", option_id},
+                     {"requested", value}});
+    response.config_options = std::move(snapshot).take_options();
+    co_return response;
   } else {
     auto checking = ensure_session_unchanged(session_id, option_id);
     auto unchanged = co_await std::move(checking);

@@ -469,30 +469,64 @@ TEST(AcpAgentConfigChange, NativeOptionIsConfirmedByTheAgentsAnswer) {
             1u);
 }
 
-TEST(AcpAgentConfigChange, ModeOfAnAgentWithoutOptionsGoesAsSetModeAndWaitsForTheReport) {
+TEST(AcpAgentConfigChange, ModeOfAnAgentWithoutOptionsGoesAsSetModeAndIsKnownOnceAcknowledged) {
   AGENT_CONFIG_SKIP_WITHOUT_AGENT();
-  ConfigAgent agent;
-  // The answer alone confirms nothing: the report comes a little later.
-  Json methods = {
-      {"session/set_mode", Json::array({respond_step(Json::object()), sleep_step(200),
-                                        updates_step(Json::array({mode_update("plan")}))})}};
-  ASSERT_TRUE(agent.start(script_with_session(modes_only_session(), methods)));
+  struct Case {
+    const char* name;
+    Json set_mode_steps;
+    ConfigOptionConfirmation confirmation;
+    // The mode the session holds at last: a later report still wins.
+    const char* final_mode;
+  };
+  const Case cases[] = {
+      // Claude Code and Gemini CLI answer with success and report nothing.
+      {"acknowledged, never reported", Json::array({respond_step(Json::object())}),
+       ConfigOptionConfirmation::CommandAck, "plan"},
+      {"reported before the answer",
+       Json::array({updates_step(Json::array({mode_update("plan")})), sleep_step(500),
+                    respond_step(Json::object())}),
+       ConfigOptionConfirmation::Observed, "plan"},
+      {"acknowledged, then another mode reported",
+       Json::array({respond_step(Json::object()), sleep_step(200),
+                    updates_step(Json::array({mode_update("default")}))}),
+       ConfigOptionConfirmation::CommandAck, "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigAgent agent;
+    // A confirmation timeout no answer here comes near: only the answer
+    // may settle the change.
+    AcpAgentOptions options;
+    options.config_confirmation_timeout = 60s;
+    ASSERT_TRUE(agent.start(
+        script_with_session(modes_only_session(), {{"session/set_mode", c.set_mode_steps}}),
+        {.agent_options = options}));
+    agent.take_session_events();
 
-  auto result = agent.change(" mode ", " plan ");
-  ASSERT_TRUE(result) << describe(result);
-  EXPECT_EQ(result->confirmation, ConfigOptionConfirmation::Observed);
-  ASSERT_TRUE(result->config_options);
-  auto mode = std::find_if(result->config_options->begin(), result->config_options->end(),
-                           [](const auto& option) { return option.id == "mode"; });
-  ASSERT_NE(mode, result->config_options->end());
-  EXPECT_EQ(mode->current_value, "plan");
+    auto result = agent.change(" mode ", " plan ");
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_EQ(result->confirmation, c.confirmation);
+    ASSERT_TRUE(result->config_options);
+    auto mode = std::find_if(result->config_options->begin(), result->config_options->end(),
+                             [](const auto& option) { return option.id == "mode"; });
+    ASSERT_NE(mode, result->config_options->end());
+    EXPECT_EQ(mode->current_value, "plan");
+    EXPECT_EQ(agent.sent("session/set_mode"), std::vector<Json>{set_mode_params("plan")});
+    EXPECT_TRUE(agent.sent("session/set_config_option").empty());
+    // The mode goes to storage like a reported one.
+    ASSERT_TRUE(eventually([&] {
+      return count_event(agent.take_session_events(),
+                         AcpSessionEvent::observed_mode_changed("plan")) == 1;
+    }));
 
-  EXPECT_EQ(agent.sent("session/set_mode"), std::vector<Json>{set_mode_params("plan")});
-  EXPECT_TRUE(agent.sent("session/set_config_option").empty());
-  auto session = agent.session();
-  EXPECT_EQ(session.observed.mode, "plan");
-  // Unlike set_mode, the option route leaves what the user asked for alone.
-  EXPECT_EQ(session.desired.mode, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return agent.session().observed.mode == c.final_mode; }))
+        << agent.session().observed.mode.value_or("<none>");
+    auto session = agent.session();
+    ASSERT_TRUE(session.advertised.modes);
+    EXPECT_EQ(session.advertised.modes->current_mode_id, c.final_mode);
+    // Unlike set_mode, the option route leaves what the user asked for alone.
+    EXPECT_EQ(session.desired.mode, std::nullopt);
+  }
 }
 
 TEST(AcpAgentConfigChange, OneChangeAtATime) {

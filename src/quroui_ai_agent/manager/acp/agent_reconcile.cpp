@@ -147,7 +147,16 @@ base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core
       auto call =
           core.connection->set_mode({.session_id = session_id, .mode_id = mode_id, .meta = {}});
       auto answer = co_await std::move(call);
-      if (answer) continue;
+      if (answer) {
+        // The agent switched: agents that acknowledge a switch report no
+        // current_mode_update, so the mode is recorded from the answer.
+        auto session = co_await core.session.write();
+        if (session->session_id == session_id) {
+          session->confirm_mode(mode_id);
+          co_await commit_session_changes(*session, core.session_event_tx);
+        }
+        continue;
+      }
       if (is_session_not_found(answer.error())) {
         base::log::warn(kReconcileTarget,
                         "reconcile_session: set_mode hit SessionNotFound; aborting reconcile",

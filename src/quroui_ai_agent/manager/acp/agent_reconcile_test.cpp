@@ -256,6 +256,32 @@ TEST(ReconcileSession, FullAccessTakesTheAgentsOwnModeAndARefusalIsKept) {
       (RefusedMode{"yolo", "Cannot enable privileged approval modes in an untrusted folder."}));
 }
 
+TEST(ReconcileSession, AnAcknowledgedModeIsTheCurrentOne) {
+  // Claude Code and Gemini CLI answer set_mode with success and report no
+  // current_mode_update: the answer is what makes the mode known.
+  for (const std::string live : {"sess-1", "sess-2"}) {
+    SCOPED_TRACE(live);
+    Harness h(Harness::backend("custom"));
+    h.session().session_id = live;
+    h.session().advertised.modes = mode_state("default", {"default", "bypassPermissions"});
+    h.session().observed.mode = "default";
+    h.session().desired.mode = "yolo";
+    ASSERT_TRUE(h.run());
+    EXPECT_EQ(h.connection->calls,
+              (std::vector<std::string>{"set_mode bypassPermissions @sess-1"}));
+    if (live == "sess-1") {
+      EXPECT_EQ(h.session().observed.mode, "bypassPermissions");
+      EXPECT_EQ(h.session().config_snapshot().option_current("mode"), "bypassPermissions");
+      EXPECT_EQ(h.committed(), (std::vector<AcpSessionEvent>{
+                                   AcpSessionEvent::observed_mode_changed("bypassPermissions")}));
+    } else {
+      // The answer was for a session that is no longer the live one.
+      EXPECT_EQ(h.session().observed.mode, "default");
+      EXPECT_TRUE(h.committed().empty());
+    }
+  }
+}
+
 TEST(ReconcileSession, OtherFailuresAreLoggedAndSkipped) {
   // A failed step is logged and the next one follows; the option change
   // acknowledged after it re-plans, which brings the failed step back once.

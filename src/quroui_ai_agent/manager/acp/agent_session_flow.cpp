@@ -9,6 +9,7 @@
 #include "quroui_ai_agent/manager/acp/agent_internal.h"
 #include "quroui_ai_agent/manager/acp/agent_reconcile.h"
 #include "quroui_ai_agent/manager/acp/config_option_catalog.h"
+#include "quroui_ai_agent/manager/acp/unknown_session.h"
 #include "quroui_common/case_convert.h"
 
 namespace quroui::ai_agent {
@@ -129,7 +130,7 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
   {
     auto session = co_await core_->session.write();
     apply_opening_answer(*session, *response);
-    session->set_session_id(session_id);
+    session->set_fresh_session_id(session_id);
     session->prelude_pending = true;
     co_await commit_session_changes(*session, core_->session_event_tx);
   }
@@ -222,7 +223,17 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::finish_resum
 
 base::Task<std::expected<std::string, AgentError>> AcpAgentManager::resume_failed(
     std::string stale_id, AcpError error) {
-  if (error.kind() != AcpError::Kind::SessionNotFound) {
+  // An agent names an unknown session in its own words. A session that
+  // never completed a turn may be unknown to the agent whatever it answers,
+  // so any answer of a live agent counts. Every other failure stays the
+  // error it is.
+  bool never_completed = false;
+  {
+    auto session = co_await core_->session.read();
+    never_completed = session->session_id_unsaved && session->session_id == stale_id;
+  }
+  const bool agent_answered = core_->connection->ensure_connected().has_value();
+  if (!answers_unknown_session(error) && !(never_completed && agent_answered)) {
     co_return std::unexpected(AgentError::acp(std::move(error)));
   }
   auto rebuilding = rebuild_after_session_not_found(std::move(stale_id), std::move(error));

@@ -205,6 +205,16 @@ class AcpAgentSessionTest : public ::testing::Test {
   AcpSessionParams params() const { return agent_testing::scripted_params(*agent_, dir_.path()); }
   std::string workspace() const { return (dir_.path() / "workspace").string(); }
 
+  // Writes the script of `methods` and starts its agent, resuming by the
+  // meta road when `via_meta`, with `rules` as its assistant rules.
+  AgentPtr start_resumable(json methods, bool via_meta, std::string rules) {
+    script({{"methods", std::move(methods)}});
+    auto p = params();
+    p.agent.behavior_policy.session_load_via_meta_field = via_meta;
+    p.preset_context = std::move(rules);
+    return start(std::move(p));
+  }
+
   // Builds the agent of `p` and subscribes the test's receiver; null (with
   // a failure recorded) when the build fails.
   AgentPtr start(AcpSessionParams p) {
@@ -347,7 +357,8 @@ TEST_F(AcpAgentSessionTest, WarmUpOpensOneSessionAndPublishesWhatItAdvertises) {
   EXPECT_EQ(e[4].get_if<EventType::AvailableCommands>()->commands,
             json::array({{{"name", "review"}, {"description", "Review the diff"}}}));
   EXPECT_EQ(e[5].get_if<EventType::SessionAssigned>()->session_id, "sess-42");
-  EXPECT_EQ(assigned_ids(), std::vector<std::string>{"sess-42"});
+  // Stored only once a turn of it completed.
+  EXPECT_TRUE(assigned_ids().empty());
 
   // Nothing was chosen, so nothing is reconciled; a turn reuses the session.
   EXPECT_TRUE(agent_log().received("session/set_mode").empty());
@@ -357,6 +368,7 @@ TEST_F(AcpAgentSessionTest, WarmUpOpensOneSessionAndPublishesWhatItAdvertises) {
   EXPECT_EQ(agent_log().received("session/new").size(), 1u);
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(prompts()[0]["params"]["sessionId"], "sess-42");
+  EXPECT_EQ(assigned_ids(), std::vector<std::string>{"sess-42"});
 }
 
 TEST_F(AcpAgentSessionTest, WarmUpAppliesTheConversationsModeTheWayTheAgentOffersIt) {
@@ -562,29 +574,56 @@ TEST_F(AcpAgentSessionTest, AnEmptyTurnEndsWithATipOrWithTheErrorStderrNames) {
   }
 }
 
-TEST_F(AcpAgentSessionTest, APromptToAnExitedAgentFailsTheTurnWithTheExit) {
-  script({{"methods",
-           {{"session/new", {respond({{"sessionId", "sess-1"}}), step("exit", {{"code", 3}})}}}}});
-  auto agent = start(params());
-  ASSERT_TRUE(agent);
-  ASSERT_TRUE(warm_up(agent));
-  const auto status = loop_.run(agent->process()->wait_for_exit());
-  ASSERT_TRUE(status);
-  events_.clear();
+TEST_F(AcpAgentSessionTest, ATurnWhoseAgentEndedSaysHowItEndedAndWhatToDo) {
+  struct Case {
+    const char* name;
+    json new_steps;
+    json prompt_steps;
+    bool prompted;
+    const char* message;
+    const char* close_reason;
+  };
+  const Case cases[] = {
+      {"exited before the prompt",
+       json::array({respond({{"sessionId", "sess-1"}}), step("exit", {{"code", 3}})}),
+       json::array({end_turn()}), false,
+       "The selected Agent process exited with status 3. Send your message again to restart it.",
+       "Agent process exited (exit code 3)"},
+      {"killed during the prompt", json::array({respond({{"sessionId", "sess-1"}})}),
+       json::array({say("half an answer"), step("sleep", {{"ms", 100}}), step("kill")}), true,
+       "The selected Agent process was ended by signal 9. Send your message again to restart it.",
+       "Agent process exited (signal:9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"methods", {{"session/new", c.new_steps}, {"session/prompt", c.prompt_steps}}}});
+    auto agent = start(params());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    if (!c.prompted) ASSERT_TRUE(loop_.run(agent->process()->wait_for_exit()));
+    events_.clear();
 
-  auto sent = send(agent, "still there?");
-  ASSERT_FALSE(sent);
-  const auto errors = events_.of(EventType::Error);
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(events_.names());
-  EXPECT_EQ(*errors[0].get_if<EventType::Error>(), sent.error().stream_error);
-  EXPECT_TRUE(events_.of(EventType::Finish).empty());
-  EXPECT_TRUE(prompts().empty());
+    auto sent = send(agent, "still there?");
+    ASSERT_FALSE(sent);
+    const auto errors = events_.of(EventType::Error);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(events_.names());
+    const auto& shown = *errors[0].get_if<EventType::Error>();
+    EXPECT_EQ(shown, sent.error().stream_error);
+    EXPECT_EQ(shown.message, c.message);
+    EXPECT_EQ(shown.code, api_types::AgentErrorCode::UserAgentDisconnected);
+    EXPECT_EQ(shown.detail, c.close_reason);
+    EXPECT_EQ(shown.retryable, true);
+    EXPECT_EQ(shown.feedback_recommended, false);
+    EXPECT_TRUE(events_.of(EventType::Finish).empty());
+    EXPECT_EQ(prompts().size(), c.prompted ? 1u : 0u);
 
-  auto reason = loop_.run(last_close_reason(agent));
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->kind(), CloseReason::Kind::ProcessExited);
-  EXPECT_TRUE(reason->user_facing_message().starts_with("Agent process exited (exit code 3)"))
-      << reason->user_facing_message();
+    auto reason = loop_.run(last_close_reason(agent));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind(), CloseReason::Kind::ProcessExited);
+    EXPECT_TRUE(reason->user_facing_message().starts_with(c.close_reason))
+        << reason->user_facing_message();
+    next_case();
+  }
 }
 
 // ------------------------------------------------------------------ resuming
@@ -616,11 +655,7 @@ TEST_F(AcpAgentSessionTest, ASavedSessionIsResumedTheWayTheAgentSupports) {
     json methods = {{"session/new", {respond({{"sessionId", c.meta_answer}})}},
                     {"session/prompt", {say("resumed"), end_turn()}}};
     if (c.load_session) methods["initialize"] = initialize_with_load_session();
-    script({{"methods", methods}});
-    auto p = params();
-    p.agent.behavior_policy.session_load_via_meta_field = c.via_meta;
-    p.preset_context = "Rules the agent saw already.";
-    auto agent = start(std::move(p));
+    auto agent = start_resumable(methods, c.via_meta, "Rules the agent saw already.");
     ASSERT_TRUE(agent);
 
     ASSERT_TRUE(warm_up(agent, "old"));
@@ -660,28 +695,113 @@ TEST_F(AcpAgentSessionTest, ASavedSessionIsResumedTheWayTheAgentSupports) {
   }
 }
 
-TEST_F(AcpAgentSessionTest, ALoadOfAStaleSessionIsReplacedByAFreshOne) {
-  script({{"methods",
-           {{"initialize", initialize_with_load_session()},
-            {"session/load", {session_not_found_in_data("old")}},
-            {"session/prompt", {say("fresh"), end_turn()}}}}});
-  auto p = params();
-  p.preset_context = "Fresh rules.";
-  auto agent = start(std::move(p));
-  ASSERT_TRUE(agent);
+// The answer an agent on the official ACP SDK gives when its handler threw:
+// -32603 "Internal error" with the thrown message as the data's details.
+json thrown(const std::string& message) {
+  return step("error",
+              {{"code", -32603}, {"message", "Internal error"}, {"data", {{"details", message}}}});
+}
 
-  ASSERT_TRUE(warm_up(agent, "old"));
-  ASSERT_EQ(agent_log().received("session/load").size(), 1u);
-  ASSERT_EQ(agent_log().received("session/new").size(), 1u);
-  EXPECT_EQ(agent_log().received("session/new")[0]["params"].count("_meta"), 0u);
-  ASSERT_EQ(events_.names(), std::vector<std::string>{"session_assigned"});
-  EXPECT_EQ(events_.all()[0].get_if<EventType::SessionAssigned>()->session_id, "sess-1");
-  EXPECT_EQ(assigned_ids(), std::vector<std::string>{"sess-1"});
+TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFreshOne) {
+  struct Case {
+    const char* name;
+    bool via_meta;
+    json resume_answer;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"load, session not found", false, session_not_found_in_data("old"), true},
+      // Gemini CLI, whose chat of that session was never written.
+      {"load, Gemini's words", false,
+       thrown("Invalid session identifier \"old\".\n  Searched for sessions in "
+              "/root/.gemini/tmp/workspace/chats.\n  Use --list-sessions to see available "
+              "sessions, then use --resume {number}, --resume {uuid}, or --resume latest."),
+       true},
+      // Claude Code, whose CLI ends at once when it has no such conversation.
+      {"meta, Claude Code's words", true, thrown("Query closed before response received"), true},
+      // Any other answer about a session that completed turns stays an error.
+      {"load, another failure", false, thrown("disk full"), false},
+      {"meta, another failure", true, thrown("disk full"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json methods = {{"session/prompt", {say("fresh"), end_turn()}}};
+    if (c.via_meta) {
+      methods["session/new"] = {{"calls", json::array({json::array({c.resume_answer})})},
+                                {"default", json::array({respond({{"sessionId", "sess-2"}})})}};
+    } else {
+      methods["initialize"] = initialize_with_load_session();
+      methods["session/load"] = json::array({c.resume_answer});
+    }
+    auto agent = start_resumable(methods, c.via_meta, "Fresh rules.");
+    ASSERT_TRUE(agent);
 
-  ASSERT_TRUE(send(agent, "hello"));
-  ASSERT_EQ(prompts().size(), 1u);
-  EXPECT_EQ(prompts()[0]["params"]["sessionId"], "sess-1");
-  EXPECT_TRUE(prompt_text(prompts()[0]).starts_with("[Assistant Rules]\nFresh rules."));
+    loop_.run(agent->restore_session_id("old"));
+    auto warm = loop_.run(agent->warmup_session());
+    ASSERT_EQ(warm.has_value(), c.rebuilt) << (warm ? "" : warm.error().to_string());
+    EXPECT_EQ(agent_log().received(c.via_meta ? "session/new" : "session/load").size() -
+                  (c.via_meta && c.rebuilt ? 1u : 0u),
+              1u);
+    if (!c.rebuilt) {
+      ASSERT_TRUE(warm.error().acp_error());
+      EXPECT_EQ(warm.error().acp_error()->kind(), AcpError::Kind::AgentInternal);
+      EXPECT_EQ(agent_log().received("session/new").size(), c.via_meta ? 1u : 0u);
+      EXPECT_TRUE(events_.names().empty()) << ::testing::PrintToString(events_.names());
+      next_case();
+      continue;
+    }
+    const auto news = agent_log().received("session/new");
+    ASSERT_FALSE(news.empty());
+    EXPECT_EQ(news.back()["params"].count("_meta"), 0u);
+    const std::string fresh_id = c.via_meta ? "sess-2" : "sess-1";
+    ASSERT_EQ(events_.names(), std::vector<std::string>{"session_assigned"});
+    EXPECT_EQ(events_.all()[0].get_if<EventType::SessionAssigned>()->session_id, fresh_id);
+    // The fresh id replaces the stale one in storage once a turn of it
+    // completed.
+    EXPECT_TRUE(assigned_ids().empty());
+
+    ASSERT_TRUE(send(agent, "hello"));
+    ASSERT_EQ(prompts().size(), 1u);
+    EXPECT_EQ(prompts()[0]["params"]["sessionId"], fresh_id);
+    EXPECT_TRUE(prompt_text(prompts()[0]).starts_with("[Assistant Rules]\nFresh rules."));
+    EXPECT_EQ(assigned_ids(), std::vector<std::string>{fresh_id});
+    next_case();
+  }
+}
+
+TEST_F(AcpAgentSessionTest, AFreshSessionIsStoredOnlyOnceATurnOfItCompleted) {
+  struct Case {
+    const char* name;
+    json first_turn;
+    bool first_stored;
+  };
+  const Case cases[] = {
+      {"completed", json::array({say("done"), end_turn()}), true},
+      {"cancelled", json::array({respond({{"stopReason", "cancelled"}})}), false},
+      {"failed", json::array({thrown("model unreachable")}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"methods",
+             {{"session/prompt",
+               {{"calls", json::array({c.first_turn})},
+                {"default", json::array({say("again"), end_turn()})}}}}}});
+    auto agent = start(params());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    // An agent that the first turn never reached has nothing it could load.
+    EXPECT_TRUE(assigned_ids().empty());
+
+    (void)send(agent, "first", "m1");
+    EXPECT_EQ(assigned_ids(),
+              c.first_stored ? std::vector<std::string>{"sess-1"} : std::vector<std::string>{});
+    ASSERT_TRUE(send(agent, "second", "m2"));
+    EXPECT_EQ(assigned_ids(),
+              c.first_stored ? std::vector<std::string>{} : std::vector<std::string>{"sess-1"});
+    ASSERT_TRUE(send(agent, "third", "m3"));
+    EXPECT_TRUE(assigned_ids().empty());
+    next_case();
+  }
 }
 
 TEST_F(AcpAgentSessionTest, APromptRejectedAsUnknownFailsAndTheNextTurnResumes) {
@@ -700,6 +820,13 @@ TEST_F(AcpAgentSessionTest, APromptRejectedAsUnknownFailsAndTheNextTurnResumes) 
        false},
       {"the agent rejects it again",
        json::array({session_not_found_in_data("sess-1")}),
+       {"session_assigned", "start", "content", "finish"},
+       "sess-2",
+       true},
+      // The session never completed a turn: whatever the agent answers,
+      // it has nothing to load.
+      {"the agent refuses it in other words",
+       json::array({thrown("no chat recorded for this session")}),
        {"session_assigned", "start", "content", "finish"},
        "sess-2",
        true},

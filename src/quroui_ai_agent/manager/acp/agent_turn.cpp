@@ -1,5 +1,7 @@
 // One user turn of an ACP agent.
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/logging.h"
@@ -12,6 +14,9 @@
 
 namespace quroui::ai_agent {
 namespace {
+
+// How long a failed turn whose connection ended waits for the agent's exit.
+constexpr std::chrono::milliseconds kExitAfterDisconnectWait{2000};
 
 using events::AgentStreamEvent;
 using events::EventType;
@@ -156,6 +161,12 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
     }
     co_return std::unexpected(AcpSendFailure{std::move(answer.error())});
   }
+  if (answer->stop_reason != acp::StopReason::Cancelled) {
+    // The agent now keeps the session: a fresh one's id may be stored.
+    auto session = co_await core_->session.write();
+    if (session->session_id == session_id) session->mark_turn_completed();
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
 
   const bool empty = is_empty_turn(turn_events);
   if (empty) {
@@ -171,8 +182,21 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
 base::Task<AgentSendError> AcpAgentManager::fail_turn(AcpSendFailure failure) {
   AgentSendError send_error = failure.to_agent_send_error();
   const AgentError error = failure.as_agent_error();
-  const CloseReason reason = close_reason_for_failure(error, process_->exit_status(),
-                                                      process_->peek_stderr_tail(kTurnStderrLines));
+  std::optional<runtime::ExitStatus> exit = process_->exit_status();
+  if (!exit && !core_->connection->ensure_connected()) {
+    // The connection ends as the process does, a moment before its exit is
+    // reaped.
+    auto waiting = process_->wait_for_exit_within(kExitAfterDisconnectWait);
+    exit = co_await std::move(waiting);
+  }
+  const CloseReason reason =
+      close_reason_for_failure(error, exit, process_->peek_stderr_tail(kTurnStderrLines));
+  if (exit && !stopping_.load()) {
+    // What the user needs to know is that the agent ended, and how, not the
+    // request's lost answer.
+    send_error =
+        AgentSendError::from_process_exit(exit->code, exit->signal, reason.user_facing_message());
+  }
   base::log::error(kAcpAgentTarget, "ACP send_message failed",
                    {{"conversation_id", params_->conversation_id},
                     {"error", error.to_string()},

@@ -92,8 +92,21 @@ void AcpSession::set_session_id(std::string id) {
   queue(AcpSessionEvent::session_id_assigned(std::move(id)));
 }
 
+void AcpSession::set_fresh_session_id(std::string id) {
+  if (session_id) return;
+  session_id = std::move(id);
+  session_id_unsaved = true;
+}
+
+void AcpSession::mark_turn_completed() {
+  if (!session_id || !session_id_unsaved) return;
+  session_id_unsaved = false;
+  queue(AcpSessionEvent::session_id_assigned(*session_id));
+}
+
 void AcpSession::clear_session_id() {
   session_id.reset();
+  session_id_unsaved = false;
   opened = false;
   last_close_reason.reset();
 }

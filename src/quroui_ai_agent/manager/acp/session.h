@@ -161,6 +161,9 @@ class AcpSession {
   std::optional<CloseReason> last_close_reason;
   // A session with `session_id` is live in the current agent process.
   bool opened = false;
+  // `session_id` names a fresh session whose id is not stored yet: it is
+  // stored once a turn of it completed (mark_turn_completed).
+  bool session_id_unsaved = false;
   // Set when a fresh session was opened; the first prompt's prelude takes it.
   bool prelude_pending = false;
   // Set while a client's option change waits for its confirmation.
@@ -176,6 +179,15 @@ class AcpSession {
   // Stores `id` and queues SessionIdAssigned when no id is stored; an id once
   // stored is kept (the argument is then discarded).
   void set_session_id(std::string id);
+  // The id of a session the agent just opened. Kept like set_session_id,
+  // but stored only after a turn of it completed: an agent saves a session
+  // it can load again only once a turn of it is done, so an id stored
+  // earlier would be resumed in vain after the agent or the server went away
+  // during the first turn. Queues nothing.
+  void set_fresh_session_id(std::string id);
+  // A turn of the current session completed: queues SessionIdAssigned for a
+  // fresh id not stored yet; nothing otherwise.
+  void mark_turn_completed();
   // Forgets the id, the opened flag and the last close reason; queues
   // nothing.
   void clear_session_id();

@@ -36,6 +36,25 @@ TEST(AcpSession, SessionIdAndOpenedLifecycle) {
   // After a clear, a new id is stored and reported again.
   s.set_session_id("fresh");
   EXPECT_EQ(s.pending_events(), (std::vector<Event>{Event::session_id_assigned("fresh")}));
+
+  // A session the agent just opened is reported once a turn of it
+  // completed, and only once.
+  (void)s.take_pending_events();
+  s.clear_session_id();
+  s.set_fresh_session_id("opened");
+  s.set_fresh_session_id("ignored");
+  EXPECT_EQ(s.session_id, "opened");
+  EXPECT_TRUE(s.pending_events().empty());
+  s.mark_turn_completed();
+  s.mark_turn_completed();
+  EXPECT_EQ(s.pending_events(), (std::vector<Event>{Event::session_id_assigned("opened")}));
+  // A cleared fresh id is never reported.
+  (void)s.take_pending_events();
+  s.clear_session_id();
+  s.set_fresh_session_id("dropped");
+  s.clear_session_id();
+  s.mark_turn_completed();
+  EXPECT_TRUE(s.pending_events().empty());
 }
 
 TEST(AcpSession, PreloadPersistedQueuesNothing) {
