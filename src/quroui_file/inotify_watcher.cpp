@@ -231,7 +231,8 @@ class Inotify final : public InotifyWatcher {
   }
 
   // After an overflow: every tree walked again, reporting what it holds,
-  // and every path watched by name or for itself reported as changed.
+  // and every path watched by name or for itself reported as changed (as
+  // removed when it is gone).
   void resync() {
     if (callbacks_.on_overflow) {
       try {
@@ -250,7 +251,11 @@ class Inotify final : public InotifyWatcher {
         for (const auto& name : d.names) changed.push_back(d.path / name);
       }
     }
-    for (const auto& path : changed) deliver({WatchKind::Change, path, true});
+    for (const auto& path : changed) {
+      std::error_code ec;
+      const bool gone = !fs::exists(fs::symlink_status(path, ec));
+      deliver({gone ? WatchKind::Remove : WatchKind::Change, path, true});
+    }
     for (const auto& root : roots) (void)follow_tree(root, Walk::Resync);
   }
 

@@ -21,8 +21,8 @@
 // on_overflow the watcher walks every tree again, following directories
 // that appeared meanwhile and reporting every entry as Create, and reports
 // every path watched by name (and every directory watched for itself) as
-// Change, all marked `resync`: the owner tells what is new by what it has
-// already seen.
+// Change, or Remove when it is gone, all marked `resync`: the owner tells what is new by what it
+// has already seen.
 //
 // The callbacks run on the reader thread, one notification at a time, with
 // no lock of the watcher held; they must not call back into the watcher.
