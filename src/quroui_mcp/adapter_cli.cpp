@@ -213,7 +213,8 @@ base::Task<McpResult<std::vector<DetectedServer>>> ClaudeAdapter::detect_existin
   auto out = co_await std::move(run);
   if (!out) co_return std::unexpected(std::move(out.error()));
   auto servers = parse_claude_list_output(out->stdout_text);
-  auto configured = co_await claude_configured_servers();
+  auto reading = claude_configured_servers();
+  auto configured = co_await std::move(reading);
   apply_configured_transports(servers, configured);
   co_return servers;
 }
