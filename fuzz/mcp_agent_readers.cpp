@@ -5,12 +5,17 @@
 //   3 CodeBuddy's mcp.json     4 OpenCode's file with comments
 //   5 the engine's TOML file   6 the browser's callback request
 //   7 a discovery document     8 a token answer (second byte: 2xx or not)
+//   9 Claude's ~/.claude.json   10 a project's .mcp.json
+//   11 Gemini's settings.json, applied to the list read from the same text
+//   12 Gemini's mcp-server-enablement.json
 //
 // Properties: nothing crashes or throws; every detected server has a name;
 // the list readers keep the line order (no more servers than lines); a
 // text without comments reads through parse_jsonc as through the strict
 // reader; a callback that reads has the decoded code of its query; every
-// error is the reader's own kind (Json, AgentOperationFailed, OAuth).
+// error is the reader's own kind (Json, AgentOperationFailed, OAuth); a
+// configured server has a name, and applying configured servers to a list
+// keeps its names and length.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,7 +49,7 @@ void check_servers(const std::vector<DetectedServer>& servers, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 13) {
     case 0:
       check_servers(quroui::mcp::parse_standard_list_output(text), text);
       break;
@@ -98,6 +103,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: {
       auto metadata = quroui::mcp::parse_oauth_metadata(text);
       if (!metadata) FUZZ_CHECK(!metadata.error().empty());
+      break;
+    }
+    case 9:
+    case 10: {
+      auto servers = data[0] % 13 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
+                                       : quroui::mcp::read_claude_project_servers(text);
+      if (!servers) {
+        FUZZ_CHECK(servers.error().kind() == McpError::Kind::Json);
+        break;
+      }
+      for (const auto& s : *servers) FUZZ_CHECK(!s.name.empty());
+      break;
+    }
+    case 11: {
+      auto listed = quroui::mcp::parse_standard_list_output(text);
+      auto configured = quroui::mcp::read_gemini_settings_servers(text);
+      if (!configured) {
+        FUZZ_CHECK(configured.error().kind() == McpError::Kind::Json);
+        break;
+      }
+      std::vector<std::string> names;
+      for (const auto& s : listed) names.push_back(s.name);
+      quroui::mcp::apply_configured_transports(listed, *configured);
+      quroui::mcp::mark_trust_disabled(listed, {});
+      FUZZ_CHECK(listed.size() == names.size());
+      for (std::size_t i = 0; i < listed.size(); ++i) FUZZ_CHECK(listed[i].name == names[i]);
+      break;
+    }
+    case 12: {
+      auto names = quroui::mcp::read_gemini_disabled_names(text);
+      if (!names) FUZZ_CHECK(names.error().kind() == McpError::Kind::Json);
       break;
     }
     default: {

@@ -111,7 +111,14 @@ class Inotify final : public InotifyWatcher {
   }
 
   std::expected<void, std::string> watch_tree(const fs::path& canonical) override {
-    return follow_tree(canonical, false);
+    auto followed = follow_tree(canonical, Walk::Quiet);
+    if (followed) {
+      std::lock_guard lock(mu_);
+      if (std::ranges::find(tree_roots_, canonical) == tree_roots_.end()) {
+        tree_roots_.push_back(canonical);
+      }
+    }
+    return followed;
   }
 
  private:
@@ -169,7 +176,9 @@ class Inotify final : public InotifyWatcher {
   // silently. Other directories that cannot be added (gone again, not
   // readable) are skipped; while following, every failure goes to
   // on_error, and the watch limit ends the walk.
-  std::expected<void, std::string> follow_tree(const fs::path& root, bool report) {
+  enum class Walk { Quiet, Report, Resync };
+  std::expected<void, std::string> follow_tree(const fs::path& root, Walk walk) {
+    const bool report = walk != Walk::Quiet;
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
       fs::path dir = std::move(pending.back());
@@ -192,7 +201,11 @@ class Inotify final : public InotifyWatcher {
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path entry = it->path();
-        if (report) deliver({WatchKind::Create, entry});
+        if (report) {
+          deliver({WatchKind::Create, entry, walk == Walk::Resync});
+        } else if (callbacks_.on_existing) {
+          found(entry);
+        }
         std::error_code type_ec;
         if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) pending.push_back(entry);
       }
@@ -207,6 +220,43 @@ class Inotify final : public InotifyWatcher {
     } catch (const std::exception& e) {
       error(std::string("notification handler failed: ") + e.what());
     }
+  }
+
+  void found(const fs::path& entry) {
+    try {
+      callbacks_.on_existing(entry);
+    } catch (const std::exception& e) {
+      error(std::string("notification handler failed: ") + e.what());
+    }
+  }
+
+  // After an overflow: every tree walked again, reporting what it holds,
+  // and every path watched by name or for itself reported as changed (as
+  // removed when it is gone).
+  void resync() {
+    if (callbacks_.on_overflow) {
+      try {
+        callbacks_.on_overflow();
+      } catch (const std::exception& e) {
+        error(std::string("notification handler failed: ") + e.what());
+      }
+    }
+    std::vector<fs::path> roots;
+    std::vector<fs::path> changed;
+    {
+      std::lock_guard lock(mu_);
+      roots = tree_roots_;
+      for (const auto& [wd, d] : dirs_) {
+        if (d.self) changed.push_back(d.path);
+        for (const auto& name : d.names) changed.push_back(d.path / name);
+      }
+    }
+    for (const auto& path : changed) {
+      std::error_code ec;
+      const bool gone = !fs::exists(fs::symlink_status(path, ec));
+      deliver({gone ? WatchKind::Remove : WatchKind::Change, path, true});
+    }
+    for (const auto& root : roots) (void)follow_tree(root, Walk::Resync);
   }
 
   void error(std::string_view text) {
@@ -251,6 +301,7 @@ class Inotify final : public InotifyWatcher {
       off += sizeof(inotify_event) + ev.len;
       if ((ev.mask & IN_Q_OVERFLOW) != 0) {
         error("inotify event queue overflowed; notifications were lost");
+        resync();
         continue;
       }
       std::optional<WatchNotification> notification;
@@ -285,8 +336,8 @@ class Inotify final : public InotifyWatcher {
       deliver(*notification);
       // What a folder brings in is new here; what it held before a move
       // within the tree was reported when it came.
-      if (new_directory) (void)follow_tree(notification->path, true);
-      if (moved_directory) (void)follow_tree(notification->path, false);
+      if (new_directory) (void)follow_tree(notification->path, Walk::Report);
+      if (moved_directory) (void)follow_tree(notification->path, Walk::Quiet);
     }
   }
 
@@ -312,6 +363,8 @@ class Inotify final : public InotifyWatcher {
   std::unordered_map<int, Directory> dirs_;
   // Registered directory path (native text) to its descriptor.
   std::unordered_map<std::string, int> by_path_;
+  // The roots given to watch_tree, walked again after an overflow.
+  std::vector<fs::path> tree_roots_;
   std::thread reader_;
 };
 

@@ -17,6 +17,13 @@
 // overflowed kernel queue and a directory that could not be added while
 // following a tree reach on_error.
 //
+// An overflowed queue has lost notifications: after on_error and
+// on_overflow the watcher walks every tree again, following directories
+// that appeared meanwhile and reporting every entry as Create, and reports
+// every path watched by name (and every directory watched for itself) as
+// Change, or Remove when it is gone, all marked `resync`: the owner tells what is new by what it
+// has already seen.
+//
 // The callbacks run on the reader thread, one notification at a time, with
 // no lock of the watcher held; they must not call back into the watcher.
 // Destruction stops the reader thread and joins it.
@@ -36,11 +43,19 @@ enum class WatchKind { Create, Remove, Change, Renamed, MovedIn };
 struct WatchNotification {
   WatchKind kind;
   std::filesystem::path path;
+  // Told again after notifications were lost: it may have been told before.
+  bool resync = false;
 };
 
 struct WatchCallbacks {
   std::function<void(const WatchNotification&)> on_event;
   std::function<void(std::string_view error)> on_error;
+  // The kernel queue overflowed; the resync's notifications follow.
+  std::function<void()> on_overflow;
+  // Every entry a walk finds without reporting it: what a tree held when
+  // watch_tree was called (on the caller's thread), and what a folder moved
+  // within the tree brings.
+  std::function<void(const std::filesystem::path&)> on_existing;
 };
 
 class InotifyWatcher {

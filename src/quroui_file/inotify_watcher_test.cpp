@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -337,7 +338,17 @@ TEST_F(InotifyWatcherTest, AnOverflowedQueueIsReportedAsAnError) {
   put_watched_file(after, "");
   ASSERT_TRUE(watcher->watch(after));
   ::chmod(after.c_str(), 0600);
-  EXPECT_FALSE(notifications_for(collector_.until(after), after).empty());
+  const auto seen = collector_.until(after);
+  EXPECT_FALSE(notifications_for(seen, after).empty());
+  // What was lost may have touched every watched path: each is told again.
+  for (const auto& f : files) {
+    EXPECT_EQ(std::ranges::count_if(seen,
+                                    [&](const WatchNotification& n) {
+                                      return n.resync && n.path == f && n.kind == WatchKind::Change;
+                                    }),
+              1)
+        << f;
+  }
 }
 
 TEST_F(InotifyWatcherTest, DestructionJoinsTheReaderThread) {

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_set>
+
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_api_types/websocket.h"
 #include "quroui_common/os_error.h"
 #include "quroui_file/watch_records.h"
+#include "quroui_realtime/types.h"
 
 namespace quroui::file {
 namespace fs = std::filesystem;
@@ -34,6 +38,33 @@ std::string event_type(WatchKind kind) {
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Lost notifications: the clients hear of the gap as they do of any other
+// skipped events, and re-read.
+void publish_drop_notice(realtime::EventBroadcaster& broadcaster) {
+  broadcaster.broadcast(
+      realtime::RealtimeError(realtime::RealtimeError::Kind::Backpressure).into_event());
+}
+
+// The office documents one office watch knows of: there when it started,
+// or reported since. After lost notifications the watcher reports the
+// whole tree again; only what is not known yet is new.
+class KnownDocuments {
+ public:
+  // True when `path` was not known (it is from now on).
+  bool learn(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return paths_.insert(path).second;
+  }
+  void forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    paths_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> paths_;
+};
 
 }  // namespace
 
@@ -76,13 +107,16 @@ FileResult<std::shared_ptr<FileWatchService>> FileWatchService::create(FileWatch
     // Unwatched entries of a watched directory stop here, before they can
     // touch the debounce map.
     if (!shared->watched_paths.contains(text)) return;
-    if (!should_emit(shared->last_emitted, text, shared->clock())) return;
+    // After lost notifications every watched path is told to re-read,
+    // whatever was published just before.
+    if (!should_emit(shared->last_emitted, text, shared->clock()) && !n.resync) return;
     shared->broadcaster->broadcast(
         api_types::make_ordered_event(kFileChanged, FileWatchEvent{text, event_type(n.kind)}));
   };
   callbacks.on_error = [](std::string_view error) {
     base::log::warn(kWatchTarget, "file watcher error", {{"error", error}});
   };
+  callbacks.on_overflow = [shared] { publish_drop_notice(*shared->broadcaster); };
   auto watcher = InotifyWatcher::create(std::move(callbacks));
   if (!watcher) {
     return std::unexpected(
@@ -172,20 +206,42 @@ FileResult<void> FileWatchService::add_office_watch(const std::string& workspace
     if (office_watchers_.contains(key)) return {};
   }
   WatchCallbacks callbacks;
-  callbacks.on_event = [shared = shared_, key](const WatchNotification& n) {
+  auto known = std::make_shared<KnownDocuments>();
+  callbacks.on_event = [shared = shared_, known, key](const WatchNotification& n) {
+    if (!is_office_document(n.path)) return;
+    const std::string text = path_text(n.path);
     // Only what is new in the workspace counts, directories included (one
     // made with an office document's name is reported like a file): made
     // here, or moved in from outside. A document moved within it is old.
     const bool arrived = n.kind == WatchKind::Create || n.kind == WatchKind::MovedIn;
-    if (!arrived || !is_office_document(n.path)) return;
-    const std::string text = path_text(n.path);
-    if (!should_emit(shared->last_emitted, office_key(text), shared->clock())) return;
+    if (!arrived) {
+      // A rename within the workspace is told from both ends: the name
+      // that is there now is known, the one that left is not.
+      std::error_code ec;
+      if (n.kind == WatchKind::Remove ||
+          (n.kind == WatchKind::Renamed && !fs::exists(fs::symlink_status(n.path, ec)))) {
+        known->forget(text);
+      } else if (n.kind == WatchKind::Renamed) {
+        known->learn(text);
+      }
+      return;
+    }
+    const bool new_here = known->learn(text);
+    if (n.resync) {
+      if (!new_here) return;
+    } else if (!should_emit(shared->last_emitted, office_key(text), shared->clock())) {
+      return;
+    }
     shared->broadcaster->broadcast(
         api_types::make_ordered_event(kOfficeFileAdded, OfficeFileAddedEvent{text, key}));
+  };
+  callbacks.on_existing = [known](const fs::path& entry) {
+    if (is_office_document(entry)) known->learn(path_text(entry));
   };
   callbacks.on_error = [](std::string_view error) {
     base::log::warn(kWatchTarget, "office watcher error", {{"error", error}});
   };
+  callbacks.on_overflow = [shared = shared_] { publish_drop_notice(*shared->broadcaster); };
   auto watcher = InotifyWatcher::create(std::move(callbacks));
   if (!watcher) {
     return std::unexpected(

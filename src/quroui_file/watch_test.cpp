@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -372,7 +374,13 @@ TEST_F(WatchServiceTest, StopAllEndsFileWatchesAndKeepsOfficeWatches) {
   EXPECT_EQ(for_path(added, ws / "d.xlsx").size(), 1u);
 }
 
-TEST_F(WatchServiceTest, LostNotificationsAreWarnedAboutPerKindOfWatch) {
+// A real overflow: the watcher's thread held in its first publication
+// while more notifications than the kernel queues are made, then documents
+// and a folder made while notifications are being dropped. Every watch
+// hears of the gap (the back-pressure notice, then a change for each
+// watched file), and the office watch reports what appeared meanwhile
+// once, and nothing it knew of before.
+TEST_F(WatchServiceTest, LostNotificationsAreNoticedAndTheWorkspaceRescanned) {
   struct Case {
     bool office;
     std::string message;
@@ -384,10 +392,14 @@ TEST_F(WatchServiceTest, LostNotificationsAreWarnedAboutPerKindOfWatch) {
     SCOPED_TRACE(c.message);
     base::testing::LogCapture logs;
     auto gate = std::make_shared<GatedBroadcaster>();
-    service_ = make_service(gate);
+    auto recorder = std::make_shared<realtime::RecordingBroadcaster>();
+    recorder->on_broadcast = [gate](const api_types::WsMessage& m) { gate->broadcast(m); };
+    service_ = make_service(recorder);
     const fs::path ws = root_ / (c.office ? "office" : "files");
     const fs::path files[2] = {ws / "a.docx", ws / "b.docx"};
-    fs::create_directories(ws);
+    const fs::path known = ws / "old" / "known.docx";
+    fs::create_directories(ws / "old");
+    put_watched_file(known, "");
     if (c.office) {
       ASSERT_TRUE(office(ws));
       put_watched_file(files[0], "");
@@ -403,7 +415,13 @@ TEST_F(WatchServiceTest, LostNotificationsAreWarnedAboutPerKindOfWatch) {
     // Two paths in turn: the kernel folds a notification into an identical
     // one just before it.
     for (std::size_t i = 0; i < limit + 8192; ++i) ::chmod(files[i % 2].c_str(), 0600);
+    const fs::path late = ws / "late.docx";
+    const fs::path deep = ws / "new" / "deeper" / "deep.xlsx";
+    put_watched_file(late, "");
+    fs::create_directories(deep.parent_path());
+    put_watched_file(deep, "");
     gate->open();
+
     std::vector<base::testing::CapturedEvent> warned;
     for (const auto deadline = Clock::now() + 10s; warned.empty() && Clock::now() < deadline;) {
       std::this_thread::sleep_for(10ms);
@@ -414,6 +432,54 @@ TEST_F(WatchServiceTest, LostNotificationsAreWarnedAboutPerKindOfWatch) {
     EXPECT_EQ(warned[0].level, "warning");
     EXPECT_EQ(warned[0].fields,
               (base::Json{{"error", "inotify event queue overflowed; notifications were lost"}}));
+
+    // What the resync is to publish, by name and path, after the notice.
+    const std::string name(c.office ? kAdded : kChanged);
+    const std::vector<fs::path> resynced =
+        c.office ? std::vector<fs::path>{late, deep} : std::vector<fs::path>{files[0], files[1]};
+    auto after_notice = [&] {
+      std::vector<api_types::WsMessage> out;
+      bool seen = false;
+      for (auto& e : recorder->events()) {
+        if (seen) out.push_back(e);
+        if (e.name == "realtime.error") seen = true;
+      }
+      return out;
+    };
+    auto count = [](const std::vector<api_types::WsMessage>& events, const std::string& event,
+                    const fs::path& path) {
+      return std::ranges::count_if(events, [&](const auto& e) {
+        return e.name == event && e.data.value("file_path", "") == path.string();
+      });
+    };
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      const auto later = after_notice();
+      if (std::ranges::all_of(resynced, [&](const auto& p) { return count(later, name, p) > 0; }))
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto all = recorder->events();
+    std::vector<api_types::WsMessage> notices;
+    std::ranges::copy_if(all, std::back_inserter(notices),
+                         [](const auto& e) { return e.name == "realtime.error"; });
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].data["code"], "REALTIME_BACKPRESSURE");
+    const auto later = after_notice();
+    for (const auto& p : resynced) EXPECT_EQ(count(later, name, p), 1) << p;
+    if (c.office) {
+      // Reported once each, before the gap or after it; the document that
+      // was there before the watch never.
+      for (const auto& p : {files[0], files[1], late, deep}) EXPECT_EQ(count(all, name, p), 1) << p;
+      EXPECT_EQ(count(all, name, known), 0);
+      // The folder made during the gap is followed from now on.
+      const fs::path after = deep.parent_path() / "after.pptx";
+      put_watched_file(after, "");
+      for (const auto deadline = Clock::now() + 10s;
+           count(recorder->events(), name, after) == 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(count(recorder->events(), name, after), 1);
+    }
     service_.reset();
   }
 }

@@ -32,6 +32,9 @@ struct DetectedServer {
   McpServerTransport transport;
   // The agent reports it usable (enabled, or connected).
   bool enabled = false;
+  // What the listing should tell about a usable server the agent itself
+  // does not start where it was asked (shown as the entry's description).
+  std::optional<std::string> note;
 
   friend bool operator==(const DetectedServer&, const DetectedServer&) = default;
 };

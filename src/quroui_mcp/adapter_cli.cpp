@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -110,6 +113,44 @@ base::Task<McpResult<void>> remove_from_config_file(std::string name) {
   co_return McpResult<void>{};
 }
 
+// The servers a configuration file keeps, or none when it is missing or
+// cannot be read: the file only makes the listed servers exact, and the
+// list stands without it.
+base::Task<std::vector<ConfiguredServer>> configured_in(
+    std::optional<std::filesystem::path> path,
+    std::function<McpResult<std::vector<ConfiguredServer>>(std::string_view)> read) {
+  if (!path) co_return std::vector<ConfiguredServer>{};
+  auto reading = read_config_if_present(*path, "read agent config: ");
+  auto text = co_await std::move(reading);
+  if (!text || !*text) co_return std::vector<ConfiguredServer>{};
+  auto servers = read(**text);
+  if (!servers) co_return std::vector<ConfiguredServer>{};
+  co_return std::move(*servers);
+}
+
+// Claude Code keeps its user and local servers in ~/.claude.json (in
+// $CLAUDE_CONFIG_DIR when that is set), its project servers in the
+// project's .mcp.json; the project is the folder the CLI runs in, ours.
+base::Task<std::vector<ConfiguredServer>> claude_configured_servers() {
+  std::optional<std::filesystem::path> file;
+  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') {
+    file = std::filesystem::path(dir) / ".claude.json";
+  } else if (auto home = runtime::user_home_dir()) {
+    file = *home / ".claude.json";
+  }
+  std::error_code ec;
+  const std::filesystem::path project = std::filesystem::current_path(ec);
+  auto user_and_local = configured_in(file, [&](std::string_view text) {
+    return read_claude_config_servers(text, project.string());
+  });
+  auto servers = co_await std::move(user_and_local);
+  if (ec) co_return servers;
+  auto in_project = configured_in(project / ".mcp.json", read_claude_project_servers);
+  auto project_servers = co_await std::move(in_project);
+  std::move(project_servers.begin(), project_servers.end(), std::back_inserter(servers));
+  co_return servers;
+}
+
 }  // namespace
 
 base::Task<McpResult<bool>> CliAgentAdapter::is_installed() const {
@@ -171,7 +212,11 @@ base::Task<McpResult<std::vector<DetectedServer>>> ClaudeAdapter::detect_existin
   auto run = run_cli(program(), {"mcp", "list"}, kCliListLimit);
   auto out = co_await std::move(run);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return parse_claude_list_output(out->stdout_text);
+  auto servers = parse_claude_list_output(out->stdout_text);
+  auto reading = claude_configured_servers();
+  auto configured = co_await std::move(reading);
+  apply_configured_transports(servers, configured);
+  co_return servers;
 }
 
 base::Task<McpResult<void>> ClaudeAdapter::install_server(std::string name,
@@ -207,9 +252,39 @@ base::Task<McpResult<void>> ClaudeAdapter::remove_server(std::string name) const
 
 // Gemini.
 
+// Gemini's list is run in the user's home folder, so that it shows the
+// user's own servers wherever this server was started (never a project
+// folder's). Gemini shows every server "Disabled" in a folder it does not
+// trust; one that is disabled for no other reason is usable, and the exact
+// command comes from ~/.gemini/settings.json.
 base::Task<McpResult<std::vector<DetectedServer>>> GeminiAdapter::detect_existing() const {
-  auto listed = detect_from_standard_list();
-  co_return co_await std::move(listed);
+  if (auto ok = co_await require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const auto home = runtime::user_home_dir();
+  auto run = home ? run_cli_in(program(), {"mcp", "list"}, kCliListLimit, *home)
+                  : run_cli(program(), {"mcp", "list"}, kCliListLimit);
+  auto out = co_await std::move(run);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  // The list goes to standard error when it is not on a terminal.
+  const std::string text = out->stdout_text + "\n" + out->stderr_text;
+  auto servers = parse_standard_list_output(text);
+  if (!home) co_return servers;
+  const std::filesystem::path dir = *home / ".gemini";
+  auto reading_settings = configured_in(dir / "settings.json", read_gemini_settings_servers);
+  auto settings = co_await std::move(reading_settings);
+  apply_configured_transports(servers, settings);
+  if (strip_ansi(text).find(kGeminiUntrustedNotice) == std::string::npos) co_return servers;
+  auto reading = read_config_if_present(dir / "mcp-server-enablement.json", "read gemini config: ");
+  auto enablement = co_await std::move(reading);
+  // A file Gemini cannot read switches every server off.
+  if (!enablement) co_return servers;
+  std::vector<std::string> disabled;
+  if (*enablement) {
+    auto names = read_gemini_disabled_names(**enablement);
+    if (!names) co_return servers;
+    disabled = std::move(*names);
+  }
+  mark_trust_disabled(servers, disabled);
+  co_return servers;
 }
 
 base::Task<McpResult<void>> GeminiAdapter::install_server(std::string name,

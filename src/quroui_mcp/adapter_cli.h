@@ -11,6 +11,12 @@
 // another; the adapters hold no state and take no lock (the sync service
 // serialises one agent's operations).
 //
+// Claude Code and Gemini show a stdio server as one line that has lost its
+// quoting; their detection takes the exact command, arguments, environment
+// and headers from the files they keep them in (~/.claude.json and the
+// project's .mcp.json; ~/.gemini/settings.json), matched by name and by
+// the line shown. Gemini's list runs in the user's home folder.
+//
 // Two file exceptions: CodeBuddy detects from ~/.codebuddy/mcp.json, and
 // Qwen's remove falls back to deleting the name from
 // ~/.qwen/client_config.json when no scope reported "removed" (rewritten
@@ -45,9 +51,8 @@ class CliAgentAdapter : public McpAgentAdapter {
  protected:
   // AgentNotInstalled carrying the program name, or success.
   base::Task<McpResult<void>> require_installed() const;
-  // `mcp list` read by parse_standard_list_output (Gemini, Qwen): standard
-  // output, then standard error, where Gemini's CLI prints the list when
-  // its output is no terminal.
+  // `mcp list` read by parse_standard_list_output (Qwen): standard output,
+  // then standard error.
   base::Task<McpResult<std::vector<DetectedServer>>> detect_from_standard_list() const;
   // Runs each argv (one per scope) in order, stopping at the first whose
   // standard output, lower-cased, holds "removed" (or "not found" when
@@ -112,6 +117,55 @@ base::Json build_stdio_json(const std::string& command, const std::vector<std::s
                             const std::map<std::string, std::string>& env);
 base::Json build_http_json(std::string_view transport_word, const std::string& url,
                            const std::map<std::string, std::string>& headers);
+
+// A server as an agent keeps it in its own configuration file.
+struct ConfiguredServer {
+  std::string name;
+  McpServerTransport transport;
+};
+
+// The servers of Claude Code's ~/.claude.json that `claude mcp list` run in
+// `project_dir` shows: that project's "projects"[dir]."mcpServers" (local
+// scope) first, then the top-level "mcpServers" (user scope). Entries whose
+// "type" is "stdio" (or absent, with a "command"), "http" or "sse" are read;
+// others are skipped. Strict JSON (Json otherwise).
+McpResult<std::vector<ConfiguredServer>> read_claude_config_servers(std::string_view text,
+                                                                    std::string_view project_dir);
+// The "mcpServers" of a project's .mcp.json (Claude Code's project scope),
+// read like the entries above.
+McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(std::string_view text);
+// The "mcpServers" of Gemini's settings.json (comments allowed, as Gemini
+// reads it): "command" is stdio, "httpUrl" HTTP, "url" SSE when "type" is
+// "sse" and HTTP otherwise; "headers" and "env" keep their string members.
+McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(std::string_view text);
+// The names Gemini's ~/.gemini/mcp-server-enablement.json switches off
+// ({"<name lower-cased>": {"enabled": false}}), lower-cased and trimmed as
+// Gemini compares them. Json when the file is not a JSON object: Gemini
+// then treats every server as switched off.
+McpResult<std::vector<std::string>> read_gemini_disabled_names(std::string_view text);
+
+// Gives each listed server the exact transport its agent keeps: the first
+// configured server of the same name whose command line, its command and
+// arguments joined by blanks (or whose URL), is what the list shows. A
+// stdio server takes command, arguments and environment; an SSE or HTTP
+// one keeps its kind and takes the headers. A server with no such entry
+// keeps what the list showed.
+void apply_configured_transports(std::vector<DetectedServer>& listed,
+                                 const std::vector<ConfiguredServer>& configured);
+
+// What `gemini mcp list` prints when the folder it runs in is not trusted:
+// every server then shows "Disabled".
+inline constexpr std::string_view kGeminiUntrustedNotice =
+    "disabled because this folder is untrusted";
+// The note of a Gemini server that is disabled only by folder trust.
+inline constexpr std::string_view kGeminiTrustNote =
+    "Gemini starts this server only in folders it trusts";
+
+// Marks the servers of a `gemini mcp list` run in an untrusted folder that
+// show "Disabled" for that reason alone (not switched off by name in
+// `disabled_names`, lower-cased) as usable, with kGeminiTrustNote.
+void mark_trust_disabled(std::vector<DetectedServer>& listed,
+                         const std::vector<std::string>& disabled_names);
 
 // The readers of what the tools print or keep, never failing on a line or
 // element they cannot read (it is skipped):

@@ -8,6 +8,7 @@
 
 #include "base/testing.h"
 #include "quroui_mcp/adapter_test_support.h"
+#include "quroui_mcp/runner.h"
 #include "quroui_runtime/test_env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -351,6 +352,179 @@ TEST_F(CliAdapterTest, StandardListIsReadFromBothStreams) {
   ASSERT_EQ(servers->size(), 2u);
   EXPECT_EQ((*servers)[0].name, "a");
   EXPECT_EQ((*servers)[1].status, "Disconnected");
+}
+
+// What the lists show has lost the quoting of a stdio command: the entry
+// the agent keeps under the same name, and showing the same line, gives
+// the exact transport; anything else keeps what was shown.
+TEST(CliConfigReaders, ListedServersTakeTheTransportTheirAgentKeeps) {
+  const std::string claude_json = R"({
+    "mcpServers": {
+      "argv": {"command": "node", "args": ["/s/Application Support/argv srv/s.mjs", "it's \"q\"", "ünï"],
+               "env": {"K": "v w"}},
+      "shadowed": {"command": "user-srv"},
+      "api": {"type": "http", "url": "https://h/mcp", "headers": {"Authorization": "Bearer t"}},
+      "moved": {"type": "sse", "url": "https://other/sse", "headers": {"X": "1"}},
+      "ws": {"type": "websocket", "url": "ws://h"}
+    },
+    "projects": {
+      "/work/p": {"mcpServers": {"shadowed": {"type": "stdio", "command": "local-srv", "args": ["a b"]}}},
+      "/elsewhere": {"mcpServers": {"far": {"command": "far"}}}
+    }
+  })";
+  auto configured = read_claude_config_servers(claude_json, "/work/p");
+  ASSERT_TRUE(configured) << configured.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& c : *configured) names.push_back(c.name);
+  // The project's local servers first, then the user's; other projects and
+  // kinds the lists do not show are left out.
+  EXPECT_EQ(names, (std::vector<std::string>{"shadowed", "api", "argv", "moved", "shadowed"}));
+
+  struct Case {
+    DetectedServer shown;
+    McpServerTransport expected;
+  };
+  const Case cases[] = {
+      {{.name = "argv",
+        .transport = cli_stdio("node /s/Application Support/argv srv/s.mjs it's \"q\" ünï")},
+       cli_stdio("node", {"/s/Application Support/argv srv/s.mjs", "it's \"q\"", "ünï"},
+                 {{"K", "v w"}})},
+      // The list shows the local one; the user's of the same name does not
+      // match it.
+      {{.name = "shadowed", .transport = cli_stdio("local-srv a b")},
+       cli_stdio("local-srv", {"a b"})},
+      {{.name = "shadowed", .transport = cli_stdio("user-srv")}, cli_stdio("user-srv")},
+      {{.name = "api", .transport = cli_http("https://h/mcp")},
+       cli_http("https://h/mcp", {{"Authorization", "Bearer t"}})},
+      // A file edited since the list ran: the list's line stands.
+      {{.name = "argv", .transport = cli_stdio("node other.mjs")}, cli_stdio("node other.mjs")},
+      {{.name = "moved", .transport = cli_sse("https://h/sse")}, cli_sse("https://h/sse")},
+      {{.name = "far", .transport = cli_stdio("far")}, cli_stdio("far")},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetectedServer> listed = {c.shown};
+    apply_configured_transports(listed, *configured);
+    EXPECT_EQ(listed[0].transport, c.expected) << c.shown.name;
+    EXPECT_EQ(listed[0].name, c.shown.name);
+  }
+
+  auto project = read_claude_project_servers(R"({"mcpServers":{"p":{"type":"sse","url":"u"}}})");
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->size(), 1u);
+  EXPECT_EQ((*project)[0].transport, cli_sse("u"));
+  for (std::string_view bad : {"{\"mcpServers\":{},}", "// c\n{}", ""}) {
+    auto refused = read_claude_config_servers(bad, "/p");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), McpError::Kind::Json) << bad;
+  }
+}
+
+TEST(CliConfigReaders, GeminiSettingsAndWhatItSwitchesOff) {
+  auto configured = read_gemini_settings_servers(R"(// the user's settings
+    {"mcpServers": {
+      "ev": {"command": "node", "args": ["/a b/s.mjs", "it's \"quoted\""], "env": {"K": "v"}, "cwd": "/x"},
+      "web": {"httpUrl": "https://w/mcp", "headers": {"X": "1"}},
+      "events": {"url": "https://e/sse", "type": "sse"},
+      "plain": {"url": "https://p/mcp"},
+      "none": {"trust": true}
+    }})");
+  ASSERT_TRUE(configured) << configured.error().to_string();
+  ASSERT_EQ(configured->size(), 4u);
+  std::map<std::string, McpServerTransport> by_name;
+  for (const auto& c : *configured) by_name.emplace(c.name, c.transport);
+  EXPECT_EQ(by_name.at("ev"), cli_stdio("node", {"/a b/s.mjs", "it's \"quoted\""}, {{"K", "v"}}));
+  EXPECT_EQ(by_name.at("web"), cli_http("https://w/mcp", {{"X", "1"}}));
+  EXPECT_EQ(by_name.at("events"), cli_sse("https://e/sse"));
+  EXPECT_EQ(by_name.at("plain"), cli_http("https://p/mcp"));
+
+  auto disabled = read_gemini_disabled_names(
+      R"({"off": {"enabled": false}, " Loud ": {"enabled": false}, "on": {"enabled": true}})");
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(*disabled, (std::vector<std::string>{"loud", "off"}));
+  for (std::string_view bad : {"[]", "{", "null"}) {
+    auto refused = read_gemini_disabled_names(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), McpError::Kind::Json);
+  }
+
+  std::vector<DetectedServer> listed = parse_standard_list_output(
+      "○ ev: node x (stdio) - Disabled\n"
+      "○ LOUD: node y (stdio) - Disabled\n"
+      "✗ gone: node z (stdio) - Disconnected\n");
+  mark_trust_disabled(listed, *disabled);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_TRUE(listed[0].enabled);
+  EXPECT_EQ(listed[0].status, std::nullopt);
+  EXPECT_EQ(listed[0].note, std::string(kGeminiTrustNote));
+  EXPECT_FALSE(listed[1].enabled);
+  EXPECT_EQ(listed[1].status, "Disabled");
+  EXPECT_FALSE(listed[2].enabled);
+  EXPECT_EQ(listed[2].note, std::nullopt);
+}
+
+// The list runs in the home folder, whatever this process's folder; in an
+// untrusted one Gemini shows everything "Disabled", and only what the user
+// switched off stays so.
+TEST_F(CliAdapterTest, GeminiListsInTheHomeFolderWithItsSettingsAndTrust) {
+  runtime::testing::write_sh_script(
+      dir_ / "bin" / "gemini",
+      "pwd > '" + (dir_ / "bin" / "gemini.pwd").string() +
+          "'\n"
+          "echo 'Warning: MCP servers are configured but disabled because this folder is "
+          "untrusted.' >&2\n"
+          "echo '○ ev: node /a b/s.mjs it'\\''s \"quoted\" (stdio) - Disabled' >&2\n"
+          "echo '○ off: srv (stdio) - Disabled' >&2");
+  std::filesystem::create_directories(home() / ".gemini");
+  std::ofstream(home() / ".gemini" / "settings.json")
+      << R"({"mcpServers": {"ev": {"command": "node", "args": ["/a b/s.mjs", "it's \"quoted\""]},
+                            "off": {"command": "srv"}}})";
+  std::ofstream(home() / ".gemini" / "mcp-server-enablement.json")
+      << R"({"off": {"enabled": false}})";
+  auto servers = run_adapter_task(GeminiAdapter().detect_existing());
+  ASSERT_TRUE(servers) << servers.error().to_string();
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ((*servers)[0],
+            (DetectedServer{.name = "ev",
+                            .status = std::nullopt,
+                            .transport = cli_stdio("node", {"/a b/s.mjs", "it's \"quoted\""}),
+                            .enabled = true,
+                            .note = std::string(kGeminiTrustNote)}));
+  EXPECT_EQ((*servers)[1].status, "Disabled");
+  EXPECT_FALSE((*servers)[1].enabled);
+  std::string pwd = file_text(dir_ / "bin" / "gemini.pwd");
+  EXPECT_EQ(std::filesystem::path(pwd.substr(0, pwd.find('\n'))), home());
+
+  // An enablement file Gemini cannot read switches every server off.
+  std::ofstream(home() / ".gemini" / "mcp-server-enablement.json", std::ios::trunc) << "[";
+  auto closed = run_adapter_task(GeminiAdapter().detect_existing());
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE((*closed)[0].enabled);
+  EXPECT_EQ((*closed)[0].status, "Disabled");
+}
+
+TEST_F(CliAdapterTest, ClaudeDetectionReadsItsOwnFile) {
+  runtime::testing::write_sh_script(dir_ / "bin" / "claude",
+                                    "echo 'Checking MCP server health...'\n"
+                                    "echo 'argv: node /a b/s.mjs it'\\''s - ✓ Connected'\n"
+                                    "echo 'here: srv x - ✗ Failed to connect'");
+  std::ofstream(home() / ".claude.json")
+      << R"({"mcpServers": {"argv": {"command": "node", "args": ["/a b/s.mjs", "it's"]}}})";
+  // The project is the folder the CLI runs in, this process's.
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::ofstream(dir_ / ".mcp.json")
+      << R"({"mcpServers": {"here": {"command": "srv", "args": ["x"], "env": {"E": "1"}}}})";
+  auto servers = run_adapter_task(ClaudeAdapter().detect_existing());
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(servers) << servers.error().to_string();
+  ASSERT_EQ(servers->size(), 2u);
+  EXPECT_EQ((*servers)[0].transport, cli_stdio("node", {"/a b/s.mjs", "it's"}));
+  EXPECT_EQ((*servers)[1].transport, cli_stdio("srv", {"x"}, {{"E", "1"}}));
+  // A file that cannot be read leaves the lines as they were shown.
+  std::ofstream(home() / ".claude.json", std::ios::trunc) << "{";
+  auto shown = run_adapter_task(ClaudeAdapter().detect_existing());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)[0].transport, cli_stdio("node /a b/s.mjs it's"));
 }
 
 TEST_F(CliAdapterTest, CodexListMustExitCleanly) {

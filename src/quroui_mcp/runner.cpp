@@ -27,11 +27,12 @@ struct CollectedRun {
   CliOutput output;
 };
 
-base::Task<McpResult<CollectedRun>> collect_cli_run(std::string program,
-                                                    std::vector<std::string> args,
-                                                    std::chrono::seconds limit) {
+base::Task<McpResult<CollectedRun>> collect_cli_run(
+    std::string program, std::vector<std::string> args, std::chrono::seconds limit,
+    std::optional<std::filesystem::path> dir = std::nullopt) {
   auto builder = runtime::Builder::clean_cli(program);
   builder.args(args);
+  if (dir) builder.current_dir(std::move(*dir));
   // A limit beyond what the clock can add is no limit at all.
   constexpr auto kNoLimitBeyond = std::chrono::hours(24 * 365 * 100);
   if (limit < kNoLimitBeyond) {
@@ -57,6 +58,14 @@ base::Task<McpResult<CollectedRun>> collect_cli_run(std::string program,
 base::Task<McpResult<CliOutput>> run_cli(std::string program, std::vector<std::string> args,
                                          std::chrono::seconds limit) {
   auto run = collect_cli_run(std::move(program), std::move(args), limit);
+  auto collected = co_await std::move(run);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  co_return std::move(collected->output);
+}
+
+base::Task<McpResult<CliOutput>> run_cli_in(std::string program, std::vector<std::string> args,
+                                            std::chrono::seconds limit, std::filesystem::path dir) {
+  auto run = collect_cli_run(std::move(program), std::move(args), limit, std::move(dir));
   auto collected = co_await std::move(run);
   if (!collected) co_return std::unexpected(std::move(collected.error()));
   co_return std::move(collected->output);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct CliOutput {
 // abandoned.
 base::Task<McpResult<CliOutput>> run_cli(std::string program, std::vector<std::string> args,
                                          std::chrono::seconds limit);
+
+// run_cli with `dir` as the program's working folder.
+base::Task<McpResult<CliOutput>> run_cli_in(std::string program, std::vector<std::string> args,
+                                            std::chrono::seconds limit, std::filesystem::path dir);
 
 // run_cli that also requires exit code 0, yielding standard output; any
 // other end fails with "`{program} {args}` exited with {status}: {stderr,

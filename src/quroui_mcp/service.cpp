@@ -121,6 +121,7 @@ McpConfigService::Result<std::vector<McpServerResponse>> McpConfigService::batch
     std::vector<api_types::ImportMcpServerRequest> entries) const {
   const std::size_t requested_count = entries.size();
   std::size_t skipped_reserved_count = 0;
+  std::optional<McpError> first_refusal;
   std::vector<McpServerResponse> out;
   for (auto& entry : entries) {
     auto finding = repo_->find_by_name_any(entry.name);
@@ -132,8 +133,14 @@ McpConfigService::Result<std::vector<McpServerResponse>> McpConfigService::batch
                       {{"name", entry.name}});
       continue;
     }
+    // One entry whose command cannot be read never costs the others.
     auto transport = catalogue_transport(std::move(entry.transport));
-    if (!transport) co_return std::unexpected(std::move(transport.error()));
+    if (!transport) {
+      base::log::warn(kServiceTarget, "skipping batch import of an invalid MCP transport",
+                      {{"name", entry.name}, {"error", transport.error().to_string()}});
+      if (!first_refusal) first_refusal = std::move(transport.error());
+      continue;
+    }
     auto upserting =
         upsert_server(std::move(entry.name), std::move(entry.description), std::move(*transport),
                       std::move(entry.original_json), entry.builtin, entry.enabled.value_or(false));
@@ -141,6 +148,8 @@ McpConfigService::Result<std::vector<McpServerResponse>> McpConfigService::batch
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     out.push_back(std::move(*stored));
   }
+  // Nothing imported because of a refused entry: the caller learns why.
+  if (out.empty() && first_refusal) co_return std::unexpected(std::move(*first_refusal));
   std::size_t enabled_count = 0;
   for (const auto& server : out) enabled_count += server.enabled ? 1 : 0;
   base::log::info(kServiceTarget, "batch imported MCP servers",

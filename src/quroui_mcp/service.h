@@ -45,8 +45,11 @@ class McpConfigService {
   Result<api_types::McpServerResponse> add_server(api_types::CreateMcpServerRequest request) const;
   // Each entry in order: a name held by a built-in row is skipped (its
   // transport never examined, a warning logged); the others are normalised
-  // and upserted with their own `enabled` (off when not given). The first
-  // failure ends the import; what was stored before it stays stored.
+  // and upserted with their own `enabled` (off when not given). An entry
+  // whose transport cannot be normalised is skipped with a warning and the
+  // rest go on; when that leaves nothing imported, the first such refusal
+  // is the answer. Any other failure ends the import; what was stored
+  // before it stays stored.
   Result<std::vector<api_types::McpServerResponse>> batch_import(
       std::vector<api_types::ImportMcpServerRequest> entries) const;
   // The shared step of add and import. A name held by a built-in row fails

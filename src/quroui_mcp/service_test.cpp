@@ -171,14 +171,30 @@ TEST_F(McpConfigServiceTest, ImportStoresInOrderSkipsReservedNamesAndCounts) {
                                            {"enabled_count", 0}}));
 }
 
-TEST_F(McpConfigServiceTest, AFailingImportEntryKeepsWhatCameBefore) {
-  auto imported = run(
-      service().batch_import({entry("a", "npx a"), entry("b", "npx b"), entry("c", "python3 'x")}));
-  ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error().kind(), McpError::Kind::InvalidTransport);
-  EXPECT_EQ(imported.error().text(), "Unterminated quoted command string");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers WHERE name IN ('a','b')"), 2);
-  EXPECT_EQ(rows(), 2);
+TEST_F(McpConfigServiceTest, AnEntryThatCannotBeSplitCostsNoOtherEntry) {
+  auto imported = run(service().batch_import(
+      {entry("a", "npx a"), entry("c", "python3 'x"), entry("b", "node it's \"quoted\"")}));
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  ASSERT_EQ(imported->size(), 1u);
+  EXPECT_EQ((*imported)[0].name, "a");
+  EXPECT_EQ(rows(), 1);
+  auto skipped = logs_.with_message("skipping batch import of an invalid MCP transport");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].fields,
+            (base::Json{{"name", "c"},
+                        {"error",
+                         "Invalid transport configuration: Unterminated quoted command "
+                         "string"}}));
+  EXPECT_EQ(skipped[1].fields["name"], "b");
+  EXPECT_EQ(logs_.with_message("batch imported MCP servers").size(), 1u);
+
+  // Nothing imported: the answer says why.
+  logs_.clear();
+  auto refused = run(service().batch_import({entry("d", "python3 'x")}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), McpError::Kind::InvalidTransport);
+  EXPECT_EQ(refused.error().text(), "Unterminated quoted command string");
+  EXPECT_EQ(rows(), 1);
   EXPECT_TRUE(logs_.with_message("batch imported MCP servers").empty());
 }
 

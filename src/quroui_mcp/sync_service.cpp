@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "quroui_mcp/normalize.h"
 
 namespace quroui::mcp {
 
@@ -56,9 +57,18 @@ api_types::DetectedMcpServerEntry detected_to_response(DetectedServer server) {
   api_types::DetectedMcpServerEntry entry;
   entry.id = fmt::format("detected_{}", server.name);
   entry.name = std::move(server.name);
+  entry.description = std::move(server.note);
   entry.enabled = false;
   entry.transport = std::move(server.transport).api();
   entry.last_test_status = api_types::McpServerStatus::Disconnected;
+  // A command line that the import could not split is offered as what it
+  // is: not importable, and why.
+  if (importable) {
+    if (auto split = normalize_transport(entry.transport); !split) {
+      importable = false;
+      cleaned = split.error().text();
+    }
+  }
   entry.importable = importable;
   if (!importable) entry.import_skip_reason = std::move(cleaned);
   return entry;

@@ -98,6 +98,34 @@ TEST(McpDetectedToResponse, ImportabilityAndSkipReason) {
             R"("updated_at":0,"importable":true})");
 }
 
+// A one-line command that the import would refuse is not offered; one it
+// splits is; a note reaches the entry's description.
+TEST(McpDetectedToResponse, AShownCommandTheImportCannotSplitIsNotImportable) {
+  struct Case {
+    std::string command;
+    bool importable;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"node /x/s.mjs it's \"quoted\"", false, "Unterminated quoted command string"},
+      {"npx -y 'pkg", false, "Unterminated quoted command string"},
+      {"npx -y pkg", true, std::nullopt},
+      {"/Applications/My App/bin/srv it's", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DetectedServer server{
+        .name = "s",
+        .status = std::nullopt,
+        .transport = McpServerTransport(api_types::McpStdioTransport{.command = c.command}),
+        .enabled = true,
+        .note = "kept"};
+    auto entry = detected_to_response(std::move(server));
+    EXPECT_EQ(entry.importable, c.importable) << c.command;
+    EXPECT_EQ(entry.import_skip_reason, c.reason) << c.command;
+    EXPECT_EQ(entry.description, "kept");
+  }
+}
+
 class McpSyncServiceTest : public testing::CatalogueTest {
  protected:
   std::vector<api_types::DetectedMcpServerResponse> scan(AdapterList adapters) {

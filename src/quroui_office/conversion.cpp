@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/blocking.h"
+#include "base/free_memory.h"
 #include "base/utf8.h"
 #include "quroui_office/runtime.h"
 #include "quroui_office/workbook.h"
@@ -84,6 +85,31 @@ base::Task<OfficeResult<base::Json>> ConversionService::convert(std::string file
   co_return std::unexpected(OfficeError(OfficeError::Kind::Conversion, "unknown target"));
 }
 
+namespace {
+
+// A spreadsheet read into its value, on the calling thread.
+OfficeResult<base::Json> read_excel_value(const std::string& path) {
+  auto book = workbook::read_workbook(path);
+  if (!book) return std::unexpected(OfficeError(OfficeError::Kind::Conversion, book.error()));
+  auto value = workbook::workbook_json(*book);
+  // The model goes before the answer is handed on: both are large.
+  book = workbook::WorkbookModel{};
+  if (!value) return std::unexpected(OfficeError(OfficeError::Kind::Conversion, value.error()));
+  return std::move(*value);
+}
+
+// The answer of `outcome`, which is let go of before this returns; after a
+// large answer the memory that frees goes back to the system.
+std::string answer_and_release(ConversionTarget to, OfficeResult<base::Json> outcome) {
+  std::string answer = conversion_answer(to, outcome);
+  if (answer.size() < kLargeAnswerBytes) return answer;
+  base::ReturningFreedMemory returning;
+  outcome = base::Json();
+  return answer;
+}
+
+}  // namespace
+
 base::Task<OfficeResult<base::Json>> ConversionService::excel_to_json(std::string file_path) const {
   if (auto checked = conversion_file_check(file_path); !checked) {
     co_return std::unexpected(checked.error());
@@ -91,22 +117,29 @@ base::Task<OfficeResult<base::Json>> ConversionService::excel_to_json(std::strin
   std::optional<OfficeResult<base::Json>> result;
   // A named job: GCC 12 destroys owning temporaries inside co_await twice.
   std::function<void()> job = [&result, path = std::move(file_path)] {
-    auto book = workbook::read_workbook(path);
-    if (!book) {
-      result.emplace(std::unexpected(OfficeError(OfficeError::Kind::Conversion, book.error())));
-      return;
-    }
-    auto value = workbook::workbook_json(*book);
-    // The model goes before the answer is handed on: both are large.
-    book = workbook::WorkbookModel{};
-    if (!value) {
-      result.emplace(std::unexpected(OfficeError(OfficeError::Kind::Conversion, value.error())));
-      return;
-    }
-    result.emplace(std::move(*value));
+    result.emplace(read_excel_value(path));
   };
   co_await base::run_blocking_on(workbook_pool(), std::move(job));
   co_return std::move(*result);
+}
+
+base::Task<std::string> ConversionService::convert_answer(std::string file_path,
+                                                          ConversionTarget to) const {
+  if (to != ConversionTarget::ExcelJson) {
+    auto converting = convert(std::move(file_path), to);
+    co_return answer_and_release(to, co_await std::move(converting));
+  }
+  if (auto checked = conversion_file_check(file_path); !checked) {
+    co_return conversion_answer(to, std::unexpected(checked.error()));
+  }
+  // The value's many small allocations are made and freed on the reading
+  // thread, whose heap the collection then empties.
+  std::string answer;
+  std::function<void()> job = [&answer, to, path = std::move(file_path)] {
+    answer = answer_and_release(to, read_excel_value(path));
+  };
+  co_await base::run_blocking_on(workbook_pool(), std::move(job));
+  co_return answer;
 }
 
 base::Task<OfficeResult<base::Json>> ConversionService::word_to_markdown(

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/json.h"
@@ -42,6 +43,9 @@ constexpr auto json_record(base::Tag<DocumentConversionRequest>) {
                          base::field("to", &R::to), base::optional("workspace", &R::workspace));
 }
 
+// An answer this large took some ten times its size in memory to make.
+inline constexpr std::size_t kLargeAnswerBytes = 8u << 20;
+
 struct ConversionLimits {
   std::chrono::milliseconds child{std::chrono::seconds(120)};
 };
@@ -53,6 +57,12 @@ class ConversionService {
   // The converted value for `to`: a JSON string of Markdown, or the tool's
   // JSON document.
   base::Task<OfficeResult<base::Json>> convert(std::string file_path, ConversionTarget to) const;
+
+  // The route's answer of a conversion (conversion_answer). A spreadsheet's
+  // model, value and answer are all made, and the first two let go of, on
+  // the reading thread; after an answer of kLargeAnswerBytes or more, the
+  // memory the work freed is given back to the system there.
+  base::Task<std::string> convert_answer(std::string file_path, ConversionTarget to) const;
 
  private:
   base::Task<OfficeResult<base::Json>> word_to_markdown(std::string file_path) const;

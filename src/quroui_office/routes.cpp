@@ -48,9 +48,8 @@ base::Task<base::HttpResponse> convert_document(OfficeRouterState state, base::h
   auto checking = office_checked_path(state, body->file_path, std::move(body->workspace));
   auto checked = co_await std::move(checking);
   if (!checked) co_return checked.error().into_response();
-  auto converting = state.conversion_service->convert(std::move(*checked), body->to);
-  auto outcome = co_await std::move(converting);
-  co_return base::json_response(200, conversion_answer(body->to, outcome));
+  auto converting = state.conversion_service->convert_answer(std::move(*checked), body->to);
+  co_return base::json_response(200, co_await std::move(converting));
 }
 
 base::Task<base::HttpResponse> start_preview(OfficeRouterState state, base::http::Request& req,

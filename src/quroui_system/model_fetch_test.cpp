@@ -121,6 +121,22 @@ TEST_F(ModelFetchTest, EachPlatformTakesItsBranch) {
        {"claude-b", "claude-c"},
        {},
        {"GET /v1/models"}},
+      // An endpoint that ignores `after_id` serves its first page again: the
+      // names come once, and the paging stops at the page that adds none.
+      {"anthropic",
+       "",
+       {{"/v1/models",
+         {.body = R"({"data":[{"id":"claude-a","type":"model"},{"id":"claude-b","type":"model"}],)"
+                  R"("has_more":true,"first_id":"claude-a","last_id":"claude-b"})"}}},
+       {"claude-a", "claude-b"},
+       {},
+       {"GET /v1/models", "GET /v1/models?after_id=claude-b"}},
+      {"openai",
+       "",
+       {{"/models", {.body = ModelListMock::openai_list({"m-1", "m-2", "m-1"})}}},
+       {"m-1", "m-2"},
+       {},
+       {"GET /models"}},
       {"gemini",
        "",
        {{"/v1beta/models", {.body = ModelListMock::gemini_list({"models/g1", "x2"})}}},

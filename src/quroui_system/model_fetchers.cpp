@@ -5,9 +5,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/logging.h"
@@ -91,12 +91,29 @@ FetchTask<ModelPage> fetchers_read_page(Response& response, ModelAnswer answer,
   co_return page;
 }
 
+// Appends to `models` those of `page` whose id is not listed yet (in
+// `listed`); how many were new. A list names each model once, whatever a
+// vendor repeats within a page or on a page it serves again.
+std::size_t append_unlisted(std::vector<ModelInfo>& models, std::unordered_set<std::string>& listed,
+                            std::vector<ModelInfo> page) {
+  std::size_t added = 0;
+  for (auto& model : page) {
+    if (!listed.insert(model.id).second) continue;
+    models.push_back(std::move(model));
+    ++added;
+  }
+  return added;
+}
+
 // The models of a 2xx answer's body, read as `answer`.
 FetchTask<std::vector<ModelInfo>> fetchers_read_models(Response& response, ModelAnswer answer,
                                                        std::string_view key) {
   auto page = co_await fetchers_read_page(response, answer, key);
   if (!page) co_return std::unexpected(std::move(page.error()));
-  co_return std::move(page->models);
+  std::vector<ModelInfo> models;
+  std::unordered_set<std::string> listed;
+  append_unlisted(models, listed, std::move(page->models));
+  co_return models;
 }
 
 // A list whose vendor pages it and has a fixed fallback: the first page's
@@ -120,6 +137,7 @@ FetchTask<std::vector<ModelInfo>> fetchers_with_fallback(ModelListClient client,
                                                          FallbackListing listing,
                                                          std::string api_key) {
   std::vector<ModelInfo> models;
+  std::unordered_set<std::string> listed;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < kMaxModelPages; ++page) {
     auto sent = co_await fetchers_send(client, page_request(cursor));
@@ -143,9 +161,10 @@ FetchTask<std::vector<ModelInfo>> fetchers_with_fallback(ModelListClient client,
     }
     auto read = co_await fetchers_read_page(*sent, listing.answer, api_key);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    std::move(read->models.begin(), read->models.end(), std::back_inserter(models));
-    // A cursor that does not move would list the same page for ever.
-    if (!read->next || read->next == cursor) co_return models;
+    const std::size_t added = append_unlisted(models, listed, std::move(read->models));
+    // A cursor that does not move, or a vendor that ignores it and serves
+    // a page again, would list the same page for ever.
+    if (!read->next || read->next == cursor || added == 0) co_return models;
     cursor = std::move(read->next);
   }
   base::log::warn(kFetchersTarget, "model list has more pages than are read",

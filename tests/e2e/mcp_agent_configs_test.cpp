@@ -87,11 +87,11 @@ TEST_F(McpAgentConfigs, EveryInstalledToolInAdapterOrder) {
       auto added = quroui::testkit::run_process(full, std::chrono::seconds(60));
       ASSERT_EQ(added.status, 0) << added.err;
     }
-    // The CLI lists servers only for a trusted working directory: the
-    // server's, which is this process's.
+    // The list runs in the user's home folder; trusted there, the CLI tests
+    // each server's connection.
     fs::create_directories(home_ / ".gemini");
     std::ofstream(home_ / ".gemini" / "trustedFolders.json")
-        << Json{{fs::current_path().string(), "TRUST_FOLDER"}}.dump();
+        << Json{{home_.string(), "TRUST_FOLDER"}}.dump();
   }
   write_agent_script(bin_ / "claude",
                      "echo 'Checking MCP server health...'\n"
@@ -173,56 +173,89 @@ TEST_F(McpAgentConfigs, EveryInstalledToolInAdapterOrder) {
             R"(docs|1|{"args":["--ro"],"command":"docs-mcp","env":{}})");
 }
 
-// What real agents list for servers they will not start, or list by their
-// whole command line: Gemini's CLI in a folder it does not trust marks its
-// servers "○ … - Disabled"; Claude Code shows a stdio server as one line
-// with the launcher's full path. Both reach the catalogue as servers that
-// work.
-TEST_F(McpAgentConfigs, UntrustedGeminiServersAndOneLineCommandsAreListedAsTheyRun) {
-  const fs::path everything = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" /
-                              "@modelcontextprotocol" / "server-everything" / "dist" / "index.js";
+// Real Claude Code and Gemini CLI with a server whose path holds blanks
+// and Unicode and whose arguments hold quotes: the lists show one line that
+// has lost the quoting, so the servers must come from the agents' own
+// files to run. This process's folder is one Gemini does not trust, so its
+// list shows the server "Disabled"; it is importable all the same. A third
+// entry of the same batch that cannot be split costs the others nothing.
+TEST_F(McpAgentConfigs, RealAgentsServersImportAsTheyRunAndPassTheConnectionTest) {
+  const fs::path modules = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
+  const fs::path claude_cli = modules / "@anthropic-ai" / "claude-agent-sdk" / "cli.js";
+  const fs::path everything_stdio =
+      modules / "@modelcontextprotocol" / "server-everything" / "dist" / "transports" / "stdio.js";
   const auto node = quroui::testkit::find_executable("node");
-  if (!fs::exists(peers_ / "gemini") || !fs::exists(everything) || !node) {
-    GTEST_SKIP() << "the Gemini CLI, node or server-everything is not installed";
+  if (!fs::exists(peers_ / "gemini") || !fs::exists(claude_cli) || !fs::exists(everything_stdio) ||
+      !node) {
+    GTEST_SKIP() << "the Gemini CLI, Claude Code, node or server-everything is not installed";
   }
   ::symlink((peers_ / "gemini").c_str(), (bin_ / "gemini").c_str());
-  const std::string command_line = node->string() + " " + everything.string() + " stdio";
-  auto added = quroui::testkit::run_process({(bin_ / "gemini").string(), "mcp", "add", "-s", "user",
-                                             "ev", node->string(), everything.string(), "stdio"},
-                                            std::chrono::seconds(60));
+  write_agent_script(bin_ / "claude",
+                     "exec '" + node->string() + "' '" + claude_cli.string() + "' \"$@\"");
+  // A server that runs only with exactly these arguments.
+  const fs::path folder = home_ / "Application Support" / "argv srv \u00fc";
+  fs::create_directories(folder);
+  const fs::path script = folder / "argv server.mjs";
+  const Json wanted = {"it's \"quoted\"", "\u00fcn\u00ef x"};
+  std::ofstream(script)
+      << "const want = " << wanted.dump() << ";\n"
+      << "if (JSON.stringify(process.argv.slice(2)) !== JSON.stringify(want)) {\n"
+      << "  console.error('unexpected arguments', process.argv); process.exit(3);\n"
+      << "}\n"
+      << "await import(" << Json("file://" + everything_stdio.string()).dump() << ");\n";
+  const std::vector<std::string> server_argv = {
+      node->string(), script.string(), wanted[0].get<std::string>(), wanted[1].get<std::string>()};
+  auto added =
+      quroui::testkit::run_process({(bin_ / "gemini").string(), "mcp", "add", "-s", "user", "ev",
+                                    server_argv[0], server_argv[1], server_argv[2], server_argv[3]},
+                                   std::chrono::seconds(60));
   ASSERT_EQ(added.status, 0) << added.err;
-  write_agent_script(bin_ / "claude", "echo 'ev: " + command_line + " - \xE2\x9C\x93 Connected'");
+  const Json claude_entry = {{"command", server_argv[0]},
+                             {"args", {server_argv[1], server_argv[2], server_argv[3]}}};
+  added = quroui::testkit::run_process(
+      {(bin_ / "claude").string(), "mcp", "add-json", "-s", "user", "argv", claude_entry.dump()},
+      std::chrono::seconds(60));
+  ASSERT_EQ(added.status, 0) << added.err;
   start();
   if (IsSkipped()) return;
 
   const Json data = success_data(call("GET", "/api/mcp/agent-configs"), true);
   std::map<std::string, Json> by_source;
   for (const auto& entry : data) by_source[entry["source"]] = entry["servers"];
+  const Json expected_transport = {{"type", "stdio"},
+                                   {"command", server_argv[0]},
+                                   {"args", {server_argv[1], server_argv[2], server_argv[3]}}};
   const Json& gemini = by_source["gemini"];
   ASSERT_EQ(gemini.size(), 1u) << data.dump();
-  EXPECT_EQ(gemini[0]["name"], "ev");
-  EXPECT_EQ(gemini[0]["importable"], false);
-  EXPECT_EQ(gemini[0]["import_skip_reason"], "Disabled");
-
+  EXPECT_EQ(gemini[0]["importable"], true) << gemini.dump();
+  EXPECT_EQ(gemini[0]["description"], "Gemini starts this server only in folders it trusts");
+  EXPECT_EQ(gemini[0]["transport"], expected_transport);
   const Json& claude = by_source["claude"];
   ASSERT_EQ(claude.size(), 1u) << data.dump();
-  ASSERT_EQ(claude[0]["importable"], true) << claude.dump();
-  const Json import = {{"servers", Json::array({{{"name", claude[0]["name"]},
-                                                 {"transport", claude[0]["transport"]},
-                                                 {"enabled", true}}})}};
-  success_data(call("POST", "/api/mcp/servers/import", import.dump()), true);
-  EXPECT_EQ(sql("SELECT transport_config FROM mcp_servers WHERE name = 'ev';"),
-            Json({{"args", {everything.string(), "stdio"}},
-                  {"command", node->string()},
-                  {"env", Json::object()}})
-                .dump());
-  const Json stored = Json::parse(sql("SELECT transport_config FROM mcp_servers;"));
-  Json transport = stored;
-  transport["type"] = "stdio";
-  const Json tested = success_data(call("POST", "/api/mcp/test-connection",
-                                        Json{{"name", "ev"}, {"transport", transport}}.dump()),
-                                   true);
-  EXPECT_EQ(tested["success"], true) << tested.dump();
+  EXPECT_EQ(claude[0]["importable"], true) << claude.dump();
+  EXPECT_EQ(claude[0]["transport"], expected_transport);
+
+  Json servers = Json::array();
+  for (const auto& [name, entry] :
+       {std::pair<std::string, Json>{"from-gemini", gemini[0]}, {"from-claude", claude[0]}}) {
+    servers.push_back({{"name", name}, {"transport", entry["transport"]}, {"enabled", true}});
+  }
+  servers.insert(servers.begin() + 1,
+                 Json{{"name", "bad"},
+                      {"transport", {{"type", "stdio"}, {"command", "node it's \"quoted\""}}}});
+  const Json imported = success_data(
+      call("POST", "/api/mcp/servers/import", Json{{"servers", servers}}.dump()), true);
+  ASSERT_EQ(imported.size(), 2u) << imported.dump();
+  for (const auto& server : imported) {
+    SCOPED_TRACE(server["name"].get<std::string>());
+    EXPECT_EQ(server["transport"], expected_transport);
+    const Json tested = success_data(
+        call("POST", "/api/mcp/test-connection",
+             Json{{"name", server["name"]}, {"transport", server["transport"]}}.dump()),
+        true);
+    EXPECT_EQ(tested["success"], true) << tested.dump();
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mcp_servers WHERE name = 'bad';"), "0");
 }
 
 // A loopback authorization server whose authorization endpoint redirects

@@ -77,16 +77,27 @@ TEST_F(McpCatalogue, AddRenameReserveDeleteAndReAdd) {
   EXPECT_EQ(sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM mcp_servers;"), "2|2");
 }
 
-TEST_F(McpCatalogue, AnImportStopsAtAMalformedEntryAndKeepsTheOnesBefore) {
+// An entry whose command cannot be split costs the others nothing; a batch
+// of nothing else is refused with the reason.
+TEST_F(McpCatalogue, AMalformedImportEntryIsSkippedAndTheRestImported) {
   const HttpResult imported = call(
       "POST", "/api/mcp/servers/import",
       R"({"servers":[{"name":"a","transport":{"type":"stdio","command":"npx a"},"enabled":true},)"
-      R"({"name":"b","transport":{"type":"http","url":"http://127.0.0.1:9/mcp"}},)"
-      R"({"name":"c","transport":{"type":"stdio","command":"python3 'x"}}]})");
-  EXPECT_EQ(imported.status, 400);
-  EXPECT_EQ(imported.body, error_body("Unterminated quoted command string", "BAD_REQUEST"));
+      R"({"name":"c","transport":{"type":"stdio","command":"python3 'x"}},)"
+      R"({"name":"b","transport":{"type":"http","url":"http://127.0.0.1:9/mcp"}}]})");
+  EXPECT_EQ(imported.status, 200) << imported.body;
+  const Json stored = success_data(imported, true);
+  ASSERT_EQ(stored.size(), 2u) << imported.body;
+  EXPECT_EQ(stored[0]["name"], "a");
+  EXPECT_EQ(stored[1]["name"], "b");
   EXPECT_EQ(sql("SELECT name, enabled, transport_type FROM mcp_servers ORDER BY name;"),
             "a|1|stdio\nb|0|http");
+  const HttpResult refused =
+      call("POST", "/api/mcp/servers/import",
+           R"({"servers":[{"name":"c","transport":{"type":"stdio","command":"python3 'x"}}]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, error_body("Unterminated quoted command string", "BAD_REQUEST"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM mcp_servers WHERE name = 'c';"), "0");
 }
 
 TEST_F(McpCatalogue, AStoredRowThatNoLongerReadsIsAnInternalError) {
