@@ -444,6 +444,12 @@ class Soak:
             "QUROUI_BUILTIN_SKILLS_PATH": os.path.join(self.work, "no-builtin-skills"),
             "QUROUI_TELEGRAM_API_BASE": self.api.base(),
         })
+        # A sanitized server keeps what it frees in AddressSanitizer's
+        # quarantine (256 MB by default), which the resident-size checks
+        # would count as held; a small one keeps them about the server.
+        # Other builds ignore the variable.
+        asan = env.get("ASAN_OPTIONS")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=8"
         return env
 
     async def start_server(self):
@@ -949,11 +955,12 @@ class Soak:
         cid = self.flood
         start = now()
         self.fault_windows.append((name, start, start + 3600))
+        self.sample()
+        rss = self.samples[-1][2] if self.samples else 0
         outcome = await self.turn(cid, "soak flood turn", limit=120,
                                   route="POST messages (fault)")
         self.extra_expect[cid].append(("soak flood turn", "fault", True))
         notes = [] if outcome != "stuck" else ["the flooded turn never ended"]
-        rss = self.samples[-1][2] if self.samples else 0
         self.sample()
         if self.samples and self.samples[-1][2] > rss + 200 * 1024:
             notes.append("RSS grew by %d MB" % ((self.samples[-1][2] - rss) // 1024))
