@@ -7,7 +7,8 @@
 // callback data that decodes writes back as data that decodes to the same
 // action and category (when the action has no ":"); the Telegram cut of
 // the input as text stays within the limit in UTF-16 code units, whole
-// characters, and a cut of formatted HTML ends with its open tags closed.
+// characters, and a cut of formatted HTML shows no more than the limit (the
+// text left once its tags and entities are read, as the Bot API counts).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@
 #include "fuzz/check.h"
 #include "quroui_channel/formatter.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
+#include "quroui_channel/telegram_html.h"
 
 namespace {
 
@@ -72,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto html =
         quroui::channel::format_text_for_platform(big, quroui::api_types::PluginType::Telegram);
     const auto cut = truncate_message(html, true);
-    fuzz::require(tg_fuzz_units(cut) <= kTelegramTextLimit, "an HTML cut fits");
+    fuzz::require(tg_fuzz_units(quroui::channel::telegram_html_visible_text(cut)) <=
+                      kTelegramTextLimit,
+                  "an HTML cut fits");
     fuzz::require(base::is_valid_utf8(cut), "an HTML cut keeps whole characters");
   }
   return 0;
