@@ -56,6 +56,8 @@ std::error_code write_private_file(const fs::path& path, std::string_view bytes,
     if (n < 0) {
       if (errno == EINTR) continue;
       result = last_error();
+    } else if (n == 0) {
+      result = std::make_error_code(std::errc::io_error);  // no progress: never spin
     } else {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
