@@ -193,6 +193,8 @@ TEST(OfficeWatchProcess, KillAndDropEndTheWholeGroup) {
     ASSERT_TRUE(handle) << handle.error().to_string();
     ASSERT_TRUE(office_eventually([&] { return office_port_accepts(port); }));
     EXPECT_TRUE((*handle)->is_alive());
+    // The grandchild's listener counts as the tool's own.
+    EXPECT_TRUE((*handle)->serves(port));
     if (drop) {
       handle->reset();
     } else {
@@ -202,6 +204,30 @@ TEST(OfficeWatchProcess, KillAndDropEndTheWholeGroup) {
     }
     EXPECT_TRUE(office_eventually([&] { return !office_port_accepts(port); })) << drop;
   }
+}
+
+// A port another program took before the tool could bind it: connections
+// succeed, but the tool is not what answers them.
+TEST(OfficeWatchProcess, APortHeldByAnotherProgramIsNotServedByTheTool) {
+  TempDir docs("office-docs");
+  office_write(docs / "a.docx", "doc");
+  ScopedEnv path("PATH", kStandIn.string() + ":" + std::getenv("PATH"));
+  const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(stranger, 4), 0);
+  ::getsockname(stranger, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  DefaultProcessSpawner spawner(QuistemorSettings{});
+  auto handle = base::testing::run_task(
+      spawner.spawn_quistemor((docs / "a.docx").string(), port, DocType::Word));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  EXPECT_TRUE(office_port_accepts(port));
+  EXPECT_FALSE((*handle)->serves(port));
+  ::close(stranger);
 }
 
 TEST(OfficeWatchProcess, AToolWithoutWatchCountsAsMissing) {
@@ -227,6 +253,16 @@ class FakeHandle final : public ProcessHandle {
     fd_ = -1;
   }
   bool is_alive() override { return fd_ >= 0; }
+  bool serves(std::uint16_t port) override {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t flag_len = sizeof listening;
+    return fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+           ntohs(addr.sin_port) == port &&
+           ::getsockopt(fd_, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) == 0 &&
+           listening != 0;
+  }
 
  private:
   int fd_;
@@ -237,6 +273,12 @@ struct FakeSpawner final : ProcessSpawner {
   mutable std::atomic<bool> installed{true};
   bool install_works = true;
   bool listens = true;
+  // The first this many spawns find their port taken by another program.
+  mutable std::atomic<int> strangers{0};
+  mutable std::vector<std::pair<int, std::uint16_t>> stranger_fds;
+  ~FakeSpawner() override {
+    for (auto [fd, port] : stranger_fds) ::close(fd);
+  }
 
   base::Task<OfficeResult<std::unique_ptr<ProcessHandle>>> spawn_quistemor(std::string,
                                                                            std::uint16_t port,
@@ -245,16 +287,19 @@ struct FakeSpawner final : ProcessSpawner {
     if (!installed) {
       co_return std::unexpected(OfficeError(OfficeError::Kind::QuistemorNotFound));
     }
+    const bool taken = strangers.fetch_sub(1) > 0;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int listener = taken ? ::socket(AF_INET, SOCK_STREAM, 0) : fd;
+    if (taken) stranger_fds.emplace_back(listener, port);
     if (listens) {
       int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::listen(fd, 16);
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(listener, 16);
     }
     co_return std::make_unique<FakeHandle>(fd);
   }
@@ -350,6 +395,38 @@ TEST_F(OfficeManagerTest, ANeverListeningToolTimesOutAndIsKilled) {
   EXPECT_EQ(
       event_lines().back(),
       R"(word-preview.status {"message":"port readiness timeout for /d/a.docx","state":"error"})");
+}
+
+TEST_F(OfficeManagerTest, APortTakenByAnotherProgramIsLeftForAFreshOne) {
+  base::testing::LogCapture logs;
+  spawner->strangers = 1;
+  auto started = start("/d/a.docx", DocType::Word);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(spawner->spawns, 2);
+  ASSERT_EQ(spawner->stranger_fds.size(), 1u);
+  const std::uint16_t taken = spawner->stranger_fds[0].second;
+  EXPECT_NE(*started, taken);
+  EXPECT_FALSE(manager->is_active_watch_port(taken));
+  EXPECT_TRUE(manager->is_active_watch_port(*started));
+  EXPECT_EQ(logs.with_message("port " + std::to_string(taken) +
+                              " is served by another program, starting again on another port")
+                .size(),
+            1u);
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{R"(word-preview.status {"state":"starting"})",
+                                                     R"(word-preview.status {"state":"ready"})"}));
+}
+
+TEST_F(OfficeManagerTest, PortsTakenEveryTimeEndTheStartWithAnError) {
+  spawner->strangers = 100;
+  auto result = start("/d/a.docx", DocType::Word);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().start_code(), "QUISTEMOR_START_FAILED");
+  EXPECT_EQ(spawner->spawns, 3);
+  ASSERT_EQ(spawner->stranger_fds.size(), 3u);
+  EXPECT_EQ(result.error().to_string(),
+            "preview start failed: port " + std::to_string(spawner->stranger_fds[2].second) +
+                " is served by another program");
+  for (auto [fd, port] : spawner->stranger_fds) EXPECT_FALSE(manager->is_active_watch_port(port));
 }
 
 TEST_F(OfficeManagerTest, StopOfOneKindSparesTheOtherAndWaits) {

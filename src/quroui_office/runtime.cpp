@@ -9,6 +9,7 @@
 #include "base/http_client.h"
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_runtime/listeners.h"
 #include "quroui_runtime/resolver.h"
 
 namespace quroui::office {
@@ -80,6 +81,13 @@ class WatchProcessHandle final : public ProcessHandle {
     auto exited = child_->try_wait();
     if (!exited) return true;
     return !exited->has_value();
+  }
+
+  bool serves(std::uint16_t port) override {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || !child_) return false;
+    const auto pid = child_->id();
+    return pid && runtime::group_listens_on(*pid, port);
   }
 
  private:

@@ -79,6 +79,10 @@ class ProcessHandle {
   // empties the handle; dropping the handle does the same.
   virtual void kill() = 0;
   virtual bool is_alive() = 0;
+  // True when the socket listening on `port` is the process's own (its
+  // group's): the port it was given may have been taken by another program
+  // before it could bind it.
+  virtual bool serves(std::uint16_t port) = 0;
 };
 
 class ProcessSpawner {

@@ -163,43 +163,59 @@ base::Task<OfficeResult<std::uint16_t>> QuistemorWatchManager::start(std::string
 
 base::Task<OfficeResult<std::uint16_t>> QuistemorWatchManager::try_start(std::string resolved_path,
                                                                          DocType doc_type) {
-  auto port = pick_loopback_port(co_await asio::this_coro::executor);
-  if (!port) co_return std::unexpected(port.error());
-  auto spawning = spawner_->spawn_quistemor(resolved_path, *port, doc_type);
-  auto handle = co_await std::move(spawning);
-  if (!handle && handle.error().kind() == OfficeError::Kind::QuistemorNotFound) {
-    broadcast_status(doc_type, PreviewState::Installing, std::nullopt);
-    auto installing = spawner_->install_quistemor();
-    auto installed = co_await std::move(installing);
-    if (!installed) co_return std::unexpected(installed.error());
-    auto again = spawner_->spawn_quistemor(resolved_path, *port, doc_type);
-    handle = co_await std::move(again);
-  }
-  if (!handle) co_return std::unexpected(handle.error());
-  for (int attempt = 0; attempt < timing_.ready_attempts; ++attempt) {
-    if (co_await port_accepts(*port)) {
-      // The session it replaces (a concurrent start of the same key) is
-      // killed once the lock is released.
-      std::optional<WatchSession> replaced;
-      bool stored = false;
-      {
-        std::lock_guard lock(mu_);
-        if (!closed_) {
-          auto& slot = sessions_[session_key(resolved_path, doc_type)];
-          if (slot.handle) replaced = std::move(slot);
-          slot = WatchSession{resolved_path, std::move(*handle), *port, doc_type};
-          stored = true;
-        }
-      }
-      if (stored) co_return *port;
-      (*handle)->kill();
-      co_return std::unexpected(
-          OfficeError(OfficeError::Kind::StartFailed, "server shutting down"));
+  // The port is free when picked, but another program can bind it before
+  // the tool does; the tool then fails to listen while connections to the
+  // port still succeed. A port found in other hands is left for a fresh one.
+  constexpr int kPortTries = 3;
+  for (int tried = 1;; ++tried) {
+    auto port = pick_loopback_port(co_await asio::this_coro::executor);
+    if (!port) co_return std::unexpected(port.error());
+    auto spawning = spawner_->spawn_quistemor(resolved_path, *port, doc_type);
+    auto handle = co_await std::move(spawning);
+    if (!handle && handle.error().kind() == OfficeError::Kind::QuistemorNotFound) {
+      broadcast_status(doc_type, PreviewState::Installing, std::nullopt);
+      auto installing = spawner_->install_quistemor();
+      auto installed = co_await std::move(installing);
+      if (!installed) co_return std::unexpected(installed.error());
+      auto again = spawner_->spawn_quistemor(resolved_path, *port, doc_type);
+      handle = co_await std::move(again);
     }
-    co_await office_pause(timing_.ready_pause);
+    if (!handle) co_return std::unexpected(handle.error());
+    bool taken = false;
+    for (int attempt = 0; attempt < timing_.ready_attempts; ++attempt) {
+      if (co_await port_accepts(*port)) {
+        if (!(*handle)->serves(*port)) {
+          taken = true;
+          break;
+        }
+        // The session it replaces (a concurrent start of the same key) is
+        // killed once the lock is released.
+        std::optional<WatchSession> replaced;
+        bool stored = false;
+        {
+          std::lock_guard lock(mu_);
+          if (!closed_) {
+            auto& slot = sessions_[session_key(resolved_path, doc_type)];
+            if (slot.handle) replaced = std::move(slot);
+            slot = WatchSession{resolved_path, std::move(*handle), *port, doc_type};
+            stored = true;
+          }
+        }
+        if (stored) co_return *port;
+        (*handle)->kill();
+        co_return std::unexpected(
+            OfficeError(OfficeError::Kind::StartFailed, "server shutting down"));
+      }
+      co_await office_pause(timing_.ready_pause);
+    }
+    (*handle)->kill();
+    if (!taken) co_return std::unexpected(OfficeError(OfficeError::Kind::PortTimeout, resolved_path));
+    const std::string why = "port " + std::to_string(*port) + " is served by another program";
+    if (tried == kPortTries) {
+      co_return std::unexpected(OfficeError(OfficeError::Kind::StartFailed, why));
+    }
+    base::log::warn(kManagerTarget, why + ", starting again on another port");
   }
-  (*handle)->kill();
-  co_return std::unexpected(OfficeError(OfficeError::Kind::PortTimeout, resolved_path));
 }
 
 base::Task<void> QuistemorWatchManager::stop(std::string resolved_path, DocType doc_type) {
