@@ -423,9 +423,9 @@ TEST_F(OfficeManagerTest, PortsTakenEveryTimeEndTheStartWithAnError) {
   EXPECT_EQ(result.error().start_code(), "QUISTEMOR_START_FAILED");
   EXPECT_EQ(spawner->spawns, 3);
   ASSERT_EQ(spawner->stranger_fds.size(), 3u);
-  EXPECT_EQ(result.error().to_string(),
-            "preview start failed: port " + std::to_string(spawner->stranger_fds[2].second) +
-                " is served by another program");
+  EXPECT_EQ(result.error().to_string(), "preview start failed: port " +
+                                            std::to_string(spawner->stranger_fds[2].second) +
+                                            " is served by another program");
   for (auto [fd, port] : spawner->stranger_fds) EXPECT_FALSE(manager->is_active_watch_port(port));
 }
 

@@ -59,6 +59,20 @@ base::Task<bool> port_accepts(std::uint16_t port) {
   co_return !ec;
 }
 
+enum class Readiness { Listening, Taken, TimedOut };
+
+// Waits for `port` to accept connections, then asks whose listener it is.
+base::Task<Readiness> await_own_listener(std::uint16_t port, ProcessHandle& handle,
+                                         const WatchTiming& timing) {
+  for (int attempt = 0; attempt < timing.ready_attempts; ++attempt) {
+    if (co_await port_accepts(port)) {
+      co_return handle.serves(port) ? Readiness::Listening : Readiness::Taken;
+    }
+    co_await office_pause(timing.ready_pause);
+  }
+  co_return Readiness::TimedOut;
+}
+
 base::Task<void> run_update_check(std::shared_ptr<const ProcessSpawner> spawner) {
   auto checking = spawner->check_update();
   auto checked = co_await std::move(checking);
@@ -181,35 +195,31 @@ base::Task<OfficeResult<std::uint16_t>> QuistemorWatchManager::try_start(std::st
       handle = co_await std::move(again);
     }
     if (!handle) co_return std::unexpected(handle.error());
-    bool taken = false;
-    for (int attempt = 0; attempt < timing_.ready_attempts; ++attempt) {
-      if (co_await port_accepts(*port)) {
-        if (!(*handle)->serves(*port)) {
-          taken = true;
-          break;
+    auto waiting = await_own_listener(*port, **handle, timing_);
+    const Readiness readiness = co_await std::move(waiting);
+    if (readiness == Readiness::Listening) {
+      // The session it replaces (a concurrent start of the same key) is
+      // killed once the lock is released.
+      std::optional<WatchSession> replaced;
+      bool stored = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+          auto& slot = sessions_[session_key(resolved_path, doc_type)];
+          if (slot.handle) replaced = std::move(slot);
+          slot = WatchSession{resolved_path, std::move(*handle), *port, doc_type};
+          stored = true;
         }
-        // The session it replaces (a concurrent start of the same key) is
-        // killed once the lock is released.
-        std::optional<WatchSession> replaced;
-        bool stored = false;
-        {
-          std::lock_guard lock(mu_);
-          if (!closed_) {
-            auto& slot = sessions_[session_key(resolved_path, doc_type)];
-            if (slot.handle) replaced = std::move(slot);
-            slot = WatchSession{resolved_path, std::move(*handle), *port, doc_type};
-            stored = true;
-          }
-        }
-        if (stored) co_return *port;
-        (*handle)->kill();
-        co_return std::unexpected(
-            OfficeError(OfficeError::Kind::StartFailed, "server shutting down"));
       }
-      co_await office_pause(timing_.ready_pause);
+      if (stored) co_return *port;
+      (*handle)->kill();
+      co_return std::unexpected(
+          OfficeError(OfficeError::Kind::StartFailed, "server shutting down"));
     }
     (*handle)->kill();
-    if (!taken) co_return std::unexpected(OfficeError(OfficeError::Kind::PortTimeout, resolved_path));
+    if (readiness == Readiness::TimedOut) {
+      co_return std::unexpected(OfficeError(OfficeError::Kind::PortTimeout, resolved_path));
+    }
     const std::string why = "port " + std::to_string(*port) + " is served by another program";
     if (tried == kPortTries) {
       co_return std::unexpected(OfficeError(OfficeError::Kind::StartFailed, why));

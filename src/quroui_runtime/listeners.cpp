@@ -1,17 +1,14 @@
 #include "quroui_runtime/listeners.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
+
+#include "quroui_runtime/file_io.h"
 
 namespace quroui::runtime {
 namespace {
@@ -35,11 +32,6 @@ bool listener_number(std::string_view text, T& value, int base) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string listener_read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -76,7 +68,9 @@ bool group_listens_on(pid_t pgid, std::uint16_t port) {
   if (pgid <= 0) return false;
   std::vector<std::string> wanted;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for (std::uint64_t inode : listening_socket_inodes(listener_read_file(table), port)) {
+    const auto text = read_text_file(table);
+    if (!text) continue;
+    for (std::uint64_t inode : listening_socket_inodes(*text, port)) {
       wanted.push_back("socket:[" + std::to_string(inode) + "]");
     }
   }
