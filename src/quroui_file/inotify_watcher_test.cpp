@@ -46,16 +46,20 @@ class WatchCollector {
             }};
   }
 
+  // Waits until what was reported satisfies `done`; all of it.
+  std::vector<WatchNotification> until(
+      const std::function<bool(const std::vector<WatchNotification>&)>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return done(events_); });
+    return events_;
+  }
   // Waits until a notification for `path` arrives; everything reported up
   // to and including it.
   std::vector<WatchNotification> until(const fs::path& path) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] {
-      for (const auto& n : events_)
-        if (n.path == path) return true;
-      return false;
+    return until([&](const std::vector<WatchNotification>& events) {
+      return std::ranges::any_of(events,
+                                 [&](const WatchNotification& n) { return n.path == path; });
     });
-    return events_;
   }
   std::vector<std::string> errors_until_one() {
     std::unique_lock lock(mu_);
@@ -338,17 +342,20 @@ TEST_F(InotifyWatcherTest, AnOverflowedQueueIsReportedAsAnError) {
   put_watched_file(after, "");
   ASSERT_TRUE(watcher->watch(after));
   ::chmod(after.c_str(), 0600);
-  const auto seen = collector_.until(after);
-  EXPECT_FALSE(notifications_for(seen, after).empty());
   // What was lost may have touched every watched path: each is told again.
-  for (const auto& f : files) {
-    EXPECT_EQ(std::ranges::count_if(seen,
-                                    [&](const WatchNotification& n) {
-                                      return n.resync && n.path == f && n.kind == WatchKind::Change;
-                                    }),
-              1)
-        << f;
-  }
+  // The retelling runs beside this thread, so the file watched meanwhile
+  // can be told before the others are.
+  const auto resyncs = [](const std::vector<WatchNotification>& events, const fs::path& f) {
+    return std::ranges::count_if(events, [&](const WatchNotification& n) {
+      return n.resync && n.path == f && n.kind == WatchKind::Change;
+    });
+  };
+  const auto seen = collector_.until([&](const std::vector<WatchNotification>& events) {
+    return !notifications_for(events, after).empty() &&
+           std::ranges::all_of(files, [&](const fs::path& f) { return resyncs(events, f) > 0; });
+  });
+  EXPECT_FALSE(notifications_for(seen, after).empty());
+  for (const auto& f : files) EXPECT_EQ(resyncs(seen, f), 1) << f;
 }
 
 TEST_F(InotifyWatcherTest, DestructionJoinsTheReaderThread) {
