@@ -44,7 +44,9 @@ class HubServer {
   explicit HubServer(int threads) : runner_(std::make_unique<IoRunner>(threads)) {
     ws_state_->manager = manager_;
     ws_state_->router = std::make_shared<quroui::realtime::NoopMessageRouter>();
-    ws_state_->extract_token = [](const base::http::Headers&) { return std::string("local"); };
+    ws_state_->extract_token = [](const base::http::Headers&) {
+      return std::vector<std::string>{"local"};
+    };
     ws_state_->verify_token = [](const std::string&) { return true; };
     ws_state_->origin_policy.local_mode = true;
     auto server = base::http::HttpServer::bind(runner_->io(), "127.0.0.1", 0);

@@ -250,6 +250,12 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       conversation_service, std::make_shared<db::SqliteAcpSessionRepository>(database),
       conversation_repo, event_bus, task_manager);
   auto ws_manager = std::make_shared<realtime::WebSocketManager>();
+  // A socket outlives the request that opened it: when a logout or a new
+  // signing secret ends sessions, their open sockets end with them.
+  jwt_service->set_revocation_listener(
+      [sockets = std::weak_ptr<realtime::WebSocketManager>(ws_manager)] {
+        if (auto manager = sockets.lock()) manager->end_lapsed_sessions();
+      });
   // Channel conversations belong to the system user ("system_default_user"
   // when the store has none).
   const std::string channel_user =

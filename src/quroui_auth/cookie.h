@@ -23,6 +23,9 @@ struct CookieConfig {
 
   // "; Secure" or empty.
   std::string_view secure_suffix() const { return secure ? "; Secure" : ""; }
+  // The scheme of the server's own pages as a browser sees them: Secure
+  // cookies mean the UI is served over TLS (by a proxy in front of us).
+  std::string_view browser_scheme() const { return secure ? "https" : "http"; }
 
   // "quroui-csrf-token=<token>; Path=/; SameSite=<s><secure>; Max-Age=2592000"
   std::string build_csrf_cookie(std::string_view token) const;

@@ -56,10 +56,14 @@ std::optional<std::string> extract_bearer_token(const base::http::Headers& heade
   return std::string(value->substr(7));
 }
 
-std::optional<std::string> extract_cookie_value(const base::http::Headers& headers,
-                                                std::string_view name) {
+namespace {
+
+// Calls `found` with each non-empty value of the cookie `name`, in order,
+// until it answers false.
+template <class F>
+void for_each_cookie_value(const base::http::Headers& headers, std::string_view name, F&& found) {
   auto header = usable_header(headers, "cookie");
-  if (!header) return std::nullopt;
+  if (!header) return;
   std::string_view rest = *header;
   for (;;) {
     const auto semi = rest.find(';');
@@ -67,11 +71,41 @@ std::optional<std::string> extract_cookie_value(const base::http::Headers& heade
     const auto eq = item.find('=');
     if (eq != std::string_view::npos && trim_ascii(item.substr(0, eq)) == name) {
       const std::string_view value = trim_ascii(item.substr(eq + 1));
-      if (!value.empty()) return std::string(value);
+      if (!value.empty() && !found(value)) return;
     }
-    if (semi == std::string_view::npos) return std::nullopt;
+    if (semi == std::string_view::npos) return;
     rest.remove_prefix(semi + 1);
   }
+}
+
+std::optional<std::string> first_websocket_protocol(const base::http::Headers& headers) {
+  auto protocols = usable_header(headers, "sec-websocket-protocol");
+  if (!protocols) return std::nullopt;
+  const std::string_view first = trim_ascii(protocols->substr(0, protocols->find(',')));
+  if (first.empty()) return std::nullopt;
+  return std::string(first);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_cookie_value(const base::http::Headers& headers,
+                                                std::string_view name) {
+  std::optional<std::string> value;
+  for_each_cookie_value(headers, name, [&](std::string_view v) {
+    value.emplace(v);
+    return false;
+  });
+  return value;
+}
+
+std::vector<std::string> extract_cookie_values(const base::http::Headers& headers,
+                                               std::string_view name) {
+  std::vector<std::string> values;
+  for_each_cookie_value(headers, name, [&](std::string_view v) {
+    values.emplace_back(v);
+    return true;
+  });
+  return values;
 }
 
 std::optional<std::string> extract_token_from_headers(const base::http::Headers& headers) {
@@ -79,13 +113,22 @@ std::optional<std::string> extract_token_from_headers(const base::http::Headers&
   return extract_cookie_value(headers, kSessionCookieName);
 }
 
+std::vector<std::string> extract_tokens_from_headers(const base::http::Headers& headers) {
+  if (auto bearer = extract_bearer_token(headers)) return {std::move(*bearer)};
+  return extract_cookie_values(headers, kSessionCookieName);
+}
+
 std::optional<std::string> extract_token_from_ws_headers(const base::http::Headers& headers) {
   if (auto token = extract_token_from_headers(headers)) return token;
-  auto protocols = usable_header(headers, "sec-websocket-protocol");
-  if (!protocols) return std::nullopt;
-  const std::string_view first = trim_ascii(protocols->substr(0, protocols->find(',')));
-  if (first.empty()) return std::nullopt;
-  return std::string(first);
+  return first_websocket_protocol(headers);
+}
+
+std::vector<std::string> extract_tokens_from_ws_headers(const base::http::Headers& headers) {
+  auto tokens = extract_tokens_from_headers(headers);
+  if (tokens.empty()) {
+    if (auto protocol = first_websocket_protocol(headers)) tokens.push_back(std::move(*protocol));
+  }
+  return tokens;
 }
 
 std::string extract_client_ip_from_headers(const base::http::Headers& headers) {

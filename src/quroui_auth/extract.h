@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http.h"
 
@@ -28,12 +29,29 @@ std::optional<std::string> extract_bearer_token(const base::http::Headers& heade
 std::optional<std::string> extract_cookie_value(const base::http::Headers& headers,
                                                 std::string_view name);
 
+// Every non-empty value of the cookie `name`, in the order sent (the rules
+// of extract_cookie_value). A browser sends every cookie whose path and
+// domain match, the most specific path first, so a page of a sibling host
+// or port can put a cookie of the same name in front of ours: each one
+// counts.
+std::vector<std::string> extract_cookie_values(const base::http::Headers& headers,
+                                               std::string_view name);
+
 // The bearer token, else the session cookie.
 std::optional<std::string> extract_token_from_headers(const base::http::Headers& headers);
+
+// The tokens a request offers, to be tried in order: the bearer token alone
+// when there is one (a failing bearer token is not followed by the
+// cookies), else every session cookie value.
+std::vector<std::string> extract_tokens_from_headers(const base::http::Headers& headers);
 
 // The bearer token, else the session cookie, else the first entry of
 // "sec-websocket-protocol" (trimmed, when not empty).
 std::optional<std::string> extract_token_from_ws_headers(const base::http::Headers& headers);
+
+// As extract_tokens_from_headers; when that finds none, the first entry of
+// "sec-websocket-protocol".
+std::vector<std::string> extract_tokens_from_ws_headers(const base::http::Headers& headers);
 
 // The address the request claims: the first "x-forwarded-for" entry, else
 // "x-real-ip", else "unknown". Taken on trust; see client_address.

@@ -43,6 +43,36 @@ TEST(Extract, TokensFromHeadersAndCookies) {
   }
 }
 
+// A page of a sibling port or host may set a cookie of our name with a more
+// specific path, which the browser then sends first: every value is a
+// candidate, in the order sent.
+TEST(Extract, EverySessionCookieIsACandidate) {
+  using V = std::vector<std::string>;
+  struct Case {
+    base::http::Headers h;
+    V http;  // extract_tokens_from_headers
+    V ws;    // extract_tokens_from_ws_headers
+  };
+  const Case cases[] = {
+      {headers({{"Cookie", "quroui-session=tossed; quroui-session=real"}}), V{"tossed", "real"},
+       V{"tossed", "real"}},
+      {headers({{"Cookie", "quroui-session=; a=1; quroui-session = x ; quroui-session=y"}}),
+       V{"x", "y"}, V{"x", "y"}},
+      // A bearer token is the only candidate, as before.
+      {headers({{"Authorization", "Bearer b"}, {"Cookie", "quroui-session=c"}}), V{"b"}, V{"b"}},
+      // The subprotocol is the socket's last resort, never an extra try.
+      {headers({{"Cookie", "quroui-session=c"}, {"Sec-WebSocket-Protocol", "p"}}), V{"c"}, V{"c"}},
+      {headers({{"Sec-WebSocket-Protocol", "p, chat"}}), V{}, V{"p"}},
+      {headers({{"Cookie", "other=1"}}), V{}, V{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_tokens_from_headers(c.h), c.http) << base::Json(c.h.fields()).dump();
+    EXPECT_EQ(extract_tokens_from_ws_headers(c.h), c.ws) << base::Json(c.h.fields()).dump();
+    EXPECT_EQ(extract_cookie_values(c.h, "quroui-session").empty(),
+              !extract_cookie_value(c.h, "quroui-session").has_value());
+  }
+}
+
 TEST(Extract, ClaimedAddress) {
   struct Case {
     base::http::Headers h;

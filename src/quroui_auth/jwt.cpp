@@ -157,7 +157,8 @@ std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
                       static_cast<std::uint64_t>(now),
                       static_cast<std::uint64_t>(now + kTokenLifetimeSeconds),
                       std::string(kJwtIssuer),
-                      std::string(kJwtAudience)};
+                      std::string(kJwtAudience),
+                      random_hex(16)};
   std::string token = base64url_encode(kHeader);
   token += '.';
   token += base64url_encode(base::write_json(claims));
@@ -276,6 +277,22 @@ std::expected<TokenPayload, AuthError> JwtService::verify_in_full(std::string_vi
   return std::move(*payload);
 }
 
+std::expected<JwtService::Accepted, AuthError> JwtService::verify_any(
+    std::span<const std::string> tokens) const {
+  std::optional<AuthError> first_failure;
+  for (const auto& token : tokens) {
+    auto claims = verify(token);
+    if (claims) return Accepted{token, std::move(*claims)};
+    if (!first_failure) first_failure = std::move(claims.error());
+  }
+  if (!first_failure) return std::unexpected(verification_failed("no token"));
+  return std::unexpected(std::move(*first_failure));
+}
+
+void JwtService::set_revocation_listener(std::function<void()> listener) {
+  revocation_listener_ = std::move(listener);
+}
+
 void JwtService::blacklist_token(std::string_view token) {
   const std::int64_t now = now_seconds();
   // A token can verify until its expiry plus the leeway, and none that this
@@ -284,6 +301,7 @@ void JwtService::blacklist_token(std::string_view token) {
   std::int64_t until = longest;
   if (auto exp = peek_expiry(token)) until = std::min(longest, *exp + kExpiryLeewaySeconds);
   revoked_->add(token_hash(token), until, now);
+  if (revocation_listener_) revocation_listener_();
 }
 
 std::expected<std::string, AuthError> JwtService::rotate_secret() {
@@ -299,6 +317,7 @@ std::expected<std::string, AuthError> JwtService::rotate_secret() {
     verified_generation_ = secret_generation_;
   }
   base::log::info(kJwtTarget, "JWT secret rotated; all existing tokens invalidated");
+  if (revocation_listener_) revocation_listener_();
   return fresh;
 }
 

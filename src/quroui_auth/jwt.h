@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,10 @@ struct TokenPayload {
   std::uint64_t exp = 0;
   std::string iss;
   std::string aud;
+  // A random id of the login (RFC 7519 "jti"), so that two logins of one
+  // user in the same second get different tokens and revoking one leaves
+  // the other. Tokens issued before it existed carry none and stay valid.
+  std::optional<std::string> jti;
 
   friend bool operator==(const TokenPayload&, const TokenPayload&) = default;
 };
@@ -51,7 +56,7 @@ constexpr auto json_record(base::Tag<TokenPayload>) {
   return base::record<R>("TokenPayload", base::field("user_id", &R::user_id),
                          base::field("username", &R::username), base::field("iat", &R::iat),
                          base::field("exp", &R::exp), base::field("iss", &R::iss),
-                         base::field("aud", &R::aud));
+                         base::field("aud", &R::aud), base::optional("jti", &R::jti));
 }
 
 struct JwtOptions {
@@ -64,7 +69,8 @@ class JwtService {
  public:
   explicit JwtService(std::string secret, JwtOptions options = {});
 
-  // A token for the user, issued now and expiring in 24 hours. TokenInvalid
+  // A token for the user, issued now and expiring in 24 hours, with an id
+  // of its own (no two calls give the same token). TokenInvalid
   // "System clock error: …" when the clock reads before the epoch.
   std::expected<std::string, AuthError> sign(std::string_view user_id,
                                              std::string_view username) const;
@@ -76,12 +82,28 @@ class JwtService {
   // failure TokenInvalid "JWT verification failed: …".
   std::expected<TokenPayload, AuthError> verify(std::string_view token) const;
 
+  // The first of `tokens` that verifies, with its claims; otherwise the
+  // failure of the first one (TokenInvalid when there is none). A request
+  // may carry a cookie of our name set by another page before ours (see
+  // extract_cookie_values), which must not shut the user out.
+  struct Accepted {
+    std::string token;
+    TokenPayload claims;
+  };
+  std::expected<Accepted, AuthError> verify_any(std::span<const std::string> tokens) const;
+
   // Revokes `token` (any text) until it would have expired anyway.
   void blacklist_token(std::string_view token);
 
   // Replaces the secret with a new random one, which the caller persists,
   // and returns it. Every token signed before stops verifying.
   std::expected<std::string, AuthError> rotate_secret();
+
+  // Called after every revocation and rotation, once the change holds (so
+  // that whatever the listener verifies sees it), on the revoking thread:
+  // the realtime hub ends the sockets of the sessions that ended. Set once,
+  // before the service is shared.
+  void set_revocation_listener(std::function<void()> listener);
 
  private:
   // A token that passed every check under the current secret: its claims
@@ -108,6 +130,7 @@ class JwtService {
   std::uint64_t secret_generation_ = 0;  // guarded by secret_mu_; moves on rotation
   Clock clock_;
   std::shared_ptr<RevokedTokens> revoked_;
+  std::function<void()> revocation_listener_;
   mutable std::mutex verified_mu_;
   // Tokens of secret generation verified_generation_; guarded by verified_mu_.
   struct TextHash {

@@ -52,6 +52,7 @@ TEST_F(JwtInteropTest, PyJwtAcceptsOurTokens) {
     EXPECT_EQ(claims["exp"], kNowS + 86400);
     EXPECT_EQ(claims["iss"], "quroui");
     EXPECT_EQ(claims["aud"], "quroui-webui");
+    EXPECT_TRUE(claims["jti"].is_string());
 
     auto wrong = run_pyjwt({"verify", secret + "x", *token, std::to_string(kNowS)});
     EXPECT_EQ(wrong.status, 1) << wrong.out;
@@ -65,9 +66,9 @@ TEST_F(JwtInteropTest, WeAcceptPyJwtTokens) {
   JwtService jwt("shared", JwtOptions{clock_, nullptr});
   auto claims = jwt.verify(r.out);
   ASSERT_TRUE(claims) << claims.error().message();
-  EXPECT_EQ(*claims,
-            (TokenPayload{"u7", "bob", static_cast<std::uint64_t>(kNowS),
-                          static_cast<std::uint64_t>(kNowS + 86400), "quroui", "quroui-webui"}));
+  EXPECT_EQ(*claims, (TokenPayload{"u7", "bob", static_cast<std::uint64_t>(kNowS),
+                                   static_cast<std::uint64_t>(kNowS + 86400), "quroui",
+                                   "quroui-webui", std::nullopt}));
   EXPECT_FALSE(JwtService("other", JwtOptions{clock_, nullptr}).verify(r.out));
 
   // Expired by PyJWT's clock, beyond our leeway, is expired for us too.

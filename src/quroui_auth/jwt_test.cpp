@@ -67,8 +67,10 @@ TEST_F(JwtTest, SignsTheClaimsAndVerifiesThem) {
   ASSERT_TRUE(token);
   auto claims = jwt_.verify(*token);
   ASSERT_TRUE(claims) << claims.error().message();
-  EXPECT_EQ(*claims,
-            (TokenPayload{"u1", "alice", 1'700'000'000, 1'700'086'400, "quroui", "quroui-webui"}));
+  ASSERT_TRUE(claims->jti.has_value());
+  EXPECT_EQ(claims->jti->size(), 32u);
+  EXPECT_EQ(*claims, (TokenPayload{"u1", "alice", 1'700'000'000, 1'700'086'400, "quroui",
+                                   "quroui-webui", claims->jti}));
   // The header is the standard one and the claims keep their order.
   const auto dot = token->find('.');
   EXPECT_EQ(token->substr(0, dot), b64url(R"({"typ":"JWT","alg":"HS256"})"));
@@ -168,6 +170,20 @@ TEST_F(JwtTest, RevokedTokensAreRefusedWhateverElseIsWrong) {
   auto r = jwt_.verify(respelled);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AuthError::Kind::TokenInvalid);
+}
+
+// Two devices of one user logging in within the same second (the clock
+// stands still here) are two sessions: ending one leaves the other.
+TEST_F(JwtTest, LoginsInTheSameSecondAreSeparateSessions) {
+  auto phone = jwt_.sign("u1", "alice");
+  auto laptop = jwt_.sign("u1", "alice");
+  ASSERT_TRUE(phone && laptop);
+  EXPECT_NE(*phone, *laptop);
+  jwt_.blacklist_token(*phone);
+  EXPECT_EQ(jwt_.verify(*phone).error(), AuthError::TokenBlacklisted());
+  auto claims = jwt_.verify(*laptop);
+  ASSERT_TRUE(claims) << claims.error().message();
+  EXPECT_EQ(claims->user_id, "u1");
 }
 
 TEST_F(JwtTest, RotationInvalidatesEarlierTokens) {

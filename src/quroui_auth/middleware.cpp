@@ -19,15 +19,17 @@ base::http::Middleware auth_middleware(AuthState state) {
       req.set_extension(CurrentUser{std::string(kSystemUserId), std::string(kSystemUserId)});
       co_return co_await next(req);
     }
-    auto token = extract_token_from_headers(req.headers);
-    if (!token) co_return common::ApiError::Unauthorized("Authentication required").into_response();
-    auto claims = state.jwt_service->verify(*token);
-    if (!claims) {
+    const auto tokens = extract_tokens_from_headers(req.headers);
+    if (tokens.empty()) {
+      co_return common::ApiError::Unauthorized("Authentication required").into_response();
+    }
+    auto accepted = state.jwt_service->verify_any(tokens);
+    if (!accepted) {
       base::log::debug(kMiddlewareTarget,
-                       fmt::format("Token verification failed: {}", claims.error().message()));
+                       fmt::format("Token verification failed: {}", accepted.error().message()));
       co_return common::ApiError::Unauthorized("Invalid or expired token").into_response();
     }
-    std::string user_id = std::move(claims->user_id);
+    std::string user_id = std::move(accepted->claims.user_id);
     // Usually answered from memory without leaving this thread; the
     // repository forgets what it holds whenever `users` is written.
     auto user = co_await state.user_repo->find_identity(std::move(user_id));

@@ -57,6 +57,15 @@ TEST_F(AuthMiddlewareTest, RemoteModeOutcomes) {
       {"bad bearer beats good cookie",
        with({{"Authorization", "Bearer nope"}, {"Cookie", "quroui-session=" + good}}), 401,
        "Invalid or expired token"},
+      // A cookie another page set in front of ours does not shut the user
+      // out, whichever place it takes; only cookies that all fail do.
+      {"tossed cookie first", with({{"Cookie", "quroui-session=tossed; quroui-session=" + good}}),
+       200, "u1/alice"},
+      {"tossed cookie after", with({{"Cookie", "quroui-session=" + good + "; quroui-session=x"}}),
+       200, "u1/alice"},
+      {"only failing cookies",
+       with({{"Cookie", "quroui-session=tossed; quroui-session=" + revoked}}), 401,
+       "Invalid or expired token"},
       {"revoked", with({{"Authorization", "Bearer " + revoked}}), 401, "Invalid or expired token"},
       {"deleted user", with({{"Authorization", "Bearer " + ghost}}), 401,
        "Invalid authentication subject"},
@@ -73,7 +82,7 @@ TEST_F(AuthMiddlewareTest, RemoteModeOutcomes) {
     }
   }
   auto debug = logs_.with_message("Token verification failed: Token blacklisted");
-  EXPECT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug.size(), 1u);  // the first failing candidate is the one told
   EXPECT_EQ(logs_.all_text().find(revoked), std::string::npos);  // tokens never logged
 }
 

@@ -97,8 +97,8 @@ base::Task<base::HttpResponse> status_handler(AuthRouterState state, Request& re
   if (!has_users) co_return detail::database_error(has_users.error()).into_response();
   auto count = co_await state.user_repo->count_users();
   if (!count) co_return detail::database_error(count.error()).into_response();
-  const auto token = extract_token_from_headers(req.headers);
-  const bool authenticated = token && state.jwt_service->verify(*token).has_value();
+  const auto tokens = extract_tokens_from_headers(req.headers);
+  const bool authenticated = state.jwt_service->verify_any(tokens).has_value();
   co_return detail::json_ok(AuthStatusResponse{
       true, !*has_users, static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0)),
       authenticated});
@@ -118,8 +118,15 @@ base::Task<base::HttpResponse> refresh_handler(AuthRouterState state, Request& r
 }
 
 base::Task<base::HttpResponse> logout_handler(AuthRouterState state, Request& req) {
-  if (auto token = extract_token_from_headers(req.headers))
-    state.jwt_service->blacklist_token(*token);
+  // The token that authenticated the request: the first that verifies, as
+  // the middleware took it. A cookie another page set in front of ours is
+  // left alone.
+  const auto tokens = extract_tokens_from_headers(req.headers);
+  if (auto accepted = state.jwt_service->verify_any(tokens)) {
+    state.jwt_service->blacklist_token(accepted->token);
+  } else if (!tokens.empty()) {
+    state.jwt_service->blacklist_token(tokens.front());
+  }
   auto res = detail::json_ok(api_types::api_message("Logged out successfully"));
   res.headers.emplace_back("set-cookie", state.cookie_config->clear_session_cookie());
   co_return res;
@@ -132,15 +139,18 @@ base::Task<base::HttpResponse> user_handler(AuthRouterState, Request& req) {
 }
 
 base::Task<base::HttpResponse> ws_token_handler(AuthRouterState state, Request& req) {
-  auto token = extract_token_from_headers(req.headers);
-  if (!token) co_return ApiError::Unauthorized("No token found").into_response();
+  const auto tokens = extract_tokens_from_headers(req.headers);
+  if (tokens.empty()) co_return ApiError::Unauthorized("No token found").into_response();
+  // The session the middleware admitted, not a cookie set in front of it.
+  auto accepted = state.jwt_service->verify_any(tokens);
+  std::string token = accepted ? std::move(accepted->token) : tokens.front();
   const auto* user = req.extension<CurrentUser>();
   if (user == nullptr) co_return ApiError::Unauthorized("Authentication required").into_response();
   std::string id = user->user_id;
   auto found = co_await state.user_repo->find_by_id(std::move(id));
   if (!found) co_return detail::database_error(found.error()).into_response();
   if (!*found) co_return ApiError::Unauthorized("User not found").into_response();
-  co_return detail::json_ok(WsTokenResponse{true, std::move(*token), kWsTokenExpiresInMs});
+  co_return detail::json_ok(WsTokenResponse{true, std::move(token), kWsTokenExpiresInMs});
 }
 
 base::Task<base::HttpResponse> change_password_handler(AuthRouterState state, Request& req) {

@@ -152,6 +152,27 @@ TEST_F(SessionRoutesTest, RefreshLogoutAndSignedInQueries) {
   EXPECT_EQ(call("POST", "/api/auth/refresh", base::Json{{"token", fresh}}.dump()).status, 401u);
 }
 
+// A cookie of our name that another page put in front of the session's:
+// the session routes answer for the valid one, and logout ends that one.
+TEST_F(SessionRoutesTest, ATossedSessionCookieInFrontIsPassedOver) {
+  const std::string token = body_of(login("alice", kAlicePassword))["token"];
+  const std::string other = body_of(login("alice", kAlicePassword))["token"];
+  const std::string cookies = "quroui-session=tossed; quroui-session=" + token;
+
+  auto status = call("GET", "/api/auth/status", {}, {{"Cookie", cookies}});
+  EXPECT_EQ(body_of(status)["is_authenticated"], true);
+  auto ws = call("GET", "/api/ws-token", {}, {{"Cookie", cookies}});
+  EXPECT_EQ(body_of(ws)["ws_token"], token);
+
+  auto out = call("POST", "/logout", {}, {{"Cookie", cookies}});
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(jwt_->verify(token).error(), AuthError::TokenBlacklisted());
+  // Another login of the same user in the same second is its own session.
+  EXPECT_TRUE(jwt_->verify(other));
+  auto after = call("GET", "/api/auth/status", {}, {{"Cookie", cookies}});
+  EXPECT_EQ(body_of(after)["is_authenticated"], false);
+}
+
 TEST_F(SessionRoutesTest, SignedInRoutesNeedATokenEvenInLocalMode) {
   build(true);
   for (auto [method, path] :

@@ -87,6 +87,11 @@ TEST_F(CsrfTest, DoubleSubmitTable) {
       {"POST", "/api/things", nullptr, "tok", 403, false},
       {"DELETE", "/api/things", "tok", "other", 403, false},
       {"PATCH", "/api/things", "tok", nullptr, 403, false},
+      // A second cookie of our name that another page set: the header may
+      // match either, and matching neither is still refused.
+      {"POST", "/api/things", "tossed; quroui-csrf-token=tok", "tok", 200, false},
+      {"POST", "/api/things", "tok; quroui-csrf-token=tossed", "tok", 200, false},
+      {"POST", "/api/things", "tossed; quroui-csrf-token=tok", "other", 403, false},
       {"POST", "/api/things", "tok", "tok\x01", 403, false},
       {"GET", "/api/things", nullptr, nullptr, 200, true},
       {"GET", "/api/things", "tok", nullptr, 200, false},

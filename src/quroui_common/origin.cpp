@@ -157,6 +157,22 @@ bool is_allowed_origin(std::optional<std::string_view> origin,
   return is_loopback_host(rest);
 }
 
+bool is_allowed_remote_origin(std::optional<std::string_view> origin,
+                              std::optional<std::string_view> host_header, std::string_view scheme,
+                              std::span<const std::string> configured_origins) {
+  if (!origin) return true;
+  for (const auto& configured : configured_origins) {
+    if (iequals(configured, *origin)) return true;
+  }
+  if (!host_header || host_header->empty() || *origin == "null") return false;
+  // Both through the one normalisation, so that "HOST:80" and a browser's
+  // "http://host" are the same origin; anything that is not an origin
+  // (a path, userinfo, a blank) fails to normalise and is refused.
+  auto own = normalize_configured_origin(std::string(scheme) + "://" + std::string(*host_header));
+  auto sent = normalize_configured_origin(*origin);
+  return own && sent && *own == *sent;
+}
+
 std::expected<std::string, std::string> normalize_configured_origin(std::string_view text) {
   if (text == "null") return std::string(text);
   const auto colon = text.find(':');

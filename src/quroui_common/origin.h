@@ -56,6 +56,18 @@ bool is_allowed_host(std::optional<std::string_view> host_header);
 bool is_allowed_origin(std::optional<std::string_view> origin,
                        std::span<const std::string> configured_origins);
 
+// Remote mode's rule for a browser Origin: there every request needs a
+// login, but a browser sends the session cookie from any page of the same
+// site (another port of the host, a sibling name), so a page is trusted
+// only when it is the server's own. True when `origin` is absent (not a
+// cross-origin browser request), one of `configured_origins` (compared as
+// in is_allowed_origin), or the request's own origin: `scheme` "://" and
+// the Host header, both in the form a browser writes (see
+// normalize_configured_origin). False without a Host to compare with.
+bool is_allowed_remote_origin(std::optional<std::string_view> origin,
+                              std::optional<std::string_view> host_header, std::string_view scheme,
+                              std::span<const std::string> configured_origins);
+
 // The form of a configured origin that a browser's Origin header can equal,
 // or why `text` cannot be one. "null" stays as it is; otherwise the text is
 // a scheme, "://" and an authority: the scheme and host are lowered, a lone

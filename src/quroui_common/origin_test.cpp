@@ -253,6 +253,41 @@ TEST(NormalizeConfiguredOrigin, GivesTheFormABrowserSendsOrSaysWhyNot) {
   EXPECT_TRUE(is_allowed_origin("https://ui.example", configured));
 }
 
+// Remote mode trusts only the server's own pages and configured ones: a page
+// of another port or name of the same host is another origin.
+TEST(IsAllowedRemoteOrigin, OwnOriginConfiguredOnesOrNone) {
+  const std::vector<std::string> configured = {"https://ui.example"};
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> host;
+    std::string_view scheme;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:8080", "http", true},
+      {std::nullopt, std::nullopt, "http", true},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", "http", true},
+      {"http://lan.example", "LAN.example:80", "http", true},
+      {"https://lan.example", "lan.example", "https", true},
+      {"http://[::1]:8080", "[::1]:8080", "http", true},
+      {"https://ui.example", "backend.example:9000", "http", true},
+      // Another port, scheme or name of the same machine.
+      {"http://127.0.0.1:8081", "127.0.0.1:8080", "http", false},
+      {"http://lan.example", "lan.example", "https", false},
+      {"http://localhost:8080", "127.0.0.1:8080", "http", false},
+      {"http://127.0.0.1:8080", std::nullopt, "http", false},
+      {"http://127.0.0.1:8080", "", "http", false},
+      {"null", "127.0.0.1:8080", "http", false},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080/path", "http", false},
+      {"http://u@127.0.0.1:8080", "u@127.0.0.1:8080", "http", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_remote_origin(c.origin, c.host, c.scheme, configured), c.allowed)
+        << c.origin.value_or("<none>") << " for Host " << c.host.value_or("<none>") << " over "
+        << c.scheme;
+  }
+}
+
 TEST(OriginRule, ChecksWithoutAllocating) {
   // Longer than any short-string buffer, so a copy would show.
   const std::string host = "a-rather-long-development-name.LOCALHOST:25808";

@@ -1,5 +1,6 @@
 #include "quroui_realtime/handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -67,7 +68,8 @@ struct SendLoopDone {
 };
 
 base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
-                           std::shared_ptr<OutboundReceiver> queue, ConnectionId id) {
+                           std::shared_ptr<OutboundReceiver> queue,
+                           std::shared_ptr<const ClientSession> session, ConnectionId id) {
   const OutboundItem gap_notice = backpressure_notice();
   // Whatever waits is taken out of the queue in one go, so that the queue
   // has room again while the batch is written (a burst that only just
@@ -101,6 +103,13 @@ base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
   }
   // Further pushes now find the queue closed, which removes the connection.
   queue->close();
+  // The manager closed the queue because the session ended (a logout, a
+  // new signing secret): the client learns it as a refused token, and the
+  // receive loop ends with the close handshake.
+  if (open && session->ended) {
+    co_await send_realtime_error_and_close(*socket, "session ended",
+                                           RealtimeError::Kind::AuthExpired);
+  }
 }
 
 base::Task<void> recv_loop(base::http::WebSocket& socket, ConnectionId id,
@@ -176,8 +185,10 @@ bool NoopMessageRouter::route(ConnectionId id, std::string_view name, base::Json
   return false;
 }
 
-bool origin_allowed(std::optional<std::string_view> origin, const OriginPolicy& policy) {
-  return !policy.local_mode || common::is_allowed_origin(origin, policy.allowed_origins);
+bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                    const OriginPolicy& policy) {
+  if (policy.local_mode) return common::is_allowed_origin(origin, policy.allowed_origins);
+  return common::is_allowed_remote_origin(origin, host, policy.own_scheme, policy.allowed_origins);
 }
 
 std::optional<std::string> select_subprotocol(const base::http::Headers& headers) {
@@ -225,22 +236,31 @@ base::Task<void> send_realtime_error_and_close(base::http::WebSocket& socket,
 
 base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
                                std::shared_ptr<const WsHandlerState> state,
-                               std::optional<std::string> token) {
-  if (!token) {
+                               std::vector<std::string> tokens) {
+  if (tokens.empty()) {
     co_await send_realtime_error_and_close(*socket, "authentication required",
                                            RealtimeError::Kind::AuthMissing);
     co_return;
   }
-  if (!state->verify_token || !state->verify_token(*token)) {
+  const auto accepted =
+      state->verify_token
+          ? std::ranges::find_if(tokens,
+                                 [&](const std::string& t) { return state->verify_token(t); })
+          : tokens.end();
+  if (accepted == tokens.end()) {
     co_await send_realtime_error_and_close(*socket, "authentication failed",
                                            RealtimeError::Kind::AuthExpired);
     co_return;
   }
 
+  auto session = std::make_shared<ClientSession>();
+  session->still_valid = [verify = state->verify_token, token = std::move(*accepted)] {
+    return verify(token);
+  };
   auto [sender, receiver] =
       make_outbound_queue(kOutboundQueueCapacity, backpressure_notice(), kOutboundQueueBytes);
   auto queue = std::make_shared<OutboundReceiver>(std::move(receiver));
-  const ConnectionId id = state->manager->add_client(std::move(sender));
+  const ConnectionId id = state->manager->add_client(std::move(sender), session);
   base::log::info(kHandlerTarget, "websocket connection established",
                   {{"conn_id", id.to_string()}});
   socket->set_read_limit(kMaxMessageBytes);
@@ -248,7 +268,7 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<SendLoopDone>();
   asio::cancellation_signal stop_send;
-  asio::co_spawn(executor, send_loop(socket, queue, id),
+  asio::co_spawn(executor, send_loop(socket, queue, session, id),
                  asio::bind_cancellation_slot(stop_send.slot(), [done](std::exception_ptr) {
                    done->done = true;
                    done->wakeup.notify();
@@ -277,22 +297,22 @@ base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> sta
       co_return common::ApiError::Forbidden("WebSocket request for a host that is not served")
           .into_response();
     }
-    if (!origin_allowed(req.headers.get("origin"), policy)) {
+    if (!origin_allowed(req.headers.get("origin"), host, policy)) {
       base::log::debug(kHandlerTarget, "websocket origin refused",
                        {{"origin", std::string(*req.headers.get("origin"))}});
       co_return common::ApiError::Forbidden("WebSocket origin not allowed").into_response();
     }
 
-    std::optional<std::string> token;
-    if (state->extract_token) token = state->extract_token(req.headers);
+    std::vector<std::string> tokens;
+    if (state->extract_token) tokens = state->extract_token(req.headers);
 
     base::HttpResponse res;
     res.status = 101;
     if (auto protocol = select_subprotocol(req.headers)) {
       res.headers.emplace_back("sec-websocket-protocol", std::move(*protocol));
     }
-    res.upgrade = [state, token = std::move(token)](std::shared_ptr<base::http::WebSocket> ws) {
-      return handle_socket(std::move(ws), state, token);
+    res.upgrade = [state, tokens = std::move(tokens)](std::shared_ptr<base::http::WebSocket> ws) {
+      return handle_socket(std::move(ws), state, tokens);
     };
     co_return res;
   };

@@ -44,9 +44,12 @@ class NoopMessageRouter final : public MessageRouter {
   bool route(ConnectionId id, std::string_view name, base::Json data) override;
 };
 
-// Finds the credentials of an upgrade request.
-using TokenExtractor = std::function<std::optional<std::string>(const base::http::Headers&)>;
-// True when the token is acceptable.
+// Finds the credentials of an upgrade request: the tokens it offers, to be
+// tried in order (a request may carry a session cookie that another page
+// set in front of ours).
+using TokenExtractor = std::function<std::vector<std::string>(const base::http::Headers&)>;
+// True when the token is acceptable. Asked again for the token a connection
+// was admitted with whenever a session may have ended, from any thread.
 using TokenVerifier = std::function<bool(const std::string&)>;
 
 // Which browser pages may open the socket, and which Host names it answers.
@@ -54,11 +57,18 @@ struct OriginPolicy {
   // In local mode there are no credentials to check, so the Origin decides,
   // by the one rule of quroui_common/origin.h (is_allowed_origin): a missing
   // Origin, a desktop host's own scheme, a loopback http(s) origin or one of
-  // `allowed_origins`. Remote mode does not look at the Origin.
+  // `allowed_origins`. In remote mode a browser sends the session cookie
+  // with the upgrade from any page of the same site (another port of the
+  // host included), so an Origin must be the request's own (`own_scheme`
+  // and its Host) or one of `allowed_origins`; a client that sends none (a
+  // native client with its bearer token) is judged by its token alone.
   bool local_mode = false;
-  // Extra origins allowed in local mode (the server's configured origins),
-  // compared case-insensitively, e.g. "https://ui.example.com" or "null".
+  // Extra origins allowed (the server's configured origins), compared
+  // case-insensitively, e.g. "https://ui.example.com" or "null".
   std::vector<std::string> allowed_origins;
+  // The scheme under which browsers reach the server in remote mode:
+  // "https" when the UI is served over TLS (by a proxy in front of us).
+  std::string own_scheme = "http";
   // The Host check of the HTTP routes, given the Host header (nullopt when
   // absent). When empty, local mode accepts what common::is_allowed_host
   // accepts (absent, empty or loopback) and remote mode accepts any.
@@ -97,11 +107,14 @@ base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> sta
 // with the reason as plain text), or nullopt; shared by every upgrade route.
 std::optional<base::HttpResponse> check_websocket_handshake(const base::http::Request& req);
 
-// The connection task: authenticates, registers, runs both loops, tears
-// down. `token` is what the extractor found in the upgrade request.
+// The connection task: authenticates (the first of `tokens` that verifies,
+// the tokens the extractor found in the upgrade request), registers, runs
+// both loops, tears down. A connection whose session ends meanwhile (see
+// WebSocketManager::end_lapsed_sessions) receives one REALTIME_AUTH_EXPIRED
+// "realtime.error" event and a close frame 1008 "session ended".
 base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
                                std::shared_ptr<const WsHandlerState> state,
-                               std::optional<std::string> token);
+                               std::vector<std::string> tokens);
 
 // Handles one inbound text frame of a registered connection; replies go
 // through the manager's queue of that connection.
@@ -117,7 +130,9 @@ base::Task<void> send_realtime_error_and_close(base::http::WebSocket& socket,
 // the requested protocols (all values split at commas, trimmed), else none.
 std::optional<std::string> select_subprotocol(const base::http::Headers& headers);
 
-// Whether an Origin header value may open the socket under `policy`.
-bool origin_allowed(std::optional<std::string_view> origin, const OriginPolicy& policy);
+// Whether an Origin header value may open the socket under `policy`, for a
+// request with this Host header (nullopt when absent).
+bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
+                    const OriginPolicy& policy);
 
 }  // namespace quroui::realtime

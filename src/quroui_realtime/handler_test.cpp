@@ -150,34 +150,45 @@ TEST(SelectSubprotocol, EchoesOnlyASingleRequestedProtocol) {
   }
 }
 
-TEST(OriginPolicy, LocalModeRefusesForeignBrowserOrigins) {
-  OriginPolicy local{true, {"https://ui.example.com"}, {}};
-  OriginPolicy remote{false, {}, {}};
+// Local mode trusts loopback pages; remote mode, where a browser sends the
+// session cookie from every page of the same site, only the server's own
+// origin. Both admit the configured origins and clients that send none.
+TEST(OriginPolicy, EachModeRefusesForeignBrowserOrigins) {
+  OriginPolicy local{.local_mode = true, .allowed_origins = {"https://ui.example.com"}};
+  OriginPolicy remote{.local_mode = false, .allowed_origins = {"https://ui.example.com"}};
+  OriginPolicy remote_tls{
+      .local_mode = false, .allowed_origins = {}, .own_scheme = "https", .host_allowed = {}};
+  constexpr std::string_view kHost = "127.0.0.1:3000";
   struct Case {
     std::optional<std::string_view> origin;
     bool local;
+    bool remote;
   };
   const Case cases[] = {
-      {std::nullopt, true},
-      {"null", false},
-      {"chrome-extension://abcdefghijklmnop", false},
-      {"http://localhost:5173", true},
-      {"http://LOCALHOST", true},
-      {"http://127.0.0.1:3000", true},
-      {"https://[::1]:8443", true},
-      {"tauri://localhost", true},
-      {"file://", true},
-      {"https://UI.example.com", true},
-      {"https://evil.example", false},
-      {"http://localhost.evil.example", false},
-      {"http://127.0.0.1.evil.example:80", false},
-      {"http://user@localhost", false},
-      {"garbage", false},
+      {std::nullopt, true, true},
+      {"null", false, false},
+      {"chrome-extension://abcdefghijklmnop", false, false},
+      {"http://localhost:5173", true, false},
+      {"http://LOCALHOST", true, false},
+      {"http://127.0.0.1:3000", true, true},
+      {"http://127.0.0.1:3001", true, false},
+      {"https://[::1]:8443", true, false},
+      {"tauri://localhost", true, false},
+      {"file://", true, false},
+      {"https://UI.example.com", true, true},
+      {"https://evil.example", false, false},
+      {"http://localhost.evil.example", false, false},
+      {"http://127.0.0.1.evil.example:80", false, false},
+      {"http://user@localhost", false, false},
+      {"garbage", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(origin_allowed(c.origin, local), c.local) << c.origin.value_or("<none>");
-    EXPECT_TRUE(origin_allowed(c.origin, remote));
+    EXPECT_EQ(origin_allowed(c.origin, kHost, local), c.local) << c.origin.value_or("<none>");
+    EXPECT_EQ(origin_allowed(c.origin, kHost, remote), c.remote) << c.origin.value_or("<none>");
   }
+  // Behind a TLS proxy the own origin is the https one.
+  EXPECT_TRUE(origin_allowed("https://127.0.0.1:3000", kHost, remote_tls));
+  EXPECT_FALSE(origin_allowed("http://127.0.0.1:3000", kHost, remote_tls));
 }
 
 }  // namespace

@@ -38,27 +38,31 @@ std::optional<std::string> serialize(const api_types::WsMessage& message, std::s
 
 }  // namespace
 
-ConnectionId WebSocketManager::add_client(OutboundSender sender) {
+ConnectionId WebSocketManager::add_client(OutboundSender sender,
+                                          std::shared_ptr<ClientSession> session) {
   const ConnectionId id{next_id_.fetch_add(1, std::memory_order_relaxed)};
   {
     auto& shard = shard_of(id);
     std::unique_lock lock(shard.mu);
-    shard.clients.emplace(id, ClientInfo{std::move(sender)});
+    shard.clients.emplace(id, ClientInfo{std::move(sender), std::move(session)});
   }
   base::log::debug(kManagerTarget, "client added", {{"id", id.to_string()}});
   return id;
 }
 
+std::optional<ClientInfo> WebSocketManager::take_client(ConnectionId id) {
+  auto& shard = shard_of(id);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.clients.find(id);
+  if (it == shard.clients.end()) return std::nullopt;
+  ClientInfo taken = std::move(it->second);
+  shard.clients.erase(it);
+  return taken;
+}
+
 void WebSocketManager::remove_client(ConnectionId id) {
-  std::optional<ClientInfo> removed;
-  {
-    auto& shard = shard_of(id);
-    std::unique_lock lock(shard.mu);
-    auto it = shard.clients.find(id);
-    if (it == shard.clients.end()) return;
-    removed.emplace(std::move(it->second));
-    shard.clients.erase(it);
-  }
+  std::optional<ClientInfo> removed = take_client(id);
+  if (!removed) return;
   // The sender goes (and the send loop learns it) outside the shard lock.
   removed.reset();
   base::log::debug(kManagerTarget, "client removed", {{"conn_id", id.to_string()}});
@@ -175,6 +179,31 @@ void WebSocketManager::mark_gap_all() {
     // A closed queue refuses the gap; the next push to it removes the entry.
     for (const auto& [id, info] : shard.clients) info.sender.mark_gap();
   }
+}
+
+std::size_t WebSocketManager::end_lapsed_sessions() {
+  std::vector<ConnectionId> lapsed;
+  for (auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [id, info] : shard.clients) {
+      if (info.session && info.session->still_valid && !info.session->still_valid()) {
+        lapsed.push_back(id);
+      }
+    }
+  }
+  std::size_t count = 0;
+  for (ConnectionId id : lapsed) {
+    std::optional<ClientInfo> ended = take_client(id);
+    if (!ended) continue;  // closed meanwhile
+    // Marked before the queue closes, so the send loop that wakes to the
+    // closed queue knows why.
+    ended->session->ended = true;
+    ended->sender.close();
+    ++count;
+    base::log::info(kManagerTarget, "websocket session ended, closing",
+                    {{"conn_id", id.to_string()}});
+  }
+  return count;
 }
 
 std::size_t WebSocketManager::client_count() const {

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -35,9 +37,21 @@ inline constexpr std::size_t kOutboundQueueCapacity = 64;
 // ordinary frames or a dozen of the largest.
 inline constexpr std::size_t kOutboundQueueBytes = 4u << 20;
 
+// The session a connection was admitted under. A connection lives longer
+// than any one request, so the credentials it opened with are asked again
+// whenever a session may have ended (WebSocketManager::end_lapsed_sessions).
+struct ClientSession {
+  // True while the credentials still hold; safe to call from any thread.
+  std::function<bool()> still_valid;
+  // Set, before its queue is closed, once the session has ended: the
+  // connection's send loop then tells the client and closes the socket.
+  std::atomic<bool> ended{false};
+};
+
 // The registry entry of one connection.
 struct ClientInfo {
   OutboundSender sender;
+  std::shared_ptr<ClientSession> session;  // null: admitted for good
 };
 
 class WebSocketManager {
@@ -46,9 +60,10 @@ class WebSocketManager {
   WebSocketManager(const WebSocketManager&) = delete;
   WebSocketManager& operator=(const WebSocketManager&) = delete;
 
-  // Registers a connection by its queue's sending end; returns its new id
-  // (1 for the first connection, never reused).
-  ConnectionId add_client(OutboundSender sender);
+  // Registers a connection by its queue's sending end, and the session it
+  // was admitted under (null: one that never ends); returns its new id (1
+  // for the first connection, never reused).
+  ConnectionId add_client(OutboundSender sender, std::shared_ptr<ClientSession> session = nullptr);
   // Drops the entry, and with it the manager's sender. Unknown ids are
   // ignored silently.
   void remove_client(ConnectionId id);
@@ -79,6 +94,13 @@ class WebSocketManager {
   // one notice there, unless it already owes one.
   void mark_gap_all();
 
+  // Asks every connection's session whether it still holds, and ends each
+  // that does not: it is marked ended, removed from the registry and its
+  // queue closed, so it receives no event from here on, and its send loop
+  // then closes the socket. Called after a logout or a rotation of the
+  // signing secret; waits for nothing. Answers how many ended.
+  std::size_t end_lapsed_sessions();
+
   std::size_t client_count() const;
   bool contains(ConnectionId id) const;
 
@@ -92,6 +114,8 @@ class WebSocketManager {
   Shard& shard_of(ConnectionId id) { return shards_[id.value % kShards]; }
   const Shard& shard_of(ConnectionId id) const { return shards_[id.value % kShards]; }
   void queue_to(ConnectionId id, OutboundItem item);
+  // Removes the entry and hands it over, or nullopt for an unknown id.
+  std::optional<ClientInfo> take_client(ConnectionId id);
 
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> next_id_{1};

@@ -100,6 +100,17 @@ std::optional<OutboundItem> outbound_take(detail::QueueState& s, bool& ended) {
   return item;
 }
 
+// Refuses further pushes and discards what waits; with the state's lock
+// held. Answers the flow control's signal, to be raised after the lock is
+// released: nothing is left to wait for.
+std::shared_ptr<base::Wakeup> outbound_close_locked(detail::QueueState& s) {
+  s.receiver_alive = false;
+  s.items.clear();
+  s.bytes = 0;
+  s.gap_open = false;
+  return std::move(s.room_signal);
+}
+
 // Opens a gap after what is queued; with the state's lock held and no gap
 // open.
 void outbound_open_gap_locked(detail::QueueState& s) {
@@ -176,6 +187,17 @@ bool OutboundSender::mark_gap() const {
   return true;
 }
 
+void OutboundSender::close() const {
+  if (!state_) return;
+  std::shared_ptr<base::Wakeup> room;
+  {
+    std::lock_guard lock(state_->mu);
+    room = outbound_close_locked(*state_);
+  }
+  state_->wakeup.notify();  // a waiting pop learns the end
+  if (room) room->notify();
+}
+
 OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
   if (this != &other) {
     close();
@@ -191,11 +213,7 @@ void OutboundReceiver::close() {
   std::shared_ptr<base::Wakeup> room;
   {
     std::lock_guard lock(state_->mu);
-    state_->receiver_alive = false;
-    state_->items.clear();
-    state_->bytes = 0;
-    state_->gap_open = false;
-    room = std::move(state_->room_signal);
+    room = outbound_close_locked(*state_);
   }
   if (room) room->notify();  // nothing is left to wait for
 }

@@ -93,6 +93,11 @@ class OutboundSender {
   // reached this queue. True when a new gap opened; false when a notice is
   // already owed (the loss joins that gap) or the receiving end is gone.
   bool mark_gap() const;
+  // Ends the queue from this side at once: what waits is discarded, further
+  // pushes report Closed and the receiver sees the end of the queue (its
+  // pending pop answers nullopt). For a connection that must receive
+  // nothing more.
+  void close() const;
 
  private:
   void release();

@@ -175,5 +175,29 @@ TEST(OutboundQueue, WaitingReceiverWakesOnPushOrGapFromAnotherThread) {
   }
 }
 
+// The manager closes the queue of a connection whose session ended: what
+// waits is never delivered, later pushes are refused, and a receiver parked
+// on another thread learns the end at once.
+TEST(OutboundQueue, SenderCloseEndsTheFeedAtOnce) {
+  {
+    auto [tx, rx] = make_outbound_queue(4);
+    ASSERT_EQ(tx.try_push(item("queued before")), PushResult::Accepted);
+    ASSERT_TRUE(tx.mark_gap());
+    tx.close();
+    EXPECT_EQ(tx.try_push(item("after")), PushResult::Closed);
+    EXPECT_FALSE(rx.try_pop());
+    EXPECT_FALSE(testing_support::run_task(rx.pop()));
+  }
+  auto [tx, rx] = make_outbound_queue(4);
+  boost::asio::io_context io;
+  auto got = boost::asio::co_spawn(io, rx.pop(), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it park
+  tx.close();
+  EXPECT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  runner.join();
+  EXPECT_FALSE(got.get());
+}
+
 }  // namespace
 }  // namespace quroui::realtime

@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/http_server.h"
@@ -22,12 +24,12 @@ using quroui::testkit::HttpHeaders;
 using quroui::testkit::WsClient;
 
 // Bearer token, else the first subprotocol entry.
-std::optional<std::string> test_extractor(const base::http::Headers& h) {
+std::vector<std::string> test_extractor(const base::http::Headers& h) {
   if (auto auth = h.get("authorization"); auth && auth->starts_with("Bearer ")) {
-    return std::string(auth->substr(7));
+    return {std::string(auth->substr(7))};
   }
-  if (auto p = h.get("sec-websocket-protocol")) return std::string(p->substr(0, p->find(',')));
-  return std::nullopt;
+  if (auto p = h.get("sec-websocket-protocol")) return {std::string(p->substr(0, p->find(',')))};
+  return {};
 }
 
 class EndpointTest : public testing::Test {
@@ -38,11 +40,13 @@ class EndpointTest : public testing::Test {
     state->router = std::make_shared<NoopMessageRouter>();
     state->origin_policy.local_mode = local_mode;
     if (local_mode) {
-      state->extract_token = [](const base::http::Headers&) { return std::string("local"); };
+      state->extract_token = [](const base::http::Headers&) {
+        return std::vector<std::string>{"local"};
+      };
       state->verify_token = [](const std::string&) { return true; };
     } else {
       state->extract_token = test_extractor;
-      state->verify_token = [](const std::string& t) { return t == "good-token"; };
+      state->verify_token = verify_;
     }
     auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error();
@@ -85,6 +89,8 @@ class EndpointTest : public testing::Test {
     return eventually([&] { return manager_->client_count() == n; });
   }
 
+  // The token check of remote mode; a test may replace it before start().
+  TokenVerifier verify_ = [](const std::string& t) { return t == "good-token"; };
   testing_support::LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -155,6 +161,48 @@ TEST_F(EndpointTest, AuthenticatedClientsReceiveBusEventsAndRepliesStayPrivate) 
       eventually([&] { return logs_.with_message("websocket connection closed").size() == 1; }));
   auto closed = logs_.with_message("websocket connection closed");
   EXPECT_EQ(closed[0].fields["conn_id"], "conn-1");
+}
+
+// A session that ends (its token revoked) ends its open sockets: the
+// client is told, the socket closes within a second and nothing broadcast
+// afterwards reaches it; other sessions' sockets go on.
+TEST_F(EndpointTest, ASocketWhoseSessionEndedIsToldAndClosed) {
+  std::mutex revoked_mu;
+  std::set<std::string> revoked;
+  verify_ = [&](const std::string& t) {
+    std::lock_guard lock(revoked_mu);
+    return t.starts_with("good") && !revoked.contains(t);
+  };
+  start(false);
+  auto ended = open({{"authorization", "Bearer good-a"}});
+  ASSERT_TRUE(ended.upgraded()) << ended.error();
+  ASSERT_TRUE(wait_for_clients(1));
+  auto kept = open({{"authorization", "Bearer good-b"}});
+  ASSERT_TRUE(kept.upgraded()) << kept.error();
+  ASSERT_TRUE(wait_for_clients(2));
+
+  EXPECT_EQ(manager_->end_lapsed_sessions(), 0u);  // nothing ended yet
+  {
+    std::lock_guard lock(revoked_mu);
+    revoked.insert("good-a");
+  }
+  EXPECT_EQ(manager_->end_lapsed_sessions(), 1u);
+  // Already out of the registry: this broadcast reaches `kept` only.
+  bus_->broadcast(api_types::WsMessage::make("conversation.listChanged", base::Json{{"id", "c2"}}));
+
+  const auto start_wait = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_text(ended),
+            R"({"name":"realtime.error","data":{"code":"REALTIME_AUTH_EXPIRED","details":{},)"
+            R"("message":"Authentication has expired.","recoverable":false}})");
+  EXPECT_FALSE(ended.read_text(std::chrono::seconds(1)));
+  ASSERT_TRUE(ended.close_frame()) << ended.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start_wait, std::chrono::seconds(1));
+  EXPECT_EQ(ended.close_frame()->code, 1008);
+  EXPECT_EQ(ended.close_frame()->reason, "session ended");
+
+  EXPECT_EQ(read_text(kept), R"({"name":"conversation.listChanged","data":{"id":"c2"}})");
+  EXPECT_TRUE(wait_for_clients(1));
+  EXPECT_TRUE(kept.is_open());
 }
 
 TEST_F(EndpointTest, SeveralSubprotocolsAreNotEchoed) {

@@ -163,6 +163,37 @@ bool is_guide_status(std::string_view body) {
          body.ends_with(R"(,"binary_path":")" + server_binary() + R"("})");
 }
 
+// A socket that the server already broadcasts to, opened with `headers`: a
+// request answered on the socket proves it registered.
+WsClient registered_socket(ServerProcess& server, const Headers& headers) {
+  auto ws = WsClient::connect(server.port(), {.headers = headers});
+  EXPECT_TRUE(ws.upgraded()) << ws.error() << " " << ws.handshake_response().body;
+  EXPECT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"registered"}})"));
+  EXPECT_TRUE(await_event(ws, "show-open-request").has_value()) << ws.error();
+  return ws;
+}
+
+// A socket whose session ended: it is told so and closed within a second,
+// with nothing else before the error.
+void expect_ended_within_a_second(WsClient& ws) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ws.read_text(std::chrono::seconds(1)),
+            realtime_error("REALTIME_AUTH_EXPIRED", "Authentication has expired.", false));
+  auto close = ws.wait_for_close(std::chrono::seconds(1));
+  ASSERT_TRUE(close.has_value()) << ws.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(close->code, 1008);
+  EXPECT_EQ(close->reason, "session ended");
+}
+
+// Creates a conversation as `token`, which every open socket hears of.
+void create_conversation(ServerProcess& server, std::string_view from, std::string_view token,
+                         std::string_view csrf) {
+  auto r = send(server, from, "POST", "/api/conversations", bearer(token) + csrf_pair(csrf),
+                R"({"type":"acp","extra":{"backend":"claude"}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+}
+
 // --- first-user set-up --------------------------------------------------------------
 
 TEST(RemoteFirstUser, FreshDataDirNeedsSetupUntilTheAdministratorHasAPassword) {
@@ -231,9 +262,8 @@ TEST(RemoteFirstUser, FreshDataDirNeedsSetupUntilTheAdministratorHasAPassword) {
 // --- one provisioned server shared by the rest ---------------------------------------
 
 // Users: "admin" (the web-UI administrator), "bob" and "carol", all with
-// kPassword. Only the logout test logs in as "carol" or "bob": tokens are
-// signed to the second, so two logins of one user within a second give the
-// same token, and revoking it would end the other test's session too.
+// kPassword. Every login is a session of its own, so tests may log the
+// same user in and out side by side.
 class RemoteAuth : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -557,6 +587,8 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   ASSERT_FALSE(admin.empty());
   ASSERT_FALSE(dave.empty());
   for (const auto& token : {admin, dave}) ASSERT_TRUE(is_guide_status(guide(token).body));
+  auto admin_ws = registered_socket(server, bearer(admin));
+  auto dave_ws = registered_socket(server, session_cookie(dave));
 
   // Dave changes his password: on the very next request neither his nor
   // anyone else's old token is accepted.
@@ -566,6 +598,9 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
            R"({"current_password":")" + std::string(kPassword) + R"(","new_password":")" +
                new_password + R"("})");
   ASSERT_EQ(changed.status, 200) << changed.body;
+  // Every open socket ends with the sessions, whoever's it was.
+  expect_ended_within_a_second(dave_ws);
+  expect_ended_within_a_second(admin_ws);
   for (const auto& token : {dave, admin}) {
     auto r = guide(token);
     EXPECT_EQ(r.status, 401);
@@ -598,6 +633,103 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, error_envelope("Invalid authentication subject", "UNAUTHORIZED"));
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+// --- sessions and their sockets --------------------------------------------------------
+
+// Two devices of one user log in within the same second; logging one out
+// ends that device's session and its open socket at once, and nothing of
+// the other's.
+TEST_F(RemoteAuth, LogoutEndsThatSessionAndItsSocketOnly) {
+  const std::string from = "198.51.100.7";
+  const std::string phone = login(*server_, from, "bob");
+  const std::string laptop = login(*server_, from, "bob");
+  ASSERT_FALSE(phone.empty());
+  ASSERT_FALSE(laptop.empty());
+  EXPECT_NE(phone, laptop);
+  auto phone_ws = registered_socket(*server_, bearer(phone));
+  auto laptop_ws = registered_socket(*server_, session_cookie(laptop));
+
+  auto out = send(*server_, from, "POST", "/logout", bearer(phone) + csrf_pair(csrf_));
+  ASSERT_EQ(out.status, 200) << out.body;
+  expect_ended_within_a_second(phone_ws);
+
+  EXPECT_EQ(send(*server_, from, "GET", "/api/auth/user", bearer(phone)).status, 401);
+  EXPECT_EQ(send(*server_, from, "GET", "/api/auth/user", bearer(laptop)).status, 200);
+  create_conversation(*server_, from, laptop, csrf_);
+  EXPECT_TRUE(await_event(laptop_ws, "conversation.listChanged").has_value()) << laptop_ws.error();
+  EXPECT_FALSE(phone_ws.read_text(std::chrono::milliseconds(200)).has_value());
+}
+
+// A cookie of our name that a page of another port set with a narrower path
+// is sent first by the browser; the user's own session still counts, for
+// requests, the CSRF pair and the socket alike.
+TEST_F(RemoteAuth, ATossedCookieInFrontLocksNobodyOut) {
+  const std::string from = "198.51.100.8";
+  const std::string token = login(*server_, from, "bob");
+  ASSERT_FALSE(token.empty());
+  const Headers tossed = {
+      {"Cookie", "quroui-session=tossed; quroui-csrf-token=tossed; quroui-session=" + token +
+                     "; quroui-csrf-token=" + csrf_},
+      {"x-csrf-token", csrf_}};
+  auto user = send(*server_, from, "GET", "/api/auth/user", tossed);
+  EXPECT_EQ(user.status, 200) << user.body;
+  EXPECT_EQ(json_string(user.body, "username"), "bob");
+  EXPECT_EQ(send(*server_, from, "GET", "/api/ws-token", tossed).body,
+            R"({"success":true,"ws_token":")" + token + R"(","expires_in":2592000000})");
+  auto refreshed =
+      send(*server_, from, "POST", "/api/auth/refresh", tossed, R"({"token":")" + token + R"("})");
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  auto ws = registered_socket(*server_, {tossed[0]});
+  EXPECT_TRUE(ws.is_open());
+}
+
+// In remote mode a browser sends the session cookie with the requests of a
+// page on another port of the same host: such a page gets no socket and
+// its <img> of a route with a side effect is refused; the server's own
+// pages and clients without an Origin are served.
+TEST_F(RemoteAuth, PagesOfAnotherOriginGetNoSocketAndNoSideEffect) {
+  const std::string from = "198.51.100.9";
+  const std::string token = login(*server_, from, "bob");
+  ASSERT_FALSE(token.empty());
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string sibling = "http://127.0.0.1:" + std::to_string(server_->port() + 1);
+  struct Case {
+    const char* name;
+    Headers origin;
+    int status;
+  };
+  const Case sockets[] = {
+      {"own page", {{"Origin", own}}, 101},
+      {"native client", {}, 101},
+      {"page of another port", {{"Origin", sibling}}, 403},
+      {"page of another name",
+       {{"Origin", "http://localhost:" + std::to_string(server_->port())}},
+       403},
+      {"sandboxed page", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : sockets) {
+    SCOPED_TRACE(c.name);
+    auto ws = WsClient::connect(server_->port(), {.headers = session_cookie(token) + c.origin});
+    EXPECT_EQ(ws.handshake_response().status, c.status) << ws.handshake_response().body;
+    if (c.status == 101) {
+      ASSERT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"x"}})"));
+      EXPECT_TRUE(await_event(ws, "show-open-request").has_value()) << ws.error();
+    }
+  }
+
+  // What Chromium sends for an <img> of another port's page: fetch metadata
+  // and the cookie, no Origin. The WeChat login it asks for is never begun.
+  const Headers image = {
+      {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+  auto img =
+      send(*server_, from, "GET", "/api/channel/weixin/login", session_cookie(token) + image);
+  EXPECT_EQ(img.status, 403);
+  EXPECT_EQ(img.body, error_envelope("Forbidden.", "FORBIDDEN"));
+  const Headers own_fetch = {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}};
+  EXPECT_TRUE(is_guide_status(
+      send(*server_, from, "GET", "/api/system/guide-mcp", session_cookie(token) + own_fetch)
+          .body));
 }
 
 // --- /ws ------------------------------------------------------------------------------

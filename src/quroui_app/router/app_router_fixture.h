@@ -44,7 +44,8 @@ class AppRouterTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) {
-      boost::asio::co_spawn(io_, server_->shutdown(std::chrono::milliseconds(500)), boost::asio::use_future)
+      boost::asio::co_spawn(io_, server_->shutdown(std::chrono::milliseconds(500)),
+                            boost::asio::use_future)
           .get();
     }
     // The bridge ends once the bus is gone.
@@ -73,12 +74,14 @@ class AppRouterTest : public ::testing::Test {
     // the services are built on.
     for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
     auto services =
-        boost::asio::co_spawn(io_, build_services(config, std::move(*db)), boost::asio::use_future).get();
+        boost::asio::co_spawn(io_, build_services(config, std::move(*db)), boost::asio::use_future)
+            .get();
     ASSERT_TRUE(*services) << services->error();
     (*services)->guide_mcp_config = std::move(guide);
     services_.emplace(std::move(**services));
 
-    auto router = boost::asio::co_spawn(io_, create_router(*services_), boost::asio::use_future).get();
+    auto router =
+        boost::asio::co_spawn(io_, create_router(*services_), boost::asio::use_future).get();
     ASSERT_TRUE(router) << router.error().to_string();
     auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error();
@@ -145,7 +148,8 @@ class AppRouterTest : public ::testing::Test {
   quroui::testkit::TempDir dir_{"quroui_app_router"};
   base::testing::LogCapture logs_;
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::optional<AppServices> services_;
   std::shared_ptr<base::http::HttpServer> server_;

@@ -232,5 +232,69 @@ TEST(LocalStack, CorsGuardNormaliserAndLogTogether) {
   }
 }
 
+// Remote mode: a browser sends the session cookie with every request of a
+// page of the same site, so only the server's own pages (and configured
+// ones) are served; clients without fetch metadata are judged by their
+// token alone.
+TEST(RemoteGuard, OnlyTheServersOwnPagesGetThrough) {
+  base::http::Router router;
+  auto ok = [](base::http::Request&) -> base::Task<base::HttpResponse> {
+    co_return base::json_response(200, "{}");
+  };
+  router.get("/api/channel/weixin/login", ok);
+  router.post("/api/conversations", ok);
+  router.get("/ws", ok);
+  router.get("/api/assets/logos/{*asset_path}", ok);
+  router.layer(remote_request_guard("http", {"https://ui.example"}));
+
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H own_host = {{"host", "127.0.0.1:8080"}};
+  auto plus = [&](H extra) {
+    H all = own_host;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const H image_from = {{"sec-fetch-mode", "no-cors"}, {"sec-fetch-dest", "image"}};
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    H headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"native client", "GET", "/api/channel/weixin/login", own_host, 200},
+      {"own page's read", "GET", "/api/channel/weixin/login",
+       plus({{"sec-fetch-site", "same-origin"}, {"sec-fetch-mode", "cors"}}), 200},
+      {"own page's write", "POST", "/api/conversations",
+       plus({{"origin", "http://127.0.0.1:8080"}, {"sec-fetch-site", "same-origin"}}), 200},
+      {"own page's socket", "GET", "/ws",
+       plus({{"origin", "http://127.0.0.1:8080"}, {"sec-fetch-site", "same-origin"}}), 200},
+      {"configured page", "POST", "/api/conversations",
+       plus({{"origin", "https://ui.example"}, {"sec-fetch-site", "cross-site"}}), 200},
+      {"address typed by the user", "GET", "/api/channel/weixin/login",
+       plus({{"sec-fetch-site", "none"}, {"sec-fetch-mode", "navigate"}}), 200},
+      {"another port's <img>", "GET", "/api/channel/weixin/login",
+       plus({{"sec-fetch-site", "same-site"}, image_from[0], image_from[1]}), 403},
+      {"foreign site's <img>", "GET", "/api/channel/weixin/login",
+       plus({{"sec-fetch-site", "cross-site"}, image_from[0], image_from[1]}), 403},
+      {"another port's socket", "GET", "/ws",
+       plus({{"origin", "http://127.0.0.1:8081"}, {"sec-fetch-site", "same-site"}}), 403},
+      {"another port's socket, no fetch metadata", "GET", "/ws",
+       plus({{"origin", "http://127.0.0.1:8081"}}), 403},
+      {"sandboxed page", "POST", "/api/conversations",
+       plus({{"origin", "null"}, {"sec-fetch-site", "cross-site"}}), 403},
+      {"logo as an image anywhere", "GET", "/api/assets/logos/a.svg",
+       plus({{"sec-fetch-site", "cross-site"}, image_from[0], image_from[1]}), 200},
+  };
+  for (const auto& c : cases) {
+    auto r = call(router, c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})") << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quroui::app::router

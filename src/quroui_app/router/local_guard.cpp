@@ -64,4 +64,29 @@ base::http::Middleware local_request_guard(std::vector<std::string> configured_o
   };
 }
 
+std::optional<std::string_view> remote_refusal(const base::http::Request& req,
+                                               std::string_view own_scheme,
+                                               std::span<const std::string> configured_origins) {
+  if (!common::is_allowed_remote_origin(req.headers.get("origin"), req.headers.get("host"),
+                                        own_scheme, configured_origins)) {
+    return "request Origin is not this server's own";
+  }
+  if (!fetch_metadata_allows(req)) {
+    return "browser request from another page is not allowed";
+  }
+  return std::nullopt;
+}
+
+base::http::Middleware remote_request_guard(std::string own_scheme,
+                                            std::vector<std::string> configured_origins) {
+  return [scheme = std::move(own_scheme), configured = std::move(configured_origins)](
+             base::http::Request& req,
+             const base::http::Next& next) -> base::Task<base::HttpResponse> {
+    if (auto why = remote_refusal(req, scheme, configured)) {
+      co_return common::ApiError::Forbidden(std::string(*why)).into_response();
+    }
+    co_return co_await next(req);
+  };
+}
+
 }  // namespace quroui::app::router

@@ -40,4 +40,20 @@ bool fetch_metadata_allows(const base::http::Request& req);
 // The checks as middleware; a refusal is 403 "Forbidden.".
 base::http::Middleware local_request_guard(std::vector<std::string> configured_origins = {});
 
+// Remote mode has a login, but a browser sends the session cookie (SameSite
+// Lax) with the requests of every page of the same site: another port of
+// the host or a sibling name, whose <img> could start a WeChat login or
+// whose WebSocket could read every event. So there, too, a browser request
+// is served only for the server's own pages: an Origin must be the
+// request's own (`own_scheme` and its Host) or a configured one, and the
+// fetch-metadata rule above holds. The Host is not checked: remote mode
+// answers to the names it is reached by. nullopt when it may be served.
+std::optional<std::string_view> remote_refusal(const base::http::Request& req,
+                                               std::string_view own_scheme,
+                                               std::span<const std::string> configured_origins);
+
+// remote_refusal as middleware; a refusal is 403 "Forbidden.".
+base::http::Middleware remote_request_guard(std::string own_scheme,
+                                            std::vector<std::string> configured_origins = {});
+
 }  // namespace quroui::app::router

@@ -34,15 +34,21 @@ namespace {
 
 constexpr std::string_view kRoutesTarget = "quroui_app::router::routes";
 
-// The layers around every route, innermost first: in local mode the
-// Host/Origin guard (inside the security headers, so that its refusals
-// carry them too), the security headers, the error normaliser, the access
-// log and, outermost so that allowed preflights never reach the routes,
-// CORS (a refused request, preflight included, passes through to the
-// guard's 403).
+// The layers around every route, innermost first: the browser guard of
+// the mode (inside the security headers, so that its refusals carry them
+// too), the security headers, the error normaliser, the access log and, in
+// local mode and outermost so that allowed preflights never reach the
+// routes, CORS (a refused request, preflight included, passes through to
+// the guard's 403).
 void add_outer_layers(base::http::Router& main, bool local,
-                      const std::vector<std::string>& configured_origins) {
-  if (local) main.layer(local_request_guard(configured_origins));
+                      const std::vector<std::string>& configured_origins,
+                      const auth::CookieConfig* cookie_config) {
+  if (local) {
+    main.layer(local_request_guard(configured_origins));
+  } else {
+    const std::string_view scheme = cookie_config ? cookie_config->browser_scheme() : "http";
+    main.layer(remote_request_guard(std::string(scheme), configured_origins));
+  }
   main.layer(auth::security_headers_middleware());
   main.layer(normalize_boundary_error_response);
   main.layer(with_access_log);
@@ -55,8 +61,9 @@ base::http::Router create_early_router(bool local, const std::vector<std::string
                                        std::shared_ptr<const auth::CookieConfig> cookie_config) {
   base::http::Router main;
   main.get("/health", health_check);
-  if (!local) main.layer(auth::csrf_middleware(std::move(cookie_config)));
-  add_outer_layers(main, local, allowed_origins);
+  const auth::CookieConfig* cookies = cookie_config.get();
+  if (!local) main.layer(auth::csrf_middleware(cookie_config));
+  add_outer_layers(main, local, allowed_origins, cookies);
   return main;
 }
 
@@ -163,8 +170,9 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
   // Local mode has no login, so the browser's own checks stand in: the Host
   // must be a loopback name (against DNS rebinding) and a foreign web page
   // may not talk to any route, /health and /ws included: reading is enough
-  // to leak.
-  add_outer_layers(main, services.local, configured_origins);
+  // to leak. Remote mode refuses the pages of other origins that a browser
+  // sends the session cookie for.
+  add_outer_layers(main, services.local, configured_origins, services.cookie_config.get());
   base::log::info(kRoutesTarget, "startup: route tree build with states completed",
                   {{"elapsed_ms", base::log::elapsed_ms(start)}});
   return RouteTree{std::move(main), std::move(auth.cleanup_tasks)};

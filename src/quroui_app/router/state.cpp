@@ -460,12 +460,15 @@ realtime::WsHandlerState build_ws_state(const AppServices& services) {
   state.origin_policy.local_mode = services.local;
   state.origin_policy.allowed_origins = services.allowed_origins;
   if (services.local) {
-    state.extract_token = [](const base::http::Headers&) -> std::optional<std::string> {
-      return std::string("local");
+    state.extract_token = [](const base::http::Headers&) {
+      return std::vector<std::string>{"local"};
     };
     state.verify_token = [](const std::string&) { return true; };
   } else {
-    state.extract_token = auth::extract_token_from_ws_headers;
+    state.extract_token = auth::extract_tokens_from_ws_headers;
+    if (services.cookie_config) {
+      state.origin_policy.own_scheme = std::string(services.cookie_config->browser_scheme());
+    }
     state.verify_token = auth::token_check(services.jwt_service);
   }
   return state;
