@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "support/scoped_env.h"
 #include "ws_client.h"
 
 namespace e2e {
@@ -267,6 +268,9 @@ TEST(RemoteFirstUser, FreshDataDirNeedsSetupUntilTheAdministratorHasAPassword) {
 class RemoteAuth : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A WeChat login that a refused request would have begun stays on
+    // loopback, where nothing listens.
+    weixin_ = new quroui::testkit::ScopedEnv("QUROUI_WEIXIN_API_BASE", "http://127.0.0.1:9");
     dir_ = new TempDir();
     provision_users(dir_->path(), {"bob", "carol"});
     if (testing::Test::HasFatalFailure()) return;
@@ -277,16 +281,19 @@ class RemoteAuth : public testing::Test {
     delete server_;
     server_ = nullptr;
     delete dir_;
+    delete weixin_;
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "the shared server did not start";
     ASSERT_EQ(csrf_.size(), 64u);
   }
 
+  static quroui::testkit::ScopedEnv* weixin_;
   static TempDir* dir_;
   static ServerProcess* server_;
   static std::string csrf_;
 };
+quroui::testkit::ScopedEnv* RemoteAuth::weixin_ = nullptr;
 TempDir* RemoteAuth::dir_ = nullptr;
 ServerProcess* RemoteAuth::server_ = nullptr;
 std::string RemoteAuth::csrf_;
