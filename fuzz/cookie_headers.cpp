@@ -1,9 +1,10 @@
 // Credentials and client addresses taken from request headers. The input is
 // header lines ("name: value", one per line); the first line is also tried as
 // a session token set by our own cookie and read back. Whatever comes out is
-// usable text found in the header it was read from. The CSRF check lets a
+// usable text found in the header it was read from; every session cookie
+// is a candidate unless a bearer token decides alone. The CSRF check lets a
 // state-changing request through exactly when its x-csrf-token header
-// repeats its CSRF cookie.
+// repeats one of its CSRF cookies.
 #include <arpa/inet.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http.h"
 #include "fuzz/check.h"
@@ -83,6 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(headers.get("cookie")->find(*cookie) != std::string_view::npos,
                   "a cookie value comes from the cookie header");
   }
+  const auto cookies = quroui::auth::extract_cookie_values(headers, kSessionCookieName);
+  fuzz::require(cookies.empty() ==
+                    !quroui::auth::extract_cookie_value(headers, kSessionCookieName).has_value(),
+                "every cookie value is found where the first one is");
+  for (const auto& value : cookies) {
+    fuzz::require(!value.empty() && value.find(';') == std::string::npos && !blank(value.front()) &&
+                      !blank(value.back()),
+                  "each cookie value is trimmed, not empty and holds no separator");
+  }
+  if (!cookies.empty()) {
+    fuzz::require(
+        cookies.front() == *quroui::auth::extract_cookie_value(headers, kSessionCookieName),
+        "the first cookie value is the one read alone");
+  }
   auto bearer = quroui::auth::extract_bearer_token(headers);
   if (bearer) {
     fuzz::require(*headers.get("authorization") == "Bearer " + *bearer,
@@ -92,6 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_token(token, headers);
   if (bearer) fuzz::require(token == bearer, "the bearer token comes first");
   check_token(quroui::auth::extract_token_from_ws_headers(headers), headers);
+  const auto tokens = quroui::auth::extract_tokens_from_headers(headers);
+  fuzz::require(bearer ? tokens == std::vector<std::string>{*bearer} : tokens == cookies,
+                "the candidates are the bearer token alone, else every session cookie");
+  const auto ws_tokens = quroui::auth::extract_tokens_from_ws_headers(headers);
+  fuzz::require(ws_tokens.empty()
+                    ? !quroui::auth::extract_token_from_ws_headers(headers)
+                    : ws_tokens.front() == *quroui::auth::extract_token_from_ws_headers(headers),
+                "the socket's first candidate is the token it read alone");
+  for (const auto& candidate : ws_tokens) check_token(candidate, headers);
 
   fuzz::require(!quroui::auth::extract_client_ip_from_headers(headers).empty(),
                 "a claimed client address is never empty");
@@ -114,13 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   req.method = "POST";
   req.path = "/api/conversations";
-  const auto csrf_cookie =
-      quroui::auth::extract_cookie_value(headers, quroui::auth::kCsrfCookieName);
+  const auto csrf_cookies =
+      quroui::auth::extract_cookie_values(headers, quroui::auth::kCsrfCookieName);
   const auto csrf_header = quroui::auth::usable_header(headers, "x-csrf-token");
-  const bool repeated = csrf_cookie && csrf_header && *csrf_header == *csrf_cookie;
+  bool repeated = false;
+  for (const auto& value : csrf_cookies)
+    repeated = repeated || (csrf_header && *csrf_header == value);
   const base::HttpResponse answer = fuzz::run_task(csrf(req, ok));
   fuzz::require((answer.status == 200) == repeated,
-                "a state-changing request passes exactly when it repeats its CSRF cookie");
+                "a state-changing request passes exactly when it repeats one of its CSRF cookies");
   fuzz::require(answer.status == 200 || answer.status == 403, "the CSRF check answers or refuses");
 
   // Our own Set-Cookie text, sent back as a cookie header, gives the token

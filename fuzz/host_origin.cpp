@@ -6,7 +6,9 @@
 // when configured, an http(s) origin passes exactly when its authority
 // would pass as a Host header, the only bracketed loopback Host is "[::1]",
 // the guard refuses exactly what the rule refuses, and a configured origin
-// once normalised has no path and normalises to itself.
+// once normalised has no path and normalises to itself. Remote mode's rule
+// passes the request's own origin under one scheme only, never "null", and
+// its guard refuses exactly what that rule refuses.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,5 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool served = !quroui::app::router::local_refusal(req, none).has_value();
   fuzz::require(served == (is_allowed_host(host) && allowed),
                 "the guard refuses exactly what the rule refuses");
+
+  // Remote mode: the request's own origin and only that, whatever the Host.
+  using quroui::common::is_allowed_remote_origin;
+  const bool own = is_allowed_remote_origin(origin, host, "http", none);
+  fuzz::require(own == is_allowed_remote_origin(fuzz::ascii_upper(origin), host, "http", none),
+                "the own origin ignores letter case");
+  fuzz::require(is_allowed_remote_origin(std::nullopt, host, "http", none) &&
+                    is_allowed_remote_origin(origin, host, "http", configured),
+                "no origin and a configured origin pass in remote mode");
+  fuzz::require(!is_allowed_remote_origin("null", host, "http", none),
+                "the opaque origin is never a server's own");
+  if (own) {
+    fuzz::require(!is_allowed_remote_origin(origin, host, "https", none),
+                  "an origin is the own one under one scheme only");
+  }
+  if (quroui::common::normalize_configured_origin("http://" + std::string(host))) {
+    fuzz::require(is_allowed_remote_origin("http://" + std::string(host), host, "http", none),
+                  "the origin a browser writes for the Host is the own one");
+  }
+  const bool remote_served = !quroui::app::router::remote_refusal(req, "http", none).has_value();
+  fuzz::require(remote_served == own, "the remote guard refuses exactly what the rule refuses");
   return 0;
 }
