@@ -9,7 +9,10 @@
 // knows to re-read); they may send "pong"
 // (ignored), "subscribe-show-open" (answered with "show-open-request" on the
 // same connection, up to kMaxShowOpenRequestBytes); other names go to the state's MessageRouter and
-// are answered REALTIME_UNSUPPORTED_MESSAGE when it declines them.
+// are answered REALTIME_UNSUPPORTED_MESSAGE when it declines them. A
+// connection lives as long as the session it was admitted under: once that
+// ends (a logout, a new signing secret), it receives one
+// REALTIME_AUTH_EXPIRED "realtime.error" event and a close frame 1008.
 #pragma once
 
 #include <cstddef>
