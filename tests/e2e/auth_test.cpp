@@ -1,7 +1,8 @@
 // Authentication and the realtime hub of a server in remote mode, seen from
 // outside: first-user set-up, login, token checks, the CSRF double submit,
-// the login rate limit, refresh, logout across a restart, and the /ws
-// handshake.
+// the login rate limit, refresh, logout across a restart, sockets that end
+// with their session, cookies tossed in front of ours, pages of other
+// origins, and the /ws handshake.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
