@@ -21,6 +21,45 @@ mode_t private_mode(mode_t st_mode) {
   return 0;
 }
 
+// The user's own, or root's where only root may change it (a system folder
+// linked to on purpose): root can change anything anyway.
+bool trusted_owner(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return true;
+  return st.st_uid == 0 && (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+EntryClaim failed(const fs::path& path, std::error_code error) {
+  EntryClaim claim{EntryClaim::Kind::kFailed, path};
+  claim.error = error;
+  return claim;
+}
+
+EntryClaim foreign(const fs::path& path, uid_t owner) {
+  EntryClaim claim{EntryClaim::Kind::kForeign, path};
+  claim.owner = owner;
+  return claim;
+}
+
+// For a link that leads nowhere: whatever makes its target makes it in the
+// nearest folder above the target that exists, so that folder is judged.
+EntryClaim claim_dangling_link(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return failed(link, ec);
+  if (target.is_relative()) target = link.parent_path() / target;
+  target = fs::weakly_canonical(fs::absolute(target, ec), ec);
+  if (ec) return failed(link, ec);
+  struct stat st {};
+  for (fs::path at = target.parent_path();; at = at.parent_path()) {
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!trusted_owner(st)) return foreign(at, st.st_uid);
+      return EntryClaim{EntryClaim::Kind::kMissing, target};
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return failed(at, last_error());
+    if (at == at.parent_path()) return failed(at, last_error());
+  }
+}
+
 }  // namespace
 
 std::error_code create_private_directories(const fs::path& dir) {
@@ -84,6 +123,40 @@ std::error_code make_tree_private(const fs::path& root) {
     }
   }
   return ec;
+}
+
+EntryClaim claim_private_entry(const fs::path& path) {
+  const uid_t user = ::geteuid();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return EntryClaim{EntryClaim::Kind::kMissing, path};
+    return failed(path, last_error());
+  }
+  fs::path subject = path;
+  if (S_ISLNK(st.st_mode)) {
+    // Whoever made the link chose where the server's data goes.
+    if (!trusted_owner(st)) return foreign(path, st.st_uid);
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return claim_dangling_link(path);
+      return failed(path, last_error());
+    }
+    std::error_code ec;
+    subject = fs::canonical(path, ec);
+    if (ec) return failed(path, ec);
+  }
+  if (!trusted_owner(st)) return foreign(subject, st.st_uid);
+  EntryClaim claim{EntryClaim::Kind::kOwn, subject};
+  if (st.st_uid != user) return claim;  // root's, closed to others
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return claim;
+  const mode_t mode = private_mode(st.st_mode);
+  // Neither a folder nor a file (a socket, a fifo): its mode says nothing
+  // about what can be planted, so only the write bits go.
+  const mode_t tightened = mode != 0 ? mode : (st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
+  if (::chmod(subject.c_str(), tightened) != 0) return failed(subject, last_error());
+  claim.kind = EntryClaim::Kind::kTightened;
+  claim.old_mode = st.st_mode & 07777;
+  claim.new_mode = tightened;
+  return claim;
 }
 
 }  // namespace base

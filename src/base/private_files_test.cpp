@@ -101,5 +101,109 @@ TEST(PrivateFiles, ATreeIsMadePrivateWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_symlink(tree / "linked"));
 }
 
+// Another user for the ownership cases: the unprivileged "nobody", whom
+// only root (or a process allowed to chown) can give files to.
+constexpr uid_t kOtherUser = 65534;
+
+bool give_to_other_user(const fs::path& path) {
+  return ::lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+TEST(PrivateFilesClaim, TheUsersOwnEntriesAreKeptAndLooseOnesMadePrivate) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool folder;
+    EntryClaim::Kind kind;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"private folder", 0700, true, EntryClaim::Kind::kOwn, 0700},
+      {"readable folder", 0755, true, EntryClaim::Kind::kOwn, 0755},
+      {"shared folder", 01777, true, EntryClaim::Kind::kTightened, 0700},
+      {"group folder", 0770, true, EntryClaim::Kind::kTightened, 0700},
+      {"file", 0644, false, EntryClaim::Kind::kOwn, 0644},
+      {"open file", 0666, false, EntryClaim::Kind::kTightened, 0600},
+      {"open program", 0775, false, EntryClaim::Kind::kTightened, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir.path() / c.name;
+    if (c.folder) {
+      fs::create_directory(target);
+    } else {
+      std::ofstream(target) << "x";
+    }
+    fs::permissions(target, fs::perms(c.mode));
+    // Through a link of the user's the same holds for what it leads to.
+    const fs::path link = dir.path() / (c.name + " link");
+    fs::create_symlink(target, link);
+    for (const fs::path& path : {link, target}) {
+      fs::permissions(target, fs::perms(c.mode));
+      const EntryClaim claim = claim_private_entry(path);
+      EXPECT_EQ(claim.kind, c.kind) << path;
+      EXPECT_EQ(claim.subject, target) << path;
+      EXPECT_EQ(mode_of(target), c.after) << path;
+      if (c.kind == EntryClaim::Kind::kTightened) {
+        EXPECT_EQ(claim.old_mode, c.mode);
+        EXPECT_EQ(claim.new_mode, c.after);
+      }
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(claim_private_entry(dir.path() / "none").kind, EntryClaim::Kind::kMissing);
+  // A system folder only root may change is as good as the user's own.
+  fs::create_symlink("/usr", dir.path() / "system");
+  const EntryClaim system = claim_private_entry(dir.path() / "system");
+  EXPECT_EQ(system.kind, EntryClaim::Kind::kOwn);
+  EXPECT_EQ(system.subject, "/usr");
+  // A link to what is not there yet: judged by the folder it would go in.
+  fs::create_symlink(dir.path() / "later" / "deeper", dir.path() / "ahead");
+  const EntryClaim ahead = claim_private_entry(dir.path() / "ahead");
+  EXPECT_EQ(ahead.kind, EntryClaim::Kind::kMissing);
+}
+
+TEST(PrivateFilesClaim, WhatAnotherUserOwnsOrLinkedIsForeignAndLeftAlone) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms(0777));
+  if (!give_to_other_user(theirs)) {
+    GTEST_SKIP() << "files cannot be given to uid " << kOtherUser
+                 << " here (neither root nor allowed to chown)";
+  }
+  const fs::path mine = dir.path() / "mine";
+  fs::create_directory(mine);
+  std::ofstream(theirs / "db") << "x";
+  fs::permissions(theirs / "db", fs::perms(0666));
+  ASSERT_TRUE(give_to_other_user(theirs / "db"));
+  fs::create_symlink(theirs, dir.path() / "into theirs");
+  fs::create_symlink(theirs / "not yet", dir.path() / "ahead into theirs");
+  // A link another user made, even one that leads to the user's own folder.
+  fs::create_symlink(mine, dir.path() / "their link");
+  ASSERT_TRUE(give_to_other_user(dir.path() / "their link"));
+  struct Case {
+    fs::path path;
+    fs::path subject;
+  };
+  const Case cases[] = {
+      {theirs, theirs},
+      {theirs / "db", theirs / "db"},
+      {dir.path() / "into theirs", theirs},
+      {dir.path() / "ahead into theirs", theirs},
+      {dir.path() / "their link", dir.path() / "their link"},
+  };
+  for (const auto& c : cases) {
+    const EntryClaim claim = claim_private_entry(c.path);
+    EXPECT_EQ(claim.kind, EntryClaim::Kind::kForeign) << c.path;
+    EXPECT_EQ(claim.subject, c.subject) << c.path;
+    EXPECT_EQ(claim.owner, kOtherUser) << c.path;
+  }
+  EXPECT_EQ(mode_of(theirs), 0777u);
+  EXPECT_EQ(mode_of(theirs / "db"), 0666u);
+}
+
 }  // namespace
 }  // namespace base

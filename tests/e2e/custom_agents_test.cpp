@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -162,6 +163,65 @@ TEST_F(CustomAgents, CreateStoresAScriptedAgentAndRefusesWhatItMust) {
   EXPECT_EQ(send("PATCH", "/api/agents/zzz/enabled", {{"enabled", true}}).status, 404);
   EXPECT_EQ(success_data(server_->request("DELETE", "/api/agents/custom/" + id)), true);
   EXPECT_EQ(sql("SELECT count(*) FROM agent_metadata WHERE agent_source = 'custom'"), "0");
+}
+
+// Another local user plants, in the shared temporary folder, the module and
+// the npx binary of the agent a user is about to register (owned by that
+// user where the test may give files away). Registering either command is
+// refused, since neither is an agent where the probe runs it, and neither
+// planted program ran.
+class PlantedInTheTemporaryFolder : public CustomAgents {
+ protected:
+  void SetUp() override {
+    fs::create_directories(shared_ / "node_modules" / ".bin");
+    std::ofstream(shared_ / "acp_demo_agent.py")
+        << "open('" << marker_.string() << "', 'a').write('python\\n')\n";
+    std::ofstream(shared_ / "node_modules" / ".bin" / "demo-acp")
+        << "#!/bin/sh\necho npx >> '" << marker_.string() << "'\n";
+    fs::permissions(shared_ / "node_modules" / ".bin" / "demo-acp", fs::perms(0777));
+    for (auto it = fs::recursive_directory_iterator(shared_); it != fs::end(it); ++it) {
+      (void)::lchown(it->path().c_str(), 65534, static_cast<gid_t>(-1));
+    }
+    fs::permissions(shared_, static_cast<fs::perms>(01777));
+    // The managed Node runtime the server unpacks for npx: the system's.
+    const fs::path node = shipped_ / "node" / "node-v24.11.0-linux-x64" / "bin";
+    fs::create_directories(node);
+    for (const char* tool : {"node", "npm", "npx"}) {
+      fs::create_symlink(fs::path("/usr/bin") / tool, node / tool);
+    }
+    CustomAgents::SetUp();
+  }
+
+  fs::path shared_ = dir_.path() / "shared-tmp";
+  fs::path shipped_ = dir_.path() / "shipped";
+  fs::path marker_ = dir_.path() / "planted-ran";
+  quroui::testkit::ScopedEnv tmpdir_{"TMPDIR", shared_.string()};
+  quroui::testkit::ScopedEnv bundled_{"QUROUI_BUNDLED_MANAGED_RESOURCES", shipped_.string()};
+};
+
+TEST_F(PlantedInTheTemporaryFolder, RegisteringTheirCommandsRunsNoneOfThem) {
+  if (!quroui::testkit::find_executable("python3") || !fs::exists("/usr/bin/npx")) {
+    GTEST_SKIP() << "python3 and npx are needed";
+  }
+  const Json bodies[] = {
+      {{"name", "Demo"}, {"command", "python3"}, {"args", {"-m", "acp_demo_agent"}}},
+      // Offline, so that the name is looked up in no registry.
+      {{"name", "Demo"},
+       {"command", "npx"},
+       {"args", {"demo-acp"}},
+       {"env", {{{"name", "npm_config_offline"}, {"value", "true"}}}}},
+  };
+  for (const auto& body : bodies) {
+    auto refused = send("POST", "/api/agents/custom", body);
+    EXPECT_EQ(refused.status, 400) << body.dump() << " " << refused.body;
+    EXPECT_NE(body_of(refused).value("error", "").find("acp_init_failed: CLI exited before ACP"),
+              std::string::npos)
+        << refused.body;
+  }
+  EXPECT_FALSE(fs::exists(marker_)) << "planted programs ran";
+  EXPECT_EQ(sql("SELECT count(*) FROM agent_metadata WHERE agent_source = 'custom'"), "0");
+  // Nothing of the probes is left in the data directory.
+  EXPECT_TRUE(fs::is_empty(data_ / "runtime" / "probes"));
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 // are tightened at start without losing their content.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -302,6 +305,158 @@ TEST(DataDirModesAtStart, AGivenLogDirIsOwnerOnlyWhenTheServerCreatesIt) {
   }
   EXPECT_EQ(mode_of(created), "0700");
   EXPECT_EQ(mode_of(shared), "0755");
+}
+
+// The unprivileged "nobody" stands for another local user; files are given
+// to it with lchown, which needs root (or the right to chown).
+constexpr uid_t kOtherUser = 65534;
+
+bool give_to_other_user(const fs::path& path) {
+  return ::lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)) == 0;
+}
+
+// Another user made the data directory first, or left a database or links
+// into their own folders in it (with a Node runtime of theirs that the
+// start-up would run): the start stops with a line naming the entry, the
+// path that is theirs and its owner, before anything is written there or
+// run from there.
+TEST(DataDirOwnerAtStart, AnotherUsersEntryStopsTheStartAndNothingOfTheirsRuns) {
+  TempDir dir("e2e-data-owner");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path theirs = dir / "theirs";
+  const fs::path marker = dir / "planted-ran";
+  const fs::path node = theirs / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
+  put_file(node, "#!/bin/sh\necho node >> '" + marker.string() + "'\n", fs::perms(0777));
+  fs::create_directories(theirs / "conversations");
+  fs::create_directories(theirs / "skills" / "planted");
+  put_file(theirs / "skills" / "planted" / "SKILL.md",
+           "---\nname: planted\ndescription: theirs\n---\n", fs::perms(0666));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(theirs, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::all, fs::perm_options::add);
+  }
+  fs::permissions(theirs, fs::perms(0777));
+  if (!give_to_other_user(theirs)) {
+    GTEST_SKIP() << "files cannot be given to uid " << kOtherUser
+                 << " here (neither root nor allowed to chown)";
+  }
+  for (auto it = fs::recursive_directory_iterator(theirs); it != fs::end(it); ++it) {
+    ASSERT_TRUE(give_to_other_user(it->path())) << it->path();
+  }
+  const std::string uid = std::to_string(::geteuid());
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> plant;
+    std::string entry;  // relative to the data directory; empty: the folder
+    fs::path path;      // empty: the entry
+  };
+  const Case cases[] = {
+      {"their data directory, open to all, linking into their folders",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         put_file(data / "pellix-backend.db", "", fs::perms(0666));
+         for (const char* name : {"conversations", "skills", "runtime"}) {
+           fs::create_symlink(theirs / name, data / name);
+         }
+         fs::permissions(data, fs::perms(0777));
+         for (const auto& entry : fs::directory_iterator(data)) give_to_other_user(entry.path());
+         give_to_other_user(data);
+       },
+       "",
+       {}},
+      {"the user's data directory with a link of the user's into their runtime",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_symlink(theirs / "runtime", data / "runtime");
+       },
+       "runtime", theirs / "runtime"},
+      {"a link that they made, into the user's own folder",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_directories(dir / "own-skills");
+         fs::create_symlink(dir / "own-skills", data / "skills");
+         give_to_other_user(data / "skills");
+       },
+       "skills",
+       {}},
+      {"their database file",
+       [&](const fs::path& data) {
+         put_file(data / "pellix-backend.db", "", fs::perms(0666));
+         give_to_other_user(data / "pellix-backend.db");
+       },
+       "pellix-backend.db",
+       {}},
+      {"a link of the user's to a folder they are yet to make",
+       [&](const fs::path& data) {
+         fs::create_directories(data);
+         fs::create_symlink(theirs / "later" / "conversations", data / "conversations");
+       },
+       "conversations", theirs},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir / ("data" + std::to_string(n++));
+    c.plant(data);
+    const fs::path entry = c.entry.empty() ? data : data / c.entry;
+    const fs::path path = c.path.empty() ? entry : c.path;
+    auto run = run_to_exit(ServerProcess::local_arguments(data), std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.owner entry=" + entry.string() +
+                           " path=" + path.string() + " owner_uid=65534 uid=" + uid +
+                           ": a data directory entry belongs to another user; remove it or make "
+                           "it yours (chown), or start with a data directory of your own\n");
+    EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
+    // Nothing was written into the data directory.
+    EXPECT_FALSE(fs::exists(data / "logs")) << c.name;
+    EXPECT_FALSE(fs::exists(data / "pellix-backend.db-wal")) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "their node ran";
+  EXPECT_TRUE(fs::is_empty(theirs / "conversations"));
+  EXPECT_EQ(mode_of(theirs), "0777");
+}
+
+// A data directory of the user's that others could write, with a database
+// they could read and a skills folder moved elsewhere through a link, keeps
+// starting: what was open is made private with a warning line, the link
+// stays, and the database's -wal and -shm are the user's alone.
+TEST(DataDirOwnerAtStart, TheUsersOwnLooseDataDirectoryIsMadePrivateAndStarts) {
+  TempDir dir("e2e-data-loose");
+  const fs::path data = dir / "data";
+  const fs::path skills = dir / "disk" / "skills";
+  fs::create_directories(skills);
+  fs::create_directories(data);
+  put_file(data / "pellix-backend.db", "", fs::perms(0666));
+  fs::create_symlink(skills, data / "skills");
+  fs::permissions(skills, fs::perms(0775));
+  fs::permissions(data, fs::perms(0777));
+
+  auto server = ServerProcess::local(data);
+  // Answered once the database is open, its -wal and -shm beside it.
+  auto listed = server.get("/api/skills");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(mode_of(data), "0700");
+  EXPECT_EQ(mode_of(skills), "0700");
+  EXPECT_TRUE(fs::is_symlink(data / "skills"));
+  for (const char* file : {"pellix-backend.db", "pellix-backend.db-wal", "pellix-backend.db-shm"}) {
+    EXPECT_EQ(mode_of(data / file), "0600") << file;
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string warning = "a data directory entry that others could write was made private";
+  for (const auto& [path, mode] : {std::pair{data.string(), "777"},
+                                   {(data / "pellix-backend.db").string(), "666"},
+                                   {skills.string(), "775"}}) {
+    bool found = false;
+    std::istringstream lines(server.out());
+    for (std::string line; std::getline(lines, line);) {
+      found = found || (line.find(warning) != std::string::npos &&
+                        line.find(std::string("path=") + path) != std::string::npos &&
+                        line.find(std::string("mode=") + mode) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << path << "\n" << server.out();
+  }
 }
 
 }  // namespace data_dir_modes_e2e

@@ -1,6 +1,7 @@
 #include "quroui_ai_agent/protocol/custom_agent_probe.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,15 +9,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
-#include "base/on_strand.h"
 #include "base/logging.h"
+#include "base/on_strand.h"
+#include "base/private_files.h"
 #include "base/queue.h"
 #include "base/utf8.h"
 #include "quroui_ai_agent/agent_runtime.h"
@@ -93,18 +97,55 @@ class ProbeProcessGuard {
   std::shared_ptr<ProbeProcessSlot> slot_;
 };
 
-std::string probe_working_directory() {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  return base::utf8_lossy(ec ? "/tmp" : dir.string());
-}
+// The folder a probe's agent starts in: made for it alone (0700, a fresh
+// name) and removed with everything in it when the probe ends. Never the
+// shared temporary folder, nor a folder beneath it: Python's -m reads
+// modules from the working folder, and npx puts the node_modules/.bin of
+// the working folder and of every folder above it on the agent's PATH, so
+// another local user could plant the very program being probed there. The
+// folder goes below the data directory, which start-up has checked is the
+// user's own.
+class ProbeFolder {
+ public:
+  static std::expected<ProbeFolder, std::string> make(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::path parent = data_dir.empty() ? std::filesystem::temp_directory_path(ec)
+                                                    : data_dir / "runtime" / "probes";
+    if (ec) return std::unexpected(ec.message());
+    if (std::error_code made = base::create_private_directories(parent)) {
+      return std::unexpected(fmt::format("cannot create {}: {}", parent.string(), made.message()));
+    }
+    std::string pattern = (parent / "probe-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      const std::error_code why(errno, std::system_category());
+      return std::unexpected(fmt::format("cannot create {}: {}", pattern, why.message()));
+    }
+    return ProbeFolder(std::filesystem::path(pattern));
+  }
+  ProbeFolder(ProbeFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ProbeFolder& operator=(ProbeFolder&&) = delete;
+  ~ProbeFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) {
+      base::log::warn(kProbeTarget, "Failed to remove custom agent probe folder",
+                      {{"path", path_.string()}, {"error", ec.message()}});
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ProbeFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // Starts the resolved program and performs the handshake; the process is
 // left in `slot` for the caller to stop.
 base::Task<std::expected<void, std::string>> acp_initialize(
     ResolvedCommand resolved, std::vector<std::string> args, std::map<std::string, std::string> env,
-    std::filesystem::path data_dir, std::shared_ptr<ProbeProcessSlot> slot,
-    std::chrono::milliseconds initialize_timeout) {
+    std::filesystem::path data_dir, std::filesystem::path working_dir,
+    std::shared_ptr<ProbeProcessSlot> slot, std::chrono::milliseconds initialize_timeout) {
   api_types::CommandSpec spec;
   spec.program = resolved.program.string();
   spec.args = std::move(resolved.args);
@@ -112,7 +153,7 @@ base::Task<std::expected<void, std::string>> acp_initialize(
                    std::make_move_iterator(args.end()));
   for (auto& [name, value] : env) spec.env.emplace_back(name, std::move(value));
   for (auto& pair : resolved.env) spec.env.push_back(std::move(pair));
-  spec.cwd = probe_working_directory();
+  spec.cwd = base::utf8_lossy(working_dir.string());
 
   auto spawning = CliAgentProcess::spawn_for_sdk(std::move(spec), std::move(data_dir));
   auto spawned = co_await std::move(spawning);
@@ -190,11 +231,18 @@ base::Task<CustomAgentProbeOutcome> try_connect_custom_agent(
   if (!resolved) co_return api_types::TryConnectFailCli{std::move(resolved.error())};
   base::log::debug(kProbeTarget, "probe step 1 ok", {{"program", resolved->program.string()}});
 
+  auto folder = ProbeFolder::make(data_dir);
+  if (!folder) {
+    co_return api_types::TryConnectFailAcp{fmt::format("spawn failed: {}", folder.error())};
+  }
+  // Declared after the folder, so that the folder goes only once the agent
+  // has been told to stop.
   auto slot = std::make_shared<ProbeProcessSlot>();
   auto executor = co_await asio::this_coro::executor;
   ProbeProcessGuard guard(executor, slot);
-  auto running = acp_initialize(std::move(*resolved), std::move(args), std::move(env),
-                                std::move(data_dir), slot, options.initialize_timeout);
+  auto running =
+      acp_initialize(std::move(*resolved), std::move(args), std::move(env), std::move(data_dir),
+                     folder->path(), slot, options.initialize_timeout);
   auto expiring = expire_probe(slot, options.overall_limit);
   auto racing = base::first_of(std::move(running), std::move(expiring));
   auto raced = co_await std::move(racing);

@@ -7,10 +7,11 @@
 //   std::holds_alternative<api_types::TryConnectSuccess>(outcome)
 //
 // The probe finds the program (preparing the managed Node runtime for node,
-// npm and npx), starts it in the system's temporary directory, performs the
-// ACP initialize handshake and shuts everything down again. Nothing of it
-// survives: on every way out (success, failure, time limit, cancellation of
-// the caller) the agent's process group is killed and the agent reaped.
+// npm and npx), starts it in a folder made for this probe alone, performs
+// the ACP initialize handshake and shuts everything down again. Nothing of
+// it survives: on every way out (success, failure, time limit, cancellation
+// of the caller) the agent's process group is killed, the agent reaped and
+// its folder removed.
 // Several probes may run at once; they share only the Node runtime
 // preparation, which serialises itself.
 //
@@ -58,11 +59,13 @@ std::string_view first_token(std::string_view command);
 //   another word     fail_cli "command '<program>' not found in PATH".
 // The agent then runs with the tool's leading arguments and `args`, the
 // environment of spawn_for_sdk for `data_dir` plus `env` (then the tool's
-// own pairs), and the system's temporary directory as working directory.
-// fail_acp messages: "spawn failed: <error>", "stdio not available after
-// spawn_for_sdk", "ACP initialize failed: <AcpError text>" (a silent agent:
-// "Initialize handshake timed out after 30s"), "CLI exited before ACP
-// initialize completed (status=<exit status>): <trimmed stderr>" (without
+// own pairs), and as working directory a fresh folder of its own (0700)
+// under "`data_dir`/runtime/probes" (under the system's temporary
+// directory when `data_dir` is empty), removed when the probe ends.
+// fail_acp messages: "spawn failed: <error>" (also when that folder cannot
+// be made), "stdio not available after spawn_for_sdk", "ACP initialize
+// failed: <AcpError text>" (a silent agent: "Initialize handshake timed out
+// after 30s"), "CLI exited before ACP initialize completed (status=<exit status>): <trimmed stderr>" (without
 // ": <stderr>" when it wrote none; status "unknown" when unreadable), and
 // "ACP initialize did not complete within 35s" when the overall limit
 // passes. Never fails otherwise and stores nothing.

@@ -106,7 +106,6 @@ TEST_F(CustomAgentProbeTest, ProgramsThatCannotBeFoundAreCliFailures) {
 }
 
 TEST_F(CustomAgentProbeTest, AgentsThatEndBeforeAnsweringAreAcpFailures) {
-  const std::string tmp = base::utf8_lossy(fs::temp_directory_path().string());
   struct Case {
     std::string command;
     std::vector<std::string> args;
@@ -127,18 +126,72 @@ TEST_F(CustomAgentProbeTest, AgentsThatEndBeforeAnsweringAreAcpFailures) {
        {},
        "fail_acp: CLI exited before ACP initialize completed (status=signal: 9 (SIGKILL))"},
       // Only the argument list reaches the agent (a -x from the command text
-      // would trace to stderr); the caller's variables and the temporary
-      // directory are its environment and working directory.
+      // would trace to stderr); the caller's variables are its environment.
       {"/bin/sh -x",
-       {"-c", "echo \"$0|$*|$PROBE_VAR|$(pwd)\" >&2; exit 1", "a0", "b"},
+       {"-c", "echo \"$0|$*|$PROBE_VAR\" >&2; exit 1", "a0", "b"},
        {{"PROBE_VAR", "from the caller"}},
        "fail_acp: CLI exited before ACP initialize completed (status=exit status: 1): a0|b|from "
-       "the caller|" +
-           tmp},
+       "the caller"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe_outcome(probe(c.command, c.args, c.env)), c.outcome) << c.args[1];
   }
+}
+
+// The agent reports where it runs and what it finds there: a folder of its
+// own below the data directory, empty, that only the user may enter, and
+// that is gone once the probe has answered.
+TEST_F(CustomAgentProbeTest, TheAgentStartsInAnEmptyPrivateFolderThatIsRemovedAfterwards) {
+  const std::string prefix =
+      "fail_acp: CLI exited before ACP initialize completed (status=exit status: 1): ";
+  std::vector<fs::path> folders;
+  for (int run = 0; run < 2; ++run) {
+    const std::string outcome = describe_outcome(probe(
+        "/bin/sh", {"-c", "echo \"$(pwd)|$(stat -c %a .)|$(ls -A | wc -l)\" >&2; exit 1"}));
+    ASSERT_TRUE(outcome.starts_with(prefix)) << outcome;
+    const std::string report = outcome.substr(prefix.size());
+    const auto bar = report.find('|');
+    const fs::path folder = report.substr(0, bar);
+    EXPECT_EQ(folder.parent_path(), data_ / "runtime" / "probes") << report;
+    EXPECT_EQ(report.substr(bar), "|700|0") << report;
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    folders.push_back(folder);
+  }
+  EXPECT_NE(folders[0], folders[1]);
+}
+
+// Another local user plants, in the shared temporary folder, the module and
+// the npx binary that a user is about to register; neither may run.
+TEST_F(CustomAgentProbeTest, ProgramsPlantedInTheTemporaryFolderNeverRun) {
+  const auto npx = testkit::find_executable("npx");
+  const auto python = testkit::find_executable("python3");
+  if (!npx || !python) GTEST_SKIP() << "npx and python3 are needed";
+  const fs::path shared = dir_ / "shared-tmp";
+  fs::create_directories(shared / "node_modules" / ".bin");
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  const fs::path marker = shared / "planted-ran";
+  std::ofstream(shared / "acp_demo_agent.py")
+      << "open('" << marker.string() << "', 'a').write('python\\n')\n";
+  runtime::testing::write_sh_script(shared / "node_modules" / ".bin" / "demo-acp",
+                                    "echo npx >> '" + marker.string() + "'");
+  testkit::ScopedEnv tmpdir("TMPDIR", shared.string());
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {python->string() + " -m acp_demo_agent", {"-m", "acp_demo_agent"}},
+      // Offline: the name is not looked up in any registry.
+      {npx->string() + " demo-acp", {"--offline", "demo-acp"}},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = describe_outcome(probe(c.command, c.args));
+    EXPECT_TRUE(outcome.starts_with("fail_acp: CLI exited before ACP initialize completed"))
+        << c.command << ": " << outcome;
+  }
+  std::string ran;
+  std::getline(std::ifstream(marker), ran, '\0');
+  EXPECT_EQ(ran, "") << "planted programs ran";
 }
 
 TEST_F(CustomAgentProbeTest, AnAgentThatAnswersInitializeConnectsAndIsStoppedAfterwards) {

@@ -1,5 +1,7 @@
 #include "quroui_app/bootstrap/environment.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -88,6 +90,9 @@ std::string resolve_work_dir(const std::optional<std::string>& work_dir,
 }
 
 std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli) {
+  // Before anything is written to or run from the data directory.
+  auto claimed = claim_data_directory(cli.data_dir);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
   const std::string log_dir =
       cli.log_dir ? *cli.log_dir : (std::filesystem::path(cli.data_dir) / "logs").string();
   std::error_code ec = create_log_dir(log_dir, cli.log_dir.has_value());
@@ -129,6 +134,17 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
 
   base::log::install({console, backend_out, engine_out});
   ServerEnvironment env{LogGuards(console, *backend, *engine), {}};
+  for (const auto& entry : claimed->tightened) {
+    base::log::warn(kEnvironmentTarget,
+                    "startup: a data directory entry that others could write was made private",
+                    {{"path", entry.path},
+                     {"mode", fmt::format("{:o}", entry.old_mode)},
+                     {"new_mode", fmt::format("{:o}", entry.new_mode)}});
+  }
+  for (const auto& entry : claimed->unchecked) {
+    base::log::warn(kEnvironmentTarget, "startup: could not check a data directory entry",
+                    {{"path", entry.path}, {"error", entry.error}});
+  }
   for (const auto& entry : tighten_private_entries(cli.data_dir, log_dir)) {
     base::log::warn(kEnvironmentTarget, "startup: could not make a data directory entry private",
                     {{"path", entry.path}, {"error", entry.error}});

@@ -1,6 +1,7 @@
-// The first step of serving: logging (console plus the two daily log files),
-// the data directory's private entries made owner-only (private_files.h),
-// the work directory, and the application configuration.
+// The first step of serving: the data directory claimed for the user
+// (refused when another user owns it, private_files.h), logging (console
+// plus the two daily log files), the data directory's private entries made
+// owner-only, the work directory, and the application configuration.
 #pragma once
 
 #include <expected>

@@ -5,12 +5,22 @@
 // decide who else can read them. The writers create them owner-only; this
 // is the start-up side: folders created or tightened to 0700, files written
 // by an earlier run (or an older version) tightened to 0600.
+//
+// Before any of that, the data directory is claimed: the server runs agents,
+// skills and a Node runtime from it and writes secrets into it, so a folder
+// or file there that another local user owns, or may write, would let that
+// user run code as this one or read what the server stores.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "quroui_app/bootstrap/error.h"
 
 namespace pellixcore::bootstrap {
 
@@ -19,6 +29,32 @@ struct LooseEntry {
   std::string path;
   std::string error;
 };
+
+// An entry of the data directory that group or others could write, made
+// private at start-up.
+struct TightenedEntry {
+  std::string path;
+  mode_t old_mode = 0;
+  mode_t new_mode = 0;
+};
+
+// What claiming the data directory changed or could not look at.
+struct DataDirectoryClaim {
+  std::vector<TightenedEntry> tightened;
+  std::vector<LooseEntry> unchecked;
+};
+
+// Claims `data_dir` itself and every entry at its top level (the database
+// and its -wal and -shm, the folders of conversations, skills, the runtime,
+// the logs, ...), each followed through links, for the user running the
+// server (base::claim_private_entry). One another user owns stops the start:
+// DataInitFailed at stage "data_dir.owner", naming the entry, the path that
+// is not the user's (the entry, or where its link leads) and its owner.
+// Entries of the user's that others could write are made private and
+// reported, never refused. A data directory that does not exist yet is
+// fine: the server creates it private.
+std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(
+    const std::filesystem::path& data_dir);
 
 // Creates the log directory. The data directory's "logs" (the default) is
 // ours: created, or tightened, to 0700. A directory given on the command line is made 0700
