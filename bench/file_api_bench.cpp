@@ -19,6 +19,14 @@
 //                        (untimed) drops it before every timed list, so each
 //                        one walks the tree; the kernel's directory caches
 //                        are warm for both sides alike.
+//   BM_ZipLargeFile      POST /api/fs/zip of one sparse file of 2 GiB (64
+//                        MiB in the smoke run), against this process
+//                        reading the same file whole into memory, as a
+//                        zip that holds its sources does before packing
+//                        them. The figure is memory, not time: each side's
+//                        resident peak (VmHWM, reset before) above its
+//                        resident size before; peak_ratio is the server's
+//                        growth over the baseline's.
 //
 // Every answer must be 200, and the first of each kind is checked in full
 // (the decoded bytes equal the file, the list holds every file); a run that
@@ -26,7 +34,9 @@
 //
 // Counters: p50_us, p99_us of the server; base_p50_us, base_p99_us of the
 // baseline; p50_ratio, p99_ratio (server / baseline); for the reads also
-// start_MB (the server's VmRSS before) and peak_MB. Figures come from the
+// start_MB (the server's VmRSS before) and peak_MB; for the zip start_MB,
+// peak_MB, growth_MB (peak above start), base_growth_MB and peak_ratio.
+// Figures come from the
 // release build:
 //   build/release/bench/file_api_bench --benchmark_min_time=2
 #include <arpa/inet.h>
@@ -57,8 +67,8 @@
 
 #include "latency.h"
 #include "pellixcore_server.h"
-#include "smoke.h"
 #include "quroui_common/base64.h"
+#include "smoke.h"
 #include "support/process_memory.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -112,7 +122,8 @@ fs::path data_file(int mebibytes) {
 
 std::string slurp(const fs::path& path) {
   std::string bytes(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ifstream(path, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 
@@ -432,6 +443,56 @@ void BM_ListCold(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kListFiles);
 }
 BENCHMARK(BM_ListCold)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A sparse file of `mebibytes` MiB: no disk space, every byte zero.
+fs::path sparse_file(std::int64_t mebibytes) {
+  const fs::path path = list_root().parent_path() / "zip" / fmt::format("{}MiB.sparse", mebibytes);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc);
+  fs::resize_file(path, static_cast<std::uintmax_t>(mebibytes) << 20);
+  return path;
+}
+
+void BM_ZipLargeFile(benchmark::State& state) {
+  const Server& s = server();
+  const std::int64_t mebibytes = bench::smoke_mode() ? 64 : state.range(0);
+  const fs::path file = sparse_file(mebibytes);
+  const fs::path archive = file.parent_path() / "large.zip";
+  const nlohmann::json request = {
+      {"path", archive.string()},
+      {"files", {{{"name", "large.bin"}, {"file_path", file.string()}}}}};
+  double growth_mib = 0;
+  double base_growth_mib = 0;
+  double start_mib = 0;
+  double peak_mib = 0;
+  for (auto _ : state) {
+    const std::int64_t start_kib = quroui::testkit::process_memory_kib(s.pid(), "VmRSS");
+    if (!quroui::testkit::reset_resident_peak(s.pid())) fail("cannot reset the server's peak");
+    s.call("/api/fs/zip", request);
+    const std::int64_t peak_kib = quroui::testkit::process_memory_kib(s.pid(), "VmHWM");
+    if (!fs::is_regular_file(archive) || fs::file_size(archive) == 0) fail("zip: no archive");
+    growth_mib = mib(peak_kib - start_kib);
+    start_mib = mib(start_kib);
+    peak_mib = mib(peak_kib);
+
+    const pid_t self = ::getpid();
+    const std::int64_t base_start_kib = quroui::testkit::process_memory_kib(self, "VmRSS");
+    if (!quroui::testkit::reset_resident_peak(self)) fail("cannot reset this process's peak");
+    {
+      const std::string whole = slurp(file);
+      benchmark::DoNotOptimize(whole.data());
+      if (whole.size() != fs::file_size(file)) fail("bare read: short");
+    }
+    base_growth_mib = mib(quroui::testkit::process_memory_kib(self, "VmHWM") - base_start_kib);
+  }
+  state.counters["start_MB"] = start_mib;
+  state.counters["peak_MB"] = peak_mib;
+  state.counters["growth_MB"] = growth_mib;
+  state.counters["base_growth_MB"] = base_growth_mib;
+  state.counters["peak_ratio"] = base_growth_mib > 0 ? growth_mib / base_growth_mib : 0;
+  state.SetBytesProcessed(state.iterations() * (mebibytes << 20));
+}
+BENCHMARK(BM_ZipLargeFile)->Arg(2048)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -27,7 +27,7 @@ PackageEntries workbook_xml_fuzz_book() {
   entries["xl/styles.xml"] =
       R"(<styleSheet><numFmts><numFmt numFmtId="164" formatCode="d/m"/></numFmts><cellXfs><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs></styleSheet>)";
   entries["xl/worksheets/sheet1.xml"] =
-      R"(<worksheet><sheetData><row r="2"><c r="B2" t="s"><v>1</v></c><c s="1"><v>4</v></c></row></sheetData><mergeCells><mergeCell ref="B2:C2"/></mergeCells></worksheet>)";
+      R"(<worksheet><sheetData><row r="2"><c r="B2" t="s"><v>1</v></c><c s="1"><v>4</v></c><c><f>1+2</f><v></v></c><c t="str"><f>"a"</f><v/></c></row></sheetData><mergeCells><mergeCell ref="B2:C2"/></mergeCells></worksheet>)";
   return entries;
 }
 

@@ -48,10 +48,10 @@ TEST_PACKAGES=(
   libjemalloc2
   # profiling the load tests (perf record -g)
   linux-perf
-  # the spreadsheet conversion tests: workbooks written by openpyxl and
-  # xlwt, turned into xls and ods by LibreOffice Calc headless, and read
-  # back by xlrd as the reference
-  python3-openpyxl python3-xlwt python3-xlrd libreoffice-calc-nogui
+  # the spreadsheet conversion tests: workbooks written by openpyxl,
+  # XlsxWriter and xlwt, turned into xls and ods by LibreOffice Calc
+  # headless, and read back by xlrd and openpyxl as the reference
+  python3-openpyxl python3-xlsxwriter python3-xlwt python3-xlrd libreoffice-calc-nogui
 )
 
 if ((!SERVER_ONLY)); then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +78,10 @@ class Inotify final : public InotifyWatcher {
   }
 
   void start() {
-    reader_ = std::thread([this] { run(); });
+    reader_ = std::thread([this] {
+      run();
+      reading_.store(false);
+    });
   }
 
   std::expected<void, std::string> watch(const fs::path& canonical) override {
@@ -119,6 +123,22 @@ class Inotify final : public InotifyWatcher {
       }
     }
     return followed;
+  }
+
+  bool follows_tree(const fs::path& canonical) override {
+    if (!reading_.load()) return false;
+    std::lock_guard lock(mu_);
+    const auto it = by_path_.find(canonical.native());
+    if (it == by_path_.end()) return false;
+    const auto dir = dirs_.find(it->second);
+    if (dir == dirs_.end() || !dir->second.tree) return false;
+    // The kernel answers the descriptor it already has for the same
+    // directory, and a new one for another directory under that name
+    // (its removal may not have reached the reader thread yet).
+    const int wd = ::inotify_add_watch(inotify_fd_, canonical.c_str(), kMask);
+    if (wd == it->second) return true;
+    if (wd >= 0 && !dirs_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+    return false;
   }
 
  private:
@@ -365,6 +385,7 @@ class Inotify final : public InotifyWatcher {
   std::unordered_map<std::string, int> by_path_;
   // The roots given to watch_tree, walked again after an overflow.
   std::vector<fs::path> tree_roots_;
+  std::atomic<bool> reading_{true};
   std::thread reader_;
 };
 

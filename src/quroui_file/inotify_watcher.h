@@ -83,6 +83,12 @@ class InotifyWatcher {
   // reports what it holds as Create; one moved within the tree is followed
   // again and reports nothing more). Links are not followed.
   virtual std::expected<void, std::string> watch_tree(const std::filesystem::path& canonical) = 0;
+
+  // Whether a tree given to watch_tree is still followed where it is: the
+  // reader thread runs, and the directory now at `canonical` is the one
+  // registered, not one made (or moved) there after it was removed or
+  // moved away.
+  virtual bool follows_tree(const std::filesystem::path& canonical) = 0;
 };
 
 }  // namespace quroui::file

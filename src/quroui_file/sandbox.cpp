@@ -141,6 +141,26 @@ std::optional<std::string> lexical_parent(std::string_view path) {
   return parent;
 }
 
+namespace {
+
+// Names are listed with every byte that is not UTF-8 replaced by U+FFFD. A
+// name written with one that does not exist in `dir`, where an entry is
+// listed under that very spelling, is that entry's listed name: writing it
+// would make a second file beside the one it was meant for.
+bool listed_spelling_of_another(const fs::path& dir, std::string_view name) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (name.find(kReplacement) == std::string_view::npos) return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir / fs::path(name), ec))) return false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string real = it->path().filename().native();
+    if (real != name && base::utf8_lossy(real) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots& roots) {
   // Checked whole: the final name is joined as written, so a NUL in it
   // would reach the caller's system call and cut the name there.
@@ -162,7 +182,14 @@ FileResult<fs::path> validate_path_for_write(std::string_view path, const Roots&
                                           common::os_error_text(resolved.error()))));
   }
   if (!containing_root(*resolved, roots)) return std::unexpected(outside(path, "write"));
-  return *resolved / fs::path(name);
+  fs::path target = *resolved / fs::path(name);
+  if (listed_spelling_of_another(*resolved, name)) {
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "path '{}' is how a file whose name is not valid UTF-8 is listed; it cannot be written "
+        "under that spelling",
+        display(path))));
+  }
+  return target;
 }
 
 FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const Roots& roots,

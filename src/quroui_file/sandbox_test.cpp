@@ -145,6 +145,43 @@ TEST_F(SandboxTest, ValidatePathForWrite) {
   EXPECT_EQ(validate_path_for_write(p(root_ / "out/x"), roots).error().operation(), "write");
 }
 
+// A name that is not UTF-8 is listed with U+FFFD in place of its bad bytes.
+// Written back under that spelling it would become a second file beside
+// the one it names: refused. Its own bytes, a name that truly holds U+FFFD,
+// and one that lists no other entry are written as usual.
+TEST_F(SandboxTest, AListedSpellingOfANameThatIsNotUtf8IsNotWritten) {
+  const Roots roots{root_};
+  const std::string raw = "a\xff.txt";
+  const std::string listed = "a\xEF\xBF\xBD.txt";
+  std::ofstream(root_ / raw) << "original";
+  std::ofstream(root_ / "b\xEF\xBF\xBD.txt") << "b";
+  struct Case {
+    fs::path path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {root_ / listed, false},
+      {root_ / raw, true},
+      {root_ / "b\xEF\xBF\xBD.txt", true},
+      {root_ / "c\xEF\xBF\xBD.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto got = validate_path_for_write(p(c.path), roots);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.path);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), FileError::Kind::BadRequest);
+      EXPECT_EQ(got.error().message(),
+                "path '" + p(c.path) +
+                    "' is how a file whose name is not valid UTF-8 is listed; it cannot be "
+                    "written under that spelling");
+    }
+  }
+}
+
 TEST_F(SandboxTest, ExtraRootWidensOnlyThatCall) {
   const Roots roots{root_};
   EXPECT_TRUE(validate_path_with_extra_root(p(outside_ / "secret"), roots, p(outside_)));

@@ -202,8 +202,13 @@ FileResult<void> FileWatchService::add_office_watch(const std::string& workspace
   }
   std::string key = path_text(*resolved);
   {
+    // A watcher whose folder was removed or moved away (and maybe made
+    // again), or whose reader stopped, tells nothing more: it is replaced.
     std::lock_guard lock(office_mu_);
-    if (office_watchers_.contains(key)) return {};
+    if (auto it = office_watchers_.find(key);
+        it != office_watchers_.end() && it->second->follows_tree(*resolved)) {
+      return {};
+    }
   }
   WatchCallbacks callbacks;
   auto known = std::make_shared<KnownDocuments>();

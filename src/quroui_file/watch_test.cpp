@@ -342,6 +342,38 @@ TEST_F(WatchServiceTest, StoppingAnOfficeWatchEndsItsEvents) {
   EXPECT_EQ(until(kAdded, ws / "after.docx").size(), 1u);
 }
 
+// A workspace removed or moved away and made again (a fresh clone, a
+// restore) is a new folder: starting its watch again follows the new one
+// (and starting it once more keeps that one).
+TEST_F(WatchServiceTest, AnOfficeWatchStartedOnAFolderMadeAgainFollowsTheNewFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> take_away;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& ws) { fs::remove_all(ws); }},
+      {"moved away", [](const fs::path& ws) { fs::rename(ws, fs::path(ws) += ".old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = root_ / c.name;
+    fs::create_directory(ws);
+    ASSERT_TRUE(office(ws));
+    put_watched_file(ws / "before.docx", "");
+    ASSERT_EQ(for_path(until(kAdded, ws / "before.docx"), ws / "before.docx").size(), 1u);
+    c.take_away(ws);
+    fs::create_directory(ws);
+    ASSERT_TRUE(office(ws));
+    ASSERT_TRUE(office(ws));
+    put_watched_file(ws / "after.docx", "");
+    put_watched_file(ws / "last.xlsx", "");
+    ASSERT_EQ(for_path(until(kAdded, ws / "last.xlsx"), ws / "last.xlsx").size(), 1u);
+    EXPECT_EQ(for_path(published(kAdded), ws / "after.docx"),
+              (std::vector<base::Json>{
+                  {{"file_path", (ws / "after.docx").string()}, {"workspace", ws.string()}}}));
+  }
+}
+
 TEST_F(WatchServiceTest, StopAllEndsFileWatchesAndKeepsOfficeWatches) {
   const fs::path ws = root_ / "ws";
   const fs::path doc = ws / "c.docx";

@@ -12,10 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <variant>
 
@@ -58,10 +59,15 @@ constexpr std::uint64_t kZipEntryLimit = 0x1'0000'0000ULL;
 
 std::string zip_errno_text() { return common::os_error_text(errno); }
 
-// The whole file, opened beneath its root so that a link swapped in after
-// the sandbox check fails instead of being followed.
-std::expected<std::string, std::string> read_zip_source(const Roots& roots,
-                                                        const fs::path& resolved) {
+// A source file, opened beneath its root so that a link swapped in after
+// the sandbox check fails instead of being followed, and its size then.
+struct ZipSource {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::expected<ZipSource, std::string> open_zip_source(const Roots& roots,
+                                                      const fs::path& resolved) {
   // O_NONBLOCK: a FIFO put in place of the file must not hang the job; it
   // is refused below like every other non-regular file.
   auto fd = open_beneath(roots, resolved, O_RDONLY | O_NONBLOCK);
@@ -70,24 +76,50 @@ std::expected<std::string, std::string> read_zip_source(const Roots& roots,
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(zip_errno_text());
   if (S_ISDIR(st.st_mode)) return std::unexpected(common::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  // Not read into memory only to be refused by the writer.
+  // Refused before a byte of it is packed.
   if (static_cast<std::uint64_t>(st.st_size) >= kZipEntryLimit) {
     return std::unexpected(
         fmt::format("{} bytes, more than an entry without ZIP64 extensions holds", st.st_size));
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(zip_errno_text());
+  return ZipSource{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The pieces a source is packed in: what the job holds of a file, whatever
+// its size.
+constexpr std::size_t kZipSourcePiece = 1024 * 1024;
+
+// Packs the source's bytes as it had them when opened, piece by piece. The
+// error names the side that failed: reading the source, or the writer.
+struct ZipCopyError {
+  bool reading;
+  std::string why;
+};
+std::expected<void, ZipCopyError> copy_zip_source(ZipSource& source, ZipWriter& zip) {
+  std::string buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(source.size, kZipSourcePiece)), '\0');
+  std::uint64_t left = source.size;
+  do {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(source.fd.get(), buffer.data() + got, want - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(ZipCopyError{true, zip_errno_text()});
+      }
+      if (n == 0) {
+        return std::unexpected(ZipCopyError{
+            true, fmt::format("the file ended at {} of its {} bytes while it was packed",
+                              source.size - left + got, source.size)});
+      }
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return data;
+    if (auto written = zip.write_entry_data(std::string_view(buffer.data(), want)); !written) {
+      return std::unexpected(ZipCopyError{false, written.error()});
+    }
+    left -= want;
+  } while (left > 0);
+  return {};
 }
 
 // A name no one else uses in that folder: hidden, and tagged so that a
@@ -143,24 +175,32 @@ FileResult<bool> write_zip_archive(const Roots& roots, const fs::path& archive,
 
   for (const auto& entry : entries) {
     if (cancelled.load()) return false;
-    std::string read;
-    const std::string* data = &entry.content;
+    auto cannot_read = [&](const std::string& why) {
+      return std::unexpected(FileError::Internal(
+          fmt::format("ZIP: cannot read source file '{}': {}", entry.source_text, why)));
+    };
+    auto cannot_write = [&](const std::string& why) {
+      return std::unexpected(
+          FileError::Internal(fmt::format("ZIP: failed to write entry '{}': {}", entry.name, why)));
+    };
+    std::optional<ZipSource> source;
     if (entry.source) {
-      auto bytes = read_zip_source(roots, *entry.source);
-      if (!bytes) {
-        return std::unexpected(FileError::Internal(fmt::format(
-            "ZIP: cannot read source file '{}': {}", entry.source_text, bytes.error())));
-      }
-      read = std::move(*bytes);
-      data = &read;
+      auto opened = open_zip_source(roots, *entry.source);
+      if (!opened) return cannot_read(opened.error());
+      source = std::move(*opened);
     }
-    if (auto started = zip->start_entry(entry.name, data->size()); !started) {
+    const std::uint64_t size = source ? source->size : entry.content.size();
+    if (auto started = zip->start_entry(entry.name, size); !started) {
       return std::unexpected(FileError::Internal(
           fmt::format("ZIP: failed to start entry '{}': {}", entry.name, started.error())));
     }
-    if (auto written = zip->write_entry_data(*data); !written) {
-      return std::unexpected(FileError::Internal(
-          fmt::format("ZIP: failed to write entry '{}': {}", entry.name, written.error())));
+    if (source) {
+      if (auto copied = copy_zip_source(*source, *zip); !copied) {
+        return copied.error().reading ? cannot_read(copied.error().why)
+                                      : cannot_write(copied.error().why);
+      }
+    } else if (auto written = zip->write_entry_data(entry.content); !written) {
+      return cannot_write(written.error());
     }
   }
   if (cancelled.load()) return false;

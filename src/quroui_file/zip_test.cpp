@@ -22,6 +22,7 @@
 #include "base/testing.h"
 #include "quroui_file/records.h"
 #include "quroui_file/service.h"
+#include "quroui_file/zip_writer.h"
 #include "support/temp_dir.h"
 
 namespace quroui::file {
@@ -141,9 +142,11 @@ class ZipTest : public ::testing::Test {
 };
 
 TEST_F(ZipTest, WritesArchivesThatZipfileReadsBack) {
-  const std::string binary = noise(300 * 1024);
+  // Packed in pieces: two whole ones and a part.
+  const std::string binary = noise(2 * 1024 * 1024 + 300 * 1024);
   spill(root_ / "src/blob.bin", binary);
   spill(root_ / "src/notes.md", "# notes\n");
+  spill(root_ / "src/empty", "");
   struct Case {
     std::string label;
     std::vector<ZipEntry> entries;
@@ -154,12 +157,14 @@ TEST_F(ZipTest, WritesArchivesThatZipfileReadsBack) {
        {text_entry("hello.txt", "hello, world\n"),
         file_entry("data/blob.bin", root_ / "src/blob.bin"),
         file_entry("docs/readme.txt", root_ / "src/notes.md"),
-        text_entry("docs/deep/ünïcødé €.txt", "grüße"), text_entry("empty.txt", "")},
+        text_entry("docs/deep/ünïcødé €.txt", "grüße"), text_entry("empty.txt", ""),
+        file_entry("empty.bin", root_ / "src/empty")},
        {{"hello.txt", "hello, world\n"},
         {"data/blob.bin", binary},
         {"docs/readme.txt", "# notes\n"},
         {"docs/deep/ünïcødé €.txt", "grüße"},
-        {"empty.txt", ""}}},
+        {"empty.txt", ""},
+        {"empty.bin", ""}}},
       // The request's form of the entries: inline content wins over a path,
       // and neither gives an empty entry.
       {"request entries",
@@ -207,6 +212,32 @@ TEST_F(ZipTest, WritesArchivesThatZipfileReadsBack) {
     }
   }
   if (!python) GTEST_SKIP() << "python3 not found: the archives were not read back";
+}
+
+// An entry's data may come in parts; the writer refuses more than the size
+// it was given, a new entry or the end while an entry lacks bytes, and then
+// leaves no archive.
+TEST_F(ZipTest, TheWriterTakesAnEntryInPartsUpToItsSize) {
+  const fs::path path = base_ / "parts.zip";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    auto zip = ZipWriter::open(fd, std::time(nullptr));
+    ASSERT_TRUE(zip.has_value()) << zip.error();
+    ASSERT_TRUE(zip->start_entry("a", 5));
+    ASSERT_TRUE(zip->write_entry_data("ab"));
+    ASSERT_TRUE(zip->write_entry_data(""));
+    ASSERT_TRUE(zip->write_entry_data("cde"));
+    EXPECT_EQ(zip->write_entry_data("f").error(), "no entry is open");
+    ASSERT_TRUE(zip->start_entry("b", 3));
+    EXPECT_EQ(zip->write_entry_data("abcd").error(), "4 bytes given where the entry needs 3 more");
+    ASSERT_TRUE(zip->write_entry_data("a"));
+    EXPECT_EQ(zip->start_entry("c", 1).error(), "the entry before needs 2 more bytes");
+    EXPECT_EQ(zip->finish().error(), "the last entry needs 2 more bytes");
+  }
+  ::close(fd);
+  // No end record: no reader takes it for an archive.
+  EXPECT_EQ(zip_file_bytes(path).find(std::string("PK\x05\x06", 4)), std::string::npos);
 }
 
 // Refused before anything is touched: an older archive at the path stays

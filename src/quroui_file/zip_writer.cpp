@@ -83,6 +83,9 @@ std::expected<ZipWriter, std::string> ZipWriter::open(int fd, std::time_t modifi
 
 std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, std::uint64_t size) {
   if (!archive_) return std::unexpected(std::string("the archive is already finished"));
+  if (entry_open_) {
+    return std::unexpected(fmt::format("the entry before needs {} more bytes", pending_size_));
+  }
   if (names_.contains(std::string(name))) {
     return std::unexpected(std::string("an entry of that name is already in the archive"));
   }
@@ -102,32 +105,41 @@ std::expected<void, std::string> ZipWriter::start_entry(std::string_view name, s
   }
   names_.insert(owned);
   pending_size_ = size;
+  entry_open_ = true;
   return {};
 }
 
 std::expected<void, std::string> ZipWriter::write_entry_data(std::string_view data) {
   if (!archive_) return std::unexpected(std::string("the archive is already finished"));
+  if (!entry_open_) return std::unexpected(std::string("no entry is open"));
   // The library silently cuts data beyond the size it was given.
-  if (data.size() != pending_size_) {
+  if (data.size() > pending_size_) {
     return std::unexpected(
-        fmt::format("{} bytes given for an entry of {} bytes", data.size(), pending_size_));
+        fmt::format("{} bytes given where the entry needs {} more", data.size(), pending_size_));
   }
+  pending_size_ -= data.size();
   while (!data.empty()) {
     const la_ssize_t n = archive_write_data(archive_.get(), data.data(), data.size());
     if (n < 0) return std::unexpected(zip_library_error(archive_.get()));
     if (n == 0) return std::unexpected(std::string("the writer took no data"));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (pending_size_ > 0) return {};
+  entry_open_ = false;
   if (archive_write_finish_entry(archive_.get()) != ARCHIVE_OK) {
     return std::unexpected(zip_library_error(archive_.get()));
   }
-  pending_size_ = 0;
   return {};
 }
 
 std::expected<void, std::string> ZipWriter::finish() {
   if (!archive_) return std::unexpected(std::string("the archive is already finished"));
   auto a = std::move(archive_);
+  // A short entry would be padded by the library: the archive is dropped.
+  if (entry_open_) {
+    output_->discard = true;
+    return std::unexpected(fmt::format("the last entry needs {} more bytes", pending_size_));
+  }
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
     return std::unexpected(zip_library_error(a.get()));
   }

@@ -9,7 +9,7 @@
 //   auto zip = ZipWriter::open(fd, std::time(nullptr));
 //   if (!zip) return zip.error();
 //   if (auto ok = zip->start_entry("docs/a.txt", text.size()); !ok) ...
-//   if (auto ok = zip->write_entry_data(text); !ok) ...
+//   if (auto ok = zip->write_entry_data(text); !ok) ...  // in parts if need be
 //   if (auto ok = zip->finish(); !ok) ...
 #pragma once
 
@@ -43,8 +43,9 @@ class ZipWriter {
   // Begins the entry `name` of `size` bytes. Fails for a name already in
   // this archive, a size of 4 GiB or more, or when the library refuses.
   std::expected<void, std::string> start_entry(std::string_view name, std::uint64_t size);
-  // The whole data of the entry just started (exactly its size), then
-  // closes that entry.
+  // The next part of the entry just started, in one piece or in several;
+  // the part that brings it to its size closes the entry (an empty entry
+  // is closed by an empty part). More bytes than the size are refused.
   std::expected<void, std::string> write_entry_data(std::string_view data);
   // Writes the central directory and the end record. The writer is
   // unusable afterwards, whatever the outcome.
@@ -69,7 +70,9 @@ class ZipWriter {
   std::unique_ptr<struct archive, Free> archive_;
   std::time_t modified_;
   std::unordered_set<std::string> names_;
+  // The bytes the open entry still needs, and whether one is open.
   std::uint64_t pending_size_ = 0;
+  bool entry_open_ = false;
 };
 
 }  // namespace quroui::file

@@ -636,6 +636,49 @@ TEST(OfficeWorkbook, DateFormatsAreToldFromNumberFormats) {
 }
 
 // Sheets past the answer's limit fail, and stop keeping cells once over it.
+// A value that was never computed (a formula saved without its result, as
+// openpyxl writes every formula) is an empty cell of whatever type; the
+// cells around it, and one that does hold its result, read as usual.
+TEST(OfficeWorkbook, CellsWithoutAComputedValueReadAsEmpty) {
+  struct Case {
+    const char* cell;
+    std::optional<workbook::CellValue> value;
+  };
+  const Case cases[] = {
+      {R"(<c r="B1"><f>1+2</f><v></v></c>)", std::nullopt},
+      {R"(<c r="B1"><f>1+2</f><v/></c>)", std::nullopt},
+      {R"(<c r="B1"><f>1+2</f></c>)", std::nullopt},
+      {R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v></v></c>)", std::nullopt},
+      {R"(<c r="B1" t="b"><f>TRUE()</f><v></v></c>)", std::nullopt},
+      {R"(<c r="B1" t="e"><f>1/0</f><v/></c>)", std::nullopt},
+      {R"(<c r="B1" t="s"><v></v></c>)", std::nullopt},
+      {R"(<c r="B1" s="1"><f>TODAY()</f><v></v></c>)", std::nullopt},
+      {R"(<c r="B1"><f>1+2</f><v>3</v></c>)", workbook::CellValue(3.0)},
+      {R"(<c r="B1" t="str"><f>"a"</f><v>a</v></c>)", workbook::CellValue(std::string("a"))},
+      {R"(<c r="B1" t="inlineStr"><is><t></t></is></c>)", workbook::CellValue(std::string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cell);
+    workbook::PackageEntries entries;
+    entries["xl/workbook.xml"] =
+        R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)";
+    entries["xl/_rels/workbook.xml.rels"] =
+        R"(<Relationships><Relationship Id="r1" Target="s1.xml"/></Relationships>)";
+    entries["xl/styles.xml"] =
+        R"(<styleSheet><cellXfs><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>)";
+    entries["xl/s1.xml"] =
+        std::string(R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c>)") + c.cell +
+        R"(<c r="C1" t="inlineStr"><is><t>x</t></is></c></row>)" + "</sheetData></worksheet>";
+    const auto book = workbook::read_xlsx_entries(entries);
+    ASSERT_TRUE(book.has_value()) << book.error();
+    ASSERT_EQ(book->sheets.size(), 1u);
+    const auto& sheet = book->sheets[0];
+    EXPECT_EQ(sheet.find(0, 0), workbook::CellValue(1.0));
+    EXPECT_EQ(sheet.find(0, 1), c.value);
+    EXPECT_EQ(sheet.find(0, 2), workbook::CellValue(std::string("x")));
+  }
+}
+
 TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   workbook::WorkbookModel book;
   book.sheets.emplace_back("Wide");
@@ -775,6 +818,11 @@ TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
   EXPECT_EQ(too_large(xlsx({values(workbook::kSheetCellLimit)})),
             "(not read) failed to read sheet 'S': undefined entity at line 1");
   EXPECT_EQ(too_large(xlsx({values(3'000'000), values(1'194'305)})), book_text);
+  // Empty values hold nothing and are not counted.
+  std::string empties = "<worksheet><sheetData>&broken;";
+  for (std::uint64_t i = 0; i <= workbook::kSheetCellLimit; ++i) empties += "<v></v>";
+  EXPECT_EQ(too_large(xlsx({std::move(empties)})),
+            "(not read) failed to read sheet 'S': undefined entity at line 1");
 
   const auto fits = xlsx({corners("D1048576") + "</sheetData></worksheet>"});
   ASSERT_TRUE(fits.has_value()) << fits.error();

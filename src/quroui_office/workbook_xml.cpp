@@ -413,6 +413,10 @@ class XlsxSheetHandler : public XmlAttributes {
 
   void store() {
     if (row_ > kSheetMaxRow || col_ > kSheetMaxCol) return;
+    // An empty <v> is a value that was never computed: openpyxl writes a
+    // formula as <f>..</f><v></v>, with no cached result. The cell reads as
+    // one that holds nothing, whatever its type.
+    if (type_ != CellType::Inline && value_.empty()) return;
     CellValue value;
     switch (type_) {
       case CellType::Shared: {
@@ -612,7 +616,8 @@ std::expected<std::map<std::string, std::string>, std::string> package_relations
 }
 
 // The cells of each sheet part counted before any is parsed, by their
-// value elements (<v> and <is>, one a cell that holds something): finding
+// value elements (<v> and <is>, one a cell that holds something; an empty
+// <v></v> holds nothing): finding
 // a tag is many times cheaper than parsing a cell, so a workbook far past
 // the bound is refused for little more than the cost of inflating its
 // first parts. A count is never above what the parse keeps (a prefixed or
@@ -636,12 +641,13 @@ std::optional<WorkbookModel> xlsx_count_cells(Package& package,
       text.append(piece);
       std::size_t keep = text.size();
       for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
-        if (text.size() - at < 4) {
+        if (text.size() - at < 7) {
           keep = at;
           break;
         }
-        const std::string_view tag = std::string_view(text).substr(at, 4);
-        count += tag.starts_with("<v>") || tag == "<is>";
+        // An empty value (<v></v>) holds nothing, and is not counted.
+        const std::string_view tag = std::string_view(text).substr(at, 7);
+        count += (tag.starts_with("<v>") && tag != "<v></v>") || tag.starts_with("<is>");
       }
       carry.assign(text, keep);
       return before + count <= kWorkbookCellLimit && count <= kSheetCellLimit;

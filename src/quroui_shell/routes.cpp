@@ -199,7 +199,8 @@ ShellRouterState default_shell_state(std::shared_ptr<const system::ClientPrefSer
   SttEndpoints endpoints;
   state.stt = std::make_shared<const SttService>(std::move(client), endpoints);
   state.prefs = std::move(prefs);
-  state.upstreams = std::make_shared<const ProviderUpstreamFactory>(endpoints, base::WsClientLimits{});
+  state.upstreams =
+      std::make_shared<const ProviderUpstreamFactory>(endpoints, base::WsClientLimits{});
   return state;
 }
 
@@ -213,7 +214,10 @@ base::http::Router shell_routes(ShellRouterState state) {
               base::http::bind_state(state, routes::check_tool_installed));
   router.post("/api/shell/open-folder-with",
               base::http::bind_state(state, routes::open_folder_with));
-  router.post("/api/stt", base::http::bind_state(state, routes::speech_to_text));
+  // The provider request has no time limit: a caller that leaves ends it,
+  // and its connection to the provider with it.
+  router.post("/api/stt", base::http::bind_state(state, routes::speech_to_text),
+              base::http::RouteOptions{.cancel_on_disconnect = true});
   router.get("/api/stt/stream", base::http::bind_state(state, routes::speech_to_text_stream));
   return router;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,15 @@ class OfficePreview : public FileSandboxTest {
   OfficePreview() : FileSandboxTest("e2e-office") {}
   // Each test sets the server's environment first, then calls `boot`.
   void SetUp() override {}
+  // tests/office/make_workbook.py with `args`, checked to succeed; its
+  // output.
+  std::string make_workbook(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/usr/bin/python3", (kOfficeStandInDir / "make_workbook.py").string()});
+    auto made = quroui::testkit::run_process(args, std::chrono::seconds(60));
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out;
+  }
   void boot() {
     FileSandboxTest::SetUp();
     // Registered before the first request: a bare connect can miss the
@@ -645,13 +655,7 @@ TEST_F(OfficePreview, XlsFilesConvertAsXlrdReadsThem) {
   const auto soffice = quroui::testkit::find_executable("soffice");
   if (!soffice) GTEST_SKIP() << "libreoffice-calc-nogui is not installed";
   boot();
-  const fs::path maker = kOfficeStandInDir / "make_workbook.py";
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {python.string(), maker.string()});
-    auto made = quroui::testkit::run_process(args, std::chrono::seconds(60));
-    EXPECT_EQ(made.status, 0) << made.err;
-    return made.out;
-  };
+  auto run = [&](std::vector<std::string> args) { return make_workbook(std::move(args)); };
   run({"formulas", (h_ / "formulas.xlsx").string()});
   run({"xlwt", (h_ / "xlwt.xls").string()});
   run({"xlwt-small", (h_ / "xlwt-small.xls").string()});
@@ -681,6 +685,54 @@ TEST_F(OfficePreview, XlsFilesConvertAsXlrdReadsThem) {
   const Json first = success_data(r)["result"]["data"]["sheets"][0]["data"][0];
   EXPECT_EQ(first, Json::parse(R"([1.5,2,3.5,true,"1.5x",null,true,true,false,""])")) << first;
   EXPECT_TRUE(first[3].is_boolean());
+}
+
+// xlsx files as the common writers save them, each answered with the cells
+// openpyxl reads back (the saved results): openpyxl saves every formula
+// without its result and its texts inline; XlsxWriter saves results (0
+// where none is given) and shared strings, inline ones in its
+// constant-memory mode. Each book has dates, merges and hidden sheets.
+TEST_F(OfficePreview, XlsxFilesOfCommonWritersConvertAsOpenpyxlReadsThem) {
+  const fs::path python = "/usr/bin/python3";
+  if (quroui::testkit::run_process({python.string(), "-c", "import openpyxl, xlsxwriter"}).status !=
+      0) {
+    GTEST_SKIP() << "python3-openpyxl or python3-xlsxwriter is not installed";
+  }
+  boot();
+  auto run = [&](std::vector<std::string> args) { return make_workbook(std::move(args)); };
+  // Merges compared as a set: each reader keeps its own order.
+  auto sorted_merges = [](Json book) {
+    for (Json& sheet : book["sheets"]) {
+      if (sheet.contains("merges")) std::sort(sheet["merges"].begin(), sheet["merges"].end());
+    }
+    return book;
+  };
+  struct Case {
+    const char* writer;
+    std::vector<std::string> sheets;
+  };
+  const Case cases[] = {
+      {"openpyxl", {"Formulas", "Dates", "Merged", "Strings", "Hidden", "VeryHidden", "Empty"}},
+      {"openpyxl-write-only", {"Formulas", "Dates", "Hidden"}},
+      {"xlsxwriter", {"Formulas", "Strings", "Merged", "Hidden", "Empty"}},
+      {"xlsxwriter-constant-memory", {"Formulas", "Strings", "Merged", "Hidden", "Empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    const fs::path file = h_ / (std::string(c.writer) + ".xlsx");
+    run({c.writer, file.string()});
+    const Json reference =
+        sorted_merges(Json::parse(run({"openpyxl-read", file.string()}), nullptr, false));
+    ASSERT_TRUE(reference.is_object());
+    std::vector<std::string> names;
+    for (const Json& sheet : reference["sheets"]) names.push_back(sheet["name"]);
+    ASSERT_EQ(names, c.sheets);
+    auto r = server_->call("POST", "/api/document/convert",
+                           Json{{"file_path", file.string()}, {"to", "excel-json"}}.dump());
+    Json result = Json::parse(r.body, nullptr, false)["data"]["result"];
+    ASSERT_EQ(result["success"], true) << r.body.substr(0, 500);
+    EXPECT_EQ(sorted_merges(result["data"]), reference);
+  }
 }
 
 // A plain sheet of 220,000 x 5 converts. A workbook of 24 sheets of a

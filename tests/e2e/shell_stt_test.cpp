@@ -3,16 +3,24 @@
 // write their arguments to a file), spoken audio made by espeak-ng and sox,
 // and providers mocked on loopback: plain HTTP for the one-shot upload, a
 // Node `ws` server (plain or TLS with a throwaway CA) for the live stream.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +452,128 @@ TEST_F(SttServer, AProviderRefusalIsABadGatewayWithItsStatusAndBody) {
       r.body,
       R"({"code":"STT_REQUEST_FAILED","error":"STT request failed: OpenAI API returned 401 Unauthorized: {\"error\":\"invalid key\"}","success":false})");
   EXPECT_EQ(server_->out().find(kSecretKey), std::string::npos);
+}
+
+// A provider that takes connections and reads what comes, but never
+// answers; it counts the connections still open.
+class SilentSttProvider {
+ public:
+  SilentSttProvider() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentSttProvider() {
+    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t accepted() const { return accepted_.load(); }
+  std::size_t open() const { return open_count_.load(); }
+
+ private:
+  void run() {
+    char buffer[65536];
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (int fd : open_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        if (int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+          open_.push_back(fd);
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (::recv(fds[i].fd, buffer, sizeof buffer, 0) <= 0) {
+          ::close(fds[i].fd);
+          std::erase(open_, fds[i].fd);
+        }
+      }
+      open_count_ = open_.size();
+    }
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::vector<int> open_;
+  std::atomic<std::size_t> accepted_{0}, open_count_{0};
+  std::thread thread_;
+};
+
+// Waits up to `limit` for `done`; whether it came.
+template <typename Done>
+bool comes_within(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A caller that leaves before the provider answers ends the provider's
+// request: more abandoned uploads than a pool of connections would keep,
+// for both providers, and none is left open a second after they left.
+TEST_F(SttServer, ACallerThatLeavesEndsTheProviderRequest) {
+  for (const char* provider : {"openai", "deepgram"}) {
+    SCOPED_TRACE(provider);
+    SilentSttProvider silent;
+    set_stt({{"enabled", true},
+             {"provider", provider},
+             {provider, {{"api_key", kSecretKey}, {"base_url", silent.url()}, {"model", "m"}}}});
+    const std::string boundary = "e2e-boundary-7d9";
+    const std::string body = multipart(webm_upload(std::nullopt), boundary);
+    const std::string request =
+        "POST /api/stt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+        "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    constexpr std::size_t kCallers = 11;
+    std::vector<int> callers;
+    for (std::size_t i = 0; i < kCallers; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      callers.push_back(fd);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(server_->port());
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    }
+    ASSERT_TRUE(
+        comes_within(std::chrono::seconds(30), [&] { return silent.accepted() >= kCallers; }))
+        << silent.accepted() << " of " << kCallers << " requests reached the provider";
+    EXPECT_EQ(silent.open(), kCallers);
+    for (int fd : callers) ::close(fd);
+    EXPECT_TRUE(comes_within(std::chrono::seconds(1), [&] { return silent.open() == 0; }))
+        << silent.open() << " provider connections are still open";
+  }
+  // The server goes on answering.
+  RecordingProvider answering(R"({"text":"hello world"})");
+  set_stt({{"enabled", true},
+           {"provider", "openai"},
+           {"openai",
+            {{"api_key", kSecretKey}, {"base_url", answering.server.url("")}, {"model", "m"}}}});
+  EXPECT_EQ(upload(webm_upload(std::nullopt)).status, 200);
 }
 
 }  // namespace

@@ -17,6 +17,14 @@
                                  XML written directly
   make_workbook.py xlrd FILE     prints the cells xlrd reads from an xls as
                                  the conversion answers them
+  make_workbook.py WRITER OUT    formulas (saved with and without results),
+                                 dates, merged cells, inline and shared
+                                 strings and hidden sheets, as one writer
+                                 saves them: openpyxl, openpyxl-write-only,
+                                 xlsxwriter, xlsxwriter-constant-memory
+  make_workbook.py openpyxl-read FILE  prints the cells openpyxl reads from
+                                 an xlsx (their saved results) as the
+                                 conversion answers them
 
 The sample sheet "Data" has its first cell at C3 (the cells of the table in
 office_preview_test.cpp), a second sheet "Empty" has none.
@@ -152,6 +160,17 @@ def grid_xlsx(out, sheets, rows, cols):
             z.writestr("xl/worksheets/sheet%d.xml" % (i + 1), sheet)
 
 
+def used_range(held):
+    """The rows of the range that spans every (row, column) in `held`."""
+    if not held:
+        return []
+    r0 = min(r for r, _ in held)
+    r1 = max(r for r, _ in held)
+    c0 = min(c for _, c in held)
+    c1 = max(c for _, c in held)
+    return [[held.get((r, c)) for c in range(c0, c1 + 1)] for r in range(r0, r1 + 1)]
+
+
 def xlrd_cells(path):
     """The cells as the conversion answers them: each sheet's used range
     (of the cells that hold something), dates and errors as null."""
@@ -178,13 +197,7 @@ def xlrd_cells(path):
                 else:  # dates and errors
                     value = None
                 held[(r, c)] = value
-        data = []
-        if held:
-            r0 = min(r for r, _ in held)
-            r1 = max(r for r, _ in held)
-            c0 = min(c for _, c in held)
-            c1 = max(c for _, c in held)
-            data = [[held.get((r, c)) for c in range(c0, c1 + 1)] for r in range(r0, r1 + 1)]
+        data = used_range(held)
         sheets.append({"name": sheet.name, "data": data})
     print(json.dumps({"sheets": sheets}))
 
@@ -320,6 +333,145 @@ def big_entry_xlsb(out):
     write_xlsb(out, huge)
 
 
+# --- the same kinds of cells from the common xlsx writers
+
+
+def openpyxl_book(out, write_only):
+    """openpyxl saves a formula without its result (<v></v>) and every
+    text as an inline string."""
+    import openpyxl
+
+    wb = openpyxl.Workbook(write_only=write_only)
+    if write_only:
+        sheet = wb.create_sheet("Formulas")
+        sheet.append([1.5, 2, "=A1+B1", '="a"&"b"', "=A1>1", "=1/0"])
+        sheet.append(["=SUM(A1:B1)", None, "text", True, -0.25])
+        dates = wb.create_sheet("Dates")
+        dates.append([datetime.date(2024, 2, 29), datetime.datetime(2024, 1, 2, 3, 4, 5), 7])
+        dates.append([datetime.time(12, 30), "=TODAY()", "after"])
+        hidden = wb.create_sheet("Hidden")
+        hidden.sheet_state = "hidden"
+        hidden.append(["kept", 1e300])
+        wb.save(out)
+        return
+    sheet = wb.active
+    sheet.title = "Formulas"
+    sheet["B2"] = 1.5
+    sheet["C2"] = 2
+    sheet["D2"] = "=B2+C2"
+    sheet["E2"] = '="a"&"b"'
+    sheet["F2"] = "=B2>1"
+    sheet["B3"] = "=1/0"
+    sheet["C3"] = "=SUM(B2:C2)"
+    sheet["D4"] = "last"
+    dates = wb.create_sheet("Dates")
+    dates["A1"] = datetime.date(2024, 2, 29)
+    dates["B1"] = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    dates["C1"] = datetime.time(12, 30)
+    dates["A2"] = 45000
+    dates["A2"].number_format = "yyyy-mm-dd"
+    dates["B2"] = 45000
+    dates["C2"] = "=A2+1"
+    dates["C2"].number_format = "d/m/yy"
+    merged = wb.create_sheet("Merged")
+    merged["A1"] = "wide"
+    merged.merge_cells("A1:C1")
+    merged["A2"] = "tall"
+    merged.merge_cells("A2:A4")
+    merged["B2"] = 3
+    merged.merge_cells("B2:C3")
+    merged["C4"] = "=B2*2"
+    strings = wb.create_sheet("Strings")
+    strings["A1"] = "  spaced  "
+    strings["B1"] = "line\nbreak"
+    strings["C1"] = "\u00e9\u4e2d\U0001f600"
+    strings["A2"] = "<&>\"'"
+    strings["B2"] = "=\"quoted\""
+    hidden = wb.create_sheet("Hidden")
+    hidden.sheet_state = "hidden"
+    hidden["A1"] = "=Formulas!B2*2"
+    hidden["B1"] = "hidden"
+    very = wb.create_sheet("VeryHidden")
+    very.sheet_state = "veryHidden"
+    very["A1"] = False
+    wb.create_sheet("Empty")
+    wb.save(out)
+
+
+def xlsxwriter_book(out, constant_memory):
+    """XlsxWriter saves formulas with a result (0 unless one is given), and
+    texts as shared strings, or inline in its constant-memory mode."""
+    import xlsxwriter
+
+    wb = xlsxwriter.Workbook(out, {"constant_memory": constant_memory})
+    date = wb.add_format({"num_format": "yyyy-mm-dd hh:mm"})
+    bold = wb.add_format({"bold": True})
+    sheet = wb.add_worksheet("Formulas")
+    sheet.write_number("A1", 1.5)
+    sheet.write_number("B1", 2)
+    sheet.write_formula("C1", "=A1+B1")
+    sheet.write_formula("D1", "=A1+B1", None, 3.5)
+    sheet.write_formula("E1", '="a"&"b"', None, "ab")
+    sheet.write_formula("F1", "=A1>1", None, True)
+    sheet.write_formula("G1", "=1/0", None, "#DIV/0!")
+    sheet.write_boolean("A2", False)
+    sheet.write_string("B2", "")
+    sheet.write_blank("C2", None, bold)
+    sheet.write_string("D2", "text")
+    sheet.write_datetime("A3", datetime.datetime(2024, 1, 2, 3, 4, 5), date)
+    sheet.write_number("B3", 45000, date)
+    sheet.write_string("C3", "text")
+    if not constant_memory:
+        sheet.write_rich_string("D3", "rich ", bold, "bold", " end")
+    strings = wb.add_worksheet("Strings")
+    strings.write_string(0, 0, "  spaced  ")
+    strings.write_string(0, 1, "line\nbreak")
+    strings.write_string(1, 0, "\u00e9\u4e2d\U0001f600")
+    strings.write_string(1, 1, "<&>\"'")
+    merged = wb.add_worksheet("Merged")
+    merged.merge_range("B2:D2", "wide", bold)
+    merged.merge_range("B3:B5", 7, bold)
+    merged.write_formula("C5", "=B3*2", None, 14)
+    hidden = wb.add_worksheet("Hidden")
+    hidden.write_string(0, 0, "hidden")
+    hidden.hide()
+    wb.add_worksheet("Empty")
+    wb.close()
+
+
+def openpyxl_cells(path):
+    """The cells as the conversion answers them: each sheet's used range
+    (of the cells that hold something) with the results the file saved,
+    dates and errors as null; merges where there are any."""
+    import json
+    import math
+    import openpyxl
+
+    book = openpyxl.load_workbook(path, data_only=True)
+    sheets = []
+    for sheet in book.worksheets:
+        held = {}
+        for row in sheet.iter_rows():
+            for cell in row:
+                value = cell.value
+                if value is None:
+                    continue
+                if cell.data_type == "e" or cell.is_date:
+                    value = None
+                elif isinstance(value, float) and not math.isfinite(value):
+                    value = None
+                held[(cell.row - 1, cell.column - 1)] = value
+        data = used_range(held)
+        entry = {"name": sheet.title, "data": data}
+        merges = [{"s": {"r": m.min_row - 1, "c": m.min_col - 1},
+                   "e": {"r": m.max_row - 1, "c": m.max_col - 1}}
+                  for m in sheet.merged_cells.ranges]
+        if merges:
+            entry["merges"] = merges
+        sheets.append(entry)
+    print(json.dumps({"sheets": sheets}))
+
+
 if __name__ == "__main__":
     kind, target = sys.argv[1], sys.argv[2]
     if kind == "grid":
@@ -328,4 +480,9 @@ if __name__ == "__main__":
         {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx,
          "bigentry": big_entry_xlsb, "formulas": formulas_xlsx,
          "xlwt": lambda out: xlwt_book(out, False),
-         "xlwt-small": lambda out: xlwt_book(out, True), "xlrd": xlrd_cells}[kind](target)
+         "xlwt-small": lambda out: xlwt_book(out, True), "xlrd": xlrd_cells,
+         "openpyxl": lambda out: openpyxl_book(out, False),
+         "openpyxl-write-only": lambda out: openpyxl_book(out, True),
+         "xlsxwriter": lambda out: xlsxwriter_book(out, False),
+         "xlsxwriter-constant-memory": lambda out: xlsxwriter_book(out, True),
+         "openpyxl-read": openpyxl_cells}[kind](target)

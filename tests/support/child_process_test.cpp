@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,26 @@ TEST(RunProcess, LaysTheGivenEnvironmentOverOurs) {
   ::unsetenv("QUROUI_TESTKIT_REPLACED");
   EXPECT_EQ(r.out,
             "QUROUI_TESTKIT_ADDED=a=b\nQUROUI_TESTKIT_KEPT=kept\nQUROUI_TESTKIT_REPLACED=new\n");
+}
+
+// A test binary started from a shell that exports the server's own
+// variables sees none of them: the copy started here lists what it got.
+TEST(CallerEnvironment, TestsStartWithoutTheCallersQurouiVariables) {
+  auto r = run_process(
+      {"/proc/self/exe", "--gtest_filter=CallerEnvironmentChild.*", "--gtest_brief=1"}, 60s,
+      {.env = {"TESTKIT_ENV_CHILD=1", "QUROUI_NODE_DOWNLOAD_URL=http://127.0.0.1:9/node.tgz",
+               "QUROUI_NODE_DOWNLOAD_SHA256=00", "QUROUI_DATA_DIR=/tmp/elsewhere"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(CallerEnvironmentChild, SeesNoQurouiVariable) {
+  if (std::getenv("TESTKIT_ENV_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  std::string seen;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::string_view(*entry).starts_with("QUROUI_")) seen += std::string(*entry) + "\n";
+  }
+  EXPECT_EQ(seen, "");
 }
 
 TEST(ChildProcess, ReadsWhileWaitingSoAChattyChildCannotStall) {
