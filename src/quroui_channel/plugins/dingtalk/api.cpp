@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/record.h"
+#include "base/utf8.h"
 
 namespace quroui::channel::dingtalk {
 namespace {
@@ -561,7 +562,9 @@ std::string truncate_dingtalk_text(std::string_view text) {
     if (chars == kDingtalkTextLimit - 2) cut = i;
   }
   if (chars <= kDingtalkTextLimit) return std::string(text);
-  return std::string(text.substr(0, cut)) + "...";
+  // A character a reader sees as one (an emoji sequence, a flag) is kept
+  // whole or left out whole.
+  return std::string(text.substr(0, base::grapheme_floor(text, cut))) + "...";
 }
 
 base::Task<std::optional<std::string>> handle_stream_frame(std::string frame,

@@ -22,6 +22,7 @@
 #include "base/websocket.h"
 #include "quroui_channel/plugins/dingtalk/api.h"
 #include "quroui_channel/plugins/dingtalk/plugin.h"
+#include "quroui_channel/plugins/lark/plugin.h"
 
 namespace quroui::channel::dingtalk {
 namespace {
@@ -75,6 +76,30 @@ TEST(DingtalkCallbacks, WrittenAndReadBack) {
   }
   EXPECT_EQ(truncate_dingtalk_text(std::string(4000, 'a')), std::string(4000, 'a'));
   EXPECT_EQ(truncate_dingtalk_text(std::string(4001, 'a')), std::string(3997, 'a') + "...");
+}
+
+// The 4000-character cuts of DingTalk and Lark keep a character a reader
+// sees as one (seven code points each here) whole, or leave it out whole.
+TEST(DingtalkCodec, TheCutsKeepClustersWhole) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const std::string scotland =
+      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+  const std::pair<const char*, std::string (*)(std::string_view)> cuts[] = {
+      {"dingtalk", &truncate_dingtalk_text}, {"lark", &lark::truncate_message}};
+  for (const auto& [platform, cut] : cuts) {
+    for (const auto& cluster : {family, scotland}) {
+      // Characters 3996 to 4002: the cut after the 3997th falls inside.
+      EXPECT_EQ(cut(std::string(3995, 'a') + cluster + "bbbbbbbbbb"),
+                std::string(3995, 'a') + "...")
+          << platform;
+      // Characters 3991 to 3997: the cut falls right after it.
+      EXPECT_EQ(cut(std::string(3990, 'a') + cluster + "bbbbbbbbbb"),
+                std::string(3990, 'a') + cluster + "...")
+          << platform;
+      const std::string fits = std::string(3993, 'a') + cluster;
+      EXPECT_EQ(cut(fits), fits) << platform;
+    }
+  }
 }
 
 // The callbacks' two queues, read by the tests.
