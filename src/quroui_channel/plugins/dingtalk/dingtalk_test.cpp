@@ -499,6 +499,7 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   // buttons.
   api_types::UnifiedOutgoingMessage opening;
   opening.text = "";
+  opening.streamed = true;
   auto card = run(plugin->send_message("user:u1", opening));
   ASSERT_TRUE(card) << card.error().message();
   EXPECT_TRUE(card->starts_with("quro_")) << *card;
@@ -511,6 +512,13 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   final_reply.text = "hello there";
   final_reply.buttons = api_types::ButtonRows{{{"🔄 Regenerate", "chat.regenerate", std::nullopt}}};
   ASSERT_TRUE(run(plugin->edit_message("user:u1", *card, final_reply)));
+
+  // A notice nothing will edit: a card created with its text, finished,
+  // and delivered.
+  api_types::UnifiedOutgoingMessage notice;
+  notice.text = "❌ Failed to process: busy";
+  auto notice_card = run(plugin->send_message("user:u1", notice));
+  ASSERT_TRUE(notice_card) << notice_card.error().message();
 
   // DingTalk refuses the card: the reply goes out as a robot message.
   fake.card_refused_ = true;
@@ -542,12 +550,18 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
       R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},)"
       R"({"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"qurocore"})");
   const auto creates = bodies("POST", "/v1.0/card/instances");
-  ASSERT_EQ(creates.size(), 2u);
+  ASSERT_EQ(creates.size(), 3u);
   EXPECT_EQ(creates[0]["callbackType"], "STREAM");
   EXPECT_EQ(creates[0]["outTrackId"], *card);
   EXPECT_EQ(creates[0]["cardData"], nlohmann::json::parse(R"({"cardParamMap":{}})"));
+  EXPECT_EQ(creates[1]["outTrackId"], *notice_card);
+  EXPECT_EQ(creates[1]["cardData"]["cardParamMap"],
+            nlohmann::json::parse(R"({"flowStatus":"3","msgContent":"❌ Failed to process: busy",)"
+                                  R"("staticMsgContent":"",)"
+                                  R"("sys_full_json_obj":"{\"order\":[\"msgContent\"]}"})"));
   const auto delivers = bodies("POST", "/v1.0/card/instances/deliver");
-  ASSERT_EQ(delivers.size(), 1u);
+  ASSERT_EQ(delivers.size(), 2u);
+  EXPECT_EQ(delivers[1]["outTrackId"], *notice_card);
   EXPECT_EQ(delivers[0]["openSpaceId"], "dtv1.card//IM_ROBOT.u1");
   EXPECT_EQ(delivers[0]["userIdType"], 1);
   EXPECT_EQ(delivers[0]["imRobotOpenDeliverModel"]["spaceType"], "IM_ROBOT");
