@@ -10,8 +10,8 @@
 // Telegram text has every "<" opening one of the tags its rules write (the
 // escaping leaves no other); the Slack and Discord text is the escaped
 // input, and unescaping it gives the input back; a text without "<", "&",
-// "`", "*", "_" and "[" is left unchanged by Telegram, Lark, DingTalk and
-// WeChat (nothing is deleted); on Lark and DingTalk no "<" followed by a
+// "`", "*", "_", "[", "~" and a backslash is left unchanged by Telegram,
+// Lark, DingTalk and WeChat (nothing is deleted); on Lark and DingTalk no "<" followed by a
 // letter is left outside code (the input's own, or made from <code>; a
 // text without backticks, tildes, "&" or "<code" has none) and outside the
 // link addresses written in angle brackets: an autolink ("<" up to ">" on
@@ -43,8 +43,8 @@ std::string formatter_input_text(std::string_view data) {
 }
 
 bool telegram_tags_only(std::string_view out) {
-  static constexpr std::array<std::string_view, 9> kTags = {
-      "<pre>", "</pre>", "<code>", "</code>", "<b>", "</b>", "<i>", "</i>", "</a>"};
+  static constexpr std::array<std::string_view, 11> kTags = {
+      "<pre>", "</pre>", "<code>", "</code>", "<b>", "</b>", "<i>", "</i>", "<s>", "</s>", "</a>"};
   for (std::size_t pos = out.find('<'); pos != std::string_view::npos;
        pos = out.find('<', pos + 1)) {
     const auto rest = out.substr(pos);
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         break;
     }
-    if (text.find_first_of("<&`*_[>") == std::string::npos) {
+    if (text.find_first_of("<&`*_[>~\\") == std::string::npos) {
       fuzz::require(out == text, "text without markup is unchanged");
     }
   }

@@ -142,9 +142,15 @@ std::string truncate_html(std::string_view text) {
     if (markup == 0 || !opening_tag) cuts.push_back(best = pos);
   }
   // A character a reader sees as one (an emoji sequence, a flag) is kept
-  // whole or left out whole: the cut backs up, place by place, until it
-  // falls between two clusters.
-  while (best > 0 && base::grapheme_floor(text, best) != best) {
+  // whole or left out whole: the cut backs up, place by place, until what
+  // it keeps shows whole clusters (judged on the text shown, where tags
+  // and entities are gone).
+  const std::string shown = telegram_html_visible_text(text);
+  const auto splits = [&](std::size_t at) {
+    const std::size_t kept = telegram_html_visible_text(text.substr(0, at)).size();
+    return base::grapheme_floor(shown, kept) != kept;
+  };
+  while (best > 0 && splits(best)) {
     cuts.pop_back();
     best = cuts.back();
   }
