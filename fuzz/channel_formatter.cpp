@@ -10,10 +10,12 @@
 // Telegram text has every "<" opening one of the tags its rules write (the
 // escaping leaves no other); the Slack and Discord text is the escaped
 // input, and unescaping it gives the input back; a text without "<", "&",
-// "`", "*", "_" and "[" is left unchanged by Telegram, Lark, DingTalk and
-// WeChat (nothing is deleted); on Lark and DingTalk no "<" followed by a
+// "`", "*", "_", "[", "~" and a backslash is left unchanged by Telegram,
+// Lark, DingTalk and WeChat (nothing is deleted); on Lark and DingTalk no "<" followed by a
 // letter is left outside code (the input's own, or made from <code>; a
-// text without backticks, tildes, "&" or "<code" has none).
+// text without backticks, tildes, "&" or "<code" has none) and outside the
+// link addresses written in angle brackets: an autolink ("<" up to ">" on
+// one line, with a ":" or "@") or a destination (after "(" or ":").
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +43,8 @@ std::string formatter_input_text(std::string_view data) {
 }
 
 bool telegram_tags_only(std::string_view out) {
-  static constexpr std::array<std::string_view, 9> kTags = {
-      "<pre>", "</pre>", "<code>", "</code>", "<b>", "</b>", "<i>", "</i>", "</a>"};
+  static constexpr std::array<std::string_view, 11> kTags = {
+      "<pre>", "</pre>", "<code>", "</code>", "<b>", "</b>", "<i>", "</i>", "<s>", "</s>", "</a>"};
   for (std::size_t pos = out.find('<'); pos != std::string_view::npos;
        pos = out.find('<', pos + 1)) {
     const auto rest = out.substr(pos);
@@ -53,13 +55,34 @@ bool telegram_tags_only(std::string_view out) {
   return true;
 }
 
+// Whether the "<" at `pos` opens a link address in angle brackets. Looks
+// no further than the next "<" or line end, so the check stays linear.
+bool markdown_angle_link(std::string_view out, std::size_t pos) {
+  const auto close = out.find_first_of("<>\n", pos + 1);
+  if (close == std::string_view::npos || out[close] != '>') return false;
+  const auto inside = out.substr(pos + 1, close - pos - 1);
+  if (inside.find_first_of(":@") != std::string_view::npos &&
+      inside.find_first_of(" \t\r") == std::string_view::npos) {
+    return true;
+  }
+  auto before = pos;
+  while (before > 0 &&
+         std::string_view(" \t\r\n").find(out[before - 1]) != std::string_view::npos) {
+    --before;
+  }
+  if (before == 0) return false;
+  --before;
+  return out[before] == '(' || out[before] == ':';
+}
+
 // A "<" that a Markdown client would read as the start of a tag.
 bool markdown_opens_tag(std::string_view out) {
   for (std::size_t pos = out.find('<'); pos != std::string_view::npos;
        pos = out.find('<', pos + 1)) {
     const char next = pos + 1 < out.size() ? out[pos + 1] : '\0';
-    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' ||
-        next == '!' || next == '?') {
+    if (((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' ||
+         next == '!' || next == '?') &&
+        !markdown_angle_link(out, pos)) {
       return true;
     }
   }
@@ -113,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         break;
     }
-    if (text.find_first_of("<&`*_[>") == std::string::npos) {
+    if (text.find_first_of("<&`*_[>~\\") == std::string::npos) {
       fuzz::require(out == text, "text without markup is unchanged");
     }
   }

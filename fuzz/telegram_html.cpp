@@ -6,7 +6,7 @@
 // that takes super-linear time shows up as a libFuzzer timeout.
 //
 // Properties, checked by a reader of its own (not the builder's): the HTML
-// holds only <b>, <i>, <code>, <pre> and <a href="...">, each closed, all
+// holds only <b>, <i>, <s>, <code>, <pre> and <a href="...">, each closed, all
 // nested, never around nothing; no entity holds code, and a block stands
 // alone; every "<" and "&" of it belongs to a tag or to one of &lt; &gt;
 // &amp; &quot;, and '"' never ends an address early. Valid UTF-8 in gives
@@ -14,7 +14,7 @@
 // characters is the reply. The HTML cut to Telegram's limit holds to the
 // same rules, shows at most 4096 UTF-16 units, and shows the beginning of
 // what the whole HTML shows followed by "..." (or is the HTML, when that
-// fits).
+// fits), cut between two grapheme clusters of it.
 #include "quroui_channel/telegram_html.h"
 
 #include <cstddef>
@@ -105,7 +105,7 @@ void tg_html_check(std::string_view html) {
       name = "a";
     } else {
       name = std::string(tag.substr(1, tag.size() - 2));
-      fuzz::require(name == "b" || name == "i" || name == "code" || name == "pre",
+      fuzz::require(name == "b" || name == "i" || name == "s" || name == "code" || name == "pre",
                     "only the supported tags");
     }
     for (const auto& o : open) {
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(base::is_valid_utf8(html), "valid UTF-8 stays valid");
     fuzz::require(base::is_valid_utf8(visible), "the visible text is valid UTF-8");
   }
-  if (markdown.find_first_of("*_`[\\") == std::string::npos) {
+  if (markdown.find_first_of("*_`[\\~") == std::string::npos) {
     fuzz::require(visible == markdown, "a reply without markup shows as written");
   }
   const std::string cut = quroui::channel::telegram::truncate_message(html, true);
@@ -148,6 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cut_visible.ends_with("...") &&
             visible.starts_with(std::string_view(cut_visible).substr(0, cut_visible.size() - 3)),
         "the cut shows the beginning of the reply");
+    const std::size_t kept = cut_visible.size() - 3;
+    fuzz::require(base::grapheme_floor(visible, kept) == kept,
+                  "the cut leaves no grapheme cluster in part");
   }
   return 0;
 }

@@ -1,11 +1,15 @@
 #include "base/utf8.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace base {
 
@@ -171,6 +175,44 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
     end += len == 0 ? 1 : len;
   }
   return text.substr(0, end);
+}
+
+std::size_t grapheme_floor(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.size());
+  if (pos == 0 || pos == text.size()) return pos;
+  // Without a break iterator, at least no character is left in part.
+  // The first byte of the character `pos` falls in (a stray continuation
+  // byte is a character of its own).
+  const auto char_start = [&] {
+    for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+      if ((static_cast<unsigned char>(text[pos - back + 1]) & 0xC0) != 0x80) break;
+      const std::size_t lead = pos - back;
+      const std::size_t length = utf8_sequence_length(text.substr(lead));
+      if (length > back) return lead;
+    }
+    return pos;
+  };
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return char_start();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status) || !clusters) {
+    utext_close(utext);
+    return char_start();
+  }
+  clusters->setText(utext, status);
+  // The iterator reads an offset inside a character as that character's
+  // start, so it is given the start.
+  std::size_t floor = char_start();
+  if (U_SUCCESS(status) && floor > 0) {
+    const auto at = static_cast<int32_t>(floor);
+    const int32_t found = clusters->isBoundary(at) ? at : clusters->preceding(at);
+    floor = found == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(found);
+  }
+  clusters.reset();
+  utext_close(utext);
+  return floor;
 }
 
 std::string collapse_unicode_whitespace(std::string_view text) {

@@ -62,6 +62,14 @@ std::string utf8_to_upper(std::string_view text);
 // an ill-formed byte counts as one character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// The largest offset at most `pos` (and at most the text's size) that
+// falls between two of the text's extended grapheme clusters, the
+// characters a reader sees as one (an emoji ZWJ sequence, a flag, a letter
+// with its combining marks): a cut there leaves no cluster in part. 0 and
+// the text's size always qualify. Ill-formed UTF-8 reads as U+FFFD per bad
+// byte.
+std::size_t grapheme_floor(std::string_view text, std::size_t pos);
+
 // The words of `text` (the runs between Unicode white space) joined by
 // single spaces: leading and trailing white space disappear.
 std::string collapse_unicode_whitespace(std::string_view text);

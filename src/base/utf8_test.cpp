@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace base {
 namespace {
 
@@ -174,6 +176,51 @@ TEST(Utf8ToUpper, FullMappings) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_to_upper(c.in), c.out) << testing::PrintToString(c.in);
   }
+}
+
+// Every offset inside a cluster a reader sees as one character falls back
+// to the cluster's start; the offsets around it stay.
+TEST(Utf8Graphemes, FloorNeverSplitsACluster) {
+  struct Case {
+    const char* name;
+    std::string cluster;
+  };
+  const Case cases[] = {
+      {"family ZWJ sequence", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"},
+      {"Scotland tag sequence",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"},
+      {"regional-indicator flag", "\U0001F1EF\U0001F1F5"},
+      {"letter and two combining marks", "e\u0301\u0323"},
+      {"skin-tone modifier", "\U0001F44D\U0001F3FD"},
+      {"Hangul syllable in jamo", "\u1100\u1161\u11A8"},
+      {"CR LF", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "ab" + c.cluster + "cd";
+    const std::size_t start = 2;
+    const std::size_t end = start + c.cluster.size();
+    for (std::size_t pos = start + 1; pos < end; ++pos) {
+      EXPECT_EQ(base::grapheme_floor(text, pos), start) << c.name << " at " << pos;
+    }
+    EXPECT_EQ(base::grapheme_floor(text, start), start) << c.name;
+    EXPECT_EQ(base::grapheme_floor(text, end), end) << c.name;
+    EXPECT_EQ(base::grapheme_floor(text, end + 1), end + 1) << c.name;
+  }
+}
+
+TEST(Utf8Graphemes, FloorAtTheEndsAndOnBadBytes) {
+  EXPECT_EQ(base::grapheme_floor("", 5), 0u);
+  EXPECT_EQ(base::grapheme_floor("abc", 99), 3u);
+  EXPECT_EQ(base::grapheme_floor("abc", 0), 0u);
+  // Two flags in a row pair up two by two, never the middle two.
+  const std::string flags = "\U0001F1EF\U0001F1F5\U0001F1EB\U0001F1F7";
+  EXPECT_EQ(base::grapheme_floor(flags, 8), 8u);
+  EXPECT_EQ(base::grapheme_floor(flags, 12), 8u);
+  // A stray continuation byte is a character of its own; the floor still
+  // lands on a character's first byte.
+  const std::string bad = "a\x80\xC3\xA9";
+  EXPECT_EQ(base::grapheme_floor(bad, 1), 1u);
+  EXPECT_EQ(base::grapheme_floor(bad, 3), 2u);
 }
 
 }  // namespace

@@ -234,6 +234,11 @@ struct UnifiedOutgoingMessage {
   std::optional<bool> silent;
   OutgoingMessageType message_type = OutgoingMessageType::Text;
   std::optional<ParseMode> parse_mode;
+  // The first version of a reply that later edits write into as it grows
+  // (the thinking message). Any other message is complete when sent, so a
+  // platform that opens a message in a "being written" state closes it
+  // with its text at once.
+  bool streamed = false;
 };
 
 // The identity of a connected bot, learned while its plugin initializes.

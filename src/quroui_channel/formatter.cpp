@@ -249,6 +249,119 @@ std::vector<FormatterCode> formatter_code_regions(std::string_view text) {
   return out;
 }
 
+bool formatter_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool formatter_ascii_alnum(char c) { return formatter_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+// Whether `text[i]` is escaped by the backslashes before it.
+bool formatter_escaped(std::string_view text, std::size_t i) {
+  std::size_t backslashes = 0;
+  while (i > backslashes && text[i - backslashes - 1] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+// The length of the autolink opening `text` ("<scheme:address>" or
+// "<local@domain>", as CommonMark reads them), or 0 when none does.
+std::size_t formatter_autolink_at(std::string_view text) {
+  if (text.size() < 3 || text[0] != '<') return 0;
+  std::size_t i = 1;
+  while (i < text.size() && i <= 33 &&
+         (formatter_ascii_alnum(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) {
+    ++i;
+  }
+  if (formatter_ascii_alpha(text[1]) && i >= 3 && i <= 33 && i < text.size() && text[i] == ':') {
+    for (++i; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '>') return i + 1;
+      if (c <= 0x20 || c == '<') return 0;
+    }
+    return 0;
+  }
+  constexpr std::string_view kLocal = ".!#$%&'*+/=?^_`{|}~-";
+  i = 1;
+  while (i < text.size() &&
+         (formatter_ascii_alnum(text[i]) || kLocal.find(text[i]) != std::string_view::npos)) {
+    ++i;
+  }
+  if (i == 1 || i >= text.size() || text[i] != '@') return 0;
+  // Labels of letters, digits and inner hyphens, at most 63 each.
+  for (bool first = true;; first = false) {
+    if (!first && (i >= text.size() || text[i] != '.')) break;
+    const std::size_t label = ++i;
+    while (i < text.size() && (formatter_ascii_alnum(text[i]) || text[i] == '-')) ++i;
+    if (i == label || i - label > 63 || text[label] == '-' || text[i - 1] == '-') return 0;
+  }
+  return i < text.size() && text[i] == '>' ? i + 1 : 0;
+}
+
+// The length of the link destination in angle brackets opening `text`
+// ("<" up to the first unescaped ">", on one line, no unescaped "<"), or 0.
+std::size_t formatter_angle_destination_at(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '>') {
+      return i + 1;
+    } else if (text[i] == '<' || text[i] == '\n' || text[i] == '\r') {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Three spaces of indent, "[", at most 999 bytes of label, "]".
+constexpr std::size_t kFormatterLongestLabelLine = 3 + 1 + 999 + 1;
+
+// Whether the "<" at `at` is where a link destination may stand: after
+// the "](" of an inline link, or after the "[label]:" that opens a line
+// of a reference definition; white space, a line end among it, between.
+bool formatter_destination_place(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  bool line_end = false;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t' ||
+                   (!line_end && (text[i - 1] == '\n' || text[i - 1] == '\r')))) {
+    if (text[i - 1] == '\n') line_end = true;
+    --i;
+  }
+  if (i >= 2 && text[i - 1] == '(' && text[i - 2] == ']' && !formatter_escaped(text, i - 2)) {
+    return true;
+  }
+  if (i < 3 || text[i - 1] != ':' || text[i - 2] != ']') return false;
+  // A label holds at most 999 characters, so the line's start is near.
+  const std::size_t colon = i - 1;
+  const std::size_t nearest =
+      colon > kFormatterLongestLabelLine ? colon - kFormatterLongestLabelLine : 0;
+  std::size_t line = colon;
+  while (line > nearest && text[line - 1] != '\n') --line;
+  if (line > 0 && text[line - 1] != '\n') return false;
+  std::string_view label = text.substr(line, colon - line);
+  const std::size_t indent = std::min(label.find_first_not_of(' '), label.size());
+  if (indent > 3) return false;
+  label.remove_prefix(indent);
+  if (label.size() < 3 || label.front() != '[' || label.back() != ']') return false;
+  for (std::size_t k = 1; k + 1 < label.size(); ++k) {
+    if ((label[k] == '[' || label[k] == ']') && !formatter_escaped(label, k)) return false;
+  }
+  return true;
+}
+
+// The agent's links whose address stands in angle brackets (autolinks and
+// "<...>" destinations) in prose: as code, they are shown as written, so
+// no rule reaches into them and their "<" is not escaped.
+void formatter_angle_links(std::string_view text, std::size_t begin, std::size_t end,
+                           std::vector<FormatterCode>& out) {
+  for (std::size_t i = text.find('<', begin); i < end; i = text.find('<', i + 1)) {
+    if (formatter_escaped(text, i)) continue;
+    const auto rest = text.substr(i, end - i);
+    std::size_t length = formatter_autolink_at(rest);
+    if (length == 0 && formatter_destination_place(text, i)) {
+      length = formatter_angle_destination_at(rest);
+    }
+    if (length == 0) continue;
+    out.push_back({i, i + length});
+    i += length - 1;
+  }
+}
+
 // Text with its protected pieces (the agent's code, code the rules make)
 // stood in for by markers U+E000 <index> U+E001, so that the prose rules
 // cannot reach into them; `restore` puts them back. A U+E000 of the input
@@ -260,12 +373,21 @@ class FormatterShelter {
     return fmt_marker(pieces_.size() - 1);
   }
 
-  // The text with every code region (and every U+E000) held.
-  std::string hold_code(std::string_view text) {
+  // The text with every code region (and every U+E000) held; with
+  // `angle_links`, every link address in angle brackets as well.
+  std::string hold_code(std::string_view text, bool angle_links) {
+    std::vector<FormatterCode> held;
+    std::size_t prose = 0;
+    for (const auto& code : formatter_code_regions(text)) {
+      if (angle_links) formatter_angle_links(text, prose, code.begin, held);
+      held.push_back(code);
+      prose = code.end;
+    }
+    if (angle_links) formatter_angle_links(text, prose, text.size(), held);
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    for (const auto& code : formatter_code_regions(text)) {
+    for (const auto& code : held) {
       hold_markers_in(text.substr(pos, code.begin - pos), out);
       out += hold(std::string(text.substr(code.begin, code.end - code.begin)));
       pos = code.end;
@@ -399,13 +521,14 @@ std::string formatter_escape_tag_openers(std::string_view text) {
 }
 
 // Lark/Feishu and DingTalk: Markdown as their clients render it. The
-// agent's code stays as written; in the prose, entities are decoded, the
+// agent's code and the link addresses it wrote in angle brackets stay as
+// written; in the prose, entities are decoded, the
 // HTML formatting the rules know becomes Markdown (the code it holds
 // protected like the agent's), other formatting tags lose their marks, and
 // whatever would still open a tag is escaped, so no text is lost.
 std::string formatter_markdown(std::string_view text) {
   FormatterShelter shelter;
-  std::string out = formatter_detail::decode_safe_entities(shelter.hold_code(text));
+  std::string out = formatter_detail::decode_safe_entities(shelter.hold_code(text, true));
   const auto& rules = markdown_rules();
   formatter_rewrite_each(out, rules[0].re, [&](const re2::StringPiece* g) {
     return "```\n" + shelter.hold(formatter_code_text(std::string_view(g[1].data(), g[1].size()))) +
@@ -426,7 +549,7 @@ std::string formatter_markdown(std::string_view text) {
 // (each once), so "a < b" and "<script>" arrive as written.
 std::string formatter_plain(std::string_view text) {
   FormatterShelter shelter;
-  std::string out = shelter.hold_code(text);
+  std::string out = shelter.hold_code(text, false);
   RE2::GlobalReplace(&out, formatter_line_break_re(), "\n");
   RE2::GlobalReplace(&out, formatter_formatting_tag_re(), "");
   formatter_replace_all(out, "&lt;", "<");

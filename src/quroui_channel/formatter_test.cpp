@@ -158,6 +158,54 @@ TEST(FormatterTest, HostileRepliesReadBackAsTheirVisibleText) {
   }
 }
 
+// Every link of `markdown` as CommonMark's reference implementation reads
+// it: address, title and the text shown.
+std::vector<std::string> markdown_links(std::string_view markdown) {
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
+      cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), cmark_node_free);
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> it(cmark_iter_new(doc.get()),
+                                                             cmark_iter_free);
+  std::vector<std::string> links;
+  for (cmark_event_type event; (event = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it.get());
+    if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_LINK) continue;
+    std::string shown;
+    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
+      if (const char* literal = cmark_node_get_literal(child)) shown += literal;
+    }
+    links.push_back(std::string(cmark_node_get_url(node)) + " | " + cmark_node_get_title(node) +
+                    " | " + shown);
+  }
+  return links;
+}
+
+// The links an agent writes reach Lark and DingTalk with the addresses
+// CommonMark reads in the agent's own text, angle brackets and all.
+TEST(FormatterTest, LinksKeepTheAddressesTheAgentWrote) {
+  const std::string replies[] = {
+      "Docs: <https://docs.example.org/x>.",
+      "Write to <mailto:support@example.org> or <support@example.org>.",
+      "Mirror <ftp://files.example.org/pub/a_b_c.tar.gz> and <HTTPS://E.ORG/Q?a=1&b=2>",
+      "See <irc://irc.example.net:6667/chan> then *bold*",
+      R"([d](<https://e.org/d> "T") and [e]( <https://e.org/e>))",
+      "[the report](<https://example.org/files/Q3 report (final).pdf>)",
+      "Per [rfc].\n\n[rfc]: <https://www.rfc-editor.org/rfc/rfc9110> \"HTTP\"",
+      "[a][] [b]\n\n[a]:\n  <https://a.example/x y>\n [b]:<https://b.example/>",
+      "[esc](<https://e.org/a\\>b>) <https://e.org/&#60;x>",
+      "<b>b</b> beside <https://e.org/auto> and <span>s</span>",
+      "`<https://in.code/>` is code; <https://out.of.code/> is not",
+  };
+  for (const auto& reply : replies) {
+    const auto wanted = markdown_links(reply);
+    ASSERT_FALSE(wanted.empty()) << reply;
+    for (const auto platform : {PluginType::Lark, PluginType::Dingtalk}) {
+      const std::string out = format_text_for_platform(reply, platform);
+      EXPECT_EQ(markdown_links(out), wanted)
+          << "platform " << static_cast<int>(platform) << " input " << reply << " sent " << out;
+    }
+  }
+}
+
 // The reader itself: raw HTML is markup, escaped text is text.
 TEST(FormatterTest, MarkdownReaderHidesRawHtml) {
   EXPECT_EQ(markdown_visible_text("a <b>x</b> &#60;b>"), "a x <b>");

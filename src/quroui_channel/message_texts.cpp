@@ -72,7 +72,9 @@ std::optional<StreamAction> process_stream_event(const ai_agent::events::AgentSt
 }
 
 api_types::UnifiedOutgoingMessage build_thinking_message() {
-  return build_streaming_message(std::string(kThinkingText));
+  auto m = build_streaming_message(std::string(kThinkingText));
+  m.streamed = true;
+  return m;
 }
 
 api_types::UnifiedOutgoingMessage build_streaming_message(std::string text) {

@@ -149,8 +149,11 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
                        {"text_len", static_cast<std::int64_t>(reply.size())}});
       break;
     } else if (auto* error = std::get_if<StreamError>(&*action)) {
-      co_await relay_edit(relay, message_id,
-                          build_streaming_message(relay_error_notice(error->message)));
+      // The error is the reply's last version: it carries a button list
+      // (empty), which tells the platform the message is finished.
+      auto notice = build_streaming_message(relay_error_notice(error->message));
+      notice.buttons = api_types::ButtonRows{};
+      co_await relay_edit(relay, message_id, std::move(notice));
       break;
     }
   }

@@ -22,6 +22,14 @@ using ai_agent::events::AgentStreamEvent;
 using ai_agent::events::EventType;
 using std::chrono::milliseconds;
 
+std::size_t relay_button_count(const api_types::UnifiedOutgoingMessage& m) {
+  std::size_t n = 0;
+  if (m.buttons) {
+    for (const auto& row : *m.buttons) n += row.size();
+  }
+  return n;
+}
+
 // Records every send and edit; a clock that moves 100 ms at every reading
 // (and by `edit_cost` inside each edit) makes the throttle deterministic.
 class RelayRecordingSender final : public ChannelSender {
@@ -29,8 +37,10 @@ class RelayRecordingSender final : public ChannelSender {
   struct Call {
     std::string kind;  // "send" or "edit"
     std::string text;
-    bool buttons = false;
+    bool buttons = false;  // a button list, even empty: the last version
     std::optional<api_types::ParseMode> parse_mode;
+    std::size_t button_count = 0;
+    bool streamed = false;
   };
   std::vector<Call> calls;
   bool refuse_sends = false;
@@ -46,7 +56,8 @@ class RelayRecordingSender final : public ChannelSender {
   }
   base::Task<ChannelResult<std::string>> send_message(
       std::string, std::string, api_types::UnifiedOutgoingMessage m) override {
-    calls.push_back({"send", m.text.value_or(""), m.buttons.has_value(), m.parse_mode});
+    calls.push_back({"send", m.text.value_or(""), m.buttons.has_value(), m.parse_mode,
+                     relay_button_count(m), m.streamed});
     if (refuse_sends) {
       co_return std::unexpected(ChannelError::make(ChannelError::Kind::SendFailed, "refused"));
     }
@@ -55,7 +66,8 @@ class RelayRecordingSender final : public ChannelSender {
   base::Task<ChannelResult<void>> edit_message(std::string, std::string, std::string id,
                                                api_types::UnifiedOutgoingMessage m) override {
     EXPECT_EQ(id, "m1");
-    calls.push_back({"edit", m.text.value_or(""), m.buttons.has_value(), m.parse_mode});
+    calls.push_back({"edit", m.text.value_or(""), m.buttons.has_value(), m.parse_mode,
+                     relay_button_count(m), m.streamed});
     now += edit_cost;
     if (real_wait) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, edit_cost);
@@ -103,6 +115,9 @@ TEST(ChannelStreamRelayTest, EditsAtMostOncePerIntervalAndEndsWithTheButtons) {
   EXPECT_EQ(c[0].kind, "send");
   EXPECT_EQ(c[0].text, "⏳ Thinking...");
   EXPECT_FALSE(c[0].parse_mode);
+  // Only the thinking message is written into later.
+  EXPECT_TRUE(c[0].streamed);
+  for (std::size_t i = 1; i < c.size(); ++i) EXPECT_FALSE(c[i].streamed);
   // Clock: one reading per content event plus one after each edit, 100 ms
   // apart, so edits follow chunks 1, 6 and 11.
   EXPECT_EQ(c[1].text, "1");
@@ -123,6 +138,7 @@ TEST(ChannelStreamRelayTest, TerminalEventsInEditMode) {
     std::vector<AgentStreamEvent> events;
     std::vector<std::string> texts;  // after the thinking message
     bool last_has_buttons;
+    std::size_t last_button_count = 3;
   };
   std::vector<Case> cases;
   const std::string empty(kEmptyReplyText);
@@ -146,7 +162,8 @@ TEST(ChannelStreamRelayTest, TerminalEventsInEditMode) {
   cases.push_back({"an error replaces the text",
                    {AgentStreamEvent::content("**a**"), relay_error_event("boom")},
                    {"<b>a</b>", "❌ boom"},
-                   false});
+                   true,
+                   0});
   cases.push_back({"a tool notice at once, then the reply again",
                    {AgentStreamEvent::content("a"), relay_tool_event("grep"),
                     relay_tool_event("grep"), AgentStreamEvent::content("b")},
@@ -166,6 +183,7 @@ TEST(ChannelStreamRelayTest, TerminalEventsInEditMode) {
     EXPECT_EQ(texts, c.texts) << c.name;
     if (!texts.empty()) {
       EXPECT_EQ(r.sender->calls.back().buttons, c.last_has_buttons) << c.name;
+      EXPECT_EQ(r.sender->calls.back().button_count, c.last_button_count) << c.name;
     }
   }
 }

@@ -111,6 +111,63 @@ void tg_escape_into(std::string& out, std::string_view text, bool attribute) {
   out.append(text.substr(plain_from));
 }
 
+// `text` with each backslash that escapes ASCII punctuation left out.
+std::string tg_unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && tg_ascii_punctuation(text[i + 1])) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// The character a reference of a link's address names ("&amp;", "&#38;",
+// "&#x26;", ...), or nothing for a reference we do not read: named ones
+// beyond the XML five and "&nbsp;" stay as written. A number that names
+// no character reads as U+FFFD, as CommonMark reads it.
+std::optional<std::string> tg_reference(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNamed = {
+      {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00A0"}}};
+  for (const auto& [key, value] : kNamed) {
+    if (name == key) return std::string(value);
+  }
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > (hex ? 6u : 7u)) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [ptr, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::nullopt;
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
+  std::string out;
+  base::utf8_append(out, static_cast<char32_t>(value));
+  return out;
+}
+
+// A link's address as CommonMark's reference implementation reads it:
+// character references read first, then a backslash before ASCII
+// punctuation stands for that character alone.
+std::string tg_link_address(std::string_view address) {
+  std::string decoded;
+  decoded.reserve(address.size());
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '&') {
+      const std::size_t semi = address.substr(i, 34).find(';');
+      if (semi != kNone) {
+        if (auto named = tg_reference(address.substr(i + 1, semi - 1))) {
+          decoded += *named;
+          i += semi;
+          continue;
+        }
+      }
+    }
+    decoded += address[i];
+  }
+  return tg_unescaped(decoded);
+}
+
 // --- tokens -------------------------------------------------------------------
 
 struct TgToken {
@@ -513,6 +570,18 @@ class TgTokenizer {
         i = text_from = j;
         continue;
       }
+      if (c == '~') {
+        // Strikethrough takes a run of exactly two; any other run is text.
+        std::size_t j = i;
+        while (j < end && text_[j] == c) ++j;
+        if (j - i == 2) {
+          flush(i);
+          out_.push_back(delimiter(i, j, c));
+          text_from = j;
+        }
+        i = j;
+        continue;
+      }
       if (c == '\n') {
         flush(i);
         out_.push_back({.kind = TgToken::Kind::LineFeed, .begin = i, .end = i + 1});
@@ -535,7 +604,7 @@ class TgTokenizer {
     TgToken t{.kind = TgToken::Kind::Delimiter, .begin = begin, .end = end};
     t.marker = marker;
     t.left = t.length = end - begin;
-    if (marker == '*') {
+    if (marker == '*' || marker == '~') {
       t.can_open = left_flanking;
       t.can_close = right_flanking;
     } else {
@@ -576,8 +645,8 @@ void tg_match_emphasis(std::vector<TgToken>& tokens, const std::vector<std::size
   auto token = [&](std::ptrdiff_t k) -> TgToken& {
     return tokens[delimiters[static_cast<std::size_t>(k)]];
   };
-  // [marker][closer can open][closer length % 3]
-  std::array<std::array<std::array<std::ptrdiff_t, 3>, 2>, 2> bottom{};
+  // [marker: *, _, ~][closer can open][closer length % 3]
+  std::array<std::array<std::array<std::ptrdiff_t, 3>, 2>, 3> bottom{};
   for (auto& by_open : bottom)
     for (auto& by_length : by_open) by_length.fill(-1);
 
@@ -588,11 +657,15 @@ void tg_match_emphasis(std::vector<TgToken>& tokens, const std::vector<std::size
       current = next[static_cast<std::size_t>(current)];
       continue;
     }
-    auto& floor = bottom[closer.marker == '*' ? 0 : 1][closer.can_open ? 1 : 0][closer.length % 3];
+    const std::size_t kind = closer.marker == '*' ? 0 : closer.marker == '_' ? 1 : 2;
+    auto& floor = bottom[kind][closer.can_open ? 1 : 0][closer.length % 3];
     std::ptrdiff_t opener = prev[static_cast<std::size_t>(current)];
     for (; opener >= 0 && opener > floor; opener = prev[static_cast<std::size_t>(opener)]) {
       const TgToken& o = token(opener);
       if (o.marker != closer.marker || !o.can_open) continue;
+      // Strikethrough pairs two tildes with two; the rule of three is
+      // emphasis's alone.
+      if (o.marker == '~') break;
       const bool either_both = o.can_close || closer.can_open;
       const bool threes =
           (o.length + closer.length) % 3 == 0 && !(o.length % 3 == 0 && closer.length % 3 == 0);
@@ -607,7 +680,7 @@ void tg_match_emphasis(std::vector<TgToken>& tokens, const std::vector<std::size
     }
     TgToken& o = token(opener);
     const std::size_t use = o.left >= 2 && closer.left >= 2 ? 2 : 1;
-    const char tag = use == 2 ? 'b' : 'i';
+    const char tag = o.marker == '~' ? 's' : use == 2 ? 'b' : 'i';
     o.left -= use;
     closer.left -= use;
     o.opens += tag;
@@ -656,6 +729,9 @@ class TgHtmlWriter {
     write_pending();
     tg_escape_into(out_, text, false);
   }
+  // Text outside code: a backslash before ASCII punctuation stands for
+  // that character alone.
+  void prose(std::string_view text) { this->text(tg_unescaped(text)); }
   void open(char tag) { open_.push_back(tag); }
   void close(char tag) {
     // Matched pairs nest, so `tag` is the innermost; should it ever not
@@ -688,15 +764,7 @@ class TgHtmlWriter {
   void begin_link(std::string_view address) {
     write_pending();
     out_ += "<a href=\"";
-    std::string unescaped;
-    unescaped.reserve(address.size());
-    for (std::size_t i = 0; i < address.size(); ++i) {
-      if (address[i] == '\\' && i + 1 < address.size() && tg_ascii_punctuation(address[i + 1])) {
-        ++i;
-      }
-      unescaped += address[i];
-    }
-    tg_escape_into(out_, unescaped, true);
+    tg_escape_into(out_, tg_link_address(address), true);
     out_ += "\">";
   }
   void end_link() { out_ += "</a>"; }
@@ -706,7 +774,7 @@ class TgHtmlWriter {
   }
 
  private:
-  static std::string_view tag_name(char tag) { return tag == 'b' ? "b" : "i"; }
+  static std::string_view tag_name(char tag) { return tag == 'b' ? "b" : tag == 's' ? "s" : "i"; }
 
   void write_pending() {
     for (; written_ < open_.size(); ++written_) {
@@ -739,6 +807,8 @@ void tg_write_tokens(std::string_view text, const std::vector<TgToken>& tokens, 
     const std::string_view chars = text.substr(t.begin, t.end - t.begin);
     switch (t.kind) {
       case TgToken::Kind::Text:
+        writer.prose(chars);
+        break;
       case TgToken::Kind::LineFeed:
         writer.text(chars);
         break;
@@ -801,6 +871,55 @@ std::size_t tg_code_start(std::string_view markdown, std::size_t fence, std::siz
   return at < markdown.size() && markdown[at] == '\n' ? at + 1 : fence_end;
 }
 
+// A fence of three or more tildes: it opens its line (after at most three
+// spaces). The start of the first one at or after `from`, or kNone.
+std::size_t tg_tilde_fence(std::string_view markdown, std::size_t from) {
+  for (std::size_t at = markdown.find("~~~", from); at != kNone;
+       at = markdown.find("~~~", at + 1)) {
+    if (at > 0 && markdown[at - 1] == '~') continue;  // inside a longer run
+    std::size_t line = at;
+    while (line > 0 && at - line < 4 && markdown[line - 1] == ' ') --line;
+    if ((line == 0 || markdown[line - 1] == '\n') && at - line <= 3) return at;
+  }
+  return kNone;
+}
+
+// A block of tilde fences: its code is markdown[code, close), and the text
+// goes on at `after` (the end of the closing run).
+struct TgTildeBlock {
+  std::size_t code = 0;
+  std::size_t close = 0;
+  std::size_t after = 0;
+};
+
+// The block the tilde fence at `fence` opens: the rest of its line is the
+// info string, the block ends at a line of at most three spaces, a run of
+// at least as many tildes and nothing but white space. Nothing when no
+// such line follows.
+std::optional<TgTildeBlock> tg_tilde_block(std::string_view markdown, std::size_t fence) {
+  std::size_t run = fence;
+  while (run < markdown.size() && markdown[run] == '~') ++run;
+  const std::size_t length = run - fence;
+  const std::size_t line_end = markdown.find('\n', run);
+  if (line_end == kNone) return std::nullopt;
+  const std::size_t code = line_end + 1;
+  for (std::size_t line = code; line < markdown.size();) {
+    const std::size_t next = markdown.find('\n', line);
+    const std::size_t end = next == kNone ? markdown.size() : next;
+    std::size_t at = line;
+    while (at < end && at - line < 3 && markdown[at] == ' ') ++at;
+    std::size_t tildes_end = at;
+    while (tildes_end < end && markdown[tildes_end] == '~') ++tildes_end;
+    if (tildes_end - at >= length &&
+        markdown.substr(tildes_end, end - tildes_end).find_first_not_of(" \t\r") == kNone) {
+      return TgTildeBlock{code, line, tildes_end};
+    }
+    if (next == kNone) break;
+    line = next + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string markdown_to_telegram_html(std::string_view markdown) {
@@ -808,10 +927,36 @@ std::string markdown_to_telegram_html(std::string_view markdown) {
   out.reserve(markdown.size() + markdown.size() / 8 + 16);
   TgHtmlWriter writer(out);
   std::size_t pos = 0;
+  // Fences that found no closer: the rest of the text holds none for them
+  // (nor for any later one of their kind), so their kind is not looked
+  // for again.
+  bool backticks = true;
+  bool tildes = true;
+  std::size_t tilde = kNone;  // the next tilde fence at or after `pos`, once looked up
+  bool tilde_known = false;
   while (pos < markdown.size()) {
-    // A fence is a run of three or more backticks, anywhere; the block
-    // ends at the next run at least as long.
-    const std::size_t fence = markdown.find("```", pos);
+    // A backtick fence is a run of three or more backticks, anywhere; the
+    // block ends at the next run at least as long.
+    const std::size_t fence = backticks ? markdown.find("```", pos) : kNone;
+    if (tildes && (!tilde_known || (tilde != kNone && tilde < pos))) {
+      tilde = tg_tilde_fence(markdown, pos);
+      tilde_known = true;
+    }
+    if (tildes && tilde != kNone && (fence == kNone || tilde < fence)) {
+      const auto block = tg_tilde_block(markdown, tilde);
+      if (!block) {
+        tildes = false;  // not closed (yet): the fence stays text
+        continue;
+      }
+      tg_write_inline(markdown, pos, tilde, false, writer);
+      writer.finish();
+      if (block->close > block->code) {
+        writer.block(markdown.substr(block->code, block->close - block->code));
+      }
+      pos = block->after;
+      tilde_known = false;
+      continue;
+    }
     if (fence == kNone) break;
     const std::size_t fence_end = tg_run_end(markdown, fence);
     const std::size_t code = tg_code_start(markdown, fence, fence_end);
@@ -819,7 +964,10 @@ std::string markdown_to_telegram_html(std::string_view markdown) {
     while (close != kNone && tg_run_end(markdown, close) - close < fence_end - fence) {
       close = markdown.find("```", tg_run_end(markdown, close));
     }
-    if (close == kNone) break;  // not closed (yet): the fence stays text
+    if (close == kNone) {
+      backticks = false;  // not closed (yet): the fence stays text
+      continue;
+    }
     tg_write_inline(markdown, pos, fence, false, writer);
     writer.finish();
     if (close > code) writer.block(markdown.substr(code, close - code));

@@ -13,13 +13,18 @@ namespace quroui::channel {
 // - a fenced block ("```", an optional language word and a line feed, the
 //   code, "```") becomes <pre><code>; the language word is dropped;
 // - a code span (`code`) becomes <code>; code keeps every character;
+// - a block of tilde fences ("~~~" or longer opening a line, the rest of
+//   that line its info string, up to a line of at least as many tildes)
+//   becomes <pre><code> too;
 // - **text** and __text__ become <b>, *text* and _text_ <i>, after the
 //   delimiter rules of CommonMark (flanking runs, no underscore emphasis
 //   inside a word, the rule of three), except that no emphasis reaches
 //   across a line feed; a delimiter that closes nothing stays as written;
-// - [text](address) becomes <a href="address">, its text formatted too.
-// A backslash before a punctuation character keeps both characters and
-// makes the character plain. "<", ">" and "&" of the text, and also '"' of
+// - ~~text~~ becomes <s> (two tildes on each side, flanking as "*");
+// - [text](address) becomes <a href="address">, its text formatted too;
+//   the address's character references are read ("&amp;" is "&").
+// A backslash before an ASCII punctuation character shows the character
+// alone, and makes it plain. "<", ">" and "&" of the text, and also '"' of
 // an address, are escaped. Telegram lets no entity contain code, so
 // emphasis around a code span is closed before it and opened again after
 // it, and code inside a link's text is shown as plain text. No tag is

@@ -53,7 +53,20 @@ TEST(TelegramHtmlTest, BuildsBalancedHtmlFromMarkdown) {
       {"my_var_name and a_b_c", "my_var_name and a_b_c"},
       {"snake_case _real_ x__y__z x**y**z", "snake_case <i>real</i> x__y__z x<b>y</b>z"},
       {"2 * 3 * 4 and a ** b", "2 * 3 * 4 and a ** b"},
-      {R"(\*not\* \_this\_)", R"(\*not\* \_this\_)"},
+      // A backslash before ASCII punctuation shows the character alone.
+      {R"(\*not\* \_this\_ C:\\Windows \a \\\*)", R"(*not* _this_ C:\Windows \a \*)"},
+      // Strikethrough takes two tildes on each side, like emphasis.
+      {"~~old~~ new **~~both~~**", "<s>old</s> new <b><s>both</s></b>"},
+      {"~one~ and ~~~three~~~ and a ~~ b ~~", "~one~ and ~~~three~~~ and a ~~ b ~~"},
+      {R"(\~~not~~ `~~code~~`)", "~~not~~ <code>~~code~~</code>"},
+      // Tilde fences open a line; the rest of that line is the info string.
+      {"~~~\nx *y* ```\n~~~", "<pre><code>x *y* ```\n</code></pre>"},
+      {"text\n  ~~~ python\ncode\n~~~~ \nafter", "text\n  <pre><code>code\n</code></pre> \nafter"},
+      {"a ~~~ b\n~~~\nnot closed", "a ~~~ b\n~~~\nnot closed"},
+      {"~~~~\n~~~\n~~~~", "<pre><code>~~~\n</code></pre>"},
+      // References in an address name their characters.
+      {"[q](https://e.org/?a=1&amp;b=2&#38;c&#x3D;3)",
+       R"(<a href="https://e.org/?a=1&amp;b=2&amp;c=3">q</a>)"},
       // Telegram lets no entity contain code.
       {"**bold `code` more**", "<b>bold </b><code>code</code><b> more</b>"},
       {"**`code` first**", "<code>code</code><b> first</b>"},
@@ -148,20 +161,50 @@ TEST(TelegramHtmlTest, ReadsLinksAsCommonMarkDoes) {
       "[x](a(b c) [y](a\\)b) [z](a\\(b) [w](  u  ) [v](u v)",
       "[blank\n\nline](u) [a `]` b](u2) [a `b](u3) c` [q\\]](r\\_s)",
       "[x](<a>b>) [y](< u >) [z](<>) [e]() [](f) [g] (h)",
+      "[amp](https://e.org/?a=1&amp;b=2) [num](u?&#38;x&#x3D;1&#0;) [esc](a\\&amp;b)",
+      "[q](<https://e.org/a?x=&quot;1&quot;>) [\\*s\\*](u\\_v) [big](&#xFFFFFFF;)",
   };
   for (const auto& markdown : cases) {
     const std::string html = markdown_to_telegram_html(markdown);
     auto expected = cmark_links_in(markdown);
-    // A backslash escape in a link's text is kept as written, as anywhere
-    // in the text.
-    for (auto& link : expected) {
-      if (link.second == "q]") link.second = "q\\]";
-    }
     // Telegram shows no link without text or address.
     std::erase_if(expected,
                   [](const auto& link) { return link.first.empty() || link.second.empty(); });
     EXPECT_EQ(tg_links_in(html), expected) << markdown << "\n-> " << html;
     EXPECT_EQ(FakeBotApi::html_fault(html), std::nullopt) << markdown << " -> " << html;
+  }
+}
+
+// The code of fenced blocks as CommonMark's reference implementation reads
+// it, of tilde fences above all (backtick fences inside a line are ours).
+TEST(TelegramHtmlTest, ReadsTildeFencesAsCommonMarkDoes) {
+  const std::string cases[] = {
+      "~~~\nx *y* ```\n~~~",
+      "intro\n   ~~~~ js title=\"t\"\nlet a = 1;\n~~~\n  ~~~~~\nafter",
+      "~~~\nfirst\n~~~\n\n```\nsecond\n```\n~~~ sh\nthird\n~~~",
+      "~~~~\n~~~\n~~~~",
+      "- item\n\n~~~\n  indented code\n~~~",
+  };
+  for (const auto& markdown : cases) {
+    std::vector<std::string> wanted;
+    std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
+        cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), cmark_node_free);
+    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> it(cmark_iter_new(doc.get()),
+                                                               cmark_iter_free);
+    for (cmark_event_type event; (event = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(it.get());
+      if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) {
+        wanted.emplace_back(cmark_node_get_literal(node));
+      }
+    }
+    const std::string html = markdown_to_telegram_html(markdown);
+    std::vector<std::string> blocks;
+    for (std::size_t at = html.find("<pre><code>"); at != std::string::npos;
+         at = html.find("<pre><code>", at + 1)) {
+      const std::size_t end = html.find("</code></pre>", at);
+      blocks.push_back(telegram_html_visible_text(html.substr(at + 11, end - at - 11)));
+    }
+    EXPECT_EQ(blocks, wanted) << markdown << "\n-> " << html;
   }
 }
 

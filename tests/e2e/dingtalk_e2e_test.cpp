@@ -113,6 +113,28 @@ class DingtalkMockProcess {
   bool send(const std::vector<nlohmann::json>& frames) const {
     return control("send", {{"frames", frames}}).contains("sent");
   }
+  // The card instances as a chat shows them, in the order created.
+  std::vector<nlohmann::json> cards() const {
+    auto answer = control("cards", nlohmann::json::object());
+    if (!answer.is_object() || !answer.contains("cards")) return {};
+    return answer["cards"].get<std::vector<nlohmann::json>>();
+  }
+  // Waits for a delivered card whose text `shows` accepts; the card, or
+  // null when none came.
+  nlohmann::json wait_card(const std::function<bool(const std::string&)>& shows) const {
+    nlohmann::json found;
+    wait_for([&] {
+      for (auto& card : cards()) {
+        if (card.value("delivered", false) &&
+            shows(card["params"].value("msgContent", std::string()))) {
+          found = std::move(card);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
 
  private:
   DingtalkMockProcess(std::vector<std::string> argv, fs::path log)
@@ -288,6 +310,21 @@ class DingtalkBotE2E : public ChannelBotFixture {
     return false;
   }
 
+  // Starts the server with `prompt` as the agent's session/prompt entry,
+  // enables the plugin and pairs staff u1 by a first message "hi".
+  void start_paired(const nlohmann::json& prompt) {
+    start_bot_server("dingtalk", {{"methods", {{"session/prompt", prompt}}}});
+    auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
+    ASSERT_EQ(enabled.body,
+              R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+    ASSERT_TRUE(wait_live_socket()) << "no live Stream socket\n" << server_->err();
+    ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m1", "x1", "hi")}));
+    const auto code = pairing_code_in(
+        dingtalk_e2e_robot_text(nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 1)));
+    ASSERT_TRUE(code);
+    approve_pairing(*code);
+  }
+
   // Waits for the n-th (1-based) request to `method` `path`.
   nlohmann::json nth_request(std::string_view method, std::string_view path, std::size_t n) {
     const bool seen =
@@ -409,6 +446,86 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
   }
 }
 
+// A card press on DingTalk's Stream socket, from staff `staff`.
+nlohmann::json dingtalk_e2e_press_frame(const std::string& message_id, const std::string& action,
+                                        const std::string& staff = "u1") {
+  const nlohmann::json press = {{"userId", staff},
+                                {"content", nlohmann::json{{"action", action}}.dump()}};
+  return {{"specVersion", "1.0"},
+          {"type", "CALLBACK"},
+          {"headers",
+           {{"topic", "/v1.0/card/instances/callback"},
+            {"messageId", message_id},
+            {"contentType", "application/json"}}},
+          {"data", press.dump()}};
+}
+
+// A card shows its text finished: the AI card template's flowStatus "3".
+bool dingtalk_e2e_finished(const nlohmann::json& card) {
+  return card.is_object() && card["params"].value("flowStatus", "") == "3";
+}
+
+// With the card API answering, every bot message without buttons is a
+// card that shows its text: a button's answer, the busy notice, the
+// streamed reply and an agent's error, each finished.
+TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
+  // The first turn holds long enough for a second message to find the
+  // conversation busy; the second fails.
+  const nlohmann::json first =
+      nlohmann::json::array({agent_chunk("x"), agent_sleep(2500), agent_end_turn()});
+  const nlohmann::json failing = nlohmann::json::array(
+      {{{"step", "error"}, {"code", -32603}, {"message", "the model is unreachable"}}});
+  start_paired({{"calls", nlohmann::json::array({first, failing})},
+                {"default", nlohmann::json::array({agent_end_turn()})}});
+  if (HasFatalFailure()) return;
+
+  // "Check Status" answers with a text alone.
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_press_frame("c1", "platform:pairing.check")}));
+  const auto authorized = mock_->wait_card(
+      [](const std::string& text) { return text.starts_with("You are authorized!"); });
+  EXPECT_EQ(authorized["params"].value("msgContent", ""),
+            "You are authorized! Send a message to start chatting.")
+      << server_->err();
+  EXPECT_TRUE(dingtalk_e2e_finished(authorized)) << authorized;
+  EXPECT_EQ(authorized.value("openSpaceId", ""), "dtv1.card//IM_ROBOT.u1");
+
+  // A second message while the reply is written: the busy notice.
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "hello")}));
+  const auto streaming = mock_->wait_card([](const std::string& text) { return text == "x"; });
+  ASSERT_TRUE(streaming.is_object()) << server_->err();
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m3", "x3", "again")}));
+  const auto busy = mock_->wait_card(
+      [](const std::string& text) { return text.starts_with("❌ Failed to process:"); });
+  EXPECT_NE(busy["params"].value("msgContent", "").find("Conversation is busy"), std::string::npos)
+      << busy;
+  EXPECT_TRUE(dingtalk_e2e_finished(busy)) << busy;
+
+  // The streamed reply is finished with its text and buttons.
+  ASSERT_TRUE(mock_->wait_for([&] {
+    for (const auto& card : mock_->cards()) {
+      if (card["outTrackId"] == streaming["outTrackId"]) return dingtalk_e2e_finished(card);
+    }
+    return false;
+  })) << server_->err();
+
+  // The agent fails the next turn: the error is the card's finished text.
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m4", "x4", "once more")}));
+  const auto failed = mock_->wait_card([](const std::string& text) {
+    return text.starts_with("❌") && !text.starts_with("❌ Failed to process:");
+  });
+  ASSERT_TRUE(failed.is_object()) << server_->err();
+  EXPECT_EQ(failed["params"].value("msgContent", ""),
+            "❌ The upstream Agent failed while handling the request");
+  EXPECT_TRUE(dingtalk_e2e_finished(failed)) << failed;
+  EXPECT_TRUE(failed.value("finalized", false)) << failed;
+  EXPECT_FALSE(failed["params"].contains("actions")) << failed;
+
+  // Every card was delivered, and no card call was refused.
+  for (const auto& card : mock_->cards()) EXPECT_TRUE(card.value("delivered", false)) << card;
+  for (const auto& event : mock_->log()) EXPECT_NE(event["kind"], "refused") << event;
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // Frames that cannot be read (no JSON, JSON nested 20,000 deep, a bot
 // message whose data is no JSON) are skipped and the next message is
 // answered; a card refused for the rate is made again after the back-off;
@@ -416,19 +533,8 @@ TEST_F(DingtalkBotE2E, PairedStaffTalksToTheAgentThroughCardsAndRobotMessages) {
 TEST_F(DingtalkBotE2E, UnreadableFramesAndRateLimitsDoNotLoseAReply) {
   // "&#0;" would be a NUL character, which the platform refuses in a text.
   const std::string hostile = "a < b & c > d `x < y` <script> &#0;";
-  start_bot_server(
-      "dingtalk",
-      {{"methods",
-        {{"session/prompt",
-          {{"default", nlohmann::json::array({agent_chunk(hostile), agent_end_turn()})}}}}}});
-  auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
-  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
-  ASSERT_TRUE(wait_live_socket()) << "no live Stream socket\n" << server_->err();
-  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m1", "x1", "hi")}));
-  const auto code = pairing_code_in(
-      dingtalk_e2e_robot_text(nth_request("POST", "/v1.0/robot/oToMessages/batchSend", 1)));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  start_paired({{"default", nlohmann::json::array({agent_chunk(hostile), agent_end_turn()})}});
+  if (HasFatalFailure()) return;
 
   auto broken = dingtalk_e2e_bot_frame("m2", "x2", "unused");
   broken["data"] = std::string(20000, '[');

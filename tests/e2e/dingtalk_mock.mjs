@@ -21,6 +21,18 @@
 //   POST /mock/refuse-cards {"refuse":true}  card creation answers
 //                                      {"success":false}
 //   GET /mock/state                    {"open":<open sockets>}
+//   GET /mock/cards                    {"cards":[...]}: every card instance
+//                                      in the order created, as a chat shows
+//                                      it (below)
+// The AI card calls keep the card instances as DingTalk does: a creation
+// with an outTrackId already taken, or a delivery, update or streaming
+// write naming no card, is refused with HTTP 400 and DingTalk's error body
+// ({"code":...,"message":...,"requestid":...}); a card's parameters are
+// those of its creation, each update setting the keys it holds, each
+// streaming write setting (isFull) or extending its key; a card is
+// {"outTrackId","delivered","openSpaceId","params","finalized"} where
+// finalized tells a streaming write with isFinalize arrived. Each refusal
+// is logged ("refused").
 // Every platform request (method, path, headers, body), the socket's URL
 // and each text it receives go to the log file as one JSON line each.
 import fs from 'node:fs';
@@ -35,6 +47,62 @@ const record = (event) => fs.appendFileSync(logFile, JSON.stringify(event) + '\n
 let refuseCards = false;
 let rateLimits = 0;
 const sockets = [];
+const cards = new Map();  // outTrackId -> card, in the order created
+
+const refusal = (code, message) => ({
+  status: 400, body: { code, message, requestid: 'r-1' },
+});
+const parsed = (body) => {
+  try { return JSON.parse(body); } catch { return null; }
+};
+const cardOf = (request) => {
+  const card = request && typeof request.outTrackId === 'string' && cards.get(request.outTrackId);
+  return card || null;
+};
+
+function createCard(body) {
+  const request = parsed(body);
+  if (refuseCards) return { success: false };
+  if (!request || typeof request.cardTemplateId !== 'string' || typeof request.outTrackId !== 'string') {
+    return refusal('param.invalid', 'cardTemplateId and outTrackId are required');
+  }
+  if (cards.has(request.outTrackId)) return refusal('param.invalid', 'outTrackId already used');
+  cards.set(request.outTrackId, {
+    outTrackId: request.outTrackId, delivered: false, openSpaceId: null,
+    params: { ...(request.cardData && request.cardData.cardParamMap) }, finalized: false,
+  });
+  return { success: true, result: request.outTrackId };
+}
+
+function deliverCard(body) {
+  const request = parsed(body);
+  const card = cardOf(request);
+  if (!card) return refusal('card.instance.notExist', 'the card instance does not exist');
+  card.delivered = true;
+  card.openSpaceId = request.openSpaceId;
+  return { success: true, result: [{ spaceId: request.openSpaceId, success: true }] };
+}
+
+function updateCard(body) {
+  const request = parsed(body);
+  const card = cardOf(request);
+  if (!card) return refusal('card.instance.notExist', 'the card instance does not exist');
+  Object.assign(card.params, request.cardData && request.cardData.cardParamMap);
+  return { success: true, result: true };
+}
+
+function streamCard(body) {
+  const request = parsed(body);
+  const card = cardOf(request);
+  if (!card) return refusal('card.instance.notExist', 'the card instance does not exist');
+  if (typeof request.key !== 'string' || typeof request.guid !== 'string') {
+    return refusal('param.invalid', 'key and guid are required');
+  }
+  const before = request.isFull ? '' : (card.params[request.key] || '');
+  card.params[request.key] = before + (request.content || '');
+  if (request.isFinalize) card.finalized = true;
+  return { success: true, result: true };
+}
 
 const answers = {
   'POST /v1.0/oauth2/accessToken': () => ({ accessToken: 'at-secret-1', expireIn: 7200 }),
@@ -44,14 +112,15 @@ const answers = {
   'POST /v1.0/gateway/connections/open': () => ({
     endpoint: `ws://127.0.0.1:${server.address().port}/stream`, ticket: 'tk-secret-1',
   }),
-  'POST /v1.0/card/instances': () => ({ success: !refuseCards }),
-  'POST /v1.0/card/instances/deliver': () => ({ success: true, result: {} }),
-  'PUT /v1.0/card/instances': () => ({ success: true }),
-  'PUT /v1.0/card/streaming': () => ({ success: true }),
+  'POST /v1.0/card/instances': createCard,
+  'POST /v1.0/card/instances/deliver': deliverCard,
+  'PUT /v1.0/card/instances': updateCard,
+  'PUT /v1.0/card/streaming': streamCard,
 };
 
 function control(req, body) {
   if (req.url === '/mock/state') return { open: sockets.filter((ws) => ws.readyState === 1).length };
+  if (req.url === '/mock/cards') return { cards: [...cards.values()] };
   if (req.url === '/mock/refuse-cards') {
     refuseCards = JSON.parse(body).refuse === true;
     return { refuse: refuseCards };
@@ -92,15 +161,17 @@ const server = http.createServer((req, res) => {
         return;
       }
       const make = answers[`${req.method} ${req.url}`];
-      answer = make && make();
+      answer = make && make(body);
     }
     if (!answer) {
       res.writeHead(404, { 'content-type': 'application/json' });
       res.end('{"code":"notFound"}');
       return;
     }
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify(answer));
+    if (answer.status) record({ kind: 'refused', method: req.method, path: req.url, answer: answer.body });
+    const status = answer.status || 200;
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(answer.status ? answer.body : answer));
   });
 });
 

@@ -402,8 +402,11 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
       {"<b>not html</b> &amp; &lt;tag&gt; &nbsp;", "<b>not html</b> &amp; &lt;tag&gt; &nbsp;"},
       {"**unclosed bold and *half italic", "**unclosed bold and *half italic"},
       {"x_1 + y_2 = z_3 and 5 * 3 = 15", "x_1 + y_2 = z_3 and 5 * 3 = 15"},
-      {"Backslash \\*kept\\* and C:\\path\\_file", "Backslash \\*kept\\* and C:\\path\\_file"},
-      {"***both*** and ~~strike~~ and __strong__", "both and ~~strike~~ and strong"},
+      // A backslash before punctuation shows the character alone, as
+      // CommonMark shows it; before a letter it is text.
+      {"Backslash \\*escaped\\* and C:\\path\\_file, C:\\\\Windows",
+       "Backslash *escaped* and C:\\path_file, C:\\Windows"},
+      {"***both*** and ~~strike~~ and __strong__", "both and strike and strong", "<s>strike</s>"},
       {"A [link with **bold**](http://x.y/a_b_c) and **bold `code` more**",
        "A link with bold and bold code more"},
       {"Math: a<b>c and x>y&&y<z", "Math: a<b>c and x>y&&y<z"},

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/record.h"
+#include "base/utf8.h"
 
 namespace quroui::channel::dingtalk {
 namespace {
@@ -384,7 +385,8 @@ base::Task<ChannelResult<std::string>> DingtalkApi::send_robot_message(std::stri
   co_return fmt::format("dt_msg_{}", dt_now_seconds());
 }
 
-base::Task<ChannelResult<std::string>> DingtalkApi::send_ai_card(std::string chat_id) const {
+base::Task<ChannelResult<std::string>> DingtalkApi::send_ai_card(
+    std::string chat_id, std::optional<std::string> finished_text) const {
   const DtChat chat = dt_chat_of(chat_id);
   const std::string out_track_id =
       fmt::format("quro_{}_{}", dt_now_millis(), g_dt_out_track_counter.fetch_add(1));
@@ -392,7 +394,8 @@ base::Task<ChannelResult<std::string>> DingtalkApi::send_ai_card(std::string cha
   create.cardTemplateId = std::string(kDtCardTemplate);
   create.outTrackId = out_track_id;
   create.callbackType = "STREAM";
-  create.cardData.cardParamMap = base::Json::object();
+  create.cardData.cardParamMap =
+      finished_text ? dt_card_params("3", std::move(*finished_text)) : base::Json::object();
   create.imGroupOpenSpaceModel = SpaceModel{true};
   create.imRobotOpenSpaceModel = SpaceModel{true};
   auto created = co_await send_authed("POST", "/v1.0/card/instances", base::write_json(create),
@@ -420,6 +423,10 @@ base::Task<ChannelResult<std::string>> DingtalkApi::send_ai_card(std::string cha
   if (!deliver_answer) co_return std::unexpected(deliver_answer.error());
   if (deliver_answer->success != std::optional<bool>(true)) {
     base::log::warn(kDtApiLog, "DingTalk deliver card returned success=false");
+  }
+  if (finished_text) {
+    base::log::debug(kDtApiLog, "DingTalk AI Card delivered", {{"card_id", out_track_id}});
+    co_return out_track_id;
   }
   UpdateCardRequest update;
   update.outTrackId = out_track_id;
@@ -561,7 +568,9 @@ std::string truncate_dingtalk_text(std::string_view text) {
     if (chars == kDingtalkTextLimit - 2) cut = i;
   }
   if (chars <= kDingtalkTextLimit) return std::string(text);
-  return std::string(text.substr(0, cut)) + "...";
+  // A character a reader sees as one (an emoji sequence, a flag) is kept
+  // whole or left out whole.
+  return std::string(text.substr(0, base::grapheme_floor(text, cut))) + "...";
 }
 
 base::Task<std::optional<std::string>> handle_stream_frame(std::string frame,

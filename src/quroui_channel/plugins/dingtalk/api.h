@@ -66,8 +66,12 @@ class DingtalkApi {
   // ConnectionFailed "DingTalk stream registration ..." errors.
   base::Task<ChannelResult<RegisterStreamResponse>> register_stream() const;
   // An AI card for the chat: created (template, "STREAM"), delivered and
-  // opened streaming (flowStatus "2"); its out-track id names it.
-  base::Task<ChannelResult<std::string>> send_ai_card(std::string chat_id) const;
+  // opened streaming (flowStatus "2"); its out-track id names it. With
+  // `finished_text` the card is created holding that text, finished
+  // (flowStatus "3"), and delivered so: a message that is never edited
+  // shows its text.
+  base::Task<ChannelResult<std::string>> send_ai_card(
+      std::string chat_id, std::optional<std::string> finished_text = std::nullopt) const;
   // One full-text streaming write to the card; with `buttons` (present, even
   // empty) the final one, then flowStatus "3" with the text and `actions`.
   base::Task<ChannelResult<void>> write_ai_card(std::string out_track_id, std::string text,

@@ -22,6 +22,7 @@
 #include "base/websocket.h"
 #include "quroui_channel/plugins/dingtalk/api.h"
 #include "quroui_channel/plugins/dingtalk/plugin.h"
+#include "quroui_channel/plugins/lark/plugin.h"
 
 namespace quroui::channel::dingtalk {
 namespace {
@@ -75,6 +76,30 @@ TEST(DingtalkCallbacks, WrittenAndReadBack) {
   }
   EXPECT_EQ(truncate_dingtalk_text(std::string(4000, 'a')), std::string(4000, 'a'));
   EXPECT_EQ(truncate_dingtalk_text(std::string(4001, 'a')), std::string(3997, 'a') + "...");
+}
+
+// The 4000-character cuts of DingTalk and Lark keep a character a reader
+// sees as one (seven code points each here) whole, or leave it out whole.
+TEST(DingtalkCodec, TheCutsKeepClustersWhole) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const std::string scotland =
+      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+  const std::pair<const char*, std::string (*)(std::string_view)> cuts[] = {
+      {"dingtalk", &truncate_dingtalk_text}, {"lark", &lark::truncate_message}};
+  for (const auto& [platform, cut] : cuts) {
+    for (const auto& cluster : {family, scotland}) {
+      // Characters 3996 to 4002: the cut after the 3997th falls inside.
+      EXPECT_EQ(cut(std::string(3995, 'a') + cluster + "bbbbbbbbbb"),
+                std::string(3995, 'a') + "...")
+          << platform;
+      // Characters 3991 to 3997: the cut falls right after it.
+      EXPECT_EQ(cut(std::string(3990, 'a') + cluster + "bbbbbbbbbb"),
+                std::string(3990, 'a') + cluster + "...")
+          << platform;
+      const std::string fits = std::string(3993, 'a') + cluster;
+      EXPECT_EQ(cut(fits), fits) << platform;
+    }
+  }
 }
 
 // The callbacks' two queues, read by the tests.
@@ -474,6 +499,7 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   // buttons.
   api_types::UnifiedOutgoingMessage opening;
   opening.text = "";
+  opening.streamed = true;
   auto card = run(plugin->send_message("user:u1", opening));
   ASSERT_TRUE(card) << card.error().message();
   EXPECT_TRUE(card->starts_with("quro_")) << *card;
@@ -486,6 +512,13 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
   final_reply.text = "hello there";
   final_reply.buttons = api_types::ButtonRows{{{"🔄 Regenerate", "chat.regenerate", std::nullopt}}};
   ASSERT_TRUE(run(plugin->edit_message("user:u1", *card, final_reply)));
+
+  // A notice nothing will edit: a card created with its text, finished,
+  // and delivered.
+  api_types::UnifiedOutgoingMessage notice;
+  notice.text = "❌ Failed to process: busy";
+  auto notice_card = run(plugin->send_message("user:u1", notice));
+  ASSERT_TRUE(notice_card) << notice_card.error().message();
 
   // DingTalk refuses the card: the reply goes out as a robot message.
   fake.card_refused_ = true;
@@ -517,12 +550,18 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
       R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},)"
       R"({"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"qurocore"})");
   const auto creates = bodies("POST", "/v1.0/card/instances");
-  ASSERT_EQ(creates.size(), 2u);
+  ASSERT_EQ(creates.size(), 3u);
   EXPECT_EQ(creates[0]["callbackType"], "STREAM");
   EXPECT_EQ(creates[0]["outTrackId"], *card);
   EXPECT_EQ(creates[0]["cardData"], nlohmann::json::parse(R"({"cardParamMap":{}})"));
+  EXPECT_EQ(creates[1]["outTrackId"], *notice_card);
+  EXPECT_EQ(creates[1]["cardData"]["cardParamMap"],
+            nlohmann::json::parse(R"({"flowStatus":"3","msgContent":"❌ Failed to process: busy",)"
+                                  R"("staticMsgContent":"",)"
+                                  R"("sys_full_json_obj":"{\"order\":[\"msgContent\"]}"})"));
   const auto delivers = bodies("POST", "/v1.0/card/instances/deliver");
-  ASSERT_EQ(delivers.size(), 1u);
+  ASSERT_EQ(delivers.size(), 2u);
+  EXPECT_EQ(delivers[1]["outTrackId"], *notice_card);
   EXPECT_EQ(delivers[0]["openSpaceId"], "dtv1.card//IM_ROBOT.u1");
   EXPECT_EQ(delivers[0]["userIdType"], 1);
   EXPECT_EQ(delivers[0]["imRobotOpenDeliverModel"]["spaceType"], "IM_ROBOT");

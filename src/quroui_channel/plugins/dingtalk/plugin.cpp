@@ -222,7 +222,8 @@ base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
   // Held across the calls and their rate-limit waits: the chat's next
   // message goes out after this one.
   auto turn = co_await chat_order_.lock(chat_id);
-  auto sent = co_await send_in_order(*api, chat_id, std::move(text), message.buttons.has_value());
+  auto sent = co_await send_in_order(*api, chat_id, std::move(text), message.buttons.has_value(),
+                                     message.streamed);
   if (!sent) {
     base::log::warn(kDtLoopLog, "DingTalk message not delivered",
                     {{"chat_id", chat_id}, {"error", sent.error().message()}});
@@ -233,11 +234,15 @@ base::Task<ChannelResult<std::string>> DingtalkPlugin::send_message(
 base::Task<ChannelResult<std::string>> DingtalkPlugin::send_in_order(const DingtalkApi& api,
                                                                      std::string chat_id,
                                                                      std::string text,
-                                                                     bool has_buttons) {
+                                                                     bool has_buttons,
+                                                                     bool streamed) {
   // A reply with buttons is complete as it is: a robot message. Any other
-  // opens an AI card that the edits fill.
+  // is an AI card: opened empty for the edits of a streamed reply to fill,
+  // or finished with its text for a message nothing edits (a notice, an
+  // error, a button's answer).
   if (!has_buttons) {
-    auto card = co_await api.send_ai_card(chat_id);
+    auto card = co_await api.send_ai_card(
+        chat_id, streamed ? std::nullopt : std::optional<std::string>(text));
     if (card) co_return std::move(*card);
     base::log::warn(kDtLoopLog, "AI Card send failed, falling back to Open API",
                     {{"error", card.error().message()}});

@@ -82,7 +82,8 @@ class DingtalkPlugin final : public ChannelPlugin {
   // after the send, so a short memory is enough).
   // The calls of one send_message, in the chat's turn.
   base::Task<ChannelResult<std::string>> send_in_order(const DingtalkApi& api, std::string chat_id,
-                                                       std::string text, bool has_buttons);
+                                                       std::string text, bool has_buttons,
+                                                       bool streamed);
 
   // Sends and edits of one chat go out in the order asked, a rate-limited
   // one holding back those behind it.

@@ -61,7 +61,9 @@ std::string truncate_message(std::string_view text) {
     ++chars;
   }
   if (chars <= kLarkMaxMessageChars) return std::string(text);
-  return std::string(text.substr(0, cut)) + "...";
+  // A character a reader sees as one (an emoji sequence, a flag) is kept
+  // whole or left out whole.
+  return std::string(text.substr(0, base::grapheme_floor(text, cut))) + "...";
 }
 
 std::string lark_url_for_log(std::string_view url) {

@@ -112,7 +112,7 @@ std::string truncate_plain(std::string_view text) {
     units += next;
     pos += tg_char_bytes(text.substr(pos));
   }
-  return std::string(text.substr(0, pos)) + "...";
+  return std::string(text.substr(0, base::grapheme_floor(text, pos))) + "...";
 }
 
 // What a tag or entity shows: a tag nothing, an entity its character (one
@@ -129,6 +129,7 @@ std::string truncate_html(std::string_view text) {
   // nothing, so they cost nothing).
   std::size_t units = 0;
   std::size_t best = 0;
+  std::vector<std::size_t> cuts{0};  // every place the cut may fall, in order
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t markup = tg_markup_length(text, pos);
     const std::size_t length = markup > 0 ? markup : tg_char_bytes(text.substr(pos));
@@ -138,7 +139,20 @@ std::string truncate_html(std::string_view text) {
     units += shown;
     pos += length;
     const bool opening_tag = token.front() == '<' && !token.starts_with("</");
-    if (markup == 0 || !opening_tag) best = pos;
+    if (markup == 0 || !opening_tag) cuts.push_back(best = pos);
+  }
+  // A character a reader sees as one (an emoji sequence, a flag) is kept
+  // whole or left out whole: the cut backs up, place by place, until what
+  // it keeps shows whole clusters (judged on the text shown, where tags
+  // and entities are gone).
+  const std::string shown = telegram_html_visible_text(text);
+  const auto splits = [&](std::size_t at) {
+    const std::size_t kept = telegram_html_visible_text(text.substr(0, at)).size();
+    return base::grapheme_floor(shown, kept) != kept;
+  };
+  while (best > 0 && splits(best)) {
+    cuts.pop_back();
+    best = cuts.back();
   }
   std::vector<std::string_view> open;
   for (std::size_t pos = 0; pos < best;) {

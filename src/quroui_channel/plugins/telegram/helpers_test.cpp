@@ -73,6 +73,35 @@ TEST(TelegramHelpersTest, CutsLongTextsToTheLimit) {
   EXPECT_TRUE(base::is_valid_utf8(wide_cut));
 }
 
+// A character a reader sees as one is kept whole at the 4096-unit cut, or
+// left out whole, in plain text and in HTML (where tags and entities lie
+// around it).
+TEST(TelegramHelpersTest, TheCutKeepsClustersWhole) {
+  // 11 units each: four surrogate pairs and three joiners; seven pairs.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const std::string scotland =
+      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+  struct Case {
+    const char* name;
+    std::string cluster;
+    std::size_t units;
+  };
+  for (const Case& c : {Case{"family", family, 11}, Case{"Scotland", scotland, 14}}) {
+    // The cluster runs across unit 4093, where the cut falls.
+    const std::string before(4093 - c.units + 2, 'a');
+    const std::string text = before + c.cluster + std::string(20, 'b');
+    EXPECT_EQ(truncate_message(text), before + "...") << c.name;
+    EXPECT_EQ(truncate_message("<b>" + text + "</b>", true), "<b>" + before + "...</b>") << c.name;
+    EXPECT_EQ(truncate_message(before + "<i>" + c.cluster + "</i>" + std::string(20, 'b'), true),
+              before + "...")
+        << c.name;
+    // Ending at unit 4093 exactly, it stays.
+    const std::string whole(4093 - c.units, 'a');
+    EXPECT_EQ(truncate_message(whole + c.cluster + std::string(20, 'b')), whole + c.cluster + "...")
+        << c.name;
+  }
+}
+
 // Emoji beyond the Basic Multilingual Plane are two UTF-16 units each, and
 // a cut never falls between the two.
 TEST(TelegramHelpersTest, CountsTheLimitInUtf16Units) {

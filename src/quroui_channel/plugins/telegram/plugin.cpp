@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/on_strand.h"
@@ -128,16 +131,71 @@ std::string tg_message_key(std::int64_t chat_id, std::int64_t message_id) {
   return fmt::format("{}:{}", chat_id, message_id);
 }
 
+// The white space the Bot API trims from both ends of a message's text.
+constexpr std::string_view kTgTrimmed = " \t\n\r\v\f";
+
+std::string_view tg_trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kTgTrimmed);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kTgTrimmed) - first + 1);
+}
+
+std::string_view tg_trimmed_tag_name(std::string_view tag) {
+  tag.remove_prefix(tag.starts_with("</") ? 2 : 1);
+  return tag.substr(0, std::min(tag.find_first_of(" \t\n\r/>"), tag.size()));
+}
+
+// What HTML shows once the Bot API has trimmed the white space off the
+// ends of its text: that white space goes, and so do the tags that hold
+// nothing that is left (in "<b>x\n</b>\n<i> </i>" only "<b>x" counts; the
+// tags after the last character shown format nothing). A "<" in our HTML
+// always opens a tag.
+std::string tg_trim_html(std::string_view html) {
+  std::vector<std::string_view> pieces;  // tags and the text between them
+  for (std::size_t pos = 0; pos < html.size();) {
+    const std::size_t end = html[pos] == '<' ? std::min(html.find('>', pos), html.size() - 1) + 1
+                                             : std::min(html.find('<', pos), html.size());
+    pieces.push_back(html.substr(pos, end - pos));
+    pos = end;
+  }
+  const auto shows = [](std::string_view piece) {
+    return !piece.starts_with('<') && piece.find_first_not_of(kTgTrimmed) != std::string_view::npos;
+  };
+  const auto first = std::find_if(pieces.begin(), pieces.end(), shows);
+  if (first == pieces.end()) return {};
+  const auto last = std::find_if(pieces.rbegin(), pieces.rend(), shows).base() - 1;
+  // Of the tags before the first text, those still open there.
+  std::vector<std::string_view> open;
+  for (auto it = pieces.begin(); it != first; ++it) {
+    if (!it->starts_with('<')) continue;
+    if (!it->starts_with("</")) {
+      open.push_back(*it);
+    } else if (!open.empty() && tg_trimmed_tag_name(open.back()) == tg_trimmed_tag_name(*it)) {
+      open.pop_back();
+    }
+  }
+  *first = first->substr(first->find_first_not_of(kTgTrimmed));
+  *last = last->substr(0, last->find_last_not_of(kTgTrimmed) + 1);
+  std::string out;
+  out.reserve(html.size());
+  for (const auto tag : open) out += tag;
+  for (auto it = first; it != last + 1; ++it) out += *it;
+  return out;
+}
+
 // What a message shows once a request with `text`, `parse_mode` and
-// `markup` is taken: the text with its formatting, and the buttons under
-// it (a reply keyboard is no part of the message). HTML without a tag
-// shows its text unformatted, as the same text sent plain does.
+// `markup` is taken: the text with its formatting, as the Bot API keeps it
+// (white space at its ends trimmed), and the buttons under it (a reply
+// keyboard is no part of the message). HTML without a tag shows its text
+// unformatted, as the same text sent plain does.
 std::string tg_shown_content(const std::string& text, const std::optional<std::string>& parse_mode,
                              const std::optional<InlineKeyboardMarkup>& markup) {
   const std::string buttons = markup ? base::write_json(*markup) : std::string();
   if (!parse_mode || (*parse_mode == "HTML" && text.find('<') == std::string::npos)) {
-    return fmt::format("{}\n\n{}", buttons, parse_mode ? telegram_html_visible_text(text) : text);
+    const std::string shown = parse_mode ? telegram_html_visible_text(text) : text;
+    return fmt::format("{}\n\n{}", buttons, tg_trim(shown));
   }
+  if (*parse_mode == "HTML") return fmt::format("{}\nHTML\n{}", buttons, tg_trim_html(text));
   return fmt::format("{}\n{}\n{}", buttons, *parse_mode, text);
 }
 std::string tg_shown_content(const SendMessageRequest& request) {

@@ -294,6 +294,44 @@ TEST_F(TelegramPluginTest, EditsThatChangeNothingAreNotSent) {
       << refused.error().message();
 }
 
+// A stream whose chunks add only white space at an end changes nothing
+// the chat shows (the Bot API trims the text): no edit is sent, so none
+// is refused; the next words are.
+TEST_F(TelegramPluginTest, WhiteSpaceAtTheEndsIsNoChange) {
+  start_good();
+  api_types::UnifiedOutgoingMessage first;
+  first.text = "Para <b>one</b>.";
+  first.parse_mode = api_types::ParseMode::Html;
+  const auto id = run(plugin_->send_message("42", first));
+  ASSERT_TRUE(id) << id.error().message();
+  const auto edit = [&](std::string text) {
+    api_types::UnifiedOutgoingMessage m;
+    m.text = std::move(text);
+    m.parse_mode = api_types::ParseMode::Html;
+    const auto done = run(plugin_->edit_message("42", *id, m));
+    EXPECT_TRUE(done) << done.error().message();
+  };
+  for (const char* same : {"Para <b>one</b>.\n\n", "Para <b>one</b>.\n\n   ", "\n Para <b>one</b>.",
+                           "Para <b>one</b>.<i>\n</i>"}) {
+    edit(same);
+    EXPECT_EQ(api.calls("editMessageText").size(), 0u) << same;
+  }
+  edit("Para <b>one</b>.\n\nPara <b>two.</b>");
+  EXPECT_EQ(api.calls("editMessageText").size(), 1u);
+  // Trailing white space inside a tag at the end is trimmed as well.
+  edit("Para <b>one</b>.\n\nPara <b>two.\n</b>");
+  EXPECT_EQ(api.calls("editMessageText").size(), 1u);
+  // A plain text the same.
+  api_types::UnifiedOutgoingMessage plain;
+  plain.text = "plain";
+  const auto plain_id = run(plugin_->send_message("42", plain));
+  ASSERT_TRUE(plain_id);
+  plain.text = "plain \n";
+  EXPECT_TRUE(run(plugin_->edit_message("42", *plain_id, plain)));
+  EXPECT_EQ(api.calls("editMessageText").size(), 1u);
+  EXPECT_TRUE(api.refusals().empty()) << api.refusals().front().description;
+}
+
 // Sends for several chats at once past Telegram's flood limit: every one
 // is delivered after the waits it was told, and each chat's messages
 // arrive in the order they were sent.
