@@ -322,7 +322,7 @@ TEST(CliListReaders, CodexJson) {
   auto servers = parse_codex_list_json(R"([
     {"name": "fs", "enabled": false, "transport": {"type": "stdio", "command": "npx",
       "args": ["-y", 3, "pkg"], "env": {"K": "v", "N": 1}}},
-    {"name": "vars", "transport": {"command": "srv", "env_vars": [{"name": "A", "value": "1"}, {"name": "B"}]}},
+    {"name": "vars", "transport": {"command": "srv", "cwd": "/w d", "env_vars": [{"name": "A", "value": "1"}, {"name": "B"}]}},
     {"name": "remote", "enabled": "yes", "transport": {"type": "streamable_http", "url": "https://h/mcp"}},
     {"name": "events", "transport": {"type": "sse"}},
     {"name": "no-transport"},
@@ -336,7 +336,8 @@ TEST(CliListReaders, CodexJson) {
                             .status = "Disabled",
                             .transport = cli_stdio("npx", {"-y", "pkg"}, {{"K", "v"}}),
                             .enabled = false}));
-  EXPECT_EQ((*servers)[1].transport, cli_stdio("srv", {}, {{"A", "1"}}));
+  // Codex starts a server in its "cwd" and expands no references.
+  EXPECT_EQ((*servers)[1].transport, in_working_folder(cli_stdio("srv", {}, {{"A", "1"}}), "/w d"));
   EXPECT_TRUE((*servers)[1].enabled);
   EXPECT_EQ((*servers)[2].transport, cli_http("https://h/mcp"));
   EXPECT_TRUE((*servers)[2].enabled);
