@@ -19,7 +19,10 @@
 // keeps its names and length; a configured server shows in at least one
 // form. References: a lookup that resolves every name leaves none
 // unresolved, one that resolves none names only what the text holds, and a
-// text without "$" comes back as it was.
+// text without "$" comes back as it was; references kept for the start
+// and expanded there give what the agent's expansion gives (every name
+// set, not empty), and the start's expansion never fails then and leaves a
+// text without "${" as it was.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +36,7 @@
 #include "quroui_mcp/adapter_qurors.h"
 #include "quroui_mcp/oauth.h"
 #include "quroui_mcp/runner.h"
+#include "quroui_runtime/env_references.h"
 
 #define FUZZ_CHECK(condition) fuzz::require((condition), #condition)
 
@@ -150,10 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            : quroui::mcp::ReferenceSyntax::Gemini;
       const std::string_view body = text.substr(1);
       std::vector<std::string> unresolved;
-      (void)quroui::mcp::expand_references(
-          body, syntax, [](const std::string&) { return std::optional<std::string>("v"); },
-          unresolved);
+      const auto every = [](const std::string&) { return std::optional<std::string>("v"); };
+      const std::string expanded = quroui::mcp::expand_references(body, syntax, every, unresolved);
       FUZZ_CHECK(unresolved.empty());
+      const std::string for_start = quroui::mcp::expand_references(body, syntax, every, unresolved,
+                                                                   quroui::mcp::ReferenceUse::Keep);
+      FUZZ_CHECK(unresolved.empty());
+      const auto started = quroui::runtime::expand_env_references(for_start, every);
+      FUZZ_CHECK(started.has_value() && *started == expanded);
+      const auto plain = quroui::runtime::expand_env_references(body, every);
+      FUZZ_CHECK(plain.has_value());
+      if (body.find("${") == std::string_view::npos) FUZZ_CHECK(*plain == body);
       const std::string kept = quroui::mcp::expand_references(
           body, syntax, [](const std::string&) { return std::optional<std::string>(); },
           unresolved);

@@ -34,6 +34,7 @@
 
 #include "base/json.h"
 #include "quroui_mcp/adapter.h"
+#include "quroui_runtime/env_references.h"
 
 namespace quroui::mcp {
 
@@ -131,8 +132,10 @@ base::Json build_http_json(std::string_view transport_word, const std::string& u
                            const std::map<std::string, std::string>& headers);
 
 // The environment an agent started by this server sees: this process's own.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-std::optional<std::string> backend_env(const std::string& name);
+using runtime::EnvLookup;
+inline std::optional<std::string> backend_env(const std::string& name) {
+  return runtime::process_env_value(name);
+}
 
 // How an agent expands the variable references in its MCP server entries.
 // Claude Code: "${NAME}" and "${NAME:-default}"; a set variable, even an
@@ -141,11 +144,19 @@ std::optional<std::string> backend_env(const std::string& name);
 // also stands in for an empty value.
 enum class ReferenceSyntax { Claude, Gemini };
 
+// What becomes of a reference: expanded now, or kept for the start.
+enum class ReferenceUse { Expand, Keep };
+
 // `text` with its references expanded; a reference that neither a variable
 // nor a default resolves stays as written and its name is appended to
-// `unresolved`.
+// `unresolved`. With `Keep`, a reference whose name the start can expand
+// (runtime::is_env_reference_name) is written in the form the start
+// expands (runtime::env_reference), with the default the agent would take,
+// instead of its value; its name is still appended to `unresolved` when
+// nothing resolves it now.
 std::string expand_references(std::string_view text, ReferenceSyntax syntax, const EnvLookup& env,
-                              std::vector<std::string>& unresolved);
+                              std::vector<std::string>& unresolved,
+                              ReferenceUse use = ReferenceUse::Expand);
 
 // A stdio transport started in the folder `dir`, as the agents that keep a
 // working folder start it: "/bin/sh" with "-c", a fixed script that
@@ -157,7 +168,9 @@ std::string expand_references(std::string_view text, ReferenceSyntax syntax, con
 McpServerTransport in_working_folder(McpServerTransport transport, const std::string& dir);
 
 // A server as an agent keeps it in its own configuration file, with its
-// references expanded as that agent expands them.
+// references expanded as that agent expands them, except in the values of
+// its environment and headers (where tokens live), whose references are
+// kept (ReferenceUse::Keep) and expanded by every starter.
 struct ConfiguredServer {
   std::string name;
   McpServerTransport transport;

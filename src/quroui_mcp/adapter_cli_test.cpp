@@ -438,13 +438,17 @@ std::optional<std::string> fake_env(const std::string& name) {
 // Each agent's own rules: Claude Code only reads "${…}" and lets a set but
 // empty variable stand; Gemini also reads "$NAME" and puts the default in
 // for an empty value. What nothing resolves stays as written and is named.
+// Kept references come out in the one form the start expands, with the
+// default the agent would take.
 TEST(AgentReferences, ExpandAsEachAgentDoes) {
   using enum ReferenceSyntax;
+  using enum ReferenceUse;
   struct Case {
     ReferenceSyntax syntax;
     std::string_view text;
     std::string_view expanded;
     std::vector<std::string> unresolved;
+    ReferenceUse use = Expand;
   };
   const Case cases[] = {
       {Claude, "Bearer ${TOKEN}", "Bearer s3cr3t", {}},
@@ -462,10 +466,16 @@ TEST(AgentReferences, ExpandAsEachAgentDoes) {
       {Gemini, "${NOPE:-d} $NOPE", "d $NOPE", {"NOPE"}},
       {Gemini, "cost $5 $ $-x", "cost $5 $ $-x", {"5"}},
       {Gemini, "plain", "plain", {}},
+      {Claude, "Bearer ${TOKEN} $TOKEN", "Bearer ${TOKEN} $TOKEN", {}, Keep},
+      {Claude, "${NOPE:-a:-b}${EMPTY}", "${NOPE:-a}${EMPTY}", {}, Keep},
+      {Claude, "${GONE} ${a b:-x}", "${GONE} x", {"GONE"}, Keep},
+      {Gemini, "$TOKEN/$NOPE $$TOKEN", "${TOKEN}/${NOPE} $${TOKEN}", {"NOPE"}, Keep},
+      {Gemini, "${NOPE:-a:-b} cost $5", "${NOPE:-a:-b} cost $5", {"5"}, Keep},
   };
   for (const auto& c : cases) {
     std::vector<std::string> unresolved;
-    EXPECT_EQ(expand_references(c.text, c.syntax, fake_env, unresolved), c.expanded) << c.text;
+    EXPECT_EQ(expand_references(c.text, c.syntax, fake_env, unresolved, c.use), c.expanded)
+        << c.text;
     EXPECT_EQ(unresolved, c.unresolved) << c.text;
   }
   EXPECT_EQ(unresolved_reason({"A"}), "environment variable A is not set");
@@ -473,8 +483,9 @@ TEST(AgentReferences, ExpandAsEachAgentDoes) {
 }
 
 // What the lists show has been expanded (and joined by blanks): the entry
-// the agent keeps brings the expanded argv, environment, URL and headers;
-// an entry that refers to an unset variable is refused with its name.
+// the agent keeps brings the expanded argv and URL, and its environment and
+// headers with their references kept for the start; an entry that refers
+// to an unset variable is refused with its name.
 TEST(CliConfigReaders, ReferencesAreExpandedBeforeTheListIsMatched) {
   auto configured = read_claude_config_servers(R"({"mcpServers": {
       "rec": {"command": "python3", "args": ["${HOME}/My Docs/rec.py", "${NOPE:-d}"],
@@ -493,11 +504,11 @@ TEST(CliConfigReaders, ReferencesAreExpandedBeforeTheListIsMatched) {
   apply_configured_transports(listed, *configured);
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[0].transport, cli_stdio("python3", {"/home/u/My Docs/rec.py", "d"},
-                                           {{"FIXED", "1"}, {"REC_TOKEN2", "s3cr3t"}}));
+                                           {{"FIXED", "1"}, {"REC_TOKEN2", "${TOKEN}"}}));
   EXPECT_EQ(listed[0].refusal, std::nullopt);
   EXPECT_EQ(listed[1].refusal, "environment variables MISSING, ALSO_MISSING are not set");
   EXPECT_EQ(listed[2].transport,
-            cli_sse("http://127.0.0.1:5/sse?key=s3cr3t", {{"Authorization", "Bearer s3cr3t"}}));
+            cli_sse("http://127.0.0.1:5/sse?key=s3cr3t", {{"Authorization", "Bearer ${TOKEN}"}}));
   // The file names the kind; a URL ending in "/sse" does not override it.
   EXPECT_EQ(listed[3].transport, cli_http("http://127.0.0.1:5/sse"));
 
@@ -660,19 +671,20 @@ TEST_F(CliAdapterTest, AListThatDoesNotAnswerLeavesTheFilesServers) {
   auto claude = run_adapter_task(ClaudeAdapter(std::chrono::seconds(1)).detect_existing());
   ASSERT_TRUE(claude) << claude.error().to_string();
   ASSERT_EQ(claude->size(), 2u);
-  EXPECT_EQ((*claude)[0], (DetectedServer{.name = "a",
-                                          .status = std::nullopt,
-                                          .transport = cli_stdio("srv", {}, {{"T", "t0k"}}),
-                                          .enabled = true,
-                                          .note = std::string(kStatusUnknownNote),
-                                          .refusal = std::nullopt}));
+  EXPECT_EQ((*claude)[0],
+            (DetectedServer{.name = "a",
+                            .status = std::nullopt,
+                            .transport = cli_stdio("srv", {}, {{"T", "${REC_TEST_TOKEN}"}}),
+                            .enabled = true,
+                            .note = std::string(kStatusUnknownNote),
+                            .refusal = std::nullopt}));
   EXPECT_EQ((*claude)[1].refusal, "environment variable REC_TEST_UNSET is not set");
 
   auto gemini = run_adapter_task(GeminiAdapter(std::chrono::seconds(1)).detect_existing());
   ASSERT_TRUE(gemini) << gemini.error().to_string();
   ASSERT_EQ(gemini->size(), 1u);
   EXPECT_EQ((*gemini)[0].transport,
-            in_working_folder(cli_stdio("./srv", {}, {{"T", "t0k"}}), "/w"));
+            in_working_folder(cli_stdio("./srv", {}, {{"T", "${REC_TEST_TOKEN}"}}), "/w"));
   EXPECT_TRUE(detected_to_response((*gemini)[0]).importable);
 
   // Without a file there is nothing to show: the list's failure stands.

@@ -3,7 +3,6 @@
 // matching of those entries with what the tools' lists show. No process or
 // file work here, so that they can be fuzzed alone.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,8 +35,11 @@ struct Expander {
   std::string operator()(std::string_view text) {
     return expand_references(text, syntax, env, unresolved);
   }
+  // Environment and header values keep their references for the start.
   std::map<std::string, std::string> operator()(std::map<std::string, std::string> values) {
-    for (auto& [name, value] : values) value = (*this)(value);
+    for (auto& [name, value] : values) {
+      value = expand_references(value, syntax, env, unresolved, ReferenceUse::Keep);
+    }
     return values;
   }
 };
@@ -229,14 +231,8 @@ void apply_configured_transports(std::vector<DetectedServer>& listed,
   }
 }
 
-std::optional<std::string> backend_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::string expand_references(std::string_view text, ReferenceSyntax syntax, const EnvLookup& env,
-                              std::vector<std::string>& unresolved) {
+                              std::vector<std::string>& unresolved, ReferenceUse use) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -275,13 +271,18 @@ std::string expand_references(std::string_view text, ReferenceSyntax syntax, con
     i = dollar + reference.size();
     std::optional<std::string> value = env(name);
     const bool empty_counts = syntax == ReferenceSyntax::Claude || !fallback;
-    if (value && (!value->empty() || empty_counts)) {
+    const bool resolved = (value && (!value->empty() || empty_counts)) || fallback;
+    if (!resolved && std::ranges::find(unresolved, name) == unresolved.end()) {
+      unresolved.push_back(name);
+    }
+    if (use == ReferenceUse::Keep && runtime::is_env_reference_name(name)) {
+      out += runtime::env_reference(name, fallback);
+    } else if (value && (!value->empty() || empty_counts)) {
       out += *value;
     } else if (fallback) {
       out += *fallback;
     } else {
       out.append(reference);
-      if (std::ranges::find(unresolved, name) == unresolved.end()) unresolved.push_back(name);
     }
   }
   if (i < text.size()) out.append(text.substr(i));
@@ -300,8 +301,7 @@ McpServerTransport in_working_folder(McpServerTransport transport, const std::st
 }
 
 std::string unresolved_reason(const std::vector<std::string>& names) {
-  if (names.size() == 1) return fmt::format("environment variable {} is not set", names.front());
-  return fmt::format("environment variables {} are not set", fmt::join(names, ", "));
+  return runtime::unset_env_reason(names);
 }
 
 std::vector<DetectedServer> configured_as_detected(const std::vector<ConfiguredServer>& configured,

@@ -348,12 +348,28 @@ TEST_F(McpAgentConfigs, ImportedAgentServersStartAsTheirAgentStartsThem) {
   ASSERT_EQ(imported.size(), 3u) << imported.dump();
   for (const auto& server : imported) {
     SCOPED_TRACE(server["name"].get<std::string>());
+    // The catalogue keeps the reference to the token, not the token.
+    const Json stored =
+        success_data(call("GET", "/api/mcp/servers/" + server["id"].get<std::string>()), true);
+    if (stored["transport"]["type"] == "stdio") {
+      EXPECT_EQ(stored["transport"]["env"]["REC_TOKEN2"], "${REC_TOKEN}") << stored.dump();
+    }
     const Json tested = success_data(
         call("POST", "/api/mcp/test-connection",
              Json{{"name", server["name"]}, {"transport", server["transport"]}}.dump()),
         true);
     EXPECT_EQ(tested["success"], true) << tested.dump();
   }
+
+  // A reference with no value at the start fails the start, naming it; the
+  // server never gets the reference's text.
+  Json unset_start = claude["rec"]["transport"];
+  unset_start["env"]["REC_TOKEN2"] = "${REC_UNSET}";
+  const Json refused = success_data(call("POST", "/api/mcp/test-connection",
+                                         Json{{"name", "rec"}, {"transport", unset_start}}.dump()),
+                                    true);
+  EXPECT_EQ(refused["success"], false) << refused.dump();
+  EXPECT_EQ(refused["error"], "environment variable REC_UNSET is not set") << refused.dump();
 
   // Every start of one recorder, the agent's and ours, is the same.
   std::map<std::string, std::vector<Json>> starts;
