@@ -365,11 +365,11 @@ TEST_F(McpAgentConfigs, ImportedAgentServersStartAsTheirAgentStartsThem) {
   // server never gets the reference's text.
   Json unset_start = claude["rec"]["transport"];
   unset_start["env"]["REC_TOKEN2"] = "${REC_UNSET}";
-  const Json refused = success_data(call("POST", "/api/mcp/test-connection",
-                                         Json{{"name", "rec"}, {"transport", unset_start}}.dump()),
-                                    true);
-  EXPECT_EQ(refused["success"], false) << refused.dump();
-  EXPECT_EQ(refused["error"], "environment variable REC_UNSET is not set") << refused.dump();
+  const auto refused = call("POST", "/api/mcp/test-connection",
+                            Json{{"name", "rec"}, {"transport", unset_start}}.dump());
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(body_of(refused)["code"], "MCP_COMMAND_START_FAILED") << refused.body;
+  EXPECT_EQ(body_of(refused)["error"], "environment variable REC_UNSET is not set");
 
   // Every start of one recorder, the agent's and ours, is the same.
   std::map<std::string, std::vector<Json>> starts;
