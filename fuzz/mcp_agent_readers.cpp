@@ -8,6 +8,7 @@
 //   9 Claude's ~/.claude.json   10 a project's .mcp.json
 //   11 Gemini's settings.json, applied to the list read from the same text
 //   12 Gemini's mcp-server-enablement.json
+//   13 variable references (second byte: Claude Code's or Gemini's syntax)
 //
 // Properties: nothing crashes or throws; every detected server has a name;
 // the list readers keep the line order (no more servers than lines); a
@@ -15,7 +16,13 @@
 // reader; a callback that reads has the decoded code of its query; every
 // error is the reader's own kind (Json, AgentOperationFailed, OAuth); a
 // configured server has a name, and applying configured servers to a list
-// keeps its names and length.
+// keeps its names and length; a configured server shows in at least one
+// form. References: a lookup that resolves every name leaves none
+// unresolved, one that resolves none names only what the text holds, and a
+// text without "$" comes back as it was; references kept for the start
+// and expanded there give what the agent's expansion gives (every name
+// set, not empty), and the start's expansion never fails then and leaves a
+// text without "${" as it was.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +36,7 @@
 #include "quroui_mcp/adapter_qurors.h"
 #include "quroui_mcp/oauth.h"
 #include "quroui_mcp/runner.h"
+#include "quroui_runtime/env_references.h"
 
 #define FUZZ_CHECK(condition) fuzz::require((condition), #condition)
 
@@ -49,7 +57,7 @@ void check_servers(const std::vector<DetectedServer>& servers, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 13) {
+  switch (data[0] % 14) {
     case 0:
       check_servers(quroui::mcp::parse_standard_list_output(text), text);
       break;
@@ -107,13 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 9:
     case 10: {
-      auto servers = data[0] % 13 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
+      auto servers = data[0] % 14 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
                                        : quroui::mcp::read_claude_project_servers(text);
       if (!servers) {
         FUZZ_CHECK(servers.error().kind() == McpError::Kind::Json);
         break;
       }
-      for (const auto& s : *servers) FUZZ_CHECK(!s.name.empty());
+      for (const auto& s : *servers) {
+        FUZZ_CHECK(!s.name.empty());
+        FUZZ_CHECK(!s.shown_as.empty());
+        for (const auto& name : s.unresolved) FUZZ_CHECK(!name.empty());
+      }
       break;
     }
     case 11: {
@@ -134,6 +146,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 12: {
       auto names = quroui::mcp::read_gemini_disabled_names(text);
       if (!names) FUZZ_CHECK(names.error().kind() == McpError::Kind::Json);
+      break;
+    }
+    case 13: {
+      if (text.empty()) break;
+      const auto syntax = text[0] % 2 == 0 ? quroui::mcp::ReferenceSyntax::Claude
+                                           : quroui::mcp::ReferenceSyntax::Gemini;
+      const std::string_view body = text.substr(1);
+      std::vector<std::string> unresolved;
+      const auto every = [](const std::string&) { return std::optional<std::string>("v"); };
+      const std::string expanded = quroui::mcp::expand_references(body, syntax, every, unresolved);
+      FUZZ_CHECK(unresolved.empty());
+      const std::string for_start = quroui::mcp::expand_references(body, syntax, every, unresolved,
+                                                                   quroui::mcp::ReferenceUse::Keep);
+      FUZZ_CHECK(unresolved.empty());
+      const auto started = quroui::runtime::expand_env_references(for_start, every);
+      FUZZ_CHECK(started.has_value() && *started == expanded);
+      const auto plain = quroui::runtime::expand_env_references(body, every);
+      FUZZ_CHECK(plain.has_value());
+      if (body.find("${") == std::string_view::npos) FUZZ_CHECK(*plain == body);
+      const std::string kept = quroui::mcp::expand_references(
+          body, syntax, [](const std::string&) { return std::optional<std::string>(); },
+          unresolved);
+      for (const auto& name : unresolved) {
+        FUZZ_CHECK(!name.empty());
+        FUZZ_CHECK(body.find(name) != std::string_view::npos);
+      }
+      if (body.find('$') == std::string_view::npos) FUZZ_CHECK(kept == body);
       break;
     }
     default: {

@@ -5,6 +5,7 @@
 # other can run past it. Each such test counts as three of ctest's jobs.
 foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         OfflineAgents.ClaudeCodeAcpEndsTheTurnWithAnError
+                        McpAgentConfigs.ImportedAgentServersStartAsTheirAgentStartsThem
                         ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall
                         ClaudeCodeAcp.AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredTurn
                         ClaudeCodeAcp.TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked

@@ -35,6 +35,9 @@ struct DetectedServer {
   // What the listing should tell about a usable server the agent itself
   // does not start where it was asked (shown as the entry's description).
   std::optional<std::string> note;
+  // Why the entry cannot be imported as its agent starts it, whatever the
+  // agent reports (a reference nothing resolves).
+  std::optional<std::string> refusal;
 
   friend bool operator==(const DetectedServer&, const DetectedServer&) = default;
 };

@@ -145,7 +145,9 @@ base::Task<std::vector<ConfiguredServer>> claude_configured_servers() {
   });
   auto servers = co_await std::move(user_and_local);
   if (ec) co_return servers;
-  auto in_project = configured_in(project / ".mcp.json", read_claude_project_servers);
+  auto in_project = configured_in(project / ".mcp.json", [](std::string_view text) {
+    return read_claude_project_servers(text);
+  });
   auto project_servers = co_await std::move(in_project);
   std::move(project_servers.begin(), project_servers.end(), std::back_inserter(servers));
   co_return servers;
@@ -209,12 +211,17 @@ base::Json build_http_json(std::string_view transport_word, const std::string& u
 
 base::Task<McpResult<std::vector<DetectedServer>>> ClaudeAdapter::detect_existing() const {
   if (auto ok = co_await require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto run = run_cli(program(), {"mcp", "list"}, kCliListLimit);
+  auto run = run_cli(program(), {"mcp", "list"}, list_limit_);
   auto out = co_await std::move(run);
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  auto servers = parse_claude_list_output(out->stdout_text);
   auto reading = claude_configured_servers();
   auto configured = co_await std::move(reading);
+  // The list waits on every server; one that never answers must not hide
+  // the servers the file names.
+  if (!out) {
+    if (configured.empty()) co_return std::unexpected(std::move(out.error()));
+    co_return configured_as_detected(configured, kStatusUnknownNote);
+  }
+  auto servers = parse_claude_list_output(out->stdout_text);
   apply_configured_transports(servers, configured);
   co_return servers;
 }
@@ -260,17 +267,27 @@ base::Task<McpResult<void>> ClaudeAdapter::remove_server(std::string name) const
 base::Task<McpResult<std::vector<DetectedServer>>> GeminiAdapter::detect_existing() const {
   if (auto ok = co_await require_installed(); !ok) co_return std::unexpected(std::move(ok.error()));
   const auto home = runtime::user_home_dir();
-  auto run = home ? run_cli_in(program(), {"mcp", "list"}, kCliListLimit, *home)
-                  : run_cli(program(), {"mcp", "list"}, kCliListLimit);
+  auto run = home ? run_cli_in(program(), {"mcp", "list"}, list_limit_, *home)
+                  : run_cli(program(), {"mcp", "list"}, list_limit_);
   auto out = co_await std::move(run);
-  if (!out) co_return std::unexpected(std::move(out.error()));
+  if (!out && !home) co_return std::unexpected(std::move(out.error()));
+  std::vector<ConfiguredServer> settings;
+  if (home) {
+    auto reading_settings =
+        configured_in(*home / ".gemini" / "settings.json",
+                      [](std::string_view text) { return read_gemini_settings_servers(text); });
+    settings = co_await std::move(reading_settings);
+  }
+  // As for Claude Code: a list that did not answer leaves the file's servers.
+  if (!out) {
+    if (settings.empty()) co_return std::unexpected(std::move(out.error()));
+    co_return configured_as_detected(settings, kStatusUnknownNote);
+  }
   // The list goes to standard error when it is not on a terminal.
   const std::string text = out->stdout_text + "\n" + out->stderr_text;
   auto servers = parse_standard_list_output(text);
   if (!home) co_return servers;
   const std::filesystem::path dir = *home / ".gemini";
-  auto reading_settings = configured_in(dir / "settings.json", read_gemini_settings_servers);
-  auto settings = co_await std::move(reading_settings);
   apply_configured_transports(servers, settings);
   if (strip_ansi(text).find(kGeminiUntrustedNotice) == std::string::npos) co_return servers;
   auto reading = read_config_if_present(dir / "mcp-server-enablement.json", "read gemini config: ");

@@ -25,13 +25,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "quroui_mcp/adapter.h"
+#include "quroui_runtime/env_references.h"
 
 namespace quroui::mcp {
 
@@ -67,20 +70,30 @@ class CliAgentAdapter : public McpAgentAdapter {
 
 class ClaudeAdapter final : public CliAgentAdapter {
  public:
-  ClaudeAdapter() : CliAgentAdapter(McpSource::Claude, "claude") {}
+  // `list_limit` bounds `claude mcp list` (tests shorten it).
+  explicit ClaudeAdapter(std::chrono::seconds list_limit = kCliListLimit)
+      : CliAgentAdapter(McpSource::Claude, "claude"), list_limit_(list_limit) {}
   base::Task<McpResult<std::vector<DetectedServer>>> detect_existing() const override;
   base::Task<McpResult<void>> install_server(std::string name,
                                              McpServerTransport transport) const override;
   base::Task<McpResult<void>> remove_server(std::string name) const override;
+
+ private:
+  std::chrono::seconds list_limit_;
 };
 
 class GeminiAdapter final : public CliAgentAdapter {
  public:
-  GeminiAdapter() : CliAgentAdapter(McpSource::Gemini, "gemini") {}
+  // `list_limit` bounds `gemini mcp list` (tests shorten it).
+  explicit GeminiAdapter(std::chrono::seconds list_limit = kCliListLimit)
+      : CliAgentAdapter(McpSource::Gemini, "gemini"), list_limit_(list_limit) {}
   base::Task<McpResult<std::vector<DetectedServer>>> detect_existing() const override;
   base::Task<McpResult<void>> install_server(std::string name,
                                              McpServerTransport transport) const override;
   base::Task<McpResult<void>> remove_server(std::string name) const override;
+
+ private:
+  std::chrono::seconds list_limit_;
 };
 
 class QwenAdapter final : public CliAgentAdapter {
@@ -118,26 +131,86 @@ base::Json build_stdio_json(const std::string& command, const std::vector<std::s
 base::Json build_http_json(std::string_view transport_word, const std::string& url,
                            const std::map<std::string, std::string>& headers);
 
-// A server as an agent keeps it in its own configuration file.
+// The environment an agent started by this server sees: this process's own.
+using runtime::EnvLookup;
+inline std::optional<std::string> backend_env(const std::string& name) {
+  return runtime::process_env_value(name);
+}
+
+// How an agent expands the variable references in its MCP server entries.
+// Claude Code: "${NAME}" and "${NAME:-default}"; a set variable, even an
+// empty one, gives its value, an unset one the default. Gemini: "$NAME"
+// (letters, digits, "_"), "${NAME}" and "${NAME:-default}"; the default
+// also stands in for an empty value.
+enum class ReferenceSyntax { Claude, Gemini };
+
+// What becomes of a reference: expanded now, or kept for the start.
+enum class ReferenceUse { Expand, Keep };
+
+// `text` with its references expanded; a reference that neither a variable
+// nor a default resolves stays as written and its name is appended to
+// `unresolved`. With `Keep`, a reference whose name the start can expand
+// (runtime::is_env_reference_name) is written in the form the start
+// expands (runtime::env_reference), with the default the agent would take,
+// instead of its value; its name is still appended to `unresolved` when
+// nothing resolves it now.
+std::string expand_references(std::string_view text, ReferenceSyntax syntax, const EnvLookup& env,
+                              std::vector<std::string>& unresolved,
+                              ReferenceUse use = ReferenceUse::Expand);
+
+// A stdio transport started in the folder `dir`, as the agents that keep a
+// working folder start it: "/bin/sh" with "-c", a fixed script that
+// changes into its first argument and then runs the rest, "sh", `dir`, the
+// command and its arguments. Every starter (the connection test, the
+// agents' sessions, the engine) then runs the server in that folder, and a
+// command relative to it is found there. Other transports come back as
+// they were.
+McpServerTransport in_working_folder(McpServerTransport transport, const std::string& dir);
+
+// A server as an agent keeps it in its own configuration file, with its
+// references expanded as that agent expands them, except in the values of
+// its environment and headers (where tokens live), whose references are
+// kept (ReferenceUse::Keep) and expanded by every starter.
 struct ConfiguredServer {
   std::string name;
   McpServerTransport transport;
+  // What a list may show for it: the command and arguments joined by blanks
+  // (or the URL), expanded and as written.
+  std::vector<std::string> shown_as;
+  // The names of the variables the entry refers to that nothing resolves.
+  std::vector<std::string> unresolved;
+  // The entry names its kind ("type"), which then decides SSE or HTTP.
+  bool kind_named = false;
 };
+
+// Why a configured server with unresolved references cannot be started as
+// its agent starts it: "environment variable X is not set" (or "…variables
+// X, Y are not set").
+std::string unresolved_reason(const std::vector<std::string>& names);
+
+// The servers of an agent's file as detected servers, for when the agent's
+// own list did not answer: the first entry of each name, usable, with
+// `note` (their status is not known).
+std::vector<DetectedServer> configured_as_detected(const std::vector<ConfiguredServer>& configured,
+                                                   std::string_view note);
 
 // The servers of Claude Code's ~/.claude.json that `claude mcp list` run in
 // `project_dir` shows: that project's "projects"[dir]."mcpServers" (local
 // scope) first, then the top-level "mcpServers" (user scope). Entries whose
 // "type" is "stdio" (or absent, with a "command"), "http" or "sse" are read;
 // others are skipped. Strict JSON (Json otherwise).
-McpResult<std::vector<ConfiguredServer>> read_claude_config_servers(std::string_view text,
-                                                                    std::string_view project_dir);
+McpResult<std::vector<ConfiguredServer>> read_claude_config_servers(
+    std::string_view text, std::string_view project_dir, const EnvLookup& env = backend_env);
 // The "mcpServers" of a project's .mcp.json (Claude Code's project scope),
 // read like the entries above.
-McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(std::string_view text);
+McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(
+    std::string_view text, const EnvLookup& env = backend_env);
 // The "mcpServers" of Gemini's settings.json (comments allowed, as Gemini
-// reads it): "command" is stdio, "httpUrl" HTTP, "url" SSE when "type" is
-// "sse" and HTTP otherwise; "headers" and "env" keep their string members.
-McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(std::string_view text);
+// reads it): "command" is stdio (started in "cwd" when it has one), "httpUrl"
+// HTTP, "url" SSE when "type" is "sse" and HTTP otherwise; "headers" and
+// "env" keep their string members.
+McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(
+    std::string_view text, const EnvLookup& env = backend_env);
 // The names Gemini's ~/.gemini/mcp-server-enablement.json switches off
 // ({"<name lower-cased>": {"enabled": false}}), lower-cased and trimmed as
 // Gemini compares them. Json when the file is not a JSON object: Gemini
@@ -145,11 +218,12 @@ McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(std::strin
 McpResult<std::vector<std::string>> read_gemini_disabled_names(std::string_view text);
 
 // Gives each listed server the exact transport its agent keeps: the first
-// configured server of the same name whose command line, its command and
-// arguments joined by blanks (or whose URL), is what the list shows. A
-// stdio server takes command, arguments and environment; an SSE or HTTP
-// one keeps its kind and takes the headers. A server with no such entry
-// keeps what the list showed.
+// configured server of the same name that shows as the list shows it
+// (`shown_as`). A stdio server takes the configured transport; an SSE or
+// HTTP one the configured URL and headers, and the configured kind when the
+// entry names one (the list's otherwise). An entry with unresolved
+// references makes the server refused with unresolved_reason. A server
+// with no such entry keeps what the list showed.
 void apply_configured_transports(std::vector<DetectedServer>& listed,
                                  const std::vector<ConfiguredServer>& configured);
 
@@ -166,6 +240,11 @@ inline constexpr std::string_view kGeminiTrustNote =
 // `disabled_names`, lower-cased) as usable, with kGeminiTrustNote.
 void mark_trust_disabled(std::vector<DetectedServer>& listed,
                          const std::vector<std::string>& disabled_names);
+
+// The note of a server read from its agent's file when the agent's own list
+// did not answer in time (or failed): its status is not known.
+inline constexpr std::string_view kStatusUnknownNote =
+    "Status unknown: the agent did not list its servers in time";
 
 // The readers of what the tools print or keep, never failing on a line or
 // element they cannot read (it is skipped):

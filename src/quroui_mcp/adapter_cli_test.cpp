@@ -9,6 +9,7 @@
 #include "base/testing.h"
 #include "quroui_mcp/adapter_test_support.h"
 #include "quroui_mcp/runner.h"
+#include "quroui_mcp/sync_service.h"
 #include "quroui_runtime/test_env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -286,12 +287,18 @@ TEST(CliListReaders, ClaudeLines) {
       "\n"
       "fs: npx -y @mcp/fs /tmp - \u2713 Connected\r\n"
       "x: https://h/sse (SSE) - \u2717 Failed to connect\n"
+      "q: http://127.0.0.1:5/sse?key=abc (SSE) - \u2713 Connected\n"
+      "r: http://127.0.0.1:5/events/sse (HTTP) - \u2713 Connected\n"
       "api: https://h/mcp (HTTP) - \x1b[31m\u2717 Needs authentication\x1b[0m\n"
       "plugin:tools:srv: node s.js - \u2713 Connected\n"
       "nameless: - Connected\n"
       ": cmd - Connected\n";
   auto servers = parse_claude_list_output(output);
-  ASSERT_EQ(servers.size(), 4u);
+  ASSERT_EQ(servers.size(), 6u);
+  // The kind the list names decides, whatever the URL ends in.
+  EXPECT_EQ(servers[2].transport, cli_sse("http://127.0.0.1:5/sse?key=abc"));
+  EXPECT_EQ(servers[3].transport, cli_http("http://127.0.0.1:5/events/sse"));
+  servers.erase(servers.begin() + 2, servers.begin() + 4);
   EXPECT_EQ(servers[0], (DetectedServer{.name = "fs",
                                         .status = std::nullopt,
                                         .transport = cli_stdio("npx -y @mcp/fs /tmp"),
@@ -315,7 +322,7 @@ TEST(CliListReaders, CodexJson) {
   auto servers = parse_codex_list_json(R"([
     {"name": "fs", "enabled": false, "transport": {"type": "stdio", "command": "npx",
       "args": ["-y", 3, "pkg"], "env": {"K": "v", "N": 1}}},
-    {"name": "vars", "transport": {"command": "srv", "env_vars": [{"name": "A", "value": "1"}, {"name": "B"}]}},
+    {"name": "vars", "transport": {"command": "srv", "cwd": "/w d", "env_vars": [{"name": "A", "value": "1"}, {"name": "B"}]}},
     {"name": "remote", "enabled": "yes", "transport": {"type": "streamable_http", "url": "https://h/mcp"}},
     {"name": "events", "transport": {"type": "sse"}},
     {"name": "no-transport"},
@@ -329,7 +336,8 @@ TEST(CliListReaders, CodexJson) {
                             .status = "Disabled",
                             .transport = cli_stdio("npx", {"-y", "pkg"}, {{"K", "v"}}),
                             .enabled = false}));
-  EXPECT_EQ((*servers)[1].transport, cli_stdio("srv", {}, {{"A", "1"}}));
+  // Codex starts a server in its "cwd" and expands no references.
+  EXPECT_EQ((*servers)[1].transport, in_working_folder(cli_stdio("srv", {}, {{"A", "1"}}), "/w d"));
   EXPECT_TRUE((*servers)[1].enabled);
   EXPECT_EQ((*servers)[2].transport, cli_http("https://h/mcp"));
   EXPECT_TRUE((*servers)[2].enabled);
@@ -419,6 +427,100 @@ TEST(CliConfigReaders, ListedServersTakeTheTransportTheirAgentKeeps) {
   }
 }
 
+std::optional<std::string> fake_env(const std::string& name) {
+  static const std::map<std::string, std::string> vars = {
+      {"TOKEN", "s3cr3t"}, {"HOME", "/home/u"}, {"EMPTY", ""}, {"A_1", "x"}};
+  auto it = vars.find(name);
+  if (it == vars.end()) return std::nullopt;
+  return it->second;
+}
+
+// Each agent's own rules: Claude Code only reads "${…}" and lets a set but
+// empty variable stand; Gemini also reads "$NAME" and puts the default in
+// for an empty value. What nothing resolves stays as written and is named.
+// Kept references come out in the one form the start expands, with the
+// default the agent would take.
+TEST(AgentReferences, ExpandAsEachAgentDoes) {
+  using enum ReferenceSyntax;
+  using enum ReferenceUse;
+  struct Case {
+    ReferenceSyntax syntax;
+    std::string_view text;
+    std::string_view expanded;
+    std::vector<std::string> unresolved;
+    ReferenceUse use = Expand;
+  };
+  const Case cases[] = {
+      {Claude, "Bearer ${TOKEN}", "Bearer s3cr3t", {}},
+      {Claude, "${HOME}/My Docs", "/home/u/My Docs", {}},
+      {Claude, "${NOPE:-/tmp/d}/x", "/tmp/d/x", {}},
+      {Claude, "${EMPTY:-dflt}", "", {}},
+      {Claude, "${NOPE:-a:-b}", "a", {}},
+      {Claude, "${NOPE:-}", "", {}},
+      {Claude, "$TOKEN and $", "$TOKEN and $", {}},
+      {Claude, "${NOPE} ${GONE} ${NOPE}", "${NOPE} ${GONE} ${NOPE}", {"NOPE", "GONE"}},
+      {Claude, "${} ${TOKEN", "${} ${TOKEN", {}},
+      {Gemini, "$TOKEN/${HOME}", "s3cr3t//home/u", {}},
+      {Gemini, "$A_1-y", "x-y", {}},
+      {Gemini, "${EMPTY:-dflt} ${EMPTY}.", "dflt .", {}},
+      {Gemini, "${NOPE:-d} $NOPE", "d $NOPE", {"NOPE"}},
+      {Gemini, "cost $5 $ $-x", "cost $5 $ $-x", {"5"}},
+      {Gemini, "plain", "plain", {}},
+      {Claude, "Bearer ${TOKEN} $TOKEN", "Bearer ${TOKEN} $TOKEN", {}, Keep},
+      {Claude, "${NOPE:-a:-b}${EMPTY}", "${NOPE:-a}${EMPTY}", {}, Keep},
+      {Claude, "${GONE} ${a b:-x}", "${GONE} x", {"GONE"}, Keep},
+      {Gemini, "$TOKEN/$NOPE $$TOKEN", "${TOKEN}/${NOPE} $${TOKEN}", {"NOPE"}, Keep},
+      {Gemini, "${NOPE:-a:-b} cost $5", "${NOPE:-a:-b} cost $5", {"5"}, Keep},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unresolved;
+    EXPECT_EQ(expand_references(c.text, c.syntax, fake_env, unresolved, c.use), c.expanded)
+        << c.text;
+    EXPECT_EQ(unresolved, c.unresolved) << c.text;
+  }
+  EXPECT_EQ(unresolved_reason({"A"}), "environment variable A is not set");
+  EXPECT_EQ(unresolved_reason({"A", "B"}), "environment variables A, B are not set");
+}
+
+// What the lists show has been expanded (and joined by blanks): the entry
+// the agent keeps brings the expanded argv and URL, and its environment and
+// headers with their references kept for the start; an entry that refers
+// to an unset variable is refused with its name.
+TEST(CliConfigReaders, ReferencesAreExpandedBeforeTheListIsMatched) {
+  auto configured = read_claude_config_servers(R"({"mcpServers": {
+      "rec": {"command": "python3", "args": ["${HOME}/My Docs/rec.py", "${NOPE:-d}"],
+              "env": {"REC_TOKEN2": "${TOKEN}", "FIXED": "1"}},
+      "unset": {"command": "rec", "args": ["${MISSING}"], "env": {"K": "${ALSO_MISSING}"}},
+      "events": {"type": "sse", "url": "http://127.0.0.1:5/sse?key=${TOKEN}",
+                 "headers": {"Authorization": "Bearer ${TOKEN}"}},
+      "web": {"type": "http", "url": "http://127.0.0.1:5/sse"}}})",
+                                               "/p", fake_env);
+  ASSERT_TRUE(configured) << configured.error().to_string();
+  std::vector<DetectedServer> listed = parse_claude_list_output(
+      "rec: python3 /home/u/My Docs/rec.py d - \u2713 Connected\n"
+      "unset: rec ${MISSING} - \u2717 Failed to connect\n"
+      "events: http://127.0.0.1:5/sse?key=s3cr3t (SSE) - \u2713 Connected\n"
+      "web: http://127.0.0.1:5/sse - \u2713 Connected\n");
+  apply_configured_transports(listed, *configured);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].transport, cli_stdio("python3", {"/home/u/My Docs/rec.py", "d"},
+                                           {{"FIXED", "1"}, {"REC_TOKEN2", "${TOKEN}"}}));
+  EXPECT_EQ(listed[0].refusal, std::nullopt);
+  EXPECT_EQ(listed[1].refusal, "environment variables MISSING, ALSO_MISSING are not set");
+  EXPECT_EQ(listed[2].transport,
+            cli_sse("http://127.0.0.1:5/sse?key=s3cr3t", {{"Authorization", "Bearer ${TOKEN}"}}));
+  // The file names the kind; a URL ending in "/sse" does not override it.
+  EXPECT_EQ(listed[3].transport, cli_http("http://127.0.0.1:5/sse"));
+
+  auto offered = detected_to_response(listed[0]);
+  EXPECT_TRUE(offered.importable);
+  // Split by nothing: the launcher line keeps its blank inside one argument.
+  EXPECT_EQ(std::get<McpStdioTransport>(offered.transport).args[0], "/home/u/My Docs/rec.py");
+  auto refused = detected_to_response(listed[1]);
+  EXPECT_FALSE(refused.importable);
+  EXPECT_EQ(refused.import_skip_reason, "environment variables MISSING, ALSO_MISSING are not set");
+}
+
 TEST(CliConfigReaders, GeminiSettingsAndWhatItSwitchesOff) {
   auto configured = read_gemini_settings_servers(R"(// the user's settings
     {"mcpServers": {
@@ -432,7 +534,10 @@ TEST(CliConfigReaders, GeminiSettingsAndWhatItSwitchesOff) {
   ASSERT_EQ(configured->size(), 4u);
   std::map<std::string, McpServerTransport> by_name;
   for (const auto& c : *configured) by_name.emplace(c.name, c.transport);
-  EXPECT_EQ(by_name.at("ev"), cli_stdio("node", {"/a b/s.mjs", "it's \"quoted\""}, {{"K", "v"}}));
+  // Gemini starts a server in its "cwd".
+  EXPECT_EQ(
+      by_name.at("ev"),
+      in_working_folder(cli_stdio("node", {"/a b/s.mjs", "it's \"quoted\""}, {{"K", "v"}}), "/x"));
   EXPECT_EQ(by_name.at("web"), cli_http("https://w/mcp", {{"X", "1"}}));
   EXPECT_EQ(by_name.at("events"), cli_sse("https://e/sse"));
   EXPECT_EQ(by_name.at("plain"), cli_http("https://p/mcp"));
@@ -525,6 +630,68 @@ TEST_F(CliAdapterTest, ClaudeDetectionReadsItsOwnFile) {
   auto shown = run_adapter_task(ClaudeAdapter().detect_existing());
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)[0].transport, cli_stdio("node /a b/s.mjs it's"));
+}
+
+// The folder wrapper runs the very argv in the folder: a relative command
+// is found there, arguments with blanks and quotes pass whole, and the
+// environment is the entry's.
+TEST_F(CliAdapterTest, AWorkingFolderStartsTheServerThere) {
+  const std::filesystem::path work = dir_ / "My Work";
+  std::filesystem::create_directories(work);
+  runtime::testing::write_sh_script(work / "rec.sh",
+                                    "pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$REC\"");
+  auto wrapped = in_working_folder(
+      cli_stdio("./rec.sh", {"a b", "it's \"q\"", "$HOME", "-c"}, {{"REC", "tok"}}), work.string());
+  const auto& stdio = std::get<McpStdioTransport>(wrapped.api());
+  EXPECT_EQ(stdio.env, (std::map<std::string, std::string>{{"REC", "tok"}}));
+  EXPECT_EQ(in_working_folder(cli_http("http://h/mcp"), "/x"), cli_http("http://h/mcp"));
+  testkit::ScopedEnv rec("REC", "tok");
+  auto out = run_adapter_task(run_cli(stdio.command, stdio.args, std::chrono::seconds(10)));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, work.string() + "\n[a b]\n[it's \"q\"]\n[$HOME]\n[-c]\ntok\n");
+}
+
+// A list that does not answer within its limit (one server that never
+// answers holds `claude mcp list` past it) still leaves every server the
+// files name, usable, their status unknown; an entry with an unset
+// reference is listed but refused.
+TEST_F(CliAdapterTest, AListThatDoesNotAnswerLeavesTheFilesServers) {
+  for (const char* program : {"claude", "gemini"}) {
+    runtime::testing::write_sh_script(dir_ / "bin" / program, "exec sleep 20");
+  }
+  testkit::ScopedEnv token("REC_TEST_TOKEN", "t0k");
+  testkit::ScopedEnv unset("REC_TEST_UNSET", std::nullopt);
+  std::ofstream(home() / ".claude.json") << R"({"mcpServers": {
+      "a": {"command": "srv", "env": {"T": "${REC_TEST_TOKEN}"}},
+      "b": {"command": "srv", "args": ["${REC_TEST_UNSET}"]}}})";
+  std::filesystem::create_directories(home() / ".gemini");
+  std::ofstream(home() / ".gemini" / "settings.json") << R"({"mcpServers": {
+      "g": {"command": "./srv", "cwd": "/w", "env": {"T": "$REC_TEST_TOKEN"}}}})";
+
+  auto claude = run_adapter_task(ClaudeAdapter(std::chrono::seconds(1)).detect_existing());
+  ASSERT_TRUE(claude) << claude.error().to_string();
+  ASSERT_EQ(claude->size(), 2u);
+  EXPECT_EQ((*claude)[0],
+            (DetectedServer{.name = "a",
+                            .status = std::nullopt,
+                            .transport = cli_stdio("srv", {}, {{"T", "${REC_TEST_TOKEN}"}}),
+                            .enabled = true,
+                            .note = std::string(kStatusUnknownNote),
+                            .refusal = std::nullopt}));
+  EXPECT_EQ((*claude)[1].refusal, "environment variable REC_TEST_UNSET is not set");
+
+  auto gemini = run_adapter_task(GeminiAdapter(std::chrono::seconds(1)).detect_existing());
+  ASSERT_TRUE(gemini) << gemini.error().to_string();
+  ASSERT_EQ(gemini->size(), 1u);
+  EXPECT_EQ((*gemini)[0].transport,
+            in_working_folder(cli_stdio("./srv", {}, {{"T", "${REC_TEST_TOKEN}"}}), "/w"));
+  EXPECT_TRUE(detected_to_response((*gemini)[0]).importable);
+
+  // Without a file there is nothing to show: the list's failure stands.
+  std::filesystem::remove(home() / ".claude.json");
+  auto nothing = run_adapter_task(ClaudeAdapter(std::chrono::seconds(1)).detect_existing());
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().text().find("timed out after 1s"), std::string::npos);
 }
 
 TEST_F(CliAdapterTest, CodexListMustExitCleanly) {

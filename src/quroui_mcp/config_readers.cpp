@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <variant>
 
 #include "base/json.h"
@@ -19,131 +20,181 @@ namespace {
 using api_types::McpHttpTransport;
 using api_types::McpSseTransport;
 using api_types::McpStdioTransport;
+using api_types::McpStringMap;
 
-std::optional<ConfiguredServer> stdio_entry(const std::string& name, const base::Json& entry) {
-  const std::string* command = base::string_member(entry, "command");
-  if (command == nullptr) return std::nullopt;
-  return ConfiguredServer{.name = name,
-                          .transport = McpServerTransport(McpStdioTransport{
-                              .command = *command,
-                              .args = string_items(member_of(entry, "args")),
-                              .env = string_members(member_of(entry, "env")),
-                          })};
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::optional<ConfiguredServer> remote_entry(const std::string& name, const std::string& url,
-                                             bool sse, const base::Json& entry) {
-  auto headers = string_members(member_of(entry, "headers"));
-  api_types::McpTransport transport =
-      sse ? api_types::McpTransport(McpSseTransport{.url = url, .headers = std::move(headers)})
-          : api_types::McpTransport(McpHttpTransport{.url = url, .headers = std::move(headers)});
-  return ConfiguredServer{.name = name, .transport = McpServerTransport(std::move(transport))};
-}
+// What an entry's strings are expanded with, and the names left unresolved.
+struct Expander {
+  ReferenceSyntax syntax;
+  const EnvLookup& env;
+  std::vector<std::string> unresolved;
 
-// One entry of Claude Code's "mcpServers": "type" says the kind; without
-// one, a "command" makes it stdio.
-std::optional<ConfiguredServer> claude_entry(const std::string& name, const base::Json& entry) {
-  const std::string* type = base::string_member(entry, "type");
-  if (type == nullptr || *type == "stdio") return stdio_entry(name, entry);
-  const std::string* url = base::string_member(entry, "url");
-  if (url == nullptr || (*type != "http" && *type != "sse")) return std::nullopt;
-  return remote_entry(name, *url, *type == "sse", entry);
-}
-
-std::optional<ConfiguredServer> gemini_entry(const std::string& name, const base::Json& entry) {
-  if (base::string_member(entry, "command") != nullptr) return stdio_entry(name, entry);
-  if (const std::string* http_url = base::string_member(entry, "httpUrl")) {
-    return remote_entry(name, *http_url, false, entry);
+  std::string operator()(std::string_view text) {
+    return expand_references(text, syntax, env, unresolved);
   }
-  const std::string* url = base::string_member(entry, "url");
-  if (url == nullptr) return std::nullopt;
-  const std::string* type = base::string_member(entry, "type");
-  return remote_entry(name, *url, type != nullptr && *type == "sse", entry);
-}
-
-using EntryReader = std::optional<ConfiguredServer> (*)(const std::string&, const base::Json&);
-
-void append_servers(std::vector<ConfiguredServer>& out, const base::Json* servers,
-                    EntryReader read) {
-  if (servers == nullptr || !servers->is_object()) return;
-  for (const auto& [name, entry] : servers->items()) {
-    if (name.empty()) continue;
-    if (auto server = read(name, entry)) out.push_back(std::move(*server));
+  // Environment and header values keep their references for the start.
+  std::map<std::string, std::string> operator()(std::map<std::string, std::string> values) {
+    for (auto& [name, value] : values) {
+      value = expand_references(value, syntax, env, unresolved, ReferenceUse::Keep);
+    }
+    return values;
   }
-}
+};
 
-// The "mcpServers" of a whole document.
-McpResult<std::vector<ConfiguredServer>> top_level_servers(McpResult<base::Json> document,
-                                                           EntryReader read) {
-  if (!document) return std::unexpected(std::move(document.error()));
-  std::vector<ConfiguredServer> out;
-  append_servers(out, member_of(*document, "mcpServers"), read);
-  return out;
-}
-
-// What a list shows for a stdio server: its command and arguments joined by
-// blanks, trimmed.
-std::string shown_command_line(const McpStdioTransport& stdio) {
-  std::string line = stdio.command;
-  for (const auto& arg : stdio.args) {
+std::string joined_line(const std::string& command, const std::vector<std::string>& args) {
+  std::string line = command;
+  for (const auto& arg : args) {
     line += ' ';
     line += arg;
   }
   return std::string(base::trim_unicode(line));
 }
 
-// The URL and headers of an SSE or HTTP transport; none for stdio.
-struct RemoteParts {
-  const std::string* url;
-  std::map<std::string, std::string>* headers;
-};
-RemoteParts remote_parts(api_types::McpTransport& transport) {
-  if (auto* sse = std::get_if<McpSseTransport>(&transport)) return {&sse->url, &sse->headers};
-  if (auto* http = std::get_if<McpHttpTransport>(&transport)) return {&http->url, &http->headers};
-  return {nullptr, nullptr};
+std::optional<ConfiguredServer> stdio_entry(const std::string& name, const base::Json& entry,
+                                            Expander expand, bool with_cwd) {
+  const std::string* command = base::string_member(entry, "command");
+  if (command == nullptr) return std::nullopt;
+  auto args = string_items(member_of(entry, "args"));
+  const std::string written = joined_line(*command, args);
+  McpStdioTransport stdio{.command = expand(*command), .args = {}, .env = {}};
+  for (const auto& arg : args) stdio.args.push_back(expand(arg));
+  stdio.env = expand(string_members(member_of(entry, "env")));
+  ConfiguredServer out{.name = name,
+                       .transport = McpServerTransport(McpStdioTransport{}),
+                       .shown_as = {joined_line(stdio.command, stdio.args), written},
+                       .unresolved = {},
+                       .kind_named = false};
+  out.transport = McpServerTransport(std::move(stdio));
+  if (const std::string* cwd = with_cwd ? base::string_member(entry, "cwd") : nullptr) {
+    out.transport = in_working_folder(std::move(out.transport), expand(*cwd));
+  }
+  out.unresolved = std::move(expand.unresolved);
+  return out;
 }
 
-// The transport `listed` should carry from `configured`, or none when the
-// entry is not what the list shows.
-std::optional<api_types::McpTransport> exact_transport(const api_types::McpTransport& listed,
-                                                       api_types::McpTransport configured) {
-  if (const auto* shown = std::get_if<McpStdioTransport>(&listed)) {
-    const auto* kept = std::get_if<McpStdioTransport>(&configured);
-    if (kept == nullptr || shown_command_line(*kept) != base::trim_unicode(shown->command)) {
-      return std::nullopt;
-    }
-    return configured;
+std::optional<ConfiguredServer> remote_entry(const std::string& name, const std::string& url,
+                                             bool sse, bool kind_named, const base::Json& entry,
+                                             Expander expand) {
+  auto headers = expand(string_members(member_of(entry, "headers")));
+  std::string expanded_url = expand(url);
+  std::vector<std::string> shown_as = {expanded_url, url};
+  api_types::McpTransport transport =
+      sse ? api_types::McpTransport(
+                McpSseTransport{.url = std::move(expanded_url), .headers = std::move(headers)})
+          : api_types::McpTransport(
+                McpHttpTransport{.url = std::move(expanded_url), .headers = std::move(headers)});
+  return ConfiguredServer{.name = name,
+                          .transport = McpServerTransport(std::move(transport)),
+                          .shown_as = std::move(shown_as),
+                          .unresolved = std::move(expand.unresolved),
+                          .kind_named = kind_named};
+}
+
+// One entry of Claude Code's "mcpServers": "type" says the kind; without
+// one, a "command" makes it stdio. Claude Code keeps no working folder.
+std::optional<ConfiguredServer> claude_entry(const std::string& name, const base::Json& entry,
+                                             const EnvLookup& env) {
+  Expander expand{.syntax = ReferenceSyntax::Claude, .env = env, .unresolved = {}};
+  const std::string* type = base::string_member(entry, "type");
+  if (type == nullptr || *type == "stdio") return stdio_entry(name, entry, expand, false);
+  const std::string* url = base::string_member(entry, "url");
+  if (url == nullptr || (*type != "http" && *type != "sse")) return std::nullopt;
+  return remote_entry(name, *url, *type == "sse", true, entry, expand);
+}
+
+std::optional<ConfiguredServer> gemini_entry(const std::string& name, const base::Json& entry,
+                                             const EnvLookup& env) {
+  Expander expand{.syntax = ReferenceSyntax::Gemini, .env = env, .unresolved = {}};
+  if (base::string_member(entry, "command") != nullptr) {
+    return stdio_entry(name, entry, expand, true);
   }
-  api_types::McpTransport out = listed;
-  RemoteParts shown = remote_parts(out);
-  RemoteParts kept = remote_parts(configured);
-  if (kept.url == nullptr || *shown.url != *kept.url) return std::nullopt;
-  *shown.headers = std::move(*kept.headers);
+  if (const std::string* http_url = base::string_member(entry, "httpUrl")) {
+    return remote_entry(name, *http_url, false, true, entry, expand);
+  }
+  const std::string* url = base::string_member(entry, "url");
+  if (url == nullptr) return std::nullopt;
+  const std::string* type = base::string_member(entry, "type");
+  const bool named = type != nullptr && (*type == "sse" || *type == "http");
+  return remote_entry(name, *url, type != nullptr && *type == "sse", named, entry, expand);
+}
+
+using EntryReader = std::optional<ConfiguredServer> (*)(const std::string&, const base::Json&,
+                                                        const EnvLookup&);
+
+void append_servers(std::vector<ConfiguredServer>& out, const base::Json* servers, EntryReader read,
+                    const EnvLookup& env) {
+  if (servers == nullptr || !servers->is_object()) return;
+  for (const auto& [name, entry] : servers->items()) {
+    if (name.empty()) continue;
+    if (auto server = read(name, entry, env)) out.push_back(std::move(*server));
+  }
+}
+
+// The "mcpServers" of a whole document.
+McpResult<std::vector<ConfiguredServer>> top_level_servers(McpResult<base::Json> document,
+                                                           EntryReader read, const EnvLookup& env) {
+  if (!document) return std::unexpected(std::move(document.error()));
+  std::vector<ConfiguredServer> out;
+  append_servers(out, member_of(*document, "mcpServers"), read, env);
   return out;
+}
+
+// What the list shows for `transport`: the command line, or the URL.
+std::string listed_form(const api_types::McpTransport& transport) {
+  if (const auto* stdio = std::get_if<McpStdioTransport>(&transport)) {
+    return std::string(base::trim_unicode(stdio->command));
+  }
+  if (const auto* sse = std::get_if<McpSseTransport>(&transport)) return sse->url;
+  return std::get<McpHttpTransport>(transport).url;
+}
+
+// The transport `listed` should carry from `configured`, which shows as
+// the list shows it.
+api_types::McpTransport exact_transport(const api_types::McpTransport& listed,
+                                        const ConfiguredServer& configured) {
+  const api_types::McpTransport& kept = configured.transport.api();
+  const bool listed_stdio = std::holds_alternative<McpStdioTransport>(listed);
+  const bool kept_stdio = std::holds_alternative<McpStdioTransport>(kept);
+  if (listed_stdio || kept_stdio || configured.kind_named) return kept;
+  // The list decides between SSE and HTTP when the file does not say.
+  const auto* sse = std::get_if<McpSseTransport>(&kept);
+  const auto* http = std::get_if<McpHttpTransport>(&kept);
+  const std::string& url = sse != nullptr ? sse->url : http->url;
+  const McpStringMap& headers = sse != nullptr ? sse->headers : http->headers;
+  if (std::holds_alternative<McpSseTransport>(listed)) {
+    return api_types::McpTransport(McpSseTransport{.url = url, .headers = headers});
+  }
+  return api_types::McpTransport(McpHttpTransport{.url = url, .headers = headers});
 }
 
 }  // namespace
 
 McpResult<std::vector<ConfiguredServer>> read_claude_config_servers(std::string_view text,
-                                                                    std::string_view project_dir) {
+                                                                    std::string_view project_dir,
+                                                                    const EnvLookup& env) {
   auto document = parse_config_json(text);
   if (!document) return std::unexpected(std::move(document.error()));
   std::vector<ConfiguredServer> out;
   if (const base::Json* projects = member_of(*document, "projects")) {
     if (const base::Json* project = member_of(*projects, project_dir)) {
-      append_servers(out, member_of(*project, "mcpServers"), claude_entry);
+      append_servers(out, member_of(*project, "mcpServers"), claude_entry, env);
     }
   }
-  append_servers(out, member_of(*document, "mcpServers"), claude_entry);
+  append_servers(out, member_of(*document, "mcpServers"), claude_entry, env);
   return out;
 }
 
-McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(std::string_view text) {
-  return top_level_servers(parse_config_json(text), claude_entry);
+McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(std::string_view text,
+                                                                     const EnvLookup& env) {
+  return top_level_servers(parse_config_json(text), claude_entry, env);
 }
 
-McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(std::string_view text) {
-  return top_level_servers(parse_jsonc(text), gemini_entry);
+McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(std::string_view text,
+                                                                      const EnvLookup& env) {
+  return top_level_servers(parse_jsonc(text), gemini_entry, env);
 }
 
 McpResult<std::vector<std::string>> read_gemini_disabled_names(std::string_view text) {
@@ -167,14 +218,107 @@ void apply_configured_transports(std::vector<DetectedServer>& listed,
                                  const std::vector<ConfiguredServer>& configured) {
   for (auto& server : listed) {
     const auto& shown = server.transport.api();
+    const std::string form = listed_form(shown);
     for (const auto& entry : configured) {
-      if (entry.name != server.name) continue;
-      if (auto exact = exact_transport(shown, entry.transport.api())) {
-        server.transport = McpServerTransport(std::move(*exact));
-        break;
+      if (entry.name != server.name ||
+          std::ranges::find(entry.shown_as, form) == entry.shown_as.end()) {
+        continue;
       }
+      server.transport = McpServerTransport(exact_transport(shown, entry));
+      if (!entry.unresolved.empty()) server.refusal = unresolved_reason(entry.unresolved);
+      break;
     }
   }
+}
+
+std::string expand_references(std::string_view text, ReferenceSyntax syntax, const EnvLookup& env,
+                              std::vector<std::string>& unresolved, ReferenceUse use) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) break;
+    out.append(text.substr(i, dollar - i));
+    i = dollar;
+    std::string_view reference;  // as written, "$…" or "${…}"
+    std::string name;
+    std::optional<std::string> fallback;
+    if (dollar + 1 < text.size() && text[dollar + 1] == '{') {
+      const std::size_t close = text.find('}', dollar + 2);
+      if (close == std::string_view::npos) break;
+      const std::string_view inner = text.substr(dollar + 2, close - dollar - 2);
+      reference = text.substr(dollar, close - dollar + 1);
+      const std::size_t sep = inner.find(":-");
+      name = std::string(inner.substr(0, sep));
+      if (sep != std::string_view::npos) {
+        std::string_view rest = inner.substr(sep + 2);
+        // Claude Code keeps the text up to a second ":-" as the default.
+        if (syntax == ReferenceSyntax::Claude) rest = rest.substr(0, rest.find(":-"));
+        fallback = std::string(rest);
+      }
+    } else if (syntax == ReferenceSyntax::Gemini) {
+      std::size_t end = dollar + 1;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      reference = text.substr(dollar, end - dollar);
+      name = std::string(reference.substr(1));
+    }
+    if (name.empty()) {
+      // Not a reference: the "$" stands for itself.
+      out.push_back('$');
+      i = dollar + 1;
+      continue;
+    }
+    i = dollar + reference.size();
+    std::optional<std::string> value = env(name);
+    const bool empty_counts = syntax == ReferenceSyntax::Claude || !fallback;
+    const bool resolved = (value && (!value->empty() || empty_counts)) || fallback;
+    if (!resolved && std::ranges::find(unresolved, name) == unresolved.end()) {
+      unresolved.push_back(name);
+    }
+    if (use == ReferenceUse::Keep && runtime::is_env_reference_name(name)) {
+      out += runtime::env_reference(name, fallback);
+    } else if (value && (!value->empty() || empty_counts)) {
+      out += *value;
+    } else if (fallback) {
+      out += *fallback;
+    } else {
+      out.append(reference);
+    }
+  }
+  if (i < text.size()) out.append(text.substr(i));
+  return out;
+}
+
+McpServerTransport in_working_folder(McpServerTransport transport, const std::string& dir) {
+  const auto* stdio = std::get_if<McpStdioTransport>(&transport.api());
+  if (stdio == nullptr) return transport;
+  McpStdioTransport wrapped{
+      .command = "/bin/sh",
+      .args = {"-c", "cd -- \"$1\" && shift && exec \"$@\"", "sh", dir, stdio->command},
+      .env = stdio->env};
+  wrapped.args.insert(wrapped.args.end(), stdio->args.begin(), stdio->args.end());
+  return McpServerTransport(std::move(wrapped));
+}
+
+std::string unresolved_reason(const std::vector<std::string>& names) {
+  return runtime::unset_env_reason(names);
+}
+
+std::vector<DetectedServer> configured_as_detected(const std::vector<ConfiguredServer>& configured,
+                                                   std::string_view note) {
+  std::vector<DetectedServer> out;
+  for (const auto& entry : configured) {
+    if (std::ranges::any_of(out, [&](const auto& s) { return s.name == entry.name; })) continue;
+    DetectedServer server{.name = entry.name,
+                          .status = std::nullopt,
+                          .transport = entry.transport,
+                          .enabled = true,
+                          .note = std::string(note),
+                          .refusal = std::nullopt};
+    if (!entry.unresolved.empty()) server.refusal = unresolved_reason(entry.unresolved);
+    out.push_back(std::move(server));
+  }
+  return out;
 }
 
 void mark_trust_disabled(std::vector<DetectedServer>& listed,

@@ -9,6 +9,7 @@
 #include "quro_mcp/stdio.h"
 #include "quro_mcp/streamable_http.h"
 #include "quroui_ai_agent/runtime_status.h"
+#include "quroui_runtime/env_references.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/resolver.h"
 
@@ -73,14 +74,28 @@ base::Task<McpConnectionTestResult> McpConnectionTestService::test_connection_wi
   base::log::debug(
       kConnectionTestTarget, "starting MCP connection test",
       {{"name", name}, {"transport", connection_test::describe_transport_for_log(transport)}});
+  using api_types::McpConnectionTestErrorCode;
   if (auto* stdio = std::get_if<api_types::McpStdioTransport>(&transport)) {
+    // A reference with no value fails the start: the server must not get
+    // the reference's own text where it expects the value.
+    if (auto expanded = runtime::expand_env_reference_values(stdio->env); !expanded) {
+      co_return connection_test::failure_result(McpConnectionTestErrorCode::CommandStartFailed,
+                                                std::move(expanded.error()), base::Json::object());
+    }
     runtime::node_runtime::NodeRuntimeProgressReporter reporter;
     if (runtime_scope_id) reporter = runtime_reporter(std::move(*runtime_scope_id));
     auto test = test_stdio_inner(std::move(stdio->command), std::move(stdio->args),
                                  std::move(stdio->env), std::move(reporter));
     co_return co_await std::move(test);
   }
-  if (auto* sse = std::get_if<api_types::McpSseTransport>(&transport)) {
+  auto* sse = std::get_if<api_types::McpSseTransport>(&transport);
+  auto& headers =
+      sse != nullptr ? sse->headers : std::get<api_types::McpHttpTransport>(transport).headers;
+  if (auto expanded = runtime::expand_env_reference_values(headers); !expanded) {
+    co_return connection_test::failure_result(McpConnectionTestErrorCode::ConnectionFailed,
+                                              std::move(expanded.error()), base::Json::object());
+  }
+  if (sse != nullptr) {
     auto test = test_sse_inner(std::move(sse->url), std::move(sse->headers));
     auto outcome = co_await base::within(std::move(test), limit_);
     if (!outcome) co_return connection_test::timeout_result(limit_);

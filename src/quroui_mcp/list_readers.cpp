@@ -149,15 +149,21 @@ std::optional<DetectedServer> read_claude_line(std::string_view raw) {
   std::string_view name = base::trim_unicode(head.substr(0, sep));
   std::string_view target = base::trim_unicode(head.substr(sep + 2));
   if (name.empty() || target.empty()) return std::nullopt;
+  // The list names the kind after the URL; a URL without that mark is SSE
+  // when its path ends in "/sse".
+  std::optional<bool> marked_sse;
   if (target.ends_with(" (HTTP)")) {
     target.remove_suffix(7);
+    marked_sse = false;
   } else if (target.ends_with(" (SSE)")) {
     target.remove_suffix(6);
+    marked_sse = true;
   }
   target = base::trim_unicode(target);
   DetectedServer server =
       target.starts_with("http://") || target.starts_with("https://")
-          ? remote_server(std::string(name), target.ends_with("/sse"), std::string(target))
+          ? remote_server(std::string(name), marked_sse.value_or(target.ends_with("/sse")),
+                          std::string(target))
           : stdio_server(std::string(name), std::string(target), {}, {});
   bool plugin = name.starts_with("plugin:");
   bool connected = equals_ignoring_ascii_case(status, "connected");
@@ -301,6 +307,9 @@ McpResult<std::vector<DetectedServer>> parse_codex_list_json(std::string_view ou
       }
       server = stdio_server(*name, command != nullptr ? *command : std::string(),
                             string_items(member_of(*transport, "args")), std::move(env));
+      if (const std::string* cwd = base::string_member(*transport, "cwd")) {
+        server->transport = in_working_folder(std::move(server->transport), *cwd);
+      }
     } else {
       continue;
     }

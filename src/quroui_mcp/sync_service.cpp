@@ -54,6 +54,10 @@ api_types::DetectedMcpServerEntry detected_to_response(DetectedServer server) {
   std::optional<std::string> cleaned;
   if (server.status) cleaned = clean_status(*server.status);
   bool importable = server.enabled || (cleaned && *cleaned == "Connected");
+  if (server.refusal) {
+    importable = false;
+    cleaned = std::move(server.refusal);
+  }
   api_types::DetectedMcpServerEntry entry;
   entry.id = fmt::format("detected_{}", server.name);
   entry.name = std::move(server.name);

@@ -258,6 +258,151 @@ TEST_F(McpAgentConfigs, RealAgentsServersImportAsTheyRunAndPassTheConnectionTest
   EXPECT_EQ(sql("SELECT COUNT(*) FROM mcp_servers WHERE name = 'bad';"), "0");
 }
 
+// Real Claude Code and Gemini CLI files holding variable references (set,
+// unset, with defaults), an SSE server whose URL has a query, a working
+// folder and a server that never answers. A recorder server logs the
+// argv, working folder and environment it was started with, once by the
+// agent's own list and once by the connection test after the import: the
+// two starts must agree. The never-answering server holds `claude mcp list`
+// past its limit, and Claude's servers are listed from its file anyway.
+TEST_F(McpAgentConfigs, ImportedAgentServersStartAsTheirAgentStartsThem) {
+  const fs::path modules = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
+  const fs::path claude_cli = modules / "@anthropic-ai" / "claude-agent-sdk" / "cli.js";
+  const fs::path everything = modules / "@modelcontextprotocol" / "server-everything" / "dist";
+  const auto node = quroui::testkit::find_executable("node");
+  if (!fs::exists(peers_ / "gemini") || !fs::exists(claude_cli) || !node ||
+      !fs::exists(everything / "transports" / "stdio.js")) {
+    GTEST_SKIP() << "the Gemini CLI, Claude Code, node or server-everything is not installed";
+  }
+  ::symlink((peers_ / "gemini").c_str(), (bin_ / "gemini").c_str());
+  write_agent_script(bin_ / "claude",
+                     "exec '" + node->string() + "' '" + claude_cli.string() + "' \"$@\"");
+  quroui::testkit::ScopedEnv no_claude_dir("CLAUDE_CONFIG_DIR", std::nullopt);
+  quroui::testkit::ScopedEnv token("REC_TOKEN", "t0k3n");
+  quroui::testkit::ScopedEnv unset("REC_UNSET", std::nullopt);
+  const fs::path rec_dir = home_ / "My Docs" / "rec dir";
+  fs::create_directories(rec_dir);
+  const fs::path log = dir_.path() / "starts.jsonl";
+  std::ofstream(rec_dir / "rec.mjs")
+      << "import fs from 'node:fs';\n"
+      << "fs.appendFileSync(" << Json(log.string()).dump()
+      << ", JSON.stringify({argv: process.argv.slice(1), cwd: process.cwd(),\n"
+      << "  token: process.env.REC_TOKEN2 ?? null, fixed: process.env.REC_FIXED ?? null}) + "
+         "'\\n');\n"
+      << "await import("
+      << Json("file://" + (everything / "transports" / "stdio.js").string()).dump() << ");\n";
+  const int sse_port = unused_loopback_port();
+  quroui::testkit::ChildProcess sse_server(
+      {node->string(), (everything / "transports" / "sse.js").string()},
+      {.env = {"PORT=" + std::to_string(sse_port)}, .stderr_path = "/dev/null"});
+  const std::string sse_url = "http://127.0.0.1:" + std::to_string(sse_port) + "/sse?key=abc";
+
+  std::ofstream(home_ / ".claude.json") << Json{
+      {"mcpServers",
+       {{"rec",
+         {{"command", node->string()},
+          {"args", {"${HOME}/My Docs/rec dir/rec.mjs", "${REC_UNSET:-a default}", "claude"}},
+          {"env", {{"REC_TOKEN2", "${REC_TOKEN}"}, {"REC_FIXED", "c"}}}}},
+        {"unresolved", {{"command", node->string()}, {"args", {"${REC_UNSET}"}}}},
+        {"events", {{"type", "sse"}, {"url", sse_url}}},
+        {"silent",
+         {{"command", "sleep"},
+          {"args", {"600"}}}}}}}.dump();
+  fs::create_directories(home_ / ".gemini");
+  std::ofstream(home_ / ".gemini" / "trustedFolders.json")
+      << Json{{home_.string(), "TRUST_FOLDER"}}.dump();
+  std::ofstream(home_ / ".gemini" / "settings.json")
+      << Json{{"mcpServers",
+               {{"grec",
+                 {{"command", node->string()},
+                  {"args", {"./rec.mjs", "$REC_TOKEN", "${REC_UNSET:-g default}", "gemini"}},
+                  {"cwd", rec_dir.string()},
+                  {"env", {{"REC_TOKEN2", "${REC_TOKEN}"}, {"REC_FIXED", "g"}}}}}}}}
+             .dump();
+  start();
+  if (IsSkipped()) return;
+  for (int i = 0; i < 100 && !agent_port_open(sse_port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  const Json data = success_data(call("GET", "/api/mcp/agent-configs"), true);
+  std::map<std::string, std::map<std::string, Json>> found;
+  for (const auto& entry : data) {
+    for (const auto& server : entry["servers"]) found[entry["source"]][server["name"]] = server;
+  }
+  auto& claude = found["claude"];
+  ASSERT_EQ(claude.size(), 4u) << data.dump();
+  EXPECT_EQ(claude["unresolved"]["importable"], false);
+  EXPECT_EQ(claude["unresolved"]["import_skip_reason"],
+            "environment variable REC_UNSET is not set");
+  EXPECT_EQ(claude["events"]["transport"], (Json{{"type", "sse"}, {"url", sse_url}}));
+  ASSERT_EQ(found["gemini"].size(), 1u) << data.dump();
+
+  Json servers = Json::array();
+  for (const auto& entry : {claude["rec"], claude["events"], found["gemini"]["grec"]}) {
+    ASSERT_EQ(entry["importable"], true) << entry.dump();
+    servers.push_back({{"name", entry["name"]}, {"transport", entry["transport"]}});
+  }
+  const Json imported = success_data(
+      call("POST", "/api/mcp/servers/import", Json{{"servers", servers}}.dump()), true);
+  ASSERT_EQ(imported.size(), 3u) << imported.dump();
+  for (const auto& server : imported) {
+    SCOPED_TRACE(server["name"].get<std::string>());
+    // The catalogue keeps the reference to the token, not the token.
+    const Json stored =
+        success_data(call("GET", "/api/mcp/servers/" + server["id"].get<std::string>()), true);
+    if (stored["transport"]["type"] == "stdio") {
+      EXPECT_EQ(stored["transport"]["env"]["REC_TOKEN2"], "${REC_TOKEN}") << stored.dump();
+    }
+    const Json tested = success_data(
+        call("POST", "/api/mcp/test-connection",
+             Json{{"name", server["name"]}, {"transport", server["transport"]}}.dump()),
+        true);
+    EXPECT_EQ(tested["success"], true) << tested.dump();
+  }
+
+  // A reference with no value at the start fails the start, naming it; the
+  // server never gets the reference's text.
+  Json unset_start = claude["rec"]["transport"];
+  unset_start["env"]["REC_TOKEN2"] = "${REC_UNSET}";
+  const auto refused = call("POST", "/api/mcp/test-connection",
+                            Json{{"name", "rec"}, {"transport", unset_start}}.dump());
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(body_of(refused)["code"], "MCP_COMMAND_START_FAILED") << refused.body;
+  EXPECT_EQ(body_of(refused)["error"], "environment variable REC_UNSET is not set");
+
+  // Every start of one recorder, the agent's and ours, is the same.
+  std::map<std::string, std::vector<Json>> starts;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    Json start = Json::parse(line);
+    starts[start["argv"].back()].push_back(start);
+  }
+  const std::map<std::string, Json> expected = {
+      {"claude",
+       {{"argv", {(rec_dir / "rec.mjs").string(), "a default", "claude"}},
+        {"cwd", nullptr},
+        {"token", "t0k3n"},
+        {"fixed", "c"}}},
+      {"gemini",
+       // Node gives the script as it found it, from the working folder.
+       {{"argv", {(rec_dir / "rec.mjs").string(), "t0k3n", "g default", "gemini"}},
+        {"cwd", rec_dir.string()},
+        {"token", "t0k3n"},
+        {"fixed", "g"}}},
+  };
+  for (const auto& [agent, want] : expected) {
+    SCOPED_TRACE(agent);
+    ASSERT_GE(starts[agent].size(), 2u) << "the agent's start and the connection test's";
+    for (auto start : starts[agent]) {
+      // Claude Code starts its servers in the folder it runs in, as the
+      // connection test does: not compared.
+      if (want["cwd"].is_null()) start["cwd"] = nullptr;
+      EXPECT_EQ(start, want);
+    }
+  }
+}
+
 // A loopback authorization server whose authorization endpoint redirects
 // the browser straight back with a code (and the state it was given, or a
 // forged one).

@@ -155,18 +155,6 @@ class OfficePreview : public FileSandboxTest {
     }
     return out;
   }
-  // A loopback port nobody listens on right now.
-  static std::uint16_t office_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
   static std::uint16_t port_of(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind('/') + 1)));
   }
@@ -440,7 +428,7 @@ TEST_F(OfficePreview, TheProxyRewritesPagesAndKeepsCredentialsBack) {
   // preview at all.
   EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}", port)).status, 403);
   EXPECT_EQ(server_->get(fmt::format("/api/ppt-proxy/{}/", port)).status, 403);
-  EXPECT_EQ(server_->get(fmt::format("/api/office-watch-proxy/{}", office_free_port())).status,
+  EXPECT_EQ(server_->get(fmt::format("/api/office-watch-proxy/{}", unused_loopback_port())).status,
             403);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,5 +70,8 @@ std::vector<std::string> files_holding(const std::filesystem::path& dir, std::st
 // Runs the binary to completion (for runs that fail early).
 RunResult run_to_exit(std::vector<std::string> args,
                       std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// A loopback port nothing listens on right now.
+std::uint16_t unused_loopback_port();
 
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_ai_agent/manager/acp/permission_router.h"
+#include "quroui_runtime/env_references.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/shell_env.h"
 
@@ -23,13 +24,30 @@ constexpr std::string_view kTarget = "quroui_ai_agent::factory::acp";
 
 using Transport = acp::McpServer::Transport;
 
-acp::McpServer remote_entry(Transport transport, std::string name, std::string url,
-                            std::vector<acp::HttpHeader> headers) {
+std::vector<acp::HttpHeader> headers_of(const std::map<std::string, std::string>& map) {
+  std::vector<acp::HttpHeader> out;
+  out.reserve(map.size());
+  for (const auto& [name, value] : map) {
+    acp::HttpHeader header;
+    header.name = name;
+    header.value = value;
+    out.push_back(std::move(header));
+  }
+  return out;
+}
+
+// The remote entry, its header values' references expanded.
+std::expected<acp::McpServer, std::string> remote_entry(
+    Transport transport, std::string name, std::string url,
+    std::map<std::string, std::string> headers) {
+  if (auto expanded = runtime::expand_env_reference_values(headers); !expanded) {
+    return std::unexpected(std::move(expanded.error()));
+  }
   acp::McpServer entry;
   entry.transport = transport;
   entry.remote.name = std::move(name);
   entry.remote.url = std::move(url);
-  entry.remote.headers = std::move(headers);
+  entry.remote.headers = headers_of(headers);
   return entry;
 }
 
@@ -53,18 +71,6 @@ base::Task<std::expected<acp::McpServer, std::string>> stdio_entry(std::string n
     entry.stdio.env.push_back(std::move(var));
   }
   co_return entry;
-}
-
-std::vector<acp::HttpHeader> headers_of(const std::map<std::string, std::string>& map) {
-  std::vector<acp::HttpHeader> out;
-  out.reserve(map.size());
-  for (const auto& [name, value] : map) {
-    acp::HttpHeader header;
-    header.name = name;
-    header.value = value;
-    out.push_back(std::move(header));
-  }
-  return out;
 }
 
 // A row's transport the agent can take; "streamable_http" rides on http.
@@ -262,7 +268,7 @@ base::Task<std::expected<acp::McpServer, std::string>> row_to_sdk_mcp_server(
     if (!config->url) co_return std::unexpected(sse ? "sse: missing url" : "http: missing url");
     co_return impl::remote_entry(sse ? impl::Transport::Sse : impl::Transport::Http,
                                  std::move(row.name), std::move(*config->url),
-                                 impl::headers_of(config->headers));
+                                 std::move(config->headers));
   }
   if (row.transport_type == "stdio") {
     if (!config->command) co_return std::unexpected("stdio: missing command");
@@ -291,7 +297,7 @@ base::Task<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp
   if (auto* sse = std::get_if<api_types::SessionMcpSse>(&transport)) {
     if (sse->url.empty()) co_return std::unexpected("sse: missing url");
     co_return impl::remote_entry(impl::Transport::Sse, std::move(server.name), std::move(sse->url),
-                                 impl::headers_of(sse->headers));
+                                 std::move(sse->headers));
   }
   std::string url;
   std::map<std::string, std::string> headers;
@@ -305,7 +311,7 @@ base::Task<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp
   }
   if (url.empty()) co_return std::unexpected("http: missing url");
   co_return impl::remote_entry(impl::Transport::Http, std::move(server.name), std::move(url),
-                               impl::headers_of(headers));
+                               std::move(headers));
 }
 
 std::expected<McpRowTransportConfig, std::string> parse_mcp_transport_config(
@@ -339,6 +345,11 @@ std::expected<McpRowTransportConfig, std::string> parse_mcp_transport_config(
 base::Task<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
     std::string command, std::vector<std::string> args, EnvPairs env,
     runtime::node_runtime::NodeRuntimeProgressReporter reporter) {
+  // A reference with no value fails the start rather than handing the
+  // server the reference's text.
+  if (auto expanded = runtime::expand_env_reference_values(env); !expanded) {
+    co_return std::unexpected(std::move(expanded.error()));
+  }
   auto resolving = runtime::node_runtime::ensure_runtime_command_with_reporter(std::move(command),
                                                                                std::move(reporter));
   auto resolved = co_await std::move(resolving);

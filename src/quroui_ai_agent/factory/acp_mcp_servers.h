@@ -99,14 +99,15 @@ base::Task<std::vector<acp::McpServer>> load_session_mcp_servers(
 // env: the string members of "env", by name). Errors: "invalid
 // transport_config JSON: <parser message>", "sse: missing url", "http:
 // missing url", "stdio: missing command" (an empty string counts as
-// present), the launch error, or the reserved-name error.
+// present), the launch error, a header value's unset reference
+// (runtime::expand_env_references), or the reserved-name error.
 base::Task<std::expected<acp::McpServer, std::string>> row_to_sdk_mcp_server(
     db::models::McpServerRow row);
 
 // One session server as an ACP entry named like it; headers and env sorted
 // by name. Errors: "http: missing url" / "sse: missing url" for an empty
-// url, "stdio: missing command" for an empty command, the launch error, or
-// the reserved-name error.
+// url, "stdio: missing command" for an empty command, the launch error, a
+// header value's unset reference, or the reserved-name error.
 base::Task<std::expected<acp::McpServer, std::string>> session_server_to_sdk_mcp_server(
     api_types::SessionMcpServer server);
 
@@ -139,8 +140,10 @@ struct StdioLaunch {
 
 // `command` resolved with ensure_runtime_command_with_reporter (progress of
 // a managed Node runtime install going to `reporter`): the resolved
-// program, the resolved arguments followed by `args`, and `env` followed by
-// the resolved environment. The resolver's error text on failure.
+// program, the resolved arguments followed by `args`, and `env` (its
+// values' references expanded, runtime::expand_env_references) followed by
+// the resolved environment. The expansion's error ("environment variable X
+// is not set") or the resolver's error text on failure.
 base::Task<std::expected<StdioLaunch, std::string>> ensure_stdio_launch(
     std::string command, std::vector<std::string> args, EnvPairs env,
     runtime::node_runtime::NodeRuntimeProgressReporter reporter = {});

@@ -9,6 +9,7 @@
 
 #include "base/testing.h"
 #include "quroui_db/database.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quroui::ai_agent {
@@ -20,6 +21,10 @@ using base::testing::run_task;
 
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kMissingTool = "/nonexistent/quroui-mcp-tool";
+// The variables the references of the tables name: one set, one not.
+constexpr const char* kTokenVar = "QUROUI_ACP_MCP_TEST_TOKEN";
+constexpr const char* kUnsetVar = "QUROUI_ACP_MCP_TEST_UNSET";
+constexpr const char* kUnsetError = "environment variable QUROUI_ACP_MCP_TEST_UNSET is not set";
 
 acp::McpServer stdio_entry(std::string name, std::string command, std::vector<std::string> args,
                            std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -107,12 +112,27 @@ TEST(RowToSdkMcpServerTest, ConvertsEachTransportOrSaysWhatIsMissing) {
       {row("files", "stdio", R"({"args":["x"]})"), {std::nullopt, "stdio: missing command"}},
       {row("files", "stdio", R"({"command":"/nonexistent/quroui-mcp-tool"})"),
        {std::nullopt, "command '/nonexistent/quroui-mcp-tool' not found"}},
+      // References in header and env values are expanded here, at the start.
+      {row("keyed", "http",
+           R"({"url":"http://h/mcp","headers":{"Authorization":"Bearer ${QUROUI_ACP_MCP_TEST_TOKEN}","X":"$$QUROUI_ACP_MCP_TEST_TOKEN"}})"),
+       {remote_entry(Transport::Http, "keyed", "http://h/mcp",
+                     {{"Authorization", "Bearer t0k"}, {"X", "$$QUROUI_ACP_MCP_TEST_TOKEN"}})}},
+      {row("keyed", "stdio",
+           R"({"command":"/bin/sh","env":{"T":"${QUROUI_ACP_MCP_TEST_TOKEN}","D":"${QUROUI_ACP_MCP_TEST_UNSET:-d}"}})"),
+       {stdio_entry("keyed", kShell, {}, {{"D", "d"}, {"T", "t0k"}})}},
+      {row("keyed", "sse",
+           R"({"url":"http://h/sse","headers":{"A":"${QUROUI_ACP_MCP_TEST_UNSET}"}})"),
+       {std::nullopt, kUnsetError}},
+      {row("keyed", "stdio", R"({"command":"/bin/sh","env":{"T":"${QUROUI_ACP_MCP_TEST_UNSET}"}})"),
+       {std::nullopt, kUnsetError}},
       {row("quroui-team", "http", R"({"url":"http://127.0.0.1:9/mcp"})"),
        {std::nullopt, "server name 'quroui-team' is reserved for the backend's own MCP bridge"}},
       {row("quroui-team-guide", "stdio", R"({"command":"/bin/sh"})"),
        {std::nullopt,
         "server name 'quroui-team-guide' is reserved for the backend's own MCP bridge"}},
   };
+  testkit::ScopedEnv token(kTokenVar, "t0k");
+  testkit::ScopedEnv unset(kUnsetVar, std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row.name + " " + c.row.transport_config);
     expect_outcome(run_task(row_to_sdk_mcp_server(c.row)), c.want);
@@ -159,10 +179,23 @@ TEST(SessionServerToSdkMcpServerTest, ConvertsEachTransportOrSaysWhatIsMissing) 
        {std::nullopt, "stdio: missing command"}},
       {session_server("files", api_types::SessionMcpStdio{kMissingTool, {}, {}}),
        {std::nullopt, "command '/nonexistent/quroui-mcp-tool' not found"}},
+      {session_server(
+           "keyed",
+           api_types::SessionMcpStdio{kShell, {}, {{"T", "${QUROUI_ACP_MCP_TEST_TOKEN}"}}}),
+       {stdio_entry("keyed", kShell, {}, {{"T", "t0k"}})}},
+      {session_server("keyed", api_types::SessionMcpSse{"http://h/sse",
+                                                        {{"A", "${QUROUI_ACP_MCP_TEST_TOKEN}"}}}),
+       {remote_entry(Transport::Sse, "keyed", "http://h/sse", {{"A", "t0k"}})}},
+      {session_server("keyed",
+                      api_types::SessionMcpStreamableHttp{"http://h/s",
+                                                          {{"A", "${QUROUI_ACP_MCP_TEST_UNSET}"}}}),
+       {std::nullopt, kUnsetError}},
       {session_server("quroui-team-guide", api_types::SessionMcpHttp{"http://h/mcp", {}}),
        {std::nullopt,
         "server name 'quroui-team-guide' is reserved for the backend's own MCP bridge"}},
   };
+  testkit::ScopedEnv token(kTokenVar, "t0k");
+  testkit::ScopedEnv unset(kUnsetVar, std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server.name);
     expect_outcome(run_task(session_server_to_sdk_mcp_server(c.server)), c.want);

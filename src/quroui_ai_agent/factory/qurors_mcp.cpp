@@ -12,6 +12,7 @@
 #include "quroui_ai_agent/factory/factory.h"
 #include "quroui_ai_agent/runtime_status.h"
 #include "quroui_common/crypto.h"
+#include "quroui_runtime/env_references.h"
 
 namespace quroui::ai_agent::qurors {
 namespace qurors_mcp_impl {
@@ -31,8 +32,12 @@ McpServerConfig stdio_config(std::string command, std::vector<std::string> args,
   return config;
 }
 
-McpServerConfig remote_config(TransportType transport, std::string url,
-                              std::map<std::string, std::string> headers) {
+// The remote entry, its header values' references expanded.
+std::expected<McpServerConfig, std::string> remote_config(
+    TransportType transport, std::string url, std::map<std::string, std::string> headers) {
+  if (auto expanded = runtime::expand_env_reference_values(headers); !expanded) {
+    return std::unexpected(std::move(expanded.error()));
+  }
   McpServerConfig config;
   config.transport = transport;
   config.url = std::move(url);

@@ -13,6 +13,7 @@
 #include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 #include "quroui_runtime/node_runtime/test_release.h"
+#include "support/scoped_env.h"
 
 namespace quroui::ai_agent::qurors {
 namespace qurors_mcp_test {
@@ -278,7 +279,13 @@ TEST(QurorsMcpConversionTest, RowErrorTexts) {
       {"stdio", R"({"command":"/nonexistent/quroui-mcp"})",
        "command '/nonexistent/quroui-mcp' not found"},
       {"websocket", R"({"url":"ws://x"})", "unsupported transport_type: websocket"},
+      // A reference nothing resolves fails the start.
+      {"sse", R"({"url":"http://h/sse","headers":{"A":"${QUROUI_QURORS_MCP_TEST_UNSET}"}})",
+       "environment variable QUROUI_QURORS_MCP_TEST_UNSET is not set"},
+      {"stdio", R"({"command":"/bin/sh","env":{"A":"x${QUROUI_QURORS_MCP_TEST_UNSET}"}})",
+       "environment variable QUROUI_QURORS_MCP_TEST_UNSET is not set"},
   };
+  testkit::ScopedEnv unset("QUROUI_QURORS_MCP_TEST_UNSET", std::nullopt);
   for (const auto& c : cases) {
     const auto got =
         run_task(row_to_mcp_server_config(row("m", "n", c.type, c.config), "conv-1", nullptr));
@@ -310,6 +317,16 @@ TEST(QurorsMcpConversionTest, SnapshotsConvertOrSayWhatIsMissing) {
        remote(TransportType::StreamableHttp, "http://h/s"), ""},
       {api_types::SessionMcpStdio{"/bin/sh", {"-c", "true"}, {{"K", "v"}}},
        stdio("/bin/sh", {"-c", "true"}, {{"K", "v"}}), ""},
+      // References in header and env values are expanded at the start.
+      {api_types::SessionMcpHttp{"http://h/mcp", {{"A", "Bearer ${QUROUI_QURORS_MCP_TEST_TOKEN}"}}},
+       remote(TransportType::StreamableHttp, "http://h/mcp", {{"A", "Bearer t0k"}}), ""},
+      {api_types::SessionMcpStdio{"/bin/sh",
+                                  {"${QUROUI_QURORS_MCP_TEST_TOKEN}"},
+                                  {{"K", "${QUROUI_QURORS_MCP_TEST_TOKEN}"}}},
+       stdio("/bin/sh", {"${QUROUI_QURORS_MCP_TEST_TOKEN}"}, {{"K", "t0k"}}), ""},
+      {api_types::SessionMcpStreamableHttp{"http://h/s",
+                                           {{"A", "${QUROUI_QURORS_MCP_TEST_UNSET}"}}},
+       std::nullopt, "environment variable QUROUI_QURORS_MCP_TEST_UNSET is not set"},
       {api_types::SessionMcpSse{"", headers}, std::nullopt, "sse: missing url"},
       {api_types::SessionMcpHttp{"", headers}, std::nullopt, "http: missing url"},
       {api_types::SessionMcpStreamableHttp{"", {}}, std::nullopt, "streamable_http: missing url"},
@@ -317,6 +334,8 @@ TEST(QurorsMcpConversionTest, SnapshotsConvertOrSayWhatIsMissing) {
       {api_types::SessionMcpStdio{"quroui-no-such-mcp-command", {}, {}}, std::nullopt,
        "command 'quroui-no-such-mcp-command' not found in PATH"},
   };
+  testkit::ScopedEnv token("QUROUI_QURORS_MCP_TEST_TOKEN", "t0k");
+  testkit::ScopedEnv unset("QUROUI_QURORS_MCP_TEST_UNSET", std::nullopt);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto got = run_task(
