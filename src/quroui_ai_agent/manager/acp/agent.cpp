@@ -201,6 +201,10 @@ const std::string& AcpAgentManager::workspace() const { return params_->workspac
 
 std::int64_t AcpAgentManager::last_activity_at() const { return runtime_.last_activity_at(); }
 
+bool AcpAgentManager::ended() const {
+  return process_->exit_status().has_value() || !core_->connection->ensure_connected();
+}
+
 std::optional<common::ConversationStatus> AcpAgentManager::status() const {
   return runtime_.status();
 }

@@ -69,6 +69,12 @@ inline constexpr std::string_view kAcpAgentTarget = "quroui_ai_agent::manager::a
 
 // Capacities of the channels an agent creates.
 inline constexpr std::size_t kAcpNotificationCapacity = 256;
+
+// The warning tip of the first turn after a stored session the agent could
+// not resume was replaced by a fresh one.
+inline constexpr std::string_view kMemoryLostNotice =
+    "The agent could not resume its earlier session and starts again without its memory of "
+    "the earlier turns. The conversation's history stays as it is.";
 inline constexpr std::size_t kAcpPermissionCapacity = 32;
 
 // Limits an agent works with; tests shorten them.
@@ -130,6 +136,9 @@ class AcpAgentManager final : public IAgentTask,
   const std::string& workspace() const override;
   std::int64_t last_activity_at() const override;
   std::optional<common::ConversationStatus> status() const override;
+  // The process has exited, or the connection to it is closed (which
+  // happens as the process ends, a moment before its exit is reaped).
+  bool ended() const override;
   AgentRuntime::EventReceiver subscribe(base::Delivery delivery = base::Delivery::Lossy) override;
 
   // One turn: opens the session if needed, marks the agent running, lets

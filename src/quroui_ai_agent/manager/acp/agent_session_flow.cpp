@@ -250,6 +250,11 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::rebuild_afte
                    {"error", error.to_string()}});
   {
     auto session = co_await core_->session.write();
+    // A stored session had turns the agent remembered; one never stored had
+    // none the agent kept.
+    if (session->session_id == stale_id && !session->session_id_unsaved) {
+      session->memory_lost_notice_pending = true;
+    }
     session->clear_session_id();
     co_await commit_session_changes(*session, core_->session_event_tx);
   }

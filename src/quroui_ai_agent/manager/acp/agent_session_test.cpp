@@ -760,11 +760,20 @@ TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFre
     // completed.
     EXPECT_TRUE(assigned_ids().empty());
 
+    events_.clear();
     ASSERT_TRUE(send(agent, "hello"));
     ASSERT_EQ(prompts().size(), 1u);
     EXPECT_EQ(prompts()[0]["params"]["sessionId"], fresh_id);
     EXPECT_TRUE(prompt_text(prompts()[0]).starts_with("[Assistant Rules]\nFresh rules."));
     EXPECT_EQ(assigned_ids(), std::vector<std::string>{fresh_id});
+    // The user learns that the agent forgot the earlier turns, once.
+    ASSERT_EQ(events_.names(), (std::vector<std::string>{"start", "tips", "content", "finish"}));
+    const auto* notice = events_.all()[1].get_if<EventType::Tips>();
+    EXPECT_EQ(notice->content, kMemoryLostNotice);
+    EXPECT_EQ(notice->type, events::TipType::Warning);
+    events_.clear();
+    ASSERT_TRUE(send(agent, "again"));
+    EXPECT_EQ(events_.names(), (std::vector<std::string>{"start", "content", "finish"}));
     next_case();
   }
 }

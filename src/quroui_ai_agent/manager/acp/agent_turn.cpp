@@ -133,8 +133,10 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
 
   std::string prompt;
   std::optional<api_types::SlashCommandItem> matched;
+  bool memory_lost = false;
   {
     auto session = co_await core_->session.write();
+    memory_lost = std::exchange(session->memory_lost_notice_pending, false);
     if (session->advertised.commands) {
       matched = matched_slash_command(data.content, *session->advertised.commands);
     }
@@ -148,6 +150,11 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   auto turn_events = runtime_.subscribe(base::Delivery::Lossy);
   auto starting = runtime_.send(AgentStreamEvent::start(session_id));
   co_await std::move(starting);
+  if (memory_lost) {
+    auto telling = runtime_.send(AgentStreamEvent::make<EventType::Tips>(
+        {std::string(kMemoryLostNotice), events::TipType::Warning, std::nullopt, std::nullopt}));
+    co_await std::move(telling);
+  }
   process_->clear_stderr();
 
   auto prompting = core_->connection->prompt(text_prompt(session_id, std::move(prompt)));
