@@ -161,24 +161,23 @@ base::Task<void> inject_claude_provider_env(const api_types::AgentMetadata& row,
                   {{"keys", cc_switch::env_key_list(vars)}});
 }
 
-// Gemini CLI processes get the server's settings defaults (see
-// gemini_env.h). A defaults file that cannot be written is logged; the
-// process then starts with Gemini's own defaults.
-base::Task<void> inject_gemini_env(const api_types::AgentMetadata& row,
-                                   std::filesystem::path data_dir, std::string workspace,
-                                   api_types::CommandSpec& spec) {
-  if (row.backend != "gemini" || data_dir.empty()) co_return;
+// A Gemini CLI process in a folder the server chose gets that folder
+// trusted and its session cleanup off (see gemini_env.h). A settings file
+// that cannot be written is logged; the process then starts without it.
+base::Task<void> prepare_gemini_server_folder(const api_types::AgentMetadata& row,
+                                              std::filesystem::path data_dir, std::string workspace,
+                                              api_types::CommandSpec& spec) {
+  if (row.backend != "gemini" || !path_is_within(workspace, data_dir)) co_return;
   std::error_code error;
-  auto writing =
-      base::run_blocking([&error, &data_dir] { error = write_gemini_settings_defaults(data_dir); });
+  auto writing = base::run_blocking(
+      [&error, &workspace] { error = write_gemini_workspace_settings(workspace); });
   co_await std::move(writing);
   if (error) {
     base::log::warn(
-        kAcpBuildTarget, "Gemini settings defaults not written",
-        {{"path", gemini_settings_defaults_path(data_dir).string()}, {"error", error.message()}});
-    co_return;
+        kAcpBuildTarget, "Gemini folder settings not written",
+        {{"path", gemini_workspace_settings_path(workspace).string()}, {"error", error.message()}});
   }
-  for (auto& entry : gemini_process_env(data_dir, workspace)) spec.env.push_back(std::move(entry));
+  for (auto& entry : gemini_server_folder_env()) spec.env.push_back(std::move(entry));
 }
 
 // Step 11: what the handshake advertised goes to the catalogue.
@@ -256,8 +255,8 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto injecting = inject_claude_provider_env(row, *spec);
   co_await std::move(injecting);
-  auto injecting_gemini = inject_gemini_env(row, deps->data_dir, workspace, *spec);
-  co_await std::move(injecting_gemini);
+  auto preparing_gemini = prepare_gemini_server_folder(row, deps->data_dir, workspace, *spec);
+  co_await std::move(preparing_gemini);
 
   // 6–8. The MCP servers the agent's transports allow.
   const common::AcpMcpCapabilities flags = agent_mcp_transports(row);

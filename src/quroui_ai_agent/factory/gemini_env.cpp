@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 #include "base/private_files.h"
 
@@ -13,70 +12,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Read by Gemini CLI for the lowest-priority settings layer.
-constexpr const char* kDefaultsPathVariable = "GEMINI_CLI_SYSTEM_DEFAULTS_PATH";
-// Read by Gemini CLI before any trusted-folders file.
-constexpr const char* kTrustWorkspaceVariable = "GEMINI_CLI_TRUST_WORKSPACE";
-
 fs::path normal_absolute(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
   fs::path normal = absolute.lexically_normal();
   // "a/b/" and "a/b" name the same folder.
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
-    normal = normal.parent_path();
-  }
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
-}
-
-bool holds_exactly(const fs::path& path, std::string_view content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return existing == content;
 }
 
 }  // namespace
 
-fs::path gemini_settings_defaults_path(const fs::path& data_dir) {
-  return data_dir / "gemini-cli" / "system-defaults.json";
+fs::path gemini_workspace_settings_path(const fs::path& workspace) {
+  return workspace / ".gemini" / "settings.json";
 }
 
-std::string gemini_settings_defaults_text() {
+std::string gemini_workspace_settings_text() {
   return "{\n  \"general\": {\n    \"sessionRetention\": {\n      \"enabled\": false\n    }\n  "
          "}\n}\n";
 }
 
-std::error_code write_gemini_settings_defaults(const fs::path& data_dir) {
-  const fs::path target = gemini_settings_defaults_path(data_dir);
-  const std::string content = gemini_settings_defaults_text();
-  if (holds_exactly(target, content)) return {};
+std::error_code write_gemini_workspace_settings(const fs::path& workspace) {
+  const fs::path target = gemini_workspace_settings_path(workspace);
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return {};
   if (auto error = base::create_private_directories(target.parent_path())) return error;
   static std::atomic<unsigned> counter{0};
   fs::path staged = target;
   staged += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  if (auto error = base::write_private_file(staged, content)) return error;
-  std::error_code ec;
-  fs::rename(staged, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(staged, ignored);
-  }
+  if (auto error = base::write_private_file(staged, gemini_workspace_settings_text())) return error;
+  // A hard link takes the name only while it is free: a file someone put
+  // there meanwhile stays as it is.
+  fs::create_hard_link(staged, target, ec);
+  std::error_code ignored;
+  fs::remove(staged, ignored);
+  if (ec == std::errc::file_exists) return {};
   return ec;
 }
 
-std::vector<std::pair<std::string, std::string>> gemini_process_env(const fs::path& data_dir,
-                                                                    const fs::path& workspace) {
-  std::vector<std::pair<std::string, std::string>> env;
-  env.emplace_back(kDefaultsPathVariable, gemini_settings_defaults_path(data_dir).string());
-  if (!data_dir.empty() && !workspace.empty() && path_is_within(workspace, data_dir)) {
-    env.emplace_back(kTrustWorkspaceVariable, "true");
-  }
-  return env;
+std::vector<std::pair<std::string, std::string>> gemini_server_folder_env() {
+  // Read by Gemini CLI before any trusted-folders file.
+  return {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}};
 }
 
 bool path_is_within(const fs::path& path, const fs::path& dir) {
+  if (path.empty() || dir.empty()) return false;
   const fs::path inner = normal_absolute(path);
   const fs::path outer = normal_absolute(dir);
   auto [outer_end, inner_end] =

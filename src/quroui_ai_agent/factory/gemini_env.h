@@ -1,20 +1,22 @@
 // What the server's own Gemini CLI processes are started with, beyond the
-// agent row's command and environment.
+// agent row's command and environment, when they work in a folder the
+// server chose itself (one inside its data directory).
 //
-// Gemini CLI deletes, at every start, the saved sessions of its folder that
-// it judges expired, including sessions that have no turn yet and belong to
-// another live process. Two Gemini processes of this server in one folder
-// (two team slots, two conversations) would so delete each other's sessions.
-// The server's processes read a settings-defaults file of the server's own
-// that turns that cleanup off; the user's settings files are never touched.
+// Gemini CLI trusts no folder the user did not trust, so such a process is
+// told to trust its folder (for that process only; the user's
+// trusted-folders file is never written). And at every start Gemini CLI
+// deletes the saved sessions of its folder that it judges expired, among
+// them those that have no turn yet, even when another live process owns
+// them: two Gemini processes of this server in one folder (two team slots)
+// would delete each other's sessions. The folder's own Gemini settings
+// file, which only the server writes there, turns that cleanup off. Gemini
+// reads a system-wide settings file only when root owns it, so no file the
+// server could write reaches a process working in a folder of the user's.
 //
-// A folder the server chose itself (inside its data directory) is trusted
-// for these processes only, so that a conversation or team the user gave no
-// folder can work with Gemini; folders the user chose keep Gemini's own
-// trust decision.
-//
-//   auto env = gemini_process_env(data_dir, workspace);
-//   if (auto error = write_gemini_settings_defaults(data_dir)) ...
+//   if (path_is_within(workspace, data_dir)) {
+//     auto error = write_gemini_workspace_settings(workspace);
+//     for (auto& entry : gemini_server_folder_env()) spec.env.push_back(entry);
+//   }
 #pragma once
 
 #include <filesystem>
@@ -25,24 +27,23 @@
 
 namespace quroui::ai_agent {
 
-// The defaults file the server's Gemini processes read.
-std::filesystem::path gemini_settings_defaults_path(const std::filesystem::path& data_dir);
+// The folder's Gemini settings file.
+std::filesystem::path gemini_workspace_settings_path(const std::filesystem::path& workspace);
 
 // Its content: session cleanup off.
-std::string gemini_settings_defaults_text();
+std::string gemini_workspace_settings_text();
 
-// Writes the defaults file unless it already holds exactly its content. The
-// new content goes to a file of its own first and then replaces the old one
-// in one step, so that a Gemini process starting meanwhile never reads half
-// a file.
-std::error_code write_gemini_settings_defaults(const std::filesystem::path& data_dir);
+// Writes the settings file unless one is there already (whatever it holds:
+// a file found there is left alone). The content goes to a file of its own
+// first and then takes the name in one step, so that a Gemini process
+// starting meanwhile never reads half a file.
+std::error_code write_gemini_workspace_settings(const std::filesystem::path& workspace);
 
-// The environment entries for a Gemini process working in `workspace`.
-std::vector<std::pair<std::string, std::string>> gemini_process_env(
-    const std::filesystem::path& data_dir, const std::filesystem::path& workspace);
+// The environment entries for a Gemini process in a folder the server chose.
+std::vector<std::pair<std::string, std::string>> gemini_server_folder_env();
 
 // Whether `path` lies inside `dir` (or is it), compared lexically after
-// both are made absolute and normal.
+// both are made absolute and normal. False when either is empty.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 }  // namespace quroui::ai_agent

@@ -1,4 +1,4 @@
-// The settings defaults and environment of the server's Gemini processes.
+// The folder settings and environment of the server's Gemini processes.
 #include "quroui_ai_agent/factory/gemini_env.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -18,25 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> value_of(const std::vector<std::pair<std::string, std::string>>& env,
-                                    std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& [key, value] : env) {
-    if (key == name) found = value;
-  }
-  return found;
-}
-
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(GeminiEnv, DefaultsFileTurnsSessionCleanupOffAndIsTheUsersAlone) {
+std::size_t entries_of(const fs::path& dir) {
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+  return entries;
+}
+
+TEST(GeminiEnv, FolderSettingsTurnSessionCleanupOffAndNeverReplaceAFileFoundThere) {
   testkit::TempDir dir("gemini_env");
-  const fs::path data = dir.path() / "data";
-  ASSERT_FALSE(write_gemini_settings_defaults(data));
-  const fs::path file = gemini_settings_defaults_path(data);
+  const fs::path workspace = dir.path() / "data" / "conversations" / "c1";
+  ASSERT_FALSE(write_gemini_workspace_settings(workspace));
+  const fs::path file = gemini_workspace_settings_path(workspace);
   ASSERT_TRUE(fs::is_regular_file(file));
   // What Gemini CLI reads: general.sessionRetention.enabled, false.
   auto parsed = base::parse_json(read_all(file));
@@ -45,26 +41,32 @@ TEST(GeminiEnv, DefaultsFileTurnsSessionCleanupOffAndIsTheUsersAlone) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries_of(file.parent_path()), 1u) << "a staged copy stayed behind";
 
-  // A file someone changed is put right; no staged copy stays behind.
+  // A file that is there already, even a broken one, is not the server's
+  // to replace; a link is not followed.
   { std::ofstream(file, std::ios::trunc) << "{\"general\":"; }
-  ASSERT_FALSE(write_gemini_settings_defaults(data));
-  EXPECT_EQ(read_all(file), gemini_settings_defaults_text());
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path())) ++entries;
-  EXPECT_EQ(entries, 1u);
+  ASSERT_FALSE(write_gemini_workspace_settings(workspace));
+  EXPECT_EQ(read_all(file), "{\"general\":");
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other / ".gemini");
+  const fs::path outside = dir.path() / "outside.json";
+  fs::create_symlink(outside, gemini_workspace_settings_path(other));
+  ASSERT_FALSE(write_gemini_workspace_settings(other));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(entries_of(other / ".gemini"), 1u);
 }
 
-TEST(GeminiEnv, OnlyAFolderTheServerChoseIsTrusted) {
+TEST(GeminiEnv, OnlyAFolderInsideTheDataDirectoryCountsAsTheServers) {
   const fs::path data = "/home/u/.quroui";
   struct Case {
     const char* workspace;
-    bool trusted;
+    bool inside;
   };
   const Case cases[] = {
-      {"/home/u/.quroui/workspaces/conv-1", true},
-      {"/home/u/.quroui/workspaces/conv-1/", true},
-      {"/home/u/.quroui/a/../workspaces/x", true},
+      {"/home/u/.quroui/conversations/acp-temp-1", true},
+      {"/home/u/.quroui/conversations/acp-temp-1/", true},
+      {"/home/u/.quroui/a/../conversations/x", true},
       {"/home/u/project", false},
       // A neighbour whose name starts the same is not inside.
       {"/home/u/.quroui-other/x", false},
@@ -73,12 +75,9 @@ TEST(GeminiEnv, OnlyAFolderTheServerChoseIsTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workspace);
-    const auto env = gemini_process_env(data, c.workspace);
-    EXPECT_EQ(value_of(env, "GEMINI_CLI_SYSTEM_DEFAULTS_PATH"),
-              gemini_settings_defaults_path(data).string());
-    EXPECT_EQ(value_of(env, "GEMINI_CLI_TRUST_WORKSPACE"),
-              c.trusted ? std::optional<std::string>("true") : std::nullopt);
+    EXPECT_EQ(path_is_within(c.workspace, data), c.inside);
   }
+  EXPECT_FALSE(path_is_within("/home/u/.quroui/x", ""));
 }
 
 }  // namespace
