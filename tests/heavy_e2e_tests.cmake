@@ -8,10 +8,12 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeCodeAcp.ThreeTurnsOnOneProcessWithAPermittedWriteToolCall
                         ClaudeCodeAcp.AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredTurn
                         ClaudeCodeAcp.TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked
+                        ClaudeCodeAcp.AModelSwitchLastsThroughAKillBetweenTurnsAndARestart
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
                         TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved
+                        TeamRealAgents.TwoGeminiMatesInTheServersFolderWorkAndKeepTheirSessionsThroughARestart
                         MixedTeam.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam)
