@@ -767,6 +767,78 @@ TEST_F(TeamRealAgents, TwoGeminiMatesInTheServersFolderWorkAndKeepTheirSessionsT
   EXPECT_EQ(server_->out().find("Invalid session identifier"), std::string::npos) << server_->out();
 }
 
+// Two solo Gemini conversations on one folder the user chose, both opened
+// before either had a turn: the second Gemini process's start-up removes
+// the first one's empty session file, so the first conversation must not
+// keep working in it.
+using GeminiNeighbours = TeamRealAgents;
+
+TEST_F(GeminiNeighbours, TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart) {
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  GeminiApiStandIn model(TeamSends{});
+  ASSERT_FALSE(start_for_gemini(model, true).empty());
+  const fs::path folder = dir_ / "project";
+  fs::create_directories(folder);
+  struct Chat {
+    std::string id, remembered, asked_later;
+  };
+  std::vector<Chat> chats;
+  for (const char* word : {"apricot", "juniper"}) {
+    const std::string id = create_conversation(
+        {{"backend", "gemini"}, {"model", "gemini-2.5-pro"}, {"workspace", folder.string()}});
+    ASSERT_FALSE(id.empty());
+    chats.push_back({id, std::string("This chat keeps the word ") + word + ".",
+                     std::string("Which word does this chat keep, ") + word + "?"});
+  }
+  for (const auto& chat : chats) {
+    auto warmed = call("POST", "/api/conversations/" + chat.id + "/warmup");
+    ASSERT_EQ(warmed.status, 200) << warmed.body << "\n" << server_->out();
+  }
+  const auto turn = [&](const Chat& chat, const std::string& text) {
+    auto sent = send_text(chat.id, text);
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    bool completed = false;
+    read_turn(*ws_, chat.id, kAgentLimit, &completed);
+    ASSERT_TRUE(completed) << server_->out();
+  };
+  const auto stored_session = [&](const Chat& chat) {
+    return sql("SELECT ifnull(session_id, '') FROM acp_session WHERE conversation_id = " +
+               sql_text(chat.id) + ";");
+  };
+  for (const auto& chat : chats) {
+    turn(chat, chat.remembered);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return !stored_session(chat).empty(); }, kAgentLimit))
+        << server_->out();
+  }
+  ASSERT_NE(stored_session(chats[0]), stored_session(chats[1]));
+
+  const std::string before_restart = server_->out();
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws_.emplace(listen());
+  for (const auto& chat : chats) {
+    turn(chat, chat.asked_later);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string asked = model.request_quoting(chat.asked_later);
+    ASSERT_FALSE(asked.empty()) << json(model.request_lines()).dump();
+    EXPECT_NE(asked.find(chat.remembered), std::string::npos)
+        << "the conversation lost its earlier turn: " << asked.substr(0, 2000) << "\n"
+        << before_restart << "\n"
+        << server_->out();
+    const auto& other = &chat == &chats[0] ? chats[1] : chats[0];
+    EXPECT_EQ(asked.find(other.remembered), std::string::npos) << asked.substr(0, 2000);
+  }
+  EXPECT_EQ(server_->out().find("Invalid session identifier"), std::string::npos) << server_->out();
+  // Each resumed its own session: no conversation was told it lost one.
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE type = 'tips' AND "
+                "json_extract(content, '$.content') = " +
+                sql_text(kMemoryLostNotice) + ";"),
+            "0");
+}
+
 // The Anthropic Messages API as Claude Code calls it, on loopback: a
 // streamed request that offers the team's send tool makes the next of
 // `sends` (counted by the tool results the conversation holds); side

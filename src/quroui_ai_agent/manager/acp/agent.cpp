@@ -191,7 +191,10 @@ AcpAgentManager::AcpAgentManager(Parts parts)
       router_(std::move(parts.router)),
       pipeline_{{std::make_shared<SessionNewPreludeHook>()}},
       prelude_settings_(params_->prelude_settings()),
-      runtime_(std::move(parts.runtime)) {}
+      runtime_(std::move(parts.runtime)),
+      counted_folder_(params_->agent.backend == "gemini" && options_.gemini_folder_starts
+                          ? folder_key(params_->workspace)
+                          : std::string()) {}
 
 AcpAgentManager::~AcpAgentManager() = default;
 

@@ -127,7 +127,10 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   auto opening = ensure_session_opened();
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(AcpSendFailure{std::move(opened.error())});
-  const std::string session_id = std::move(*opened);
+  auto checking = reopen_if_neighbour_started(std::move(*opened));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(AcpSendFailure{std::move(checked.error())});
+  const std::string session_id = std::move(*checked);
 
   runtime_.set_status(common::ConversationStatus::Running);
 
@@ -137,6 +140,8 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   {
     auto session = co_await core_->session.write();
     memory_lost = std::exchange(session->memory_lost_notice_pending, false);
+    // Prompted from now on: a neighbour's start-up no longer removes it.
+    session->folder_starts_at_open.reset();
     if (session->advertised.commands) {
       matched = matched_slash_command(data.content, *session->advertised.commands);
     }

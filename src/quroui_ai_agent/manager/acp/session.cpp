@@ -108,6 +108,7 @@ void AcpSession::clear_session_id() {
   session_id.reset();
   session_id_unsaved = false;
   opened = false;
+  folder_starts_at_open.reset();
   last_close_reason.reset();
 }
 

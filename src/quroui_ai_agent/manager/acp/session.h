@@ -17,6 +17,7 @@
 // case-sensitive text; a lookup takes the first match.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -169,6 +170,9 @@ class AcpSession {
   // Set when a stored session the agent could not resume was replaced by a
   // fresh one; the next turn tells the user and clears it.
   bool memory_lost_notice_pending = false;
+  // For a fresh session of a Gemini agent: how many Gemini processes had
+  // started in its folder when it opened; cleared once it is prompted.
+  std::optional<std::uint64_t> folder_starts_at_open;
   // Set while a client's option change waits for its confirmation.
   bool config_update_in_progress = false;
   // The last desired mode the agent refused while the session was
