@@ -87,6 +87,7 @@ common::AgentType AgentInstance::agent_type() const {
 const std::string& AgentInstance::conversation_id() const { return task().conversation_id(); }
 const std::string& AgentInstance::workspace() const { return task().workspace(); }
 std::optional<common::ConversationStatus> AgentInstance::status() const { return task().status(); }
+bool AgentInstance::ended() const { return task().ended(); }
 AgentRuntime::EventReceiver AgentInstance::subscribe(base::Delivery delivery) const {
   return task().subscribe(delivery);
 }

@@ -79,6 +79,7 @@ class AgentInstance {
   const std::string& workspace() const;
   // Absent before an ACP agent's first turn; the engine starts `pending`.
   std::optional<common::ConversationStatus> status() const;
+  bool ended() const;
   AgentRuntime::EventReceiver subscribe(base::Delivery delivery = base::Delivery::Lossy) const;
 
   base::Task<std::expected<void, AgentSendError>> send_message(SendMessageData data) const;

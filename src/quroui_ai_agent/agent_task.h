@@ -73,6 +73,11 @@ class IAgentTask {
   // The state of the current or last turn; absent before the first (ACP).
   virtual std::optional<common::ConversationStatus> status() const = 0;
 
+  // True once the agent can take no further turn by itself: its process
+  // ended or its connection is gone. Agents without a process of their own
+  // never end this way.
+  virtual bool ended() const { return false; }
+
   // A new receiver of every event sent from now on (see
   // AgentRuntime::subscribe for the two deliveries).
   virtual AgentRuntime::EventReceiver subscribe(

@@ -87,6 +87,16 @@ std::shared_ptr<WorkerTaskManagerImpl::Cell> WorkerTaskManagerImpl::remove_entry
   return cell;
 }
 
+bool WorkerTaskManagerImpl::remove_entry_if(const std::string& conversation_id,
+                                            const std::shared_ptr<Cell>& cell) {
+  Shard& shard = shard_of(conversation_id);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.cells.find(conversation_id);
+  if (it == shard.cells.end() || it->second != cell) return false;
+  shard.cells.erase(it);
+  return true;
+}
+
 bool WorkerTaskManagerImpl::holds(const std::string& conversation_id,
                                   const std::shared_ptr<Cell>& cell) const {
   Shard& shard = shard_of(conversation_id);
@@ -107,31 +117,44 @@ std::optional<AgentInstance> WorkerTaskManagerImpl::get_task(
 
 base::Task<std::expected<AgentInstance, AgentError>> WorkerTaskManagerImpl::get_or_build_task(
     std::string conversation_id, BuildTaskOptions options) {
-  std::shared_ptr<Cell> cell = open_entry(conversation_id);
-  bool built_here = false;
-  auto build = [this, &options,
-                &built_here]() -> base::Task<std::expected<AgentInstance, AgentError>> {
-    auto building = factory_(std::move(options));
-    auto built = co_await std::move(building);
-    built_here = built.has_value();
-    co_return built;
-  };
-  auto getting = cell->get_or_init(build);
-  auto agent = co_await std::move(getting);
-  if (!agent) co_return agent;
-  if (!holds(conversation_id, cell)) {
-    // The entry was removed while this agent was built or handed out: it
-    // is no longer tracked, so nothing else would ever stop it. The
-    // remover already stopped an agent that was built before the removal.
-    if (built_here) {
-      base::log::info(kTaskManagerTarget, "Killing agent task built after its removal",
-                      {{"conversation_id", conversation_id}});
-      (void)agent->kill(std::nullopt);
+  // At most one ended agent is replaced per call: a replacement that ends
+  // at once is handed out, and its turn says how it ended.
+  for (bool replaced = false;; replaced = true) {
+    std::shared_ptr<Cell> cell = open_entry(conversation_id);
+    bool built_here = false;
+    auto build = [this, &options,
+                  &built_here]() -> base::Task<std::expected<AgentInstance, AgentError>> {
+      auto building = factory_(std::move(options));
+      auto built = co_await std::move(building);
+      built_here = built.has_value();
+      co_return built;
+    };
+    auto getting = cell->get_or_init(build);
+    auto agent = co_await std::move(getting);
+    if (!agent) co_return agent;
+    if (!holds(conversation_id, cell)) {
+      // The entry was removed while this agent was built or handed out: it
+      // is no longer tracked, so nothing else would ever stop it. The
+      // remover already stopped an agent that was built before the removal.
+      if (built_here) {
+        base::log::info(kTaskManagerTarget, "Killing agent task built after its removal",
+                        {{"conversation_id", conversation_id}});
+        (void)agent->kill(std::nullopt);
+      }
+      co_return std::unexpected(AgentError::conflict(
+          "Agent task for conversation '" + conversation_id + "' was stopped while being built"));
     }
-    co_return std::unexpected(AgentError::conflict(
-        "Agent task for conversation '" + conversation_id + "' was stopped while being built"));
+    // The options are still this caller's: only a build takes them.
+    const bool ended_between_turns = !built_here && !replaced && agent->ended() &&
+                                     agent->status() != common::ConversationStatus::Running;
+    if (!ended_between_turns) co_return agent;
+    if (remove_entry_if(conversation_id, cell)) {
+      base::log::info(kTaskManagerTarget, "Agent task ended between turns; starting it again",
+                      {{"conversation_id", conversation_id}});
+      auto stopping = tmi::stop_and_wait(*agent, common::AgentKillReason::AgentErrorRecovery);
+      co_await std::move(stopping);
+    }
   }
-  co_return agent;
 }
 
 std::expected<void, AgentError> WorkerTaskManagerImpl::kill(

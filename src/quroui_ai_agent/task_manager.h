@@ -58,6 +58,10 @@ class IWorkerTaskManager {
   // build is this caller's error only; the next caller builds again with
   // its own options. An agent whose entry was removed (killed) while it
   // was being built is stopped at once and the caller gets a Conflict.
+  // An agent found built whose process or connection ended between turns
+  // (AgentInstance::ended, not running a turn) is removed and stopped, and
+  // a new one is built with `options`: the message that finds an agent
+  // dead starts it again, as the first message of a conversation does.
   virtual base::Task<std::expected<AgentInstance, AgentError>> get_or_build_task(
       std::string conversation_id, BuildTaskOptions options) = 0;
 
@@ -139,6 +143,8 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager, public common::On
   std::shared_ptr<Cell> open_entry(const std::string& conversation_id);
   // The removed entry's cell; null when there was none.
   std::shared_ptr<Cell> remove_entry(const std::string& conversation_id);
+  // Removes the entry only while it is `cell`; whether it did.
+  bool remove_entry_if(const std::string& conversation_id, const std::shared_ptr<Cell>& cell);
   bool holds(const std::string& conversation_id, const std::shared_ptr<Cell>& cell) const;
 
   mutable std::array<Shard, kShardCount> shards_;

@@ -4,6 +4,7 @@
 #include "quroui_ai_agent/task_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <deque>
 #include <map>
@@ -329,6 +330,50 @@ TEST_F(TaskManagerLiveTest, CollectIdleListsOnlyFinishedAcpAgentsIdleStrictlyPas
     EXPECT_EQ(manager_->collect_idle(kLimit), c.expected);
   }
   EXPECT_EQ(manager_->active_count(), 2u);  // collecting removes nothing
+}
+
+TEST_F(TaskManagerLiveTest, AnAgentWhoseProcessEndedBetweenTurnsIsReplacedByTheNextCaller) {
+  using common::ConversationStatus;
+  auto first = agents_.start("acp");
+  ASSERT_TRUE(first);
+  const auto first_pid = first->process()->pid();
+  prepared_.emplace("acp", AgentInstance(first));
+  building_ = "acp";
+  ASSERT_TRUE(build("acp"));
+  first->runtime().set_status(ConversationStatus::Finished);
+  EXPECT_FALSE(first->ended());
+  // Alive: handed out as it is, no build.
+  auto alive = build("acp");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->acp(), first);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+  ASSERT_TRUE(task_manager_testing::eventually([&] { return first->ended(); }, 10s));
+
+  // Ended during a turn: the turn itself says how, so the agent stays.
+  first->runtime().set_status(ConversationStatus::Running);
+  auto running = build("acp");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->acp(), first);
+
+  // Ended between turns: the caller gets a new agent and the old one's
+  // group is gone.
+  first->runtime().set_status(ConversationStatus::Finished);
+  auto second = agents_.start("acp");
+  ASSERT_TRUE(second);
+  prepared_.at("acp") = AgentInstance(second);
+  auto replaced = build("acp");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->acp(), second);
+  EXPECT_TRUE(task_manager_testing::process_group_gone(first_pid));
+  ASSERT_TRUE(manager_->get_task("acp"));
+  EXPECT_EQ(manager_->get_task("acp")->acp(), second);
+
+  // The replacement is kept: the next caller gets it without a build.
+  prepared_.erase("acp");
+  auto kept = build("acp");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->acp(), second);
 }
 
 TEST_F(TaskManagerLiveTest, ClearStopsEveryAgentAndEmptiesTheManager) {

@@ -563,6 +563,9 @@ TEST_F(LiveAgentRoutesTest, AnAcpSwitchIsConfirmedOnceAndObservedChoicesArePersi
       "default_skills_mode, default_mcps_mode, created_at, updated_at) VALUES ('mine', 'def-1', "
       "'helper', 'user', 'Helper', 'scripted', 'auto', 'm1', 'auto', 'default', 'auto', 'auto', "
       "1, 1)");
+  exec(
+      "INSERT INTO acp_session (conversation_id, agent_backend, agent_source, agent_id) VALUES "
+      "('mine', 'scripted', 'custom', 'a1')");
   // Each set request is answered with the catalogue it leads to; the first
   // one takes its time, so that a second switch meets it in flight.
   Json set_calls = Json::array(
@@ -600,6 +603,13 @@ TEST_F(LiveAgentRoutesTest, AnAcpSwitchIsConfirmedOnceAndObservedChoicesArePersi
   EXPECT_EQ(switched["config_options"][0]["current_value"], "m2");
   EXPECT_EQ(snapshot_column("resolved_model_id"), "m2");
   EXPECT_EQ(snapshot_column("resolved_permission_value"), "default");
+  // Stored as the session's current model before the answer: the next
+  // agent of the conversation starts from it, even one built at once.
+  EXPECT_EQ(one<std::optional<std::string>>(
+                "SELECT json_extract(session_config, '$.runtime.current_model_id') FROM "
+                "acp_session WHERE conversation_id = 'mine'")
+                .value_or(std::nullopt),
+            "m2");
 
   struct Step {
     std::string option_path;

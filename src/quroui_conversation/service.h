@@ -253,6 +253,12 @@ class ConversationService {
   base::Task<ConversationResult<void>> persist_runtime_assistant_state(
       std::string id, std::optional<std::string> model,
       std::optional<std::string> permission) const;
+  // Writes the mode or model (`option_id`) that a switch left current, as
+  // `switched` lists it, into the conversation's stored ACP session state
+  // at once; failures are logged.
+  base::Task<void> record_switched_runtime_value(
+      const std::string& id, const std::string& option_id,
+      const api_types::SetConfigOptionResponse& switched) const;
 
   // Deletes the conversation with its history and ACP session row (one
   // transaction), then runs the delete hooks; publishes "deleted".

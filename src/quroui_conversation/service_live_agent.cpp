@@ -105,8 +105,35 @@ ConversationService::set_config_option(std::string id, std::string user_id, std:
                        {"option_id", option_id},
                        {"error", persisted.error().to_string()}});
     }
+    // The agent's session state reaches its row only after a pause of its
+    // changes, and an agent replaced meanwhile (it ended, the next message
+    // started another) loses what was still waiting. The value the agent
+    // now runs is written at once, so the next agent starts from it.
+    auto recording = record_switched_runtime_value(id, option_id, *switched);
+    co_await std::move(recording);
   }
   co_return std::move(*switched);
+}
+
+base::Task<void> ConversationService::record_switched_runtime_value(
+    const std::string& id, const std::string& option_id,
+    const api_types::SetConfigOptionResponse& switched) const {
+  if (!acp_session_repo_ || !switched.config_options) co_return;
+  std::optional<std::string> current;
+  for (const auto& option : *switched.config_options) {
+    if (option.id == option_id) current = option.current_value;
+  }
+  if (!current) co_return;
+  db::PersistedSessionStateUpdate update;
+  (option_id == "model" ? update.current_model_id : update.current_mode_id) =
+      base::Patch<std::string>(*current);
+  auto saving = acp_session_repo_->save_runtime_state(id, std::move(update));
+  auto saved = co_await std::move(saving);
+  if (!saved) {
+    base::log::warn(
+        kLiveAgentOpsTarget, "Failed to store the switched value in acp_session",
+        {{"conversation_id", id}, {"option_id", option_id}, {"error", saved.error().message()}});
+  }
 }
 
 base::Task<ConversationResult<std::optional<base::Json>>> ConversationService::get_usage(

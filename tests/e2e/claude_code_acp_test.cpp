@@ -18,6 +18,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ constexpr std::string_view kAfterTool = "The notes file is written.";
 constexpr std::string_view kWriteFilePrompt = "Please write the file named ";
 // A first turn the model never answers, cut short by the test.
 constexpr std::string_view kUnansweredPrompt = "A question the model never answers.";
+// Asked of an agent that was killed between turns, then after a restart.
+constexpr std::string_view kAfterKillPrompt = "Third question: are you back after the kill?";
+constexpr std::string_view kAfterKillAnswer = "Back, and I remember the first question.";
+constexpr std::string_view kAfterRestartPrompt = "Fourth question: and after the restart?";
+constexpr std::string_view kAfterRestartAnswer = "Still here after the restart.";
 
 // The text blocks of a Messages API message, joined (its content may be a
 // plain string too).
@@ -138,6 +144,16 @@ class ClaudeCodeAcp : public ChatFixture {
       return Reply::with_text(std::string(kAfterTool)).in_deltas(6);
     }
     const std::string text = text_of(last);
+    {
+      std::lock_guard lock(seen_mutex_);
+      seen_.push_back({text, body.value("model", ""), messages.dump()});
+    }
+    if (text.find(kAfterKillPrompt) != std::string::npos) {
+      return Reply::with_text(std::string(kAfterKillAnswer)).in_deltas(5);
+    }
+    if (text.find(kAfterRestartPrompt) != std::string::npos) {
+      return Reply::with_text(std::string(kAfterRestartAnswer)).in_deltas(5);
+    }
     if (text.find(kFirstPrompt) != std::string::npos) {
       return Reply::with_text(std::string(kFirstAnswer)).in_deltas(9);
     }
@@ -216,6 +232,20 @@ class ClaudeCodeAcp : public ChatFixture {
       if (option.value("id", "") == "mode") return option.value("current_value", "");
     ADD_FAILURE() << "no mode option: " << listed.dump();
     return {};
+  }
+
+  // The last agent-loop request whose newest message holds `prompt`: the
+  // model it asked for and all its messages as JSON text.
+  struct SeenRequest {
+    std::string last_text;
+    std::string model;
+    std::string messages;
+  };
+  std::optional<SeenRequest> request_for(std::string_view prompt) {
+    std::lock_guard lock(seen_mutex_);
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+      if (it->last_text.find(prompt) != std::string::npos) return *it;
+    return std::nullopt;
   }
 
   // Switches the conversation's mode; the modes the answer lists as current.
@@ -347,6 +377,8 @@ class ClaudeCodeAcp : public ChatFixture {
                            {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
                            {"CLAUDE_CONFIG_DIR", std::nullopt}};
   std::atomic<bool> unanswered_asked_{false};
+  std::mutex seen_mutex_;
+  std::vector<SeenRequest> seen_;
   std::mutex unscripted_mutex_;
   std::vector<std::string> unscripted_;
   // Last of the members its route uses, first to go.
@@ -532,6 +564,78 @@ TEST_F(ClaudeCodeAcp, TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked) {
                "acp_session WHERE conversation_id = " +
                sql_text(id) + ";") == "acceptEdits";
   })) << sql("SELECT session_config FROM acp_session;");
+}
+
+// A model switch takes at once and lasts: the answer lists the new model,
+// the next request asks for it, and so do the requests after the agent was
+// killed between turns and after a server restart. The message that finds
+// the agent dead is answered by an agent that remembers the first turn.
+TEST_F(ClaudeCodeAcp, AModelSwitchLastsThroughAKillBetweenTurnsAndARestart) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = claude_chat();
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  expect_streamed_and_stored(turn(ws, id, kFirstPrompt), id, kFirstAnswer);
+  const auto first = request_for(kFirstPrompt);
+  ASSERT_TRUE(first);
+
+  // Another model than the current one, as the options list them.
+  const Json listed = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+  std::string current;
+  std::string chosen;
+  for (const auto& option : listed.value("config_options", Json::array())) {
+    if (option.value("id", "") != "model") continue;
+    current = option.value("current_value", "");
+    for (const auto& value : option.value("options", Json::array()))
+      if (chosen.empty() && value.value("value", "") != current) chosen = value.value("value", "");
+  }
+  ASSERT_FALSE(chosen.empty()) << listed.dump();
+  auto switched = call("PUT", "/api/conversations/" + id + "/config-options/model",
+                       Json{{"value", chosen}}.dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(success_data(switched).value("confirmation", ""), "command_ack") << switched.body;
+  const auto listed_model = [&] {
+    const Json now = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+    for (const auto& option : now.value("config_options", Json::array()))
+      if (option.value("id", "") == "model") return option.value("current_value", "");
+    return std::string();
+  };
+  EXPECT_EQ(listed_model(), chosen);
+
+  expect_streamed_and_stored(turn(ws, id, kSecondPrompt), id, kSecondAnswer);
+  const auto second = request_for(kSecondPrompt);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->model, first->model) << "the switch did not reach the model requests";
+
+  // Killed between turns: the next message starts it again and is answered.
+  const pid_t agent = the_agent(id);
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  // Gone from the process table: the server reaped it, so it knows.
+  const fs::path proc_entry = "/proc/" + std::to_string(agent);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(proc_entry); }, kTurnLimit));
+  expect_streamed_and_stored(turn(ws, id, kAfterKillPrompt), id, kAfterKillAnswer);
+  const auto after_kill = request_for(kAfterKillPrompt);
+  ASSERT_TRUE(after_kill);
+  EXPECT_NE(after_kill->messages.find(kFirstPrompt), std::string::npos)
+      << "the resumed agent forgot the first turn: " << after_kill->messages;
+  EXPECT_EQ(after_kill->model, second->model) << server_->out();
+
+  // After a restart the stored choice is applied again.
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws = listen();
+  expect_streamed_and_stored(turn(ws, id, kAfterRestartPrompt), id, kAfterRestartAnswer);
+  const auto after_restart = request_for(kAfterRestartPrompt);
+  ASSERT_TRUE(after_restart);
+  EXPECT_EQ(after_restart->model, second->model)
+      << sql("SELECT session_config FROM acp_session;") << "\n"
+      << server_->out();
+  EXPECT_EQ(listed_model(), chosen);
+  EXPECT_EQ(error_lines(), "");
 }
 
 }  // namespace claude_code_e2e

@@ -248,10 +248,11 @@ TEST_F(LiveAgentRoutes, ModeAndModelSwitchesAreObservedAndWrittenBack) {
                          {"config_options", listed_options("plan", "m1")}}));
   EXPECT_EQ(snapshot_of(id), "-|plan");
 
-  // The model: the agent is asked with the session's id, and the snapshot
-  // and the remembered ("auto") model follow what it reported.
+  // The model: the agent is asked with the session's id; its success
+  // answer makes the model known before it reports it, and the snapshot and
+  // the remembered ("auto") model follow.
   const Json modelled = data_of(put_option(id, "model", {{"value", "m2"}}));
-  EXPECT_EQ(modelled.value("confirmation", ""), "observed") << modelled.dump();
+  EXPECT_EQ(modelled.value("confirmation", ""), "command_ack") << modelled.dump();
   const auto asked = agent.received("session/set_model");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["params"], (Json{{"sessionId", "s1"}, {"modelId", "m2"}}));
@@ -302,7 +303,8 @@ TEST_F(LiveAgentRoutes, TwoSwitchesAtOnceOneIsRefusedAndTheAgentIsFreedAfter) {
   auto first_result = first.get();
 
   expect_error(second, 409, "CONFLICT", "ACP config update is already in progress");
-  EXPECT_EQ(data_of(first_result).value("confirmation", ""), "observed");
+  // Answered before the agent reported it.
+  EXPECT_EQ(data_of(first_result).value("confirmation", ""), "command_ack");
   EXPECT_EQ(agent.received("session/set_model").size(), 1u) << "the refused switch reached it";
 
   // Once the first is done the next switch goes through.

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -53,6 +54,11 @@ using sqlite::sql_text;
 constexpr auto kAgentLimit = std::chrono::seconds(90);
 
 const fs::path kPeers = fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules";
+// The tip of the first turn in a fresh session that replaced one the agent
+// could not resume.
+constexpr std::string_view kMemoryLostNotice =
+    "The agent could not resume its earlier session and starts again without its memory of "
+    "the earlier turns. The conversation's history stays as it is.";
 
 // What a scripted model has its agent send through team_send_message, in
 // order: the n-th call goes out once the conversation holds n tool answers,
@@ -87,6 +93,14 @@ class GeminiApiStandIn {
   std::vector<std::string> request_lines() const { return request_lines_of(server_); }
   // Whether the request quoting `held_text` has come.
   bool holding() const { return held_.load(); }
+  // The body of the latest model request that quotes `text`; empty when
+  // none did.
+  std::string request_quoting(std::string_view text) const {
+    std::lock_guard lock(bodies_mutex_);
+    for (auto it = bodies_.rbegin(); it != bodies_.rend(); ++it)
+      if (it->find(text) != std::string::npos) return *it;
+    return {};
+  }
 
  private:
   static std::string candidate(const json& part) {
@@ -122,6 +136,10 @@ class GeminiApiStandIn {
       LoopbackHttpServer::wait_for_close(fd, kAgentLimit);
       return;
     }
+    {
+      std::lock_guard lock(bodies_mutex_);
+      bodies_.push_back(r.body);
+    }
     const json body = json::parse(r.body, nullptr, false);
     std::string reply;
     if (r.target.find(":countTokens") != std::string::npos) {
@@ -152,6 +170,8 @@ class GeminiApiStandIn {
   const TeamSends sends_;
   const std::string held_text_;
   std::atomic<bool> held_{false};
+  mutable std::mutex bodies_mutex_;
+  std::vector<std::string> bodies_;
   LoopbackHttpServer server_;
 };
 
@@ -238,23 +258,21 @@ class TeamRealAgents : public ChatFixture {
     return call("POST", target, body.dump());
   }
 
-  // The ids of a team made by start_gemini_mate_team.
-  struct GeminiMateTeam {
-    std::string team_id, lead_slot, mate_slot, mate_conversation;
-  };
-
   // Starts the server with the Gemini CLI of the test peers as the built-in
   // `gemini`, talking to `model` (everything else meets the closed proxy
-  // port), and creates a team of a scripted lead (a custom agent whose turns
-  // end at once) and a Gemini teammate, read up to its session's ready from
-  // `ws_`. Empty ids after a failure.
-  GeminiMateTeam start_gemini_mate_team(const GeminiApiStandIn& model, const std::string& name) {
+  // port), trusting every folder through Gemini's own variable when
+  // `trust_by_env`, and registers a scripted lead (a custom agent whose
+  // turns end at once); the lead's id, with `ws_` listening. Empty after a
+  // failure.
+  std::string start_for_gemini(const GeminiApiStandIn& model, bool trust_by_env) {
     fs::create_directories(bin_);
     fs::create_symlink(kPeers / ".bin" / "gemini", bin_ / "gemini");
-    for (const auto& [var, value] : std::vector<std::pair<std::string, std::string>>{
+    std::optional<std::string> trust;
+    if (trust_by_env) trust = "true";
+    for (const auto& [var, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"GEMINI_API_KEY", "e2e-dummy"},
              {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
-             {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+             {"GEMINI_CLI_TRUST_WORKSPACE", trust},
              {"NO_PROXY", "127.0.0.1,localhost"}})
       gemini_env_.push_back(std::make_unique<ScopedEnv>(var, value));
     script_agent(
@@ -268,6 +286,20 @@ class TeamRealAgents : public ChatFixture {
     const std::string lead_agent = add_custom_agent("lead-agent");
     EXPECT_FALSE(lead_agent.empty());
     ws_.emplace(listen());
+    return lead_agent;
+  }
+
+  // The ids of a team made by start_gemini_mate_team.
+  struct GeminiMateTeam {
+    std::string team_id, lead_slot, mate_slot, mate_conversation;
+  };
+
+  // start_for_gemini, trusting by the variable, then a team of the scripted
+  // lead and a Gemini teammate, read up to its session's ready from `ws_`.
+  // Empty ids after a failure.
+  GeminiMateTeam start_gemini_mate_team(const GeminiApiStandIn& model, const std::string& name) {
+    const std::string lead_agent = start_for_gemini(model, true);
+    if (lead_agent.empty()) return {};
     const json lead = {{"name", "Lead"},
                        {"role", "lead"},
                        {"backend", "acp"},
@@ -605,8 +637,8 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
 
   // A session that completed a turn is resumed; once Gemini has lost it
   // (its chats are gone), it answers the load "Invalid session identifier"
-  // and the mate goes on in a fresh session. A message that finds the
-  // idle agent gone gets the same tip, and the one after it is answered.
+  // and the mate goes on in a fresh session, which it is told. The message
+  // that finds the idle agent gone starts it again and is answered.
   const pid_t second = registered_agent(mate_conversation);
   ASSERT_GT(second, 0);
   ASSERT_EQ(::kill(second, SIGKILL), 0);
@@ -615,18 +647,19 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
     fs::remove_all(project.path() / "chats");
   const std::string twice = "Ready for work.|Ready for work.";
   send_to_mate();
-  ASSERT_TRUE(
-      eventually([&] { return mail() == twice || tips_after(1).size() == 2; }, kAgentLimit));
-  if (mail() != twice) {
-    const auto second_tips = tips_after(2);
-    ASSERT_EQ(second_tips.size(), 2u);
-    EXPECT_EQ(second_tips[1].value("content", ""), ended) << second_tips[1].dump();
-    send_to_mate();
-  }
   mailed(twice);
+  EXPECT_EQ(tips_after(1).size(), 1u) << "the message that found the agent gone was refused";
   EXPECT_NE(server_->out().find("Invalid session identifier"), std::string::npos)
       << "the load was not refused\n"
       << server_->out();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sql("SELECT count(*) FROM messages WHERE type = 'tips' AND conversation_id = " +
+                   sql_text(mate_conversation) + " AND json_extract(content, '$.content') = " +
+                   sql_text(kMemoryLostNotice) + ";") == "1";
+      },
+      kAgentLimit))
+      << sql("SELECT content FROM messages WHERE type = 'tips';");
 
   // The mode shown is the one the agent is in: the slot's full-access mode,
   // then the one it was switched to (Gemini acknowledges a switch and
@@ -641,6 +674,169 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
   auto switched = call("PUT", options + "/mode", json{{"value", "autoEdit"}}.dump());
   EXPECT_EQ(mode_in(success_data(switched)), "autoEdit") << switched.body;
   EXPECT_EQ(mode_in(success_data(call("GET", options))), "autoEdit");
+}
+
+// Two Gemini teammates of a team the server gave a folder (no workspace
+// chosen, nothing trusted by hand): each works, and after a server restart
+// each resumes its own session, though the second one started beside the
+// first before either had a turn.
+TEST_F(TeamRealAgents, TwoGeminiMatesInTheServersFolderWorkAndKeepTheirSessionsThroughARestart) {
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}});
+  const std::string lead_agent = start_for_gemini(model, false);
+  ASSERT_FALSE(lead_agent.empty());
+  const json lead = {{"name", "Lead"},
+                     {"role", "lead"},
+                     {"backend", "acp"},
+                     {"model", "m1"},
+                     {"custom_agent_id", lead_agent}};
+  json agents = json::array({lead});
+  for (const char* name : {"Ann", "Bob"})
+    agents.push_back(
+        {{"name", name}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+  auto created = post("/api/teams", {{"name", "Two Geminis"}, {"agents", agents}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  struct Mate {
+    std::string slot, conversation, remembered, asked_later;
+  };
+  std::vector<Mate> mates;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    const std::string name = team["agents"][i].value("name", "");
+    mates.push_back({team["agents"][i].value("slot_id", ""),
+                     team["agents"][i].value("conversation_id", ""),
+                     name + " keeps the word " + (i == 1 ? "apricot" : "juniper") + ".",
+                     name + ", which word do you keep?"});
+  }
+  // The team's creation opened both sessions before either had a turn: the
+  // second Gemini process started beside the first one's empty session.
+  await_event(
+      *ws_, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+
+  const auto to_mate = [&](const Mate& mate, const std::string& text) {
+    HttpResult sent;
+    EXPECT_TRUE(eventually(
+        [&] {
+          sent = post("/api/teams/" + team_id + "/agents/" + mate.slot + "/messages",
+                      {{"content", text}});
+          return sent.status != 409;
+        },
+        kAgentLimit));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+  };
+  const auto mail_of = [&](const Mate& mate) {
+    return sql("SELECT count(*) FROM mailbox WHERE from_agent_id = " + sql_text(mate.slot) +
+               " AND to_agent_id = " + sql_text(lead_slot) + " AND type = 'message';");
+  };
+  const auto stored_session = [&](const Mate& mate) {
+    return sql("SELECT ifnull(session_id, '') FROM acp_session WHERE conversation_id = " +
+               sql_text(mate.conversation) + ";");
+  };
+  for (const auto& mate : mates) {
+    to_mate(mate, mate.remembered + " Tell the lead you are ready.");
+    EXPECT_TRUE(eventually([&] { return mail_of(mate) == "1"; }, kAgentLimit))
+        << mail_of(mate) << "\n"
+        << json(model.request_lines()).dump() << "\n"
+        << server_->out();
+    ASSERT_TRUE(eventually([&] { return !stored_session(mate).empty(); }, kAgentLimit))
+        << server_->out();
+  }
+  ASSERT_FALSE(HasFailure());
+
+  const std::string before_restart = server_->out();
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& mate : mates) {
+    to_mate(mate, mate.asked_later);
+    std::string asked;
+    EXPECT_TRUE(eventually(
+        [&] {
+          asked = model.request_quoting(mate.asked_later);
+          return !asked.empty();
+        },
+        kAgentLimit))
+        << server_->out();
+    EXPECT_NE(asked.find(mate.remembered), std::string::npos)
+        << "the mate lost its earlier turn: " << asked.substr(0, 2000) << "\n"
+        << before_restart;
+  }
+  EXPECT_EQ(server_->out().find("Invalid session identifier"), std::string::npos) << server_->out();
+}
+
+// Two solo Gemini conversations on one folder the user chose, both opened
+// before either had a turn: the second Gemini process's start-up removes
+// the first one's empty session file, so the first conversation must not
+// keep working in it.
+using GeminiNeighbours = TeamRealAgents;
+
+TEST_F(GeminiNeighbours, TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart) {
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  GeminiApiStandIn model(TeamSends{});
+  ASSERT_FALSE(start_for_gemini(model, true).empty());
+  const fs::path folder = dir_ / "project";
+  fs::create_directories(folder);
+  struct Chat {
+    std::string id, remembered, asked_later;
+  };
+  std::vector<Chat> chats;
+  for (const char* word : {"apricot", "juniper"}) {
+    const std::string id = create_conversation(
+        {{"backend", "gemini"}, {"model", "gemini-2.5-pro"}, {"workspace", folder.string()}});
+    ASSERT_FALSE(id.empty());
+    chats.push_back({id, std::string("This chat keeps the word ") + word + ".",
+                     std::string("Which word does this chat keep, ") + word + "?"});
+  }
+  for (const auto& chat : chats) {
+    auto warmed = call("POST", "/api/conversations/" + chat.id + "/warmup");
+    ASSERT_EQ(warmed.status, 200) << warmed.body << "\n" << server_->out();
+  }
+  const auto turn = [&](const Chat& chat, const std::string& text) {
+    auto sent = send_text(chat.id, text);
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    bool completed = false;
+    read_turn(*ws_, chat.id, kAgentLimit, &completed);
+    ASSERT_TRUE(completed) << server_->out();
+  };
+  const auto stored_session = [&](const Chat& chat) {
+    return sql("SELECT ifnull(session_id, '') FROM acp_session WHERE conversation_id = " +
+               sql_text(chat.id) + ";");
+  };
+  for (const auto& chat : chats) {
+    turn(chat, chat.remembered);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return !stored_session(chat).empty(); }, kAgentLimit))
+        << server_->out();
+  }
+  ASSERT_NE(stored_session(chats[0]), stored_session(chats[1]));
+
+  const std::string before_restart = server_->out();
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws_.emplace(listen());
+  for (const auto& chat : chats) {
+    turn(chat, chat.asked_later);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string asked = model.request_quoting(chat.asked_later);
+    ASSERT_FALSE(asked.empty()) << json(model.request_lines()).dump();
+    EXPECT_NE(asked.find(chat.remembered), std::string::npos)
+        << "the conversation lost its earlier turn: " << asked.substr(0, 2000) << "\n"
+        << before_restart << "\n"
+        << server_->out();
+    const auto& other = &chat == &chats[0] ? chats[1] : chats[0];
+    EXPECT_EQ(asked.find(other.remembered), std::string::npos) << asked.substr(0, 2000);
+  }
+  EXPECT_EQ(server_->out().find("Invalid session identifier"), std::string::npos) << server_->out();
+  // Each resumed its own session: no conversation was told it lost one.
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE type = 'tips' AND "
+                "json_extract(content, '$.content') = " +
+                sql_text(kMemoryLostNotice) + ";"),
+            "0");
 }
 
 // The Anthropic Messages API as Claude Code calls it, on loopback: a

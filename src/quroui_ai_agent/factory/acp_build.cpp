@@ -1,10 +1,10 @@
 #include "quroui_ai_agent/factory/acp_build.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "base/blocking.h"
@@ -14,6 +14,7 @@
 #include "quroui_ai_agent/factory/acp_assembler.h"
 #include "quroui_ai_agent/factory/acp_mcp_servers.h"
 #include "quroui_ai_agent/factory/factory.h"
+#include "quroui_ai_agent/factory/gemini_env.h"
 #include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
 #include "quroui_ai_agent/manager/acp/catalog_forwarder.h"
 #include "quroui_ai_agent/runtime_status.h"
@@ -63,9 +64,9 @@ void apply_guide_default(api_types::AcpBuildExtra& extra, bool has_team_binding,
     skipped("guide_mcp: skipped: caller already set guide_mcp_config");
   } else if (deps.guide_mcp) {
     extra.guide_mcp_config = deps.guide_mcp;
-    base::log::info(kAcpBuildTarget, "guide_mcp: injected into solo session",
-                    {{"ctx.conversation_id", conversation_id},
-                     {"guide_mcp_port", deps.guide_mcp->port}});
+    base::log::info(
+        kAcpBuildTarget, "guide_mcp: injected into solo session",
+        {{"ctx.conversation_id", conversation_id}, {"guide_mcp_port", deps.guide_mcp->port}});
   } else {
     skipped("guide_mcp: skipped: guide server not running");
   }
@@ -95,9 +96,10 @@ std::optional<ManagedAcpTool> managed_bridge_of(const api_types::AgentMetadata& 
   return std::nullopt;
 }
 
-base::Task<std::expected<api_types::CommandSpec, AgentError>> resolve_builtin_managed_acp_command_spec(
-    const api_types::AgentMetadata& row, ManagedAcpTool tool, std::string conversation_id,
-    std::string workspace, std::shared_ptr<const AgentFactoryDeps> deps) {
+base::Task<std::expected<api_types::CommandSpec, AgentError>>
+resolve_builtin_managed_acp_command_spec(const api_types::AgentMetadata& row, ManagedAcpTool tool,
+                                         std::string conversation_id, std::string workspace,
+                                         std::shared_ptr<const AgentFactoryDeps> deps) {
   std::optional<std::filesystem::path> binary;
   if (const auto& name = row.agent_source_info.binary_name) {
     binary = runtime::resolve_command_path(*name);
@@ -159,6 +161,25 @@ base::Task<void> inject_claude_provider_env(const api_types::AgentMetadata& row,
                   {{"keys", cc_switch::env_key_list(vars)}});
 }
 
+// A Gemini CLI process in a folder the server chose gets that folder
+// trusted and its session cleanup off (see gemini_env.h). A settings file
+// that cannot be written is logged; the process then starts without it.
+base::Task<void> prepare_gemini_server_folder(const api_types::AgentMetadata& row,
+                                              std::filesystem::path data_dir, std::string workspace,
+                                              api_types::CommandSpec& spec) {
+  if (row.backend != "gemini" || !path_is_within(workspace, data_dir)) co_return;
+  std::error_code error;
+  auto writing = base::run_blocking(
+      [&error, &workspace] { error = write_gemini_workspace_settings(workspace); });
+  co_await std::move(writing);
+  if (error) {
+    base::log::warn(
+        kAcpBuildTarget, "Gemini folder settings not written",
+        {{"path", gemini_workspace_settings_path(workspace).string()}, {"error", error.message()}});
+  }
+  for (auto& entry : gemini_server_folder_env()) spec.env.push_back(std::move(entry));
+}
+
 // Step 11: what the handshake advertised goes to the catalogue.
 void report_handshake(const AcpAgentManager& agent, const api_types::AgentMetadata& row,
                       CatalogSender sender) {
@@ -203,12 +224,12 @@ base::Task<std::expected<api_types::CommandSpec, AgentError>> resolve_agent_comm
     co_return co_await std::move(resolving);
   }
   if (row.command && !row.command->empty()) {
-    auto resolving = resolve_row_command_spec(row, std::move(conversation_id),
-                                              std::move(workspace), std::move(deps));
+    auto resolving = resolve_row_command_spec(row, std::move(conversation_id), std::move(workspace),
+                                              std::move(deps));
     co_return co_await std::move(resolving);
   }
-  co_return std::unexpected(AgentError::bad_request(
-      fmt::format("Agent '{}' has no spawn command configured", row.name)));
+  co_return std::unexpected(
+      AgentError::bad_request(fmt::format("Agent '{}' has no spawn command configured", row.name)));
 }
 
 base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
@@ -226,8 +247,7 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   if (found_by_id) extra.backend = row.backend;
 
   // 3. The guide server for a solo conversation.
-  apply_guide_default(extra, ctx.has_team_binding || ctx.team.has_value(), conversation_id,
-                      *deps);
+  apply_guide_default(extra, ctx.has_team_binding || ctx.team.has_value(), conversation_id, *deps);
 
   // 4–5. The launch command.
   auto resolving = resolve_agent_command_spec(row, conversation_id, workspace, deps);
@@ -235,6 +255,8 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto injecting = inject_claude_provider_env(row, *spec);
   co_await std::move(injecting);
+  auto preparing_gemini = prepare_gemini_server_folder(row, deps->data_dir, workspace, *spec);
+  co_await std::move(preparing_gemini);
 
   // 6–8. The MCP servers the agent's transports allow.
   const common::AcpMcpCapabilities flags = agent_mcp_transports(row);
@@ -251,17 +273,16 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   }
 
   // 9. The session parameters.
-  auto params = std::make_shared<const AcpSessionParams>(
-      assemble_acp_params(conversation_id, workspace, custom_workspace, row, std::move(*spec),
-                          std::move(extra), std::move(servers), std::move(ctx.persisted_state),
-                          deps->data_dir));
+  auto params = std::make_shared<const AcpSessionParams>(assemble_acp_params(
+      conversation_id, workspace, custom_workspace, row, std::move(*spec), std::move(extra),
+      std::move(servers), std::move(ctx.persisted_state), deps->data_dir));
 
   // 10. The agent: spawn and handshake. Its session events go to the sync
   // from the very start, so that nothing the warm-up queues can fill the
   // channel while nobody reads it.
-  auto creating = AcpAgentManager::create(params, deps->skill_manager,
-                                          deps->session_sync->attacher(conversation_id),
-                                          deps->acp_options);
+  auto creating =
+      AcpAgentManager::create(params, deps->skill_manager,
+                              deps->session_sync->attacher(conversation_id), deps->acp_options);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   std::shared_ptr<AcpAgentManager> agent = std::move(created->manager);

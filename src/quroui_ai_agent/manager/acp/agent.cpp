@@ -191,7 +191,10 @@ AcpAgentManager::AcpAgentManager(Parts parts)
       router_(std::move(parts.router)),
       pipeline_{{std::make_shared<SessionNewPreludeHook>()}},
       prelude_settings_(params_->prelude_settings()),
-      runtime_(std::move(parts.runtime)) {}
+      runtime_(std::move(parts.runtime)),
+      counted_folder_(params_->agent.backend == "gemini" && options_.gemini_folder_starts
+                          ? folder_key(params_->workspace)
+                          : std::string()) {}
 
 AcpAgentManager::~AcpAgentManager() = default;
 
@@ -200,6 +203,10 @@ const std::string& AcpAgentManager::conversation_id() const { return params_->co
 const std::string& AcpAgentManager::workspace() const { return params_->workspace; }
 
 std::int64_t AcpAgentManager::last_activity_at() const { return runtime_.last_activity_at(); }
+
+bool AcpAgentManager::ended() const {
+  return process_->exit_status().has_value() || !core_->connection->ensure_connected();
+}
 
 std::optional<common::ConversationStatus> AcpAgentManager::status() const {
   return runtime_.status();

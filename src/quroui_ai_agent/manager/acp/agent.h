@@ -52,6 +52,7 @@
 #include "quroui_ai_agent/capability/skill_manager/skill_manager.h"
 #include "quroui_ai_agent/error.h"
 #include "quroui_ai_agent/factory/acp_session_params.h"
+#include "quroui_ai_agent/manager/acp/folder_starts.h"
 #include "quroui_ai_agent/manager/acp/permission_router.h"
 #include "quroui_ai_agent/manager/acp/prelude_hook.h"
 #include "quroui_ai_agent/manager/acp/session_core.h"
@@ -69,6 +70,12 @@ inline constexpr std::string_view kAcpAgentTarget = "quroui_ai_agent::manager::a
 
 // Capacities of the channels an agent creates.
 inline constexpr std::size_t kAcpNotificationCapacity = 256;
+
+// The warning tip of the first turn after a stored session the agent could
+// not resume was replaced by a fresh one.
+inline constexpr std::string_view kMemoryLostNotice =
+    "The agent could not resume its earlier session and starts again without its memory of "
+    "the earlier turns. The conversation's history stays as it is.";
 inline constexpr std::size_t kAcpPermissionCapacity = 32;
 
 // Limits an agent works with; tests shorten them.
@@ -82,6 +89,9 @@ struct AcpAgentOptions {
   // How long a failed handshake waits for the process's exit (and its last
   // stderr) to tell a crash from a connection failure.
   std::chrono::milliseconds startup_exit_grace{1'000};
+  // The Gemini processes started per folder (see folder_starts.h): one
+  // counter for every agent built from copies of these options.
+  std::shared_ptr<FolderStartCounter> gemini_folder_starts = std::make_shared<FolderStartCounter>();
 };
 
 class AcpAgentManager;
@@ -130,6 +140,9 @@ class AcpAgentManager final : public IAgentTask,
   const std::string& workspace() const override;
   std::int64_t last_activity_at() const override;
   std::optional<common::ConversationStatus> status() const override;
+  // The process has exited, or the connection to it is closed (which
+  // happens as the process ends, a moment before its exit is reaped).
+  bool ended() const override;
   AgentRuntime::EventReceiver subscribe(base::Delivery delivery = base::Delivery::Lossy) override;
 
   // One turn: opens the session if needed, marks the agent running, lets
@@ -260,6 +273,16 @@ class AcpAgentManager final : public IAgentTask,
                                                                    AcpError error);
   base::Task<std::expected<std::string, AgentError>> rebuild_after_session_not_found(
       std::string stale_id, AcpError error);
+  // For a Gemini agent: counts its process's start in its folder once (at
+  // its first opening: the CLI's start-up cleanup has run by then) and
+  // returns the folder's count. Called under the session-open lock.
+  std::uint64_t count_folder_start();
+  // Before the first prompt of `session_id`: when it is a fresh session and
+  // another Gemini process of this server started in the folder since it
+  // opened, that process may have deleted it; a fresh session replaces it
+  // (it held no turn). The id to prompt.
+  base::Task<std::expected<std::string, AgentError>> reopen_if_neighbour_started(
+      std::string session_id);
   // The session's advertised state as acp_model_info, acp_mode_info,
   // acp_config_option and available_commands events (each when held).
   base::Task<void> emit_snapshot_events();
@@ -294,6 +317,11 @@ class AcpAgentManager final : public IAgentTask,
   const PreludeSettings prelude_settings_;
   AgentRuntime runtime_;
   base::AsyncMutex session_open_lock_;
+  // The folder a Gemini agent's starts are counted under (folder_key of the
+  // workspace); empty for every other agent.
+  const std::string counted_folder_;
+  // Whether count_folder_start counted this process already.
+  bool folder_start_counted_ = false;
   // Set once the agent is being stopped on purpose: a turn it cuts short
   // then keeps the stop's own ending rather than a process-exit error.
   std::atomic<bool> stopping_{false};

@@ -92,6 +92,25 @@ base::Task<void> pause_for(std::chrono::milliseconds interval) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The answer for a value the agent acknowledged: the options as they stand
+// now that it is recorded.
+api_types::SetConfigOptionResponse acknowledged_response(
+    ConfigSnapshot snapshot, api_types::ConfigOptionConfirmation confirmation) {
+  api_types::SetConfigOptionResponse response;
+  response.confirmation = confirmation;
+  response.config_options = std::move(snapshot).take_options();
+  return response;
+}
+
+void log_acknowledged_value(const AcpSessionParams& params, std::string_view config_id,
+                            std::string_view value) {
+  base::log::info(kAcpAgentTarget, "acp_config_option_ack_recorded",
+                  {{"conversation_id", params.conversation_id},
+                   {"agent_backend", agent_log::backend(params)},
+                   {"config_id", config_id},
+                   {"requested", value}});
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------- modes
@@ -236,6 +255,7 @@ AcpAgentManager::set_config_option_confirmed_inner(std::string option_id, std::s
   OptionRoute route = OptionRoute::ConfigOption;
   std::string session_id;
   bool is_mode_option = false;
+  bool is_model_option = false;
   std::optional<acp::SetSessionConfigOptionRequest> option_request;
   {
     auto session = co_await core_->session.read();
@@ -258,6 +278,7 @@ AcpAgentManager::set_config_option_confirmed_inner(std::string option_id, std::s
     }
     session_id = *session->session_id;
     is_mode_option = snapshot.is_mode_option(option_id);
+    is_model_option = snapshot.is_model_option(option_id);
     if (route == OptionRoute::ConfigOption) {
       option_request = set_config_option_request(*session, session_id, option_id, value);
     }
@@ -327,40 +348,44 @@ AcpAgentManager::set_config_option_confirmed_inner(std::string option_id, std::s
       co_return std::unexpected(AgentError::conflict(std::string(kSessionChangedWhileOption)));
     }
     session->apply_advertised_config_options(std::move(option_answer->config_options.items));
+    // An agent may take a model without showing it in its answer's options;
+    // the answer is then the switch, as for the model request.
+    const bool recorded =
+        is_model_option && !session->config_snapshot().observed_matches(option_id, value);
+    if (recorded) session->confirm_config_option(option_id, value);
     co_await commit_session_changes(*session, core_->session_event_tx);
-  } else if (route == OptionRoute::Mode) {
-    auto checking = ensure_session_unchanged(session_id, option_id);
-    auto unchanged = co_await std::move(checking);
-    if (!unchanged) co_return std::unexpected(std::move(unchanged.error()));
-    // A success answer to session/set_mode is the switch itself: agents
-    // that acknowledge it send no current_mode_update. The mode is recorded
-    // at once as the agent's current one (what the user asked for stays as
-    // it was, as for a reported mode); an update the agent sends later
-    // still replaces it.
-    auto session = co_await core_->session.write();
-    if (session->session_id != session_id) {
-      co_return std::unexpected(AgentError::conflict(std::string(kSessionChangedWhileOption)));
+    if (recorded) {
+      log_acknowledged_value(*params_, option_id, value);
+      co_return acknowledged_response(session->config_snapshot(),
+                                      api_types::ConfigOptionConfirmation::CommandAck);
     }
-    ConfigSnapshot snapshot = session->config_snapshot();
-    api_types::SetConfigOptionResponse response;
-    response.confirmation = api_types::ConfigOptionConfirmation::Observed;
-    if (!snapshot.observed_matches(option_id, value)) {
-      session->apply_observed_mode(value);
-      co_await commit_session_changes(*session, core_->session_event_tx);
-      snapshot = session->config_snapshot();
-      response.confirmation = api_types::ConfigOptionConfirmation::CommandAck;
-    }
-    base::log::info(kAcpAgentTarget, "acp_config_option_mode_recorded",
-                    {{"conversation_id", conversation_id},
-                     {"agent_backend", backend},
-                     {"config_id", option_id},
-                     {"requested", value}});
-    response.config_options = std::move(snapshot).take_options();
-    co_return response;
   } else {
     auto checking = ensure_session_unchanged(session_id, option_id);
     auto unchanged = co_await std::move(checking);
     if (!unchanged) co_return std::unexpected(std::move(unchanged.error()));
+    // A success answer to session/set_mode or session/set_model is the
+    // switch itself: agents that acknowledge it send no update. The value
+    // is recorded at once as the agent's current one; an update the agent
+    // sends later still replaces it. A chosen model is also kept as the
+    // user's choice, applied again to every session opened later (a
+    // chosen mode is kept through the stored current mode).
+    auto session = co_await core_->session.write();
+    if (session->session_id != session_id) {
+      co_return std::unexpected(AgentError::conflict(std::string(kSessionChangedWhileOption)));
+    }
+    auto confirmation = api_types::ConfigOptionConfirmation::Observed;
+    if (route == OptionRoute::Model) {
+      if (!session->config_snapshot().observed_matches(option_id, value)) {
+        confirmation = api_types::ConfigOptionConfirmation::CommandAck;
+      }
+      session->confirm_model(value);
+    } else if (!session->config_snapshot().observed_matches(option_id, value)) {
+      session->apply_observed_mode(value);
+      confirmation = api_types::ConfigOptionConfirmation::CommandAck;
+    }
+    co_await commit_session_changes(*session, core_->session_event_tx);
+    log_acknowledged_value(*params_, option_id, value);
+    co_return acknowledged_response(session->config_snapshot(), confirmation);
   }
 
   auto waiting = wait_for_observed_config_option(option_id, value);

@@ -93,6 +93,25 @@ Json modes_only_session() { return {{"modes", advertised_modes("default", {"defa
 // Session "sess-1" advertising the native option "effort" at "low".
 Json effort_session() { return {{"configOptions", Json::array({effort_option("low")})}}; }
 
+// Session "sess-1" offering the models default and opus, `current` current,
+// no native options.
+Json models_only_session(std::string_view current = "default") {
+  return {{"models",
+           {{"currentModelId", current},
+            {"availableModels", Json::array({{{"modelId", "default"}, {"name", "Default"}},
+                                             {{"modelId", "opus"}, {"name", "Opus"}}})}}}};
+}
+// The native option "model" (default or opus) with `current` as its value.
+Json model_option(std::string_view current) {
+  return {{"id", "model"},
+          {"name", "Model"},
+          {"category", "model"},
+          {"type", "select"},
+          {"currentValue", current},
+          {"options",
+           {{{"value", "default"}, {"name", "Default"}}, {{"value", "opus"}, {"name", "Opus"}}}}};
+}
+
 // ------------------------------------------------------------ test helpers
 
 // Polls `done` until it holds or `limit` passes; whether it held.
@@ -527,6 +546,102 @@ TEST(AcpAgentConfigChange, ModeOfAnAgentWithoutOptionsGoesAsSetModeAndIsKnownOnc
     // Unlike set_mode, the option route leaves what the user asked for alone.
     EXPECT_EQ(session.desired.mode, std::nullopt);
   }
+}
+
+// The value the snapshot of `result` shows for `option_id`; none without it.
+std::optional<std::string> shown_value(const ChangeResult& result, std::string_view option_id) {
+  if (!result || !result->config_options) return std::nullopt;
+  for (const auto& option : *result->config_options) {
+    if (option.id == option_id) return option.current_value;
+  }
+  return std::nullopt;
+}
+
+TEST(AcpAgentConfigChange, ModelAcknowledgedBySetModelIsKnownAtOnceAndKeptAsTheChoice) {
+  AGENT_CONFIG_SKIP_WITHOUT_AGENT();
+  ConfigAgent agent;
+  // A confirmation timeout far beyond the test: only the answer may settle
+  // the change, as with Claude Code and Gemini CLI, which report nothing.
+  AcpAgentOptions options;
+  options.config_confirmation_timeout = 60s;
+  ASSERT_TRUE(agent.start(
+      script_with_session(models_only_session(),
+                          {{"session/set_model", Json::array({respond_step(Json::object())})}}),
+      {.agent_options = options}));
+  agent.take_session_events();
+
+  auto result = agent.change("model", "opus");
+  ASSERT_TRUE(result) << describe(result);
+  EXPECT_EQ(result->confirmation, ConfigOptionConfirmation::CommandAck);
+  EXPECT_EQ(shown_value(result, "model"), "opus");
+  EXPECT_EQ(agent.sent("session/set_model"),
+            std::vector<Json>{Json({{"sessionId", "sess-1"}, {"modelId", "opus"}})});
+  EXPECT_EQ(
+      count_event(agent.take_session_events(), AcpSessionEvent::observed_model_changed("opus")),
+      1u);
+  const AcpSession session = agent.session();
+  EXPECT_EQ(session.observed.model, "opus");
+  // The choice outlives this session: a session opened later is brought to it.
+  EXPECT_EQ(session.desired.model, "opus");
+  EXPECT_TRUE(session.plan_reconcile().empty());
+  ASSERT_TRUE(session.advertised.models);
+  EXPECT_EQ(session.advertised.models->available_models.items.size(), 2u);
+
+  // Asked again for the model it runs, the agent is asked once more and
+  // the change is one it was already seen in.
+  auto again = agent.change("model", "opus");
+  ASSERT_TRUE(again) << describe(again);
+  EXPECT_EQ(again->confirmation, ConfigOptionConfirmation::Observed);
+}
+
+TEST(AcpAgentConfigChange, StoredModelIsAppliedToTheReopenedSessionAndShown) {
+  AGENT_CONFIG_SKIP_WITHOUT_AGENT();
+  ConfigAgent agent;
+  // After a restart the agent opens its session on its own default model
+  // and acknowledges the switch without reporting it.
+  ASSERT_TRUE(agent.start(
+      script_with_session(models_only_session("default"),
+                          {{"session/set_model", Json::array({respond_step(Json::object())})}}),
+      {.edit_params = [](AcpSessionParams& params) {
+        params.persisted_state = PersistedSessionState{.current_mode_id = std::nullopt,
+                                                       .current_model_id = "opus",
+                                                       .config_selections = {},
+                                                       .context_usage = std::nullopt};
+      }}));
+  EXPECT_EQ(agent.sent("session/set_model"),
+            std::vector<Json>{Json({{"sessionId", "sess-1"}, {"modelId", "opus"}})});
+  const AcpSession session = agent.session();
+  EXPECT_EQ(session.observed.model, "opus");
+  ASSERT_TRUE(session.advertised.models);
+  EXPECT_EQ(session.advertised.models->current_model_id, "opus");
+  EXPECT_EQ(session.config_snapshot().option_current("model"), "opus");
+}
+
+TEST(AcpAgentConfigChange, NativeModelOptionAcknowledgedWithTheOldValueIsRecorded) {
+  AGENT_CONFIG_SKIP_WITHOUT_AGENT();
+  ConfigAgent agent;
+  AcpAgentOptions options;
+  options.config_confirmation_timeout = 60s;
+  Json session = {{"configOptions", Json::array({model_option("default"), effort_option("low")})}};
+  // The answer still names the old model.
+  Json methods = {
+      {"session/set_config_option",
+       Json::array({respond_step(
+           {{"configOptions", Json::array({model_option("default"), effort_option("low")})}})})}};
+  ASSERT_TRUE(agent.start(script_with_session(session, methods), {.agent_options = options}));
+  agent.take_session_events();
+
+  auto result = agent.change("model", "opus");
+  ASSERT_TRUE(result) << describe(result);
+  EXPECT_EQ(result->confirmation, ConfigOptionConfirmation::CommandAck);
+  EXPECT_EQ(shown_value(result, "model"), "opus");
+  EXPECT_EQ(shown_value(result, "effort"), "low");
+  EXPECT_EQ(count_event(agent.take_session_events(), AcpSessionEvent::observed_config_changed(
+                                                         {{"effort", "low"}, {"model", "opus"}})),
+            1u);
+  const AcpSession state = agent.session();
+  EXPECT_EQ(state.desired.config.at("model"), "opus");
+  EXPECT_EQ(state.observed.model, "opus");
 }
 
 TEST(AcpAgentConfigChange, OneChangeAtATime) {

@@ -180,7 +180,15 @@ base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core
       auto call = core.connection->set_model(
           {.session_id = session_id, .model_id = set_model->model_id, .meta = {}});
       auto answer = co_await std::move(call);
-      if (answer) continue;
+      if (answer) {
+        // As for a mode: the answer is the switch, and no update follows.
+        auto session = co_await core.session.write();
+        if (session->session_id == session_id) {
+          session->confirm_model(set_model->model_id);
+          co_await commit_session_changes(*session, core.session_event_tx);
+        }
+        continue;
+      }
       if (is_session_not_found(answer.error())) {
         base::log::warn(kReconcileTarget,
                         "reconcile_session: set_model hit SessionNotFound; aborting reconcile",

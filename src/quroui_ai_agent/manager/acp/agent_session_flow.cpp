@@ -88,11 +88,13 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::ensure_sessi
   if (!stored_id) {
     auto opening = open_session_new();
     auto result = co_await std::move(opening);
+    (void)count_folder_start();
     if (!result) co_return std::unexpected(std::move(result.error()));
     session_id = std::move(*result);
   } else if (!opened) {
     auto resuming = open_session_resume(*stored_id);
     auto result = co_await std::move(resuming);
+    (void)count_folder_start();
     if (!result) co_return std::unexpected(std::move(result.error()));
     session_id = std::move(*result);
   } else {
@@ -132,6 +134,7 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
     apply_opening_answer(*session, *response);
     session->set_fresh_session_id(session_id);
     session->prelude_pending = true;
+    if (!counted_folder_.empty()) session->folder_starts_at_open = count_folder_start();
     co_await commit_session_changes(*session, core_->session_event_tx);
   }
   co_await emit_snapshot_events();
@@ -250,11 +253,55 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::rebuild_afte
                    {"error", error.to_string()}});
   {
     auto session = co_await core_->session.write();
+    // A stored session had turns the agent remembered; one never stored had
+    // none the agent kept.
+    if (session->session_id == stale_id && !session->session_id_unsaved) {
+      session->memory_lost_notice_pending = true;
+    }
     session->clear_session_id();
     co_await commit_session_changes(*session, core_->session_event_tx);
   }
   auto opening = open_session_new();
   co_return co_await std::move(opening);
+}
+
+std::uint64_t AcpAgentManager::count_folder_start() {
+  if (counted_folder_.empty()) return 0;
+  auto& starts = *options_.gemini_folder_starts;
+  if (std::exchange(folder_start_counted_, true)) return starts.starts(counted_folder_);
+  return starts.record_start(counted_folder_);
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::reopen_if_neighbour_started(
+    std::string session_id) {
+  if (counted_folder_.empty()) co_return session_id;
+  auto locking = session_open_lock_.lock();
+  auto open_guard = co_await std::move(locking);
+  {
+    auto session = co_await core_->session.write();
+    const auto at_open = session->folder_starts_at_open;
+    if (session->session_id != session_id || !at_open ||
+        *at_open == options_.gemini_folder_starts->starts(counted_folder_)) {
+      co_return session_id;
+    }
+    base::log::info(kAcpAgentTarget,
+                    "Another agent process started in the folder before the session's first "
+                    "prompt; opening a fresh session in its place",
+                    {{"conversation_id", params_->conversation_id},
+                     {"session_id", session_id},
+                     {"folder", counted_folder_}});
+    session->clear_session_id();
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  auto opening = open_session_new();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  {
+    auto session = co_await core_->session.write();
+    session->mark_opened();
+    co_await commit_session_changes(*session, core_->session_event_tx);
+  }
+  co_return std::move(*opened);
 }
 
 base::Task<void> AcpAgentManager::emit_snapshot_events() {

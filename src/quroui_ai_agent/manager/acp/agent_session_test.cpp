@@ -71,9 +71,10 @@ json session_not_found_in_data(const std::string& id) {
 // Builds an agent as the agent build does: tracker and permission router
 // running on the caller's executor.
 base::Task<std::expected<AgentPtr, AgentError>> build_agent(
-    std::shared_ptr<const AcpSessionParams> params, SessionEventAttach attach) {
-  auto creating =
-      AcpAgentManager::create(std::move(params), agent_testing::no_skills(), std::move(attach));
+    std::shared_ptr<const AcpSessionParams> params, SessionEventAttach attach,
+    AcpAgentOptions options = {}) {
+  auto creating = AcpAgentManager::create(std::move(params), agent_testing::no_skills(),
+                                          std::move(attach), std::move(options));
   auto started = co_await std::move(creating);
   if (!started) co_return std::unexpected(started.error());
   auto agent = started->manager;
@@ -217,11 +218,10 @@ class AcpAgentSessionTest : public ::testing::Test {
 
   // Builds the agent of `p` and subscribes the test's receiver; null (with
   // a failure recorded) when the build fails.
-  AgentPtr start(AcpSessionParams p) {
-    auto built =
-        loop_.run(build_agent(agent_testing::share(std::move(p)), [this](SessionEventReceiver rx) {
-          session_changes_ = std::move(rx);
-        }));
+  AgentPtr start(AcpSessionParams p, AcpAgentOptions options = {}) {
+    auto built = loop_.run(build_agent(
+        agent_testing::share(std::move(p)),
+        [this](SessionEventReceiver rx) { session_changes_ = std::move(rx); }, std::move(options)));
     if (!built) {
       ADD_FAILURE() << "create: " << built.error().to_string();
       return nullptr;
@@ -760,11 +760,20 @@ TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFre
     // completed.
     EXPECT_TRUE(assigned_ids().empty());
 
+    events_.clear();
     ASSERT_TRUE(send(agent, "hello"));
     ASSERT_EQ(prompts().size(), 1u);
     EXPECT_EQ(prompts()[0]["params"]["sessionId"], fresh_id);
     EXPECT_TRUE(prompt_text(prompts()[0]).starts_with("[Assistant Rules]\nFresh rules."));
     EXPECT_EQ(assigned_ids(), std::vector<std::string>{fresh_id});
+    // The user learns that the agent forgot the earlier turns, once.
+    ASSERT_EQ(events_.names(), (std::vector<std::string>{"start", "tips", "content", "finish"}));
+    const auto* notice = events_.all()[1].get_if<EventType::Tips>();
+    EXPECT_EQ(notice->content, kMemoryLostNotice);
+    EXPECT_EQ(notice->type, events::TipType::Warning);
+    events_.clear();
+    ASSERT_TRUE(send(agent, "again"));
+    EXPECT_EQ(events_.names(), (std::vector<std::string>{"start", "content", "finish"}));
     next_case();
   }
 }
@@ -1017,6 +1026,147 @@ TEST_F(AcpAgentSessionTest, OnlyTheInjectedTeamServersToolIsApprovedWithoutAskin
     EXPECT_TRUE(agent->get_confirmations().empty());
 
     next_case();
+  }
+}
+
+// --------------------------------------- Gemini neighbours in one folder
+
+// A Gemini agent of its own script (in `root`/`name`) working in `folder`.
+struct Neighbour {
+  testkit::ScriptedAgent script;
+  AcpSessionParams params;
+};
+Neighbour gemini_neighbour(const std::filesystem::path& root, const std::string& name, json methods,
+                           const std::filesystem::path& folder) {
+  std::filesystem::create_directories(root / name);
+  testkit::ScriptedAgent script(root / name, {{"methods", std::move(methods)}});
+  AcpSessionParams params = agent_testing::scripted_params(script, root);
+  params.conversation_id = "conv-" + name;
+  params.agent.backend = "gemini";
+  params.workspace = folder.string();
+  params.command.cwd = params.workspace;
+  return {std::move(script), std::move(params)};
+}
+
+TEST_F(AcpAgentSessionTest,
+       AFreshGeminiSessionIsReplacedWhenANeighbourStartedBeforeItsFirstPrompt) {
+  const auto opened = [](const char* id) {
+    return json::array(
+        {respond({{"sessionId", id},
+                  {"modes",
+                   {{"currentModeId", "default"},
+                    {"availableModes", json::array({{{"id", "default"}, {"name", "Default"}},
+                                                    {{"id", "plan"}, {"name", "Plan"}}})}}}})});
+  };
+  const json methods = {
+      {"session/new", {{"calls", json::array({opened("sess-1"), opened("sess-2")})}}},
+      {"session/prompt", {say("done"), end_turn()}}};
+  const auto folder = dir_.path() / "workspace";
+  auto first = gemini_neighbour(dir_.path(), "first", methods, folder);
+  auto second = gemini_neighbour(dir_.path(), "second", methods, folder);
+  auto third = gemini_neighbour(dir_.path(), "third", methods, folder);
+  first.params.preset_context = "Answer in one line.";
+  first.params.extra.session_mode = "plan";
+  first.params.mcp_servers.push_back(stdio_server("team", "/opt/team-mcp"));
+  const AcpAgentOptions options;  // one server: one counter for all three
+
+  auto a = start(first.params, options);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(warm_up(a));
+  EventLog a_events;
+  a_events.attach(a->subscribe(base::Delivery::Lossy));
+  auto b = start(second.params, options);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(warm_up(b));
+
+  // B's start may have deleted A's empty session: A opens another one on
+  // its process, set up as the first was, and prompts that.
+  ASSERT_TRUE(send(a, "hello from a", "m1"));
+  const auto news = first.script.received("session/new");
+  ASSERT_EQ(news.size(), 2u);
+  EXPECT_EQ(news[1]["params"], news[0]["params"]);
+  const auto modes = first.script.received("session/set_mode");
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[1]["params"]["sessionId"], "sess-2");
+  EXPECT_EQ(modes[1]["params"]["modeId"], "plan");
+  auto a_prompts = first.script.received("session/prompt");
+  ASSERT_EQ(a_prompts.size(), 1u);
+  EXPECT_EQ(a_prompts[0]["params"]["sessionId"], "sess-2");
+  const auto text = prompt_text(a_prompts[0]);
+  EXPECT_TRUE(text.starts_with("[Assistant Rules]\nAnswer in one line.")) << text;
+  EXPECT_TRUE(text.ends_with("hello from a")) << text;
+  const auto assigned = a_events.of(EventType::SessionAssigned);
+  ASSERT_EQ(assigned.size(), 1u);
+  EXPECT_EQ(assigned[0].get_if<EventType::SessionAssigned>()->session_id, "sess-2");
+  // It had no turn: nothing to tell the user.
+  EXPECT_TRUE(a_events.of(EventType::Tips).empty());
+
+  // B started last: its session is its own.
+  ASSERT_TRUE(send(b, "hello from b", "m1"));
+  EXPECT_EQ(second.script.received("session/new").size(), 1u);
+  EXPECT_EQ(second.script.received("session/prompt").at(0)["params"]["sessionId"], "sess-1");
+
+  // A session that holds a turn is not removed by a later start.
+  auto c = start(third.params, options);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(warm_up(c));
+  ASSERT_TRUE(send(a, "again", "m2"));
+  ASSERT_TRUE(send(b, "again", "m2"));
+  EXPECT_EQ(first.script.received("session/new").size(), 2u);
+  EXPECT_EQ(second.script.received("session/new").size(), 1u);
+  EXPECT_EQ(first.script.received("session/prompt").at(1)["params"]["sessionId"], "sess-2");
+  EXPECT_EQ(second.script.received("session/prompt").at(1)["params"]["sessionId"], "sess-1");
+}
+
+TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCouldHaveRemovedIt) {
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::filesystem::create_symlink(dir_.path() / "workspace", dir_.path() / "link");
+  struct Case {
+    const char* name;
+    const char* neighbour_backend;
+    const char* neighbour_folder;  // under the test's folder
+    bool same_server;
+    bool resumed;                 // A resumes a stored session
+    bool neighbour_after_prompt;  // B starts after A's first prompt
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"Gemini in the folder through a link", "gemini", "link", true, false, false, true},
+      {"Gemini in another folder", "gemini", "elsewhere", true, false, false, false},
+      {"another agent in the folder", "scripted", "workspace", true, false, false, false},
+      {"Gemini of another server", "gemini", "workspace", false, false, false, false},
+      {"Gemini started after the first prompt", "gemini", "workspace", true, false, true, false},
+      {"a resumed session", "gemini", "workspace", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json methods = {{"session/prompt", {say("done"), end_turn()}}};
+    if (c.resumed) methods["initialize"] = initialize_with_load_session();
+    auto first = gemini_neighbour(dir_.path(), "first", methods, dir_.path() / "workspace");
+    auto second =
+        gemini_neighbour(dir_.path(), "second", methods, dir_.path() / c.neighbour_folder);
+    second.params.agent.backend = c.neighbour_backend;
+    const AcpAgentOptions options;
+
+    auto a = start(first.params, options);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(warm_up(a, c.resumed ? std::optional<std::string>("stored-1") : std::nullopt));
+    if (c.neighbour_after_prompt) ASSERT_TRUE(send(a, "first", "m0"));
+    auto b = start(second.params, c.same_server ? options : AcpAgentOptions{});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(warm_up(b));
+    ASSERT_TRUE(send(a, "next", "m1"));
+
+    const std::size_t opened_before = c.resumed ? 0u : 1u;
+    EXPECT_EQ(first.script.received("session/new").size(), opened_before + (c.replaced ? 1u : 0u));
+    const auto prompts = first.script.received("session/prompt");
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_EQ(prompts.back()["params"]["sessionId"],
+              c.resumed ? "stored-1" : (c.replaced ? "sess-2" : "sess-1"));
+
+    next_case();
+    std::filesystem::remove_all(dir_.path() / "first");
+    std::filesystem::remove_all(dir_.path() / "second");
   }
 }
 

@@ -127,14 +127,21 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   auto opening = ensure_session_opened();
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(AcpSendFailure{std::move(opened.error())});
-  const std::string session_id = std::move(*opened);
+  auto checking = reopen_if_neighbour_started(std::move(*opened));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(AcpSendFailure{std::move(checked.error())});
+  const std::string session_id = std::move(*checked);
 
   runtime_.set_status(common::ConversationStatus::Running);
 
   std::string prompt;
   std::optional<api_types::SlashCommandItem> matched;
+  bool memory_lost = false;
   {
     auto session = co_await core_->session.write();
+    memory_lost = std::exchange(session->memory_lost_notice_pending, false);
+    // Prompted from now on: a neighbour's start-up no longer removes it.
+    session->folder_starts_at_open.reset();
     if (session->advertised.commands) {
       matched = matched_slash_command(data.content, *session->advertised.commands);
     }
@@ -148,6 +155,11 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   auto turn_events = runtime_.subscribe(base::Delivery::Lossy);
   auto starting = runtime_.send(AgentStreamEvent::start(session_id));
   co_await std::move(starting);
+  if (memory_lost) {
+    auto telling = runtime_.send(AgentStreamEvent::make<EventType::Tips>(
+        {std::string(kMemoryLostNotice), events::TipType::Warning, std::nullopt, std::nullopt}));
+    co_await std::move(telling);
+  }
   process_->clear_stderr();
 
   auto prompting = core_->connection->prompt(text_prompt(session_id, std::move(prompt)));

@@ -44,6 +44,11 @@ bool ConfigSnapshot::is_mode_option(std::string_view id) const {
   return entry != nullptr && (entry->category == "mode" || entry->id == "mode");
 }
 
+bool ConfigSnapshot::is_model_option(std::string_view id) const {
+  const auto* entry = find(id);
+  return entry != nullptr && (entry->category == "model" || entry->id == "model");
+}
+
 std::optional<std::string> ConfigSnapshot::option_current(std::string_view id) const {
   const auto* entry = find(id);
   return entry == nullptr ? std::nullopt : entry->current_value;

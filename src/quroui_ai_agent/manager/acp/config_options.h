@@ -48,6 +48,8 @@ class ConfigSnapshot {
   // Whether an entry with `id` exists and is the mode (category "mode", or
   // the id "mode" itself).
   bool is_mode_option(std::string_view id) const;
+  // Whether the entry exists with the category "model" or the id "model".
+  bool is_model_option(std::string_view id) const;
   // The entry's current value; none without the entry or without a value.
   std::optional<std::string> option_current(std::string_view id) const;
   // Whether the entry exists and its current value is exactly `value`.

@@ -108,6 +108,7 @@ void AcpSession::clear_session_id() {
   session_id.reset();
   session_id_unsaved = false;
   opened = false;
+  folder_starts_at_open.reset();
   last_close_reason.reset();
 }
 
@@ -182,6 +183,36 @@ void AcpSession::apply_observed_mode(std::string mode_id) {
   if (advertised.modes) state.available_modes = std::move(advertised.modes->available_modes);
   advertised.modes = std::move(state);
   if (changed) queue(AcpSessionEvent::observed_mode_changed(std::move(mode_id)));
+}
+
+void AcpSession::apply_observed_model(std::string model_id) {
+  const bool changed = observed.model != model_id;
+  observed.model = model_id;
+  acp::SessionModelState state;
+  state.current_model_id = model_id;
+  if (advertised.models) state.available_models = std::move(advertised.models->available_models);
+  advertised.models = std::move(state);
+  if (changed) queue(AcpSessionEvent::observed_model_changed(std::move(model_id)));
+}
+
+void AcpSession::confirm_model(std::string model_id) {
+  desired.model = model_id;
+  apply_observed_model(std::move(model_id));
+}
+
+void AcpSession::confirm_config_option(const std::string& option_id, std::string value_id) {
+  if (!advertised.config_options) return;
+  const auto& options = *advertised.config_options;
+  auto it = std::find_if(options.begin(), options.end(),
+                         [&](const acp::SessionConfigOption& o) { return o.id == option_id; });
+  if (it == options.end()) return;
+  set_desired_config(option_id, value_id);
+  if (it->current_value_text() == value_id) return;
+  acp::SessionConfigOption shown = *it;
+  shown.current_value = base::Json(std::move(value_id));
+  std::vector<acp::SessionConfigOption> update;
+  update.push_back(std::move(shown));
+  apply_advertised_config_options(std::move(update));
 }
 
 void AcpSession::apply_context_usage(acp::UsageUpdate usage) {

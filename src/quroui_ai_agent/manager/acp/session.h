@@ -17,6 +17,7 @@
 // case-sensitive text; a lookup takes the first match.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,6 +167,12 @@ class AcpSession {
   bool session_id_unsaved = false;
   // Set when a fresh session was opened; the first prompt's prelude takes it.
   bool prelude_pending = false;
+  // Set when a stored session the agent could not resume was replaced by a
+  // fresh one; the next turn tells the user and clears it.
+  bool memory_lost_notice_pending = false;
+  // For a fresh session of a Gemini agent: how many Gemini processes had
+  // started in its folder when it opened; cleared once it is prompted.
+  std::optional<std::uint64_t> folder_starts_at_open;
   // Set while a client's option change waits for its confirmation.
   bool config_update_in_progress = false;
   // The last desired mode the agent refused while the session was
@@ -217,6 +224,19 @@ class AcpSession {
   // (without its _meta) or becomes present with an empty one; queues
   // ObservedModeChanged when the observed mode changed.
   void apply_observed_mode(std::string mode_id);
+  // The same for a model: the model state keeps its list or becomes present
+  // with an empty one; queues ObservedModelChanged when the observed model
+  // changed.
+  void apply_observed_model(std::string model_id);
+  // The agent acknowledged `model_id` as the user's choice: it becomes the
+  // desired model, kept for every later opening of a session, and the
+  // observed one.
+  void confirm_model(std::string model_id);
+  // The agent acknowledged `value_id` for its option `option_id` without
+  // showing it: it becomes the desired selection and the option's current
+  // value (queuing ObservedConfigChanged when that changed). Nothing when
+  // the option is not advertised.
+  void confirm_config_option(const std::string& option_id, std::string value_id);
   // Stores the usage; queues ContextUsageChanged when used, size, cost
   // (amount, currency) or _meta differ from the stored one.
   void apply_context_usage(acp::UsageUpdate usage);
