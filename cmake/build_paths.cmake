@@ -10,7 +10,8 @@
 # compile that differs between clones, and <NAME> expands to an expression
 # of type `const char*` that reads its string, declared where it is used
 # (its symbol named by `__asm__`, so that the namespace of the use does not
-# change it). What differs from a string literal: `NAME "/more"` does not
+# change it; the declared name is the symbol's, so that two paths used in
+# one namespace stay two names). What differs from a string literal: `NAME "/more"` does not
 # concatenate (write `std::string(NAME) + "/more"`), and it is not a
 # constant expression.
 function(quroui_path_definitions target scope)
@@ -26,7 +27,7 @@ function(quroui_path_definitions target scope)
     string(MAKE_C_IDENTIFIER "quroui_path_${target}_${name}" symbol)
     string(APPEND content "extern \"C\" const char ${symbol}[] = R\"quroui(${value})quroui\";\n")
     target_compile_definitions(${target} ${scope}
-      "${name}=([] { extern const char path[] __asm__(\"${symbol}\")\\; return +path\\; }())")
+      "${name}=([] { extern const char ${symbol}[] __asm__(\"${symbol}\")\\; return +${symbol}\\; }())")
   endforeach()
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}${names}.cpp)
   file(GENERATE OUTPUT ${source} CONTENT "${content}")
