@@ -7,15 +7,15 @@
 # no compile of it could be reused from the compiler cache by a clone in
 # another folder (docs/architecture.md, "Build time"). Instead the paths
 # are the strings of one small generated source of the target, the only
-# compile that differs between clones, and <NAME> expands to an expression
-# of type `const char*` that reads its string, declared where it is used
-# (its symbol named by `__asm__`, so that the namespace of the use does not
-# change it; the declared name is the symbol's, so that two paths used in
-# one namespace stay two names). What differs from a string literal: `NAME "/more"` does not
-# concatenate (write `std::string(NAME) + "/more"`), and it is not a
-# constant expression.
+# compile that differs between clones, and a generated header that every
+# compile of the target includes first (-include) declares them and
+# defines <NAME> as an expression of type `const char*` that reads its
+# string; that header is the same in every clone. What differs from a
+# string literal: `NAME "/more"` does not concatenate (write
+# `std::string(NAME) + "/more"`), and it is not a constant expression.
 function(quroui_path_definitions target scope)
-  set(content "// Paths of this build (cmake/build_paths.cmake).\n")
+  set(source_content "// Paths of this build (cmake/build_paths.cmake).\n")
+  set(header_content "// Paths of this build, declared (cmake/build_paths.cmake).\n#pragma once\n")
   set(names "")
   foreach(definition IN LISTS ARGN)
     if(NOT definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.*)$")
@@ -25,13 +25,15 @@ function(quroui_path_definitions target scope)
     set(value ${CMAKE_MATCH_2})
     string(APPEND names "_${name}")
     string(MAKE_C_IDENTIFIER "quroui_path_${target}_${name}" symbol)
-    string(APPEND content "extern \"C\" const char ${symbol}[] = R\"quroui(${value})quroui\";\n")
-    target_compile_definitions(${target} ${scope}
-      "${name}=([] { extern const char ${symbol}[] __asm__(\"${symbol}\")\\; return +${symbol}\\; }())")
+    string(APPEND source_content "extern \"C\" const char ${symbol}[] = R\"quroui(${value})quroui\";\n")
+    string(APPEND header_content "extern \"C\" const char ${symbol}[];\n#define ${name} (+${symbol})\n")
   endforeach()
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}${names}.cpp)
-  file(GENERATE OUTPUT ${source} CONTENT "${content}")
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/${target}${names}.h)
+  file(GENERATE OUTPUT ${source} CONTENT "${source_content}")
+  file(CONFIGURE OUTPUT ${header} CONTENT "${header_content}" @ONLY)
   target_sources(${target} PRIVATE ${source})
   set_source_files_properties(${source} PROPERTIES GENERATED ON SKIP_PRECOMPILE_HEADERS ON
                                                    SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${target} ${scope} "SHELL:-include ${header}")
 endfunction()
