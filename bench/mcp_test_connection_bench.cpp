@@ -132,10 +132,10 @@ void mcp_bench_bare_test() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  char program[] = MCP_LOOPBACK_RESPONDER;
-  char* argv[] = {program, nullptr};
+  std::string program = MCP_LOOPBACK_RESPONDER;
+  char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program, &actions, &attr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(to_child[0]);

@@ -27,6 +27,7 @@ minute and a half on six jobs, --each some forty CPU-minutes more.
 import argparse
 import concurrent.futures
 import json
+import os
 import pathlib
 import re
 import shlex
@@ -49,7 +50,10 @@ def targets_of(build_dir):
         entries.sort(key=lambda pair: pair[0])
         sources = []
         for _, entry in entries:
-            sources += INCLUDE.findall(pathlib.Path(entry["file"]).read_text())
+            # A batch names its sources relative to itself (cmake/component.cmake).
+            batch = pathlib.Path(entry["file"])
+            sources += [os.path.normpath(batch.parent / path)
+                        for path in INCLUDE.findall(batch.read_text())]
         first = entries[0][1]
         targets[target] = (first["directory"], shlex.split(first["command"]), sources)
     return targets

@@ -17,8 +17,8 @@ constexpr std::int64_t kNowS = 1'700'000'000;
 
 // Runs the PyJWT side of the check with `args`.
 testkit::ProcessResult run_pyjwt(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kPython,
-                                   QUROUI_SOURCE_DIR "/src/quroui_auth/testdata/jwt_interop.py"};
+  std::vector<std::string> argv = {
+      kPython, std::string(QUROUI_SOURCE_DIR) + "/src/quroui_auth/testdata/jwt_interop.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::run_process(std::move(argv));
 }

@@ -15,7 +15,8 @@ namespace {
 
 // Runs the Node side of the check with `args`.
 testkit::ProcessResult run_interop(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"node", QUROUI_SOURCE_DIR "/tests/crypto_interop/interop.mjs"};
+  std::vector<std::string> argv = {
+      "node", std::string(QUROUI_SOURCE_DIR) + "/tests/crypto_interop/interop.mjs"};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::run_process(std::move(argv));
 }

@@ -36,8 +36,8 @@ using quroui::testkit::LoopbackHttpServer;
 using quroui::testkit::TempDir;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
-inline constexpr const char* kMockScript =
-    QUROUI_SOURCE_DIR "/tests/providers/vertex_token_mock.py";
+inline const std::string kMockScript =
+    std::string(QUROUI_SOURCE_DIR) + "/tests/providers/vertex_token_mock.py";
 inline constexpr const char* kAccountEmail = "vertex-test@proj-1.iam.gserviceaccount.com";
 inline constexpr const char* kAccessToken = "ya29.test-access-9f3c1e";
 inline constexpr const char* kClientId = "764086051850-adc.apps.googleusercontent.com";
