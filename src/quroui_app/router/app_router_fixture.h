@@ -51,9 +51,9 @@ class AppRouterTest : public ::testing::Test {
     // The bridge ends once the bus is gone.
     if (services_) services_->event_bus.reset();
     work_.reset();
-    base::async_test::wait_for_blocking_jobs();
     io_.stop();
     for (auto& t : threads_) t.join();
+    base::async_test::wait_for_blocking_jobs();
     server_.reset();
     if (services_) services_->database.close_sync();
     services_.reset();
