@@ -87,10 +87,10 @@ inline void run_on_threads(boost::asio::io_context& io, int threads) {
 
 // Waits (at most 30 s, for a job that never ends) until no job of the
 // blocking pool is in flight. A job still running hands its completion
-// back to the loop that started it, so call this once that loop is stopped
-// and its threads are joined, and before it is destroyed: waited for while
-// the loop still runs, a coroutine resumed by a timer right after the wait
-// could start a job that outlives the loop.
+// back to the loop that started it, so call this before that loop is
+// destroyed, and again once it is stopped and its threads are joined: a
+// coroutine resumed by a timer right after the first wait could have
+// started a job that would otherwise outlive the loop.
 inline void wait_for_blocking_jobs() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (base::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -106,10 +106,11 @@ class BackgroundLoop {
  public:
   BackgroundLoop() : runner_([this] { io_.run(); }) {}
   ~BackgroundLoop() {
-    // Stopped first, so that nothing suspended here starts another job once
-    // the wait below has seen none; a job still running then hands its
-    // completion to a loop that is stopped but not yet destroyed.
+    // Waited for again once the loop is stopped: a task resumed by a timer
+    // right after the first wait may have started a job, whose completion
+    // must find the loop stopped but not yet destroyed.
     work_.reset();
+    wait_for_blocking_jobs();
     io_.stop();
     runner_.join();
     wait_for_blocking_jobs();

@@ -105,6 +105,20 @@ Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
   });
 }
 
+Task<void> run_on_own_thread(std::function<void()> job) {
+  co_await through_pool([&](auto finish) {
+    std::thread([&job, finish = std::move(finish)]() mutable {
+      std::exception_ptr thrown;
+      try {
+        job();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      finish(std::move(thrown));
+    }).detach();
+  });
+}
+
 bool is_blocking_pool(const asio::any_io_executor& executor) {
   return executor && &asio::query(executor, asio::execution::context) ==
                          static_cast<asio::execution_context*>(&blocking_pool());

@@ -22,6 +22,11 @@ namespace base {
 // awaiter.
 Task<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()> job);
 
+// Runs `job` on a thread of its own, for work too long to hold a pool
+// thread; counted as in flight like a pool's job, so that the thread is
+// done with the caller's executor before wait_for_blocking_jobs says so.
+Task<void> run_on_own_thread(std::function<void()> job);
+
 // Jobs posted to a pool whose completion has not yet been handed back to
 // the caller's executor (in every pool). Until it is zero, an executor that
 // awaits a job must stay alive.

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,27 +19,42 @@ namespace {
 using namespace std::chrono_literals;
 
 // A job counts as in flight until its completion has been handed back to
-// the awaiting coroutine's executor, which must run for that to happen.
+// the awaiting coroutine's executor, which must run for that to happen:
+// on the pool and on a thread of its own alike. What the job throws reaches
+// the awaiter.
 TEST(Blocking, TheWaitForJobsEndsOnceTheirCompletionsAreHandedBack) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
-  auto done = boost::asio::co_spawn(io, run_blocking([&] {
-                                      started = true;
-                                      while (!release) std::this_thread::sleep_for(1ms);
-                                    }),
-                                    boost::asio::use_future);
-  while (!started) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(wait_for_blocking_jobs(50ms));
-  EXPECT_EQ(blocking_jobs_in_flight(), 1u);
-  release = true;
-  EXPECT_TRUE(wait_for_blocking_jobs(10s));
-  done.get();
-  EXPECT_TRUE(wait_for_blocking_jobs(0ms));
-  work.reset();
-  runner.join();
+  struct Starter {
+    const char* name;
+    Task<void> (*start)(std::function<void()>);
+  };
+  for (const Starter& starter :
+       {Starter{"pool", &run_blocking}, Starter{"own thread", &run_on_own_thread}}) {
+    SCOPED_TRACE(starter.name);
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    auto done = boost::asio::co_spawn(io, starter.start([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }),
+                                      boost::asio::use_future);
+    while (!started) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(wait_for_blocking_jobs(50ms));
+    EXPECT_EQ(blocking_jobs_in_flight(), 1u);
+    release = true;
+    EXPECT_TRUE(wait_for_blocking_jobs(10s));
+    done.get();
+    EXPECT_TRUE(wait_for_blocking_jobs(0ms));
+
+    auto thrown = boost::asio::co_spawn(
+        io, starter.start([] { throw std::runtime_error("job failed"); }), boost::asio::use_future);
+    EXPECT_THROW(thrown.get(), std::runtime_error);
+    EXPECT_TRUE(wait_for_blocking_jobs(10s));
+    work.reset();
+    runner.join();
+  }
 }
 
 // Steps handed to the blocking pool run off the caller's thread, their own

@@ -89,20 +89,19 @@ class Runtime {
   // still run, so that nothing hands work back to the io_context once it
   // is gone, nor runs inside the TLS library while exit tears it down.
   // Then the threads stop; the tasks still suspended go with the context.
+  // A task resumed between the first wait and the stop (by a timer, say)
+  // may still have handed a job to a pool: that one is waited for once the
+  // threads are gone, so that its completion finds the context there.
   // False when a blocking job did not end in time: the process then has no
   // safe teardown and must leave with `leave_now`.
   bool stop() {
     quroui::runtime::stop_process_path_repair();
     base::http::shut_down_client();
-    if (!base::wait_for_blocking_jobs(kBlockingDrainLimit)) {
-      base::log::warn("pellixcore",
-                      "blocking work still running at exit; leaving without teardown");
-      return false;
-    }
+    if (!drain_blocking_jobs()) return false;
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    return true;
+    return drain_blocking_jobs();
   }
 
   // Ends the process at once, skipping every destructor and exit handler
@@ -118,6 +117,12 @@ class Runtime {
 
  private:
   static constexpr std::chrono::seconds kBlockingDrainLimit{10};
+
+  static bool drain_blocking_jobs() {
+    if (base::wait_for_blocking_jobs(kBlockingDrainLimit)) return true;
+    base::log::warn("pellixcore", "blocking work still running at exit; leaving without teardown");
+    return false;
+  }
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

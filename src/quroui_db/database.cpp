@@ -36,21 +36,9 @@ namespace {
 template <class T>
 base::Task<T> on_own_thread(std::function<T()> work) {
   std::optional<T> result;
-  std::exception_ptr failure;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&](auto handler) {
-        std::thread([&, handler = std::move(handler)]() mutable {
-          try {
-            result.emplace(work());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, std::move(handler));
-        }).detach();
-      },
-      boost::asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
+  // A named job: GCC 12 destroys owning temporaries inside co_await twice.
+  std::function<void()> job = [&result, &work] { result.emplace(work()); };
+  co_await base::run_on_own_thread(std::move(job));
   co_return std::move(*result);
 }
 

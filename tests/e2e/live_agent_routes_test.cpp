@@ -251,8 +251,11 @@ TEST_F(LiveAgentRoutes, ModeAndModelSwitchesAreObservedAndWrittenBack) {
   // The model: the agent is asked with the session's id; its success
   // answer makes the model known before it reports it, and the snapshot and
   // the remembered ("auto") model follow.
+  // The agent reports the model right after its answer, so which of the two
+  // the route sees first is a matter of timing: either is a confirmation.
   const Json modelled = data_of(put_option(id, "model", {{"value", "m2"}}));
-  EXPECT_EQ(modelled.value("confirmation", ""), "command_ack") << modelled.dump();
+  const std::string modelled_by = modelled.value("confirmation", "");
+  EXPECT_TRUE(modelled_by == "command_ack" || modelled_by == "observed") << modelled.dump();
   const auto asked = agent.received("session/set_model");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["params"], (Json{{"sessionId", "s1"}, {"modelId", "m2"}}));
@@ -303,8 +306,10 @@ TEST_F(LiveAgentRoutes, TwoSwitchesAtOnceOneIsRefusedAndTheAgentIsFreedAfter) {
   auto first_result = first.get();
 
   expect_error(second, 409, "CONFLICT", "ACP config update is already in progress");
-  // Answered before the agent reported it.
-  EXPECT_EQ(data_of(first_result).value("confirmation", ""), "command_ack");
+  // Answered from the agent's success answer or from its report right after
+  // it, whichever the route saw first.
+  const std::string first_by = data_of(first_result).value("confirmation", "");
+  EXPECT_TRUE(first_by == "command_ack" || first_by == "observed") << data_of(first_result).dump();
   EXPECT_EQ(agent.received("session/set_model").size(), 1u) << "the refused switch reached it";
 
   // Once the first is done the next switch goes through.

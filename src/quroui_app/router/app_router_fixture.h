@@ -51,6 +51,7 @@ class AppRouterTest : public ::testing::Test {
     // The bridge ends once the bus is gone.
     if (services_) services_->event_bus.reset();
     work_.reset();
+    base::async_test::wait_for_blocking_jobs();
     io_.stop();
     for (auto& t : threads_) t.join();
     base::async_test::wait_for_blocking_jobs();

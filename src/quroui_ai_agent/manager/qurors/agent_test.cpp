@@ -117,6 +117,7 @@ class QurorsAgentTest : public ::testing::Test {
   }
   ~QurorsAgentTest() override {
     work_.reset();
+    base::async_test::wait_for_blocking_jobs();
     io_.stop();
     for (auto& t : threads_) t.join();
     base::async_test::wait_for_blocking_jobs();
