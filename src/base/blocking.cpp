@@ -91,30 +91,32 @@ bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
   return d.cv.wait_for(lock, limit, [] { return blocking_jobs_in_flight() == 0; });
 }
 
+namespace {
+// Runs `job` where it is called and hands what it threw, if anything, to
+// `finish`.
+template <class Finish>
+void run_then_finish(std::function<void()>& job, Finish& finish) {
+  std::exception_ptr thrown;
+  try {
+    job();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  finish(std::move(thrown));
+}
+}  // namespace
+
 Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> job) {
   co_await through_pool([&](auto finish) {
-    asio::post(pool.get_executor(), [&job, finish = std::move(finish)]() mutable {
-      std::exception_ptr thrown;
-      try {
-        job();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      finish(std::move(thrown));
-    });
+    asio::post(pool.get_executor(),
+               [&job, finish = std::move(finish)]() mutable { run_then_finish(job, finish); });
   });
 }
 
 Task<void> run_on_own_thread(std::function<void()> job) {
   co_await through_pool([&](auto finish) {
     std::thread([&job, finish = std::move(finish)]() mutable {
-      std::exception_ptr thrown;
-      try {
-        job();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      finish(std::move(thrown));
+      run_then_finish(job, finish);
     }).detach();
   });
 }
