@@ -16,6 +16,7 @@
 
 #include "base/on_strand.h"
 #include "base/http_client.h"
+#include "quro_mcp/redirects.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
 #include "base/utf8.h"
@@ -288,11 +289,15 @@ base::Task<std::expected<std::shared_ptr<SseTransport>, McpError>> SseTransport:
     co_return std::unexpected(sse_client_failure("SSE connection failed: ", client.error()));
   base::http::ClientRequest get{.url = url, .headers = headers};
   get.headers.emplace_back("Accept", "text/event-stream");
-  auto response = co_await client->send(std::move(get));
-  if (!response) {
+  auto answered = co_await send_following_redirects(*client, std::move(get));
+  if (!answered) {
     co_return std::unexpected(
-        sse_client_failure("SSE connection failed: ", response.error().message));
+        sse_client_failure("SSE connection failed: ", answered.error().message));
   }
+  // The endpoint is read against the URL that answered, as a browser's
+  // event source reads it.
+  url = std::move(answered->url);
+  std::optional<base::http::Response> response(std::move(answered->response));
   if (!sse_is_success(response->status())) {
     co_return std::unexpected(http_status_error("SSE connection returned status: ", *response));
   }
@@ -352,7 +357,7 @@ base::Task<std::expected<JsonRpcResponse, McpError>> SseTransport::request(JsonR
   base::http::ClientRequest post{
       .method = "POST", .url = post_url_, .headers = headers_, .body = write_request(request)};
   post.headers.emplace_back("Content-Type", "application/json");
-  auto sending = shared_->client->send(std::move(post));
+  auto sending = send_following_redirects(*shared_->client, std::move(post));
   auto sent = co_await sse_before(deadline, std::move(sending));
   if (!sent) {
     shared_->forget(id, serial);
@@ -364,7 +369,7 @@ base::Task<std::expected<JsonRpcResponse, McpError>> SseTransport::request(JsonR
   }
   {
     // The POST answer's body says nothing; its connection is let go now.
-    base::http::Response done = std::move(**sent);
+    base::http::Response done = std::move((**sent).response);
     if (!sse_is_success(done.status())) {
       shared_->forget(id, serial);
       co_return std::unexpected(http_status_error("POST returned status: ", done));
@@ -386,7 +391,7 @@ base::Task<std::expected<void, McpError>> SseTransport::notify(JsonRpcRequest no
   base::http::ClientRequest post{
       .method = "POST", .url = post_url_, .headers = headers_, .body = write_request(notification)};
   post.headers.emplace_back("Content-Type", "application/json");
-  auto sending = shared_->client->send(std::move(post));
+  auto sending = send_following_redirects(*shared_->client, std::move(post));
   auto sent = co_await sse_before(deadline, std::move(sending));
   if (!sent) co_return std::unexpected(request_timed_out(request_timeout_));
   if (!*sent) {

@@ -11,7 +11,9 @@
 //   - the endpoint must have the stream URL's origin (scheme, host, port),
 //     otherwise connecting fails: the configured header fields, which often
 //     hold credentials, only ever go to the server they were written for;
-//     redirects are not followed for the same reason;
+//     redirects are followed (redirects.h) but for the same reason never to
+//     another origin while such fields are configured; the endpoint is then
+//     read against the URL that answered the stream's GET;
 //   - a message carrying `method` (a request or notification of the server)
 //     is never taken as an answer;
 //   - a request waits at most `request_timeout` (kRequestTimeout) for its

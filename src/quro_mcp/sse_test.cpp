@@ -305,7 +305,7 @@ TEST_F(SseTransportTest, HeadersNeverReachAnotherOrigin) {
            "event: endpoint\ndata: " + elsewhere + "\n\n",
        "not on the server's origin"},
       {"redirect to another port", LoopbackHttpServer::head(302, {"Location: " + elsewhere}, 0),
-       "Transport error: SSE connection returned status: 302 Found"},
+       "not followed: the request carries credentials"},
   };
   for (const auto& c : cases) {
     LoopbackHttpServer server(

@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quro_mcp/redirects.h"
 
 namespace quro::mcp {
 
@@ -138,7 +139,11 @@ base::Task<HttpResult> StreamableHttpTransport::request(JsonRpcRequest request) 
                             {.kind = Cause::Connect, .detail = client_.error()}));
   }
   auto post = build_request(write_request(request));
-  auto sent = co_await client_->send(std::move(post));
+  auto answered = co_await send_following_redirects(*client_, std::move(post), request_timeout_);
+  std::expected<base::http::Response, base::http::ClientError> sent =
+      answered ? std::expected<base::http::Response, base::http::ClientError>(
+                     std::move(answered->response))
+               : std::unexpected(std::move(answered.error()));
   if (!sent) {
     co_return std::unexpected(streamable_client_error("HTTP request failed: ", Cause::Connect,
                                                       sent.error(), request_timeout_));
@@ -167,7 +172,7 @@ base::Task<std::expected<void, McpError>> StreamableHttpTransport::notify(
                             {.kind = Cause::Connect, .detail = client_.error()}));
   }
   auto post = build_request(write_request(notification));
-  auto sent = co_await client_->send(std::move(post));
+  auto sent = co_await send_following_redirects(*client_, std::move(post), request_timeout_);
   if (!sent) {
     // The text stays the client's even for a timeout: nothing waits on it.
     const bool timed_out = sent.error().kind == base::http::ClientError::Kind::Timeout;

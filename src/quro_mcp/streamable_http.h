@@ -6,8 +6,9 @@
 // own (no GET).
 //
 // Safety rules beyond the plain protocol:
-//   - redirects are not followed, so the configured header fields only ever
-//     reach the server the URL names;
+//   - redirects are followed as redirects.h says: 307 and 308 keep the
+//     POST and its body, and none leads the configured header fields to
+//     another origin;
 //   - a message carrying `method` (a request or notification of the server)
 //     inside an event-stream answer is skipped, never taken as the answer;
 //     a JSON answer that is such a message fails to read;

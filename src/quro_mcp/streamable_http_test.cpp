@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/mcp_http_test.h"
+#include "quro_mcp/redirects.h"
 
 namespace quro::mcp {
 namespace {
@@ -191,10 +192,10 @@ TEST_F(StreamableHttpTest, ReadsTheAnswerFromJsonOrEventStreamBodies) {
   }
 }
 
-// Refusals carry their status and challenge; a redirect is a refusal too
-// (never followed, so the headers stay with the server they were written
-// for); an answer that never ends fails at the cap instead of growing for
-// the whole time limit, which is far above what any case takes.
+// Refusals carry their status and challenge; a redirect to another origin
+// is refused before anything reaches it, since the request carries a
+// configured key; an answer that never ends fails at the cap instead of
+// growing for the whole time limit, which is far above what any case takes.
 TEST_F(StreamableHttpTest, RefusalsAndEndlessAnswersNameTheirCause) {
   using Kind = McpErrorCause::Kind;
   LoopbackHttpServer other([](int fd, const auto&) {
@@ -214,8 +215,8 @@ TEST_F(StreamableHttpTest, RefusalsAndEndlessAnswersNameTheirCause) {
        Kind::HttpStatus, 401, R"(Bearer resource="x")"},
       {"unauthorised without a challenge", LoopbackHttpServer::head(401, {}, 0), "",
        Kind::HttpStatus, 401},
-      {"redirect", LoopbackHttpServer::head(307, {"Location: " + other.url("/mcp")}, 0), "",
-       Kind::HttpStatus, 307},
+      {"redirect to another origin",
+       LoopbackHttpServer::head(307, {"Location: " + other.url("/mcp")}, 0), "", Kind::Connect},
       {"endless JSON body",
        LoopbackHttpServer::head(200, {"Content-Type: application/json"}, std::nullopt),
        "[" + std::string(64 * 1024, ' '), Kind::TooLarge},
@@ -242,6 +243,97 @@ TEST_F(StreamableHttpTest, RefusalsAndEndlessAnswersNameTheirCause) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().cause().kind, Kind::Connect);
   EXPECT_FALSE(answer.error().cause().detail.empty());
+}
+
+// A server that moved its endpoint: every redirect status is followed as
+// HTTP says (307/308 repeat the POST with its body, 301/302/303 turn it into
+// a GET), and a redirect loop ends at the hop bound.
+TEST_F(StreamableHttpTest, RedirectsAreFollowedAsHttpSays) {
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{"moved":true}})";
+  struct Case {
+    int status;
+    std::string location;   // as the server writes it
+    std::string next_line;  // the request line of the second request
+    bool body_kept;
+  };
+  const std::vector<Case> cases = {
+      {307, "/mcp/", "POST /mcp/ HTTP/1.1", true},
+      {308, "mcp/", "POST /mcp/ HTTP/1.1", true},
+      {301, "/mcp/", "GET /mcp/ HTTP/1.1", false},
+      {302, "/mcp/", "GET /mcp/ HTTP/1.1", false},
+      {303, "/mcp/", "GET /mcp/ HTTP/1.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::mutex mu;
+    std::vector<std::string> bodies;
+    LoopbackHttpServer server([&](int fd, const LoopbackHttpServer::Request& r) {
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(r.body);
+      }
+      if (r.index == 0) {
+        LoopbackHttpServer::send_all(
+            fd, LoopbackHttpServer::head(c.status, {"Location: " + c.location}, 0));
+      } else {
+        LoopbackHttpServer::send_all(fd, streamable_json(ok));
+      }
+    });
+    StreamableHttpTransport transport(server.url("/mcp"), kStreamableHeaders, 20s);
+    auto answer = request(transport, 1);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->result.value_or(nullptr), base::Json::parse(R"({"moved":true})"));
+    const auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(heads[1].starts_with(c.next_line)) << heads[1];
+    // The configured field goes along: the server is the same.
+    EXPECT_NE(heads[1].find("X-Api-Key: secret-value"), std::string::npos);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodies[1], c.body_kept ? bodies[0] : "");
+    EXPECT_EQ(heads[1].find("Content-Type: application/json") != std::string::npos, c.body_kept);
+  }
+
+  LoopbackHttpServer loop([](int fd, const auto&) {
+    LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(307, {"Location: /mcp"}, 0));
+  });
+  StreamableHttpTransport looping(loop.url("/mcp"), kStreamableHeaders, 20s);
+  auto looped = request(looping, 1);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("Too many redirects"), std::string::npos)
+      << looped.error().message();
+  EXPECT_EQ(loop.heads().size(), static_cast<std::size_t>(kMaxRedirects + 1));
+}
+
+// Another origin gets the request only when nothing in it may be a secret:
+// a bearer token or any configured field stops the redirect, with both
+// origins named; the protocol's own fields do not.
+TEST_F(StreamableHttpTest, ARedirectToAnotherOriginTakesNoCredentials) {
+  LoopbackHttpServer other([](int fd, const auto&) {
+    LoopbackHttpServer::send_all(fd, streamable_json(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  });
+  LoopbackHttpServer server([&](int fd, const auto&) {
+    LoopbackHttpServer::send_all(
+        fd, LoopbackHttpServer::head(307, {"Location: " + other.url("/mcp")}, 0));
+  });
+  const std::vector<HeaderFields> carrying = {{{"Authorization", "Bearer secret-value"}},
+                                              {{"x-api-key", "secret-value"}}};
+  for (const auto& headers : carrying) {
+    StreamableHttpTransport transport(server.url("/mcp"), headers, 20s);
+    auto answer = request(transport, 1);
+    ASSERT_FALSE(answer);
+    const std::string message = answer.error().message();
+    EXPECT_NE(message.find("not followed"), std::string::npos) << message;
+    EXPECT_NE(message.find(*base::http::url_origin(other.url("/"))), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret-value"), std::string::npos) << message;
+    auto notified = io_.run(transport.notify(JsonRpcRequest::notification("notifications/x")));
+    EXPECT_FALSE(notified);
+  }
+  EXPECT_TRUE(other.heads().empty());
+
+  StreamableHttpTransport plain(server.url("/mcp"), {}, 20s);
+  EXPECT_TRUE(request(plain, 1));
+  ASSERT_EQ(other.heads().size(), 1u);
+  EXPECT_TRUE(other.heads()[0].starts_with("POST /mcp HTTP/1.1")) << other.heads()[0];
 }
 
 TEST_F(StreamableHttpTest, NotificationsIgnoreTheAnswerButNotAFailedSend) {

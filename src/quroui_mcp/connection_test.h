@@ -16,9 +16,10 @@
 //     test: the group is killed after every outcome, and when the test's
 //     task is destroyed early (the HTTP client left) as well;
 //   - the framing is the engine's: answers are matched by id, a message that
-//     carries `method` is never an answer, no redirects are followed, and an
-//     SSE endpoint on another origin is refused (stage "endpoint") before
-//     anything is sent there;
+//     carries `method` is never an answer, redirects are followed as the
+//     transports follow them (never to another origin with configured
+//     header fields), and an SSE endpoint on another origin is refused
+//     (stage "endpoint") before anything is sent there;
 //   - env and header values never reach a log line or a result text.
 #pragma once
 

@@ -452,6 +452,56 @@ TEST_F(McpConnection, StreamableHttpMocks) {
   EXPECT_EQ(server_->out().find("top-secret"), std::string::npos);
 }
 
+// A server that moved its endpoint from /mcp to /mcp/ (as servers mounted
+// under a prefix answer): the test follows the 307 with the POST and its
+// body, and the bearer token goes along to the same origin. A redirect to
+// another origin is not followed with the token: nothing reaches it.
+TEST_F(McpConnection, StreamableHttpRedirectsKeepTheRequestAndTheToken) {
+  LoopbackHttpServer moved([](int fd, const LoopbackHttpServer::Request& request) {
+    if (request.target == "/mcp") {
+      LoopbackHttpServer::send_all(fd, mcp_status_reply(307, {"Location: /mcp/"}));
+      return;
+    }
+    const Json message = Json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message.contains("id")) {
+      LoopbackHttpServer::send_all(fd, mcp_status_reply(202));
+      return;
+    }
+    if (request.head.find("Authorization: Bearer top-secret") == std::string::npos) {
+      LoopbackHttpServer::send_all(fd, mcp_status_reply(401));
+      return;
+    }
+    LoopbackHttpServer::send_all(fd, mcp_json_reply(mcp_answer_to(message)));
+  });
+  const Json token = {{"Authorization", "Bearer top-secret"}};
+  const HttpResult followed = test(url_body("http", moved.url("/mcp"), token));
+  EXPECT_EQ(followed.body, R"({"success":true,"data":{"success":true,"tools":[{"name":"echo"}]}})");
+  const auto heads = moved.heads();
+  ASSERT_EQ(heads.size(), 6u);
+  for (std::size_t i = 0; i < heads.size(); i += 2) {
+    EXPECT_TRUE(heads[i].starts_with("POST /mcp HTTP/1.1")) << heads[i];
+    EXPECT_TRUE(heads[i + 1].starts_with("POST /mcp/ HTTP/1.1")) << heads[i + 1];
+  }
+
+  LoopbackHttpServer elsewhere([](int fd, const LoopbackHttpServer::Request& request) {
+    LoopbackHttpServer::send_all(fd,
+                                 mcp_json_reply(mcp_answer_to(Json::parse(request.body, nullptr,
+                                                                          false))));
+  });
+  LoopbackHttpServer away([&](int fd, const LoopbackHttpServer::Request&) {
+    LoopbackHttpServer::send_all(fd,
+                                 mcp_status_reply(307, {"Location: " + elsewhere.url("/mcp")}));
+  });
+  const HttpResult refused = test(url_body("http", away.url("/mcp"), token));
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  const Json error = Json::parse(refused.body);
+  EXPECT_EQ(error["code"], "MCP_CONNECTION_FAILED") << refused.body;
+  EXPECT_NE(error["error"].get<std::string>().find("not followed"), std::string::npos)
+      << refused.body;
+  EXPECT_TRUE(elsewhere.heads().empty());
+  EXPECT_EQ(server_->out().find("top-secret"), std::string::npos);
+}
+
 // An SSE server played by hand: GET /mcp/sse opens the stream and names
 // `endpoint`; each POST is answered 202 and its answer goes out on the
 // stream as a "message" event.
@@ -468,11 +518,15 @@ class McpSseMock {
     }
     cv_.notify_all();
   }
-  std::string url() const { return server_.url("/mcp/sse"); }
+  std::string url(std::string_view path = "/mcp/sse") const { return server_.url(path); }
   std::vector<std::string> heads() const { return server_.heads(); }
 
  private:
   void serve(int fd, const LoopbackHttpServer::Request& request) {
+    if (request.target == "/old/sse") {
+      LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(308, {"Location: /mcp/sse"}, 0));
+      return;
+    }
     if (request.head.starts_with("GET")) {
       LoopbackHttpServer::send_all(
           fd, LoopbackHttpServer::head(200, {"Content-Type: text/event-stream"}, std::nullopt));
@@ -518,6 +572,16 @@ TEST_F(McpConnection, SseEndpointIsResolvedAndKeptOnTheOrigin) {
   for (std::size_t i = 1; i < heads.size(); ++i) {
     EXPECT_TRUE(heads[i].starts_with("POST /mcp/m?s=1 HTTP/1.1")) << heads[i];
   }
+
+  // A stream that moved: the endpoint is read against the URL that
+  // answered, not the one configured.
+  McpSseMock moved("m?s=1");
+  const HttpResult followed = test(url_body("sse", moved.url("/old/sse")));
+  EXPECT_EQ(followed.body, ok.body);
+  const auto moved_heads = moved.heads();
+  ASSERT_EQ(moved_heads.size(), 5u);
+  EXPECT_TRUE(moved_heads[1].starts_with("GET /mcp/sse HTTP/1.1")) << moved_heads[1];
+  EXPECT_TRUE(moved_heads[2].starts_with("POST /mcp/m?s=1 HTTP/1.1")) << moved_heads[2];
 
   LoopbackHttpServer elsewhere([](int fd, const LoopbackHttpServer::Request&) {
     LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(202, {}, 0));
