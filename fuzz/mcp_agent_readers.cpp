@@ -9,6 +9,8 @@
 //   11 Gemini's settings.json, applied to the list read from the same text
 //   12 Gemini's mcp-server-enablement.json
 //   13 variable references (second byte: Claude Code's or Gemini's syntax)
+//   14 Claude Code's settings, deciding about the servers of a .mcp.json
+//      read from the same text
 //
 // Properties: nothing crashes or throws; every detected server has a name;
 // the list readers keep the line order (no more servers than lines); a
@@ -22,7 +24,9 @@
 // text without "$" comes back as it was; references kept for the start
 // and expanded there give what the agent's expansion gives (every name
 // set, not empty), and the start's expansion never fails then and leaves a
-// text without "${" as it was.
+// text without "${" as it was. A project server the settings reject is
+// never kept.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +61,7 @@ void check_servers(const std::vector<DetectedServer>& servers, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 14) {
+  switch (data[0] % 15) {
     case 0:
       check_servers(quroui::mcp::parse_standard_list_output(text), text);
       break;
@@ -115,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 9:
     case 10: {
-      auto servers = data[0] % 14 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
+      auto servers = data[0] % 15 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
                                        : quroui::mcp::read_claude_project_servers(text);
       if (!servers) {
         FUZZ_CHECK(servers.error().kind() == McpError::Kind::Json);
@@ -173,6 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(body.find(name) != std::string_view::npos);
       }
       if (body.find('$') == std::string_view::npos) FUZZ_CHECK(kept == body);
+      break;
+    }
+    case 14: {
+      quroui::mcp::ClaudeProjectApproval approval;
+      if (auto read = quroui::mcp::read_claude_project_approval(text, approval); !read) {
+        FUZZ_CHECK(read.error().kind() == McpError::Kind::Json);
+      }
+      (void)quroui::mcp::read_claude_project_approval(text, approval, "/p");
+      auto servers = quroui::mcp::read_claude_project_servers(text);
+      if (!servers) break;
+      quroui::mcp::apply_claude_project_approval(*servers, approval);
+      for (const auto& s : *servers) {
+        FUZZ_CHECK(std::find(approval.disabled.begin(), approval.disabled.end(), s.name) ==
+                   approval.disabled.end());
+      }
       break;
     }
     default: {

@@ -1,7 +1,10 @@
 // Bytes of an MCP server's event stream: however the network splits them,
 // the UTF-8 decoding and the event framing must yield the same events, every
 // event must parse into valid text, and an endpoint event may only ever
-// resolve to the stream's own origin, by either resolution.
+// resolve to the stream's own origin, by either resolution. Each event's
+// data is also read as a redirect's Location: a followed redirect of a
+// request carrying a key stays on the origin, and one without keeps only
+// http and https targets.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +15,7 @@
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quro_mcp/protocol.h"
+#include "quro_mcp/redirects.h"
 #include "quro_mcp/sse.h"
 
 namespace {
@@ -67,6 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto post_url = quro::mcp::resolve_sse_endpoint_reference(kStreamUrl, event.data)) {
       fuzz::require(base::http::url_origin(*post_url) == base::http::url_origin(kStreamUrl),
                     "a URL-reference endpoint stays on the stream's origin");
+    }
+    for (const bool keyed : {true, false}) {
+      base::http::ClientRequest post{.method = "POST", .url = std::string(kStreamUrl)};
+      post.body = "{}";
+      if (keyed) post.headers.emplace_back("X-Api-Key", "k");
+      const int status = 301 + static_cast<int>(data[0] % 8);
+      auto next = quro::mcp::redirected_request(post, status, event.data);
+      if (!next || !*next) continue;
+      const auto origin = base::http::url_origin((*next)->url);
+      fuzz::require(origin.has_value(), "a redirect goes to http or https only");
+      if (keyed) {
+        fuzz::require(origin == base::http::url_origin(kStreamUrl),
+                      "a request with a key is redirected on its origin only");
+      }
+      fuzz::require((*next)->method == "GET" || (*next)->body == post.body,
+                    "a repeated request keeps its body");
     }
   }
   return 0;

@@ -128,15 +128,33 @@ base::Task<std::vector<ConfiguredServer>> configured_in(
   co_return std::move(*servers);
 }
 
+// The decisions of one settings file, none when it is missing or cannot be
+// read (Claude Code then has none from it either).
+base::Task<void> claude_approval_in(std::optional<std::filesystem::path> path,
+                                    ClaudeProjectApproval& approval,
+                                    std::optional<std::string> project_dir = std::nullopt) {
+  if (!path) co_return;
+  auto reading = read_config_if_present(*path, "read agent config: ");
+  auto text = co_await std::move(reading);
+  if (!text || !*text) co_return;
+  (void)read_claude_project_approval(**text, approval, project_dir);
+}
+
 // Claude Code keeps its user and local servers in ~/.claude.json (in
 // $CLAUDE_CONFIG_DIR when that is set), its project servers in the
 // project's .mcp.json; the project is the folder the CLI runs in, ours.
+// Whether it starts a project server is the user's decision, kept in its
+// settings files (the user's, the project's, the project's local one) and,
+// from older releases, in the project's entry of ~/.claude.json.
 base::Task<std::vector<ConfiguredServer>> claude_configured_servers() {
   std::optional<std::filesystem::path> file;
+  std::optional<std::filesystem::path> user_settings;
   if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') {
     file = std::filesystem::path(dir) / ".claude.json";
+    user_settings = std::filesystem::path(dir) / "settings.json";
   } else if (auto home = runtime::user_home_dir()) {
     file = *home / ".claude.json";
+    user_settings = *home / ".claude" / "settings.json";
   }
   std::error_code ec;
   const std::filesystem::path project = std::filesystem::current_path(ec);
@@ -149,6 +167,21 @@ base::Task<std::vector<ConfiguredServer>> claude_configured_servers() {
     return read_claude_project_servers(text);
   });
   auto project_servers = co_await std::move(in_project);
+  if (!project_servers.empty()) {
+    ClaudeProjectApproval approval;
+    // Lowest rank first: a later file's switch replaces an earlier one's.
+    const std::vector<std::pair<std::optional<std::filesystem::path>, bool>> files = {
+        {file, true},
+        {user_settings, false},
+        {project / ".claude" / "settings.json", false},
+        {project / ".claude" / "settings.local.json", false}};
+    for (const auto& [path, per_project] : files) {
+      auto reading = claude_approval_in(
+          path, approval, per_project ? std::optional(project.string()) : std::nullopt);
+      co_await std::move(reading);
+    }
+    apply_claude_project_approval(project_servers, approval);
+  }
   std::move(project_servers.begin(), project_servers.end(), std::back_inserter(servers));
   co_return servers;
 }

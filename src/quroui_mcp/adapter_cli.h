@@ -181,6 +181,8 @@ struct ConfiguredServer {
   std::vector<std::string> unresolved;
   // The entry names its kind ("type"), which then decides SSE or HTTP.
   bool kind_named = false;
+  // What a list made from the file alone tells beside its status.
+  std::optional<std::string> note = std::nullopt;
 };
 
 // Why a configured server with unresolved references cannot be started as
@@ -205,6 +207,31 @@ McpResult<std::vector<ConfiguredServer>> read_claude_config_servers(
 // read like the entries above.
 McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(
     std::string_view text, const EnvLookup& env = backend_env);
+// What the user decided in Claude Code about the servers of a project's
+// .mcp.json: Claude Code starts one only once it is approved (named in
+// "enabledMcpjsonServers", or all of them by "enableAllProjectMcpServers")
+// and never one named in "disabledMcpjsonServers", whatever else says so.
+struct ClaudeProjectApproval {
+  bool enable_all = false;
+  std::vector<std::string> enabled;
+  std::vector<std::string> disabled;
+};
+// Adds the decisions of one of Claude Code's settings documents, read in
+// the order Claude Code ranks them (the user's first, the project's local
+// file last): the lists add up, and "enableAllProjectMcpServers" of a
+// later file replaces an earlier one. With `project_dir`, the document is
+// ~/.claude.json and its "projects"[dir] entry holds the decisions. A file
+// that is not a JSON object decides nothing (Json).
+McpResult<void> read_claude_project_approval(std::string_view text, ClaudeProjectApproval& into,
+                                             std::optional<std::string_view> project_dir = {});
+// The note of a project server the user has neither approved nor rejected.
+inline constexpr std::string_view kClaudeAwaitingApprovalNote =
+    "Claude Code asks before it starts this project server";
+// Drops the project servers the user rejected and notes the ones still
+// awaiting a decision; the approved ones stay as they are.
+void apply_claude_project_approval(std::vector<ConfiguredServer>& project_servers,
+                                   const ClaudeProjectApproval& approval);
+
 // The "mcpServers" of Gemini's settings.json (comments allowed, as Gemini
 // reads it): "command" is stdio (started in "cwd" when it has one), "httpUrl"
 // HTTP, "url" SSE when "type" is "sse" and HTTP otherwise; "headers" and

@@ -694,6 +694,73 @@ TEST_F(CliAdapterTest, AListThatDoesNotAnswerLeavesTheFilesServers) {
   EXPECT_NE(nothing.error().text().find("timed out after 1s"), std::string::npos);
 }
 
+// The project's .mcp.json servers as the user decided about them in Claude
+// Code, when only the files can be read: a rejected one is not offered at
+// all (a rejection anywhere wins), an approved one is offered as usual, and
+// one still awaiting a decision says so. "enableAllProjectMcpServers" of
+// the most specific file decides.
+TEST_F(CliAdapterTest, ClaudesProjectServerDecisionsAreHonoured) {
+  runtime::testing::write_sh_script(dir_ / "bin" / "claude", "exec sleep 20");
+  testkit::ScopedEnv no_claude_dir("CLAUDE_CONFIG_DIR", std::nullopt);
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::ofstream(dir_ / ".mcp.json") << R"({"mcpServers": {"p-yes": {"command": "a"},
+      "p-no": {"command": "b"}, "p-ask": {"command": "c"}, "p-old": {"command": "d"}}})";
+  std::filesystem::create_directories(home() / ".claude");
+  std::filesystem::create_directories(dir_ / ".claude");
+  const std::string project = dir_.path().string();
+  struct Case {
+    std::string name;
+    std::string claude_json, user, shared, local;
+    // The servers offered (in name order), with whether each awaits a
+    // decision.
+    std::vector<std::pair<std::string, bool>> offered;
+  };
+  const std::string dont = R"({"disabledMcpjsonServers": ["p-no"]})";
+  const std::vector<Case> cases = {
+      {"nothing decided", "{}", "{}", "{}", "{}",
+       {{"p-ask", true}, {"p-no", true}, {"p-old", true}, {"p-yes", true}}},
+      {"rejected locally, approved by the user", "{}",
+       R"({"enabledMcpjsonServers": ["p-yes", "p-no"]})", "{}", dont,
+       {{"p-ask", true}, {"p-old", true}, {"p-yes", false}}},
+      {"older releases' project entry",
+       base::Json{{"projects",
+                   {{project,
+                     {{"enabledMcpjsonServers", {"p-old"}},
+                      {"disabledMcpjsonServers", {"p-no", "p-yes"}}}}}}}
+           .dump(),
+       "{}", "{}", "{}", {{"p-ask", true}, {"p-old", false}}},
+      {"all approved, still not the rejected one", "{}", dont,
+       R"({"enableAllProjectMcpServers": true})", "{}",
+       {{"p-ask", false}, {"p-old", false}, {"p-yes", false}}},
+      {"the local file takes back the approval of all", "{}", "{}",
+       R"({"enableAllProjectMcpServers": true, "disabledMcpjsonServers": ["p-no"]})",
+       R"({"enableAllProjectMcpServers": false, "enabledMcpjsonServers": ["p-ask"]})",
+       {{"p-ask", false}, {"p-old", true}, {"p-yes", true}}},
+      {"an unreadable local file decides nothing", "{}", "{}", dont, "{",
+       {{"p-ask", true}, {"p-old", true}, {"p-yes", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(home() / ".claude.json", std::ios::trunc) << c.claude_json;
+    std::ofstream(home() / ".claude" / "settings.json", std::ios::trunc) << c.user;
+    std::ofstream(dir_ / ".claude" / "settings.json", std::ios::trunc) << c.shared;
+    std::ofstream(dir_ / ".claude" / "settings.local.json", std::ios::trunc) << c.local;
+    auto servers = run_adapter_task(ClaudeAdapter(std::chrono::seconds(1)).detect_existing());
+    ASSERT_TRUE(servers) << servers.error().to_string();
+    std::vector<std::pair<std::string, bool>> offered;
+    for (const auto& server : *servers) {
+      EXPECT_TRUE(server.enabled) << server.name;
+      ASSERT_TRUE(server.note) << server.name;
+      EXPECT_TRUE(server.note->starts_with(kStatusUnknownNote)) << *server.note;
+      offered.emplace_back(server.name,
+                           server.note->find(kClaudeAwaitingApprovalNote) != std::string::npos);
+    }
+    EXPECT_EQ(offered, c.offered);
+  }
+  std::filesystem::current_path(saved);
+}
+
 TEST_F(CliAdapterTest, CodexListMustExitCleanly) {
   fake_cli("codex", R"([{"name":"fs","enabled":false,"transport":{"command":"x"}}])");
   auto servers = run_adapter_task(CodexAdapter().detect_existing());

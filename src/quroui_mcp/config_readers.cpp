@@ -192,6 +192,45 @@ McpResult<std::vector<ConfiguredServer>> read_claude_project_servers(std::string
   return top_level_servers(parse_config_json(text), claude_entry, env);
 }
 
+McpResult<void> read_claude_project_approval(std::string_view text, ClaudeProjectApproval& into,
+                                             std::optional<std::string_view> project_dir) {
+  auto document = parse_config_json(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document->is_object()) {
+    return std::unexpected(McpError::Json("Claude Code settings are not a JSON object"));
+  }
+  const base::Json* settings = &*document;
+  if (project_dir) {
+    const base::Json* projects = member_of(*document, "projects");
+    settings = projects != nullptr ? member_of(*projects, *project_dir) : nullptr;
+    if (settings == nullptr) return {};
+  }
+  if (const base::Json* all = member_of(*settings, "enableAllProjectMcpServers");
+      all != nullptr && all->is_boolean()) {
+    into.enable_all = all->get<bool>();
+  }
+  for (auto& name : string_items(member_of(*settings, "enabledMcpjsonServers"))) {
+    into.enabled.push_back(std::move(name));
+  }
+  for (auto& name : string_items(member_of(*settings, "disabledMcpjsonServers"))) {
+    into.disabled.push_back(std::move(name));
+  }
+  return {};
+}
+
+void apply_claude_project_approval(std::vector<ConfiguredServer>& project_servers,
+                                   const ClaudeProjectApproval& approval) {
+  std::erase_if(project_servers, [&](const ConfiguredServer& server) {
+    return std::ranges::find(approval.disabled, server.name) != approval.disabled.end();
+  });
+  if (approval.enable_all) return;
+  for (auto& server : project_servers) {
+    if (std::ranges::find(approval.enabled, server.name) == approval.enabled.end()) {
+      server.note = std::string(kClaudeAwaitingApprovalNote);
+    }
+  }
+}
+
 McpResult<std::vector<ConfiguredServer>> read_gemini_settings_servers(std::string_view text,
                                                                       const EnvLookup& env) {
   return top_level_servers(parse_jsonc(text), gemini_entry, env);
@@ -313,7 +352,8 @@ std::vector<DetectedServer> configured_as_detected(const std::vector<ConfiguredS
                           .status = std::nullopt,
                           .transport = entry.transport,
                           .enabled = true,
-                          .note = std::string(note),
+                          .note = entry.note ? fmt::format("{}; {}", note, *entry.note)
+                                             : std::string(note),
                           .refusal = std::nullopt};
     if (!entry.unresolved.empty()) server.refusal = unresolved_reason(entry.unresolved);
     out.push_back(std::move(server));
