@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,12 +54,62 @@ constexpr std::string_view kSuccessPage =
     "<html><body><h1>Authorization successful!</h1><p>You can close this window and return to "
     "QuroUi.</p></body></html>";
 
+// A token is refreshed once it has less than this left, so that a
+// connection never starts with one about to run out.
+constexpr auto kRefreshMargin = std::chrono::seconds(60);
+
+// The client a login used, kept (encrypted) with the token it got: the
+// same client logs in again and refreshes the token.
+struct OAuthClient {
+  std::string client_id = std::string(kClientId);
+  std::optional<std::string> client_secret;
+  std::string auth_method = "none";
+  // The redirect URI it was registered with; empty for the fixed client.
+  std::string redirect_uri;
+  std::string token_endpoint;
+  std::optional<std::string> registration_endpoint;
+  // The resource the tokens are for (RFC 8707).
+  std::optional<std::string> resource;
+};
+
+base::Json client_to_json(const OAuthClient& c) {
+  base::Json out{{"client_id", c.client_id},
+                 {"auth_method", c.auth_method},
+                 {"redirect_uri", c.redirect_uri},
+                 {"token_endpoint", c.token_endpoint}};
+  if (c.client_secret) out["client_secret"] = *c.client_secret;
+  if (c.registration_endpoint) out["registration_endpoint"] = *c.registration_endpoint;
+  if (c.resource) out["resource"] = *c.resource;
+  return out;
+}
+
+std::optional<OAuthClient> client_from_json(std::string_view text) {
+  const base::Json j = base::Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto id = text_of("client_id");
+  auto token = text_of("token_endpoint");
+  if (!id || !token) return std::nullopt;
+  return OAuthClient{.client_id = std::move(*id),
+                     .client_secret = text_of("client_secret"),
+                     .auth_method = text_of("auth_method").value_or("none"),
+                     .redirect_uri = text_of("redirect_uri").value_or(""),
+                     .token_endpoint = std::move(*token),
+                     .registration_endpoint = text_of("registration_endpoint"),
+                     .resource = text_of("resource")};
+}
+
 struct PendingLogin {
   std::string csrf_state;
   std::string pkce_verifier;
   std::string authorization_endpoint;
   std::string token_endpoint;
   std::string redirect_uri;
+  OAuthClient client = {};
 };
 
 struct PendingSlot {
@@ -160,7 +211,8 @@ McpResult<void> check_endpoints(const PendingLogin& login) {
   return {};
 }
 
-std::string authorization_url(const PendingLogin& login, std::string_view challenge) {
+std::string authorization_url(const PendingLogin& login, std::string_view challenge,
+                              const std::optional<std::string>& scope) {
   std::string url = login.authorization_endpoint;
   std::string fragment;
   if (auto hash = url.find('#'); hash != std::string::npos) {
@@ -170,12 +222,16 @@ std::string authorization_url(const PendingLogin& login, std::string_view challe
   char joiner = url.find('?') == std::string::npos ? '?' : '&';
   if (url.back() == '?' || url.back() == '&') joiner = '\0';
   if (joiner != '\0') url += joiner;
-  url += form_body({{"response_type", "code"},
-                    {"client_id", kClientId},
-                    {"state", login.csrf_state},
-                    {"code_challenge", challenge},
-                    {"code_challenge_method", "S256"},
-                    {"redirect_uri", login.redirect_uri}});
+  std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+      {"response_type", "code"},
+      {"client_id", login.client.client_id},
+      {"state", login.csrf_state},
+      {"code_challenge", challenge},
+      {"code_challenge_method", "S256"},
+      {"redirect_uri", login.redirect_uri}};
+  if (login.client.resource) pairs.emplace_back("resource", *login.client.resource);
+  if (scope) pairs.emplace_back("scope", *scope);
+  url += form_body(pairs);
   return url + fragment;
 }
 
@@ -211,28 +267,193 @@ base::Task<McpResult<OAuthServerMetadata>> fetch_metadata(base::http::Client htt
   co_return std::move(*metadata);
 }
 
-base::Task<McpResult<OAuthServerMetadata>> discover_endpoints(base::http::Client http,
-                                                              std::string server_url) {
-  std::string base = server_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto rfc8414 = fetch_metadata(http, base + "/.well-known/oauth-authorization-server");
-  auto first = co_await std::move(rfc8414);
-  if (first) {
-    base::log::debug(kOAuthTarget, "Discovered OAuth metadata via RFC 8414",
-                     {{"server_url", server_url}});
-    co_return std::move(*first);
+// What discovery found: the authorization server's endpoints, the
+// resource the tokens are for and the scope to ask for.
+struct LoginPlan {
+  OAuthServerMetadata metadata;
+  std::string resource;
+  std::optional<std::string> scope;
+};
+
+// The server's challenge to a request without a token: an MCP server that
+// needs one answers 401 and may name its metadata there (RFC 9728 §5).
+// Anything else (no answer, no challenge) tells nothing.
+base::Task<BearerChallenge> probe_challenge(base::http::Client http, std::string server_url) {
+  base::http::ClientRequest request{.method = "POST", .url = std::move(server_url)};
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json, text/event-stream");
+  request.body =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"quroui","version":"1.0.0"}}})";
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestLimit);
+  auto sent = co_await http.send(std::move(request));
+  if (!sent || sent->status() != 401) co_return BearerChallenge{};
+  auto header = sent->header("www-authenticate");
+  if (!header) co_return BearerChallenge{};
+  co_return parse_bearer_challenge(*header);
+}
+
+// The first of `urls` that holds a resource metadata document for
+// `server_url`'s origin; a document naming another origin's resource is
+// not taken (RFC 9728 §3.3).
+base::Task<std::optional<OAuthResourceMetadata>> fetch_resource_metadata(
+    base::http::Client http, std::vector<std::string> urls, std::string server_url) {
+  for (auto& url : urls) {
+    base::http::ClientRequest request{.url = url};
+    request.headers.emplace_back("Accept", "application/json");
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestLimit);
+    auto sent = co_await http.send(std::move(request));
+    if (!sent || sent->status() < 200 || sent->status() > 299) continue;
+    auto text = co_await body_text(*sent);
+    if (!text) continue;
+    auto metadata = parse_resource_metadata(*text);
+    if (!metadata) continue;
+    if (metadata->resource &&
+        base::http::url_origin(*metadata->resource) != base::http::url_origin(server_url)) {
+      base::log::debug(kOAuthTarget, "Resource metadata names another origin; not used",
+                       {{"server_url", server_url}});
+      continue;
+    }
+    base::log::debug(kOAuthTarget, "Discovered protected resource metadata",
+                     {{"server_url", server_url}, {"metadata_url", url}});
+    co_return std::move(*metadata);
   }
-  auto oidc = fetch_metadata(http, base + "/.well-known/openid-configuration");
-  auto second = co_await std::move(oidc);
-  if (second) {
-    base::log::debug(kOAuthTarget, "Discovered OAuth metadata via OIDC",
-                     {{"server_url", server_url}});
-    co_return std::move(*second);
+  co_return std::nullopt;
+}
+
+// The protected resource's metadata (the challenge's document, then the
+// well-known paths of the server URL) names the authorization server; a
+// server without any is taken as its own authorization server. That
+// server's metadata is then looked for where RFC 8414 and OpenID Connect
+// put it, and last, for servers of earlier releases, below the server URL
+// itself.
+base::Task<McpResult<LoginPlan>> discover_endpoints(base::http::Client http,
+                                                    std::string server_url) {
+  auto probing = probe_challenge(http, server_url);
+  BearerChallenge challenge = co_await std::move(probing);
+  std::vector<std::string> resource_urls;
+  if (challenge.resource_metadata && base::http::url_origin(*challenge.resource_metadata)) {
+    resource_urls.push_back(*challenge.resource_metadata);
+  }
+  for (auto& url : resource_metadata_urls(server_url)) {
+    if (std::find(resource_urls.begin(), resource_urls.end(), url) == resource_urls.end()) {
+      resource_urls.push_back(std::move(url));
+    }
+  }
+  auto fetching = fetch_resource_metadata(http, std::move(resource_urls), server_url);
+  std::optional<OAuthResourceMetadata> resource = co_await std::move(fetching);
+
+  std::vector<std::string> candidates =
+      authorization_metadata_urls(resource ? resource->authorization_servers.front() : server_url);
+  if (!resource) {
+    std::string base = server_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    for (std::string suffix :
+         {"/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
+      if (std::find(candidates.begin(), candidates.end(), base + suffix) == candidates.end()) {
+        candidates.push_back(base + suffix);
+      }
+    }
+  }
+  for (const auto& url : candidates) {
+    auto fetching_metadata = fetch_metadata(http, url);
+    auto metadata = co_await std::move(fetching_metadata);
+    if (!metadata) continue;
+    base::log::debug(kOAuthTarget,
+                     url.find("openid-configuration") != std::string::npos
+                         ? "Discovered OAuth metadata via OIDC"
+                         : "Discovered OAuth metadata via RFC 8414",
+                     {{"server_url", server_url}, {"metadata_url", url}});
+    LoginPlan plan{.metadata = std::move(*metadata),
+                   .resource = resource && resource->resource ? *resource->resource : server_url,
+                   .scope = std::move(challenge.scope)};
+    if (!plan.scope && resource && !resource->scopes_supported.empty()) {
+      std::string joined;
+      for (const auto& scope : resource->scopes_supported) {
+        if (!joined.empty()) joined += ' ';
+        joined += scope;
+      }
+      plan.scope = std::move(joined);
+    }
+    co_return plan;
   }
   co_return std::unexpected(oauth_error(fmt::format(
       "Failed to discover OAuth endpoints for '{}': no .well-known/oauth-authorization-server or "
       ".well-known/openid-configuration found",
       server_url)));
+}
+
+// Registers a public client for `redirect_uri` (RFC 7591 §3.1).
+base::Task<McpResult<OAuthClient>> register_client(const std::string& registration_endpoint,
+                                                   const std::string& redirect_uri) {
+  auto client = McpOAuthService::build_no_redirect_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  base::http::ClientRequest request{.method = "POST", .url = registration_endpoint};
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
+  request.body = base::Json{{"client_name", "QuroUi"},
+                            {"redirect_uris", {redirect_uri}},
+                            {"grant_types", {"authorization_code", "refresh_token"}},
+                            {"response_types", {"code"}},
+                            {"token_endpoint_auth_method", "none"}}
+                     .dump();
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestLimit);
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) {
+    co_return std::unexpected(oauth_error(
+        fmt::format("Client registration failed: Request failed: {}", sent.error().message)));
+  }
+  auto text = co_await body_text(*sent);
+  if (!text) {
+    co_return std::unexpected(
+        oauth_error(fmt::format("Client registration failed: Request failed: {}", text.error())));
+  }
+  auto reply = parse_registration_reply(sent->status(), *text);
+  if (!reply) {
+    co_return std::unexpected(
+        oauth_error(fmt::format("Client registration failed: {}", reply.error())));
+  }
+  co_return OAuthClient{.client_id = std::move(reply->client_id),
+                        .client_secret = std::move(reply->client_secret),
+                        .auth_method = std::move(reply->token_endpoint_auth_method),
+                        .redirect_uri = redirect_uri,
+                        .token_endpoint = {},
+                        .registration_endpoint = registration_endpoint,
+                        .resource = std::nullopt};
+}
+
+// Adds the client's authentication to a token request (RFC 6749 §2.3.1):
+// its id in the form, and its secret in the form or as Basic credentials.
+void authenticate_client(base::http::ClientRequest& request,
+                         std::vector<std::pair<std::string_view, std::string_view>>& form,
+                         const OAuthClient& client) {
+  if (client.client_secret && client.auth_method == "client_secret_basic") {
+    const std::string pair = form_encode(client.client_id) + ":" + form_encode(*client.client_secret);
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(pair.data()),
+                                  static_cast<int>(pair.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    request.headers.emplace_back("Authorization", "Basic " + encoded);
+    return;
+  }
+  form.emplace_back("client_id", client.client_id);
+  if (client.client_secret) form.emplace_back("client_secret", *client.client_secret);
+}
+
+// The port of a loopback redirect URI "http://127.0.0.1:{port}/callback".
+std::optional<unsigned short> redirect_port(std::string_view uri) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!uri.starts_with(prefix) || !uri.ends_with("/callback")) return std::nullopt;
+  std::string_view digits = uri.substr(prefix.size(), uri.size() - prefix.size() - 9);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
 }
 
 using CallbackResult = std::expected<std::string, McpError>;
@@ -285,6 +506,7 @@ struct McpOAuthService::Shared {
   SecretKey secret_key;
   std::shared_ptr<const UrlOpener> opener;
   std::shared_ptr<PendingSlot> pending = std::make_shared<PendingSlot>();
+  std::shared_ptr<base::AsyncMutex> refresh_mutex = std::make_shared<base::AsyncMutex>();
 };
 
 McpOAuthService::McpOAuthService(std::shared_ptr<db::IOAuthTokenRepository> repo,
@@ -352,36 +574,98 @@ std::expected<void, std::string> XdgOpener::open_detached(const std::string& url
   return {};
 }
 
+namespace {
+
+// Binds the callback listener on 127.0.0.1 at `port` (0: any free port).
+McpResult<void> bind_callback(tcp::acceptor& acceptor, unsigned short port) {
+  boost::system::error_code ec;
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), port);
+  // A port used before may still hold the last login's closed connection.
+  if (acceptor.open(loopback.protocol(), ec); !ec) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(
+        oauth_error(fmt::format("Failed to bind callback server: {}", ec.message())));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Task<std::optional<std::string>> McpOAuthService::stored_client_text(
+    std::string server_url) const {
+  auto shared = shared_;
+  auto lookup = shared->repo->get_by_url(std::move(server_url));
+  auto row = co_await std::move(lookup);
+  if (!row || !*row || !(*row)->client) co_return std::nullopt;
+  auto text = common::decrypt_string(*(*row)->client, shared->secret_key);
+  if (!text) co_return std::nullopt;
+  co_return std::move(*text);
+}
+
 base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
     std::string server_url) const {
   auto shared = shared_;
   auto discover = discover_endpoints(shared->http, server_url);
-  auto metadata = co_await std::move(discover);
+  auto plan = co_await std::move(discover);
   // A server without readable metadata is a login that failed, not a fault
   // of ours: the user learns why, as for a failure at the browser step.
-  if (!metadata) {
-    co_return api_types::OAuthLoginResponse{.success = false,
-                                            .error = metadata.error().to_string()};
+  if (!plan) {
+    co_return api_types::OAuthLoginResponse{.success = false, .error = plan.error().to_string()};
   }
+  OAuthServerMetadata& metadata = plan->metadata;
   PendingLogin login{.csrf_state = {},
                      .pkce_verifier = {},
-                     .authorization_endpoint = std::move(metadata->authorization_endpoint),
-                     .token_endpoint = std::move(metadata->token_endpoint),
+                     .authorization_endpoint = metadata.authorization_endpoint,
+                     .token_endpoint = metadata.token_endpoint,
                      .redirect_uri = {}};
   if (auto checked = check_endpoints(login); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
+  if (metadata.code_challenge_methods &&
+      std::find(metadata.code_challenge_methods->begin(), metadata.code_challenge_methods->end(),
+                "S256") == metadata.code_challenge_methods->end()) {
+    co_return api_types::OAuthLoginResponse{
+        .success = false,
+        .error = oauth_error("The authorization server does not support PKCE with S256")
+                     .to_string()};
+  }
+  if (metadata.registration_endpoint) {
+    login.client.registration_endpoint = metadata.registration_endpoint;
+    if (auto scheme = base::http::absolute_url_scheme(*metadata.registration_endpoint);
+        !scheme || (*scheme != "http" && *scheme != "https")) {
+      co_return std::unexpected(oauth_error("Invalid registration URL"));
+    }
+  }
+
+  // A client this server registered before is used again, on the port its
+  // redirect URI names, when that port is free.
+  std::optional<OAuthClient> known;
+  if (metadata.registration_endpoint) {
+    auto reading = stored_client_text(server_url);
+    if (auto text = co_await std::move(reading)) {
+      known = client_from_json(*text);
+      if (known && (known->registration_endpoint != metadata.registration_endpoint ||
+                    !redirect_port(known->redirect_uri))) {
+        known.reset();
+      }
+    }
+  }
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
-  boost::system::error_code ec;
-  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  if (acceptor->open(loopback.protocol(), ec); !ec) acceptor->bind(loopback, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    co_return std::unexpected(
-        oauth_error(fmt::format("Failed to bind callback server: {}", ec.message())));
+  if (known && !bind_callback(*acceptor, *redirect_port(known->redirect_uri))) known.reset();
+  if (!acceptor->is_open()) {
+    if (auto bound = bind_callback(*acceptor, 0); !bound) {
+      co_return std::unexpected(std::move(bound.error()));
+    }
   }
+  boost::system::error_code ec;
   auto local = acceptor->local_endpoint(ec);
   if (ec) {
     co_return std::unexpected(
@@ -391,6 +675,23 @@ base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
   if (auto checked = check_endpoints(login); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
+  if (known) {
+    login.client = std::move(*known);
+  } else if (metadata.registration_endpoint) {
+    // The authorization server registers its clients itself (RFC 7591): a
+    // client it does not know is refused, so one is registered first.
+    auto registering = register_client(*metadata.registration_endpoint, login.redirect_uri);
+    auto registered = co_await std::move(registering);
+    if (!registered) {
+      co_return api_types::OAuthLoginResponse{.success = false,
+                                              .error = registered.error().to_string()};
+    }
+    login.client = std::move(*registered);
+    base::log::debug(kOAuthTarget, "OAuth client registered", {{"server_url", server_url}});
+  }
+  login.client.token_endpoint = login.token_endpoint;
+  login.client.resource = plan->resource;
+
   auto verifier = random_token(32);
   auto state = random_token(16);
   if (!verifier || !state) {
@@ -398,7 +699,7 @@ base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
   }
   login.pkce_verifier = std::move(*verifier);
   login.csrf_state = std::move(*state);
-  const std::string url = authorization_url(login, s256_challenge(login.pkce_verifier));
+  const std::string url = authorization_url(login, s256_challenge(login.pkce_verifier), plan->scope);
   const std::string csrf_state = login.csrf_state;
   {
     auto guard = co_await shared->pending->mutex.lock();
@@ -446,6 +747,80 @@ base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
   co_return api_types::OAuthLoginResponse{.success = true, .error = std::nullopt};
 }
 
+namespace {
+
+// One request to the token endpoint (RFC 6749 §4.1.3, §6): the grant's
+// form with the client's authentication, the reply read as a token
+// response; `what` names the grant in the error text.
+base::Task<McpResult<OAuthTokenReply>> request_token(
+    const OAuthClient& client, std::vector<std::pair<std::string_view, std::string_view>> form,
+    std::string_view what) {
+  auto http = McpOAuthService::build_no_redirect_client();
+  if (!http) co_return std::unexpected(std::move(http.error()));
+  base::http::ClientRequest request{.method = "POST", .url = client.token_endpoint};
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.headers.emplace_back("Accept", "application/json");
+  authenticate_client(request, form, client);
+  if (client.resource) form.emplace_back("resource", *client.resource);
+  request.body = form_body(form);
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestLimit);
+  auto sent = co_await http->send(std::move(request));
+  if (!sent) {
+    std::string why =
+        sent.error().kind == base::http::ClientError::Kind::Timeout
+            ? fmt::format("Request failed: no answer within {}s", kOAuthRequestLimit.count())
+            : "Request failed: " + sent.error().message;
+    co_return std::unexpected(oauth_error(fmt::format("{} failed: {}", what, why)));
+  }
+  auto text = co_await body_text(*sent);
+  if (!text) {
+    co_return std::unexpected(
+        oauth_error(fmt::format("{} failed: Request failed: {}", what, text.error())));
+  }
+  auto reply = parse_token_reply(sent->status(), *text);
+  if (!reply) co_return std::unexpected(oauth_error(fmt::format("{} failed: {}", what, reply.error())));
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+base::Task<McpResult<void>> McpOAuthService::store_tokens(std::string server_url,
+                                                          OAuthTokenReply reply,
+                                                          std::string client_json) const {
+  auto shared = shared_;
+  std::optional<std::int64_t> expires_at;
+  if (reply.expires_in) expires_at = common::now_ms() + *reply.expires_in * 1000;
+  auto access = common::encrypt_string(reply.access_token, shared->secret_key);
+  if (!access) {
+    co_return std::unexpected(
+        oauth_error(fmt::format("Failed to encrypt token: {}", access.error().message())));
+  }
+  std::optional<std::string> refresh;
+  if (reply.refresh_token) {
+    auto sealed = common::encrypt_string(*reply.refresh_token, shared->secret_key);
+    if (!sealed) {
+      co_return std::unexpected(
+          oauth_error(fmt::format("Failed to encrypt token: {}", sealed.error().message())));
+    }
+    refresh = std::move(*sealed);
+  }
+  auto client = common::encrypt_string(client_json, shared->secret_key);
+  if (!client) {
+    co_return std::unexpected(
+        oauth_error(fmt::format("Failed to encrypt token: {}", client.error().message())));
+  }
+  db::UpsertOAuthTokenParams row{.server_url = server_url,
+                                 .access_token = std::move(*access),
+                                 .refresh_token = std::move(refresh),
+                                 .token_type = "bearer",
+                                 .expires_at = expires_at,
+                                 .client = std::move(*client)};
+  auto upsert = shared->repo->upsert(std::move(row));
+  auto stored = co_await std::move(upsert);
+  if (!stored) co_return std::unexpected(McpError::Database(std::move(stored.error())));
+  co_return McpResult<void>{};
+}
+
 base::Task<McpResult<void>> McpOAuthService::exchange_and_store(std::string server_url,
                                                                 std::string code) const {
   auto shared = shared_;
@@ -458,61 +833,75 @@ base::Task<McpResult<void>> McpOAuthService::exchange_and_store(std::string serv
   if (auto checked = check_endpoints(*taken); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  auto client = build_no_redirect_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  base::http::ClientRequest request{.method = "POST", .url = taken->token_endpoint};
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.headers.emplace_back("Accept", "application/json");
-  request.body = form_body({{"grant_type", "authorization_code"},
-                            {"code", code},
-                            {"code_verifier", taken->pkce_verifier},
-                            {"client_id", kClientId},
-                            {"redirect_uri", taken->redirect_uri}});
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOAuthRequestLimit);
-  auto sent = co_await client->send(std::move(request));
-  if (!sent) {
-    std::string why =
-        sent.error().kind == base::http::ClientError::Kind::Timeout
-            ? fmt::format("Request failed: no answer within {}s", kOAuthRequestLimit.count())
-            : "Request failed: " + sent.error().message;
-    co_return std::unexpected(oauth_error(fmt::format("Token exchange failed: {}", why)));
-  }
-  auto text = co_await body_text(*sent);
-  if (!text) {
-    co_return std::unexpected(
-        oauth_error(fmt::format("Token exchange failed: Request failed: {}", text.error())));
-  }
-  auto reply = parse_token_reply(sent->status(), *text);
-  if (!reply) {
-    co_return std::unexpected(oauth_error(fmt::format("Token exchange failed: {}", reply.error())));
-  }
-
-  std::optional<std::int64_t> expires_at;
-  if (reply->expires_in) expires_at = common::now_ms() + *reply->expires_in * 1000;
-  auto access = common::encrypt_string(reply->access_token, shared->secret_key);
-  if (!access) {
-    co_return std::unexpected(
-        oauth_error(fmt::format("Failed to encrypt token: {}", access.error().message())));
-  }
-  std::optional<std::string> refresh;
-  if (reply->refresh_token) {
-    auto sealed = common::encrypt_string(*reply->refresh_token, shared->secret_key);
-    if (!sealed) {
-      co_return std::unexpected(
-          oauth_error(fmt::format("Failed to encrypt token: {}", sealed.error().message())));
-    }
-    refresh = std::move(*sealed);
-  }
-  db::UpsertOAuthTokenParams row{.server_url = server_url,
-                                 .access_token = std::move(*access),
-                                 .refresh_token = std::move(refresh),
-                                 .token_type = "bearer",
-                                 .expires_at = expires_at};
-  auto upsert = shared->repo->upsert(std::move(row));
-  auto stored = co_await std::move(upsert);
-  if (!stored) co_return std::unexpected(McpError::Database(std::move(stored.error())));
+  auto requesting = request_token(taken->client,
+                                  {{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"code_verifier", taken->pkce_verifier},
+                                   {"redirect_uri", taken->redirect_uri}},
+                                  "Token exchange");
+  auto reply = co_await std::move(requesting);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto storing = store_tokens(server_url, std::move(*reply), client_to_json(taken->client).dump());
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   base::log::debug(kOAuthTarget, "OAuth tokens stored successfully", {{"server_url", server_url}});
   co_return McpResult<void>{};
+}
+
+base::Task<std::optional<std::string>> McpOAuthService::access_token(std::string server_url) const {
+  auto shared = shared_;
+  // One refresh at a time: a rotating refresh token is good for one use.
+  auto guard = co_await shared->refresh_mutex->lock();
+  auto lookup = shared->repo->get_by_url(server_url);
+  auto row = co_await std::move(lookup);
+  if (!row || !*row) co_return std::nullopt;
+  const auto& token = **row;
+  auto access = common::decrypt_string(token.access_token, shared->secret_key);
+  if (!access) co_return std::nullopt;
+  const std::int64_t now = common::now_ms();
+  const std::int64_t margin =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshMargin).count();
+  if (!token.expires_at || now + margin < *token.expires_at) co_return std::move(*access);
+
+  std::optional<OAuthClient> client;
+  if (token.client) {
+    if (auto text = common::decrypt_string(*token.client, shared->secret_key)) {
+      client = client_from_json(*text);
+    }
+  }
+  std::optional<std::string> refresh;
+  if (token.refresh_token) {
+    if (auto text = common::decrypt_string(*token.refresh_token, shared->secret_key)) {
+      refresh = std::move(*text);
+    }
+  }
+  const bool still_valid = now < *token.expires_at;
+  if (!client || !refresh) {
+    if (still_valid) co_return std::move(*access);
+    co_return std::nullopt;
+  }
+  auto requesting = request_token(*client, {{"grant_type", "refresh_token"},
+                                            {"refresh_token", *refresh}},
+                                  "Token refresh");
+  auto reply = co_await std::move(requesting);
+  if (!reply) {
+    base::log::warn(kOAuthTarget, "OAuth token refresh failed",
+                    {{"server_url", server_url}, {"error", reply.error().to_string()}});
+    if (still_valid) co_return std::move(*access);
+    co_return std::nullopt;
+  }
+  // A server that does not rotate refresh tokens sends none: the old one
+  // stays good.
+  if (!reply->refresh_token) reply->refresh_token = std::move(refresh);
+  std::string fresh = reply->access_token;
+  auto storing = store_tokens(server_url, std::move(*reply), client_to_json(*client).dump());
+  if (auto stored = co_await std::move(storing); !stored) {
+    base::log::warn(kOAuthTarget, "Refreshed OAuth token could not be stored",
+                    {{"server_url", server_url}, {"error", stored.error().to_string()}});
+  } else {
+    base::log::debug(kOAuthTarget, "OAuth token refreshed", {{"server_url", server_url}});
+  }
+  co_return fresh;
 }
 
 base::Task<void> McpOAuthService::clear_pending(std::string csrf_state) const {

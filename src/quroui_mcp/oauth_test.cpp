@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,9 @@
 #include "quroui_common/crypto.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_mcp/test_support.h"
+#include "quroui_mcp/connection_test.h"
 #include "support/loopback_http_server.h"
+#include "support/oauth_stand_in.h"
 
 namespace quroui::mcp {
 namespace {
@@ -34,17 +34,6 @@ std::map<std::string, std::string> oauth_query_of(const std::string& url) {
     out[std::string(piece.substr(0, eq))] = url_decode(piece.substr(eq + 1));
     query.remove_prefix(std::min(query.size(), piece.size() + 1));
   }
-  return out;
-}
-
-std::string oauth_s256(const std::string& verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  std::string out(64, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (out.back() == '=') out.pop_back();
   return out;
 }
 
@@ -183,7 +172,7 @@ TEST_F(OAuthLoginTest, LoginStoresTheEncryptedTokenAndLogoutIsIdempotent) {
   EXPECT_EQ(form["client_id"], "quroui");
   EXPECT_EQ(form["redirect_uri"], query["redirect_uri"]);
   EXPECT_EQ(form["code_verifier"].size(), 43u);
-  EXPECT_EQ(oauth_s256(form["code_verifier"]), query["code_challenge"]);
+  EXPECT_EQ(testkit::OAuthStandIn::s256(form["code_verifier"]), query["code_challenge"]);
   auto pages = browser->pages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].size(), 192u);
@@ -258,6 +247,207 @@ TEST_F(OAuthLoginTest, EndpointsThatAreNotWebUrlsNeverReachTheBrowser) {
                 "': no .well-known/oauth-authorization-server or .well-known/openid-configuration "
                 "found");
   EXPECT_TRUE(browser->opened().empty());
+}
+
+// A browser that does what the authorization page asks: follows the
+// authorization URL and the authorization server's redirect back.
+class FollowingBrowser final : public UrlOpener {
+ public:
+  std::expected<void, std::string> open_detached(const std::string& url) const override {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, url] {
+      std::string page = testkit::OAuthStandIn::browse(url);
+      std::lock_guard inner(mu_);
+      pages_.push_back(std::move(page));
+    });
+    return {};
+  }
+  ~FollowingBrowser() override {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> pages_;
+  mutable std::vector<std::thread> threads_;
+};
+
+class OAuthStandInTest : public testing::CatalogueTest {
+ protected:
+  McpOAuthService service() {
+    return McpOAuthService(std::make_shared<db::SqliteOAuthTokenRepository>(db()),
+                           base::http::Client(base::http::ClientOptions{}), key_,
+                           std::make_shared<FollowingBrowser>());
+  }
+  // The streamable HTTP connection test of `url` with `token` as bearer.
+  McpConnectionTestResult test_with(const std::string& url, std::optional<std::string> token) {
+    api_types::McpStringMap headers;
+    if (token) headers["Authorization"] = "Bearer " + *token;
+    return run(McpConnectionTestService(nullptr).test_http_inner(url, headers));
+  }
+  McpOAuthService::SecretKey key_ = common::derive_encryption_key("oauth-test-secret");
+};
+
+// A server at a path whose metadata sits where RFC 9728 and RFC 8414 put it
+// (nowhere at the root, nowhere below the server URL), whether or not its
+// 401 names the document, and that knows only clients it registered: the
+// login registers one, the stand-in refuses nothing, and the token it got
+// opens the server. The registered client is kept with the token: a second
+// login registers nothing.
+TEST_F(OAuthStandInTest, LoginAtAPathRegistersAClientAndTheTokenOpensTheServer) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "challenge names the metadata" : "well-known paths only");
+    exec("DELETE FROM oauth_tokens");
+    testkit::OAuthStandIn stand_in({.registration = true, .challenge_names_metadata = named});
+    auto oauth = service();
+    EXPECT_FALSE(test_with(stand_in.resource_url(), std::nullopt).success);
+    auto login = run(oauth.login(stand_in.resource_url()));
+    ASSERT_TRUE(login) << login.error().to_string();
+    EXPECT_EQ(base::write_json(*login), R"({"success":true})");
+    EXPECT_EQ(stand_in.registrations(), 1);
+    EXPECT_EQ(stand_in.refusals(), std::vector<std::string>{});
+    const auto asked = stand_in.last_authorization();
+    EXPECT_EQ(asked.at("client_id"), "client-1");
+    EXPECT_EQ(asked.at("resource"), stand_in.resource_url());
+
+    auto token = run(oauth.access_token(stand_in.resource_url()));
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, "at-1");
+    const McpConnectionTestResult tested = test_with(stand_in.resource_url(), token);
+    EXPECT_TRUE(tested.success) << tested.error.value_or("");
+    EXPECT_EQ(stand_in.accepted_tokens().front(), "at-1");
+    // The client secret and id are stored only encrypted.
+    auto client = one<std::string>("SELECT client FROM oauth_tokens");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->find("client-1"), std::string::npos);
+    EXPECT_NE(common::decrypt_string(*client, key_).value_or("").find("client-1"),
+              std::string::npos);
+
+    auto again = run(oauth.login(stand_in.resource_url()));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->success) << again->error.value_or("");
+    EXPECT_EQ(stand_in.registrations(), 1);
+    EXPECT_EQ(stand_in.last_authorization().at("client_id"), "client-1");
+    EXPECT_EQ(stand_in.grants(),
+              (std::vector<std::string>{"authorization_code", "authorization_code"}));
+  }
+}
+
+// A token about to run out (here: already expired at the server, which
+// refuses it) is refreshed before it is handed out; the rotated refresh
+// token is stored, so a later refresh works too; a token without a way to
+// refresh it is not handed out once expired.
+TEST_F(OAuthStandInTest, AnExpiringTokenIsRefreshedBeforeUse) {
+  testkit::OAuthStandIn stand_in({.registration = true, .first_token_seconds = 0});
+  auto oauth = service();
+  auto login = run(oauth.login(stand_in.resource_url()));
+  ASSERT_TRUE(login && login->success) << (login ? login->error.value_or("") : "");
+  EXPECT_FALSE(test_with(stand_in.resource_url(), "at-1").success);
+  EXPECT_EQ(stand_in.refusals(), std::vector<std::string>{"invalid_token: expired token"});
+
+  auto token = run(oauth.access_token(stand_in.resource_url()));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "at-2");
+  EXPECT_TRUE(test_with(stand_in.resource_url(), token).success);
+  // Fresh for an hour: handed out as it is.
+  EXPECT_EQ(run(oauth.access_token(stand_in.resource_url())), "at-2");
+  EXPECT_EQ(stand_in.grants(), (std::vector<std::string>{"authorization_code", "refresh_token"}));
+
+  // Expired again: the stored, rotated refresh token works.
+  exec("UPDATE oauth_tokens SET expires_at = 1");
+  EXPECT_EQ(run(oauth.access_token(stand_in.resource_url())), "at-3");
+  EXPECT_EQ(stand_in.refusals().size(), 1u);
+
+  // No refresh token: an expired token is not used.
+  exec("UPDATE oauth_tokens SET expires_at = 1, refresh_token = NULL");
+  EXPECT_EQ(run(oauth.access_token(stand_in.resource_url())), std::nullopt);
+  EXPECT_EQ(run(oauth.access_token("http://127.0.0.1:9/unknown")), std::nullopt);
+  for (const char* secret : {"at-1", "at-2", "at-3", "rt-1", "rt-2"}) {
+    EXPECT_EQ(logs_.all_text().find(secret), std::string::npos) << secret;
+  }
+}
+
+// A server without registration knows the public client "quroui".
+TEST_F(OAuthStandInTest, WithoutRegistrationThePublicClientLogsIn) {
+  testkit::OAuthStandIn stand_in({.registration = false});
+  auto login = run(service().login(stand_in.resource_url()));
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(login->success) << login->error.value_or("");
+  EXPECT_EQ(stand_in.last_authorization().at("client_id"), "quroui");
+  EXPECT_EQ(stand_in.refusals(), std::vector<std::string>{});
+}
+
+TEST(OAuthDiscovery, WellKnownLocations) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> resource;
+    std::vector<std::string> authorization;
+  };
+  const std::vector<Case> cases = {
+      {"https://h.example/mcp/",
+       {"https://h.example/.well-known/oauth-protected-resource/mcp",
+        "https://h.example/.well-known/oauth-protected-resource"},
+       {"https://h.example/.well-known/oauth-authorization-server/mcp",
+        "https://h.example/.well-known/openid-configuration/mcp",
+        "https://h.example/mcp/.well-known/openid-configuration",
+        "https://h.example/.well-known/oauth-authorization-server",
+        "https://h.example/.well-known/openid-configuration"}},
+      {"http://127.0.0.1:8080/a/b?x=1",
+       {"http://127.0.0.1:8080/.well-known/oauth-protected-resource/a/b",
+        "http://127.0.0.1:8080/.well-known/oauth-protected-resource"},
+       {"http://127.0.0.1:8080/.well-known/oauth-authorization-server/a/b",
+        "http://127.0.0.1:8080/.well-known/openid-configuration/a/b",
+        "http://127.0.0.1:8080/a/b/.well-known/openid-configuration",
+        "http://127.0.0.1:8080/.well-known/oauth-authorization-server",
+        "http://127.0.0.1:8080/.well-known/openid-configuration"}},
+      {"https://h.example",
+       {"https://h.example/.well-known/oauth-protected-resource"},
+       {"https://h.example/.well-known/oauth-authorization-server",
+        "https://h.example/.well-known/openid-configuration"}},
+      {"file:///etc/passwd", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resource_metadata_urls(c.url), c.resource) << c.url;
+    EXPECT_EQ(authorization_metadata_urls(c.url), c.authorization) << c.url;
+  }
+}
+
+TEST(OAuthReplies, ChallengesResourceMetadataAndRegistrations) {
+  struct Challenge {
+    std::string header;
+    std::optional<std::string> metadata, scope;
+  };
+  const std::vector<Challenge> challenges = {
+      {R"(Bearer resource_metadata="https://h/.well-known/oauth-protected-resource/mcp")",
+       "https://h/.well-known/oauth-protected-resource/mcp", std::nullopt},
+      {R"(Basic realm="x", Bearer error="invalid_token", scope="a b", resource_metadata=u)", "u",
+       "a b"},
+      {R"(Basic resource_metadata="not-bearer")", std::nullopt, std::nullopt},
+      {R"(Bearer realm="a "q" b")", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : challenges) {
+    const BearerChallenge read = parse_bearer_challenge(c.header);
+    EXPECT_EQ(read.resource_metadata, c.metadata) << c.header;
+    EXPECT_EQ(read.scope, c.scope) << c.header;
+  }
+  auto resource = parse_resource_metadata(
+      R"({"resource":"https://h/mcp","authorization_servers":["https://a/t",1],"x":2})");
+  ASSERT_TRUE(resource);
+  EXPECT_EQ(resource->authorization_servers, std::vector<std::string>{"https://a/t"});
+  EXPECT_FALSE(parse_resource_metadata(R"({"resource":"https://h/mcp"})"));
+  EXPECT_FALSE(parse_resource_metadata("[]"));
+
+  auto registered = parse_registration_reply(201, R"({"client_id":"c1","client_secret":"s"})");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->client_secret, "s");
+  EXPECT_EQ(registered->token_endpoint_auth_method, "client_secret_basic");
+  EXPECT_EQ(parse_registration_reply(201, R"({"client_id":"c1"})")->token_endpoint_auth_method,
+            "none");
+  EXPECT_EQ(parse_registration_reply(400, R"({"error":"invalid_redirect_uri"})").error(),
+            "Server returned error response: invalid_redirect_uri");
+  EXPECT_EQ(parse_registration_reply(403, "no").error(), "Server returned status 403 Forbidden");
+  EXPECT_FALSE(parse_registration_reply(201, R"({"client_secret":"s"})"));
 }
 
 TEST(OAuthCallbackQuery, ReadsTheFirstLine) {

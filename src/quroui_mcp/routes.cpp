@@ -1,6 +1,9 @@
 #include "quroui_mcp/routes.h"
 
+#include <algorithm>
+
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
 
@@ -68,12 +71,37 @@ base::Task<HttpResponse> toggle_server(McpRouterState state, Request& req) {
   co_return answer(co_await state.config_service.toggle_server(std::string(req.param("id"))));
 }
 
+// A remote server the user logged in to gets its OAuth token, unless the
+// configuration already says how to authorize (an Authorization header).
+base::Task<api_types::McpTransport> add_oauth_token(McpOAuthService oauth,
+                                                    api_types::McpTransport transport) {
+  api_types::McpStringMap* headers = nullptr;
+  const std::string* url = nullptr;
+  if (auto* sse = std::get_if<api_types::McpSseTransport>(&transport)) {
+    headers = &sse->headers;
+    url = &sse->url;
+  } else if (auto* http = std::get_if<api_types::McpHttpTransport>(&transport)) {
+    headers = &http->headers;
+    url = &http->url;
+  }
+  if (headers == nullptr) co_return transport;
+  const bool authorized = std::ranges::any_of(*headers, [](const auto& field) {
+    return base::utf8_to_lower(field.first) == "authorization";
+  });
+  if (authorized) co_return transport;
+  auto looking = oauth.access_token(*url);
+  if (auto token = co_await std::move(looking)) (*headers)["Authorization"] = "Bearer " + *token;
+  co_return transport;
+}
+
 // A stored server receives the outcome before the answer; a failure to
 // store it is the answer instead (the test's result is then not sent).
 base::Task<HttpResponse> test_connection(McpRouterState state, Request& req) {
   auto body = common::read_json_body<api_types::TestMcpConnectionRequest>(req);
   if (!body) co_return body.error().into_response();
   std::optional<std::string> scope = body->runtime_scope_id ? body->runtime_scope_id : body->id;
+  auto with_token = add_oauth_token(state.oauth_service, std::move(body->transport));
+  body->transport = co_await std::move(with_token);
   auto testing = state.connection_test.test_connection_with_runtime_scope(
       std::move(body->name), std::move(body->transport), std::move(scope));
   McpConnectionTestResult result = co_await std::move(testing);

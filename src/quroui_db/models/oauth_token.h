@@ -20,6 +20,9 @@ struct OAuthTokenFields {
   std::optional<std::string> refresh_token;
   std::string token_type;
   std::optional<std::int64_t> expires_at;
+  // The client the token was issued to, as its owner wrote it (opaque here);
+  // NULL when the token came from an earlier release.
+  std::optional<std::string> client = std::nullopt;
 
   friend bool operator==(const OAuthTokenFields&, const OAuthTokenFields&) = default;
 };
@@ -27,7 +30,7 @@ constexpr auto sql_row(base::Tag<OAuthTokenFields>) {
   using R = OAuthTokenFields;
   return row<R>(column("server_url", &R::server_url), column("access_token", &R::access_token),
                 column("refresh_token", &R::refresh_token), column("token_type", &R::token_type),
-                column("expires_at", &R::expires_at));
+                column("expires_at", &R::expires_at), column("client", &R::client));
 }
 
 using OAuthTokenRow = TimestampedRow<OAuthTokenFields>;

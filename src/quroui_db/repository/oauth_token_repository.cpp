@@ -31,10 +31,11 @@ IOAuthTokenRepository::Result<OAuthTokenRow> SqliteOAuthTokenRepository::upsert(
     auto written = repo_support::execute_row(
         c,
         "INSERT INTO oauth_tokens (server_url, access_token, refresh_token, token_type, "
-        "expires_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "expires_at, client, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(server_url) DO UPDATE SET access_token = excluded.access_token, "
         "refresh_token = excluded.refresh_token, token_type = excluded.token_type, "
-        "expires_at = excluded.expires_at, updated_at = excluded.updated_at",
+        "expires_at = excluded.expires_at, client = excluded.client, "
+        "updated_at = excluded.updated_at",
         p, t, t);
     if (!written) return query_failed(std::move(written.error()));
     return repo_support::read_back<OAuthTokenRow>(
