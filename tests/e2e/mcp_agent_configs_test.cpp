@@ -21,6 +21,7 @@
 #include "sqlite_cli.h"
 #include "support/child_process.h"
 #include "support/loopback_http_server.h"
+#include "support/oauth_stand_in.h"
 #include "support/scoped_env.h"
 
 namespace e2e {
@@ -485,6 +486,41 @@ class McpOAuthLogin : public McpAgentConfigs {
   std::string token_form_;
   LoopbackHttpServer auth_;
 };
+
+// A server at "/mcp" that needs a token, whose metadata sits only where
+// the RFCs put it and whose authorization server knows only the clients it
+// registered: the connection test first reports that it needs a login, the
+// login completes, and the test then opens the server with the token,
+// refreshed first because the one the login got has already run out.
+TEST_F(McpOAuthLogin, ALoginAtAPathSuffixedServerOpensItsConnectionTest) {
+  if (!quroui::testkit::find_executable("curl")) GTEST_SKIP() << "curl is not installed";
+  quroui::testkit::OAuthStandIn stand_in({.registration = true, .first_token_seconds = 0});
+  following_browser();
+  start();
+  if (IsSkipped()) return;
+  const Json body = {
+      {"name", "t"},
+      {"transport", {{"type", "http"}, {"url", stand_in.resource_url()}, {"headers", Json::object()}}}};
+  const Json before = success_data(post("/api/mcp/test-connection", body), true);
+  EXPECT_EQ(before.value("needs_auth", false), true) << before.dump();
+
+  const HttpResult login =
+      post("/api/mcp/oauth/login", Json{{"server_url", stand_in.resource_url()}});
+  EXPECT_EQ(login.body, R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(stand_in.registrations(), 1);
+
+  const HttpResult after = post("/api/mcp/test-connection", body);
+  EXPECT_EQ(after.body, R"({"success":true,"data":{"success":true,"tools":[{"name":"whoami",)"
+                        R"("input_schema":{"type":"object"}}]}})");
+  EXPECT_EQ(stand_in.grants(), (std::vector<std::string>{"authorization_code", "refresh_token"}));
+  const auto accepted = stand_in.accepted_tokens();
+  ASSERT_FALSE(accepted.empty());
+  EXPECT_EQ(accepted.front(), "at-2");
+  EXPECT_EQ(stand_in.refusals(), std::vector<std::string>{});
+  for (const char* secret : {"at-1", "at-2", "rt-1", "rt-2"}) {
+    EXPECT_EQ(server_->out().find(secret), std::string::npos) << secret;
+  }
+}
 
 TEST_F(McpOAuthLogin, LoginStatusListAndLogout) {
   if (!quroui::testkit::find_executable("curl")) GTEST_SKIP() << "curl is not installed";
