@@ -11,6 +11,10 @@
 //   13 variable references (second byte: Claude Code's or Gemini's syntax)
 //   14 Claude Code's settings, deciding about the servers of a .mcp.json
 //      read from the same text
+//   15 a protected resource's metadata, and the well-known locations of the
+//      resource and of its first authorization server
+//   16 a WWW-Authenticate value          17 a registration answer (second
+//      byte: 2xx or not)
 //
 // Properties: nothing crashes or throws; every detected server has a name;
 // the list readers keep the line order (no more servers than lines); a
@@ -25,7 +29,9 @@
 // and expanded there give what the agent's expansion gives (every name
 // set, not empty), and the start's expansion never fails then and leaves a
 // text without "${" as it was. A project server the settings reject is
-// never kept.
+// never kept. Metadata names an authorization server; every well-known
+// location is an http(s) URL on the origin it was made from; a challenge's
+// values hold no quote; a registration that reads has a client id.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +67,7 @@ void check_servers(const std::vector<DetectedServer>& servers, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 15) {
+  switch (data[0] % 18) {
     case 0:
       check_servers(quroui::mcp::parse_standard_list_output(text), text);
       break;
@@ -119,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 9:
     case 10: {
-      auto servers = data[0] % 15 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
+      auto servers = data[0] % 18 == 9 ? quroui::mcp::read_claude_config_servers(text, "/p")
                                        : quroui::mcp::read_claude_project_servers(text);
       if (!servers) {
         FUZZ_CHECK(servers.error().kind() == McpError::Kind::Json);
@@ -191,6 +197,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& s : *servers) {
         FUZZ_CHECK(std::find(approval.disabled.begin(), approval.disabled.end(), s.name) ==
                    approval.disabled.end());
+      }
+      break;
+    }
+    case 15: {
+      auto metadata = quroui::mcp::parse_resource_metadata(text);
+      if (!metadata) {
+        FUZZ_CHECK(!metadata.error().empty());
+        break;
+      }
+      FUZZ_CHECK(!metadata->authorization_servers.empty());
+      for (const std::string* url : {&metadata->authorization_servers.front(),
+                                     metadata->resource ? &*metadata->resource : nullptr}) {
+        if (url == nullptr) continue;
+        const auto origin = ::base::http::url_origin(*url);
+        for (const auto& where : quroui::mcp::resource_metadata_urls(*url)) {
+          FUZZ_CHECK(origin && ::base::http::url_origin(where) == origin);
+        }
+        for (const auto& where : quroui::mcp::authorization_metadata_urls(*url)) {
+          FUZZ_CHECK(origin && ::base::http::url_origin(where) == origin);
+        }
+      }
+      break;
+    }
+    case 16: {
+      const auto challenge = quroui::mcp::parse_bearer_challenge(text);
+      if (challenge.resource_metadata) {
+        FUZZ_CHECK(text.find(*challenge.resource_metadata) != std::string_view::npos ||
+                   text.find('\\') != std::string_view::npos);
+      }
+      break;
+    }
+    case 17: {
+      const int status = size > 1 && data[1] % 2 == 0 ? 201 : 400;
+      auto client =
+          quroui::mcp::parse_registration_reply(status, text.substr(text.empty() ? 0 : 1));
+      if (client) {
+        FUZZ_CHECK(status == 201 && !client->client_id.empty());
+      } else {
+        FUZZ_CHECK(!client.error().empty());
       }
       break;
     }

@@ -1,4 +1,4 @@
-// The thirteen schema migrations compiled into the program, applied in
+// The fourteen schema migrations compiled into the program, applied in
 // version order, each once per database file (see migrator.h).
 //
 // Their texts live in src/quroui_db/migrations/NNNN_<name>.sql and are
