@@ -18,6 +18,7 @@
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_db/repository/assistant_definition_repository.h"
 #include "quroui_db/repository/mcp_server_repository.h"
+#include "quroui_db/repository/oauth_token_repository.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_skill/listing.h"
 #include "quroui_team/guide/guide_server.h"
@@ -218,6 +219,9 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   // once, by the task manager; the ACP skill manager looks skills up in the
   // skill listing.
   auto mcp_repo = std::make_shared<db::SqliteMcpServerRepository>(database);
+  auto mcp_oauth = std::make_shared<const mcp::McpOAuthService>(
+      std::make_shared<db::SqliteOAuthTokenRepository>(database),
+      base::http::Client(base::http::ClientOptions{}), common::derive_encryption_key(secret));
   auto task_manager_impl =
       std::make_shared<ai_agent::WorkerTaskManagerImpl>(ai_agent::build_agent_factory({
           .skill_manager =
@@ -231,6 +235,8 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
           .backend_binary_path = backend_binary_path(),
           .secret_key = common::derive_encryption_key(secret),
           .mcp_repo = mcp_repo,
+          .oauth_tokens =
+              [mcp_oauth](std::string url) { return mcp_oauth->access_token(std::move(url)); },
           .engine_builder = std::make_shared<ai_agent::qurors::QurorsAgentBuilder>(),
           .acp_options = {},
       }));
@@ -302,6 +308,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
           extension::resolve_state_file_path(config.data_dir)),
       .channel = std::move(channel),
       .office_watch_manager = std::move(office_watch_manager),
+      .mcp_oauth = std::move(mcp_oauth),
   };
 }
 

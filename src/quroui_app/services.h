@@ -30,6 +30,7 @@
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/user_repository.h"
 #include "quroui_extension/state_store.h"
+#include "quroui_mcp/oauth.h"
 #include "quroui_office/watch_manager.h"
 #include "quroui_realtime/broadcaster.h"
 #include "quroui_realtime/manager.h"
@@ -99,6 +100,10 @@ struct AppServices {
   // The start-up stages that run after the first answers (extension
   // discovery); the shutdown joins them before the services go.
   std::shared_ptr<DeferredStartup> deferred_startup = std::make_shared<DeferredStartup>();
+  // The OAuth logins to remote MCP servers: one service (one refresh at a
+  // time) for the routes and for the agents' sessions; null: the routes
+  // make their own.
+  std::shared_ptr<const mcp::McpOAuthService> mcp_oauth;
 
   // Builds the services in their fixed order. The error is one message line
   // ("Failed to get system user: …", "Failed to persist JWT secret: …",

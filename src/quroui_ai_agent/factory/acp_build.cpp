@@ -263,7 +263,8 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   std::vector<acp::McpServer> servers;
   if (deps->mcp_repo) {
     auto loading =
-        load_user_mcp_servers(deps->mcp_repo, conversation_id, extra.mcp_server_ids, flags);
+        load_user_mcp_servers(deps->mcp_repo, conversation_id, extra.mcp_server_ids, flags,
+                              deps->oauth_tokens);
     servers = co_await std::move(loading);
   }
   {

@@ -192,7 +192,8 @@ base::Task<std::vector<db::models::McpServerRow>> offered_user_mcp_rows(
 
 base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
     std::shared_ptr<db::IMcpServerRepository> repository, std::string conversation_id,
-    std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags) {
+    std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags,
+    McpOAuthTokens oauth_tokens) {
   namespace impl = acp_mcp_servers_impl;
   std::vector<acp::McpServer> servers;
   auto listing = offered_user_mcp_rows(std::move(repository), std::move(selection), conversation_id,
@@ -215,6 +216,19 @@ base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
       warn_unconverted_mcp_server(impl::kTarget, "user_mcp: failed to convert row; skipping",
                                   conversation_id, id, name, entry.error());
       continue;
+    }
+    auto& headers = entry->remote.headers;
+    const bool authorized = std::ranges::any_of(headers, [](const acp::HttpHeader& header) {
+      return base::utf8_to_lower(header.name) == "authorization";
+    });
+    if (entry->transport != impl::Transport::Stdio && oauth_tokens && !authorized) {
+      auto looking = oauth_tokens(entry->remote.url);
+      if (auto token = co_await std::move(looking)) {
+        acp::HttpHeader header;
+        header.name = "Authorization";
+        header.value = "Bearer " + *token;
+        headers.push_back(std::move(header));
+      }
     }
     servers.push_back(std::move(*entry));
   }

@@ -22,6 +22,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@
 
 namespace quroui::ai_agent {
 
+// The OAuth access token the user's login left for a server URL, none when
+// there is none (or it can no longer be used).
+using McpOAuthTokens = std::function<base::Task<std::optional<std::string>>(std::string url)>;
+
 // An environment as name/value pairs, applied in order.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,9 +66,14 @@ common::AcpMcpCapabilities agent_mcp_transports(const api_types::AgentMetadata& 
 // failed; skipping injection"; a null `repository` none, silently.
 // INFO "user_mcp: injected into session/new" (count) when at least one
 // server is returned.
+//
+// A remote server whose configuration has no Authorization header gets
+// "Authorization: Bearer <token>" when `oauth_tokens` gives a token for its
+// URL (the user logged in to it).
 base::Task<std::vector<acp::McpServer>> load_user_mcp_servers(
     std::shared_ptr<db::IMcpServerRepository> repository, std::string conversation_id,
-    std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags);
+    std::optional<std::vector<std::string>> selection, common::AcpMcpCapabilities flags,
+    McpOAuthTokens oauth_tokens = {});
 
 // The rows of the user's servers an agent of any kind is offered, in the
 // repository's order: with `selection`, exactly the selected rows, enabled

@@ -425,6 +425,39 @@ TEST_F(LoadUserMcpServersTest, OffersTheServersTheAgentCanTake) {
   EXPECT_EQ(convert_line[0].fields.value("server_id", ""), broken);
 }
 
+// A remote server the user logged in to reaches the agent with its token,
+// unless its configuration already authorizes it; the token source is asked
+// only for those, by their URL.
+TEST_F(LoadUserMcpServersTest, RemoteServersCarryTheTokenOfTheirLogin) {
+  const std::string docs = add("docs", "http", R"({"url":"http://h/mcp"})");
+  const std::string keyed =
+      add("keyed", "http", R"({"url":"http://h/mcp","headers":{"authorization":"Basic k"}})");
+  const std::string events = add("events", "sse", R"({"url":"http://h/sse"})");
+  const std::string files = add("files", "stdio", R"({"command":"/bin/sh"})");
+  std::vector<std::string> asked;
+  McpOAuthTokens tokens = [&asked](std::string url) -> base::Task<std::optional<std::string>> {
+    asked.push_back(url);
+    co_return url == "http://h/mcp" ? std::optional<std::string>("tok") : std::nullopt;
+  };
+  const auto servers = run_task(load_user_mcp_servers(
+      repo_, "conv-1", std::vector<std::string>{docs, keyed, events, files},
+      common::AcpMcpCapabilities{true, true, true}, tokens));
+  ASSERT_EQ(servers.size(), 4u);
+  auto header = [](std::string name, std::string value) {
+    acp::HttpHeader h;
+    h.name = std::move(name);
+    h.value = std::move(value);
+    return h;
+  };
+  EXPECT_EQ(servers[0].remote.headers,
+            std::vector<acp::HttpHeader>{header("Authorization", "Bearer tok")});
+  EXPECT_EQ(servers[1].remote.headers,
+            std::vector<acp::HttpHeader>{header("authorization", "Basic k")});
+  EXPECT_TRUE(servers[2].remote.headers.empty());
+  EXPECT_EQ(servers[3].transport, Transport::Stdio);
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://h/mcp", "http://h/sse"}));
+}
+
 TEST_F(LoadUserMcpServersTest, ARepositoryErrorOffersNothing) {
   add("files", "stdio", R"({"command":"/bin/sh"})");
   auto dropped = db_->run_sync([](db::Connection& c) -> std::expected<void, db::DbError> {

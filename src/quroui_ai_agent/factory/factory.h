@@ -25,6 +25,7 @@
 #include "quroui_ai_agent/build_task_options.h"
 #include "quroui_ai_agent/capability/skill_manager/skill_manager.h"
 #include "quroui_ai_agent/error.h"
+#include "quroui_ai_agent/factory/acp_mcp_servers.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/persistence/acp_session_sync.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
@@ -72,6 +73,9 @@ struct AgentFactoryDeps {
   std::array<std::uint8_t, common::kEncryptionKeyLength> secret_key{};
   // The user's MCP servers; absent: none are offered.
   std::shared_ptr<db::IMcpServerRepository> mcp_repo;
+  // The OAuth tokens of the remote ones the user logged in to; absent:
+  // their configured headers alone.
+  McpOAuthTokens oauth_tokens;
   // Builds engine agents (the server sets qurors::QurorsAgentBuilder);
   // absent: engine-kind builds fail.
   std::shared_ptr<IEngineAgentBuilder> engine_builder;

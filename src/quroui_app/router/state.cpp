@@ -237,9 +237,11 @@ mcp::McpRouterState build_mcp_state(const AppServices& services) {
   return mcp::McpRouterState{
       mcp::McpConfigService(repo), mcp::McpSyncService(repo, mcp::default_adapters(repo)),
       mcp::McpConnectionTestService(services.event_bus),
-      mcp::McpOAuthService(std::make_shared<db::SqliteOAuthTokenRepository>(services.database),
-                           base::http::Client(base::http::ClientOptions{}),
-                           common::derive_encryption_key(services.jwt_secret))};
+      services.mcp_oauth
+          ? *services.mcp_oauth
+          : mcp::McpOAuthService(std::make_shared<db::SqliteOAuthTokenRepository>(services.database),
+                                 base::http::Client(base::http::ClientOptions{}),
+                                 common::derive_encryption_key(services.jwt_secret))};
 }
 
 std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& services) {
