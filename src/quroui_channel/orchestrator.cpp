@@ -145,6 +145,15 @@ base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
       .platform = message.platform,
       .sender = orchestrator.sender,
       .clock = steady_relay_clock(),
+      .sleep = timer_relay_sleeper(),
+      // A chat turn runs with full access; an agent that offers no such
+      // mode still asks, and nobody at the desktop may be there to answer.
+      .answer_permission =
+          [service = orchestrator.message_service, conversation_id = sent->conversation_id](
+              std::string call_id, std::string option_id) {
+            return service->answer_permission(conversation_id, std::move(call_id),
+                                              std::move(option_id));
+          },
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);

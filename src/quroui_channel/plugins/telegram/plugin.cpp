@@ -108,14 +108,26 @@ struct TgMessageAnswer {
   bool entities_refused = false;
 };
 
+// A failure that came from the connection, or an answer that is not the
+// Bot API's (a proxy's error page), may pass: it is marked transient.
 TgMessageAnswer tg_message_answer(const std::expected<std::string, std::string>& body,
                                   std::string_view what) {
   auto answer = tg_read_answer(body, what, Kind::SendFailed);
-  if (!answer) return {std::unexpected(answer.error())};
+  if (!answer) {
+    answer.error().set_transient();
+    return {std::unexpected(std::move(answer.error()))};
+  }
   if (!answer->ok) {
     const std::string description = answer->description.value_or("");
-    return {std::unexpected(
-                tg_error(Kind::SendFailed, fmt::format("{} failed: {}", what, description))),
+    auto error = tg_error(Kind::SendFailed, fmt::format("{} failed: {}", what, description));
+    if (const auto wait = telegram_flood_wait(*body)) {
+      error.set_retry_after(*wait);
+    } else if (answer->error_code.value_or(0) >= 500) {
+      error.set_transient();
+    } else if (description.starts_with("Bad Request: message is not modified")) {
+      error.set_already_shown();
+    }
+    return {std::unexpected(std::move(error)),
             description.starts_with("Bad Request: can't parse entities")};
   }
   if (!answer->result || answer->result->is_null()) return {std::optional<std::int64_t>{}};

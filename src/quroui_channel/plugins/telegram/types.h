@@ -169,12 +169,14 @@ struct TgResponse {
   bool ok = false;
   std::optional<base::Json> result;
   std::optional<std::string> description;
+  std::optional<std::int64_t> error_code;
 };
 constexpr auto json_record(base::Tag<TgResponse>) {
   using R = TgResponse;
   return base::record<R>("TgResponse", base::field("ok", &R::ok),
                          base::optional("result", &R::result),
-                         base::optional("description", &R::description));
+                         base::optional("description", &R::description),
+                         base::optional("error_code", &R::error_code));
 }
 
 // --- written -----------------------------------------------------------------------
