@@ -100,7 +100,11 @@ base::Task<bool> relay_deliver_last(const ChannelStreamRelay& relay, RelayFloodG
                                                     message);
     } else {
       auto sent = co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, message);
-      if (!sent) outcome = std::unexpected(std::move(sent.error()));
+      if (!sent) {
+        outcome = std::unexpected(std::move(sent.error()));
+      } else if (relay.on_reply_message) {
+        relay.on_reply_message(*sent);
+      }
     }
     if (outcome || outcome.error().is_already_shown()) co_return true;
     const ChannelError& error = outcome.error();
@@ -207,6 +211,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, build_thinking_message());
   if (thinking) {
     message_id = *thinking;
+    if (relay.on_reply_message) relay.on_reply_message(*message_id);
   } else {
     base::log::error(kRelayLog, "failed to send thinking message; the reply goes out at its end",
                      {{"error", thinking.error().message()}});

@@ -63,6 +63,9 @@ struct ChannelStreamRelay {
   RelaySleeper sleep = timer_relay_sleeper();
   // Empty: permission questions are left to the desktop app.
   PermissionAnswerer answer_permission;
+  // Told the id of each message the reply is shown in (the thinking
+  // message, or the one its last version went out as).
+  std::function<void(const std::string& message_id)> on_reply_message;
 };
 
 // The reply's last version (the final edit, the error notice) is sent
