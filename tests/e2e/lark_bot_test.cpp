@@ -142,6 +142,15 @@ class LarkBotE2E : public ChannelBotFixture {
     return mock_->wait_for(
         [&](const Json& log) { return LarkMock::frames_of_type(log, type).size() >= n; });
   }
+  // Waits until `n` WebSocket upgrades were made (connections opened).
+  bool wait_upgrades(std::ptrdiff_t n) {
+    return mock_->wait_for(
+        [&](const Json& log) {
+          return std::count_if(log.begin(), log.end(),
+                               [](const Json& e) { return e["event"] == "upgrade"; }) >= n;
+        },
+        20s);
+  }
   double last_ping_gap() {
     auto pings = LarkMock::frames_of_type(mock_->log(), "ping");
     if (pings.size() < 2) return 0;
@@ -254,14 +263,7 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   // The platform's close frame is met as a drop: after the back-off a new
   // endpoint and a new socket, and the row goes on saying it runs.
   mock_->control("close");
-  ASSERT_TRUE(mock_->wait_for(
-      [](const Json& log) {
-        return std::count_if(log.begin(), log.end(),
-                             [](const Json& e) { return e["event"] == "upgrade"; }) >= 2;
-      },
-      20s))
-      << "no new connection after the close\n"
-      << server_->err();
+  ASSERT_TRUE(wait_upgrades(2)) << "no new connection after the close\n" << server_->err();
   EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 2u);
   auto list = server_->get("/api/channel/plugins");
   const Json plugins = success_data(list, true);
@@ -381,14 +383,7 @@ TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   // The platform closes the connection: the bot connects again and
   // answers the next message.
   mock_->control("close");
-  ASSERT_TRUE(mock_->wait_for(
-      [](const Json& log) {
-        return std::count_if(log.begin(), log.end(),
-                             [](const Json& e) { return e["event"] == "upgrade"; }) >= 2;
-      },
-      20s))
-      << "no new connection after the close\n"
-      << server_->err();
+  ASSERT_TRUE(wait_upgrades(2)) << "no new connection after the close\n" << server_->err();
   send({lark_e2e_data("m6", lark_e2e_message("ev_after", "after the close"), "1", "0")});
   EXPECT_EQ(lark_e2e_content(nth_post(5)), lark_e2e_card("⏳ Thinking..."));
   EXPECT_EQ(lark_e2e_content(wait_final_patch("om_5").back()),
