@@ -254,6 +254,10 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     } else if (auto* permission = std::get_if<StreamPermission>(&*action)) {
       co_await relay_permission(relay, *permission);
     } else if (std::holds_alternative<StreamFinish>(*action)) {
+      // The turn is over: the subscription goes before the last version,
+      // whose delivery may wait long, so that an unread lossless
+      // subscription never holds the chat's next turn back.
+      events.close();
       // Even without content the thinking message (or the last tool
       // notice) is closed, so that the chat does not look busy.
       co_await relay_finish(relay, gate, message_id, relay_final(relay, reply));
@@ -267,6 +271,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       // (empty), which tells the platform the message is finished.
       auto notice = build_streaming_message(relay_error_notice(error->message));
       notice.buttons = api_types::ButtonRows{};
+      events.close();
       co_await relay_finish(relay, gate, message_id, notice);
       break;
     }
@@ -297,6 +302,7 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
         sent_part = true;
       }
     } else if (std::holds_alternative<StreamFinish>(*action)) {
+      events.close();
       co_await relay_send_rest(relay, reply, sent_part);
       base::log::info(kRelayLog, "channel stream relay finished (weixin)",
                       {{"plugin_id", relay.plugin_id},

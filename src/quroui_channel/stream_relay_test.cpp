@@ -320,6 +320,27 @@ TEST(ChannelStreamRelayTest, TheLastVersionIsSentUntilItIsTaken) {
   }
 }
 
+// While the last version waits to be sent again, the turn's lossless
+// subscription is already gone: it would otherwise hold the chat's next
+// turn back once its buffer filled.
+TEST(ChannelStreamRelayTest, TheSubscriptionEndsBeforeTheLastVersionWaits) {
+  auto sender = std::make_shared<RelayRecordingSender>();
+  sender->edit_failures = {relay_fault(RelayFault::Dropped)};
+  ai_agent::AgentRuntime::EventChannel channel(4);
+  auto receiver = channel.subscribe(base::Delivery::Lossless);
+  channel.try_send(AgentStreamEvent::finish(std::nullopt));  // left open
+  ChannelStreamRelay relay{"telegram", "42", kRelayEditInterval, api_types::PluginType::Telegram,
+                           sender, sender->clock()};
+  std::vector<std::size_t> subscribers_while_waiting;
+  relay.sleep = [&](milliseconds) -> base::Task<void> {
+    subscribers_while_waiting.push_back(channel.subscriber_count());
+    co_return;
+  };
+  base::testing::run_task(run_stream_relay(std::move(relay), std::move(receiver)));
+  EXPECT_EQ(subscribers_while_waiting, std::vector<std::size_t>{0});
+  EXPECT_EQ(sender->calls.back().text, kEmptyReplyText);
+}
+
 AgentStreamEvent relay_permission_event(
     std::vector<ai_agent::events::AcpPermissionOptionData> options) {
   ai_agent::events::AcpPermissionRequestData asked;
