@@ -100,6 +100,11 @@ base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_messa
     co_return IncomingOutcome(IncomingReply{std::move(*reply)});
   }
   const std::string user_id = (*authorized)->id;
+  if (message.action && message.action->category == ActionCategory::Chat &&
+      (message.action->action == "chat.regenerate" || message.action->action == "chat.continue")) {
+    co_return IncomingOutcome(IncomingFollowUp{std::move(message.action->action),
+                                               message.action->context.message_id.value_or("")});
+  }
   if (message.action) {
     auto reply = co_await route_action(std::move(*message.action), user_id);
     if (!reply) co_return std::unexpected(std::move(reply.error()));

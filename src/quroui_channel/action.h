@@ -47,7 +47,14 @@ struct IncomingDispatched {
   std::string session_id;
   std::optional<std::string> conversation_id;
 };
-using IncomingOutcome = std::variant<IncomingReply, IncomingDispatched>;
+// A press of Regenerate ("chat.regenerate") or Continue ("chat.continue")
+// under the reply `reply_message_id` of an authorized user: a new turn of
+// the reply's session, which the orchestrator starts.
+struct IncomingFollowUp {
+  std::string action;
+  std::string reply_message_id;
+};
+using IncomingOutcome = std::variant<IncomingReply, IncomingDispatched, IncomingFollowUp>;
 
 class ActionExecutor {
  public:

@@ -16,9 +16,18 @@ namespace quroui::channel {
 struct ReconnectPolicy {
   std::chrono::milliseconds base{2000};
   std::chrono::milliseconds cap{30000};
-  // The failure that makes the loop stop (without a wait before it).
+  // The failure that makes the loop stop (without a wait before it); 0:
+  // the loop never gives up.
   std::uint32_t max_failures = 10;
+
+  bool gives_up_at(std::uint32_t failures) const {
+    return max_failures != 0 && failures >= max_failures;
+  }
 };
+
+// Lark and DingTalk ask their clients to reconnect without limit: 2 s
+// doubling to 30 s, however often.
+inline constexpr ReconnectPolicy kEndlessReconnectPolicy{.max_failures = 0};
 
 // min(base × 2^(failures − 1), cap) for failures ≥ 1 (the first failure
 // waits `base`).

@@ -259,6 +259,11 @@ class FakeConversationPort final : public ChannelConversationPort {
     if (send_error) co_return std::unexpected(*send_error);
     co_return std::expected<void, std::string>{};
   }
+  base::Task<std::expected<void, std::string>> confirm(std::string id, std::string call_id,
+                                                       std::string option_id) override {
+    record("confirm:" + id + ":" + call_id + ":" + option_id);
+    co_return std::expected<void, std::string>{};
+  }
 
  private:
   void record(std::string call) {

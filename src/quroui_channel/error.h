@@ -4,7 +4,9 @@
 // text only.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -51,12 +53,31 @@ class ChannelError {
 
   std::string message() const;
 
+  // What a failed send or edit says about sending it again. None of this is
+  // part of the display text.
+  //  - transient: the request may not have reached the platform, or the
+  //    platform failed in passing (a dropped connection, a server error):
+  //    the same request may be taken later;
+  //  - retry_after: the platform's flood control refused it and asks to
+  //    wait that long first;
+  //  - already_shown: the message already shows exactly this (an edit sent
+  //    again after its answer was lost).
+  void set_transient() { transient_ = true; }
+  void set_retry_after(std::chrono::seconds wait) { retry_after_ = wait; }
+  void set_already_shown() { already_shown_ = true; }
+  bool is_transient() const { return transient_; }
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+  bool is_already_shown() const { return already_shown_; }
+
  private:
   ChannelError(Kind kind, std::variant<std::string, db::DbError> payload)
       : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
   std::variant<std::string, db::DbError> payload_;
+  bool transient_ = false;
+  std::optional<std::chrono::seconds> retry_after_;
+  bool already_shown_ = false;
 };
 
 template <class T>

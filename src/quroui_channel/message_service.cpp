@@ -73,6 +73,17 @@ class ServiceConversationPort final : public ChannelConversationPort {
     co_return std::expected<void, std::string>{};
   }
 
+  base::Task<std::expected<void, std::string>> confirm(std::string conversation_id,
+                                                       std::string call_id,
+                                                       std::string option_id) override {
+    api_types::ConfirmRequest request{
+        .msg_id = call_id, .data = base::Json(std::move(option_id)), .always_allow = false};
+    auto done = co_await service_.confirm(std::move(conversation_id), user_id_, std::move(call_id),
+                                          std::move(request));
+    if (!done) co_return std::unexpected(done.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
  private:
   conversation::ConversationService service_;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
@@ -126,6 +137,12 @@ base::Task<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(
       kChannelSendLog, "message sent to agent",
       {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
   co_return SendResult{.conversation_id = std::move(conversation_id), .stream = std::move(stream)};
+}
+
+base::Task<std::expected<void, std::string>> ChannelMessageService::answer_permission(
+    std::string conversation_id, std::string call_id, std::string option_id) {
+  co_return co_await conversations_->confirm(std::move(conversation_id), std::move(call_id),
+                                             std::move(option_id));
 }
 
 base::Task<ChannelResult<std::string>> ChannelMessageService::first_conversation(

@@ -52,6 +52,11 @@ class ChannelConversationPort {
       const std::string& conversation_id) = 0;
   virtual base::Task<std::expected<void, std::string>> send(
       std::string conversation_id, api_types::SendMessageRequest request) = 0;
+  // Answers the running agent's permission question `call_id` with
+  // `option_id`, as the desktop app's confirmation does.
+  virtual base::Task<std::expected<void, std::string>> confirm(std::string conversation_id,
+                                                               std::string call_id,
+                                                               std::string option_id) = 0;
 };
 
 // The port over the conversation service (copied) and the task manager.
@@ -78,6 +83,12 @@ class ChannelMessageService {
   base::Task<ChannelResult<SendResult>> send_to_agent(db::models::AssistantSessionRow session,
                                                       std::string text,
                                                       api_types::PluginType platform);
+
+  // What a chat turn of `conversation_id` answers its agent's permission
+  // questions through.
+  base::Task<std::expected<void, std::string>> answer_permission(std::string conversation_id,
+                                                                 std::string call_id,
+                                                                 std::string option_id);
 
  private:
   base::Task<ChannelResult<std::string>> first_conversation(db::models::AssistantSessionRow session,

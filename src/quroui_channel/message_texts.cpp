@@ -58,6 +58,30 @@ std::string_view first_bytes_whole(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+StreamPermission permission_answer(const ai_agent::events::AcpPermissionRequestData& asked) {
+  using Kind = ai_agent::events::AcpPermissionOptionKind;
+  StreamPermission answer;
+  answer.call_id = asked.tool_call.tool_call_id;
+  answer.title = asked.tool_call.title && !base::trim_unicode(*asked.tool_call.title).empty()
+                     ? *asked.tool_call.title
+                     : asked.tool_call.tool_call_id;
+  const auto first_of = [&](Kind kind) -> const ai_agent::events::AcpPermissionOptionData* {
+    for (const auto& option : asked.options)
+      if (option.kind == kind) return &option;
+    return nullptr;
+  };
+  const auto* chosen = first_of(Kind::AllowOnce);
+  if (!chosen) chosen = first_of(Kind::AllowAlways);
+  answer.allowed = chosen != nullptr;
+  if (!chosen) chosen = first_of(Kind::RejectOnce);
+  if (!chosen) chosen = first_of(Kind::RejectAlways);
+  if (chosen) {
+    answer.option_id = chosen->option_id;
+    answer.option_name = chosen->name;
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::optional<StreamAction> process_stream_event(const ai_agent::events::AgentStreamEvent& event) {
@@ -68,7 +92,19 @@ std::optional<StreamAction> process_stream_event(const ai_agent::events::AgentSt
   if (const auto* t = event.get_if<EventType::Thinking>()) return StreamThinking{t->content};
   if (event.is(EventType::Finish)) return StreamFinish{};
   if (const auto* e = event.get_if<EventType::Error>()) return StreamError{e->message};
+  if (const auto* p = event.get_if<EventType::AcpPermission>()) {
+    const auto* asked = std::get_if<ai_agent::events::AcpPermissionRequestData>(p);
+    if (!asked) return std::nullopt;
+    return permission_answer(*asked);
+  }
   return std::nullopt;
+}
+
+std::string permission_notice(const StreamPermission& permission) {
+  std::string notice = permission.allowed ? "🔓 Allowed: " : "🚫 Refused: ";
+  notice += permission.title;
+  if (!permission.option_name.empty()) notice += " (" + permission.option_name + ")";
+  return notice;
 }
 
 api_types::UnifiedOutgoingMessage build_thinking_message() {

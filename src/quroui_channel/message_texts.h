@@ -32,12 +32,29 @@ struct StreamFinish {};
 struct StreamError {
   std::string message;
 };
-using StreamAction =
-    std::variant<StreamContent, StreamToolCall, StreamThinking, StreamFinish, StreamError>;
+// An agent's question whether it may run a tool, with the answer a chat
+// turn gives it: the first option that allows it (once, else always), or,
+// when the agent offers none, the first that refuses it. No option at all
+// leaves `option_id` empty.
+struct StreamPermission {
+  std::string call_id;
+  std::string title;  // the tool call's title, else its id
+  std::optional<std::string> option_id;
+  std::string option_name;
+  bool allowed = false;
+};
+using StreamAction = std::variant<StreamContent, StreamToolCall, StreamThinking, StreamFinish,
+                                  StreamError, StreamPermission>;
 
-// Content, tool calls, thinking, the end and errors of a turn; every other
-// event (permission requests among them) is nothing to a chat.
+// Content, tool calls, thinking, the end and errors of a turn, and the
+// agent's permission questions (as asked; the confirmation form the UI is
+// shown is left out); every other event is nothing to a chat.
 std::optional<StreamAction> process_stream_event(const ai_agent::events::AgentStreamEvent& event);
+
+// What the chat is shown once a permission question was answered:
+// "🔓 Allowed: {title} ({option name})", "🚫 Refused: ..." when only a
+// refusal was offered.
+std::string permission_notice(const StreamPermission& permission);
 
 api_types::UnifiedOutgoingMessage build_thinking_message();
 api_types::UnifiedOutgoingMessage build_streaming_message(std::string text);

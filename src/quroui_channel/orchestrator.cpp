@@ -98,36 +98,34 @@ base::Task<void> orchestrator_pick_loop(ChannelOrchestrator orchestrator, Inboun
   }
 }
 
-base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
-                                   api_types::UnifiedIncomingMessage message,
-                                   IncomingDispatched dispatched) {
-  const std::string plugin_id(base::wire_name(message.platform));
-  auto session = co_await orchestrator.session_manager->get_session_by_id(dispatched.session_id);
-  if (!session) {
-    base::log::error(kOrchestratorLog, "failed to get session",
-                     {{"error", session.error().message()}});
-    co_return;
-  }
-  if (!*session) {
-    base::log::warn(kOrchestratorLog, "session not found after dispatch",
-                    {{"session_id", dispatched.session_id}});
-    co_return;
-  }
-  auto sent = co_await orchestrator.message_service->send_to_agent(
-      std::move(**session), std::move(message.content.text), message.platform);
+base::Task<void> orchestrator_notice(const ChannelOrchestrator& orchestrator,
+                                     const std::string& plugin_id, const std::string& chat_id,
+                                     std::string text) {
+  api_types::UnifiedOutgoingMessage notice;
+  notice.text = std::move(text);
+  (void)co_await orchestrator.sender->send_message(plugin_id, chat_id, std::move(notice));
+}
+
+// One turn of `session` with `text`, its reply relayed into the chat and
+// remembered under the message it is shown in.
+base::Task<void> start_turn(ChannelOrchestrator orchestrator, api_types::PluginType platform,
+                            std::string chat_id, db::models::AssistantSessionRow session,
+                            std::string text) {
+  const std::string plugin_id(base::wire_name(platform));
+  const std::string session_id = session.id;
+  const bool unbound = !session.conversation_id;
+  auto sent = co_await orchestrator.message_service->send_to_agent(std::move(session), text,
+                                                                   platform);
   if (!sent) {
     const std::string why = sent.error().message();
     base::log::error(kOrchestratorLog, "failed to send to agent", {{"error", why}});
-    api_types::UnifiedOutgoingMessage notice;
-    notice.text = std::string(kFailedToProcessPrefix) + why;
-    auto posted =
-        co_await orchestrator.sender->send_message(plugin_id, message.chat_id, std::move(notice));
-    (void)posted;
+    co_await orchestrator_notice(orchestrator, plugin_id, chat_id,
+                                 std::string(kFailedToProcessPrefix) + why);
     co_return;
   }
-  if (!dispatched.conversation_id) {
-    auto bound = co_await orchestrator.session_manager->bind_conversation(dispatched.session_id,
-                                                                          sent->conversation_id);
+  if (unbound) {
+    auto bound =
+        co_await orchestrator.session_manager->bind_conversation(session_id, sent->conversation_id);
     if (!bound) {
       base::log::warn(kOrchestratorLog, "failed to bind conversation to session",
                       {{"error", bound.error().message()}});
@@ -140,14 +138,79 @@ base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
   }
   ChannelStreamRelay relay{
       .plugin_id = plugin_id,
-      .chat_id = message.chat_id,
+      .chat_id = chat_id,
       .throttle = kRelayEditInterval,
-      .platform = message.platform,
+      .platform = platform,
       .sender = orchestrator.sender,
       .clock = steady_relay_clock(),
+      .sleep = timer_relay_sleeper(),
+      // A chat turn runs with full access; an agent that offers no such
+      // mode still asks, and nobody at the desktop may be there to answer.
+      .answer_permission =
+          [service = orchestrator.message_service, conversation_id = sent->conversation_id](
+              std::string call_id, std::string option_id) {
+            return service->answer_permission(conversation_id, std::move(call_id),
+                                              std::move(option_id));
+          },
+      .on_reply_message =
+          [replies = orchestrator.replies, plugin_id, chat_id, session_id,
+           prompt = std::move(text)](const std::string& message_id) {
+            replies->remember(plugin_id, chat_id, message_id, {session_id, prompt});
+          },
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);
+}
+
+base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
+                                   api_types::UnifiedIncomingMessage message,
+                                   IncomingDispatched dispatched) {
+  auto session = co_await orchestrator.session_manager->get_session_by_id(dispatched.session_id);
+  if (!session) {
+    base::log::error(kOrchestratorLog, "failed to get session",
+                     {{"error", session.error().message()}});
+    co_return;
+  }
+  if (!*session) {
+    base::log::warn(kOrchestratorLog, "session not found after dispatch",
+                    {{"session_id", dispatched.session_id}});
+    co_return;
+  }
+  co_await start_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
+                      std::move(**session), std::move(message.content.text));
+}
+
+// Regenerate sends the reply's prompt again, Continue asks the agent to
+// go on; both as a new turn of the reply's session, which must still be
+// the chat's.
+base::Task<void> handle_follow_up(ChannelOrchestrator orchestrator,
+                                  api_types::UnifiedIncomingMessage message,
+                                  IncomingFollowUp follow_up) {
+  const std::string plugin_id(base::wire_name(message.platform));
+  const auto remembered =
+      orchestrator.replies->find(plugin_id, message.chat_id, follow_up.reply_message_id);
+  if (!remembered) {
+    co_await orchestrator_notice(orchestrator, plugin_id, message.chat_id,
+                                 std::string(kFollowUpUnknownText));
+    co_return;
+  }
+  auto session = co_await orchestrator.session_manager->get_session_by_id(remembered->session_id);
+  if (!session) {
+    base::log::error(kOrchestratorLog, "failed to get session",
+                     {{"error", session.error().message()}});
+    co_return;
+  }
+  if (!*session) {
+    co_await orchestrator_notice(orchestrator, plugin_id, message.chat_id,
+                                 std::string(kFollowUpResetText));
+    co_return;
+  }
+  std::string text =
+      follow_up.action == "chat.regenerate" ? remembered->prompt : std::string(kContinuePrompt);
+  base::log::info(kOrchestratorLog, "follow-up turn",
+                  {{"action", follow_up.action}, {"session_id", remembered->session_id}});
+  co_await start_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
+                      std::move(**session), std::move(text));
 }
 
 }  // namespace
@@ -185,8 +248,32 @@ base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
                                   std::move(message.chat_id), std::move(reply->response));
     co_return;
   }
+  if (auto* follow_up = std::get_if<IncomingFollowUp>(&*outcome)) {
+    co_await handle_follow_up(std::move(orchestrator), std::move(message), std::move(*follow_up));
+    co_return;
+  }
   auto dispatched = std::get<IncomingDispatched>(std::move(*outcome));
   co_await handle_dispatched(std::move(orchestrator), std::move(message), std::move(dispatched));
+}
+
+void ReplyPrompts::remember(const std::string& plugin_id, const std::string& chat_id,
+                            const std::string& message_id, Entry entry) {
+  std::string key = plugin_id + '\n' + chat_id + '\n' + message_id;
+  std::lock_guard lock(mu_);
+  if (entries_.insert_or_assign(key, std::move(entry)).second) order_.push_back(std::move(key));
+  while (order_.size() > kCapacity) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::optional<ReplyPrompts::Entry> ReplyPrompts::find(const std::string& plugin_id,
+                                                      const std::string& chat_id,
+                                                      const std::string& message_id) const {
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(plugin_id + '\n' + chat_id + '\n' + message_id);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
 }
 
 base::Task<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string plugin_id,

@@ -12,7 +12,11 @@
 // conversation and no checked sender, so it is applied to nothing.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/queue.h"
@@ -27,12 +31,44 @@
 namespace quroui::channel {
 
 inline constexpr std::string_view kFailedToProcessPrefix = "❌ Failed to process: ";
+// What Continue asks the agent.
+inline constexpr std::string_view kContinuePrompt = "Continue";
+// What a Regenerate or Continue that cannot act answers.
+inline constexpr std::string_view kFollowUpUnknownText =
+    "⚠️ This reply is no longer known to the bot, so it cannot be regenerated or continued. "
+    "Send your message again.";
+inline constexpr std::string_view kFollowUpResetText =
+    "⚠️ This reply's session was reset, so it cannot be regenerated or continued. Send your "
+    "message again.";
+
+// The prompt and session of each recent reply, by the chat message it is
+// shown in: what Regenerate sends again and where Continue continues. Held
+// in memory for the last kCapacity replies (a press under an older one, or
+// after a restart, is told it cannot act).
+class ReplyPrompts {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  struct Entry {
+    std::string session_id;
+    std::string prompt;
+  };
+  void remember(const std::string& plugin_id, const std::string& chat_id,
+                const std::string& message_id, Entry entry);
+  std::optional<Entry> find(const std::string& plugin_id, const std::string& chat_id,
+                            const std::string& message_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::deque<std::string> order_;
+};
 
 struct ChannelOrchestrator {
   std::shared_ptr<ActionExecutor> action_executor;
   std::shared_ptr<ChannelMessageService> message_service;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<ChannelSender> sender;
+  std::shared_ptr<ReplyPrompts> replies = std::make_shared<ReplyPrompts>();
 };
 
 // Returns once both queues are closed. When both have an item ready, the

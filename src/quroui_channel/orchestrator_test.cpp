@@ -145,6 +145,52 @@ TEST_F(OrchestratorTest, AFailedSendIsToldToTheChatAndBindsNothing) {
             "<none>");
 }
 
+// Regenerate and Continue under a reply are new turns of the reply's
+// session: its prompt again, or "Continue"; a press that cannot act says
+// why.
+TEST_F(OrchestratorTest, RegenerateAndContinueAreNewTurnsOfTheRepliesSession) {
+  exec(
+      "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+      "VALUES ('conv-1', 'system_default_user', 'c', 'acp', 1, 1)");
+  port->reply = {AgentStreamEvent::content("ok"), AgentStreamEvent::finish(std::nullopt)};
+  const auto press = [](std::string action, std::string category_word, std::string under) {
+    auto m = text_from("42", "");
+    api_types::UnifiedAction a;
+    a.action = std::move(action);
+    a.category = category_word == "chat" ? api_types::ActionCategory::Chat
+                                         : api_types::ActionCategory::System;
+    a.context.platform = PluginType::Telegram;
+    a.context.user_id = "42";
+    a.context.chat_id = "42";
+    a.context.message_id = std::move(under);
+    m.action = std::move(a);
+    return m;
+  };
+  run_over({text_from("42", "hello")});
+  ASSERT_EQ(sender->calls.front().message.text, kThinkingText);  // shown as "m1"
+  run_over({press("chat.regenerate", "chat", "m1")});
+  run_over({press("chat.continue", "chat", "m1")});
+  EXPECT_EQ(port->calls(),
+            (std::vector<std::string>{"create", "warmup:conv-1", "subscribe:conv-1",
+                                      "send:conv-1:hello", "warmup:conv-1", "subscribe:conv-1",
+                                      "send:conv-1:hello", "warmup:conv-1", "subscribe:conv-1",
+                                      "send:conv-1:Continue"}));
+  // Each turn is shown as a reply of its own.
+  const auto thinking = std::count_if(sender->calls.begin(), sender->calls.end(), [](auto& c) {
+    return c.kind == "send" && c.message.text == kThinkingText;
+  });
+  EXPECT_EQ(thinking, 3);
+
+  const auto last_text = [&] { return sender->calls.back().message.text.value_or(""); };
+  run_over({press("chat.regenerate", "chat", "m999")});
+  EXPECT_EQ(last_text(), kFollowUpUnknownText);
+  run_over({press("session.new", "system", "m1")});
+  const auto before = port->calls().size();
+  run_over({press("chat.continue", "chat", "m1")});
+  EXPECT_EQ(last_text(), kFollowUpResetText);
+  EXPECT_EQ(port->calls().size(), before);
+}
+
 TEST_F(OrchestratorTest, ActionResponsesPostEditOrNothing) {
   struct Case {
     std::string name;

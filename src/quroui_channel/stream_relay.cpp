@@ -1,9 +1,14 @@
 #include "quroui_channel/stream_relay.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <variant>
 
 #include "base/logging.h"
+#include "quroui_channel/backoff.h"
 #include "base/utf8.h"
 #include "quroui_channel/formatter.h"
 #include "quroui_channel/message_texts.h"
@@ -52,15 +57,114 @@ UnifiedOutgoingMessage relay_final(const ChannelStreamRelay& relay, const std::s
   return message;
 }
 
-base::Task<void> relay_edit(const ChannelStreamRelay& relay, const std::string& message_id,
-                            UnifiedOutgoingMessage message) {
-  // Later edits may still land; a failed one leaves the last shown text.
-  (void)co_await relay.sender->edit_message(relay.plugin_id, relay.chat_id, message_id,
-                                            std::move(message));
-}
-
 base::Task<void> relay_send(const ChannelStreamRelay& relay, UnifiedOutgoingMessage message) {
   (void)co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, std::move(message));
+}
+
+// When the platform's flood control lets the chat's next call through.
+struct RelayFloodGate {
+  std::optional<std::chrono::steady_clock::time_point> not_before;
+
+  bool closed(const ChannelStreamRelay& relay) const {
+    return not_before && relay.clock() < *not_before;
+  }
+  void note(const ChannelStreamRelay& relay, const ChannelError& error) {
+    if (const auto wait = error.retry_after()) not_before = relay.clock() + *wait;
+  }
+};
+
+// An intermediate edit: skipped while a flood wait runs; a failed one
+// leaves the last shown text, which the next edit mends.
+base::Task<void> relay_edit(const ChannelStreamRelay& relay, RelayFloodGate& gate,
+                            const std::string& message_id, UnifiedOutgoingMessage message) {
+  if (gate.closed(relay)) co_return;
+  auto edited = co_await relay.sender->edit_message(relay.plugin_id, relay.chat_id, message_id,
+                                                    std::move(message));
+  if (!edited) gate.note(relay, edited.error());
+}
+
+// Sends the reply's last version (an edit of `message_id`, or a new
+// message without one) until it is taken or refused for a lasting reason;
+// false for the latter.
+base::Task<bool> relay_deliver_last(const ChannelStreamRelay& relay, RelayFloodGate& gate,
+                                    const std::optional<std::string>& message_id,
+                                    const UnifiedOutgoingMessage& message) {
+  for (std::uint32_t failures = 0;;) {
+    if (gate.closed(relay)) {
+      co_await relay.sleep(std::chrono::ceil<std::chrono::milliseconds>(*gate.not_before -
+                                                                        relay.clock()));
+    }
+    ChannelResult<void> outcome;
+    if (message_id) {
+      outcome = co_await relay.sender->edit_message(relay.plugin_id, relay.chat_id, *message_id,
+                                                    message);
+    } else {
+      auto sent = co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, message);
+      if (!sent) {
+        outcome = std::unexpected(std::move(sent.error()));
+      } else if (relay.on_reply_message) {
+        relay.on_reply_message(*sent);
+      }
+    }
+    if (outcome || outcome.error().is_already_shown()) co_return true;
+    const ChannelError& error = outcome.error();
+    if (const auto wait = error.retry_after()) {
+      base::log::warn(kRelayLog, "reply's last version waits out flood control",
+                      {{"plugin_id", relay.plugin_id},
+                       {"chat_id", relay.chat_id},
+                       {"retry_after", static_cast<std::int64_t>(wait->count())}});
+      co_await relay.sleep(*wait);
+      continue;
+    }
+    if (error.is_transient()) {
+      const auto delay = relay_retry_delay(++failures);
+      base::log::warn(kRelayLog, "reply's last version not delivered; sending it again",
+                      {{"plugin_id", relay.plugin_id},
+                       {"chat_id", relay.chat_id},
+                       {"error", error.message()},
+                       {"attempt", static_cast<std::int64_t>(failures)},
+                       {"retry_in_ms", static_cast<std::int64_t>(delay.count())}});
+      co_await relay.sleep(delay);
+      continue;
+    }
+    base::log::warn(kRelayLog, "reply's last version refused",
+                    {{"plugin_id", relay.plugin_id},
+                     {"chat_id", relay.chat_id},
+                     {"error", error.message()}});
+    co_return false;
+  }
+}
+
+// The last version as an edit of the reply's message; refused for good,
+// it goes once as a message of its own, so that the chat still gets it.
+base::Task<void> relay_finish(const ChannelStreamRelay& relay, RelayFloodGate& gate,
+                              const std::optional<std::string>& message_id,
+                              const UnifiedOutgoingMessage& message) {
+  if (co_await relay_deliver_last(relay, gate, message_id, message) || !message_id) co_return;
+  (void)co_await relay_deliver_last(relay, gate, std::nullopt, message);
+}
+
+// Answers the agent's question as a chat turn does and tells the chat.
+base::Task<void> relay_permission(const ChannelStreamRelay& relay,
+                                  const StreamPermission& permission) {
+  if (!relay.answer_permission) co_return;
+  if (!permission.option_id) {
+    base::log::warn(kRelayLog, "permission question offers no option; left to the desktop app",
+                    {{"call_id", permission.call_id}});
+    co_return;
+  }
+  auto answered = co_await relay.answer_permission(permission.call_id, *permission.option_id);
+  if (!answered) {
+    base::log::warn(kRelayLog, "permission answer not taken",
+                    {{"call_id", permission.call_id}, {"error", answered.error()}});
+    co_return;
+  }
+  base::log::info(kRelayLog, "permission question answered for the chat",
+                  {{"plugin_id", relay.plugin_id},
+                   {"chat_id", relay.chat_id},
+                   {"call_id", permission.call_id},
+                   {"option_id", *permission.option_id}});
+  co_await relay_send(relay, build_streaming_message(permission_notice(permission)));
 }
 
 // The end of a send-only reply: what is left of it, if anything. One that
@@ -68,11 +172,13 @@ base::Task<void> relay_send(const ChannelStreamRelay& relay, UnifiedOutgoingMess
 // with the empty-reply text.
 base::Task<void> relay_send_rest(const ChannelStreamRelay& relay, const std::string& reply,
                                  bool sent_part) {
+  RelayFloodGate gate;
   auto message = relay_formatted(relay, reply, true);
   if (!relay_shows_nothing(message)) {
-    co_await relay_send(relay, std::move(message));
+    (void)co_await relay_deliver_last(relay, gate, std::nullopt, message);
   } else if (!sent_part) {
-    co_await relay_send(relay, build_final_message(std::string(kEmptyReplyText)));
+    (void)co_await relay_deliver_last(relay, gate, std::nullopt,
+                                      build_final_message(std::string(kEmptyReplyText)));
   }
 }
 
@@ -99,15 +205,19 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
 
 base::Task<void> run_editable(ChannelStreamRelay relay,
                               ai_agent::AgentRuntime::EventReceiver events) {
+  RelayFloodGate gate;
+  std::optional<std::string> message_id;
   auto thinking =
       co_await relay.sender->send_message(relay.plugin_id, relay.chat_id, build_thinking_message());
-  if (!thinking) {
-    base::log::error(kRelayLog, "failed to send thinking message",
+  if (thinking) {
+    message_id = *thinking;
+    if (relay.on_reply_message) relay.on_reply_message(*message_id);
+  } else {
+    base::log::error(kRelayLog, "failed to send thinking message; the reply goes out at its end",
                      {{"error", thinking.error().message()}});
-    co_return;
+    gate.note(relay, thinking.error());
   }
-  const std::string message_id = *thinking;
-  if (!relay.sender->can_edit_message(relay.plugin_id, message_id)) {
+  if (message_id && !relay.sender->can_edit_message(relay.plugin_id, *message_id)) {
     // The platform sent the thinking message in a form it cannot change
     // (DingTalk's robot message after a refused card): the reply goes out
     // as messages of its own.
@@ -122,27 +232,35 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     auto action = co_await relay_next_action(events, "channel stream relay lagged");
     if (!action) {
       base::log::warn(kRelayLog, "channel stream relay: broadcast closed without terminal event");
-      co_await relay_edit(relay, message_id, relay_final(relay, reply));
+      co_await relay_finish(relay, gate, message_id, relay_final(relay, reply));
       break;
     }
     if (auto* content = std::get_if<StreamContent>(&*action)) {
       reply += content->text;
-      if (relay.clock() - last_edit >= relay.throttle) {
+      if (message_id && relay.clock() - last_edit >= relay.throttle) {
         // A text that shows nothing is not sent; the next chunk may then
         // show at once.
         auto message = relay_formatted(relay, reply, false);
         if (!relay_shows_nothing(message)) {
-          co_await relay_edit(relay, message_id, std::move(message));
+          co_await relay_edit(relay, gate, *message_id, std::move(message));
           last_edit = relay.clock();
         }
       }
     } else if (auto* tool = std::get_if<StreamToolCall>(&*action)) {
-      co_await relay_edit(relay, message_id,
-                          build_streaming_message(relay_tool_notice(tool->name)));
+      if (message_id) {
+        co_await relay_edit(relay, gate, *message_id,
+                            build_streaming_message(relay_tool_notice(tool->name)));
+      }
+    } else if (auto* permission = std::get_if<StreamPermission>(&*action)) {
+      co_await relay_permission(relay, *permission);
     } else if (std::holds_alternative<StreamFinish>(*action)) {
+      // The turn is over: the subscription goes before the last version,
+      // whose delivery may wait long, so that an unread lossless
+      // subscription never holds the chat's next turn back.
+      events.close();
       // Even without content the thinking message (or the last tool
       // notice) is closed, so that the chat does not look busy.
-      co_await relay_edit(relay, message_id, relay_final(relay, reply));
+      co_await relay_finish(relay, gate, message_id, relay_final(relay, reply));
       base::log::info(kRelayLog, "channel stream relay finished",
                       {{"plugin_id", relay.plugin_id},
                        {"chat_id", relay.chat_id},
@@ -153,7 +271,8 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       // (empty), which tells the platform the message is finished.
       auto notice = build_streaming_message(relay_error_notice(error->message));
       notice.buttons = api_types::ButtonRows{};
-      co_await relay_edit(relay, message_id, std::move(notice));
+      events.close();
+      co_await relay_finish(relay, gate, message_id, notice);
       break;
     }
   }
@@ -173,6 +292,8 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
     }
     if (auto* content = std::get_if<StreamContent>(&*action)) {
       reply += content->text;
+    } else if (auto* permission = std::get_if<StreamPermission>(&*action)) {
+      co_await relay_permission(relay, *permission);
     } else if (std::holds_alternative<StreamToolCall>(*action)) {
       auto message = relay_formatted(relay, reply, false);
       if (!relay_shows_nothing(message)) {
@@ -181,6 +302,7 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
         sent_part = true;
       }
     } else if (std::holds_alternative<StreamFinish>(*action)) {
+      events.close();
       co_await relay_send_rest(relay, reply, sent_part);
       base::log::info(kRelayLog, "channel stream relay finished (weixin)",
                       {{"plugin_id", relay.plugin_id},
@@ -200,6 +322,21 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
 
 RelayClock steady_relay_clock() {
   return [] { return std::chrono::steady_clock::now(); };
+}
+
+namespace {
+base::Task<void> relay_timer_sleep(std::chrono::milliseconds wait) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+}  // namespace
+
+RelaySleeper timer_relay_sleeper() { return relay_timer_sleep; }
+
+std::chrono::milliseconds relay_retry_delay(std::uint32_t attempt) {
+  return reconnect_delay(attempt, ReconnectPolicy{.base = std::chrono::milliseconds(1000),
+                                                  .cap = std::chrono::milliseconds(30000),
+                                                  .max_failures = 0});
 }
 
 base::Task<void> run_stream_relay(ChannelStreamRelay relay,

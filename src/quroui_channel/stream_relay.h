@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,19 @@ namespace quroui::channel {
 using RelayClock = std::function<std::chrono::steady_clock::time_point()>;
 RelayClock steady_relay_clock();
 
+// Waits that long; tests replace it.
+using RelaySleeper = std::function<base::Task<void>(std::chrono::milliseconds)>;
+RelaySleeper timer_relay_sleeper();
+
+// Hands the answer `option_id` to the agent's permission question
+// `call_id`; the error's text when the agent did not take it.
+using PermissionAnswerer = std::function<base::Task<std::expected<void, std::string>>(
+    std::string call_id, std::string option_id)>;
+
+// The wait before the n-th (1-based) sending again of a reply's last
+// version after a transient failure: 1 s, doubling, at most 30 s.
+std::chrono::milliseconds relay_retry_delay(std::uint32_t attempt);
+
 inline constexpr std::chrono::milliseconds kRelayEditInterval{500};
 
 // What a reply that would show nothing is shown as: platforms refuse an
@@ -46,8 +60,27 @@ struct ChannelStreamRelay {
   api_types::PluginType platform = api_types::PluginType::Telegram;
   std::shared_ptr<ChannelSender> sender;
   RelayClock clock = steady_relay_clock();
+  RelaySleeper sleep = timer_relay_sleeper();
+  // Empty: permission questions are left to the desktop app.
+  PermissionAnswerer answer_permission;
+  // Told the id of each message the reply is shown in (the thinking
+  // message, or the one its last version went out as).
+  std::function<void(const std::string& message_id)> on_reply_message;
 };
 
+// The reply's last version (the final edit, the error notice) is sent
+// until it is taken: again after a transient failure (relay_retry_delay),
+// after the wait a flood refusal asks for however long it is, and counted
+// as taken when the platform says the message already shows it. An edit
+// refused for a lasting reason is sent once as a new message instead.
+// Intermediate edits are best effort: one that fails is mended by the
+// next, and none is tried while a flood wait runs. A thinking message the
+// platform would not take leaves the reply to be sent whole at its end.
+//
+// A permission question of the agent is answered with the option
+// process_stream_event chose, and the chat is sent permission_notice as a
+// message of its own, so that what was allowed stays to be read.
+//
 // Consumes the relay and the subscription; returns when the reply is over.
 // No edit or message ever carries a text that would show nothing (the
 // first chunk of an agent may be empty): a streaming edit of it is left

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class RelayRecordingSender final : public ChannelSender {
   };
   std::vector<Call> calls;
   bool refuse_sends = false;
+  // The outcome of the next sends and edits, in order (none: taken); once
+  // used up, every call is taken.
+  std::deque<std::optional<ChannelError>> send_failures;
+  std::deque<std::optional<ChannelError>> edit_failures;
   milliseconds edit_cost{0};
   bool real_wait = false;
   std::chrono::steady_clock::time_point now{};
@@ -61,6 +66,7 @@ class RelayRecordingSender final : public ChannelSender {
     if (refuse_sends) {
       co_return std::unexpected(ChannelError::make(ChannelError::Kind::SendFailed, "refused"));
     }
+    if (auto failure = next_failure(send_failures)) co_return std::unexpected(std::move(*failure));
     co_return std::string("m1");
   }
   base::Task<ChannelResult<void>> edit_message(std::string, std::string, std::string id,
@@ -73,9 +79,38 @@ class RelayRecordingSender final : public ChannelSender {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, edit_cost);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
+    if (auto failure = next_failure(edit_failures)) co_return std::unexpected(std::move(*failure));
     co_return ChannelResult<void>{};
   }
+
+ private:
+  static std::optional<ChannelError> next_failure(std::deque<std::optional<ChannelError>>& queue) {
+    if (queue.empty()) return std::nullopt;
+    auto next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
 };
+
+enum class RelayFault { Dropped, Flood150, NotModified, Lasting };
+
+ChannelError relay_fault(RelayFault fault) {
+  auto error = ChannelError::make(ChannelError::Kind::SendFailed, "scripted");
+  switch (fault) {
+    case RelayFault::Dropped:
+      error.set_transient();
+      break;
+    case RelayFault::Flood150:
+      error.set_retry_after(std::chrono::seconds(150));
+      break;
+    case RelayFault::NotModified:
+      error.set_already_shown();
+      break;
+    case RelayFault::Lasting:
+      break;
+  }
+  return error;
+}
 
 AgentStreamEvent relay_tool_event(std::string name) {
   ai_agent::events::ToolCallEventData tool;
@@ -91,6 +126,11 @@ AgentStreamEvent relay_error_event(std::string message) {
 
 struct RelayRun {
   std::shared_ptr<RelayRecordingSender> sender = std::make_shared<RelayRecordingSender>();
+  // Every wait the relay asked for; each moves the sender's clock on.
+  std::vector<milliseconds> slept;
+  // Every permission answer the relay gave, as "call:option".
+  std::vector<std::string> answers;
+  bool answer_permissions = false;
 
   // Runs a relay over `events`, then a closed broadcast when `close` is set.
   void run(api_types::PluginType platform, std::vector<AgentStreamEvent> events) {
@@ -100,6 +140,18 @@ struct RelayRun {
     channel.close();
     ChannelStreamRelay relay{"telegram", "42",   kRelayEditInterval,
                              platform,   sender, sender->clock()};
+    relay.sleep = [this](milliseconds wait) -> base::Task<void> {
+      slept.push_back(wait);
+      sender->now += wait;
+      co_return;
+    };
+    if (answer_permissions) {
+      relay.answer_permission = [this](std::string call, std::string option)
+          -> base::Task<std::expected<void, std::string>> {
+        answers.push_back(call + ":" + option);
+        co_return std::expected<void, std::string>{};
+      };
+    }
     base::testing::run_task(run_stream_relay(std::move(relay), std::move(receiver)));
   }
 };
@@ -188,13 +240,170 @@ TEST(ChannelStreamRelayTest, TerminalEventsInEditMode) {
   }
 }
 
-TEST(ChannelStreamRelayTest, ThinkingMessageRefusedEndsTheRun) {
+// A thinking message the platform does not take no longer loses the
+// reply: it goes out whole, as a new message, once the turn ends.
+TEST(ChannelStreamRelayTest, ThinkingMessageRefusedSendsTheReplyAtItsEnd) {
   RelayRun r;
   r.sender->refuse_sends = true;
   r.run(api_types::PluginType::Telegram,
         {AgentStreamEvent::content("a"), AgentStreamEvent::finish(std::nullopt)});
-  ASSERT_EQ(r.sender->calls.size(), 1u);
+  ASSERT_EQ(r.sender->calls.size(), 2u);
   EXPECT_EQ(r.sender->calls[0].kind, "send");
+  EXPECT_EQ(r.sender->calls[1].kind, "send");
+  EXPECT_EQ(r.sender->calls[1].text, "a");
+  EXPECT_EQ(r.sender->calls[1].button_count, 3u);
+}
+
+// How the reply's last version meets the platform's failures: the calls
+// made ("send:TEXT" / "edit:TEXT", the thinking message left out) and the
+// waits slept, in order.
+TEST(ChannelStreamRelayTest, TheLastVersionIsSentUntilItIsTaken) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::vector<std::optional<RelayFault>> send_faults;
+    std::vector<std::optional<RelayFault>> edit_faults;
+    std::vector<std::string> calls;
+    std::vector<milliseconds> slept;
+  };
+  const auto dropped = std::optional<RelayFault>(RelayFault::Dropped);
+  const auto flood = std::optional<RelayFault>(RelayFault::Flood150);
+  const std::vector<Case> cases = {
+      {"a dropped final edit is sent again with a growing back-off",
+       {},
+       {std::nullopt, dropped, dropped, dropped},
+       {"edit:a", "edit:ab", "edit:ab", "edit:ab", "edit:ab"},
+       {milliseconds(1000), milliseconds(2000), milliseconds(4000)}},
+      {"an edit taken before its answer was lost counts as taken",
+       {},
+       {std::nullopt, dropped, RelayFault::NotModified},
+       {"edit:a", "edit:ab", "edit:ab"},
+       {milliseconds(1000)}},
+      {"a final edit refused for good goes once as a new message",
+       {std::nullopt, RelayFault::Lasting},
+       {std::nullopt, RelayFault::Lasting},
+       {"edit:a", "edit:ab", "send:ab"},
+       {}},
+      {"a long flood wait skips the edits and is waited out for the last version",
+       {},
+       {flood},
+       {"edit:a", "edit:ab"},
+       // What is left of the wait (each clock reading moves 100 ms on).
+       {milliseconds(149600)}},
+      {"a flood-refused final edit waits as long as it is asked",
+       {},
+       {std::nullopt, flood, flood},
+       {"edit:a", "edit:ab", "edit:ab", "edit:ab"},
+       {seconds(150), seconds(150)}},
+      {"a flood-refused thinking message: the reply goes out whole after the wait",
+       {flood},
+       {},
+       {"send:ab"},
+       {milliseconds(149700)}},
+  };
+  for (const auto& c : cases) {
+    RelayRun r;
+    r.sender->edit_cost = milliseconds(1000);  // every content edit may show
+    for (const auto& f : c.send_faults)
+      r.sender->send_failures.push_back(f ? std::optional(relay_fault(*f)) : std::nullopt);
+    for (const auto& f : c.edit_faults)
+      r.sender->edit_failures.push_back(f ? std::optional(relay_fault(*f)) : std::nullopt);
+    r.run(api_types::PluginType::Telegram,
+          {AgentStreamEvent::content("a"), AgentStreamEvent::content("b"),
+           AgentStreamEvent::finish(std::nullopt)});
+    std::vector<std::string> calls;
+    for (std::size_t i = 1; i < r.sender->calls.size(); ++i)
+      calls.push_back(r.sender->calls[i].kind + ":" + r.sender->calls[i].text);
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(r.slept, c.slept) << c.name;
+    EXPECT_EQ(r.sender->calls.back().button_count, 3u) << c.name;
+  }
+}
+
+// While the last version waits to be sent again, the turn's lossless
+// subscription is already gone: it would otherwise hold the chat's next
+// turn back once its buffer filled.
+TEST(ChannelStreamRelayTest, TheSubscriptionEndsBeforeTheLastVersionWaits) {
+  auto sender = std::make_shared<RelayRecordingSender>();
+  sender->edit_failures = {relay_fault(RelayFault::Dropped)};
+  ai_agent::AgentRuntime::EventChannel channel(4);
+  auto receiver = channel.subscribe(base::Delivery::Lossless);
+  channel.try_send(AgentStreamEvent::finish(std::nullopt));  // left open
+  ChannelStreamRelay relay{"telegram", "42", kRelayEditInterval, api_types::PluginType::Telegram,
+                           sender, sender->clock()};
+  std::vector<std::size_t> subscribers_while_waiting;
+  relay.sleep = [&](milliseconds) -> base::Task<void> {
+    subscribers_while_waiting.push_back(channel.subscriber_count());
+    co_return;
+  };
+  base::testing::run_task(run_stream_relay(std::move(relay), std::move(receiver)));
+  EXPECT_EQ(subscribers_while_waiting, std::vector<std::size_t>{0});
+  EXPECT_EQ(sender->calls.back().text, kEmptyReplyText);
+}
+
+AgentStreamEvent relay_permission_event(
+    std::vector<ai_agent::events::AcpPermissionOptionData> options) {
+  ai_agent::events::AcpPermissionRequestData asked;
+  asked.session_id = "s1";
+  asked.tool_call.tool_call_id = "call-7";
+  asked.tool_call.title = "Run ls";
+  asked.options = std::move(options);
+  return AgentStreamEvent::make<EventType::AcpPermission>(
+      ai_agent::events::AcpPermissionEventData{std::move(asked)});
+}
+
+// A chat turn answers the agent's permission questions itself and says
+// what it allowed, in either mode.
+TEST(ChannelStreamRelayTest, PermissionQuestionsAreAnsweredAndShown) {
+  using Kind = ai_agent::events::AcpPermissionOptionKind;
+  using Option = ai_agent::events::AcpPermissionOptionData;
+  struct Case {
+    std::string name;
+    std::vector<Option> options;
+    std::string answer;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"allow once before allow always",
+       {{"no", "Reject", Kind::RejectOnce, {}},
+        {"always", "Always allow", Kind::AllowAlways, {}},
+        {"once", "Allow", Kind::AllowOnce, {}}},
+       "call-7:once",
+       "🔓 Allowed: Run ls (Allow)"},
+      {"allow always alone",
+       {{"always", "Always allow", Kind::AllowAlways, {}}},
+       "call-7:always",
+       "🔓 Allowed: Run ls (Always allow)"},
+      {"only refusals offered",
+       {{"never", "Never", Kind::RejectAlways, {}}, {"no", "Reject", Kind::RejectOnce, {}}},
+       "call-7:no",
+       "🚫 Refused: Run ls (Reject)"},
+  };
+  for (const auto platform : {api_types::PluginType::Telegram, api_types::PluginType::Weixin}) {
+    for (const auto& c : cases) {
+      RelayRun r;
+      r.answer_permissions = true;
+      r.run(platform, {AgentStreamEvent::content("a"), relay_permission_event(c.options),
+                       AgentStreamEvent::finish(std::nullopt)});
+      EXPECT_EQ(r.answers, std::vector<std::string>{c.answer}) << c.name;
+      const auto shown = std::count_if(r.sender->calls.begin(), r.sender->calls.end(),
+                                       [&](const auto& call) {
+                                         return call.kind == "send" && call.text == c.notice;
+                                       });
+      EXPECT_EQ(shown, 1) << c.name;
+      EXPECT_EQ(r.sender->calls.back().text, "a") << c.name;
+    }
+  }
+  // The confirmation form (what the desktop app is shown) is no question.
+  RelayRun r;
+  r.answer_permissions = true;
+  common::Confirmation shown;
+  shown.id = "call-7";
+  r.run(api_types::PluginType::Telegram,
+        {AgentStreamEvent::make<EventType::AcpPermission>(
+             ai_agent::events::AcpPermissionEventData{shown}),
+         AgentStreamEvent::finish(std::nullopt)});
+  EXPECT_TRUE(r.answers.empty());
 }
 
 TEST(ChannelStreamRelayTest, SendOnlyModeSplitsAtTools) {

@@ -47,15 +47,17 @@ inline bool plugin_status_is(const nlohmann::json& data, std::string_view plugin
 class ChannelBotFixture : public ChatFixture {
  protected:
   // Starts the server with `goose_script` as the agent of `platform`'s
-  // new conversations.
-  void start_bot_server(const std::string& platform, const nlohmann::json& goose_script) {
-    script_agent("goose", goose_script);
+  // new conversations; the agent, whose log tells what it was asked.
+  quroui::testkit::ScriptedAgent& start_bot_server(const std::string& platform,
+                                                   const nlohmann::json& goose_script) {
+    auto& agent = script_agent("goose", goose_script);
     start();
     auto put = call(
         "PUT", "/api/settings/client",
         nlohmann::json{{"assistant." + platform, {{"agent_type", "acp"}, {"backend", "goose"}}}}
             .dump());
-    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.status, 200) << put.body;
+    return agent;
   }
 
   HttpResult enable_plugin(const std::string& plugin_id, const nlohmann::json& credentials) {

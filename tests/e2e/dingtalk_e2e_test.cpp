@@ -145,7 +145,7 @@ class DingtalkMockProcess {
   std::uint16_t port_ = 0;
 };
 
-TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReportsTheClose) {
+TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReconnectsAfterTheClose) {
   TempDir data;
   auto mock = DingtalkMockProcess::start(data.path() / "dingtalk.jsonl", false);
   if (!mock) GTEST_SKIP() << "node or the ws package is not installed";
@@ -157,15 +157,21 @@ TEST(DingtalkE2E, EnableRegistersStreamsAnswersAndReportsTheClose) {
                              R"({"client_id":"cid","client_secret":"cs"}}})");
   EXPECT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
 
-  // Both frames answered, then DingTalk closes: the row turns to error.
+  // Both frames answered, then DingTalk closes: the bot registers and
+  // opens a stream again (the credential check's connection came first),
+  // and the row goes on saying it runs.
+  const auto upgrade_count = [&] {
+    const auto events = mock->log();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& e) { return e["kind"] == "upgrade"; });
+  };
+  for (int i = 0; i < 600 && upgrade_count() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(upgrade_count(), 3);
   std::string status;
-  for (int i = 0; i < 300 && status != "error"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    for (const auto& p : success_data(server.get("/api/channel/plugins"))) {
-      if (p.value("type", "") == "dingtalk") status = p.value("status", "");
-    }
+  for (const auto& p : success_data(server.get("/api/channel/plugins"))) {
+    if (p.value("type", "") == "dingtalk") status = p.value("status", "");
   }
-  EXPECT_EQ(status, "error");
+  EXPECT_EQ(status, "running");
 
   std::vector<nlohmann::json> requests;
   std::vector<std::string> frames;

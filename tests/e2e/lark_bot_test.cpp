@@ -1,7 +1,7 @@
 // The Lark bot through the `pellixcore` binary against the Node mock of the
 // platform (tests/support/lark_mock.mjs, QUROUI_LARK_HOST pointing at it):
 // enabling, the long connection's endpoint request, pings, acks, the
-// bounded reassembly, the loop's end on the platform's close frame, and
+// bounded reassembly, the reconnect after the platform's close frame, and
 // the log free of the connection's secrets.
 #include <gtest/gtest.h>
 
@@ -142,6 +142,15 @@ class LarkBotE2E : public ChannelBotFixture {
     return mock_->wait_for(
         [&](const Json& log) { return LarkMock::frames_of_type(log, type).size() >= n; });
   }
+  // Waits until `n` WebSocket upgrades were made (connections opened).
+  bool wait_upgrades(std::ptrdiff_t n) {
+    return mock_->wait_for(
+        [&](const Json& log) {
+          return std::count_if(log.begin(), log.end(),
+                               [](const Json& e) { return e["event"] == "upgrade"; }) >= n;
+        },
+        20s);
+  }
   double last_ping_gap() {
     auto pings = LarkMock::frames_of_type(mock_->log(), "ping");
     if (pings.size() < 2) return 0;
@@ -251,24 +260,25 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   ASSERT_TRUE(wait_count("ping", before + 2));
   EXPECT_NEAR(last_ping_gap(), 2.0, 0.5);
 
-  // The platform's close frame ends the loop: status error, and the event.
+  // The platform's close frame is met as a drop: after the back-off a new
+  // endpoint and a new socket, and the row goes on saying it runs.
   mock_->control("close");
-  auto changed = await_event(
-      ws, "channel.plugin-status-changed",
-      [](const Json& data) { return plugin_status_is(data, "lark", "error"); }, 10s);
-  ASSERT_TRUE(changed.has_value()) << ws.error();
+  ASSERT_TRUE(wait_upgrades(2)) << "no new connection after the close\n" << server_->err();
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 2u);
   auto list = server_->get("/api/channel/plugins");
   const Json plugins = success_data(list, true);
   bool found = false;
   for (const auto& p : plugins) {
     if (p["plugin_id"] != "lark") continue;
     found = true;
-    EXPECT_EQ(p["status"], "error") << p.dump();
+    EXPECT_EQ(p["status"], "running") << p.dump();
+    EXPECT_EQ(p["connected"], true) << p.dump();
   }
   EXPECT_TRUE(found);
 
   (void)server_->stop();
-  EXPECT_FALSE(files_holding(data_, "Lark WS loop exited").empty());
+  EXPECT_FALSE(files_holding(data_, "Lark WS connection closed by the platform; reconnecting")
+                   .empty());
   // The tenant token, the connection ticket and the request bodies with
   // the secret appear nowhere, in the log files or the console.
   for (const std::string secret :
@@ -369,6 +379,15 @@ TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
                 "channel_chat_id='ou_user';"),
             "1");
   EXPECT_EQ(count("event"), 6u);
+
+  // The platform closes the connection: the bot connects again and
+  // answers the next message.
+  mock_->control("close");
+  ASSERT_TRUE(wait_upgrades(2)) << "no new connection after the close\n" << server_->err();
+  send({lark_e2e_data("m6", lark_e2e_message("ev_after", "after the close"), "1", "0")});
+  EXPECT_EQ(lark_e2e_content(nth_post(5)), lark_e2e_card("⏳ Thinking..."));
+  EXPECT_EQ(lark_e2e_content(wait_final_patch("om_5").back()),
+            lark_e2e_card("**x** and more", kLarkFollowUps));
 
   EXPECT_EQ(server_->stop(), 0) << [&] {
     const std::string& err = server_->err();

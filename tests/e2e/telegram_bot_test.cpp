@@ -583,6 +583,139 @@ TEST_F(TelegramBotE2E, EveryNewUserGetsAPairingCodeUnderFloodControl) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A user in a forum topic: the pairing message and every reply go to that
+// topic. The reply's agent asks for permission mid-turn (it offers no
+// approve-everything mode): the chat turn allows it and says so, and the
+// turn ends. Its final edit meets two dropped connections (one before
+// Telegram took it, one after): it is sent again until taken, and the
+// chat shows the whole reply with its buttons. Regenerate and Continue
+// then make new turns of the same session; after New Session, Regenerate
+// under the old reply says it cannot act.
+TEST_F(TelegramBotE2E, TopicRepliesSurviveDropsQuestionsAndFollowUps) {
+  const Json asking = Json::array({agent_chunk("part0"), Json{{"step", "request_permission"}},
+                                   agent_chunk(" part1"), agent_end_turn()});
+  const Json again = Json::array({agent_chunk("again"), agent_end_turn()});
+  auto& agent = ChannelBotFixture::start_bot_server(
+      "telegram",
+      {{"methods",
+        {{"session/prompt",
+          {{"calls", Json::array({asking, again})},
+           {"default", Json::array({agent_chunk("continued"), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
+  constexpr std::int64_t kGroup = -1001234;
+  constexpr std::int64_t kTopic = 9;
+  std::int64_t update_id = 600;
+
+  // Pairing: the code goes to the topic.
+  api_.push_topic_text(update_id++, kGroup, kTopic, kTgChatUser, "hi");
+  const auto pairing_call = nth_call("sendMessage", 1);
+  const Json pairing = tg_body(pairing_call);
+  EXPECT_EQ(pairing.value("message_thread_id", std::int64_t{0}), kTopic) << pairing;
+  const auto code = pairing_code_in(pairing.value("text", ""));
+  ASSERT_TRUE(code) << pairing;
+  approve_pairing(*code);
+
+  // The next message in the chat after the first `before`, waiting.
+  const auto next_in_group = [&](std::size_t before) -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> id;
+    const bool came = eventually(
+        [&] {
+          const auto ids = api_.messages_in(kGroup);
+          if (ids.size() > before) id = ids[before];
+          return id.has_value();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(came) << server_->err();
+    return id;
+  };
+  const auto shown_final = [&](std::int64_t id) { return final_text(kGroup, id); };
+
+  api_.drop_final_edits({false, true});
+  api_.push_topic_text(update_id++, kGroup, kTopic, kTgChatUser, "hello");
+  const auto reply = next_in_group(1);
+  ASSERT_TRUE(reply);
+  // Three final edits: dropped, taken but unanswered, "not modified".
+  const auto finals = [&] {
+    std::size_t n = 0;
+    for (const auto& e : tg_edits_of(api_.calls(), *reply)) n += tg_body(e).contains("reply_markup");
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return finals() >= 3; }, std::chrono::seconds(30)))
+      << server_->err();
+  EXPECT_EQ(api_.shown(kGroup, *reply), "part0 part1");
+  // The permission question was answered with the agent's allow option,
+  // and the chat was told, in the topic.
+  const auto answers = agent.events("client_result");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["outcome"],
+            (Json{{"outcome", "selected"}, {"optionId", "allow"}}));
+  const auto notice = next_in_group(2);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(api_.shown(kGroup, *notice), "🔓 Allowed: Run a command (Allow)");
+  for (const auto id : api_.messages_in(kGroup)) {
+    EXPECT_EQ(api_.thread_of(kGroup, id), kTopic) << id;
+  }
+  // The last was taken as done: no fourth, and the reply was not sent
+  // anew.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto refusals = api_.refusals();
+        return !refusals.empty() &&
+               refusals.back().description.starts_with("Bad Request: message is not modified");
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(finals(), 3u);
+  EXPECT_EQ(api_.messages_in(kGroup).size(), 3u);
+  EXPECT_EQ(tg_button_data(tg_body(tg_edits_of(api_.calls(), *reply).back())),
+            (std::vector<std::string>{"chat:chat.regenerate", "chat:chat.continue",
+                                      "system:session.new"}));
+
+  // Pressing `data` under `under` until the turn it starts is not refused
+  // as busy (the previous turn ends a moment after its last edit); the
+  // new reply's message.
+  const auto press_for_turn = [&](const std::string& data,
+                                  std::int64_t under) -> std::optional<std::int64_t> {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const std::size_t before = api_.messages_in(kGroup).size();
+      api_.push_topic_press(update_id++, kGroup, kTopic, kTgChatUser, data, under);
+      const auto id = next_in_group(before);
+      if (!id) return std::nullopt;
+      if (api_.shown(kGroup, *id).value_or("").find("is already running") == std::string::npos)
+        return id;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    ADD_FAILURE() << "busy for every press of " << data;
+    return std::nullopt;
+  };
+  const auto regenerated = press_for_turn("chat:chat.regenerate", *reply);
+  ASSERT_TRUE(regenerated);
+  EXPECT_EQ(shown_final(*regenerated), "again");
+  const auto continued = press_for_turn("chat:chat.continue", *reply);
+  ASSERT_TRUE(continued);
+  EXPECT_EQ(shown_final(*continued), "continued");
+  const auto prompts = agent.prompt_texts();
+  EXPECT_EQ(prompts, (std::vector<std::string>{"hello", "hello", "Continue"}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE source='telegram';"), "1");
+  EXPECT_EQ(sql("SELECT chat_id FROM assistant_sessions;"),
+            std::to_string(kGroup) + ":" + std::to_string(kTopic));
+
+  // New Session, then Regenerate under the old reply: it cannot act, and
+  // says so.
+  const std::size_t before_new = api_.messages_in(kGroup).size();
+  api_.push_topic_press(update_id++, kGroup, kTopic, kTgChatUser, "system:session.new", *reply);
+  ASSERT_TRUE(next_in_group(before_new));
+  const auto refused = press_for_turn("chat:chat.regenerate", *reply);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(api_.shown(kGroup, *refused),
+            "⚠️ This reply's session was reset, so it cannot be regenerated or continued. Send "
+            "your message again.");
+  EXPECT_EQ(agent.prompt_texts().size(), 3u);
+  for (const auto id : api_.messages_in(kGroup)) {
+    EXPECT_EQ(api_.thread_of(kGroup, id), kTopic) << id;
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // An update nested 20,000 levels deep in a key the bot does not know is
 // skipped, and the bot answers the next one.
 TEST_F(TelegramBotE2E, AnUpdateTooDeepToReadDoesNotStopTheBot) {

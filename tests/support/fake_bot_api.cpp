@@ -178,6 +178,63 @@ void FakeBotApi::push_press(std::int64_t update_id, std::int64_t user_id, std::s
   push_update(update_id, u.dump());
 }
 
+void FakeBotApi::push_topic_text(std::int64_t update_id, std::int64_t chat_id,
+                                 std::int64_t thread_id, std::int64_t user_id, std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    forums_[chat_id] = true;
+  }
+  nlohmann::json u = {
+      {"update_id", update_id},
+      {"message",
+       {{"message_id", update_id},
+        {"message_thread_id", thread_id},
+        {"is_topic_message", true},
+        {"from", {{"id", user_id}, {"is_bot", false}, {"first_name", "User"}}},
+        {"chat", {{"id", chat_id}, {"type", "supergroup"}, {"title", "Team"}, {"is_forum", true}}},
+        {"date", 1700000000},
+        {"text", std::move(text)}}}};
+  push_update(update_id, u.dump());
+}
+
+void FakeBotApi::push_topic_press(std::int64_t update_id, std::int64_t chat_id,
+                                  std::int64_t thread_id, std::int64_t user_id, std::string data,
+                                  std::int64_t message_id) {
+  nlohmann::json u = {
+      {"update_id", update_id},
+      {"callback_query",
+       {{"id", "cb" + std::to_string(update_id)},
+        {"from", {{"id", user_id}, {"first_name", "User"}}},
+        {"message",
+         {{"message_id", message_id},
+          {"message_thread_id", thread_id},
+          {"is_topic_message", true},
+          {"chat", {{"id", chat_id}, {"type", "supergroup"}, {"is_forum", true}}},
+          {"date", 1}}},
+        {"data", std::move(data)}}}};
+  push_update(update_id, u.dump());
+}
+
+std::optional<std::int64_t> FakeBotApi::thread_of(std::int64_t chat_id,
+                                                  std::int64_t message_id) const {
+  std::lock_guard lock(mu_);
+  const auto found = threads_.find({chat_id, message_id});
+  if (found == threads_.end()) return std::nullopt;
+  return found->second;
+}
+
+void FakeBotApi::flood_next(std::string method, std::chrono::seconds retry_after, double scale) {
+  std::lock_guard lock(mu_);
+  flood_next_method_ = std::move(method);
+  flood_next_wait_ = retry_after;
+  flood_scale_ = scale;
+}
+
+void FakeBotApi::drop_final_edits(std::vector<bool> taken) {
+  std::lock_guard lock(mu_);
+  dropped_final_edits_ = std::move(taken);
+}
+
 void FakeBotApi::fail_polls(int count) {
   std::lock_guard lock(mu_);
   failing_polls_ = count;
@@ -375,19 +432,26 @@ std::vector<std::int64_t> FakeBotApi::messages_in(std::int64_t chat_id) const {
   return found == messages_.end() ? std::vector<std::int64_t>{} : found->second;
 }
 
-std::optional<std::chrono::seconds> FakeBotApi::flood_refusal(std::int64_t chat_id) {
+std::optional<std::chrono::seconds> FakeBotApi::flood_refusal(std::int64_t chat_id,
+                                                             const std::string& method) {
   using namespace std::chrono;
   std::lock_guard lock(mu_);
-  if (flood_limit_ <= 0) return std::nullopt;
   const auto now = steady_clock::now();
-  // Whole seconds, rounded up, as the Bot API gives them.
+  // Whole seconds, rounded up, as the Bot API gives them (unscaled).
   auto seconds_until = [&](steady_clock::time_point t) {
-    return std::max<seconds>(seconds(1), ceil<seconds>(t - now));
+    return std::max<seconds>(seconds(1), ceil<seconds>(duration<double>(t - now) / flood_scale_));
   };
   if (const auto waiting = flood_not_before_.find(chat_id);
       waiting != flood_not_before_.end() && now < waiting->second) {
     return seconds_until(waiting->second);
   }
+  if (flood_next_method_ == method) {
+    flood_next_method_.reset();
+    flood_not_before_[chat_id] =
+        now + duration_cast<steady_clock::duration>(flood_next_wait_ * flood_scale_);
+    return flood_next_wait_;
+  }
+  if (flood_limit_ <= 0) return std::nullopt;
   if (now - flood_window_ >= seconds(1)) {
     flood_window_ = now;
     flood_window_calls_ = 0;
@@ -493,11 +557,35 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       return;
     }
     const std::int64_t chat = body["chat_id"].get<std::int64_t>();
-    if (const auto wait = flood_refusal(chat)) {
+    const bool final_edit = method == "editMessageText" && body.contains("reply_markup") &&
+                            body["reply_markup"].contains("inline_keyboard");
+    std::optional<bool> drop;  // taken first, or not
+    if (final_edit) {
+      std::lock_guard lock(mu_);
+      if (!dropped_final_edits_.empty()) {
+        drop = dropped_final_edits_.front();
+        dropped_final_edits_.erase(dropped_final_edits_.begin());
+      }
+    }
+    if (drop == false) return;
+    if (const auto wait = flood_refusal(chat, method)) {
       refuse(fd, call, method, 429,
              "Too Many Requests: retry after " + std::to_string(wait->count()), request.body,
              *wait);
       return;
+    }
+    std::optional<std::int64_t> thread;
+    if (method == "sendMessage" && body.contains("message_thread_id")) {
+      bool forum = false;
+      if (body["message_thread_id"].is_number_integer()) {
+        thread = body["message_thread_id"].get<std::int64_t>();
+        std::lock_guard lock(mu_);
+        forum = forums_.contains(chat);
+      }
+      if (!forum) {
+        refuse(fd, call, method, 400, "Bad Request: message thread not found", request.body);
+        return;
+      }
     }
     const std::string text =
         body.contains("text") && body["text"].is_string() ? body["text"].get<std::string>() : "";
@@ -540,6 +628,7 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       if (method == "sendMessage") {
         id = next_message_id_++;
         messages_[chat].push_back(id);
+        if (thread) threads_[{chat, id}] = *thread;
       } else {
         id = body.value("message_id", std::int64_t{0});
         if (!shown_.contains({chat, id})) id = 0;
@@ -561,6 +650,7 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
              request.body);
       return;
     }
+    if (drop == true) return;
     nlohmann::json message = {{"message_id", id},
                               {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1700000000},

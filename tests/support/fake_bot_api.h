@@ -18,7 +18,13 @@
 //   they are;
 // - flood control, when a rate is set: past it, 429 "Too Many Requests:
 //   retry after N" with parameters.retry_after N, and the chat is refused
-//   again until those N seconds have passed.
+//   again until those N seconds have passed; a single refusal asking any
+//   wait can be set up too (flood_next), its wait passing on a scaled
+//   clock so that a test of a long wait need not last as long;
+// - 400 "Bad Request: message thread not found" for a message_thread_id
+//   in a chat that is no forum;
+// - a connection closed without an answer, for the polls (drop_polls) or
+//   for final edits, taken or not (drop_final_edits).
 // Every request is recorded, and so is what each chat shows. Updates are
 // queued as raw JSON text, so a test can also queue one Telegram would
 // never send.
@@ -68,6 +74,15 @@ class FakeBotApi {
   // A button press on message `message_id` of chat `user_id`.
   void push_press(std::int64_t update_id, std::int64_t user_id, std::string data,
                   std::int64_t message_id = 1);
+  // A text message from `user_id` in topic `thread_id` of forum group
+  // `chat_id` (negative, as supergroup ids are), and a press on message
+  // `message_id` there.
+  void push_topic_text(std::int64_t update_id, std::int64_t chat_id, std::int64_t thread_id,
+                       std::int64_t user_id, std::string text);
+  void push_topic_press(std::int64_t update_id, std::int64_t chat_id, std::int64_t thread_id,
+                        std::int64_t user_id, std::string data, std::int64_t message_id);
+  // The topic message `message_id` of `chat_id` was sent to, if any.
+  std::optional<std::int64_t> thread_of(std::int64_t chat_id, std::int64_t message_id) const;
   // The next `count` getUpdates answer 502 with an HTML body.
   void fail_polls(int count);
   // The next `count` getUpdates connections are closed without an answer.
@@ -77,6 +92,14 @@ class FakeBotApi {
   // At most `per_second` sendMessage and editMessageText calls are taken
   // in each second (0: no limit).
   void set_flood_limit(int per_second);
+  // The next `method` call is refused asking a wait of `retry_after`, and
+  // its chat is refused until `retry_after` × `scale` has passed, each
+  // refusal naming what is left of the wait in unscaled seconds.
+  void flood_next(std::string method, std::chrono::seconds retry_after, double scale);
+  // The next editMessageText calls with an inline keyboard (a reply's
+  // final edit) are met by closing the connection without an answer, one
+  // for each entry: after taking the edit (true) or before (false).
+  void drop_final_edits(std::vector<bool> taken);
 
   std::vector<Call> calls() const;
   std::vector<Call> calls(std::string_view method) const;
@@ -121,7 +144,8 @@ class FakeBotApi {
   std::string answer_updates(const std::string& target);
   // The refusal of a flood-controlled call for `chat_id` now, or nothing
   // (and the call is counted).
-  std::optional<std::chrono::seconds> flood_refusal(std::int64_t chat_id);
+  std::optional<std::chrono::seconds> flood_refusal(std::int64_t chat_id,
+                                                    const std::string& method);
   // Answers request `call` (an index of calls_), noting the status.
   void reply(int fd, std::size_t call, int status, const std::string& body);
   void refuse(int fd, std::size_t call, std::string method, int code, std::string description,
@@ -145,6 +169,12 @@ class FakeBotApi {
   std::chrono::steady_clock::time_point flood_window_{};
   int flood_window_calls_ = 0;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> flood_not_before_;
+  std::optional<std::string> flood_next_method_;
+  std::chrono::seconds flood_next_wait_{0};
+  double flood_scale_ = 1.0;
+  std::vector<bool> dropped_final_edits_;
+  std::map<std::int64_t, bool> forums_;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> threads_;
   bool stopping_ = false;
   LoopbackHttpServer server_;
 

@@ -438,7 +438,7 @@ TEST(DingtalkApiTest, RateLimitAnswers) {
   EXPECT_FALSE(dingtalk_rate_limited(400, R"({"code":"InvalidParameter"})"));
 }
 
-TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
+TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReconnectsAfterAClose) {
   FakeDingtalk fake;
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -594,20 +594,21 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReportsTheClose) {
                           [](const auto& c) { return c.path == "/v1.0/oauth2/accessToken"; }),
             1);
 
-  // DingTalk closes the stream: the loop ends by itself and says so.
+  // DingTalk closes the stream: the loop backs off, registers and opens a
+  // stream again, as after a drop, and the bot goes on running.
+  const auto streams = fake.stream_targets().size();
+  const auto status = plugin->status();
   fake.send("");
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!ended.empty()) break;
-    }
+  for (int i = 0; i < 1000 && fake.stream_targets().size() <= streams; ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(fake.stream_targets().size(), streams + 1);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(ended, std::vector<std::string>{"DingTalk closed the stream"});
+    EXPECT_TRUE(ended.empty());
   }
-  EXPECT_EQ(plugin->status(), PluginStatus::Error);
+  EXPECT_EQ(plugin->status(), status);
+  EXPECT_NE(status, PluginStatus::Error);
   ASSERT_TRUE(run(plugin->stop()));
   plugin.reset();
   work.reset();

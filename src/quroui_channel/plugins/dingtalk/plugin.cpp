@@ -117,19 +117,20 @@ base::Task<void> ws_stream_loop(std::shared_ptr<const DingtalkApi> api, PluginCa
       auto listened = co_await dt_connect_and_listen(std::move(url), callbacks, shutdown);
       if (listened && *listened == ListenEnd::Shutdown) break;
       if (listened) {
-        // DingTalk closed the stream: nothing arrives until the plugin is
-        // initialized again, so the row must say so.
-        ended_by_itself = "DingTalk closed the stream";
-        break;
+        // DingTalk closes streams it moves or restarts, and asks to be
+        // connected to again, as after a drop.
+        failure = dt_loop_error("DingTalk closed the stream");
+        what = "DingTalk closed the stream; reconnecting";
+      } else {
+        failure = std::move(listened.error());
+        what = "DingTalk WS connection error";
       }
-      failure = std::move(listened.error());
-      what = "DingTalk WS connection error";
     }
     ++consecutive_errors;
     base::log::warn(kDtLoopLog, what,
                     {{"error", failure->message()},
                      {"consecutive_errors", static_cast<std::int64_t>(consecutive_errors)}});
-    if (consecutive_errors >= options.policy.max_failures) {
+    if (options.policy.gives_up_at(consecutive_errors)) {
       base::log::error(kDtLoopLog, "DingTalk max reconnect attempts reached");
       ended_by_itself = failure->message();
       break;

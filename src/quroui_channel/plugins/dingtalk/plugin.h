@@ -28,17 +28,18 @@ struct DingtalkLoopState {
 };
 
 struct StreamLoopOptions {
-  // 2 s doubling to 30 s; the 10th failure in a row ends the loop.
-  ReconnectPolicy policy;
+  // 2 s doubling to 30 s, without limit.
+  ReconnectPolicy policy = kEndlessReconnectPolicy;
   // Empty: the executor's timer, ended early by `shutdown`.
   ReconnectSleeper sleep;
 };
 
 // Registers, opens `<endpoint>?ticket=<ticket>` (the ticket never logged),
 // passes each text frame to handle_stream_frame and writes its reply, until
-// `shutdown` settles. A close frame from DingTalk or the policy's failure
-// limit ends it by itself: it then sets the shared status to error and
-// awaits `callbacks.loop_ended` with the reason.
+// `shutdown` settles. A close frame from DingTalk is met as a drop is: the
+// loop backs off, registers and connects again. Only a policy with a
+// failure limit (the default has none) ends it by itself: it then sets the
+// shared status to error and awaits `callbacks.loop_ended` with the reason.
 base::Task<void> ws_stream_loop(std::shared_ptr<const DingtalkApi> api, PluginCallbacks callbacks,
                                 base::Watch<bool> shutdown,
                                 std::shared_ptr<DingtalkLoopState> state,

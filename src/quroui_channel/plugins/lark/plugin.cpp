@@ -168,7 +168,7 @@ base::Task<void> ws_loop(std::shared_ptr<const LarkApi> api, PluginCallbacks cal
     base::log::warn(kLarkPluginLog, what,
                     {{"error", error.message()},
                      {"consecutive_errors", static_cast<std::int64_t>(consecutive_errors)}});
-    if (consecutive_errors >= options.policy.max_failures) {
+    if (options.policy.gives_up_at(consecutive_errors)) {
       base::log::error(kLarkPluginLog, "Lark max reconnect attempts reached");
       ended_because = error.message();
       return false;
@@ -199,14 +199,16 @@ base::Task<void> ws_loop(std::shared_ptr<const LarkApi> api, PluginCallbacks cal
                       {"initial_ping_secs", static_cast<std::int64_t>(interval.count())}});
     auto listened = co_await connect_and_listen(endpoint->url, service_id, interval, callbacks,
                                                 *seen, shutdown, options.ws_limits);
+    if (listened && *listened == LarkListenEnd::Shutdown) break;
     if (listened) {
-      if (*listened == LarkListenEnd::Closed) {
-        base::log::debug(kLarkPluginLog, "Lark WS connection closed cleanly");
-        // The platform ended the connection: the bot receives nothing more
-        // until it is enabled again, which the stored status must show.
-        ended_because = "Lark WS connection closed by the platform";
-      }
-      break;
+      // The platform closes connections it moves or restarts, and asks to
+      // be connected to again, as after a drop.
+      const auto closed =
+          ChannelError::make(ChannelError::Kind::ConnectionFailed,
+                             "Lark WS connection closed by the platform");
+      if (!failed(closed, "Lark WS connection closed by the platform; reconnecting")) break;
+      if (!co_await sleep(reconnect_delay(consecutive_errors, options.policy))) break;
+      continue;
     }
     if (!failed(listened.error(), "Lark WS connection error")) break;
     if (!co_await sleep(reconnect_delay(consecutive_errors, options.policy))) break;

@@ -55,7 +55,7 @@ struct LarkLoopState {
 };
 
 struct LarkLoopOptions {
-  ReconnectPolicy policy;
+  ReconnectPolicy policy = kEndlessReconnectPolicy;
   // Empty: the executor's timer, ended early by the shutdown watch.
   ReconnectSleeper sleep;
   base::WsClientLimits ws_limits = [] {
@@ -74,9 +74,10 @@ base::Task<ChannelResult<LarkListenEnd>> connect_and_listen(
     PluginCallbacks& callbacks, LarkSeenEvents& seen, base::Watch<bool> shutdown,
     base::WsClientLimits limits);
 
-// Runs until told to stop, the platform closes the connection, or the
-// policy's failure limit; the last two set the shared status to error and
-// await `callbacks.loop_ended` once.
+// Runs until told to stop. A close frame of the platform is met as a drop
+// is: the loop backs off and connects again. Only a policy with a failure
+// limit (the default has none) ends it by itself, which sets the shared
+// status to error and awaits `callbacks.loop_ended` once.
 base::Task<void> ws_loop(std::shared_ptr<const LarkApi> api, PluginCallbacks callbacks,
                          std::shared_ptr<LarkSeenEvents> seen, base::Watch<bool> shutdown,
                          std::shared_ptr<LarkLoopState> state, LarkLoopOptions options);

@@ -340,45 +340,46 @@ TEST_F(LarkPluginTest, PingsFollowThePlatformsInterval) {
   EXPECT_NEAR(last_ping_gap(), 2.0, 0.5);
 }
 
-TEST_F(LarkPluginTest, ACloseFrameEndsTheLoopWithTheReport) {
+// The platform closing the connection is met as a drop is: a back-off,
+// a new endpoint and a new socket; the bot keeps running.
+TEST_F(LarkPluginTest, ACloseFrameIsMetAsADrop) {
   start_good();
   mock_->control("close");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(mu_);
-      if (!loop_end_reasons_.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(mock_->wait_for([](const Json& log) {
+    return std::count_if(log.begin(), log.end(),
+                         [](const Json& e) { return e["event"] == "upgrade"; }) >= 2;
+  })) << "no second WebSocket upgrade";
   std::lock_guard lock(mu_);
-  ASSERT_EQ(loop_end_reasons_.size(), 1u);
-  EXPECT_EQ(loop_end_reasons_[0], "Lark WS connection closed by the platform");
-  EXPECT_EQ(plugin_->status(), PluginStatus::Error);
-  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)});
+  EXPECT_TRUE(loop_end_reasons_.empty());
+  EXPECT_EQ(plugin_->status(), PluginStatus::Running);
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 2u);
 }
 
-TEST_F(LarkPluginTest, BackOffDoublesToThirtyAndEndsAtTheTenthFailure) {
+// The platform asks to be connected to without limit: the back-off
+// doubles to thirty seconds and the loop never gives up by itself (here
+// it is told to stop at the twelfth wait).
+TEST_F(LarkPluginTest, BackOffDoublesToThirtyAndNeverGivesUp) {
   mock_->control("config", {{"endpoint_failures", 100}});
+  on_wait_ = [](std::size_t n) { return n < 12; };
   ASSERT_TRUE(init("a", "s"));
   ASSERT_TRUE(run(plugin_->start()));
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(mu_);
-      if (!loop_end_reasons_.empty()) break;
+      if (waits_.size() >= 12) break;
     }
     std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(run(plugin_->stop()));
   std::lock_guard lock(mu_);
   using ms = std::chrono::milliseconds;
   EXPECT_EQ(waits_, (std::vector<ms>{ms(2000), ms(4000), ms(8000), ms(16000), ms(30000), ms(30000),
-                                     ms(30000), ms(30000), ms(30000)}));
-  ASSERT_EQ(loop_end_reasons_.size(), 1u);
-  EXPECT_TRUE(loop_end_reasons_[0].find("Lark WS endpoint parse failed") != std::string::npos)
-      << loop_end_reasons_[0];
-  EXPECT_EQ(plugin_->status(), PluginStatus::Error);
-  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 10u);
+                                     ms(30000), ms(30000), ms(30000), ms(30000), ms(30000),
+                                     ms(30000)}));
+  EXPECT_TRUE(loop_end_reasons_.empty());
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 12u);
 }
 
 // Endpoint failure, endpoint success with a connect that fails, endpoint

@@ -230,6 +230,23 @@ ChannelResult<std::int64_t> parse_chat_id(std::string_view text) {
                                             fmt::format("Invalid chat_id: {}", text)));
 }
 
+std::string format_chat_address(std::int64_t chat_id, std::optional<std::int64_t> thread_id) {
+  if (!thread_id) return std::to_string(chat_id);
+  return fmt::format("{}:{}", chat_id, *thread_id);
+}
+
+ChannelResult<TgChatAddress> parse_chat_address(std::string_view text) {
+  const auto colon = text.find(':');
+  const auto chat = tg_signed_from(text.substr(0, colon));
+  std::optional<std::int64_t> thread;
+  if (colon != std::string_view::npos) thread = tg_signed_from(text.substr(colon + 1));
+  if (!chat || (colon != std::string_view::npos && !thread)) {
+    return std::unexpected(ChannelError::make(ChannelError::Kind::InvalidConfig,
+                                              fmt::format("Invalid chat_id: {}", text)));
+  }
+  return TgChatAddress{*chat, thread};
+}
+
 ChannelResult<std::int64_t> parse_message_id(std::string_view text) {
   if (auto v = tg_signed_from(text)) return *v;
   return std::unexpected(ChannelError::make(ChannelError::Kind::InvalidConfig,

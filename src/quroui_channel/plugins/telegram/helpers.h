@@ -23,6 +23,19 @@ inline constexpr std::size_t kTelegramTextLimit = 4096;
 // A decimal signed 64-bit integer with an optional leading "+" or "-" and
 // nothing else; otherwise InvalidConfig "Invalid {what}: {text}".
 ChannelResult<std::int64_t> parse_chat_id(std::string_view text);
+
+// Where the bot writes: a chat, and in a forum group the topic (message
+// thread) of the message it answers. The core's chat id of a topic message
+// is "{chat}:{thread}", so that the topic stays with the chat's session
+// and every reply of it, a plain chat's is "{chat}".
+struct TgChatAddress {
+  std::int64_t chat_id = 0;
+  std::optional<std::int64_t> thread_id;
+};
+std::string format_chat_address(std::int64_t chat_id, std::optional<std::int64_t> thread_id);
+// InvalidConfig "Invalid chat_id: {text}" unless both parts read as
+// parse_chat_id reads one.
+ChannelResult<TgChatAddress> parse_chat_address(std::string_view text);
 ChannelResult<std::int64_t> parse_message_id(std::string_view text);
 
 // A text of more than kTelegramTextLimit UTF-16 units cut to fit with "..."

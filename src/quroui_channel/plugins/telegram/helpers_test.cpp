@@ -58,6 +58,23 @@ TEST(TelegramHelpersTest, ParsesChatIdsStrictly) {
             "Invalid plugin configuration: Invalid message_id: x");
 }
 
+// A topic's chat id "{chat}:{thread}" reads back as both parts; a plain
+// one as the chat alone; anything else is refused whole.
+TEST(TelegramHelpersTest, ChatAddressesCarryTheTopic) {
+  EXPECT_EQ(format_chat_address(-1001234, 9), "-1001234:9");
+  EXPECT_EQ(format_chat_address(42, std::nullopt), "42");
+  for (const std::string text : {"-1001234:9", "42"}) {
+    const auto read = parse_chat_address(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(format_chat_address(read->chat_id, read->thread_id), text);
+  }
+  for (const std::string bad : {":", "1:", ":1", "1:2:3", "1:x", "x:1", ""}) {
+    const auto r = parse_chat_address(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "Invalid plugin configuration: Invalid chat_id: " + bad);
+  }
+}
+
 TEST(TelegramHelpersTest, CutsLongTextsToTheLimit) {
   const std::string exact(4096, 'a');
   EXPECT_EQ(truncate_message(exact), exact);

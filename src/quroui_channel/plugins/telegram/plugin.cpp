@@ -108,14 +108,26 @@ struct TgMessageAnswer {
   bool entities_refused = false;
 };
 
+// A failure that came from the connection, or an answer that is not the
+// Bot API's (a proxy's error page), may pass: it is marked transient.
 TgMessageAnswer tg_message_answer(const std::expected<std::string, std::string>& body,
                                   std::string_view what) {
   auto answer = tg_read_answer(body, what, Kind::SendFailed);
-  if (!answer) return {std::unexpected(answer.error())};
+  if (!answer) {
+    answer.error().set_transient();
+    return {std::unexpected(std::move(answer.error()))};
+  }
   if (!answer->ok) {
     const std::string description = answer->description.value_or("");
-    return {std::unexpected(
-                tg_error(Kind::SendFailed, fmt::format("{} failed: {}", what, description))),
+    auto error = tg_error(Kind::SendFailed, fmt::format("{} failed: {}", what, description));
+    if (const auto wait = telegram_flood_wait(*body)) {
+      error.set_retry_after(*wait);
+    } else if (answer->error_code.value_or(0) >= 500) {
+      error.set_transient();
+    } else if (description.starts_with("Bad Request: message is not modified")) {
+      error.set_already_shown();
+    }
+    return {std::unexpected(std::move(error)),
             description.starts_with("Bad Request: can't parse entities")};
   }
   if (!answer->result || answer->result->is_null()) return {std::optional<std::int64_t>{}};
@@ -247,11 +259,16 @@ base::Task<void> tg_deliver(PluginCallbacks& callbacks, api_types::UnifiedIncomi
   (void)co_await callbacks.messages.send(std::move(message));
 }
 
+std::string tg_chat_address_of(const TgMessage& m) {
+  const bool topic = m.is_topic_message.value_or(false) && m.message_thread_id;
+  return format_chat_address(m.chat.id, topic ? m.message_thread_id : std::nullopt);
+}
+
 base::Task<void> tg_handle_message(PluginCallbacks& callbacks, TgMessage m) {
   if (!m.from) co_return;
   api_types::UnifiedIncomingMessage in;
   in.id = std::to_string(m.message_id);
-  in.chat_id = std::to_string(m.chat.id);
+  in.chat_id = tg_chat_address_of(m);
   in.user = tg_unified_user(*m.from);
   in.content = extract_content(m);
   if (m.reply_to_message) in.reply_to_message_id = std::to_string(m.reply_to_message->message_id);
@@ -268,7 +285,7 @@ base::Task<void> tg_handle_callback(const TelegramBotSender& sender, PluginCallb
           parsed ? tool_confirmation_of(parsed->action, parsed->params) : std::nullopt) {
     (void)co_await callbacks.confirmations.send(std::move(*confirmation));
   }
-  const std::string chat_id = std::to_string(q.message ? q.message->chat.id : q.from.id);
+  const std::string chat_id = q.message ? tg_chat_address_of(*q.message) : std::to_string(q.from.id);
   api_types::UnifiedIncomingMessage in;
   in.id = q.id;
   in.chat_id = chat_id;
@@ -542,11 +559,12 @@ base::Task<ChannelResult<std::string>> TelegramPlugin::send_message(
     std::string chat_id, api_types::UnifiedOutgoingMessage message) {
   auto sender = sender_;
   if (!sender) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
-  auto chat = parse_chat_id(chat_id);
+  auto chat = parse_chat_address(chat_id);
   if (!chat) co_return std::unexpected(chat.error());
   const std::string text = message.text.value_or("");
   SendMessageRequest request;
-  request.chat_id = *chat;
+  request.chat_id = chat->chat_id;
+  request.message_thread_id = chat->thread_id;
   request.text = truncate_message(text, message.parse_mode == api_types::ParseMode::Html);
   request.parse_mode = tg_parse_mode(message.parse_mode);
   request.inline_markup = tg_inline_markup(message.buttons);
@@ -581,8 +599,9 @@ base::Task<ChannelResult<void>> TelegramPlugin::edit_message(
     std::string chat_id, std::string message_id, api_types::UnifiedOutgoingMessage message) {
   auto sender = sender_;
   if (!sender) co_return std::unexpected(tg_error(Kind::PlatformApi, "Plugin not initialized"));
-  auto chat = parse_chat_id(chat_id);
-  if (!chat) co_return std::unexpected(chat.error());
+  auto address = parse_chat_address(chat_id);
+  if (!address) co_return std::unexpected(address.error());
+  const auto chat = std::optional<std::int64_t>(address->chat_id);
   auto id = parse_message_id(message_id);
   if (!id) co_return std::unexpected(id.error());
   const std::string text = message.text.value_or("");

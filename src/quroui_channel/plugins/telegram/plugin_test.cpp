@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "quroui_ai_agent/protocol/events/payloads.h"
 #include "quroui_channel/plugins/plugin_test_harness.h"
+#include "quroui_channel/stream_relay.h"
 #include "support/fake_bot_api.h"
 
 namespace quroui::channel::telegram {
@@ -393,6 +397,81 @@ TEST_F(TelegramPluginTest, FloodRefusalsEndAfterTheLastAttempt) {
   EXPECT_EQ(flood_waits, (std::vector<std::chrono::seconds>{1s, 1s}));
   EXPECT_EQ(api.refusals().size(), 3u);
   EXPECT_EQ(api.messages_in(42).size(), 1u);
+}
+
+// The stand-in's and the relay's clock for long flood waits: 1 s is 1 ms.
+constexpr double kScale = 0.001;
+
+// The core's way to the plugin, for a relay driven against it.
+class TelegramPluginSender final : public ChannelSender {
+ public:
+  explicit TelegramPluginSender(TelegramPlugin& plugin) : plugin_(plugin) {}
+  base::Task<ChannelResult<std::string>> send_message(
+      std::string, std::string chat_id, api_types::UnifiedOutgoingMessage m) override {
+    co_return co_await plugin_.send_message(std::move(chat_id), std::move(m));
+  }
+  base::Task<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
+                                               api_types::UnifiedOutgoingMessage m) override {
+    co_return co_await plugin_.edit_message(std::move(chat_id), std::move(id), std::move(m));
+  }
+
+ private:
+  TelegramPlugin& plugin_;
+};
+
+// A flood wait of 150 s (past what one request waits out in the chat's
+// turn) on the reply's thinking message or on its first edit: the reply's
+// last version still arrives, after the whole wait. The stand-in's wait
+// and the relay's sleeps run on a clock scaled 1:1000, and the relay is
+// asked to sleep the wait as Telegram gives it.
+TEST_F(TelegramPluginTest, AFloodWaitOfAnyLengthIsWaitedOutForTheLastVersion) {
+  using ai_agent::events::AgentStreamEvent;
+  for (const std::string method : {"sendMessage", "editMessageText"}) {
+    SCOPED_TRACE(method);
+    FakeBotApi bot{std::string(kTgTestToken)};
+    auto plugin = std::make_unique<TelegramPlugin>(
+        bot.base(), PollLoopOptions{.sleep = recording_sleeper()}, FloodControlOptions{});
+    api_types::PluginConfig config;
+    config.credentials.token = std::string(kTgTestToken);
+    ASSERT_TRUE(run(plugin->initialize(std::move(config), callbacks_)));
+    bot.flood_next(method, 150s, kScale);
+
+    ai_agent::AgentRuntime::EventChannel channel(4);
+    auto events = channel.subscribe(base::Delivery::Lossless);
+    channel.try_send(AgentStreamEvent::content("**a**"));
+    channel.try_send(AgentStreamEvent::finish(std::nullopt));
+    channel.close();
+    std::vector<std::chrono::milliseconds> slept;
+    ChannelStreamRelay relay{.plugin_id = "telegram",
+                             .chat_id = "42",
+                             .platform = api_types::PluginType::Telegram,
+                             .sender = std::make_shared<TelegramPluginSender>(*plugin)};
+    relay.sleep = [&slept](std::chrono::milliseconds wait) -> base::Task<void> {
+      slept.push_back(wait);
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                      std::chrono::duration_cast<std::chrono::microseconds>(
+                                          wait * kScale));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    run([](ChannelStreamRelay relay,
+           ai_agent::AgentRuntime::EventReceiver events) -> base::Task<bool> {
+      co_await run_stream_relay(std::move(relay), std::move(events));
+      co_return true;
+    }(std::move(relay), std::move(events)));
+
+    std::chrono::milliseconds total{0};
+    for (const auto wait : slept) total += wait;
+    EXPECT_GT(total, 149s);
+    EXPECT_LE(total, 150s);
+    ASSERT_EQ(bot.messages_in(42).size(), 1u);
+    EXPECT_EQ(bot.shown(42, bot.messages_in(42)[0]), "a");
+    const auto last = bot.calls().back();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_NE(last.body.find("chat.regenerate"), std::string::npos) << last.body;
+    ASSERT_EQ(bot.refusals().size(), 1u);
+    EXPECT_EQ(bot.refusals()[0].error_code, 429);
+    run(plugin->stop());
+  }
 }
 
 }  // namespace

@@ -123,6 +123,10 @@ struct TgMessage {
   std::optional<TgTimedFile> voice;
   std::optional<TgSticker> sticker;
   std::optional<TgRepliedMessage> reply_to_message;
+  // The topic of a forum group's message; replies in any supergroup carry
+  // a thread as well, which only a topic message makes a place to write.
+  std::optional<std::int64_t> message_thread_id;
+  std::optional<bool> is_topic_message;
 };
 constexpr auto json_record(base::Tag<TgMessage>) {
   using R = TgMessage;
@@ -133,7 +137,9 @@ constexpr auto json_record(base::Tag<TgMessage>) {
                          base::optional("document", &R::document),
                          base::optional("audio", &R::audio), base::optional("video", &R::video),
                          base::optional("voice", &R::voice), base::optional("sticker", &R::sticker),
-                         base::optional("reply_to_message", &R::reply_to_message));
+                         base::optional("reply_to_message", &R::reply_to_message),
+                         base::optional("message_thread_id", &R::message_thread_id),
+                         base::optional("is_topic_message", &R::is_topic_message));
 }
 
 struct TgCallbackQuery {
@@ -169,12 +175,14 @@ struct TgResponse {
   bool ok = false;
   std::optional<base::Json> result;
   std::optional<std::string> description;
+  std::optional<std::int64_t> error_code;
 };
 constexpr auto json_record(base::Tag<TgResponse>) {
   using R = TgResponse;
   return base::record<R>("TgResponse", base::field("ok", &R::ok),
                          base::optional("result", &R::result),
-                         base::optional("description", &R::description));
+                         base::optional("description", &R::description),
+                         base::optional("error_code", &R::error_code));
 }
 
 // --- written -----------------------------------------------------------------------
@@ -224,6 +232,7 @@ constexpr auto json_record(base::Tag<ReplyKeyboardMarkup>) {
 
 struct SendMessageRequest {
   std::int64_t chat_id = 0;
+  std::optional<std::int64_t> message_thread_id;
   std::string text;
   std::optional<std::string> parse_mode;
   std::optional<std::int64_t> reply_to_message_id;
@@ -235,6 +244,7 @@ struct SendMessageRequest {
 constexpr auto json_record(base::Tag<SendMessageRequest>) {
   using R = SendMessageRequest;
   return base::record<R>("SendMessageRequest", base::field("chat_id", &R::chat_id),
+                         base::optional("message_thread_id", &R::message_thread_id),
                          base::field("text", &R::text),
                          base::optional("parse_mode", &R::parse_mode),
                          base::optional("reply_to_message_id", &R::reply_to_message_id),
