@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "quroui_channel/autolinks.h"
 #include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
@@ -249,48 +250,12 @@ std::vector<FormatterCode> formatter_code_regions(std::string_view text) {
   return out;
 }
 
-bool formatter_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool formatter_ascii_alnum(char c) { return formatter_ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
 // Whether `text[i]` is escaped by the backslashes before it.
 bool formatter_escaped(std::string_view text, std::size_t i) {
   std::size_t backslashes = 0;
   while (i > backslashes && text[i - backslashes - 1] == '\\') ++backslashes;
   return backslashes % 2 == 1;
-}
-
-// The length of the autolink opening `text` ("<scheme:address>" or
-// "<local@domain>", as CommonMark reads them), or 0 when none does.
-std::size_t formatter_autolink_at(std::string_view text) {
-  if (text.size() < 3 || text[0] != '<') return 0;
-  std::size_t i = 1;
-  while (i < text.size() && i <= 33 &&
-         (formatter_ascii_alnum(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) {
-    ++i;
-  }
-  if (formatter_ascii_alpha(text[1]) && i >= 3 && i <= 33 && i < text.size() && text[i] == ':') {
-    for (++i; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '>') return i + 1;
-      if (c <= 0x20 || c == '<') return 0;
-    }
-    return 0;
-  }
-  constexpr std::string_view kLocal = ".!#$%&'*+/=?^_`{|}~-";
-  i = 1;
-  while (i < text.size() &&
-         (formatter_ascii_alnum(text[i]) || kLocal.find(text[i]) != std::string_view::npos)) {
-    ++i;
-  }
-  if (i == 1 || i >= text.size() || text[i] != '@') return 0;
-  // Labels of letters, digits and inner hyphens, at most 63 each.
-  for (bool first = true;; first = false) {
-    if (!first && (i >= text.size() || text[i] != '.')) break;
-    const std::size_t label = ++i;
-    while (i < text.size() && (formatter_ascii_alnum(text[i]) || text[i] == '-')) ++i;
-    if (i == label || i - label > 63 || text[label] == '-' || text[i - 1] == '-') return 0;
-  }
-  return i < text.size() && text[i] == '>' ? i + 1 : 0;
 }
 
 // The length of the link destination in angle brackets opening `text`
@@ -352,7 +317,8 @@ void formatter_angle_links(std::string_view text, std::size_t begin, std::size_t
   for (std::size_t i = text.find('<', begin); i < end; i = text.find('<', i + 1)) {
     if (formatter_escaped(text, i)) continue;
     const auto rest = text.substr(i, end - i);
-    std::size_t length = formatter_autolink_at(rest);
+    const auto autolink = angle_autolink_at(rest);
+    std::size_t length = autolink ? autolink->length : 0;
     if (length == 0 && formatter_destination_place(text, i)) {
       length = formatter_angle_destination_at(rest);
     }
