@@ -15,6 +15,7 @@
 
 #include "base/utf8.h"
 #include "quroui_channel/autolinks.h"
+#include "quroui_channel/backtick_runs.h"
 #include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
@@ -183,6 +184,7 @@ std::size_t formatter_line_end(std::string_view text, std::size_t pos) {
 // Inline code spans of `text[begin, end)`, appended to `out`.
 void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t end,
                            std::vector<FormatterCode>& out) {
+  BacktickRuns runs(text);
   std::size_t i = begin;
   while (i < end) {
     if (text[i] == '\\') {
@@ -193,29 +195,10 @@ void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t
       ++i;
       continue;
     }
-    std::size_t run = 0;
-    while (i + run < end && text[i + run] == '`') ++run;
-    std::size_t j = i + run;
-    std::optional<std::size_t> close;
-    while (j < end) {
-      if (text[j] != '`') {
-        ++j;
-        continue;
-      }
-      std::size_t other = 0;
-      while (j + other < end && text[j + other] == '`') ++other;
-      if (other == run) {
-        close = j + other;
-        break;
-      }
-      j += other;
-    }
-    if (!close) {
-      i += run;  // an unmatched run is literal backticks
-      continue;
-    }
-    out.push_back({i, *close});
-    i = *close;
+    const auto span = runs.code_span_at(i, end);
+    // An unmatched run is literal backticks.
+    if (span.code_end != std::string_view::npos) out.push_back({i, span.end});
+    i = span.end;
   }
 }
 
@@ -314,7 +297,10 @@ bool formatter_destination_place(std::string_view text, std::size_t at) {
 // no rule reaches into them and their "<" is not escaped.
 void formatter_angle_links(std::string_view text, std::size_t begin, std::size_t end,
                            std::vector<FormatterCode>& out) {
-  for (std::size_t i = text.find('<', begin); i < end; i = text.find('<', i + 1)) {
+  // The search ends with the prose: past it lie the next code region and
+  // the rest of the reply, which one search per region would read again.
+  const std::string_view prose = text.substr(0, end);
+  for (std::size_t i = prose.find('<', begin); i < end; i = prose.find('<', i + 1)) {
     if (formatter_escaped(text, i)) continue;
     const auto rest = text.substr(i, end - i);
     const auto autolink = angle_autolink_at(rest);
@@ -510,12 +496,32 @@ std::string formatter_markdown(std::string_view text) {
   return shelter.restore(formatter_escape_tag_openers(out));
 }
 
+// A raw link of the agent's: its address (either quote), then its text.
+const RE2& formatter_raw_link_re() {
+  static const RE2 re(formatter_pattern(
+      R"re((?i)<a\s+(?:[^>]*?\s)?href\s*=\s*(?:"([^"]*)"|'([^']*)')[^>]*>([\s\S]*?)</a\s*>)re"));
+  return re;
+}
+
 // WeChat shows plain text as it is: the agent's code stays as written; in
 // the prose the formatting tags lose their marks and entities are decoded
-// (each once), so "a < b" and "<script>" arrive as written.
+// (each once), so "a < b" and "<script>" arrive as written. A chat without
+// links shows a raw link as "text (address)", or its address alone when
+// that is its text or it has none.
 std::string formatter_plain(std::string_view text) {
   FormatterShelter shelter;
   std::string out = shelter.hold_code(text, false);
+  formatter_rewrite_each(out, formatter_raw_link_re(), [](const re2::StringPiece* g) {
+    const std::string_view address = !g[1].empty() ? std::string_view(g[1].data(), g[1].size())
+                                                   : std::string_view(g[2].data(), g[2].size());
+    const std::string shown(g[3].data(), g[3].size());
+    const std::string visible = formatter_detail::strip_tags_loop(shown);
+    if (address.empty()) return shown;
+    if (visible.find_first_not_of(" \t\r\n") == std::string::npos || visible == address) {
+      return std::string(address);
+    }
+    return shown + " (" + std::string(address) + ")";
+  });
   RE2::GlobalReplace(&out, formatter_line_break_re(), "\n");
   RE2::GlobalReplace(&out, formatter_formatting_tag_re(), "");
   formatter_replace_all(out, "&lt;", "<");

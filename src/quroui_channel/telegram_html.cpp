@@ -15,6 +15,7 @@
 
 #include "base/utf8.h"
 #include "quroui_channel/autolinks.h"
+#include "quroui_channel/backtick_runs.h"
 
 namespace quroui::channel {
 namespace {
@@ -202,57 +203,6 @@ struct TgToken {
   // Delimiter: the tags ('b', 'i') it opens and closes, innermost first.
   std::string opens;
   std::string closes;
-};
-
-// The runs of backticks of a text, looked up by length: the start of the
-// first run of exactly `length` backticks in text[from, end), or kNone
-// (CommonMark's code span closer). Runs seen while looking are remembered
-// by length, so that once the text was scanned to its end an opener
-// without a closer costs nothing. Asked from ever later positions.
-class TgBacktickRuns {
- public:
-  explicit TgBacktickRuns(std::string_view text) : text_(text) {}
-
-  std::size_t closing_run(std::size_t from, std::size_t end, std::size_t length) {
-    if (scanned_to_end_ &&
-        (length >= last_run_.size() || last_run_[length] == kNone || last_run_[length] < from)) {
-      return kNone;
-    }
-    std::size_t p = from;
-    while (true) {
-      const std::size_t run = text_.substr(0, end).find('`', p);
-      if (run == kNone) break;
-      std::size_t q = run;
-      while (q < end && text_[q] == '`') ++q;
-      const std::size_t n = q - run;
-      if (n >= last_run_.size()) last_run_.resize(n + 1, kNone);
-      last_run_[n] = run;
-      if (n == length) return run;
-      p = q;
-    }
-    scanned_to_end_ = true;
-    return kNone;
-  }
-
-  // The code span whose opening run starts at `at`: its code is
-  // text[code_begin, code_end) and it ends at `end`; with no closing run,
-  // code_end is kNone and `end` is past the opening run (text).
-  struct Span {
-    std::size_t code_begin = 0;
-    std::size_t code_end = kNone;
-    std::size_t end = 0;
-  };
-  Span code_span_at(std::size_t at, std::size_t end) {
-    std::size_t j = at;
-    while (j < end && text_[j] == '`') ++j;
-    const std::size_t close = closing_run(j, end, j - at);
-    return {j, close, close == kNone ? j : close + (j - at)};
-  }
-
- private:
-  std::string_view text_;
-  std::vector<std::size_t> last_run_;  // by length, the last run of backticks seen
-  bool scanned_to_end_ = false;
 };
 
 // Where a link's parts lie: its text, its address, and its end.
@@ -498,7 +448,7 @@ class TgLinkFinder {
     // found since they opened keeps from being links themselves.
     std::vector<std::size_t> open;
     std::size_t inactive = 0;
-    TgBacktickRuns runs(text_);
+    BacktickRuns runs(text_);
     std::size_t i = begin_;
     while (i < end_) {
       const char c = text_[i];
@@ -709,7 +659,7 @@ class TgTokenizer {
 
   std::string_view text_;
   std::vector<TgToken>& out_;
-  TgBacktickRuns runs_;
+  BacktickRuns runs_;
 };
 
 // --- emphasis -----------------------------------------------------------------

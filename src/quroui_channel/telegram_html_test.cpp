@@ -45,6 +45,9 @@ TEST(TelegramHtmlTest, BuildsBalancedHtmlFromMarkdown) {
       {"__u__ `<x>`", "<b>u</b> <code>&lt;x&gt;</code>"},
       {"`**k**` `my_var`", "<code>**k**</code> <code>my_var</code>"},
       {"``a`` and ` lone", "<code>a</code> and ` lone"},
+      // A run without a closer leaves the later spans as they are.
+      {"````a ```b `x` c``` `*y*` `z`",
+       "````a <code>b `x` c</code> <code>*y*</code> <code>z</code>"},
       {"````x```` ```a``b```", "<pre><code>x</code></pre> <pre><code>a``b</code></pre>"},
       // Emphasis stays on one line.
       {"**a\nb**", "**a\nb**"},
