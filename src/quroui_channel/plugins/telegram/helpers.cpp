@@ -126,7 +126,8 @@ std::string truncate_html(std::string_view text) {
   // show and "..." fit; an opening tag counts as kept only once something
   // it holds is, so that no "..." stands alone in a tag. The same pass
   // gathers the text the HTML shows, and for each place the cut may fall
-  // how much of that text lies before it. A second pass finds the tags
+  // how much of that text lies before it; it reads no further than the
+  // cut needs, so a reply costs its first 4096 units however long it is. A second pass finds the tags
   // open at the cut, closed after the "..." (tags show nothing, so they
   // cost nothing).
   struct Cut {
@@ -135,10 +136,12 @@ std::string truncate_html(std::string_view text) {
   };
   std::vector<Cut> cuts{{}};  // every place the cut may fall, in order
   std::string shown;
-  shown.reserve(text.size());
   std::size_t units = 0;
   bool full = false;
-  for (std::size_t pos = 0; pos < text.size();) {
+  // Whether a cluster ends at a place depends on what comes before it and
+  // on the one character after it: past the last place, one character (up
+  // to four bytes) of the shown text is all that is read.
+  for (std::size_t pos = 0; pos < text.size() && !(full && shown.size() >= cuts.back().shown + 4);) {
     const std::size_t markup = tg_markup_length(text, pos);
     const std::size_t length = markup > 0 ? markup : tg_char_bytes(text.substr(pos));
     const auto token = text.substr(pos, length);
@@ -151,7 +154,7 @@ std::string truncate_html(std::string_view text) {
     if (full) continue;
     const std::size_t cost = markup > 0 ? tg_markup_units(token) : tg_char_units(token);
     if (units + cost + 3 > kTelegramTextLimit) {
-      full = true;  // the rest is read for the shown text alone
+      full = true;
       continue;
     }
     units += cost;
