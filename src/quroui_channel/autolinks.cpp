@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -45,17 +46,25 @@ bool al_host_char(char32_t cp) {
   return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) == 0;
 }
 
-// The length of the host that starts `host` (the reader never looks at
-// its first character, nor at the paragraph's last one), or 0 when one of
-// its last two labels holds a "_" or, unless `allow_short`, it holds no
+// The host that starts `host` (the reader never looks at its first
+// character, nor at the paragraph's last one): its length, or 0 when one
+// of its last two labels holds a "_" or, unless `allow_short`, it holds no
 // ".". The reader steps byte by byte, so a character beyond ASCII ends the
-// host right after its first byte.
-std::size_t al_host_length(std::string_view host, bool allow_short) {
+// host right after its first byte. `second_last_dot` is where the
+// next-to-last "." lies (npos when there are fewer than two): a host read
+// from any later start before it ends in the same two labels.
+struct AlHost {
+  std::size_t length = 0;
+  std::size_t second_last_dot = std::string_view::npos;
+};
+AlHost al_host(std::string_view host, bool allow_short) {
   const std::size_t size = host.size();
   std::size_t i = 1;
   std::size_t dots = 0;
   std::size_t underscores_before = 0;
   std::size_t underscores = 0;
+  std::size_t last_dot = std::string_view::npos;
+  std::size_t second_last_dot = std::string_view::npos;
   for (; size > 0 && i < size - 1; ++i) {
     if (host[i] == '\\' && i < size - 2) ++i;
     const char c = host[i];
@@ -65,6 +74,8 @@ std::size_t al_host_length(std::string_view host, bool allow_short) {
       underscores_before = underscores;
       underscores = 0;
       ++dots;
+      second_last_dot = last_dot;
+      last_dot = i;
     } else if (c != '-') {
       if (static_cast<unsigned char>(c) < 0x80) {
         if (!al_host_char(static_cast<unsigned char>(c))) break;
@@ -77,8 +88,8 @@ std::size_t al_host_length(std::string_view host, bool allow_short) {
       break;
     }
   }
-  if (underscores_before > 0 || underscores > 0) return 0;
-  return allow_short || dots > 0 ? i : 0;
+  if (underscores_before > 0 || underscores > 0) return {0, second_last_dot};
+  return {allow_short || dots > 0 ? i : 0, second_last_dot};
 }
 
 // The end of an address text[pos, end) less its trailing punctuation; no
@@ -150,8 +161,7 @@ std::optional<AngleAutolink> angle_autolink_at(std::string_view text) {
   }
   constexpr std::string_view kLocal = ".!#$%&'*+/=?^_`{|}~-";
   i = 1;
-  while (i < text.size() &&
-         (al_alnum(text[i]) || kLocal.find(text[i]) != std::string_view::npos)) {
+  while (i < text.size() && (al_alnum(text[i]) || kLocal.find(text[i]) != std::string_view::npos)) {
     ++i;
   }
   if (i == 1 || i >= text.size() || text[i] != '@') return std::nullopt;
@@ -169,7 +179,7 @@ std::optional<AngleAutolink> angle_autolink_at(std::string_view text) {
 }
 
 std::optional<BareUrl> bare_url_at(std::string_view text, std::size_t pos, std::size_t begin,
-                                   std::size_t end) {
+                                   std::size_t end, BareUrlMemo& memo) {
   if (pos >= end || !may_start_bare_url(text[pos])) return std::nullopt;
   const std::string_view rest = text.substr(pos, end - pos);
   if (rest.starts_with("www.")) {
@@ -179,7 +189,16 @@ std::optional<BareUrl> bare_url_at(std::string_view text, std::size_t pos, std::
         return std::nullopt;
       }
     }
-    if (al_host_length(rest, false) == 0) return std::nullopt;
+    // A start before the next-to-last "." of a host that failed reads the
+    // same characters to the same two last labels: it fails the same way.
+    if (pos + 1 <= memo.www_fails_before) return std::nullopt;
+    const AlHost host = al_host(rest, false);
+    if (host.length == 0) {
+      if (host.second_last_dot != std::string_view::npos) {
+        memo.www_fails_before = std::max(memo.www_fails_before, pos + host.second_last_dot);
+      }
+      return std::nullopt;
+    }
     const std::size_t stop = al_trim_end(text, pos, pos, al_run_end(text, pos + 4, end));
     if (stop <= pos) return std::nullopt;
     return BareUrl{stop, true};
@@ -192,7 +211,7 @@ std::optional<BareUrl> bare_url_at(std::string_view text, std::size_t pos, std::
       continue;
     }
     const std::size_t host = pos + scheme.size();
-    if (al_host_length(text.substr(host, end - host), true) == 0) return std::nullopt;
+    if (al_host(text.substr(host, end - host), true).length == 0) return std::nullopt;
     // Trimming never reaches into the scheme: it stops at its ":".
     const std::size_t colon = host - 3;
     const std::size_t stop = al_trim_end(text, colon, colon, al_run_end(text, host, end));

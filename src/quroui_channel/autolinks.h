@@ -27,12 +27,20 @@ std::optional<AngleAutolink> angle_autolink_at(std::string_view text);
 // punctuation ("?!.,:*_~'\"", a ")" that closes no "(", an entity-like
 // "&name;"). Its end, and whether it is a "www." address (linked with
 // "http://" before it).
+//
+// `memo` carries what one look learnt to the next, so that looks at ever
+// later places of one paragraph cost linear time in all (a host that
+// fails for a "_" is not read again from every "_www." inside it).
 struct BareUrl {
   std::size_t end = 0;
   bool www = false;
 };
+struct BareUrlMemo {
+  // Every "www." address starting before this place fails.
+  std::size_t www_fails_before = 0;
+};
 std::optional<BareUrl> bare_url_at(std::string_view text, std::size_t pos, std::size_t begin,
-                                   std::size_t end);
+                                   std::size_t end, BareUrlMemo& memo);
 
 // Whether `c` may start a bare address (a cheap test before bare_url_at).
 constexpr bool may_start_bare_url(char c) {

@@ -10,7 +10,7 @@
 namespace quroui::channel {
 
 // The runs of backticks of a text, looked up by length: the start of the
-// first run of exactly `length` backticks in text[from, end), or std::string_view::npos
+// first run of exactly `length` backticks in text[from, end), or npos
 // (CommonMark's code span closer). Runs seen while looking are remembered
 // by length, so that once the text was scanned to its end an opener
 // without a closer costs nothing. Asked from ever later positions.
@@ -20,7 +20,8 @@ class BacktickRuns {
 
   std::size_t closing_run(std::size_t from, std::size_t end, std::size_t length) {
     if (scanned_to_end_ &&
-        (length >= last_run_.size() || last_run_[length] == std::string_view::npos || last_run_[length] < from)) {
+        (length >= last_run_.size() || last_run_[length] == std::string_view::npos ||
+         last_run_[length] < from)) {
       return std::string_view::npos;
     }
     std::size_t p = from;
@@ -43,7 +44,7 @@ class BacktickRuns {
 
   // The code span whose opening run starts at `at`: its code is
   // text[code_begin, code_end) and it ends at `end`; with no closing run,
-  // code_end is std::string_view::npos and `end` is past the opening run (text).
+  // code_end is npos and `end` is past the opening run (text).
   struct Span {
     std::size_t code_begin = 0;
     std::size_t code_end = std::string_view::npos;

@@ -233,7 +233,6 @@ std::vector<FormatterCode> formatter_code_regions(std::string_view text) {
   return out;
 }
 
-
 // Whether `text[i]` is escaped by the backslashes before it.
 bool formatter_escaped(std::string_view text, std::size_t i) {
   std::size_t backslashes = 0;

@@ -241,7 +241,9 @@ bool tg_ends_bare_address(char c) {
 // The address is "<...>" (no line feed, no "<") or a run without spaces
 // and control characters whose parentheses balance; a backslash escapes
 // the punctuation after it. Nothing of the reply is lost when a link is
-// refused: its characters stay text.
+// refused: its characters stay text. Autolinks come before the brackets
+// around them, and so do bare addresses where no "[" is open; the finder
+// keeps where those addresses lie for the tokenizer.
 //
 // One pass from left to right keeps the open brackets on a stack; every
 // bracket's partner and every parenthesis's partner are found once, so
@@ -282,7 +284,7 @@ class TgLinkFinder {
   // The bare address that starts at `pos` outside every link; asked from
   // ever later positions.
   std::optional<BareUrl> bare_url(std::size_t pos) {
-    if (!scanned_) return bare_url_at(text_, pos, begin_, paragraph_end_);
+    if (!scanned_) return bare_url_at(text_, pos, begin_, paragraph_end_, memo_);
     while (next_url_ < urls_.size() && urls_[next_url_].first < pos) ++next_url_;
     if (next_url_ == urls_.size() || urls_[next_url_].first != pos) return std::nullopt;
     return urls_[next_url_].second;
@@ -444,6 +446,7 @@ class TgLinkFinder {
     urls_.clear();
     std::vector<std::size_t> unclosed;
     std::size_t next_plain = 0;
+    BareUrlMemo memo;
     // The brackets open, and how many of them (from the bottom) a link
     // found since they opened keeps from being links themselves.
     std::vector<std::size_t> open;
@@ -469,7 +472,7 @@ class TgLinkFinder {
         }
       }
       if (open.empty() && may_start_bare_url(c)) {
-        if (const auto url = bare_url_at(text_, i, begin_, paragraph_end_)) {
+        if (const auto url = bare_url_at(text_, i, begin_, paragraph_end_, memo)) {
           urls_.emplace_back(i, *url);
           i = url->end;
           continue;
@@ -525,9 +528,10 @@ class TgLinkFinder {
   std::size_t paragraph_end_;
   bool scanned_ = false;
   std::vector<Place> places_;
-  std::vector<TgLinkSpan> links_;  // by position, once found
+  std::vector<TgLinkSpan> links_;                      // by position, once found
   std::vector<std::pair<std::size_t, BareUrl>> urls_;  // by position: start, address
   std::size_t next_url_ = 0;
+  BareUrlMemo memo_;  // of the addresses read where they stand
 };
 
 class TgTokenizer {

@@ -255,6 +255,10 @@ TEST(TelegramHtmlTest, KeepsEveryCharacterOfUnmatchedMarkup) {
   std::string nested;
   for (int i = 0; i < 20000; ++i) nested += "[a](<[b](x(";
   EXPECT_TRUE(telegram_html_visible_text(markdown_to_telegram_html(nested)) == nested);
+  // Hosts that fail for a "_" and hold ever more "www." starts.
+  std::string hosts;
+  for (int i = 0; i < 20000; ++i) hosts += "x_www.";
+  EXPECT_TRUE(markdown_to_telegram_html(hosts) == hosts);
 }
 
 // Replies of coding agents that cite addresses: files named with "_",
@@ -321,7 +325,8 @@ std::vector<std::pair<std::string, std::string>> gfm_links_in(const std::string&
   std::string xml;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) xml.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      xml.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0) << "cmark-gfm is missing: run scripts/setup.sh";
   }
   const auto unescape = [](std::string_view text) {

@@ -127,9 +127,8 @@ std::string truncate_html(std::string_view text) {
   // it holds is, so that no "..." stands alone in a tag. The same pass
   // gathers the text the HTML shows, and for each place the cut may fall
   // how much of that text lies before it; it reads no further than the
-  // cut needs, so a reply costs its first 4096 units however long it is. A second pass finds the tags
-  // open at the cut, closed after the "..." (tags show nothing, so they
-  // cost nothing).
+  // cut needs, so a reply costs its first 4096 units however long it is. A second pass finds the
+  // tags open at the cut, closed after the "..." (tags show nothing, so they cost nothing).
   struct Cut {
     std::size_t at = 0;     // in the HTML
     std::size_t shown = 0;  // bytes of the shown text before it
@@ -141,7 +140,8 @@ std::string truncate_html(std::string_view text) {
   // Whether a cluster ends at a place depends on what comes before it and
   // on the one character after it: past the last place, one character (up
   // to four bytes) of the shown text is all that is read.
-  for (std::size_t pos = 0; pos < text.size() && !(full && shown.size() >= cuts.back().shown + 4);) {
+  for (std::size_t pos = 0;
+       pos < text.size() && !(full && shown.size() >= cuts.back().shown + 4);) {
     const std::size_t markup = tg_markup_length(text, pos);
     const std::size_t length = markup > 0 ? markup : tg_char_bytes(text.substr(pos));
     const auto token = text.substr(pos, length);
