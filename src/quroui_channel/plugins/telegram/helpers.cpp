@@ -127,8 +127,9 @@ std::string truncate_html(std::string_view text) {
   // it holds is, so that no "..." stands alone in a tag. The same pass
   // gathers the text the HTML shows, and for each place the cut may fall
   // how much of that text lies before it; it reads no further than the
-  // cut needs, so a reply costs its first 4096 units however long it is. A second pass finds the
-  // tags open at the cut, closed after the "..." (tags show nothing, so they cost nothing).
+  // cut needs, so a reply costs its first 4096 units however long it is.
+  // A second pass finds the tags open at the cut, closed after the "..."
+  // (tags show nothing, so they cost nothing).
   struct Cut {
     std::size_t at = 0;     // in the HTML
     std::size_t shown = 0;  // bytes of the shown text before it
