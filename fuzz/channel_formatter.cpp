@@ -10,8 +10,9 @@
 // Telegram text has every "<" opening one of the tags its rules write (the
 // escaping leaves no other); the Slack and Discord text is the escaped
 // input, and unescaping it gives the input back; a text without "<", "&",
-// "`", "*", "_", "[", "~" and a backslash is left unchanged by Telegram,
-// Lark, DingTalk and WeChat (nothing is deleted); on Lark and DingTalk no "<" followed by a
+// "`", "*", "_", "[", "~" and a backslash is left unchanged by Lark,
+// DingTalk and WeChat, and shown unchanged by Telegram, which links the
+// addresses in it (nothing is deleted); on Lark and DingTalk no "<" followed by a
 // letter is left outside code (the input's own, or made from <code>; a
 // text without backticks, tildes, "&" or "<code" has none) and outside the
 // link addresses written in angle brackets: an autolink ("<" up to ">" on
@@ -25,6 +26,7 @@
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quroui_channel/formatter.h"
+#include "quroui_channel/telegram_html.h"
 
 namespace {
 
@@ -137,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     if (text.find_first_of("<&`*_[>~\\") == std::string::npos) {
-      fuzz::require(out == text, "text without markup is unchanged");
+      // Telegram links the addresses in it, showing them as written.
+      const std::string shown =
+          platform == PluginType::Telegram ? quroui::channel::telegram_html_visible_text(out) : out;
+      fuzz::require(shown == text, "text without markup is unchanged");
     }
   }
   return 0;

@@ -11,7 +11,8 @@
 // alone; every "<" and "&" of it belongs to a tag or to one of &lt; &gt;
 // &amp; &quot;, and '"' never ends an address early. Valid UTF-8 in gives
 // valid UTF-8 out, and the visible text of a reply without markup
-// characters is the reply. The HTML cut to Telegram's limit holds to the
+// characters is the reply. Without "[", every link shows its own address
+// and holds no markup. The HTML cut to Telegram's limit holds to the
 // same rules, shows at most 4096 UTF-16 units, and shows the beginning of
 // what the whole HTML shows followed by "..." (or is the HTML, when that
 // fits), cut between two grapheme clusters of it.
@@ -125,6 +126,23 @@ void tg_html_check(std::string_view html) {
   fuzz::require(open.empty(), "every tag is closed");
 }
 
+void tg_html_check_autolinks(std::string_view html) {
+  constexpr std::string_view kOpen = "<a href=\"";
+  for (std::size_t at = html.find(kOpen); at != std::string_view::npos;
+       at = html.find(kOpen, at + 1)) {
+    const std::size_t quote = html.find('"', at + kOpen.size());
+    const std::size_t close = html.find("</a>", quote);
+    fuzz::require(quote != std::string_view::npos && close != std::string_view::npos,
+                  "a link is closed");
+    const std::string href = quroui::channel::telegram_html_visible_text(
+        html.substr(at + kOpen.size(), quote - at - kOpen.size()));
+    const std::string_view inner = html.substr(quote + 2, close - quote - 2);
+    fuzz::require(inner.find('<') == std::string_view::npos, "no markup inside an address");
+    const std::string shown = quroui::channel::telegram_html_visible_text(inner);
+    fuzz::require(href == shown || href == "http://" + shown, "an address shows as it links");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -136,9 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(base::is_valid_utf8(html), "valid UTF-8 stays valid");
     fuzz::require(base::is_valid_utf8(visible), "the visible text is valid UTF-8");
   }
-  if (markdown.find_first_of("*_`[\\~") == std::string::npos) {
+  if (markdown.find_first_of("*_`[\\~<") == std::string::npos) {
     fuzz::require(visible == markdown, "a reply without markup shows as written");
   }
+  // Without "[", every link is an address the reply wrote: it shows that
+  // address ("www." ones are linked with "http://" before them).
+  if (markdown.find('[') == std::string::npos) tg_html_check_autolinks(html);
   const std::string cut = quroui::channel::telegram::truncate_message(html, true);
   tg_html_check(cut);
   const std::string cut_visible = quroui::channel::telegram_html_visible_text(cut);

@@ -52,6 +52,10 @@ TEST_PACKAGES=(
   # XlsxWriter and xlwt, turned into xls and ods by LibreOffice Calc
   # headless, and read back by xlrd and openpyxl as the reference
   python3-openpyxl python3-xlsxwriter python3-xlwt python3-xlrd libreoffice-calc-nogui
+  # GitHub's Markdown reader with its autolink extension: how the Telegram
+  # formatter's tests read bare URLs of a reply (a program of its own, since
+  # its library's symbols are those of libcmark)
+  cmark-gfm
 )
 
 if ((!SERVER_ONLY)); then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

@@ -193,6 +193,15 @@ std::size_t grapheme_floor(std::string_view text, std::size_t pos) {
     return pos;
   };
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return char_start();
+  // Whether a cluster ends before a character is decided by what precedes
+  // it and by that one character: the iterator is given no more, so a
+  // cluster far longer than the text before `pos` (thousands of marks or
+  // joined emoji) is not read to its end.
+  {
+    const std::size_t at = char_start();
+    const std::size_t length = utf8_sequence_length(text.substr(at));
+    text = text.substr(0, at + (length == 0 ? 1 : length));
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> clusters(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

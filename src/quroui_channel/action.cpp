@@ -37,7 +37,12 @@ std::string action_param(const UnifiedAction& action, const std::string& key,
   return it == action.params->end() ? fallback : it->second;
 }
 
-std::string short_session_id(const std::string& id) { return id.substr(0, 8); }
+// A session's label in a chat: the id's last 8 characters, its random
+// part (the first ones are a time stamp that sessions made within about a
+// minute share).
+std::string short_session_id(const std::string& id) {
+  return id.size() <= 8 ? id : id.substr(id.size() - 8);
+}
 
 std::string platform_text(api_types::PluginType type) {
   return std::string(api_types::to_string(type));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "quroui_channel/channel_test_support.h"
 
 namespace quroui::channel {
@@ -242,7 +244,9 @@ TEST_F(ActionTest, Vocabulary) {
   EXPECT_EQ(one<std::string>("SELECT agent_type FROM assistant_sessions"), "acp");
 }
 
-TEST_F(ActionTest, SessionRepliesShowTheFirstEightCharactersOfTheId) {
+// The label is the id's random end: sessions made one after another (the
+// same millisecond, so the same time stamp) are told apart.
+TEST_F(ActionTest, SessionRepliesShowTheRandomEndOfTheId) {
   auto status =
       run(executor->route_action(press(ActionCategory::System, "session.status"), "user-1"));
   ASSERT_TRUE(status);
@@ -250,13 +254,20 @@ TEST_F(ActionTest, SessionRepliesShowTheFirstEightCharactersOfTheId) {
   ASSERT_TRUE(id);
   ASSERT_EQ(id->size(), 36u);
   EXPECT_EQ(*status->text,
-            "Session: " + id->substr(0, 8) + "\nAgent: acp\nCreated: 7000\nLast active: 7000");
-  auto fresh = run(executor->route_action(press(ActionCategory::System, "session.new"), "user-1"));
-  ASSERT_TRUE(fresh);
-  auto new_id = one<std::string>("SELECT id FROM assistant_sessions");
-  ASSERT_TRUE(new_id);
-  EXPECT_NE(*new_id, *id);
-  EXPECT_EQ(*fresh->text, "New session created.\nAgent: acp\nSession: " + new_id->substr(0, 8));
+            "Session: " + id->substr(28) + "\nAgent: acp\nCreated: 7000\nLast active: 7000");
+  std::vector<std::string> labels{id->substr(28)};
+  for (int i = 0; i < 3; ++i) {
+    auto fresh =
+        run(executor->route_action(press(ActionCategory::System, "session.new"), "user-1"));
+    ASSERT_TRUE(fresh);
+    auto new_id = one<std::string>("SELECT id FROM assistant_sessions");
+    ASSERT_TRUE(new_id);
+    EXPECT_EQ(*fresh->text, "New session created.\nAgent: acp\nSession: " + new_id->substr(28));
+    labels.push_back(new_id->substr(28));
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(std::adjacent_find(labels.begin(), labels.end()), labels.end())
+      << "two sessions share a label";
 }
 
 TEST_F(ActionTest, IncomingMessages) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "quroui_channel/autolinks.h"
+#include "quroui_channel/backtick_runs.h"
 #include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
@@ -182,6 +184,7 @@ std::size_t formatter_line_end(std::string_view text, std::size_t pos) {
 // Inline code spans of `text[begin, end)`, appended to `out`.
 void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t end,
                            std::vector<FormatterCode>& out) {
+  BacktickRuns runs(text);
   std::size_t i = begin;
   while (i < end) {
     if (text[i] == '\\') {
@@ -192,29 +195,10 @@ void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t
       ++i;
       continue;
     }
-    std::size_t run = 0;
-    while (i + run < end && text[i + run] == '`') ++run;
-    std::size_t j = i + run;
-    std::optional<std::size_t> close;
-    while (j < end) {
-      if (text[j] != '`') {
-        ++j;
-        continue;
-      }
-      std::size_t other = 0;
-      while (j + other < end && text[j + other] == '`') ++other;
-      if (other == run) {
-        close = j + other;
-        break;
-      }
-      j += other;
-    }
-    if (!close) {
-      i += run;  // an unmatched run is literal backticks
-      continue;
-    }
-    out.push_back({i, *close});
-    i = *close;
+    const auto span = runs.code_span_at(i, end);
+    // An unmatched run is literal backticks.
+    if (span.code_end != std::string_view::npos) out.push_back({i, span.end});
+    i = span.end;
   }
 }
 
@@ -249,48 +233,11 @@ std::vector<FormatterCode> formatter_code_regions(std::string_view text) {
   return out;
 }
 
-bool formatter_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool formatter_ascii_alnum(char c) { return formatter_ascii_alpha(c) || (c >= '0' && c <= '9'); }
-
 // Whether `text[i]` is escaped by the backslashes before it.
 bool formatter_escaped(std::string_view text, std::size_t i) {
   std::size_t backslashes = 0;
   while (i > backslashes && text[i - backslashes - 1] == '\\') ++backslashes;
   return backslashes % 2 == 1;
-}
-
-// The length of the autolink opening `text` ("<scheme:address>" or
-// "<local@domain>", as CommonMark reads them), or 0 when none does.
-std::size_t formatter_autolink_at(std::string_view text) {
-  if (text.size() < 3 || text[0] != '<') return 0;
-  std::size_t i = 1;
-  while (i < text.size() && i <= 33 &&
-         (formatter_ascii_alnum(text[i]) || text[i] == '+' || text[i] == '.' || text[i] == '-')) {
-    ++i;
-  }
-  if (formatter_ascii_alpha(text[1]) && i >= 3 && i <= 33 && i < text.size() && text[i] == ':') {
-    for (++i; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '>') return i + 1;
-      if (c <= 0x20 || c == '<') return 0;
-    }
-    return 0;
-  }
-  constexpr std::string_view kLocal = ".!#$%&'*+/=?^_`{|}~-";
-  i = 1;
-  while (i < text.size() &&
-         (formatter_ascii_alnum(text[i]) || kLocal.find(text[i]) != std::string_view::npos)) {
-    ++i;
-  }
-  if (i == 1 || i >= text.size() || text[i] != '@') return 0;
-  // Labels of letters, digits and inner hyphens, at most 63 each.
-  for (bool first = true;; first = false) {
-    if (!first && (i >= text.size() || text[i] != '.')) break;
-    const std::size_t label = ++i;
-    while (i < text.size() && (formatter_ascii_alnum(text[i]) || text[i] == '-')) ++i;
-    if (i == label || i - label > 63 || text[label] == '-' || text[i - 1] == '-') return 0;
-  }
-  return i < text.size() && text[i] == '>' ? i + 1 : 0;
 }
 
 // The length of the link destination in angle brackets opening `text`
@@ -349,10 +296,14 @@ bool formatter_destination_place(std::string_view text, std::size_t at) {
 // no rule reaches into them and their "<" is not escaped.
 void formatter_angle_links(std::string_view text, std::size_t begin, std::size_t end,
                            std::vector<FormatterCode>& out) {
-  for (std::size_t i = text.find('<', begin); i < end; i = text.find('<', i + 1)) {
+  // The search ends with the prose: past it lie the next code region and
+  // the rest of the reply, which one search per region would read again.
+  const std::string_view prose = text.substr(0, end);
+  for (std::size_t i = prose.find('<', begin); i < end; i = prose.find('<', i + 1)) {
     if (formatter_escaped(text, i)) continue;
     const auto rest = text.substr(i, end - i);
-    std::size_t length = formatter_autolink_at(rest);
+    const auto autolink = angle_autolink_at(rest);
+    std::size_t length = autolink ? autolink->length : 0;
     if (length == 0 && formatter_destination_place(text, i)) {
       length = formatter_angle_destination_at(rest);
     }
@@ -544,12 +495,32 @@ std::string formatter_markdown(std::string_view text) {
   return shelter.restore(formatter_escape_tag_openers(out));
 }
 
+// A raw link of the agent's: its address (either quote), then its text.
+const RE2& formatter_raw_link_re() {
+  static const RE2 re(formatter_pattern(
+      R"re((?i)<a\s+(?:[^>]*?\s)?href\s*=\s*(?:"([^"]*)"|'([^']*)')[^>]*>([\s\S]*?)</a\s*>)re"));
+  return re;
+}
+
 // WeChat shows plain text as it is: the agent's code stays as written; in
 // the prose the formatting tags lose their marks and entities are decoded
-// (each once), so "a < b" and "<script>" arrive as written.
+// (each once), so "a < b" and "<script>" arrive as written. A chat without
+// links shows a raw link as "text (address)", or its address alone when
+// that is its text or it has none.
 std::string formatter_plain(std::string_view text) {
   FormatterShelter shelter;
   std::string out = shelter.hold_code(text, false);
+  formatter_rewrite_each(out, formatter_raw_link_re(), [](const re2::StringPiece* g) {
+    const std::string_view address = !g[1].empty() ? std::string_view(g[1].data(), g[1].size())
+                                                   : std::string_view(g[2].data(), g[2].size());
+    const std::string shown(g[3].data(), g[3].size());
+    const std::string visible = formatter_detail::strip_tags_loop(shown);
+    if (address.empty()) return shown;
+    if (visible.find_first_not_of(" \t\r\n") == std::string::npos || visible == address) {
+      return std::string(address);
+    }
+    return shown + " (" + std::string(address) + ")";
+  });
   RE2::GlobalReplace(&out, formatter_line_break_re(), "\n");
   RE2::GlobalReplace(&out, formatter_formatting_tag_re(), "");
   formatter_replace_all(out, "&lt;", "<");

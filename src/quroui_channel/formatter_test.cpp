@@ -142,7 +142,13 @@ TEST(FormatterTest, HostileRepliesReadBackAsTheirVisibleText) {
       {"a &amp; b &lt;tag&gt;", "a & b <tag>", "a & b <tag>"},
       {"`&lt;` is <", "&lt; is <", "`&lt;` is <"},
       {"<code>a &lt; b</code>", "a < b", "a < b"},
-      {R"(<a href="https://e.org">site</a>)", "site", "site"},
+      // WeChat shows no links: a raw one keeps its address beside its text.
+      {R"(<a href="https://e.org">site</a>)", "site", "site (https://e.org)"},
+      {R"(<A class='x' HREF='https://e.org/?a=1&amp;b=2'><b>the</b> docs</a>.)", "the docs.",
+       "the docs (https://e.org/?a=1&b=2)."},
+      {R"(<a href="https://e.org/x">https://e.org/x</a> <a href="/p"></a> <a name="n">k</a>)",
+       "https://e.org/x  k", "https://e.org/x /p k"},
+      {"`<a href=\"u\">t</a>`", "<a href=\"u\">t</a>", "`<a href=\"u\">t</a>`"},
       {"one<br>two", "one\ntwo", "one\ntwo"},
       {"**done** `<div>` <em>now</em>", "done <div> now", "**done** `<div>` now"},
   };

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "quroui_channel/autolinks.h"
+#include "quroui_channel/backtick_runs.h"
 
 namespace quroui::channel {
 namespace {
@@ -146,10 +148,9 @@ std::optional<std::string> tg_reference(std::string_view name) {
   return out;
 }
 
-// A link's address as CommonMark's reference implementation reads it:
-// character references read first, then a backslash before ASCII
-// punctuation stands for that character alone.
-std::string tg_link_address(std::string_view address) {
+// `text` with the character references we read standing for their
+// characters.
+std::string tg_decoded_references(std::string_view address) {
   std::string decoded;
   decoded.reserve(address.size());
   for (std::size_t i = 0; i < address.size(); ++i) {
@@ -165,15 +166,24 @@ std::string tg_link_address(std::string_view address) {
     }
     decoded += address[i];
   }
-  return tg_unescaped(decoded);
+  return decoded;
+}
+
+// A link's address as CommonMark's reference implementation reads it:
+// character references read first, then a backslash before ASCII
+// punctuation stands for that character alone.
+std::string tg_link_address(std::string_view address) {
+  return tg_unescaped(tg_decoded_references(address));
 }
 
 // --- tokens -------------------------------------------------------------------
 
 struct TgToken {
-  enum class Kind : std::uint8_t { Text, Delimiter, Code, Link, LineFeed };
+  enum class Kind : std::uint8_t { Text, Delimiter, Code, Link, Autolink, LineFeed };
   Kind kind = Kind::Text;
-  // Text, Delimiter, LineFeed: the characters; Code: the code; Link: its text.
+  // Text, Delimiter, LineFeed: the characters; Code: the code; Link: its
+  // text; Autolink: the address as written (inside "<...>" for one in
+  // brackets).
   std::size_t begin = 0;
   std::size_t end = 0;
   // Link: the address as written (backslash escapes still in it), and
@@ -182,7 +192,9 @@ struct TgToken {
   std::size_t address_end = 0;
   std::size_t link_end = 0;
   // Delimiter: the run's character, its characters not yet used, its
-  // length as written, and what it may do.
+  // length as written, and what it may do. Autolink: 'u' for a bare
+  // address, 'w' for a bare "www." one, 'a' for "<scheme:...>", 'e' for
+  // "<local@domain>".
   char marker = 0;
   std::size_t left = 0;
   std::size_t length = 0;
@@ -191,57 +203,6 @@ struct TgToken {
   // Delimiter: the tags ('b', 'i') it opens and closes, innermost first.
   std::string opens;
   std::string closes;
-};
-
-// The runs of backticks of a text, looked up by length: the start of the
-// first run of exactly `length` backticks in text[from, end), or kNone
-// (CommonMark's code span closer). Runs seen while looking are remembered
-// by length, so that once the text was scanned to its end an opener
-// without a closer costs nothing. Asked from ever later positions.
-class TgBacktickRuns {
- public:
-  explicit TgBacktickRuns(std::string_view text) : text_(text) {}
-
-  std::size_t closing_run(std::size_t from, std::size_t end, std::size_t length) {
-    if (scanned_to_end_ &&
-        (length >= last_run_.size() || last_run_[length] == kNone || last_run_[length] < from)) {
-      return kNone;
-    }
-    std::size_t p = from;
-    while (true) {
-      const std::size_t run = text_.substr(0, end).find('`', p);
-      if (run == kNone) break;
-      std::size_t q = run;
-      while (q < end && text_[q] == '`') ++q;
-      const std::size_t n = q - run;
-      if (n >= last_run_.size()) last_run_.resize(n + 1, kNone);
-      last_run_[n] = run;
-      if (n == length) return run;
-      p = q;
-    }
-    scanned_to_end_ = true;
-    return kNone;
-  }
-
-  // The code span whose opening run starts at `at`: its code is
-  // text[code_begin, code_end) and it ends at `end`; with no closing run,
-  // code_end is kNone and `end` is past the opening run (text).
-  struct Span {
-    std::size_t code_begin = 0;
-    std::size_t code_end = kNone;
-    std::size_t end = 0;
-  };
-  Span code_span_at(std::size_t at, std::size_t end) {
-    std::size_t j = at;
-    while (j < end && text_[j] == '`') ++j;
-    const std::size_t close = closing_run(j, end, j - at);
-    return {j, close, close == kNone ? j : close + (j - at)};
-  }
-
- private:
-  std::string_view text_;
-  std::vector<std::size_t> last_run_;  // by length, the last run of backticks seen
-  bool scanned_to_end_ = false;
 };
 
 // Where a link's parts lie: its text, its address, and its end.
@@ -254,6 +215,11 @@ struct TgLinkSpan {
 };
 
 bool tg_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The ASCII white space a paragraph's end loses.
+bool tg_bare_url_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Whether text[at] is a backslash that escapes the punctuation after it.
 bool tg_escapes(std::string_view text, std::size_t at, std::size_t end) {
@@ -275,7 +241,9 @@ bool tg_ends_bare_address(char c) {
 // The address is "<...>" (no line feed, no "<") or a run without spaces
 // and control characters whose parentheses balance; a backslash escapes
 // the punctuation after it. Nothing of the reply is lost when a link is
-// refused: its characters stay text.
+// refused: its characters stay text. Autolinks come before the brackets
+// around them, and so do bare addresses where no "[" is open; the finder
+// keeps where those addresses lie for the tokenizer.
 //
 // One pass from left to right keeps the open brackets on a stack; every
 // bracket's partner and every parenthesis's partner are found once, so
@@ -283,12 +251,23 @@ bool tg_ends_bare_address(char c) {
 class TgLinkFinder {
  public:
   TgLinkFinder(std::string_view text, std::size_t begin, std::size_t end)
-      : text_(text), begin_(begin), end_(end) {
-    // Most replies hold no link: they cost one scan.
-    if (text.substr(begin, end - begin).find("](") == std::string_view::npos) return;
+      : text_(text), begin_(begin), end_(end), paragraph_end_(end) {
+    // The reader takes a paragraph without the white space that ends it.
+    while (paragraph_end_ > begin_ && tg_bare_url_space(text_[paragraph_end_ - 1])) {
+      --paragraph_end_;
+    }
+    // Most replies hold no bracket: bare addresses are then read where
+    // they stand, and the scan below is not needed.
+    const std::string_view region = text.substr(begin, end - begin);
+    if (region.find('[') == std::string_view::npos) return;
     if (end - begin >= kNoPlace) return;  // positions are kept in 32 bits
-    read_parentheses();
-    find_links();
+    if (region.find("](") != std::string_view::npos) read_parentheses();
+    scanned_ = true;
+    // GitHub's reader links no bare address after a "[" still open. A "["
+    // that no "]" of its paragraph ever closes is plain text, so it is
+    // read again as text: it keeps the addresses after it whole.
+    const std::vector<std::size_t> unclosed = find_links({});
+    if (!unclosed.empty()) find_links(unclosed);
     std::sort(links_.begin(), links_.end(),
               [](const TgLinkSpan& a, const TgLinkSpan& b) { return a.text_begin < b.text_begin; });
   }
@@ -300,6 +279,15 @@ class TgLinkFinder {
                          [](const TgLinkSpan& link, std::size_t p) { return link.text_begin < p; });
     if (found == links_.end() || found->text_begin != pos + 1) return std::nullopt;
     return *found;
+  }
+
+  // The bare address that starts at `pos` outside every link; asked from
+  // ever later positions.
+  std::optional<BareUrl> bare_url(std::size_t pos) {
+    if (!scanned_) return bare_url_at(text_, pos, begin_, paragraph_end_, memo_);
+    while (next_url_ < urls_.size() && urls_[next_url_].first < pos) ++next_url_;
+    if (next_url_ == urls_.size() || urls_[next_url_].first != pos) return std::nullopt;
+    return urls_[next_url_].second;
   }
 
  private:
@@ -450,12 +438,20 @@ class TgLinkFinder {
     return span;
   }
 
-  void find_links() {
+  // Finds the links and the bare addresses outside them, the "[" at the
+  // (ascending) positions `plain` read as text; returns the "[" that no
+  // "]" closed.
+  std::vector<std::size_t> find_links(const std::vector<std::size_t>& plain) {
+    links_.clear();
+    urls_.clear();
+    std::vector<std::size_t> unclosed;
+    std::size_t next_plain = 0;
+    BareUrlMemo memo;
     // The brackets open, and how many of them (from the bottom) a link
     // found since they opened keeps from being links themselves.
     std::vector<std::size_t> open;
     std::size_t inactive = 0;
-    TgBacktickRuns runs(text_);
+    BacktickRuns runs(text_);
     std::size_t i = begin_;
     while (i < end_) {
       const char c = text_[i];
@@ -467,11 +463,27 @@ class TgLinkFinder {
         i = runs.code_span_at(i, end_).end;
         continue;
       }
+      // An autolink comes before any bracket in it; a bare address too,
+      // where no bracket is open.
+      if (c == '<') {
+        if (const auto autolink = angle_autolink_at(text_.substr(i, end_ - i))) {
+          i += autolink->length;
+          continue;
+        }
+      }
+      if (open.empty() && may_start_bare_url(c)) {
+        if (const auto url = bare_url_at(text_, i, begin_, paragraph_end_, memo)) {
+          urls_.emplace_back(i, *url);
+          i = url->end;
+          continue;
+        }
+      }
       if (c == '\n') {
         // A blank line ends the paragraph, and every bracket open in it.
         std::size_t k = i + 1;
         while (k < end_ && tg_space_or_tab(text_[k])) ++k;
         if (k < end_ && text_[k] == '\n') {
+          unclosed.insert(unclosed.end(), open.begin(), open.end());
           open.clear();
           inactive = 0;
         }
@@ -479,7 +491,8 @@ class TgLinkFinder {
         continue;
       }
       if (c == '[') {
-        open.push_back(i);
+        while (next_plain < plain.size() && plain[next_plain] < i) ++next_plain;
+        if (next_plain == plain.size() || plain[next_plain] != i) open.push_back(i);
         ++i;
         continue;
       }
@@ -505,13 +518,20 @@ class TgLinkFinder {
       }
       ++i;
     }
+    unclosed.insert(unclosed.end(), open.begin(), open.end());
+    return unclosed;
   }
 
   std::string_view text_;
   std::size_t begin_;
   std::size_t end_;
+  std::size_t paragraph_end_;
+  bool scanned_ = false;
   std::vector<Place> places_;
-  std::vector<TgLinkSpan> links_;  // by position, once found
+  std::vector<TgLinkSpan> links_;                      // by position, once found
+  std::vector<std::pair<std::size_t, BareUrl>> urls_;  // by position: start, address
+  std::size_t next_url_ = 0;
+  BareUrlMemo memo_;  // of the addresses read where they stand
 };
 
 class TgTokenizer {
@@ -534,6 +554,33 @@ class TgTokenizer {
       if (tg_escapes(text_, i, end)) {
         i += 2;
         continue;
+      }
+      // Autolinks and bare addresses are read before emphasis: their
+      // characters are the address, as written.
+      if (c == '<') {
+        if (const auto autolink = angle_autolink_at(text_.substr(i, end - i))) {
+          flush(i);
+          const std::size_t after = i + autolink->length;
+          out_.push_back({.kind = TgToken::Kind::Autolink,
+                          .begin = i + 1,
+                          .end = after - 1,
+                          .link_end = after,
+                          .marker = autolink->email ? 'e' : 'a'});
+          i = text_from = after;
+          continue;
+        }
+      }
+      if (links && may_start_bare_url(c)) {
+        if (const auto url = links_found->bare_url(i)) {
+          flush(i);
+          out_.push_back({.kind = TgToken::Kind::Autolink,
+                          .begin = i,
+                          .end = url->end,
+                          .link_end = url->end,
+                          .marker = url->www ? 'w' : 'u'});
+          i = text_from = url->end;
+          continue;
+        }
       }
       if (c == '`') {
         const auto span = runs_.code_span_at(i, end);
@@ -616,7 +663,7 @@ class TgTokenizer {
 
   std::string_view text_;
   std::vector<TgToken>& out_;
-  TgBacktickRuns runs_;
+  BacktickRuns runs_;
 };
 
 // --- emphasis -----------------------------------------------------------------
@@ -761,10 +808,12 @@ class TgHtmlWriter {
   }
   // `address` as written: a backslash before punctuation stands for that
   // character alone.
-  void begin_link(std::string_view address) {
+  void begin_link(std::string_view address) { begin_link_to(tg_link_address(address)); }
+  // `href` as it is linked.
+  void begin_link_to(std::string_view href) {
     write_pending();
     out_ += "<a href=\"";
-    tg_escape_into(out_, tg_link_address(address), true);
+    tg_escape_into(out_, href, true);
     out_ += "\">";
   }
   void end_link() { out_ += "</a>"; }
@@ -827,6 +876,22 @@ void tg_write_tokens(std::string_view text, const std::vector<TgToken>& tokens, 
       case TgToken::Kind::Link: {
         writer.begin_link(text.substr(t.address_begin, t.address_end - t.address_begin));
         tg_write_inline(text, t.begin, t.end, true, writer);
+        writer.end_link();
+        break;
+      }
+      case TgToken::Kind::Autolink: {
+        // A bare address is linked as written; one in brackets with its
+        // references read. An e-mail address, and any address inside a
+        // link's text (a link holds no link), is shown as text: the chat
+        // links e-mail addresses itself.
+        const bool bare = t.marker == 'u' || t.marker == 'w';
+        const std::string shown = bare ? std::string(chars) : tg_decoded_references(chars);
+        if (in_link || t.marker == 'e') {
+          writer.text(shown);
+          break;
+        }
+        writer.begin_link_to(t.marker == 'w' ? "http://" + shown : shown);
+        writer.text(shown);
         writer.end_link();
         break;
       }

@@ -23,6 +23,12 @@ namespace quroui::channel {
 // - ~~text~~ becomes <s> (two tildes on each side, flanking as "*");
 // - [text](address) becomes <a href="address">, its text formatted too;
 //   the address's character references are read ("&amp;" is "&").
+// - autolinks ("<https://...>") and bare addresses ("https://...",
+//   "www....", as GitHub's reader finds them: see autolinks.h) are read
+//   before emphasis and become <a href> with the address as its text, so
+//   that "__init__.py" or "?q=*x*" in an address stays as written; an
+//   e-mail autolink ("<a@b.org>") is shown as its address, as text. Inside
+//   a link's text nothing is linked again.
 // A backslash before an ASCII punctuation character shows the character
 // alone, and makes it plain. "<", ">" and "&" of the text, and also '"' of
 // an address, are escaped. Telegram lets no entity contain code, so

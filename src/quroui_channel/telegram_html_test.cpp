@@ -3,12 +3,15 @@
 #include <cmark.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/fake_bot_api.h"
+#include "support/temp_dir.h"
 
 namespace quroui::channel {
 namespace {
@@ -42,6 +45,9 @@ TEST(TelegramHtmlTest, BuildsBalancedHtmlFromMarkdown) {
       {"__u__ `<x>`", "<b>u</b> <code>&lt;x&gt;</code>"},
       {"`**k**` `my_var`", "<code>**k**</code> <code>my_var</code>"},
       {"``a`` and ` lone", "<code>a</code> and ` lone"},
+      // A run without a closer leaves the later spans as they are.
+      {"````a ```b `x` c``` `*y*` `z`",
+       "````a <code>b `x` c</code> <code>*y*</code> <code>z</code>"},
       {"````x```` ```a``b```", "<pre><code>x</code></pre> <pre><code>a``b</code></pre>"},
       // Emphasis stays on one line.
       {"**a\nb**", "**a\nb**"},
@@ -97,6 +103,33 @@ TEST(TelegramHtmlTest, BuildsBalancedHtmlFromMarkdown) {
       {"- item\n  * nested *em*\n* last", "- item\n  * nested <i>em</i>\n* last"},
       {"<b>raw</b> &amp; &#60;", "&lt;b&gt;raw&lt;/b&gt; &amp;amp; &amp;#60;"},
       {"😀 **שלום** עולם", "😀 <b>שלום</b> עולם"},
+      // Addresses are read before emphasis and linked as written.
+      {"See https://github.com/o/r/blob/main/pkg/__init__.py.",
+       R"(See <a href="https://github.com/o/r/blob/main/pkg/__init__.py">)"
+       R"(https://github.com/o/r/blob/main/pkg/__init__.py</a>.)"},
+      {"https://e.org/search?q=*foo*&x=1 and *b*",
+       R"(<a href="https://e.org/search?q=*foo*&amp;x=1">https://e.org/search?q=*foo*&amp;x=1</a>)"
+       " and <i>b</i>"},
+      {"<https://e.org/?a=1&b=_x_*y*>",
+       R"(<a href="https://e.org/?a=1&amp;b=_x_*y*">https://e.org/?a=1&amp;b=_x_*y*</a>)"},
+      {"**www.e.org/a_b_c** (see www.x.org/A_(b)))",
+       R"(<b><a href="http://www.e.org/a_b_c">www.e.org/a_b_c</a></b> (see )"
+       R"x(<a href="http://www.x.org/A_(b)">www.x.org/A_(b)</a>)))x"},
+      // An autolink's references are read; a bare address stays as written.
+      {"<http://a/?x=1&amp;y=2> http://a/?x=1&amp;y&amp;",
+       R"(<a href="http://a/?x=1&amp;y=2">http://a/?x=1&amp;y=2</a> )"
+       R"(<a href="http://a/?x=1&amp;amp;y">http://a/?x=1&amp;amp;y</a>&amp;amp;)"},
+      // No address after a letter, none with "_" in the host's last labels.
+      {"xhttp://a.b_c https://a_b.c/_x_ _www.a.b_ <a@b.org>",
+       "xhttp://a.b_c https://a_b.c/<i>x</i> <i>www.a.b</i> a@b.org"},
+      // A code span that starts first wins, and so does an address.
+      {"`https://a.b/c` https://a.b/`c`d",
+       R"(<code>https://a.b/c</code> <a href="https://a.b/`c`d">https://a.b/`c`d</a>)"},
+      // Inside a link's text an address is text; a "[" that nothing closes
+      // keeps the addresses after it whole.
+      {"[see <https://a.b/_x_>](https://c.d) [x https://a.b/__y__",
+       R"(<a href="https://c.d">see https://a.b/_x_</a> [x )"
+       R"(<a href="https://a.b/__y">https://a.b/__y</a>__)"},
   };
   for (const auto& c : cases) {
     const std::string html = markdown_to_telegram_html(c.markdown);
@@ -163,6 +196,9 @@ TEST(TelegramHtmlTest, ReadsLinksAsCommonMarkDoes) {
       "[x](<a>b>) [y](< u >) [z](<>) [e]() [](f) [g] (h)",
       "[amp](https://e.org/?a=1&amp;b=2) [num](u?&#38;x&#x3D;1&#0;) [esc](a\\&amp;b)",
       "[q](<https://e.org/a?x=&quot;1&quot;>) [\\*s\\*](u\\_v) [big](&#xFFFFFFF;)",
+      // An autolink comes before the brackets around it.
+      "[foo<http://example.com/?search=](uri)> `<http://a>` <irc://x/_a_> <a+b:c*d*>",
+      "<http://a&amp;b> <MAILTO:x@y> <http://a>b](c)",
   };
   for (const auto& markdown : cases) {
     const std::string html = markdown_to_telegram_html(markdown);
@@ -219,6 +255,137 @@ TEST(TelegramHtmlTest, KeepsEveryCharacterOfUnmatchedMarkup) {
   std::string nested;
   for (int i = 0; i < 20000; ++i) nested += "[a](<[b](x(";
   EXPECT_TRUE(telegram_html_visible_text(markdown_to_telegram_html(nested)) == nested);
+  // Hosts that fail for a "_" and hold ever more "www." starts.
+  std::string hosts;
+  for (int i = 0; i < 20000; ++i) hosts += "x_www.";
+  EXPECT_TRUE(markdown_to_telegram_html(hosts) == hosts);
+}
+
+// Replies of coding agents that cite addresses: files named with "_",
+// queries with "*" and "&", addresses at the end of a sentence, in
+// parentheses, quotes and emphasis, autolinks, links beside them.
+const char* const kAddressReplies[] = {
+    "I changed `pkg/__init__.py`; see "
+    "https://github.com/o/r/blob/main/pkg/__init__.py and "
+    "https://github.com/o/r/blob/main/pkg/__main__.py.",
+    "The import lives in https://github.com/python/cpython/blob/main/Lib/__future__.py, "
+    "line 12.",
+    "Search: https://e.org/search?q=*foo*&x=1 or <https://e.org/?a=1&b=_x_*y*>.",
+    "**Docs:** https://docs.python.org/3/reference/datamodel.html#object.__init__ (the "
+    "`__init__` hook).",
+    "See the issue (https://github.com/o/r/issues/42).",
+    "Wikipedia: https://en.wikipedia.org/wiki/Pikachu_(Pok%C3%A9mon) and "
+    "https://en.wikipedia.org/wiki/Foo_(bar)) with one too many.",
+    "Quoted: \"https://e.org/a_b_c\" and 'https://e.org/d_e'!",
+    "*Read https://e.org/x_y_z first*, then _https://e.org/w_",
+    "~~https://old.example/a_b~~ now https://new.example/a_b?",
+    "Try www.example.com/path_to_file.md or www.e.org/__x__.",
+    "Download: ftp://ftp.example.org/pub/file_v1.2.tar.gz; checksum below.",
+    "Build logs: https://ci.example.org/job/my_job/123/console?start=0&end=100&amp;",
+    "Compare https://github.com/o/r/compare/v1.0...v1.1:",
+    "1. https://e.org/step_1\n2. https://e.org/step_2\n3. done",
+    "- [x] https://e.org/a_done\n- [ ] https://e.org/b_*todo*",
+    "> Quote with https://e.org/q_uote_\n\nand after.",
+    "# Heading https://e.org/h_1_\n\nBody.",
+    "Angle: <http://localhost:8080/api/v1/users?id=1&sort=*name*> and <ftp://a.b/_c_>.",
+    "Mixed: [the docs](https://e.org/d_o_c_s) and https://e.org/raw_link, "
+    "[`code`](https://e.org/c) too.",
+    "The endpoint `GET /v1/items` (https://api.example.com/v1/items?limit=10&offset=20) "
+    "returns JSON.",
+    "See https://e.org/a*b*c and https://e.org/a**b**c and https://e.org/~user_name/.",
+    "A path https://e.org/a_b/c_d/e_f.py#L10-L20 and https://e.org/#/route_x",
+    "Unicode https://de.wikipedia.org/wiki/Straße_(Begriffsklärung) here.",
+    "Port and user: https://user@host.example.com:8443/p_q?r=s_t.",
+    "HTTPS://EXAMPLE.COM/UPPER_CASE_PATH and Https://Example.Com/Mixed_Case",
+    "Two in a row: https://a.example/x_1,https://b.example/y_2.",
+    "In parentheses (www.e.org/under_score) and brackets [see below].",
+    "Trailing colon https://e.org/a_b: and semicolon https://e.org/c_d;",
+    "Emphasis inside text **bold https://e.org/__b__ bold** ok",
+    "An entity-like end https://e.org/?q=1&amp; and https://e.org/?q=1&lt;x",
+    "Nested (see https://e.org/a_(b)_c) and https://e.org/(x)(y)",
+    "Line\nhttps://e.org/start_of_line\nend https://e.org/end_of_line",
+    "Snake case text my_var_name near https://e.org/my_var_name and __dunder__.",
+    "GitHub blob: https://github.com/torvalds/linux/blob/master/kernel/sched/core.c#L1234 ok",
+    "Query with stars https://e.org/?glob=**/*.py&exclude=__pycache__ end",
+    "Email <someone@example.org> and page <https://example.org/~a_b/>",
+    "Markdown: __bold__ and *it* then https://e.org/x?y=_z_ end.",
+    "Tilde https://e.org/~x~ and https://e.org/a~~b~~c done",
+    "PR https://github.com/o/r/pull/7#issuecomment-123_456 merged.",
+    "Not autolinks: \\<http://escaped> <http://with space> <http://a>b](c)",
+};
+
+// What GitHub's Markdown reader (cmark-gfm with its autolink extension)
+// links in `markdown`, as (address, shown text) pairs, e-mail addresses
+// left out (the chat links those itself).
+std::vector<std::pair<std::string, std::string>> gfm_links_in(const std::string& markdown) {
+  testkit::TempDir dir("quroui_tg_gfm");
+  const auto input = dir / "reply.md";
+  std::ofstream(input, std::ios::binary) << markdown;
+  const std::string command = "cmark-gfm -e autolink -t xml '" + input.string() + "'";
+  std::string xml;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      xml.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << "cmark-gfm is missing: run scripts/setup.sh";
+  }
+  const auto unescape = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto rest = text.substr(i);
+      if (rest.starts_with("&amp;")) {
+        out += '&', i += 4;
+      } else if (rest.starts_with("&lt;")) {
+        out += '<', i += 3;
+      } else if (rest.starts_with("&gt;")) {
+        out += '>', i += 3;
+      } else if (rest.starts_with("&quot;")) {
+        out += '"', i += 5;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  constexpr std::string_view kLink = "<link destination=\"";
+  for (std::size_t at = xml.find(kLink); at != std::string::npos; at = xml.find(kLink, at + 1)) {
+    const std::size_t quote = xml.find('"', at + kLink.size());
+    const std::size_t close = xml.find("</link>", quote);
+    std::string text;
+    const std::string_view inner = std::string_view(xml).substr(quote, close - quote);
+    // The shown text: the contents of its text and code elements.
+    for (std::size_t t = inner.find('<'); t != std::string_view::npos; t = inner.find('<', t + 1)) {
+      const auto tag = inner.substr(t);
+      if (tag.starts_with("<softbreak")) text += '\n';
+      if (!tag.starts_with("<text") && !tag.starts_with("<code")) continue;
+      const std::size_t from = inner.find('>', t) + 1;
+      const std::size_t to = inner.find('<', from);
+      text += unescape(inner.substr(from, to - from));
+      t = to;
+    }
+    std::string address = unescape(xml.substr(at + kLink.size(), quote - at - kLink.size()));
+    if (!address.starts_with("mailto:")) out.emplace_back(std::move(address), std::move(text));
+  }
+  return out;
+}
+
+// Every address of the replies is linked on Telegram as GitHub's reader
+// links it, shown exactly as written, with no markup inside; whatever
+// emphasis lies outside the addresses stays.
+TEST(TelegramHtmlTest, AddressesOfAgentRepliesStayWhole) {
+  for (const std::string reply : kAddressReplies) {
+    const std::string html = markdown_to_telegram_html(reply);
+    EXPECT_EQ(tg_links_in(html), gfm_links_in(reply)) << reply << "\n-> " << html;
+    EXPECT_EQ(FakeBotApi::html_fault(html), std::nullopt) << reply << " -> " << html;
+    for (std::size_t at = html.find("<a href="); at != std::string::npos;
+         at = html.find("<a href=", at + 1)) {
+      const std::size_t open_end = html.find('>', at) + 1;
+      const std::size_t close = html.find("</a>", open_end);
+      EXPECT_EQ(html.substr(open_end, close - open_end).find('<'), std::string::npos)
+          << "markup inside a link: " << html;
+    }
+  }
 }
 
 TEST(TelegramHtmlTest, VisibleTextLeavesTagsOutAndDecodesEntities) {

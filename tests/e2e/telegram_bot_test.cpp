@@ -425,6 +425,14 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
       {"Read the [Developer\nXchange](https://dx.example/x) pages",
        "Read the Developer\nXchange pages",
        "<a href=\"https://dx.example/x\">Developer\nXchange</a>"},
+      // Addresses keep the characters emphasis would take, and are linked.
+      {"Fixed in https://github.com/o/r/blob/main/pkg/__init__.py, see *notes*.",
+       "Fixed in https://github.com/o/r/blob/main/pkg/__init__.py, see notes.",
+       R"(<a href="https://github.com/o/r/blob/main/pkg/__init__.py">)"
+       R"(https://github.com/o/r/blob/main/pkg/__init__.py</a>, see <i>notes</i>.)"},
+      {"Query <https://e.org/?a=1&b=_x_*y*> or https://e.org/search?q=*foo*&x=1.",
+       "Query https://e.org/?a=1&b=_x_*y* or https://e.org/search?q=*foo*&x=1.",
+       R"(<a href="https://e.org/search?q=*foo*&amp;x=1">https://e.org/search?q=*foo*&amp;x=1</a>.)"},
   };
   Json calls = Json::array();
   for (const auto& row : table) {

@@ -124,36 +124,57 @@ std::size_t tg_markup_units(std::string_view markup) {
 std::string truncate_html(std::string_view text) {
   // One pass keeps whole characters, entities and tags while the text they
   // show and "..." fit; an opening tag counts as kept only once something
-  // it holds is, so that no "..." stands alone in a tag. A second pass
-  // finds the tags open at the cut, closed after the "..." (tags show
-  // nothing, so they cost nothing).
+  // it holds is, so that no "..." stands alone in a tag. The same pass
+  // gathers the text the HTML shows, and for each place the cut may fall
+  // how much of that text lies before it; it reads no further than the
+  // cut needs, so a reply costs its first 4096 units however long it is.
+  // A second pass finds the tags open at the cut, closed after the "..."
+  // (tags show nothing, so they cost nothing).
+  struct Cut {
+    std::size_t at = 0;     // in the HTML
+    std::size_t shown = 0;  // bytes of the shown text before it
+  };
+  std::vector<Cut> cuts{{}};  // every place the cut may fall, in order
+  std::string shown;
   std::size_t units = 0;
-  std::size_t best = 0;
-  std::vector<std::size_t> cuts{0};  // every place the cut may fall, in order
-  for (std::size_t pos = 0; pos < text.size();) {
+  bool full = false;
+  // Whether a cluster ends at a place depends on what comes before it and
+  // on the one character after it: past the last place, one character (up
+  // to four bytes) of the shown text is all that is read.
+  for (std::size_t pos = 0;
+       pos < text.size() && !(full && shown.size() >= cuts.back().shown + 4);) {
     const std::size_t markup = tg_markup_length(text, pos);
     const std::size_t length = markup > 0 ? markup : tg_char_bytes(text.substr(pos));
     const auto token = text.substr(pos, length);
-    const std::size_t shown = markup > 0 ? tg_markup_units(token) : tg_char_units(token);
-    if (units + shown + 3 > kTelegramTextLimit) break;
-    units += shown;
     pos += length;
+    if (markup > 0) {
+      shown += telegram_html_visible_text(token);
+    } else {
+      shown += token;
+    }
+    if (full) continue;
+    const std::size_t cost = markup > 0 ? tg_markup_units(token) : tg_char_units(token);
+    if (units + cost + 3 > kTelegramTextLimit) {
+      full = true;
+      continue;
+    }
+    units += cost;
     const bool opening_tag = token.front() == '<' && !token.starts_with("</");
-    if (markup == 0 || !opening_tag) cuts.push_back(best = pos);
+    if (markup == 0 || !opening_tag) cuts.push_back({pos, shown.size()});
   }
   // A character a reader sees as one (an emoji sequence, a flag) is kept
-  // whole or left out whole: the cut backs up, place by place, until what
-  // it keeps shows whole clusters (judged on the text shown, where tags
-  // and entities are gone).
-  const std::string shown = telegram_html_visible_text(text);
-  const auto splits = [&](std::size_t at) {
-    const std::size_t kept = telegram_html_visible_text(text.substr(0, at)).size();
-    return base::grapheme_floor(shown, kept) != kept;
-  };
-  while (best > 0 && splits(best)) {
-    cuts.pop_back();
-    best = cuts.back();
+  // whole or left out whole: the cut moves back to the last place that
+  // ends a cluster of the shown text. Places lie at every character the
+  // text shows, so this is the place at the cluster's start; one that
+  // shows several characters (an entity Telegram does not know) may hide
+  // the start, and the cut then looks again from there.
+  std::size_t k = cuts.size() - 1;
+  while (k > 0) {
+    const std::size_t floor = base::grapheme_floor(shown, cuts[k].shown);
+    if (floor == cuts[k].shown) break;
+    while (k > 0 && cuts[k].shown > floor) --k;
   }
+  const std::size_t best = cuts[k].at;
   std::vector<std::string_view> open;
   for (std::size_t pos = 0; pos < best;) {
     const std::size_t markup = tg_markup_length(text, pos);

@@ -119,6 +119,26 @@ TEST(TelegramHelpersTest, TheCutKeepsClustersWhole) {
   }
 }
 
+// A cluster far longer than the limit (a letter with thousands of marks,
+// thousands of joined emoji) is left out whole, however the HTML around
+// it looks; an entity Telegram does not know, standing for several
+// characters, is kept or left out whole too.
+TEST(TelegramHelpersTest, TheCutLeavesOutAClusterLongerThanTheLimit) {
+  const std::string marks = "e" + repeated("\u0301", 8000);
+  const std::string joined = repeated("\U0001F469\u200D", 3000) + "\U0001F469";
+  for (const std::string* cluster : {&marks, &joined}) {
+    const std::string before = "x &amp; <b>y</b> &bogus; ";
+    EXPECT_EQ(truncate_message("x & y &bogus; " + *cluster), "x & y &bogus; ...");
+    EXPECT_EQ(truncate_message(before + *cluster + " z", true), before + "...");
+    EXPECT_EQ(truncate_message(before + "<i>" + *cluster + "</i>", true), before + "...");
+    EXPECT_EQ(truncate_message("<b>" + *cluster + "</b>", true), "...");
+    EXPECT_EQ(truncate_message("ab &bogus;" + *cluster, true), "ab &bogus;...");
+  }
+  // Marks with no letter of their own join the entity's last character:
+  // the entity goes with them.
+  EXPECT_EQ(truncate_message("ab &bogus;" + repeated("\u0301", 8000), true), "ab ...");
+}
+
 // Emoji beyond the Basic Multilingual Plane are two UTF-16 units each, and
 // a cut never falls between the two.
 TEST(TelegramHelpersTest, CountsTheLimitInUtf16Units) {
