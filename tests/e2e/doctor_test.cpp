@@ -170,6 +170,20 @@ TEST(Doctor, NamesTheDamageOfADatabaseAndWhatAStartWouldDoWithoutChangingIt) {
     // The start does what the doctor said it would.
     auto server = ServerProcess::local(data);
     EXPECT_EQ(server.call("GET", "/health").status, 200);
+    if (!damage.start_moves_aside) {
+      // Served as it is: a request that meets the damage fails, and the log
+      // says why and where.
+      EXPECT_EQ(server.call("GET", "/api/conversations").status, 500);
+      EXPECT_TRUE(server.wait_for_output(
+          [](const std::string& out) {
+            const auto at = out.find("request failed");
+            return at != std::string::npos &&
+                   out.find("/api/conversations", at) != std::string::npos &&
+                   out.find("malformed", at) != std::string::npos;
+          },
+          std::chrono::seconds(10)))
+          << server.out();
+    }
     ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
     bool backup = false;
     for (const auto& entry : fs::directory_iterator(data)) {
