@@ -234,5 +234,23 @@ TEST(Doctor, LeavesADataDirectoryWithoutADatabaseAsItWas) {
   EXPECT_FALSE(fs::exists(data / kDatabaseFile));
 }
 
+TEST(Doctor, NamesTheLegacyDatabaseAStartWouldImportWithoutImportingIt) {
+  TempDir dir("e2e-doctor");
+  const fs::path served = served_data_dir(dir);
+  const fs::path data = dir.path() / "fresh";
+  fs::create_directories(data);
+  fs::copy_file(served / kDatabaseFile, data / "quroui.db");
+  const auto before = contents(data);
+  auto run = doctor(data, "/usr/bin:/bin");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Database: " + (data / kDatabaseFile).string() +
+                         ": not created yet; a start imports " + (data / "quroui.db").string() +
+                         " into it\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nAgents in catalog: "), std::string::npos) << run.out;
+  EXPECT_TRUE(contents(data) == before) << "doctor changed the data directory";
+}
+
 }  // namespace
 }  // namespace e2e

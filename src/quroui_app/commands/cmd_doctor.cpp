@@ -64,12 +64,18 @@ CliBoundaryError database_failed() {
 }  // namespace
 
 void print_database(std::ostream& out, const std::filesystem::path& path,
-                    const quroui::db::DatabaseInspection& inspection) {
+                    const quroui::db::DatabaseInspection& inspection,
+                    const std::filesystem::path* legacy) {
   using State = quroui::db::DatabaseInspection::State;
   const std::string shown = base::utf8_lossy(path.native());
   switch (inspection.state) {
     case State::Absent:
-      out << fmt::format("Database: {}: not created yet; a start creates it\n", shown);
+      if (legacy != nullptr) {
+        out << fmt::format("Database: {}: not created yet; a start imports {} into it\n", shown,
+                           base::utf8_lossy(legacy->native()));
+      } else {
+        out << fmt::format("Database: {}: not created yet; a start creates it\n", shown);
+      }
       break;
     case State::Healthy:
       out << fmt::format("Database: {}: ok (quick check passed)\n", shown);
@@ -156,21 +162,21 @@ base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::pa
   const std::filesystem::path path = data_dir / quroui::db::kDatabaseFileName;
   auto inspected = quroui::db::inspect_database(path);
   if (!inspected) co_return std::unexpected(database_failed());
-  print_database(out, path, *inspected);
+  // Before the first start the legacy database, when there is one, is what
+  // a start imports and then serves.
+  const std::filesystem::path legacy = data_dir / quroui::db::kLegacyDatabaseFileName;
+  std::error_code ec;
+  const bool imports_legacy = inspected->state == quroui::db::DatabaseInspection::State::Absent &&
+                              std::filesystem::is_regular_file(legacy, ec);
+  print_database(out, path, *inspected, imports_legacy ? &legacy : nullptr);
   if (inspected->state == quroui::db::DatabaseInspection::State::Damaged) {
     co_return std::unexpected(CliBoundaryError(kDoctorSubcommand,
                                                CliErrorKind::DoctorDatabaseDamaged,
                                                "the application database is damaged"));
   }
   // The catalogue a start would serve, read without changing the data
-  // directory: before the first start that is the legacy database's.
-  std::filesystem::path source = path;
-  const std::filesystem::path legacy = data_dir / quroui::db::kLegacyDatabaseFileName;
-  std::error_code ec;
-  if (inspected->state == quroui::db::DatabaseInspection::State::Absent &&
-      std::filesystem::is_regular_file(legacy, ec)) {
-    source = legacy;
-  }
+  // directory.
+  const std::filesystem::path source = imports_legacy ? legacy : path;
   std::optional<std::expected<quroui::db::DatabaseView, quroui::db::DbError>> view;
   // A named job: GCC 12 destroys owning temporaries inside co_await twice.
   std::function<void()> opening = [&view, &source] {

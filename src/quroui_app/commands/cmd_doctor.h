@@ -74,8 +74,10 @@ void print_snapshot(std::ostream& out, const std::vector<DoctorAgentRow>& rows);
 
 // The database section: the file's state and, when it is damaged, SQLite's
 // words for the damage and what the next start would do with the file.
+// `legacy`: the legacy database a start would import into an absent file.
 void print_database(std::ostream& out, const std::filesystem::path& path,
-                    const quroui::db::DatabaseInspection& inspection);
+                    const quroui::db::DatabaseInspection& inspection,
+                    const std::filesystem::path* legacy = nullptr);
 
 // The whole command: environment, database (`data_dir`/pellix-backend.db,
 // inspected read-only, never changed), registry, catalogue.
