@@ -45,6 +45,9 @@ struct HttpResponse {
   // is then ignored. HTTP/1.1 sends it chunked, HTTP/1.0 until the
   // connection closes. A HEAD answer sends the head alone and never runs it.
   BodyProducer body_producer;
+  // Never sent: why an answer failed, in words meant for the server's own
+  // log rather than the client (the storage error behind a generic 500).
+  std::string log_cause;
 
   // The value of the first header named `name` (ASCII case-insensitive).
   std::string_view header(std::string_view name) const;

@@ -19,7 +19,7 @@ struct AgentRuntime::Shared {
   Shared(std::string conversation, std::string dir, std::size_t capacity)
       : conversation_id(std::move(conversation)),
         workspace(std::move(dir)),
-        last_activity_at(common::now_ms()),
+        last_activity_at(common::steady_ms()),
         channel(capacity) {}
 
   const std::string conversation_id;
@@ -62,7 +62,7 @@ void AgentRuntime::set_last_activity_at(std::int64_t ms) {
   shared_->last_activity_at.store(ms, std::memory_order_relaxed);
 }
 
-void AgentRuntime::touch() { set_last_activity_at(common::now_ms()); }
+void AgentRuntime::touch() { set_last_activity_at(common::steady_ms()); }
 
 bool AgentRuntime::claim_turn_end() {
   std::unique_lock lock(shared_->status_mu);

@@ -63,8 +63,9 @@ class AgentRuntime {
   // complete); any status already set, a turn's Finished included, stays.
   void mark_pending();
 
-  // Milliseconds since the Unix epoch of the last turn start (initially the
-  // creation time). Read and written without a lock.
+  // The last turn start (initially the creation time) on the monotonic
+  // clock (common::steady_ms), so that a set wall clock neither stretches
+  // nor cuts an idle limit. Read and written without a lock.
   std::int64_t last_activity_at() const;
   void set_last_activity_at(std::int64_t ms);
   // Sets it to now.

@@ -126,9 +126,9 @@ TEST(AgentRuntime, TheTurnEndReachesAFullLosslessSubscriberWithoutWaiting) {
 }
 
 TEST(AgentRuntime, CopiesShareEverythingAndTheLastOneClosesTheChannel) {
-  const auto before = common::now_ms();
+  const auto before = common::steady_ms();
   std::optional<AgentRuntime> runtime(std::in_place, "conv-7", "/work/dir", 4);
-  const auto after = common::now_ms();
+  const auto after = common::steady_ms();
   EXPECT_GE(runtime->last_activity_at(), before);
   EXPECT_LE(runtime->last_activity_at(), after);
 

@@ -43,7 +43,7 @@ class IdleScannerTest : public ::testing::Test {
     auto agent = agents_.start(id);
     if (!agent) return nullptr;
     if (status) agent->runtime().set_status(*status);
-    agent->runtime().set_last_activity_at(common::now_ms() - idle_ms);
+    agent->runtime().set_last_activity_at(common::steady_ms() - idle_ms);
     next_ = AgentInstance(agent);
     auto built = loop_.run(outcome_of(manager_->get_or_build_task(id, BuildTaskOptions{})));
     EXPECT_TRUE(built && *built);

@@ -109,10 +109,11 @@ using AgentFactory =
 // server's shutdown expects of its agent tasks.
 class WorkerTaskManagerImpl final : public IWorkerTaskManager, public common::OnConversationDelete {
  public:
-  // Milliseconds since the Unix epoch; tests pin it.
+  // Milliseconds on the clock of AgentRuntime::last_activity_at (the
+  // monotonic one); tests pin it.
   using Clock = std::function<std::int64_t()>;
 
-  explicit WorkerTaskManagerImpl(AgentFactory factory, Clock now = common::now_ms);
+  explicit WorkerTaskManagerImpl(AgentFactory factory, Clock now = common::steady_ms);
 
   std::optional<AgentInstance> get_task(const std::string& conversation_id) const override;
   base::Task<std::expected<AgentInstance, AgentError>> get_or_build_task(

@@ -202,7 +202,9 @@ int main(int argc, char** argv) {
     }
   });
   Runtime runtime;
-  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  // SIGHUP too: a closed terminal or a dropped SSH session must stop the
+  // server in order, not kill it with its agents still running.
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM, SIGHUP);
   auto done =
       boost::asio::co_spawn(runtime.io(), pellixcore::commands::serve(runtime.io(), signals, cli),
                             boost::asio::use_future);

@@ -76,6 +76,7 @@ class RuntimeStateTurnGate final : public pellixcore::commands::IShutdownTurnGat
       std::shared_ptr<conversation::ConversationRuntimeStateService> state)
       : state_(std::move(state)) {}
   std::size_t mark_shutting_down() override { return state_->mark_shutting_down(); }
+  std::size_t active_turn_count() const override { return state_->active_turn_count(); }
 
  private:
   std::shared_ptr<conversation::ConversationRuntimeStateService> state_;

@@ -223,7 +223,10 @@ ErrorBody ApiError::body() const {
 }
 
 base::HttpResponse ApiError::into_response() const {
-  return base::json_response(status(), base::write_json(body()));
+  base::HttpResponse response = base::json_response(status(), base::write_json(body()));
+  // The client sees the generic text; the log keeps the cause.
+  if (kind_ == Kind::Internal) response.log_cause = to_string();
+  return response;
 }
 
 ApiError body_rejection(BodyRejection why) {

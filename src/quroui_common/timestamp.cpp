@@ -18,4 +18,10 @@ std::int64_t ms_since_epoch(std::chrono::system_clock::time_point time) {
 
 std::int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
 
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace quroui::common

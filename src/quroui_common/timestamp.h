@@ -19,4 +19,9 @@ std::int64_t now_ms();
 // "system time before Unix epoch" for a time before the epoch.
 std::int64_t ms_since_epoch(std::chrono::system_clock::time_point time);
 
+// Milliseconds on the monotonic clock (since an arbitrary start), which a
+// set wall clock does not move: for durations and idle limits, never for a
+// time that is stored or shown.
+std::int64_t steady_ms();
+
 }  // namespace quroui::common

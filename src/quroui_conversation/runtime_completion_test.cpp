@@ -147,7 +147,8 @@ TEST_F(CompletionPublisherTest, WriteGateDecidesByLifecycle) {
   };
   const std::vector<Case> cases = {
       {"deleting", [](auto& s) { s.mark_deleting("c1"); }, false},
-      {"shutting down", [](auto& s) { s.mark_shutting_down(); }, false},
+      // A turn that ends while the server stops is stored as ended.
+      {"shutting down", [](auto& s) { s.mark_shutting_down(); }, true},
       {"cancelling", [](auto& s) { s.mark_cancelling("c1"); }, true},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,11 @@ bool lifecycle_allows(ConversationLifecycle lifecycle, RuntimeWriteKind kind) {
     case ConversationLifecycle::Cancelling:
       return n >= static_cast<int>(RuntimeWriteKind::AssistantTextCreate) &&
              n <= static_cast<int>(RuntimeWriteKind::ConversationFinished);
-    case ConversationLifecycle::Deleting:
+    // A stop keeps what the agent has already produced, as a cancel does:
+    // the user saw it stream, and it must be there after the restart.
     case ConversationLifecycle::ShuttingDown:
+      return n <= static_cast<int>(RuntimeWriteKind::ConversationFinished);
+    case ConversationLifecycle::Deleting:
       return kind == RuntimeWriteKind::UserMessage;
   }
   return false;

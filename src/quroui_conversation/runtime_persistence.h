@@ -10,7 +10,7 @@
 //   Active        every kind
 //   Cancelling    AssistantTextCreate .. ConversationFinished (1 to 9)
 //   Deleting      UserMessage only
-//   ShuttingDown  UserMessage only
+//   ShuttingDown  UserMessage .. ConversationFinished (0 to 9)
 //
 // The answer is a snapshot: a lifecycle change that lands between the
 // decision and the write does not stop that write.

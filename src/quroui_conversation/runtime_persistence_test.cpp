@@ -30,7 +30,7 @@ TEST(RuntimeWriteGate, TableOfLifecyclesAndKinds) {
       {Life::Active, "111111111111111"},
       {Life::Cancelling, "011111111100000"},
       {Life::Deleting, "100000000000000"},
-      {Life::ShuttingDown, "100000000000000"},
+      {Life::ShuttingDown, "111111111100000"},
   };
   for (const auto& row : rows) {
     std::string got;
@@ -71,13 +71,16 @@ TEST_F(RuntimeWriteGateTest, RefusalNamesKindAndLifecycle) {
   EXPECT_EQ(lines[0].fields["lifecycle_state"], "Cancelling");
 }
 
-TEST_F(RuntimeWriteGateTest, DeletingWinsOverCancellingAndShutdownOverBoth) {
+TEST_F(RuntimeWriteGateTest, DeletingWinsOverCancellingAndOverShutdown) {
   state_->mark_cancelling("c1");
   state_->mark_deleting("c1");
   EXPECT_EQ(gate_.decide("c1", Kind::ConversationFinished).blocked_by, Life::Deleting);
   EXPECT_TRUE(gate_.allows("c1", Kind::UserMessage));
 
   state_->mark_shutting_down();
+  // A stop keeps the running answers of the others, not the deleted one's.
+  EXPECT_EQ(gate_.decide("c1", Kind::AssistantTextFinalize).blocked_by, Life::Deleting);
+  EXPECT_TRUE(gate_.allows("other", Kind::AssistantTextFinalize));
   EXPECT_EQ(gate_.decide("other", Kind::StartupRecovery).blocked_by, Life::ShuttingDown);
   EXPECT_TRUE(gate_.allows("other", Kind::UserMessage));
 }

@@ -185,8 +185,10 @@ bool ConversationRuntimeStateService::is_cancelling(std::string_view conversatio
 ConversationLifecycle ConversationRuntimeStateService::lifecycle_for(
     std::string_view conversation_id) const {
   std::lock_guard lock(mutex_);
-  if (shutting_down_) return ConversationLifecycle::ShuttingDown;
+  // Deleting first: a stop keeps the rows of running answers, never those
+  // of a conversation on its way out.
   if (deleting_ids_.contains(conversation_id)) return ConversationLifecycle::Deleting;
+  if (shutting_down_) return ConversationLifecycle::ShuttingDown;
   if (cancelling_ids_.contains(conversation_id)) return ConversationLifecycle::Cancelling;
   return ConversationLifecycle::Active;
 }
@@ -256,6 +258,11 @@ std::size_t ConversationRuntimeStateService::mark_shutting_down() {
   base::log::info(kRuntimeStateTarget, "conversation runtime marked shutting down",
                   {{"active_turn_count", active_turn_count}});
   return active_turn_count;
+}
+
+std::size_t ConversationRuntimeStateService::active_turn_count() const {
+  std::lock_guard lock(mutex_);
+  return active_turns_.size();
 }
 
 api_types::ConversationRuntimeSummary ConversationRuntimeStateService::summary_from_parts(

@@ -124,6 +124,9 @@ class ConversationRuntimeStateService {
   void clear_cancelling(std::string_view conversation_id);
   // Refuses every later claim; answers the number of turns claimed now.
   std::size_t mark_shutting_down();
+  // The number of turns claimed now: the stop waits for it to reach zero,
+  // so that each running answer has written what it streamed.
+  std::size_t active_turn_count() const;
 
   // The runtime summary: "waiting_confirmation" with pending questions,
   // else "cancelling", else "running" for a running task, else "starting"

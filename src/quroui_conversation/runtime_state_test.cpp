@@ -152,7 +152,11 @@ TEST_F(RuntimeStateTest, ShuttingDownRefusesEveryClaimButLetsHeldClaimsGo) {
   EXPECT_EQ(logged[0].fields["active_turn_count"], 2);
   for (const char* id : {"a", "b", "c", "never-seen"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(state_->lifecycle_for(id), ConversationLifecycle::ShuttingDown);
+    // A conversation being deleted stays Deleting, so that the stop keeps
+    // no row of it.
+    EXPECT_EQ(state_->lifecycle_for(id), std::string_view(id) == "c"
+                                             ? ConversationLifecycle::Deleting
+                                             : ConversationLifecycle::ShuttingDown);
     auto refused = ConversationRuntimeStateService::try_claim_turn(state_, id, "new");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().reason(), "conversation runtime is shutting down");
@@ -160,7 +164,10 @@ TEST_F(RuntimeStateTest, ShuttingDownRefusesEveryClaimButLetsHeldClaimsGo) {
   EXPECT_FALSE(a.release());
   EXPECT_FALSE(state_->is_claimed("a"));
   EXPECT_EQ(logs_.with_message("conversation runtime turn claim released").size(), 1u);
+  EXPECT_EQ(state_->active_turn_count(), 1u);
   EXPECT_EQ(state_->mark_shutting_down(), 1u);
+  EXPECT_TRUE(b.release() || !state_->is_claimed("b"));
+  EXPECT_EQ(state_->active_turn_count(), 0u);
 }
 
 TEST_F(RuntimeStateTest, LifecycleAndItsDebugName) {

@@ -227,6 +227,10 @@ class RetryRecordingCronRepo final : public db::ICronRepository {
   Result<std::string> record_run(std::string id, db::CronRunRecord record) override {
     return inner_->record_run(std::move(id), std::move(record));
   }
+  Result<bool> claim_run(std::string id, std::int64_t due,
+                         std::optional<std::int64_t> next) override {
+    return inner_->claim_run(std::move(id), due, next);
+  }
   Result<void> remove(std::string id) override { return inner_->remove(std::move(id)); }
   Result<std::optional<db::models::CronJobRow>> get_by_id(std::string id) override {
     return inner_->get_by_id(std::move(id));

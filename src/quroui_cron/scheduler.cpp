@@ -38,7 +38,7 @@ class SystemCronClock final : public CronClock {
 };
 
 // Long waits are slept in pieces and the clock read again after each, so
-// that no duration overflows and a changed wall clock is noticed daily.
+// that no timer duration overflows.
 constexpr std::int64_t kCronSleepPieceMs = 24LL * 3600 * 1000;
 
 }  // namespace
@@ -82,13 +82,20 @@ base::Task<void> cron_timer_body(std::shared_ptr<CronTimer> timer,
                                  std::shared_ptr<CronClock> clock, std::string id,
                                  CronSchedule schedule, std::int64_t first) {
   CronClock& c = *clock;
-  auto wall = [&c] { return c.now_ms(); };
-  co_await cron_sleep_until(c, first, wall);
+  auto steady = [&c] { return c.steady_ms(); };
+  // A wall-clock due time becomes a delay once, when the timer is armed,
+  // and is slept on the monotonic clock: setting the wall clock back (NTP
+  // after a boot or a resume) must not pause the job for the size of the
+  // jump, nor setting it forward fire it twice.
+  auto sleep_until_wall = [&c, &steady](std::int64_t due) {
+    const std::int64_t delay = due - c.now_ms();
+    return cron_sleep_until(c, c.steady_ms() + std::max<std::int64_t>(delay, 0), steady);
+  };
+  co_await sleep_until_wall(first);
   if (!cron_fire(*timer, *tick, id)) co_return;
   if (const auto* every = std::get_if<EverySchedule>(&schedule)) {
     const std::int64_t period = every->every_ms;
     if (period <= 0) co_return;
-    auto steady = [&c] { return c.steady_ms(); };
     const std::int64_t start = c.steady_ms();
     for (std::int64_t k = 1;; ++k) {
       std::int64_t offset = 0;
@@ -105,7 +112,7 @@ base::Task<void> cron_timer_body(std::shared_ptr<CronTimer> timer,
     while (true) {
       const auto next = compute_cron_next_run(cron->expr, cron->tz, c.now_ms());
       if (!next) co_return;
-      co_await cron_sleep_until(c, *next, wall);
+      co_await sleep_until_wall(*next);
       if (!cron_fire(*timer, *tick, id)) co_return;
     }
   }

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 // deadline. Single-threaded: the test advances it between loop polls.
 class SchedTestClock final : public CronClock {
  public:
-  std::int64_t now_ms() override { return now; }
+  std::int64_t now_ms() override { return now + wall_offset; }
   std::int64_t steady_ms() override { return now; }
   base::Task<void> sleep_ms(std::int64_t ms) override {
     asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -47,6 +47,8 @@ class SchedTestClock final : public CronClock {
   std::size_t sleeping() const { return sleepers.size(); }
 
   std::int64_t now = 1'000'000;
+  // How far the wall clock has been set away from the monotonic one.
+  std::int64_t wall_offset = 0;
 
  private:
   struct Sleeper {
@@ -88,6 +90,36 @@ struct SchedFixture : ::testing::Test {
     return out;
   }
 };
+
+TEST_F(SchedFixture, AWallClockSetEitherWayNeitherDelaysNorRepeatsAFiring) {
+  struct Case {
+    const char* name;
+    std::int64_t jump_ms;
+  };
+  const Case cases[] = {{"set back an hour", -3'600'000},
+                        {"set forward an hour", 3'600'000},
+                        {"set back two minutes", -120'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticks.clear();
+    clock->wall_offset = 0;
+    const std::int64_t armed = clock->now;
+    scheduler->schedule_job(job("at", AtSchedule{armed + 5000, std::nullopt}, armed + 5000));
+    scheduler->schedule_job(job("every", EverySchedule{5000, std::nullopt}, armed + 5000));
+    run();
+    clock->wall_offset = c.jump_ms;
+    advance(4999);
+    EXPECT_TRUE(ticks.empty());
+    advance(1);
+    EXPECT_EQ(times_of("at"), std::vector<std::int64_t>{armed + 5000});
+    EXPECT_EQ(times_of("every"), std::vector<std::int64_t>{armed + 5000});
+    advance(5000);
+    EXPECT_EQ(times_of("at").size(), 1u);
+    EXPECT_EQ(times_of("every"), (std::vector<std::int64_t>{armed + 5000, armed + 10000}));
+    scheduler->cancel_all();
+    run();
+  }
+}
 
 TEST_F(SchedFixture, PastAtJobFiresAtOnceAndOnlyOnce) {
   scheduler->schedule_job(job("a", AtSchedule{5, std::nullopt}, 5));

@@ -218,7 +218,7 @@ base::Task<CronResult<CronJob>> CronService::add_job(api_types::CreateCronJobReq
     co_return std::unexpected(CronError::database(std::move(stored.error())));
   }
   co_await bind_existing_conversation_if_needed(job);
-  scheduler_->schedule_job(job);
+  arm(job);
   events_.broadcast("cron.job-created", cron_job_to_response(job));
   base::log::info(kCronServiceTarget, "Cron job created", {{"job_id", job.id}, {"name", job.name}});
   co_return job;
@@ -266,7 +266,7 @@ base::Task<CronResult<CronJob>> CronService::update_job(std::string job_id,
     co_return std::unexpected(CronError::database(std::move(stored.error())));
   }
   co_await bind_existing_conversation_if_needed(job);
-  scheduler_->schedule_job(job);
+  arm(job);
   events_.emit_job_updated(cron_job_to_response(job));
   base::log::info(kCronServiceTarget, "Cron job updated", {{"job_id", job.id}});
   co_return job;
@@ -437,7 +437,7 @@ base::Task<void> CronService::init() {
       ++orphans;
       continue;
     }
-    scheduler_->schedule_job(*job);
+    arm(*job);
     ++scheduled;
   }
   base::log::info(kCronServiceTarget, "Cron service initialized",
@@ -467,9 +467,61 @@ base::Task<void> CronService::tick(std::string job_id) {
     base::log::info(kCronServiceTarget, "Tick: job disabled, skipping", {{"job_id", job_id}});
     co_return;
   }
+  if (!co_await claim_timed_run(*job)) co_return;
   auto running = executor_->execute(*job);
   ExecutionResult result = co_await std::move(running);
   co_await handle_execution_result(std::move(*job), std::move(result));
+}
+
+void CronService::arm(const CronJob& job) {
+  {
+    std::lock_guard lock(armed_mu_);
+    armed_[job.id] = ArmedRun{.due = job.next_run_at, .retry = false};
+  }
+  scheduler_->schedule_job(job);
+}
+
+base::Task<bool> CronService::claim_timed_run(CronJob& job) {
+  std::optional<ArmedRun> armed;
+  {
+    std::lock_guard lock(armed_mu_);
+    if (auto it = armed_.find(job.id); it != armed_.end()) armed = it->second;
+  }
+  if (armed && armed->retry) co_return true;
+  // The due time this timer was armed for; another process, or a change of
+  // the job, may have moved the stored one on since.
+  if (!armed || !armed->due || !job.next_run_at || *job.next_run_at != *armed->due) {
+    base::log::info(kCronServiceTarget, "Tick: due time already taken, rearming",
+                    {{"job_id", job.id}});
+    arm(job);
+    co_return false;
+  }
+  const auto next = std::holds_alternative<AtSchedule>(job.schedule)
+                        ? std::nullopt
+                        : compute_next_run(job.schedule, common::now_ms());
+  auto claimed = co_await repo_->claim_run(job.id, *armed->due, next);
+  if (!claimed) {
+    base::log::error(kCronServiceTarget, "Tick: failed to claim the run",
+                     {{"job_id", job.id}, {"error", claimed.error().message()}});
+    co_return false;
+  }
+  if (!*claimed) {
+    base::log::info(kCronServiceTarget, "Tick: run claimed by another process, rearming",
+                    {{"job_id", job.id}});
+    auto row = co_await repo_->get_by_id(job.id);
+    if (row && *row) {
+      if (auto fresh = cron_job_from_row(std::move(**row)); fresh && fresh->enabled) arm(*fresh);
+    }
+    co_return false;
+  }
+  {
+    // A later firing of the same timer (an every-job's next period while
+    // this run still goes on) is due at the time just claimed.
+    std::lock_guard lock(armed_mu_);
+    armed_[job.id] = ArmedRun{.due = next, .retry = false};
+  }
+  job.next_run_at = next;
+  co_return true;
 }
 
 base::Task<void> CronService::record_outcome(const CronJob& job, const ExecutionResult& result) {
@@ -564,7 +616,7 @@ base::Task<void> CronService::reschedule_after_execution(CronJob job) {
                      {{"job_id", job.id}, {"error", stored.error().message()}});
   }
   job.next_run_at = next;
-  scheduler_->reschedule_job(job);
+  arm(job);
 }
 
 void CronService::schedule_retry(const std::string& job_id) {
@@ -575,6 +627,11 @@ void CronService::schedule_retry(const std::string& job_id) {
   retry.schedule = AtSchedule{due, std::nullopt};
   retry.next_run_at = due;
   retry.max_retries = 0;
+  {
+    // A retry belongs to the run this process already claimed.
+    std::lock_guard lock(armed_mu_);
+    armed_[job_id] = ArmedRun{.due = due, .retry = true};
+  }
   scheduler_->schedule_job(retry);
 }
 
@@ -661,7 +718,7 @@ base::Task<void> CronService::reschedule_after_missed(CronJob job) {
     co_return;
   }
   job.next_run_at = next;
-  scheduler_->schedule_job(job);
+  arm(job);
 }
 
 base::Task<void> CronService::handle_system_resume() {
@@ -681,7 +738,7 @@ base::Task<void> CronService::handle_system_resume() {
       continue;
     }
     if (!job->next_run_at || *job->next_run_at >= now) {
-      scheduler_->schedule_job(*job);
+      arm(*job);
       continue;
     }
     base::log::info(kCronServiceTarget,

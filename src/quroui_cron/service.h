@@ -10,6 +10,9 @@
 // conversation; another conversation's job is "Cron job not found: {id}".
 #pragma once
 
+#include <mutex>
+#include <unordered_map>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -157,8 +160,24 @@ class CronService final : public conversation::ICronService,
   base::Task<CronResult<CronJob>> job_of_conversation(std::string job_id,
                                                       std::string conversation_id);
 
+  // Arms the job's timer and remembers the due time it was armed for.
+  void arm(const CronJob& job);
+  // Before a timed run: claims its due time in the database (so that of
+  // several servers on one data directory only one runs it) and answers
+  // whether this process won. A timer whose due time the stored job no
+  // longer has (taken by another process, or the job changed) is armed
+  // again for the stored one. Retries of a run claimed here pass.
+  base::Task<bool> claim_timed_run(CronJob& job);
+
+  struct ArmedRun {
+    std::optional<std::int64_t> due;
+    bool retry = false;
+  };
+
   std::shared_ptr<db::ICronRepository> repo_;
   std::shared_ptr<CronScheduler> scheduler_;
+  std::mutex armed_mu_;
+  std::unordered_map<std::string, ArmedRun> armed_;
   std::shared_ptr<JobExecutor> executor_;
   CronEventEmitter events_;
   std::filesystem::path data_dir_;

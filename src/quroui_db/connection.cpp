@@ -448,6 +448,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 std::expected<Connection, SqlError> Connection::open(const ConnectOptions& options) {
+  if (options.read_only) return open_read_only(options);
   const std::string path = options.path.string();
   if (options.create_if_missing) {
     // SQLite would create the file with 0644; the database holds secrets.
@@ -472,6 +473,39 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
     sqlite3_close_v2(raw);
     return std::unexpected(std::move(error));
   }
+  return set_up(raw, options);
+}
+
+std::expected<Connection, SqlError> Connection::open_read_only(const ConnectOptions& options) {
+  const std::string path = options.path.string();
+  struct stat wal {};
+  const bool has_wal = ::stat((path + "-wal").c_str(), &wal) == 0;
+  // A file URI, so that the path's own "?" and "#" stay part of the name.
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += has_wal ? "?mode=ro" : "?mode=ro&immutable=1";
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_EXRESCODE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError error =
+        raw != nullptr ? error_of(raw, rc) : SqlError::database(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(raw);
+    return std::unexpected(std::move(error));
+  }
+  return set_up(raw, options);
+}
+
+std::expected<Connection, SqlError> Connection::set_up(sqlite3* raw,
+                                                       const ConnectOptions& options) {
+  int rc = SQLITE_OK;
   sqlite3_extended_result_codes(raw, 1);
   Connection conn(std::make_unique<Impl>(raw, options));
   sqlite3_busy_handler(raw, &detail::WriteOrder::on_busy, &conn.impl_->order);
@@ -487,8 +521,9 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
   // corrupted; only a power loss or an operating-system crash can roll back
   // the last commits. FULL would add an fdatasync to every commit (about
   // 250 us here, several per chat turn, each holding the write turn).
-  setup += options.wal ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                       : "SELECT count(*) FROM sqlite_schema;";
+  setup += options.wal && !options.read_only
+               ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+               : "SELECT count(*) FROM sqlite_schema;";
   if (auto done = conn.execute_batch(setup); !done) return std::unexpected(std::move(done.error()));
   return conn;
 }

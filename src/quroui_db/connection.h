@@ -67,6 +67,11 @@ struct ConnectOptions {
   std::chrono::milliseconds busy_timeout{5000};
   // PRAGMA journal_mode = WAL.
   bool wal = true;
+  // Only read the file, never create or change it or its sidecars (`wal`
+  // and `create_if_missing` are then ignored). A file with a -wal is read
+  // through its -wal and -shm as another reader would; without a -wal it is
+  // opened immutable, so that SQLite makes no -shm or -wal beside it.
+  bool read_only = false;
   // Prepared statements kept per connection.
   std::size_t statement_cache_capacity = 100;
 };
@@ -253,6 +258,8 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
+  static std::expected<Connection, SqlError> open_read_only(const ConnectOptions& options);
+  static std::expected<Connection, SqlError> set_up(sqlite3* raw, const ConnectOptions& options);
   void rollback_quietly();
 
   std::unique_ptr<Impl> impl_;

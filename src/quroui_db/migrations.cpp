@@ -8,12 +8,12 @@
 namespace quroui::db {
 
 namespace detail {
-extern const std::array<std::string_view, 14> kMigrationTexts;
+extern const std::array<std::string_view, 15> kMigrationTexts;
 }  // namespace detail
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kDescriptions = {
+constexpr std::array<std::string_view, 15> kDescriptions = {
     "initial schema",
     "legacy data normalize",
     "agent acp capabilities",
@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 14> kDescriptions = {
     "assistant data unification",
     "disable legacy qurors runtime",
     "oauth token client",
+    "index open runtime messages",
 };
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {

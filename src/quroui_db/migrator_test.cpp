@@ -50,7 +50,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "add openclaw acp agent",
                                            "assistant data unification",
                                            "disable legacy qurors runtime",
-                                           "oauth token client"};
+                                           "oauth token client",
+                                           "index open runtime messages"};
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
     EXPECT_EQ(set[i].version, static_cast<std::int64_t>(i + 1));
@@ -63,7 +64,7 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   }
 }
 
-// The built-in catalogue after all fourteen migrations, in list order
+// The built-in catalogue after all fifteen migrations, in list order
 // (sort_order, then name).
 struct Agent {
   std::string id, name;
@@ -374,7 +375,7 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "14\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "15\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "

@@ -1,5 +1,6 @@
 #include "quroui_extension/state_store.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStoreTarget = "quroui_extension::state";
+// The longest pause between two attempts to write states a failed write
+// left unwritten.
+constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
 
 }  // namespace
 
@@ -91,10 +95,27 @@ base::Task<void> run_writer(std::shared_ptr<Inner> inner) {
     if (saved) {
       base::log::debug(kStoreTarget, "extension states persisted",
                        {{"path", inner->path.string()}});
-    } else {
-      base::log::error(kStoreTarget, "failed to persist extension states",
-                       {{"error", saved.error().message()}});
+      continue;
     }
+    base::log::error(kStoreTarget, "failed to persist extension states",
+                     {{"error", saved.error().message()}});
+    // The change was acknowledged: it is written as soon as the disk takes
+    // it again (space freed, descriptors back), not only with the next
+    // change, and never lost to a crash that comes later. The pause doubles
+    // up to kMaxRetryDelay; a change meanwhile is in the next attempt.
+    auto pause = inner->write_delay;
+    while (!saved) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxRetryDelay);
+      saved = co_await write_states(inner, true);
+      if (!saved) {
+        base::log::debug(kStoreTarget, "extension states still not written; retrying",
+                         {{"error", saved.error().message()}});
+      }
+    }
+    base::log::info(kStoreTarget, "extension states persisted after a failed write",
+                    {{"path", inner->path.string()}});
   }
 }
 

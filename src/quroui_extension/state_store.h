@@ -12,8 +12,10 @@
 // change made during that sleep goes into the same write; a change made
 // while the writer sleeps or writes leaves one pending wake-up, so one more
 // write follows. The delay is not restarted by later changes. A failed
-// write is logged ("failed to persist extension states") and retried only
-// with the next change.
+// write is logged ("failed to persist extension states") and tried again
+// after the write delay, then after twice as long each time (at most 30 s),
+// until it succeeds: an acknowledged change reaches the disk once the disk
+// can take it.
 //
 // Copies of a store share one state; the writer task keeps it alive and
 // runs, once started, on the executor of the first set or set_all, until

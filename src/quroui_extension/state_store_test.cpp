@@ -148,6 +148,15 @@ TEST(ExtensionStateStore, LoadReplacesTheMapOnlyWhenTheFileIsGood) {
   EXPECT_EQ(read_file(path), format_extension_states(only_b));
 }
 
+// Waits (at most 30 s) until the writer has logged a failed write.
+void wait_for_failed_write(LogCapture& logs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logs.with_message("failed to persist extension states").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(ExtensionStateStore, AFailedWriteIsLoggedAndLeavesTheTemporaryFile) {
   TempDir dir("xstate");
   const fs::path path = dir / "extension-states.json";
@@ -157,11 +166,7 @@ TEST(ExtensionStateStore, AFailedWriteIsLoggedAndLeavesTheTemporaryFile) {
   ExtensionStateStore store(path);
 
   loop.run(store.set(state("demo", true)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (logs.with_message("failed to persist extension states").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_for_failed_write(logs);
   auto errors = logs.with_message("failed to persist extension states");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, "error");
@@ -169,6 +174,29 @@ TEST(ExtensionStateStore, AFailedWriteIsLoggedAndLeavesTheTemporaryFile) {
             format_extension_states({{"demo", state("demo", true)}}));
   // flush reports the same failure to its caller.
   EXPECT_FALSE(loop.run(store.flush()).has_value());
+}
+
+TEST(ExtensionStateStore, AFailedWriteIsWrittenAgainOnceTheFileCanBeWritten) {
+  TempDir dir("xstate");
+  const fs::path path = dir / "extension-states.json";
+  fs::create_directories(path / "occupied");
+  LogCapture logs;
+  BackgroundLoop loop;
+  ExtensionStateStore store(path, std::chrono::milliseconds(20));
+
+  loop.run(store.set(state("demo", true)));
+  wait_for_failed_write(logs);
+  ASSERT_FALSE(logs.with_message("failed to persist extension states").empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The disk takes the file again; no further change is made.
+  fs::remove_all(path);
+  const std::string expected = format_extension_states({{"demo", state("demo", true)}});
+  while (read_file(path) != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_file(path), expected);
+  // Nothing is left to write.
+  EXPECT_TRUE(loop.run(store.flush()).has_value());
 }
 
 }  // namespace state_store_test

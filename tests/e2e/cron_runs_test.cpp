@@ -4,6 +4,7 @@
 // scripted agent as the conversations' agent, the rows in the database and
 // the /ws events.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -320,6 +321,37 @@ TEST_F(CronRunsE2E, StartUpRemovesOrphansAndFiresOverdueJobs) {
   const std::string line = out.substr(counted, out.find('\n', counted) - counted);
   EXPECT_EQ(line, "Cron service initialized scheduled=1 orphans=1");
   EXPECT_LT(counted, out.find("startup: cron state initialized"));
+}
+
+TEST_F(CronRunsE2E, TwoServersOnOneDataDirectoryRunEachDueTimeOnce) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string conversation = chat_with("cron-shared", cron_runs_script());
+  ASSERT_FALSE(conversation.empty());
+  constexpr std::int64_t kPeriod = 2000;
+  const std::string id = create_id(every_job(conversation, kPeriod));
+  ASSERT_FALSE(id.empty());
+  // A second server on the same directory arms the same job.
+  auto second = ServerProcess::local(data_);
+  ASSERT_TRUE(second.wait_for_output(
+      [](const std::string& out) {
+        return out.find("Cron service initialized scheduled=1") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << second.out();
+  // The runs of both servers, counted through the prompts their agents
+  // receive (the agents share one log).
+  auto& agent = *agents_["cron-shared"];
+  const std::size_t before = agent.received("session/prompt").size();
+  const std::int64_t both_armed = cron_runs_now_ms();
+  ASSERT_TRUE(eventually([&] { return agent.received("session/prompt").size() >= before + 4; },
+                         std::chrono::seconds(60)))
+      << server_->out() << second.out();
+  // Each run is due a period after the previous one was claimed or ended:
+  // four runs take at least three periods, where two servers that each ran
+  // every due time would give four runs within one.
+  EXPECT_GE(cron_runs_now_ms() - both_armed, 3 * kPeriod) << server_->out() << second.out();
+  EXPECT_EQ(second.stop(SIGTERM), 0);
 }
 
 TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {

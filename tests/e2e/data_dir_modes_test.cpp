@@ -265,6 +265,13 @@ TEST(DataDirModesAtStart, LooseEntriesOfAnEarlierRunAreTightened) {
 
   auto server = ServerProcess::local(data);
   EXPECT_EQ(server.get("/health").status, 200);
+  // The earlier days' log files are seen to once the server answers.
+  ASSERT_TRUE(server.wait_for_output(
+      [](const std::string& out) {
+        return out.find("startup: earlier log files checked") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << server.out();
 
   EXPECT_EQ(mode_of(data / "logs"), "0700");
   EXPECT_EQ(mode_of(data / "runtime"), "0700");

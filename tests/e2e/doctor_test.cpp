@@ -2,10 +2,18 @@
 // with agents found on (or missing from) that shell's PATH.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "server_process.h"
+#include "sqlite_cli.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +87,169 @@ TEST(Doctor, ADatabaseThatCannotBeOpenedFailsAfterTheEnvironmentSection) {
   EXPECT_EQ(run.err,
             "CLI_DOCTOR_DATABASE_FAILED subcommand=doctor: doctor failed to open the application "
             "database\n");
+}
+
+// Every file under `dir` with its bytes: what "left as it was" compares.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[fs::relative(entry.path(), dir).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+void overwrite(const fs::path& file, std::uintmax_t offset, const std::string& bytes) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A data directory a server has made and stopped, with one conversation.
+fs::path served_data_dir(const TempDir& dir) {
+  const fs::path data = dir.path() / "data";
+  auto server = ServerProcess::local(data);
+  const auto created = server.call("POST", "/api/conversations",
+                                   R"({"type":"acp","name":"Kept","extra":{"backend":"claude"}})");
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+  return data;
+}
+
+TEST(Doctor, NamesTheDamageOfADatabaseAndWhatAStartWouldDoWithoutChangingIt) {
+  const auto page_of = [](const fs::path& db, const std::string& table) {
+    return std::stoull(sqlite::run_sql(
+        db, "SELECT rootpage FROM sqlite_schema WHERE name = " + sqlite::sql_text(table)));
+  };
+  struct Damage {
+    std::string name;
+    std::function<void(const fs::path& db)> apply;
+    std::string problem;     // a piece of SQLite's words for it
+    bool start_moves_aside;  // what the next start does with the file
+  };
+  const std::string garbage(4096, '\x5a');
+  const std::vector<Damage> damages = {
+      {"flipped header", [](const fs::path& db) { overwrite(db, 0, "SQLite formaX"); },
+       "file is not a database", true},
+      {"truncated file",
+       [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 3); },
+       "malformed", true},
+      {"overwritten schema page",
+       [&](const fs::path& db) { overwrite(db, 100, garbage.substr(0, 3996)); }, "malformed",
+       true},
+      {"overwritten page of a table",
+       [&](const fs::path& db) {
+         overwrite(db, (page_of(db, "conversations") - 1) * 4096, garbage);
+       },
+       "", false},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir("e2e-doctor");
+    const fs::path data = served_data_dir(dir);
+    const fs::path db = data / kDatabaseFile;
+    damage.apply(db);
+    const auto before = contents(data);
+
+    auto run = doctor(data, "/usr/bin:/bin");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err,
+              "CLI_DOCTOR_DATABASE_DAMAGED subcommand=doctor: the application database is "
+              "damaged\n");
+    const auto section = run.out.find("Database: " + db.string() + ": DAMAGED\n");
+    ASSERT_NE(section, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(damage.problem, section), std::string::npos) << run.out;
+    const std::string moves = "A start would move it (with its -wal and -shm) aside as " +
+                              db.string() + ".backup.<";
+    EXPECT_EQ(run.out.find(moves) != std::string::npos, damage.start_moves_aside) << run.out;
+    EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
+    EXPECT_TRUE(contents(data) == before) << "doctor changed the data directory";
+
+    // The start does what the doctor said it would.
+    auto server = ServerProcess::local(data);
+    EXPECT_EQ(server.call("GET", "/health").status, 200);
+    if (!damage.start_moves_aside) {
+      // Served as it is: a request that meets the damage fails, and the log
+      // says why and where.
+      EXPECT_EQ(server.call("GET", "/api/conversations").status, 500);
+      EXPECT_TRUE(server.wait_for_output(
+          [](const std::string& out) {
+            const auto at = out.find("request failed");
+            return at != std::string::npos &&
+                   out.find("/api/conversations", at) != std::string::npos &&
+                   out.find("malformed", at) != std::string::npos;
+          },
+          std::chrono::seconds(10)))
+          << server.out();
+    }
+    ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
+    bool backup = false;
+    for (const auto& entry : fs::directory_iterator(data)) {
+      backup = backup || entry.path().filename().string().starts_with(
+                             std::string(kDatabaseFile) + ".backup.");
+    }
+    EXPECT_EQ(backup, damage.start_moves_aside) << server.out();
+  }
+}
+
+TEST(Doctor, ReadsADatabaseAKilledServerLeftWithItsLogWithoutChangingIt) {
+  TempDir dir("e2e-doctor");
+  const fs::path data = dir.path() / "data";
+  auto server = ServerProcess::local(data);
+  ASSERT_EQ(server.call("POST", "/api/conversations",
+                        R"({"type":"acp","name":"Kept","extra":{"backend":"claude"}})")
+                .status,
+            201);
+  ASSERT_TRUE(server.stop(SIGKILL).has_value());
+  ASSERT_TRUE(fs::exists(data / (std::string(kDatabaseFile) + "-wal")));
+  auto before = contents(data);
+  // The reader's marks in the shared-memory index are no change of the data.
+  before.erase(std::string(kDatabaseFile) + "-shm");
+
+  auto run = doctor(data, "/usr/bin:/bin");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Database: " + (data / kDatabaseFile).string() +
+                         ": ok (quick check passed)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nAgents in catalog: "), std::string::npos) << run.out;
+  auto after = contents(data);
+  after.erase(std::string(kDatabaseFile) + "-shm");
+  EXPECT_TRUE(after == before) << "doctor changed the data directory";
+}
+
+TEST(Doctor, LeavesADataDirectoryWithoutADatabaseAsItWas) {
+  TempDir dir("e2e-doctor");
+  const fs::path data = dir.path() / "data";
+  auto run = doctor(data, "/usr/bin:/bin");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Database: " + (data / kDatabaseFile).string() +
+                         ": not created yet; a start creates it\n"),
+            std::string::npos)
+      << run.out;
+  // The catalogue of a first start, seeded built-in agents included.
+  EXPECT_NE(run.out.find(" Builtin "), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(data / kDatabaseFile));
+}
+
+TEST(Doctor, NamesTheLegacyDatabaseAStartWouldImportWithoutImportingIt) {
+  TempDir dir("e2e-doctor");
+  const fs::path served = served_data_dir(dir);
+  const fs::path data = dir.path() / "fresh";
+  fs::create_directories(data);
+  fs::copy_file(served / kDatabaseFile, data / "quroui.db");
+  const auto before = contents(data);
+  auto run = doctor(data, "/usr/bin:/bin");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Database: " + (data / kDatabaseFile).string() +
+                         ": not created yet; a start imports " + (data / "quroui.db").string() +
+                         " into it\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nAgents in catalog: "), std::string::npos) << run.out;
+  EXPECT_TRUE(contents(data) == before) << "doctor changed the data directory";
 }
 
 }  // namespace

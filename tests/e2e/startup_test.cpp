@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -92,7 +94,7 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   }
   const auto db = dir.path() / "pellix-backend.db";
   ASSERT_TRUE(std::filesystem::exists(db));
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "14");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "15");
   EXPECT_EQ(sqlite3_query(db, "SELECT id || '|' || username FROM users"),
             "system_default_user|admin");
   const std::string secret = sqlite3_query(db, "SELECT jwt_secret FROM users");
@@ -111,7 +113,7 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   EXPECT_NE(again.out().find("builtin skills up to date; skipping materialize"), std::string::npos);
   EXPECT_EQ(again.out().find("Generated and persisted new JWT secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "14");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "15");
   EXPECT_EQ(sqlite3_query(db, "SELECT jwt_secret FROM users"), secret);  // kept, not regenerated
 }
 
@@ -131,6 +133,69 @@ TEST(Startup, SigintAlsoShutsDownGracefully) {
   auto server = ServerProcess::local(dir.path());
   EXPECT_EQ(server.stop(SIGINT), 0);
   EXPECT_NE(server.out().find("Received SIGINT, shutting down..."), std::string::npos);
+}
+
+// The "Max open files" soft and hard limits of process `pid`.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(Startup, RaisesALowSoftOpenFileLimitToTheHardOne) {
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to tell";
+  // The server inherits a soft limit of 256 from this process for its start.
+  struct rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  std::optional<ServerProcess> server;
+  try {
+    server.emplace(ServerProcess::local(dir.path()));
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const auto [soft, hard] = open_file_limits(server->pid());
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+// A start on a full disk says so, whichever step ran out of room first.
+TEST(Startup, AFullDiskIsNamedAsTheCause) {
+  TempDir dir;
+  const auto disk = dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  auto mounted = quroui::testkit::run_process(
+      {"mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", disk.string()});
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a small file system: " << mounted.err;
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { quroui::testkit::run_process({"umount", "-l", at.string()}); }
+  } unmount{disk};
+  // Filled to the last block, as a disk that ran full.
+  {
+    std::ofstream fill(disk / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  RunResult r = run_to_exit({"--local", "--port", "0", "--managed-resources-mode", "bundled",
+                             "--data-dir", (disk / "data").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  // One report line, with the usual stage, that names the full disk.
+  EXPECT_TRUE(r.err.starts_with("BOOTSTRAP_")) << r.err;
+  EXPECT_NE(r.err.find(" disk=full"), std::string::npos) << r.err;
 }
 
 TEST(Startup, RefusalsExitWithTheirClassAndOneLine) {

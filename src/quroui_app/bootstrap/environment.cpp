@@ -162,6 +162,7 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
   ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);
 
+  env.log_dir = log_dir;
   env.config = quroui::app::AppConfig{cli.host,        cli.port,  cli.data_dir,           work_dir,
                                       cli.app_version, cli.local, configured_origins(cli)};
   base::log::info(kEnvironmentTarget,

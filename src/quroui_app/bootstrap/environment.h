@@ -40,6 +40,8 @@ class LogGuards {
 struct ServerEnvironment {
   LogGuards guards;
   quroui::app::AppConfig config;
+  // Where the log files go.
+  std::string log_dir;
 };
 
 // The names of the two daily log files end in ".<suffix>", after the UTC

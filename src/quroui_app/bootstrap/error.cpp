@@ -1,5 +1,8 @@
 #include "quroui_app/bootstrap/error.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include "base/logging.h"
 
 namespace pellixcore::bootstrap {
@@ -35,6 +38,23 @@ ExitClass exit_class_of(BootstrapErrorKind kind) {
     default:
       return ExitClass::Failure;
   }
+}
+
+bool failed_on_full_disk(std::string_view failure_text, const std::filesystem::path& data_dir) {
+  for (std::string_view words :
+       {std::string_view("No space left on device"), std::string_view("database or disk is full")}) {
+    if (failure_text.find(words) != std::string_view::npos) return true;
+  }
+  std::filesystem::path at = data_dir;
+  std::error_code ec;
+  while (!at.empty() && !std::filesystem::exists(at, ec) && at.has_parent_path() &&
+         at.parent_path() != at) {
+    at = at.parent_path();
+  }
+  struct statvfs fs {};
+  if (at.empty() || ::statvfs(at.c_str(), &fs) != 0) return false;
+  // Blocks kept for root do not count for anyone else.
+  return fs.f_bfree == 0 || (::geteuid() != 0 && fs.f_bavail == 0);
 }
 
 void BootstrapError::log_source() const {

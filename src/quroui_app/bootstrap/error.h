@@ -1,6 +1,8 @@
 // Failures of the server start-up and lifecycle steps.
 #pragma once
 
+#include <filesystem>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ enum class BootstrapErrorKind {
 
 std::string_view code_of(BootstrapErrorKind kind);
 ExitClass exit_class_of(BootstrapErrorKind kind);
+
+// Whether a start-up failure comes from a full disk: its texts name one
+// (ENOSPC, SQLite's "database or disk is full"), or the file system that
+// holds `data_dir` (or its nearest existing parent) has no free block left.
+bool failed_on_full_disk(std::string_view failure_text, const std::filesystem::path& data_dir);
 
 class BootstrapError {
  public:

@@ -99,15 +99,21 @@ std::vector<LooseEntry> tighten_private_entries(const fs::path& data_dir, const 
   }
   const fs::path runtime_dir = data_dir / "runtime";
   note_failure(loose, runtime_dir, quroui::runtime::make_private_directory(runtime_dir));
-  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_server_log_file(it->path())) {
-      note_failure(loose, it->path(), quroui::runtime::make_private_file(it->path()));
-    }
-  }
   for (const fs::path& file : {quroui::ai_agent::process_registry::registry_path(data_dir),
                                quroui::extension::resolve_state_file_path(data_dir),
                                data_dir / quroui::skill::kExternalPathsFileName}) {
     note_failure(loose, file, quroui::runtime::make_private_file(file));
+  }
+  return loose;
+}
+
+std::vector<LooseEntry> tighten_old_log_files(const fs::path& log_dir) {
+  std::vector<LooseEntry> loose;
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_server_log_file(it->path())) {
+      note_failure(loose, it->path(), quroui::runtime::make_private_file(it->path()));
+    }
   }
   return loose;
 }

@@ -65,11 +65,18 @@ std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(
 std::error_code create_log_dir(const std::filesystem::path& log_dir, bool given);
 
 // Creates "<data_dir>/runtime" 0700, tightens "<data_dir>/logs" to 0700
-// when it exists, and sets the files an earlier run left to 0600: the log
-// files of this server in `log_dir`, the agent process registry, the
-// extension states and the custom skill paths. Answers what could not be
-// made owner-only; nothing of it stops the start-up.
+// when it exists, and sets the files an earlier run left to 0600: the agent
+// process registry, the extension states and the custom skill paths.
+// Answers what could not be made owner-only; nothing of it stops the
+// start-up.
 std::vector<LooseEntry> tighten_private_entries(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& log_dir);
+
+// Sets the log files of this server that earlier runs left in `log_dir`
+// to 0600 (the files written now are made 0600 as they are opened).
+// A year of daily files is hundreds of entries: the server runs this once
+// it serves, not before its first answer. Answers what could not be made
+// owner-only.
+std::vector<LooseEntry> tighten_old_log_files(const std::filesystem::path& log_dir);
 
 }  // namespace pellixcore::bootstrap

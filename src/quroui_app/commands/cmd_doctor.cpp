@@ -11,7 +11,9 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_api_types/agent_metadata.h"
+#include "base/blocking.h"
 #include "quroui_db/database.h"
+#include "quroui_db/inspect.h"
 #include "quroui_db/legacy_import.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_runtime/acp_tool_runtime/validate.h"
@@ -60,6 +62,42 @@ CliBoundaryError database_failed() {
 }
 
 }  // namespace
+
+void print_database(std::ostream& out, const std::filesystem::path& path,
+                    const quroui::db::DatabaseInspection& inspection,
+                    const std::filesystem::path* legacy) {
+  using State = quroui::db::DatabaseInspection::State;
+  const std::string shown = base::utf8_lossy(path.native());
+  switch (inspection.state) {
+    case State::Absent:
+      if (legacy != nullptr) {
+        out << fmt::format("Database: {}: not created yet; a start imports {} into it\n", shown,
+                           base::utf8_lossy(legacy->native()));
+      } else {
+        out << fmt::format("Database: {}: not created yet; a start creates it\n", shown);
+      }
+      break;
+    case State::Healthy:
+      out << fmt::format("Database: {}: ok (quick check passed)\n", shown);
+      break;
+    case State::Damaged:
+      out << fmt::format("Database: {}: DAMAGED\n", shown);
+      for (const auto& problem : inspection.problems) out << "  " << problem << '\n';
+      if (inspection.start_moves_aside) {
+        out << fmt::format(
+            "A start would move it (with its -wal and -shm) aside as {}.backup.<the start's "
+            "time in ms> and begin with an empty database.\n",
+            shown);
+      } else {
+        out << "A start would open it as it is; reading or writing the damaged part fails.\n";
+      }
+      out << "Doctor changed nothing. Copy the file (with its -wal and -shm) somewhere safe "
+             "before the next start.\n";
+      break;
+  }
+  out << '\n';
+  out.flush();
+}
 
 DoctorAgentRow doctor_row_of(const ai_agent::AgentAvailability& entry) {
   DoctorAgentRow row;
@@ -122,10 +160,31 @@ base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::pa
   out.flush();
 
   const std::filesystem::path path = data_dir / quroui::db::kDatabaseFileName;
-  if (!quroui::db::maybe_copy_legacy_database(path)) co_return std::unexpected(database_failed());
-  auto opening = quroui::db::init_database_staged(path);
-  auto database = co_await std::move(opening);
-  if (!database) co_return std::unexpected(database_failed());
+  auto inspected = quroui::db::inspect_database(path);
+  if (!inspected) co_return std::unexpected(database_failed());
+  // Before the first start the legacy database, when there is one, is what
+  // a start imports and then serves.
+  const std::filesystem::path legacy = data_dir / quroui::db::kLegacyDatabaseFileName;
+  std::error_code ec;
+  const bool imports_legacy = inspected->state == quroui::db::DatabaseInspection::State::Absent &&
+                              std::filesystem::is_regular_file(legacy, ec);
+  print_database(out, path, *inspected, imports_legacy ? &legacy : nullptr);
+  if (inspected->state == quroui::db::DatabaseInspection::State::Damaged) {
+    co_return std::unexpected(CliBoundaryError(kDoctorSubcommand,
+                                               CliErrorKind::DoctorDatabaseDamaged,
+                                               "the application database is damaged"));
+  }
+  // The catalogue a start would serve, read without changing the data
+  // directory.
+  const std::filesystem::path source = imports_legacy ? legacy : path;
+  std::optional<std::expected<quroui::db::DatabaseView, quroui::db::DbError>> view;
+  // A named job: GCC 12 destroys owning temporaries inside co_await twice.
+  std::function<void()> opening = [&view, &source] {
+    view.emplace(quroui::db::DatabaseView::open(source));
+  };
+  co_await base::run_on_own_thread(std::move(opening));
+  if (!*view) co_return std::unexpected(database_failed());
+  const quroui::db::Database* database = &(*view)->database();
 
   std::vector<DoctorAgentRow> rows;
   bool hydrated = false;
@@ -144,16 +203,14 @@ base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::pa
     }
   }
   if (!hydrated) {
-    auto closing = database->close();
-    co_await std::move(closing);
+    (*view)->close();
     co_return std::unexpected(CliBoundaryError(kDoctorSubcommand,
                                                CliErrorKind::DoctorRegistryHydrateFailed,
                                                "doctor failed to hydrate the agent registry"));
   }
   // availability_snapshot lists in catalogue order: sort_order, then name.
   print_snapshot(out, rows);
-  auto closing = database->close();
-  co_await std::move(closing);
+  (*view)->close();
   co_return std::expected<void, CliBoundaryError>{};
 }
 

@@ -32,6 +32,10 @@
 #include "quroui_app/commands/error.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
 
+namespace quroui::db {
+struct DatabaseInspection;
+}
+
 namespace quroui::ai_agent {
 struct AgentAvailability;
 }
@@ -68,10 +72,19 @@ void print_environment(std::ostream& out, std::string_view path_text,
 // when a row is missing, the tip lines.
 void print_snapshot(std::ostream& out, const std::vector<DoctorAgentRow>& rows);
 
+// The database section: the file's state and, when it is damaged, SQLite's
+// words for the damage and what the next start would do with the file.
+// `legacy`: the legacy database a start would import into an absent file.
+void print_database(std::ostream& out, const std::filesystem::path& path,
+                    const quroui::db::DatabaseInspection& inspection,
+                    const std::filesystem::path* legacy = nullptr);
+
 // The whole command: environment, database (`data_dir`/pellix-backend.db,
-// opened, migrated and seeded as the server does), registry, catalogue.
-// CLI_DOCTOR_DATABASE_FAILED or CLI_DOCTOR_REGISTRY_HYDRATE_FAILED; what was
-// printed before a failure stays.
+// inspected read-only, never changed), registry, catalogue.
+// CLI_DOCTOR_DATABASE_DAMAGED after the database section when the file is
+// damaged, else CLI_DOCTOR_DATABASE_FAILED or
+// CLI_DOCTOR_REGISTRY_HYDRATE_FAILED; what was printed before a failure
+// stays.
 base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::path data_dir,
                                                              std::string path_text,
                                                              std::ostream& out);

@@ -1,11 +1,16 @@
 #include "quroui_app/commands/cmd_server.h"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/logging.h"
 #include "base/watch.h"
@@ -13,6 +18,7 @@
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
+#include "quroui_app/bootstrap/private_files.h"
 #include "quroui_app/bootstrap/startup_timeline.h"
 #include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
@@ -48,11 +54,60 @@ constexpr std::array<std::uint16_t, 80> kForbiddenPorts = {
     587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 5060,
     5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
 
-enum class ShutdownReason { Sigint, Sigterm, ParentExit };
+// Every connection, agent pipe and database file takes a descriptor: a
+// soft limit left at a login default (256 on some systems) lets a few
+// hundred stalled clients starve the server while the hard limit would
+// allow thousands. The soft limit goes up to the hard one.
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      base::log::warn(kCmdServerTarget, "could not raise the open file limit",
+                      {{"soft", static_cast<std::uint64_t>(before)},
+                       {"hard", static_cast<std::uint64_t>(limit.rlim_max)},
+                       {"error", std::strerror(errno)}});
+      return;
+    }
+  }
+  base::log::info(kCmdServerTarget, "startup: open file limit",
+                  {{"soft", static_cast<std::uint64_t>(limit.rlim_cur)},
+                   {"was", static_cast<std::uint64_t>(before)}});
+}
+
+// The log files earlier runs left, made private beside serving: their
+// number grows by two a day and must not delay the first answers.
+void tighten_old_log_files_in_background(const asio::any_io_executor& executor,
+                                         std::string log_dir) {
+  auto body = [](std::string dir) -> base::Task<void> {
+    std::vector<bootstrap::LooseEntry> loose;
+    co_await base::run_blocking(
+        [&loose, &dir] { loose = bootstrap::tighten_old_log_files(dir); });
+    for (const auto& entry : loose) {
+      base::log::warn(kCmdServerTarget, "startup: could not make a log file private",
+                      {{"path", entry.path}, {"error", entry.error}});
+    }
+    base::log::info(kCmdServerTarget, "startup: earlier log files checked");
+  };
+  // Counted as a blocking job in flight, which the runtime waits for at
+  // its end.
+  asio::co_spawn(executor, body(std::move(log_dir)), asio::detached);
+}
+
+enum class ShutdownReason { Sigint, Sigterm, Sighup, ParentExit };
 
 base::Task<ShutdownReason> wait_for_signal(asio::signal_set& signals) {
   int signal = co_await signals.async_wait(asio::use_awaitable);
-  co_return signal == SIGINT ? ShutdownReason::Sigint : ShutdownReason::Sigterm;
+  switch (signal) {
+    case SIGINT:
+      co_return ShutdownReason::Sigint;
+    case SIGHUP:
+      co_return ShutdownReason::Sighup;
+    default:
+      co_return ShutdownReason::Sigterm;
+  }
 }
 
 base::Task<ShutdownReason> wait_for_parent(std::optional<std::uint32_t> parent_pid) {
@@ -105,6 +160,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
                   {{"elapsed_ms", base::log::elapsed_ms(started)}});
   // Serving never waits for it; a failure only degrades.
   const auto executor = co_await asio::this_coro::executor;
+  tighten_old_log_files_in_background(executor, env.log_dir);
   auto preparation =
       ManagedRuntimePreparation::start(executor, runtime_prepare_service(services.event_bus));
   // The orchestrator of the inbound chat queues must be running before the
@@ -134,6 +190,9 @@ base::Task<std::expected<void, BootstrapError>> run_server(
       break;
     case ShutdownReason::Sigterm:
       base::log::info(kCmdServerTarget, "Received SIGTERM, shutting down...");
+      break;
+    case ShutdownReason::Sighup:
+      base::log::info(kCmdServerTarget, "Received SIGHUP, shutting down...");
       break;
     case ShutdownReason::ParentExit:
       base::log::info(kCmdServerTarget, "Detected desktop parent exit, shutting down...");
@@ -262,11 +321,15 @@ base::Task<std::expected<void, BootstrapError>> serve_started(BoundHttpListener 
 
 }  // namespace
 
-base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
-                                                     asio::signal_set& signals, cli::Cli cli) {
+namespace {
+
+base::Task<std::expected<int, BootstrapError>> serve_unchecked(asio::io_context& io,
+                                                               asio::signal_set& signals,
+                                                               cli::Cli cli) {
   auto env = bootstrap::init_environment(cli);
   if (!env) co_return std::unexpected(std::move(env.error()));
   bootstrap::startup_stage("logging ready");
+  raise_open_file_limit();
   // The PATH repair logs through the outputs `env` holds: on every way out,
   // it is stopped before they go.
   struct StopPathRepair {
@@ -314,6 +377,26 @@ base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
     co_return std::unexpected(std::move(result.error()));
   }
   co_return 0;
+}
+
+}  // namespace
+
+base::Task<std::expected<int, BootstrapError>> serve(asio::io_context& io,
+                                                     asio::signal_set& signals, cli::Cli cli) {
+  const std::filesystem::path data_dir = cli.data_dir;
+  auto served = co_await serve_unchecked(io, signals, std::move(cli));
+  if (served) co_return served;
+  // Whatever step met it (the assistant storage, a migration, the log), a
+  // full disk is what the user must be told about.
+  BootstrapError error = std::move(served.error());
+  const std::string text = std::string(error.message()) + " " + error.source().value_or("");
+  if (bootstrap::failed_on_full_disk(text, data_dir)) {
+    base::log::error(kCmdServerTarget, "start-up failed: the disk holding the data directory is full",
+                     {{"data_dir", data_dir.string()}});
+    co_return std::unexpected(
+        std::move(error).with_field("disk", "full"));
+  }
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace pellixcore::commands

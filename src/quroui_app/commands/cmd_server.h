@@ -39,7 +39,7 @@ std::string listening_line(const std::string& host, std::uint16_t port);
 void emit_listening_event(const std::string& host, std::uint16_t port);
 
 // The whole serve path; yields the exit status or the failure. `signals`
-// (SIGINT and SIGTERM) is set up by the caller before anything starts, so a
+// (SIGINT, SIGTERM and SIGHUP) is set up by the caller before anything starts, so a
 // signal that arrives during start-up is kept and ends the run as soon as
 // serving begins instead of killing the process half-way.
 base::Task<std::expected<int, bootstrap::BootstrapError>> serve(boost::asio::io_context& io,

@@ -8,6 +8,8 @@ std::string_view code_of(CliErrorKind kind) {
       return "CLI_RUNTIME_INIT_FAILED";
     case CliErrorKind::DoctorDatabaseFailed:
       return "CLI_DOCTOR_DATABASE_FAILED";
+    case CliErrorKind::DoctorDatabaseDamaged:
+      return "CLI_DOCTOR_DATABASE_DAMAGED";
     case CliErrorKind::DoctorRegistryHydrateFailed:
       return "CLI_DOCTOR_REGISTRY_HYDRATE_FAILED";
     case CliErrorKind::PrepareManagedResourcesFailed:

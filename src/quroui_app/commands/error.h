@@ -14,6 +14,7 @@ namespace pellixcore::commands {
 enum class CliErrorKind {
   RuntimeInitFailed,
   DoctorDatabaseFailed,
+  DoctorDatabaseDamaged,
   DoctorRegistryHydrateFailed,
   PrepareManagedResourcesFailed,
   McpEnvMissing,

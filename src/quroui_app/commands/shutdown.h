@@ -20,6 +20,9 @@ class IShutdownTurnGate {
   // From now on no turn can start; returns the number of conversations with
   // an active turn.
   virtual std::size_t mark_shutting_down() = 0;
+  // The number of turns still running: each ends once it has written what
+  // its agent produced.
+  virtual std::size_t active_turn_count() const = 0;
 };
 
 // The registry of running agent tasks.
@@ -52,7 +55,9 @@ inline constexpr std::chrono::milliseconds kAgentStopLimit{5000};
 // Closes the office previews ("office previews closed"), marks the runtime
 // shutting down ("conversation runtime shutdown prepared"), then clears the agent tasks within
 // `limit` ("worker task manager shutdown completed", or the WARN "worker task manager shutdown
-// timed out" and the clear is abandoned). Absent participants are skipped.
+// timed out" and the clear is abandoned), then waits, again within `limit`, for the running
+// turns to store what they streamed and end ("conversation turns ended at shutdown", or the
+// WARN "conversation turns still running at shutdown"). Absent participants are skipped.
 base::Task<void> stop_conversations_and_agents(ShutdownParticipants participants,
                                                std::chrono::milliseconds limit = kAgentStopLimit);
 

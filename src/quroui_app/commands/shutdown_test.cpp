@@ -16,12 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Turns that end once the agent tasks are stopped (`ended_with`), or never.
 struct Gate : IShutdownTurnGate {
   std::size_t active = 0;
   int calls = 0;
+  std::shared_ptr<bool> ended_with;
   std::size_t mark_shutting_down() override {
     ++calls;
     return active;
+  }
+  std::size_t active_turn_count() const override {
+    return ended_with && *ended_with ? 0 : active;
   }
 };
 
@@ -63,10 +68,13 @@ TEST(Shutdown, ClosesTheTurnGateThenStopsTheAgentsWithinTheLimit) {
     std::chrono::milliseconds limit;
     const char* level;
     const char* message;
+    const char* turns;  // how the wait for the running turns ends
   };
   const Case cases[] = {
-      {"agents stop in time", 0ms, 2000ms, "info", "worker task manager shutdown completed"},
-      {"agents hang", 60000ms, 50ms, "warning", "worker task manager shutdown timed out"},
+      {"agents stop in time", 0ms, 2000ms, "info", "worker task manager shutdown completed",
+       "conversation turns ended at shutdown"},
+      {"agents hang", 60000ms, 50ms, "warning", "worker task manager shutdown timed out",
+       "conversation turns still running at shutdown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +84,7 @@ TEST(Shutdown, ClosesTheTurnGateThenStopsTheAgentsWithinTheLimit) {
     auto tasks = std::make_shared<Tasks>();
     tasks->active = 2;
     tasks->stop_time = c.stop_time;
+    gate->ended_with = tasks->finished;
     run_until_done({gate, tasks}, c.limit);
 
     EXPECT_EQ(gate->calls, 1);
@@ -95,6 +104,10 @@ TEST(Shutdown, ClosesTheTurnGateThenStopsTheAgentsWithinTheLimit) {
              events.begin();
     };
     EXPECT_LT(index_of("conversation runtime shutdown prepared"), index_of(c.message));
+    // The step ends only once the turns have written what they streamed
+    // (or the limit is over).
+    EXPECT_EQ(log.with_message(c.turns).size(), 1u);
+    EXPECT_LT(index_of(c.message), index_of(c.turns));
   }
 }
 

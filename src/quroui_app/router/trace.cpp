@@ -54,9 +54,20 @@ base::Task<base::HttpResponse> with_access_log(base::http::Request& req,
       error += ' ';
       error += phrase;
     }
-    base::log::error(
-        kTraceTarget, "request failed",
-        {{"method", req.method}, {"path", req.path}, {"error", error}, {"latency_ms", latency_ms}});
+    if (response.log_cause.empty()) {
+      base::log::error(kTraceTarget, "request failed",
+                       {{"method", req.method},
+                        {"path", req.path},
+                        {"error", error},
+                        {"latency_ms", latency_ms}});
+    } else {
+      base::log::error(kTraceTarget, "request failed",
+                       {{"method", req.method},
+                        {"path", req.path},
+                        {"error", error},
+                        {"cause", response.log_cause},
+                        {"latency_ms", latency_ms}});
+    }
   }
   co_return response;
 }

@@ -296,9 +296,13 @@ auto SqliteConversationRepository::get_message_by_msg_id(std::string conversatio
 
 auto SqliteConversationRepository::list_stale_runtime_messages()
     -> Result<std::vector<MessageRow>> {
+  // The partial index holds exactly the rows this condition selects (its
+  // own condition is the same text); named, because without statistics the
+  // planner would rather walk the `type` index over every stored text row.
   co_return co_await db_.run([&](Connection& c) {
     return lift(c.fetch_all<MessageRow>(
-        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
+        "SELECT m.* FROM messages m INDEXED BY idx_messages_open_runtime "
+        "INNER JOIN conversations c ON c.id = m.conversation_id "
         "WHERE m.position = 'left' AND m.status IN ('work', 'pending') AND "
         "m.type IN ('text', 'thinking') ORDER BY m.created_at ASC"));
   });

@@ -120,6 +120,18 @@ ICronRepository::Result<std::string> SqliteCronRepository::record_run(std::strin
   co_return co_await db_.run(std::move(job));
 }
 
+ICronRepository::Result<bool> SqliteCronRepository::claim_run(std::string id, std::int64_t due,
+                                                              std::optional<std::int64_t> next) {
+  auto job = [id = std::move(id), due, next](Connection& c) -> std::expected<bool, DbError> {
+    auto changed = c.execute(
+        "UPDATE cron_jobs SET next_run_at = ? WHERE id = ? AND enabled = 1 AND next_run_at = ?",
+        next, id, due);
+    if (!changed) return query_failed(std::move(changed.error()));
+    return *changed == 1;
+  };
+  co_return co_await db_.run(std::move(job));
+}
+
 ICronRepository::Result<void> SqliteCronRepository::remove(std::string id) {
   auto job = [id = std::move(id)](Connection& c) -> std::expected<void, DbError> {
     auto removed = c.execute("DELETE FROM cron_jobs WHERE id = ?", id);

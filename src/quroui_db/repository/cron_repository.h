@@ -77,6 +77,12 @@ class ICronRepository {
   // says. Answers the conversation_id stored afterwards; NotFound "cron job
   // '{id}'" when no row has the id.
   virtual Result<std::string> record_run(std::string id, CronRunRecord record) = 0;
+  // Claims the timed run due at `due` before it starts: moves next_run_at
+  // from `due` to `next` (NULL when absent) in one conditional statement,
+  // for an enabled row only. Of several processes on one database whose
+  // timers fire for the same due time, exactly one gets true.
+  virtual Result<bool> claim_run(std::string id, std::int64_t due,
+                                 std::optional<std::int64_t> next) = 0;
   // NotFound "cron job '{id}'" when no row has the id.
   virtual Result<void> remove(std::string id) = 0;
   virtual Result<std::optional<models::CronJobRow>> get_by_id(std::string id) = 0;
@@ -97,6 +103,8 @@ class SqliteCronRepository final : public ICronRepository {
   Result<void> insert(models::CronJobRow job) override;
   Result<void> update(std::string id, UpdateCronJobParams params) override;
   Result<std::string> record_run(std::string id, CronRunRecord record) override;
+  Result<bool> claim_run(std::string id, std::int64_t due,
+                         std::optional<std::int64_t> next) override;
   Result<void> remove(std::string id) override;
   Result<std::optional<models::CronJobRow>> get_by_id(std::string id) override;
   Result<std::vector<models::CronJobRow>> list_all() override;

@@ -236,6 +236,29 @@ TEST_F(CronRepositoryTest, RecordRunCountsEveryRunAndBindsOnlyABlankConversation
                DbError::Kind::NotFound, "cron job 'missing'");
 }
 
+TEST_F(CronRepositoryTest, ClaimRunHasOneWinnerPerDueTime) {
+  ASSERT_TRUE(run_task(repo_->insert(job("j1", "c1", 10))));  // due at 5000
+  CronJobRow off = job("j2", "c2", 20);
+  off.enabled = false;
+  ASSERT_TRUE(run_task(repo_->insert(off)));
+
+  // Two timers fire for the due time 5000: the first moves it on, the
+  // second finds it gone.
+  auto first = repo_->claim_run("j1", 5000, 7000);
+  auto second = repo_->claim_run("j1", 5000, 7001);
+  EXPECT_EQ(run_task(std::move(first)).value(), true);
+  EXPECT_EQ(run_task(std::move(second)).value(), false);
+  EXPECT_EQ(stored("j1").next_run_at, 7000);
+  // The next due time is claimed the same way; a one-off leaves none.
+  EXPECT_EQ(run_task(repo_->claim_run("j1", 7000, std::nullopt)).value(), true);
+  EXPECT_EQ(stored("j1").next_run_at, std::nullopt);
+  EXPECT_EQ(run_task(repo_->claim_run("j1", 7000, 9000)).value(), false);
+
+  EXPECT_EQ(run_task(repo_->claim_run("j2", 5000, 7000)).value(), false);  // disabled
+  EXPECT_EQ(stored("j2").next_run_at, 5000);
+  EXPECT_EQ(run_task(repo_->claim_run("missing", 5000, 7000)).value(), false);
+}
+
 TEST_F(CronRepositoryTest, ListsAndDeletes) {
   CronJobRow off = job("j2", "c2", 20);
   off.enabled = false;

@@ -219,7 +219,7 @@ class AgentLifecycleTest : public ::testing::Test {
   // question left pending.
   void cancel_and_check(const std::shared_ptr<AcpAgentManager>& agent) {
     agent->runtime().set_last_activity_at(1);
-    const auto before = common::now_ms();
+    const auto before = common::steady_ms();
     auto cancelled = loop_.run(agent->cancel());
     ASSERT_TRUE(cancelled) << cancelled.error().to_string();
     EXPECT_GE(agent->last_activity_at(), before);
