@@ -639,20 +639,27 @@ TEST(OfficeWorkbook, DateFormatsAreToldFromNumberFormats) {
 // A value that was never computed (a formula saved without its result, as
 // openpyxl writes every formula) is an empty cell of whatever type; the
 // cells around it, and one that does hold its result, read as usual.
+// A formula saved without its result is a cell of unknown value (null):
+// it counts in the sheet's used range. An empty value without a formula is
+// no cell at all.
 TEST(OfficeWorkbook, CellsWithoutAComputedValueReadAsEmpty) {
   struct Case {
     const char* cell;
     std::optional<workbook::CellValue> value;
   };
+  const workbook::CellValue unknown{std::monostate{}};
   const Case cases[] = {
-      {R"(<c r="B1"><f>1+2</f><v></v></c>)", std::nullopt},
-      {R"(<c r="B1"><f>1+2</f><v/></c>)", std::nullopt},
-      {R"(<c r="B1"><f>1+2</f></c>)", std::nullopt},
-      {R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v></v></c>)", std::nullopt},
-      {R"(<c r="B1" t="b"><f>TRUE()</f><v></v></c>)", std::nullopt},
-      {R"(<c r="B1" t="e"><f>1/0</f><v/></c>)", std::nullopt},
+      {R"(<c r="B1"><f>1+2</f><v></v></c>)", unknown},
+      {R"(<c r="B1"><f>1+2</f><v/></c>)", unknown},
+      {R"(<c r="B1"><f>1+2</f></c>)", unknown},
+      {R"(<c r="B1"><f t="shared" si="0"/></c>)", unknown},
+      {R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v></v></c>)", unknown},
+      {R"(<c r="B1" t="b"><f>TRUE()</f><v></v></c>)", unknown},
+      {R"(<c r="B1" t="e"><f>1/0</f><v/></c>)", unknown},
       {R"(<c r="B1" t="s"><v></v></c>)", std::nullopt},
-      {R"(<c r="B1" s="1"><f>TODAY()</f><v></v></c>)", std::nullopt},
+      {R"(<c r="B1"><v></v></c>)", std::nullopt},
+      {R"(<c r="B1" s="1"/>)", std::nullopt},
+      {R"(<c r="B1" s="1"><f>TODAY()</f><v></v></c>)", unknown},
       {R"(<c r="B1"><f>1+2</f><v>3</v></c>)", workbook::CellValue(3.0)},
       {R"(<c r="B1" t="str"><f>"a"</f><v>a</v></c>)", workbook::CellValue(std::string("a"))},
       {R"(<c r="B1" t="inlineStr"><is><t></t></is></c>)", workbook::CellValue(std::string())},
@@ -677,6 +684,17 @@ TEST(OfficeWorkbook, CellsWithoutAComputedValueReadAsEmpty) {
     EXPECT_EQ(sheet.find(0, 1), c.value);
     EXPECT_EQ(sheet.find(0, 2), workbook::CellValue(std::string("x")));
   }
+  // ods: a formula without a saved result (odfpy writes it so) is a cell
+  // too, first in its row; a cell with neither is not.
+  const auto ods = workbook::read_ods_content(
+      R"(<office:document-content xmlns:office="o" xmlns:table="t"><table:table )"
+      R"(table:name="F"><table:table-row><table:table-cell table:formula="of:=[.B1]*2"/>)"
+      R"(<table:table-cell office:value-type="float" office:value="4"/></table:table-row>)"
+      R"(<table:table-row><table:table-cell/><table:table-cell office:value-type="float" )"
+      R"(office:value="5"/></table:table-row></table:table></office:document-content>)");
+  ASSERT_TRUE(ods.has_value()) << ods.error();
+  EXPECT_EQ(workbook::workbook_json(*ods)->dump(),
+            R"({"sheets":[{"data":[[null,4.0],[null,5.0]],"name":"F"}]})");
 }
 
 TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {

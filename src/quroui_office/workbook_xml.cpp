@@ -334,6 +334,11 @@ class XlsxSheetHandler : public XmlAttributes {
     } else if (name.size() == 1 && name[0] == 'v') {
       in_value_ = in_cell_;
       has_value_ |= in_cell_;
+    } else if (name.size() == 1 && name[0] == 'f') {
+      // A formula makes the cell part of the sheet even when no result
+      // was saved with it (openpyxl saves none).
+      has_formula_ |= in_cell_;
+      has_value_ |= in_cell_;
     } else if (name == "row") {
       auto r = xml_uint(attr("r"));
       row_ = r && *r > 0 ? *r - 1 : next_row_;
@@ -408,15 +413,20 @@ class XlsxSheetHandler : public XmlAttributes {
     value_.clear();
     inline_.clear();
     has_value_ = false;
+    has_formula_ = false;
     in_cell_ = true;
   }
 
   void store() {
     if (row_ > kSheetMaxRow || col_ > kSheetMaxCol) return;
     // An empty <v> is a value that was never computed: openpyxl writes a
-    // formula as <f>..</f><v></v>, with no cached result. The cell reads as
-    // one that holds nothing, whatever its type.
-    if (type_ != CellType::Inline && value_.empty()) return;
+    // formula as <f>..</f><v></v>, with no cached result. A formula cell is
+    // still a cell of the sheet, its value unknown (null), so that a column
+    // of formulas keeps its place; an empty <v> alone is no cell.
+    if (type_ != CellType::Inline && value_.empty()) {
+      if (has_formula_) sheet_.set(row_, col_, std::monostate{});
+      return;
+    }
     CellValue value;
     switch (type_) {
       case CellType::Shared: {
@@ -467,7 +477,7 @@ class XlsxSheetHandler : public XmlAttributes {
   CellType type_ = CellType::Number;
   std::string value_, inline_;
   bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_text_ = false,
-       in_phonetic_ = false, has_value_ = false;
+       in_phonetic_ = false, has_value_ = false, has_formula_ = false;
 };
 
 // --- ods ---
@@ -546,7 +556,8 @@ class OdsContentHandler : public XmlAttributes {
     const XmlValue type = attr("office:value-type");
     const XmlValue calc_type = attr("calcext:value-type");
     value_ = std::monostate{};
-    has_value_ = type.has_value();
+    // A formula without a saved result is still a cell, of unknown value.
+    has_value_ = type.has_value() || attr("table:formula").has_value();
     text_is_value_ = false;
     if (calc_type && *calc_type == "error") return;
     if (!type) return;

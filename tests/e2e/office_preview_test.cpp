@@ -700,7 +700,9 @@ TEST_F(OfficePreview, XlsxFilesOfCommonWritersConvertAsOpenpyxlReadsThem) {
     std::vector<std::string> sheets;
   };
   const Case cases[] = {
-      {"openpyxl", {"Formulas", "Dates", "Merged", "Strings", "Hidden", "VeryHidden", "Empty"}},
+      {"openpyxl",
+       {"Formulas", "Dates", "Merged", "Strings", "Hidden", "VeryHidden", "FormulaColumn",
+        "Empty"}},
       {"openpyxl-write-only", {"Formulas", "Dates", "Hidden"}},
       {"xlsxwriter", {"Formulas", "Strings", "Merged", "Hidden", "Empty"}},
       {"xlsxwriter-constant-memory", {"Formulas", "Strings", "Merged", "Hidden", "Empty"}},

@@ -394,6 +394,14 @@ def openpyxl_book(out, write_only):
     very = wb.create_sheet("VeryHidden")
     very.sheet_state = "veryHidden"
     very["A1"] = False
+    # A first column of nothing but formulas (saved without results) and
+    # a merge over its last cell: the column stays the sheet's first.
+    column = wb.create_sheet("FormulaColumn")
+    for row in (1, 2, 3):
+        column.cell(row, 1).value = "=B%d*2" % row
+        column.cell(row, 2).value = row
+    column["A4"] = "=SUM(B1:B3)"
+    column.merge_cells("A4:B4")
     wb.create_sheet("Empty")
     wb.save(out)
 
@@ -441,20 +449,25 @@ def xlsxwriter_book(out, constant_memory):
 
 def openpyxl_cells(path):
     """The cells as the conversion answers them: each sheet's used range
-    (of the cells that hold something) with the results the file saved,
-    dates and errors as null; merges where there are any."""
+    (of the cells that hold something or a formula) with the results the
+    file saved, dates, errors and formulas saved without a result as null;
+    merges where there are any."""
     import json
     import math
     import openpyxl
 
     book = openpyxl.load_workbook(path, data_only=True)
+    formulas = openpyxl.load_workbook(path)
     sheets = []
     for sheet in book.worksheets:
+        written = formulas[sheet.title]
         held = {}
         for row in sheet.iter_rows():
             for cell in row:
                 value = cell.value
                 if value is None:
+                    if written.cell(cell.row, cell.column).data_type == "f":
+                        held[(cell.row - 1, cell.column - 1)] = None
                     continue
                 if cell.data_type == "e" or cell.is_date:
                     value = None
