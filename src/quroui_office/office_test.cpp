@@ -697,6 +697,15 @@ TEST(OfficeWorkbook, CellsWithoutAComputedValueReadAsEmpty) {
             R"({"sheets":[{"data":[[null,4.0],[null,5.0]],"name":"F"}]})");
 }
 
+// The error of the first sheet answered by its error alone, or
+// "(answered)" when every sheet is shown.
+std::string sheet_error(const base::Json& answer) {
+  for (const auto& sheet : answer["sheets"]) {
+    if (sheet.contains("error")) return sheet["error"].get<std::string>();
+  }
+  return "(answered)";
+}
+
 TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   workbook::WorkbookModel book;
   book.sheets.emplace_back("Wide");
@@ -705,12 +714,19 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_TRUE(book.sheets[0].full());
   book.sheets[0].set(5, 5, true);
   EXPECT_FALSE(book.sheets[0].find(5, 5).has_value());
-  EXPECT_EQ(book.sheets[0].find(0, 0), workbook::CellValue(1.0));
+  // The sheet is answered by its error alone: what it held is let go, and
+  // a sheet after it is still read and shown.
+  EXPECT_FALSE(book.sheets[0].find(0, 0).has_value());
+  book.sheets.push_back(book.next_sheet("Next"));
+  EXPECT_FALSE(book.full());
+  book.sheets[1].set(0, 0, true);
   auto json = workbook::workbook_json(book);
-  ASSERT_FALSE(json.has_value());
-  EXPECT_EQ(json.error(),
-            "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
-            "JSON or it holds more than 4194304 cells");
+  ASSERT_TRUE(json.has_value()) << json.error();
+  EXPECT_EQ(json->dump(),
+            R"({"sheets":[{"data":[],"error":"sheet 'Wide' is too large: its used range would )"
+            R"(take more than 268435456 bytes of JSON or it holds more than 4194304 cells",)"
+            R"("name":"Wide"},{"data":[[true]],"name":"Next"}]})");
+  book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
   EXPECT_EQ(workbook::workbook_json(book)->dump(),
@@ -722,7 +738,7 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   // too many cells fail the same way for the workbook.
   auto refusal = [](const workbook::WorkbookModel& b) {
     auto answer = workbook::workbook_json(b);
-    return answer ? std::string("(answered)") : answer.error();
+    return answer ? sheet_error(*answer) : answer.error();
   };
   book.sheets[0] = workbook::SheetModel("Corners");
   book.sheets[0].set(0, 0, 1.0);
@@ -768,7 +784,11 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
     auto read = ods(r.rows, r.cols);
     ASSERT_TRUE(read.has_value()) << read.error();
     auto written = workbook::workbook_json(*read);
-    EXPECT_EQ(written.has_value(), r.fits);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(sheet_error(*written),
+              r.fits ? "(answered)"
+                     : "sheet 'R' is too large: its used range would take more than 268435456 "
+                       "bytes of JSON or it holds more than 4194304 cells");
     if (r.fits) {
       EXPECT_EQ(written->dump(),
                 R"({"sheets":[{"data":[[1.0,1.0],[1.0,1.0],[1.0,1.0]],"name":"R"}]})");
@@ -784,7 +804,7 @@ TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
   auto too_large = [](const workbook::WorkbookResult& read) {
     if (!read) return "(not read) " + read.error();
     auto answer = workbook::workbook_json(*read);
-    return answer ? std::string("(answered)") : answer.error();
+    return answer ? sheet_error(*answer) : answer.error();
   };
   const std::string sheet_text =
       "sheet 'S' is too large: its used range would take more than 268435456 bytes of JSON or "

@@ -61,7 +61,18 @@ SheetModel::Fit SheetModel::judge(std::uint64_t first_row, std::uint64_t first_c
 }
 
 void SheetModel::mark(Fit fit) {
-  too_large_ |= fit == Fit::Sheet;
+  if (fit == Fit::Sheet && !too_large_) {
+    // The sheet is answered by its error alone: what it held goes now, so
+    // that it takes nothing of the workbook's share from the sheets after
+    // it.
+    too_large_ = true;
+    std::vector<Cell>().swap(cells_);
+    std::string().swap(texts_);
+    merges.clear();
+    sorted_ = true;
+    min_row_ = min_col_ = UINT32_MAX;
+    max_row_ = max_col_ = 0;
+  }
   workbook_too_large_ |= fit == Fit::Workbook;
 }
 
@@ -215,7 +226,8 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
   // hand.
   SheetTally total;
   for (const auto& sheet : book.sheets) {
-    if (sheet.too_large()) return std::unexpected(workbook_sheet_too_large(sheet.name()));
+    // Answered by its error alone; it holds nothing.
+    if (sheet.too_large()) continue;
     total.cells += sheet.cells().size();
     total.range_cells += sheet.range_cells();
     total.json_bytes += sheet.json_lower_bound();
@@ -247,7 +259,8 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
       }
     }
     base::Json entry{{"name", sheet.name()}, {"data", std::move(rows)}};
-    if (!sheet.merges.empty()) {
+    if (sheet.too_large()) entry["error"] = workbook_sheet_too_large(sheet.name());
+    if (!sheet.merges.empty() && !sheet.too_large()) {
       base::Json merges = base::Json::array();
       for (const auto& m : sheet.merges) {
         merges.push_back(base::Json{{"s", workbook_coord_json(m.first_row, m.first_col)},
@@ -402,7 +415,8 @@ WorkbookResult read_package_sheets(
       return fail_sheet(failure->why);
     }
     book.sheets.push_back(std::move(sheet));
-    // The answer is a refusal now: the sheets after it are not read.
+    // The answer is a refusal now: the sheets after it are not read. (A
+    // sheet too large alone is answered by its error; the next is read.)
     if (book.full()) break;
   }
   return book;

@@ -5,9 +5,11 @@
 // model; `workbook_json` turns it into {"sheets":[{"data","merges"?,"name"}]}.
 //
 // Nothing here may grow without bound from a file: a sheet whose used range
-// (or the whole answer) would exceed `kWorkbookJsonLimit` bytes of JSON or
-// `kWorkbookCellLimit` cells, and an archive entry inflating past the
-// bytes, fail with an error naming "too large".
+// would exceed `kWorkbookJsonLimit` bytes of JSON or `kSheetCellLimit`
+// cells is answered by its own error ({"data":[],"error":"sheet '…' is too
+// large…","name"}) while the other sheets are shown; a whole answer past
+// the limits, and an archive entry inflating past the bytes, fail with an
+// error naming "too large".
 // Errors are plain texts; the conversion wraps them in its own messages.
 #pragma once
 
@@ -89,7 +91,8 @@ class SheetModel {
   // reader asks before it repeats cells.
   bool admit(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
              std::uint32_t last_col, std::uint64_t cells);
-  // The sheet alone is past a limit: it fails as too large.
+  // The sheet alone is past a limit: its cells are dropped, and the
+  // answer gives its error in their place.
   bool too_large() const { return too_large_; }
   // With the sheets before it, the workbook is past a limit.
   bool workbook_too_large() const { return workbook_too_large_; }
@@ -137,8 +140,10 @@ struct WorkbookModel {
   SheetModel next_sheet(std::string name) const {
     return SheetModel(std::move(name), sheets.empty() ? SheetTally{} : sheets.back().tally());
   }
-  // The last sheet is full: nothing more is read.
-  bool full() const { return !sheets.empty() && sheets.back().full(); }
+  // The workbook is past a limit with its last sheet: nothing more is
+  // read. A sheet past a limit alone holds nothing and leaves the rest of
+  // the workbook to be read.
+  bool full() const { return !sheets.empty() && sheets.back().workbook_too_large(); }
 };
 
 // Errors of the readers, already in the words of the answer ("failed to

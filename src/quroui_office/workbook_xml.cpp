@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "quroui_office/workbook.h"
 
@@ -635,15 +636,23 @@ std::expected<std::map<std::string, std::string>, std::string> package_relations
 // otherwise written tag is not counted, and the parse still judges every
 // cell); only the sheets up to the one past the bound are counted. The
 // refusal, when there is one, is a model whose last sheet is marked as
-// past the bound it crosses.
-std::optional<WorkbookModel> xlsx_count_cells(Package& package,
-                                              const std::vector<PackageSheet>& sheets,
-                                              const std::map<std::string, std::string>& rels) {
-  WorkbookModel book;
+// past the bound it crosses. A sheet past the bound alone is not parsed
+// either: it is answered by its error, and the others are counted on.
+struct XlsxCount {
+  // The workbook is past the bound: this model is the answer.
+  std::optional<WorkbookModel> refused;
+  // The parts of the sheets that hold too many cells alone: they are
+  // answered by their error, unparsed.
+  std::set<std::string> too_large;
+};
+XlsxCount xlsx_count_cells(Package& package, const std::vector<PackageSheet>& sheets,
+                           const std::map<std::string, std::string>& rels) {
+  XlsxCount result;
+  WorkbookModel& book = result.refused.emplace();
   std::uint64_t before = 0;
   for (const auto& ref : sheets) {
     auto target = rels.find(ref.rel_id);
-    if (target == rels.end() || !package.has(target->second)) return std::nullopt;
+    if (target == rels.end() || !package.has(target->second)) return {};
     std::uint64_t count = 0;
     // A tag cut between two pieces is counted with the next one.
     std::string carry, text;
@@ -664,16 +673,21 @@ std::optional<WorkbookModel> xlsx_count_cells(Package& package,
       return before + count <= kWorkbookCellLimit && count <= kSheetCellLimit;
     });
     // A part that does not inflate is the parse's to report.
-    if (counted) return std::nullopt;
+    if (counted) return {};
     SheetModel sheet(ref.name, SheetTally{before, 0, 0});
     if (!sheet.admit(0, 0, 0, 0, count)) {
+      if (sheet.too_large()) {
+        result.too_large.insert(target->second);
+        continue;
+      }
       book.sheets.push_back(std::move(sheet));
-      return book;
+      return result;
     }
     before += count;
     book.sheets.push_back(std::move(sheet));
   }
-  return std::nullopt;
+  result.refused.reset();
+  return result;
 }
 
 WorkbookResult read_xlsx_package(Package& package) {
@@ -708,12 +722,15 @@ WorkbookResult read_xlsx_package(Package& package) {
     date_xfs = handler.date_xfs();
   }
   parts->clear();
-  if (auto refused = xlsx_count_cells(package, book_handler.sheets, *rels)) {
-    return std::move(*refused);
-  }
+  XlsxCount counted = xlsx_count_cells(package, book_handler.sheets, *rels);
+  if (counted.refused) return std::move(*counted.refused);
   return read_package_sheets(
       book_handler.sheets, *rels, package,
       [&](const std::string& entry, SheetModel& sheet) -> std::optional<PartFailure> {
+        if (counted.too_large.contains(entry)) {
+          sheet.admit(0, 0, 0, 0, kSheetCellLimit + 1);
+          return std::nullopt;
+        }
         XlsxSheetHandler handler(sheet, strings, date_xfs);
         if (auto failure = sax_stream_entry(package, entry, handler)) return failure;
         if (handler.error) return PartFailure{*handler.error};

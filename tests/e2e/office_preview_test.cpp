@@ -604,9 +604,32 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
     }
   }
 
-  // A used range or an archive entry past 256 MiB, and files that are no
-  // workbook, fail inside the answer.
+  // A sheet whose used range is past the bound is answered by its error
+  // alone; the sheets around it are shown.
+  const std::string too_large =
+      "is too large: its used range would take more than 268435456 bytes of JSON or it holds "
+      "more than 4194304 cells";
   make("sparse", h_ / "sparse.xlsx");
+  make("stray", h_ / "stray.xlsx");
+  {
+    Json sparse = Json::parse(convert(h_ / "sparse.xlsx").body, nullptr, false)["data"]["result"];
+    EXPECT_EQ(sparse["data"],
+              (Json{{"sheets",
+                     {{{"name", "Sheet"}, {"data", Json::array()},
+                       {"error", "sheet 'Sheet' " + too_large}}}}}))
+        << sparse;
+    Json stray = Json::parse(convert(h_ / "stray.xlsx").body, nullptr, false)["data"]["result"];
+    EXPECT_EQ(stray["data"],
+              (Json{{"sheets",
+                     {{{"name", "First"}, {"data", Json::array({Json::array({"shown", 2})})}},
+                      {{"name", "Stray"}, {"data", Json::array()},
+                       {"error", "sheet 'Stray' " + too_large}},
+                      {{"name", "Last"}, {"data", Json::array({Json::array({true})})}}}}}))
+        << stray;
+  }
+
+  // An archive entry past 256 MiB, and files that are no workbook, fail
+  // inside the answer.
   make("bigentry", h_ / "big.xlsb");
   std::ofstream(h_ / "notes.xlsx") << "not a workbook";
   std::ofstream(h_ / "cut.xlsx") << std::string("PK\x03\x04", 4) << "cut short";
@@ -615,8 +638,7 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
     const char* error_start;
   };
   for (const Failure& f :
-       {Failure{"sparse.xlsx", "conversion error: sheet 'Sheet' is too large"},
-        Failure{"big.xlsb",
+       {Failure{"big.xlsb",
                 "conversion error: failed to open workbook: entry 'xl/worksheets/sheet1.bin' is "
                 "too large"},
         Failure{"notes.xlsx", "conversion error: failed to open workbook: "},

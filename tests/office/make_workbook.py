@@ -4,6 +4,8 @@
   make_workbook.py xlsx OUT      the sample sheet, written by openpyxl
   make_workbook.py xlsb OUT      the same cells, assembled from xlsb records
   make_workbook.py sparse OUT    two cells at A1 and XFD1048576 (openpyxl)
+  make_workbook.py stray OUT     a sheet, one with a stray cell at J1048576
+                                 past the bound, and a last one (openpyxl)
   make_workbook.py bigentry OUT  an xlsb whose sheet part inflates past 256 MiB
   make_workbook.py formulas OUT  formulas of every result type, for Calc to
                                  compute and save as xls (openpyxl)
@@ -61,6 +63,21 @@ def sparse_xlsx(out):
     ws = wb.active
     ws["A1"] = 1
     ws["XFD1048576"] = 2
+    wb.save(out)
+
+
+def stray_xlsx(out):
+    import openpyxl
+
+    wb = openpyxl.Workbook()
+    first = wb.active
+    first.title = "First"
+    first["A1"] = "shown"
+    first["B1"] = 2
+    stray = wb.create_sheet("Stray")
+    stray["A1"] = 1
+    stray["J1048576"] = "stray"
+    wb.create_sheet("Last")["A1"] = True
     wb.save(out)
 
 
@@ -490,7 +507,7 @@ if __name__ == "__main__":
     if kind == "grid":
         grid_xlsx(target, *(int(n) for n in sys.argv[3:6]))
     else:
-        {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx,
+        {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx, "stray": stray_xlsx,
          "bigentry": big_entry_xlsb, "formulas": formulas_xlsx,
          "xlwt": lambda out: xlwt_book(out, False),
          "xlwt-small": lambda out: xlwt_book(out, True), "xlrd": xlrd_cells,
