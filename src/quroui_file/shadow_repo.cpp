@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
 #include "quroui_file/git_filters.h"
+#include "quroui_file/repo_format.h"
 #include "quroui_runtime/file_io.h"
 
 namespace quroui::file::shadow {
@@ -83,36 +83,17 @@ struct OnePath {
   git_strarray array() { return git_strarray{&text, 1}; }
 };
 
-// The object format a repository's configuration names
-// (extensions.objectformat), looked up in the folder's `.git` or the folder
-// itself; nothing when neither says.
+// The object format the configuration of the repository at `repo_path`
+// names, looked up in the folder's `.git` or the folder itself.
 std::optional<std::string> object_format(const fs::path& repo_path) {
-  const auto trimmed = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) {
-      t.remove_suffix(1);
-    }
-    return std::string(t);
-  };
-  const auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
   for (const fs::path& config : {repo_path / ".git" / "config", repo_path / "config"}) {
-    std::ifstream in(config);
-    bool extensions = false;
-    for (std::string line; std::getline(in, line);) {
-      const std::string text = trimmed(line);
-      if (text.starts_with('[')) {
-        extensions = lower(text).starts_with("[extensions");
-        continue;
-      }
-      const std::size_t eq = text.find('=');
-      if (!extensions || eq == std::string::npos) continue;
-      if (lower(trimmed(std::string_view(text).substr(0, eq))) == "objectformat") {
-        return trimmed(std::string_view(text).substr(eq + 1));
-      }
-    }
+    std::ifstream in(config, std::ios::binary);
+    if (!in) continue;
+    // A configuration is small; one that is not is not read past 1 MiB.
+    std::string text(1 << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return repository_object_format(text);
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_file/repo_format.h"
 #include "quroui_file/shadow_repo.h"
 #include "quroui_file/snapshot_service.h"
 #include "support/git_cli.h"
@@ -714,6 +715,25 @@ TEST_F(SnapshotServiceTest, AGitRepositoryWithAClonedRepositoryInsideStagesTheRe
       "repositories with SHA-1 objects only)"))
       << refused.error().message();
   EXPECT_EQ(run(service_->compare(wide.string())).error().kind(), FileError::Kind::BadRequest);
+}
+
+TEST(RepositoryObjectFormat, TheExtensionsSectionNamesIt) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> format;
+  };
+  const Case cases[] = {
+      {"[core]\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n", "sha256"},
+      {"[Extensions]\r\n  ObjectFormat=sha1  \r\n", "sha1"},
+      {"[extensions] ; comment\nobjectformat = sha256\n[core]\nobjectformat = sha1\n", "sha256"},
+      {"[core]\n\tobjectformat = sha256\n", std::nullopt},
+      {"[extensions]\n\tworktreeconfig = true\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(repository_object_format(c.config), c.format);
+  }
 }
 
 // Each of the racers initialises; some dispose again at once.
