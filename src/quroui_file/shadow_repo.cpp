@@ -793,6 +793,14 @@ FileResult<std::string> check_discard_path(const fs::path& workspace, const std:
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return checked;
   if (operation == FileChangeOperation::Create) {
+    // A folder listed as new is a repository of its own inside the
+    // workspace's repository (compare names it "vendor/"): a discard
+    // deletes files, never a whole repository.
+    struct stat st {};
+    if (::lstat((workspace / *checked).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(FileError::BadRequest(fmt::format(
+          "Cannot discard {}: it is a folder, not a file", base::utf8_lossy(file_path))));
+    }
     auto target = create_target(workspace, *checked);
     if (!target) return std::unexpected(std::move(target.error()));
   }

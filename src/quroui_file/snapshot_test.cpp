@@ -702,11 +702,28 @@ TEST_F(SnapshotServiceTest, AGitRepositoryWithAClonedRepositoryInsideStagesTheRe
   write_bytes(repo / "a.txt", "b\n");
   ASSERT_TRUE(run(service_->stage_all(repo.string())));
   EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "M  a.txt\n?? vendor/\n");
+  // Listed as one new folder, it is not deleted by a discard.
+  EXPECT_EQ(run(service_->compare(repo.string()))->unstaged,
+            (std::vector<FileChangeInfo>{FileChangeInfo{(repo / "vendor/").string(), "vendor/",
+                                                        Op::Create}}));
+  for (const char* listed : {"vendor/", "vendor"}) {
+    auto kept = run(service_->discard_file(repo.string(), listed, Op::Create));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(),
+              std::string("Cannot discard ") + listed + ": it is a folder, not a file");
+  }
+  EXPECT_TRUE(fs::exists(repo / "vendor/a.txt"));
 
   const fs::path wide = root_ / "wide";
   write_bytes(wide / "w.txt", "w\n");
   ASSERT_EQ(run_git(wide, {"init", "-q", "--object-format=sha256"}).status, 0);
+  base::testing::LogCapture logs;
   auto refused = run(service_->init(wide.string()));
+  const auto logged = logs.with_message("cannot read a workspace repository");
+  ASSERT_EQ(logged.size(), 1u) << logs.all_text();
+  EXPECT_EQ(logged[0].fields["path"], wide.string());
+  EXPECT_EQ(logged[0].fields["format"], "sha256");
+  EXPECT_EQ(logged[0].fields["cause"], "this libgit2 reads repositories with SHA-1 objects only");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), FileError::Kind::BadRequest);
   EXPECT_TRUE(refused.error().message().starts_with(
