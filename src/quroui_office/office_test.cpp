@@ -796,6 +796,59 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   }
 }
 
+// The route's answer is written straight from the model, byte for byte
+// the value's compact text; a used range that would make the value too
+// large (16 bytes a cell) fits the text, where an empty cell is its null.
+TEST(OfficeWorkbook, TheAnswerTextIsTheValuesText) {
+  const auto text = [](const workbook::WorkbookModel& book) {
+    std::string out = "[";
+    auto written = workbook::append_workbook_json(out, book);
+    return written ? out : "(refused) " + written.error();
+  };
+  workbook::WorkbookModel book;
+  book.sheets.emplace_back("Mixed \"1\"");
+  auto& mixed = book.sheets.back();
+  mixed.set(2, 3, -7.25);
+  mixed.set(2, 5, std::int64_t{-7});
+  mixed.set(3, 3, std::string("line\nbreak \xC3\xA9 \xFF"));
+  mixed.set(4, 4, true);
+  mixed.set(4, 6, std::numeric_limits<double>::quiet_NaN());
+  mixed.set(5, 3, std::monostate{});
+  mixed.set(5, 4, 1e300);
+  mixed.merges.push_back({2, 3, 2, 5});
+  mixed.merges.push_back({4, 4, 5, 6});
+  book.sheets.push_back(book.next_sheet("Empty"));
+  book.sheets.push_back(book.next_sheet("Wide"));
+  book.sheets.back().set(0, 0, 1.0);
+  book.sheets.back().set(1048575, 16383, 2.0);
+  ASSERT_TRUE(book.sheets.back().too_large());
+  book.sheets.push_back(book.next_sheet("Last"));
+  book.sheets.back().set(0, 0, std::string("x"));
+  auto value = workbook::workbook_json(book);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(text(book), "[" + base::dump_compact(*value));
+
+  // A1 and J1048576: 10,485,760 cells of range, two of them held.
+  workbook::WorkbookModel sparse;
+  sparse.sheets.emplace_back("Stray");
+  sparse.sheets[0].set(0, 0, 1.0);
+  sparse.sheets[0].set(1048575, 9, std::string("far"));
+  EXPECT_FALSE(sparse.full());
+  EXPECT_FALSE(sparse.sheets[0].too_large());
+  const std::string nulls = "null,null,null,null,null,null,null,null,null";
+  std::string expected = R"([{"sheets":[{"data":[[1.0,)" + nulls + "]";
+  for (int r = 1; r < 1048575; ++r) expected += ",[" + nulls + ",null]";
+  expected += ",[" + nulls + R"(,"far"]],"name":"Stray"}]})";
+  EXPECT_EQ(text(sparse), expected);
+  EXPECT_EQ(workbook::workbook_json(sparse).error(),
+            "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
+            "span more than 4194304 cells");
+  // Past the range's own bound (Excel's rows by twelve columns) the sheet
+  // is answered by its error.
+  sparse.sheets[0].set(1048575, 12, 3.0);
+  EXPECT_TRUE(sparse.sheets[0].too_large());
+}
+
 // The cells are counted while the sheets are read, across the workbook: a
 // reader stops at the first cell past a bound, so what follows it (here a
 // broken part or a broken record) is never read, and the answer is the
@@ -836,9 +889,9 @@ TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
   };
   const std::string broken = "<worksheet><sheetData><row><c><v>1</v></c>&broken;";
   EXPECT_EQ(too_large(xlsx({corners("XFD1048576") + broken})), sheet_text);
-  // 1,048,576 x 3 and 1,048,576 x 2: each fits, the two do not.
-  const auto read = xlsx({corners("C1048576") + "</sheetData></worksheet>",
-                          corners("B1048576") + "</sheetData></worksheet>", broken});
+  // 1,048,576 x 8 and 1,048,576 x 6: each range fits, the two do not.
+  const auto read = xlsx({corners("H1048576") + "</sheetData></worksheet>",
+                          corners("F1048576") + "</sheetData></worksheet>", broken});
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->sheets.size(), 2u);
   EXPECT_TRUE(read->sheets[1].workbook_too_large());

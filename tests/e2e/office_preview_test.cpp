@@ -605,7 +605,7 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
   }
 
   // A sheet whose used range is past the bound is answered by its error
-  // alone; the sheets around it are shown.
+  // alone; a sparse one within it is shown whole.
   const std::string too_large =
       "is too large: its used range would take more than 268435456 bytes of JSON or it holds "
       "more than 4194304 cells";
@@ -618,14 +618,19 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
                      {{{"name", "Sheet"}, {"data", Json::array()},
                        {"error", "sheet 'Sheet' " + too_large}}}}}))
         << sparse;
-    Json stray = Json::parse(convert(h_ / "stray.xlsx").body, nullptr, false)["data"]["result"];
-    EXPECT_EQ(stray["data"],
-              (Json{{"sheets",
-                     {{{"name", "First"}, {"data", Json::array({Json::array({"shown", 2})})}},
-                      {{"name", "Stray"}, {"data", Json::array()},
-                       {"error", "sheet 'Stray' " + too_large}},
-                      {{"name", "Last"}, {"data", Json::array({Json::array({true})})}}}}}))
-        << stray;
+    // A stray value at J1048576 spans ten columns of every row: read, and
+    // answered with its empty cells as null (55 MB of answer, compared as
+    // text: a value of it would take seconds to build here).
+    const std::string nulls = "null,null,null,null,null,null,null,null,null";
+    std::string expected =
+        R"({"success":true,"data":{"to":"excel-json","result":{"success":true,"data":)"
+        R"({"sheets":[{"data":[["shown",2.0]],"name":"First"},{"data":[[1.0,)" +
+        nulls + "]";
+    for (int r = 1; r < 1048575; ++r) expected += ",[" + nulls + ",null]";
+    expected += ",[" + nulls + R"(,"stray"]],"name":"Stray"},{"data":[[true]],"name":"Last"}]}}}})";
+    const std::string answer = convert(h_ / "stray.xlsx").body;
+    EXPECT_EQ(answer.size(), expected.size());
+    EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
   }
 
   // An archive entry past 256 MiB, and files that are no workbook, fail
