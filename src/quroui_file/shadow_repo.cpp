@@ -220,15 +220,20 @@ void nested_files(git_repository* repo, const fs::path& workdir, const std::stri
       if (ec) break;
       entries.emplace_back(folder + name + (is_dir ? "/" : ""), is_dir);
     }
+    // Files in name order, each folder's before those of its subfolders,
+    // which follow in name order too (the stack takes them reversed).
     std::sort(entries.begin(), entries.end());
+    std::vector<std::string> folders;
     for (auto& [path, is_dir] : entries) {
       if (ignored(repo, path)) continue;
       if (is_dir) {
-        pending.push_back(std::move(path));
+        folders.push_back(std::move(path));
       } else {
         out.push_back(std::move(path));
       }
     }
+    pending.insert(pending.end(), std::make_move_iterator(folders.rbegin()),
+                   std::make_move_iterator(folders.rend()));
   }
 }
 

@@ -645,6 +645,35 @@ TEST_F(LfsSnapshotTest, WithoutGitLfsDiscardRefusesAndLeavesTheFile) {
   EXPECT_EQ(read_bytes(repo_ / "art.bin"), "edited by an agent");
 }
 
+// A file kept through a filter driver other than LFS: one git is
+// configured to run is not restored with its stored (cleaned) bytes; one
+// named but never configured is stored as it is, and restored so.
+TEST_F(SnapshotServiceTest, FilesOfOtherFilterDriversAreRestoredOnlyWhenStoredAsThemselves) {
+  const fs::path repo = root_ / "filters";
+  write_bytes(repo / ".gitattributes", "*.sec filter=crypt\n*.raw filter=nobody\n");
+  write_bytes(repo / "key.sec", "clear\n");
+  write_bytes(repo / "data.raw", "raw\n");
+  ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"config", "filter.crypt.clean", "tr a-z A-Z"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"config", "filter.crypt.smudge", "tr A-Z a-z"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"add", "."}).status, 0);
+  ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "filters"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"cat-file", "-p", "HEAD:key.sec"}).out, "CLEAR\n");
+  ASSERT_TRUE(run(service_->init(repo.string())));
+
+  write_bytes(repo / "key.sec", "edited\n");
+  auto refused = run(service_->discard_file(repo.string(), "key.sec", Op::Modify));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot restore key.sec: git keeps it through the filter 'crypt', which is not "
+            "supported; the file was left as it is");
+  EXPECT_EQ(read_bytes(repo / "key.sec"), "edited\n");
+
+  write_bytes(repo / "data.raw", "edited\n");
+  ASSERT_TRUE(run(service_->discard_file(repo.string(), "data.raw", Op::Modify)));
+  EXPECT_EQ(read_bytes(repo / "data.raw"), "raw\n");
+}
+
 // A folder that is no repository but holds some: their files are the
 // snapshot's (their .git left out, their own ignore rules kept), as are
 // those of a repository cloned in after the baseline. A repository git 2.39
