@@ -724,7 +724,8 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   ASSERT_TRUE(json.has_value()) << json.error();
   EXPECT_EQ(json->dump(),
             R"({"sheets":[{"data":[],"error":"sheet 'Wide' is too large: its used range would )"
-            R"(take more than 268435456 bytes of JSON or it holds more than 4194304 cells",)"
+            R"(take more than 268435456 bytes of JSON or span more than 12582912 cells, or it )"
+            R"(holds more than 4194304 cells",)"
             R"("name":"Wide"},{"data":[[true]],"name":"Next"}]})");
   book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
@@ -746,7 +747,7 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_TRUE(book.sheets[0].full());
   EXPECT_EQ(refusal(book),
             "sheet 'Corners' is too large: its used range would take more than 268435456 bytes "
-            "of JSON or it holds more than 4194304 cells");
+            "of JSON or span more than 12582912 cells, or it holds more than 4194304 cells");
   book.sheets[0] = workbook::SheetModel("A");
   book.sheets.emplace_back("B");
   for (auto& sheet : book.sheets) {
@@ -755,8 +756,8 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
     EXPECT_FALSE(sheet.full());
   }
   EXPECT_EQ(refusal(book),
-            "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
-            "span more than 4194304 cells");
+            "workbook is too large: its sheets would take more than 268435456 bytes of JSON, "
+            "span more than 4194304 cells or hold more than 4194304 cells");
   book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
@@ -788,7 +789,8 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
     EXPECT_EQ(sheet_error(*written),
               r.fits ? "(answered)"
                      : "sheet 'R' is too large: its used range would take more than 268435456 "
-                       "bytes of JSON or it holds more than 4194304 cells");
+                       "bytes of JSON or span more than 12582912 cells, or it holds more than "
+                       "4194304 cells");
     if (r.fits) {
       EXPECT_EQ(written->dump(),
                 R"({"sheets":[{"data":[[1.0,1.0],[1.0,1.0],[1.0,1.0]],"name":"R"}]})");
@@ -841,8 +843,8 @@ TEST(OfficeWorkbook, TheAnswerTextIsTheValuesText) {
   expected += ",[" + nulls + R"(,"far"]],"name":"Stray"}]})";
   EXPECT_EQ(text(sparse), expected);
   EXPECT_EQ(workbook::workbook_json(sparse).error(),
-            "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
-            "span more than 4194304 cells");
+            "workbook is too large: its sheets would take more than 268435456 bytes of JSON, "
+            "span more than 4194304 cells or hold more than 4194304 cells");
   // Past the range's own bound (Excel's rows by twelve columns) the sheet
   // is answered by its error.
   sparse.sheets[0].set(1048575, 12, 3.0);
@@ -861,10 +863,10 @@ TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
   };
   const std::string sheet_text =
       "sheet 'S' is too large: its used range would take more than 268435456 bytes of JSON or "
-      "it holds more than 4194304 cells";
+      "span more than 12582912 cells, or it holds more than 4194304 cells";
   const std::string book_text =
-      "workbook is too large: its sheets would take more than 268435456 bytes of JSON or span "
-      "more than 4194304 cells";
+      "workbook is too large: its sheets would take more than 268435456 bytes of JSON, span "
+      "more than 4194304 cells or hold more than 4194304 cells";
 
   // xlsx: far corners, then a part that does not parse; three sheets whose
   // ranges pass the bound together, the third of them broken.

@@ -192,13 +192,16 @@ namespace {
 
 std::string workbook_sheet_too_large(const std::string& name) {
   return "sheet '" + name + "' is too large: its used range would take more than " +
-         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or it holds more than " +
+         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
+         std::to_string(kRangeCellLimit) + " cells, or it holds more than " +
          std::to_string(kSheetCellLimit) + " cells";
 }
 
-std::string workbook_too_large() {
+// `range_cells`: what the writer lets the used ranges span together.
+std::string workbook_too_large(std::uint64_t range_cells) {
   return "workbook is too large: its sheets would take more than " +
-         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
+         std::to_string(kWorkbookJsonLimit) + " bytes of JSON, span more than " +
+         std::to_string(range_cells) + " cells or hold more than " +
          std::to_string(kWorkbookCellLimit) + " cells";
 }
 
@@ -262,7 +265,7 @@ std::optional<std::string> workbook_refusal(const WorkbookModel& book,
     total.json_bytes += sheet.json_lower_bound();
     if (sheet.workbook_too_large() || total.cells > kWorkbookCellLimit ||
         total.range_cells > range_cells || total.json_bytes > kWorkbookJsonLimit) {
-      return workbook_too_large();
+      return workbook_too_large(range_cells);
     }
   }
   return std::nullopt;

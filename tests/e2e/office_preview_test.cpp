@@ -607,8 +607,8 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
   // A sheet whose used range is past the bound is answered by its error
   // alone; a sparse one within it is shown whole.
   const std::string too_large =
-      "is too large: its used range would take more than 268435456 bytes of JSON or it holds "
-      "more than 4194304 cells";
+      "is too large: its used range would take more than 268435456 bytes of JSON or span more "
+      "than 12582912 cells, or it holds more than 4194304 cells";
   make("sparse", h_ / "sparse.xlsx");
   make("stray", h_ / "stray.xlsx");
   {
@@ -783,7 +783,7 @@ TEST_F(OfficePreview, LargeSheetsConvertAndOversizedWorkbooksAreRefusedEarly) {
 #endif
   const std::string refusal =
       "conversion error: workbook is too large: its sheets would take more than 268435456 bytes "
-      "of JSON or span more than 4194304 cells";
+      "of JSON, span more than 12582912 cells or hold more than 4194304 cells";
   // The memory bounds below show that a refusal reads little; the time
   // bound only says that the refusal comes, on however loaded a machine.
   constexpr std::chrono::seconds kRefusalBound{30};
