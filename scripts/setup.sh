@@ -31,6 +31,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcmark-dev
   # the search tool of the server's own agent engine
   ripgrep
+  # snapshots read and restore files of a Git LFS repository through git's
+  # own filters (git-lfs smudges and cleans them)
+  git-lfs
   # document conversion: Word to Markdown
   pandoc
   # document conversion: the spreadsheet readers (the XML of xlsx and ods)

@@ -6,16 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "base/logging.h"
 #include "base/private_files.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
+#include "quroui_file/git_filters.h"
+#include "quroui_file/repo_format.h"
 #include "quroui_runtime/file_io.h"
 
 namespace quroui::file::shadow {
@@ -28,6 +33,7 @@ const std::string_view kShadowExclude =
 
 namespace {
 
+constexpr std::string_view kSnapshotLog = "quroui_file::snapshot";
 constexpr const char* kSignatureName = "quroui";
 // A reserved top-level domain: the address can never reach a mailbox.
 constexpr const char* kSignatureEmail = "quroui@snapshot.invalid";
@@ -76,6 +82,56 @@ struct OnePath {
   char* text;
   git_strarray array() { return git_strarray{&text, 1}; }
 };
+
+// The object format the configuration of the repository at `repo_path`
+// names, looked up in the folder's `.git` or the folder itself.
+std::optional<std::string> object_format(const fs::path& repo_path) {
+  for (const fs::path& config : {repo_path / ".git" / "config", repo_path / "config"}) {
+    std::ifstream in(config, std::ios::binary);
+    if (!in) continue;
+    // A configuration is small; one that is not is not read past 1 MiB.
+    std::string text(1 << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return repository_object_format(text);
+  }
+  return std::nullopt;
+}
+
+// A repository that libgit2 cannot open. One in an object format it does
+// not read (libgit2 1.5 reads SHA-1 repositories only) is the caller's to
+// know about, by name; anything else is Internal with `what`. Either is
+// logged with libgit2's cause, which the answer of an Internal leaves out.
+FileError unreadable_format(const std::string& repo_path, const std::string& format,
+                            const std::string& cause) {
+  const std::string shown = base::utf8_lossy(repo_path);
+  base::log::warn(kSnapshotLog, "cannot read a workspace repository",
+                  {{"path", shown}, {"format", format}, {"cause", cause}});
+  return FileError::BadRequest(
+      fmt::format("Cannot read the git repository at {}: its object format is {}, which "
+                  "snapshots do not support ({})",
+                  shown, base::utf8_lossy(format), cause));
+}
+
+// Asked before libgit2 opens the repository: refusing the format itself,
+// libgit2 1.5 leaks what it read of the configuration.
+FileResult<void> readable_format(const std::string& repo_path) {
+  auto format = object_format(repo_path);
+  if (!format || *format == "sha1") return {};
+  return std::unexpected(unreadable_format(
+      repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
+}
+
+FileError open_failure(std::string_view what, const std::string& repo_path, int rc) {
+  const std::string cause = git_text(rc);
+  const std::string shown = base::utf8_lossy(repo_path);
+  if (cause.find("objectformat") != std::string::npos) {
+    return unreadable_format(repo_path, object_format(repo_path).value_or("unknown"), cause);
+  }
+  base::log::warn(kSnapshotLog, "cannot open a snapshot repository",
+                  {{"path", shown}, {"cause", cause}});
+  return internal(fmt::format("{}: {}", what, cause));
+}
 
 // Nothing at `path` (not followed); an error for anything there that is not
 // a directory of ours; true when our directory is there.
@@ -129,12 +185,81 @@ FileResult<void> write_index(git_index* index) {
   return {};
 }
 
-// git_index_add_all over everything ("*") that the ignore rules let through.
-int add_all(git_index* index) {
+// A folder of the work tree that holds a repository of its own is given
+// to the add as one path ending in "/", which libgit2 cannot add ("invalid
+// path"); such folders are set aside here instead.
+int set_nested_repos_aside(const char* path, const char* /*matched*/, void* payload) {
+  const std::string_view p(path);
+  if (p.empty() || p.back() != '/') return 0;
+  static_cast<std::vector<std::string>*>(payload)->emplace_back(p);
+  return 1;
+}
+
+bool ignored(git_repository* repo, const std::string& path) {
+  int is = 0;
+  return git_ignore_path_is_ignored(&is, repo, path.c_str()) == 0 && is != 0;
+}
+
+// The files under `dir` (a work-tree folder, ending in "/") as the work
+// tree's own files: every entry named ".git" left out (so the repositories
+// nested there are plain folders), ignored ones too, links listed as
+// themselves and never followed.
+void nested_files(git_repository* repo, const fs::path& workdir, const std::string& dir,
+                  std::vector<std::string>& out) {
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    std::vector<std::pair<std::string, bool>> entries;
+    for (fs::directory_iterator it(workdir / folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      if (name == ".git") continue;
+      const bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
+      if (ec) break;
+      entries.emplace_back(folder + name + (is_dir ? "/" : ""), is_dir);
+    }
+    // Files in name order, each folder's before those of its subfolders,
+    // which follow in name order too (the stack takes them reversed).
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> folders;
+    for (auto& [path, is_dir] : entries) {
+      if (ignored(repo, path)) continue;
+      if (is_dir) {
+        folders.push_back(std::move(path));
+      } else {
+        out.push_back(std::move(path));
+      }
+    }
+    pending.insert(pending.end(), std::make_move_iterator(folders.rbegin()),
+                   std::make_move_iterator(folders.rend()));
+  }
+}
+
+// git_index_add_all over everything ("*") that the ignore rules let
+// through. The folders of nested repositories are left out, and with
+// `their_files` their files are added one by one instead.
+int add_all(git_index* index, bool their_files = true) {
   std::string everything = "*";
   OnePath spec(everything);
   git_strarray paths = spec.array();
-  return git_index_add_all(index, &paths, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr);
+  std::vector<std::string> nested;
+  if (int rc = git_index_add_all(index, &paths, GIT_INDEX_ADD_DEFAULT, set_nested_repos_aside,
+                                 &nested);
+      rc != 0) {
+    return rc;
+  }
+  if (!their_files || nested.empty()) return 0;
+  git_repository* repo = git_index_owner(index);
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return 0;
+  std::vector<std::string> files;
+  for (const std::string& dir : nested) nested_files(repo, workdir, dir, files);
+  for (const std::string& file : files) {
+    if (int rc = git_index_add_bypath(index, file.c_str()); rc != 0) return rc;
+  }
+  return 0;
 }
 
 FileResult<void> commit_baseline(git_repository* repo) {
@@ -295,10 +420,15 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
     }
     prepared.state.repo_path = shadow_dir.native();
   }
+  if (prepared.state.mode == SnapshotMode::GitRepo) {
+    if (auto readable = readable_format(prepared.state.repo_path); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
   git_repository* raw = nullptr;
   if (int rc = git_repository_open(&raw, prepared.state.repo_path.c_str()); rc != 0) {
     return std::unexpected(
-        internal(fmt::format("Failed to open repo after init: {}", git_text(rc))));
+        open_failure("Failed to open repo after init", prepared.state.repo_path, rc));
   }
   Repository repo(raw);
   prepared.info = build_info(prepared.state.mode, repo.get());
@@ -322,11 +452,14 @@ FileResult<Repository> open_repo(const WorkspaceState& state) {
     // A folder swapped in by someone else is never opened as ours.
     auto ours = own_directory_at(state.repo_path, "Failed to open git repo at");
     if (!ours) return std::unexpected(ours.error());
+  } else if (auto readable = readable_format(state.repo_path); !readable) {
+    return std::unexpected(readable.error());
   }
   git_repository* raw = nullptr;
   if (int rc = git_repository_open(&raw, state.repo_path.c_str()); rc != 0) {
-    return std::unexpected(internal(fmt::format("Failed to open git repo at {}: {}",
-                                                base::utf8_lossy(state.repo_path), git_text(rc))));
+    return std::unexpected(open_failure(
+        fmt::format("Failed to open git repo at {}", base::utf8_lossy(state.repo_path)),
+        state.repo_path, rc));
   }
   return Repository(raw);
 }
@@ -423,7 +556,42 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
   return std::string(bytes);
 }
 
-FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view workspace_text) {
+namespace {
+
+// Of the files listed as modified in the work tree, those git keeps
+// through Git LFS whose cleaned content is still what the index holds
+// (touched, not changed: `git status` calls them clean) are dropped.
+void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
+                              std::vector<FileChangeInfo>& unstaged) {
+  std::vector<std::string> candidates;
+  for (const FileChangeInfo& change : unstaged) {
+    if (change.operation != FileChangeOperation::Modify) continue;
+    if (filter_driver(repo, change.relative_path) == "lfs") {
+      candidates.push_back(change.relative_path);
+    }
+  }
+  if (candidates.empty()) return;
+  auto index = repository_index(repo);
+  if (!index) return;
+  auto ids = lfs_clean_ids(workspace, candidates);
+  if (!ids) return;
+  std::vector<std::string> unchanged;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const git_index_entry* entry = git_index_get_bypath(index->get(), candidates[i].c_str(), 0);
+    if (entry != nullptr && (*ids)[i] == git_oid_tostr_s(&entry->id)) {
+      unchanged.push_back(candidates[i]);
+    }
+  }
+  std::erase_if(unstaged, [&](const FileChangeInfo& change) {
+    return change.operation == FileChangeOperation::Modify &&
+           std::find(unchanged.begin(), unchanged.end(), change.relative_path) != unchanged.end();
+  });
+}
+
+}  // namespace
+
+FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceState& state) {
+  const std::string workspace_text = path_text(state.workspace_path);
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
@@ -458,13 +626,29 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view 
                                          : FileChangeOperation::Delete;
       result.staged.push_back(record(op));
     }
-    if ((s & GIT_STATUS_WT_NEW) != 0) {
+    if ((s & GIT_STATUS_WT_NEW) != 0 && state.mode == SnapshotMode::Snapshot &&
+        std::string_view(path).ends_with('/')) {
+      // A repository nested in the snapshot's folder: its files are the
+      // folder's own, each a change of its own.
+      std::vector<std::string> files;
+      nested_files(repo, state.workspace_path, path, files);
+      for (const std::string& file : files) {
+        if (!base::is_valid_utf8(file)) continue;
+        result.unstaged.push_back(
+            FileChangeInfo{fmt::format("{}/{}", prefix, file), file, FileChangeOperation::Create});
+      }
+    } else if ((s & GIT_STATUS_WT_NEW) != 0) {
       result.unstaged.push_back(record(FileChangeOperation::Create));
     } else if ((s & GIT_STATUS_WT_MODIFIED) != 0) {
       result.unstaged.push_back(record(FileChangeOperation::Modify));
     } else if ((s & GIT_STATUS_WT_DELETED) != 0) {
       result.unstaged.push_back(record(FileChangeOperation::Delete));
     }
+  }
+  // A shadow repository's blobs were stored by libgit2 itself, unfiltered:
+  // only the workspace's own repository holds LFS pointers.
+  if (state.mode == SnapshotMode::GitRepo) {
+    drop_unchanged_lfs_files(repo, state.workspace_path, result.unstaged);
   }
   return result;
 }
@@ -490,10 +674,13 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
   return write_index(index->get());
 }
 
-FileResult<void> stage_all_with_deletions(git_repository* repo) {
+FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mode) {
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
-  if (int rc = add_all(index->get()); rc != 0) {
+  // A repository nested in the workspace's own repository stays its own
+  // (git would record it as a link to it, which is not ours to make); in a
+  // snapshot its files are the folder's.
+  if (int rc = add_all(index->get(), mode == SnapshotMode::Snapshot); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to stage all files: {}", git_text(rc))));
   }
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
@@ -611,17 +798,40 @@ FileResult<std::string> check_discard_path(const fs::path& workspace, const std:
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return checked;
   if (operation == FileChangeOperation::Create) {
+    // A folder listed as new is a repository of its own inside the
+    // workspace's repository (compare names it "vendor/"): a discard
+    // deletes files, never a whole repository.
+    struct stat st {};
+    if (::lstat((workspace / *checked).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(FileError::BadRequest(fmt::format(
+          "Cannot discard {}: it is a folder, not a file", base::utf8_lossy(file_path))));
+    }
     auto target = create_target(workspace, *checked);
     if (!target) return std::unexpected(std::move(target.error()));
   }
   return checked;
 }
 
-FileResult<void> discard_single_file(git_repository* repo, const fs::path& workspace,
+FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation) {
+  const fs::path& workspace = state.workspace_path;
   auto checked = check_discard_path(workspace, file_path, operation);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (operation == FileChangeOperation::Create) return delete_created_file(workspace, *checked);
+  // The workspace's own repository may keep the file through a filter
+  // driver, whose stored form is not the file (an LFS pointer); a shadow
+  // repository stored every file as it was.
+  if (state.mode == SnapshotMode::GitRepo) {
+    if (auto driver = filter_driver(repo, *checked)) {
+      if (*driver == "lfs") return checkout_lfs_file(workspace, *checked);
+      if (driver_configured(repo, *driver)) {
+        return std::unexpected(FileError::BadRequest(fmt::format(
+            "Cannot restore {}: git keeps it through the filter '{}', which is not supported; "
+            "the file was left as it is",
+            base::utf8_lossy(file_path), base::utf8_lossy(*driver))));
+      }
+    }
+  }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
   OnePath one(*checked);

@@ -106,10 +106,15 @@ FileResult<std::vector<std::string>> list_branches(git_repository* repo);
 FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
                                                      const std::filesystem::path& workspace,
                                                      const std::string& file_path);
-FileResult<CompareResult> parse_statuses(git_repository* repo, std::string_view workspace_text);
+// Compare. In mode Snapshot a repository nested in the folder is listed
+// file by file; in mode GitRepo an LFS file whose cleaned content is the
+// index's is not listed (touched, not changed).
+FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceState& state);
 FileResult<void> stage_single_file(git_repository* repo, const std::filesystem::path& workspace,
                                    const std::string& file_path);
-FileResult<void> stage_all_with_deletions(git_repository* repo);
+// In mode Snapshot the files of nested repositories are staged as the
+// folder's own; in mode GitRepo nested repositories are left out.
+FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mode);
 FileResult<void> unstage_single_file(git_repository* repo, const std::filesystem::path& workspace,
                                      const std::string& file_path);
 FileResult<void> unstage_all_files(git_repository* repo);
@@ -121,8 +126,9 @@ FileResult<void> unstage_all_files(git_repository* repo);
 FileResult<std::string> check_discard_path(const std::filesystem::path& workspace,
                                            const std::string& file_path,
                                            FileChangeOperation operation);
-// check_discard_path, then the discard itself.
-FileResult<void> discard_single_file(git_repository* repo, const std::filesystem::path& workspace,
+// check_discard_path, then the discard itself. In mode GitRepo a file kept
+// through Git LFS is restored through git-lfs (git_filters.h).
+FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation);
 
 }  // namespace quroui::file::shadow

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/logging.h"
 #include "quroui_api_types/response.h"
 #include "quroui_common/error.h"
 #include "quroui_file/answer.h"
@@ -17,6 +18,17 @@ FileResult<SnapshotInfoResponse> info_response(FileResult<SnapshotInfo> info) {
   return SnapshotInfoResponse{info->mode, std::move(info->branch)};
 }
 
+// An Internal failure is answered with a fixed text: its detail goes to
+// the log, where it can be found.
+template <class T>
+HttpResponse logged_answer(FileResult<T> result) {
+  if (!result && result.error().kind() == FileError::Kind::Internal) {
+    base::log::warn("quroui_file::snapshot", "snapshot operation failed",
+                    {{"error", result.error().message()}});
+  }
+  return answer(std::move(result));
+}
+
 }  // namespace
 
 namespace snapshot_routes {
@@ -25,79 +37,79 @@ base::Task<HttpResponse> init(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
   auto info = co_await state.snapshot_service->init(std::move(body->workspace));
-  co_return answer(info_response(std::move(info)));
+  co_return logged_answer(info_response(std::move(info)));
 }
 
 base::Task<HttpResponse> info(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
   auto info = co_await state.snapshot_service->get_info(std::move(body->workspace));
-  co_return answer(info_response(std::move(info)));
+  co_return logged_answer(info_response(std::move(info)));
 }
 
 base::Task<HttpResponse> compare(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->compare(std::move(body->workspace)));
+  co_return logged_answer(co_await state.snapshot_service->compare(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> baseline(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotBaselineRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->get_baseline_content(
+  co_return logged_answer(co_await state.snapshot_service->get_baseline_content(
       std::move(body->workspace), std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stage(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotStageRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->stage_file(std::move(body->workspace),
+  co_return logged_answer(co_await state.snapshot_service->stage_file(std::move(body->workspace),
                                                                std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stage_all(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->stage_all(std::move(body->workspace)));
+  co_return logged_answer(co_await state.snapshot_service->stage_all(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> unstage(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotStageRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->unstage_file(std::move(body->workspace),
+  co_return logged_answer(co_await state.snapshot_service->unstage_file(std::move(body->workspace),
                                                                  std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> unstage_all(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->unstage_all(std::move(body->workspace)));
+  co_return logged_answer(co_await state.snapshot_service->unstage_all(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> discard(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotDiscardRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->discard_file(
+  co_return logged_answer(co_await state.snapshot_service->discard_file(
       std::move(body->workspace), std::move(body->file_path), body->operation));
 }
 
 base::Task<HttpResponse> reset(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotDiscardRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->reset_file(
+  co_return logged_answer(co_await state.snapshot_service->reset_file(
       std::move(body->workspace), std::move(body->file_path), body->operation));
 }
 
 base::Task<HttpResponse> branches(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->get_branches(std::move(body->workspace)));
+  co_return logged_answer(co_await state.snapshot_service->get_branches(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> dispose(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return answer(co_await state.snapshot_service->dispose(std::move(body->workspace)));
+  co_return logged_answer(co_await state.snapshot_service->dispose(std::move(body->workspace)));
 }
 
 }  // namespace snapshot_routes

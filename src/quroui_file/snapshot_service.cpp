@@ -156,7 +156,7 @@ base::Task<FileResult<SnapshotInfo>> SnapshotService::get_info(std::string works
 
 base::Task<FileResult<CompareResult>> SnapshotService::compare(std::string workspace) {
   RepoStep<CompareResult> step = [](git_repository* repo, const shadow::WorkspaceState& state) {
-    return shadow::parse_statuses(repo, path_text(state.workspace_path));
+    return shadow::parse_statuses(repo, state);
   };
   auto state = get_state(workspace);
   co_return co_await run_on_repo<CompareResult>(std::move(state), std::move(step));
@@ -183,8 +183,8 @@ base::Task<FileResult<void>> SnapshotService::stage_file(std::string workspace,
 }
 
 base::Task<FileResult<void>> SnapshotService::stage_all(std::string workspace) {
-  RepoStep<void> step = [](git_repository* repo, const shadow::WorkspaceState&) {
-    return shadow::stage_all_with_deletions(repo);
+  RepoStep<void> step = [](git_repository* repo, const shadow::WorkspaceState& s) {
+    return shadow::stage_all_with_deletions(repo, s.mode);
   };
   auto state = get_state(workspace);
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
@@ -214,7 +214,7 @@ base::Task<FileResult<void>> SnapshotService::discard_file(std::string workspace
   auto state = get_file_state(workspace, file_path);
   RepoStep<void> step = [file_path = std::move(file_path), operation](
                             git_repository* repo, const shadow::WorkspaceState& s) {
-    return shadow::discard_single_file(repo, s.workspace_path, file_path, operation);
+    return shadow::discard_single_file(repo, s, file_path, operation);
   };
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
 }
@@ -234,7 +234,7 @@ base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
     // The index entry may already be HEAD's or impossible to reset; only
     // the discard decides the outcome.
     (void)shadow::unstage_single_file(repo, s.workspace_path, file_path);
-    return shadow::discard_single_file(repo, s.workspace_path, file_path, operation);
+    return shadow::discard_single_file(repo, s, file_path, operation);
   };
   co_return co_await run_on_repo<void>(std::move(state), std::move(step));
 }

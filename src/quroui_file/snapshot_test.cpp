@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_file/repo_format.h"
 #include "quroui_file/shadow_repo.h"
 #include "quroui_file/snapshot_service.h"
 #include "support/git_cli.h"
@@ -80,6 +81,14 @@ class SnapshotServiceTest : public testing::Test {
       std::shared_ptr<const IKnownWorkspaces> known = nullptr) {
     return std::make_shared<SnapshotService>(SnapshotServiceOptions{
         .allowed_roots = {root_}, .known_workspaces = std::move(known), .temp_dir = tmp_});
+  }
+
+  // A new repository on branch "main" with everything in `repo` (that its
+  // ignore rules let in) committed.
+  static bool commit_all(const fs::path& repo) {
+    return run_git(repo, {"init", "-q", "-b", "main"}).status == 0 &&
+           run_git(repo, {"add", "."}).status == 0 &&
+           run_git(repo, {"commit", "-q", "-m", "first"}).status == 0;
   }
 
   std::string ws() const { return ws_.string(); }
@@ -544,6 +553,233 @@ TEST_F(SnapshotServiceTest, AGitRepositoryIsServedFromItsOwnRepository) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Failed to open repo after init: "));
   EXPECT_EQ(run(service_->compare(broken.string())).error().kind(), FileError::Kind::BadRequest);
+}
+
+// A repository that tracks "*.bin" through Git LFS, with a committed
+// 150,000-byte art.bin whose object is in the repository's own LFS store.
+class LfsSnapshotTest : public SnapshotServiceTest {
+ protected:
+  void SetUp() override {
+    if (!runtime_git_lfs()) GTEST_SKIP() << "git-lfs is not installed (scripts/setup.sh)";
+    for (std::size_t i = 0; i < 150000; ++i) art_.push_back(static_cast<char>('a' + (i * 7) % 26));
+    write_bytes(repo_ / "art.bin", art_);
+    write_bytes(repo_ / "notes.txt", "notes\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"init", "-q", "-b", "main"}, {"lfs", "install", "--local"},
+          {"lfs", "track", "*.bin"}, {"add", ".gitattributes", "art.bin", "notes.txt"},
+          {"commit", "-q", "-m", "art"}}) {
+      ASSERT_EQ(run_git(repo_, args).status, 0) << args[0];
+    }
+    ASSERT_TRUE(run_git(repo_, {"cat-file", "-p", "HEAD:art.bin"})
+                    .out.starts_with("version https://git-lfs.github.com/spec/v1\n"));
+    ASSERT_TRUE(run(service_->init(repo_.string())));
+  }
+  static bool runtime_git_lfs() { return run_git(".", {"lfs", "version"}).status == 0; }
+  CompareResult compare() {
+    auto got = run(service_->compare(repo_.string()));
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : CompareResult{};
+  }
+  std::string git_status() { return run_git(repo_, {"status", "--porcelain"}).out; }
+
+  fs::path repo_ = root_ / "lfs";
+  std::string art_;
+};
+
+TEST_F(LfsSnapshotTest, ATouchedFileIsUnchangedAndDiscardRestoresItsBytes) {
+  const CompareResult none;
+  // Touched: new time, same bytes. git cleans it to the same pointer.
+  fs::last_write_time(repo_ / "art.bin",
+                      fs::last_write_time(repo_ / "art.bin") + std::chrono::seconds(30));
+  EXPECT_EQ(compare(), none);
+  EXPECT_EQ(git_status(), "");
+
+  // Changed: listed, and discarded back to the real bytes, not the pointer.
+  write_bytes(repo_ / "art.bin", "edited by an agent");
+  EXPECT_EQ(compare(), (CompareResult{{}, {FileChangeInfo{(repo_ / "art.bin").string(), "art.bin",
+                                                          Op::Modify}}}));
+  ASSERT_TRUE(run(service_->discard_file(repo_.string(), "art.bin", Op::Modify)));
+  EXPECT_EQ(read_bytes(repo_ / "art.bin"), art_);
+  EXPECT_EQ(git_status(), "");
+  EXPECT_EQ(compare(), none);
+
+  // Staged, then reset; deleted, then discarded.
+  write_bytes(repo_ / "art.bin", "staged edit");
+  ASSERT_TRUE(run(service_->stage_file(repo_.string(), "art.bin")));
+  ASSERT_TRUE(run(service_->reset_file(repo_.string(), "art.bin", Op::Modify)));
+  EXPECT_EQ(read_bytes(repo_ / "art.bin"), art_);
+  fs::remove(repo_ / "art.bin");
+  ASSERT_TRUE(run(service_->discard_file(repo_.string(), "art.bin", Op::Delete)));
+  EXPECT_EQ(read_bytes(repo_ / "art.bin"), art_);
+  EXPECT_EQ(git_status(), "");
+  EXPECT_EQ(compare(), none);
+
+  // A plain file of the same repository still goes through libgit2.
+  write_bytes(repo_ / "notes.txt", "changed\n");
+  ASSERT_TRUE(run(service_->discard_file(repo_.string(), "notes.txt", Op::Modify)));
+  EXPECT_EQ(read_bytes(repo_ / "notes.txt"), "notes\n");
+}
+
+TEST_F(LfsSnapshotTest, WithoutGitLfsDiscardRefusesAndLeavesTheFile) {
+  write_bytes(repo_ / "art.bin", "edited by an agent");
+  // A PATH that has git but not git-lfs.
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  fs::path git;
+  for (std::size_t at = 0; git.empty() && at <= saved.size();) {
+    const std::size_t end = std::min(saved.find(':', at), saved.size());
+    const fs::path candidate = fs::path(saved.substr(at, end - at)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) git = candidate;
+    at = end + 1;
+  }
+  ASSERT_FALSE(git.empty());
+  TempDir bin("snapshot-bin");
+  fs::create_symlink(git, bin.path() / "git");
+  ::setenv("PATH", bin.path().c_str(), 1);
+  auto refused = run(service_->discard_file(repo_.string(), "art.bin", Op::Modify));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::BadRequest);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot restore art.bin: it is a Git LFS file and git-lfs is not installed; the file "
+            "was left as it is");
+  EXPECT_EQ(read_bytes(repo_ / "art.bin"), "edited by an agent");
+}
+
+// A file kept through a filter driver other than LFS: one git is
+// configured to run is not restored with its stored (cleaned) bytes; one
+// named but never configured is stored as it is, and restored so.
+TEST_F(SnapshotServiceTest, FilesOfOtherFilterDriversAreRestoredOnlyWhenStoredAsThemselves) {
+  const fs::path repo = root_ / "filters";
+  write_bytes(repo / ".gitattributes", "*.sec filter=crypt\n*.raw filter=nobody\n");
+  write_bytes(repo / "key.sec", "clear\n");
+  write_bytes(repo / "data.raw", "raw\n");
+  ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"config", "filter.crypt.clean", "tr a-z A-Z"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"config", "filter.crypt.smudge", "tr A-Z a-z"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"add", "."}).status, 0);
+  ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "filters"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"cat-file", "-p", "HEAD:key.sec"}).out, "CLEAR\n");
+  ASSERT_TRUE(run(service_->init(repo.string())));
+
+  write_bytes(repo / "key.sec", "edited\n");
+  auto refused = run(service_->discard_file(repo.string(), "key.sec", Op::Modify));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot restore key.sec: git keeps it through the filter 'crypt', which is not "
+            "supported; the file was left as it is");
+  EXPECT_EQ(read_bytes(repo / "key.sec"), "edited\n");
+
+  write_bytes(repo / "data.raw", "edited\n");
+  ASSERT_TRUE(run(service_->discard_file(repo.string(), "data.raw", Op::Modify)));
+  EXPECT_EQ(read_bytes(repo / "data.raw"), "raw\n");
+}
+
+// A folder that is no repository but holds some: their files are the
+// snapshot's (their .git left out, their own ignore rules kept), as are
+// those of a repository cloned in after the baseline. A repository git 2.39
+// makes with SHA-256 objects is only files here.
+TEST_F(SnapshotServiceTest, RepositoriesInsideASnapshotFolderAreItsFiles) {
+  const fs::path lib = ws_ / "lib";
+  write_bytes(lib / "a.txt", "a\n");
+  write_bytes(lib / ".gitignore", "*.log\n");
+  write_bytes(lib / "x.log", "log\n");
+  ASSERT_TRUE(commit_all(lib));
+  write_bytes(ws_ / "empty/e.txt", "e\n");
+  ASSERT_EQ(run_git(ws_ / "empty", {"init", "-q"}).status, 0);
+  write_bytes(ws_ / "wide/w.txt", "w\n");
+  ASSERT_EQ(run_git(ws_ / "wide", {"init", "-q", "--object-format=sha256"}).status, 0);
+
+  auto info = run(service_->init(ws()));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(run_git(shadow_of(ws_), {"ls-files"}).out,
+            "empty/e.txt\nf.txt\nlib/.gitignore\nlib/a.txt\nsub/g.txt\nwide/w.txt\n");
+  EXPECT_EQ(run(service_->compare(ws())), FileResult<CompareResult>(CompareResult{}));
+
+  write_bytes(lib / "a.txt", "edited\n");
+  EXPECT_EQ(run(service_->compare(ws())),
+            FileResult<CompareResult>(CompareResult{{}, {change("lib/a.txt", Op::Modify)}}));
+  ASSERT_TRUE(run(service_->discard_file(ws(), "lib/a.txt", Op::Modify)));
+  EXPECT_EQ(read_bytes(lib / "a.txt"), "a\n");
+
+  // An agent clones a repository into the workspace.
+  ASSERT_EQ(run_git(ws_, {"clone", "-q", lib.string(), "vendor"}).status, 0);
+  const CompareResult cloned{{},
+                             {change("vendor/.gitignore", Op::Create),
+                              change("vendor/a.txt", Op::Create)}};
+  EXPECT_EQ(run(service_->compare(ws())), FileResult<CompareResult>(cloned));
+  ASSERT_TRUE(run(service_->stage_all(ws())));
+  EXPECT_EQ(run(service_->compare(ws())),
+            FileResult<CompareResult>(CompareResult{cloned.unstaged, {}}));
+  EXPECT_EQ(run_git(shadow_of(ws_), {"ls-files", "vendor"}).out, "vendor/.gitignore\nvendor/a.txt\n");
+  ASSERT_TRUE(run(service_->reset_file(ws(), "vendor/a.txt", Op::Create)));
+  EXPECT_FALSE(fs::exists(ws_ / "vendor/a.txt"));
+  EXPECT_TRUE(fs::is_directory(ws_ / "vendor/.git"));
+  EXPECT_EQ(run(service_->compare(ws())),
+            FileResult<CompareResult>(
+                CompareResult{{change("vendor/.gitignore", Op::Create)}, {}}));
+}
+
+// The workspace's own repository: a repository cloned into it stays its own
+// (git would record it as a link), and stage-all stages everything else.
+// One in an object format libgit2 cannot read is refused by name.
+TEST_F(SnapshotServiceTest, AGitRepositoryWithAClonedRepositoryInsideStagesTheRest) {
+  const fs::path repo = root_ / "repo";
+  write_bytes(repo / "a.txt", "a\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_TRUE(run(service_->init(repo.string())));
+  ASSERT_EQ(run_git(root_, {"clone", "-q", repo.string(), (repo / "vendor").string()}).status, 0);
+  write_bytes(repo / "a.txt", "b\n");
+  ASSERT_TRUE(run(service_->stage_all(repo.string())));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "M  a.txt\n?? vendor/\n");
+  // Listed as one new folder, it is not deleted by a discard.
+  EXPECT_EQ(run(service_->compare(repo.string()))->unstaged,
+            (std::vector<FileChangeInfo>{FileChangeInfo{(repo / "vendor/").string(), "vendor/",
+                                                        Op::Create}}));
+  for (const char* listed : {"vendor/", "vendor"}) {
+    auto kept = run(service_->discard_file(repo.string(), listed, Op::Create));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(),
+              std::string("Cannot discard ") + listed + ": it is a folder, not a file");
+  }
+  EXPECT_TRUE(fs::exists(repo / "vendor/a.txt"));
+
+  const fs::path wide = root_ / "wide";
+  write_bytes(wide / "w.txt", "w\n");
+  ASSERT_EQ(run_git(wide, {"init", "-q", "--object-format=sha256"}).status, 0);
+  base::testing::LogCapture logs;
+  auto refused = run(service_->init(wide.string()));
+  const auto logged = logs.with_message("cannot read a workspace repository");
+  ASSERT_EQ(logged.size(), 1u) << logs.all_text();
+  EXPECT_EQ(logged[0].fields["path"], wide.string());
+  EXPECT_EQ(logged[0].fields["format"], "sha256");
+  EXPECT_EQ(logged[0].fields["cause"], "this libgit2 reads repositories with SHA-1 objects only");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FileError::Kind::BadRequest);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Cannot read the git repository at " + wide.string() +
+      ": its object format is sha256, which snapshots do not support (this libgit2 reads "
+      "repositories with SHA-1 objects only)"))
+      << refused.error().message();
+  EXPECT_EQ(run(service_->compare(wide.string())).error().kind(), FileError::Kind::BadRequest);
+}
+
+TEST(RepositoryObjectFormat, TheExtensionsSectionNamesIt) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> format;
+  };
+  const Case cases[] = {
+      {"[core]\n\tbare = false\n[extensions]\n\tobjectformat = sha256\n", "sha256"},
+      {"[Extensions]\r\n  ObjectFormat=sha1  \r\n", "sha1"},
+      {"[extensions] ; comment\nobjectformat = sha256\n[core]\nobjectformat = sha1\n", "sha256"},
+      {"[core]\n\tobjectformat = sha256\n", std::nullopt},
+      {"[extensions]\n\tworktreeconfig = true\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(repository_object_format(c.config), c.format);
+  }
 }
 
 // Each of the racers initialises; some dispose again at once.

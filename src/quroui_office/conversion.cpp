@@ -98,6 +98,31 @@ OfficeResult<base::Json> read_excel_value(const std::string& path) {
   return std::move(*value);
 }
 
+// The route's answer for a spreadsheet, written straight from the read
+// model (no value in between: its empty cells would take 16 bytes each);
+// the model is let go of before this returns.
+std::string excel_answer(const std::string& path) {
+  auto book = workbook::read_workbook(path);
+  if (!book) {
+    return conversion_answer(ConversionTarget::ExcelJson,
+                             std::unexpected(OfficeError(OfficeError::Kind::Conversion, book.error())));
+  }
+  std::string answer = conversion_success_prefix(ConversionTarget::ExcelJson);
+  auto written = workbook::append_workbook_json(answer, *book);
+  {
+    std::optional<base::ReturningFreedMemory> returning;
+    if (answer.size() >= kLargeAnswerBytes) returning.emplace();
+    book = workbook::WorkbookModel{};
+  }
+  if (!written) {
+    return conversion_answer(
+        ConversionTarget::ExcelJson,
+        std::unexpected(OfficeError(OfficeError::Kind::Conversion, written.error())));
+  }
+  answer += "}}}";
+  return answer;
+}
+
 // The answer of `outcome`, which is let go of before this returns; after a
 // large answer the memory that frees goes back to the system.
 std::string answer_and_release(ConversionTarget to, OfficeResult<base::Json> outcome) {
@@ -135,8 +160,8 @@ base::Task<std::string> ConversionService::convert_answer(std::string file_path,
   // The value's many small allocations are made and freed on the reading
   // thread, whose heap the collection then empties.
   std::string answer;
-  std::function<void()> job = [&answer, to, path = std::move(file_path)] {
-    answer = answer_and_release(to, read_excel_value(path));
+  std::function<void()> job = [&answer, path = std::move(file_path)] {
+    answer = excel_answer(path);
   };
   co_await base::run_blocking_on(workbook_pool(), std::move(job));
   co_return answer;
@@ -186,15 +211,18 @@ base::Task<OfficeResult<base::Json>> ConversionService::ppt_to_json(std::string 
   co_return std::move(parsed->value);
 }
 
+std::string conversion_success_prefix(ConversionTarget to) {
+  // The target's name is one of three fixed words.
+  return R"({"success":true,"data":{"to":")" + base::to_value(to).get<std::string>() +
+         R"(","result":{"success":true,"data":)";
+}
+
 std::string conversion_answer(ConversionTarget to, const OfficeResult<base::Json>& outcome) {
   const std::string target = base::to_value(to).get<std::string>();
   if (outcome) {
-    // The value is written once, in its place: a large workbook's answer
-    // is tens of megabytes, and read back into an ordered value it would
-    // be held three times over. The target's name is one of three fixed
-    // words.
-    std::string answer =
-        R"({"success":true,"data":{"to":")" + target + R"(","result":{"success":true,"data":)";
+    // The value is written once, in its place: a large answer read back
+    // into an ordered value would be held three times over.
+    std::string answer = conversion_success_prefix(to);
     base::append_json_value(answer, *outcome);
     answer += "}}}";
     return answer;

@@ -59,8 +59,9 @@ class ConversionService {
   base::Task<OfficeResult<base::Json>> convert(std::string file_path, ConversionTarget to) const;
 
   // The route's answer of a conversion (conversion_answer). A spreadsheet's
-  // model, value and answer are all made, and the first two let go of, on
-  // the reading thread; after an answer of kLargeAnswerBytes or more, the
+  // model and answer are both made, the answer's text straight from the
+  // model (workbook::append_workbook_json), and the model let go of, on the
+  // reading thread; after an answer of kLargeAnswerBytes or more, the
   // memory the work freed is given back to the system there.
   base::Task<std::string> convert_answer(std::string file_path, ConversionTarget to) const;
 
@@ -74,5 +75,8 @@ class ConversionService {
 
 // {"to":...,"result":{"success":...,"data"|"error":...}} of an outcome.
 std::string conversion_answer(ConversionTarget to, const OfficeResult<base::Json>& outcome);
+// The start of a successful answer, up to its result's `data` (which the
+// caller appends, then "}}}").
+std::string conversion_success_prefix(ConversionTarget to);
 
 }  // namespace quroui::office

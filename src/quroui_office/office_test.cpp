@@ -639,20 +639,27 @@ TEST(OfficeWorkbook, DateFormatsAreToldFromNumberFormats) {
 // A value that was never computed (a formula saved without its result, as
 // openpyxl writes every formula) is an empty cell of whatever type; the
 // cells around it, and one that does hold its result, read as usual.
+// A formula saved without its result is a cell of unknown value (null):
+// it counts in the sheet's used range. An empty value without a formula is
+// no cell at all.
 TEST(OfficeWorkbook, CellsWithoutAComputedValueReadAsEmpty) {
   struct Case {
     const char* cell;
     std::optional<workbook::CellValue> value;
   };
+  const workbook::CellValue unknown{std::monostate{}};
   const Case cases[] = {
-      {R"(<c r="B1"><f>1+2</f><v></v></c>)", std::nullopt},
-      {R"(<c r="B1"><f>1+2</f><v/></c>)", std::nullopt},
-      {R"(<c r="B1"><f>1+2</f></c>)", std::nullopt},
-      {R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v></v></c>)", std::nullopt},
-      {R"(<c r="B1" t="b"><f>TRUE()</f><v></v></c>)", std::nullopt},
-      {R"(<c r="B1" t="e"><f>1/0</f><v/></c>)", std::nullopt},
+      {R"(<c r="B1"><f>1+2</f><v></v></c>)", unknown},
+      {R"(<c r="B1"><f>1+2</f><v/></c>)", unknown},
+      {R"(<c r="B1"><f>1+2</f></c>)", unknown},
+      {R"(<c r="B1"><f t="shared" si="0"/></c>)", unknown},
+      {R"(<c r="B1" t="str"><f>"a"&amp;"b"</f><v></v></c>)", unknown},
+      {R"(<c r="B1" t="b"><f>TRUE()</f><v></v></c>)", unknown},
+      {R"(<c r="B1" t="e"><f>1/0</f><v/></c>)", unknown},
       {R"(<c r="B1" t="s"><v></v></c>)", std::nullopt},
-      {R"(<c r="B1" s="1"><f>TODAY()</f><v></v></c>)", std::nullopt},
+      {R"(<c r="B1"><v></v></c>)", std::nullopt},
+      {R"(<c r="B1" s="1"/>)", std::nullopt},
+      {R"(<c r="B1" s="1"><f>TODAY()</f><v></v></c>)", unknown},
       {R"(<c r="B1"><f>1+2</f><v>3</v></c>)", workbook::CellValue(3.0)},
       {R"(<c r="B1" t="str"><f>"a"</f><v>a</v></c>)", workbook::CellValue(std::string("a"))},
       {R"(<c r="B1" t="inlineStr"><is><t></t></is></c>)", workbook::CellValue(std::string())},
@@ -677,6 +684,26 @@ TEST(OfficeWorkbook, CellsWithoutAComputedValueReadAsEmpty) {
     EXPECT_EQ(sheet.find(0, 1), c.value);
     EXPECT_EQ(sheet.find(0, 2), workbook::CellValue(std::string("x")));
   }
+  // ods: a formula without a saved result (odfpy writes it so) is a cell
+  // too, first in its row; a cell with neither is not.
+  const auto ods = workbook::read_ods_content(
+      R"(<office:document-content xmlns:office="o" xmlns:table="t"><table:table )"
+      R"(table:name="F"><table:table-row><table:table-cell table:formula="of:=[.B1]*2"/>)"
+      R"(<table:table-cell office:value-type="float" office:value="4"/></table:table-row>)"
+      R"(<table:table-row><table:table-cell/><table:table-cell office:value-type="float" )"
+      R"(office:value="5"/></table:table-row></table:table></office:document-content>)");
+  ASSERT_TRUE(ods.has_value()) << ods.error();
+  EXPECT_EQ(workbook::workbook_json(*ods)->dump(),
+            R"({"sheets":[{"data":[[null,4.0],[null,5.0]],"name":"F"}]})");
+}
+
+// The error of the first sheet answered by its error alone, or
+// "(answered)" when every sheet is shown.
+std::string sheet_error(const base::Json& answer) {
+  for (const auto& sheet : answer["sheets"]) {
+    if (sheet.contains("error")) return sheet["error"].get<std::string>();
+  }
+  return "(answered)";
 }
 
 TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
@@ -687,12 +714,20 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_TRUE(book.sheets[0].full());
   book.sheets[0].set(5, 5, true);
   EXPECT_FALSE(book.sheets[0].find(5, 5).has_value());
-  EXPECT_EQ(book.sheets[0].find(0, 0), workbook::CellValue(1.0));
+  // The sheet is answered by its error alone: what it held is let go, and
+  // a sheet after it is still read and shown.
+  EXPECT_FALSE(book.sheets[0].find(0, 0).has_value());
+  book.sheets.push_back(book.next_sheet("Next"));
+  EXPECT_FALSE(book.full());
+  book.sheets[1].set(0, 0, true);
   auto json = workbook::workbook_json(book);
-  ASSERT_FALSE(json.has_value());
-  EXPECT_EQ(json.error(),
-            "sheet 'Wide' is too large: its used range would take more than 268435456 bytes of "
-            "JSON or it holds more than 4194304 cells");
+  ASSERT_TRUE(json.has_value()) << json.error();
+  EXPECT_EQ(json->dump(),
+            R"({"sheets":[{"data":[],"error":"sheet 'Wide' is too large: its used range would )"
+            R"(take more than 268435456 bytes of JSON or span more than 12582912 cells, or it )"
+            R"(holds more than 4194304 cells",)"
+            R"("name":"Wide"},{"data":[[true]],"name":"Next"}]})");
+  book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
   EXPECT_EQ(workbook::workbook_json(book)->dump(),
@@ -704,7 +739,7 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   // too many cells fail the same way for the workbook.
   auto refusal = [](const workbook::WorkbookModel& b) {
     auto answer = workbook::workbook_json(b);
-    return answer ? std::string("(answered)") : answer.error();
+    return answer ? sheet_error(*answer) : answer.error();
   };
   book.sheets[0] = workbook::SheetModel("Corners");
   book.sheets[0].set(0, 0, 1.0);
@@ -712,7 +747,7 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
   EXPECT_TRUE(book.sheets[0].full());
   EXPECT_EQ(refusal(book),
             "sheet 'Corners' is too large: its used range would take more than 268435456 bytes "
-            "of JSON or it holds more than 4194304 cells");
+            "of JSON or span more than 12582912 cells, or it holds more than 4194304 cells");
   book.sheets[0] = workbook::SheetModel("A");
   book.sheets.emplace_back("B");
   for (auto& sheet : book.sheets) {
@@ -721,8 +756,8 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
     EXPECT_FALSE(sheet.full());
   }
   EXPECT_EQ(refusal(book),
-            "workbook is too large: its sheets would take more than 268435456 bytes of JSON or "
-            "span more than 4194304 cells");
+            "workbook is too large: its sheets would take more than 268435456 bytes of JSON, "
+            "span more than 4194304 cells or hold more than 4194304 cells");
   book.sheets.pop_back();
   book.sheets[0] = workbook::SheetModel("Small");
   book.sheets[0].set(2, 3, std::numeric_limits<double>::infinity());
@@ -750,12 +785,70 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
     auto read = ods(r.rows, r.cols);
     ASSERT_TRUE(read.has_value()) << read.error();
     auto written = workbook::workbook_json(*read);
-    EXPECT_EQ(written.has_value(), r.fits);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(sheet_error(*written),
+              r.fits ? "(answered)"
+                     : "sheet 'R' is too large: its used range would take more than 268435456 "
+                       "bytes of JSON or span more than 12582912 cells, or it holds more than "
+                       "4194304 cells");
     if (r.fits) {
       EXPECT_EQ(written->dump(),
                 R"({"sheets":[{"data":[[1.0,1.0],[1.0,1.0],[1.0,1.0]],"name":"R"}]})");
     }
   }
+}
+
+// The route's answer is written straight from the model, byte for byte
+// the value's compact text; a used range that would make the value too
+// large (16 bytes a cell) fits the text, where an empty cell is its null.
+TEST(OfficeWorkbook, TheAnswerTextIsTheValuesText) {
+  const auto text = [](const workbook::WorkbookModel& book) {
+    std::string out = "[";
+    auto written = workbook::append_workbook_json(out, book);
+    return written ? out : "(refused) " + written.error();
+  };
+  workbook::WorkbookModel book;
+  book.sheets.emplace_back("Mixed \"1\"");
+  auto& mixed = book.sheets.back();
+  mixed.set(2, 3, -7.25);
+  mixed.set(2, 5, std::int64_t{-7});
+  mixed.set(3, 3, std::string("line\nbreak \xC3\xA9 \xFF"));
+  mixed.set(4, 4, true);
+  mixed.set(4, 6, std::numeric_limits<double>::quiet_NaN());
+  mixed.set(5, 3, std::monostate{});
+  mixed.set(5, 4, 1e300);
+  mixed.merges.push_back({2, 3, 2, 5});
+  mixed.merges.push_back({4, 4, 5, 6});
+  book.sheets.push_back(book.next_sheet("Empty"));
+  book.sheets.push_back(book.next_sheet("Wide"));
+  book.sheets.back().set(0, 0, 1.0);
+  book.sheets.back().set(1048575, 16383, 2.0);
+  ASSERT_TRUE(book.sheets.back().too_large());
+  book.sheets.push_back(book.next_sheet("Last"));
+  book.sheets.back().set(0, 0, std::string("x"));
+  auto value = workbook::workbook_json(book);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(text(book), "[" + base::dump_compact(*value));
+
+  // A1 and J1048576: 10,485,760 cells of range, two of them held.
+  workbook::WorkbookModel sparse;
+  sparse.sheets.emplace_back("Stray");
+  sparse.sheets[0].set(0, 0, 1.0);
+  sparse.sheets[0].set(1048575, 9, std::string("far"));
+  EXPECT_FALSE(sparse.full());
+  EXPECT_FALSE(sparse.sheets[0].too_large());
+  const std::string nulls = "null,null,null,null,null,null,null,null,null";
+  std::string expected = R"([{"sheets":[{"data":[[1.0,)" + nulls + "]";
+  for (int r = 1; r < 1048575; ++r) expected += ",[" + nulls + ",null]";
+  expected += ",[" + nulls + R"(,"far"]],"name":"Stray"}]})";
+  EXPECT_EQ(text(sparse), expected);
+  EXPECT_EQ(workbook::workbook_json(sparse).error(),
+            "workbook is too large: its sheets would take more than 268435456 bytes of JSON, "
+            "span more than 4194304 cells or hold more than 4194304 cells");
+  // Past the range's own bound (Excel's rows by twelve columns) the sheet
+  // is answered by its error.
+  sparse.sheets[0].set(1048575, 12, 3.0);
+  EXPECT_TRUE(sparse.sheets[0].too_large());
 }
 
 // The cells are counted while the sheets are read, across the workbook: a
@@ -766,14 +859,14 @@ TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
   auto too_large = [](const workbook::WorkbookResult& read) {
     if (!read) return "(not read) " + read.error();
     auto answer = workbook::workbook_json(*read);
-    return answer ? std::string("(answered)") : answer.error();
+    return answer ? sheet_error(*answer) : answer.error();
   };
   const std::string sheet_text =
       "sheet 'S' is too large: its used range would take more than 268435456 bytes of JSON or "
-      "it holds more than 4194304 cells";
+      "span more than 12582912 cells, or it holds more than 4194304 cells";
   const std::string book_text =
-      "workbook is too large: its sheets would take more than 268435456 bytes of JSON or span "
-      "more than 4194304 cells";
+      "workbook is too large: its sheets would take more than 268435456 bytes of JSON, span "
+      "more than 4194304 cells or hold more than 4194304 cells";
 
   // xlsx: far corners, then a part that does not parse; three sheets whose
   // ranges pass the bound together, the third of them broken.
@@ -798,9 +891,9 @@ TEST(OfficeWorkbook, TheCellBoundIsCountedWhileReading) {
   };
   const std::string broken = "<worksheet><sheetData><row><c><v>1</v></c>&broken;";
   EXPECT_EQ(too_large(xlsx({corners("XFD1048576") + broken})), sheet_text);
-  // 1,048,576 x 3 and 1,048,576 x 2: each fits, the two do not.
-  const auto read = xlsx({corners("C1048576") + "</sheetData></worksheet>",
-                          corners("B1048576") + "</sheetData></worksheet>", broken});
+  // 1,048,576 x 8 and 1,048,576 x 6: each range fits, the two do not.
+  const auto read = xlsx({corners("H1048576") + "</sheetData></worksheet>",
+                          corners("F1048576") + "</sheetData></worksheet>", broken});
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->sheets.size(), 2u);
   EXPECT_TRUE(read->sheets[1].workbook_too_large());

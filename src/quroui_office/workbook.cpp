@@ -49,11 +49,13 @@ SheetModel::Fit SheetModel::judge(std::uint64_t first_row, std::uint64_t first_c
   const std::uint64_t kept = cells_.size() + cells;
   const std::uint64_t range = sheet_rectangle_cells(r0, c0, r1, c1);
   const std::uint64_t json = sheet_rectangle_bound(r0, c0, r1, c1) + texts_.size() + text;
-  if (kept > kSheetCellLimit || range > kSheetCellLimit || json > kWorkbookJsonLimit) {
+  // The empty cells of a range cost only their bytes of answer, which the
+  // answer's writer (append_workbook_json) makes straight from this sparse
+  // model: the ranges have a bound of their own, above the cells kept.
+  if (kept > kSheetCellLimit || range > kRangeCellLimit || json > kWorkbookJsonLimit) {
     return Fit::Sheet;
   }
-  if (before_.cells + kept > kWorkbookCellLimit ||
-      before_.range_cells + range > kWorkbookCellLimit ||
+  if (before_.cells + kept > kWorkbookCellLimit || before_.range_cells + range > kRangeCellLimit ||
       before_.json_bytes + json > kWorkbookJsonLimit) {
     return Fit::Workbook;
   }
@@ -61,7 +63,18 @@ SheetModel::Fit SheetModel::judge(std::uint64_t first_row, std::uint64_t first_c
 }
 
 void SheetModel::mark(Fit fit) {
-  too_large_ |= fit == Fit::Sheet;
+  if (fit == Fit::Sheet && !too_large_) {
+    // The sheet is answered by its error alone: what it held goes now, so
+    // that it takes nothing of the workbook's share from the sheets after
+    // it.
+    too_large_ = true;
+    std::vector<Cell>().swap(cells_);
+    std::string().swap(texts_);
+    merges.clear();
+    sorted_ = true;
+    min_row_ = min_col_ = UINT32_MAX;
+    max_row_ = max_col_ = 0;
+  }
   workbook_too_large_ |= fit == Fit::Workbook;
 }
 
@@ -179,13 +192,16 @@ namespace {
 
 std::string workbook_sheet_too_large(const std::string& name) {
   return "sheet '" + name + "' is too large: its used range would take more than " +
-         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or it holds more than " +
+         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
+         std::to_string(kRangeCellLimit) + " cells, or it holds more than " +
          std::to_string(kSheetCellLimit) + " cells";
 }
 
-std::string workbook_too_large() {
+// `range_cells`: what the writer lets the used ranges span together.
+std::string workbook_too_large(std::uint64_t range_cells) {
   return "workbook is too large: its sheets would take more than " +
-         std::to_string(kWorkbookJsonLimit) + " bytes of JSON or span more than " +
+         std::to_string(kWorkbookJsonLimit) + " bytes of JSON, span more than " +
+         std::to_string(range_cells) + " cells or hold more than " +
          std::to_string(kWorkbookCellLimit) + " cells";
 }
 
@@ -209,45 +225,77 @@ base::Json workbook_coord_json(std::uint32_t row, std::uint32_t col) {
 
 }  // namespace
 
-std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) {
-  // Every limit is checked before any of the answer is built. The sheets
-  // were judged as they were read; the sums also cover a model built by
-  // hand.
+namespace {
+
+// Every cell of the sheet's used range, row by row: `begin_row(first,
+// width)`, then `cell(first, held)` for each cell (`held` null for an
+// empty one), then `end_row()`.
+template <class BeginRow, class CellFn, class EndRow>
+void walk_used_range(const SheetModel& sheet, BeginRow&& begin_row, CellFn&& cell,
+                     EndRow&& end_row) {
+  if (sheet.empty()) return;
+  const CellRange used = sheet.used_range();
+  const auto& cells = sheet.cells();
+  auto next = cells.begin();
+  for (std::uint64_t r = used.first_row; r <= used.last_row; ++r) {
+    begin_row(r == used.first_row, std::uint64_t{used.last_col} - used.first_col + 1);
+    for (std::uint64_t c = used.first_col; c <= used.last_col; ++c) {
+      const SheetModel::Cell* held = nullptr;
+      if (next != cells.end() && SheetModel::row_of(*next) == r &&
+          SheetModel::col_of(*next) == c) {
+        held = &*next++;
+      }
+      cell(c == used.first_col, held);
+    }
+    end_row();
+  }
+}
+
+// The checks both writers make before any of the answer is written. The
+// sheets were judged as they were read; the sums also cover a model built
+// by hand. `range_cells` bounds the cells the used ranges span together.
+std::optional<std::string> workbook_refusal(const WorkbookModel& book,
+                                            std::uint64_t range_cells) {
   SheetTally total;
   for (const auto& sheet : book.sheets) {
-    if (sheet.too_large()) return std::unexpected(workbook_sheet_too_large(sheet.name()));
+    // Answered by its error alone; it holds nothing.
+    if (sheet.too_large()) continue;
     total.cells += sheet.cells().size();
     total.range_cells += sheet.range_cells();
     total.json_bytes += sheet.json_lower_bound();
     if (sheet.workbook_too_large() || total.cells > kWorkbookCellLimit ||
-        total.range_cells > kWorkbookCellLimit || total.json_bytes > kWorkbookJsonLimit) {
-      return std::unexpected(workbook_too_large());
+        total.range_cells > range_cells || total.json_bytes > kWorkbookJsonLimit) {
+      return workbook_too_large(range_cells);
     }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) {
+  // A value holds 16 bytes for every cell of each range, the empty ones
+  // too: its ranges may span no more than the cells a workbook may hold.
+  if (auto refused = workbook_refusal(book, kWorkbookCellLimit)) {
+    return std::unexpected(std::move(*refused));
   }
   base::Json sheets = base::Json::array();
   for (const auto& sheet : book.sheets) {
     base::Json rows = base::Json::array();
-    if (!sheet.empty()) {
-      const CellRange used = sheet.used_range();
-      const auto& cells = sheet.cells();
-      auto next = cells.begin();
-      for (std::uint64_t r = used.first_row; r <= used.last_row; ++r) {
-        base::Json row = base::Json::array();
-        row.get_ref<base::Json::array_t&>().reserve(used.last_col - used.first_col + 1);
-        for (std::uint64_t c = used.first_col; c <= used.last_col; ++c) {
-          if (next != cells.end() && SheetModel::row_of(*next) == r &&
-              SheetModel::col_of(*next) == c) {
-            row.push_back(workbook_cell_json(sheet, *next));
-            ++next;
-          } else {
-            row.push_back(nullptr);
-          }
-        }
-        rows.push_back(std::move(row));
-      }
-    }
+    base::Json row;
+    walk_used_range(
+        sheet,
+        [&](bool, std::uint64_t width) {
+          row = base::Json::array();
+          row.get_ref<base::Json::array_t&>().reserve(width);
+        },
+        [&](bool, const SheetModel::Cell* held) {
+          row.push_back(held ? workbook_cell_json(sheet, *held) : base::Json(nullptr));
+        },
+        [&] { rows.push_back(std::move(row)); });
     base::Json entry{{"name", sheet.name()}, {"data", std::move(rows)}};
-    if (!sheet.merges.empty()) {
+    if (sheet.too_large()) entry["error"] = workbook_sheet_too_large(sheet.name());
+    if (!sheet.merges.empty() && !sheet.too_large()) {
       base::Json merges = base::Json::array();
       for (const auto& m : sheet.merges) {
         merges.push_back(base::Json{{"s", workbook_coord_json(m.first_row, m.first_col)},
@@ -258,6 +306,68 @@ std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book) 
     sheets.push_back(std::move(entry));
   }
   return base::Json{{"sheets", std::move(sheets)}};
+}
+
+std::expected<void, std::string> append_workbook_json(std::string& out,
+                                                      const WorkbookModel& book) {
+  if (auto refused = workbook_refusal(book, kRangeCellLimit)) return std::unexpected(*refused);
+  const auto coord = [&](std::uint32_t row, std::uint32_t col) {
+    out += R"({"c":)";
+    out += std::to_string(col);
+    out += R"(,"r":)";
+    out += std::to_string(row);
+    out += '}';
+  };
+  // A comma before every element but the first.
+  const auto separate = [&](bool& first) {
+    if (!first) out += ',';
+    first = false;
+  };
+  out += R"({"sheets":[)";
+  bool first_sheet = true;
+  for (const auto& sheet : book.sheets) {
+    separate(first_sheet);
+    // Members in key order, as the value's writer puts them.
+    out += R"({"data":[)";
+    walk_used_range(
+        sheet,
+        [&](bool first, std::uint64_t) {
+          if (!first) out += ',';
+          out += '[';
+        },
+        [&](bool first, const SheetModel::Cell* held) {
+          if (!first) out += ',';
+          if (held) {
+            base::append_json_value(out, workbook_cell_json(sheet, *held));
+          } else {
+            out += "null";
+          }
+        },
+        [&] { out += ']'; });
+    out += ']';
+    if (sheet.too_large()) {
+      out += R"(,"error":)";
+      base::append_json_string(out, workbook_sheet_too_large(sheet.name()));
+    }
+    if (!sheet.merges.empty() && !sheet.too_large()) {
+      out += R"(,"merges":[)";
+      bool first = true;
+      for (const auto& m : sheet.merges) {
+        separate(first);
+        out += R"({"e":)";
+        coord(m.last_row, m.last_col);
+        out += R"(,"s":)";
+        coord(m.first_row, m.first_col);
+        out += '}';
+      }
+      out += ']';
+    }
+    out += R"(,"name":)";
+    base::append_json_string(out, sheet.name());
+    out += '}';
+  }
+  out += "]}";
+  return {};
 }
 
 CellValue rk_number(std::uint32_t rk) {
@@ -402,7 +512,8 @@ WorkbookResult read_package_sheets(
       return fail_sheet(failure->why);
     }
     book.sheets.push_back(std::move(sheet));
-    // The answer is a refusal now: the sheets after it are not read.
+    // The answer is a refusal now: the sheets after it are not read. (A
+    // sheet too large alone is answered by its error; the next is read.)
     if (book.full()) break;
   }
   return book;

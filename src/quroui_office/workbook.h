@@ -5,9 +5,11 @@
 // model; `workbook_json` turns it into {"sheets":[{"data","merges"?,"name"}]}.
 //
 // Nothing here may grow without bound from a file: a sheet whose used range
-// (or the whole answer) would exceed `kWorkbookJsonLimit` bytes of JSON or
-// `kWorkbookCellLimit` cells, and an archive entry inflating past the
-// bytes, fail with an error naming "too large".
+// would exceed `kWorkbookJsonLimit` bytes of JSON or `kSheetCellLimit`
+// cells is answered by its own error ({"data":[],"error":"sheet '…' is too
+// large…","name"}) while the other sheets are shown; a whole answer past
+// the limits, and an archive entry inflating past the bytes, fail with an
+// error naming "too large".
 // Errors are plain texts; the conversion wraps them in its own messages.
 #pragma once
 
@@ -37,15 +39,22 @@ struct CellRange {
   std::uint32_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
 };
 
-// The cells one workbook may hold, and span with the used ranges of its
-// sheets together: 2^22, Excel's full row count by four columns. The answer
-// holds every cell of each used range, empty ones as null, so two cells at
-// far corners of a file of a hundred bytes must not cost gigabytes of
-// answer, nor a few bytes of a repeated ods cell gigabytes of model. The
-// cells are counted while the sheets are read: the reader stops at the
-// first cell past the bound, so a workbook far past it costs no more to
-// refuse than one at it.
+// The cells one workbook may hold: 2^22, Excel's full row count by four
+// columns (16 bytes each in the model). The answer holds every cell of
+// each used range, empty ones as null, so two cells at far corners of a
+// file of a hundred bytes (A1 and XFD1048576) would take 85 GB of answer:
+// the ranges are bounded too, by `kRangeCellLimit`. The cells are counted
+// while the sheets are read: the reader stops at the first cell past the
+// bound, so a workbook far past it costs no more to refuse than one at it.
 inline constexpr std::uint64_t kWorkbookCellLimit = 4'194'304;
+// The cells the used ranges of a workbook may span together: Excel's full
+// row count by twelve columns. The route's answer is written straight from
+// the sparse model (append_workbook_json), where an empty cell costs its
+// "null," alone: at most 63 MB of them, a quarter of the answer's limit.
+// So a sheet with a stray value at J1048576 is read; one at XFD1048576 is
+// too large. (A value of the whole answer, workbook_json, holds 16 bytes a
+// cell and keeps to `kWorkbookCellLimit`.)
+inline constexpr std::uint64_t kRangeCellLimit = 12'582'912;
 // A sheet may take the whole workbook's share.
 inline constexpr std::uint64_t kSheetCellLimit = kWorkbookCellLimit;
 
@@ -89,7 +98,8 @@ class SheetModel {
   // reader asks before it repeats cells.
   bool admit(std::uint32_t first_row, std::uint32_t first_col, std::uint32_t last_row,
              std::uint32_t last_col, std::uint64_t cells);
-  // The sheet alone is past a limit: it fails as too large.
+  // The sheet alone is past a limit: its cells are dropped, and the
+  // answer gives its error in their place.
   bool too_large() const { return too_large_; }
   // With the sheets before it, the workbook is past a limit.
   bool workbook_too_large() const { return workbook_too_large_; }
@@ -137,8 +147,10 @@ struct WorkbookModel {
   SheetModel next_sheet(std::string name) const {
     return SheetModel(std::move(name), sheets.empty() ? SheetTally{} : sheets.back().tally());
   }
-  // The last sheet is full: nothing more is read.
-  bool full() const { return !sheets.empty() && sheets.back().full(); }
+  // The workbook is past a limit with its last sheet: nothing more is
+  // read. A sheet past a limit alone holds nothing and leaves the rest of
+  // the workbook to be read.
+  bool full() const { return !sheets.empty() && sheets.back().workbook_too_large(); }
 };
 
 // Errors of the readers, already in the words of the answer ("failed to
@@ -149,9 +161,16 @@ using WorkbookResult = std::expected<WorkbookModel, std::string>;
 // Blocking: run it on the blocking pool.
 WorkbookResult read_workbook(const std::string& path);
 
-// The answer's value; fails ("… too large") when a sheet or the whole
-// value would exceed the limit.
+// The answer's value; fails ("… too large") when the whole value would
+// exceed the limits. As a value holds 16 bytes for every cell of each used
+// range, empty ones too, its ranges may span no more than
+// `kWorkbookCellLimit` cells together.
 std::expected<base::Json, std::string> workbook_json(const WorkbookModel& book);
+// The same value's text, appended to `out` straight from the sparse model:
+// the empty cells of a range cost only their bytes ("null"), so the used
+// ranges may span `kRangeCellLimit` cells. What the conversion route
+// answers.
+std::expected<void, std::string> append_workbook_json(std::string& out, const WorkbookModel& book);
 
 // Whether an Excel number format (its code, or a built-in id when the code
 // is empty) shows a date, a time or a duration.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "quroui_office/workbook.h"
 
@@ -334,6 +335,11 @@ class XlsxSheetHandler : public XmlAttributes {
     } else if (name.size() == 1 && name[0] == 'v') {
       in_value_ = in_cell_;
       has_value_ |= in_cell_;
+    } else if (name.size() == 1 && name[0] == 'f') {
+      // A formula makes the cell part of the sheet even when no result
+      // was saved with it (openpyxl saves none).
+      has_formula_ |= in_cell_;
+      has_value_ |= in_cell_;
     } else if (name == "row") {
       auto r = xml_uint(attr("r"));
       row_ = r && *r > 0 ? *r - 1 : next_row_;
@@ -408,15 +414,20 @@ class XlsxSheetHandler : public XmlAttributes {
     value_.clear();
     inline_.clear();
     has_value_ = false;
+    has_formula_ = false;
     in_cell_ = true;
   }
 
   void store() {
     if (row_ > kSheetMaxRow || col_ > kSheetMaxCol) return;
     // An empty <v> is a value that was never computed: openpyxl writes a
-    // formula as <f>..</f><v></v>, with no cached result. The cell reads as
-    // one that holds nothing, whatever its type.
-    if (type_ != CellType::Inline && value_.empty()) return;
+    // formula as <f>..</f><v></v>, with no cached result. A formula cell is
+    // still a cell of the sheet, its value unknown (null), so that a column
+    // of formulas keeps its place; an empty <v> alone is no cell.
+    if (type_ != CellType::Inline && value_.empty()) {
+      if (has_formula_) sheet_.set(row_, col_, std::monostate{});
+      return;
+    }
     CellValue value;
     switch (type_) {
       case CellType::Shared: {
@@ -467,7 +478,7 @@ class XlsxSheetHandler : public XmlAttributes {
   CellType type_ = CellType::Number;
   std::string value_, inline_;
   bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_text_ = false,
-       in_phonetic_ = false, has_value_ = false;
+       in_phonetic_ = false, has_value_ = false, has_formula_ = false;
 };
 
 // --- ods ---
@@ -546,7 +557,8 @@ class OdsContentHandler : public XmlAttributes {
     const XmlValue type = attr("office:value-type");
     const XmlValue calc_type = attr("calcext:value-type");
     value_ = std::monostate{};
-    has_value_ = type.has_value();
+    // A formula without a saved result is still a cell, of unknown value.
+    has_value_ = type.has_value() || attr("table:formula").has_value();
     text_is_value_ = false;
     if (calc_type && *calc_type == "error") return;
     if (!type) return;
@@ -624,15 +636,23 @@ std::expected<std::map<std::string, std::string>, std::string> package_relations
 // otherwise written tag is not counted, and the parse still judges every
 // cell); only the sheets up to the one past the bound are counted. The
 // refusal, when there is one, is a model whose last sheet is marked as
-// past the bound it crosses.
-std::optional<WorkbookModel> xlsx_count_cells(Package& package,
-                                              const std::vector<PackageSheet>& sheets,
-                                              const std::map<std::string, std::string>& rels) {
-  WorkbookModel book;
+// past the bound it crosses. A sheet past the bound alone is not parsed
+// either: it is answered by its error, and the others are counted on.
+struct XlsxCount {
+  // The workbook is past the bound: this model is the answer.
+  std::optional<WorkbookModel> refused;
+  // The parts of the sheets that hold too many cells alone: they are
+  // answered by their error, unparsed.
+  std::set<std::string> too_large;
+};
+XlsxCount xlsx_count_cells(Package& package, const std::vector<PackageSheet>& sheets,
+                           const std::map<std::string, std::string>& rels) {
+  XlsxCount result;
+  WorkbookModel& book = result.refused.emplace();
   std::uint64_t before = 0;
   for (const auto& ref : sheets) {
     auto target = rels.find(ref.rel_id);
-    if (target == rels.end() || !package.has(target->second)) return std::nullopt;
+    if (target == rels.end() || !package.has(target->second)) return {};
     std::uint64_t count = 0;
     // A tag cut between two pieces is counted with the next one.
     std::string carry, text;
@@ -653,16 +673,21 @@ std::optional<WorkbookModel> xlsx_count_cells(Package& package,
       return before + count <= kWorkbookCellLimit && count <= kSheetCellLimit;
     });
     // A part that does not inflate is the parse's to report.
-    if (counted) return std::nullopt;
+    if (counted) return {};
     SheetModel sheet(ref.name, SheetTally{before, 0, 0});
     if (!sheet.admit(0, 0, 0, 0, count)) {
+      if (sheet.too_large()) {
+        result.too_large.insert(target->second);
+        continue;
+      }
       book.sheets.push_back(std::move(sheet));
-      return book;
+      return result;
     }
     before += count;
     book.sheets.push_back(std::move(sheet));
   }
-  return std::nullopt;
+  result.refused.reset();
+  return result;
 }
 
 WorkbookResult read_xlsx_package(Package& package) {
@@ -697,12 +722,15 @@ WorkbookResult read_xlsx_package(Package& package) {
     date_xfs = handler.date_xfs();
   }
   parts->clear();
-  if (auto refused = xlsx_count_cells(package, book_handler.sheets, *rels)) {
-    return std::move(*refused);
-  }
+  XlsxCount counted = xlsx_count_cells(package, book_handler.sheets, *rels);
+  if (counted.refused) return std::move(*counted.refused);
   return read_package_sheets(
       book_handler.sheets, *rels, package,
       [&](const std::string& entry, SheetModel& sheet) -> std::optional<PartFailure> {
+        if (counted.too_large.contains(entry)) {
+          sheet.admit(0, 0, 0, 0, kSheetCellLimit + 1);
+          return std::nullopt;
+        }
         XlsxSheetHandler handler(sheet, strings, date_xfs);
         if (auto failure = sax_stream_entry(package, entry, handler)) return failure;
         if (handler.error) return PartFailure{*handler.error};

@@ -604,9 +604,37 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
     }
   }
 
-  // A used range or an archive entry past 256 MiB, and files that are no
-  // workbook, fail inside the answer.
+  // A sheet whose used range is past the bound is answered by its error
+  // alone; a sparse one within it is shown whole.
+  const std::string too_large =
+      "is too large: its used range would take more than 268435456 bytes of JSON or span more "
+      "than 12582912 cells, or it holds more than 4194304 cells";
   make("sparse", h_ / "sparse.xlsx");
+  make("stray", h_ / "stray.xlsx");
+  {
+    Json sparse = Json::parse(convert(h_ / "sparse.xlsx").body, nullptr, false)["data"]["result"];
+    EXPECT_EQ(sparse["data"],
+              (Json{{"sheets",
+                     {{{"name", "Sheet"}, {"data", Json::array()},
+                       {"error", "sheet 'Sheet' " + too_large}}}}}))
+        << sparse;
+    // A stray value at J1048576 spans ten columns of every row: read, and
+    // answered with its empty cells as null (55 MB of answer, compared as
+    // text: a value of it would take seconds to build here).
+    const std::string nulls = "null,null,null,null,null,null,null,null,null";
+    std::string expected =
+        R"({"success":true,"data":{"to":"excel-json","result":{"success":true,"data":)"
+        R"({"sheets":[{"data":[["shown",2.0]],"name":"First"},{"data":[[1.0,)" +
+        nulls + "]";
+    for (int r = 1; r < 1048575; ++r) expected += ",[" + nulls + ",null]";
+    expected += ",[" + nulls + R"(,"stray"]],"name":"Stray"},{"data":[[true]],"name":"Last"}]}}}})";
+    const std::string answer = convert(h_ / "stray.xlsx").body;
+    EXPECT_EQ(answer.size(), expected.size());
+    EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
+  }
+
+  // An archive entry past 256 MiB, and files that are no workbook, fail
+  // inside the answer.
   make("bigentry", h_ / "big.xlsb");
   std::ofstream(h_ / "notes.xlsx") << "not a workbook";
   std::ofstream(h_ / "cut.xlsx") << std::string("PK\x03\x04", 4) << "cut short";
@@ -615,8 +643,7 @@ TEST_F(OfficePreview, SpreadsheetsConvertToTheirCells) {
     const char* error_start;
   };
   for (const Failure& f :
-       {Failure{"sparse.xlsx", "conversion error: sheet 'Sheet' is too large"},
-        Failure{"big.xlsb",
+       {Failure{"big.xlsb",
                 "conversion error: failed to open workbook: entry 'xl/worksheets/sheet1.bin' is "
                 "too large"},
         Failure{"notes.xlsx", "conversion error: failed to open workbook: "},
@@ -700,7 +727,9 @@ TEST_F(OfficePreview, XlsxFilesOfCommonWritersConvertAsOpenpyxlReadsThem) {
     std::vector<std::string> sheets;
   };
   const Case cases[] = {
-      {"openpyxl", {"Formulas", "Dates", "Merged", "Strings", "Hidden", "VeryHidden", "Empty"}},
+      {"openpyxl",
+       {"Formulas", "Dates", "Merged", "Strings", "Hidden", "VeryHidden", "FormulaColumn",
+        "Empty"}},
       {"openpyxl-write-only", {"Formulas", "Dates", "Hidden"}},
       {"xlsxwriter", {"Formulas", "Strings", "Merged", "Hidden", "Empty"}},
       {"xlsxwriter-constant-memory", {"Formulas", "Strings", "Merged", "Hidden", "Empty"}},
@@ -754,7 +783,7 @@ TEST_F(OfficePreview, LargeSheetsConvertAndOversizedWorkbooksAreRefusedEarly) {
 #endif
   const std::string refusal =
       "conversion error: workbook is too large: its sheets would take more than 268435456 bytes "
-      "of JSON or span more than 4194304 cells";
+      "of JSON, span more than 12582912 cells or hold more than 4194304 cells";
   // The memory bounds below show that a refusal reads little; the time
   // bound only says that the refusal comes, on however loaded a machine.
   constexpr std::chrono::seconds kRefusalBound{30};

@@ -173,6 +173,62 @@ TEST_F(SnapshotApi, AGitRepositoryIsUsedAsItIs) {
   EXPECT_TRUE(fs::is_directory(repo / ".git"));
 }
 
+// Repositories as users have them: a Git LFS file restored with its real
+// bytes and not listed when only touched, a folder of repositories with
+// one cloned in after its snapshot, and a SHA-256 repository refused by
+// name.
+TEST_F(SnapshotApi, LfsFilesNestedRepositoriesAndClonesAsGitSeesThem) {
+  if (run_git(t_, {"lfs", "version"}).status != 0) {
+    GTEST_SKIP() << "git-lfs is not installed (scripts/setup.sh)";
+  }
+  const fs::path lfs = t_ / "lfs";
+  std::string art;
+  for (std::size_t i = 0; i < 150000; ++i) art.push_back(static_cast<char>('a' + (i * 7) % 26));
+  write_file(lfs / "art.bin", art);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q", "-b", "main"}, {"lfs", "install", "--local"},
+        {"lfs", "track", "*.bin"}, {"add", ".gitattributes", "art.bin"},
+        {"commit", "-q", "-m", "art"}}) {
+    ASSERT_EQ(run_git(lfs, args).status, 0) << args[0];
+  }
+  const Json repo{{"workspace", lfs.string()}};
+  const Json art_op{{"workspace", lfs.string()}, {"file_path", "art.bin"}, {"operation", "modify"}};
+  const Json none{{"staged", Json::array()}, {"unstaged", Json::array()}};
+  EXPECT_EQ(ok("init", repo), (Json{{"mode", "git-repo"}, {"branch", "main"}}));
+  write_file(lfs / "art.bin", "changed");
+  EXPECT_EQ(ok("compare", repo)["unstaged"].size(), 1u);
+  ok("discard", art_op);
+  EXPECT_EQ(read_file(lfs / "art.bin"), art);
+  EXPECT_EQ(run_git(lfs, {"status", "--porcelain"}).out, "");
+  fs::last_write_time(lfs / "art.bin", fs::last_write_time(lfs / "art.bin") + std::chrono::hours(1));
+  EXPECT_EQ(ok("compare", repo), none);
+
+  // The workspace holds a repository; another is cloned in afterwards.
+  write_file(ws_ / "lib/a.txt", "a\n");
+  ASSERT_EQ(run_git(ws_ / "lib", {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(ws_ / "lib", {"add", "a.txt"}).status, 0);
+  ASSERT_EQ(run_git(ws_ / "lib", {"commit", "-q", "-m", "lib"}).status, 0);
+  EXPECT_EQ(ok("init", ws()), (Json{{"mode", "snapshot"}, {"branch", nullptr}}));
+  write_file(ws_ / "lib/a.txt", "edited\n");
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {{"lib/a.txt", "modify"}}));
+  ok("discard", ws_op("lib/a.txt", "modify"));
+  EXPECT_EQ(read_file(ws_ / "lib/a.txt"), "a\n");
+  ASSERT_EQ(run_git(ws_, {"clone", "-q", (ws_ / "lib").string(), "vendor"}).status, 0);
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {{"vendor/a.txt", "create"}}));
+  ok("stage-all", ws());
+  EXPECT_EQ(ok("compare", ws()), compare_of({{"vendor/a.txt", "create"}}, {}));
+  ok("reset", ws_op("vendor/a.txt", "create"));
+  EXPECT_EQ(ok("compare", ws()), compare_of({}, {}));
+  EXPECT_TRUE(fs::is_directory(ws_ / "vendor/.git"));
+
+  const fs::path wide = t_ / "wide";
+  write_file(wide / "w.txt", "w\n");
+  ASSERT_EQ(run_git(wide, {"init", "-q", "--object-format=sha256"}).status, 0);
+  const HttpResult refused = snap("init", Json{{"workspace", wide.string()}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("its object format is sha256"), std::string::npos) << refused.body;
+}
+
 TEST_F(SnapshotApi, RefusedRequests) {
   const std::string unknown = (t_ / "never").string();
   fs::create_directories(unknown);

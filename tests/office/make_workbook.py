@@ -4,6 +4,8 @@
   make_workbook.py xlsx OUT      the sample sheet, written by openpyxl
   make_workbook.py xlsb OUT      the same cells, assembled from xlsb records
   make_workbook.py sparse OUT    two cells at A1 and XFD1048576 (openpyxl)
+  make_workbook.py stray OUT     a sheet, one with a stray cell at J1048576
+                                 past the bound, and a last one (openpyxl)
   make_workbook.py bigentry OUT  an xlsb whose sheet part inflates past 256 MiB
   make_workbook.py formulas OUT  formulas of every result type, for Calc to
                                  compute and save as xls (openpyxl)
@@ -61,6 +63,21 @@ def sparse_xlsx(out):
     ws = wb.active
     ws["A1"] = 1
     ws["XFD1048576"] = 2
+    wb.save(out)
+
+
+def stray_xlsx(out):
+    import openpyxl
+
+    wb = openpyxl.Workbook()
+    first = wb.active
+    first.title = "First"
+    first["A1"] = "shown"
+    first["B1"] = 2
+    stray = wb.create_sheet("Stray")
+    stray["A1"] = 1
+    stray["J1048576"] = "stray"
+    wb.create_sheet("Last")["A1"] = True
     wb.save(out)
 
 
@@ -394,6 +411,14 @@ def openpyxl_book(out, write_only):
     very = wb.create_sheet("VeryHidden")
     very.sheet_state = "veryHidden"
     very["A1"] = False
+    # A first column of nothing but formulas (saved without results) and
+    # a merge over its last cell: the column stays the sheet's first.
+    column = wb.create_sheet("FormulaColumn")
+    for row in (1, 2, 3):
+        column.cell(row, 1).value = "=B%d*2" % row
+        column.cell(row, 2).value = row
+    column["A4"] = "=SUM(B1:B3)"
+    column.merge_cells("A4:B4")
     wb.create_sheet("Empty")
     wb.save(out)
 
@@ -441,20 +466,25 @@ def xlsxwriter_book(out, constant_memory):
 
 def openpyxl_cells(path):
     """The cells as the conversion answers them: each sheet's used range
-    (of the cells that hold something) with the results the file saved,
-    dates and errors as null; merges where there are any."""
+    (of the cells that hold something or a formula) with the results the
+    file saved, dates, errors and formulas saved without a result as null;
+    merges where there are any."""
     import json
     import math
     import openpyxl
 
     book = openpyxl.load_workbook(path, data_only=True)
+    formulas = openpyxl.load_workbook(path)
     sheets = []
     for sheet in book.worksheets:
+        written = formulas[sheet.title]
         held = {}
         for row in sheet.iter_rows():
             for cell in row:
                 value = cell.value
                 if value is None:
+                    if written.cell(cell.row, cell.column).data_type == "f":
+                        held[(cell.row - 1, cell.column - 1)] = None
                     continue
                 if cell.data_type == "e" or cell.is_date:
                     value = None
@@ -477,7 +507,7 @@ if __name__ == "__main__":
     if kind == "grid":
         grid_xlsx(target, *(int(n) for n in sys.argv[3:6]))
     else:
-        {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx,
+        {"xlsx": sample_xlsx, "xlsb": sample_xlsb, "sparse": sparse_xlsx, "stray": stray_xlsx,
          "bigentry": big_entry_xlsb, "formulas": formulas_xlsx,
          "xlwt": lambda out: xlwt_book(out, False),
          "xlwt-small": lambda out: xlwt_book(out, True), "xlrd": xlrd_cells,
