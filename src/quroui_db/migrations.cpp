@@ -8,12 +8,12 @@
 namespace quroui::db {
 
 namespace detail {
-extern const std::array<std::string_view, 13> kMigrationTexts;
+extern const std::array<std::string_view, 14> kMigrationTexts;
 }  // namespace detail
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kDescriptions = {
+constexpr std::array<std::string_view, 14> kDescriptions = {
     "initial schema",
     "legacy data normalize",
     "agent acp capabilities",
@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 13> kDescriptions = {
     "add openclaw acp agent",
     "assistant data unification",
     "disable legacy qurors runtime",
+    "user tokens valid after",
 };
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {
