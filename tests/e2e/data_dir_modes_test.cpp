@@ -307,6 +307,43 @@ TEST(DataDirModesAtStart, AGivenLogDirIsOwnerOnlyWhenTheServerCreatesIt) {
   EXPECT_EQ(mode_of(shared), "0755");
 }
 
+// A shared (sticky) log folder is the server's to write its own files in,
+// not to close others' files: another user's earlier log file, and a link
+// of theirs to a file of theirs, keep their modes.
+TEST(DataDirModesAtStart, AStickyLogDirKeepsWhatIsNotTheServers) {
+  TempDir dir("e2e-modes-sticky-logs");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(01777));
+  const fs::path theirs = logs / "2001-02-03.pellixcore.log";
+  put_file(theirs, "{}\n", fs::perms(0666));
+  const fs::path victim = dir / "their-notes";
+  put_file(victim, "notes\n", fs::perms(0644));
+  fs::create_symlink(victim, logs / "2001-02-04.pellixcore.log");
+  for (const fs::path& path : {theirs, victim, logs / "2001-02-04.pellixcore.log"}) {
+    if (::lchown(path.c_str(), 65534, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "files cannot be given to another user here";
+    }
+  }
+  auto server = ServerProcess::local(dir / "data", {"--log-dir", logs.string()});
+  EXPECT_EQ(server.get("/health").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(mode_of(logs), "1777");
+  EXPECT_EQ(mode_of(theirs), "0666");
+  EXPECT_EQ(mode_of(victim), "0644");
+  EXPECT_EQ(text_of(victim), "notes\n");
+  // Today's files are the server's own, and private.
+  std::size_t own = 0;
+  for (const auto& [path, mode] : file_modes(logs)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    ++own;
+    EXPECT_EQ(mode, "0600") << path;
+  }
+  EXPECT_EQ(own, 2u);
+}
+
 // The unprivileged "nobody" stands for another local user; files are given
 // to it with lchown, which needs root (or the right to chown).
 constexpr uid_t kOtherUser = 65534;

@@ -221,21 +221,33 @@ std::error_code create_log_dir(const fs::path& log_dir, bool given) {
 std::vector<LooseEntry> tighten_private_entries(const fs::path& data_dir, const fs::path& log_dir) {
   std::vector<LooseEntry> loose;
   std::error_code ec;
+  // A link is left as it is: the claim judged where it leads, which is
+  // not the server's to change when it lies outside the data directory.
+  const auto is_link = [](const fs::path& path) {
+    std::error_code link_ec;
+    return fs::is_symlink(fs::symlink_status(path, link_ec));
+  };
   // Also when the logs now go elsewhere: the folder still holds earlier ones.
-  if (const fs::path logs = data_dir / "logs"; fs::exists(logs, ec)) {
+  if (const fs::path logs = data_dir / "logs"; fs::exists(logs, ec) && !is_link(logs)) {
     note_failure(loose, logs, quroui::runtime::make_private_directory(logs));
   }
   const fs::path runtime_dir = data_dir / "runtime";
-  note_failure(loose, runtime_dir, quroui::runtime::make_private_directory(runtime_dir));
+  if (!is_link(runtime_dir)) {
+    note_failure(loose, runtime_dir, quroui::runtime::make_private_directory(runtime_dir));
+  }
+  // Only the user's own files, never through a link: a given log folder may
+  // be shared (sticky), and what another user put there is theirs.
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_server_log_file(it->path())) {
+    struct stat st {};
+    if (!is_server_log_file(it->path()) || ::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
       note_failure(loose, it->path(), quroui::runtime::make_private_file(it->path()));
     }
   }
   for (const fs::path& file : {quroui::ai_agent::process_registry::registry_path(data_dir),
                                quroui::extension::resolve_state_file_path(data_dir),
                                data_dir / quroui::skill::kExternalPathsFileName}) {
-    note_failure(loose, file, quroui::runtime::make_private_file(file));
+    if (!is_link(file)) note_failure(loose, file, quroui::runtime::make_private_file(file));
   }
   return loose;
 }

@@ -86,8 +86,10 @@ std::error_code create_log_dir(const std::filesystem::path& log_dir, bool given)
 // Creates "<data_dir>/runtime" 0700, tightens "<data_dir>/logs" to 0700
 // when it exists, and sets the files an earlier run left to 0600: the log
 // files of this server in `log_dir`, the agent process registry, the
-// extension states and the custom skill paths. Answers what could not be
-// made owner-only; nothing of it stops the start-up.
+// extension states and the custom skill paths. Links are left alone, and in
+// `log_dir` only the user's own files are touched (it may be shared).
+// Answers what could not be made owner-only; nothing of it stops the
+// start-up.
 std::vector<LooseEntry> tighten_private_entries(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& log_dir);
 
