@@ -3,7 +3,10 @@
 // the user's alone (folders 0700, files 0600), whatever umask the host
 // started the server with, and entries an earlier run left open to others
 // are tightened at start without losing their content.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -725,6 +728,53 @@ TEST(DataDirOwnerAtStart, SharedOrForeignFoldersStopTheStartAndKeepTheirModes) {
   }
   EXPECT_EQ(text_of(victim), "# theirs\n");
   EXPECT_EQ(text_of(dir / "c6-file" / "logs" / todays_log_name()), "");
+}
+
+// The immutable attribute, which stops even root's chmod; cleared again at
+// the end of the scope so that the folder can be removed.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : path_(path) { ok_ = set(true); }
+  ~Immutable() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
+
+// An entry of the user's that others may write but that cannot be made
+// private stops the start with the reason, instead of running with it open.
+TEST(DataDirOwnerAtStart, AnEntryThatCannotBeMadePrivateStopsTheStart) {
+  TempDir dir("e2e-data-stuck");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0700));
+  put_file(data / "pellix-backend.db", "", fs::perms(0666));
+  Immutable stuck(data / "pellix-backend.db");
+  if (!stuck.ok()) GTEST_SKIP() << "the immutable attribute cannot be set here";
+  auto run = run_to_exit(ServerProcess::local_arguments(data), std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.private path=" +
+                         (data / "pellix-backend.db").string() +
+                         " mode=666 reason=Operation_not_permitted: a data directory entry that "
+                         "others may write could not be made private; close it yourself (chmod "
+                         "go-w), or start with a data directory of your own\n");
+  EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
 }
 
 // After a run as root (sudo) made the data directory, a run as the user

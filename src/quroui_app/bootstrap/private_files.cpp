@@ -179,10 +179,16 @@ std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(const fs:
   // tightened next.
   for (const base::EntryClaim& claim : loose) {
     if (std::error_code failed = base::tighten_entry(claim)) {
-      out.unchecked.push_back({claim.subject.string(), failed.message()});
-    } else {
-      out.tightened.push_back({claim.subject.string(), claim.old_mode, claim.new_mode});
+      return std::unexpected(
+          BootstrapError(BootstrapErrorKind::DataInitFailed, "data_dir.private",
+                         "a data directory entry that others may write could not be made "
+                         "private; close it yourself (chmod go-w), or start with a data "
+                         "directory of your own")
+              .with_field("path", claim.subject.string())
+              .with_field("mode", octal(claim.old_mode))
+              .with_field("reason", failed.message()));
     }
+    out.tightened.push_back({claim.subject.string(), claim.old_mode, claim.new_mode});
   }
   return out;
 }

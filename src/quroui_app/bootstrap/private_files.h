@@ -59,7 +59,8 @@ struct DataDirectoryClaim {
 //     or one outside the data directory that a link leads to and that
 //     others may write: stage "data_dir.shared"; its mode is never touched;
 // each DataInitFailed. Only once all passed are the user's own entries that
-// group or others could write made private, and reported. A data directory
+// group or others could write made private, and reported; one that cannot
+// be stops the start too (stage "data_dir.private", with the reason). A data directory
 // that does not exist yet is fine: the server creates it private.
 std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(
     const std::filesystem::path& data_dir);
