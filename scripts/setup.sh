@@ -47,6 +47,8 @@ TEST_PACKAGES=(
   espeak-ng sox
   # encrypted archives for the skill import tests (zip -P)
   zip
+  # the reverse proxy of the README, in front of a remote-mode server
+  nginx
   # the allocator comparison of bench/memory_bench (preloaded)
   libjemalloc2
   # profiling the load tests (perf record -g)

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -376,7 +378,7 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
 
   std::expected<void, std::string> open_today() {
     std::string date = utc_date(spdlog::log_clock::now());
-    if (!open_file(date)) return std::unexpected("cannot open log file in " + dir_);
+    if (auto opened = open_file(date); !opened) return opened;
     writer_ = std::thread([this] { run(); });
     return {};
   }
@@ -406,27 +408,50 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  bool open_file(const std::string& date) {
+  // Opens the day's file, or says why not; the file in use stays then.
+  std::expected<void, std::string> open_file(const std::string& date) {
     std::string path = dir_ + "/" + date + "." + suffix_;
     // Log lines carry paths, commands and conversation ids: the file is for
     // this user alone. Created 0600, so it is never readable by others, and
     // set to 0600 through the descriptor, so that neither the umask nor an
     // older file of another mode decides. Close-on-exec, so no child can
-    // write lines of its own.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // Fails only on a file of another owner that we may append to; its lines
-    // are still wanted, so it is written as it is.
-    (void)::fchmod(fd, 0600);
+    // write lines of its own. A link is not followed and a file of another
+    // user is not written: in a folder others may write, either would send
+    // our lines (request paths an attacker chose among them) into a file of
+    // theirs, a shell's start-up file say, or let them read every line. Non-
+    // blocking, so that a fifo put there fails instead of hanging the start.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == ELOOP) return std::unexpected("log file " + path + " is a link; remove it");
+      return std::unexpected("cannot open log file " + path + ": " + std::strerror(error));
+    }
+    struct stat st {};
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+      refused = "cannot examine log file " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = "log file " + path + " is not a regular file; remove it";
+    } else if (st.st_uid != ::geteuid()) {
+      refused = "log file " + path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                "); remove it or make it yours (chown)";
+    } else if (::fchmod(fd, 0600) != 0) {
+      refused = "cannot make log file " + path + " private: " + std::strerror(errno);
+    }
+    if (!refused.empty()) {
+      ::close(fd);
+      return std::unexpected(refused);
+    }
     FILE* f = ::fdopen(fd, "a");
     if (f == nullptr) {
       ::close(fd);
-      return false;
+      return std::unexpected("cannot open log file " + path + ": " + std::strerror(errno));
     }
     if (file_) std::fclose(file_);
     file_ = f;
     date_ = date;
-    return true;
+    return {};
   }
 
   void run() {
@@ -450,7 +475,7 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
         batch.swap(queue_);
         lock.unlock();
         for (auto& [date, line] : batch) {
-          if (date != date_) open_file(date);
+          if (date != date_) (void)open_file(date);
           if (file_) std::fwrite(line.data(), 1, line.size(), file_);
         }
         if (file_) std::fflush(file_);

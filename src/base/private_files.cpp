@@ -21,12 +21,10 @@ mode_t private_mode(mode_t st_mode) {
   return 0;
 }
 
-// The user's own, or root's where only root may change it (a system folder
-// linked to on purpose): root can change anything anyway.
-bool trusted_owner(const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  return st.st_uid == 0 && (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
-}
+// Only the user's own: root's too is another user's for anyone but root,
+// since a folder root made (a run with sudo) is one the user cannot fix
+// and the server cannot use.
+bool own_entry(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
 EntryClaim failed(const fs::path& path, std::error_code error) {
   EntryClaim claim{EntryClaim::Kind::kFailed, path};
@@ -52,8 +50,10 @@ EntryClaim claim_dangling_link(const fs::path& link) {
   struct stat st {};
   for (fs::path at = target.parent_path();; at = at.parent_path()) {
     if (::stat(at.c_str(), &st) == 0) {
-      if (!trusted_owner(st)) return foreign(at, st.st_uid);
-      return EntryClaim{EntryClaim::Kind::kMissing, target};
+      if (!is_safe_parent(st)) return foreign(at, st.st_uid);
+      EntryClaim claim{EntryClaim::Kind::kMissing, target};
+      claim.through_link = true;
+      return claim;
     }
     if (errno != ENOENT && errno != ENOTDIR) return failed(at, last_error());
     if (at == at.parent_path()) return failed(at, last_error());
@@ -80,13 +80,11 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
-std::error_code write_private_file(const fs::path& path, std::string_view bytes,
-                                   bool executable) {
+std::error_code write_private_file(const fs::path& path, std::string_view bytes, bool executable) {
   const mode_t mode = executable ? 0700 : 0600;
   // The mode goes to open too, so that a new file is never more open than
   // that, not even before the fchmod that also closes an existing one.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return last_error();
   std::error_code result;
   if (::fchmod(fd, mode) != 0) result = last_error();
@@ -125,17 +123,22 @@ std::error_code make_tree_private(const fs::path& root) {
   return ec;
 }
 
-EntryClaim claim_private_entry(const fs::path& path) {
-  const uid_t user = ::geteuid();
+bool is_safe_parent(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+EntryClaim examine_private_entry(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return EntryClaim{EntryClaim::Kind::kMissing, path};
     return failed(path, last_error());
   }
   fs::path subject = path;
-  if (S_ISLNK(st.st_mode)) {
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
     // Whoever made the link chose where the server's data goes.
-    if (!trusted_owner(st)) return foreign(path, st.st_uid);
+    if (!own_entry(st)) return foreign(path, st.st_uid);
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return claim_dangling_link(path);
       return failed(path, last_error());
@@ -144,19 +147,32 @@ EntryClaim claim_private_entry(const fs::path& path) {
     subject = fs::canonical(path, ec);
     if (ec) return failed(path, ec);
   }
-  if (!trusted_owner(st)) return foreign(subject, st.st_uid);
+  if (!own_entry(st)) {
+    EntryClaim claim = foreign(subject, st.st_uid);
+    claim.through_link = link;
+    return claim;
+  }
   EntryClaim claim{EntryClaim::Kind::kOwn, subject};
-  if (st.st_uid != user) return claim;  // root's, closed to others
+  claim.through_link = link;
+  claim.old_mode = st.st_mode & 07777;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return claim;
+  if (S_ISDIR(st.st_mode) && ((st.st_mode & S_ISVTX) != 0 ||
+                              ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IWGRP) != 0))) {
+    claim.kind = EntryClaim::Kind::kShared;
+    return claim;
+  }
   const mode_t mode = private_mode(st.st_mode);
   // Neither a folder nor a file (a socket, a fifo): its mode says nothing
   // about what can be planted, so only the write bits go.
-  const mode_t tightened = mode != 0 ? mode : (st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
-  if (::chmod(subject.c_str(), tightened) != 0) return failed(subject, last_error());
-  claim.kind = EntryClaim::Kind::kTightened;
-  claim.old_mode = st.st_mode & 07777;
-  claim.new_mode = tightened;
+  claim.kind = EntryClaim::Kind::kLoose;
+  claim.new_mode = mode != 0 ? mode : (st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
   return claim;
+}
+
+std::error_code tighten_entry(const EntryClaim& claim) {
+  if (claim.kind != EntryClaim::Kind::kLoose) return {};
+  if (::chmod(claim.subject.c_str(), claim.new_mode) != 0) return last_error();
+  return {};
 }
 
 }  // namespace base

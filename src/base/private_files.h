@@ -7,6 +7,7 @@
 // user's own workspace are not made here: they keep the user's umask.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -33,36 +34,46 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 // nothing is followed through them.
 std::error_code make_tree_private(const std::filesystem::path& root);
 
-// What `claim_private_entry` found at a path.
+// What `examine_private_entry` found at a path.
 struct EntryClaim {
   enum class Kind {
-    kMissing,    // nothing there (nor a link)
-    kOwn,        // the user's own (or root's), and nobody else may change it
-    kTightened,  // the user's own; group or others could write it, now they cannot
-    kForeign,    // another user owns it (root: and others may write it): not for
-                 // the server to use
-    kFailed,     // it could not be examined or tightened
+    kMissing,  // nothing there (nor a link)
+    kOwn,      // the user's own, and nobody else may change it
+    kLoose,    // the user's own; group or others may write it: `new_mode` closes it
+    kShared,   // the user's own folder, shared on purpose (sticky, or a group
+               // folder with the set-group-id bit): not to be made private
+    kForeign,  // another user owns it (root too, for a user who is not root):
+               // not for the server to use
+    kFailed,   // it could not be examined
   };
   Kind kind = Kind::kMissing;
   // The path that was judged: the entry, or for a link what it leads to
   // (for a link that leads nowhere yet, the folder its target would go in;
   // for a link another user made, the link itself).
   std::filesystem::path subject;
-  uid_t owner = 0;      // kForeign: who owns `subject`
-  mode_t old_mode = 0;  // kTightened: the mode bits before and after
+  bool through_link = false;  // `subject` was reached through a link
+  uid_t owner = 0;            // kForeign: who owns `subject`
+  mode_t old_mode = 0;        // kLoose, kShared: the mode bits; kLoose: and after
   mode_t new_mode = 0;
   std::error_code error;  // kFailed
 };
 
-// Checks that the folder or file at `path` belongs to the user the process
-// runs as (its effective uid), or to root with no write access for group
-// or others, so that nobody else may change it: a folder the server keeps
-// its own data in, or a file of it, that another user could plant or swap
-// entries in. Links are followed: a link is the user's own when the user
-// (or root) made it and what it leads to is the user's own (a folder moved
-// to another disk on purpose). An entry of the user's that group or others
-// may write gets the private mode (folders 0700, files 0600, executable
-// files 0700); one another user owns is left as it is.
-EntryClaim claim_private_entry(const std::filesystem::path& path);
+// Judges the folder or file at `path` as a place the server keeps its own
+// data in, changing nothing: it must belong to the user the process runs
+// as (its effective uid), so that nobody else may plant or swap entries in
+// it. Links are followed: a link is the user's own when the user made it
+// and what it leads to is the user's own (a folder moved to another disk on
+// purpose). For a link that leads nowhere yet, the folder its target would
+// be made in must be one only the user (or root) may change.
+EntryClaim examine_private_entry(const std::filesystem::path& path);
+
+// Gives a kLoose entry its private mode (folders 0700, files 0600,
+// executable files 0700); nothing for any other kind.
+std::error_code tighten_entry(const EntryClaim& claim);
+
+// True when the folder `st` describes may hold the server's folders without
+// another user being able to rename or replace them: it belongs to the user
+// or to root, and group and others may not write it unless it is sticky.
+bool is_safe_parent(const struct stat& st);
 
 }  // namespace base

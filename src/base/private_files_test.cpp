@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -41,7 +43,7 @@ TEST(PrivateFiles, FoldersAndFilesGetTheirModesWhateverTheUmask) {
     ASSERT_FALSE(create_private_directories(shared / "a" / "b"));
     EXPECT_EQ(mode_of(shared / "a"), 0700u);
     EXPECT_EQ(mode_of(shared / "a" / "b"), 0700u);
-    EXPECT_EQ(mode_of(shared), 0755u);  // it existed: not ours to close
+    EXPECT_EQ(mode_of(shared), 0755u);                             // it existed: not ours to close
     EXPECT_FALSE(create_private_directories(shared / "a" / "b"));  // there already
 
     ASSERT_FALSE(write_private_file(shared / "a" / "f", "text"));
@@ -109,23 +111,28 @@ bool give_to_other_user(const fs::path& path) {
   return ::lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)) == 0;
 }
 
-TEST(PrivateFilesClaim, TheUsersOwnEntriesAreKeptAndLooseOnesMadePrivate) {
+// Examining changes nothing; only tightening a loose entry does, and a
+// folder shared on purpose is never loose.
+TEST(PrivateFilesClaim, TheUsersOwnEntriesAreKeptLooseOnesClosedAndSharedOnesLeft) {
   TempDir dir;
   struct Case {
     std::string name;
     unsigned mode;
     bool folder;
     EntryClaim::Kind kind;
-    unsigned after;
+    unsigned after;  // once tightened
   };
   const Case cases[] = {
       {"private folder", 0700, true, EntryClaim::Kind::kOwn, 0700},
       {"readable folder", 0755, true, EntryClaim::Kind::kOwn, 0755},
-      {"shared folder", 01777, true, EntryClaim::Kind::kTightened, 0700},
-      {"group folder", 0770, true, EntryClaim::Kind::kTightened, 0700},
+      {"sticky shared folder", 01777, true, EntryClaim::Kind::kShared, 01777},
+      {"sticky group folder", 01770, true, EntryClaim::Kind::kShared, 01770},
+      {"set-group-id group folder", 02775, true, EntryClaim::Kind::kShared, 02775},
+      {"group folder", 0770, true, EntryClaim::Kind::kLoose, 0700},
+      {"open folder", 0777, true, EntryClaim::Kind::kLoose, 0700},
       {"file", 0644, false, EntryClaim::Kind::kOwn, 0644},
-      {"open file", 0666, false, EntryClaim::Kind::kTightened, 0600},
-      {"open program", 0775, false, EntryClaim::Kind::kTightened, 0700},
+      {"open file", 0666, false, EntryClaim::Kind::kLoose, 0600},
+      {"open program", 0775, false, EntryClaim::Kind::kLoose, 0700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,33 +142,60 @@ TEST(PrivateFilesClaim, TheUsersOwnEntriesAreKeptAndLooseOnesMadePrivate) {
     } else {
       std::ofstream(target) << "x";
     }
-    fs::permissions(target, fs::perms(c.mode));
     // Through a link of the user's the same holds for what it leads to.
     const fs::path link = dir.path() / (c.name + " link");
     fs::create_symlink(target, link);
     for (const fs::path& path : {link, target}) {
-      fs::permissions(target, fs::perms(c.mode));
-      const EntryClaim claim = claim_private_entry(path);
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+      const EntryClaim claim = examine_private_entry(path);
       EXPECT_EQ(claim.kind, c.kind) << path;
       EXPECT_EQ(claim.subject, target) << path;
+      EXPECT_EQ(claim.through_link, path == link) << path;
+      EXPECT_EQ(claim.old_mode, c.mode) << path;
+      EXPECT_EQ(mode_of(target), c.mode) << path;  // examining changes nothing
+      EXPECT_FALSE(tighten_entry(claim)) << path;
       EXPECT_EQ(mode_of(target), c.after) << path;
-      if (c.kind == EntryClaim::Kind::kTightened) {
-        EXPECT_EQ(claim.old_mode, c.mode);
-        EXPECT_EQ(claim.new_mode, c.after);
-      }
+      if (c.kind == EntryClaim::Kind::kLoose) EXPECT_EQ(claim.new_mode, c.after);
     }
     EXPECT_TRUE(fs::is_symlink(link));
   }
-  EXPECT_EQ(claim_private_entry(dir.path() / "none").kind, EntryClaim::Kind::kMissing);
-  // A system folder only root may change is as good as the user's own.
-  fs::create_symlink("/usr", dir.path() / "system");
-  const EntryClaim system = claim_private_entry(dir.path() / "system");
-  EXPECT_EQ(system.kind, EntryClaim::Kind::kOwn);
-  EXPECT_EQ(system.subject, "/usr");
+  EXPECT_EQ(examine_private_entry(dir.path() / "none").kind, EntryClaim::Kind::kMissing);
   // A link to what is not there yet: judged by the folder it would go in.
   fs::create_symlink(dir.path() / "later" / "deeper", dir.path() / "ahead");
-  const EntryClaim ahead = claim_private_entry(dir.path() / "ahead");
+  const EntryClaim ahead = examine_private_entry(dir.path() / "ahead");
   EXPECT_EQ(ahead.kind, EntryClaim::Kind::kMissing);
+}
+
+// For a user who is not root, what root made (a run with sudo) is another
+// user's like any other: the user can neither fix it nor trust it. Root's
+// folders above are fine as parents. Run in a child that gives up root.
+TEST(PrivateFilesClaim, RootsEntriesAreAnotherUsersForAUserWhoIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path folder = dir.path() / "made-by-root";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0755));
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "root-link");
+  struct stat parent {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    const EntryClaim of_folder = examine_private_entry(folder);
+    const EntryClaim of_link = examine_private_entry(dir.path() / "root-link");
+    int failures = 0;
+    if (of_folder.kind != EntryClaim::Kind::kForeign || of_folder.owner != 0) failures |= 1;
+    if (of_link.kind != EntryClaim::Kind::kForeign || of_link.subject != dir.path() / "root-link")
+      failures |= 2;
+    if (!is_safe_parent(parent)) failures |= 4;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: root's folder, 2: root's link, 4: root's parent";
 }
 
 TEST(PrivateFilesClaim, WhatAnotherUserOwnsOrLinkedIsForeignAndLeftAlone) {
@@ -196,7 +230,7 @@ TEST(PrivateFilesClaim, WhatAnotherUserOwnsOrLinkedIsForeignAndLeftAlone) {
       {dir.path() / "their link", dir.path() / "their link"},
   };
   for (const auto& c : cases) {
-    const EntryClaim claim = claim_private_entry(c.path);
+    const EntryClaim claim = examine_private_entry(c.path);
     EXPECT_EQ(claim.kind, EntryClaim::Kind::kForeign) << c.path;
     EXPECT_EQ(claim.subject, c.subject) << c.path;
     EXPECT_EQ(claim.owner, kOtherUser) << c.path;

@@ -75,9 +75,11 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
                                        "\"info,quroui_mcp=trace\")")
                             ->type_name("LOG_LEVEL");
   app.add_option("--allowed-origin", cli.allowed_origins,
-                 "Browser origin allowed to use the API in local mode besides loopback pages "
-                 "(repeatable or comma-separated; e.g. \"null\" for a host page with an opaque "
-                 "origin). Also read from QUROUI_ALLOWED_ORIGINS")
+                 "Browser origin allowed to use the API and /ws besides the mode's own: in "
+                 "local mode besides loopback pages (e.g. \"null\" for a host page with an "
+                 "opaque origin), in remote mode besides the server's own origin (e.g. the "
+                 "UI's origin behind a proxy that rewrites the Host). Repeatable or "
+                 "comma-separated; also read from QUROUI_ALLOWED_ORIGINS")
       ->type_name("ORIGIN")
       ->delimiter(',')
       ->allow_extra_args(false);

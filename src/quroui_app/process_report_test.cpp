@@ -94,6 +94,17 @@ TEST(ServeStartup, ForbiddenPortsAndAnnouncement) {
   EXPECT_EQ(commands::listening_line("::1", 1), R"(PELLIXCORE_LISTENING {"host":"::1","port":1})");
 }
 
+// Local mode listens only where nobody from another machine can connect.
+TEST(ServeStartup, LoopbackListenHosts) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost", "LocalHost"}) {
+    EXPECT_TRUE(commands::is_loopback_listen_host(host)) << host;
+  }
+  for (const char* host : {"0.0.0.0", "::", "[::]", "192.168.1.10", "::ffff:10.0.0.1",
+                           "example.com", "localhost.example.com", "", "127.0.0.1 "}) {
+    EXPECT_FALSE(commands::is_loopback_listen_host(host)) << host;
+  }
+}
+
 TEST(Environment, FilterTextsPerOutput) {
   auto t = bootstrap::filter_texts("debug");
   auto console = base::log::Filter::parse(t.console, false);

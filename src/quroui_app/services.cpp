@@ -168,7 +168,8 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   if (*system_user && (*system_user)->jwt_secret && !(*system_user)->jwt_secret->empty()) {
     stored = (*system_user)->jwt_secret;
   }
-  auto [secret, generated] = auth::resolve_jwt_secret(env_jwt_secret(), stored);
+  const std::optional<std::string> configured_secret = env_jwt_secret();
+  auto [secret, generated] = auth::resolve_jwt_secret(configured_secret, stored);
   if (generated && *system_user) {
     auto persisted = co_await user_repo->update_jwt_secret((*system_user)->id, secret);
     if (!persisted) {
@@ -186,8 +187,14 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       std::filesystem::path(config.data_dir) / auth::kRevokedTokensFileName,
       common::now_ms() / 1000);
   if (!revoked) co_return std::unexpected("Failed to open revoked token store: " + revoked.error());
-  auto jwt_service =
-      std::make_shared<auth::JwtService>(secret, auth::JwtOptions{.revoked = *revoked});
+  auto valid_after = co_await user_repo->sessions_valid_after();
+  if (!valid_after) {
+    co_return std::unexpected("Failed to read ended sessions: " + valid_after.error().message());
+  }
+  auto jwt_service = std::make_shared<auth::JwtService>(
+      secret, auth::JwtOptions{.revoked = *revoked,
+                               .sessions_valid_after = *valid_after,
+                               .configured_secret = configured_secret.has_value()});
   auto cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   auto qr_token_store = std::make_shared<auth::QrTokenStore>();
   // The agent catalogue is complete before any agent can be built.

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -138,7 +139,9 @@ std::pair<std::string, bool> resolve_jwt_secret(std::optional<std::string> confi
 JwtService::JwtService(std::string secret, JwtOptions options)
     : secret_(std::move(secret)),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
-      revoked_(options.revoked ? std::move(options.revoked) : std::make_shared<RevokedTokens>()) {}
+      revoked_(options.revoked ? std::move(options.revoked) : std::make_shared<RevokedTokens>()),
+      sessions_valid_after_(options.sessions_valid_after),
+      configured_secret_(options.configured_secret) {}
 
 std::int64_t JwtService::now_seconds() const {
   const std::int64_t ms = clock_();
@@ -147,11 +150,13 @@ std::int64_t JwtService::now_seconds() const {
 
 std::expected<std::string, AuthError> JwtService::sign(std::string_view user_id,
                                                        std::string_view username) const {
-  const std::int64_t now = now_seconds();
-  if (now < 0) {
+  const std::int64_t clock_now = now_seconds();
+  if (clock_now < 0) {
     return std::unexpected(
         AuthError::TokenInvalid("System clock error: time is before the Unix epoch"));
   }
+  // A login in the second that ended the sessions before it must count.
+  const std::int64_t now = std::max(clock_now, sessions_valid_after_.load());
   TokenPayload claims{std::string(user_id),
                       std::string(username),
                       static_cast<std::uint64_t>(now),
@@ -191,7 +196,9 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
   if (seen) {
     // Same order of checks as below; an expired token takes the full path,
     // which gives its answer.
-    if (revoked_->contains(seen->digest)) return std::unexpected(AuthError::TokenBlacklisted());
+    if (revoked_->contains(seen->digest) || ended_session(seen->claims)) {
+      return std::unexpected(AuthError::TokenBlacklisted());
+    }
     if (!past_expiry(seen->claims.exp, now_seconds())) return std::move(seen->claims);
   }
   std::string digest = seen ? std::move(seen->digest) : token_hash(token);
@@ -274,6 +281,7 @@ std::expected<TokenPayload, AuthError> JwtService::verify_in_full(std::string_vi
     return std::unexpected(
         verification_failed(fmt::format("JSON error: {}", payload.error().message)));
   }
+  if (ended_session(*payload)) return std::unexpected(AuthError::TokenBlacklisted());
   return std::move(*payload);
 }
 
@@ -302,6 +310,29 @@ void JwtService::blacklist_token(std::string_view token) {
   if (auto exp = peek_expiry(token)) until = std::min(longest, *exp + kExpiryLeewaySeconds);
   revoked_->add(token_hash(token), until, now);
   if (revocation_listener_) revocation_listener_();
+}
+
+bool JwtService::ended_session(const TokenPayload& claims) const {
+  const std::int64_t after = sessions_valid_after_.load();
+  return after > 0 && claims.iat < static_cast<std::uint64_t>(after);
+}
+
+std::int64_t JwtService::end_sessions() {
+  // The next second: a token issued earlier in this one may predate the
+  // change, and sign() dates the ones after it no earlier than this.
+  const std::int64_t after = now_seconds() + 1;
+  std::int64_t seen = sessions_valid_after_.load();
+  while (seen < after && !sessions_valid_after_.compare_exchange_weak(seen, after)) {
+  }
+  base::log::info(kJwtTarget, "sessions issued before now ended");
+  if (revocation_listener_) revocation_listener_();
+  return std::max(seen, after);
+}
+
+std::optional<std::int64_t> token_lapse_second(std::string_view token) {
+  auto exp = peek_expiry(token);
+  if (!exp) return std::nullopt;
+  return *exp + kExpiryLeewaySeconds + 1;
 }
 
 std::expected<std::string, AuthError> JwtService::rotate_secret() {

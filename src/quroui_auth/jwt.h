@@ -11,6 +11,7 @@
 // secret sits behind a reader-writer lock; rotation takes it exclusively.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,6 +64,12 @@ struct JwtOptions {
   Clock clock = system_clock();
   // Where revoked tokens are remembered; null: a fresh in-memory set.
   std::shared_ptr<RevokedTokens> revoked;
+  // No token issued ("iat") before this second counts: the sessions that
+  // a password change ended, as the database keeps them across restarts.
+  std::int64_t sessions_valid_after = 0;
+  // The secret came from the configuration (JWT_SECRET), which every start
+  // uses again: a rotated one would last only until the next start.
+  bool configured_secret = false;
 };
 
 class JwtService {
@@ -95,6 +102,16 @@ class JwtService {
   // Revokes `token` (any text) until it would have expired anyway.
   void blacklist_token(std::string_view token);
 
+  // Ends every session issued until now, whatever secret signed it, and
+  // answers the second from which tokens count again, for the caller to
+  // persist (so that a restart under a configured secret keeps them ended).
+  // Tokens signed from here on are dated no earlier than that second, so a
+  // login right after the change (in the same second) still counts.
+  std::int64_t end_sessions();
+
+  // The secret was configured rather than stored: see JwtOptions.
+  bool has_configured_secret() const { return configured_secret_; }
+
   // Replaces the secret with a new random one, which the caller persists,
   // and returns it. Every token signed before stops verifying.
   std::expected<std::string, AuthError> rotate_secret();
@@ -117,6 +134,8 @@ class JwtService {
   static constexpr std::size_t kVerifiedCapacity = 4096;
 
   std::int64_t now_seconds() const;
+  // Issued before the sessions were last ended.
+  bool ended_session(const TokenPayload& claims) const;
   // verify() without the memo; `generation` is the secret's under which
   // the signature was checked.
   std::expected<TokenPayload, AuthError> verify_in_full(std::string_view token,
@@ -130,6 +149,8 @@ class JwtService {
   std::uint64_t secret_generation_ = 0;  // guarded by secret_mu_; moves on rotation
   Clock clock_;
   std::shared_ptr<RevokedTokens> revoked_;
+  std::atomic<std::int64_t> sessions_valid_after_{0};
+  bool configured_secret_ = false;
   std::function<void()> revocation_listener_;
   mutable std::mutex verified_mu_;
   // Tokens of secret generation verified_generation_; guarded by verified_mu_.
@@ -146,6 +167,11 @@ class JwtService {
 // The token check of the WebSocket endpoint outside local mode: true exactly
 // when `verify` accepts the token (the claims are dropped).
 std::function<bool(const std::string&)> token_check(std::shared_ptr<const JwtService> jwt);
+
+// The first second (since the epoch) at which `token` no longer verifies
+// by age alone: its "exp", the leeway, and one more; nullopt when it has
+// no readable "exp". Nothing else of the token is checked.
+std::optional<std::int64_t> token_lapse_second(std::string_view token);
 
 // SHA-256 of the token's bytes as 64 lowercase hexadecimal characters.
 std::string token_hash(std::string_view token);

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,49 @@ TEST_F(JwtTest, RotationInvalidatesEarlierTokens) {
   EXPECT_TRUE(JwtService(*secret, JwtOptions{clock_, nullptr}).verify(*after));
 }
 
+// A password change ends the sessions before it by their issue time, which
+// the caller persists: a service built later with the same secret (a
+// restart under a configured JWT_SECRET) still refuses them, a login in the
+// very second of the change still counts, and so does every one after.
+TEST_F(JwtTest, EndedSessionsStayEndedUnderTheSameSecret) {
+  now_ = kT0 + 200;
+  auto before = jwt_.sign("u1", "alice");
+  ASSERT_TRUE(before);
+  // A token of an older version, without "jti", issued a minute earlier.
+  const std::string older =
+      forge(R"({"typ":"JWT","alg":"HS256"})", claims(kT0 / 1000 + 86400 - 60), "test-secret");
+  ASSERT_TRUE(jwt_.verify(older));
+  ASSERT_TRUE(jwt_.verify(*before));  // now remembered as verified
+
+  now_ = kT0 + 500;
+  const std::int64_t valid_after = jwt_.end_sessions();
+  EXPECT_EQ(valid_after, kT0 / 1000 + 1);
+  now_ = kT0 + 700;
+  auto after = jwt_.sign("u1", "alice");
+  ASSERT_TRUE(after);
+
+  JwtService restarted{"test-secret", JwtOptions{clock_, nullptr, valid_after}};
+  for (const JwtService* service : std::array<const JwtService*, 2>{&jwt_, &restarted}) {
+    SCOPED_TRACE(service == &jwt_ ? "same service" : "after a restart");
+    for (const std::string& ended : {*before, older}) {
+      auto r = service->verify(ended);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AuthError::TokenBlacklisted());
+    }
+    auto kept = service->verify(*after);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->iat, static_cast<std::uint64_t>(valid_after));
+    EXPECT_EQ(kept->exp, static_cast<std::uint64_t>(valid_after + kTokenLifetimeSeconds));
+  }
+  now_ = kT0 + 5000;
+  auto later = restarted.sign("u1", "alice");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(restarted.verify(*later));
+  // Ending them again never moves the time back.
+  JwtService behind{"test-secret", JwtOptions{clock_, nullptr, valid_after + 100}};
+  EXPECT_EQ(behind.end_sessions(), valid_after + 100);
+}
+
 // A token verified once is answered from memory on later calls; what
 // happened since must still count.
 TEST_F(JwtTest, ARepeatedTokenStillMeetsRotationRevocationAndExpiry) {
@@ -220,6 +264,9 @@ TEST_F(JwtTest, ARepeatedTokenStillMeetsRotationRevocationAndExpiry) {
        ""},
       {"61 s past expiry", [&](const std::string&) { now_ += (86400 + 61) * 1000; },
        AuthError::Kind::TokenExpired, ""},
+      // Last: the ones after it would be dated from the end on.
+      {"the sessions were ended", [&](const std::string&) { jwt_.end_sessions(); },
+       AuthError::Kind::TokenBlacklisted, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -186,6 +186,16 @@ base::Task<base::HttpResponse> change_password_handler(AuthRouterState state, Re
   auto updated = co_await state.user_repo->update_password(std::move(id), std::move(**hashed));
   if (!updated) co_return detail::database_error(updated.error()).into_response();
 
+  // Ended by a time kept in the database, which holds whatever secret the
+  // next start signs with. A configured JWT_SECRET is used again at every
+  // start, so it is not rotated: the tokens of after the change would stop
+  // verifying at the next start, and those of before would not.
+  const std::int64_t valid_after = state.jwt_service->end_sessions();
+  auto ended = co_await state.user_repo->end_sessions_before(valid_after);
+  if (!ended) co_return detail::database_error(ended.error()).into_response();
+  if (state.jwt_service->has_configured_secret()) {
+    co_return detail::json_ok(api_types::api_message("Password changed successfully"));
+  }
   auto secret = state.jwt_service->rotate_secret();
   if (!secret) {
     co_return ApiError::Internal(fmt::format("Secret rotation error: {}", secret.error().message()))

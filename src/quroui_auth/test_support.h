@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -116,6 +117,18 @@ class FakeUserRepository final : public db::IUserRepository {
     for (auto& [id, u] : users_) out.push_back(u);
     co_return out;
   }
+  Result<void> end_sessions_before(std::int64_t at_s) override {
+    if (auto e = failure()) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    sessions_valid_after_ = std::max(sessions_valid_after_, at_s);
+    ++writes_;
+    co_return std::expected<void, DbError>{};
+  }
+  Result<std::int64_t> sessions_valid_after() override {
+    if (auto e = failure()) co_return std::unexpected(*e);
+    std::lock_guard lock(mu_);
+    co_return sessions_valid_after_;
+  }
   Result<std::int64_t> count_users() override {
     if (auto e = failure()) co_return std::unexpected(*e);
     std::lock_guard lock(mu_);
@@ -180,6 +193,7 @@ class FakeUserRepository final : public db::IUserRepository {
   bool fail_ = false;
   bool fail_last_login_ = false;
   int writes_ = 0;
+  std::int64_t sessions_valid_after_ = 0;
 };
 
 // A request as the server would hand it over, from a non-loopback peer.

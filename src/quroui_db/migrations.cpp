@@ -8,12 +8,12 @@
 namespace quroui::db {
 
 namespace detail {
-extern const std::array<std::string_view, 15> kMigrationTexts;
+extern const std::array<std::string_view, 16> kMigrationTexts;
 }  // namespace detail
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kDescriptions = {
+constexpr std::array<std::string_view, 16> kDescriptions = {
     "initial schema",
     "legacy data normalize",
     "agent acp capabilities",
@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 15> kDescriptions = {
     "disable legacy qurors runtime",
     "oauth token client",
     "index open runtime messages",
+    "user tokens valid after",
 };
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {

@@ -35,8 +35,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   for (const auto& e : fs::directory_iterator(QUROUI_DB_MIGRATIONS_DIR)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 14u);
-  ASSERT_EQ(files.size(), 14u);
+  ASSERT_EQ(set.size(), 16u);
+  ASSERT_EQ(files.size(), 16u);
   const std::string_view descriptions[] = {"initial schema",
                                            "legacy data normalize",
                                            "agent acp capabilities",
@@ -51,7 +51,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "assistant data unification",
                                            "disable legacy qurors runtime",
                                            "oauth token client",
-                                           "index open runtime messages"};
+                                           "index open runtime messages",
+                                           "user tokens valid after"};
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
     EXPECT_EQ(set[i].version, static_cast<std::int64_t>(i + 1));
@@ -64,7 +65,7 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   }
 }
 
-// The built-in catalogue after all fifteen migrations, in list order
+// The built-in catalogue after all sixteen migrations, in list order
 // (sort_order, then name).
 struct Agent {
   std::string id, name;
@@ -375,7 +376,7 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "15\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "16\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "

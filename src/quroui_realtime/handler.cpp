@@ -5,7 +5,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 #include "base/logging.h"
@@ -109,6 +113,28 @@ base::Task<void> send_loop(std::shared_ptr<base::http::WebSocket> socket,
   if (open && session->ended) {
     co_await send_realtime_error_and_close(*socket, "session ended",
                                            RealtimeError::Kind::AuthExpired);
+  }
+}
+
+// Ends the session of the socket once its token has lapsed by itself,
+// which no logout announces. Rechecked a second later while the token
+// still verifies at the deadline (the two clocks need not agree to the
+// millisecond); cancelled through `timer` when the socket closes first.
+base::Task<void> end_at_lapse(std::shared_ptr<asio::steady_timer> timer,
+                              std::shared_ptr<const ClientSession> session,
+                              std::shared_ptr<WebSocketManager> manager,
+                              std::chrono::system_clock::time_point lapses_at) {
+  for (;;) {
+    timer->expires_after(std::max(std::chrono::system_clock::duration::zero(),
+                                  lapses_at - std::chrono::system_clock::now()));
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (!session->still_valid()) {
+      manager->end_lapsed_sessions();
+      co_return;
+    }
+    lapses_at = std::chrono::system_clock::now() + std::chrono::seconds(1);
   }
 }
 
@@ -254,7 +280,7 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
   }
 
   auto session = std::make_shared<ClientSession>();
-  session->still_valid = [verify = state->verify_token, token = std::move(*accepted)] {
+  session->still_valid = [verify = state->verify_token, token = *accepted] {
     return verify(token);
   };
   auto [sender, receiver] =
@@ -274,10 +300,20 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
                    done->wakeup.notify();
                  }));
 
+  std::shared_ptr<asio::steady_timer> lapse_timer;
+  if (state->session_lapses_at) {
+    if (auto lapses_at = state->session_lapses_at(*accepted)) {
+      lapse_timer = std::make_shared<asio::steady_timer>(executor);
+      asio::co_spawn(executor, end_at_lapse(lapse_timer, session, state->manager, *lapses_at),
+                     asio::detached);
+    }
+  }
+
   co_await recv_loop(*socket, id, *state);
 
   // Teardown: stop the send loop (queued items are dropped), deregister,
   // then log.
+  if (lapse_timer) lapse_timer->cancel();
   stop_send.emit(asio::cancellation_type::terminal);
   while (!done->done) co_await done->wakeup.wait();
   queue->close();
@@ -293,13 +329,20 @@ base::http::Handler ws_upgrade_handler(std::shared_ptr<const WsHandlerState> sta
     const bool host_ok = policy.host_allowed
                              ? policy.host_allowed(host)
                              : (!policy.local_mode || common::is_allowed_host(host));
+    // Refusals say why in the log only (the answer says "Forbidden."): a
+    // proxy that rewrites the Host or drops its port shows up here.
     if (!host_ok) {
+      base::log::warn(kHandlerTarget, "websocket host refused",
+                      {{"host", host ? std::string(*host) : std::string("(none)")},
+                       {"peer", req.peer.address}});
       co_return common::ApiError::Forbidden("WebSocket request for a host that is not served")
           .into_response();
     }
     if (!origin_allowed(req.headers.get("origin"), host, policy)) {
-      base::log::debug(kHandlerTarget, "websocket origin refused",
-                       {{"origin", std::string(*req.headers.get("origin"))}});
+      base::log::warn(kHandlerTarget, "websocket origin refused",
+                      {{"origin", std::string(*req.headers.get("origin"))},
+                       {"host", host ? std::string(*host) : std::string("(none)")},
+                       {"peer", req.peer.address}});
       co_return common::ApiError::Forbidden("WebSocket origin not allowed").into_response();
     }
 

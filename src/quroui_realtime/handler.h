@@ -15,6 +15,7 @@
 // REALTIME_AUTH_EXPIRED "realtime.error" event and a close frame 1008.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -85,6 +86,11 @@ struct WsHandlerState {
   TokenVerifier verify_token;
   TokenExtractor extract_token;
   OriginPolicy origin_policy;
+  // When the session of an accepted token lapses by itself (its expiry and
+  // the leeway after it), or nullopt for one that does not: the socket then
+  // ends as at a logout. Unset: sockets end only when told.
+  std::function<std::optional<std::chrono::system_clock::time_point>(const std::string&)>
+      session_lapses_at;
 };
 
 // The largest inbound message; a larger one closes the connection with 1009

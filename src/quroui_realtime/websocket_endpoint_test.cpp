@@ -47,6 +47,7 @@ class EndpointTest : public testing::Test {
     } else {
       state->extract_token = test_extractor;
       state->verify_token = verify_;
+      state->session_lapses_at = lapses_at_;
     }
     auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error();
@@ -91,6 +92,9 @@ class EndpointTest : public testing::Test {
 
   // The token check of remote mode; a test may replace it before start().
   TokenVerifier verify_ = [](const std::string& t) { return t == "good-token"; };
+  // When a token lapses by itself; a test may set it before start().
+  std::function<std::optional<std::chrono::system_clock::time_point>(const std::string&)>
+      lapses_at_;
   testing_support::LogCapture logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -202,6 +206,50 @@ TEST_F(EndpointTest, ASocketWhoseSessionEndedIsToldAndClosed) {
 
   EXPECT_EQ(read_text(kept), R"({"name":"conversation.listChanged","data":{"id":"c2"}})");
   EXPECT_TRUE(wait_for_clients(1));
+  EXPECT_TRUE(kept.is_open());
+}
+
+// A token that expires while its socket is open ends the socket as a
+// logout does, without anyone revoking anything: told, closed, and given
+// nothing broadcast afterwards. A socket closed before its token lapses
+// leaves nothing behind that fires later.
+TEST_F(EndpointTest, ASocketEndsWhenItsTokenLapses) {
+  const auto lapse = std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+  verify_ = [lapse](const std::string& t) {
+    return t == "good-forever" ||
+           (t.starts_with("good-") && std::chrono::system_clock::now() < lapse);
+  };
+  lapses_at_ =
+      [lapse](const std::string& t) -> std::optional<std::chrono::system_clock::time_point> {
+    if (t == "good-forever") return std::nullopt;
+    return lapse;
+  };
+  start(false);
+  {
+    auto gone = open({{"authorization", "Bearer good-closed-early"}});
+    ASSERT_TRUE(gone.upgraded()) << gone.error();
+    ASSERT_TRUE(wait_for_clients(1));
+    gone.close(1000);
+    ASSERT_TRUE(wait_for_clients(0));
+  }
+  auto lapsing = open({{"authorization", "Bearer good-lapsing"}});
+  ASSERT_TRUE(lapsing.upgraded()) << lapsing.error();
+  auto kept = open({{"authorization", "Bearer good-forever"}});
+  ASSERT_TRUE(kept.upgraded()) << kept.error();
+  ASSERT_TRUE(wait_for_clients(2));
+
+  EXPECT_EQ(read_text(lapsing),
+            R"({"name":"realtime.error","data":{"code":"REALTIME_AUTH_EXPIRED","details":{},)"
+            R"("message":"Authentication has expired.","recoverable":false}})");
+  EXPECT_GE(std::chrono::system_clock::now(), lapse);
+  EXPECT_FALSE(lapsing.read_text(std::chrono::seconds(1)));
+  ASSERT_TRUE(lapsing.close_frame()) << lapsing.error();
+  EXPECT_EQ(lapsing.close_frame()->code, 1008);
+  EXPECT_EQ(lapsing.close_frame()->reason, "session ended");
+  ASSERT_TRUE(wait_for_clients(1));
+
+  bus_->broadcast(api_types::WsMessage::make("conversation.listChanged", base::Json{{"id", "c3"}}));
+  EXPECT_EQ(read_text(kept), R"({"name":"conversation.listChanged","data":{"id":"c3"}})");
   EXPECT_TRUE(kept.is_open());
 }
 

@@ -4,6 +4,8 @@
 // with their session, cookies tossed in front of ours, pages of other
 // origins, and the /ws handshake.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -641,6 +643,152 @@ TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, error_envelope("Invalid authentication subject", "UNAUTHORIZED"));
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+// Base64url without padding.
+std::string b64url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// A session token for the administrator as a server with `secret` signs
+// it, issued at `iat` and expiring at `exp` (seconds since the epoch),
+// without "jti" as older versions issued them.
+std::string admin_token(std::string_view secret, std::int64_t iat, std::int64_t exp) {
+  const std::string claims = R"({"user_id":"system_default_user","username":"admin","iat":)" +
+                             std::to_string(iat) + R"(,"exp":)" + std::to_string(exp) +
+                             R"(,"iss":"quroui","aud":"quroui-webui"})";
+  const std::string signing = b64url(R"({"typ":"JWT","alg":"HS256"})") + "." + b64url(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
+  return signing + "." + b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// With JWT_SECRET set, start-up signs with it again, whatever secret the
+// password change rotated to: the sessions the change ended (a token of
+// this version and one without "jti") must stay ended after a restart, and
+// the login made right after the change must go on working.
+TEST(RemoteAccountChanges, APasswordChangeHoldsAcrossARestartUnderAConfiguredSecret) {
+  const std::string secret = "configured-secret-for-the-password-change-test";
+  quroui::testkit::ScopedEnv configured("JWT_SECRET", secret);
+  TempDir dir;
+  provision_users(dir.path(), {});
+  if (HasFatalFailure()) return;
+  const std::string from = "198.51.100.30";
+  const std::string new_password = "Amber-Falcon-Ridge-19";
+  const std::string older = admin_token(secret, now_seconds() - 60, now_seconds() + 3600);
+  std::string before;
+  std::string after;
+  {
+    auto server = ServerProcess::remote(dir.path());
+    const std::string csrf = cookie_value(set_cookie_for(server.get("/health"), kCsrfCookie));
+    before = login(server, from, "admin");
+    ASSERT_FALSE(before.empty());
+    for (const auto& token : {before, older}) {
+      ASSERT_EQ(send(server, from, "GET", "/api/auth/user", bearer(token)).status, 200);
+    }
+    auto changed =
+        send(server, from, "POST", "/api/auth/change-password", bearer(before) + csrf_pair(csrf),
+             R"({"current_password":")" + std::string(kPassword) + R"(","new_password":")" +
+                 new_password + R"("})");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    after = login(server, from, "admin", new_password);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(send(server, from, "GET", "/api/auth/user", bearer(before)).status, 401);
+    EXPECT_EQ(send(server, from, "GET", "/api/auth/user", bearer(after)).status, 200);
+    ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
+  }
+  auto server = ServerProcess::remote(dir.path());
+  for (const auto& token : {before, older}) {
+    auto r = send(server, from, "GET", "/api/auth/user", bearer(token));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, error_envelope("Invalid or expired token", "UNAUTHORIZED"));
+    auto ws = WsClient::connect(server.port(), {.headers = bearer(token)});
+    ASSERT_TRUE(ws.upgraded()) << ws.error();
+    EXPECT_EQ(ws.read_text(),
+              realtime_error("REALTIME_AUTH_EXPIRED", "Authentication has expired.", false));
+  }
+  auto kept = send(server, from, "GET", "/api/auth/user", bearer(after));
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.body, user_info("system_default_user", "admin"));
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+// A token that expires while its socket is open ends the socket once the
+// expiry's leeway has passed, as a logout would: the socket is told and
+// closed, and gets none of the events after.
+TEST(RemoteSessionExpiry, ASocketClosesWhenItsTokenExpires) {
+  const std::string secret = "configured-secret-for-the-expiry-test";
+  quroui::testkit::ScopedEnv configured("JWT_SECRET", secret);
+  TempDir dir;
+  provision_users(dir.path(), {});
+  if (HasFatalFailure()) return;
+  auto server = ServerProcess::remote(dir.path());
+  const std::string from = "198.51.100.31";
+  const std::string csrf = cookie_value(set_cookie_for(server.get("/health"), kCsrfCookie));
+  const std::string fresh = login(server, from, "admin");
+  ASSERT_FALSE(fresh.empty());
+  // Expired 58 s ago: within the 60 s of leeway for two seconds more.
+  const std::int64_t exp = now_seconds() - 58;
+  const std::string lapsing = admin_token(secret, exp - 86400, exp);
+  ASSERT_EQ(send(server, from, "GET", "/api/auth/user", bearer(lapsing)).status, 200);
+  auto lapsing_ws = registered_socket(server, bearer(lapsing));
+  auto fresh_ws = registered_socket(server, bearer(fresh));
+
+  EXPECT_EQ(lapsing_ws.read_text(std::chrono::seconds(30)),
+            realtime_error("REALTIME_AUTH_EXPIRED", "Authentication has expired.", false));
+  EXPECT_GT(now_seconds(), exp + 60);
+  auto close = lapsing_ws.wait_for_close(std::chrono::seconds(5));
+  ASSERT_TRUE(close.has_value()) << lapsing_ws.error();
+  EXPECT_EQ(close->code, 1008);
+  EXPECT_EQ(close->reason, "session ended");
+  EXPECT_EQ(send(server, from, "GET", "/api/auth/user", bearer(lapsing)).status, 401);
+
+  create_conversation(server, from, fresh, csrf);
+  EXPECT_TRUE(await_event(fresh_ws, "conversation.listChanged").has_value()) << fresh_ws.error();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+// Local mode has no login: it refuses to listen anywhere but on loopback,
+// and says so before it binds.
+TEST(LocalModeListener, ANonLoopbackHostIsRefusedAtStart) {
+  TempDir dir;
+  for (const char* host : {"0.0.0.0", "192.0.2.1", "example.com"}) {
+    SCOPED_TRACE(host);
+    auto run =
+        run_to_exit({"--local", "--host", host, "--port", "0", "--data-dir",
+                     (dir.path() / "data").string(), "--parent-pid", std::to_string(::getpid())},
+                    std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, std::string("BOOTSTRAP_CONFIG_INVALID stage=config.host host=") + host +
+                           ": local mode has no login and listens on loopback only (127.0.0.1, "
+                           "::1 or localhost), for the desktop host on this machine; to serve "
+                           "other machines start without --local (remote mode, with its login)\n");
+    EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
+  }
+  // Loopback in any of its spellings starts.
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    ServerProcess server({"--local", "--host", host, "--port", "0", "--data-dir",
+                          (dir.path() / "data").string(), "--parent-pid",
+                          std::to_string(::getpid()), "--managed-resources-mode", "bundled"});
+    ASSERT_TRUE(server.wait_for_announcement()) << server.err();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+  }
 }
 
 // --- sessions and their sockets --------------------------------------------------------

@@ -3,11 +3,15 @@
 // the user's alone (folders 0700, files 0600), whatever umask the host
 // started the server with, and entries an earlier run left open to others
 // are tightened at start without losing their content.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 
 #include "chat_fixture.h"
 #include "server_process.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 
@@ -154,18 +159,17 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
     auto rule = call("POST", "/api/skills/assistant-rule/write",
                      Json{{"assistant_id", "a1"}, {"locale", "en-US"}, {"content", "rule"}}.dump());
     EXPECT_EQ(rule.status, 200) << rule.body;
-    auto team = call(
-        "POST", "/api/teams",
-        Json{{"name", "Pair"},
-             {"agents", Json::array({Json{{"name", "Lead"},
-                                          {"role", "lead"},
-                                          {"backend", "gemini"},
-                                          {"model", "gemini-2.5-pro"}},
-                                     Json{{"name", "Mate"},
-                                          {"role", "teammate"},
-                                          {"backend", "gemini"},
-                                          {"model", "gemini-2.5-pro"}}})}}
-            .dump());
+    auto team = call("POST", "/api/teams",
+                     Json{{"name", "Pair"},
+                          {"agents", Json::array({Json{{"name", "Lead"},
+                                                       {"role", "lead"},
+                                                       {"backend", "gemini"},
+                                                       {"model", "gemini-2.5-pro"}},
+                                                  Json{{"name", "Mate"},
+                                                       {"role", "teammate"},
+                                                       {"backend", "gemini"},
+                                                       {"model", "gemini-2.5-pro"}}})}}
+                         .dump());
     EXPECT_EQ(team.status, 201) << team.body;
     auto job = call("POST", "/api/cron/jobs",
                     Json{{"name", "morning"},
@@ -177,8 +181,8 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
                         .dump());
     ASSERT_EQ(job.status, 201) << job.body;
     const std::string job_id = body_of(job)["data"].value("id", "");
-    auto skill = call("POST", "/api/cron/jobs/" + job_id + "/skill",
-                      Json{{"content", "Say hello"}}.dump());
+    auto skill =
+        call("POST", "/api/cron/jobs/" + job_id + "/skill", Json{{"content", "Say hello"}}.dump());
     EXPECT_EQ(skill.status, 200) << skill.body;
     auto ran = call("POST", "/api/cron/jobs/" + job_id + "/run");
     EXPECT_EQ(ran.status, 200) << ran.body;
@@ -191,10 +195,9 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
         std::chrono::seconds(30), &executed);
     EXPECT_TRUE(executed);
     for (const std::string conversation : {"", "c1"}) {
-      auto uploaded =
-          server_->request("POST", "/api/fs/upload",
-                           {{"Content-Type", "multipart/form-data; boundary=BnD"}},
-                           upload_body(conversation));
+      auto uploaded = server_->request("POST", "/api/fs/upload",
+                                       {{"Content-Type", "multipart/form-data; boundary=BnD"}},
+                                       upload_body(conversation));
       EXPECT_EQ(uploaded.status, 200) << uploaded.body;
     }
     auto written = call("POST", "/api/fs/write",
@@ -314,6 +317,43 @@ TEST(DataDirModesAtStart, AGivenLogDirIsOwnerOnlyWhenTheServerCreatesIt) {
   EXPECT_EQ(mode_of(shared), "0755");
 }
 
+// A shared (sticky) log folder is the server's to write its own files in,
+// not to close others' files: another user's earlier log file, and a link
+// of theirs to a file of theirs, keep their modes.
+TEST(DataDirModesAtStart, AStickyLogDirKeepsWhatIsNotTheServers) {
+  TempDir dir("e2e-modes-sticky-logs");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(01777));
+  const fs::path theirs = logs / "2001-02-03.pellixcore.log";
+  put_file(theirs, "{}\n", fs::perms(0666));
+  const fs::path victim = dir / "their-notes";
+  put_file(victim, "notes\n", fs::perms(0644));
+  fs::create_symlink(victim, logs / "2001-02-04.pellixcore.log");
+  for (const fs::path& path : {theirs, victim, logs / "2001-02-04.pellixcore.log"}) {
+    if (::lchown(path.c_str(), 65534, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "files cannot be given to another user here";
+    }
+  }
+  auto server = ServerProcess::local(dir / "data", {"--log-dir", logs.string()});
+  EXPECT_EQ(server.get("/health").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(mode_of(logs), "1777");
+  EXPECT_EQ(mode_of(theirs), "0666");
+  EXPECT_EQ(mode_of(victim), "0644");
+  EXPECT_EQ(text_of(victim), "notes\n");
+  // Today's files are the server's own, and private.
+  std::size_t own = 0;
+  for (const auto& [path, mode] : file_modes(logs)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    ++own;
+    EXPECT_EQ(mode, "0600") << path;
+  }
+  EXPECT_EQ(own, 2u);
+}
+
 // The unprivileged "nobody" stands for another local user; files are given
 // to it with lchown, which needs root (or the right to chown).
 constexpr uid_t kOtherUser = 65534;
@@ -428,7 +468,9 @@ TEST(DataDirOwnerAtStart, AnotherUsersEntryStopsTheStartAndNothingOfTheirsRuns) 
 // A data directory of the user's that others could write, with a database
 // they could read and a skills folder moved elsewhere through a link, keeps
 // starting: what was open is made private with a warning line, the link
-// stays, and the database's -wal and -shm are the user's alone.
+// stays and so does the mode of the folder it leads to (not the server's
+// own data, and closed to others already), and the database's -wal and
+// -shm are the user's alone.
 TEST(DataDirOwnerAtStart, TheUsersOwnLooseDataDirectoryIsMadePrivateAndStarts) {
   TempDir dir("e2e-data-loose");
   const fs::path data = dir / "data";
@@ -437,7 +479,7 @@ TEST(DataDirOwnerAtStart, TheUsersOwnLooseDataDirectoryIsMadePrivateAndStarts) {
   fs::create_directories(data);
   put_file(data / "pellix-backend.db", "", fs::perms(0666));
   fs::create_symlink(skills, data / "skills");
-  fs::permissions(skills, fs::perms(0775));
+  fs::permissions(skills, fs::perms(0755));
   fs::permissions(data, fs::perms(0777));
 
   auto server = ServerProcess::local(data);
@@ -445,16 +487,15 @@ TEST(DataDirOwnerAtStart, TheUsersOwnLooseDataDirectoryIsMadePrivateAndStarts) {
   auto listed = server.get("/api/skills");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(mode_of(data), "0700");
-  EXPECT_EQ(mode_of(skills), "0700");
+  EXPECT_EQ(mode_of(skills), "0755");
   EXPECT_TRUE(fs::is_symlink(data / "skills"));
   for (const char* file : {"pellix-backend.db", "pellix-backend.db-wal", "pellix-backend.db-shm"}) {
     EXPECT_EQ(mode_of(data / file), "0600") << file;
   }
   EXPECT_EQ(server.stop(), 0);
   const std::string warning = "a data directory entry that others could write was made private";
-  for (const auto& [path, mode] : {std::pair{data.string(), "777"},
-                                   {(data / "pellix-backend.db").string(), "666"},
-                                   {skills.string(), "775"}}) {
+  for (const auto& [path, mode] :
+       {std::pair{data.string(), "777"}, {(data / "pellix-backend.db").string(), "666"}}) {
     bool found = false;
     std::istringstream lines(server.out());
     for (std::string line; std::getline(lines, line);) {
@@ -464,6 +505,314 @@ TEST(DataDirOwnerAtStart, TheUsersOwnLooseDataDirectoryIsMadePrivateAndStarts) {
     }
     EXPECT_TRUE(found) << path << "\n" << server.out();
   }
+}
+
+// A field value as a start-up failure line writes it.
+std::string report_value(std::string text) {
+  for (char& c : text) c = c == ' ' || c == ':' ? '_' : c;
+  return text;
+}
+
+// Today's name of the backend's log file.
+std::string todays_log_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  ::gmtime_r(&now, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return std::string(text) + ".pellixcore.log";
+}
+
+// Folders the server would write into that another user owns or may
+// change, shared folders the user gave it (the system's temporary folder as
+// root does), and log files planted for it: the start stops with the
+// reason, before any mode is changed and before anything is written there.
+TEST(DataDirOwnerAtStart, SharedOrForeignFoldersStopTheStartAndKeepTheirModes) {
+  TempDir dir("e2e-shared-folders");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::create_directories(dir / "probe");
+  if (!give_to_other_user(dir / "probe")) {
+    GTEST_SKIP() << "files cannot be given to uid " << kOtherUser
+                 << " here (neither root nor allowed to chown)";
+  }
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path victim = dir / "victim-bashrc";
+  put_file(victim, "# theirs\n", fs::perms(0644));
+  give_to_other_user(victim);
+
+  struct Case {
+    std::string name;
+    // Lays out the case under `root`; answers the data directory and the
+    // extra arguments.
+    std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& root)> plant;
+    std::string stderr_start;                             // the line up to the message
+    std::vector<std::pair<fs::path, std::string>> modes;  // kept as they were
+  };
+  std::vector<Case> cases;
+  std::vector<fs::path> roots;  // each case's own folder
+  {
+    const fs::path root = dir / "c0";
+    roots.push_back(root);
+    cases.push_back(
+        {"a sticky folder open to all, holding another sticky one, as the data directory",
+         [](const fs::path& r) {
+           fs::create_directories(r / "tmp" / ".X11-unix");
+           fs::permissions(r / "tmp" / ".X11-unix", fs::perms(01777));
+           fs::permissions(r / "tmp", fs::perms(01777));
+           return std::pair{r / "tmp", std::vector<std::string>{}};
+         },
+         "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.shared entry=" + (root / "tmp").string() +
+             " path=" + (root / "tmp").string() + " mode=1777",
+         {{root / "tmp", "1777"}, {root / "tmp" / ".X11-unix", "1777"}}});
+  }
+  {
+    const fs::path root = dir / "c1";
+    roots.push_back(root);
+    cases.push_back({"a link to a group folder elsewhere, in a loose data directory",
+                     [](const fs::path& r) {
+                       fs::create_directories(r / "group");
+                       fs::permissions(r / "group", fs::perms(02775));
+                       fs::create_directories(r / "data");
+                       fs::create_symlink(r / "group", r / "data" / "skills");
+                       fs::permissions(r / "data", fs::perms(0777));
+                       return std::pair{r / "data", std::vector<std::string>{}};
+                     },
+                     "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.shared entry=" +
+                         (root / "data" / "skills").string() +
+                         " path=" + (root / "group").string() + " mode=2775",
+                     {{root / "group", "2775"}, {root / "data", "0777"}}});
+  }
+  {
+    const fs::path root = dir / "c2";
+    roots.push_back(root);
+    cases.push_back({"another user's entry in a loose data directory",
+                     [](const fs::path& r) {
+                       fs::create_directories(r / "data");
+                       put_file(r / "data" / "pellix-backend.db", "", fs::perms(0666));
+                       give_to_other_user(r / "data" / "pellix-backend.db");
+                       fs::permissions(r / "data", fs::perms(0777));
+                       return std::pair{r / "data", std::vector<std::string>{}};
+                     },
+                     "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.owner entry=" +
+                         (root / "data" / "pellix-backend.db").string(),
+                     {{root / "data", "0777"}}});
+  }
+  {
+    const fs::path root = dir / "c3";
+    roots.push_back(root);
+    cases.push_back({"a data directory inside another user's folder open to all",
+                     [](const fs::path& r) {
+                       fs::create_directories(r / "theirs" / "data");
+                       fs::permissions(r / "theirs", fs::perms(0777));
+                       give_to_other_user(r / "theirs");
+                       return std::pair{r / "theirs" / "data", std::vector<std::string>{}};
+                     },
+                     "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.parent path=" +
+                         (root / "theirs").string() + " owner_uid=65534 mode=777 uid=" + uid,
+                     {{root / "theirs", "0777"}}});
+  }
+  {
+    const fs::path root = dir / "c4";
+    roots.push_back(root);
+    cases.push_back({"another user's log folder with a link to their start-up file",
+                     [&](const fs::path& r) {
+                       fs::create_directories(r / "logs");
+                       fs::create_symlink(victim, r / "logs" / todays_log_name());
+                       fs::permissions(r / "logs", fs::perms(0777));
+                       give_to_other_user(r / "logs");
+                       give_to_other_user(r / "logs" / todays_log_name());
+                       return std::pair{r / "data", std::vector<std::string>{
+                                                        "--log-dir", (r / "logs").string()}};
+                     },
+                     "BOOTSTRAP_LOGGING_INIT_FAILED stage=log_dir.owner path=" +
+                         (root / "logs").string() + " owner_uid=65534 mode=777 uid=" + uid,
+                     {{root / "logs", "0777"}}});
+  }
+  {
+    const fs::path root = dir / "c5";
+    roots.push_back(root);
+    cases.push_back({"the user's own log folder open to all without the sticky bit",
+                     [](const fs::path& r) {
+                       fs::create_directories(r / "logs");
+                       fs::permissions(r / "logs", fs::perms(0777));
+                       return std::pair{r / "data", std::vector<std::string>{
+                                                        "--log-dir", (r / "logs").string()}};
+                     },
+                     "BOOTSTRAP_LOGGING_INIT_FAILED stage=log_dir.owner path=" +
+                         (root / "logs").string() + " owner_uid=" + uid + " mode=777 uid=" + uid,
+                     {{root / "logs", "0777"}}});
+  }
+  // In a sticky folder the system itself may refuse to open another
+  // user's link (protected symlinks); either way nothing is written.
+  for (const char* planted : {"link", "file"}) {
+    const fs::path root = dir / (std::string("c6-") + planted);
+    const bool link = std::string_view(planted) == "link";
+    const fs::path day = root / "logs" / todays_log_name();
+    roots.push_back(root);
+    cases.push_back(
+        {std::string("a sticky log folder open to all with another user's day ") + planted,
+         [&, link, day](const fs::path& r) {
+           fs::create_directories(r / "logs");
+           fs::permissions(r / "logs", fs::perms(01777));
+           if (link) {
+             fs::create_symlink(victim, day);
+           } else {
+             put_file(day, "", fs::perms(0666));
+           }
+           give_to_other_user(day);
+           return std::pair{r / "data",
+                            std::vector<std::string>{"--log-dir", (r / "logs").string()}};
+         },
+         "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.appender logDir=" + (root / "logs").string() +
+             " reason=" +
+             (link ? std::string()
+                   : report_value("log file " + day.string() +
+                                  " belongs to another user (uid 65534); remove it or make it "
+                                  "yours (chown)")),
+         {{root / "logs", "1777"}}});
+  }
+  {
+    // A link in the user's own folder is never followed either.
+    const fs::path root = dir / "c6-own-link";
+    const fs::path day = root / "logs" / todays_log_name();
+    roots.push_back(root);
+    cases.push_back(
+        {"a link as the day file in the user's own log folder",
+         [&, day](const fs::path& r) {
+           fs::create_directories(r / "logs");
+           fs::create_symlink(victim, day);
+           return std::pair{r / "data",
+                            std::vector<std::string>{"--log-dir", (r / "logs").string()}};
+         },
+         "BOOTSTRAP_LOGGING_INIT_FAILED stage=logging.appender logDir=" + (root / "logs").string() +
+             " reason=" + report_value("log file " + day.string() + " is a link; remove it") +
+             ": failed to initialize logging\n",
+         {}});
+  }
+  {
+    const fs::path root = dir / "c7";
+    roots.push_back(root);
+    cases.push_back({"another user's work folder",
+                     [](const fs::path& r) {
+                       fs::create_directories(r / "work");
+                       fs::permissions(r / "work", fs::perms(0777));
+                       give_to_other_user(r / "work");
+                       return std::pair{r / "data", std::vector<std::string>{
+                                                        "--work-dir", (r / "work").string()}};
+                     },
+                     "BOOTSTRAP_DATA_INIT_FAILED stage=work_dir.owner path=" +
+                         (root / "work").string() + " owner_uid=65534 mode=777 uid=" + uid,
+                     {{root / "work", "0777"}}});
+  }
+  {
+    const fs::path root = dir / "c8";
+    roots.push_back(root);
+    cases.push_back({"their conversations folder in the user's work folder",
+                     [](const fs::path& r) {
+                       fs::create_directories(r / "work" / "conversations");
+                       give_to_other_user(r / "work" / "conversations");
+                       return std::pair{r / "data", std::vector<std::string>{
+                                                        "--work-dir", (r / "work").string()}};
+                     },
+                     "BOOTSTRAP_DATA_INIT_FAILED stage=work_dir.owner path=" +
+                         (root / "work" / "conversations").string() + " owner_uid=65534",
+                     {}});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path& root = roots[i];
+    fs::create_directories(root);
+    auto [data, extra] = c.plant(root);
+    auto run = run_to_exit(ServerProcess::local_arguments(data, extra), std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with(c.stderr_start)) << run.err;
+    EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(mode_of(path), mode) << path;
+    // Nothing of the server's was written.
+    EXPECT_FALSE(fs::exists(data / "logs")) << data;
+    EXPECT_FALSE(fs::exists(data / "pellix-backend.db-wal")) << data;
+  }
+  EXPECT_EQ(text_of(victim), "# theirs\n");
+  EXPECT_EQ(text_of(dir / "c6-file" / "logs" / todays_log_name()), "");
+}
+
+// The immutable attribute, which stops even root's chmod; cleared again at
+// the end of the scope so that the folder can be removed.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : path_(path) { ok_ = set(true); }
+  ~Immutable() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
+
+// An entry of the user's that others may write but that cannot be made
+// private stops the start with the reason, instead of running with it open.
+TEST(DataDirOwnerAtStart, AnEntryThatCannotBeMadePrivateStopsTheStart) {
+  TempDir dir("e2e-data-stuck");
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0700));
+  put_file(data / "pellix-backend.db", "", fs::perms(0666));
+  Immutable stuck(data / "pellix-backend.db");
+  if (!stuck.ok()) GTEST_SKIP() << "the immutable attribute cannot be set here";
+  auto run = run_to_exit(ServerProcess::local_arguments(data), std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.private path=" +
+                         (data / "pellix-backend.db").string() +
+                         " mode=666 reason=Operation_not_permitted: a data directory entry that "
+                         "others may write could not be made private; close it yourself (chmod "
+                         "go-w), or start with a data directory of your own\n");
+  EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
+}
+
+// After a run as root (sudo) made the data directory, a run as the user
+// gets the ownership refusal and its way out, not a logging failure.
+TEST(DataDirOwnerAtStart, ARootMadeDataDirectoryIsAnotherUsersForAUserWhoIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as another user";
+  const auto setpriv = quroui::testkit::find_executable("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  TempDir dir("e2e-root-made");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path data = dir / "data";
+  {
+    auto as_root = ServerProcess::local(data);
+    EXPECT_EQ(as_root.get("/health").status, 200);
+    EXPECT_EQ(as_root.stop(), 0);
+  }
+  // The user may look in (as after a chmod by hand), not change.
+  fs::permissions(data, fs::perms(0755));
+  std::vector<std::string> argv = {setpriv->string(), "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", server_binary()};
+  for (auto& arg : ServerProcess::local_arguments(data, {"--managed-resources-mode", "bundled"})) {
+    argv.push_back(arg);
+  }
+  auto run = quroui::testkit::run_process(argv, std::chrono::seconds(60),
+                                          {.env = {"NO_COLOR=1", "HOME=" + dir.path().string()}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.owner entry=" + data.string() +
+                         " path=" + data.string() +
+                         " owner_uid=0 uid=65534: a data directory entry belongs to another user; "
+                         "remove it or make it yours (chown), or start with a data directory of "
+                         "your own\n");
 }
 
 }  // namespace data_dir_modes_e2e

@@ -90,11 +90,20 @@ std::string resolve_work_dir(const std::optional<std::string>& work_dir,
 }
 
 std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli& cli) {
-  // Before anything is written to or run from the data directory.
-  auto claimed = claim_data_directory(cli.data_dir);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
   const std::string log_dir =
       cli.log_dir ? *cli.log_dir : (std::filesystem::path(cli.data_dir) / "logs").string();
+  const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
+  // Before anything is written to or run from these folders, and every
+  // check before the claim changes any mode. The default log folder and a
+  // work folder that is the data directory are the claim's to judge.
+  if (cli.log_dir) {
+    if (auto refused = check_log_dir(log_dir)) return std::unexpected(std::move(*refused));
+  }
+  if (!work_dir.empty() && work_dir != cli.data_dir) {
+    if (auto refused = check_work_dir(work_dir)) return std::unexpected(std::move(*refused));
+  }
+  auto claimed = claim_data_directory(cli.data_dir);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
   std::error_code ec = create_log_dir(log_dir, cli.log_dir.has_value());
   if (ec || !std::filesystem::is_directory(log_dir)) {
     const std::error_code why = ec ? ec : std::make_error_code(std::errc::not_a_directory);
@@ -113,7 +122,8 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   if (!backend) {
     return std::unexpected(
         logging_error("logging.appender", log_dir,
-                      quro::config::LoggingError::appender_init(backend.error()).message()));
+                      quro::config::LoggingError::appender_init(backend.error()).message())
+            .with_field("reason", backend.error()));
   }
   base::log::Output backend_out{*backend, *base::log::Filter::parse(texts.backend_file, false)};
 
@@ -128,7 +138,8 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   if (!engine) {
     return std::unexpected(
         logging_error("logging.appender", log_dir,
-                      quro::config::LoggingError::appender_init(engine.error()).message()));
+                      quro::config::LoggingError::appender_init(engine.error()).message())
+            .with_field("reason", engine.error()));
   }
   base::log::Output engine_out{*engine, *engine_filter};
 
@@ -159,7 +170,6 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
                     {{"path_segments", segments}, {"path_len", path_text.size()}});
   });
 
-  const std::string work_dir = resolve_work_dir(cli.work_dir, cli.data_dir);
   ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);
 
   env.log_dir = log_dir;

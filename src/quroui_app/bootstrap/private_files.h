@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -47,14 +48,33 @@ struct DataDirectoryClaim {
 // Claims `data_dir` itself and every entry at its top level (the database
 // and its -wal and -shm, the folders of conversations, skills, the runtime,
 // the logs, ...), each followed through links, for the user running the
-// server (base::claim_private_entry). One another user owns stops the start:
-// DataInitFailed at stage "data_dir.owner", naming the entry, the path that
-// is not the user's (the entry, or where its link leads) and its owner.
-// Entries of the user's that others could write are made private and
-// reported, never refused. A data directory that does not exist yet is
-// fine: the server creates it private.
+// server (base::examine_private_entry). Every check comes before any change:
+//   - a folder above it that another user may change (not the user's or
+//     root's, or writable by others without the sticky bit): stage
+//     "data_dir.parent";
+//   - an entry another user owns (root too, for a user who is not root):
+//     stage "data_dir.owner", naming the entry, the path that is not the
+//     user's (the entry, or where its link leads) and its owner;
+//   - a folder shared on purpose (sticky, or a set-group-id group folder),
+//     or one outside the data directory that a link leads to and that
+//     others may write: stage "data_dir.shared"; its mode is never touched;
+// each DataInitFailed. Only once all passed are the user's own entries that
+// group or others could write made private, and reported; one that cannot
+// be stops the start too (stage "data_dir.private", with the reason). A data directory
+// that does not exist yet is fine: the server creates it private.
 std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(
     const std::filesystem::path& data_dir);
+
+// A log folder given on the command line: refused (LoggingInitFailed, stage
+// "log_dir.owner", with its path, owner and mode) when another user owns it
+// (or the link to it), or others may write it without the sticky bit. The
+// files in it are refused one by one when they are links or another user's
+// (base::log::daily_json_file_sink).
+std::optional<BootstrapError> check_log_dir(const std::filesystem::path& log_dir);
+
+// A work folder that is not the data directory, and its "conversations",
+// under the same rule: DataInitFailed, stage "work_dir.owner".
+std::optional<BootstrapError> check_work_dir(const std::filesystem::path& work_dir);
 
 // Creates the log directory. The data directory's "logs" (the default) is
 // ours: created, or tightened, to 0700. A directory given on the command line is made 0700
@@ -67,13 +87,16 @@ std::error_code create_log_dir(const std::filesystem::path& log_dir, bool given)
 // Creates "<data_dir>/runtime" 0700, tightens "<data_dir>/logs" to 0700
 // when it exists, and sets the files an earlier run left to 0600: the agent
 // process registry, the extension states and the custom skill paths.
+// Links are left alone.
 // Answers what could not be made owner-only; nothing of it stops the
 // start-up.
 std::vector<LooseEntry> tighten_private_entries(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& log_dir);
 
 // Sets the log files of this server that earlier runs left in `log_dir`
-// to 0600 (the files written now are made 0600 as they are opened).
+// to 0600 (the files written now are made 0600 as they are opened): only
+// the user's own regular files, never through a link, since the folder may
+// be shared.
 // A year of daily files is hundreds of entries: the server runs this once
 // it serves, not before its first answer. Answers what could not be made
 // owner-only.

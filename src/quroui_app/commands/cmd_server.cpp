@@ -240,6 +240,16 @@ base::Task<std::expected<void, BootstrapError>> run_server(
 
 }  // namespace
 
+bool is_loopback_listen_host(std::string_view host) {
+  if (base::http::iequals(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
 bool is_fetch_forbidden_backend_port(std::uint16_t port) {
   return std::find(kForbiddenPorts.begin(), kForbiddenPorts.end(), port) != kForbiddenPorts.end();
 }
@@ -298,6 +308,14 @@ void emit_listening_event(const std::string& host, std::uint16_t port) {
 
 namespace {
 
+BootstrapError local_mode_off_loopback(const std::string& host) {
+  return BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.host",
+                        "local mode has no login and listens on loopback only (127.0.0.1, ::1 or "
+                        "localhost), for the desktop host on this machine; to serve other "
+                        "machines start without --local (remote mode, with its login)")
+      .with_field("host", host);
+}
+
 // The serve start-up from the data layer on, with the port announced and
 // the early routes served.
 base::Task<std::expected<void, BootstrapError>> serve_started(BoundHttpListener listener,
@@ -341,6 +359,9 @@ base::Task<std::expected<int, BootstrapError>> serve_unchecked(asio::io_context&
                                              "invalid startup configuration")
                                   .with_field("port", std::to_string(env->config.port)));
   }
+  if (env->config.local && !is_loopback_listen_host(env->config.host)) {
+    co_return std::unexpected(local_mode_off_loopback(env->config.host));
+  }
   // Compared whole with a browser's Origin, so each is kept in the form a
   // browser writes ("https://ui.example/" as "https://ui.example").
   for (auto& origin : env->config.allowed_origins) {
@@ -357,6 +378,11 @@ base::Task<std::expected<int, BootstrapError>> serve_unchecked(asio::io_context&
   }
   auto listener = bind_http_listener(io, env->config);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
+  // "localhost" is whatever the resolver says it is.
+  if (env->config.local && !is_loopback_listen_host(listener->host)) {
+    listener->server->close();
+    co_return std::unexpected(local_mode_off_loopback(listener->host));
+  }
   emit_listening_event(listener->host, listener->port);
   bootstrap::startup_stage("port announced");
   // /health is answered from here on; every other request waits in the

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http_server.h"
 #include "base/task.h"
@@ -16,6 +17,10 @@
 #include "quroui_app/config.h"
 
 namespace pellixcore::commands {
+
+// True for the names and addresses that listen on this machine's loopback
+// only: "localhost", 127.0.0.0/8 and ::1 (bracketed or not).
+bool is_loopback_listen_host(std::string_view host);
 
 // True exactly for the ports of the Fetch standard's bad-port list (without
 // 4190 and 6679).

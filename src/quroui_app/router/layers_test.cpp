@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/testing.h"
 #include "quroui_app/router/cors.h"
 #include "quroui_app/router/local_guard.h"
 #include "quroui_app/router/normalize.h"
@@ -71,11 +72,14 @@ TEST(Normalizer, CarriesEveryHeaderValueOver) {
 }
 
 base::HttpResponse call(const base::http::Router& router, std::string method, std::string path,
-                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string peer = "127.0.0.1") {
   boost::asio::io_context io;
   base::http::Request req;
   req.method = std::move(method);
   req.path = std::move(path);
+  req.peer.address = std::move(peer);
+  req.peer.loopback = req.peer.address.starts_with("127.") || req.peer.address == "::1";
   for (auto& [k, v] : headers) req.headers.add(k, v);
   auto fut = boost::asio::co_spawn(io, router.handle(req), boost::asio::use_future);
   io.run();
@@ -117,8 +121,27 @@ TEST(LocalStack, CorsGuardNormaliserAndLogTogether) {
     unsigned status;
     const char* body;          // nullptr: not checked
     const char* allow_origin;  // nullptr: no grant
+    const char* peer = "127.0.0.1";
   };
   const Case cases[] = {
+      // Reached from another machine (the port forwarded, or bound wide by
+      // some other means): every header says loopback, the address does not.
+      {"another machine with loopback headers",
+       "GET",
+       "/api/x",
+       {{"host", "127.0.0.1:1"}, {"origin", "http://localhost:3000"}},
+       403,
+       kForbidden,
+       nullptr,
+       "192.0.2.7"},
+      {"another machine without headers",
+       "POST",
+       "/api/x",
+       {},
+       403,
+       kForbidden,
+       nullptr,
+       "::ffff:192.0.2.7"},
       {"foreign read",
        "GET",
        "/api/x",
@@ -212,8 +235,25 @@ TEST(LocalStack, CorsGuardNormaliserAndLogTogether) {
        nullptr},
   };
   for (const auto& c : cases) {
-    auto r = call(router, c.method, c.path, c.headers);
+    base::testing::LogCapture logs;
+    auto r = call(router, c.method, c.path, c.headers, c.peer);
     EXPECT_EQ(r.status, c.status) << c.what;
+    // Whoever runs the server finds the reason in the log; the caller only
+    // gets "Forbidden.".
+    const auto refusals = logs.with_message("request refused by the browser guard");
+    if (c.status == 403) {
+      ASSERT_EQ(refusals.size(), 1u) << c.what;
+      EXPECT_EQ(refusals[0].level, "warning") << c.what;
+      const std::string reason = refusals[0].fields.value("reason", "");
+      EXPECT_FALSE(reason.empty()) << c.what;
+      EXPECT_EQ(r.body.find(reason), std::string::npos) << c.what;
+      EXPECT_EQ(refusals[0].fields.value("peer", ""), c.peer) << c.what;
+      if (std::string_view(c.peer) != "127.0.0.1") {
+        EXPECT_EQ(reason, "request peer is not a loopback address") << c.what;
+      }
+    } else {
+      EXPECT_TRUE(refusals.empty()) << c.what;
+    }
     if (c.body) {
       EXPECT_EQ(r.body, c.body) << c.what;
     }
@@ -292,6 +332,38 @@ TEST(RemoteGuard, OnlyTheServersOwnPagesGetThrough) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     if (c.status == 403) {
       EXPECT_EQ(r.body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})") << c.what;
+    }
+  }
+}
+
+// Behind a proxy on a port other than 443, the browser's Origin carries the
+// port: the Host the proxy passes on must too (nginx's $http_host does,
+// $host does not), for every write and the socket alike.
+TEST(RemoteGuard, BehindAProxyTheHostMustKeepItsPort) {
+  base::http::Router router;
+  auto ok = [](base::http::Request&) -> base::Task<base::HttpResponse> {
+    co_return base::json_response(200, "{}");
+  };
+  router.post("/login", ok);
+  router.get("/ws", ok);
+  router.layer(remote_request_guard("https"));
+  struct Case {
+    const char* what;
+    const char* host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"the Host as the browser sent it", "ui.example:8443", 200},
+      {"the Host without its port", "ui.example", 403},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, path] : {std::pair{"POST", "/login"}, std::pair{"GET", "/ws"}}) {
+      auto r = call(router, method, path,
+                    {{"host", c.host},
+                     {"origin", "https://ui.example:8443"},
+                     {"sec-fetch-site", "same-origin"}},
+                    "127.0.0.1");
+      EXPECT_EQ(r.status, c.status) << c.what << " " << path << ": " << r.body;
     }
   }
 }

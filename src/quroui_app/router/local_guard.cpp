@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
 #include "quroui_common/error.h"
 #include "quroui_common/origin.h"
 
@@ -9,6 +10,8 @@ namespace quroui::app::router {
 namespace {
 
 using base::http::iequals;
+
+constexpr std::string_view kGuardTarget = "quroui_app::router::local_guard";
 
 // The answers a page may embed as an image from anywhere: built-in logos
 // and files that are served sandboxed (see quroui_common/served_file.h), so
@@ -22,6 +25,25 @@ constexpr std::string_view kImageRoutes[] = {
 bool is_image_route(const base::http::Request& req) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   return std::ranges::find(kImageRoutes, std::string_view(req.route)) != std::end(kImageRoutes);
+}
+
+// The answer says only "Forbidden." (a caller that is refused learns
+// nothing of the rule); the reason goes to the log, where whoever runs the
+// server (behind a proxy whose Host or Origin does not fit) can find it.
+base::HttpResponse refuse(const base::http::Request& req, std::string_view why) {
+  const auto header = [&](std::string_view name) {
+    auto value = req.headers.get(name);
+    return value ? std::string(*value) : std::string("(none)");
+  };
+  base::log::warn(kGuardTarget, "request refused by the browser guard",
+                  {{"reason", why},
+                   {"method", req.method},
+                   {"path", req.path},
+                   {"peer", req.peer.address},
+                   {"host", header("host")},
+                   {"origin", header("origin")},
+                   {"sec_fetch_site", header("sec-fetch-site")}});
+  return common::ApiError::Forbidden(std::string(why)).into_response();
 }
 
 }  // namespace
@@ -41,6 +63,10 @@ bool fetch_metadata_allows(const base::http::Request& req) {
 
 std::optional<std::string_view> local_refusal(const base::http::Request& req,
                                               std::span<const std::string> configured_origins) {
+  // Start-up binds local mode to loopback only; this holds even where the
+  // socket was reached some other way (a port forwarded to it, a listener
+  // handed over), since the Host rule below is only a header.
+  if (!req.peer.loopback) return "request peer is not a loopback address";
   if (!common::is_allowed_host(req.headers.get("host"))) {
     return "request Host is not a loopback name";
   }
@@ -57,9 +83,7 @@ base::http::Middleware local_request_guard(std::vector<std::string> configured_o
   return [configured = std::move(configured_origins)](
              base::http::Request& req,
              const base::http::Next& next) -> base::Task<base::HttpResponse> {
-    if (auto why = local_refusal(req, configured)) {
-      co_return common::ApiError::Forbidden(std::string(*why)).into_response();
-    }
+    if (auto why = local_refusal(req, configured)) co_return refuse(req, *why);
     co_return co_await next(req);
   };
 }
@@ -82,9 +106,7 @@ base::http::Middleware remote_request_guard(std::string own_scheme,
   return [scheme = std::move(own_scheme), configured = std::move(configured_origins)](
              base::http::Request& req,
              const base::http::Next& next) -> base::Task<base::HttpResponse> {
-    if (auto why = remote_refusal(req, scheme, configured)) {
-      co_return common::ApiError::Forbidden(std::string(*why)).into_response();
-    }
+    if (auto why = remote_refusal(req, scheme, configured)) co_return refuse(req, *why);
     co_return co_await next(req);
   };
 }

@@ -1,6 +1,8 @@
 // Local mode has no login, so it checks what a browser cannot forge, for
 // every route and method, reads included (otherwise any page could read
 // every answer):
+//   - the peer must be a loopback address: the rules below are only
+//     headers, which any program on the network could send;
 //   - the Host must name this machine's loopback (against DNS rebinding);
 //   - an Origin must be on the allow-list of quroui_common/origin.h (the
 //     desktop host's schemes, loopback pages, the configured origins);
@@ -25,9 +27,9 @@
 
 namespace quroui::app::router {
 
-// Why local mode refuses this request (a Host that is not loopback, an
-// Origin the rule does not allow, or a browser request for another site or
-// an extension), or nullopt when it may be served. Reads the matched route
+// Why local mode refuses this request (a peer or a Host that is not
+// loopback, an Origin the rule does not allow, or a browser request for
+// another site or an extension), or nullopt when it may be served. Reads the matched route
 // (`req.route`), so it runs inside the router.
 std::optional<std::string_view> local_refusal(const base::http::Request& req,
                                               std::span<const std::string> configured_origins);
@@ -37,7 +39,8 @@ std::optional<std::string_view> local_refusal(const base::http::Request& req,
 // Origin it carries has already been allowed.
 bool fetch_metadata_allows(const base::http::Request& req);
 
-// The checks as middleware; a refusal is 403 "Forbidden.".
+// The checks as middleware; a refusal is 403 "Forbidden.", its reason
+// logged at warn.
 base::http::Middleware local_request_guard(std::vector<std::string> configured_origins = {});
 
 // Remote mode has a login, but a browser sends the session cookie (SameSite
@@ -52,7 +55,8 @@ std::optional<std::string_view> remote_refusal(const base::http::Request& req,
                                                std::string_view own_scheme,
                                                std::span<const std::string> configured_origins);
 
-// remote_refusal as middleware; a refusal is 403 "Forbidden.".
+// remote_refusal as middleware; a refusal is 403 "Forbidden.", its reason
+// logged at warn.
 base::http::Middleware remote_request_guard(std::string own_scheme,
                                             std::vector<std::string> configured_origins = {});
 

@@ -472,6 +472,13 @@ realtime::WsHandlerState build_ws_state(const AppServices& services) {
       state.origin_policy.own_scheme = std::string(services.cookie_config->browser_scheme());
     }
     state.verify_token = auth::token_check(services.jwt_service);
+    state.session_lapses_at =
+        [](const std::string& token) -> std::optional<std::chrono::system_clock::time_point> {
+      auto second = auth::token_lapse_second(token);
+      // Past what the clock can hold (about the year 2242): never.
+      if (!second || *second > (std::int64_t{1} << 33)) return std::nullopt;
+      return std::chrono::system_clock::time_point(std::chrono::seconds(*second));
+    };
   }
   return state;
 }

@@ -22,6 +22,9 @@ struct User {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> last_login;
+  // No session token issued before this second (since the epoch) counts:
+  // set for every account when a password changes.
+  std::optional<std::int64_t> tokens_valid_after;
 
   friend bool operator==(const User&, const User&) = default;
 };
@@ -30,7 +33,8 @@ constexpr auto sql_row(base::Tag<User>) {
   return row<R>(column("id", &R::id), column("username", &R::username), column("email", &R::email),
                 column("password_hash", &R::password_hash), column("avatar_path", &R::avatar_path),
                 column("jwt_secret", &R::jwt_secret), column("created_at", &R::created_at),
-                column("updated_at", &R::updated_at), column("last_login", &R::last_login));
+                column("updated_at", &R::updated_at), column("last_login", &R::last_login),
+                column("tokens_valid_after", &R::tokens_valid_after));
 }
 
 // The JSON form in which the authentication routes return a user: "id",

@@ -184,4 +184,22 @@ auto SqliteUserRepository::update_jwt_secret(std::string id, std::string jwt_sec
   });
 }
 
+auto SqliteUserRepository::end_sessions_before(std::int64_t at_s) -> Result<void> {
+  co_return co_await db_.run([&](Connection& c) -> std::expected<void, DbError> {
+    auto changed = c.execute(
+        "UPDATE users SET tokens_valid_after = ? "
+        "WHERE tokens_valid_after IS NULL OR tokens_valid_after < ?",
+        at_s, at_s);
+    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+    return {};
+  });
+}
+
+auto SqliteUserRepository::sessions_valid_after() -> Result<std::int64_t> {
+  co_return co_await db_.run([&](Connection& c) {
+    return lift(
+        c.fetch_one<std::int64_t>("SELECT COALESCE(MAX(tokens_valid_after), 0) FROM users"));
+  });
+}
+
 }  // namespace quroui::db

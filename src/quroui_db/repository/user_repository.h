@@ -63,6 +63,12 @@ class IUserRepository {
   // last_login and updated_at take the same time.
   virtual Result<void> update_last_login(std::string id) = 0;
   virtual Result<void> update_jwt_secret(std::string id, std::string jwt_secret) = 0;
+  // Ends every session issued before `at_s` (seconds since the epoch) for
+  // every account, for good: each row's tokens_valid_after moves to `at_s`
+  // unless it is later already.
+  virtual Result<void> end_sessions_before(std::int64_t at_s) = 0;
+  // The latest tokens_valid_after of any account; 0 when none is set.
+  virtual Result<std::int64_t> sessions_valid_after() = 0;
 };
 
 class SqliteUserRepository final : public IUserRepository {
@@ -85,6 +91,8 @@ class SqliteUserRepository final : public IUserRepository {
   Result<void> update_username(std::string id, std::string username) override;
   Result<void> update_last_login(std::string id) override;
   Result<void> update_jwt_secret(std::string id, std::string jwt_secret) override;
+  Result<void> end_sessions_before(std::int64_t at_s) override;
+  Result<std::int64_t> sessions_valid_after() override;
 
  private:
   Database db_;

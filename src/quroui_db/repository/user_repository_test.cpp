@@ -128,6 +128,25 @@ TEST_F(UserRepositoryTest, UpdatesMoveUpdatedAtAndNameUnknownIds) {
 // a row removed behind the repository's back (direct SQL here) shows that.
 // Every write through the repository, whatever account it touches, empties
 // the cache before it answers, so the next lookup reads the row again.
+// The time before which no session counts is set for every account, never
+// moves back, and is what a later start reads.
+TEST_F(UserRepositoryTest, EndedSessionsAreKeptForEveryAccountAndNeverMoveBack) {
+  const User alice = create("alice");
+  EXPECT_EQ(run_task(repo_->sessions_valid_after()).value(), 0);
+  ASSERT_TRUE(run_task(repo_->end_sessions_before(2000)));
+  ASSERT_TRUE(run_task(repo_->end_sessions_before(1500)));
+  EXPECT_EQ(run_task(repo_->sessions_valid_after()).value(), 2000);
+  for (const std::string id : {std::string("system_default_user"), alice.id}) {
+    auto user = run_task(repo_->find_by_id(id)).value();
+    ASSERT_TRUE(user.has_value()) << id;
+    EXPECT_EQ(user->tokens_valid_after, 2000) << id;
+  }
+  // An account made afterwards has none of its own; the latest still holds.
+  const User bob = create("bob");
+  EXPECT_EQ(run_task(repo_->find_by_id(bob.id)).value()->tokens_valid_after, std::nullopt);
+  EXPECT_EQ(run_task(repo_->sessions_valid_after()).value(), 2000);
+}
+
 TEST_F(UserRepositoryTest, EveryWriteToUsersInvalidatesTheIdentityCache) {
   User bystander = create("bystander");
   using Write = std::function<bool()>;

@@ -1,0 +1,195 @@
+// A remote-mode server behind real nginx on a port other than 443, with the
+// lines the README gives: the browser's Origin carries the proxy's port, so
+// the Host passed on must carry it too. The same proxy with `$host` (which
+// drops the port) is refused, and the server's log says why.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "support/child_process.h"
+#include "ws_client.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kPassword = "Wild-Otter-Canyon-42";
+
+// The nginx `location` blocks of the README, as written there (indented by
+// four spaces, from the first "location /" to the last closing brace).
+std::string readme_locations() {
+  std::ifstream in(fs::path(QUROUI_SOURCE_DIR) / "README.md");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto from = text.find("    location / {");
+  if (from == std::string::npos) return {};
+  std::string out;
+  std::istringstream lines(text.substr(from));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("    ") && !line.empty()) break;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string json_string(const std::string& body, std::string_view key) {
+  const std::string tag = "\"" + std::string(key) + "\":\"";
+  const auto start = body.find(tag);
+  if (start == std::string::npos) return {};
+  const auto end = body.find('"', start + tag.size());
+  return body.substr(start + tag.size(), end - start - tag.size());
+}
+
+std::string cookie_of(const HttpResult& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (strcasecmp(k.c_str(), "set-cookie") == 0 && v.starts_with(std::string(name) + "=")) {
+      return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+    }
+  }
+  return {};
+}
+
+// nginx in the foreground with its own prefix, configuration, logs and pid
+// file in `dir`, proxying to `backend_port` with `locations`.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, std::uint16_t port, std::string locations,
+        std::uint16_t backend_port) {
+    const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
+    for (std::size_t at; (at = locations.find("127.0.0.1:25808")) != std::string::npos;) {
+      locations.replace(at, 15, backend);
+    }
+    fs::create_directories(dir / "logs");
+    std::ofstream(dir / "nginx.conf")
+        << "user root root;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
+        << ";\nerror_log stderr info;\nevents { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n  client_body_temp_path " << (dir / "body").string()
+        << ";\n  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << locations << "  }\n}\n";
+    child_.emplace(std::vector<std::string>{nginx_.string(), "-p", dir.string(), "-c",
+                                            (dir / "nginx.conf").string(), "-g", "daemon off;"});
+  }
+  ~Nginx() {
+    if (child_) child_->stop(SIGQUIT);
+  }
+  // Waits until nginx answers on `port` (its start is announced nowhere).
+  bool wait_until_up(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        quroui::testkit::http_request(port, "GET", "/health");
+        return true;
+      } catch (const std::exception&) {
+        if (child_->wait_for_output([](const std::string&) { return false; },
+                                    std::chrono::milliseconds(50))) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  std::string err() { return child_ ? child_->err() : std::string(); }
+
+  static std::optional<fs::path> binary() {
+    if (auto found = quroui::testkit::find_executable("nginx")) return found;
+    if (fs::exists("/usr/sbin/nginx")) return fs::path("/usr/sbin/nginx");
+    return std::nullopt;
+  }
+
+ private:
+  fs::path nginx_ = binary().value_or("nginx");
+  std::optional<quroui::testkit::ChildProcess> child_;
+};
+
+TEST(ReverseProxy, TheReadmesNginxLinesServeTheUiOnAnotherPortAndHostAloneIsRefused) {
+  if (!Nginx::binary()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
+  const std::string locations = readme_locations();
+  ASSERT_NE(locations.find("proxy_set_header Host $http_host;"), std::string::npos) << locations;
+  ASSERT_NE(locations.find("proxy_read_timeout"), std::string::npos) << locations;
+
+  TempDir dir("e2e-nginx");
+  {
+    auto local = ServerProcess::local(dir / "data");
+    auto changed = local.call("POST", "/api/webui/change-password",
+                              R"({"new_password":")" + std::string(kPassword) + R"("})");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    ASSERT_EQ(local.stop(SIGTERM), 0);
+  }
+  auto server = ServerProcess::remote(dir / "data");
+
+  struct Case {
+    const char* name;
+    std::string locations;
+    bool served;
+  };
+  std::string host_only = locations;
+  for (std::size_t at; (at = host_only.find("$http_host")) != std::string::npos;) {
+    host_only.replace(at, 10, "$host");
+  }
+  const Case cases[] = {
+      {"the README's lines", locations, true},
+      {"Host without its port", host_only, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = unused_loopback_port();
+    Nginx nginx(dir / ("nginx" + std::to_string(n++)), port, c.locations, server.port());
+    ASSERT_TRUE(nginx.wait_until_up(port)) << nginx.err();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const Headers browser = {{"Origin", origin},
+                             {"Sec-Fetch-Site", "same-origin"},
+                             {"Sec-Fetch-Mode", "cors"},
+                             {"Content-Type", "application/json"}};
+
+    auto login = quroui::testkit::http_request(
+        port, "POST", "/login", browser,
+        R"({"username":"admin","password":")" + std::string(kPassword) + R"("})");
+    if (!c.served) {
+      EXPECT_EQ(login.status, 403);
+      EXPECT_EQ(login.body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})");
+      const auto refused = [&] {
+        server.call("GET", "/health");  // drains the server's output
+        return server.out().find("request refused by the browser guard") != std::string::npos;
+      };
+      EXPECT_TRUE(refused()) << server.out();
+      EXPECT_NE(server.out().find("host=127.0.0.1 "), std::string::npos) << server.out();
+      continue;
+    }
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = json_string(login.body, "token");
+    const std::string csrf = cookie_of(login, "quroui-csrf-token");
+    ASSERT_FALSE(token.empty());
+    ASSERT_FALSE(csrf.empty());
+    const std::string cookies = "quroui-session=" + token + "; quroui-csrf-token=" + csrf;
+
+    auto ws = WsClient::connect(
+        port,
+        {.headers = {{"Origin", origin}, {"Cookie", cookies}, {"Sec-Fetch-Site", "same-origin"}}});
+    ASSERT_TRUE(ws.upgraded()) << ws.error() << " " << ws.handshake_response().body;
+    ASSERT_TRUE(ws.send_text(R"({"name":"subscribe-show-open","data":{"id":"through"}})"));
+    ASSERT_TRUE(await_event(ws, "show-open-request").has_value()) << ws.error();
+
+    Headers write = browser;
+    write.emplace_back("Cookie", cookies);
+    write.emplace_back("X-CSRF-Token", csrf);
+    auto created = quroui::testkit::http_request(port, "POST", "/api/conversations", write,
+                                                 R"({"type":"acp","extra":{"backend":"claude"}})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_TRUE(await_event(ws, "conversation.listChanged").has_value()) << ws.error();
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace e2e
