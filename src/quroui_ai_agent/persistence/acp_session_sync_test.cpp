@@ -259,13 +259,17 @@ TEST_F(AcpSessionSyncTest, SessionIdIsWrittenAtOnceAndDoesNotPostponeThePendingW
   std::size_t ids = 0;
   while (count_runtime(repo_->writes()) == 0 && ids < kIdCap) {
     send(tx, AcpSessionEvent::session_id_assigned("s" + std::to_string(ids++)));
+    // Each is written before the next is sent, so that a slow disk does not
+    // pile them up behind the mode's write.
+    ASSERT_TRUE(repo_->wait_until([ids](auto& w) { return w.size() - count_runtime(w) == ids; }));
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(count_runtime(repo_->writes()), 1u) << "the mode write waited for the ids to stop";
   // One more after the mode's write is written at once as well.
   send(tx, AcpSessionEvent::session_id_assigned("s-last"));
   ++ids;
-  ASSERT_TRUE(repo_->wait_until([ids](auto& w) { return w.size() == ids + 1; }));
+  ASSERT_TRUE(repo_->wait_until([ids](auto& w) { return w.size() == ids + 1; }))
+      << repo_->writes().size() << " writes of " << ids << " ids and the mode";
 
   auto writes = repo_->writes();
   ASSERT_FALSE(writes.front().runtime) << "the first session id waited for the debounce";
