@@ -382,7 +382,7 @@ base::Task<ChannelResult<std::optional<std::string>>> ChannelManager::test_plugi
   // into the real ones.
   auto messages = base::bounded_queue<api_types::UnifiedIncomingMessage>(1);
   auto confirmations = base::bounded_queue<ToolConfirmation>(1);
-  PluginCallbacks callbacks{messages.sender, confirmations.sender, {}};
+  PluginCallbacks callbacks{messages.sender, confirmations.sender, {}, true};
   auto initialized = co_await plugin->initialize(std::move(config), std::move(callbacks));
   std::optional<std::string> username;
   if (initialized) {
