@@ -922,13 +922,20 @@ class Soak:
             # first chunk to a backpressure gap on a loaded machine, and
             # waiting for it then killed an agent that had already
             # answered.
+            # The prompt comes once the server restarted by the fault before
+            # has started this conversation's agent, a cold Node start beside
+            # every other chat's on a machine that may be busy: the deadline
+            # only catches a prompt that never comes.
             prompted = False
-            deadline = now() + 30
+            sent = now()
+            deadline = sent + 120
             while now() < deadline and not prompted:
                 prompted = self.victim_prompted()
                 if not prompted:
                     await asyncio.sleep(0.05)
             if prompted:
+                self.log("fault %s: the prompt reached the agent after %.1f s"
+                         % (name, now() - sent))
                 await asyncio.sleep(0.5)  # its first chunks go out
             else:
                 notes.append("the agent never received the prompt")

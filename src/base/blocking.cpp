@@ -14,7 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +45,60 @@ void job_left() {
   d.cv.notify_all();
 }
 
+// The jobs in flight that will hand their completion back to one execution
+// context, as a service of that context. Its destruction shuts the
+// context's services down newest first, and this one is created with the
+// first job, after the context's scheduler: so the shutdown below runs while
+// the scheduler (and any strand made before the job) can still take what a
+// finishing job posts, which the context then destroys with the rest of its
+// queue. Without it a job that outlived the context's loop would post into
+// freed memory, or end the last copy of a strand after its service. A job
+// that does not end is a fault of whoever destroyed the context that early:
+// the process stops there with a message rather than corrupting memory.
+class JobsOfContext final : public asio::execution_context::service {
+ public:
+  // Shared with every job, which may still touch it after its decrement
+  // has let the shutdown go on and the service be freed.
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t n = 0;
+  };
+
+  static asio::execution_context::id id;
+
+  explicit JobsOfContext(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  std::shared_ptr<Count> started() {
+    std::lock_guard lock(count_->mu);
+    ++count_->n;
+    return count_;
+  }
+  static void ended(Count& count) {
+    std::lock_guard lock(count.mu);
+    if (--count.n == 0) count.cv.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLimit{60};
+
+  void shutdown() override {
+    std::unique_lock lock(count_->mu);
+    if (count_->cv.wait_for(lock, kLimit, [this] { return count_->n == 0; })) return;
+    std::fprintf(stderr,
+                 "an execution context was destroyed while %zu blocking job(s) that hand their "
+                 "completion back to it were still running\n",
+                 count_->n);
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
+asio::execution_context::id JobsOfContext::id;
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
@@ -59,8 +116,10 @@ Task<void> through_pool(Start start) {
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
     jobs_in_flight.fetch_add(1, std::memory_order_acq_rel);
-    start([&failure, work = std::move(work),
-           handler = std::move(handler)](std::exception_ptr thrown) mutable {
+    auto of_context =
+        asio::use_service<JobsOfContext>(asio::query(work, asio::execution::context)).started();
+    start([&failure, work = std::move(work), handler = std::move(handler),
+           of_context = std::move(of_context)](std::exception_ptr thrown) mutable {
       failure = std::move(thrown);
       // The work count travels with the handler and ends on the caller's
       // executor: ended here, on the pool thread, it could touch an
@@ -75,6 +134,7 @@ Task<void> through_pool(Start start) {
         // the work stops counting as in flight.
       }
       // Only now is the caller's executor no longer touched from here.
+      JobsOfContext::ended(*of_context);
       job_left();
     });
   };

@@ -29,7 +29,11 @@ Task<void> run_on_own_thread(std::function<void()> job);
 
 // Jobs posted to a pool whose completion has not yet been handed back to
 // the caller's executor (in every pool). Until it is zero, an executor that
-// awaits a job must stay alive.
+// awaits a job must stay alive. The destruction of an execution context
+// waits itself for the jobs that hand back to it (and stops the process
+// with a message if one has not ended within a minute), so a job cannot
+// outlive the context its awaiter ran on; what it hands back is then
+// destroyed unrun, with the context's other pending work.
 std::size_t blocking_jobs_in_flight();
 
 // Waits, at most `limit`, until no job is in flight; false when some still

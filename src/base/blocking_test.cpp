@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -18,17 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The two ways a job leaves the caller's loop.
+struct Starter {
+  const char* name;
+  Task<void> (*start)(std::function<void()>);
+};
+const Starter kStarters[] = {{"pool", &run_blocking}, {"own thread", &run_on_own_thread}};
+
 // A job counts as in flight until its completion has been handed back to
 // the awaiting coroutine's executor, which must run for that to happen:
 // on the pool and on a thread of its own alike. What the job throws reaches
 // the awaiter.
 TEST(Blocking, TheWaitForJobsEndsOnceTheirCompletionsAreHandedBack) {
-  struct Starter {
-    const char* name;
-    Task<void> (*start)(std::function<void()>);
-  };
-  for (const Starter& starter :
-       {Starter{"pool", &run_blocking}, Starter{"own thread", &run_on_own_thread}}) {
+  for (const Starter& starter : kStarters) {
     SCOPED_TRACE(starter.name);
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
@@ -54,6 +58,56 @@ TEST(Blocking, TheWaitForJobsEndsOnceTheirCompletionsAreHandedBack) {
     EXPECT_TRUE(wait_for_blocking_jobs(10s));
     work.reset();
     runner.join();
+  }
+}
+
+// Set from the newest service of a context, whose shutdown comes first
+// when the context is destroyed: the job it releases is then still running
+// while the destruction is under way.
+struct ReleaseOnShutdown final : boost::asio::execution_context::service {
+  static boost::asio::execution_context::id id;
+  explicit ReleaseOnShutdown(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  void shutdown() override { *release = true; }
+  std::atomic<bool>* release = nullptr;
+};
+boost::asio::execution_context::id ReleaseOnShutdown::id;
+
+// A context destroyed while a job its coroutine awaits still runs (on a
+// strand of it, as the team's slot loops await the database) waits for the
+// job, and the job's completion is destroyed with the context instead of
+// being posted into it once it is gone: the sanitizers see no use after
+// free, and no strand outlives its service.
+TEST(Blocking, AContextDestroyedUnderARunningJobWaitsForItAndDropsItsCompletion) {
+  for (const Starter& starter : kStarters) {
+    SCOPED_TRACE(starter.name);
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    bool resumed = false;
+    {
+      boost::asio::io_context io;
+      auto strand = boost::asio::make_strand(io);
+      boost::asio::co_spawn(
+          strand,
+          [&]() -> Task<void> {
+            co_await starter.start([&] {
+              started = true;
+              while (!release) std::this_thread::sleep_for(1ms);
+              finished = true;
+            });
+            resumed = true;
+          },
+          boost::asio::detached);
+      std::thread runner([&] { io.run(); });
+      while (!started) std::this_thread::sleep_for(1ms);
+      boost::asio::use_service<ReleaseOnShutdown>(io).release = &release;
+      io.stop();
+      runner.join();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resumed);
+    EXPECT_TRUE(wait_for_blocking_jobs(10s));
   }
 }
 

@@ -382,7 +382,7 @@ base::Task<ChannelResult<std::optional<std::string>>> ChannelManager::test_plugi
   // into the real ones.
   auto messages = base::bounded_queue<api_types::UnifiedIncomingMessage>(1);
   auto confirmations = base::bounded_queue<ToolConfirmation>(1);
-  PluginCallbacks callbacks{messages.sender, confirmations.sender, {}};
+  PluginCallbacks callbacks{messages.sender, confirmations.sender, {}, true};
   auto initialized = co_await plugin->initialize(std::move(config), std::move(callbacks));
   std::optional<std::string> username;
   if (initialized) {
@@ -424,7 +424,21 @@ base::Task<ChannelResult<void>> ChannelManager::restore_plugins() {
     const std::string id = row.id;
     auto op = operation_lock(id);
     auto guard = co_await op->lock();
-    auto restored = co_await restore_single_plugin(std::move(row));
+    // An enable, disable or re-enable that came in since the rows were read
+    // wins: restoring the row read before it would start a second instance
+    // beside the user's (and stop theirs), or start one they disabled, and
+    // a long poll of the replaced instance still under way could take an
+    // update that nobody then reads.
+    if (is_running(id)) {
+      base::log::debug(kManagerTarget, "plugin already running; not restored",
+                       {{"plugin_id", id}});
+      continue;
+    }
+    auto rereading = repository_->get_plugin(id);
+    auto current = co_await std::move(rereading);
+    if (current && (!*current || !(*current)->enabled)) continue;
+    auto restored = current ? co_await restore_single_plugin(std::move(**current))
+                            : ChannelResult<void>(std::unexpected(manager_db_error(std::move(current.error()))));
     if (!restored) {
       const std::string error = restored.error().message();
       base::log::warn(kManagerTarget, "failed to restore plugin, marking as error",

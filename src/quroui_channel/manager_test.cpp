@@ -183,6 +183,19 @@ TEST_F(ManagerTest, ConcurrentEnablesOfOneIdLeaveOnePlugin) {
   EXPECT_FALSE(manager->is_running("telegram"));
 }
 
+// The start-up restore reads every row first and may reach a plugin only
+// after the user enabled it meanwhile: the plugin the user started keeps
+// running, untouched, with no second instance beside it.
+TEST_F(ManagerTest, RestoreLeavesAPluginTheUserEnabledMeanwhileRunning) {
+  ASSERT_TRUE(run(manager->enable_plugin("lark", base::Json::parse(R"({"credentials":{}})"))));
+  ASSERT_TRUE(run(manager->restore_plugins()));
+  const auto probes = plugins.probes(PluginType::Lark);
+  ASSERT_EQ(probes.size(), 1u) << "a second instance was started beside the user's";
+  EXPECT_EQ(probes[0]->stops, 0);
+  EXPECT_TRUE(manager->is_running("lark"));
+  EXPECT_EQ(row_status("lark"), "running");
+}
+
 TEST_F(ManagerTest, StopWaitsForTheSendInFlight) {
   ASSERT_TRUE(run(manager->enable_plugin("lark", base::Json::parse(R"({"credentials":{}})"))));
   auto probe = plugins.probes(PluginType::Lark).at(0);

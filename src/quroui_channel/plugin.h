@@ -64,6 +64,11 @@ struct PluginCallbacks {
   base::QueueSender<ToolConfirmation> confirmations;
   // The loop-end report (see the file comment); empty: nobody listens.
   std::function<base::Task<void>(std::string reason)> loop_ended;
+  // A credential check's plugin, stopped right after its initialize: a
+  // plugin whose platform hands each update to one pending poll starts no
+  // receive loop then, since that poll could take an update from the bot
+  // that runs beside it and nobody would read it.
+  bool check_only = false;
 };
 
 class ChannelPlugin {

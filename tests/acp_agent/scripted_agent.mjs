@@ -42,6 +42,7 @@ const STEPS = {
   sleep: { required: ['ms'], optional: [] },
   write_file: { required: ['path', 'text'], optional: [] },
   wait_for: { required: ['method'], optional: ['count', 'timeout_ms'] },
+  wait_for_file: { required: ['path'], optional: ['timeout_ms'] },
   spawn_child: { required: ['pid_file'], optional: ['command', 'hold_stdout', 'detached'] },
   exit: { required: [], optional: ['code'] },
   kill: { required: [], optional: ['signal'] },
@@ -77,6 +78,9 @@ function checkStep(step, where, inRequest) {
   if (step.step === 'write_file' &&
       !(typeof step.path === 'string' && step.path !== '' && typeof step.text === 'string')) {
     refuse(`${where}: step "write_file" needs a non-empty "path" and a string "text"`);
+  }
+  if (step.step === 'wait_for_file' && !(typeof step.path === 'string' && step.path !== '')) {
+    refuse(`${where}: step "wait_for_file" needs a non-empty "path"`);
   }
   if (step.step === 'updates' && !Array.isArray(step.updates)) refuse(`${where}: "updates" must be an array`);
   if (step.step === 'mcp_call' &&
@@ -393,6 +397,21 @@ function waitForCalls(method, count, timeoutMs) {
   });
 }
 
+// Resolves true once `target` exists, false after `timeoutMs` (never
+// without one). The file is how a test tells the agent to go on at a point
+// only the test can see.
+function waitForFile(target, timeoutMs) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const check = () => {
+      if (fs.existsSync(target)) return resolve(true);
+      if (timeoutMs !== undefined && Date.now() - started >= timeoutMs) return resolve(false);
+      setTimeout(check, 10);
+    };
+    check();
+  });
+}
+
 const DEFAULT_PERMISSION = {
   toolCall: { toolCallId: 'call-1', title: 'Run a command', kind: 'execute', status: 'pending' },
   options: [
@@ -488,6 +507,13 @@ async function runSteps(steps, call) {
       case 'wait_for': {
         const arrived = await waitForCalls(step.method, step.count ?? 1, step.timeout_ms);
         if (!arrived) log({ event: 'wait_timeout', method: step.method, count: step.count ?? 1 });
+        break;
+      }
+      case 'wait_for_file': {
+        const target = path.resolve(process.cwd(), step.path);
+        if (!(await waitForFile(target, step.timeout_ms))) {
+          log({ event: 'wait_timeout', path: target });
+        }
         break;
       }
       case 'spawn_child': {

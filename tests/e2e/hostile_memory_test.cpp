@@ -145,7 +145,11 @@ TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
   ASSERT_TRUE(reader.send_text(R"({"name":"subscribe-show-open","data":{"id":"last"}})"));
 
   // None of them was echoed: each got the small invalid-message error.
+  // Events the server sends every client meanwhile (the start-up
+  // preparation's runtime status, say) are no answer to these and are
+  // passed over, small as they must be too.
   int refused = 0;
+  std::string others;
   for (;;) {
     auto frame = reader.read_text(milliseconds(30000));
     ASSERT_TRUE(frame.has_value()) << reader.error();
@@ -155,10 +159,14 @@ TEST_F(HostileMemory, UnreadLargeRepliesCannotPileUp) {
       EXPECT_EQ(event["data"]["id"], "last");
       break;
     }
-    EXPECT_EQ(event["data"]["code"], "REALTIME_INVALID_MESSAGE");
+    if (event["name"] != "realtime.error") {
+      others += *frame + "\n";
+      continue;
+    }
+    EXPECT_EQ(event["data"]["code"], "REALTIME_INVALID_MESSAGE") << *frame;
     ++refused;
   }
-  EXPECT_EQ(refused, kLarge);
+  EXPECT_EQ(refused, kLarge) << "other events:\n" << others;
 }
 
 }  // namespace

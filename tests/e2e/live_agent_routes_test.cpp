@@ -281,11 +281,15 @@ TEST_F(LiveAgentRoutes, ModeAndModelSwitchesAreObservedAndWrittenBack) {
 TEST_F(LiveAgentRoutes, TwoSwitchesAtOnceOneIsRefusedAndTheAgentIsFreedAfter) {
   start();
   ASSERT_FALSE(HasFatalFailure());
+  // The agent holds its answer to the first switch until the test has seen
+  // the second refused (the deadline only keeps a failed test from hanging).
+  const std::filesystem::path go_on = dir_.path() / "answer-the-first-switch";
   const std::string id = chat_with(
       "slow-agent",
       modes_and_models_script(
-          {{"session/set_model", Json::array({sleep_step(3000), respond_step(Json::object()),
-                                              updates_step(model_reported("m2"))})},
+          {{"session/set_model",
+            Json::array({{{"step", "wait_for_file"}, {"path", go_on.string()}, {"timeout_ms", 60000}},
+                         respond_step(Json::object()), updates_step(model_reported("m2"))})},
            // Once the agent has reported an option of its own, switches go
            // as configuration options.
            {"session/set_config_option",
@@ -302,6 +306,7 @@ TEST_F(LiveAgentRoutes, TwoSwitchesAtOnceOneIsRefusedAndTheAgentIsFreedAfter) {
   // The first switch is at the agent, which holds its answer back.
   ASSERT_TRUE(eventually([&] { return agent.received("session/set_model").size() == 1; }));
   auto second = put_option(id, "model", {{"value", "m1"}});
+  std::ofstream(go_on).put('\n');
   ASSERT_EQ(first.wait_for(seconds(30)), std::future_status::ready);
   auto first_result = first.get();
 

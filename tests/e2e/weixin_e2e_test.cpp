@@ -47,8 +47,10 @@ TEST(WeixinE2E, EnablePollsWithTheCursorAndTheTokenStaysOutOfTheLog) {
   EXPECT_EQ(enabled.status, 200);
   EXPECT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})")
       << enabled.body;
-  // The cursor is handed out only now: the credential check before the
-  // enable ran a plugin of its own, whose polls must not take it.
+  // The cursor is handed out only now, once the enable has answered: the
+  // poll that takes it must be the enabled plugin's own. A second instance
+  // started beside it (by the start-up restore reading the row the enable
+  // wrote) would replace it and leave its poll to take the answer unread.
   ilink.push_updates({200, R"({"ret":0,"get_updates_buf":"cur-1"})"});
   const std::string next_poll = R"({"get_updates_buf":"cur-1","base_info":{}})";
   ASSERT_TRUE(ilink.wait_for([&next_poll](const auto& calls) {
@@ -56,7 +58,11 @@ TEST(WeixinE2E, EnablePollsWithTheCursorAndTheTokenStaysOutOfTheLog) {
       if (call.body == next_poll) return true;
     }
     return false;
-  })) << "no poll with the cursor of the answer before";
+  })) << "no poll with the cursor of the answer before; polls:\n" << [&] {
+    std::string seen;
+    for (const auto& c : ilink.calls()) seen += c.path + " " + c.body + "\n";
+    return seen;
+  }();
   auto polls = ilink.calls("getupdates");
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls[0].target, "/ilink/bot/getupdates");

@@ -251,21 +251,32 @@ TEST_F(AcpSessionSyncTest, SessionIdIsWrittenAtOnceAndDoesNotPostponeThePendingW
   auto sync = service(300ms);
   auto tx = open(*sync, "c1");
   send(tx, AcpSessionEvent::observed_mode_changed("plan"));
-  // Session ids keep coming for a second, far beyond the debounce: were
-  // they to move the deadline, the mode would wait for the last of them.
-  constexpr int kIds = 20;
-  for (int i = 0; i < kIds; ++i) {
-    send(tx, AcpSessionEvent::session_id_assigned("s" + std::to_string(i)));
+  // Session ids keep coming, each well within the debounce of the one
+  // before, until the mode has been written: were they to move the
+  // deadline, it never would be. The cap only ends a failing run, after
+  // ten seconds of ids, far beyond the debounce.
+  constexpr std::size_t kIdCap = 200;
+  std::size_t ids = 0;
+  while (count_runtime(repo_->writes()) == 0 && ids < kIdCap) {
+    send(tx, AcpSessionEvent::session_id_assigned("s" + std::to_string(ids++)));
+    // Each is written before the next is sent, so that a slow disk does not
+    // pile them up behind the mode's write.
+    ASSERT_TRUE(repo_->wait_until([ids](auto& w) { return w.size() - count_runtime(w) == ids; }));
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(repo_->wait_until([](auto& w) { return w.size() == kIds + 1; }));
+  ASSERT_EQ(count_runtime(repo_->writes()), 1u) << "the mode write waited for the ids to stop";
+  // One more after the mode's write is written at once as well.
+  send(tx, AcpSessionEvent::session_id_assigned("s-last"));
+  ++ids;
+  ASSERT_TRUE(repo_->wait_until([ids](auto& w) { return w.size() == ids + 1; }))
+      << repo_->writes().size() << " writes of " << ids << " ids and the mode";
 
   auto writes = repo_->writes();
   ASSERT_FALSE(writes.front().runtime) << "the first session id waited for the debounce";
   EXPECT_EQ(writes.front().session_id, "s0");
-  EXPECT_TRUE(writes.back().runtime == false) << "the mode write waited for the ids to stop";
+  EXPECT_FALSE(writes.back().runtime);
   EXPECT_EQ(count_runtime(writes), 1u);
-  EXPECT_EQ(stored_session_id(), "s19");
+  EXPECT_EQ(stored_session_id(), "s-last");
   EXPECT_EQ(stored().current_mode_id, "plan");
 }
 

@@ -116,13 +116,17 @@ TEST_F(GuideServerFixture, StopClosesTheListener) {
   server_->stop();
   server_->stop();  // a second stop does nothing
   // The listener closes on the server's thread; connecting is refused once
-  // it has.
+  // it has. A connection made while it closes may be reset instead (the
+  // kernel had already queued it for the listener): that is not yet the
+  // answer, nor is one still accepted. The deadline only catches a listener
+  // that never closes.
   asio::io_context client;
   boost::system::error_code ec;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     tcp::socket socket(client);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) break;
+    if (ec == asio::error::connection_refused) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ec, asio::error::connection_refused);

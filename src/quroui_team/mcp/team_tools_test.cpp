@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/blocking.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_team/mcp/http_endpoint.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
@@ -151,8 +152,15 @@ class TeamToolsTest : public testing::TeamDbTest {
 
   void TearDown() override {
     service_->stop_session_unchecked("t1");
-    // Loops stopped mid-pass unwind while the context still runs.
-    run_for(std::chrono::milliseconds(50));
+    // Loops stopped mid-pass unwind while the context still runs: until
+    // nothing is ready and no database job of theirs is still out.
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (io_.poll() > 0) continue;
+      if (base::blocking_jobs_in_flight() == 0) break;
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
   }
 
   static TeamAgent member(std::string id, std::string name, TeammateRole role) {

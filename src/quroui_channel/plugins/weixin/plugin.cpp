@@ -213,6 +213,12 @@ base::Task<ChannelResult<void>> WeixinPlugin::initialize(api_types::PluginConfig
   api_ = std::make_shared<const WeixinApi>(std::move(*client), std::move(base_url),
                                            *credentials.bot_token);
 
+  // Nothing here reaches iLink: a check's plugin has nothing more to try,
+  // and a getupdates of its own would compete with the running bot's.
+  if (callbacks.check_only) {
+    status_ = PluginStatus::Ready;
+    co_return ChannelResult<void>{};
+  }
   // A second initialize replaces the loop: the earlier one loses its
   // publisher and ends.
   auto [publisher, watch] = base::make_watch<bool>();

@@ -327,6 +327,19 @@ TEST_F(WeixinTest, StopEndsAHeldPollAtOnce) {
   EXPECT_EQ(sent.error().message(), "Platform API error: Plugin not initialized");
 }
 
+// The credential check's plugin builds its client (a send goes out through
+// it) but never polls: iLink hands an update to one pending getupdates, and
+// the check's would take it from the bot running beside it.
+TEST_F(WeixinTest, ACredentialCheckNeverPolls) {
+  callbacks_.check_only = true;
+  ASSERT_TRUE(init_good());
+  EXPECT_EQ(plugin_->status(), PluginStatus::Ready);
+  ASSERT_TRUE(run(plugin_->send_message("u", {})));
+  ASSERT_TRUE(run(plugin_->stop()));
+  EXPECT_TRUE(api.calls("getupdates").empty());
+  EXPECT_EQ(api.calls("sendmessage").size(), 1u);
+}
+
 // The events of one login against the loopback iLink, polling every 10 ms.
 std::vector<std::string> run_login(WeixinTest& t, FakeIlinkApi& api) {
   auto flow = [&api]() -> base::Task<std::vector<std::string>> {
