@@ -522,9 +522,22 @@ TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
   ASSERT_TRUE(failed.is_object()) << server_->err();
   EXPECT_EQ(failed["params"].value("msgContent", ""),
             "❌ The upstream Agent failed while handling the request");
-  EXPECT_TRUE(dingtalk_e2e_finished(failed)) << failed;
-  EXPECT_TRUE(failed.value("finalized", false)) << failed;
-  EXPECT_FALSE(failed["params"].contains("actions")) << failed;
+  // The text is streamed into the card before the card is marked finished,
+  // in a call of its own: wait for that call, as for the reply above.
+  nlohmann::json finished_failed = failed;
+  EXPECT_TRUE(mock_->wait_for([&] {
+    for (const auto& card : mock_->cards()) {
+      if (card["outTrackId"] == failed["outTrackId"] && dingtalk_e2e_finished(card)) {
+        finished_failed = card;
+        return true;
+      }
+    }
+    return false;
+  })) << failed;
+  EXPECT_EQ(finished_failed["params"].value("msgContent", ""),
+            "❌ The upstream Agent failed while handling the request");
+  EXPECT_TRUE(finished_failed.value("finalized", false)) << finished_failed;
+  EXPECT_FALSE(finished_failed["params"].contains("actions")) << finished_failed;
 
   // Every card was delivered, and no card call was refused.
   for (const auto& card : mock_->cards()) EXPECT_TRUE(card.value("delivered", false)) << card;
