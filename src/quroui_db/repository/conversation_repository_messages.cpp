@@ -300,7 +300,7 @@ auto SqliteConversationRepository::list_stale_runtime_messages()
     return lift(c.fetch_all<MessageRow>(
         "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id "
         "WHERE m.position = 'left' AND m.status IN ('work', 'pending') AND "
-        "m.type IN ('text', 'thinking') ORDER BY m.created_at ASC"));
+        "m.type IN ('text', 'thinking', 'acp_tool_call') ORDER BY m.created_at ASC"));
   });
 }
 
