@@ -1129,6 +1129,9 @@ TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCoul
     bool resumed;                 // A resumes a stored session
     bool neighbour_after_prompt;  // B starts after A's first prompt
     bool replaced;
+    // Both are custom agents that name themselves Gemini CLI in their
+    // initialize answer (a user's own install or wrapper).
+    bool custom = false;
   };
   const Case cases[] = {
       {"Gemini in the folder through a link", "gemini", "link", true, false, false, true},
@@ -1137,15 +1140,24 @@ TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCoul
       {"Gemini of another server", "gemini", "workspace", false, false, false, false},
       {"Gemini started after the first prompt", "gemini", "workspace", true, false, true, false},
       {"a resumed session", "gemini", "workspace", true, true, false, false},
+      {"custom Gemini agents in the folder", "custom", "workspace", true, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json methods = {{"session/prompt", {say("done"), end_turn()}}};
     if (c.resumed) methods["initialize"] = initialize_with_load_session();
+    if (c.custom) {
+      methods["initialize"] =
+          json::array({respond({{"protocolVersion", 1},
+                                {"agentCapabilities", {{"loadSession", true}}},
+                                {"authMethods", json::array()},
+                                {"agentInfo", {{"name", "gemini-cli"}, {"version", "0.72.0"}}}})});
+    }
     auto first = gemini_neighbour(dir_.path(), "first", methods, dir_.path() / "workspace");
     auto second =
         gemini_neighbour(dir_.path(), "second", methods, dir_.path() / c.neighbour_folder);
     second.params.agent.backend = c.neighbour_backend;
+    if (c.custom) first.params.agent.backend = "custom";
     const AcpAgentOptions options;
 
     auto a = start(first.params, options);
