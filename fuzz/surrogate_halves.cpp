@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
 
-    if (base::parse_json(line)) {
+    // (The parser takes a NUL byte for the end of its input, so only a
+    // line without one is known to be read whole.)
+    if (line.find('\0') == std::string_view::npos && base::parse_json(line)) {
       fuzz::require(!base::mark_lone_surrogate_escapes(line).has_value(),
                     "a strictly valid line has no lone half");
     }
@@ -100,11 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The round trip through a cut anywhere in the UTF-16 form.
   if (size == 0) return 0;
-  const std::string whole = base::utf8_lossy(text.substr(1));
+  // The markers' own code points (the last 2048 of plane 16, private use)
+  // read as halves wherever they come from, as surrogate_halves.h says:
+  // the round trip holds for every other text.
+  std::string whole;
   std::vector<char16_t> units;
+  const std::string lossy = base::utf8_lossy(text.substr(1));
   std::size_t pos = 0;
-  while (pos < whole.size()) {
-    const char32_t cp = base::utf8_decode(whole, pos).value_or(0xFFFD);
+  while (pos < lossy.size()) {
+    char32_t cp = base::utf8_decode(lossy, pos).value_or(0xFFFD);
+    if (cp >= 0x10F800) cp = 0xFFFD;
+    base::utf8_append(whole, cp);
     if (cp >= 0x10000) {
       units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
