@@ -1029,6 +1029,42 @@ TEST_F(AcpAgentSessionTest, OnlyTheInjectedTeamServersToolIsApprovedWithoutAskin
   }
 }
 
+// A mode the agent refuses while the session is set up is told in the
+// conversation once, in the agent's own words, with the next turn.
+TEST_F(AcpAgentSessionTest, AModeTheAgentRefusedIsToldWithTheNextTurn) {
+  const std::string reason = "Cannot enable privileged approval modes in an untrusted folder.";
+  script(
+      {{"methods",
+        {{"session/new",
+          {respond({{"sessionId", "sess-1"},
+                    {"modes",
+                     {{"currentModeId", "default"},
+                      {"availableModes", json::array({{{"id", "default"}, {"name", "Default"}},
+                                                      {{"id", "yolo"}, {"name", "YOLO"}}})}}}})}},
+         {"session/set_mode",
+          {step(
+              "error",
+              {{"code", -32603}, {"message", "Internal error"}, {"data", {{"details", reason}}}})}},
+         {"session/prompt", {say("done"), end_turn()}}}}});
+  auto p = params();
+  p.extra.session_mode = "yolo";
+  auto agent = start(std::move(p));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(warm_up(agent));
+  ASSERT_EQ(agent_log().received("session/set_mode").size(), 1u);
+  ASSERT_TRUE(send(agent, "hello", "m1"));
+  ASSERT_TRUE(send(agent, "again", "m2"));
+
+  std::vector<std::string> told;
+  for (const auto& tip : events_.of(EventType::Tips)) {
+    const auto* data = tip.get_if<EventType::Tips>();
+    told.push_back(data->content);
+    EXPECT_EQ(data->type, events::TipType::Warning);
+  }
+  EXPECT_EQ(told,
+            std::vector<std::string>{"The agent did not switch to the mode \"yolo\": " + reason});
+}
+
 // --------------------------------------- Gemini neighbours in one folder
 
 // A Gemini agent of its own script (in `root`/`name`) working in `folder`.
