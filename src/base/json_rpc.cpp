@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/surrogate_halves.h"
 
 namespace base {
 
@@ -121,15 +122,29 @@ RpcError response_never_received(std::string_view method) {
       Json(fmt::format("the connection ended: the response to `{}` was never received", method))};
 }
 
-std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
+std::optional<RpcMessage> parse_rpc_message(std::string_view line, LoneHalves halves) {
   auto parsed = parse_json(line);
-  if (!parsed) return std::nullopt;
+  std::size_t replaced_halves = 0;
+  if (!parsed) {
+    // Rare: only a line the strict parser refuses pays for the second look.
+    auto marked = mark_lone_surrogate_escapes(line);
+    if (!marked) return std::nullopt;
+    parsed = parse_json(*marked);
+    if (!parsed) return std::nullopt;
+    Json& value = parsed->value;
+    const bool notification =
+        value.is_object() && value.contains("method") && !value.contains("id");
+    if (halves == LoneHalves::Replace || !notification) {
+      replaced_halves = replace_half_markers(value);
+    }
+  }
   const Json& v = parsed->value;
   if (!v.is_object()) return std::nullopt;
   auto version = v.find("jsonrpc");
   if (version == v.end() || *version != "2.0") return std::nullopt;
 
   RpcMessage msg;
+  msg.replaced_halves = replaced_halves;
   auto id = v.find("id");
   if (id != v.end()) {
     if (!is_id(*id)) return std::nullopt;
@@ -502,7 +517,12 @@ Task<void> JsonRpcPeer::run() {
     decoder.feed(
         std::string_view(buffer.data(), *n),
         [&](std::string_view line) {
-          if (auto msg = parse_rpc_message(line)) {
+          if (auto msg = parse_rpc_message(line, options_.lone_halves)) {
+            if (msg->replaced_halves > 0) {
+              log::warn(options_.log_target,
+                        "json-rpc line held lone UTF-16 surrogate halves: replaced by U+FFFD",
+                        {{"method", msg->method}, {"replaced", msg->replaced_halves}});
+            }
             messages.push_back(std::move(*msg));
           } else if (line.find_first_not_of(" \t") != std::string_view::npos) {
             log::debug(options_.log_target, "json-rpc line skipped: not a JSON-RPC message",

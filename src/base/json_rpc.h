@@ -165,15 +165,26 @@ struct RpcMessage {
   std::string method;                     // Request and Notification
   Json params;                            // Request and Notification: null when absent
   std::expected<Json, RpcError> outcome;  // Response: the result or the error
+  // Lone UTF-16 surrogate halves of the line that became U+FFFD.
+  std::size_t replaced_halves = 0;
 };
+
+// What becomes of lone surrogate half escapes ("\ud83d" with no partner,
+// valid JSON that the strict parser refuses) in a line read: either every
+// one is U+FFFD, or a notification's params keep them as the markers of
+// base/surrogate_halves.h, for a reader that joins halves split between two
+// notifications (requests and responses still get U+FFFD).
+enum class LoneHalves { Replace, KeepInNotifications };
 
 // The message on `line`, or nothing when the line is not a JSON-RPC 2.0
 // message: not JSON, not an object, no "jsonrpc":"2.0", a method that is not
 // a string, params that are neither object nor array, an id that is neither
 // string nor number, a response without exactly one of result and error, an
 // error object without an integer code and a string message. Batches are not
-// read (no process this talks to sends them).
-std::optional<RpcMessage> parse_rpc_message(std::string_view line);
+// read (no process this talks to sends them). A line refused only for lone
+// surrogate half escapes is read as `halves` says.
+std::optional<RpcMessage> parse_rpc_message(std::string_view line,
+                                            LoneHalves halves = LoneHalves::Replace);
 
 class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
  public:
@@ -182,6 +193,8 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
     std::size_t max_line_bytes = 16 * 1024 * 1024;
     // The logger target of this peer's lines.
     std::string log_target = "base::json_rpc";
+    // Lone surrogate halves in incoming lines (each replaced one is logged).
+    LoneHalves lone_halves = LoneHalves::Replace;
   };
 
   // The answer to an incoming request: its result, or the error sent back.

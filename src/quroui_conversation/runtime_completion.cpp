@@ -74,6 +74,9 @@ base::Task<void> publish_here(RuntimeCompletionPublisher publisher, std::string 
     co_return;
   }
 
+  // The event says a message may be sent: one sent at once must not find
+  // the turn's claim, which it still holds while it winds down, in its way.
+  if (persistence.state()) persistence.state()->mark_completion_announced(conversation_id, turn_id);
   event_broadcaster->broadcast(api_types::WsMessage::make(
       kTurnCompletedEvent, turn_completed_payload(conversation_id, turn_id, runtime)));
   base::log::debug(

@@ -72,6 +72,8 @@ class RuntimePersistenceCoordinator {
   bool allows(std::string_view conversation_id, RuntimeWriteKind kind) const {
     return decide(conversation_id, kind).allowed();
   }
+  // The runtime state the gate reads.
+  const std::shared_ptr<ConversationRuntimeStateService>& state() const { return state_; }
 
  private:
   std::shared_ptr<ConversationRuntimeStateService> state_;

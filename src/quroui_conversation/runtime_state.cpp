@@ -141,6 +141,7 @@ bool ConversationRuntimeStateService::release_claim(const std::string& conversat
       active_turns_.erase(it);
       was_deleting = deleting_ids_.erase(conversation_id) > 0;
       cancelling_ids_.erase(conversation_id);
+      announced_ids_.erase(conversation_id);
       to_wake.swap(waiters_);
     }
   }
@@ -298,6 +299,20 @@ api_types::ConversationRuntimeSummary ConversationRuntimeStateService::summary_f
   summary.pending_confirmations = pending_confirmations;
   summary.turn_id = std::move(turn_id);
   return summary;
+}
+
+void ConversationRuntimeStateService::mark_completion_announced(std::string_view conversation_id,
+                                                                std::string_view turn_id) {
+  std::lock_guard lock(mutex_);
+  auto it = active_turns_.find(conversation_id);
+  if (it != active_turns_.end() && it->second == turn_id) {
+    announced_ids_.emplace(conversation_id);
+  }
+}
+
+bool ConversationRuntimeStateService::completion_announced(std::string_view conversation_id) const {
+  std::lock_guard lock(mutex_);
+  return announced_ids_.find(conversation_id) != announced_ids_.end();
 }
 
 base::Task<void> ConversationRuntimeStateService::wait_until_unclaimed(

@@ -122,6 +122,13 @@ class ConversationRuntimeStateService {
   CancellingMark mark_cancelling_if_turn(std::string_view conversation_id,
                                          std::string_view turn_id);
   void clear_cancelling(std::string_view conversation_id);
+  // Notes that `turn_id`, still the claimed turn, has told the UI it may
+  // send again (its turn.completed is going out) while it still winds down
+  // (an agent evicted, a process reaped). Gone with the claim.
+  void mark_completion_announced(std::string_view conversation_id, std::string_view turn_id);
+  // Whether the conversation's claimed turn has announced its completion.
+  bool completion_announced(std::string_view conversation_id) const;
+
   // Refuses every later claim; answers the number of turns claimed now.
   std::size_t mark_shutting_down();
   // The number of turns claimed now: the stop waits for it to reach zero,
@@ -154,6 +161,7 @@ class ConversationRuntimeStateService {
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> active_turns_;
   IdSet deleting_ids_;
   IdSet cancelling_ids_;
+  IdSet announced_ids_;
   bool shutting_down_ = false;
   // Waiters of wait_until_unclaimed; each release wakes them all.
   std::vector<std::shared_ptr<base::Wakeup>> waiters_;

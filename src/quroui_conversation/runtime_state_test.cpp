@@ -215,6 +215,23 @@ TEST_F(RuntimeStateTest, MarksAreSetAndClearedIndependently) {
   EXPECT_TRUE(logs_.events().empty());
 }
 
+// Only the claimed turn's announcement counts, and it ends with the claim:
+// the next turn starts unannounced.
+TEST_F(RuntimeStateTest, ACompletionAnnouncementBelongsToTheClaimedTurn) {
+  state_->mark_completion_announced("c1", "t1");
+  EXPECT_FALSE(state_->completion_announced("c1")) << "no turn claimed";
+  auto first = claim("c1", "t1");
+  state_->mark_completion_announced("c1", "t0");
+  EXPECT_FALSE(state_->completion_announced("c1")) << "an earlier turn";
+  state_->mark_completion_announced("c1", "t1");
+  EXPECT_TRUE(state_->completion_announced("c1"));
+  EXPECT_FALSE(state_->completion_announced("c2"));
+  first.release();
+  EXPECT_FALSE(state_->completion_announced("c1"));
+  auto second = claim("c1", "t2");
+  EXPECT_FALSE(state_->completion_announced("c1"));
+}
+
 TEST_F(RuntimeStateTest, ConditionalCancelMarkOnlyMarksTheClaimedTurn) {
   auto held = claim("c1", "t1");
   struct Case {

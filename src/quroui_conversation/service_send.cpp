@@ -11,6 +11,7 @@
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "base/logging.h"
 #include "base/oneshot.h"
 #include "base/utf8.h"
+#include "base/within.h"
 #include "quroui_api_types/team.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/message_persistence.h"
@@ -36,6 +38,32 @@ namespace {
 namespace service_send_impl {
 
 constexpr std::string_view kUserCreatedEvent = "message.userCreated";
+
+// How long a send waits for a turn that announced its completion to give
+// its claim back (it evicts a failed agent, reaps a process): far above
+// the usual fraction of a second; a turn that runs on (another prompt
+// cycle) still refuses the send after it.
+constexpr std::chrono::seconds kAnnouncedTurnReleaseWait{10};
+
+base::Task<bool> unclaimed(std::shared_ptr<ConversationRuntimeStateService> state,
+                           std::string conversation_id) {
+  co_await state->wait_until_unclaimed(std::move(conversation_id));
+  co_return true;
+}
+
+// The conversation's turn, claimed for `turn_id`; a turn that already told
+// the UI that a message may be sent is waited for instead of refusing.
+base::Task<ConversationResult<TurnClaim>> claim_turn_for_send(
+    std::shared_ptr<ConversationRuntimeStateService> state, std::string conversation_id,
+    std::string turn_id) {
+  auto claim = ConversationRuntimeStateService::try_claim_turn(state, conversation_id, turn_id);
+  if (claim || !state->completion_announced(conversation_id)) co_return claim;
+  base::log::debug(kServiceTarget, "Send waits for the announced end of the previous turn",
+                   {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
+  auto waiting = base::within(unclaimed(state, conversation_id), kAnnouncedTurnReleaseWait);
+  (void)co_await std::move(waiting);
+  co_return ConversationRuntimeStateService::try_claim_turn(state, conversation_id, turn_id);
+}
 
 // now - started, saturating at the limits of a signed 64-bit value.
 std::int64_t saturating_elapsed(std::int64_t started, std::int64_t now) {
@@ -220,8 +248,8 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
   }
 
   std::string turn_id = mint_turn_id();
-  auto claim =
-      ConversationRuntimeStateService::try_claim_turn(runtime_state_, conversation_id, turn_id);
+  auto claiming = claim_turn_for_send(runtime_state_, conversation_id, turn_id);
+  auto claim = co_await std::move(claiming);
   if (!claim) co_return Result(std::unexpected(std::move(claim.error())));
 
   std::string msg_id = mint_msg_id();

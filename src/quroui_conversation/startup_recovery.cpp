@@ -39,11 +39,14 @@ std::string_view debug_name(RecoveryAction action) {
       return "FinishVisibleOutput";
     case RecoveryAction::FinishEmptyPlaceholder:
       return "FinishEmptyPlaceholder";
+    case RecoveryAction::FailOpenToolCall:
+      return "FailOpenToolCall";
   }
   return "FinishEmptyPlaceholder";
 }
 
 RecoveryAction classify_recovery_action(const db::models::MessageRow& row) {
+  if (row.type == "acp_tool_call") return RecoveryAction::FailOpenToolCall;
   std::string_view text = row.content;
   // Kept alive for `text`, which may point into it.
   const auto parsed = base::parse_json(row.content);
@@ -53,6 +56,15 @@ RecoveryAction classify_recovery_action(const db::models::MessageRow& row) {
   }
   return base::trim_unicode(text).empty() ? RecoveryAction::FinishEmptyPlaceholder
                                           : RecoveryAction::FinishVisibleOutput;
+}
+
+std::string failed_tool_call_content(const std::string& content) {
+  auto parsed = base::parse_json(content);
+  if (!parsed || !parsed->value.is_object()) return content;
+  auto update = parsed->value.find("update");
+  if (update == parsed->value.end() || !update->is_object()) return content;
+  (*update)["status"] = "failed";
+  return base::dump_compact(parsed->value);
 }
 
 base::Task<void> ConversationService::recover_stale_runtime_state_on_startup() const {
@@ -85,8 +97,13 @@ base::Task<void> ConversationService::recover_stale_runtime_state_on_startup() c
   std::function<bool(db::ConversationTx&)> body = [&closing](db::ConversationTx& tx) {
     for (auto& item : closing) {
       db::MessageRowUpdate close;
-      close.status = std::string("finish");
-      close.hidden = item.action == RecoveryAction::FinishEmptyPlaceholder;
+      if (item.action == RecoveryAction::FailOpenToolCall) {
+        close.status = std::string("error");
+        close.content = failed_tool_call_content(item.row->content);
+      } else {
+        close.status = std::string("finish");
+        close.hidden = item.action == RecoveryAction::FinishEmptyPlaceholder;
+      }
       auto written = tx.update_message(item.row->id, close);
       if (!written) item.error = written.error().message();
     }

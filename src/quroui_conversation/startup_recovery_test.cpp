@@ -192,6 +192,55 @@ TEST_F(StartupRecoveryTest, ClosesOnlyLeftTextAndThinkingRowsLeftOpen) {
   EXPECT_EQ(lines[3].fields, (Json{{"recovered", 3}}));
 }
 
+// A tool call still running, or waiting for a permission answer, when the
+// last run ended shows as failed from now on; what the agent reported, and
+// calls it finished, stay as they were.
+TEST_F(StartupRecoveryTest, OpenToolCallsOfAnEndedRunAreClosedAsFailed) {
+  seed_conversation("c1", "running");
+  const auto call = [](const char* id, const char* status) {
+    return Json{{"session_id", "s"},
+                {"update",
+                 {{"session_update", "tool_call"},
+                  {"tool_call_id", id},
+                  {"title", "Write a.txt"},
+                  {"raw_input", {{"path", "a.txt"}}},
+                  {"status", status}}}}
+        .dump();
+  };
+  seed_message("t1", "c1", "t1", "acp_tool_call", "left", "work", call("t1", "pending"), 1);
+  seed_message("t2", "c1", "t2", "acp_tool_call", "left", "pending", call("t2", "in_progress"), 2);
+  seed_message("t3", "c1", "t3", "acp_tool_call", "left", "finish", call("t3", "completed"), 3);
+  seed_message("t4", "c1", "t4", "acp_tool_call", "left", "error", call("t4", "failed"), 4);
+  seed_message("t5", "c1", "t5", "acp_tool_call", "left", "work", "not a record", 5);
+  const auto before = all_messages();
+
+  recover();
+
+  const auto after = all_messages();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(after[i].id);
+    const MessageRow& row = after[i];
+    if (row.id == "t3" || row.id == "t4") {
+      EXPECT_EQ(row, before[i]) << "left unchanged";
+      continue;
+    }
+    EXPECT_EQ(row.status, "error");
+    EXPECT_FALSE(row.hidden);
+    if (row.id == "t5") {
+      EXPECT_EQ(row.content, "not a record");
+      continue;
+    }
+    Json expected = Json::parse(before[i].content);
+    expected["update"]["status"] = "failed";
+    EXPECT_EQ(Json::parse(row.content), expected);
+  }
+  auto closed = logs_.with_message("startup recovery closed stale runtime message");
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0].fields["recovery_action"], "FailOpenToolCall");
+  EXPECT_EQ(closed[0].fields["message_type"], "acp_tool_call");
+}
+
 TEST_F(StartupRecoveryTest, RowsThatFailToCloseAreLoggedAndTheRestGoOn) {
   seed_conversation("c1");
   for (int i = 1; i <= 5; ++i) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/logging.h"
@@ -311,6 +313,10 @@ struct StreamRelay::Consumption {
   // The row of the open text segment, as its queued writes leave it.
   std::shared_ptr<StreamRowRef> active_row;
   std::optional<ThinkingSegmentState> active_thinking;
+  // The ACP tool calls of the cycle the agent has not reported finished,
+  // with their session, and those it has.
+  std::map<std::string, std::string> open_acp_calls;
+  std::set<std::string> finished_acp_calls;
   bool first_segment_id_taken = false;
   bool first_event_logged = false;
   bool first_visible_output_logged = false;
@@ -406,9 +412,52 @@ struct StreamRelay::Consumption {
     relay.forward_to_websocket_with_msg_id(active_thinking->msg_id, event);
   }
 
+  void note_acp_call(const ai_agent::events::AcpToolCallEventData& acp) {
+    using ai_agent::events::AcpToolCallStatus;
+    const auto& update = acp.update;
+    const bool finished = update.status && (*update.status == AcpToolCallStatus::Completed ||
+                                            *update.status == AcpToolCallStatus::Failed);
+    if (finished) {
+      open_acp_calls.erase(update.tool_call_id);
+      finished_acp_calls.insert(update.tool_call_id);
+    } else if (update.status || !finished_acp_calls.contains(update.tool_call_id)) {
+      // An update without a status keeps the stored one: it reopens nothing.
+      finished_acp_calls.erase(update.tool_call_id);
+      open_acp_calls.insert_or_assign(update.tool_call_id, acp.session_id);
+    }
+  }
+
+  // A cycle that ends by an error (the agent's, a kill, a lost stream) or a
+  // cancel leaves no tool call at work: the agent will report none of them
+  // again, so each one still open is closed as failed, in the UI and in its
+  // row, as if the agent had said so. Calls it reported finished keep what
+  // it said.
+  base::Task<void> fail_open_tool_calls(const Event& terminal) {
+    if (open_acp_calls.empty()) co_return;
+    const bool cancelled =
+        relay.runtime_state_ && relay.runtime_state_->is_cancelling(relay.conversation_id_);
+    if (!terminal.is(EventType::Error) && !cancelled) co_return;
+    auto open = std::exchange(open_acp_calls, {});
+    for (auto& [tool_call_id, session_id] : open) {
+      base::log::info(kStreamRelayTarget, "StreamRelay closed a tool call the turn left open",
+                      {{"conversation_id", relay.conversation_id_},
+                       {"turn_id", relay.turn_id_},
+                       {"tool_call_id", tool_call_id},
+                       {"ended_by", cancelled ? "cancel" : "error"}});
+      ai_agent::events::AcpToolCallEventData closing;
+      closing.session_id = session_id;
+      closing.update.session_update =
+          ai_agent::events::AcpToolCallSessionUpdateKind::ToolCallUpdate;
+      closing.update.tool_call_id = tool_call_id;
+      closing.update.status = ai_agent::events::AcpToolCallStatus::Failed;
+      co_await on_tool(Event::make<EventType::AcpToolCall>(std::move(closing)));
+    }
+  }
+
   base::Task<void> on_tool(Event event) {
     co_await complete_active_thinking();
     co_await close_active_text_segment("finish");
+    if (const auto* acp = event.get_if<EventType::AcpToolCall>()) note_acp_call(*acp);
     relay.forward_to_websocket(event);
     if (const auto* call = event.get_if<EventType::ToolCall>()) {
       auto push = writer->push(relay.persistence_.tool_call_write(*call));
@@ -462,6 +511,7 @@ struct StreamRelay::Consumption {
 
     co_await complete_active_thinking();
     co_await close_active_text_segment(event.is(EventType::Error) ? "error" : "finish");
+    co_await fail_open_tool_calls(event);
     relay.forward_to_websocket(event);
     // Finalisation reads what the stream wrote: everything queued first.
     std::vector<PersistedTextSegment> persisted_segments = co_await drain_writes();

@@ -51,6 +51,18 @@ AgentStreamEvent tool_call(std::string id, ev::ToolCallStatus status,
   return AgentStreamEvent::make<EventType::ToolCall>(std::move(call));
 }
 
+AgentStreamEvent acp_call(std::string id, std::optional<ev::AcpToolCallStatus> status,
+                          bool first_report) {
+  ev::AcpToolCallEventData call;
+  call.session_id = "s1";
+  call.update.session_update = first_report ? ev::AcpToolCallSessionUpdateKind::ToolCall
+                                            : ev::AcpToolCallSessionUpdateKind::ToolCallUpdate;
+  call.update.tool_call_id = std::move(id);
+  call.update.status = status;
+  if (first_report) call.update.title = "Write a.txt";
+  return AgentStreamEvent::make<EventType::AcpToolCall>(std::move(call));
+}
+
 AgentStreamEvent tip(ev::TipType type, std::string text) {
   ev::TipsEventData data;
   data.type = type;
@@ -512,6 +524,85 @@ TEST_F(StreamRelayTest, AnAgentGoneWithoutATerminalEventBreaksTheStream) {
     EXPECT_EQ(Json::parse(stored[0].content)["content"], "c0c1c2");
   }
   EXPECT_EQ(completions(), 2u);
+}
+
+// A cycle ended by an error, a lost agent or a cancel closes the ACP tool
+// calls it left open as failed (the UI told, the rows written); a call the
+// agent finished keeps its status, and a cycle the agent ended itself
+// leaves its calls as the agent reported them.
+TEST_F(StreamRelayTest, ToolCallsLeftOpenCloseWithACycleEndedByErrorOrCancel) {
+  struct Case {
+    const char* name;
+    SendEnd end;
+    bool error;   // the agent's error event comes last
+    bool finish;  // its finish does
+    bool cancelling;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"the agent's error", SendEnd::Ok, true, false, false, true},
+      {"a lost agent", SendEnd::Vanishes, false, false, false, true},
+      {"a cancel", SendEnd::Ok, false, true, true, true},
+      {"the agent's own end", SendEnd::Ok, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    if (c.cancelling) runtime_->mark_cancelling("c1");
+    const std::size_t before = frames().size();
+    std::vector<AgentStreamEvent> events = {
+        acp_call("asked", ev::AcpToolCallStatus::Pending, true),
+        acp_call("done", ev::AcpToolCallStatus::InProgress, true),
+        acp_call("done", ev::AcpToolCallStatus::Completed, false),
+        acp_call("running", std::nullopt, true),
+        acp_call("running", std::nullopt, false),
+        AgentStreamEvent::content("Writing."),
+    };
+    if (c.finish) events.push_back(AgentStreamEvent::finish("s1"));
+    if (c.error) {
+      api_types::AgentStreamErrorData error;
+      error.message = "Agent process exited";
+      error.code = api_types::AgentErrorCode::UserAgentDisconnected;
+      events.push_back(AgentStreamEvent::error(std::move(error)));
+    }
+    consume({.events = std::move(events), .end = c.end});
+    if (c.cancelling) runtime_->clear_cancelling("c1");
+
+    std::map<std::string, db::models::MessageRow> calls;
+    for (auto& row : rows()) {
+      if (row.type == "acp_tool_call") calls[row.id] = row;
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls["done"].status, "finish");
+    EXPECT_EQ(Json::parse(calls["done"].content)["update"]["status"], "completed");
+    // The closing updates go out together, just before the end itself.
+    std::vector<std::string> closed_in_ui;
+    const auto sent = frames();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      if (sent[i]["type"] == "acp_tool_call" &&
+          sent[i]["data"]["update"].value("status", "") == "failed") {
+        closed_in_ui.push_back(sent[i]["data"]["update"]["tool_call_id"]);
+        EXPECT_EQ(sent[i]["data"]["update"]["session_update"], "tool_call_update");
+        // Two of them, then the end: the first is the third frame from last.
+        EXPECT_EQ(sent.size() - i, 4 - closed_in_ui.size());
+      }
+    }
+    EXPECT_EQ(sent.back()["type"], c.finish ? "finish" : "error");
+    for (const char* id : {"asked", "running"}) {
+      SCOPED_TRACE(id);
+      const Json content = Json::parse(calls[id].content);
+      EXPECT_EQ(content["update"]["title"], "Write a.txt") << "the agent's report is kept";
+      if (c.closes) {
+        EXPECT_EQ(calls[id].status, "error");
+        EXPECT_EQ(content["update"]["status"], "failed");
+      } else {
+        EXPECT_EQ(calls[id].status, "work");
+      }
+    }
+    const std::vector<std::string> expected_closed =
+        c.closes ? std::vector<std::string>{"asked", "running"} : std::vector<std::string>{};
+    EXPECT_EQ(closed_in_ui, expected_closed);
+  }
 }
 
 // Passes every event on to the recording bus and marks the conversation

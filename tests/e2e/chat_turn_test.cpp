@@ -547,5 +547,91 @@ TEST_F(ChatTurn, AnAgentThatCannotStartEndsTheTurnWithAnErrorTip) {
   }
 }
 
+// A turn that fails on the agent's error still evicts its agent after it
+// told the UI, through turn.completed, that a message may be sent (an agent
+// that ignores SIGTERM makes that eviction take its grace period): a
+// message sent at once is accepted, and its turn runs (and fails the same
+// way) on a new agent.
+TEST_F(ChatTurn, ASendRightAfterTheTurnSaysItCanSendIsAccepted) {
+  const std::string name = "auth-failing-agent";
+  Json script = {
+      {"ignore_stdin_close", true},
+      {"methods",
+       {{"session/prompt", Json::array({{{"step", "error"},
+                                         {"code", -32603},
+                                         {"message", "provider error: upstream down"}}})}}}};
+  const std::string id = start_with_chat(name, script);
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  auto first = send_text(id, "hi");
+  ASSERT_EQ(first.status, 202) << first.body;
+  const std::string first_turn = body_of(first)["data"].value("turn_id", "");
+  bool told = false;
+  read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        return e.name == "turn.completed" && e.data.value("turn_id", "") == first_turn &&
+               e.data.value("canSendMessage", false);
+      },
+      seconds(30), &told);
+  ASSERT_TRUE(told) << server_->out();
+
+  auto again = send_text(id, "again");
+  ASSERT_EQ(again.status, 202) << again.body;
+  const std::string second_turn = body_of(again)["data"].value("turn_id", "");
+  bool completed = false;
+  const auto second = read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        return turn_finished(e, id) && e.data.value("turn_id", "") == second_turn;
+      },
+      seconds(30), &completed);
+  ASSERT_TRUE(completed) << server_->out();
+  EXPECT_EQ(agents_[name]->received("session/prompt").size(), 2u);
+  EXPECT_EQ(agents_[name]->events("started").size(), 3u) << "the check, and one agent a turn";
+}
+
+// A reply an agent cuts by UTF-16 index, as JavaScript's `slice` does: each
+// character outside the basic plane is split between two chunks, its high
+// half escaped at the end of one notification and its low half at the start
+// of the next. The stored message and the stream show the whole text; a high
+// half that ends the turn without its partner is one U+FFFD.
+TEST_F(ChatTurn, ACharacterSplitBetweenTwoChunksIsKeptWhole) {
+  const std::vector<std::string> pieces = {"Status: \\ud83d",       "\\ude00 done, \\ud83d",
+                                           "\\udc68\\u200d\\ud83d", "\\udc69\\u200d\\ud83d",
+                                           "\\udc67 family",        "\\ud83d"};
+  Json steps = Json::array();
+  for (const auto& piece : pieces) {
+    steps.push_back(
+        {{"step", "stdout_raw"},
+         {"text", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
+                  R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text",)"
+                  R"("text":")" +
+                      piece + R"("}}}})"}});
+  }
+  steps.push_back(end_turn());
+  const std::string id = start_with_chat("slicing-agent", every_prompt(steps));
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  const auto turn = run_turn(ws, id, "status?");
+  ASSERT_TRUE(turn);
+
+  const std::string whole =
+      "Status: \xF0\x9F\x98\x80 done, "
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family"
+      "\xEF\xBF\xBD";
+  std::string streamed;
+  for (Json e : named(*turn, "message.stream")) {
+    if (e["type"] == "content" && !e.value("replace", false)) {
+      streamed += e["data"].value("content", "");
+    }
+  }
+  EXPECT_EQ(streamed, whole);
+  EXPECT_EQ(sql("SELECT content FROM messages WHERE conversation_id = " + sql_text(id) +
+                " AND type = 'text' AND position = 'left';"),
+            Json::object({{"content", whole}}).dump());
+  EXPECT_TRUE(server_logged("lone UTF-16 surrogate half"));
+}
+
 }  // namespace chat_turn_e2e
 }  // namespace e2e

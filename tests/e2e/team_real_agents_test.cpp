@@ -289,6 +289,23 @@ class TeamRealAgents : public ChatFixture {
     return lead_agent;
   }
 
+  // Gemini CLI registered as a user registers their own install: a custom
+  // agent running its bundle with node (named by its path: a bare "node" is
+  // the managed runtime). Its id (empty after a failure).
+  std::string add_gemini_custom_agent() {
+    const auto node = quroui::testkit::find_executable("node");
+    EXPECT_TRUE(node.has_value());
+    if (!node) return {};
+    auto registered = post(
+        "/api/agents/custom",
+        {{"name", "My Gemini"},
+         {"command", node->string()},
+         {"args", json::array({(kPeers / "@google" / "gemini-cli" / "bundle" / "gemini.js").string(),
+                               "--experimental-acp"})}});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    return body_of(registered)["data"].value("id", "");
+  }
+
   // The ids of a team made by start_gemini_mate_team.
   struct GeminiMateTeam {
     std::string team_id, lead_slot, mate_slot, mate_conversation;
@@ -680,20 +697,33 @@ TEST_F(TeamRealAgents, AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage) {
 // chosen, nothing trusted by hand): each works, and after a server restart
 // each resumes its own session, though the second one started beside the
 // first before either had a turn.
-TEST_F(TeamRealAgents, TwoGeminiMatesInTheServersFolderWorkAndKeepTheirSessionsThroughARestart) {
+// Two Gemini teammates in the team's automatic folder, nothing trusted by
+// hand, as the built-in row and as a custom agent running Gemini CLI.
+class TwoGeminiMates : public TeamRealAgents, public testing::WithParamInterface<bool> {};
+
+TEST_P(TwoGeminiMates, InTheServersFolderWorkAndKeepTheirSessionsThroughARestart) {
   if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  const bool custom = GetParam();
   GeminiApiStandIn model(TeamSends{{"Lead", "Ready for work."}});
   const std::string lead_agent = start_for_gemini(model, false);
   ASSERT_FALSE(lead_agent.empty());
+  const std::string gemini_agent = custom ? add_gemini_custom_agent() : std::string();
+  ASSERT_EQ(custom, !gemini_agent.empty());
   const json lead = {{"name", "Lead"},
                      {"role", "lead"},
                      {"backend", "acp"},
                      {"model", "m1"},
                      {"custom_agent_id", lead_agent}};
   json agents = json::array({lead});
-  for (const char* name : {"Ann", "Bob"})
-    agents.push_back(
-        {{"name", name}, {"role", "teammate"}, {"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+  for (const char* name : {"Ann", "Bob"}) {
+    json mate = {{"name", name}, {"role", "teammate"}, {"model", "gemini-2.5-pro"}};
+    if (custom) {
+      mate.update({{"backend", "acp"}, {"custom_agent_id", gemini_agent}});
+    } else {
+      mate["backend"] = "gemini";
+    }
+    agents.push_back(std::move(mate));
+  }
   auto created = post("/api/teams", {{"name", "Two Geminis"}, {"agents", agents}});
   ASSERT_EQ(created.status, 201) << created.body;
   const json team = body_of(created)["data"];
@@ -712,8 +742,10 @@ TEST_F(TeamRealAgents, TwoGeminiMatesInTheServersFolderWorkAndKeepTheirSessionsT
   }
   // The team's creation opened both sessions before either had a turn: the
   // second Gemini process started beside the first one's empty session.
-  await_event(
+  const auto ready = await_event(
       *ws_, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  for (const auto& status : named(ready, "team.mcpStatus"))
+    EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
 
   const auto to_mate = [&](const Mate& mate, const std::string& text) {
     HttpResult sent;
@@ -767,16 +799,25 @@ TEST_F(TeamRealAgents, TwoGeminiMatesInTheServersFolderWorkAndKeepTheirSessionsT
   EXPECT_EQ(server_->out().find("Invalid session identifier"), std::string::npos) << server_->out();
 }
 
+INSTANTIATE_TEST_SUITE_P(Registered, TwoGeminiMates, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsACustomAgent" : "AsTheBuiltInRow";
+                         });
+
 // Two solo Gemini conversations on one folder the user chose, both opened
 // before either had a turn: the second Gemini process's start-up removes
 // the first one's empty session file, so the first conversation must not
 // keep working in it.
-using GeminiNeighbours = TeamRealAgents;
+// As the built-in row and as a custom agent running Gemini CLI.
+class GeminiNeighbours : public TeamRealAgents, public testing::WithParamInterface<bool> {};
 
-TEST_F(GeminiNeighbours, TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart) {
+TEST_P(GeminiNeighbours, TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart) {
   if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  const bool custom = GetParam();
   GeminiApiStandIn model(TeamSends{});
   ASSERT_FALSE(start_for_gemini(model, true).empty());
+  const std::string gemini_agent = custom ? add_gemini_custom_agent() : std::string();
+  ASSERT_EQ(custom, !gemini_agent.empty());
   const fs::path folder = dir_ / "project";
   fs::create_directories(folder);
   struct Chat {
@@ -784,8 +825,13 @@ TEST_F(GeminiNeighbours, TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessions
   };
   std::vector<Chat> chats;
   for (const char* word : {"apricot", "juniper"}) {
-    const std::string id = create_conversation(
-        {{"backend", "gemini"}, {"model", "gemini-2.5-pro"}, {"workspace", folder.string()}});
+    json extra = {{"model", "gemini-2.5-pro"}, {"workspace", folder.string()}};
+    if (custom) {
+      extra.update({{"backend", "custom"}, {"agent_id", gemini_agent}});
+    } else {
+      extra["backend"] = "gemini";
+    }
+    const std::string id = create_conversation(extra);
     ASSERT_FALSE(id.empty());
     chats.push_back({id, std::string("This chat keeps the word ") + word + ".",
                      std::string("Which word does this chat keep, ") + word + "?"});
@@ -838,6 +884,11 @@ TEST_F(GeminiNeighbours, TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessions
                 sql_text(kMemoryLostNotice) + ";"),
             "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Registered, GeminiNeighbours, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsACustomAgent" : "AsTheBuiltInRow";
+                         });
 
 // The Anthropic Messages API as Claude Code calls it, on loopback: a
 // streamed request that offers the team's send tool makes the next of

@@ -167,7 +167,10 @@ base::Task<void> inject_claude_provider_env(const api_types::AgentMetadata& row,
 base::Task<void> prepare_gemini_server_folder(const api_types::AgentMetadata& row,
                                               std::filesystem::path data_dir, std::string workspace,
                                               api_types::CommandSpec& spec) {
-  if (row.backend != "gemini" || !path_is_within(workspace, data_dir)) co_return;
+  if (!is_gemini_cli(row.backend.value_or(""), spec.program, spec.args) ||
+      !path_is_within(workspace, data_dir)) {
+    co_return;
+  }
   std::error_code error;
   auto writing = base::run_blocking(
       [&error, &workspace] { error = write_gemini_workspace_settings(workspace); });

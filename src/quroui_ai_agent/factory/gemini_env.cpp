@@ -22,7 +22,42 @@ fs::path normal_absolute(const fs::path& path) {
   return normal;
 }
 
+bool names_gemini_cli(std::string_view word) {
+  if (word.empty()) return false;
+  constexpr std::string_view kPackage = "@google/gemini-cli";
+  // The package, alone or with a version: "@google/gemini-cli@0.72.0".
+  if (word == kPackage || (word.starts_with(kPackage) && word[kPackage.size()] == '@')) return true;
+  if (word.find("/@google/gemini-cli/") != std::string_view::npos) return true;
+  const std::string name = fs::path(word).filename().string();
+  return name == "gemini" || name == "gemini.js" || name == "gemini.mjs" || name == "gemini.cjs";
+}
+
 }  // namespace
+
+// A program that runs the script or package its first argument names.
+bool is_launcher(std::string_view program) {
+  const std::string name = fs::path(program).filename().string();
+  return name == "node" || name == "nodejs" || name == "npx" || name == "bun" || name == "bunx" ||
+         name == "deno" || name == "pnpx";
+}
+
+bool runs_gemini_cli(std::string_view program, const std::vector<std::string>& args) {
+  if (names_gemini_cli(program)) return true;
+  if (!is_launcher(program)) return false;
+  for (const auto& arg : args) {
+    if (arg.starts_with("-")) continue;
+    return names_gemini_cli(arg);
+  }
+  return false;
+}
+
+bool is_gemini_cli(std::string_view backend, std::string_view program,
+                   const std::vector<std::string>& args,
+                   std::optional<std::string_view> agent_info_name) {
+  if (backend == "gemini") return true;
+  if (agent_info_name && *agent_info_name == kGeminiCliAgentName) return true;
+  return runs_gemini_cli(program, args);
+}
 
 fs::path gemini_workspace_settings_path(const fs::path& workspace) {
   return workspace / ".gemini" / "settings.json";

@@ -17,15 +17,40 @@
 //     auto error = write_gemini_workspace_settings(workspace);
 //     for (auto& entry : gemini_server_folder_env()) spec.env.push_back(entry);
 //   }
+//
+// These rules follow Gemini CLI however it was registered: the built-in row,
+// or a custom agent that runs it (`node …/gemini.js --acp`, `npx
+// @google/gemini-cli`, a `gemini` on PATH), or one that names itself
+// "gemini-cli" in its initialize answer (a wrapper script). Every other
+// agent is started as its row says.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace quroui::ai_agent {
+
+// The name Gemini CLI gives itself in its initialize answer's agentInfo.
+inline constexpr std::string_view kGeminiCliAgentName = "gemini-cli";
+
+// Whether a command runs Gemini CLI, seen from the program and, for a
+// launcher (node, npx, bun, bunx, deno, pnpx), its first argument that is
+// not an option: a file named "gemini" (or "gemini.js", ".mjs", ".cjs"), a
+// file inside an "@google/gemini-cli" package, or that package's name (a
+// version after it allowed). Another program's arguments ("--model
+// gemini") are never looked at.
+bool runs_gemini_cli(std::string_view program, const std::vector<std::string>& args);
+
+// Whether an agent is Gemini CLI: its row's backend is "gemini", its
+// command runs it, or (known once it answered initialize) it is named so.
+bool is_gemini_cli(std::string_view backend, std::string_view program,
+                   const std::vector<std::string>& args,
+                   std::optional<std::string_view> agent_info_name = std::nullopt);
 
 // The folder's Gemini settings file.
 std::filesystem::path gemini_workspace_settings_path(const std::filesystem::path& workspace);

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "support/temp_dir.h"
@@ -55,6 +57,43 @@ TEST(GeminiEnv, FolderSettingsTurnSessionCleanupOffAndNeverReplaceAFileFoundTher
   ASSERT_FALSE(write_gemini_workspace_settings(other));
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(entries_of(other / ".gemini"), 1u);
+}
+
+// Gemini CLI however the user registered it; nothing else is taken for it.
+TEST(GeminiEnv, GeminiCliIsKnownByItsBackendItsProgramOrItsOwnName) {
+  struct Case {
+    const char* name;
+    std::string backend;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string_view> agent_info;
+    bool gemini;
+  };
+  const Case cases[] = {
+      {"the built-in row", "gemini", "/usr/bin/gemini", {"--experimental-acp"}, {}, true},
+      {"node and the bundle",
+       "custom",
+       "/opt/node/bin/node",
+       {"/home/u/.npm/node_modules/@google/gemini-cli/bundle/gemini.js", "--acp"},
+       {},
+       true},
+      {"node with options first", "custom", "node", {"--no-warnings", "/x/gemini.js"}, {}, true},
+      {"npx and the package",
+       "custom",
+       "npx",
+       {"-y", "@google/gemini-cli@0.72.0", "--acp"},
+       {},
+       true},
+      {"gemini on PATH", "custom", "gemini", {"--acp"}, {}, true},
+      {"a wrapper naming itself", "custom", "/home/u/bin/my-agent", {}, "gemini-cli", true},
+      {"a model named gemini", "custom", "/usr/bin/other-agent", {"--model", "gemini"}, {}, false},
+      {"a script beside it", "custom", "node", {"/x/gemini-helper.js"}, {}, false},
+      {"a package of the same family", "custom", "npx", {"@google/gemini-cli-core"}, {}, false},
+      {"another agent's name", "claude", "claude-code-acp", {}, "claude-code", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_gemini_cli(c.backend, c.program, c.args, c.agent_info), c.gemini) << c.name;
+  }
 }
 
 TEST(GeminiEnv, OnlyAFolderInsideTheDataDirectoryCountsAsTheServers) {

@@ -406,6 +406,23 @@ AgentSendError AgentSendError::from_agent_error_ref(const AgentError& error) {
   return out;
 }
 
+namespace {
+
+// The last line of `text` holding more than white space, trimmed.
+std::string_view last_stderr_line(std::string_view text) {
+  while (!text.empty()) {
+    const auto nl = text.find_last_of('\n');
+    const std::string_view line =
+        base::trim_unicode(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    if (!line.empty()) return line;
+    if (nl == std::string_view::npos) break;
+    text = text.substr(0, nl);
+  }
+  return {};
+}
+
+}  // namespace
+
 AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
   using namespace send_error_rules;
   if (error.kind() == AcpError::Kind::AgentInternal) {
@@ -414,7 +431,16 @@ AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
     return from_classification(classify_agent_internal(error),
                                fmt::format("Agent internal error (code {})", error.code()));
   }
-  return from_classification(classify_acp_error(error), error.to_string());
+  std::string detail = error.to_string();
+  if (error.kind() == AcpError::Kind::StartupCrash) {
+    // An agent that ends at start usually says why as its last words on
+    // stderr (a settings file it cannot read, with the file and position):
+    // that line is what the user can act on. The detail is sanitised below.
+    if (const auto said = last_stderr_line(error.text()); !said.empty()) {
+      detail = fmt::format("{}: {}", detail, said);
+    }
+  }
+  return from_classification(classify_acp_error(error), detail);
 }
 
 std::optional<ErrorClassification> classify_agent_lifecycle(std::string_view lower) {

@@ -138,8 +138,17 @@ TEST(AgentSendError, FromAcpError) {
        {"The selected Agent executable could not be started", Code::UserAgentNotInstalled,
         Owner::UserAgent, false, false, Fix::CheckAgentInstallation, Place::AgentSettings,
         "Failed to spawn agent process: No such file"}},
+      // The agent's own last words name what to fix.
       {"startup crash",
-       AcpError::startup_crash(1, std::nullopt, "stderr is not shown"),
+       AcpError::startup_crash(52, std::nullopt,
+                               "Loading settings\nError in /home/u/.gemini/settings.json: "
+                               "Unexpected token } at position 42\n  \n"),
+       {"The selected Agent failed to start", Code::UserAgentStartupFailed, Owner::UserAgent, true,
+        false, Fix::CheckAgentInstallation, Place::AgentSettings,
+        "Agent process exited before initialize handshake completed (exit code 52): Error in "
+        "/home/u/.gemini/settings.json: Unexpected token } at position 42"}},
+      {"startup crash, silent",
+       AcpError::startup_crash(1, std::nullopt, "\n"),
        {"The selected Agent failed to start", Code::UserAgentStartupFailed, Owner::UserAgent, true,
         false, Fix::CheckAgentInstallation, Place::AgentSettings,
         "Agent process exited before initialize handshake completed (exit code 1)"}},

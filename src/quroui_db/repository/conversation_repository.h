@@ -282,8 +282,8 @@ class IConversationRepository {
   virtual Result<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
                                                                   std::string msg_id,
                                                                   std::string type) = 0;
-  // Agent messages a previous run left open (left-hand text or thinking in
-  // status work or pending) across all users, oldest first.
+  // Agent messages a previous run left open (left-hand text, thinking or
+  // ACP tool call in status work or pending) across all users, oldest first.
   virtual Result<std::vector<MessageRow>> list_stale_runtime_messages() = 0;
   // One page (1-based; page size 0 means 20) of the user's messages whose
   // stored JSON text contains `query` (ASCII letters without regard to

@@ -304,7 +304,7 @@ auto SqliteConversationRepository::list_stale_runtime_messages()
         "SELECT m.* FROM messages m INDEXED BY idx_messages_open_runtime "
         "INNER JOIN conversations c ON c.id = m.conversation_id "
         "WHERE m.position = 'left' AND m.status IN ('work', 'pending') AND "
-        "m.type IN ('text', 'thinking') ORDER BY m.created_at ASC"));
+        "m.type IN ('text', 'thinking', 'acp_tool_call') ORDER BY m.created_at ASC"));
   });
 }
 

@@ -172,6 +172,7 @@ base::Task<std::expected<void, AcpError>> reconcile_session(AcpSessionCore& core
       {
         auto session = co_await core.session.write();
         session->refused_mode = RefusedMode{mode_id, refusal_reason(answer.error())};
+        session->refused_mode_notice_pending = true;
       }
       continue;
     }

@@ -1029,6 +1029,42 @@ TEST_F(AcpAgentSessionTest, OnlyTheInjectedTeamServersToolIsApprovedWithoutAskin
   }
 }
 
+// A mode the agent refuses while the session is set up is told in the
+// conversation once, in the agent's own words, with the next turn.
+TEST_F(AcpAgentSessionTest, AModeTheAgentRefusedIsToldWithTheNextTurn) {
+  const std::string reason = "Cannot enable privileged approval modes in an untrusted folder.";
+  script(
+      {{"methods",
+        {{"session/new",
+          {respond({{"sessionId", "sess-1"},
+                    {"modes",
+                     {{"currentModeId", "default"},
+                      {"availableModes", json::array({{{"id", "default"}, {"name", "Default"}},
+                                                      {{"id", "yolo"}, {"name", "YOLO"}}})}}}})}},
+         {"session/set_mode",
+          {step(
+              "error",
+              {{"code", -32603}, {"message", "Internal error"}, {"data", {{"details", reason}}}})}},
+         {"session/prompt", {say("done"), end_turn()}}}}});
+  auto p = params();
+  p.extra.session_mode = "yolo";
+  auto agent = start(std::move(p));
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(warm_up(agent));
+  ASSERT_EQ(agent_log().received("session/set_mode").size(), 1u);
+  ASSERT_TRUE(send(agent, "hello", "m1"));
+  ASSERT_TRUE(send(agent, "again", "m2"));
+
+  std::vector<std::string> told;
+  for (const auto& tip : events_.of(EventType::Tips)) {
+    const auto* data = tip.get_if<EventType::Tips>();
+    told.push_back(data->content);
+    EXPECT_EQ(data->type, events::TipType::Warning);
+  }
+  EXPECT_EQ(told,
+            std::vector<std::string>{"The agent did not switch to the mode \"yolo\": " + reason});
+}
+
 // --------------------------------------- Gemini neighbours in one folder
 
 // A Gemini agent of its own script (in `root`/`name`) working in `folder`.
@@ -1129,6 +1165,9 @@ TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCoul
     bool resumed;                 // A resumes a stored session
     bool neighbour_after_prompt;  // B starts after A's first prompt
     bool replaced;
+    // Both are custom agents that name themselves Gemini CLI in their
+    // initialize answer (a user's own install or wrapper).
+    bool custom = false;
   };
   const Case cases[] = {
       {"Gemini in the folder through a link", "gemini", "link", true, false, false, true},
@@ -1137,15 +1176,24 @@ TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCoul
       {"Gemini of another server", "gemini", "workspace", false, false, false, false},
       {"Gemini started after the first prompt", "gemini", "workspace", true, false, true, false},
       {"a resumed session", "gemini", "workspace", true, true, false, false},
+      {"custom Gemini agents in the folder", "custom", "workspace", true, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json methods = {{"session/prompt", {say("done"), end_turn()}}};
     if (c.resumed) methods["initialize"] = initialize_with_load_session();
+    if (c.custom) {
+      methods["initialize"] =
+          json::array({respond({{"protocolVersion", 1},
+                                {"agentCapabilities", {{"loadSession", true}}},
+                                {"authMethods", json::array()},
+                                {"agentInfo", {{"name", "gemini-cli"}, {"version", "0.72.0"}}}})});
+    }
     auto first = gemini_neighbour(dir_.path(), "first", methods, dir_.path() / "workspace");
     auto second =
         gemini_neighbour(dir_.path(), "second", methods, dir_.path() / c.neighbour_folder);
     second.params.agent.backend = c.neighbour_backend;
+    if (c.custom) first.params.agent.backend = "custom";
     const AcpAgentOptions options;
 
     auto a = start(first.params, options);

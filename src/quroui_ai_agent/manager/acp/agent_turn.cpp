@@ -1,5 +1,7 @@
 // One user turn of an ACP agent.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -56,6 +58,14 @@ acp::PromptRequest text_prompt(std::string session_id, std::string text) {
   block.text = std::move(text);
   request.prompt.emplace_back(std::move(block));
   return request;
+}
+
+// What a conversation is told about a mode its agent refused: the mode and
+// the agent's own reason.
+std::string refused_mode_notice(const RefusedMode& refused) {
+  return fmt::format(
+      "The agent did not switch to the mode \"{}\": {}", refused.mode_id,
+      refused.reason.empty() ? std::string("it refused the switch") : refused.reason);
 }
 
 // The code of an error record as its wire name.
@@ -137,9 +147,13 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   std::string prompt;
   std::optional<api_types::SlashCommandItem> matched;
   bool memory_lost = false;
+  std::optional<RefusedMode> refused_mode;
   {
     auto session = co_await core_->session.write();
     memory_lost = std::exchange(session->memory_lost_notice_pending, false);
+    if (std::exchange(session->refused_mode_notice_pending, false)) {
+      refused_mode = session->refused_mode;
+    }
     // Prompted from now on: a neighbour's start-up no longer removes it.
     session->folder_starts_at_open.reset();
     if (session->advertised.commands) {
@@ -158,6 +172,12 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   if (memory_lost) {
     auto telling = runtime_.send(AgentStreamEvent::make<EventType::Tips>(
         {std::string(kMemoryLostNotice), events::TipType::Warning, std::nullopt, std::nullopt}));
+    co_await std::move(telling);
+  }
+  if (refused_mode) {
+    auto telling = runtime_.send(AgentStreamEvent::make<EventType::Tips>(
+        {refused_mode_notice(*refused_mode), events::TipType::Warning, std::nullopt,
+         std::nullopt}));
     co_await std::move(telling);
   }
   process_->clear_stderr();

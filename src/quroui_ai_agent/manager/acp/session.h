@@ -178,6 +178,9 @@ class AcpSession {
   // The last desired mode the agent refused while the session was
   // reconciled; cleared when a mode is confirmed.
   std::optional<RefusedMode> refused_mode;
+  // Set with `refused_mode`; the next turn tells the user why the mode they
+  // chose did not apply, and clears it.
+  bool refused_mode_notice_pending = false;
 
   // --- session id and opening ---
 

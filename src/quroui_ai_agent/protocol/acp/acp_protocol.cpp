@@ -3,17 +3,19 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include "base/logging.h"
+#include "base/surrogate_halves.h"
 #include "base/within.h"
 #include "quroui_ai_agent/protocol/acp/wire_log.h"
 #include "quroui_ai_agent/protocol/events/translate.h"
@@ -36,6 +38,10 @@ struct AcpProtocol::Shared {
   mutable std::mutex mu;
   std::shared_ptr<base::JsonRpcPeer> peer;  // reset when the connection ends
   AcpChannels channels;                     // released when the connection ends
+  // Per session and chunk kind ("<session>\n<kind>"): a character whose
+  // UTF-16 halves the agent split between two chunks is joined here. Used
+  // by the reader loop and by a prompt's end, hence the lock.
+  std::map<std::string, base::SurrogateJoiner, std::less<>> joiners;
 
   std::shared_ptr<base::JsonRpcPeer> peer_now() const {
     std::lock_guard lock(mu);
@@ -112,9 +118,58 @@ base::Task<void> run_connection(std::shared_ptr<AcpProtocol::Shared> shared,
   shared->release();
 }
 
+bool is_chunk_kind(std::string_view kind) {
+  return kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
+         kind == "user_message_chunk";
+}
+
+std::string joiner_key(std::string_view session_id, std::string_view kind) {
+  return fmt::format("{}\n{}", session_id, kind);
+}
+
+// Settles the lone surrogate halves the reader kept as markers: a text
+// chunk's go through its stream's joiner, every other one becomes U+FFFD.
+// True when the chunk's whole text is a half held for the next chunk.
+bool settle_lone_halves(AcpProtocol::Shared& shared, Json& params) {
+  std::size_t replaced = 0;
+  bool held_whole = false;
+  const std::string* session_id = base::string_member(params, "sessionId");
+  const std::string session = session_id ? *session_id : std::string();
+  auto update = params.find("update");
+  if (session_id && update != params.end() && update->is_object()) {
+    const std::string* kind = base::string_member(*update, "sessionUpdate");
+    auto content = update->find("content");
+    if (kind && is_chunk_kind(*kind) && content != update->end() &&
+        base::string_member(*content, "text") != nullptr) {
+      Json& text = (*content)["text"];
+      const std::string& before = text.get_ref<const std::string&>();
+      std::lock_guard lock(shared.mu);
+      auto found = shared.joiners.find(joiner_key(*session_id, *kind));
+      if (found != shared.joiners.end() || base::has_half_marker(before)) {
+        if (found == shared.joiners.end()) {
+          found =
+              shared.joiners.emplace(joiner_key(*session_id, *kind), base::SurrogateJoiner{}).first;
+        }
+        std::string joined = found->second.join(before, replaced);
+        held_whole = joined.empty() && !before.empty();
+        if (!found->second.holds_half()) shared.joiners.erase(found);
+        text = std::move(joined);
+      }
+    }
+  }
+  replaced += base::replace_half_markers(params);
+  if (replaced > 0) {
+    base::log::warn(kTarget,
+                    "ACP session/update held lone UTF-16 surrogate halves: replaced by U+FFFD",
+                    {{"session_id", session}, {"replaced", replaced}});
+  }
+  return held_whole;
+}
+
 base::Task<void> handle_session_notification(std::weak_ptr<AcpProtocol::Shared> weak, Json params) {
   auto shared = weak.lock();
   if (!shared) co_return;
+  const bool held_whole = settle_lone_halves(*shared, params);
   auto read = base::read_value<SessionNotification>(params);
   if (!read) {
     base::log::debug(
@@ -130,7 +185,7 @@ base::Task<void> handle_session_notification(std::weak_ptr<AcpProtocol::Shared> 
     auto sending = notifications.send(note);
     (void)co_await std::move(sending);
   }
-  if (shared->suppress_updates.load(std::memory_order_acquire)) co_return;
+  if (shared->suppress_updates.load(std::memory_order_acquire) || held_whole) co_return;
 
   const std::string_view kind = session_update_kind(note.update);
   if (wire_log_enabled(WireDirection::AgentNotify, kUpdate, kind)) {
@@ -185,6 +240,38 @@ base::Task<std::expected<Json, RpcError>> handle_permission_request(
   co_return base::to_value(response);
 }
 
+// A text chunk of `kind` holding U+FFFD for each stream of the session whose
+// high half is still held, sent as the agent's own chunk would be.
+base::Task<void> send_unpaired_halves(std::shared_ptr<AcpProtocol::Shared> shared,
+                                      std::string session_id) {
+  std::vector<std::pair<std::string, std::string>> unpaired;  // kind, text
+  {
+    std::lock_guard lock(shared->mu);
+    const std::string prefix = joiner_key(session_id, "");
+    for (auto it = shared->joiners.lower_bound(prefix);
+         it != shared->joiners.end() && it->first.starts_with(prefix);) {
+      if (auto text = it->second.take_pending()) {
+        unpaired.emplace_back(it->first.substr(prefix.size()), std::move(*text));
+      }
+      it = shared->joiners.erase(it);
+    }
+  }
+  for (auto& [kind, text] : unpaired) {
+    base::log::warn(kTarget, "ACP chunk ended in a lone UTF-16 surrogate half: replaced by U+FFFD",
+                    {{"session_id", session_id}, {"update_kind", kind}});
+    Json params = {
+        {"sessionId", session_id},
+        {"update", {{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}}}};
+    auto read = base::read_value<SessionNotification>(params);
+    if (!read || shared->suppress_updates.load(std::memory_order_acquire)) continue;
+    auto event = events::session_notification_to_event(*read);
+    auto runtime = shared->events_now();
+    if (!event || !runtime) continue;
+    auto sending = runtime->send(std::move(*event));
+    (void)co_await std::move(sending);
+  }
+}
+
 // True when `error` is the failure the peer gives a request whose response
 // can no longer come because the connection ended.
 bool is_lost_response(const RpcError& error, std::string_view method) {
@@ -199,8 +286,9 @@ base::Task<AcpResult<std::shared_ptr<AcpProtocol>>> AcpProtocol::connect(
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>();
   shared->channels = std::move(channels);
-  auto peer = base::JsonRpcPeer::create(std::move(from_agent), std::move(to_agent),
-                                        {.log_target = std::string(kTarget)});
+  auto peer = base::JsonRpcPeer::create(
+      std::move(from_agent), std::move(to_agent),
+      {.log_target = std::string(kTarget), .lone_halves = base::LoneHalves::KeepInNotifications});
   shared->peer = peer;
   std::weak_ptr<Shared> weak = shared;
   peer->on_notification(
@@ -323,7 +411,14 @@ base::Task<AcpResult<LoadSessionResponse>> AcpProtocol::load_session(LoadSession
 
 base::Task<AcpResult<PromptResponse>> AcpProtocol::prompt(PromptRequest request) {
   constexpr std::string_view m = "session/prompt";
-  return call<PromptResponse>(m, base::write_json(request), std::nullopt);
+  const std::string session_id = request.session_id;
+  auto asking = call<PromptResponse>(m, base::write_json(request), std::nullopt);
+  auto answer = co_await std::move(asking);
+  // Every update of the turn came before its answer: a high half still held
+  // has no partner coming.
+  auto flushing = send_unpaired_halves(shared_, session_id);
+  co_await std::move(flushing);
+  co_return answer;
 }
 
 base::Task<AcpResult<SetSessionModeResponse>> AcpProtocol::set_mode(SetSessionModeRequest request) {
