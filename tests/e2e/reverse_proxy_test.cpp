@@ -17,7 +17,7 @@
 #include "support/child_process.h"
 #include "ws_client.h"
 
-namespace e2e {
+namespace e2e::reverse_proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(ReverseProxy, TheReadmesNginxLinesServeTheUiOnAnotherPortAndHostAloneIsRefu
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::reverse_proxy
