@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -158,10 +160,15 @@ TEST(ReverseProxy, TheReadmesNginxLinesServeTheUiOnAnotherPortAndHostAloneIsRefu
     if (!c.served) {
       EXPECT_EQ(login.status, 403);
       EXPECT_EQ(login.body, R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})");
+      // The logger writes on its own thread: wait for the line, reading the
+      // server's output as it comes.
       const auto refused = [&] {
-        server.call("GET", "/health");  // drains the server's output
         return server.out().find("request refused by the browser guard") != std::string::npos;
       };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!refused() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       EXPECT_TRUE(refused()) << server.out();
       EXPECT_NE(server.out().find("host=127.0.0.1 "), std::string::npos) << server.out();
       continue;
