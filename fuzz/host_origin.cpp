@@ -5,7 +5,8 @@
 // origin always pass, "null" and a browser extension's origin pass only
 // when configured, an http(s) origin passes exactly when its authority
 // would pass as a Host header, the only bracketed loopback Host is "[::1]",
-// the guard refuses exactly what the rule refuses, and a configured origin
+// the guard refuses every peer that is not a loopback address and, from
+// loopback, exactly what the rule refuses, and a configured origin
 // once normalised has no path and normalises to itself. Remote mode's rule
 // passes the request's own origin under one scheme only, never "null", and
 // its guard refuses exactly what that rule refuses.
@@ -70,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.method = "POST";
   req.headers.add("host", std::string(host));
   req.headers.add("origin", std::string(origin));
+  req.peer = {.address = "192.0.2.7", .port = 40000, .loopback = false};
+  fuzz::require(quroui::app::router::local_refusal(req, none).has_value(),
+                "the local guard refuses every peer that is not a loopback address");
+  req.peer = {.address = "127.0.0.1", .port = 40000, .loopback = true};
   const bool served = !quroui::app::router::local_refusal(req, none).has_value();
   fuzz::require(served == (is_allowed_host(host) && allowed),
                 "the guard refuses exactly what the rule refuses");
