@@ -62,6 +62,17 @@ bool only_blank(std::string_view rest) {
   return true;
 }
 
+// sqlite3_open_v2 with its failure as an error; a handle that came with the
+// failure is closed.
+std::expected<sqlite3*, SqlError> open_handle(const std::string& name, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  if (rc == SQLITE_OK) return raw;
+  SqlError error = raw != nullptr ? error_of(raw, rc) : SqlError::database(rc, sqlite3_errstr(rc));
+  sqlite3_close_v2(raw);
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 // --- Row -----------------------------------------------------------------------
@@ -465,15 +476,9 @@ std::expected<Connection, SqlError> Connection::open(const ConnectOptions& optio
   }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    SqlError error =
-        raw != nullptr ? error_of(raw, rc) : SqlError::database(rc, sqlite3_errstr(rc));
-    sqlite3_close_v2(raw);
-    return std::unexpected(std::move(error));
-  }
-  return set_up(raw, options);
+  auto raw = open_handle(path, flags);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return set_up(*raw, options);
 }
 
 std::expected<Connection, SqlError> Connection::open_read_only(const ConnectOptions& options) {
@@ -490,17 +495,11 @@ std::expected<Connection, SqlError> Connection::open_read_only(const ConnectOpti
     }
   }
   uri += has_wal ? "?mode=ro" : "?mode=ro&immutable=1";
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_EXRESCODE;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    SqlError error =
-        raw != nullptr ? error_of(raw, rc) : SqlError::database(rc, sqlite3_errstr(rc));
-    sqlite3_close_v2(raw);
-    return std::unexpected(std::move(error));
-  }
-  return set_up(raw, options);
+  const int flags =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  auto raw = open_handle(uri, flags);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return set_up(*raw, options);
 }
 
 std::expected<Connection, SqlError> Connection::set_up(sqlite3* raw,
