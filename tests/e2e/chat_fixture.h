@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,6 +86,14 @@ inline bool turn_finished(const WsEvent& e, const std::string& id) {
          !e.data.value("runtime", nlohmann::json()).is_null();
 }
 
+// Whether `e` streams a permission question of an agent's tool call.
+inline bool is_permission_question(const WsEvent& e) {
+  return e.name == "message.stream" && e.data.value("type", "") == "acp_permission";
+}
+
+// How a test ends a turn before the agent does.
+enum class TurnCut { Cancel, Kill, Restart };
+
 class ChatFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +168,50 @@ class ChatFixture : public testing::Test {
   HttpResult cancel(const std::string& id, const std::string& turn_id) {
     return call("POST", "/api/conversations/" + id + "/cancel",
                 nlohmann::json{{"turn_id", turn_id}}.dump());
+  }
+
+  // Ends the running turn `turn_id` of conversation `id` before its agent
+  // does: a cancel over the API, a SIGKILL of its agent process `agent`, or
+  // a server stop and start. After a cancel or a kill the rest of the turn
+  // is read from `ws`, and it must end and tell the UI that a tool call
+  // failed; a restart reads nothing (`ws` is gone with the server).
+  void cut_turn_short(TurnCut cut, WsClient& ws, const std::string& id,
+                      const std::string& turn_id, pid_t agent,
+                      std::chrono::milliseconds limit) {
+    if (cut == TurnCut::Restart) {
+      server_->stop();
+      server_.reset();
+      start();
+      return;
+    }
+    if (cut == TurnCut::Cancel) {
+      auto cancelled = cancel(id, turn_id);
+      ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+    } else {
+      ASSERT_GT(agent, 0);
+      ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    }
+    bool ended = false;
+    const auto rest = read_turn(ws, id, limit, &ended);
+    ASSERT_TRUE(ended) << server_->out();
+    bool told = false;
+    for (const auto& e : named(rest, "message.stream")) {
+      told = told || (e.value("type", "") == "acp_tool_call" &&
+                      e["data"]["update"].value("status", "") == "failed");
+    }
+    EXPECT_TRUE(told) << "the UI was not told the call ended";
+  }
+
+  // Checks that conversation `id` stores tool calls and that none of them
+  // still shows as running, by its row or by the agent's last report.
+  void expect_no_tool_call_running(const std::string& id) {
+    const std::string calls = "FROM messages WHERE conversation_id = " + sqlite::sql_text(id) +
+                              " AND type = 'acp_tool_call'";
+    EXPECT_NE(sql("SELECT count(*) " + calls + ";"), "0");
+    EXPECT_EQ(sql("SELECT count(*) " + calls + " AND (status IN ('work', 'pending') OR "
+                  "json_extract(content, '$.update.status') IN ('pending', 'in_progress'));"),
+              "0")
+        << sql("SELECT status || ' ' || content " + calls + ";");
   }
 
   // A /ws client registered before anything it should see happens.

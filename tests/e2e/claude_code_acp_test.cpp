@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat_fixture.h"
@@ -277,10 +278,6 @@ class ClaudeCodeAcp : public ChatFixture {
     return rest;
   }
 
-  static bool is_permission_question(const WsEvent& e) {
-    return e.name == "message.stream" && e.data.value("type", "") == "acp_permission";
-  }
-
   // The agent processes the server registered for conversation `id`.
   std::vector<Json> registered_agents(const std::string& id) {
     std::ifstream in(data_ / "runtime" / "agent-process-registry.json");
@@ -522,21 +519,17 @@ TEST_F(ClaudeCodeAcp, AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredT
 // cancel, the agent killed, the server restarted) shows as failed, not as a
 // tool still running, in the stream of a live turn and in the history.
 TEST_F(ClaudeCodeAcp, AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed) {
-  enum class Cut { Cancel, Kill, Restart };
-  struct Case {
-    const char* name;
-    Cut cut;
-  };
-  const Case cases[] = {
-      {"cancelled", Cut::Cancel}, {"agent killed", Cut::Kill}, {"server restarted", Cut::Restart}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::pair<const char*, TurnCut> cuts[] = {
+      {"cancelled", TurnCut::Cancel}, {"agent killed", TurnCut::Kill},
+      {"server restarted", TurnCut::Restart}};
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
     if (!server_) start();
     ASSERT_FALSE(HasFatalFailure());
     const std::string id = claude_chat();
     ASSERT_FALSE(id.empty());
     auto ws = listen();
-    const std::string file = std::string(c.name).substr(0, 5) + ".txt";
+    const std::string file = std::string(name).substr(0, 5) + ".txt";
     auto accepted = send_text(id, std::string(kWriteFilePrompt) + file);
     ASSERT_EQ(accepted.status, 202) << accepted.body;
     const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
@@ -544,39 +537,10 @@ TEST_F(ClaudeCodeAcp, AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed) {
     read_events_until(ws, is_permission_question, kTurnLimit, &asked);
     ASSERT_TRUE(asked) << agent_texts(id) << server_->out();
 
-    std::vector<WsEvent> rest;
-    if (c.cut == Cut::Restart) {
-      server_->stop();
-      server_.reset();
-      start();
-      ASSERT_FALSE(HasFatalFailure());
-    } else {
-      if (c.cut == Cut::Cancel) {
-        auto cancelled = cancel(id, turn_id);
-        ASSERT_EQ(cancelled.status, 200) << cancelled.body;
-      } else {
-        const pid_t agent = the_agent(id);
-        ASSERT_GT(agent, 0);
-        ASSERT_EQ(::kill(agent, SIGKILL), 0);
-      }
-      bool ended = false;
-      rest = read_turn(ws, id, kTurnLimit, &ended);
-      ASSERT_TRUE(ended) << server_->out();
-      bool told = false;
-      for (const Json& e : named(rest, "message.stream")) {
-        told = told || (e.value("type", "") == "acp_tool_call" &&
-                        e["data"]["update"].value("status", "") == "failed");
-      }
-      EXPECT_TRUE(told) << "the UI was not told the call ended";
-    }
+    cut_turn_short(cut, ws, id, turn_id, cut == TurnCut::Kill ? the_agent(id) : 0, kTurnLimit);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(fs::exists(workspace_ / file)) << "the write ran without being allowed";
-    const std::string calls = "FROM messages WHERE conversation_id = " + sql_text(id) +
-                              " AND type = 'acp_tool_call'";
-    EXPECT_NE(sql("SELECT count(*) " + calls + ";"), "0");
-    EXPECT_EQ(sql("SELECT count(*) " + calls + " AND (status IN ('work', 'pending') OR "
-                  "json_extract(content, '$.update.status') IN ('pending', 'in_progress'));"),
-              "0")
-        << sql("SELECT status || ' ' || content " + calls + ";");
+    expect_no_tool_call_running(id);
   }
 }
 

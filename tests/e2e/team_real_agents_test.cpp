@@ -15,6 +15,8 @@
 //    dispatches to a Codex and a Gemini teammate on their loopback APIs;
 //    both answer through team_send_message and the run completes, with no
 //    question answered over the API.
+//  - Outside teams, a Gemini CLI or Codex file write whose permission
+//    question is open when its turn is cut short ends as failed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,10 +79,24 @@ std::vector<std::string> request_lines_of(const LoopbackHttpServer& server) {
   return lines;
 }
 
+// A prompt that asks a stand-in model for a file: followed by the file's
+// absolute path, it makes the model call its CLI's file-writing tool.
+constexpr std::string_view kWriteFilePrompt = "Please write the file ";
+constexpr std::string_view kWrittenContent = "written by the agent\n";
+
+// The path `text` asks to be written; empty when it asks none.
+std::string path_asked_in(std::string_view text) {
+  const auto at = text.rfind(kWriteFilePrompt);
+  if (at == std::string_view::npos) return {};
+  const auto rest = text.substr(at + kWriteFilePrompt.size());
+  return std::string(rest.substr(0, rest.find_first_of(" \t\r\n\"")));
+}
+
 // The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
 // offers a team tool whose name ends in "send_message" makes the next of
-// `sends`; every other request gets a short text. The first request that
-// quotes `held_text` (when given) is never answered: it is held until the
+// `sends`; one whose user asked for a file (kWriteFilePrompt) calls
+// write_file until the call has an answer; every other request gets a
+// short text. The first request that quotes `held_text` (when given) is never answered: it is held until the
 // CLI goes away.
 class GeminiApiStandIn {
  public:
@@ -122,6 +138,19 @@ class GeminiApiStandIn {
     return {};
   }
 
+  // The file the conversation's latest ask wants written, while no tool
+  // answer has come since; empty otherwise.
+  static std::string file_to_write(const json& body) {
+    std::string path;
+    for (const auto& content : body.value("contents", json::array()))
+      for (const auto& part : content.value("parts", json::array())) {
+        if (part.contains("functionResponse")) path.clear();
+        if (const std::string asked = path_asked_in(part.value("text", "")); !asked.empty())
+          path = asked;
+      }
+    return path;
+  }
+
   static std::size_t tool_answers(const json& body) {
     std::size_t n = 0;
     for (const auto& content : body.value("contents", json::array()))
@@ -148,7 +177,12 @@ class GeminiApiStandIn {
       json part = {{"text", "Done."}};
       const std::string tool = body.is_object() ? send_tool(body) : std::string();
       const std::size_t done = body.is_object() ? tool_answers(body) : 0;
-      if (!tool.empty() && done < sends_.size()) {
+      const std::string file = body.is_object() ? file_to_write(body) : std::string();
+      if (!file.empty()) {
+        part = {{"functionCall",
+                 {{"name", "write_file"},
+                  {"args", {{"file_path", file}, {"content", kWrittenContent}}}}}};
+      } else if (!tool.empty() && done < sends_.size()) {
         part = {{"functionCall",
                  {{"name", tool},
                   {"args", {{"to", sends_[done].to}, {"message", sends_[done].message}}}}}};
@@ -177,8 +211,9 @@ class GeminiApiStandIn {
 
 // The OpenAI Responses API as Codex calls it, on loopback: a turn that
 // offers the team's MCP tools (a namespace holding team_send_message) makes
-// the next of `sends`; any other request gets a short text. Streamed as
-// server-sent events.
+// the next of `sends`; one whose user asked for a file (kWriteFilePrompt)
+// adds it with apply_patch until the patch has an answer; any other request
+// gets a short text. Streamed as server-sent events.
 class CodexApiStandIn {
  public:
   explicit CodexApiStandIn(TeamSends sends)
@@ -199,6 +234,20 @@ class CodexApiStandIn {
     return {};
   }
 
+  // As GeminiApiStandIn::file_to_write, over the Responses API's input.
+  static std::string file_to_write(const json& body) {
+    std::string path;
+    for (const auto& item : body.value("input", json::array())) {
+      if (item.value("type", "") == "custom_tool_call_output") path.clear();
+      if (item.value("role", "") != "user") continue;
+      const json content = item.value("content", json());
+      for (const auto& part : content.is_array() ? content : json::array())
+        if (const std::string asked = path_asked_in(part.value("text", "")); !asked.empty())
+          path = asked;
+    }
+    return path;
+  }
+
   void answer(int fd, const LoopbackHttpServer::Request& r) {
     if (!r.head.starts_with("POST ")) {
       LoopbackHttpServer::send_all(fd, LoopbackHttpServer::head(404, {}, 0));
@@ -217,7 +266,15 @@ class CodexApiStandIn {
         {"content",
          json::array(
              {{{"type", "output_text"}, {"text", "Done."}, {"annotations", json::array()}}})}};
-    if (!ns.empty() && done < sends_.size()) {
+    const std::string file = body.is_object() ? file_to_write(body) : std::string();
+    if (!file.empty()) {
+      item = {{"type", "custom_tool_call"},
+              {"name", "apply_patch"},
+              {"input", "*** Begin Patch\n*** Add File: " + file + "\n+" +
+                            std::string(kWrittenContent) + "*** End Patch\n"},
+              {"call_id", "call_" + std::to_string(n)},
+              {"id", "ctc_" + std::to_string(n)}};
+    } else if (!ns.empty() && done < sends_.size()) {
       item = {
           {"type", "function_call"},
           {"name", "team_send_message"},
@@ -1060,6 +1117,69 @@ TEST_F(MixedTeam, ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTe
 TEST_F(MixedTeam, AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam) {
   run_team_led_by(Cli::Gemini);
 }
+
+// A file write whose permission question is open when its turn is cut
+// short (a cancel, the agent killed, the server restarted) shows as failed,
+// not as a tool still running, in the stream and in the history: Gemini CLI
+// (write_file) and Codex (apply_patch in its read-only mode) on their
+// loopback APIs. Claude Code's case is in claude_code_acp_test.cpp.
+class CutShortWrite : public TeamRealAgents, public testing::WithParamInterface<Cli> {};
+
+TEST_P(CutShortWrite, EndsAsFailedWhenItsQuestionIsOpen) {
+  const Cli cli = GetParam();
+  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  const fs::path program = cli == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
+  if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
+  GeminiApiStandIn gemini_model(TeamSends{});
+  CodexApiStandIn codex_model(TeamSends{});
+  const fs::path folder = dir_ / "project";
+  fs::create_directories(folder);
+  json extra = {{"workspace", folder.string()}};
+  // The stand-ins are reached directly, past the closed proxy.
+  ScopedEnv direct_to_loopback{"NO_PROXY", "127.0.0.1,localhost"};
+  if (cli == Cli::Codex) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string agent_id = add_codex_agent(codex, codex_model.base_url());
+    ASSERT_FALSE(agent_id.empty());
+    extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
+  } else {
+    ASSERT_FALSE(start_for_gemini(gemini_model, true).empty());
+    extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+  }
+
+  const std::pair<const char*, TurnCut> cuts[] = {{"cancelled", TurnCut::Cancel},
+                                                  {"killed", TurnCut::Kill},
+                                                  {"restarted", TurnCut::Restart}};
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    if (!server_) start();
+    ASSERT_FALSE(HasFatalFailure());
+    ws_.emplace(listen());
+    const std::string id = create_conversation(extra);
+    ASSERT_FALSE(id.empty());
+    const fs::path file = folder / (std::string(name) + ".txt");
+    auto accepted = send_text(id, std::string(kWriteFilePrompt) + file.string());
+    ASSERT_EQ(accepted.status, 202) << accepted.body;
+    const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
+    bool asked = false;
+    read_events_until(*ws_, is_permission_question, kAgentLimit, &asked);
+    ASSERT_TRUE(asked) << json(gemini_model.request_lines()).dump()
+                       << json(codex_model.request_lines()).dump() << "\n"
+                       << server_->out();
+
+    cut_turn_short(cut, *ws_, id, turn_id, cut == TurnCut::Kill ? registered_agent(id) : 0,
+                   kAgentLimit);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(file)) << "the write ran without being allowed";
+    expect_no_tool_call_running(id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CutShortWrite, testing::Values(Cli::Gemini, Cli::Codex),
+                         [](const testing::TestParamInfo<Cli>& info) {
+                           return info.param == Cli::Codex ? "Codex" : "GeminiCli";
+                         });
 
 }  // namespace team_real_agents
 }  // namespace e2e
