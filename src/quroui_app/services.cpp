@@ -192,9 +192,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
     co_return std::unexpected("Failed to read ended sessions: " + valid_after.error().message());
   }
   auto jwt_service = std::make_shared<auth::JwtService>(
-      secret, auth::JwtOptions{.revoked = *revoked,
-                               .sessions_valid_after = *valid_after,
-                               .configured_secret = configured_secret.has_value()});
+      secret, auth::JwtOptions{.revoked = *revoked, .sessions_valid_after = *valid_after});
   auto cookie_config = std::make_shared<const auth::CookieConfig>(auth::CookieConfig::from_env());
   auto qr_token_store = std::make_shared<auth::QrTokenStore>();
   // The agent catalogue is complete before any agent can be built.

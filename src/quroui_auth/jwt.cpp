@@ -140,8 +140,7 @@ JwtService::JwtService(std::string secret, JwtOptions options)
     : secret_(std::move(secret)),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
       revoked_(options.revoked ? std::move(options.revoked) : std::make_shared<RevokedTokens>()),
-      sessions_valid_after_(options.sessions_valid_after),
-      configured_secret_(options.configured_secret) {}
+      sessions_valid_after_(options.sessions_valid_after) {}
 
 std::int64_t JwtService::now_seconds() const {
   const std::int64_t ms = clock_();

@@ -67,9 +67,6 @@ struct JwtOptions {
   // No token issued ("iat") before this second counts: the sessions that
   // a password change ended, as the database keeps them across restarts.
   std::int64_t sessions_valid_after = 0;
-  // The secret came from the configuration (JWT_SECRET), which every start
-  // uses again: a rotated one would last only until the next start.
-  bool configured_secret = false;
 };
 
 class JwtService {
@@ -104,13 +101,10 @@ class JwtService {
 
   // Ends every session issued until now, whatever secret signed it, and
   // answers the second from which tokens count again, for the caller to
-  // persist (so that a restart under a configured secret keeps them ended).
+  // persist (so that a restart keeps them ended).
   // Tokens signed from here on are dated no earlier than that second, so a
   // login right after the change (in the same second) still counts.
   std::int64_t end_sessions();
-
-  // The secret was configured rather than stored: see JwtOptions.
-  bool has_configured_secret() const { return configured_secret_; }
 
   // Replaces the secret with a new random one, which the caller persists,
   // and returns it. Every token signed before stops verifying.
@@ -150,7 +144,6 @@ class JwtService {
   Clock clock_;
   std::shared_ptr<RevokedTokens> revoked_;
   std::atomic<std::int64_t> sessions_valid_after_{0};
-  bool configured_secret_ = false;
   std::function<void()> revocation_listener_;
   mutable std::mutex verified_mu_;
   // Tokens of secret generation verified_generation_; guarded by verified_mu_.

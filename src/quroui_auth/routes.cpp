@@ -186,38 +186,14 @@ base::Task<base::HttpResponse> change_password_handler(AuthRouterState state, Re
   auto updated = co_await state.user_repo->update_password(std::move(id), std::move(**hashed));
   if (!updated) co_return detail::database_error(updated.error()).into_response();
 
-  // Ended by a time kept in the database, which holds whatever secret the
-  // next start signs with. A configured JWT_SECRET is used again at every
-  // start, so it is not rotated: the tokens of after the change would stop
-  // verifying at the next start, and those of before would not.
+  // Every session issued before now ends, for every account, by a time
+  // kept in the database and read again at each start. The signing secret
+  // stays as it is: the key that seals the stored provider keys, channel
+  // credentials and OAuth tokens is derived from it at start, so a new
+  // secret would leave all of them unreadable after the next start.
   const std::int64_t valid_after = state.jwt_service->end_sessions();
   auto ended = co_await state.user_repo->end_sessions_before(valid_after);
   if (!ended) co_return detail::database_error(ended.error()).into_response();
-  if (state.jwt_service->has_configured_secret()) {
-    co_return detail::json_ok(api_types::api_message("Password changed successfully"));
-  }
-  auto secret = state.jwt_service->rotate_secret();
-  if (!secret) {
-    co_return ApiError::Internal(fmt::format("Secret rotation error: {}", secret.error().message()))
-        .into_response();
-  }
-  // The caller's row holds the secret in force; so does the system user's,
-  // whose stored secret is the one start-up loads, so that the sessions
-  // ended here stay ended after a restart.
-  std::string owner = user.id;
-  std::string secret_copy = *secret;
-  auto stored_secret =
-      co_await state.user_repo->update_jwt_secret(std::move(owner), std::move(secret_copy));
-  if (!stored_secret) co_return detail::database_error(stored_secret.error()).into_response();
-  if (user.id != kSystemUserId) {
-    std::string system_id(kSystemUserId);
-    std::string system_copy = *secret;
-    auto system_stored =
-        co_await state.user_repo->update_jwt_secret(std::move(system_id), std::move(system_copy));
-    if (!system_stored && system_stored.error().kind() != db::DbError::Kind::NotFound) {
-      co_return detail::database_error(system_stored.error()).into_response();
-    }
-  }
   co_return detail::json_ok(api_types::api_message("Password changed successfully"));
 }
 

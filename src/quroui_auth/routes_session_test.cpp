@@ -189,6 +189,7 @@ TEST_F(SessionRoutesTest, ChangingOnesPasswordEndsEverySession) {
   const std::string alice = body_of(login("alice", kAlicePassword))["token"];
   const std::string bob = body_of(login("bob", "bob-password", "192.0.2.20"))["token"];
   const int writes = repo_->writes();
+  const auto secret_before = repo_->get("system_default_user")->jwt_secret;
 
   auto change = [&](const std::string& current, const std::string& fresh) {
     return call("POST", "/api/auth/change-password",
@@ -211,13 +212,13 @@ TEST_F(SessionRoutesTest, ChangingOnesPasswordEndsEverySession) {
   for (const auto& old : {alice, bob}) {
     EXPECT_EQ(call("GET", "/api/auth/user", {}, {{"Authorization", bearer(old)}}).status, 401u);
   }
-  // The new secret is stored where start-up looks for it.
-  const auto secret = repo_->get("u1")->jwt_secret;
-  ASSERT_TRUE(secret);
-  EXPECT_EQ(repo_->get("system_default_user")->jwt_secret, secret);
+  // The signing secret start-up loads is left alone: the key of the
+  // stored secrets is derived from it.
+  EXPECT_EQ(repo_->get("system_default_user")->jwt_secret, secret_before);
   EXPECT_EQ(login("alice", kAlicePassword, "192.0.2.30").status, 401u);
-  EXPECT_EQ(login("alice", "a-long-new-one", "192.0.2.30").status, 200u);
-  EXPECT_EQ(logs_.all_text().find(*secret), std::string::npos);
+  const auto fresh = login("alice", "a-long-new-one", "192.0.2.30");
+  ASSERT_EQ(fresh.status, 200u);
+  EXPECT_TRUE(jwt_->verify(body_of(fresh)["token"].get<std::string>()));
 }
 
 }  // namespace

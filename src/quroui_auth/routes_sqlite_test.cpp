@@ -1,7 +1,7 @@
 // The auth routes over the real user table (SQLite in a scratch directory):
 // the desktop host creates an account, the web UI logs in, refreshes, logs
-// out and changes its password, and a restart keeps the logout and the
-// rotated secret.
+// out and changes its password, and a restart keeps the logout, the
+// sessions the change ended and the signing secret.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -35,7 +35,7 @@ class SqliteRoutesTest : public testing::Test {
   }
 
   // A server start: the secret as start-up resolves it, the revoked tokens
-  // from the data directory.
+  // from the data directory, the sessions ended by a password change.
   void start(bool local_mode) {
     auto system = test_support::run_task(repo_->get_system_user());
     ASSERT_TRUE(system && *system);
@@ -48,7 +48,11 @@ class SqliteRoutesTest : public testing::Test {
     }
     auto revoked = RevokedTokens::open(dir_ / kRevokedTokensFileName, 1'700'000'000);
     ASSERT_TRUE(revoked) << revoked.error();
-    auto jwt = std::make_shared<JwtService>(secret, JwtOptions{clock_, *revoked});
+    auto valid_after = test_support::run_task(repo_->sessions_valid_after());
+    ASSERT_TRUE(valid_after);
+    auto jwt = std::make_shared<JwtService>(
+        secret,
+        JwtOptions{.clock = clock_, .revoked = *revoked, .sessions_valid_after = *valid_after});
     routes_ = auth_routes(AuthRouterState{jwt, repo_, std::make_shared<const CookieConfig>(),
                                           std::make_shared<QrTokenStore>(clock_), local_mode},
                           AuthRouteOptions{clock_, std::chrono::milliseconds(60000)});
@@ -98,12 +102,15 @@ TEST_F(SqliteRoutesTest, AccountLifeAcrossRestarts) {
   EXPECT_EQ(body_of(after_restart)["error"], "Invalid or expired token");
   EXPECT_EQ(call("GET", "/api/auth/user", {}, refreshed).status, 200u);
 
+  const auto secret_before = (*test_support::run_task(repo_->get_system_user()))->jwt_secret;
   auto changed =
       call("POST", "/api/auth/change-password",
            R"({"current_password":"first-password","new_password":"second-password"})", refreshed);
   ASSERT_EQ(changed.status, 200u) << changed.body;
-  start(false);  // the rotated secret is the one loaded now
+  start(false);
   EXPECT_EQ(call("GET", "/api/auth/user", {}, refreshed).status, 401u);
+  // The key of the stored secrets is derived from this secret at start.
+  EXPECT_EQ((*test_support::run_task(repo_->get_system_user()))->jwt_secret, secret_before);
   EXPECT_EQ(call("POST", "/login", R"({"username":"alice","password":"second-password"})").status,
             200u);
 }

@@ -574,10 +574,9 @@ TEST_F(RemoteAuth, LogoutRevokesTheTokenAlsoAfterARestart) {
 // --- sessions whose account changed a moment before ---------------------------------
 
 // The server keeps who a token names in memory between requests; a
-// password change (which rotates the signing secret and so ends every
-// session) and an account removed from the database must still be refused
-// at once, or (for a change made outside the server, the only way an
-// account disappears) within the cache's one-second bound.
+// password change (which ends every session) and an account removed from the database must still be
+// refused at once, or (for a change made outside the server, the only way an account disappears)
+// within the cache's one-second bound.
 TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   TempDir dir;
   provision_users(dir.path(), {"dave"});
@@ -678,8 +677,8 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// With JWT_SECRET set, start-up signs with it again, whatever secret the
-// password change rotated to: the sessions the change ended (a token of
+// With JWT_SECRET set, start-up signs with it again: the sessions a
+// password change ended (a token of
 // this version and one without "jti") must stay ended after a restart, and
 // the login made right after the change must go on working.
 TEST(RemoteAccountChanges, APasswordChangeHoldsAcrossARestartUnderAConfiguredSecret) {

@@ -175,9 +175,8 @@ class ChatFixture : public testing::Test {
   // a server stop and start. After a cancel or a kill the rest of the turn
   // is read from `ws`, and it must end and tell the UI that a tool call
   // failed; a restart reads nothing (`ws` is gone with the server).
-  void cut_turn_short(TurnCut cut, WsClient& ws, const std::string& id,
-                      const std::string& turn_id, pid_t agent,
-                      std::chrono::milliseconds limit) {
+  void cut_turn_short(TurnCut cut, WsClient& ws, const std::string& id, const std::string& turn_id,
+                      pid_t agent, std::chrono::milliseconds limit) {
     if (cut == TurnCut::Restart) {
       server_->stop();
       server_.reset();
@@ -208,7 +207,8 @@ class ChatFixture : public testing::Test {
     const std::string calls = "FROM messages WHERE conversation_id = " + sqlite::sql_text(id) +
                               " AND type = 'acp_tool_call'";
     EXPECT_NE(sql("SELECT count(*) " + calls + ";"), "0");
-    EXPECT_EQ(sql("SELECT count(*) " + calls + " AND (status IN ('work', 'pending') OR "
+    EXPECT_EQ(sql("SELECT count(*) " + calls +
+                  " AND (status IN ('work', 'pending') OR "
                   "json_extract(content, '$.update.status') IN ('pending', 'in_progress'));"),
               "0")
         << sql("SELECT status || ' ' || content " + calls + ";");

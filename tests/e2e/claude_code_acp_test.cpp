@@ -519,9 +519,9 @@ TEST_F(ClaudeCodeAcp, AFirstTurnCutShortByAKillOrARestartIsFollowedByAnAnsweredT
 // cancel, the agent killed, the server restarted) shows as failed, not as a
 // tool still running, in the stream of a live turn and in the history.
 TEST_F(ClaudeCodeAcp, AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed) {
-  const std::pair<const char*, TurnCut> cuts[] = {
-      {"cancelled", TurnCut::Cancel}, {"agent killed", TurnCut::Kill},
-      {"server restarted", TurnCut::Restart}};
+  const std::pair<const char*, TurnCut> cuts[] = {{"cancelled", TurnCut::Cancel},
+                                                  {"agent killed", TurnCut::Kill},
+                                                  {"server restarted", TurnCut::Restart}};
   for (const auto& [name, cut] : cuts) {
     SCOPED_TRACE(name);
     if (!server_) start();

@@ -228,6 +228,15 @@ TEST(ProvidersApiRemote, SecretsAreAnsweredMaskedAndKeptWhenTheMasksComeBack) {
     const Json bedrock =
         provider_data(remote.request("PUT", "/api/providers/aws", auth, bedrock_edit.dump()), 200);
     EXPECT_EQ(bedrock["bedrock_config"]["secret_access_key"], masked_secret);
+
+    // A password change ends every session, and must leave the key that
+    // seals the stored secrets as it is.
+    auto changed = remote.request("POST", "/api/auth/change-password", auth,
+                                  Json{{"current_password", std::string(kAdminPassword)},
+                                       {"new_password", "Another-Long-Pass-2"}}
+                                      .dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(remote.request("GET", "/api/providers", auth).status, 401);
     ASSERT_EQ(remote.stop(SIGTERM), 0) << remote.err();
   }
 

@@ -96,8 +96,8 @@ std::string path_asked_in(std::string_view text) {
 // offers a team tool whose name ends in "send_message" makes the next of
 // `sends`; one whose user asked for a file (kWriteFilePrompt) calls
 // write_file until the call has an answer; every other request gets a
-// short text. The first request that quotes `held_text` (when given) is never answered: it is held until the
-// CLI goes away.
+// short text. The first request that quotes `held_text` (when given) is
+// never answered: it is held until the CLI goes away.
 class GeminiApiStandIn {
  public:
   explicit GeminiApiStandIn(TeamSends sends, std::string held_text = {})
@@ -353,12 +353,13 @@ class TeamRealAgents : public ChatFixture {
     const auto node = quroui::testkit::find_executable("node");
     EXPECT_TRUE(node.has_value());
     if (!node) return {};
-    auto registered = post(
-        "/api/agents/custom",
-        {{"name", "My Gemini"},
-         {"command", node->string()},
-         {"args", json::array({(kPeers / "@google" / "gemini-cli" / "bundle" / "gemini.js").string(),
-                               "--experimental-acp"})}});
+    auto registered =
+        post("/api/agents/custom",
+             {{"name", "My Gemini"},
+              {"command", node->string()},
+              {"args",
+               json::array({(kPeers / "@google" / "gemini-cli" / "bundle" / "gemini.js").string(),
+                            "--experimental-acp"})}});
     EXPECT_EQ(registered.status, 200) << registered.body;
     return body_of(registered)["data"].value("id", "");
   }
@@ -1148,9 +1149,8 @@ TEST_P(CutShortWrite, EndsAsFailedWhenItsQuestionIsOpen) {
     extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
   }
 
-  const std::pair<const char*, TurnCut> cuts[] = {{"cancelled", TurnCut::Cancel},
-                                                  {"killed", TurnCut::Kill},
-                                                  {"restarted", TurnCut::Restart}};
+  const std::pair<const char*, TurnCut> cuts[] = {
+      {"cancelled", TurnCut::Cancel}, {"killed", TurnCut::Kill}, {"restarted", TurnCut::Restart}};
   for (const auto& [name, cut] : cuts) {
     SCOPED_TRACE(name);
     if (!server_) start();
