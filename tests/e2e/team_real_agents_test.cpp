@@ -15,6 +15,9 @@
 //    dispatches to a Codex and a Gemini teammate on their loopback APIs;
 //    both answer through team_send_message and the run completes, with no
 //    question answered over the API.
+//  - A Claude Code lead and two teammates of Gemini CLI registered as a
+//    custom agent, in the team's own folder: dispatches before and after a
+//    restart, each mate keeping its own turns.
 //  - Outside teams, a Gemini CLI or Codex file write whose permission
 //    question is open when its turn is cut short ends as failed.
 #include <gtest/gtest.h>
@@ -948,6 +951,16 @@ INSTANTIATE_TEST_SUITE_P(Registered, GeminiNeighbours, testing::Values(false, tr
                            return info.param ? "AsACustomAgent" : "AsTheBuiltInRow";
                          });
 
+// The team's send tool as Claude Code names it.
+constexpr std::string_view kClaudeTeamSend = "mcp__quroui-team__team_send_message";
+
+// Whether an Anthropic Messages request offers the tool `name`.
+bool offers_tool(const json& body, const std::string& name) {
+  for (const auto& t : body.is_object() ? body.value("tools", json::array()) : json::array())
+    if (t.value("name", "") == name) return true;
+  return false;
+}
+
 // The Anthropic Messages API as Claude Code calls it, on loopback: a
 // streamed request that offers the team's send tool makes the next of
 // `sends` (counted by the tool results the conversation holds); side
@@ -955,12 +968,9 @@ INSTANTIATE_TEST_SUITE_P(Registered, GeminiNeighbours, testing::Values(false, tr
 ScriptedLlmServer::Route claude_sends(TeamSends sends) {
   return [sends = std::move(sends)](const ScriptedLlmServer::Request& r) {
     using Reply = ScriptedLlmServer::Reply;
-    const std::string tool = "mcp__quroui-team__team_send_message";
+    const std::string tool(kClaudeTeamSend);
     const json& body = r.body;
-    bool offers = false;
-    for (const auto& t : body.is_object() ? body.value("tools", json::array()) : json::array())
-      offers = offers || t.value("name", "") == tool;
-    if (!offers) return Reply::with_text("ok");
+    if (!offers_tool(body, tool)) return Reply::with_text("ok");
     std::size_t done = 0;
     for (const auto& message : body.value("messages", json::array())) {
       const json content = message.value("content", json());
@@ -1117,6 +1127,156 @@ TEST_F(MixedTeam, ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTe
 
 TEST_F(MixedTeam, AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam) {
   run_team_led_by(Cli::Gemini);
+}
+
+// The Anthropic Messages API for a lead that dispatches in rounds: the
+// latest round (the first of a pair) that a user message names makes that
+// round's sends, one per result of its own calls the conversation holds;
+// every other request gets a short text.
+ScriptedLlmServer::Route claude_rounds(std::vector<std::pair<std::string, TeamSends>> rounds) {
+  return [rounds = std::move(rounds)](const ScriptedLlmServer::Request& r) {
+    using Reply = ScriptedLlmServer::Reply;
+    const std::string tool(kClaudeTeamSend);
+    const json& body = r.body;
+    if (!offers_tool(body, tool)) return Reply::with_text("ok");
+    std::optional<std::size_t> round;
+    std::vector<std::string> results;
+    for (const auto& message : body.value("messages", json::array())) {
+      const json content = message.value("content", json());
+      const json blocks = content.is_string() ? json::array({{{"type", "text"}, {"text", content}}})
+                          : content.is_array() ? content
+                                               : json::array();
+      for (const auto& block : blocks) {
+        if (!block.is_object()) continue;
+        if (block.value("type", "") == "tool_result")
+          results.push_back(block.value("tool_use_id", ""));
+        if (message.value("role", "") != "user" || block.value("type", "") != "text") continue;
+        for (std::size_t i = 0; i < rounds.size(); ++i)
+          if (block.value("text", "").find(rounds[i].first) != std::string::npos &&
+              (!round || i > *round))
+            round = i;
+      }
+    }
+    if (!round) return Reply::with_text("All done.");
+    const std::string prefix = "toolu_round_" + std::to_string(*round) + "_";
+    const auto done = static_cast<std::size_t>(
+        std::count_if(results.begin(), results.end(),
+                      [&](const std::string& id) { return id.starts_with(prefix); }));
+    const TeamSends& sends = rounds[*round].second;
+    if (done >= sends.size()) return Reply::with_text("All done.");
+    return Reply::with_tool_call(prefix + std::to_string(done), tool,
+                                 {{"to", sends[done].to}, {"message", sends[done].message}});
+  };
+}
+
+// A Claude Code lead and two teammates of Gemini CLI registered as a
+// custom agent, in the team's own folder (no workspace, nothing trusted by
+// hand): the lead's dispatch reaches each mate, who answers through the
+// team, and after a server restart the next dispatch finds each mate with
+// its own earlier turn.
+TEST_F(TeamRealAgents, AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsThroughARestart) {
+  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+  for (const auto& cli : {claude, kPeers / ".bin" / "gemini"})
+    if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
+  const std::string first_round = "Round one:";
+  const std::string second_round = "Round two:";
+  ScriptedLlmServer claude_model(
+      ScriptedLlmServer::Format::Anthropic,
+      claude_rounds(
+          {{first_round,
+            {{"Ann", "Ann, keep the word apricot."}, {"Bob", "Bob, keep the word juniper."}}},
+           {second_round,
+            {{"Ann", "Ann, which word do you keep?"}, {"Bob", "Bob, which word do you keep?"}}}}));
+  // Each mate answers the lead once, in its first turn.
+  GeminiApiStandIn gemini_model(TeamSends{{"Lead", "Ready."}});
+  ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                                 {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+                                 {"CLAUDE_CONFIG_DIR", std::nullopt}};
+  ASSERT_FALSE(start_for_gemini(gemini_model, false).empty());
+  const std::string gemini_agent = add_gemini_custom_agent();
+  ASSERT_FALSE(gemini_agent.empty());
+  auto claude_agent = post(
+      "/api/agents/custom",
+      {{"name", "Claude Code"},
+       {"command", claude.string()},
+       {"env", quroui::testkit::claude_code_loopback_env(claude_model.base_url(), home_dir_)}});
+  ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
+  const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
+
+  json agents = json::array({{{"name", "Lead"},
+                              {"role", "lead"},
+                              {"backend", "acp"},
+                              {"model", "claude-sonnet-4-5"},
+                              {"custom_agent_id", claude_id}}});
+  for (const char* name : {"Ann", "Bob"}) {
+    agents.push_back({{"name", name},
+                      {"role", "teammate"},
+                      {"backend", "acp"},
+                      {"model", "gemini-2.5-pro"},
+                      {"custom_agent_id", gemini_agent}});
+  }
+  auto created = post("/api/teams", {{"name", "Claude and two Geminis"}, {"agents", agents}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string lead_slot = team["agents"][0].value("slot_id", "");
+  const auto ready = await_event(
+      *ws_, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+  for (const auto& status : named(ready, "team.mcpStatus"))
+    EXPECT_NE(status.value("phase", ""), "degraded") << status.dump();
+
+  // Sends the lead `content` and waits for the run to end; it must complete.
+  const auto run = [&](const std::string& content) {
+    auto sent = post("/api/teams/" + team_id + "/messages", {{"content", content}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+    const auto events = await_event(
+        *ws_,
+        [&](const WsEvent& e) {
+          return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+                 e.data.value("team_run_id", "") == run_id;
+        },
+        "the end of the run");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "team.runCompleted")
+        << events.back().data.dump() << "\n"
+        << json(gemini_model.request_lines()).dump() << "\n"
+        << server_->out();
+  };
+  // What the mates told the lead through the team, sorted, joined by "|".
+  const auto answers = [&] {
+    return sql(
+        "SELECT group_concat(content, '|') FROM (SELECT content FROM mailbox WHERE "
+        "to_agent_id = " +
+        sql_text(lead_slot) +
+        " AND type = 'message' AND from_agent_id != 'user' ORDER BY content);");
+  };
+  run(first_round + " give each mate a word to keep.");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(answers(), "Ready.|Ready.");
+
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws_.emplace(listen());
+  run(second_round + " ask each mate for its word.");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(answers(), "Ready.|Ready.");
+  const std::pair<const char*, const char*> words[] = {{"Ann", "apricot"}, {"Bob", "juniper"}};
+  for (const auto& [name, word] : words) {
+    const std::string asked = gemini_model.request_quoting(std::string(name) + ", which word");
+    ASSERT_FALSE(asked.empty()) << name << json(gemini_model.request_lines()).dump();
+    EXPECT_NE(asked.find(word), std::string::npos)
+        << name << " lost its earlier turn: " << asked.substr(0, 2000);
+    const char* other = word == words[0].second ? words[1].second : words[0].second;
+    EXPECT_EQ(asked.find(other), std::string::npos) << name << ": " << asked.substr(0, 2000);
+  }
+  EXPECT_EQ(server_->out().find("Invalid session identifier"), std::string::npos) << server_->out();
+  EXPECT_EQ(sql("SELECT count(*) FROM messages WHERE type = 'tips' AND "
+                "json_extract(content, '$.content') = " +
+                sql_text(kMemoryLostNotice) + ";"),
+            "0");
 }
 
 // A file write whose permission question is open when its turn is cut
