@@ -574,9 +574,10 @@ TEST_F(RemoteAuth, LogoutRevokesTheTokenAlsoAfterARestart) {
 // --- sessions whose account changed a moment before ---------------------------------
 
 // The server keeps who a token names in memory between requests; a
-// password change (which ends every session) and an account removed from the database must still be
-// refused at once, or (for a change made outside the server, the only way an account disappears)
-// within the cache's one-second bound.
+// password change (which ends every session) and an account removed from
+// the database must still be refused at once, or (for a change made outside
+// the server, the only way an account disappears) within the cache's
+// one-second bound.
 TEST(RemoteAccountChanges, SessionsOfAChangedOrRemovedAccountAreRefused) {
   TempDir dir;
   provision_users(dir.path(), {"dave"});
@@ -678,9 +679,9 @@ std::int64_t now_seconds() {
 }
 
 // With JWT_SECRET set, start-up signs with it again: the sessions a
-// password change ended (a token of
-// this version and one without "jti") must stay ended after a restart, and
-// the login made right after the change must go on working.
+// password change ended (a token of this version and one without "jti")
+// must stay ended after a restart, and the login made right after the
+// change must go on working.
 TEST(RemoteAccountChanges, APasswordChangeHoldsAcrossARestartUnderAConfiguredSecret) {
   const std::string secret = "configured-secret-for-the-password-change-test";
   quroui::testkit::ScopedEnv configured("JWT_SECRET", secret);

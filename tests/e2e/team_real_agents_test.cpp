@@ -440,14 +440,27 @@ class TeamRealAgents : public ChatFixture {
     return body_of(registered)["data"].value("id", "");
   }
 
+  // Registers claude-code-acp (`cli`) as a custom agent that talks to the
+  // Anthropic service at `base_url` only; its id (empty after a failure).
+  std::string add_claude_agent(const fs::path& cli, const std::string& base_url) {
+    auto registered =
+        post("/api/agents/custom",
+             {{"name", "Claude Code"},
+              {"command", cli.string()},
+              {"env", quroui::testkit::claude_code_loopback_env(base_url, home_dir_)}});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    return body_of(registered)["data"].value("id", "");
+  }
+
   // Whatever the agents would still send off the machine meets a closed
   // loopback port.
   ScopedEnv proxy_[3] = {{"HTTPS_PROXY", "http://127.0.0.1:9"},
                          {"HTTP_PROXY", "http://127.0.0.1:9"},
                          {"NO_PROXY", std::nullopt}};
-  ScopedEnv no_keys_[3] = {{"OPENAI_API_KEY", std::nullopt},
-                           {"CODEX_API_KEY", std::nullopt},
-                           {"GOOGLE_API_KEY", std::nullopt}};
+  ScopedEnv no_keys_[6] = {
+      {"OPENAI_API_KEY", std::nullopt},          {"CODEX_API_KEY", std::nullopt},
+      {"GOOGLE_API_KEY", std::nullopt},          {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+      {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}};
   std::vector<std::unique_ptr<ScopedEnv>> gemini_env_;
   std::optional<WsClient> ws_;
 };
@@ -1032,19 +1045,11 @@ class MixedTeam : public TeamRealAgents {
                                {"GOOGLE_GEMINI_BASE_URL", gemini_model.base_url()},
                                {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
                                {"NO_PROXY", "127.0.0.1,localhost"}};
-    ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
-                                   {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
-                                   {"CLAUDE_CONFIG_DIR", std::nullopt}};
     start();
     ASSERT_FALSE(HasFatalFailure());
 
-    const json claude_env =
-        quroui::testkit::claude_code_loopback_env(claude_model.base_url(), home_dir_);
-    auto claude_agent =
-        post("/api/agents/custom",
-             {{"name", "Claude Code"}, {"command", claude.string()}, {"env", claude_env}});
-    ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
-    const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
+    const std::string claude_id = add_claude_agent(claude, claude_model.base_url());
+    ASSERT_FALSE(claude_id.empty());
     const std::string codex_id = add_codex_agent(codex, codex_model.base_url());
     ASSERT_FALSE(codex_id.empty());
     WsClient ws = listen();
@@ -1189,19 +1194,11 @@ TEST_F(TeamRealAgents, AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsT
             {{"Ann", "Ann, which word do you keep?"}, {"Bob", "Bob, which word do you keep?"}}}}));
   // Each mate answers the lead once, in its first turn.
   GeminiApiStandIn gemini_model(TeamSends{{"Lead", "Ready."}});
-  ScopedEnv no_claude_keys[3] = {{"ANTHROPIC_AUTH_TOKEN", std::nullopt},
-                                 {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
-                                 {"CLAUDE_CONFIG_DIR", std::nullopt}};
   ASSERT_FALSE(start_for_gemini(gemini_model, false).empty());
   const std::string gemini_agent = add_gemini_custom_agent();
   ASSERT_FALSE(gemini_agent.empty());
-  auto claude_agent = post(
-      "/api/agents/custom",
-      {{"name", "Claude Code"},
-       {"command", claude.string()},
-       {"env", quroui::testkit::claude_code_loopback_env(claude_model.base_url(), home_dir_)}});
-  ASSERT_EQ(claude_agent.status, 200) << claude_agent.body;
-  const std::string claude_id = body_of(claude_agent)["data"].value("id", "");
+  const std::string claude_id = add_claude_agent(claude, claude_model.base_url());
+  ASSERT_FALSE(claude_id.empty());
 
   json agents = json::array({{{"name", "Lead"},
                               {"role", "lead"},
