@@ -78,6 +78,10 @@ inline constexpr std::string_view kMemoryLostNotice =
     "the earlier turns. The conversation's history stays as it is.";
 inline constexpr std::size_t kAcpPermissionCapacity = 32;
 
+// The call id of the question whether a folder's Claude Code settings may
+// be used.
+inline constexpr std::string_view kProjectSettingsCallId = "claude-project-settings";
+
 // Limits an agent works with; tests shorten them.
 struct AcpAgentOptions {
   // The handshake and control-request limits of the connection (30 s each).
@@ -283,6 +287,23 @@ class AcpAgentManager final : public IAgentTask,
   // (it held no turn). The id to prompt.
   base::Task<std::expected<std::string, AgentError>> reopen_if_neighbour_started(
       std::string session_id);
+  // Claude Code only: whether its sessions run with the folder's own
+  // settings (hooks, MCP servers, permissions, environment). Decided once,
+  // under the session-open lock, before the process's first opening: kept
+  // when the folder's project files would do none of those things or the
+  // user trusted the folder; the user's own settings only when the user
+  // refused it, or when nobody can answer (the conversation is then told
+  // at its next turn). Otherwise the user is asked, through the
+  // conversation's confirmations, and the answer kept for the folder; with
+  // `may_ask` false the decision is then left open (false). A withdrawn
+  // question fails.
+  base::Task<std::expected<bool, AgentError>> settle_project_settings(bool may_ask);
+  // Whether the agent is claude-code-acp (see claude_project_settings.h).
+  bool runs_claude_code() const;
+  // `meta` of an opening request, with the project's settings kept out
+  // when so decided.
+  acp::Meta opening_meta(acp::Meta meta) const;
+
   // The session's advertised state as acp_model_info, acp_mode_info,
   // acp_config_option and available_commands events (each when held).
   base::Task<void> emit_snapshot_events();
@@ -322,6 +343,9 @@ class AcpAgentManager final : public IAgentTask,
   const std::string counted_folder_;
   // Whether count_folder_start counted this process already.
   bool folder_start_counted_ = false;
+  enum class ProjectSettings { kUndecided, kKept, kUserOnly };
+  // Written under the session-open lock only.
+  ProjectSettings project_settings_ = ProjectSettings::kUndecided;
   // Set once the agent is being stopped on purpose: a turn it cuts short
   // then keeps the stop's own ending rather than a process-exit error.
   std::atomic<bool> stopping_{false};
