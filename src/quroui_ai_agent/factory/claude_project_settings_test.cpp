@@ -22,7 +22,7 @@ void write_project_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-TEST(ClaudeProjectSettings, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
+TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
   struct Case {
     const char* text;
     ClaudeProjectFile kind;
@@ -77,7 +77,7 @@ TEST(ClaudeProjectSettings, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
   }
 }
 
-TEST(ClaudeProjectSettings, AFolderIsJudgedByItsThreeFilesAndAFileThatCannotBeJudgedCounts) {
+TEST(ClaudeProjectFiles, AFolderIsJudgedByItsThreeFilesAndAFileThatCannotBeJudgedCounts) {
   testkit::TempDir dir("claude_project");
   const fs::path folder = dir.path() / "project";
   fs::create_directories(folder);
@@ -116,7 +116,7 @@ TEST(ClaudeProjectSettings, AFolderIsJudgedByItsThreeFilesAndAFileThatCannotBeJu
   EXPECT_EQ(read_claude_project_effects(folder), (Lines{".claude/settings.json: sets A=b"}));
 }
 
-TEST(ClaudeProjectSettings, TheAgentIsRecognisedHoweverItWasRegistered) {
+TEST(ClaudeProjectFiles, TheAgentIsRecognisedHoweverItWasRegistered) {
   struct Case {
     bool builtin;
     const char* program;
@@ -143,7 +143,7 @@ TEST(ClaudeProjectSettings, TheAgentIsRecognisedHoweverItWasRegistered) {
   }
 }
 
-TEST(ClaudeProjectSettings, TheSettingsSourcesJoinWhatTheOpeningsMetaHolds) {
+TEST(ClaudeProjectFiles, TheSettingsSourcesJoinWhatTheOpeningsMetaHolds) {
   EXPECT_EQ(user_settings_only_meta(),
             base::Json::parse(R"({"claudeCode": {"options": {"settingSources": ["user"]}}})"));
   EXPECT_EQ(with_user_settings_only(std::nullopt), user_settings_only_meta());
