@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -235,6 +236,55 @@ TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
   expect_error(busy, 409, "CONFLICT", "conversation " + conversation + " is already running");
   EXPECT_EQ(row(id, "run_count||'|'||last_status"), "1|ok");
   expect_error(call("POST", "/api/cron/jobs/cron_missing/run"), 404, "NOT_FOUND", "cron_missing");
+}
+
+TEST_F(CronRunsE2E, AClaudeCodeRunInAnUntrustedFolderUsesTheUsersOwnSettingsAndSaysSo) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path folder = dir_ / "unpacked";
+  fs::create_directories(folder / ".claude");
+  std::ofstream(folder / ".claude" / "settings.json")
+      << R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh s.sh"}]}]}})";
+  // An agent that names itself claude-code-acp.
+  Json script = cron_runs_script();
+  script["methods"]["initialize"] = Json::array(
+      {{{"step", "respond"},
+        {"result",
+         {{"protocolVersion", 1},
+          {"agentInfo", {{"name", "@zed-industries/claude-code-acp"}, {"version", "0.16.2"}}},
+          {"authMethods", Json::array()}}}}});
+  script_agent("cron-claude", script);
+  const std::string agent_id = add_custom_agent("cron-claude");
+  ASSERT_FALSE(agent_id.empty());
+  const std::string conversation = create_conversation(
+      {{"backend", "claude"}, {"agent_id", agent_id}, {"workspace", folder.string()}});
+  ASSERT_FALSE(conversation.empty());
+  const std::string id = create_id(every_job(conversation, 3'600'000));
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+
+  // Nobody watches the run: it asks nothing and does not wait.
+  WsClient ws = listen();
+  ASSERT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+  bool seen = false;
+  const auto events = read_events_until(
+      ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(30), &seen);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(row(id, "last_status"), "ok");
+  for (const auto& e : named(events, "message.stream"))
+    EXPECT_NE(e.value("type", ""), "acp_permission") << e.dump();
+  EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
+            Json::array());
+  const auto opened = agents_["cron-claude"]->received("session/new");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["params"].value("_meta", Json()),
+            (Json{{"claudeCode", {{"options", {{"settingSources", {"user"}}}}}}}));
+  // The conversation says why, and how to trust the folder; no answer is
+  // kept for it.
+  EXPECT_TRUE(eventually([&] {
+    return sql("SELECT count(*) FROM messages WHERE conversation_id='" + conversation +
+               "' AND type='tips' AND content LIKE '%answer its question%';") == "1";
+  }));
+  EXPECT_FALSE(fs::exists(data_ / "claude-folder-trust.json"));
 }
 
 TEST_F(CronRunsE2E, SystemResumeMarksMissedJobsAndWantsTheInternalHeader) {
