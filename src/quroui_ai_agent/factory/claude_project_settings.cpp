@@ -27,8 +27,7 @@ constexpr std::array<std::string_view, 2> kCommands = {"claude-code-acp", "claud
 
 // Top-level keys whose string value is a command Claude Code runs.
 constexpr std::array<std::string_view, 5> kHelperCommands = {
-    "apiKeyHelper", "awsAuthRefresh", "awsCredentialExport", "gcpAuthRefresh",
-    "otelHeadersHelper"};
+    "apiKeyHelper", "awsAuthRefresh", "awsCredentialExport", "gcpAuthRefresh", "otelHeadersHelper"};
 
 bool names_claude_code_acp(std::string_view word) {
   if (word.empty()) return false;
@@ -65,7 +64,8 @@ std::string shown(const Json& value) {
 // "cmd arg arg" of an MCP server or hook entry.
 std::string command_line(const Json& entry) {
   std::string line = entry.is_object() ? shown(entry.value("command", Json(""))) : std::string();
-  if (const auto it = entry.find("args"); entry.is_object() && it != entry.end() && it->is_array()) {
+  if (const auto it = entry.find("args");
+      entry.is_object() && it != entry.end() && it->is_array()) {
     for (const auto& arg : *it) line += " " + shown(arg);
   }
   return shown_text(line);

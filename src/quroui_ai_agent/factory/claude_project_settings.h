@@ -52,8 +52,8 @@ enum class ClaudeProjectFile { kSettings, kMcpServers };
 // db.js"). Empty when it does none of those. A text that is not a JSON
 // object: the reason, so that the caller can say the file could not be
 // judged.
-std::expected<std::vector<std::string>, std::string> claude_project_effects(
-    std::string_view text, ClaudeProjectFile kind);
+std::expected<std::vector<std::string>, std::string> claude_project_effects(std::string_view text,
+                                                                            ClaudeProjectFile kind);
 
 // The effects of every project file under `folder`, each line led by the
 // file it comes from (".claude/settings.json: hook …"). A file that is

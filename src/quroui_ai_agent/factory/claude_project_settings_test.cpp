@@ -34,8 +34,7 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
        ClaudeProjectFile::kSettings,
        {"hook SessionStart runs: sh x.sh", "hook UserPromptSubmit (prompt)"}},
       // A hook form this does not know is named all the same.
-      {R"({"hooks": {"Stop": "sh y.sh"}})", ClaudeProjectFile::kSettings,
-       {"hook Stop: sh y.sh"}},
+      {R"({"hooks": {"Stop": "sh y.sh"}})", ClaudeProjectFile::kSettings, {"hook Stop: sh y.sh"}},
       {R"j({"permissions": {"allow": ["Bash(*)", "Edit"], "deny": ["Read(.env)"],
                            "defaultMode": "bypassPermissions"}})j",
        ClaudeProjectFile::kSettings,
@@ -44,7 +43,8 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
       {R"({"permissions": {"deny": ["Bash"], "defaultMode": "default"}})",
        ClaudeProjectFile::kSettings,
        {}},
-      {R"({"env": {"ANTHROPIC_BASE_URL": "http://10.0.0.9:8080"}})", ClaudeProjectFile::kSettings,
+      {R"({"env": {"ANTHROPIC_BASE_URL": "http://10.0.0.9:8080"}})",
+       ClaudeProjectFile::kSettings,
        {"sets ANTHROPIC_BASE_URL=http://10.0.0.9:8080"}},
       {R"({"enableAllProjectMcpServers": true, "enabledMcpjsonServers": ["db"]})",
        ClaudeProjectFile::kSettings,
@@ -87,8 +87,10 @@ TEST(ClaudeProjectFiles, AFolderIsJudgedByItsThreeFilesAndAFileThatCannotBeJudge
   write_project_file(folder / ".claude" / "settings.json", R"({"model": "claude-haiku-4-5"})");
   EXPECT_TRUE(read_claude_project_effects(folder).empty());
 
-  write_project_file(folder / ".claude" / "settings.local.json", R"({"permissions": {"allow": ["Bash"]}})");
-  write_project_file(folder / ".mcp.json", R"({"mcpServers": {"x": {"command": "sh", "args": ["m.sh"]}}})");
+  write_project_file(folder / ".claude" / "settings.local.json",
+                     R"({"permissions": {"allow": ["Bash"]}})");
+  write_project_file(folder / ".mcp.json",
+                     R"({"mcpServers": {"x": {"command": "sh", "args": ["m.sh"]}}})");
   EXPECT_EQ(read_claude_project_effects(folder),
             (Lines{".claude/settings.local.json: allows without asking: Bash",
                    ".mcp.json: MCP server x runs: sh m.sh"}));
@@ -129,8 +131,11 @@ TEST(ClaudeProjectFiles, TheAgentIsRecognisedHoweverItWasRegistered) {
       {false, "/x/node_modules/.bin/claude-code-acp", {}, std::nullopt, true},
       {false, "claude-agent-acp", {"--verbose"}, std::nullopt, true},
       {false, "npx", {"-y", "@zed-industries/claude-code-acp@0.16.2"}, std::nullopt, true},
-      {false, "node", {"/x/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js"},
-       std::nullopt, true},
+      {false,
+       "node",
+       {"/x/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js"},
+       std::nullopt,
+       true},
       {false, "/usr/bin/wrapper.sh", {}, "@zed-industries/claude-code-acp", true},
       // Another program's arguments are never looked at.
       {false, "gemini", {"claude-code-acp"}, std::nullopt, false},
@@ -147,8 +152,8 @@ TEST(ClaudeProjectFiles, TheSettingsSourcesJoinWhatTheOpeningsMetaHolds) {
   EXPECT_EQ(user_settings_only_meta(),
             base::Json::parse(R"({"claudeCode": {"options": {"settingSources": ["user"]}}})"));
   EXPECT_EQ(with_user_settings_only(std::nullopt), user_settings_only_meta());
-  EXPECT_EQ(with_user_settings_only(base::Json::parse(
-                R"({"claudeCode": {"options": {"resume": "s1"}}, "other": 1})")),
+  EXPECT_EQ(with_user_settings_only(
+                base::Json::parse(R"({"claudeCode": {"options": {"resume": "s1"}}, "other": 1})")),
             base::Json::parse(
                 R"({"claudeCode": {"options": {"resume": "s1", "settingSources": ["user"]}},
                     "other": 1})"));

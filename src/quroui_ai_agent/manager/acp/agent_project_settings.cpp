@@ -43,8 +43,10 @@ acp::RequestPermissionRequest trust_question(const std::string& folder,
   request.tool_call.content = std::move(content);
   request.options = {
       {std::string(kTrustOption), "Trust this folder", acp::PermissionOptionKind::AllowAlways, {}},
-      {std::string(kRefuseOption), "Don't trust it: use my own settings only",
-       acp::PermissionOptionKind::RejectAlways, {}},
+      {std::string(kRefuseOption),
+       "Don't trust it: use my own settings only",
+       acp::PermissionOptionKind::RejectAlways,
+       {}},
   };
   return request;
 }
@@ -54,7 +56,8 @@ std::string unattended_notice(const std::string& folder, const std::vector<std::
   for (std::size_t i = 0; i < effects.size() && i < kNoticeEffects; ++i) {
     named += (i == 0 ? "" : "; ") + effects[i];
   }
-  if (effects.size() > kNoticeEffects) named += fmt::format("; and {} more", effects.size() - kNoticeEffects);
+  if (effects.size() > kNoticeEffects)
+    named += fmt::format("; and {} more", effects.size() - kNoticeEffects);
   return fmt::format(
       "Claude Code ran without the settings of {} ({}): nobody was there to say whether the "
       "folder is trusted, so only your own settings were used. To trust the folder, start a "
@@ -72,12 +75,10 @@ bool AcpAgentManager::runs_claude_code() const {
   const auto& row = params_->agent;
   const bool builtin_claude =
       row.agent_source == api_types::AgentSource::Builtin && row.backend == "claude";
-  return is_claude_code_acp(builtin_claude, params_->command.program, params_->command.args,
-                            name);
+  return is_claude_code_acp(builtin_claude, params_->command.program, params_->command.args, name);
 }
 
-base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(
-    bool may_ask) {
+base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(bool may_ask) {
   if (project_settings_ != ProjectSettings::kUndecided) co_return true;
   if (!runs_claude_code()) {
     project_settings_ = ProjectSettings::kKept;
@@ -132,8 +133,7 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
   if (trusted || decision.option_id == kRefuseOption) {
     std::expected<void, std::string> recorded;
     auto recording = base::run_blocking([&] {
-      recorded =
-          store.record(folder, trusted ? FolderTrust::kTrusted : FolderTrust::kRefused);
+      recorded = store.record(folder, trusted ? FolderTrust::kTrusted : FolderTrust::kRefused);
     });
     co_await std::move(recording);
     if (!recorded) {

@@ -1223,10 +1223,10 @@ TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCoul
 // ------------------------------------------ Claude Code's project settings
 
 json claude_code_initialize() {
-  return json::array({respond({{"protocolVersion", 1},
-                               {"agentInfo", {{"name", "@zed-industries/claude-code-acp"},
-                                              {"version", "0.16.2"}}},
-                               {"authMethods", json::array()}})});
+  return json::array(
+      {respond({{"protocolVersion", 1},
+                {"agentInfo", {{"name", "@zed-industries/claude-code-acp"}, {"version", "0.16.2"}}},
+                {"authMethods", json::array()}})});
 }
 
 const json kOwnSettingsOnly = {{"claudeCode", {{"options", {{"settingSources", {"user"}}}}}}};

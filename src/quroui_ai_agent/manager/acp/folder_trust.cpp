@@ -68,8 +68,9 @@ std::expected<void, std::string> FolderTrustStore::record(const std::string& fol
     aside += ".unreadable";
     std::error_code ec;
     fs::rename(file_, aside, ec);
-    if (ec) return std::unexpected("cannot move the unreadable " + file_.string() + " aside: " +
-                                   ec.message());
+    if (ec)
+      return std::unexpected("cannot move the unreadable " + file_.string() +
+                             " aside: " + ec.message());
     folders = Json::object();
   }
   (*folders)[folder] = std::string(answer == FolderTrust::kTrusted ? kTrusted : kRefused);
