@@ -192,6 +192,13 @@ class AcpAgentManager final : public IAgentTask,
   // Stores the conversation's saved session id (not opened: the first use
   // resumes it); the change it queues is discarded, it is stored already.
   base::Task<void> restore_session_id(std::string session_id);
+  // For a caller nobody watches (a scheduled run) about to prompt an agent
+  // the app may have started: a question about the folder's Claude Code
+  // settings that the warm-up left for the first turn is settled now as
+  // for a conversation nobody can answer (the user's own settings, and the
+  // turn says so), so that the turn never waits for it. Nothing when the
+  // decision is made already, or while a session is being opened.
+  base::Task<void> settle_project_settings_unattended();
   // Starts the permission router's task on the agent's executor. Call once.
   void start_permission_handler();
 
@@ -292,12 +299,13 @@ class AcpAgentManager final : public IAgentTask,
   // under the session-open lock, before the process's first opening: kept
   // when the folder's project files would do none of those things or the
   // user trusted the folder; the user's own settings only when the user
-  // refused it, or when nobody can answer (the conversation is then told
-  // at its next turn). Otherwise the user is asked, through the
-  // conversation's confirmations, and the answer kept for the folder; with
-  // `may_ask` false the decision is then left open (false). A withdrawn
-  // question fails.
-  base::Task<std::expected<bool, AgentError>> settle_project_settings(bool may_ask);
+  // refused it, or when nobody can answer (`unattended`, normally
+  // params().unattended; the conversation is then told at its next turn).
+  // Otherwise the user is asked, through the conversation's confirmations,
+  // and the answer kept for the folder; with `may_ask` false the decision
+  // is then left open (false). A withdrawn question fails.
+  base::Task<std::expected<bool, AgentError>> settle_project_settings(bool may_ask,
+                                                                      bool unattended);
   // Whether the agent is claude-code-acp (see claude_project_settings.h).
   bool runs_claude_code() const;
   // `meta` of an opening request, with the project's settings kept out

@@ -78,7 +78,8 @@ bool AcpAgentManager::runs_claude_code() const {
   return is_claude_code_acp(builtin_claude, params_->command.program, params_->command.args, name);
 }
 
-base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(bool may_ask) {
+base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(bool may_ask,
+                                                                                    bool unattended) {
   if (project_settings_ != ProjectSettings::kUndecided) co_return true;
   if (!runs_claude_code()) {
     project_settings_ = ProjectSettings::kKept;
@@ -105,7 +106,7 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
     project_settings_ = ProjectSettings::kUserOnly;
     co_return true;
   }
-  if (params_->unattended) {
+  if (unattended) {
     base::log::warn(kAcpAgentTarget,
                     "Claude Code starts without the folder's settings: nobody can answer whether "
                     "the folder is trusted",
@@ -148,6 +149,16 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
                           : "Folder not trusted: Claude Code starts with the user's settings only",
                   {{"conversation_id", params_->conversation_id}, {"folder", folder}});
   co_return true;
+}
+
+base::Task<void> AcpAgentManager::settle_project_settings_unattended() {
+  // Held: a session is being opened right now, by a turn that may be
+  // asking; that turn keeps the conversation busy, which the caller learns
+  // from its own send.
+  auto guard = session_open_lock_.try_lock();
+  if (!guard) co_return;
+  auto settling = settle_project_settings(false, true);
+  (void)co_await std::move(settling);
 }
 
 acp::Meta AcpAgentManager::opening_meta(acp::Meta meta) const {

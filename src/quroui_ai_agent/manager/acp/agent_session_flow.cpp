@@ -85,7 +85,7 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::ensure_sessi
   }
 
   if (!opened) {
-    auto settling = settle_project_settings(true);
+    auto settling = settle_project_settings(true, params_->unattended);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
   }
@@ -124,7 +124,7 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::warmup_session() {
     // the conversation's and its questions can be seen and answered.
     auto locking = session_open_lock_.lock();
     auto open_guard = co_await std::move(locking);
-    auto settling = settle_project_settings(false);
+    auto settling = settle_project_settings(false, params_->unattended);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     if (!*settled) {
