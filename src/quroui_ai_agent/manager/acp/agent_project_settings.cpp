@@ -78,8 +78,8 @@ bool AcpAgentManager::runs_claude_code() const {
   return is_claude_code_acp(builtin_claude, params_->command.program, params_->command.args, name);
 }
 
-base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(bool may_ask,
-                                                                                    bool unattended) {
+base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(
+    bool may_ask, bool unattended) {
   if (project_settings_ != ProjectSettings::kUndecided) co_return true;
   if (!runs_claude_code()) {
     project_settings_ = ProjectSettings::kKept;
