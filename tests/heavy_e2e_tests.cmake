@@ -11,6 +11,9 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeCodeAcp.TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked
                         ClaudeCodeAcp.AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed
                         ClaudeCodeAcp.AModelSwitchLastsThroughAKillBetweenTurnsAndARestart
+                        ClaudeProjectSettings.ARefusedFolderRunsNoneOfItsSettingsThroughARestart
+                        ClaudeProjectSettings.ATrustedFolderRunsItsHooksServersAndAllowedToolsFromThenOn
+                        ClaudeProjectSettings.AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode

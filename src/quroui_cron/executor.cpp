@@ -334,9 +334,19 @@ base::Task<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
     co_return fail("Failed to build cron agent session context", options.error().to_string(), true);
   }
 
-  // 5. The agent.
+  // 5. The agent. Nobody watches a scheduled run: it must never wait for
+  // a question of the backend's own.
+  if (auto* acp = std::get_if<ai_agent::AcpSessionBuildContext>(&options->kind)) {
+    acp->unattended = true;
+  }
   auto agent = co_await deps_.task_manager->get_or_build_task(conversation_id, std::move(*options));
   if (!agent) co_return fail("Failed to get or build agent task", agent.error().to_string(), false);
+  // The app may have started this conversation's agent, with a question
+  // left for its first turn.
+  if (const auto& acp = agent->acp()) {
+    auto settling = acp->settle_project_settings_unattended();
+    co_await std::move(settling);
+  }
 
   // 6. A workspace the conversation did not store yet.
   if (workspace_blank) {

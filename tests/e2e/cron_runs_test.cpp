@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -235,6 +236,64 @@ TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
   expect_error(busy, 409, "CONFLICT", "conversation " + conversation + " is already running");
   EXPECT_EQ(row(id, "run_count||'|'||last_status"), "1|ok");
   expect_error(call("POST", "/api/cron/jobs/cron_missing/run"), 404, "NOT_FOUND", "cron_missing");
+}
+
+TEST_F(CronRunsE2E, AClaudeCodeRunInAnUntrustedFolderUsesTheUsersOwnSettingsAndSaysSo) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path folder = dir_ / "unpacked";
+  fs::create_directories(folder / ".claude");
+  std::ofstream(folder / ".claude" / "settings.json")
+      << R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh s.sh"}]}]}})";
+  // An agent that names itself claude-code-acp.
+  Json script = cron_runs_script();
+  script["methods"]["initialize"] = Json::array(
+      {{{"step", "respond"},
+        {"result",
+         {{"protocolVersion", 1},
+          {"agentInfo", {{"name", "@zed-industries/claude-code-acp"}, {"version", "0.16.2"}}},
+          {"authMethods", Json::array()}}}}});
+  // The run builds the agent itself, or finds the one the app started
+  // (whose warm-up left the question for the first turn).
+  for (const bool app_started_it : {false, true}) {
+    SCOPED_TRACE(app_started_it ? "the app started the agent" : "the run starts it");
+    const std::string name = app_started_it ? "cron-claude-warm" : "cron-claude";
+    script_agent(name, script);
+    const std::string agent_id = add_custom_agent(name);
+    ASSERT_FALSE(agent_id.empty());
+    const std::string conversation = create_conversation(
+        {{"backend", "claude"}, {"agent_id", agent_id}, {"workspace", folder.string()}});
+    ASSERT_FALSE(conversation.empty());
+    if (app_started_it) {
+      ASSERT_EQ(call("POST", "/api/conversations/" + conversation + "/warmup").status, 200);
+      EXPECT_TRUE(agents_[name]->received("session/new").empty());
+    }
+    const std::string id = create_id(every_job(conversation, 3'600'000));
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+
+    // Nobody watches the run: it asks nothing and does not wait.
+    WsClient ws = listen();
+    ASSERT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+    bool seen = false;
+    const auto events = read_events_until(
+        ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(30), &seen);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(row(id, "last_status"), "ok");
+    ASSERT_TRUE(eventually([&] { return !agents_[name]->received("session/prompt").empty(); }));
+    EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
+              Json::array());
+    const auto opened = agents_[name]->received("session/new");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["params"].value("_meta", Json()),
+              (Json{{"claudeCode", {{"options", {{"settingSources", {"user"}}}}}}}));
+    // The conversation says why, and how to trust the folder; no answer is
+    // kept for it.
+    EXPECT_TRUE(eventually([&] {
+      return sql("SELECT count(*) FROM messages WHERE conversation_id='" + conversation +
+                 "' AND type='tips' AND content LIKE '%answer its question%';") == "1";
+    }));
+    EXPECT_FALSE(fs::exists(data_ / "claude-folder-trust.json"));
+  }
 }
 
 TEST_F(CronRunsE2E, SystemResumeMarksMissedJobsAndWantsTheInternalHeader) {
