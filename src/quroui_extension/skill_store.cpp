@@ -311,7 +311,50 @@ SymlinkMaker system_symlink_maker() {
   };
 }
 
-base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(fs::path src, fs::path dst) {
+namespace {
+
+fs::path without_trailing_separator(fs::path path) {
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
+
+// What the copy does with a link when it is confined to a root: skip it
+// (none), or keep it, with the text of the link to make for a directory.
+struct ConfinedLink {
+  bool keep = false;
+  fs::path relative_target;
+};
+
+ConfinedLink confine_link(const fs::path& entry, const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(entry, ec);
+  if (ec || !path_is_within(target, root)) return {};
+  const fs::path here = resolved_path(entry.parent_path());
+  fs::path relative = target.lexically_relative(here);
+  if (relative.empty()) relative = ".";
+  return ConfinedLink{true, std::move(relative)};
+}
+
+}  // namespace
+
+bool path_is_within(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = without_trailing_separator(inner.lexically_normal());
+  const fs::path b = without_trailing_separator(outer.lexically_normal());
+  auto [in_b, in_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return in_b == b.end();
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return without_trailing_separator(absolute.lexically_normal());
+  return without_trailing_separator(resolved);
+}
+
+base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
+    fs::path src, fs::path dst, std::optional<fs::path> confine_to) {
   auto mkdir_job = create_dir_all(dst);
   auto created = co_await std::move(mkdir_job);
   if (!created) co_return std::unexpected(created.error());
@@ -333,9 +376,18 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(fs::path src,
     const fs::path to = dst / entry.filename();
     auto kind = classify_entry(entry);
     if (!kind) co_return std::unexpected(ExtensionError::io(kind.error()));
+    ConfinedLink confined;
+    if (confine_to && (*kind == EntryKind::LinkToDirectory || *kind == EntryKind::LinkToFile)) {
+      confined = confine_link(entry, *confine_to);
+      if (!confined.keep) {
+        base::log::warn(kSkillServiceTarget, "skipping link that leads outside the skill",
+                        {{"path", path_text(entry)}});
+        continue;
+      }
+    }
     switch (*kind) {
       case EntryKind::Directory: {
-        auto nested_copy = copy_dir_recursive(entry, to);
+        auto nested_copy = copy_dir_recursive(entry, to, confine_to);
         auto nested = co_await std::move(nested_copy);
         if (!nested) co_return std::unexpected(nested.error());
         break;
@@ -343,9 +395,10 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(fs::path src,
       case EntryKind::LinkToDirectory: {
         // Recreated, never followed: a link back up the tree would
         // otherwise be copied without end.
-        auto relink_job = fs_job([entry, to]() -> std::error_code {
+        auto relink_job = fs_job([entry, to, confined]() -> std::error_code {
           std::error_code ec;
-          const fs::path target = fs::read_symlink(entry, ec);
+          const fs::path target =
+              confined.keep ? confined.relative_target : fs::read_symlink(entry, ec);
           if (ec) return ec;
           return system_symlink_maker()(target, to);
         });

@@ -150,8 +150,24 @@ SymlinkMaker system_symlink_maker();
 // the same target text, a link to a regular file is copied as that file,
 // any other link (dangling, to a device, ...) is skipped with a warning.
 // The first error ends the copy and is returned; what was copied stays.
-base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(std::filesystem::path src,
-                                                                   std::filesystem::path dst);
+//
+// With `confine_to` (a path with every link resolved), a link whose target
+// resolves outside it is skipped with the warning "skipping link that leads
+// outside the skill", so that nothing from elsewhere on the machine is
+// copied in; a kept link to a directory is recreated relative to its own
+// place, so that the copy does not lead back into the source.
+base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
+    std::filesystem::path src, std::filesystem::path dst,
+    std::optional<std::filesystem::path> confine_to = std::nullopt);
+
+// Whether `inner` is `outer` or lies below it, comparing components of the
+// two paths as given (make both absolute and resolved first).
+bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// `path` made absolute with every link of its existing part resolved (the
+// part that does not exist is appended as written); the absolute, normal
+// path when the links cannot be resolved (a loop).
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 // A symbolic link at `dst` to `src`; when the link cannot be made, for any
 // reason, the warning "create_symlink failed; falling back to
