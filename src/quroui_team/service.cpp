@@ -403,6 +403,11 @@ base::Task<TeamResult<void>> TeamSessionService::remove_agent(std::string user_i
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(removed.error());
   if (auto session = live_session(team_id)) {
+    // Its turn ends in the run's books first: the loop, aborted next, may
+    // report nothing or a failure caused by the removal, and the run must
+    // neither wait for it nor fail by it.
+    auto settling = session->parts().runs->remove_slot(slot_id);
+    co_await std::move(settling);
     session->parts().loops->remove(slot_id);
     auto leaving = session->parts().roster->remove_agent(slot_id);
     (void)co_await std::move(leaving);
@@ -669,6 +674,9 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
   // rewritten, its process restarted so it reads the new port and token.
   // The lead of a team just created keeps the agent its conversation has.
   TeamAgentProvisioner provisioner = this->provisioner();
+  // Teammates whose agent could not start, with the error: the team starts
+  // without them.
+  std::vector<std::pair<std::string, std::string>> failed_mates;
   for (const auto& agent : team.agents) {
     api_types::TeamMcpStdioConfig config = session->mcp_stdio_config(agent.slot_id);
     if (skip_leader && agent.role == TeammateRole::Lead) {
@@ -698,11 +706,21 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
                        {"slot_id", agent.slot_id},
                        {"conversation_id", agent.conversation_id},
                        {"error", attached.error().to_string()}});
+      if (agent.role != TeammateRole::Lead) {
+        failed_mates.emplace_back(agent.slot_id, attached.error().to_string());
+        continue;
+      }
       session->stop();
       co_return Result(std::unexpected(TeamError::InvalidRequest(text)));
     }
     auto reporting = report_slot_blocker(team_id, agent.slot_id, agent.conversation_id);
     co_await std::move(reporting);
+  }
+  for (auto& [slot_id, error] : failed_mates) {
+    auto marking = roster->set_status(slot_id, TeammateStatus::Error);
+    (void)co_await std::move(marking);
+    auto detaching = session->parts().runs->detach_slot(slot_id, std::move(error));
+    co_await std::move(detaching);
   }
   co_return Result(std::move(session));
 }
