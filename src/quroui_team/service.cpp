@@ -399,13 +399,26 @@ base::Task<TeamResult<void>> TeamSessionService::remove_agent(std::string user_i
                                                               std::string slot_id) {
   auto mutex = write_locks_->for_team(team_id);
   auto guard = co_await mutex->lock();
+  // Removing the slot's conversation stops its agent, which cuts a running
+  // turn short: the run learns first that this slot is leaving, so that
+  // the failure its loop may report never fails the run.
+  std::shared_ptr<TeamSession> live = live_session(team_id);
+  if (live) {
+    auto marking = live->parts().runs->mark_slot_leaving(slot_id);
+    co_await std::move(marking);
+  }
   auto removing = store_.remove_agent_held(user_id, team_id, slot_id);
   auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(removed.error());
+  if (!removed) {
+    if (live) {
+      auto keeping = live->parts().runs->keep_slot(slot_id);
+      co_await std::move(keeping);
+    }
+    co_return std::unexpected(removed.error());
+  }
   if (auto session = live_session(team_id)) {
-    // Its turn ends in the run's books first: the loop, aborted next, may
-    // report nothing or a failure caused by the removal, and the run must
-    // neither wait for it nor fail by it.
+    // Its turn ends in the run's books now: the loop, aborted next, may
+    // report nothing, and the run must not wait for it.
     auto settling = session->parts().runs->remove_slot(slot_id);
     co_await std::move(settling);
     session->parts().loops->remove(slot_id);

@@ -404,7 +404,7 @@ WakeDecision decide_run_scoped_wake(const TeamRunRecord& record, const std::stri
 base::Task<TeamResult<UserMessageWake>> TeamRunManager::acquire_user_message_wake(
     std::string slot_id, TeamRunTargetRole role) {
   auto guard = co_await mutex_.lock();
-  if (removed_slots_.contains(slot_id)) {
+  if (is_leaving_locked(slot_id)) {
     co_return std::unexpected(TeamError::AgentNotFound(std::move(slot_id)));
   }
   if (run_ && run_->is_active()) {
@@ -456,7 +456,7 @@ base::Task<TeamResult<RunScopedWakeOutcome>> TeamRunManager::acquire_run_scoped_
 base::Task<TeamResult<RunScopedWakeOutcome>> TeamRunManager::acquire_run_scoped_wake_with_intent(
     std::string slot_id, TeamRunTargetRole role, TeamWakeSource source, bool wake_intent) {
   auto guard = co_await mutex_.lock();
-  if (removed_slots_.contains(slot_id)) {
+  if (is_leaving_locked(slot_id)) {
     co_return std::unexpected(TeamError::AgentNotFound(std::move(slot_id)));
   }
   if (!run_ || !run_->is_active()) {
@@ -806,9 +806,20 @@ base::Task<std::optional<std::string>> TeamRunManager::detached_reason(std::stri
   co_return it->second;
 }
 
+base::Task<void> TeamRunManager::mark_slot_leaving(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  leaving_slots_.insert(std::move(slot_id));
+}
+
+base::Task<void> TeamRunManager::keep_slot(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  if (auto it = leaving_slots_.find(slot_id); it != leaving_slots_.end()) leaving_slots_.erase(it);
+}
+
 base::Task<void> TeamRunManager::remove_slot(std::string slot_id) {
   auto guard = co_await mutex_.lock();
   removed_slots_.insert(slot_id);
+  leaving_slots_.erase(slot_id);
   if (!run_) co_return;
   TeamRunRecord& run = *run_;
   std::optional<ActiveChildTurn> turn;
@@ -907,7 +918,7 @@ base::Task<std::optional<ActiveChildTurn>> TeamRunManager::record_child_started(
                      {"slot_id", turn.slot_id},
                      {"turn_id", turn.turn_id}});
   };
-  if (removed_slots_.contains(turn.slot_id)) {
+  if (is_leaving_locked(turn.slot_id)) {
     // A removed slot's turn is stopped before its agent is prompted.
     guard.unlock();
     ignored("team_run child start of a removed slot stopped");
@@ -978,6 +989,15 @@ base::Task<void> TeamRunManager::record_child_completed(std::string slot_id, std
   std::optional<ActiveChildTurn> turn = take_active_turn(*run_, slot_id, turn_id);
   if (!turn) co_return;
   const std::int64_t now = clock_();
+  if (status == TeamRunStatus::Failed && is_leaving_locked(slot_id)) {
+    // The removal cut the turn short: it ends as cancelled, and the run by
+    // its end rule.
+    log_child_turn("team_child_turn cancelled", false, team_id_, *turn, team_run_counts(*run_));
+    events_.broadcast_child_turn(api_types::kTeamChildTurnCancelledEvent,
+                                 child_payload(team_id_, *turn, TeamRunStatus::Cancelled));
+    apply_end_rule_locked(now);
+    co_return;
+  }
   if (status == TeamRunStatus::Failed) {
     const TeamRunCounts counts = team_run_counts(*run_);
     log_child_turn("team_child_turn failed", true, team_id_, *turn, counts);
@@ -1049,7 +1069,8 @@ base::Task<void> TeamRunManager::record_child_start_failed(std::string reservati
     co_return;
   }
   const std::int64_t now = clock_();
-  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested) {
+  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested ||
+      is_leaving_locked(reservation->slot_id)) {
     // The start was to be stopped anyway: no failure. A marked reservation
     // of an active run (a paused slot, a cancelled child) may have been
     // its last work.
@@ -1087,7 +1108,8 @@ base::Task<void> TeamRunManager::retry_child_start_later(std::string reservation
     co_return;
   }
   const std::int64_t now = clock_();
-  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested) {
+  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested ||
+      is_leaving_locked(reservation->slot_id)) {
     // Requeueing would start a turn nobody wants; dropping it releases
     // what the cancellation (or the pause) is waiting for.
     apply_end_rule_locked(now);
@@ -1117,7 +1139,7 @@ base::Task<void> TeamRunManager::retry_child_start_later(std::string reservation
 base::Task<void> TeamRunManager::complete_failed(std::string slot_id) {
   auto guard = co_await mutex_.lock();
   if (!run_) co_return;
-  if (removed_slots_.contains(slot_id)) {
+  if (is_leaving_locked(slot_id)) {
     guard.unlock();
     base::log::info(kTeamRunLog, "team_run failure of a removed slot ignored",
                     {{"team_id", team_id_}, {"slot_id", slot_id}});

@@ -349,6 +349,13 @@ class TeamRunManager {
   // slot's wakes are refused (AgentNotFound), a start of its turn is
   // stopped and its late reports are ignored.
   base::Task<void> remove_slot(std::string slot_id);
+  // The slot is being removed (before its conversation and agent go, which
+  // cuts its turn short): from now on a failure of its turn ends the turn
+  // as cancelled and never fails the run, its wakes are refused, and its
+  // starting turn is dropped. remove_slot completes the removal;
+  // keep_slot undoes the mark when the removal did not happen.
+  base::Task<void> mark_slot_leaving(std::string slot_id);
+  base::Task<void> keep_slot(std::string slot_id);
 
   // --- child turns -------------------------------------------------------------
 
@@ -435,6 +442,11 @@ class TeamRunManager {
   std::map<std::string, std::string, std::less<>> detached_slots_;
   // Guarded by mutex_: the slots removed in this session.
   std::set<std::string, std::less<>> removed_slots_;
+  // Guarded by mutex_: the slots being removed (mark_slot_leaving).
+  std::set<std::string, std::less<>> leaving_slots_;
+  bool is_leaving_locked(std::string_view slot_id) const {
+    return leaving_slots_.contains(slot_id) || removed_slots_.contains(slot_id);
+  }
 };
 
 }  // namespace quroui::team

@@ -329,6 +329,9 @@ TEST_F(TeamRunTest, RemovingASlotEndsItsWorkInTheRunAndItsLateReportsChangeNothi
     Holds holds;
     bool cancelling;
     Events on_removal;
+    // The removal stops the agent before the books settle: the turn
+    // reports its failure while the slot is leaving.
+    bool fails_while_leaving = false;
   };
   const std::vector<Case> cases = {
       {"running turn", Running, false, {"team.childTurnCancelled", "team.runCompleted"}},
@@ -338,6 +341,9 @@ TEST_F(TeamRunTest, RemovingASlotEndsItsWorkInTheRunAndItsLateReportsChangeNothi
       {"running turn, cancelling", Running, true,
        {"team.childTurnCancelled", "team.runCancelled"}},
       {"starting turn, cancelling", Starting, true, {"team.runCancelled"}},
+      {"running turn failing while leaving", Running, false,
+       {"team.childTurnCancelled", "team.runCompleted"}, true},
+      {"starting turn failing while leaving", Starting, false, {"team.runCompleted"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,6 +369,13 @@ TEST_F(TeamRunTest, RemovingASlotEndsItsWorkInTheRunAndItsLateReportsChangeNothi
     ASSERT_TRUE(run_held()) << "the teammate's work keeps the run open";
     new_events();
 
+    if (c.fails_while_leaving) {
+      run_void(manager_->mark_slot_leaving("s2"));
+      if (c.holds == Running) complete(mate_turn, TeamRunStatus::Failed);
+      if (c.holds == Starting) {
+        run_void(manager_->record_child_start_failed(mate_start.reservation_id, "agent gone"));
+      }
+    }
     run_void(manager_->remove_slot("s2"));
     EXPECT_EQ(new_events(), c.on_removal);
     EXPECT_FALSE(run_held());
