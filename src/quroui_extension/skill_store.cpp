@@ -16,6 +16,8 @@
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
 
+#include <yaml-cpp/yaml.h>
+
 namespace quroui::extension {
 namespace {
 
@@ -217,32 +219,80 @@ std::optional<fs::path> resolve_skill_source_path(const SkillPaths& paths, std::
   return std::nullopt;
 }
 
-std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content) {
-  constexpr std::string_view kFence = "---";
-  std::string_view text = base::trim_start_unicode(content);
-  if (!text.starts_with(kFence)) return std::nullopt;
-  text.remove_prefix(kFence.size());
-  const auto end = text.find(kFence);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view block = text.substr(0, end);
+namespace {
 
+// The two keys read line by line: for a front matter that is not valid
+// YAML (an unquoted ": " inside a description, say), which agents' skill
+// tools still accept. The value is the trimmed rest of its line.
+FrontmatterFields frontmatter_fields_by_line(std::string_view block) {
   constexpr std::string_view kName = "name:";
   constexpr std::string_view kDescription = "description:";
-  std::optional<std::string_view> name;
-  std::optional<std::string_view> description;
+  FrontmatterFields out;
   while (!block.empty()) {
     const auto eol = block.find('\n');
     std::string_view line = block.substr(0, eol);
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
     line = base::trim_unicode(line);
     if (line.starts_with(kName)) {
-      name = base::trim_unicode(line.substr(kName.size()));
+      out.name = std::string(base::trim_unicode(line.substr(kName.size())));
     } else if (line.starts_with(kDescription)) {
-      description = base::trim_unicode(line.substr(kDescription.size()));
+      out.description = std::string(base::trim_unicode(line.substr(kDescription.size())));
     }
   }
-  if (!description || description->empty()) return std::nullopt;
-  return FrontmatterFields{std::string(name.value_or("")), std::string(*description)};
+  return out;
+}
+
+// A top-level scalar of the mapping, trimmed; empty when the key is
+// missing or holds a map, a list or null.
+std::string top_level_text(const YAML::Node& root, const char* key) {
+  const YAML::Node value = root[key];
+  if (!value || !value.IsScalar()) return {};
+  return std::string(base::trim_unicode(value.Scalar()));
+}
+
+}  // namespace
+
+std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  constexpr std::string_view kFence = "---";
+  if (content.starts_with(kBom)) content.remove_prefix(kBom.size());
+  std::string_view text = base::trim_start_unicode(content);
+  if (!text.starts_with(kFence)) return std::nullopt;
+  text.remove_prefix(kFence.size());
+  // The rest of the opening line must be blank; the block ends at the next
+  // line that is a fence by itself ("---", or YAML's "...").
+  const auto first_eol = text.find('\n');
+  if (first_eol == std::string_view::npos ||
+      !base::trim_unicode(text.substr(0, first_eol)).empty()) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(first_eol + 1);
+  std::optional<std::string_view> block;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const auto eol = rest.find('\n', at);
+    const std::string_view line =
+        rest.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    const std::string_view bare = base::trim_end_unicode(line);
+    if (bare == kFence || bare == "...") {
+      block = rest.substr(0, at);
+      break;
+    }
+    if (eol == std::string_view::npos) break;
+    at = eol + 1;
+  }
+  if (!block) return std::nullopt;
+
+  FrontmatterFields fields;
+  try {
+    const YAML::Node root = YAML::Load(std::string(*block));
+    if (!root.IsMap()) return std::nullopt;
+    fields.name = top_level_text(root, "name");
+    fields.description = top_level_text(root, "description");
+  } catch (const YAML::Exception&) {
+    fields = frontmatter_fields_by_line(*block);
+  }
+  if (fields.description.empty()) return std::nullopt;
+  return fields;
 }
 
 base::Task<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(fs::path dir) {

@@ -70,12 +70,15 @@ struct FrontmatterFields {
   std::string description;
 };
 
-// Reads the front matter at the start of a SKILL.md: after leading white
-// space the text must open with "---"; it ends at the next "---" wherever
-// that stands. Each line in between, trimmed, sets the name when it starts
-// with "name:" and otherwise the description when it starts with
-// "description:" (the trimmed rest of the line, verbatim; the last one
-// wins). None without a front matter or with an empty description.
+// Reads the front matter at the start of a SKILL.md as YAML: after a
+// byte-order mark and leading white space the text must open with a "---"
+// line; the block ends at the next line that is "---" (or "...") by itself;
+// line ends may be CRLF. `name` and `description` are the top-level
+// scalars (block scalars, quotes, anchors as YAML reads them; a nested
+// map's keys do not count), trimmed. A block that is not valid YAML is read
+// line by line instead: the trimmed rest of the last line starting with
+// "name:" or "description:". None without a front matter, with a top level
+// that is not a map, or with an empty description.
 std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content);
 
 // One skill found by scan_skill_dirs.

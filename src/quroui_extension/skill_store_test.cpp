@@ -138,7 +138,7 @@ TEST(SkillStoreLookup, MaterializeRefusesABadAgentLabelBeforeLookingAnythingUp) 
   EXPECT_TRUE(logs.events().empty());
 }
 
-TEST(SkillStoreFrontmatter, ReadsOnlyTheTwoKeysVerbatim) {
+TEST(SkillStoreFrontmatter, ReadsTheTwoTopLevelKeysAsYaml) {
   struct Case {
     std::string text;
     std::optional<std::pair<std::string, std::string>> expected;
@@ -146,15 +146,34 @@ TEST(SkillStoreFrontmatter, ReadsOnlyTheTwoKeysVerbatim) {
   const Case cases[] = {
       {"---\nname: a\ndescription: does a\n---\n", std::pair{"a", "does a"}},
       {"\n  \t---\nname: a\ndescription: d\n---", std::pair{"a", "d"}},
+      // Line ends of Windows, and a byte-order mark before the fence.
       {"---\r\nname: a \r\ndescription: d\r\n---\r\n", std::pair{"a", "d"}},
-      {"---\nname: \"q\"\ndescription: >\n---", std::pair{"\"q\"", ">"}},
-      {"---\n  name: nested\ndescription: d\n---", std::pair{"nested", "d"}},
-      {"---\nname : no\nName: no\ndescription: d\n---", std::pair{"", "d"}},
-      {"---\ndescription: one\ndescription: two\n---", std::pair{"", "two"}},
+      {"\xEF\xBB\xBF---\nname: bom\ndescription: d\n---\n", std::pair{"bom", "d"}},
+      // Block scalars, folded and literal.
+      {"---\nname: f\ndescription: >\n  Use this skill\n  when folding.\n---\n",
+       std::pair{"f", "Use this skill when folding."}},
+      {"---\nname: l\ndescription: |\n  line one\n  line two\n---\n",
+       std::pair{"l", "line one\nline two"}},
+      // Quotes belong to YAML, not to the name.
+      {"---\nname: \"my-skill\"\ndescription: 'it''s quoted'\n---\n",
+       std::pair{"my-skill", "it's quoted"}},
+      // A nested map's keys are not the skill's own.
+      {"---\nname: outer\nmetadata:\n  name: inner\n  description: no\ndescription: d\n---",
+       std::pair{"outer", "d"}},
+      {"---\nmetadata:\n  name: inner\ndescription: d\n---", std::pair{"", "d"}},
+      {"---\nbase: &b shared text\nname: anchored\ndescription: *b\n---",
+       std::pair{"anchored", "shared text"}},
+      // A value holding "---" does not end the block.
+      {"---\nname: dash\ndescription: before---after\n---", std::pair{"dash", "before---after"}},
+      // Not YAML (an unquoted ": "): read line by line.
+      {"---\nname: loose\ndescription: Use when: you need it\n---",
+       std::pair{"loose", "Use when: you need it"}},
       {"---\nname:\ndescription: d\n---", std::pair{"", "d"}},
-      {"---\ndescription: cut---here\nname: late\n---", std::pair{"", "cut"}},
+      {"---\nname: [a, b]\ndescription: d\n---", std::pair{"", "d"}},
       {"---\nname: only\n---", std::nullopt},
       {"---\nname: a\ndescription:   \n---", std::nullopt},
+      {"---\nname: a\ndescription:\n  nested: map\n---", std::nullopt},
+      {"---\n- a list\n---", std::nullopt},
       {"text\n---\ndescription: d\n---", std::nullopt},
       {"---\ndescription: never closed\n", std::nullopt},
       {"--", std::nullopt},
