@@ -76,10 +76,18 @@ base::Task<std::expected<void, ExtensionError>> create_dir_all(fs::path dir) {
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
-// The whole file as bytes.
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+std::expected<std::string, std::error_code> read_skill_file_bytes(const fs::path& path) {
+  // Opened without waiting, so that a FIFO standing there is refused, not
+  // waited on for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error());
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   std::string out;
   char buf[8192];
   while (true) {
@@ -97,6 +105,8 @@ std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path
   return out;
 }
 
+namespace {
+
 // The skills of one directory (see scan_skill_dirs), run in place.
 std::expected<std::vector<ScannedSkill>, ExtensionError> scan_skill_dirs_now(const fs::path& dir) {
   std::error_code ec;
@@ -113,9 +123,11 @@ std::expected<std::vector<ScannedSkill>, ExtensionError> scan_skill_dirs_now(con
     const fs::path skill_md = path / "SKILL.md";
     std::error_code exists_ec;
     if (!fs::exists(skill_md, exists_ec)) continue;
-    auto bytes = read_file_bytes(skill_md);
+    auto bytes = read_skill_file_bytes(skill_md);
     std::string read_error;
-    if (!bytes) {
+    if (!bytes && bytes.error() == std::errc::invalid_argument) {
+      read_error = "not a regular file";
+    } else if (!bytes) {
       read_error = common::os_error_text(bytes.error());
     } else if (!base::is_valid_utf8(*bytes)) {
       read_error = "stream did not contain valid UTF-8";
@@ -140,7 +152,7 @@ std::expected<std::vector<ScannedSkill>, ExtensionError> scan_skill_dirs_now(con
 // injection: an object whose "auto_inject" is the boolean true. A missing,
 // unreadable or malformed file does not.
 bool vantrel_marked_auto_inject(const fs::path& skill_dir) {
-  auto bytes = read_file_bytes(skill_dir / kVantrelMetadataFile);
+  auto bytes = read_skill_file_bytes(skill_dir / kVantrelMetadataFile);
   if (!bytes) return false;
   auto parsed = base::Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return false;
@@ -206,11 +218,14 @@ std::expected<void, ExtensionError> validate_filename(std::string_view name) {
 }
 
 std::optional<fs::path> resolve_skill_source_path(const SkillPaths& paths, std::string_view name) {
+  // The order of the skill listing: the user's own skill hides a built-in
+  // one of its name, and in the built-in group auto-inject comes before the
+  // catalog cache, which comes before the plain built-ins.
   const fs::path candidates[] = {
-      paths.builtin_skills_dir / name,
+      paths.user_skills_dir / name,
       paths.builtin_skills_dir / kAutoInjectDir / name,
       paths.builtin_skills_dir / kVantrelDir / name,
-      paths.user_skills_dir / name,
+      paths.builtin_skills_dir / name,
       paths.cron_skills_dir / name,
   };
   for (const auto& candidate : candidates) {

@@ -56,9 +56,10 @@ SkillPaths resolve_skill_paths(const std::filesystem::path& app_dir,
 // path-traversal error carrying the name.
 std::expected<void, ExtensionError> validate_filename(std::string_view name);
 
-// The directory of skill `name`: the first of builtin/<name>,
-// builtin/auto-inject/<name>, builtin/vantrel/<name>, user/<name> and
-// cron/<name> that is a directory (symbolic links followed); none when no
+// The directory of skill `name`: the first of user/<name>,
+// builtin/auto-inject/<name>, builtin/vantrel/<name>, builtin/<name> and
+// cron/<name> that is a directory (symbolic links followed), the order in
+// which the skill listing lets one source hide another; none when no
 // candidate is. The name is not checked: callers validate it first.
 std::optional<std::filesystem::path> resolve_skill_source_path(const SkillPaths& paths,
                                                                std::string_view name);
@@ -81,6 +82,11 @@ struct FrontmatterFields {
 // that is not a map, or with an empty description.
 std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content);
 
+// The whole of a skill's file as bytes. Only a regular file (links
+// followed) is read: anything else (a FIFO, a device, a directory) is
+// std::errc::invalid_argument, without waiting on it.
+std::expected<std::string, std::error_code> read_skill_file_bytes(const std::filesystem::path& path);
+
 // One skill found by scan_skill_dirs.
 struct ScannedSkill {
   // The front matter name, else the directory's name.
@@ -93,8 +99,8 @@ struct ScannedSkill {
 // The skills directly below `dir`: each subdirectory (symbolic links
 // followed) holding a SKILL.md with a usable front matter, sorted by name
 // (stable). A missing `dir` is empty; any other failure to open it is the
-// I/O error. An unreadable or non-UTF-8 SKILL.md is left out with the
-// warning "failed to read SKILL.md"; a failure while listing keeps what was
+// I/O error. An unreadable or non-UTF-8 SKILL.md, or one that is not a
+// regular file, is left out with the warning "failed to read SKILL.md"; a failure while listing keeps what was
 // found. Runs on the blocking pool.
 base::Task<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(
     std::filesystem::path dir);

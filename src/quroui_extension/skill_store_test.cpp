@@ -1,6 +1,8 @@
 #include "quroui_extension/skill_store.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +102,10 @@ TEST(SkillStoreLookup, SourcesAreTriedInOrderAndOnlyDirectoriesCount) {
   auto paths = resolve_skill_paths(dir / "app", dir.path());
   fs::create_directories(paths.builtin_skills_dir / "both");
   fs::create_directories(paths.user_skills_dir / "both");
+  for (const char* group : {"", "auto-inject", "vantrel"})
+    fs::create_directories(paths.builtin_skills_dir / group / "grouped");
+  fs::create_directories(paths.builtin_skills_dir / "vantrel" / "cached-over-plain");
+  fs::create_directories(paths.builtin_skills_dir / "cached-over-plain");
   fs::create_directories(paths.builtin_skills_dir / "auto-inject" / "auto");
   fs::create_directories(paths.builtin_skills_dir / "vantrel" / "cached");
   fs::create_directories(paths.user_skills_dir / "mine");
@@ -114,7 +120,10 @@ TEST(SkillStoreLookup, SourcesAreTriedInOrderAndOnlyDirectoriesCount) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {"both", paths.builtin_skills_dir / "both"},
+      // The user's own skill first, as the listing shows it.
+      {"both", paths.user_skills_dir / "both"},
+      {"grouped", paths.builtin_skills_dir / "auto-inject" / "grouped"},
+      {"cached-over-plain", paths.builtin_skills_dir / "vantrel" / "cached-over-plain"},
       {"auto", paths.builtin_skills_dir / "auto-inject" / "auto"},
       {"cached", paths.builtin_skills_dir / "vantrel" / "cached"},
       {"mine", paths.user_skills_dir / "mine"},
@@ -199,6 +208,9 @@ TEST(SkillStoreScan, ListsUsableSkillDirectoriesSortedByName) {
   write_file(root / "loose.txt", "x");
   write_file(root / "nodesc" / "SKILL.md", "---\nname: nodesc\n---\n");
   write_file(root / "binary" / "SKILL.md", "---\nname: \xff\ndescription: d\n---\n");
+  // A FIFO nobody writes to: skipped, never waited on.
+  fs::create_directories(root / "pipe");
+  ASSERT_EQ(::mkfifo((root / "pipe" / "SKILL.md").c_str(), 0600), 0);
   make_skill(dir / "outside", "via-link", "linked");
   fs::create_directory_symlink(dir / "outside", root / "link");
   fs::create_directory_symlink(dir / "gone", root / "broken");
@@ -215,8 +227,11 @@ TEST(SkillStoreScan, ListsUsableSkillDirectoriesSortedByName) {
   EXPECT_EQ((*r)[3].path, (root / "zeta").string());
   EXPECT_EQ((*r)[3].description, "named by its directory");
   auto warned = logs.with_message("failed to read SKILL.md");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].fields["path"], (root / "binary" / "SKILL.md").string());
+  ASSERT_EQ(warned.size(), 2u);
+  std::map<std::string, std::string> why;
+  for (auto& w : warned) why[w.fields["path"].get<std::string>()] = w.fields["error"];
+  EXPECT_EQ(why[(root / "binary" / "SKILL.md").string()], "stream did not contain valid UTF-8");
+  EXPECT_EQ(why[(root / "pipe" / "SKILL.md").string()], "not a regular file");
 }
 
 TEST(SkillStoreScan, MissingDirectoryIsEmptyAndAFileIsAnError) {
