@@ -286,8 +286,11 @@ std::string unique_suffix() {
 // be the target, lie inside it or hold the skill library.
 VoidResult check_copy_source(const extension::SkillPaths& paths, const fs::path& source,
                              const fs::path& target) {
+  // A link there is only replaced, once the copy is complete; a folder
+  // there is written into, so it may not be the source.
   const fs::path from = resolved_path(source);
-  if (entry_exists(target) && path_is_within(from, resolved_path(target))) {
+  if (entry_exists(target) && !entry_is_link(target) &&
+      path_is_within(from, resolved_path(target))) {
     return std::unexpected(ExtensionError::invalid_skill_path(
         "Cannot copy a skill onto itself: " + skill_path_text(source) + " is " +
         skill_path_text(target)));

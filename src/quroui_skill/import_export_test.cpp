@@ -212,6 +212,12 @@ TEST(SkillImport, RelinkingTheSameFolderKeepsTheLinkAndAFailedCopyKeepsWhatWasTh
   ASSERT_FALSE(run_task(import_skill(f.paths, broken)));
   EXPECT_EQ(fs::read_symlink(f.paths.user_skills_dir / "same"), linked);
   EXPECT_FALSE(fs::exists(f.paths.user_skills_dir / ".import-tmp"));
+
+  // A copy of the folder the link leads to takes the link's place.
+  ASSERT_EQ(run_task(import_skill(f.paths, linked)).value(), "same");
+  EXPECT_FALSE(fs::is_symlink(f.paths.user_skills_dir / "same"));
+  EXPECT_TRUE(fs::is_regular_file(f.paths.user_skills_dir / "same" / "SKILL.md"));
+  EXPECT_TRUE(fs::is_regular_file(linked / "SKILL.md"));
 }
 
 TEST(SkillImport, CopiedLinksStayInsideTheSkill) {
