@@ -325,13 +325,22 @@ std::vector<std::string> hub_event_trail(WsClient& ws) {
   return trail;
 }
 
+// A server whose extension scan directory is also the hub's install
+// directory, empty at the start.
+struct HubServer {
+  TempDir root{"hub-e2e"};
+  fs::path install_dir = root / "scan";
+  bool made = fs::create_directories(install_dir);
+  ScopedEnv extensions_path{"QUROUI_EXTENSIONS_PATH", install_dir.string()};
+  TempDir data{"hub-e2e-data"};
+  ServerProcess server = ServerProcess::local(data.path());
+};
+
 TEST(HubApi, InstallsFromTheCatalogueOnlyWhatLoads) {
-  TempDir root("hub-e2e");
-  const fs::path install_dir = root / "scan";
-  fs::create_directories(install_dir);
-  ScopedEnv extensions_path("QUROUI_EXTENSIONS_PATH", install_dir.string());
-  TempDir data("hub-e2e-data");
-  auto server = ServerProcess::local(data.path());
+  HubServer hub;
+  const fs::path& root = hub.root.path();
+  const fs::path& install_dir = hub.install_dir;
+  auto& server = hub.server;
   EXPECT_EQ(server.get("/api/hub/extensions").body, R"({"success":true,"data":[]})");
   auto ws = registered_ws_client(server.port());
 
@@ -387,12 +396,10 @@ TEST(HubApi, InstallsFromTheCatalogueOnlyWhatLoads) {
 // loads under the manifest's name, the install answers success, the hub
 // shows it installed, and uninstalling it leaves no stored state behind.
 TEST(HubApi, AnExtensionNamedOtherwiseByTheCatalogueInstallsAndUninstallsWhole) {
-  TempDir root("hub-e2e");
-  const fs::path install_dir = root / "scan";
-  fs::create_directories(install_dir);
-  ScopedEnv extensions_path("QUROUI_EXTENSIONS_PATH", install_dir.string());
-  TempDir data("hub-e2e-data");
-  auto server = ServerProcess::local(data.path());
+  HubServer hub;
+  const fs::path& install_dir = hub.install_dir;
+  auto& server = hub.server;
+  const auto& data = hub.data;
   auto ws = registered_ws_client(server.port());
   put_extension_file(install_dir / "index.json", R"({"schema_version":1,"extensions":[
       {"name":"mm","version":"1.0.0"}]})");
