@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +16,6 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
-
-#include <yaml-cpp/yaml.h>
 
 namespace quroui::extension {
 namespace {

@@ -85,7 +85,8 @@ std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view conte
 // The whole of a skill's file as bytes. Only a regular file (links
 // followed) is read: anything else (a FIFO, a device, a directory) is
 // std::errc::invalid_argument, without waiting on it.
-std::expected<std::string, std::error_code> read_skill_file_bytes(const std::filesystem::path& path);
+std::expected<std::string, std::error_code> read_skill_file_bytes(
+    const std::filesystem::path& path);
 
 // One skill found by scan_skill_dirs.
 struct ScannedSkill {
@@ -100,8 +101,8 @@ struct ScannedSkill {
 // followed) holding a SKILL.md with a usable front matter, sorted by name
 // (stable). A missing `dir` is empty; any other failure to open it is the
 // I/O error. An unreadable or non-UTF-8 SKILL.md, or one that is not a
-// regular file, is left out with the warning "failed to read SKILL.md"; a failure while listing keeps what was
-// found. Runs on the blocking pool.
+// regular file, is left out with the warning "failed to read SKILL.md"; a
+// failure while listing keeps what was found. Runs on the blocking pool.
 base::Task<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(
     std::filesystem::path dir);
 

@@ -1,14 +1,13 @@
 #include "quroui_extension/skill_store.h"
 
 #include <gtest/gtest.h>
-
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "base/testing.h"

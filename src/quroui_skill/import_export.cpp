@@ -589,8 +589,8 @@ base::Task<std::expected<void, ExtensionError>> export_skill_with_symlink(fs::pa
           "target exists and is not a link: " + skill_path_text(link)));
     }
     // The new link is made beside the old one and renamed over it.
-    const fs::path ready = target_dir / ("." + link.filename().native() + ".export-" +
-                                         unique_suffix());
+    const fs::path ready =
+        target_dir / ("." + link.filename().native() + ".export-" + unique_suffix());
     if (auto made = make_symlink_now(skill_path, ready); !made) return made;
     if (::rename(ready.c_str(), link.c_str()) != 0) {
       auto failed = ExtensionError::io(import_errno());

@@ -1,7 +1,6 @@
 #include "quroui_skill/import_export.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -152,15 +151,15 @@ TEST(SkillImport, SourcesThatAreTheLibrarysOwnSkillsAreRefusedAndLoseNothing) {
     const char* message_start;
   };
   const Case cases[] = {
-      {"the library folder", false, [](const LibraryWithExport& f) { return f.paths.user_skills_dir; },
+      {"the library folder", false,
+       [](const LibraryWithExport& f) { return f.paths.user_skills_dir; },
        "Invalid skill path: Source is the skill's own entry in the library: "},
       {"a skill of the library", false,
        [](const LibraryWithExport& f) { return f.paths.user_skills_dir / "alpha"; },
        "Invalid skill path: Source is the skill's own entry in the library: "},
       {"the export folder", false, [](const LibraryWithExport& f) { return f.exported; },
        "Invalid skill path: Source is the skill's own folder in the library: "},
-      {"the exported skill", false,
-       [](const LibraryWithExport& f) { return f.exported / "alpha"; },
+      {"the exported skill", false, [](const LibraryWithExport& f) { return f.exported / "alpha"; },
        "Invalid skill path: Source is the skill's own folder in the library: "},
       {"the exported SKILL.md", false,
        [](const LibraryWithExport& f) { return f.exported / "alpha" / "SKILL.md"; },
@@ -232,9 +231,9 @@ TEST(SkillImport, CopiedLinksStayInsideTheSkill) {
   fs::create_symlink(outside / "config", source / "notes");
   fs::create_directory_symlink(outside, source / "keys");
   fs::create_symlink(fs::path("..") / "SKILL.md", source / "docs" / "up");
-  fs::create_symlink(f.dir.path() / ".." / fs::path(f.dir.path()).filename() / "downloaded" /
-                         "docs" / "guide.md",
-                     source / "guide-link");
+  fs::create_symlink(
+      f.dir.path() / ".." / fs::path(f.dir.path()).filename() / "downloaded" / "docs" / "guide.md",
+      source / "guide-link");
   fs::create_directory_symlink(source / "docs", source / "docs-link");
 
   ASSERT_EQ(run_task(import_skill(f.paths, source)).value(), "dl");
@@ -255,9 +254,8 @@ TEST(SkillExport, NeverOntoOrIntoTheSkillItself) {
   // The export link named as the skill: it would point at itself.
   auto onto_link = run_task(export_skill_with_symlink(f.exported / "alpha", f.exported));
   ASSERT_FALSE(onto_link);
-  EXPECT_EQ(onto_link.error().message(),
-            "Invalid skill path: Export target is the skill itself: " +
-                (f.exported / "alpha").string());
+  EXPECT_EQ(onto_link.error().message(), "Invalid skill path: Export target is the skill itself: " +
+                                             (f.exported / "alpha").string());
   EXPECT_EQ(fs::read_symlink(f.exported / "alpha"), f.paths.user_skills_dir / "alpha");
 
   auto inside = run_task(

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 }  // namespace
 
 std::string skill_path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }

@@ -834,9 +834,9 @@ base::Task<void> TeamRunManager::remove_slot(std::string slot_id) {
     dropped = queue->second.size();
     run.pending_wakes.erase(queue);
   }
-  const std::size_t leases = std::erase_if(
-      run.active_operation_leases,
-      [&](const auto& entry) { return entry.second.slot_id == slot_id; });
+  const std::size_t leases = std::erase_if(run.active_operation_leases, [&](const auto& entry) {
+    return entry.second.slot_id == slot_id;
+  });
   run.wake_gate.forget(slot_id);
   if (auto health = run.runtime_health.find(slot_id); health != run.runtime_health.end()) {
     run.runtime_health.erase(health);

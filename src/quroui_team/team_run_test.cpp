@@ -338,11 +338,13 @@ TEST_F(TeamRunTest, RemovingASlotEndsItsWorkInTheRunAndItsLateReportsChangeNothi
       {"starting turn", Starting, false, {"team.runCompleted"}},
       {"queued wake", Queued, false, {"team.runCompleted"}},
       {"open lease", Leased, false, {"team.runCompleted"}},
-      {"running turn, cancelling", Running, true,
-       {"team.childTurnCancelled", "team.runCancelled"}},
+      {"running turn, cancelling", Running, true, {"team.childTurnCancelled", "team.runCancelled"}},
       {"starting turn, cancelling", Starting, true, {"team.runCancelled"}},
-      {"running turn failing while leaving", Running, false,
-       {"team.childTurnCancelled", "team.runCompleted"}, true},
+      {"running turn failing while leaving",
+       Running,
+       false,
+       {"team.childTurnCancelled", "team.runCompleted"},
+       true},
       {"starting turn failing while leaving", Starting, false, {"team.runCompleted"}, true},
   };
   for (const Case& c : cases) {

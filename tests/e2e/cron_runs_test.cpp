@@ -493,7 +493,8 @@ TEST_F(CronRunsE2E, NewConversationJobsRunOnACustomAgentAndFailedRunsLeaveNoConv
   ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
   ASSERT_EQ(outcomes.size(), 3u);
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.value("status", ""), "ok") << outcome;
-  ASSERT_TRUE(eventually([&] { return agents_["cron-custom"]->received("session/prompt").size() >= 3; }));
+  ASSERT_TRUE(
+      eventually([&] { return agents_["cron-custom"]->received("session/prompt").size() >= 3; }));
   EXPECT_EQ(sql("SELECT count(DISTINCT json_extract(extra, '$.agent_id')) || '|' || "
                 "min(json_extract(extra, '$.agent_id')) FROM conversations WHERE "
                 "json_extract(extra, '$.cron_job_id') = '" +

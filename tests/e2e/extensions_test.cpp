@@ -419,9 +419,9 @@ TEST(HubApi, AnExtensionNamedOtherwiseByTheCatalogueInstallsAndUninstallsWhole) 
   EXPECT_EQ(loaded[0]["name"], "mm-real");
 
   // Disabled, so that its state is written down; then uninstalled.
-  ASSERT_EQ(server.call("POST", "/api/extensions/disable", R"({"name":"mm-real","reason":"t"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      server.call("POST", "/api/extensions/disable", R"({"name":"mm-real","reason":"t"})").status,
+      200);
   const fs::path states = data.path() / "extension-states.json";
   // Whether the state file names the extension, once the writer has come
   // to what is asked (it writes within a second of a change).

@@ -1294,27 +1294,28 @@ TEST_F(TeamRealAgents, RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunComplet
     bool out = false;
   };
   auto held = std::make_shared<Held>();
-  ScriptedLlmServer worker_model(
-      ScriptedLlmServer::Format::Anthropic, [held](const ScriptedLlmServer::Request& r) {
-        using Reply = ScriptedLlmServer::Reply;
-        if (!offers_tool(r.body, std::string(kClaudeTeamSend))) return Reply::with_text("ok");
-        {
-          std::lock_guard lock(held->mutex);
-          held->out = true;
-        }
-        held->arrived.notify_all();
-        return Reply::silent();
-      });
+  ScriptedLlmServer worker_model(ScriptedLlmServer::Format::Anthropic,
+                                 [held](const ScriptedLlmServer::Request& r) {
+                                   using Reply = ScriptedLlmServer::Reply;
+                                   if (!offers_tool(r.body, std::string(kClaudeTeamSend)))
+                                     return Reply::with_text("ok");
+                                   {
+                                     std::lock_guard lock(held->mutex);
+                                     held->out = true;
+                                   }
+                                   held->arrived.notify_all();
+                                   return Reply::silent();
+                                 });
   // The models are on loopback; everything else meets the closed proxy.
   ScopedEnv loopback_direct{"NO_PROXY", "127.0.0.1,localhost"};
   start();
   ASSERT_FALSE(HasFatalFailure());
   const auto add_claude = [&](const std::string& name, const ScriptedLlmServer& model) {
-    auto registered = post(
-        "/api/agents/custom",
-        {{"name", name},
-         {"command", claude.string()},
-         {"env", quroui::testkit::claude_code_loopback_env(model.base_url(), home_dir_)}});
+    auto registered =
+        post("/api/agents/custom",
+             {{"name", name},
+              {"command", claude.string()},
+              {"env", quroui::testkit::claude_code_loopback_env(model.base_url(), home_dir_)}});
     EXPECT_EQ(registered.status, 200) << registered.body;
     return body_of(registered)["data"].value("id", "");
   };
@@ -1329,10 +1330,10 @@ TEST_F(TeamRealAgents, RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunComplet
                 {"model", "claude-sonnet-4-5"},
                 {"custom_agent_id", agent}};
   };
-  auto created = post("/api/teams", {{"name", "Two Claudes"},
-                                     {"agents", json::array({slot("Lead", "lead", lead_agent),
-                                                             slot("Worker", "teammate",
-                                                                  worker_agent)})}});
+  auto created =
+      post("/api/teams", {{"name", "Two Claudes"},
+                          {"agents", json::array({slot("Lead", "lead", lead_agent),
+                                                  slot("Worker", "teammate", worker_agent)})}});
   ASSERT_EQ(created.status, 201) << created.body;
   const json team = body_of(created)["data"];
   const std::string team_id = team.value("id", "");

@@ -727,14 +727,13 @@ TEST_F(TeamApiTest, ATeamWithABrokenTeammateStillAnswersItsLead) {
   const std::string mate_agent = add_custom_agent("mate-agent");
   ASSERT_FALSE(mate_agent.empty());
   WsClient ws = listen();
-  auto created = create_team(
-      {{"name", "Broken mate"},
-       {"agents", json::array({agent_input("Lead", "lead"),
-                               {{"name", "Mate"},
-                                {"role", "teammate"},
-                                {"backend", "acp"},
-                                {"model", "m1"},
-                                {"custom_agent_id", mate_agent}}})}});
+  auto created = create_team({{"name", "Broken mate"},
+                              {"agents", json::array({agent_input("Lead", "lead"),
+                                                      {{"name", "Mate"},
+                                                       {"role", "teammate"},
+                                                       {"backend", "acp"},
+                                                       {"model", "m1"},
+                                                       {"custom_agent_id", mate_agent}}})}});
   ASSERT_EQ(created.status, 201) << created.body;
   const json team = body_of(created)["data"];
   const std::string id = team.value("id", "");
