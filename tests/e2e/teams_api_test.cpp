@@ -747,11 +747,15 @@ TEST_F(TeamApiTest, ATeamWithABrokenTeammateStillAnswersItsLead) {
   ASSERT_EQ(sent.status, 200) << sent.body;
   const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
   std::string shown;
+  std::string mate_status;
   const auto events = await_event(
       ws,
       [&](const WsEvent& e) {
         if (is_phase(e, "session_error") && e.data.value("slot_id", "") == mate) {
           shown = e.data.value("error", "");
+        }
+        if (e.name == "team.agentStatusChanged" && e.data.value("slot_id", "") == mate) {
+          mate_status = e.data.value("status", "");
         }
         return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
                e.data.value("team_run_id", "") == run_id;
@@ -760,6 +764,7 @@ TEST_F(TeamApiTest, ATeamWithABrokenTeammateStillAnswersItsLead) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
   EXPECT_NE(shown.find("exit code 3"), std::string::npos) << "the agent's own error: " << shown;
+  EXPECT_EQ(mate_status, "error") << "the slot is shown as failed";
 
   auto to_mate = post("/api/teams/" + id + "/agents/" + mate + "/messages", {{"content", "hi"}});
   EXPECT_EQ(to_mate.status, 400) << to_mate.body;
