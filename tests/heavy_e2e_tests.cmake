@@ -23,6 +23,7 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsTheBuiltInRow
                         Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsACustomAgent
                         TeamRealAgents.AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsThroughARestart
+                        TeamRealAgents.RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunCompletes
                         Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/GeminiCli
                         Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/Codex
                         MixedTeam.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam

@@ -519,6 +519,78 @@ TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
             "0");
 }
 
+// A new-conversation job on a custom agent: every run makes a conversation
+// naming the agent as a user's own does, and the agent answers it. A run
+// whose agent cannot start, or whose agent was deleted, leaves no empty
+// conversation behind, and the deleted agent is named as gone.
+TEST_F(CronRunsE2E, NewConversationJobsRunOnACustomAgentAndFailedRunsLeaveNoConversation) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  script_agent("cron-custom", cron_runs_script());
+  const std::string agent = add_custom_agent("cron-custom");
+  ASSERT_FALSE(agent.empty());
+  WsClient ws = listen();
+  Json job = every_job("", 1500);
+  job["execution_mode"] = "new_conversation";
+  job["agent_config"] = {{"backend", "acp"}, {"custom_agent_id", agent}, {"name", "Custom"}};
+  const std::string id = create_id(job);
+  // The conversations of the user's list that hold no message.
+  const auto empty_conversations = [&] {
+    return sql(
+        "SELECT count(*) FROM conversations c WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE "
+        "m.conversation_id = c.id);");
+  };
+
+  std::vector<Json> outcomes;
+  read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        if (executed(e, id)) outcomes.push_back(e.data);
+        return outcomes.size() == 3;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.value("status", ""), "ok") << outcome;
+  ASSERT_TRUE(
+      eventually([&] { return agents_["cron-custom"]->received("session/prompt").size() >= 3; }));
+  EXPECT_EQ(sql("SELECT count(DISTINCT json_extract(extra, '$.agent_id')) || '|' || "
+                "min(json_extract(extra, '$.agent_id')) FROM conversations WHERE "
+                "json_extract(extra, '$.cron_job_id') = '" +
+                id + "';"),
+            "1|" + agent);
+  const std::string made = sql("SELECT count(*) FROM conversations;");
+  EXPECT_EQ(empty_conversations(), "0");
+
+  // The agent exits at start: the run fails and its conversation goes.
+  script_agent("cron-custom", {{"on_start", Json::array({{{"step", "exit"}, {"code", 3}}})}});
+  const auto run_once = [&] {
+    EXPECT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+    Json outcome;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          if (executed(e, id)) outcome = e.data;
+          return !outcome.is_null();
+        },
+        std::chrono::seconds(30));
+    return outcome;
+  };
+  const Json broken = run_once();
+  EXPECT_EQ(broken.value("status", ""), "error") << broken;
+  ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM conversations;") == made; }))
+      << "the failed run's conversation stays";
+  EXPECT_EQ(empty_conversations(), "0");
+
+  // The agent is deleted: the job says so, and makes no conversation.
+  ASSERT_EQ(call("DELETE", "/api/agents/custom/" + agent).status, 200);
+  const auto gone = call("POST", "/api/cron/jobs/" + id + "/run");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_NE(gone.body.find("no longer exists"), std::string::npos) << gone.body;
+  EXPECT_NE(gone.body.find(agent), std::string::npos) << gone.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM conversations;"), made);
+}
+
 TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {
   start();
   ASSERT_FALSE(HasFatalFailure());
