@@ -159,11 +159,12 @@ FileResult<void> own_work_tree(git_repository* repo, const fs::path& workspace) 
     while (shown_workdir.size() > 1 && shown_workdir.back() == '/') shown_workdir.pop_back();
     return refuse(fmt::format("its work tree is {}", shown_workdir));
   }
-  // A `.git` file that leads to the `.git` folder of another folder: that
-  // repository's work tree is that folder. (A linked work tree's or a
-  // submodule's `.git` file leads into `worktrees/` or `modules/`.)
+  // A `.git` file (or link) that leads to the `.git` folder of another
+  // folder: that repository's work tree is that folder. (A linked work
+  // tree's or a submodule's `.git` file leads into `worktrees/` or
+  // `modules/`.)
   struct stat st {};
-  if (::lstat((workspace / ".git").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat((workspace / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     git_config* raw = nullptr;
     bool configured = false;
     if (git_repository_config_snapshot(&raw, repo) == 0) {
@@ -177,7 +178,7 @@ FileResult<void> own_work_tree(git_repository* repo, const fs::path& workspace) 
     auto git_dir = resolve_path(fs::path(git_repository_path(repo)));
     if (!configured && git_dir && git_dir->filename() == ".git" &&
         git_dir->parent_path() != workspace) {
-      return refuse(fmt::format("its .git file leads to the repository of {}, whose work tree "
+      return refuse(fmt::format("its .git entry leads to the repository of {}, whose work tree "
                                 "that folder is",
                                 path_text(git_dir->parent_path())));
     }

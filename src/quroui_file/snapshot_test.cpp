@@ -571,7 +571,15 @@ TEST_F(SnapshotServiceTest, ARepositoryWhoseWorkTreeIsElsewhereIsRefused) {
          fs::create_directories(w);
          write_bytes(w / ".git", "gitdir: " + (home.parent_path() / "other/.git").string() + "\n");
        },
-       "its .git file leads to the repository of " + (home.parent_path() / "other").string() +
+       "its .git entry leads to the repository of " + (home.parent_path() / "other").string() +
+           ", whose work tree that folder is"},
+      {"a .git link to another folder's repository",
+       [&](const fs::path& w) {
+         repository_of(home.parent_path() / "other");
+         fs::create_directories(w);
+         fs::create_directory_symlink(home.parent_path() / "other/.git", w / ".git");
+       },
+       "its .git entry leads to the repository of " + (home.parent_path() / "other").string() +
            ", whose work tree that folder is"},
       {"a bare repository",
        [&](const fs::path& w) {
