@@ -543,6 +543,43 @@ TEST_F(SnapshotApi, AWorkTreeOutsideTheWorkspaceIsNeverWritten) {
   EXPECT_EQ(read_file(home / ".profile"), "export PATH=$HOME/bin:$PATH\n");
 }
 
+// The server started with git's variables naming another repository and
+// work tree (a shell the user ran `git --git-dir` work in): the workspace's
+// own repository is still the one read and written.
+class SnapshotApiUnderGitVariables : public SnapshotApi {
+ protected:
+  SnapshotApiUnderGitVariables()
+      : other_(o_ / "other"),
+        git_dir_("GIT_DIR", (o_ / "other/.git").string()),
+        work_tree_("GIT_WORK_TREE", (o_ / "other").string()) {}
+  fs::path other_;
+  ScopedEnv git_dir_;
+  ScopedEnv work_tree_;
+};
+
+TEST_F(SnapshotApiUnderGitVariables, TheWorkspacesOwnRepositoryIsUsed) {
+  const auto make_repo = [](const fs::path& dir, const std::string& profile) {
+    write_file(dir / ".profile", profile);
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                          {"add", "."},
+                                          {"commit", "-q", "-m", "first"}}) {
+      args.insert(args.begin(), {"--git-dir", (dir / ".git").string(), "--work-tree", dir.string()});
+      ASSERT_EQ(run_git(dir, args).status, 0);
+    }
+  };
+  make_repo(other_, "export PATH=$HOME/bin:$PATH\n");
+  const fs::path repo = t_ / "repo";
+  make_repo(repo, "committed\n");
+  write_file(other_ / ".profile", "the user's own edit\n");
+  const Json body{{"workspace", repo.string()}};
+  EXPECT_EQ(ok("init", body), (Json{{"mode", "git-repo"}, {"branch", "main"}}));
+  EXPECT_EQ(ok("compare", body), compare_of({}, {}));
+  write_file(repo / ".profile", "edited\n");
+  ok("discard", {{"workspace", repo.string()}, {"file_path", ".profile"}, {"operation", "modify"}});
+  EXPECT_EQ(read_file(repo / ".profile"), "committed\n");
+  EXPECT_EQ(read_file(other_ / ".profile"), "the user's own edit\n");
+}
+
 // The folder that holds the shadow repositories is the user's own; made
 // first by another user, init answers which folder is in the way.
 TEST_F(SnapshotApi, AFolderAnotherUserMadeFirstIsNamed) {
