@@ -190,50 +190,66 @@ bool lfs_clean_matches(const fs::path& workspace, const std::string& path, const
   return std::memcmp(pointer_id.id, id.id, GIT_OID_RAWSZ) == 0;
 }
 
-FileResult<bool> restore_lfs_file(git_repository* repo, const fs::path& workspace,
-                                  const std::string& path) {
+namespace {
+
+// What a restore copies: HEAD's entry for the path, its pointer, and the
+// object opened from the repository's own store, its size checked.
+struct LfsSource {
+  Owned<git_tree_entry, git_tree_entry_free> entry;
+  LfsPointer pointer;
+  UniqueFd object;
+};
+
+// The source of `path`'s restore; nothing when HEAD holds no pointer for
+// it; the refusals restore_lfs_file describes otherwise. Writes nothing.
+FileResult<std::optional<LfsSource>> open_lfs_source(git_repository* repo,
+                                                     const std::string& path) {
   const std::string shown = base::utf8_lossy(path);
-  // HEAD's entry for the path and the pointer its blob holds.
   git_reference* head_raw = nullptr;
-  if (git_repository_head(&head_raw, repo) != 0) return false;
+  if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
   Owned<git_reference, git_reference_free> head(head_raw);
   git_object* commit_raw = nullptr;
-  if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) != 0) return false;
+  if (git_reference_peel(&commit_raw, head.get(), GIT_OBJECT_COMMIT) != 0) return std::nullopt;
   Owned<git_object, git_object_free> commit(commit_raw);
   git_tree* tree_raw = nullptr;
-  if (git_commit_tree(&tree_raw, reinterpret_cast<git_commit*>(commit.get())) != 0) return false;
+  if (git_commit_tree(&tree_raw, reinterpret_cast<git_commit*>(commit.get())) != 0) {
+    return std::nullopt;
+  }
   Owned<git_tree, git_tree_free> tree(tree_raw);
   git_tree_entry* entry_raw = nullptr;
-  if (git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) != 0) return false;
-  Owned<git_tree_entry, git_tree_entry_free> entry(entry_raw);
-  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB ||
-      git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_LINK) {
-    return false;
+  if (git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) != 0) return std::nullopt;
+  LfsSource source{.entry = Owned<git_tree_entry, git_tree_entry_free>(entry_raw)};
+  if (git_tree_entry_type(source.entry.get()) != GIT_OBJECT_BLOB ||
+      git_tree_entry_filemode(source.entry.get()) == GIT_FILEMODE_LINK) {
+    return std::nullopt;
   }
   git_blob* blob_raw = nullptr;
-  if (git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())) != 0) {
-    return std::unexpected(FileError::Internal(fmt::format("Failed to read blob: {}", last_git_error())));
+  if (git_blob_lookup(&blob_raw, repo, git_tree_entry_id(source.entry.get())) != 0) {
+    return std::unexpected(
+        FileError::Internal(fmt::format("Failed to read blob: {}", last_git_error())));
   }
   Owned<git_blob, git_blob_free> blob(blob_raw);
   const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  const auto pointer = parse_lfs_pointer(stored);
+  auto pointer = parse_lfs_pointer(stored);
   if (!pointer) {
     // Something that starts like a pointer but is none would be written
     // over the file as it is; git-lfs would refuse it too.
     if (stored.starts_with("version https://git-lfs.github.com/spec/")) {
       return std::unexpected(left_as_it_is(shown, "its Git LFS pointer cannot be read"));
     }
-    return false;
+    return std::nullopt;
   }
   if (pointer->has_extensions) {
     return std::unexpected(left_as_it_is(
         shown, "its Git LFS pointer names extensions, programs of the repository that are not run"));
   }
+  source.pointer = std::move(*pointer);
+  const std::string& oid = source.pointer.oid;
 
   // The object, from the repository's own store only.
   const fs::path object = fs::path(git_repository_commondir(repo)) / "lfs" / "objects" /
-                          pointer->oid.substr(0, 2) / pointer->oid.substr(2, 2) / pointer->oid;
+                          oid.substr(0, 2) / oid.substr(2, 2) / oid;
   const int object_raw = ::open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (object_raw < 0) {
     const int err = errno;
@@ -243,15 +259,46 @@ FileResult<bool> restore_lfs_file(git_repository* repo, const fs::path& workspac
     return std::unexpected(left_as_it_is(
         shown, fmt::format("its Git LFS object {} is not in the repository's local store ({}); "
                            "fetch it with git lfs fetch",
-                           pointer->oid, path_text(object))));
+                           oid, path_text(object))));
   }
-  UniqueFd object_fd(object_raw);
+  source.object = UniqueFd(object_raw);
   struct stat object_st {};
-  if (::fstat(object_fd.get(), &object_st) != 0 || !S_ISREG(object_st.st_mode) ||
-      static_cast<std::uint64_t>(object_st.st_size) != pointer->size) {
-    return std::unexpected(left_as_it_is(
-        shown, fmt::format("its Git LFS object {} does not match its pointer", pointer->oid)));
+  if (::fstat(source.object.get(), &object_st) != 0 || !S_ISREG(object_st.st_mode) ||
+      static_cast<std::uint64_t>(object_st.st_size) != source.pointer.size) {
+    return std::unexpected(
+        left_as_it_is(shown, fmt::format("its Git LFS object {} does not match its pointer", oid)));
   }
+  return std::optional<LfsSource>(std::move(source));
+}
+
+}  // namespace
+
+FileResult<void> check_lfs_restorable(git_repository* repo, const std::string& path) {
+  if (filter_driver(repo, path) != "lfs") return {};
+  auto source = open_lfs_source(repo, path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return {};
+  // Its bytes too, which a restore only finds out while it copies them.
+  const LfsPointer& pointer = (*source)->pointer;
+  auto digest = sha256_of((*source)->object.get());
+  if (!digest || digest->hex != pointer.oid || digest->size != pointer.size) {
+    return std::unexpected(left_as_it_is(
+        base::utf8_lossy(path),
+        fmt::format("its Git LFS object {} does not match its pointer", pointer.oid)));
+  }
+  return {};
+}
+
+FileResult<bool> restore_lfs_file(git_repository* repo, const fs::path& workspace,
+                                  const std::string& path) {
+  const std::string shown = base::utf8_lossy(path);
+  auto opened = open_lfs_source(repo, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  LfsSource& source = **opened;
+  const LfsPointer* pointer = &source.pointer;
+  const auto& entry = source.entry;
+  const UniqueFd& object_fd = source.object;
 
   // Written through a synced sibling that replaces the file only once all
   // of it is there and its SHA-256 is the pointer's.

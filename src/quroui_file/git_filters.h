@@ -49,4 +49,11 @@ bool lfs_clean_matches(const std::filesystem::path& workspace, const std::string
 FileResult<bool> restore_lfs_file(git_repository* repo, const std::filesystem::path& workspace,
                                   const std::string& path);
 
+// The refusal restore_lfs_file would give for `path` (its object missing
+// or not matching its pointer, its pointer unreadable or naming
+// extensions); success when the path is no LFS file, or HEAD holds no
+// pointer for it. Looks only (it reads the object through): a reset asks
+// it before it touches the index.
+FileResult<void> check_lfs_restorable(git_repository* repo, const std::string& path);
+
 }  // namespace quroui::file::shadow

@@ -759,8 +759,8 @@ TEST_F(LfsSnapshotTest, NothingIsRunWithAnEmptyPath) {
 }
 
 // The object comes from the repository's own store only, checked against
-// its pointer: missing or damaged, the discard is refused and the file and
-// the index stay as they are.
+// its pointer: missing or damaged, the discard and the reset are refused
+// and the file and the index (a staged edit) stay as they are.
 TEST_F(LfsSnapshotTest, AMissingOrDamagedObjectLeavesTheFileAsItIs) {
   const std::string pointer = run_git(repo_, {"cat-file", "-p", "HEAD:art.bin"}).out;
   const std::string oid = pointer.substr(pointer.find("sha256:") + 7, 64);
@@ -796,7 +796,7 @@ TEST_F(LfsSnapshotTest, AMissingOrDamagedObjectLeavesTheFileAsItIs) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error(), FileError::BadRequest(c.error));
       EXPECT_EQ(read_bytes(repo_ / "art.bin"), "edited by an agent");
-      if (!reset) EXPECT_EQ(run_git(repo_, {"ls-files", "-s", "art.bin"}).out, index_before);
+      EXPECT_EQ(run_git(repo_, {"ls-files", "-s", "art.bin"}).out, index_before);
     }
     // Nothing half-written is left beside the file.
     for (const auto& entry : fs::directory_iterator(repo_)) {
