@@ -21,6 +21,7 @@
 #include "quroui_file/beneath.h"
 #include "quroui_file/git_filters.h"
 #include "quroui_file/repo_format.h"
+#include "quroui_file/write_support.h"
 #include "quroui_runtime/file_io.h"
 
 namespace quroui::file::shadow {
@@ -133,6 +134,58 @@ FileError open_failure(std::string_view what, const std::string& repo_path, int 
   return internal(fmt::format("{}: {}", what, cause));
 }
 
+// A workspace repository is used only when the folder it writes is the
+// workspace itself. Its configuration (`core.worktree`), a `.git` file
+// leading to another folder's repository, or a bare repository would have
+// every listing and every restore work on another folder, which the
+// workspace checks never see.
+FileResult<void> own_work_tree(git_repository* repo, const fs::path& workspace) {
+  const std::string shown = path_text(workspace);
+  const auto refuse = [&](std::string why) {
+    base::log::warn(kSnapshotLog, "refusing a workspace repository whose work tree is elsewhere",
+                    {{"path", shown}, {"reason", why}});
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "Cannot use the git repository at {}: {}; snapshots work only on a repository whose "
+        "work tree is the workspace",
+        shown, why)));
+  };
+  const char* workdir = git_repository_workdir(repo);
+  if (git_repository_is_bare(repo) || workdir == nullptr) {
+    return refuse("it is a bare repository, with no work tree");
+  }
+  auto resolved = resolve_path(fs::path(workdir));
+  if (!resolved || *resolved != workspace) {
+    std::string shown_workdir = base::utf8_lossy(workdir);
+    while (shown_workdir.size() > 1 && shown_workdir.back() == '/') shown_workdir.pop_back();
+    return refuse(fmt::format("its work tree is {}", shown_workdir));
+  }
+  // A `.git` file (or link) that leads to the `.git` folder of another
+  // folder: that repository's work tree is that folder. (A linked work
+  // tree's or a submodule's `.git` file leads into `worktrees/` or
+  // `modules/`.)
+  struct stat st {};
+  if (::lstat((workspace / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    git_config* raw = nullptr;
+    bool configured = false;
+    if (git_repository_config_snapshot(&raw, repo) == 0) {
+      Config config(raw);
+      git_config_entry* entry = nullptr;
+      if (git_config_get_entry(&entry, config.get(), "core.worktree") == 0) {
+        configured = true;
+        git_config_entry_free(entry);
+      }
+    }
+    auto git_dir = resolve_path(fs::path(git_repository_path(repo)));
+    if (!configured && git_dir && git_dir->filename() == ".git" &&
+        git_dir->parent_path() != workspace) {
+      return refuse(fmt::format("its .git entry leads to the repository of {}, whose work tree "
+                                "that folder is",
+                                path_text(git_dir->parent_path())));
+    }
+  }
+  return {};
+}
+
 // Nothing at `path` (not followed); an error for anything there that is not
 // a directory of ours; true when our directory is there.
 FileResult<bool> own_directory_at(const fs::path& path, std::string_view what) {
@@ -143,8 +196,10 @@ FileResult<bool> own_directory_at(const fs::path& path, std::string_view what) {
         internal(fmt::format("{} {}: {}", what, path_text(path), common::os_error_text(errno))));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        internal(fmt::format("{} {}: not a directory owned by this user", what, path_text(path))));
+    const std::string message =
+        fmt::format("{} {}: not a folder of this user's; refusing to use it", what, path_text(path));
+    base::log::warn(kSnapshotLog, "refusing a snapshot folder", {{"reason", message}});
+    return std::unexpected(FileError::Refused(message));
   }
   return true;
 }
@@ -331,9 +386,6 @@ FileResult<void> make_shadow_dir(const fs::path& shadow_dir) {
         internal(fmt::format("Failed to create snapshot dir {}: {}", path_text(shadow_dir),
                              common::os_error_text(err))));
   };
-  if (std::error_code ec = base::create_private_directories(shadow_dir.parent_path())) {
-    return failed(ec.value());
-  }
   if (::mkdir(shadow_dir.c_str(), 0700) != 0) return failed(errno);
   // The process's umask may have taken bits away; never more than 0700.
   if (::chmod(shadow_dir.c_str(), 0700) != 0) return failed(errno);
@@ -352,7 +404,7 @@ void RepositoryCloser::operator()(git_repository* repo) const { git_repository_f
 fs::path temp_repo_path(const fs::path& temp_dir, std::string_view workspace_text) {
   base::SipHasher13 hasher;
   hasher.write_str(workspace_text);
-  return temp_dir / fmt::format("quroui-snapshot-{:016x}", hasher.finish());
+  return temp_dir / detail::kPrivateTempFolder / fmt::format("quroui-snapshot-{:016x}", hasher.finish());
 }
 
 FileResult<fs::path> resolve_workspace(std::string_view workspace) {
@@ -372,6 +424,13 @@ FileResult<fs::path> resolve_workspace(std::string_view workspace) {
 
 FileResult<void> init_snapshot_repo(const fs::path& workspace, const fs::path& shadow_dir) {
   ensure_libgit2();
+  // The folder that holds it is the user's alone, so nobody else can have
+  // taken its name first, or swap it afterwards.
+  if (auto parent = detail::private_folder_at(shadow_dir.parent_path(),
+                                              "Failed to create snapshot dir");
+      !parent) {
+    return std::unexpected(std::move(parent.error()));
+  }
   auto existing = own_directory_at(shadow_dir, "Failed to clean up existing snapshot dir");
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
@@ -431,6 +490,11 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
         open_failure("Failed to open repo after init", prepared.state.repo_path, rc));
   }
   Repository repo(raw);
+  if (prepared.state.mode == SnapshotMode::GitRepo) {
+    if (auto own = own_work_tree(repo.get(), canonical); !own) {
+      return std::unexpected(std::move(own.error()));
+    }
+  }
   prepared.info = build_info(prepared.state.mode, repo.get());
   return prepared;
 }
@@ -461,7 +525,14 @@ FileResult<Repository> open_repo(const WorkspaceState& state) {
         fmt::format("Failed to open git repo at {}", base::utf8_lossy(state.repo_path)),
         state.repo_path, rc));
   }
-  return Repository(raw);
+  Repository repo(raw);
+  // Checked at every opening: the configuration may have changed since.
+  if (state.mode == SnapshotMode::GitRepo) {
+    if (auto own = own_work_tree(repo.get(), state.workspace_path); !own) {
+      return std::unexpected(std::move(own.error()));
+    }
+  }
+  return repo;
 }
 
 SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {
@@ -560,31 +631,22 @@ namespace {
 
 // Of the files listed as modified in the work tree, those git keeps
 // through Git LFS whose cleaned content is still what the index holds
-// (touched, not changed: `git status` calls them clean) are dropped.
+// (touched, not changed: `git status` calls them clean) are dropped. The
+// cleaned content is git-lfs's pointer, computed here.
 void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
                               std::vector<FileChangeInfo>& unstaged) {
-  std::vector<std::string> candidates;
-  for (const FileChangeInfo& change : unstaged) {
-    if (change.operation != FileChangeOperation::Modify) continue;
-    if (filter_driver(repo, change.relative_path) == "lfs") {
-      candidates.push_back(change.relative_path);
-    }
-  }
-  if (candidates.empty()) return;
-  auto index = repository_index(repo);
-  if (!index) return;
-  auto ids = lfs_clean_ids(workspace, candidates);
-  if (!ids) return;
-  std::vector<std::string> unchanged;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const git_index_entry* entry = git_index_get_bypath(index->get(), candidates[i].c_str(), 0);
-    if (entry != nullptr && (*ids)[i] == git_oid_tostr_s(&entry->id)) {
-      unchanged.push_back(candidates[i]);
-    }
-  }
+  std::optional<Index> index;
   std::erase_if(unstaged, [&](const FileChangeInfo& change) {
-    return change.operation == FileChangeOperation::Modify &&
-           std::find(unchanged.begin(), unchanged.end(), change.relative_path) != unchanged.end();
+    if (change.operation != FileChangeOperation::Modify) return false;
+    if (filter_driver(repo, change.relative_path) != "lfs") return false;
+    if (!index) {
+      auto opened = repository_index(repo);
+      if (!opened) return false;
+      index = std::move(*opened);
+    }
+    const git_index_entry* entry =
+        git_index_get_bypath(index->get(), change.relative_path.c_str(), 0);
+    return entry != nullptr && lfs_clean_matches(workspace, change.relative_path, entry->id);
   });
 }
 
@@ -822,8 +884,12 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   // driver, whose stored form is not the file (an LFS pointer); a shadow
   // repository stored every file as it was.
   if (state.mode == SnapshotMode::GitRepo) {
-    if (auto driver = filter_driver(repo, *checked)) {
-      if (*driver == "lfs") return checkout_lfs_file(workspace, *checked);
+    if (auto driver = filter_driver(repo, *checked); driver == "lfs") {
+      auto restored = restore_lfs_file(repo, workspace, *checked);
+      if (!restored) return std::unexpected(std::move(restored.error()));
+      if (*restored) return {};
+      // HEAD holds the file itself, not a pointer: restored as stored.
+    } else if (driver) {
       if (driver_configured(repo, *driver)) {
         return std::unexpected(FileError::BadRequest(fmt::format(
             "Cannot restore {}: git keeps it through the filter '{}', which is not supported; "
