@@ -344,6 +344,106 @@ TEST_F(SnapshotApi, NoFileOperationReadsThroughALinkedFolder) {
   EXPECT_EQ(read_file(o_ / "secret.txt"), "top secret\n");
 }
 
+// A web project's file names as routes and shells write them, each next to
+// the names it would match as a pattern. Every name is discarded, reset and
+// unstaged through the routes in both modes, and a twin repository gets the
+// same from the git command line with literal paths; the two work trees and
+// their statuses must then be byte for byte the same.
+TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
+  const std::vector<std::string> files = {
+      "app/[slug]/page.tsx", "app/u/page.tsx", "app/s/page.tsx", "pages/[id].tsx",
+      "pages/i.tsx",         "pages/d.tsx",    "*.txt",          "a.txt",
+      "?.md",                "x.md",           "trail ",         "trail",
+      "lf\n",                "lf",             "back\\slash.txt", "backslash.txt",
+      "-dash",               "!neg",           "neg",            "dir\\x/f",
+      "dir/x/f"};
+  const std::vector<std::string> named = {"app/[slug]/page.tsx", "pages/[id].tsx", "*.txt",
+                                          "?.md",                "trail ",         "lf\n",
+                                          "back\\slash.txt",     "-dash",          "!neg",
+                                          "dir\\x/f"};
+  const auto fill = [&](const fs::path& dir, std::string_view text) {
+    for (const std::string& f : files) write_file(dir / f, text);
+  };
+  const auto commit_all = [](const fs::path& dir) {
+    ASSERT_EQ(run_git(dir, {"init", "-q", "-b", "main"}).status, 0);
+    ASSERT_EQ(run_git(dir, {"add", "-A"}).status, 0);
+    ASSERT_EQ(run_git(dir, {"commit", "-q", "-m", "routes"}).status, 0);
+  };
+  const fs::path twin = t_ / "twin";
+  fill(twin, "original\n");
+  commit_all(twin);
+  const fs::path plain = t_ / "plain";
+  fill(plain, "original\n");
+  const fs::path repo = t_ / "repo";
+  fill(repo, "original\n");
+  commit_all(repo);
+  ok("init", {{"workspace", plain.string()}});
+  ok("init", {{"workspace", repo.string()}});
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+
+  // Each workspace with the folder its git directory is found from.
+  const std::vector<std::pair<fs::path, fs::path>> workspaces = {{plain, folders[0]},
+                                                                 {repo, repo}};
+  const auto contents = [&](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const std::string& f : files) out.push_back(f + "=" + read_file(dir / f));
+    return out;
+  };
+  for (const auto& [workspace, git_dir] : workspaces) {
+    for (const std::string& name : named) {
+      for (const std::string route : {"discard", "reset", "unstage"}) {
+        SCOPED_TRACE(workspace.string() + " " + route + " '" + name + "'");
+        fill(workspace, "edited by the agent\n");
+        fill(twin, "edited by the agent\n");
+        if (route != "discard") {
+          ok("stage-all", {{"workspace", workspace.string()}});
+          ASSERT_EQ(run_git(twin, {"add", "-A"}).status, 0);
+        }
+        Json body = {{"workspace", workspace.string()}, {"file_path", name}};
+        if (route != "unstage") body["operation"] = "modify";
+        ok(route, body);
+        if (route != "discard") {
+          ASSERT_EQ(run_git(twin, {"--literal-pathspecs", "reset", "-q", "HEAD", "--", name}).status,
+                    0);
+        }
+        if (route != "unstage") {
+          ASSERT_EQ(
+              run_git(twin, {"--literal-pathspecs", "checkout", "HEAD", "--", name}).status, 0);
+        }
+        EXPECT_EQ(contents(workspace), contents(twin));
+        EXPECT_EQ(run_git(git_dir, {"status", "--porcelain", "-z"}).out,
+                  run_git(twin, {"status", "--porcelain", "-z"}).out);
+        ASSERT_EQ(run_git(git_dir, {"reset", "-q", "--hard"}).status, 0);
+        ASSERT_EQ(run_git(twin, {"reset", "-q", "--hard"}).status, 0);
+      }
+    }
+    // A name the routes cannot act on is refused and changes nothing.
+    fill(workspace, "edited by the agent\n");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"app/u", "Cannot act on app/u: it is a folder, not a file"},
+        {"missing.txt", "Cannot restore missing.txt: the baseline holds no file of that name"}};
+    for (const auto& [name, error] : refused) {
+      SCOPED_TRACE(workspace.string() + " '" + name + "'");
+      for (const std::string route : {"discard", "reset"}) {
+        const HttpResult r = snap(route, {{"workspace", workspace.string()},
+                                          {"file_path", name},
+                                          {"operation", "modify"}});
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), error);
+      }
+      for (const std::string route : {"stage", "unstage"}) {
+        EXPECT_EQ(snap(route, {{"workspace", workspace.string()}, {"file_path", name}}).status,
+                  400);
+      }
+    }
+    for (const std::string& f : files) {
+      EXPECT_EQ(read_file(workspace / f), "edited by the agent\n") << f;
+    }
+    EXPECT_EQ(run_git(git_dir, {"diff", "--cached", "--name-only"}).out, "");
+  }
+}
+
 TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
