@@ -18,6 +18,7 @@
 #include "file_sandbox.h"
 #include "server_process.h"
 #include "support/git_cli.h"
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 
 namespace e2e {
@@ -442,6 +443,46 @@ TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
     }
     EXPECT_EQ(run_git(git_dir, {"diff", "--cached", "--name-only"}).out, "");
   }
+}
+
+// A model file of 400 MiB, changed after its baseline: three baselines of it
+// at once are refused as a file read of it is, and the server's resident
+// peak (read from outside, in /proc) grows by a small part of its size.
+TEST_F(SnapshotApi, ABaselineAboveTheReadLimitIsRefusedUnread) {
+  constexpr std::size_t kSize = 400u << 20;
+  const fs::path model = ws_ / "model.bin";
+  {
+    std::ofstream out(model, std::ios::binary | std::ios::trunc);
+    const std::string chunk(1 << 20, '\xff');
+    for (std::size_t written = 0; written < kSize; written += chunk.size()) out << chunk;
+  }
+  ok("init", ws());
+  {
+    std::fstream edit(model, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekp(12345);
+    edit << "changed";
+  }
+  const std::string refusal =
+      "file '" + model.string() + "' exceeds 256 MB limit (" + std::to_string(kSize) + " bytes)";
+  ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
+  const std::int64_t before = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM");
+  std::vector<HttpResult> answers(3);
+  std::vector<std::thread> callers;
+  for (HttpResult& answer : answers) {
+    callers.emplace_back([&] { answer = snap("baseline", ws_file("model.bin")); });
+  }
+  for (auto& caller : callers) caller.join();
+  const std::int64_t grown =
+      quroui::testkit::process_memory_kib(server_->pid(), "VmHWM") - before;
+  for (const HttpResult& answer : answers) {
+    EXPECT_EQ(answer.status, 400) << answer.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(answer.body, nullptr, false).value("error", ""), refusal);
+  }
+  std::printf("resident peak grew by %lld KiB for three baselines of %zu MiB (%.4f of its size)\n",
+              static_cast<long long>(grown), kSize >> 20,
+              static_cast<double>(grown) * 1024 / static_cast<double>(kSize));
+  EXPECT_LT(grown * 1024, static_cast<std::int64_t>(kSize / 8));
+  fs::remove(model);
 }
 
 TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {
