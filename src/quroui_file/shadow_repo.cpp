@@ -150,6 +150,53 @@ FileResult<void> readable_format(const std::string& repo_path) {
       repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
 }
 
+// The index formats of git that libgit2 1.5 cannot read, told by its
+// refusal: a split index (its "link" extension), a sparse index ("sdir") and
+// an index written without its checksum (git 2.40's index.skipHash, whose
+// trailing checksum is all zeros).
+std::optional<std::string> unreadable_index_format(std::string_view cause,
+                                                   const fs::path& index_file) {
+  if (cause.find("'link'") != std::string_view::npos) return "a split index (core.splitIndex)";
+  if (cause.find("'sdir'") != std::string_view::npos) return "a sparse index (index.sparse)";
+  if (cause.find("checksum") == std::string_view::npos) return std::nullopt;
+  std::ifstream in(index_file, std::ios::binary | std::ios::ate);
+  constexpr std::streamoff kHashSize = 20;
+  if (!in || in.tellg() < kHashSize) return std::nullopt;
+  in.seekg(-kHashSize, std::ios::end);
+  char hash[kHashSize] = {};
+  if (!in.read(hash, kHashSize)) return std::nullopt;
+  if (std::any_of(std::begin(hash), std::end(hash), [](char c) { return c != 0; })) {
+    return std::nullopt;
+  }
+  return "an index without a checksum (index.skipHash)";
+}
+
+// The workspace repository's index must be readable, or nothing but the
+// branch could be served from it: refused as the caller's to know about,
+// with the format named where it is one git writes, never an Internal that
+// says nothing.
+FileResult<void> readable_index(git_repository* repo, const std::string& repo_path) {
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo); rc != 0) {
+    const std::string cause = git_text(rc);
+    const std::string shown = base::utf8_lossy(repo_path);
+    const auto format =
+        unreadable_index_format(cause, fs::path(git_repository_path(repo)) / "index");
+    base::log::warn(kSnapshotLog, "cannot read a workspace repository's index",
+                    {{"path", shown}, {"format", format.value_or("unknown")}, {"cause", cause}});
+    if (format) {
+      return std::unexpected(FileError::BadRequest(
+          fmt::format("Cannot read the git repository at {}: its index is {}, which snapshots "
+                      "do not support ({})",
+                      shown, *format, cause)));
+    }
+    return std::unexpected(FileError::BadRequest(
+        fmt::format("Cannot read the git index of the repository at {}: {}", shown, cause)));
+  }
+  git_index_free(index);
+  return {};
+}
+
 FileError open_failure(std::string_view what, const std::string& repo_path, int rc) {
   const std::string cause = git_text(rc);
   const std::string shown = base::utf8_lossy(repo_path);
@@ -459,6 +506,11 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
         open_failure("Failed to open repo after init", prepared.state.repo_path, rc));
   }
   Repository repo(raw);
+  if (prepared.state.mode == SnapshotMode::GitRepo) {
+    if (auto readable = readable_index(repo.get(), prepared.state.repo_path); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
   prepared.info = build_info(prepared.state.mode, repo.get());
   return prepared;
 }
@@ -489,7 +541,14 @@ FileResult<Repository> open_repo(const WorkspaceState& state) {
         fmt::format("Failed to open git repo at {}", base::utf8_lossy(state.repo_path)),
         state.repo_path, rc));
   }
-  return Repository(raw);
+  Repository repo(raw);
+  // The index may have been rewritten in another format since init.
+  if (state.mode == SnapshotMode::GitRepo) {
+    if (auto readable = readable_index(repo.get(), state.repo_path); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
+  return repo;
 }
 
 SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {

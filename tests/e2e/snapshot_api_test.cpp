@@ -230,6 +230,70 @@ TEST_F(SnapshotApi, LfsFilesNestedRepositoriesAndClonesAsGitSeesThem) {
   EXPECT_NE(refused.body.find("its object format is sha256"), std::string::npos) << refused.body;
 }
 
+// Index formats of git that the snapshots cannot read: a split index and a
+// sparse index as git makes them, and an index without its checksum as git
+// 2.40's index.skipHash writes it (the checksum's 20 bytes zero; this git
+// is older, so they are zeroed here). Each is refused by name, at init or,
+// when the index changed since, at the next operation: never a 500.
+TEST_F(SnapshotApi, IndexFormatsThatCannotBeReadAreRefusedByName) {
+  const auto zero_checksum = [](const fs::path& repo) {
+    std::string index = read_file(repo / ".git/index");
+    ASSERT_GT(index.size(), 20u);
+    std::fill(index.end() - 20, index.end(), '\0');
+    write_file(repo / ".git/index", index);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> git;  // run after the first commit
+    bool zero_checksum = false;
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"split", {{"config", "core.splitIndex", "true"}, {"update-index", "--split-index"}}, false,
+       "a split index (core.splitIndex)"},
+      {"sparse", {{"sparse-checkout", "init", "--cone", "--sparse-index"},
+                  {"sparse-checkout", "set", "src"}}, false,
+       "a sparse index (index.sparse)"},
+      {"skiphash", {}, true, "an index without a checksum (index.skipHash)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool after_init : {false, true}) {
+      SCOPED_TRACE(c.name + (after_init ? " after init" : " before init"));
+      const fs::path repo = t_ / (c.name + (after_init ? "-later" : ""));
+      write_file(repo / "src/a.txt", "a\n");
+      write_file(repo / "docs/b.txt", "b\n");
+      ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+      ASSERT_EQ(run_git(repo, {"add", "-A"}).status, 0);
+      ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "first"}).status, 0);
+      const Json body{{"workspace", repo.string()}};
+      if (after_init) ok("init", body);
+      for (const auto& args : c.git) ASSERT_EQ(run_git(repo, args).status, 0) << args[0];
+      if (c.zero_checksum) zero_checksum(repo);
+      write_file(repo / "src/a.txt", "edited\n");
+      const std::string refusal = "Cannot read the git repository at " + repo.string() +
+                                  ": its index is " + c.format + ", which snapshots do not support";
+      const std::string not_initialised = "Workspace not initialized: " + repo.string();
+      const Json file{{"workspace", repo.string()}, {"file_path", "src/a.txt"}};
+      Json op = file;
+      op["operation"] = "modify";
+      const std::vector<std::pair<std::string, Json>> calls = {
+          {"init", body}, {"compare", body}, {"stage", file}, {"discard", op}};
+      for (const auto& [route, request] : calls) {
+        SCOPED_TRACE(route);
+        const HttpResult r = snap(route, request);
+        EXPECT_EQ(r.status, 400) << r.body;
+        const std::string error = Json::parse(r.body, nullptr, false).value("error", "");
+        if (route == "init" || after_init) {
+          EXPECT_TRUE(error.starts_with(refusal)) << error;
+        } else {
+          EXPECT_EQ(error, not_initialised);
+        }
+      }
+      EXPECT_EQ(read_file(repo / "src/a.txt"), "edited\n");
+    }
+  }
+}
+
 TEST_F(SnapshotApi, RefusedRequests) {
   const std::string unknown = (t_ / "never").string();
   fs::create_directories(unknown);
