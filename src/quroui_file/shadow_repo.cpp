@@ -875,8 +875,7 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
   }
   if (!*entry && staged == nullptr && !conflicted) {
     return std::unexpected(FileError::BadRequest(fmt::format(
-        "Cannot unstage {}: neither the baseline nor the index holds a file of that name",
-        shown)));
+        "Cannot unstage {}: neither the baseline nor the index holds a file of that name", shown)));
   }
   const auto failed = [&](int rc) {
     return std::unexpected(
@@ -1025,9 +1024,9 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
     Object commit;
     auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
     if (!target) {
-      return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",
-                                                  base::utf8_lossy(file_path),
-                                                  target.error().message())));
+      return std::unexpected(
+          internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
+                               target.error().message())));
     }
     auto entry = head_entry(*target, *checked);
     if (!entry) return std::unexpected(std::move(entry.error()));

@@ -249,10 +249,13 @@ TEST_F(SnapshotApi, IndexFormatsThatCannotBeReadAreRefusedByName) {
     std::string format;
   };
   const std::vector<Case> cases = {
-      {"split", {{"config", "core.splitIndex", "true"}, {"update-index", "--split-index"}}, false,
+      {"split",
+       {{"config", "core.splitIndex", "true"}, {"update-index", "--split-index"}},
+       false,
        "a split index (core.splitIndex)"},
-      {"sparse", {{"sparse-checkout", "init", "--cone", "--sparse-index"},
-                  {"sparse-checkout", "set", "src"}}, false,
+      {"sparse",
+       {{"sparse-checkout", "init", "--cone", "--sparse-index"}, {"sparse-checkout", "set", "src"}},
+       false,
        "a sparse index (index.sparse)"},
       {"skiphash", {}, true, "an index without a checksum (index.skipHash)"},
   };
@@ -415,17 +418,30 @@ TEST_F(SnapshotApi, NoFileOperationReadsThroughALinkedFolder) {
 // same from the git command line with literal paths; the two work trees and
 // their statuses must then be byte for byte the same.
 TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
-  const std::vector<std::string> files = {
-      "app/[slug]/page.tsx", "app/u/page.tsx", "app/s/page.tsx", "pages/[id].tsx",
-      "pages/i.tsx",         "pages/d.tsx",    "*.txt",          "a.txt",
-      "?.md",                "x.md",           "trail ",         "trail",
-      "lf\n",                "lf",             "back\\slash.txt", "backslash.txt",
-      "-dash",               "!neg",           "neg",            "dir\\x/f",
-      "dir/x/f"};
-  const std::vector<std::string> named = {"app/[slug]/page.tsx", "pages/[id].tsx", "*.txt",
-                                          "?.md",                "trail ",         "lf\n",
-                                          "back\\slash.txt",     "-dash",          "!neg",
-                                          "dir\\x/f"};
+  const std::vector<std::string> files = {"app/[slug]/page.tsx",
+                                          "app/u/page.tsx",
+                                          "app/s/page.tsx",
+                                          "pages/[id].tsx",
+                                          "pages/i.tsx",
+                                          "pages/d.tsx",
+                                          "*.txt",
+                                          "a.txt",
+                                          "?.md",
+                                          "x.md",
+                                          "trail ",
+                                          "trail",
+                                          "lf\n",
+                                          "lf",
+                                          "back\\slash.txt",
+                                          "backslash.txt",
+                                          "-dash",
+                                          "!neg",
+                                          "neg",
+                                          "dir\\x/f",
+                                          "dir/x/f"};
+  const std::vector<std::string> named = {
+      "app/[slug]/page.tsx", "pages/[id].tsx", "*.txt", "?.md",    "trail ", "lf\n",
+      "back\\slash.txt",     "-dash",          "!neg",  "dir\\x/f"};
   const auto fill = [&](const fs::path& dir, std::string_view text) {
     for (const std::string& f : files) write_file(dir / f, text);
   };
@@ -448,8 +464,7 @@ TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
   ASSERT_EQ(folders.size(), 1u);
 
   // Each workspace with the folder its git directory is found from.
-  const std::vector<std::pair<fs::path, fs::path>> workspaces = {{plain, folders[0]},
-                                                                 {repo, repo}};
+  const std::vector<std::pair<fs::path, fs::path>> workspaces = {{plain, folders[0]}, {repo, repo}};
   const auto contents = [&](const fs::path& dir) {
     std::vector<std::string> out;
     for (const std::string& f : files) out.push_back(f + "=" + read_file(dir / f));
@@ -469,12 +484,12 @@ TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
         if (route != "unstage") body["operation"] = "modify";
         ok(route, body);
         if (route != "discard") {
-          ASSERT_EQ(run_git(twin, {"--literal-pathspecs", "reset", "-q", "HEAD", "--", name}).status,
-                    0);
+          ASSERT_EQ(
+              run_git(twin, {"--literal-pathspecs", "reset", "-q", "HEAD", "--", name}).status, 0);
         }
         if (route != "unstage") {
-          ASSERT_EQ(
-              run_git(twin, {"--literal-pathspecs", "checkout", "HEAD", "--", name}).status, 0);
+          ASSERT_EQ(run_git(twin, {"--literal-pathspecs", "checkout", "HEAD", "--", name}).status,
+                    0);
         }
         EXPECT_EQ(contents(workspace), contents(twin));
         EXPECT_EQ(run_git(git_dir, {"status", "--porcelain", "-z"}).out,
@@ -491,9 +506,9 @@ TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
     for (const auto& [name, error] : refused) {
       SCOPED_TRACE(workspace.string() + " '" + name + "'");
       for (const std::string route : {"discard", "reset"}) {
-        const HttpResult r = snap(route, {{"workspace", workspace.string()},
-                                          {"file_path", name},
-                                          {"operation", "modify"}});
+        const HttpResult r =
+            snap(route,
+                 {{"workspace", workspace.string()}, {"file_path", name}, {"operation", "modify"}});
         EXPECT_EQ(r.status, 400) << r.body;
         EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), error);
       }
@@ -536,8 +551,7 @@ TEST_F(SnapshotApi, ABaselineAboveTheReadLimitIsRefusedUnread) {
     callers.emplace_back([&] { answer = snap("baseline", ws_file("model.bin")); });
   }
   for (auto& caller : callers) caller.join();
-  const std::int64_t grown =
-      quroui::testkit::process_memory_kib(server_->pid(), "VmHWM") - before;
+  const std::int64_t grown = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM") - before;
   for (const HttpResult& answer : answers) {
     EXPECT_EQ(answer.status, 400) << answer.body.substr(0, 200);
     EXPECT_EQ(Json::parse(answer.body, nullptr, false).value("error", ""), refusal);
