@@ -438,7 +438,8 @@ TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
                                           "!neg",
                                           "neg",
                                           "dir\\x/f",
-                                          "dir/x/f"};
+                                          "dir/x/f",
+                                          "\xff\xfe.bin"};
   const std::vector<std::string> named = {
       "app/[slug]/page.tsx", "pages/[id].tsx", "*.txt", "?.md",    "trail ", "lf\n",
       "back\\slash.txt",     "-dash",          "!neg",  "dir\\x/f"};
@@ -502,7 +503,12 @@ TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
     fill(workspace, "edited by the agent\n");
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"app/u", "Cannot act on app/u: it is a folder, not a file"},
-        {"missing.txt", "Cannot restore missing.txt: the baseline holds no file of that name"}};
+        {"missing.txt", "Cannot restore missing.txt: the baseline holds no file of that name"},
+        // A name that is not UTF-8 is shown with U+FFFD in its place; that
+        // text names no file, and the file it stands for is left alone.
+        {"\xEF\xBF\xBD\xEF\xBF\xBD.bin",
+         "Cannot restore \xEF\xBF\xBD\xEF\xBF\xBD.bin: the baseline holds no file of that "
+         "name"}};
     for (const auto& [name, error] : refused) {
       SCOPED_TRACE(workspace.string() + " '" + name + "'");
       for (const std::string route : {"discard", "reset"}) {
