@@ -20,6 +20,7 @@
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
 #include "quroui_file/git_filters.h"
+#include "quroui_file/readable.h"
 #include "quroui_file/repo_format.h"
 #include "quroui_file/write_support.h"
 #include "quroui_runtime/file_io.h"
@@ -76,12 +77,39 @@ using Signature = GitPtr<git_signature, git_signature_free>;
 using Config = GitPtr<git_config, git_config_free>;
 using StatusList = GitPtr<git_status_list, git_status_list_free>;
 using BranchIterator = GitPtr<git_branch_iterator, git_branch_iterator_free>;
+using Odb = GitPtr<git_odb, git_odb_free>;
 
 // A one-path list for libgit2; it points into `path`, which must outlive it.
 struct OnePath {
   explicit OnePath(const std::string& path) : text(const_cast<char*>(path.c_str())) {}
   char* text;
   git_strarray array() { return git_strarray{&text, 1}; }
+};
+
+// A list that makes a checkout touch exactly one work-tree path, whatever
+// its name holds, for a checkout run with GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH.
+// That flag compares names literally, but libgit2 still narrows its walk to
+// the list's common prefix with backslashes taken as escapes ("a\b" walks
+// from "ab" and so never reaches "a\b"). A name with a backslash gets a
+// second entry that shares its prefix up to the first backslash and then
+// names a ".git" entry, which no walk yields and no index may hold: the walk
+// starts early enough and the extra entry matches nothing.
+struct LiteralPath {
+  explicit LiteralPath(const std::string& path) : literal(path) {
+    const std::size_t slash = path.find('\\');
+    if (slash == std::string::npos) return;
+    decoy = path.substr(0, slash);
+    if (!decoy.empty() && decoy.back() != '/') decoy.push_back('/');
+    decoy += ".git";
+  }
+  std::string literal;
+  std::string decoy;
+  char* texts[2] = {nullptr, nullptr};
+  git_strarray array() {
+    texts[0] = literal.data();
+    texts[1] = decoy.data();
+    return git_strarray{texts, decoy.empty() ? std::size_t{1} : std::size_t{2}};
+  }
 };
 
 // The object format the configuration of the repository at `repo_path`
@@ -121,6 +149,53 @@ FileResult<void> readable_format(const std::string& repo_path) {
   if (!format || *format == "sha1") return {};
   return std::unexpected(unreadable_format(
       repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
+}
+
+// The index formats of git that libgit2 1.5 cannot read, told by its
+// refusal: a split index (its "link" extension), a sparse index ("sdir") and
+// an index written without its checksum (git 2.40's index.skipHash, whose
+// trailing checksum is all zeros).
+std::optional<std::string> unreadable_index_format(std::string_view cause,
+                                                   const fs::path& index_file) {
+  if (cause.find("'link'") != std::string_view::npos) return "a split index (core.splitIndex)";
+  if (cause.find("'sdir'") != std::string_view::npos) return "a sparse index (index.sparse)";
+  if (cause.find("checksum") == std::string_view::npos) return std::nullopt;
+  std::ifstream in(index_file, std::ios::binary | std::ios::ate);
+  constexpr std::streamoff kHashSize = 20;
+  if (!in || in.tellg() < kHashSize) return std::nullopt;
+  in.seekg(-kHashSize, std::ios::end);
+  char hash[kHashSize] = {};
+  if (!in.read(hash, kHashSize)) return std::nullopt;
+  if (std::any_of(std::begin(hash), std::end(hash), [](char c) { return c != 0; })) {
+    return std::nullopt;
+  }
+  return "an index without a checksum (index.skipHash)";
+}
+
+// The workspace repository's index must be readable, or nothing but the
+// branch could be served from it: refused as the caller's to know about,
+// with the format named where it is one git writes, never an Internal that
+// says nothing.
+FileResult<void> readable_index(git_repository* repo, const std::string& repo_path) {
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo); rc != 0) {
+    const std::string cause = git_text(rc);
+    const std::string shown = base::utf8_lossy(repo_path);
+    const auto format =
+        unreadable_index_format(cause, fs::path(git_repository_path(repo)) / "index");
+    base::log::warn(kSnapshotLog, "cannot read a workspace repository's index",
+                    {{"path", shown}, {"format", format.value_or("unknown")}, {"cause", cause}});
+    if (format) {
+      return std::unexpected(FileError::BadRequest(
+          fmt::format("Cannot read the git repository at {}: its index is {}, which snapshots "
+                      "do not support ({})",
+                      shown, *format, cause)));
+    }
+    return std::unexpected(FileError::BadRequest(
+        fmt::format("Cannot read the git index of the repository at {}: {}", shown, cause)));
+  }
+  git_index_free(index);
+  return {};
 }
 
 FileError open_failure(std::string_view what, const std::string& repo_path, int rc) {
@@ -494,6 +569,9 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
     if (auto own = own_work_tree(repo.get(), canonical); !own) {
       return std::unexpected(std::move(own.error()));
     }
+    if (auto readable = readable_index(repo.get(), prepared.state.repo_path); !readable) {
+      return std::unexpected(readable.error());
+    }
   }
   prepared.info = build_info(prepared.state.mode, repo.get());
   return prepared;
@@ -526,10 +604,14 @@ FileResult<Repository> open_repo(const WorkspaceState& state) {
         state.repo_path, rc));
   }
   Repository repo(raw);
-  // Checked at every opening: the configuration may have changed since.
+  // Checked at every opening: the configuration may have changed since, and
+  // the index may have been rewritten in another format.
   if (state.mode == SnapshotMode::GitRepo) {
     if (auto own = own_work_tree(repo.get(), state.workspace_path); !own) {
       return std::unexpected(std::move(own.error()));
+    }
+    if (auto readable = readable_index(repo.get(), state.repo_path); !readable) {
+      return std::unexpected(readable.error());
     }
   }
   return repo;
@@ -616,6 +698,26 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
   git_tree_entry* entry_raw = nullptr;
   if (git_tree_entry_bypath(&entry_raw, tree.get(), checked->c_str()) != 0) return std::nullopt;
   TreeEntry entry(entry_raw);
+  // The size first, from the object's header alone: a blob is read whole
+  // into memory, so one above the file reads' limit is refused as they
+  // refuse it, before any of it is read.
+  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) {
+    git_odb* odb_raw = nullptr;
+    if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+    }
+    Odb odb(odb_raw);
+    std::size_t size = 0;
+    git_object_t type{};
+    if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get()));
+        rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+    }
+    if (size > kMaxReadBytes) {
+      return std::unexpected(FileError::BadRequest(fmt::format(
+          "file '{}' exceeds 256 MB limit ({} bytes)", path_text(workspace / *checked), size)));
+    }
+  }
   git_blob* blob_raw = nullptr;
   if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
@@ -715,6 +817,33 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceSt
   return result;
 }
 
+namespace {
+
+// The baseline's entry at exactly `path` (tree lookups take names
+// literally, component by component); null when the baseline lacks it.
+FileResult<TreeEntry> head_entry(git_commit* commit, const std::string& path) {
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_commit_tree(&tree_raw, commit); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to get commit tree: {}", git_text(rc))));
+  }
+  Tree tree(tree_raw);
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree.get(), path.c_str()) != 0) return TreeEntry();
+  return TreeEntry(entry);
+}
+
+FileError not_a_file(std::string_view file_path) {
+  return FileError::BadRequest(
+      fmt::format("Cannot act on {}: it is a folder, not a file", base::utf8_lossy(file_path)));
+}
+
+bool is_file_mode(git_filemode_t mode) {
+  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
+         mode == GIT_FILEMODE_LINK;
+}
+
+}  // namespace
+
 FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspace,
                                    const std::string& file_path) {
   auto checked = workspace_file_path(workspace, file_path);
@@ -724,7 +853,16 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   const std::string shown = base::utf8_lossy(file_path);
-  if (!exists_followed(fs::path(workdir) / *checked)) {
+  struct stat st {};
+  const bool present = ::stat((fs::path(workdir) / *checked).c_str(), &st) == 0;
+  if (present && S_ISDIR(st.st_mode)) return std::unexpected(not_a_file(file_path));
+  if (!present) {
+    if (git_index_get_bypath(index->get(), checked->c_str(), 0) == nullptr &&
+        git_index_get_bypath(index->get(), checked->c_str(), 2) == nullptr) {
+      return std::unexpected(FileError::BadRequest(fmt::format(
+          "Cannot stage {}: neither the workspace nor the index holds a file of that name",
+          shown)));
+    }
     if (int rc = git_index_remove_bypath(index->get(), checked->c_str()); rc != 0) {
       return std::unexpected(
           internal(fmt::format("Failed to stage deleted file {}: {}", shown, git_text(rc))));
@@ -779,12 +917,54 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
   auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
   if (!target) return std::unexpected(target.error());
   const std::string shown = base::utf8_lossy(file_path);
-  OnePath one(*checked);
-  git_strarray paths = one.array();
-  if (int rc = git_reset_default(repo, commit.get(), &paths); rc != 0) {
+  auto entry = head_entry(*target, *checked);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  // The one index entry of that exact name goes back to HEAD's (a path
+  // list would be matched as patterns: "[id].tsx" also names "i.tsx").
+  const git_index_entry* staged = git_index_get_bypath(index->get(), checked->c_str(), 0);
+  const bool conflicted = git_index_get_bypath(index->get(), checked->c_str(), 1) != nullptr ||
+                          git_index_get_bypath(index->get(), checked->c_str(), 2) != nullptr ||
+                          git_index_get_bypath(index->get(), checked->c_str(), 3) != nullptr;
+  if (*entry && !is_file_mode(git_tree_entry_filemode(entry->get()))) {
+    return std::unexpected(not_a_file(file_path));
+  }
+  if (!*entry && staged == nullptr && !conflicted) {
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "Cannot unstage {}: neither the baseline nor the index holds a file of that name", shown)));
+  }
+  const auto failed = [&](int rc) {
     return std::unexpected(
         internal(fmt::format("Failed to unstage file {}: {}", shown, git_text(rc))));
+  };
+  if (conflicted) {
+    if (int rc = git_index_conflict_remove(index->get(), checked->c_str()); rc != 0) {
+      return failed(rc);
+    }
   }
+  if (!*entry) {
+    if (staged != nullptr) {
+      if (int rc = git_index_remove(index->get(), checked->c_str(), 0); rc != 0) return failed(rc);
+    }
+  } else {
+    const git_oid* id = git_tree_entry_id(entry->get());
+    const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry->get()));
+    if (!conflicted && staged != nullptr && staged->mode == mode &&
+        git_oid_equal(&staged->id, id) != 0) {
+      return {};
+    }
+    git_index_entry restored{};
+    restored.mode = mode;
+    restored.id = *id;
+    restored.path = checked->c_str();
+    // A file outside a sparse checkout stays outside it.
+    if (staged != nullptr) {
+      restored.flags_extended = staged->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    }
+    if (int rc = git_index_add(index->get(), &restored); rc != 0) return failed(rc);
+  }
+  if (int rc = git_index_write(index->get()); rc != 0) return failed(rc);
   return {};
 }
 
@@ -898,9 +1078,31 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
       }
     }
   }
+  // HEAD's entry of exactly that name must be a file: a folder's name
+  // would be taken as all of its files.
+  {
+    Reference head;
+    Object commit;
+    auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+    if (!target) {
+      return std::unexpected(
+          internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
+                               target.error().message())));
+    }
+    auto entry = head_entry(*target, *checked);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) {
+      return std::unexpected(FileError::BadRequest(
+          fmt::format("Cannot restore {}: the baseline holds no file of that name",
+                      base::utf8_lossy(file_path))));
+    }
+    if (!is_file_mode(git_tree_entry_filemode(entry->get()))) {
+      return std::unexpected(not_a_file(file_path));
+    }
+  }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  OnePath one(*checked);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  LiteralPath one(*checked);
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",

@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/git_cli.h"
 #include "support/loopback_http_server.h"
+#include "support/process_memory.h"
 #include "support/scoped_env.h"
 
 namespace e2e {
@@ -236,6 +237,73 @@ TEST_F(SnapshotApi, LfsFilesNestedRepositoriesAndClonesAsGitSeesThem) {
   EXPECT_NE(refused.body.find("its object format is sha256"), std::string::npos) << refused.body;
 }
 
+// Index formats of git that the snapshots cannot read: a split index and a
+// sparse index as git makes them, and an index without its checksum as git
+// 2.40's index.skipHash writes it (the checksum's 20 bytes zero; this git
+// is older, so they are zeroed here). Each is refused by name, at init or,
+// when the index changed since, at the next operation: never a 500.
+TEST_F(SnapshotApi, IndexFormatsThatCannotBeReadAreRefusedByName) {
+  const auto zero_checksum = [](const fs::path& repo) {
+    std::string index = read_file(repo / ".git/index");
+    ASSERT_GT(index.size(), 20u);
+    std::fill(index.end() - 20, index.end(), '\0');
+    write_file(repo / ".git/index", index);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> git;  // run after the first commit
+    bool zero_checksum = false;
+    std::string format;
+  };
+  const std::vector<Case> cases = {
+      {"split",
+       {{"config", "core.splitIndex", "true"}, {"update-index", "--split-index"}},
+       false,
+       "a split index (core.splitIndex)"},
+      {"sparse",
+       {{"sparse-checkout", "init", "--cone", "--sparse-index"}, {"sparse-checkout", "set", "src"}},
+       false,
+       "a sparse index (index.sparse)"},
+      {"skiphash", {}, true, "an index without a checksum (index.skipHash)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool after_init : {false, true}) {
+      SCOPED_TRACE(c.name + (after_init ? " after init" : " before init"));
+      const fs::path repo = t_ / (c.name + (after_init ? "-later" : ""));
+      write_file(repo / "src/a.txt", "a\n");
+      write_file(repo / "docs/b.txt", "b\n");
+      ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+      ASSERT_EQ(run_git(repo, {"add", "-A"}).status, 0);
+      ASSERT_EQ(run_git(repo, {"commit", "-q", "-m", "first"}).status, 0);
+      const Json body{{"workspace", repo.string()}};
+      if (after_init) ok("init", body);
+      for (const auto& args : c.git) ASSERT_EQ(run_git(repo, args).status, 0) << args[0];
+      if (c.zero_checksum) zero_checksum(repo);
+      write_file(repo / "src/a.txt", "edited\n");
+      const std::string refusal = "Cannot read the git repository at " + repo.string() +
+                                  ": its index is " + c.format + ", which snapshots do not support";
+      const std::string not_initialised = "Workspace not initialized: " + repo.string();
+      const Json file{{"workspace", repo.string()}, {"file_path", "src/a.txt"}};
+      Json op = file;
+      op["operation"] = "modify";
+      const std::vector<std::pair<std::string, Json>> calls = {
+          {"init", body}, {"compare", body}, {"stage", file}, {"discard", op}};
+      for (const auto& [route, request] : calls) {
+        SCOPED_TRACE(route);
+        const HttpResult r = snap(route, request);
+        EXPECT_EQ(r.status, 400) << r.body;
+        const std::string error = Json::parse(r.body, nullptr, false).value("error", "");
+        if (route == "init" || after_init) {
+          EXPECT_TRUE(error.starts_with(refusal)) << error;
+        } else {
+          EXPECT_EQ(error, not_initialised);
+        }
+      }
+      EXPECT_EQ(read_file(repo / "src/a.txt"), "edited\n");
+    }
+  }
+}
+
 TEST_F(SnapshotApi, RefusedRequests) {
   const std::string unknown = (t_ / "never").string();
   fs::create_directories(unknown);
@@ -349,6 +417,163 @@ TEST_F(SnapshotApi, NoFileOperationReadsThroughALinkedFolder) {
     EXPECT_EQ(run_git(git_dir, {"ls-files", "-s"}).out, index_before);
   }
   EXPECT_EQ(read_file(o_ / "secret.txt"), "top secret\n");
+}
+
+// A web project's file names as routes and shells write them, each next to
+// the names it would match as a pattern. Every name is discarded, reset and
+// unstaged through the routes in both modes, and a twin repository gets the
+// same from the git command line with literal paths; the two work trees and
+// their statuses must then be byte for byte the same.
+TEST_F(SnapshotApi, FileRoutesTouchExactlyTheNameTheyAreGiven) {
+  const std::vector<std::string> files = {"app/[slug]/page.tsx",
+                                          "app/u/page.tsx",
+                                          "app/s/page.tsx",
+                                          "pages/[id].tsx",
+                                          "pages/i.tsx",
+                                          "pages/d.tsx",
+                                          "*.txt",
+                                          "a.txt",
+                                          "?.md",
+                                          "x.md",
+                                          "trail ",
+                                          "trail",
+                                          "lf\n",
+                                          "lf",
+                                          "back\\slash.txt",
+                                          "backslash.txt",
+                                          "-dash",
+                                          "!neg",
+                                          "neg",
+                                          "dir\\x/f",
+                                          "dir/x/f",
+                                          "\xff\xfe.bin"};
+  const std::vector<std::string> named = {
+      "app/[slug]/page.tsx", "pages/[id].tsx", "*.txt", "?.md",    "trail ", "lf\n",
+      "back\\slash.txt",     "-dash",          "!neg",  "dir\\x/f"};
+  const auto fill = [&](const fs::path& dir, std::string_view text) {
+    for (const std::string& f : files) write_file(dir / f, text);
+  };
+  const auto commit_all = [](const fs::path& dir) {
+    ASSERT_EQ(run_git(dir, {"init", "-q", "-b", "main"}).status, 0);
+    ASSERT_EQ(run_git(dir, {"add", "-A"}).status, 0);
+    ASSERT_EQ(run_git(dir, {"commit", "-q", "-m", "routes"}).status, 0);
+  };
+  const fs::path twin = t_ / "twin";
+  fill(twin, "original\n");
+  commit_all(twin);
+  const fs::path plain = t_ / "plain";
+  fill(plain, "original\n");
+  const fs::path repo = t_ / "repo";
+  fill(repo, "original\n");
+  commit_all(repo);
+  ok("init", {{"workspace", plain.string()}});
+  ok("init", {{"workspace", repo.string()}});
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+
+  // Each workspace with the folder its git directory is found from.
+  const std::vector<std::pair<fs::path, fs::path>> workspaces = {{plain, folders[0]}, {repo, repo}};
+  const auto contents = [&](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const std::string& f : files) out.push_back(f + "=" + read_file(dir / f));
+    return out;
+  };
+  for (const auto& [workspace, git_dir] : workspaces) {
+    for (const std::string& name : named) {
+      for (const std::string route : {"discard", "reset", "unstage"}) {
+        SCOPED_TRACE(workspace.string() + " " + route + " '" + name + "'");
+        fill(workspace, "edited by the agent\n");
+        fill(twin, "edited by the agent\n");
+        if (route != "discard") {
+          ok("stage-all", {{"workspace", workspace.string()}});
+          ASSERT_EQ(run_git(twin, {"add", "-A"}).status, 0);
+        }
+        Json body = {{"workspace", workspace.string()}, {"file_path", name}};
+        if (route != "unstage") body["operation"] = "modify";
+        ok(route, body);
+        if (route != "discard") {
+          ASSERT_EQ(
+              run_git(twin, {"--literal-pathspecs", "reset", "-q", "HEAD", "--", name}).status, 0);
+        }
+        if (route != "unstage") {
+          ASSERT_EQ(run_git(twin, {"--literal-pathspecs", "checkout", "HEAD", "--", name}).status,
+                    0);
+        }
+        EXPECT_EQ(contents(workspace), contents(twin));
+        EXPECT_EQ(run_git(git_dir, {"status", "--porcelain", "-z"}).out,
+                  run_git(twin, {"status", "--porcelain", "-z"}).out);
+        ASSERT_EQ(run_git(git_dir, {"reset", "-q", "--hard"}).status, 0);
+        ASSERT_EQ(run_git(twin, {"reset", "-q", "--hard"}).status, 0);
+      }
+    }
+    // A name the routes cannot act on is refused and changes nothing.
+    fill(workspace, "edited by the agent\n");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"app/u", "Cannot act on app/u: it is a folder, not a file"},
+        {"missing.txt", "Cannot restore missing.txt: the baseline holds no file of that name"},
+        // A name that is not UTF-8 is shown with U+FFFD in its place; that
+        // text names no file, and the file it stands for is left alone.
+        {"\xEF\xBF\xBD\xEF\xBF\xBD.bin",
+         "Cannot restore \xEF\xBF\xBD\xEF\xBF\xBD.bin: the baseline holds no file of that "
+         "name"}};
+    for (const auto& [name, error] : refused) {
+      SCOPED_TRACE(workspace.string() + " '" + name + "'");
+      for (const std::string route : {"discard", "reset"}) {
+        const HttpResult r =
+            snap(route,
+                 {{"workspace", workspace.string()}, {"file_path", name}, {"operation", "modify"}});
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), error);
+      }
+      for (const std::string route : {"stage", "unstage"}) {
+        EXPECT_EQ(snap(route, {{"workspace", workspace.string()}, {"file_path", name}}).status,
+                  400);
+      }
+    }
+    for (const std::string& f : files) {
+      EXPECT_EQ(read_file(workspace / f), "edited by the agent\n") << f;
+    }
+    EXPECT_EQ(run_git(git_dir, {"diff", "--cached", "--name-only"}).out, "");
+  }
+}
+
+// A model file of 400 MiB, changed after its baseline: three baselines of it
+// at once are refused as a file read of it is, and the server's resident
+// peak (read from outside, in /proc) grows by a small part of its size.
+TEST_F(SnapshotApi, ABaselineAboveTheReadLimitIsRefusedUnread) {
+  constexpr std::size_t kSize = 400u << 20;
+  const fs::path model = ws_ / "model.bin";
+  {
+    std::ofstream out(model, std::ios::binary | std::ios::trunc);
+    const std::string chunk(1 << 20, '\xff');
+    for (std::size_t written = 0; written < kSize; written += chunk.size()) out << chunk;
+  }
+  ok("init", ws());
+  {
+    std::fstream edit(model, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekp(12345);
+    edit << "changed";
+  }
+  const std::string refusal =
+      "file '" + model.string() + "' exceeds 256 MB limit (" + std::to_string(kSize) + " bytes)";
+  ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
+  const std::int64_t before = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM");
+  std::vector<HttpResult> answers(3);
+  std::vector<std::thread> callers;
+  for (HttpResult& answer : answers) {
+    callers.emplace_back([&] { answer = snap("baseline", ws_file("model.bin")); });
+  }
+  for (auto& caller : callers) caller.join();
+  const std::int64_t grown = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM") - before;
+  for (const HttpResult& answer : answers) {
+    EXPECT_EQ(answer.status, 400) << answer.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(answer.body, nullptr, false).value("error", ""), refusal);
+  }
+  std::printf("resident peak grew by %lld KiB for three baselines of %zu MiB (%.4f of its size)\n",
+              static_cast<long long>(grown), kSize >> 20,
+              static_cast<double>(grown) * 1024 / static_cast<double>(kSize));
+  EXPECT_LT(grown * 1024, static_cast<std::int64_t>(kSize / 8));
+  fs::remove(model);
 }
 
 TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {
