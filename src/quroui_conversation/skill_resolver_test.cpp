@@ -136,7 +136,8 @@ TEST_F(SkillResolverTest, SourcePrecedenceDecidesTheDirectory) {
   EXPECT_EQ(resolved[0], (ResolvedAgentSkill{
                              "injected", paths.builtin_skills_dir / "auto-inject" / "injected"}));
   EXPECT_EQ(resolved[1], (ResolvedAgentSkill{"scheduled", paths.cron_skills_dir / "scheduled"}));
-  EXPECT_EQ(resolved[2], (ResolvedAgentSkill{"shared", paths.builtin_skills_dir / "shared"}));
+  // The user's own copy of a name a built-in also has, as the skill list shows it.
+  EXPECT_EQ(resolved[2], (ResolvedAgentSkill{"shared", paths.user_skills_dir / "shared"}));
 }
 
 TEST_F(SkillResolverTest, LinksResolvedSkillsAndCountsOnlyNewEntries) {

@@ -156,6 +156,10 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
     auto imported = call("POST", "/api/skills/import",
                          Json{{"skill_path", (dir_ / "to-import" / "alpha").string()}}.dump());
     EXPECT_EQ(imported.status, 200) << imported.body;
+    auto assistant = call(
+        "POST", "/api/assistants",
+        Json{{"id", "a1"}, {"name", "A"}, {"preset_agent_type", "claude"}}.dump());
+    EXPECT_EQ(assistant.status, 201) << assistant.body;
     auto rule = call("POST", "/api/skills/assistant-rule/write",
                      Json{{"assistant_id", "a1"}, {"locale", "en-US"}, {"content", "rule"}}.dump());
     EXPECT_EQ(rule.status, 200) << rule.body;
