@@ -27,7 +27,12 @@ using repository_detail::read_snapshot;
 
 namespace {
 
-// The message list leaves out the rows that are really artifacts.
+// The message list leaves out the rows that are really artifacts. Its
+// total is the count that the triggers on `messages` keep with the rows
+// (migration 17); a conversation without a count row has never had a
+// listed message since, and its count costs one index probe.
+constexpr std::string_view kListedCount =
+    "SELECT listed FROM conversation_message_counts WHERE conversation_id = ?";
 constexpr std::string_view kCountMessages =
     "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND "
     "type NOT IN ('cron_trigger', 'skill_suggest')";
@@ -240,7 +245,10 @@ auto SqliteConversationRepository::get_messages(std::string conversation_id, std
   co_return co_await db_.run([&](Connection& c)
                                  -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
     return read_snapshot(c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
-      auto total = c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
+      auto kept = c.fetch_optional<std::int64_t>(kListedCount, conversation_id);
+      if (!kept) return std::unexpected(DbError::Query(std::move(kept.error())));
+      auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
+                         : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
       if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
       auto rows = c.fetch_all<MessageRow>(descending ? kMessagesDescending : kMessagesAscending,
                                           conversation_id, window.probe, window.offset);
