@@ -202,27 +202,23 @@ std::expected<void, DbError> update_message(Connection& c,
                                             const std::optional<std::string>& conversation_id,
                                             const std::string& id, const MessageRowUpdate& update) {
   std::vector<std::string_view> clauses;
-  std::vector<BindValue> values;
-  if (update.content) {
-    clauses.emplace_back("content = ?");
-    values.emplace_back(*update.content);
-  }
-  if (!update.status.is_absent()) {
-    clauses.emplace_back("status = ?");
-    values.emplace_back(update.status.as_optional());
-  }
-  if (update.hidden) {
-    clauses.emplace_back("hidden = ?");
-    values.emplace_back(*update.hidden);
-  }
+  if (update.content) clauses.emplace_back("content = ?");
+  if (!update.status.is_absent()) clauses.emplace_back("status = ?");
+  if (update.hidden) clauses.emplace_back("hidden = ?");
   if (clauses.empty()) return {};
-  values.emplace_back(id);
-  if (conversation_id) values.emplace_back(*conversation_id);
   const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
                                       conversation_id ? " AND conversation_id = ?" : "");
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
-  auto changed = stmt->bind_values(values).run();
+  // Bound in the clauses' order, straight from the update: a streamed
+  // message's content can be tens of megabytes, not to be copied once more.
+  int index = 1;
+  if (update.content) stmt->bind(index++, *update.content);
+  if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
+  if (update.hidden) stmt->bind(index++, *update.hidden);
+  stmt->bind(index++, id);
+  if (conversation_id) stmt->bind(index++, *conversation_id);
+  auto changed = stmt->run();
   if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
   if (*changed == 0)
     return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
