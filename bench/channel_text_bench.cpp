@@ -6,7 +6,9 @@
 // - the Lark/DingTalk formatter on 1 MB of inline code spans, against the
 //   same formatter on 1 MB of prose (and, built from another checkout of
 //   the sources, against an older formatter: same binary name, same
-//   arguments).
+//   arguments);
+// - the Telegram formatter on 2 MB of short blocks fenced with tildes,
+//   against the same blocks fenced with backticks and against prose.
 //
 //   build/release/bench/channel_text_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -105,6 +107,35 @@ void BM_LarkFormat(benchmark::State& state) {
 }
 BENCHMARK(BM_LarkFormat)->ArgName("prose")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+constexpr std::size_t kCtbTelegramSize = std::size_t{2} << 20;
+
+enum CtbFences : int { kTildeFences, kBacktickFences, kFenceProse };
+
+// 2 MB of a reply of short fenced blocks between paragraphs, fenced with
+// tildes (0) or backticks (1), or 2 MB of prose (2).
+std::string ctb_fenced_reply(int which) {
+  if (which == kFenceProse) return ctb_prose(kCtbTelegramSize);
+  const std::string_view fence = which == kTildeFences ? "~~~" : "```";
+  std::string block = "Then run it:\n\n";
+  block.append(fence).append("sh\nmake test && ./build/run --fast\n").append(fence).append("\n\n");
+  return ctb_repeated(block, kCtbTelegramSize / block.size());
+}
+
+void BM_TelegramFormat(benchmark::State& state) {
+  const std::string reply = ctb_fenced_reply(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto out = quroui::channel::format_text_for_platform(reply, PluginType::Telegram);
+    benchmark::DoNotOptimize(out);
+  }
+  ctb_time_per_run(state);
+}
+BENCHMARK(BM_TelegramFormat)
+    ->ArgName("fences")
+    ->Arg(kTildeFences)
+    ->Arg(kBacktickFences)
+    ->Arg(kFenceProse)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +145,9 @@ int main(int argc, char** argv) {
     r.print_ratio("BM_TelegramCut/reply:2", "BM_TelegramCut/reply:3", "us_per_run", "us");
     std::printf("time of the formatter on code spans against prose:\n");
     r.print_ratio("BM_LarkFormat/prose:0", "BM_LarkFormat/prose:1", "us_per_run", "us");
+    std::printf("time of the Telegram formatter on tilde fences against backtick fences and "
+                "prose:\n");
+    r.print_ratio("BM_TelegramFormat/fences:0", "BM_TelegramFormat/fences:1", "us_per_run", "us");
+    r.print_ratio("BM_TelegramFormat/fences:0", "BM_TelegramFormat/fences:2", "us_per_run", "us");
   });
 }

@@ -100,6 +100,7 @@
 #include <vector>
 
 #include "base/oneshot.h"
+#include "conversation_seed.h"
 #include "latency.h"
 #include "quroui_ai_agent/agent_runtime.h"
 #include "quroui_common/id.h"
@@ -486,27 +487,8 @@ StepRecorder& recorded_cycle() {
 
 std::int64_t rss_kb() { return quroui::testkit::process_memory_kib(::getpid(), "VmRSS"); }
 
-// A migrated database under `dir` with the benchmark's user and
-// conversation.
 quroui::db::Database seeded_database(const fs::path& dir) {
-  auto db = quroui::db::init_database_sync(dir / quroui::db::kDatabaseFileName);
-  if (!db) relay_bench_fail(db.error().message());
-  auto seeded =
-      db->run_sync([](quroui::db::Connection& c) -> std::expected<void, quroui::db::DbError> {
-        auto user = c.execute(
-            "INSERT INTO users (id, username, password_hash, created_at, updated_at) "
-            "VALUES (?, 'relay', '', 1, 1)",
-            kUserId);
-        if (!user) return std::unexpected(quroui::db::DbError::Query(user.error()));
-        auto conversation = c.execute(
-            "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
-            "updated_at) VALUES (?, ?, 'Relay', 'acp', '{}', 'running', 1, 1)",
-            kConversationId, kUserId);
-        if (!conversation) return std::unexpected(quroui::db::DbError::Query(conversation.error()));
-        return {};
-      });
-  if (!seeded) relay_bench_fail(seeded.error().message());
-  return std::move(*db);
+  return bench::seeded_conversation_database(dir, kUserId, kConversationId);
 }
 
 template <class T>

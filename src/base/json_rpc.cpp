@@ -125,6 +125,7 @@ RpcError response_never_received(std::string_view method) {
 std::optional<RpcMessage> parse_rpc_message(std::string_view line, LoneHalves halves) {
   auto parsed = parse_json(line);
   std::size_t replaced_halves = 0;
+  bool kept_half_markers = false;
   if (!parsed) {
     // Rare: only a line the strict parser refuses pays for the second look.
     auto marked = mark_lone_surrogate_escapes(line);
@@ -136,6 +137,8 @@ std::optional<RpcMessage> parse_rpc_message(std::string_view line, LoneHalves ha
         value.is_object() && value.contains("method") && !value.contains("id");
     if (halves == LoneHalves::Replace || !notification) {
       replaced_halves = replace_half_markers(value);
+    } else {
+      kept_half_markers = true;
     }
   }
   const Json& v = parsed->value;
@@ -145,6 +148,7 @@ std::optional<RpcMessage> parse_rpc_message(std::string_view line, LoneHalves ha
 
   RpcMessage msg;
   msg.replaced_halves = replaced_halves;
+  msg.kept_half_markers = kept_half_markers;
   auto id = v.find("id");
   if (id != v.end()) {
     if (!is_id(*id)) return std::nullopt;
@@ -396,7 +400,7 @@ std::optional<Task<void>> JsonRpcPeer::dispatch(RpcMessage msg, bool& awaited) {
         return [](std::string log_target, AsyncNotificationHandler handler,
                   RpcMessage msg) -> Task<void> {
           try {
-            co_await handler(std::move(msg.params));
+            co_await handler(std::move(msg.params), msg.kept_half_markers);
           } catch (const boost::system::system_error& e) {
             // Cancellation of the reader ends the wait; it is no failure.
             if (e.code() == asio::error::operation_aborted) throw;

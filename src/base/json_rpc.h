@@ -167,6 +167,10 @@ struct RpcMessage {
   std::expected<Json, RpcError> outcome;  // Response: the result or the error
   // Lone UTF-16 surrogate halves of the line that became U+FFFD.
   std::size_t replaced_halves = 0;
+  // A notification's params hold lone halves as markers
+  // (LoneHalves::KeepInNotifications); false for every line that the strict
+  // parser read, which holds none.
+  bool kept_half_markers = false;
 };
 
 // What becomes of lone surrogate half escapes ("\ud83d" with no partner,
@@ -200,7 +204,8 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   // The answer to an incoming request: its result, or the error sent back.
   using RequestHandler = std::function<Task<std::expected<Json, RpcError>>(Json params)>;
   using NotificationHandler = std::function<void(const Json& params)>;
-  using AsyncNotificationHandler = std::function<Task<void>(Json params)>;
+  // `kept_half_markers` as the message's (RpcMessage::kept_half_markers).
+  using AsyncNotificationHandler = std::function<Task<void>(Json params, bool kept_half_markers)>;
 
   static std::shared_ptr<JsonRpcPeer> create(std::unique_ptr<ByteReader> incoming,
                                              std::unique_ptr<ByteWriter> outgoing);

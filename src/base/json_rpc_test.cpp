@@ -431,7 +431,7 @@ TEST(JsonRpcPeer, AWaitingNotificationHandlerHoldsBackEverythingReadAfterIt) {
   auto released = release.get_future().share();
   std::atomic<int> handled{0};
   f.peer->on_notification("session/update",
-                          JsonRpcPeer::AsyncNotificationHandler([&](Json params) -> Task<void> {
+                          JsonRpcPeer::AsyncNotificationHandler([&](Json params, bool) -> Task<void> {
                             if (params["n"] == 1) {
                               auto ex = co_await asio::this_coro::executor;
                               while (released.wait_for(0s) != std::future_status::ready) {

@@ -13,8 +13,9 @@
 // a high half at the end of one text with a low half at the start of the
 // next, and `replace_half_markers` turns markers that never meet their
 // partner into U+FFFD. A real character of that private range in the
-// other program's text reads as a half too: nothing assigns them, and the
-// cost is one U+FFFD.
+// other program's text reads as a half too where markers are looked for (a
+// line that held a lone half escape, a chunk after one that ended in a
+// held half): nothing assigns them, and the cost is one U+FFFD.
 #pragma once
 
 #include <cstddef>

@@ -132,6 +132,7 @@ TEST(SurrogateHalves, MessagesNotJoinedGetReplacementCharacters) {
     auto message = parse_rpc_message(c.line, c.halves);
     ASSERT_TRUE(message.has_value()) << c.name;
     EXPECT_EQ(message->replaced_halves, 1u) << c.name;
+    EXPECT_FALSE(message->kept_half_markers) << c.name;
     if (c.pointer.empty()) {
       EXPECT_TRUE(message->params.contains("k" + kFffd)) << c.name;
     } else {
@@ -142,6 +143,16 @@ TEST(SurrogateHalves, MessagesNotJoinedGetReplacementCharacters) {
                                     LoneHalves::KeepInNotifications);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ((*response->outcome)["r"][0], kFffd);
+  // A joining peer's notification says whether it kept markers, so that a
+  // reader of a line the strict parser read can skip looking for them.
+  auto kept = parse_rpc_message(R"({"jsonrpc":"2.0","method":"m","params":{"t":"a\ud83d"}})",
+                                LoneHalves::KeepInNotifications);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->kept_half_markers);
+  auto strict = parse_rpc_message(R"({"jsonrpc":"2.0","method":"m","params":{"t":"a\ud83d\ude00"}})",
+                                  LoneHalves::KeepInNotifications);
+  ASSERT_TRUE(strict.has_value());
+  EXPECT_FALSE(strict->kept_half_markers);
   // Still refused: what is not JSON for another reason.
   EXPECT_FALSE(parse_rpc_message(R"({"jsonrpc":"2.0","method":"m","params":{"t":"\ud83d"})"));
 }

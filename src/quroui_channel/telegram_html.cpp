@@ -997,12 +997,22 @@ std::string markdown_to_telegram_html(std::string_view markdown) {
   // for again.
   bool backticks = true;
   bool tildes = true;
-  std::size_t tilde = kNone;  // the next tilde fence at or after `pos`, once looked up
+  // The next fence of each kind at or after `pos`, once looked up: `pos`
+  // only moves forward, so a fence found ahead of it stays the next one
+  // until `pos` passes it, and a search that found none stays right. Each
+  // search starts where the last one stopped, and the text is read once.
+  std::size_t backtick = kNone;
+  bool backtick_known = false;
+  std::size_t tilde = kNone;
   bool tilde_known = false;
   while (pos < markdown.size()) {
     // A backtick fence is a run of three or more backticks, anywhere; the
     // block ends at the next run at least as long.
-    const std::size_t fence = backticks ? markdown.find("```", pos) : kNone;
+    if (backticks && (!backtick_known || (backtick != kNone && backtick < pos))) {
+      backtick = markdown.find("```", pos);
+      backtick_known = true;
+    }
+    const std::size_t fence = backticks ? backtick : kNone;
     if (tildes && (!tilde_known || (tilde != kNone && tilde < pos))) {
       tilde = tg_tilde_fence(markdown, pos);
       tilde_known = true;

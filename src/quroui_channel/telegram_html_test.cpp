@@ -220,6 +220,8 @@ TEST(TelegramHtmlTest, ReadsTildeFencesAsCommonMarkDoes) {
       "~~~\nfirst\n~~~\n\n```\nsecond\n```\n~~~ sh\nthird\n~~~",
       "~~~~\n~~~\n~~~~",
       "- item\n\n~~~\n  indented code\n~~~",
+      // Backtick runs inside tilde blocks, then a backtick block after them.
+      "~~~\na ```\n~~~\nmid\n~~~\n``` b\n~~~\n\n```\nlast\n```",
   };
   for (const auto& markdown : cases) {
     std::vector<std::string> wanted;

@@ -217,21 +217,24 @@ StreamWrite stream_insert_write(MessageRow row, StreamIdOrigin origin, std::stri
 StreamWrite stream_segment_write(const std::string& conversation_id,
                                  const TextSegmentState& segment, std::string_view status,
                                  std::shared_ptr<StreamRowRef> row, bool finalizing) {
-  std::string content = stream_text_content(segment.content);
+  // The write holds one copy of the text, the row's: an update of a row
+  // that exists takes it over when it runs (a write runs once).
   db::MessageRowUpdate update;
-  update.content = content;
   update.status = std::string(status);
   if (finalizing) update.hidden = false;
   MessageRow fresh = stream_row(conversation_id, segment.msg_id, segment.msg_id, "text",
-                                std::move(content), status, segment.created_at);
+                                stream_text_content(segment.content), status, segment.created_at);
   StreamWrite write;
   write.lost_context =
       finalizing ? "Failed to finalize text segment" : "Failed to update streaming text segment";
   write.row = row;
   write.apply = [fresh = std::move(fresh), update = std::move(update), row = std::move(row),
-                 finalizing](db::ConversationTx& tx) {
+                 finalizing](db::ConversationTx& tx) mutable {
     std::optional<std::string> existing;
-    if (row->persisted) existing = row->row_id;
+    if (row->persisted) {
+      existing = row->row_id;
+      update.content = std::move(fresh.content);
+    }
     auto done = stream_write_row(tx, std::move(existing), update, fresh, StreamIdOrigin::Minted);
     if (done.error) {
       std::string_view context;

@@ -65,6 +65,8 @@ struct TextSegmentState {
   // The id the row was stored under: `msg_id`, unless that id was taken
   // and the row went in under a fresh one. Meaningful once persisted.
   std::string row_id;
+  // The text's size at the last flush (kept by the relay).
+  std::size_t flushed_bytes = 0;
 };
 
 // The open thinking block of a stream.
@@ -96,6 +98,9 @@ struct StreamWrite {
   std::function<void(db::ConversationTx&)> apply;
   std::string lost_context;
   std::shared_ptr<StreamRowRef> row;
+  // Set by whoever queues the write and cleared by the writer once the
+  // write's transaction has ended, committed or not; may be null.
+  std::shared_ptr<std::atomic<bool>> in_flight;
 };
 
 // A text segment whose row was written in its final form.

@@ -25,6 +25,12 @@ using ai_agent::events::EventType;
 using Event = ai_agent::events::AgentStreamEvent;
 
 constexpr std::uint32_t kRelayFlushEvery = 20;
+// Every flush writes a segment's whole text again. Past this size a flush
+// also waits until the text has grown by half since the last one and the
+// last one is written: a long reply is then written in O(its size) bytes
+// in all, and the writes waiting for the database hold one copy of it, not
+// one per twenty chunks.
+constexpr std::size_t kRelayFlushGrowthFrom = 64 * 1024;
 
 template <class T>
 std::string relay_debug_optional(const std::optional<T>& value) {
@@ -110,8 +116,13 @@ class RelayRowWriter {
         take(std::move(*next));
       }
       if (!batch.empty()) {
+        std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+        for (const auto& write : batch) {
+          if (write.in_flight) ended.push_back(write.in_flight);
+        }
         auto commit = adapter.commit(std::move(batch));
         co_await std::move(commit);
+        for (const auto& flag : ended) flag->store(false, std::memory_order_release);
       }
       if (drained) (void)drained->send(true);
     }
@@ -312,6 +323,9 @@ struct StreamRelay::Consumption {
   std::optional<TextSegmentState> active_text;
   // The row of the open text segment, as its queued writes leave it.
   std::shared_ptr<StreamRowRef> active_row;
+  // Set while a flush of the open segment waits for the database or is
+  // being written.
+  std::shared_ptr<std::atomic<bool>> flush_in_flight = std::make_shared<std::atomic<bool>>(false);
   std::optional<ThinkingSegmentState> active_thinking;
   // The ACP tool calls of the cycle the agent has not reported finished,
   // with their session, and those it has.
@@ -383,15 +397,31 @@ struct StreamRelay::Consumption {
           .persisted = false,
           .row_id = {}};
       active_row = std::make_shared<StreamRowRef>();
+      flush_in_flight = std::make_shared<std::atomic<bool>>(false);
     }
     relay.forward_to_websocket_with_msg_id(active_text->msg_id, event);
     active_text->content += chunk;
     full_text += chunk;
-    if (++active_text->chunks_since_flush >= kRelayFlushEvery) {
-      auto push = writer->push(relay.persistence_.text_flush_write(*active_text, active_row));
+    if (++active_text->chunks_since_flush >= kRelayFlushEvery && flush_due(*active_text)) {
+      auto write = relay.persistence_.text_flush_write(*active_text, active_row);
+      if (write) {
+        flush_in_flight->store(true, std::memory_order_relaxed);
+        write->in_flight = flush_in_flight;
+      }
+      auto push = writer->push(std::move(write));
       co_await std::move(push);
       active_text->chunks_since_flush = 0;
+      active_text->flushed_bytes = active_text->content.size();
     }
+  }
+
+  // Whether a segment twenty chunks on from its last flush is flushed now
+  // (see kRelayFlushGrowthFrom).
+  bool flush_due(const TextSegmentState& segment) const {
+    const std::size_t size = segment.content.size();
+    if (size < kRelayFlushGrowthFrom) return true;
+    return size - segment.flushed_bytes >= segment.flushed_bytes / 2 &&
+           !flush_in_flight->load(std::memory_order_acquire);
   }
 
   base::Task<void> on_thinking(Event event) {

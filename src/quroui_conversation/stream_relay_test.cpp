@@ -4,6 +4,7 @@
 // cron commands, deletion, failed sends and agents that vanish mid-turn.
 #include "quroui_conversation/stream_relay.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -677,6 +678,36 @@ TEST_F(StreamRelayTest, ASlowDatabaseHoldsTheAgentBackAndLosesNothing) {
   // after it: fewer transactions than the 501 writes (500 flushes and the
   // finalize), however slowly this machine runs the relay.
   EXPECT_LT(repo_->transactions(), 501);
+}
+
+// Each flush writes the whole text again. A long reply over a slow
+// database is not rewritten every twenty chunks, which would cost the
+// square of its size in writes and queue a copy of it per flush: past
+// 64 KiB a flush waits for the text to grow by half and for the last
+// flush to be written. The stored text is still whole.
+TEST_F(StreamRelayTest, ALongReplyIsRewrittenAsItDoublesNotEveryTwentyChunks) {
+  repo_->write_delay = std::chrono::milliseconds(20);
+  std::vector<AgentStreamEvent> script;
+  std::string full;
+  for (int i = 0; i < 1000; ++i) {
+    std::string chunk = fmt::format("{:04}", i) + std::string(1020, 'x');
+    full += chunk;
+    script.push_back(AgentStreamEvent::content(std::move(chunk)));
+  }
+  script.push_back(AgentStreamEvent::finish(std::nullopt));
+  consume({.events = std::move(script)});
+
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Json::parse(stored[0].content)["content"], full);
+  EXPECT_EQ(frames().size(), 1001u);
+  // Below 64 KiB every twentieth chunk (three flushes), then at most one
+  // per growth by half up to 1 MB (seven), and the finalize; every twenty
+  // chunks would be 51 writes.
+  const auto writes = repo_->writes();
+  EXPECT_LE(writes.size(), 11u);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), std::string("update ") + kMsgId + " finish");
 }
 
 // The agent's last event and the end of its send task arrive together

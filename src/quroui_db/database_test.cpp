@@ -58,11 +58,11 @@ TEST(Database, AFreshStartCreatesEverything) {
   EXPECT_EQ(testing::mode_of(path.string() + "-shm"), 0600u);
   EXPECT_EQ(testing::mode_of(path.string() + ".migrate.lock"), 0600u);
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations"), 16);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations"), 17);
   EXPECT_EQ(count(*db,
                   "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND execution_time > 0 "
                   "AND length(checksum) = 48"),
-            16);
+            17);
   auto users = db->run_sync([](Connection& c) -> std::expected<std::vector<models::User>, DbError> {
     auto r = c.fetch_all<models::User>("SELECT * FROM users");
     if (!r) return std::unexpected(DbError::Query(r.error()));
@@ -86,7 +86,7 @@ TEST(Database, AFreshStartCreatesEverything) {
                                  "SELECT id, username, password_hash FROM users; "
                                  "SELECT COUNT(*) FROM agent_metadata; "
                                  "PRAGMA integrity_check; PRAGMA foreign_key_check;"),
-            "wal\n16\nsystem_default_user|admin|\n21\nok\n");
+            "wal\n17\nsystem_default_user|admin|\n21\nok\n");
 }
 
 TEST(Database, ASecondStartAppliesNothingAndKeepsTheSystemUser) {
@@ -127,8 +127,8 @@ TEST(Database, AModifiedMigrationStopsTheStart) {
        "database.migration: Migration failed: migration 3 was previously applied but has been "
        "modified"},
       {"INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (17, 'from the future', TRUE, zeroblob(48), 1)",
-       "database.migration: Migration failed: migration 17 was previously applied but is missing "
+       "VALUES (18, 'from the future', TRUE, zeroblob(48), 1)",
+       "database.migration: Migration failed: migration 18 was previously applied but is missing "
        "in the resolved migrations"},
       {"UPDATE _sqlx_migrations SET success = FALSE WHERE version = 16",
        "database.migration: Migration failed: migration 16 is partially applied; fix and remove "
@@ -203,7 +203,7 @@ TEST(Database, AFileThatIsNotADatabaseIsMovedAsideWithItsSidecars) {
           .size(),
       1u);
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 16);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 17);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes'"), 0);
 }
@@ -409,7 +409,7 @@ TEST(DatabaseChild, OpensTheSharedFile) {
   while (!fs::exists(go)) std::this_thread::yield();
   auto db = init_database_staged_sync(path);
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 16);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 17);
 }
 
 void start_two_children_on(const fs::path& path) {
@@ -430,7 +430,7 @@ TEST(Database, TwoProcessesOpeningOneNewFileBothSucceed) {
       testing::sqlite3_cli(path,
                            "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations; "
                            "SELECT COUNT(*) FROM users; SELECT COUNT(*) FROM agent_metadata;"),
-      "16|16\n1\n21\n");
+      "17|17\n1\n21\n");
 }
 
 TEST(Database, TwoProcessesRecoveringOneCorruptFileMakeOneBackup) {
@@ -445,7 +445,7 @@ TEST(Database, TwoProcessesRecoveringOneCorruptFileMakeOneBackup) {
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(testing::sqlite3_cli(
                 path, "SELECT COUNT(*) FROM _sqlx_migrations; SELECT COUNT(*) FROM users;"),
-            "16\n1\n");
+            "17\n1\n");
 }
 
 }  // namespace

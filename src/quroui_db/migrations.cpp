@@ -8,12 +8,12 @@
 namespace quroui::db {
 
 namespace detail {
-extern const std::array<std::string_view, 16> kMigrationTexts;
+extern const std::array<std::string_view, 17> kMigrationTexts;
 }  // namespace detail
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kDescriptions = {
+constexpr std::array<std::string_view, 17> kDescriptions = {
     "initial schema",
     "legacy data normalize",
     "agent acp capabilities",
@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, 16> kDescriptions = {
     "oauth token client",
     "index open runtime messages",
     "user tokens valid after",
+    "conversation message counts",
 };
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {

@@ -16,7 +16,7 @@
 namespace quroui::db {
 
 struct Migration {
-  std::int64_t version;                   // 1 to 16, ascending, no gaps
+  std::int64_t version;                   // 1 to 17, ascending, no gaps
   std::string_view description;           // stored in the bookkeeping row
   std::string_view sql;                   // the script, run as one unit inside a transaction
   std::array<std::uint8_t, 48> checksum;  // SHA-384 of `sql`

@@ -35,8 +35,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   for (const auto& e : fs::directory_iterator(QUROUI_DB_MIGRATIONS_DIR)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 16u);
-  ASSERT_EQ(files.size(), 16u);
+  ASSERT_EQ(set.size(), 17u);
+  ASSERT_EQ(files.size(), 17u);
   const std::string_view descriptions[] = {"initial schema",
                                            "legacy data normalize",
                                            "agent acp capabilities",
@@ -52,7 +52,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "disable legacy qurors runtime",
                                            "oauth token client",
                                            "index open runtime messages",
-                                           "user tokens valid after"};
+                                           "user tokens valid after",
+                                           "conversation message counts"};
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
     EXPECT_EQ(set[i].version, static_cast<std::int64_t>(i + 1));
@@ -65,7 +66,7 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   }
 }
 
-// The built-in catalogue after all sixteen migrations, in list order
+// The built-in catalogue after all the migrations, in list order
 // (sort_order, then name).
 struct Agent {
   std::string id, name;
@@ -376,7 +377,7 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "16\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "17\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "
@@ -459,6 +460,41 @@ TEST(Migrations, RepairsColumnsALegacyTableLacks) {
   // The repaired column let migration 2 convert the slots.
   EXPECT_EQ(cli(path, "SELECT agents_version, json_extract(agents, '$[0].name') FROM teams"),
             "1.0.1|A\n");
+}
+
+// A file whose messages were written before the counts existed: the
+// migration that brings them counts what is there, and the triggers carry
+// on from that number.
+TEST(Migrations, MessagesWrittenBeforeTheCountsAreCounted) {
+  TempDir dir;
+  const fs::path path = dir / kDatabaseFileName;
+  {
+    Connection c = testing::open_plain(path);
+    ASSERT_TRUE(run_migration_set(c, migrations().first(16)));
+    ASSERT_TRUE(c.execute_batch(
+        "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES "
+        "('a', 'system_default_user', 'a', 'acp', 1, 1), "
+        "('b', 'system_default_user', 'b', 'acp', 1, 1), "
+        "('empty', 'system_default_user', 'e', 'acp', 1, 1);"
+        "INSERT INTO messages (id, conversation_id, type, created_at) VALUES "
+        "('1', 'a', 'text', 1), ('2', 'a', 'tips', 2), ('3', 'a', 'cron_trigger', 3), "
+        "('4', 'b', 'skill_suggest', 4), ('5', 'b', 'text', 5);"));
+  }
+  auto db = init_database_staged_sync(path);
+  ASSERT_TRUE(db) << db.error().message();
+  db->close_sync();
+  EXPECT_EQ(cli(path, "SELECT conversation_id, listed FROM conversation_message_counts "
+                      "ORDER BY conversation_id"),
+            "a|2\nb|1\n");
+  {
+    Connection c = testing::open_plain(path);
+    ASSERT_TRUE(c.execute_batch(
+        "INSERT INTO messages (id, conversation_id, type, created_at) VALUES ('6', 'a', 'text', 6);"
+        "DELETE FROM messages WHERE id = '5';"));
+  }
+  EXPECT_EQ(cli(path, "SELECT conversation_id, listed FROM conversation_message_counts "
+                      "ORDER BY conversation_id"),
+            "a|3\nb|0\n");
 }
 
 }  // namespace

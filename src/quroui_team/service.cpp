@@ -11,6 +11,7 @@
 #include "base/within.h"
 #include "quroui_common/id.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_team/agent_icons.h"
 #include "quroui_team/events.h"
 #include "quroui_team/mailbox.h"
 #include "quroui_team/mcp/http_endpoint.h"
@@ -129,45 +130,26 @@ std::shared_ptr<base::AsyncMutex> TeamSessionService::start_lock(const std::stri
 
 // --- client records ------------------------------------------------------------
 
-base::Task<TeamResult<std::optional<std::string>>> TeamSessionService::resolve_agent_icon(
-    TeamAgent agent) {
-  using Result = TeamResult<std::optional<std::string>>;
-  if (!deps_.catalogue) co_return Result(std::nullopt);
-  if (agent.custom_agent_id) {
-    auto reading = deps_.catalogue->get(*agent.custom_agent_id);
-    auto row = co_await std::move(reading);
-    if (!row) co_return Result(std::unexpected(TeamError::Database(std::move(row.error()))));
-    if (*row && (*row)->icon) co_return Result((*row)->icon);
-  }
-  auto by_backend = deps_.catalogue->find_builtin_by_backend(agent.backend);
-  auto builtin = co_await std::move(by_backend);
-  if (!builtin) co_return Result(std::unexpected(TeamError::Database(std::move(builtin.error()))));
-  if (*builtin && (*builtin)->icon) co_return Result((*builtin)->icon);
-  if (agent.backend == "acp") {
-    auto by_model = deps_.catalogue->find_builtin_by_backend(agent.model);
-    auto model_row = co_await std::move(by_model);
-    if (!model_row) {
-      co_return Result(std::unexpected(TeamError::Database(std::move(model_row.error()))));
-    }
-    if (*model_row && (*model_row)->icon) co_return Result((*model_row)->icon);
-  }
-  co_return Result(std::nullopt);
+base::Task<TeamResult<AgentIcons>> TeamSessionService::load_agent_icons() {
+  if (!deps_.catalogue) co_return AgentIcons();
+  auto listing = deps_.catalogue->list_all();
+  auto rows = co_await std::move(listing);
+  if (!rows) co_return std::unexpected(TeamError::Database(std::move(rows.error())));
+  co_return AgentIcons(*rows);
 }
 
-base::Task<TeamResult<api_types::TeamAgentResponse>> TeamSessionService::build_agent_response(
-    TeamAgent agent) {
-  auto resolving = resolve_agent_icon(agent);
-  auto icon = co_await std::move(resolving);
-  if (!icon) co_return std::unexpected(icon.error());
-  api_types::TeamAgentResponse response = agent.to_response_with_icon(std::move(*icon));
+api_types::TeamAgentResponse TeamSessionService::agent_response(TeamAgent agent,
+                                                                const AgentIcons& icons) const {
+  api_types::TeamAgentResponse response = agent.to_response_with_icon(icons.icon_for(agent));
   if (deps_.processes) {
     response.pending_confirmations =
         deps_.processes->pending_confirmation_count(agent.conversation_id);
   }
-  co_return response;
+  return response;
 }
 
-base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::build_team_response(Team team) {
+api_types::TeamResponse TeamSessionService::team_response(Team team,
+                                                          const AgentIcons& icons) const {
   api_types::TeamResponse response{.id = team.id,
                                    .name = team.name,
                                    .workspace = team.workspace,
@@ -175,13 +157,24 @@ base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::build_team_r
                                    .lead_agent_id = team.lead_agent_id,
                                    .created_at = team.created_at,
                                    .updated_at = team.updated_at};
-  for (auto& agent : team.agents) {
-    auto building = build_agent_response(std::move(agent));
-    auto built = co_await std::move(building);
-    if (!built) co_return std::unexpected(built.error());
-    response.agents.push_back(std::move(*built));
-  }
-  co_return response;
+  response.agents.reserve(team.agents.size());
+  for (auto& agent : team.agents) response.agents.push_back(agent_response(std::move(agent), icons));
+  return response;
+}
+
+base::Task<TeamResult<api_types::TeamAgentResponse>> TeamSessionService::build_agent_response(
+    TeamAgent agent) {
+  auto loading = load_agent_icons();
+  auto icons = co_await std::move(loading);
+  if (!icons) co_return std::unexpected(icons.error());
+  co_return agent_response(std::move(agent), *icons);
+}
+
+base::Task<TeamResult<api_types::TeamResponse>> TeamSessionService::build_team_response(Team team) {
+  auto loading = load_agent_icons();
+  auto icons = co_await std::move(loading);
+  if (!icons) co_return std::unexpected(icons.error());
+  co_return team_response(std::move(team), *icons);
 }
 
 // --- teams ---------------------------------------------------------------------
@@ -192,6 +185,11 @@ base::Task<TeamResult<std::vector<api_types::TeamResponse>>> TeamSessionService:
   auto rows = co_await std::move(listing);
   if (!rows) co_return std::unexpected(TeamError::Database(std::move(rows.error())));
   std::vector<api_types::TeamResponse> out;
+  if (rows->empty()) co_return out;
+  // One catalogue read serves every slot of every team.
+  auto loading = load_agent_icons();
+  auto icons = co_await std::move(loading);
+  out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto team = Team::from_row(row);
     if (!team) {
@@ -199,14 +197,12 @@ base::Task<TeamResult<std::vector<api_types::TeamResponse>>> TeamSessionService:
                       {{"team_id", row.id}, {"error", team.error().message}});
       continue;
     }
-    auto building = build_team_response(std::move(*team));
-    auto built = co_await std::move(building);
-    if (!built) {
+    if (!icons) {
       base::log::warn(kTeamServiceTarget, "skipping team with build error",
-                      {{"team_id", row.id}, {"error", built.error().to_string()}});
+                      {{"team_id", row.id}, {"error", icons.error().to_string()}});
       continue;
     }
-    out.push_back(std::move(*built));
+    out.push_back(team_response(std::move(*team), *icons));
   }
   co_return out;
 }

@@ -23,6 +23,7 @@
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_db/repository/team_repository.h"
 #include "quroui_realtime/broadcaster.h"
+#include "quroui_team/agent_icons.h"
 #include "quroui_team/agent_store.h"
 #include "quroui_team/error.h"
 #include "quroui_team/mcp_server.h"
@@ -246,7 +247,10 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   explicit TeamSessionService(TeamServiceDeps deps);
 
  private:
-  base::Task<TeamResult<std::optional<std::string>>> resolve_agent_icon(TeamAgent agent);
+  // The catalogue's icons; none without a catalogue.
+  base::Task<TeamResult<AgentIcons>> load_agent_icons();
+  api_types::TeamAgentResponse agent_response(TeamAgent agent, const AgentIcons& icons) const;
+  api_types::TeamResponse team_response(Team team, const AgentIcons& icons) const;
   base::Task<TeamResult<std::shared_ptr<TeamSession>>> start_session(Team team, bool skip_leader);
   void spawn_event_loops(const std::shared_ptr<TeamSession>& session,
                          const std::vector<TeamAgent>& agents);

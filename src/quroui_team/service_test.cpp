@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/testing.h"
+#include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "quroui_team/provisioning_port_test_fixture.h"
 #include "quroui_team/team_db_test_fixture.h"
@@ -229,6 +230,93 @@ TEST_F(TeamServiceTest, ListLeavesOutATeamWhoseAgentsDoNotRead) {
   auto bad = run(service_->get_team("u1", "bad"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_api_error().status(), 500);
+}
+
+// The catalogue over the test's file, counting the reads the list makes.
+class CountingCatalogue final : public db::IAgentMetadataRepository {
+ public:
+  explicit CountingCatalogue(db::Database db) : inner_(std::move(db)) {}
+  Result<std::vector<Row>> list_all() override {
+    ++reads;
+    if (fail) co_return std::unexpected(db::DbError::Query(db::SqlError::database(1, "no catalogue")));
+    co_return co_await inner_.list_all();
+  }
+  Result<std::optional<Row>> get(std::string id) override {
+    ++reads;
+    co_return co_await inner_.get(std::move(id));
+  }
+  Result<std::optional<Row>> find_by_source_and_name(std::string source,
+                                                     std::string name) override {
+    ++reads;
+    co_return co_await inner_.find_by_source_and_name(std::move(source), std::move(name));
+  }
+  Result<std::optional<Row>> find_builtin_by_backend(std::string backend) override {
+    ++reads;
+    co_return co_await inner_.find_builtin_by_backend(std::move(backend));
+  }
+  Result<Row> upsert(db::AgentMetadataRowInput input) override {
+    co_return co_await inner_.upsert(std::move(input));
+  }
+  Result<std::optional<Row>> apply_handshake(std::string id,
+                                             db::AgentHandshakeUpdate update) override {
+    co_return co_await inner_.apply_handshake(std::move(id), std::move(update));
+  }
+  Result<bool> set_enabled(std::string id, bool enabled) override {
+    co_return co_await inner_.set_enabled(std::move(id), enabled);
+  }
+  Result<bool> remove(std::string id) override { co_return co_await inner_.remove(std::move(id)); }
+
+  int reads = 0;
+  bool fail = false;
+
+ private:
+  db::SqliteAgentMetadataRepository inner_;
+};
+
+TEST_F(TeamServiceTest, ListReadsTheCatalogueOnceForEveryTeamAndKeepsEachSlotsIcon) {
+  exec(R"(
+    INSERT INTO agent_metadata (id, name, backend, agent_type, agent_source, icon, sort_order,
+                                created_at, updated_at) VALUES
+      ('b-first', 'First', 'first-backend', 'acp', 'builtin', 'first.svg', 1, 1, 1),
+      ('mine', 'Mine', 'first-backend', 'acp', 'custom', 'mine.png', 2, 1, 1);
+  )");
+  TeamAgent built_in = slot("lead", "c-lead", TeammateRole::Lead);
+  built_in.backend = "first-backend";
+  TeamAgent custom = slot("mate", "c-mate", TeammateRole::Teammate);
+  custom.custom_agent_id = "mine";
+  TeamAgent plain = slot("other", "c-other", TeammateRole::Teammate);
+  plain.backend = "unlisted";
+  for (const char* id : {"t1", "t2", "t3"}) store_team(id, write_agents_json({built_in, custom, plain}));
+
+  auto catalogue = std::make_shared<CountingCatalogue>(db());
+  TeamServiceDeps with_catalogue = deps();
+  with_catalogue.catalogue = catalogue;
+  auto service = TeamSessionService::create(std::move(with_catalogue));
+  auto listed = run(service->list_teams("u1"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& team : *listed) {
+    ASSERT_EQ(team.agents.size(), 3u);
+    EXPECT_EQ(team.agents[0].icon, std::optional<std::string>("first.svg"));
+    EXPECT_EQ(team.agents[1].icon, std::optional<std::string>("mine.png"));
+    EXPECT_EQ(team.agents[2].icon, std::nullopt);
+  }
+  EXPECT_EQ(catalogue->reads, 1);
+
+  auto one = run(service->get_team("u1", "t2"));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->agents[1].icon, std::optional<std::string>("mine.png"));
+  EXPECT_EQ(catalogue->reads, 2);
+
+  // A catalogue that cannot be read: the list skips the teams, a read of
+  // one team answers the error.
+  catalogue->fail = true;
+  auto skipped = run(service->list_teams("u1"));
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped->empty());
+  auto failed = run(service->get_team("u1", "t2"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_api_error().status(), 500);
 }
 
 TEST_F(TeamServiceTest, SessionModeSeedsEverySlotWhicheverStepFails) {

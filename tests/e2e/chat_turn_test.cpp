@@ -595,11 +595,13 @@ TEST_F(ChatTurn, ASendRightAfterTheTurnSaysItCanSendIsAccepted) {
 // character outside the basic plane is split between two chunks, its high
 // half escaped at the end of one notification and its low half at the start
 // of the next. The stored message and the stream show the whole text; a high
-// half that ends the turn without its partner is one U+FFFD.
+// half that the next chunk does not pair (one without a single escape, too)
+// or that ends the turn without its partner is one U+FFFD.
 TEST_F(ChatTurn, ACharacterSplitBetweenTwoChunksIsKeptWhole) {
   const std::vector<std::string> pieces = {"Status: \\ud83d",       "\\ude00 done, \\ud83d",
                                            "\\udc68\\u200d\\ud83d", "\\udc69\\u200d\\ud83d",
-                                           "\\udc67 family",        "\\ud83d"};
+                                           "\\udc67 family \\ud83d", " plain",
+                                           "\\ud83d"};
   Json steps = Json::array();
   for (const auto& piece : pieces) {
     steps.push_back(
@@ -618,8 +620,8 @@ TEST_F(ChatTurn, ACharacterSplitBetweenTwoChunksIsKeptWhole) {
 
   const std::string whole =
       "Status: \xF0\x9F\x98\x80 done, "
-      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family"
-      "\xEF\xBF\xBD";
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family "
+      "\xEF\xBF\xBD plain\xEF\xBF\xBD";
   std::string streamed;
   for (Json e : named(*turn, "message.stream")) {
     if (e["type"] == "content" && !e.value("replace", false)) {

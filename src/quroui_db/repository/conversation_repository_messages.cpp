@@ -27,7 +27,12 @@ using repository_detail::read_snapshot;
 
 namespace {
 
-// The message list leaves out the rows that are really artifacts.
+// The message list leaves out the rows that are really artifacts. Its
+// total is the count that the triggers on `messages` keep with the rows
+// (migration 17); a conversation without a count row has never had a
+// listed message since, and its count costs one index probe.
+constexpr std::string_view kListedCount =
+    "SELECT listed FROM conversation_message_counts WHERE conversation_id = ?";
 constexpr std::string_view kCountMessages =
     "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND "
     "type NOT IN ('cron_trigger', 'skill_suggest')";
@@ -197,27 +202,23 @@ std::expected<void, DbError> update_message(Connection& c,
                                             const std::optional<std::string>& conversation_id,
                                             const std::string& id, const MessageRowUpdate& update) {
   std::vector<std::string_view> clauses;
-  std::vector<BindValue> values;
-  if (update.content) {
-    clauses.emplace_back("content = ?");
-    values.emplace_back(*update.content);
-  }
-  if (!update.status.is_absent()) {
-    clauses.emplace_back("status = ?");
-    values.emplace_back(update.status.as_optional());
-  }
-  if (update.hidden) {
-    clauses.emplace_back("hidden = ?");
-    values.emplace_back(*update.hidden);
-  }
+  if (update.content) clauses.emplace_back("content = ?");
+  if (!update.status.is_absent()) clauses.emplace_back("status = ?");
+  if (update.hidden) clauses.emplace_back("hidden = ?");
   if (clauses.empty()) return {};
-  values.emplace_back(id);
-  if (conversation_id) values.emplace_back(*conversation_id);
   const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
                                       conversation_id ? " AND conversation_id = ?" : "");
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
-  auto changed = stmt->bind_values(values).run();
+  // Bound in the clauses' order, straight from the update: a streamed
+  // message's content can be tens of megabytes, not to be copied once more.
+  int index = 1;
+  if (update.content) stmt->bind(index++, *update.content);
+  if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
+  if (update.hidden) stmt->bind(index++, *update.hidden);
+  stmt->bind(index++, id);
+  if (conversation_id) stmt->bind(index++, *conversation_id);
+  auto changed = stmt->run();
   if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
   if (*changed == 0)
     return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
@@ -240,7 +241,10 @@ auto SqliteConversationRepository::get_messages(std::string conversation_id, std
   co_return co_await db_.run([&](Connection& c)
                                  -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
     return read_snapshot(c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
-      auto total = c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
+      auto kept = c.fetch_optional<std::int64_t>(kListedCount, conversation_id);
+      if (!kept) return std::unexpected(DbError::Query(std::move(kept.error())));
+      auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
+                         : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
       if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
       auto rows = c.fetch_all<MessageRow>(descending ? kMessagesDescending : kMessagesAscending,
                                           conversation_id, window.probe, window.offset);

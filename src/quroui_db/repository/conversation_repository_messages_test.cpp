@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "quroui_db/repository/conversation_repository.h"
@@ -133,6 +134,82 @@ TEST_F(ConversationMessagesTest, GetMessagesPagesAndLeavesArtifactRowsOut) {
     }
   }
   EXPECT_TRUE(messages(1, 10).items[2].hidden);
+}
+
+// The total is a count kept beside the rows: every way the rows change,
+// through the repository or straight in SQL, must move it, and a write
+// rolled back must not.
+TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
+  auto total_of = [&](const char* conversation) {
+    auto r = run_task(repo_->get_messages(conversation, 1, 10, true));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? static_cast<std::int64_t>(r->total) : -1;
+  };
+  auto counted = [&](const char* conversation) {
+    return count(fmt::format(
+        "SELECT COUNT(*) FROM messages WHERE conversation_id = '{}' AND "
+        "type NOT IN ('cron_trigger', 'skill_suggest')",
+        conversation));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    std::int64_t c1;
+    std::int64_t c2;
+  };
+  const Step steps[] = {
+      {"a new conversation", [] {}, 0, 0},
+      {"three listed rows",
+       [&] {
+         for (int i = 1; i <= 3; ++i) insert(message(fmt::format("m{}", i), "c1", i));
+       },
+       3, 0},
+      {"rows that are artifacts",
+       [&] {
+         insert(message("trigger", "c1", 10, "cron_trigger"));
+         insert(message("suggest", "c2", 11, "skill_suggest"));
+       },
+       3, 0},
+      {"an update of other columns",
+       [&] { exec("UPDATE messages SET content = '{\"x\":1}', status = 'work' WHERE id = 'm1'"); },
+       3, 0},
+      {"a listed row turned into an artifact",
+       [&] { exec("UPDATE messages SET type = 'skill_suggest' WHERE id = 'm2'"); }, 2, 0},
+      {"an artifact row turned listed", [&] { exec("UPDATE messages SET type = 'tips' WHERE id = 'suggest'"); },
+       2, 1},
+      {"a row moved to another conversation",
+       [&] { exec("UPDATE messages SET conversation_id = 'c2' WHERE id = 'm3'"); }, 1, 2},
+      {"a rolled back insert",
+       [&] {
+         exec("BEGIN; INSERT INTO messages (id, conversation_id, type, created_at) "
+              "VALUES ('gone', 'c1', 'text', 5); ROLLBACK;");
+       },
+       1, 2},
+      {"one row deleted", [&] { exec("DELETE FROM messages WHERE id = 'm1'"); }, 0, 2},
+      {"the conversation's rows deleted",
+       [&] {
+         insert(message("m4", "c1", 4));
+         insert(message("m5", "c1", 5));
+         ASSERT_TRUE(run_task(repo_->delete_messages_by_conversation("c1")));
+       },
+       0, 2},
+      {"a conversation deleted and made again",
+       [&] {
+         exec("DELETE FROM conversations WHERE id = 'c2'");
+         exec("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+              "VALUES ('c2', 'system_default_user', 'again', 'acp', 2, 2)");
+         insert(message("m6", "c2", 6));
+       },
+       0, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(total_of("c1"), step.c1);
+    EXPECT_EQ(total_of("c2"), step.c2);
+    EXPECT_EQ(total_of("c1"), counted("c1"));
+    EXPECT_EQ(total_of("c2"), counted("c2"));
+  }
 }
 
 TEST_F(ConversationMessagesTest, OrderIsCreatedAtThenIdAndDescendingIsItsExactReverse) {

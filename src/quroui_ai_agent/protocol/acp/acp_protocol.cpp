@@ -42,6 +42,10 @@ struct AcpProtocol::Shared {
   // UTF-16 halves the agent split between two chunks is joined here. Used
   // by the reader loop and by a prompt's end, hence the lock.
   std::map<std::string, base::SurrogateJoiner, std::less<>> joiners;
+  // joiners.size(), written under `mu` with every change: the reader loop,
+  // the only one that adds joiners, skips the settling of a strictly read
+  // update while it is 0 without taking the lock.
+  std::atomic<std::size_t> joiner_count{0};
 
   std::shared_ptr<base::JsonRpcPeer> peer_now() const {
     std::lock_guard lock(mu);
@@ -153,6 +157,7 @@ bool settle_lone_halves(AcpProtocol::Shared& shared, Json& params) {
         std::string joined = found->second.join(before, replaced);
         held_whole = joined.empty() && !before.empty();
         if (!found->second.holds_half()) shared.joiners.erase(found);
+        shared.joiner_count.store(shared.joiners.size(), std::memory_order_release);
         text = std::move(joined);
       }
     }
@@ -166,10 +171,16 @@ bool settle_lone_halves(AcpProtocol::Shared& shared, Json& params) {
   return held_whole;
 }
 
-base::Task<void> handle_session_notification(std::weak_ptr<AcpProtocol::Shared> weak, Json params) {
+// `kept_half_markers`: the reader kept lone halves of the line as markers.
+// A line the strict parser read holds none, and while no stream holds a
+// half for its next chunk there is nothing to settle.
+base::Task<void> handle_session_notification(std::weak_ptr<AcpProtocol::Shared> weak, Json params,
+                                             bool kept_half_markers) {
   auto shared = weak.lock();
   if (!shared) co_return;
-  const bool held_whole = settle_lone_halves(*shared, params);
+  const bool settle =
+      kept_half_markers || shared->joiner_count.load(std::memory_order_acquire) > 0;
+  const bool held_whole = settle && settle_lone_halves(*shared, params);
   auto read = base::read_value<SessionNotification>(params);
   if (!read) {
     base::log::debug(
@@ -255,6 +266,7 @@ base::Task<void> send_unpaired_halves(std::shared_ptr<AcpProtocol::Shared> share
       }
       it = shared->joiners.erase(it);
     }
+    shared->joiner_count.store(shared->joiners.size(), std::memory_order_release);
   }
   for (auto& [kind, text] : unpaired) {
     base::log::warn(kTarget, "ACP chunk ended in a lone UTF-16 surrogate half: replaced by U+FFFD",
@@ -293,9 +305,10 @@ base::Task<AcpResult<std::shared_ptr<AcpProtocol>>> AcpProtocol::connect(
   std::weak_ptr<Shared> weak = shared;
   peer->on_notification(
       std::string(kUpdate),
-      base::JsonRpcPeer::AsyncNotificationHandler([weak](Json params) -> base::Task<void> {
-        return handle_session_notification(weak, std::move(params));
-      }));
+      base::JsonRpcPeer::AsyncNotificationHandler(
+          [weak](Json params, bool kept_half_markers) -> base::Task<void> {
+            return handle_session_notification(weak, std::move(params), kept_half_markers);
+          }));
   peer->on_request(std::string(kPermission), [weak](Json params) {
     return handle_permission_request(weak, std::move(params));
   });

@@ -1,0 +1,167 @@
+// The newest message page (get_messages, 50 rows, newest first) of
+// conversations of 1k, 10k and 100k messages in one file, through the
+// conversation repository. A page must cost the same whatever the size of
+// its conversation: every iteration reads the page of each size in turn, so
+// that the three see the same machine load, and after the runs the p50 of
+// each size is printed as a ratio against the 1k conversation's.
+//
+//   BM_NewestPage   the three pages, one after the other, per iteration.
+//
+// Counters: p50_us_1k, p50_us_10k, p50_us_100k, and ratio_10k and
+// ratio_100k (their p50 over the 1k page's). Figures come from the release
+// build:
+//   build/release/bench/message_page_bench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "blocking_task.h"
+#include "latency.h"
+#include "quroui_db/database.h"
+#include "quroui_db/repository/conversation_repository.h"
+#include "raw_sqlite.h"
+#include "smoke.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quroui::db::Database;
+using quroui::db::SqliteConversationRepository;
+
+constexpr const char* kUser = "system_default_user";
+constexpr std::array<int, 3> kSizes = {1'000, 10'000, 100'000};
+constexpr std::array<const char*, 3> kNames = {"1k", "10k", "100k"};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "message_page_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+const fs::path& scratch() {
+  static const quroui::testkit::TempDir dir("quroui_message_page_bench");
+  return dir.path();
+}
+
+std::string conversation_id(std::size_t size_index) {
+  return fmt::format("conv-{}", kNames[size_index]);
+}
+
+// A migrated file with one conversation per size. The messages of all three
+// are interleaved in time and in the table, as conversations that ran side
+// by side would be, and one in a hundred is a row the list leaves out.
+const fs::path& database() {
+  static const fs::path path = [] {
+    const fs::path p = scratch() / "pages.db";
+    auto db = quroui::db::init_database_staged_sync(p);
+    if (!db) die(db.error().message());
+    db->close_sync();
+    bench::RawConnection raw(p);
+    raw.exec("BEGIN");
+    bench::Statement conversation(
+        raw.get(),
+        "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+        "VALUES (?, ?, ?, 'acp', 1, 1)");
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+      conversation.bind(std::string_view(conversation_id(i)), std::string_view(kUser),
+                        std::string_view(kNames[i]))
+          .row();
+    }
+    bench::Statement message(
+        raw.get(),
+        "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+        "created_at) VALUES (?, ?, ?, ?, ?, 'left', 'finish', ?)");
+    const std::string content =
+        R"({"content":"Here is the change you asked for: the function now returns early when the list is empty."})";
+    std::int64_t clock = 1'700'000'000'000;
+    for (int k = 0; k < kSizes[2]; ++k) {
+      for (std::size_t i = 0; i < kSizes.size(); ++i) {
+        // Each conversation writes at its own pace, so all three span the
+        // same time.
+        const int every = kSizes[2] / kSizes[i];
+        if (k % every != 0) continue;
+        const int n = k / every;
+        const std::string id = fmt::format("{}-{:06}", kNames[i], n);
+        message
+            .bind(std::string_view(id), std::string_view(conversation_id(i)),
+                  std::string_view(id), std::string_view(n % 100 == 99 ? "cron_trigger" : "text"),
+                  std::string_view(content), ++clock)
+            .row();
+      }
+    }
+    raw.exec("COMMIT");
+    return p;
+  }();
+  return path;
+}
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+std::array<std::vector<double>, 3>& pooled() {
+  static std::array<std::vector<double>, 3> all;
+  return all;
+}
+
+void BM_NewestPage(benchmark::State& state) {
+  auto db = quroui::db::init_database_staged_sync(database());
+  if (!db) die(db.error().message());
+  SqliteConversationRepository repo(*db);
+  boost::asio::io_context io;
+  std::array<std::vector<double>, 3> samples;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+      const auto start = Clock::now();
+      auto page = bench::run_blocking(io, repo.get_messages(conversation_id(i), 1, 50, true));
+      samples[i].push_back(micros_since(start));
+      const auto listed = kSizes[i] - kSizes[i] / 100;
+      if (!page || page->items.size() != 50 || page->total != static_cast<std::uint64_t>(listed)) {
+        die(fmt::format("page of {}", kNames[i]));
+      }
+    }
+  }
+  std::array<double, 3> p50{};
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    p50[i] = bench::percentiles(samples[i]).p50_us;
+    state.counters[fmt::format("p50_us_{}", kNames[i])] = p50[i];
+    pooled()[i].insert(pooled()[i].end(), samples[i].begin(), samples[i].end());
+  }
+  state.counters["ratio_10k"] = p50[0] > 0 ? p50[1] / p50[0] : 0;
+  state.counters["ratio_100k"] = p50[0] > 0 ? p50[2] / p50[0] : 0;
+  db->close_sync();
+}
+BENCHMARK(BM_NewestPage)->Unit(benchmark::kMicrosecond);
+
+void print_ratios() {
+  const double base = bench::percentiles(pooled()[0]).p50_us;
+  std::printf("\n%-6s %10s %10s %7s %9s\n", "size", "p50 us", "p99 us", "ratio", "samples");
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    const bench::Percentiles p = bench::percentiles(pooled()[i]);
+    std::printf("%-6s %10.1f %10.1f %6.2fx %9zu\n", kNames[i], p.p50_us, p.p99_us,
+                base > 0 ? p.p50_us / base : 0.0, pooled()[i].size());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::logger("quroui_db::database")->set_level(spdlog::level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_ratios();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+  return 0;
+}
