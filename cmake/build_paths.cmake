@@ -35,5 +35,5 @@ function(quroui_path_definitions target scope)
   target_sources(${target} PRIVATE ${source})
   set_source_files_properties(${source} PROPERTIES GENERATED ON SKIP_PRECOMPILE_HEADERS ON
                                                    SKIP_UNITY_BUILD_INCLUSION ON)
-  target_compile_options(${target} ${scope} "SHELL:-include ${header}")
+  target_compile_options(${target} ${scope} "SHELL:-include \"${header}\"")
 endfunction()

@@ -34,7 +34,12 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quroui_clang.cfg CONTENT "-isysroot ${CMAKE_SOURCE_DIR}\n" @ONLY)
+  # The config file is split at blanks as a shell would, so the root (which
+  # may hold a space) goes in double quotes, its own quotes and backslashes
+  # escaped.
+  string(REPLACE "\\" "\\\\" quoted_root "${CMAKE_SOURCE_DIR}")
+  string(REPLACE "\"" "\\\"" quoted_root "${quoted_root}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quroui_clang.cfg CONTENT "-isysroot \"${quoted_root}\"\n" @ONLY)
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp" --config=${CMAKE_BINARY_DIR}/quroui_clang.cfg)
   set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -Xclang -relocatable-pch
                                            -Xclang -include -Xclang cmake_pch.hxx -x c++-header)

@@ -2,12 +2,13 @@
 # Sets up the machine, builds the server (the release configuration's
 # `pellixcore` target alone: no tests, no benchmarks) and starts it in local
 # mode on a data directory.
-#   scripts/run.sh [data dir]        (default: the checkout's .data)
+#   scripts/run.sh [data dir]           (default: the checkout's .data)
+#   scripts/run.sh --doctor [data dir]  the same build's `doctor` on it
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: scripts/run.sh [DATA_DIR]
+Usage: scripts/run.sh [--doctor] [DATA_DIR]
 
 Sets up the machine, builds the server and starts it in local mode on
 127.0.0.1 with an ephemeral port (announced on standard output).
@@ -15,10 +16,17 @@ Sets up the machine, builds the server and starts it in local mode on
   DATA_DIR   where the server keeps its database, logs and settings; a
              relative path is taken from the current folder. Default: the
              checkout's .data folder. Made private (0700) when created.
+  --doctor   instead of serving, run the server's self-check (`doctor`:
+             the managed tools and which agents it finds) on DATA_DIR
   -h, --help this text
 EOF
 }
 
+DOCTOR=0
+if [ "${1-}" = "--doctor" ]; then
+  DOCTOR=1
+  shift
+fi
 case "${1-}" in
   -h | --help)
     usage
@@ -44,6 +52,8 @@ case "$DATA_DIR" in
   /*) ;;
   *) DATA_DIR="$PWD/$DATA_DIR" ;;
 esac
+SCRIPT=run.sh
+. "$ROOT/scripts/checkout-owner.sh"
 cd "$ROOT"
 ./scripts/setup.sh --server
 cmake --preset release >/dev/null
@@ -51,5 +61,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target pellixcore -j "$BUILD_JOBS"
 # Private from the start: the database holds credentials.
 (umask 077 && mkdir -p -- "$DATA_DIR")
-exec "$ROOT/build/release/src/quroui_app/pellixcore" --local --host 127.0.0.1 --port 0 \
+SERVER="$ROOT/build/release/src/quroui_app/pellixcore"
+if ((DOCTOR)); then exec "$SERVER" doctor --data-dir "$DATA_DIR"; fi
+exec "$SERVER" --local --host 127.0.0.1 --port 0 \
   --data-dir "$DATA_DIR"

@@ -6,6 +6,8 @@
 #   scripts/test.sh [ctest arguments...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SCRIPT=test.sh
+. "$ROOT/scripts/checkout-owner.sh"
 cd "$ROOT"
 ./scripts/setup.sh
 PRESET="${QUROUI_TEST_PRESET:-asan}"

@@ -147,6 +147,19 @@ EntryClaim examine_private_entry(const fs::path& path) {
     subject = fs::canonical(path, ec);
     if (ec) return failed(path, ec);
   }
+  // A folder shared on purpose is one whatever its owner: the system's
+  // temporary folder is root's, and neither root nor its owner may take it
+  // for their own.
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (writable && S_ISDIR(st.st_mode) &&
+      ((st.st_mode & S_ISVTX) != 0 ||
+       ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IWGRP) != 0))) {
+    EntryClaim claim{EntryClaim::Kind::kShared, subject};
+    claim.through_link = link;
+    claim.owner = st.st_uid;
+    claim.old_mode = st.st_mode & 07777;
+    return claim;
+  }
   if (!own_entry(st)) {
     EntryClaim claim = foreign(subject, st.st_uid);
     claim.through_link = link;
@@ -155,12 +168,7 @@ EntryClaim examine_private_entry(const fs::path& path) {
   EntryClaim claim{EntryClaim::Kind::kOwn, subject};
   claim.through_link = link;
   claim.old_mode = st.st_mode & 07777;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return claim;
-  if (S_ISDIR(st.st_mode) && ((st.st_mode & S_ISVTX) != 0 ||
-                              ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IWGRP) != 0))) {
-    claim.kind = EntryClaim::Kind::kShared;
-    return claim;
-  }
+  if (!writable) return claim;
   const mode_t mode = private_mode(st.st_mode);
   // Neither a folder nor a file (a socket, a fifo): its mode says nothing
   // about what can be planted, so only the write bits go.

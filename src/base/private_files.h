@@ -40,8 +40,9 @@ struct EntryClaim {
     kMissing,  // nothing there (nor a link)
     kOwn,      // the user's own, and nobody else may change it
     kLoose,    // the user's own; group or others may write it: `new_mode` closes it
-    kShared,   // the user's own folder, shared on purpose (sticky, or a group
-               // folder with the set-group-id bit): not to be made private
+    kShared,   // a folder shared on purpose (sticky, or a group folder with
+               // the set-group-id bit), whoever owns it: not to be made private
+               // nor taken for one's own
     kForeign,  // another user owns it (root too, for a user who is not root):
                // not for the server to use
     kFailed,   // it could not be examined
@@ -52,7 +53,7 @@ struct EntryClaim {
   // for a link another user made, the link itself).
   std::filesystem::path subject;
   bool through_link = false;  // `subject` was reached through a link
-  uid_t owner = 0;            // kForeign: who owns `subject`
+  uid_t owner = 0;            // kForeign, kShared: who owns `subject`
   mode_t old_mode = 0;        // kLoose, kShared: the mode bits; kLoose: and after
   mode_t new_mode = 0;
   std::error_code error;  // kFailed

@@ -177,6 +177,11 @@ TEST(PrivateFilesClaim, RootsEntriesAreAnotherUsersForAUserWhoIsNotRoot) {
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms(0755));
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "root-link");
+  // Root's shared folder (the system's temporary folder) is shared, not
+  // a folder for the user to take over.
+  const fs::path sticky = dir.path() / "tmp";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
   struct stat parent {};
   ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
   const pid_t child = ::fork();
@@ -190,12 +195,15 @@ TEST(PrivateFilesClaim, RootsEntriesAreAnotherUsersForAUserWhoIsNotRoot) {
     if (of_link.kind != EntryClaim::Kind::kForeign || of_link.subject != dir.path() / "root-link")
       failures |= 2;
     if (!is_safe_parent(parent)) failures |= 4;
+    const EntryClaim of_sticky = examine_private_entry(sticky);
+    if (of_sticky.kind != EntryClaim::Kind::kShared || of_sticky.owner != 0) failures |= 8;
     ::_exit(failures);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: root's folder, 2: root's link, 4: root's parent";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: root's folder, 2: root's link, 4: root's parent, 8: root's sticky folder";
 }
 
 TEST(PrivateFilesClaim, WhatAnotherUserOwnsOrLinkedIsForeignAndLeftAlone) {
@@ -237,6 +245,19 @@ TEST(PrivateFilesClaim, WhatAnotherUserOwnsOrLinkedIsForeignAndLeftAlone) {
   }
   EXPECT_EQ(mode_of(theirs), 0777u);
   EXPECT_EQ(mode_of(theirs / "db"), 0666u);
+  // Another user's shared folder is shared first: its mode is theirs and
+  // everyone's, so no way out of the refusal may lie in changing it.
+  for (const unsigned mode : {01777u, 02775u}) {
+    const fs::path shared = dir.path() / ("shared " + std::to_string(mode));
+    fs::create_directory(shared);
+    ASSERT_TRUE(give_to_other_user(shared));
+    ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+    const EntryClaim claim = examine_private_entry(shared);
+    EXPECT_EQ(claim.kind, EntryClaim::Kind::kShared) << shared;
+    EXPECT_EQ(claim.owner, kOtherUser) << shared;
+    EXPECT_EQ(claim.old_mode, mode) << shared;
+    EXPECT_EQ(mode_of(shared), mode) << shared;
+  }
 }
 
 }  // namespace

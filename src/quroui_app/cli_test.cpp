@@ -77,6 +77,27 @@ TEST(Cli, AcceptsAndRefuses) {
   }
 }
 
+// doctor reads the data directory a server uses, named where one writes
+// it: before the subcommand, as for the server, or after it.
+TEST(Cli, DoctorTakesTheDataDirectoryOnEitherSide) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string data_dir;
+  };
+  const Case cases[] = {
+      {{"doctor", "--data-dir", "/srv/pellix data"}, "/srv/pellix data"},
+      {{"--data-dir", ".data", "doctor"}, ".data"},
+      {{"doctor"}, "data"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(r)) << c.args.back() << std::get<ParseExit>(r).err;
+    const Cli& cli = std::get<Cli>(r);
+    EXPECT_TRUE(cli.command && std::holds_alternative<Doctor>(*cli.command));
+    EXPECT_EQ(cli.data_dir, c.data_dir);
+  }
+}
+
 TEST(Cli, ReadsEveryOptionAndSubcommand) {
   auto r = parse({"--host",
                   "::1",

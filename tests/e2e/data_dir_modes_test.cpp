@@ -819,5 +819,43 @@ TEST(DataDirOwnerAtStart, ARootMadeDataDirectoryIsAnotherUsersForAUserWhoIsNotRo
                          "your own\n");
 }
 
+// A folder shared with everyone (sticky and open to all, as the system's
+// temporary folder; root's) stops the start as a shared folder both for root
+// and for a user, and the way out never lies in changing its owner or mode.
+TEST(DataDirOwnerAtStart, ASharedFolderStopsRootAndUserAlikeWithoutAdviceToChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as root and as a user";
+  const auto setpriv = quroui::testkit::find_executable("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  TempDir dir("e2e-shared-tmp");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path shared = dir / "tmp";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const std::string expected = "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.shared entry=" +
+                               shared.string() + " path=" + shared.string() +
+                               " mode=1777: a data directory entry is a folder others may write "
+                               "(shared, or reached through a link out of the data directory), "
+                               "whose mode is theirs as much as yours; start with a data "
+                               "directory of your own\n";
+  const std::vector<std::string> as_user = {setpriv->string(), "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  for (const bool root : {true, false}) {
+    SCOPED_TRACE(root ? "as root" : "as a user");
+    std::vector<std::string> argv = root ? std::vector<std::string>{} : as_user;
+    argv.push_back(server_binary());
+    for (auto& arg :
+         ServerProcess::local_arguments(shared, {"--managed-resources-mode", "bundled"})) {
+      argv.push_back(arg);
+    }
+    auto run = quroui::testkit::run_process(argv, std::chrono::seconds(60),
+                                            {.env = {"NO_COLOR=1", "HOME=" + dir.path().string()}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::is_empty(shared)) << "the refused start wrote into the shared folder";
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms(01777));
+  }
+}
+
 }  // namespace data_dir_modes_e2e
 }  // namespace e2e

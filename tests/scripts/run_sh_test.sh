@@ -9,7 +9,7 @@ cd "$scratch"
 fail() { echo "run_sh_test: $*" >&2; exit 1; }
 
 out="$("$run_sh" --help)" || fail "--help exited with $?"
-case "$out" in *"Usage: scripts/run.sh [DATA_DIR]"*) ;; *) fail "--help printed: $out" ;; esac
+case "$out" in *"Usage: scripts/run.sh [--doctor] [DATA_DIR]"*) ;; *) fail "--help printed: $out" ;; esac
 status=0
 "$run_sh" -h >/dev/null || status=$?
 [ "$status" -eq 0 ] || fail "-h exited with $status"

@@ -51,9 +51,8 @@ BootstrapError foreign_entry(const fs::path& entry, const base::EntryClaim& clai
 BootstrapError shared_entry(const fs::path& entry, const base::EntryClaim& claim) {
   return BootstrapError(BootstrapErrorKind::DataInitFailed, "data_dir.shared",
                         "a data directory entry is a folder others may write (shared, or reached "
-                        "through a link out of the data directory) and is not the server's to "
-                        "make private; start with a data directory of your own, or close it "
-                        "yourself (chmod go-w)")
+                        "through a link out of the data directory), whose mode is theirs as much "
+                        "as yours; start with a data directory of your own")
       .with_field("entry", entry.string())
       .with_field("path", claim.subject.string())
       .with_field("mode", octal(claim.old_mode));
