@@ -598,50 +598,62 @@ TEST_F(CronRunsE2E, NewConversationJobsRunOnACustomAgentAndFailedRunsLeaveNoConv
 
 // A job in a user's conversation whose custom agent was deleted since:
 // run-now and timed runs say the agent is gone, naming it, and nothing is
-// sent into the conversation.
+// sent into the conversation; so while the agent's process of an earlier
+// run still lives, and after a restart, when nothing of the agent is left.
 TEST_F(CronRunsE2E, AJobWhoseConversationsAgentWasDeletedSaysTheAgentIsGone) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  script_agent("cron-gone", cron_runs_script());
-  const std::string agent = add_custom_agent("cron-gone");
-  ASSERT_FALSE(agent.empty());
-  const std::string conversation =
-      create_conversation({{"backend", "claude"}, {"agent_id", agent}});
-  ASSERT_FALSE(conversation.empty());
-  const std::string id = create_id(every_job(conversation, 3'600'000));
-  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
-  WsClient ws = listen();
-  // While the agent is there the job runs.
-  ASSERT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
-  EXPECT_EQ(next_executed(ws, id).value("status", ""), "ok");
-  ASSERT_TRUE(
-      eventually([&] { return agents_["cron-gone"]->received("session/prompt").size() == 1; }));
-  const auto sent_messages = [&] {
-    return sql("SELECT count(*) FROM messages WHERE conversation_id='" + conversation +
-               "' AND position='right';");
-  };
-  const std::string sent_before = sent_messages();
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "its process still running");
+    const std::string name = restart ? "cron-gone-restart" : "cron-gone-live";
+    script_agent(name, cron_runs_script());
+    const std::string agent = add_custom_agent(name);
+    ASSERT_FALSE(agent.empty());
+    const std::string conversation =
+        create_conversation({{"backend", "claude"}, {"agent_id", agent}});
+    ASSERT_FALSE(conversation.empty());
+    const std::string id = create_id(every_job(conversation, 3'600'000));
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+    std::optional<WsClient> ws(listen());
+    // While the agent is there the job runs.
+    ASSERT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+    EXPECT_EQ(next_executed(*ws, id).value("status", ""), "ok");
+    ASSERT_TRUE(eventually([&] { return agents_[name]->received("session/prompt").size() == 1; }));
+    const auto sent_messages = [&] {
+      return sql("SELECT count(*) FROM messages WHERE conversation_id='" + conversation +
+                 "' AND position='right';");
+    };
+    const std::string sent_before = sent_messages();
 
-  ASSERT_EQ(call("DELETE", "/api/agents/custom/" + agent).status, 200);
-  const std::string gone = "the job's agent " + agent +
-                           " no longer exists; choose another agent or conversation for this job";
-  const auto now = call("POST", "/api/cron/jobs/" + id + "/run");
-  EXPECT_EQ(now.status, 400) << now.body;
-  EXPECT_NE(now.body.find(gone), std::string::npos) << now.body;
+    ASSERT_EQ(call("DELETE", "/api/agents/custom/" + agent).status, 200);
+    if (restart) {
+      ws.reset();
+      server_->stop();
+      server_.reset();
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      ws.emplace(listen());
+    }
+    const std::string gone = "the job's agent " + agent +
+                             " no longer exists; choose another agent or conversation for this job";
+    const auto now = call("POST", "/api/cron/jobs/" + id + "/run");
+    EXPECT_EQ(now.status, 400) << now.body;
+    EXPECT_NE(now.body.find(gone), std::string::npos) << now.body;
 
-  // A timed run fails with the same words.
-  ASSERT_EQ(
-      call("PUT", "/api/cron/jobs/" + id,
-           Json{{"enabled", true}, {"schedule", {{"kind", "every"}, {"every_ms", 1000}}}}.dump())
-          .status,
-      200);
-  const Json timed = next_executed(ws, id);
-  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
-  EXPECT_EQ(timed.value("status", ""), "error") << timed;
-  EXPECT_NE(timed.value("error", "").find(gone), std::string::npos) << timed;
-  EXPECT_NE(row(id, "last_error").find(gone), std::string::npos) << row(id, "last_error");
-  EXPECT_EQ(sent_messages(), sent_before);
-  EXPECT_EQ(agents_["cron-gone"]->received("session/prompt").size(), 1u);
+    // A timed run fails with the same words.
+    ASSERT_EQ(
+        call("PUT", "/api/cron/jobs/" + id,
+             Json{{"enabled", true}, {"schedule", {{"kind", "every"}, {"every_ms", 1000}}}}.dump())
+            .status,
+        200);
+    const Json timed = next_executed(*ws, id);
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+    EXPECT_EQ(timed.value("status", ""), "error") << timed;
+    EXPECT_NE(timed.value("error", "").find(gone), std::string::npos) << timed;
+    EXPECT_NE(row(id, "last_error").find(gone), std::string::npos) << row(id, "last_error");
+    EXPECT_EQ(sent_messages(), sent_before);
+    EXPECT_EQ(agents_[name]->received("session/prompt").size(), 1u);
+  }
 }
 
 TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {
