@@ -86,14 +86,29 @@ constexpr auto json_record(base::Tag<ImportSkillRequest>) {
   return base::record<R>("ImportSkillRequest", base::field("skill_path", &R::skill_path));
 }
 
+// An entry of a skill's folder that an import left out: its path relative
+// to the folder, and why.
+struct SkippedSkillEntryResponse {
+  std::string path;
+  std::string reason;
+};
+constexpr auto json_record(base::Tag<SkippedSkillEntryResponse>) {
+  using R = SkippedSkillEntryResponse;
+  return base::record<R>("SkippedSkillEntryResponse", base::field("path", &R::path),
+                         base::field("reason", &R::reason));
+}
+
 struct ImportSkillResponse {
   std::string skill_name;
   std::vector<std::string> skill_names;
+  // Written only when the import left something out.
+  std::vector<SkippedSkillEntryResponse> skipped;
 };
 constexpr auto json_record(base::Tag<ImportSkillResponse>) {
   using R = ImportSkillResponse;
   return base::record<R>("ImportSkillResponse", base::field("skill_name", &R::skill_name),
-                         base::with_default("skill_names", &R::skill_names, base::kOmitIfEmpty));
+                         base::with_default("skill_names", &R::skill_names, base::kOmitIfEmpty),
+                         base::with_default("skipped", &R::skipped, base::kOmitIfEmpty));
 }
 
 struct ExportSkillRequest {

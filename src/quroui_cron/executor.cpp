@@ -8,8 +8,10 @@
 #include <functional>
 #include <system_error>
 
+#include "base/json.h"
 #include "base/logging.h"
 #include "base/private_files.h"
+#include "base/record.h"
 #include "base/within.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
@@ -482,7 +484,28 @@ base::Task<CronResult<std::string>> JobExecutor::resolve_conversation(
     co_return std::unexpected(CronError::make(
         CronError::Kind::Scheduler, fmt::format("conversation {} not found", job.conversation_id)));
   }
+  // The conversation's agent deleted since: said as such, not as the agent
+  // build's general refusal of a conversation without one.
+  if (base::from_wire_name<common::AgentType>((**row).type) == common::AgentType::Acp) {
+    const base::Json extra = cron_extra_object((**row).extra);
+    if (const std::string* agent_id = base::string_member(extra, "agent_id");
+        agent_id != nullptr && !exec_blank(*agent_id)) {
+      auto present = co_await ensure_agent_exists(*agent_id, "another agent or conversation");
+      if (!present) co_return std::unexpected(std::move(present.error()));
+    }
+  }
   co_return job.conversation_id;
+}
+
+base::Task<CronResult<void>> JobExecutor::ensure_agent_exists(std::string agent_id,
+                                                              std::string_view choose) const {
+  if (!deps_.agent_registry) co_return CronResult<void>{};
+  auto found = co_await deps_.agent_registry->get(agent_id);
+  if (found) co_return CronResult<void>{};
+  co_return std::unexpected(
+      CronError::make(CronError::Kind::InvalidAgentConfig,
+                      fmt::format("the job's agent {} no longer exists; choose {} for this job",
+                                  agent_id, choose)));
 }
 
 base::Task<CronResult<std::string>> JobExecutor::resolve_conversation_owner_user_id(
@@ -547,15 +570,9 @@ base::Task<CronResult<std::string>> JobExecutor::create_new_conversation(
   }
   // A custom agent deleted since the job was made: said before a
   // conversation is made for nothing.
-  if (const auto& c = job.agent_config;
-      c && c->custom_agent_id && !c->is_preset.value_or(false) && deps_.agent_registry) {
-    auto found = co_await deps_.agent_registry->get(*c->custom_agent_id);
-    if (!found) {
-      co_return std::unexpected(CronError::make(
-          CronError::Kind::InvalidAgentConfig,
-          fmt::format("the job's agent {} no longer exists; choose another agent for this job",
-                      *c->custom_agent_id)));
-    }
+  if (const auto& c = job.agent_config; c && c->custom_agent_id && !c->is_preset.value_or(false)) {
+    auto present = co_await ensure_agent_exists(*c->custom_agent_id, "another agent");
+    if (!present) co_return std::unexpected(std::move(present.error()));
   }
   auto model = resolve_model(job);
   auto owner = co_await resolve_conversation_owner_user_id(job);

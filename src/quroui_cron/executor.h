@@ -161,9 +161,14 @@ class JobExecutor {
 
   // NewConversation mode or a blank conversation_id: a new conversation;
   // otherwise the stored one, which must exist (Scheduler "conversation {}
-  // not found").
+  // not found") and, when it names its agent ("agent_id" of an acp
+  // conversation's extra), with that agent still there (as below).
   base::Task<CronResult<std::string>> resolve_conversation(
       CronJob job, std::optional<SavedSkillContext> skill) const;
+  // InvalidAgentConfig "the job's agent {id} no longer exists; choose
+  // {choose} for this job" when the catalogue holds no agent `agent_id`.
+  base::Task<CronResult<void>> ensure_agent_exists(std::string agent_id,
+                                                   std::string_view choose) const;
   // A fresh acp conversation for a run: owner inherited from the job's
   // conversation (else the system user), extra labelled with the job and
   // its agent identity, and always a stored workspace (the fallback

@@ -417,8 +417,8 @@ fs::path resolved_path(const fs::path& path) {
   return without_trailing_separator(resolved);
 }
 
-base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
-    fs::path src, fs::path dst, std::optional<fs::path> confine_to) {
+base::Task<CopyResult> copy_dir_recursive(fs::path src, fs::path dst,
+                                          std::optional<fs::path> confine_to) {
   auto mkdir_job = create_dir_all(dst);
   auto created = co_await std::move(mkdir_job);
   if (!created) co_return std::unexpected(created.error());
@@ -436,6 +436,7 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
   if (!listed) co_return std::unexpected(listed.error());
   if (!*listed) co_return std::unexpected(ExtensionError::io(listed->error()));
 
+  std::vector<SkippedEntry> skipped;
   for (const auto& entry : **listed) {
     const fs::path to = dst / entry.filename();
     auto kind = classify_entry(entry);
@@ -446,6 +447,7 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
       if (!confined.keep) {
         base::log::warn(kSkillServiceTarget, "skipping link that leads outside the skill",
                         {{"path", path_text(entry)}});
+        skipped.push_back({entry.filename(), std::string(kSkippedOutsideLink)});
         continue;
       }
     }
@@ -454,6 +456,9 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
         auto nested_copy = copy_dir_recursive(entry, to, confine_to);
         auto nested = co_await std::move(nested_copy);
         if (!nested) co_return std::unexpected(nested.error());
+        for (auto& left_out : *nested) {
+          skipped.push_back({entry.filename() / left_out.path, std::move(left_out.reason)});
+        }
         break;
       }
       case EntryKind::LinkToDirectory: {
@@ -486,10 +491,11 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
                         "copy_dir_recursive: skipping symbolic link that is neither a file nor "
                         "a directory",
                         {{"path", path_text(entry)}});
+        skipped.push_back({entry.filename(), std::string(kSkippedOtherLink)});
         break;
     }
   }
-  co_return std::expected<void, ExtensionError>{};
+  co_return skipped;
 }
 
 base::Task<std::expected<void, ExtensionError>> link_skill_or_fallback_copy(
@@ -514,7 +520,9 @@ base::Task<std::expected<void, ExtensionError>> link_skill_or_fallback_copy(
         {{"src", path_text(src)}, {"dst", path_text(dst)}, {"error", failure.message()}});
   }
   auto copy_job = copy_dir_recursive(std::move(src), std::move(dst));
-  co_return co_await std::move(copy_job);
+  auto copied = co_await std::move(copy_job);
+  if (!copied) co_return std::unexpected(copied.error());
+  co_return std::expected<void, ExtensionError>{};
 }
 
 namespace {

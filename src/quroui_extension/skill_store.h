@@ -166,7 +166,21 @@ SymlinkMaker system_symlink_maker();
 // outside the skill", so that nothing from elsewhere on the machine is
 // copied in; a kept link to a directory is recreated relative to its own
 // place, so that the copy does not lead back into the source.
-base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
+//
+// Answers every entry it left out, in the order met, with its path
+// relative to `src` and the reason: kSkippedOutsideLink or
+// kSkippedOtherLink.
+inline constexpr std::string_view kSkippedOutsideLink = "link leads outside the skill";
+inline constexpr std::string_view kSkippedOtherLink =
+    "link leads to neither a file nor a directory";
+
+struct SkippedEntry {
+  std::filesystem::path path;
+  std::string reason;
+};
+using CopyResult = std::expected<std::vector<SkippedEntry>, ExtensionError>;
+
+base::Task<CopyResult> copy_dir_recursive(
     std::filesystem::path src, std::filesystem::path dst,
     std::optional<std::filesystem::path> confine_to = std::nullopt);
 

@@ -356,7 +356,7 @@ void remove_staging_root_if_empty(const extension::SkillPaths& paths) {
 
 }  // namespace
 
-base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path source) {
+base::Task<SkillCopyResult> import_skill(extension::SkillPaths paths, fs::path source) {
   auto naming = named_import_source(source);
   auto info = co_await std::move(naming);
   if (!info) co_return std::unexpected(info.error());
@@ -374,8 +374,13 @@ base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path
   // The whole copy is made aside first; the library changes only once it
   // is complete.
   VoidResult outcome;
+  std::vector<extension::SkippedEntry> skipped;
   auto copying = extension::copy_dir_recursive(source, staged, resolved_path(source));
-  outcome = co_await std::move(copying);
+  if (auto copied = co_await std::move(copying); copied) {
+    skipped = std::move(*copied);
+  } else {
+    outcome = std::unexpected(copied.error());
+  }
   if (outcome) {
     // The copy has the modes of its source (a checkout readable by all,
     // say); in the data directory it is the user's alone.
@@ -393,7 +398,9 @@ base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path
     if (fs::is_directory(own)) {
       // A folder of that name stays, with the copied files over it.
       auto merging = extension::copy_dir_recursive(staged, target);
-      outcome = co_await std::move(merging);
+      if (auto merged = co_await std::move(merging); !merged) {
+        outcome = std::unexpected(merged.error());
+      }
     } else {
       // Nothing there, or a link left by a link import: replaced, never
       // written through.
@@ -412,7 +419,7 @@ base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path
   if (!outcome) co_return std::unexpected(outcome.error());
   base::log::debug(kSkillServiceLogTarget, "skill imported (copy)",
                    {{"skill", info->name}, {"target", skill_path_text(target)}});
-  co_return info->name;
+  co_return CopiedSkill{info->name, std::move(skipped)};
 }
 
 namespace {
@@ -543,7 +550,7 @@ base::Task<SkillNamesResult> import_skills_from_zip(extension::SkillPaths paths,
         result = std::unexpected(name.error());
         break;
       }
-      names.push_back(std::move(*name));
+      names.push_back(std::move(name->name));
     }
     if (result) result = sorted_unique(std::move(names));
   }

@@ -18,7 +18,8 @@
 // - nothing of the library is removed before the new entry is complete: a
 //   copy is made aside in ".import-tmp" and a link made there, then renamed
 //   into place; a copy onto a real folder of that name adds its files to it;
-// - a copy keeps out every link that leads outside the skill's folder;
+// - a copy keeps out every link that leads outside the skill's folder, and
+//   every link to neither a file nor a directory, and answers each one;
 // - an export replaces only a link or a file at the link path (renaming a
 //   new link over it); a real directory there is refused and left as it is,
 //   as is a link path that is the skill itself or lies inside it;
@@ -50,9 +51,15 @@ inline constexpr std::uint64_t kZipMaxUncompressedBytes = std::uint64_t{1} << 30
 using SkillImportResult = std::expected<std::string, extension::ExtensionError>;
 using SkillNamesResult = std::expected<std::vector<std::string>, extension::ExtensionError>;
 
-// Copies the skill at `source` into "<user skills>/<name>"; its name.
-base::Task<SkillImportResult> import_skill(extension::SkillPaths paths,
-                                           std::filesystem::path source);
+// A skill copied in, and the entries of its folder the copy left out.
+struct CopiedSkill {
+  std::string name;
+  std::vector<extension::SkippedEntry> skipped;
+};
+using SkillCopyResult = std::expected<CopiedSkill, extension::ExtensionError>;
+
+// Copies the skill at `source` into "<user skills>/<name>".
+base::Task<SkillCopyResult> import_skill(extension::SkillPaths paths, std::filesystem::path source);
 // Links "<user skills>/<name>" to `source` (as given), replacing what was
 // there; its name.
 base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths paths,

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "base/testing.h"
 #include "support/scoped_env.h"
@@ -37,7 +38,7 @@ TEST(SkillImport, CopyOverAnEarlierLinkNeverWritesThroughIt) {
   const fs::path copied_source = f.dir.path() / "copied";
   write_import_skill(copied_source, "same");
   std::ofstream(copied_source / "extra.txt") << "new";
-  ASSERT_EQ(run_task(import_skill(f.paths, copied_source)).value(), "same");
+  ASSERT_EQ(run_task(import_skill(f.paths, copied_source)).value().name, "same");
   EXPECT_FALSE(fs::is_symlink(f.paths.user_skills_dir / "same"));
   EXPECT_TRUE(fs::exists(f.paths.user_skills_dir / "same" / "extra.txt"));
   EXPECT_FALSE(fs::exists(linked_source / "extra.txt"));
@@ -126,7 +127,7 @@ struct LibraryWithExport : ImportFixture {
     for (const char* name : {"alpha", "beta"}) {
       const fs::path source = dir.path() / "downloads" / name;
       write_import_skill(source, name);
-      EXPECT_EQ(run_task(import_skill(paths, source)).value(), name);
+      EXPECT_EQ(run_task(import_skill(paths, source)).value().name, name);
       std::ofstream(paths.user_skills_dir / name / "mine.txt") << "work of " << name;
     }
     EXPECT_TRUE(run_task(export_skill_with_symlink(paths.user_skills_dir / "alpha", exported)));
@@ -213,7 +214,7 @@ TEST(SkillImport, RelinkingTheSameFolderKeepsTheLinkAndAFailedCopyKeepsWhatWasTh
   EXPECT_FALSE(fs::exists(f.paths.user_skills_dir / ".import-tmp"));
 
   // A copy of the folder the link leads to takes the link's place.
-  ASSERT_EQ(run_task(import_skill(f.paths, linked)).value(), "same");
+  ASSERT_EQ(run_task(import_skill(f.paths, linked)).value().name, "same");
   EXPECT_FALSE(fs::is_symlink(f.paths.user_skills_dir / "same"));
   EXPECT_TRUE(fs::is_regular_file(f.paths.user_skills_dir / "same" / "SKILL.md"));
   EXPECT_TRUE(fs::is_regular_file(linked / "SKILL.md"));
@@ -236,10 +237,27 @@ TEST(SkillImport, CopiedLinksStayInsideTheSkill) {
       source / "guide-link");
   fs::create_directory_symlink(source / "docs", source / "docs-link");
 
-  ASSERT_EQ(run_task(import_skill(f.paths, source)).value(), "dl");
+  fs::create_symlink(f.dir.path() / "missing", source / "docs" / "dangling");
+
+  auto copied = run_task(import_skill(f.paths, source));
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->name, "dl");
   const fs::path copy = f.paths.user_skills_dir / "dl";
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "keys")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "docs" / "dangling")));
+  // Each entry left out is answered, with its place in the skill and why;
+  // the links kept are not.
+  std::map<fs::path, std::string> skipped;
+  for (const auto& entry : copied->skipped) {
+    EXPECT_TRUE(skipped.emplace(entry.path, entry.reason).second) << entry.path;
+  }
+  EXPECT_EQ(skipped,
+            (std::map<fs::path, std::string>{
+                {"notes", "link leads outside the skill"},
+                {"keys", "link leads outside the skill"},
+                {fs::path("docs") / "dangling", "link leads to neither a file nor a directory"},
+            }));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy / "docs" / "up")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy / "guide-link")));
   // A link to a folder of the skill leads into the copy, not back to the

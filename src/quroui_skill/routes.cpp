@@ -129,9 +129,13 @@ base::Task<HttpResponse> import_copy(SkillRouterState state, Request& req) {
   auto body = common::read_json_body<api::ImportSkillRequest>(req);
   if (!body) co_return body.error().into_response();
   auto importing = import_skill(state.skill_paths, fs::path(body->skill_path));
-  auto name = co_await std::move(importing);
-  if (!name) co_return skill_error_answer(name.error());
-  co_return skill_data_answer(api::ImportSkillResponse{*name, {*name}});
+  auto copied = co_await std::move(importing);
+  if (!copied) co_return skill_error_answer(copied.error());
+  api::ImportSkillResponse answer{copied->name, {copied->name}, {}};
+  for (const auto& entry : copied->skipped) {
+    answer.skipped.push_back({skill_path_text(entry.path), entry.reason});
+  }
+  co_return skill_data_answer(std::move(answer));
 }
 
 base::Task<HttpResponse> import_symlink(SkillRouterState state, Request& req) {
@@ -141,7 +145,7 @@ base::Task<HttpResponse> import_symlink(SkillRouterState state, Request& req) {
   auto names = co_await std::move(importing);
   if (!names) co_return skill_error_answer(names.error());
   std::string first = names->empty() ? std::string() : names->front();
-  co_return skill_data_answer(api::ImportSkillResponse{std::move(first), std::move(*names)});
+  co_return skill_data_answer(api::ImportSkillResponse{std::move(first), std::move(*names), {}});
 }
 
 base::Task<HttpResponse> export_symlink(SkillRouterState, Request& req) {

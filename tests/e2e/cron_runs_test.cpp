@@ -96,6 +96,19 @@ class CronRunsE2E : public ChatFixture {
   bool executed(const WsEvent& e, const std::string& id) {
     return e.name == "cron.job-executed" && e.data.value("job_id", "") == id;
   }
+  // The data of the job's next "cron.job-executed" event; null when none
+  // comes in time.
+  Json next_executed(WsClient& ws, const std::string& id) {
+    Json outcome;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          if (executed(e, id)) outcome = e.data;
+          return !outcome.is_null();
+        },
+        std::chrono::seconds(30));
+    return outcome;
+  }
   std::string row(const std::string& id, const std::string& columns) {
     return sql("SELECT " + columns + " FROM cron_jobs WHERE id='" + id + "';");
   }
@@ -566,15 +579,7 @@ TEST_F(CronRunsE2E, NewConversationJobsRunOnACustomAgentAndFailedRunsLeaveNoConv
   script_agent("cron-custom", {{"on_start", Json::array({{{"step", "exit"}, {"code", 3}}})}});
   const auto run_once = [&] {
     EXPECT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
-    Json outcome;
-    read_events_until(
-        ws,
-        [&](const WsEvent& e) {
-          if (executed(e, id)) outcome = e.data;
-          return !outcome.is_null();
-        },
-        std::chrono::seconds(30));
-    return outcome;
+    return next_executed(ws, id);
   };
   const Json broken = run_once();
   EXPECT_EQ(broken.value("status", ""), "error") << broken;
@@ -589,6 +594,66 @@ TEST_F(CronRunsE2E, NewConversationJobsRunOnACustomAgentAndFailedRunsLeaveNoConv
   EXPECT_NE(gone.body.find("no longer exists"), std::string::npos) << gone.body;
   EXPECT_NE(gone.body.find(agent), std::string::npos) << gone.body;
   EXPECT_EQ(sql("SELECT count(*) FROM conversations;"), made);
+}
+
+// A job in a user's conversation whose custom agent was deleted since:
+// run-now and timed runs say the agent is gone, naming it, and nothing is
+// sent into the conversation; so while the agent's process of an earlier
+// run still lives, and after a restart, when nothing of the agent is left.
+TEST_F(CronRunsE2E, AJobWhoseConversationsAgentWasDeletedSaysTheAgentIsGone) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "its process still running");
+    const std::string name = restart ? "cron-gone-restart" : "cron-gone-live";
+    script_agent(name, cron_runs_script());
+    const std::string agent = add_custom_agent(name);
+    ASSERT_FALSE(agent.empty());
+    const std::string conversation =
+        create_conversation({{"backend", "claude"}, {"agent_id", agent}});
+    ASSERT_FALSE(conversation.empty());
+    const std::string id = create_id(every_job(conversation, 3'600'000));
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+    std::optional<WsClient> ws(listen());
+    // While the agent is there the job runs.
+    ASSERT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+    EXPECT_EQ(next_executed(*ws, id).value("status", ""), "ok");
+    ASSERT_TRUE(eventually([&] { return agents_[name]->received("session/prompt").size() == 1; }));
+    const auto sent_messages = [&] {
+      return sql("SELECT count(*) FROM messages WHERE conversation_id='" + conversation +
+                 "' AND position='right';");
+    };
+    const std::string sent_before = sent_messages();
+
+    ASSERT_EQ(call("DELETE", "/api/agents/custom/" + agent).status, 200);
+    if (restart) {
+      ws.reset();
+      server_->stop();
+      server_.reset();
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      ws.emplace(listen());
+    }
+    const std::string gone = "the job's agent " + agent +
+                             " no longer exists; choose another agent or conversation for this job";
+    const auto now = call("POST", "/api/cron/jobs/" + id + "/run");
+    EXPECT_EQ(now.status, 400) << now.body;
+    EXPECT_NE(now.body.find(gone), std::string::npos) << now.body;
+
+    // A timed run fails with the same words.
+    ASSERT_EQ(
+        call("PUT", "/api/cron/jobs/" + id,
+             Json{{"enabled", true}, {"schedule", {{"kind", "every"}, {"every_ms", 1000}}}}.dump())
+            .status,
+        200);
+    const Json timed = next_executed(*ws, id);
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+    EXPECT_EQ(timed.value("status", ""), "error") << timed;
+    EXPECT_NE(timed.value("error", "").find(gone), std::string::npos) << timed;
+    EXPECT_NE(row(id, "last_error").find(gone), std::string::npos) << row(id, "last_error");
+    EXPECT_EQ(sent_messages(), sent_before);
+    EXPECT_EQ(agents_[name]->received("session/prompt").size(), 1u);
+  }
 }
 
 TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,45 @@ TEST_F(SkillsApiTest, ParentDirectoryImportLinksEverySkillSorted) {
   EXPECT_EQ(error_text(bad), "Invalid JSON request body.");
   auto untyped = server_->request("POST", "/api/skills/import", {}, R"({"skill_path":"/x"})");
   EXPECT_EQ(untyped.status, 415);
+}
+
+// A downloaded skill whose links lead into the user's own files: the copy
+// holds nothing of them, and its answer names each link it left out. A
+// link to the skill's own file is copied as that file.
+TEST_F(SkillsApiTest, CopyImportKeepsOutsideLinksOutAndNamesThem) {
+  const std::string secret = "Host private-box IdentityFile ~/.ssh/id";
+  fs::create_directories(home_ / ".ssh");
+  std::ofstream(home_ / ".ssh" / "config") << secret;
+  const fs::path download = dir_.path() / "downloads" / "dl";
+  write_api_skill(download, "dl");
+  fs::create_symlink(home_ / ".ssh" / "config", download / "notes");
+  fs::create_directories(download / "refs");
+  fs::create_directory_symlink(home_ / ".ssh", download / "refs" / "keys");
+  fs::create_symlink("../SKILL.md", download / "refs" / "skill-link");
+
+  auto answer = success_data(post("/api/skills/import", {{"skill_path", download}}), true);
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_EQ(answer["skill_name"], "dl");
+  EXPECT_EQ(answer["skill_names"], Json::array({"dl"}));
+  Json skipped = answer.value("skipped", Json::array());
+  std::sort(skipped.begin(), skipped.end(),
+            [](const Json& a, const Json& b) { return a.value("path", "") < b.value("path", ""); });
+  EXPECT_EQ(skipped, Json::parse(R"([
+    {"path":"notes","reason":"link leads outside the skill"},
+    {"path":"refs/keys","reason":"link leads outside the skill"}])"));
+
+  // Nothing in the library holds the user's file or leads to it.
+  const fs::path copy = data_ / "skills" / "dl";
+  ASSERT_TRUE(fs::is_regular_file(copy / "SKILL.md"));
+  EXPECT_EQ(api_file_text(copy / "refs" / "skill-link"), api_file_text(download / "SKILL.md"));
+  for (const auto& entry : fs::recursive_directory_iterator(data_ / "skills")) {
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(api_file_text(entry.path()).find(secret), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "refs" / "keys")));
 }
 
 // Builds zip archives with Python's zipfile module: the script gets the
