@@ -35,5 +35,6 @@ function(quroui_path_definitions target scope)
   target_sources(${target} PRIVATE ${source})
   set_source_files_properties(${source} PROPERTIES GENERATED ON SKIP_PRECOMPILE_HEADERS ON
                                                    SKIP_UNITY_BUILD_INCLUSION ON)
-  target_compile_options(${target} ${scope} "SHELL:-include ${header}")
+  # Quoted, so that a path with a space stays one argument.
+  target_compile_options(${target} ${scope} "SHELL:-include \"${header}\"")
 endfunction()

@@ -28,16 +28,21 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=15G
+      ${CMAKE_COMMAND} -E env "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=15G
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       CCACHE_PCH_EXTSUM=1 CCACHE_DEPEND=1 CCACHE_IGNOREOPTIONS=--config=*
       ${CCACHE_PROGRAM})
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quroui_clang.cfg CONTENT "-isysroot ${CMAKE_SOURCE_DIR}\n" @ONLY)
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp" --config=${CMAKE_BINARY_DIR}/quroui_clang.cfg)
+  # Quoted as clang reads a config file (blanks split arguments, a backslash
+  # escapes), so that a source folder with a space in its path stays one.
+  string(REPLACE "\\" "\\\\" quroui_sysroot "${CMAKE_SOURCE_DIR}")
+  string(REPLACE "\"" "\\\"" quroui_sysroot "${quroui_sysroot}")
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/quroui_clang.cfg"
+       CONTENT "-isysroot \"${quroui_sysroot}\"\n" @ONLY)
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp" "--config=${CMAKE_BINARY_DIR}/quroui_clang.cfg")
   set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -Xclang -relocatable-pch
                                            -Xclang -include -Xclang cmake_pch.hxx -x c++-header)
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
 endif()
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")

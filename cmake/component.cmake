@@ -69,14 +69,15 @@ function(quroui_pch_holders)
   target_include_directories(quroui_pch PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_precompile_headers(quroui_pch PRIVATE ${QUROUI_COMMON_PCH})
   # Where the precompiled header's compile finds the header CMake generated
-  # for it, named without its folder (cmake/ccache.cmake).
-  target_compile_options(quroui_pch PRIVATE "SHELL:-iquote ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quroui_pch.dir")
+  # for it, named without its folder (cmake/ccache.cmake). Quoted, so that a
+  # folder with a space in its path stays one argument.
+  target_compile_options(quroui_pch PRIVATE "SHELL:-iquote \"${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quroui_pch.dir\"")
   if(QUROUI_BUILD_TESTS)
     add_library(quroui_test_pch OBJECT ${source})
     target_link_libraries(quroui_test_pch PUBLIC quroui_pch GTest::gtest)
     target_precompile_headers(quroui_test_pch PRIVATE ${QUROUI_TEST_PCH})
     target_compile_options(quroui_test_pch
-                           PRIVATE "SHELL:-iquote ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quroui_test_pch.dir")
+                           PRIVATE "SHELL:-iquote \"${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quroui_test_pch.dir\"")
   endif()
 endfunction()
 

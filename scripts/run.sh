@@ -37,6 +37,7 @@ if [ "$#" -gt 1 ]; then
 fi
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/scripts/clone-owner.sh" "$ROOT" run.sh
 # Resolved before the script moves into the checkout: the caller's folder
 # is the one a relative path names.
 DATA_DIR="${1:-$ROOT/.data}"

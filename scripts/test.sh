@@ -6,6 +6,7 @@
 #   scripts/test.sh [ctest arguments...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/scripts/clone-owner.sh" "$ROOT" test.sh
 cd "$ROOT"
 ./scripts/setup.sh
 PRESET="${QUROUI_TEST_PRESET:-asan}"

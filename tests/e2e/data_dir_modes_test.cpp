@@ -815,5 +815,45 @@ TEST(DataDirOwnerAtStart, ARootMadeDataDirectoryIsAnotherUsersForAUserWhoIsNotRo
                          "your own\n");
 }
 
+// A folder everyone shares (sticky and open to all, as the system's
+// temporary folder) stops the start for a user and for root alike, and the
+// way out named is a folder of one's own, never taking the shared one over.
+TEST(DataDirOwnerAtStart, ASharedStickyFolderIsRefusedForAUserAndForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as another user";
+  const auto setpriv = quroui::testkit::find_executable("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  TempDir dir("e2e-shared-tmp");
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path shared = dir / "tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const std::string refusal = "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.shared entry=" +
+                              shared.string() + " path=" + shared.string() +
+                              " mode=1777: a data directory entry is a folder others may write "
+                              "(shared, such as the system's temporary folder, or reached through "
+                              "a link out of the data directory) and is not the server's to use; "
+                              "start with a data directory of your own\n";
+  for (const bool as_root : {false, true}) {
+    SCOPED_TRACE(as_root ? "root" : "a user");
+    std::vector<std::string> argv;
+    if (!as_root) {
+      argv = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.push_back(server_binary());
+    for (auto& arg :
+         ServerProcess::local_arguments(shared, {"--managed-resources-mode", "bundled"})) {
+      argv.push_back(arg);
+    }
+    auto run = quroui::testkit::run_process(argv, std::chrono::seconds(60),
+                                            {.env = {"NO_COLOR=1", "HOME=" + dir.path().string()}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, refusal);
+    EXPECT_EQ(run.out.find("PELLIXCORE_LISTENING"), std::string::npos) << run.out;
+    // Nothing was made in it, and its mode is as it was.
+    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms(01777));
+  }
+}
+
 }  // namespace data_dir_modes_e2e
 }  // namespace e2e

@@ -38,7 +38,30 @@ void note_failure(std::vector<LooseEntry>& loose, const fs::path& path,
 
 std::string octal(mode_t mode) { return fmt::format("{:o}", mode); }
 
+BootstrapError shared_entry(const fs::path& entry, const base::EntryClaim& claim) {
+  // A folder others use is never the user's to change: the only advice is
+  // a folder of their own.
+  return BootstrapError(BootstrapErrorKind::DataInitFailed, "data_dir.shared",
+                        "a data directory entry is a folder others may write (shared, such as the "
+                        "system's temporary folder, or reached through a link out of the data "
+                        "directory) and is not the server's to use; start with a data directory "
+                        "of your own")
+      .with_field("entry", entry.string())
+      .with_field("path", claim.subject.string())
+      .with_field("mode", octal(claim.old_mode));
+}
+
 BootstrapError foreign_entry(const fs::path& entry, const base::EntryClaim& claim) {
+  // Another user's folder that others may write too (the system's
+  // temporary folder, a group folder) is refused as shared: taking it over
+  // would take it from everyone who uses it.
+  struct stat st {};
+  if (::stat(claim.subject.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    base::EntryClaim shared = claim;
+    shared.old_mode = st.st_mode & 07777;
+    return shared_entry(entry, shared);
+  }
   return BootstrapError(BootstrapErrorKind::DataInitFailed, "data_dir.owner",
                         "a data directory entry belongs to another user; remove it or make it "
                         "yours (chown), or start with a data directory of your own")
@@ -46,17 +69,6 @@ BootstrapError foreign_entry(const fs::path& entry, const base::EntryClaim& clai
       .with_field("path", claim.subject.string())
       .with_field("owner_uid", std::to_string(claim.owner))
       .with_field("uid", std::to_string(::geteuid()));
-}
-
-BootstrapError shared_entry(const fs::path& entry, const base::EntryClaim& claim) {
-  return BootstrapError(BootstrapErrorKind::DataInitFailed, "data_dir.shared",
-                        "a data directory entry is a folder others may write (shared, or reached "
-                        "through a link out of the data directory) and is not the server's to "
-                        "make private; start with a data directory of your own, or close it "
-                        "yourself (chmod go-w)")
-      .with_field("entry", entry.string())
-      .with_field("path", claim.subject.string())
-      .with_field("mode", octal(claim.old_mode));
 }
 
 // `inner` is `outer` or below it; both are canonical.
