@@ -102,6 +102,10 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       "this "
       "from the same shell the app launched from confirms whether each backend is detectable "
       "before involving server logs");
+  // The folder to check is named as the server takes it, after the
+  // subcommand too.
+  doctor->add_option("--data-dir", cli.data_dir, "Data directory to check (as the server's)")
+      ->type_name("DATA_DIR");
   auto* prepare = app.add_subcommand(
       "prepare-managed-resources",
       "Prepare current-platform managed runtime resources under a bundle output root");

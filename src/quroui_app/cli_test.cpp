@@ -57,6 +57,7 @@ TEST(Cli, AcceptsAndRefuses) {
       {{"prepare-managed-resources", "--bundle-out", "/tmp/b"}, -1},
       {{"doctor", "--port", "1"}, 2},
       {{"--port", "1", "doctor"}, -1},
+      {{"doctor", "--data-dir", ".data"}, -1},
       {{"--parent-pid", "4294967295"}, -1},
       {{"--parent-pid", "4294967296"}, 2},
       {{"--unknown"}, 2},
@@ -120,6 +121,18 @@ TEST(Cli, ReadsEveryOptionAndSubcommand) {
     auto s = parse({sub});
     ASSERT_TRUE(std::holds_alternative<Cli>(s)) << sub;
     EXPECT_TRUE(std::get<Cli>(s).command.has_value()) << sub;
+  }
+}
+
+// Doctor checks the folder the server would use, named before or after
+// the subcommand.
+TEST(Cli, DoctorTakesTheDataDirectoryAsTheServerDoes) {
+  for (const auto& args : {std::vector<std::string>{"doctor", "--data-dir", "/d/x"},
+                           std::vector<std::string>{"--data-dir", "/d/x", "doctor"}}) {
+    auto r = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<ParseExit>(r).err;
+    EXPECT_EQ(std::get<Cli>(r).data_dir, "/d/x");
+    EXPECT_TRUE(std::holds_alternative<Doctor>(*std::get<Cli>(r).command));
   }
 }
 
