@@ -427,11 +427,18 @@ class ConsoleSink final : public spdlog::sinks::sink {
 
 class DailyJsonFileSink final : public spdlog::sinks::sink {
  public:
-  DailyJsonFileSink(std::string dir, std::string suffix, std::size_t capacity)
-      : dir_(std::move(dir)), suffix_(std::move(suffix)), capacity_(capacity) {}
+  DailyJsonFileSink(std::string dir, std::string suffix, std::size_t capacity,
+                    std::size_t max_file_bytes, int keep_days)
+      : dir_(std::move(dir)),
+        suffix_(std::move(suffix)),
+        capacity_(capacity),
+        max_file_bytes_(max_file_bytes),
+        keep_days_(keep_days) {}
 
   std::expected<void, std::string> open_today() {
-    std::string date = utc_date(spdlog::log_clock::now());
+    const auto now = spdlog::log_clock::now();
+    std::string date = utc_date(now);
+    prune_before(utc_date(now - std::chrono::hours(24) * keep_days_));
     if (auto opened = open_file(date); !opened) return opened;
     writer_ = std::thread([this] { run(); });
     return {};
@@ -505,7 +512,41 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
     if (file_) std::fclose(file_);
     file_ = f;
     date_ = date;
+    bytes_ = static_cast<std::size_t>(st.st_size);
     return {};
+  }
+
+  // The day's file grew past its bound: it becomes "<file>.1" and a new one
+  // begins. Writer thread only.
+  void rotate() {
+    if (!file_) return;
+    std::fflush(file_);
+    const std::string path = dir_ + "/" + date_ + "." + suffix_;
+    std::fclose(file_);
+    file_ = nullptr;
+    (void)std::rename(path.c_str(), (path + ".1").c_str());
+    (void)open_file(date_);
+  }
+
+  // Removes this suffix's files dated before `cutoff` ("YYYY-MM-DD").
+  void prune_before(const std::string& cutoff) const {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      // "<date>.<suffix>" or "<date>.<suffix>.1"
+      if (name.size() < 11 || name[10] != '.') continue;
+      const std::string rest = name.substr(11);
+      if (rest != suffix_ && rest != suffix_ + ".1") continue;
+      const std::string date = name.substr(0, 10);
+      if (date.find_first_not_of("0123456789-") != std::string::npos || date >= cutoff) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_uid != ::geteuid()) {
+        continue;
+      }
+      ::unlink(it->path().c_str());
+    }
   }
 
   void run() {
@@ -530,7 +571,11 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
         lock.unlock();
         for (auto& [date, line] : batch) {
           if (date != date_) (void)open_file(date);
-          if (file_) std::fwrite(line.data(), 1, line.size(), file_);
+          if (file_ && bytes_ + line.size() > max_file_bytes_ && bytes_ > 0) rotate();
+          if (file_) {
+            std::fwrite(line.data(), 1, line.size(), file_);
+            bytes_ += line.size();
+          }
         }
         if (file_) std::fflush(file_);
         lock.lock();
@@ -542,6 +587,9 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::string dir_;
   std::string suffix_;
   std::size_t capacity_;
+  std::size_t max_file_bytes_;
+  int keep_days_;
+  std::size_t bytes_ = 0;  // in the day's file; writer thread only, after open_today
   std::mutex mu_;
   std::condition_variable cv_;
   static constexpr std::chrono::milliseconds kGather{1};
@@ -716,11 +764,13 @@ void write_to_console_now(std::string_view line) {
 }
 
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(
-    const std::string& dir, const std::string& suffix, std::size_t capacity) {
+    const std::string& dir, const std::string& suffix, std::size_t capacity,
+    std::size_t max_file_bytes, int keep_days) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("failed to create log directory '" + dir + "': " + ec.message());
-  auto sink = std::make_shared<DailyJsonFileSink>(dir, suffix, capacity);
+  auto sink =
+      std::make_shared<DailyJsonFileSink>(dir, suffix, capacity, max_file_bytes, keep_days);
   if (auto opened = sink->open_today(); !opened) return std::unexpected(opened.error());
   return sink;
 }
