@@ -438,7 +438,10 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::expected<void, std::string> open_today() {
     const auto now = spdlog::log_clock::now();
     std::string date = utc_date(now);
-    prune_before(utc_date(now - std::chrono::hours(24) * keep_days_));
+    // In seconds, so that no number of days overflows the clock's type.
+    const std::time_t cutoff = spdlog::log_clock::to_time_t(now) -
+                               static_cast<std::time_t>(keep_days_) * 24 * 3600;
+    prune_before(utc_date(spdlog::log_clock::from_time_t(std::max<std::time_t>(cutoff, 0))));
     if (auto opened = open_file(date); !opened) return opened;
     writer_ = std::thread([this] { run(); });
     return {};
