@@ -1,4 +1,4 @@
-# Sourced by run.sh, doctor.sh and test.sh (with ROOT set to the checkout and
+# Sourced by run.sh and test.sh (with ROOT set to the checkout and
 # SCRIPT to the caller's name), before they install, build or make anything.
 # A build made as root in a user's clone leaves root's files in build/,
 # which break that user's next build, and the server then refuses to serve

@@ -14,6 +14,7 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeProjectSettings.ARefusedFolderRunsNoneOfItsSettingsThroughARestart
                         ClaudeProjectSettings.ATrustedFolderRunsItsHooksServersAndAllowedToolsFromThenOn
                         ClaudeProjectSettings.AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted
+                        ClaudeCodeAcp.ABackgroundProcessOfAToolEndsWithTheServerOrAtItsNextStart
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
@@ -31,3 +32,6 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam)
   set_tests_properties("${_heavy}" PROPERTIES PROCESSORS 3)
 endforeach()
+# A thousand WebSocket clients beside several streaming agents keep a few
+# cores busy for half a minute.
+set_tests_properties(WsSaturation.EveryClientGetsTheEndOfEveryTurn PROPERTIES PROCESSORS 3)

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -260,8 +263,14 @@ class ConsoleWriter {
 
   void push(std::string_view line) {
     std::lock_guard lock(mu_);
-    pending_.append(line);
     ++queued_;
+    // Nobody reads standard output: what piles up is bounded, and what
+    // did not fit is counted instead.
+    if (pending_.size() + line.size() > kMaxPending) {
+      ++dropped_;
+    } else {
+      pending_.append(line);
+    }
     if (writer_idle_) wake_.notify_one();
   }
 
@@ -288,6 +297,12 @@ class ConsoleWriter {
   static constexpr std::chrono::milliseconds kGather{1};
   // How long the writer stays awake after the last line it took.
   static constexpr std::chrono::milliseconds kLinger{50};
+  // How much text waits for the writer at most.
+  static constexpr std::size_t kMaxPending = 1u << 20;
+  // How long one write waits for standard output to take bytes before the
+  // rest of its batch is dropped: a host that stops reading its child's
+  // output never holds a flush, the shutdown's included, for longer.
+  static constexpr std::chrono::milliseconds kStall{1000};
 
   ConsoleWriter() {
     std::thread([this] { run(); }).detach();
@@ -330,16 +345,55 @@ class ConsoleWriter {
       batch.swap(pending_);
       taken = queued_;
     }
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      dropped = std::exchange(dropped_, 0);
+    }
+    if (dropped > 0) {
+      batch.append(std::to_string(dropped) + " console lines dropped: standard output was not read\n");
+    }
     batch.append(extra);
-    if (!batch.empty()) std::fwrite(batch.data(), 1, batch.size(), stdout);
-    std::fflush(stdout);
+    write_bounded(batch);
     batch.clear();
     std::lock_guard lock(mu_);
     written_ = std::max(written_, taken);
     if (flush_waiters_ > 0) written_cv_.notify_all();
   }
 
+  // Writes `text` to standard output, waiting at most kStall for it to
+  // take each piece; once a wait has run out, later batches wait not at all
+  // until the output takes bytes again. What is not written is dropped.
+  // Under output_mu_.
+  void write_bounded(std::string_view text) {
+    std::fflush(stdout);  // whatever went through stdio before the writer existed
+    while (!text.empty()) {
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      const int wait_ms = stalled_ ? 0 : static_cast<int>(kStall.count());
+      const int polled = ::poll(&ready, 1, wait_ms);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        stalled_ = true;
+        return;
+      }
+      // An error or a closed reader: the output is gone.
+      if (polled < 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) return;
+      // A piece no larger than the pipe's atomic size fits once the pipe
+      // reports room, so the write does not block.
+      const std::size_t piece = std::min<std::size_t>(text.size(), PIPE_BUF);
+      const ssize_t n = ::write(STDOUT_FILENO, text.data(), piece);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      stalled_ = false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   static inline std::atomic<ConsoleWriter*> started_{nullptr};
+  bool stalled_ = false;       // under output_mu_
+  std::uint64_t dropped_ = 0;  // under mu_: lines that found no room
   std::mutex output_mu_;  // held while a batch is written; taken before mu_
   std::mutex mu_;
   std::condition_variable wake_;
@@ -373,11 +427,21 @@ class ConsoleSink final : public spdlog::sinks::sink {
 
 class DailyJsonFileSink final : public spdlog::sinks::sink {
  public:
-  DailyJsonFileSink(std::string dir, std::string suffix, std::size_t capacity)
-      : dir_(std::move(dir)), suffix_(std::move(suffix)), capacity_(capacity) {}
+  DailyJsonFileSink(std::string dir, std::string suffix, std::size_t capacity,
+                    std::size_t max_file_bytes, int keep_days)
+      : dir_(std::move(dir)),
+        suffix_(std::move(suffix)),
+        capacity_(capacity),
+        max_file_bytes_(max_file_bytes),
+        keep_days_(keep_days) {}
 
   std::expected<void, std::string> open_today() {
-    std::string date = utc_date(spdlog::log_clock::now());
+    const auto now = spdlog::log_clock::now();
+    std::string date = utc_date(now);
+    // In seconds, so that no number of days overflows the clock's type.
+    const std::time_t cutoff = spdlog::log_clock::to_time_t(now) -
+                               static_cast<std::time_t>(keep_days_) * 24 * 3600;
+    prune_before(utc_date(spdlog::log_clock::from_time_t(std::max<std::time_t>(cutoff, 0))));
     if (auto opened = open_file(date); !opened) return opened;
     writer_ = std::thread([this] { run(); });
     return {};
@@ -451,7 +515,41 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
     if (file_) std::fclose(file_);
     file_ = f;
     date_ = date;
+    bytes_ = static_cast<std::size_t>(st.st_size);
     return {};
+  }
+
+  // The day's file grew past its bound: it becomes "<file>.1" and a new one
+  // begins. Writer thread only.
+  void rotate() {
+    if (!file_) return;
+    std::fflush(file_);
+    const std::string path = dir_ + "/" + date_ + "." + suffix_;
+    std::fclose(file_);
+    file_ = nullptr;
+    (void)std::rename(path.c_str(), (path + ".1").c_str());
+    (void)open_file(date_);
+  }
+
+  // Removes this suffix's files dated before `cutoff` ("YYYY-MM-DD").
+  void prune_before(const std::string& cutoff) const {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      // "<date>.<suffix>" or "<date>.<suffix>.1"
+      if (name.size() < 11 || name[10] != '.') continue;
+      const std::string rest = name.substr(11);
+      if (rest != suffix_ && rest != suffix_ + ".1") continue;
+      const std::string date = name.substr(0, 10);
+      if (date.find_first_not_of("0123456789-") != std::string::npos || date >= cutoff) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_uid != ::geteuid()) {
+        continue;
+      }
+      ::unlink(it->path().c_str());
+    }
   }
 
   void run() {
@@ -476,7 +574,11 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
         lock.unlock();
         for (auto& [date, line] : batch) {
           if (date != date_) (void)open_file(date);
-          if (file_) std::fwrite(line.data(), 1, line.size(), file_);
+          if (file_ && bytes_ + line.size() > max_file_bytes_ && bytes_ > 0) rotate();
+          if (file_) {
+            std::fwrite(line.data(), 1, line.size(), file_);
+            bytes_ += line.size();
+          }
         }
         if (file_) std::fflush(file_);
         lock.lock();
@@ -488,6 +590,9 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::string dir_;
   std::string suffix_;
   std::size_t capacity_;
+  std::size_t max_file_bytes_;
+  int keep_days_;
+  std::size_t bytes_ = 0;  // in the day's file; writer thread only, after open_today
   std::mutex mu_;
   std::condition_variable cv_;
   static constexpr std::chrono::milliseconds kGather{1};
@@ -658,16 +763,17 @@ void write_to_console_now(std::string_view line) {
     writer->write_now(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  ConsoleWriter::instance().write_now(line);
 }
 
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(
-    const std::string& dir, const std::string& suffix, std::size_t capacity) {
+    const std::string& dir, const std::string& suffix, std::size_t capacity,
+    std::size_t max_file_bytes, int keep_days) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("failed to create log directory '" + dir + "': " + ec.message());
-  auto sink = std::make_shared<DailyJsonFileSink>(dir, suffix, capacity);
+  auto sink =
+      std::make_shared<DailyJsonFileSink>(dir, suffix, capacity, max_file_bytes, keep_days);
   if (auto opened = sink->open_today(); !opened) return std::unexpected(opened.error());
   return sink;
 }

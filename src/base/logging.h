@@ -146,9 +146,17 @@ void write_to_console_now(std::string_view line);
 // 0600, whatever the umask or the mode it had. Lines go through a queue of
 // at most `capacity` lines to a writer thread; when the queue is full, lines
 // are dropped. The writer flushes and stops when the last reference goes.
+// A day's file that grows past `max_file_bytes` is renamed to
+// "<file>.1" (replacing an earlier one) and a new one begun, so a day keeps
+// at most about twice that much. When the sink opens, the files of this
+// suffix whose date is more than `keep_days` days old (and their ".1") are
+// removed: regular files of this user only, never through a link.
 // Fails when the directory cannot be created or the file cannot be opened.
+inline constexpr std::size_t kLogFileMaxBytes = 64u << 20;
+inline constexpr int kLogFileKeepDays = 14;
 std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file_sink(
-    const std::string& dir, const std::string& suffix, std::size_t capacity = 128000);
+    const std::string& dir, const std::string& suffix, std::size_t capacity = 128000,
+    std::size_t max_file_bytes = kLogFileMaxBytes, int keep_days = kLogFileKeepDays);
 
 // Installs the outputs for the whole process (replacing any earlier set-up):
 // every logger, existing and future, writes to them, each output applying

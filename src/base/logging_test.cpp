@@ -4,6 +4,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -116,6 +117,57 @@ TEST(Logging, ALineLoggedRightAfterABatchReachesTheFileWithoutAnotherLine) {
   uninstall();
 }
 
+// "YYYY-MM-DD" of `tp` in UTC.
+std::string utc_day(std::chrono::system_clock::time_point tp) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// However much is logged, a day keeps its file and one rotated file, each
+// about the bound; files of days long gone are pruned when the sink opens,
+// files of recent days and files of other names are kept.
+TEST(Logging, LogFilesAreBoundedRotatedAndOldOnesPruned) {
+  quroui::testkit::TempDir dir("logging-rotate");
+  const auto put = [&](const std::string& name) { std::ofstream(dir / name) << "{}\n"; };
+  put("2000-01-01.test.log");
+  put("2000-01-01.test.log.1");
+  put("2000-01-01.other.log");
+  const std::string recent = utc_day(std::chrono::system_clock::now() - std::chrono::hours(24));
+  put(recent + ".test.log");
+  constexpr std::size_t kBound = 8 * 1024;
+  {
+    auto sink = daily_json_file_sink(dir.path().string(), "test.log", 128000, kBound, 14);
+    ASSERT_TRUE(sink) << sink.error();
+    install({Output{*sink, *Filter::parse("info", true)}});
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 500; ++i) info("t", "line " + std::to_string(i) + " " + filler);
+    uninstall();  // the writer flushes and stops with its last reference
+  }
+  const std::string today = utc_day(std::chrono::system_clock::now());
+  std::vector<std::string> names;
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+    if (names.back().starts_with(today)) {
+      EXPECT_LE(entry.file_size(), kBound) << names.back();
+      total += entry.file_size();
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"2000-01-01.other.log", recent + ".test.log",
+                                             today + ".test.log", today + ".test.log.1"}));
+  EXPECT_GT(total, kBound);  // the rotated file holds the lines before
+  // The newest line is in today's file.
+  std::ifstream current(dir / (today + ".test.log"));
+  std::string last;
+  for (std::string line; std::getline(current, line);) last = line;
+  EXPECT_NE(last.find("line 499 "), std::string::npos) << last;
+}
+
 // Log files are the user's alone whatever umask the host gave the process:
 // today's file as the sink creates it, and the file of another day it
 // switches to, which already existed with a mode open to everyone.
@@ -126,7 +178,9 @@ TEST(Logging, EveryLogFileIsOwnerOnlyWhateverTheUmask) {
   fs::permissions(older, fs::perms(0644));
   {
     quroui::testkit::ScopedUmask permissive(0);
-    auto sink = daily_json_file_sink(dir.path().string(), "test.log");
+    // Kept however old: this test is about the modes, not the pruning.
+    auto sink = daily_json_file_sink(dir.path().string(), "test.log", 128000, kLogFileMaxBytes,
+                                     1000000);
     ASSERT_TRUE(sink) << sink.error();
     std::tm day{};
     day.tm_year = 2001 - 1900;

@@ -29,7 +29,37 @@ ApiError ApiError::Custom(std::uint16_t status, std::string code, std::string me
   return e;
 }
 
+namespace {
+
+// What an internal failure's cause says that the user can act on: SQLite's
+// own texts for a database another program holds in a transaction
+// (SQLITE_BUSY, SQLITE_LOCKED), and the system's for a full disk.
+enum class ActionableCause { None, DatabaseBusy, DiskFull };
+
+ActionableCause actionable_cause(std::string_view message) {
+  if (message.find("database is locked") != std::string_view::npos ||
+      message.find("database table is locked") != std::string_view::npos) {
+    return ActionableCause::DatabaseBusy;
+  }
+  if (message.find("No space left on device") != std::string_view::npos) {
+    return ActionableCause::DiskFull;
+  }
+  return ActionableCause::None;
+}
+
+}  // namespace
+
 std::uint16_t ApiError::status() const {
+  if (kind_ == Kind::Internal) {
+    switch (actionable_cause(message_)) {
+      case ActionableCause::DatabaseBusy:
+        return 503;
+      case ActionableCause::DiskFull:
+        return 507;
+      case ActionableCause::None:
+        break;
+    }
+  }
   switch (kind_) {
     case Kind::NotFound:
       return 404;
@@ -72,6 +102,16 @@ std::uint16_t ApiError::status() const {
 }
 
 std::string_view ApiError::code() const {
+  if (kind_ == Kind::Internal) {
+    switch (actionable_cause(message_)) {
+      case ActionableCause::DatabaseBusy:
+        return "DATABASE_BUSY";
+      case ActionableCause::DiskFull:
+        return "INSUFFICIENT_STORAGE";
+      case ActionableCause::None:
+        break;
+    }
+  }
   switch (kind_) {
     case Kind::NotFound:
       return "NOT_FOUND";
@@ -114,6 +154,18 @@ std::string_view ApiError::code() const {
 }
 
 std::string ApiError::public_message() const {
+  if (kind_ == Kind::Internal) {
+    switch (actionable_cause(message_)) {
+      case ActionableCause::DatabaseBusy:
+        return "The database is in use by another program (a write transaction holds it); "
+               "try again once that program is done.";
+      case ActionableCause::DiskFull:
+        return "No space left on the disk (the temporary folder's or the data directory's); "
+               "free some space and try again.";
+      case ActionableCause::None:
+        break;
+    }
+  }
   switch (kind_) {
     case Kind::PayloadTooLarge:
       return "Request body is too large.";

@@ -2,9 +2,12 @@
 // is acceptable. All instants are milliseconds since the Unix epoch.
 //
 // Cron occurrences are reckoned in the schedule's IANA zone (UTC without
-// one). A local time that a daylight-saving change skips never fires; a
-// local time that a change repeats fires once, at its first (earlier)
-// instant.
+// one). A local time that a daylight-saving change skips never fires. A
+// local time that a change repeats fires, as classic cron has it, at both
+// its instants when the second, minute or hour field is a wildcard or a
+// step (`* * * * *`, `*/15 * * * *`, `0 * * * *`: the job runs through the
+// repeated hour at every real minute it matches), and once, at its first
+// (earlier) instant, when all three are fixed (`30 2 * * *`).
 #pragma once
 
 #include <cstdint>

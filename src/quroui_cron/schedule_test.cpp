@@ -63,6 +63,57 @@ TEST(CronNextRun, DaylightSavingSkipsNeverFireRepeatsFireOnce) {
             first_0130 + 15 * 60000 + 24 * h + h);
 }
 
+// The autumn change as classic cron takes it: a job whose minute or hour
+// is a wildcard or a step runs through the repeated hour at every real
+// instant it matches; a job at a fixed time of day runs once.
+TEST(CronNextRun, WildcardAndStepJobsRunThroughARepeatedHour) {
+  // Berlin: 03:00 CEST becomes 02:00 CET at 01:00Z on 2027-10-31.
+  const std::int64_t berlin = 1824944400000;
+  // New York: 02:00 EDT becomes 01:00 EST at 06:00Z on 2027-11-07.
+  const std::int64_t new_york = 1825567200000;
+  const std::int64_t m = 60000;
+  const std::int64_t h = 60 * m;
+  struct Case {
+    const char* expr;
+    const char* zone;
+    std::int64_t now;
+    std::int64_t next;
+  };
+  const Case cases[] = {
+      {"* * * * *", "Europe/Berlin", berlin - m, berlin},
+      {"* * * * *", "Europe/Berlin", berlin, berlin + m},
+      {"*/5 * * * *", "Europe/Berlin", berlin - m, berlin},
+      {"*/15 * * * *", "Europe/Berlin", berlin + 1000, berlin + 15 * m},
+      {"0 * * * *", "Europe/Berlin", berlin - m, berlin},
+      {"0 * * * *", "Europe/Berlin", berlin, berlin + h},
+      {"* * * * *", "America/New_York", new_york - m, new_york},
+      {"*/15 * * * *", "America/New_York", new_york - m, new_york},
+      {"0 * * * *", "America/New_York", new_york - m, new_york},
+      // Fixed times: 02:30 CEST (00:30Z) runs, 02:30 CET does not.
+      {"30 2 * * *", "Europe/Berlin", berlin - h, berlin - 30 * m},
+      {"30 2 * * *", "Europe/Berlin", berlin, berlin + 24 * h + 30 * m},
+      {"30 1 * * *", "America/New_York", new_york, new_york + 24 * h + 30 * m},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compute_cron_next_run(c.expr, std::string(c.zone), c.now), c.next)
+        << c.expr << " " << c.zone << " from " << c.now;
+  }
+  // Walked through the whole change, an every-minute job never pauses.
+  for (const auto& [zone, change] : {std::pair{"Europe/Berlin", berlin},
+                                     std::pair{"America/New_York", new_york}}) {
+    std::int64_t at = change - 2 * h;
+    int runs = 0;
+    while (at < change + 2 * h) {
+      const auto next = compute_cron_next_run("* * * * *", std::string(zone), at);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(*next - at, m) << zone << " after " << at;
+      at = *next;
+      ++runs;
+    }
+    EXPECT_EQ(runs, 240) << zone;
+  }
+}
+
 // Our next runs against Debian's python3-croniter, for five-field
 // expressions in UTC, Tokyo and a daylight-saving zone, from instants off
 // the transitions.

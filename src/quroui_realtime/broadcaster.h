@@ -3,14 +3,20 @@
 // bridge to the WebSocket clients) receive every event published after they
 // subscribed, in order.
 //
-// The bus is a `base::Broadcast` channel whose subscribers are all lossy.
-// Publishing never waits: when a subscriber has fallen `capacity` events
-// behind, the oldest events are overwritten and its next receive reports how
-// many it missed, then goes on with the oldest event still held.
+// Publishing never waits. What a subscriber that falls behind loses is
+// chosen: only the pieces of an answer being streamed (`is_droppable`) are
+// ever dropped, the oldest first, once more than `capacity` of them wait
+// for it; every other event (a turn's end, a status change, a question to
+// the user) stays queued, so a burst of stream frames never costs a client
+// the end of a turn. The receive at the place of a loss reports how many
+// were lost (`Lagged`), then goes on with the next event held. Only past
+// kKeptCeiling events held at once (a subscriber that stopped reading) are
+// the oldest events of any kind dropped.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "base/broadcast.h"
@@ -29,30 +35,43 @@ class EventBroadcaster {
   virtual void broadcast(api_types::WsMessage message) = 0;
 };
 
-// Why a receive returned no event: Lagged (`missed` events were overwritten
-// before this receiver read them) or Closed (the bus is gone and every event
-// has been read).
+// Whether `message` is a piece of a streamed answer (a "message.stream"
+// chunk of text or of thinking), which a later reload of the conversation
+// shows whole: the only kind of event the realtime hub drops for a client
+// that falls behind.
+bool is_droppable(const api_types::WsMessage& message);
+
+// Why a receive returned no event: Lagged (`missed` events were dropped
+// here before this receiver read them) or Closed (the bus is gone and every
+// event has been read).
 using RecvError = base::RecvError;
 
-using EventChannel = base::Broadcast<api_types::WsMessage>;
+namespace detail {
+struct BusState;
+struct BusSubscriber;
+}  // namespace detail
 
 // A receiver of the bus: sees every event published after it was created.
 class EventSubscription {
  public:
   EventSubscription() = default;
-  explicit EventSubscription(EventChannel::Receiver receiver) : receiver_(std::move(receiver)) {}
+  EventSubscription(std::shared_ptr<detail::BusState> bus,
+                    std::shared_ptr<detail::BusSubscriber> self);
+  EventSubscription(EventSubscription&&) noexcept = default;
+  EventSubscription& operator=(EventSubscription&& other) noexcept;
+  ~EventSubscription();
 
-  // The next event, Lagged when events were lost since the last receive
-  // (the following receive goes on with the oldest event still held), or
-  // Closed once the bus is gone. A cancelled wait reports Closed.
-  base::Task<std::expected<api_types::WsMessage, RecvError>> recv() { return receiver_.recv(); }
+  // The next event, Lagged where events were dropped (the following receive
+  // goes on with the next event held), or Closed once the bus is gone and
+  // every event was read. A cancelled wait reports Closed.
+  base::Task<std::expected<api_types::WsMessage, RecvError>> recv();
   // The same without waiting; nullopt when no event is pending.
-  std::optional<std::expected<api_types::WsMessage, RecvError>> try_recv() {
-    return receiver_.try_recv();
-  }
+  std::optional<std::expected<api_types::WsMessage, RecvError>> try_recv();
 
  private:
-  EventChannel::Receiver receiver_;
+  void release();
+  std::shared_ptr<detail::BusState> bus_;
+  std::shared_ptr<detail::BusSubscriber> self_;
 };
 
 class BroadcastEventBus final : public EventBroadcaster {
@@ -62,19 +81,28 @@ class BroadcastEventBus final : public EventBroadcaster {
 
   // A bus holding at most `capacity` (at least 1) events per subscriber;
   // nobody is subscribed yet.
-  explicit BroadcastEventBus(std::size_t capacity = kDefaultCapacity) : channel_(capacity) {}
+  // Events of any kind one subscriber may have waiting before the oldest
+  // are dropped whatever they are.
+  static constexpr std::size_t kKeptCeiling = 16384;
+
+  // A bus holding at most `capacity` (at least 1) stream pieces per
+  // subscriber; nobody is subscribed yet.
+  explicit BroadcastEventBus(std::size_t capacity = kDefaultCapacity);
+  ~BroadcastEventBus() override;
+  BroadcastEventBus(const BroadcastEventBus&) = delete;
+  BroadcastEventBus& operator=(const BroadcastEventBus&) = delete;
 
   // A new receiver of every event broadcast after this call.
-  EventSubscription subscribe() { return EventSubscription(channel_.subscribe()); }
+  EventSubscription subscribe();
   // The number of live receivers.
-  std::size_t subscriber_count() const { return channel_.subscriber_count(); }
+  std::size_t subscriber_count() const;
 
   // Drops the event with the warning "broadcast failed: no active
   // receivers" when nobody is subscribed.
   void broadcast(api_types::WsMessage message) override;
 
  private:
-  EventChannel channel_;
+  std::shared_ptr<detail::BusState> state_;
 };
 
 }  // namespace quroui::realtime

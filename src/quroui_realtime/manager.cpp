@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/wakeup.h"
 #include "base/within.h"
+#include "quroui_realtime/broadcaster.h"
 
 namespace quroui::realtime {
 
@@ -90,7 +91,8 @@ void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
     std::shared_lock lock(shard.mu);
     auto it = shard.clients.find(id);
     if (it == shard.clients.end()) return;
-    result = it->second.sender.try_push(std::move(item));
+    // A direct reply (an error, an answer to the client) is never lost.
+    result = it->second.sender.try_push(std::move(item), nullptr, Frame::Kept);
   }
   switch (result) {
     case PushResult::Accepted:
@@ -104,7 +106,18 @@ void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
     case PushResult::Closed:
       remove_client(id);
       break;
+    case PushResult::Overflow:
+      close_unread(id);
+      break;
   }
+}
+
+void WebSocketManager::close_unread(ConnectionId id) {
+  std::optional<ClientInfo> closed = take_client(id);
+  if (!closed) return;
+  closed->sender.close();
+  base::log::warn(kManagerTarget, "client stopped reading, connection closed",
+                  {{"conn_id", id.to_string()}, {"code", "REALTIME_BACKPRESSURE"}});
 }
 
 std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
@@ -115,13 +128,15 @@ std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message)
     return 0;
   }
   const OutboundItem item = std::make_shared<const std::string>(std::move(*text));
+  const Frame frame = is_droppable(message) ? Frame::Droppable : Frame::Kept;
   std::vector<ConnectionId> closed;
+  std::vector<ConnectionId> unread;
   std::size_t fullest = 0;
   for (auto& shard : shards_) {
     std::shared_lock lock(shard.mu);
     for (const auto& [id, info] : shard.clients) {
       std::size_t queued = 0;
-      switch (info.sender.try_push(item, &queued)) {
+      switch (info.sender.try_push(item, &queued, frame)) {
         case PushResult::Accepted:
           fullest = std::max(fullest, queued);
           break;
@@ -134,11 +149,15 @@ std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message)
         case PushResult::Closed:
           closed.push_back(id);
           break;
+        case PushResult::Overflow:
+          unread.push_back(id);
+          break;
       }
     }
   }
   // Removal takes the write locks, so it waits until the iteration is over.
   for (ConnectionId id : closed) remove_client(id);
+  for (ConnectionId id : unread) close_unread(id);
   return fullest;
 }
 

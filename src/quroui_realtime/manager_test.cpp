@@ -20,6 +20,17 @@ api_types::WsMessage event(std::string_view name) {
   return api_types::WsMessage::make(name, base::Json{{"b", 2}, {"a", 1}});
 }
 
+// A piece of a streamed answer, tagged: the kind of event a client that
+// falls behind may lose.
+api_types::WsMessage piece(std::string_view tag) {
+  return api_types::WsMessage::make("message.stream",
+                                    base::Json{{"type", "content"}, {"tag", std::string(tag)}});
+}
+std::string piece_text(std::string_view tag) {
+  return R"({"name":"message.stream","data":{"tag":")" + std::string(tag) +
+         R"(","type":"content"}})";
+}
+
 // Connections whose receiving ends the test holds.
 class ManagerTest : public testing::Test {
  protected:
@@ -45,7 +56,7 @@ class ManagerTest : public testing::Test {
                                     std::chrono::milliseconds held_up = {}) {
     auto bus = std::make_unique<BroadcastEventBus>();
     auto subscription = bus->subscribe();
-    for (int i = from; i < from + count; ++i) bus->broadcast(event("e" + std::to_string(i)));
+    for (int i = from; i < from + count; ++i) bus->broadcast(piece("e" + std::to_string(i)));
     bus.reset();
     std::vector<std::string> received;
     bool stop = false;
@@ -75,8 +86,7 @@ class ManagerTest : public testing::Test {
   static void expect_events(const std::vector<std::string>& received, int from, int count) {
     ASSERT_EQ(received.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-      EXPECT_EQ(received[i],
-                R"({"name":"e)" + std::to_string(from + i) + R"(","data":{"a":1,"b":2}})");
+      EXPECT_EQ(received[i], piece_text("e" + std::to_string(from + i)));
     }
   }
 
@@ -113,11 +123,11 @@ TEST_F(ManagerTest, FullQueueOpensOneGapForThatClientOnly) {
   const std::string notice = *backpressure_notice();
   auto slow = connect();
   auto fast = connect();
-  for (int i = 0; i < 64; ++i) manager_.broadcast_all(event("e"));
+  for (int i = 0; i < 64; ++i) manager_.broadcast_all(piece("e"));
   drain(fast);
   EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
 
-  for (int i = 0; i < 3; ++i) manager_.broadcast_all(event("dropped"));
+  for (int i = 0; i < 3; ++i) manager_.broadcast_all(piece("dropped"));
   auto warnings = logs_.with_message("outbound channel full, broadcast message dropped");
   ASSERT_EQ(warnings.size(), 1u);  // one gap, one warning
   EXPECT_EQ(warnings[0].level, "warning");
@@ -130,7 +140,7 @@ TEST_F(ManagerTest, FullQueueOpensOneGapForThatClientOnly) {
 
   // The notice follows the 64 accepted frames and precedes later ones.
   for (int i = 0; i < 10; ++i) rx(slow).try_pop();
-  manager_.broadcast_all(event("after"));
+  manager_.broadcast_all(piece("after"));
   auto slow_got = drain(slow);
   ASSERT_EQ(slow_got.size(), 56u);
   EXPECT_EQ(std::count(slow_got.begin(), slow_got.end(), notice), 1);
@@ -139,9 +149,9 @@ TEST_F(ManagerTest, FullQueueOpensOneGapForThatClientOnly) {
 
   // Overflowing again after the notice went out is a new gap.
   drain(fast);
-  for (int i = 0; i < 64; ++i) manager_.broadcast_all(event("again"));
+  for (int i = 0; i < 64; ++i) manager_.broadcast_all(piece("again"));
   drain(fast);
-  manager_.broadcast_all(event("again"));
+  manager_.broadcast_all(piece("again"));
   EXPECT_EQ(logs_.with_message("outbound channel full, broadcast message dropped").size(), 2u);
   slow_got = drain(slow);
   EXPECT_EQ(slow_got.size(), 65u);
@@ -171,16 +181,13 @@ TEST_F(ManagerTest, DirectSends) {
   manager_.remove_client(ConnectionId{999});
   EXPECT_TRUE(logs_.events().empty());
 
-  // A full queue drops the reply with the send-failed code, warned once
-  // per gap, and the client is told of the gap; a closed one removes the
-  // connection.
+  // A reply is never dropped, not even on a full queue; a closed one
+  // removes the connection.
   manager_.send_raw_to(a, "one");
   manager_.send_raw_to(a, "two");
   manager_.send_raw_to(a, "three");
-  auto warnings = logs_.with_message("outbound channel full, raw message dropped");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields["code"], "REALTIME_SEND_FAILED");
-  EXPECT_EQ(drain(a), (std::vector<std::string>{"one", *backpressure_notice()}));
+  EXPECT_TRUE(logs_.with_message("outbound channel full, raw message dropped").empty());
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"one", "two", "three"}));
   rx(a).close();
   manager_.send_raw_to(a, "four");
   EXPECT_FALSE(manager_.contains(a));
@@ -192,26 +199,60 @@ TEST_F(ManagerTest, BridgeLagGivesEveryClientOneNotice) {
   const std::string notice = *backpressure_notice();
   auto idle = connect();
   auto busy = connect();
-  auto owing = connect(1);
+  auto full = connect(1);
   manager_.send_raw_to(busy, "queued");
-  manager_.send_raw_to(owing, "queued");
-  manager_.send_raw_to(owing, "dropped");  // this one already owes a notice
+  manager_.send_raw_to(full, "queued");  // no room for what follows
 
   auto bus = std::make_unique<BroadcastEventBus>(2);
   auto subscription = bus->subscribe();
-  for (int i = 0; i < 5; ++i) bus->broadcast(event("e" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) bus->broadcast(piece("e" + std::to_string(i)));
   bus.reset();  // the bridge ends once it has read what is held
   testing_support::run_task(run_event_bridge(std::move(subscription), shared_manager_));
 
   auto lagged = logs_.with_message("event bridge lagged behind the bus, events dropped");
   ASSERT_EQ(lagged.size(), 1u);
   EXPECT_EQ(lagged[0].fields["missed"], 3);
-  auto e = [](const char* name) {
-    return R"({"name":")" + std::string(name) + R"(","data":{"a":1,"b":2}})";
-  };
-  EXPECT_EQ(drain(idle), (std::vector<std::string>{notice, e("e3"), e("e4")}));
-  EXPECT_EQ(drain(busy), (std::vector<std::string>{"queued", notice, e("e3"), e("e4")}));
-  EXPECT_EQ(drain(owing), (std::vector<std::string>{"queued", notice}));
+  EXPECT_EQ(drain(idle), (std::vector<std::string>{notice, piece_text("e3"), piece_text("e4")}));
+  EXPECT_EQ(drain(busy),
+            (std::vector<std::string>{"queued", notice, piece_text("e3"), piece_text("e4")}));
+  EXPECT_EQ(drain(full), (std::vector<std::string>{"queued", notice}));
+}
+
+// A client far behind a stream still gets every other event: a turn's end
+// pushes out the oldest piece queued, and the client is told where.
+TEST_F(ManagerTest, ATurnsEndReachesAClientWhoseQueueIsFullOfStreamPieces) {
+  const std::string notice = *backpressure_notice();
+  auto slow = connect();
+  for (int i = 0; i < 64; ++i) manager_.broadcast_all(piece("p" + std::to_string(i)));
+  manager_.broadcast_all(event("turn.completed"));
+  manager_.broadcast_all(piece("lost"));
+  const auto got = drain(slow);
+  ASSERT_EQ(got.size(), 65u);
+  EXPECT_EQ(got[0], piece_text("p1"));
+  EXPECT_EQ(got[62], piece_text("p63"));
+  EXPECT_EQ(got[63], R"({"name":"turn.completed","data":{"a":1,"b":2}})");
+  EXPECT_EQ(got[64], notice);  // after every loss
+}
+
+// A client that reads nothing at all: once even the events that are never
+// dropped no longer fit, its connection is closed instead of its queue
+// growing.
+TEST_F(ManagerTest, AClientThatStopsReadingIsClosedOnceKeptEventsNoLongerFit) {
+  auto stopped = connect(1);
+  auto reader = connect();
+  for (std::size_t i = 0; i < kKeptOverCapacity; ++i) {
+    manager_.broadcast_all(event("conversation.listChanged"));
+    drain(reader);
+  }
+  EXPECT_TRUE(manager_.contains(stopped));
+  manager_.broadcast_all(event("conversation.listChanged"));
+  EXPECT_FALSE(manager_.contains(stopped));
+  EXPECT_TRUE(manager_.contains(reader));
+  EXPECT_EQ(drain(reader).size(), 1u);
+  auto closed = logs_.with_message("client stopped reading, connection closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].fields["conn_id"], stopped.to_string());
+  EXPECT_FALSE(rx(stopped).try_pop());
 }
 
 // A burst already held by the bus when the bridge runs: 100 events, more

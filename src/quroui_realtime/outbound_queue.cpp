@@ -22,7 +22,11 @@ struct QueueState {
   const std::size_t max_bytes;
   const OutboundItem gap_notice;
   std::mutex mu;
-  std::deque<OutboundItem> items;
+  struct Entry {
+    OutboundItem item;
+    Frame frame = Frame::Droppable;
+  };
+  std::deque<Entry> items;
   // The text held by `items`.
   std::size_t bytes = 0;
   // While a notice is owed, it goes out once the first `before_gap` items
@@ -47,10 +51,46 @@ namespace {
 
 std::size_t item_bytes(const OutboundItem& item) { return item ? item->size() : 0; }
 
-// Whether `item` fits; with the state's lock held.
+// Whether `item` fits within `capacity` items and `max_bytes`; with the
+// state's lock held.
+bool outbound_fits_locked(const detail::QueueState& s, const OutboundItem& item,
+                          std::size_t capacity, std::size_t max_bytes) {
+  if (s.items.size() >= capacity) return false;
+  return s.items.empty() || item_bytes(item) <= max_bytes - std::min(s.bytes, max_bytes);
+}
+
 bool outbound_has_room_locked(const detail::QueueState& s, const OutboundItem& item) {
-  if (s.items.size() >= s.capacity) return false;
-  return s.items.empty() || item_bytes(item) <= s.max_bytes - std::min(s.bytes, s.max_bytes);
+  return outbound_fits_locked(s, item, s.capacity, s.max_bytes);
+}
+
+// Moves the owed notice to after the first `at` items (a loss there), or
+// opens the gap there; with the state's lock held. The notice always comes
+// after every loss of its gap, so a client that reloads at the notice has
+// missed nothing since.
+void outbound_gap_at_locked(detail::QueueState& s, std::size_t at) {
+  if (!s.gap_open) {
+    s.gap_open = true;
+    s.dropped = 0;
+    s.before_gap = at;
+  } else {
+    s.before_gap = std::max(s.before_gap, at);
+  }
+}
+
+// Pushes out the oldest droppable frame to make room for a kept one; false
+// when there is none. With the state's lock held.
+bool outbound_evict_droppable_locked(detail::QueueState& s) {
+  const auto it = std::find_if(s.items.begin(), s.items.end(),
+                               [](const auto& e) { return e.frame == Frame::Droppable; });
+  if (it == s.items.end()) return false;
+  const auto at = static_cast<std::size_t>(it - s.items.begin());
+  s.bytes -= item_bytes(it->item);
+  s.items.erase(it);
+  // The items behind the lost one move up by one.
+  if (s.gap_open && s.before_gap > at) --s.before_gap;
+  outbound_gap_at_locked(s, at);
+  ++s.dropped;
+  return true;
 }
 
 // The next item in delivery order, the owed notice at its place; with the
@@ -63,7 +103,7 @@ std::optional<OutboundItem> outbound_take_locked(detail::QueueState& s) {
     return s.gap_notice;
   }
   if (s.items.empty()) return std::nullopt;
-  OutboundItem item = std::move(s.items.front());
+  OutboundItem item = std::move(s.items.front().item);
   s.items.pop_front();
   s.bytes -= item_bytes(item);
   if (s.gap_open) --s.before_gap;
@@ -111,13 +151,8 @@ std::shared_ptr<base::Wakeup> outbound_close_locked(detail::QueueState& s) {
   return std::move(s.room_signal);
 }
 
-// Opens a gap after what is queued; with the state's lock held and no gap
-// open.
-void outbound_open_gap_locked(detail::QueueState& s) {
-  s.gap_open = true;
-  s.before_gap = s.items.size();
-  s.dropped = 0;
-}
+// A loss after everything queued; with the state's lock held.
+void outbound_open_gap_locked(detail::QueueState& s) { outbound_gap_at_locked(s, s.items.size()); }
 
 }  // namespace
 
@@ -155,21 +190,30 @@ void OutboundSender::release() {
   state_.reset();
 }
 
-PushResult OutboundSender::try_push(OutboundItem item, std::size_t* queued) const {
+PushResult OutboundSender::try_push(OutboundItem item, std::size_t* queued, Frame frame) const {
   if (!state_) return PushResult::Closed;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->receiver_alive) return PushResult::Closed;
-    if (!outbound_has_room_locked(*state_, item)) {
+    detail::QueueState& s = *state_;
+    if (!s.receiver_alive) return PushResult::Closed;
+    if (frame == Frame::Kept) {
+      while (!outbound_has_room_locked(s, item) && outbound_evict_droppable_locked(s)) {
+      }
+      const std::size_t most_bytes =
+          s.max_bytes > std::numeric_limits<std::size_t>::max() / 2 ? s.max_bytes : s.max_bytes * 2;
+      if (!outbound_fits_locked(s, item, s.capacity * kKeptOverCapacity, most_bytes)) {
+        return PushResult::Overflow;
+      }
+    } else if (!outbound_has_room_locked(s, item)) {
       // A full queue has items to take, so its receiver is not waiting and
       // needs no wake-up.
-      const bool joins_open_gap = state_->gap_open;
-      if (!joins_open_gap) outbound_open_gap_locked(*state_);
-      ++state_->dropped;
+      const bool joins_open_gap = s.gap_open;
+      outbound_open_gap_locked(s);
+      ++s.dropped;
       return joins_open_gap ? PushResult::FullInOpenGap : PushResult::Full;
     }
     state_->bytes += item_bytes(item);
-    state_->items.push_back(std::move(item));
+    state_->items.push_back({std::move(item), frame});
     if (queued != nullptr) *queued = state_->exempt ? 0 : state_->items.size();
   }
   state_->wakeup.notify();
@@ -180,8 +224,11 @@ bool OutboundSender::mark_gap() const {
   if (!state_) return false;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->receiver_alive || state_->gap_open) return false;
+    if (!state_->receiver_alive) return false;
+    // A loss before this queue joins an owed notice, which then comes after it.
+    const bool joins_open_gap = state_->gap_open;
     outbound_open_gap_locked(*state_);
+    if (joins_open_gap) return false;
   }
   state_->wakeup.notify();  // the notice may be due at once
   return true;

@@ -14,8 +14,9 @@
 // items, before any item accepted later, and also when nothing more is ever
 // pushed (before the end of the queue). One gap gives one notice however
 // many items it loses; refusals while the notice is still owed belong to the
-// same gap, and a refusal after the notice went out opens a new one. The
-// notice takes no room in the queue.
+// same gap and move the notice to after them (a client that re-reads at the
+// notice has then missed nothing since), and a refusal after the notice went
+// out opens a new one. The notice takes no room in the queue.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,16 @@ enum class PushResult {
   FullInOpenGap,
   // The receiving end is gone.
   Closed,
+  // A kept frame found no room even past the queue's bound: the client has
+  // stopped reading, and its connection must be closed.
+  Overflow,
 };
+
+// Whether a frame may be lost for a client that falls behind.
+enum class Frame { Droppable, Kept };
+
+// How far past its room a queue takes kept frames.
+inline constexpr std::size_t kKeptOverCapacity = 16;
 
 // The gap notice of every connection: the "realtime.error" event with code
 // REALTIME_BACKPRESSURE, serialised once for the process.
@@ -87,11 +97,14 @@ class OutboundSender {
   // Queues `item` without waiting; safe from any thread. When accepted and
   // `queued` is given, it receives how many items wait in the queue now (0
   // for an exempt queue, which nobody waits for).
-  PushResult try_push(OutboundItem item, std::size_t* queued = nullptr) const;
+  // A kept frame pushes out droppable ones first (see above).
+  PushResult try_push(OutboundItem item, std::size_t* queued = nullptr,
+                      Frame frame = Frame::Droppable) const;
   OutboundWatch watch() const { return OutboundWatch(state_); }
   // Opens a gap after everything queued so far, for items lost before they
   // reached this queue. True when a new gap opened; false when a notice is
-  // already owed (the loss joins that gap) or the receiving end is gone.
+  // already owed (the loss joins that gap, whose notice moves to after
+  // everything queued) or the receiving end is gone.
   bool mark_gap() const;
   // Ends the queue from this side at once: what waits is discarded, further
   // pushes report Closed and the receiver sees the end of the queue (its

@@ -39,6 +39,7 @@ TEST(OutboundQueue, ClosedReceiverRefusesAndDroppedSenderEndsTheStream) {
 //   ~x  push x, refused within the gap already open
 //   -x  take x next (N: the notice)
 //   M   mark a gap, a new one opens   m  mark a gap, one is already owed
+//   *x  push x as a kept frame, accepted
 void outbound_gap_step(const OutboundSender& tx, OutboundReceiver& rx, const std::string& step) {
   const std::string text = step.substr(1);
   switch (step[0]) {
@@ -57,6 +58,9 @@ void outbound_gap_step(const OutboundSender& tx, OutboundReceiver& rx, const std
       EXPECT_EQ(**got, text) << step;
       break;
     }
+    case '*':
+      EXPECT_EQ(tx.try_push(item(text), nullptr, Frame::Kept), PushResult::Accepted) << step;
+      break;
     case 'M':
       EXPECT_TRUE(tx.mark_gap()) << step;
       break;
@@ -81,10 +85,12 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
       {"nothing more comes", 2, {"+a", "+b", "!c"}, {"a", "b", "N"}, 1},
       {"many drops, one gap", 2, {"+a", "+b", "!c", "~d", "~e"}, {"a", "b", "N"}, 3},
       {"a later push follows the notice", 2, {"+a", "+b", "!c", "-a", "+d"}, {"b", "N", "d"}, 1},
-      {"drops after a later push join the owed gap",
+      // The notice comes after the gap's last loss, so a client that
+      // re-reads at the notice has missed nothing since.
+      {"drops after a later push join the owed gap and move its notice",
        2,
        {"+a", "+b", "!c", "-a", "+d", "~e"},
-       {"b", "N", "d"},
+       {"b", "d", "N"},
        2},
       {"a drop after the notice opens a second gap",
        1,
@@ -94,6 +100,22 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
       {"marked on an empty queue", 4, {"M", "m"}, {"N"}, 0},
       {"marked between pushes", 4, {"+a", "M", "+b"}, {"a", "N", "b"}, 0},
       {"marked while a drop's notice is owed", 1, {"+a", "!b", "m"}, {"a", "N"}, 1},
+      {"marked while an earlier notice is owed", 1, {"+a", "!b", "-a", "+c", "m"}, {"c", "N"}, 1},
+      // A kept frame is never refused for want of room: it pushes out the
+      // oldest droppable frame, the gap's notice where that one was, and
+      // goes past the room when nothing can be pushed out.
+      {"a kept frame pushes out the oldest droppable", 2, {"+a", "+b", "*K"}, {"N", "b", "K"}, 1},
+      {"kept frames go past the room", 1, {"*a", "*b", "*c"}, {"a", "b", "c"}, 0},
+      {"a kept frame after a refusal keeps the notice after the refusal",
+       2,
+       {"+a", "*K1", "!b", "*K2"},
+       {"K1", "N", "K2"},
+       2},
+      {"kept frames push out droppable ones ahead of other kept ones",
+       2,
+       {"*K1", "+a", "*K2", "*K3"},
+       {"K1", "N", "K2", "K3"},
+       1},
       {"marked after the notice went out", 1, {"+a", "!b", "-a", "-N", "M"}, {"N"}, 0},
       // Bytes bound the queue as well as items: an empty queue takes any
       // one item, a fuller one only what still fits, and taking frees room.
@@ -106,8 +128,14 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
       {"bytes: fills to the bound exactly",
        8,
        {"+aaaa", "+bbbbbb", "!c", "-aaaa", "+dddd", "~eeeee"},
-       {"bbbbbb", "N", "dddd"},
+       {"bbbbbb", "dddd", "N"},
        2,
+       10},
+      {"bytes: a kept frame pushes out what holds the bytes",
+       8,
+       {"+aaaa", "+bbbbbb", "*KKKK"},
+       {"N", "bbbbbb", "KKKK"},
+       1,
        10},
   };
   for (const auto& c : cases) {
@@ -119,6 +147,19 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
     EXPECT_EQ(drained, c.drained);
     EXPECT_EQ(rx.dropped_in_last_gap(), c.dropped);
   }
+}
+
+// A client that reads nothing at all: kept frames stop at their bound, and
+// the queue says so instead of growing.
+TEST(OutboundQueue, KeptFramesOverflowOnlyPastTheirBound) {
+  auto [tx, rx] = make_outbound_queue(2);
+  for (std::size_t i = 0; i < 2 * kKeptOverCapacity; ++i) {
+    ASSERT_EQ(tx.try_push(item("k"), nullptr, Frame::Kept), PushResult::Accepted) << i;
+  }
+  EXPECT_EQ(tx.try_push(item("k"), nullptr, Frame::Kept), PushResult::Overflow);
+  EXPECT_EQ(tx.try_push(item("d")), PushResult::Full);
+  ASSERT_TRUE(rx.try_pop());
+  EXPECT_EQ(tx.try_push(item("k"), nullptr, Frame::Kept), PushResult::Accepted);
 }
 
 TEST(OutboundQueue, OwedNoticeComesBeforeTheEndOfTheQueueAndNotAfterClose) {

@@ -280,9 +280,9 @@ TEST_F(EndpointTest, LocalModeAcceptsWithoutCredentialsButNotForeignPages) {
   EXPECT_EQ(manager_->client_count(), 1u);
 }
 
-// A client whose send loop cannot run while two frames more than its queue
-// holds are published: it then reads the 64 accepted frames, one notice, and
-// later events.
+// A client whose send loop cannot run while two stream pieces more than its
+// queue holds are published: it then reads the 64 accepted frames, one
+// notice, and later events.
 TEST_F(EndpointTest, ClientThatFellBehindIsToldOnceWhereItsFeedSkipped) {
   start(true);
   auto ws = open();
@@ -302,7 +302,8 @@ TEST_F(EndpointTest, ClientThatFellBehindIsToldOnceWhereItsFeedSkipped) {
     }
     parked.wait();  // no send loop runs now
     for (int seq = 0; seq < kPublished; ++seq) {
-      manager_->broadcast_all(api_types::WsMessage::make("tick", base::Json{{"seq", seq}}));
+      manager_->broadcast_all(api_types::WsMessage::make(
+          "message.stream", base::Json{{"seq", seq}, {"type", "content"}}));
     }
     open_gate.set_value();
   }
@@ -311,7 +312,8 @@ TEST_F(EndpointTest, ClientThatFellBehindIsToldOnceWhereItsFeedSkipped) {
   EXPECT_EQ(warnings[0].fields["conn_id"], "conn-1");
 
   for (int seq = 0; seq < kPublished - 2; ++seq) {
-    ASSERT_EQ(read_text(ws), fmt::format(R"({{"name":"tick","data":{{"seq":{}}}}})", seq));
+    ASSERT_EQ(read_text(ws),
+              fmt::format(R"({{"name":"message.stream","data":{{"seq":{},"type":"content"}}}})", seq));
   }
   EXPECT_EQ(read_text(ws), *backpressure_notice());
   ASSERT_TRUE(eventually([&] { return !logs_.with_message("backpressure notice sent").empty(); }));

@@ -7,6 +7,7 @@
 // the tool's result.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,11 @@ constexpr std::string_view kAfterKillPrompt = "Third question: are you back afte
 constexpr std::string_view kAfterKillAnswer = "Back, and I remember the first question.";
 constexpr std::string_view kAfterRestartPrompt = "Fourth question: and after the restart?";
 constexpr std::string_view kAfterRestartAnswer = "Still here after the restart.";
+// A Bash tool call that leaves a process running in the background, and
+// the answer after the tool's result.
+constexpr std::string_view kBackgroundPrompt = "Please start the long job in the background.";
+constexpr std::string_view kBashToolUseId = "toolu_e2e_bash_background";
+constexpr std::string_view kAfterBackground = "The long job runs in the background.";
 
 // The id of the Write call that writes the file `name`.
 std::string write_call_id(std::string name) {
@@ -108,6 +114,15 @@ class ClaudeCodeAcp : public ChatFixture {
       return unscripted(request, "side request");
     }
     const Json& last = messages.back();
+    if (carries_tool_result(last, kBashToolUseId)) {
+      return Reply::with_text(std::string(kAfterBackground));
+    }
+    if (text_of(last).find(kBackgroundPrompt) != std::string::npos) {
+      return Reply::with_tool_call(std::string(kBashToolUseId), "Bash",
+                                   {{"command", background_command()},
+                                    {"description", "Start the long job in the background"}})
+          .in_deltas(8);
+    }
     if (carries_tool_result(last, kToolUseId)) {
       return Reply::with_text(std::string(kAfterTool)).in_deltas(6);
     }
@@ -329,6 +344,29 @@ class ClaudeCodeAcp : public ChatFixture {
                   sql_text(answer) + ";"),
               "1")
         << agent_texts(id);
+  }
+
+  // A sleep nobody else runs: its length names this test process.
+  const std::string sleep_marker_ = "sleep " + std::to_string(900000000 + ::getpid());
+  std::string background_command() const {
+    return "nohup " + sleep_marker_ + " >/dev/null 2>&1 &";
+  }
+  // Their /proc stat lines and the agents' registry, for a failure.
+  std::string where_the_sleeps_are() const {
+    std::string text;
+    for (const pid_t pid : background_sleeps()) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      text += std::string(std::istreambuf_iterator<char>(stat), {}) + "\n";
+    }
+    std::ifstream registry(data_ / "runtime" / "agent-process-registry.json");
+    return text + std::string(std::istreambuf_iterator<char>(registry), {}) + "\n";
+  }
+  // The live processes running that sleep.
+  std::vector<pid_t> background_sleeps() const {
+    std::vector<pid_t> found;
+    for (const auto& p : quroui::testkit::list_processes())
+      if (p.live && p.cmdline == sleep_marker_ + " ") found.push_back(p.pid);
+    return found;
   }
 
   const fs::path cli_ =
@@ -629,6 +667,53 @@ TEST_F(ClaudeCodeAcp, AModelSwitchLastsThroughAKillBetweenTurnsAndARestart) {
       << server_->out();
   EXPECT_EQ(listed_model(), chosen);
   EXPECT_EQ(error_lines(), "");
+}
+
+// What the agent's tools started outlives neither the server's stop nor,
+// once it is started again, a server killed without one: a Bash tool call
+// leaves a sleep running in the background; the server is killed with
+// SIGKILL (the sleep survives that), and the next start ends it. Then the
+// same with a plain stop, which ends it at once.
+TEST_F(ClaudeCodeAcp, ABackgroundProcessOfAToolEndsWithTheServerOrAtItsNextStart) {
+  // Whatever a failure leaves running goes with the test.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } kill_all{[this] {
+    for (const pid_t pid : background_sleeps()) ::kill(pid, SIGKILL);
+  }};
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string id = claude_chat({{"session_mode", "yolo"}});
+    ASSERT_FALSE(id.empty());
+    auto ws = listen();
+    const auto events = turn(ws, id, kBackgroundPrompt);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(eventually([&] { return !background_sleeps().empty(); }, kTurnLimit))
+        << agent_texts(id) << server_->out();
+
+    const pid_t agent = the_agent(id);
+    ASSERT_GT(agent, 0);
+    server_->stop(signal);
+    server_.reset();
+    if (signal == SIGKILL) {
+      // Nothing ends it by itself: it is still there once the agent itself
+      // is gone.
+      ASSERT_TRUE(eventually([&] { return !quroui::testkit::process_live(agent); }, kTurnLimit));
+      ASSERT_FALSE(background_sleeps().empty()) << "the kill alone ended the background job";
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_TRUE(eventually([&] { return background_sleeps().empty(); }, kTurnLimit))
+        << where_the_sleeps_are() << (server_ ? server_->out() : "");
+    for (const pid_t pid : background_sleeps()) ::kill(pid, SIGKILL);
+    if (server_) {
+      server_->stop();
+      server_.reset();
+    }
+  }
 }
 
 }  // namespace claude_code_e2e

@@ -343,12 +343,14 @@ TEST_F(CronRunsE2E, SystemResumeMarksMissedJobsAndWantsTheInternalHeader) {
   EXPECT_TRUE(every_state.starts_with("missed|1|-|")) << every_state;
   EXPECT_GE(std::stoll(every_state.substr(11)), before + 3'600'000);
   EXPECT_EQ(row(once, "last_status||'|'||enabled||'|'||ifnull(next_run_at,'-')"), "missed|0|-");
+  // Both jobs may be written in one millisecond: the tips are compared in
+  // an order that cannot tie.
   EXPECT_EQ(sql("SELECT content||'|'||position||'|'||status||'|'||hidden FROM messages WHERE "
                 "conversation_id='" +
-                conversation + "' AND type='tips' ORDER BY created_at;"),
-            "{\"content\":\"Scheduled task \\\"j\\\" was missed while the system was unavailable. "
-            "It was not run automatically.\",\"type\":\"warning\"}|center|finish|0\n"
+                conversation + "' AND type='tips' ORDER BY content;"),
             "{\"content\":\"Scheduled task \\\"a\\\" was missed while the system was unavailable. "
+            "It was not run automatically.\",\"type\":\"warning\"}|center|finish|0\n"
+            "{\"content\":\"Scheduled task \\\"j\\\" was missed while the system was unavailable. "
             "It was not run automatically.\",\"type\":\"warning\"}|center|finish|0");
   int missed = 0;
   const auto events = read_events_until(ws, [&](const WsEvent& e) {

@@ -316,6 +316,19 @@ TEST_F(LiveAgentRoutes, TwoSwitchesAtOnceOneIsRefusedAndTheAgentIsFreedAfter) {
   const std::string first_by = data_of(first_result).value("confirmation", "");
   EXPECT_TRUE(first_by == "command_ack" || first_by == "observed") << data_of(first_result).dump();
   EXPECT_EQ(agent.received("session/set_model").size(), 1u) << "the refused switch reached it";
+  // The first switch may answer before the agent's own report of it (which
+  // lists its options without the session's descriptions) is applied; from
+  // that report on, switches go as configuration options.
+  ASSERT_TRUE(eventually([&] {
+    const Json listed = data_of(call("GET", route(id, "/config-options")));
+    for (const auto& option : listed.value("config_options", Json::array())) {
+      if (option.value("id", "") != "model") continue;
+      const Json& values = option.value("options", Json::array());
+      return option.value("current_value", "") == "m2" && !values.empty() &&
+             !values[0].contains("description");
+    }
+    return false;
+  })) << data_of(call("GET", route(id, "/config-options"))).dump();
 
   // Once the first is done the next switch goes through.
   EXPECT_EQ(data_of(put_option(id, "model", {{"value", "m1"}})).value("confirmation", ""),

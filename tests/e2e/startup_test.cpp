@@ -1,7 +1,9 @@
 // Start-up, announcement, failure reports and shutdown of the real binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,29 @@ int count(const std::string& text, const std::string& needle) {
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
     ++n;
   return n;
+}
+
+// A host that reads the announcement and then never reads the server's
+// standard output again: the pipe fills with the log lines of many
+// requests, which are still answered, and a stop still ends the process
+// within a few seconds.
+TEST(Startup, AStopEndsTheServerWhileNobodyReadsItsOutput) {
+  TempDir dir;
+  auto server = ServerProcess::local(dir.path());
+  // Each answer logs a line on the console: far more than a pipe holds.
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(server.get("/api/conversations").status, 200) << i;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server.pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  // Readable once the process has ended; nothing reads its output meanwhile.
+  pollfd ended{pidfd, POLLIN, 0};
+  const int polled = ::poll(&ended, 1, 5000);
+  ::close(pidfd);
+  EXPECT_EQ(polled, 1) << "still running 5 s after SIGTERM";
+  // An orderly stop, not a kill.
+  EXPECT_EQ(server.stop(SIGKILL), 0);
 }
 
 TEST(Startup, AnnouncesOnceServesHealthAndShutsDownOnSigterm) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_runtime/file_io.h"
+#include "quroui_runtime/leftover_processes.h"
 
 namespace quroui::ai_agent::process_registry {
 
@@ -67,6 +69,16 @@ std::expected<Loaded, IoError> load(const fs::path& path) {
     if (!parsed.error().path.empty()) reason += fmt::format(" at {}", parsed.error().path);
     return Loaded{{}, std::move(reason)};
   }
+  // Unknown keys are ignored: only this server's marks are kept.
+  for (auto& entry : parsed->processes) {
+    std::erase_if(entry.marks, [](const auto& mark) {
+      for (const std::string_view known : {kMarkStartTicks, kMarkSession, kMarkBootId,
+                                           kMarkServerPid, kMarkServerStartTicks, kMarkRun}) {
+        if (mark.first == known) return false;
+      }
+      return true;
+    });
+  }
   return Loaded{std::move(*parsed), std::nullopt};
 }
 
@@ -105,6 +117,62 @@ base::Task<std::expected<void, IoError>> locked_update(fs::path path, Change cha
   auto guard = co_await registry_lock().lock();
   auto job = [&path, &change] { return update(path, change); };
   co_return co_await base::run_blocking_for(std::move(job));
+}
+
+// The marks of a freshly spawned agent (see RegisteredAgentProcess::marks);
+// empty when /proc does not know it.
+std::map<std::string, base::Json> marks_of(std::uint32_t pid) {
+  std::map<std::string, base::Json> marks;
+  const auto agent = runtime::identify_process(static_cast<pid_t>(pid));
+  static const auto server = runtime::identify_process(::getpid());
+  static const std::string boot = runtime::current_boot_id();
+  if (!agent || !server || boot.empty()) return marks;
+  marks.emplace(kMarkStartTicks, agent->start_ticks);
+  marks.emplace(kMarkSession, static_cast<std::uint64_t>(agent->session));
+  marks.emplace(kMarkBootId, boot);
+  marks.emplace(kMarkServerPid, static_cast<std::uint64_t>(server->pid));
+  marks.emplace(kMarkServerStartTicks, server->start_ticks);
+  if (const std::string& run = runtime::this_run_mark(); !run.empty()) marks.emplace(kMarkRun, run);
+  return marks;
+}
+
+// The recorded group of `entry` when its marks are complete.
+std::optional<runtime::RecordedGroup> recorded_group(const RegisteredAgentProcess& entry) {
+  auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    auto it = entry.marks.find(std::string(key));
+    if (it == entry.marks.end() || !it->second.is_number_unsigned()) return std::nullopt;
+    return it->second.get<std::uint64_t>();
+  };
+  const auto boot = entry.marks.find(std::string(kMarkBootId));
+  const auto start = number(kMarkStartTicks);
+  const auto session = number(kMarkSession);
+  if (!entry.process_group_id || boot == entry.marks.end() || !boot->second.is_string() || !start ||
+      !session) {
+    return std::nullopt;
+  }
+  return runtime::RecordedGroup{
+      .leader = static_cast<pid_t>(entry.pid),
+      .process_group = static_cast<pid_t>(*entry.process_group_id),
+      .session = static_cast<pid_t>(*session),
+      .leader_start_ticks = *start,
+      .boot_id = boot->second.get<std::string>(),
+  };
+}
+
+// Whether the server that wrote `entry` is known and no longer runs.
+bool written_by_a_server_gone(const RegisteredAgentProcess& entry) {
+  const auto pid = entry.marks.find(std::string(kMarkServerPid));
+  const auto start = entry.marks.find(std::string(kMarkServerStartTicks));
+  const auto boot = entry.marks.find(std::string(kMarkBootId));
+  if (pid == entry.marks.end() || start == entry.marks.end() || boot == entry.marks.end() ||
+      !pid->second.is_number_unsigned() || !start->second.is_number_unsigned() ||
+      !boot->second.is_string()) {
+    return false;
+  }
+  // After a reboot nothing of that run is left.
+  if (boot->second.get<std::string>() != runtime::current_boot_id()) return true;
+  return !runtime::is_same_process_running(static_cast<pid_t>(pid->second.get<std::uint64_t>()),
+                                           start->second.get<std::uint64_t>());
 }
 
 std::size_t drop_pid(ProcessRegistry& registry, std::uint32_t pid) {
@@ -198,6 +266,7 @@ base::Task<std::expected<void, AgentError>> register_session_process(
       .backend = std::move(backend),
       .command_preview = std::move(command_preview),
       .registered_at_ms = registration_time_ms(),
+      .marks = marks_of(pid),
   };
   auto registered = co_await register_agent_process(data_dir, std::move(entry));
   if (!registered) {
@@ -209,6 +278,47 @@ base::Task<std::expected<void, AgentError>> register_session_process(
   asio::co_spawn(executor, watch_until_gone(std::move(data_dir), std::move(process), pid, group),
                  asio::detached);
   co_return std::expected<void, AgentError>{};
+}
+
+std::expected<std::size_t, IoError> end_leftovers_of_earlier_runs(const fs::path& data_dir) {
+  const fs::path path = registry_path(data_dir);
+  auto loaded = load(path);
+  if (!loaded) {
+    if (loaded.error().code == std::errc::no_such_file_or_directory) return 0;
+    return std::unexpected(std::move(loaded.error()));
+  }
+  if (loaded->unreadable) return 0;
+  std::size_t signalled = 0;
+  std::size_t groups = 0;
+  // Per run gone: the earliest start of its agents.
+  std::map<std::string, std::uint64_t> runs;
+  const auto dropped = std::erase_if(loaded->registry.processes, [&](const auto& entry) {
+    if (!written_by_a_server_gone(entry)) return false;
+    if (auto group = recorded_group(entry)) {
+      const int ended = runtime::end_leftover_group(*group);
+      signalled += static_cast<std::size_t>(ended);
+      if (ended > 0) ++groups;
+      const auto run = entry.marks.find(std::string(kMarkRun));
+      if (run != entry.marks.end() && run->second.is_string()) {
+        auto [at, added] = runs.emplace(run->second.template get<std::string>(),
+                                        group->leader_start_ticks);
+        if (!added) at->second = std::min(at->second, group->leader_start_ticks);
+      }
+    }
+    return true;
+  });
+  for (const auto& [run, started] : runs) {
+    signalled += static_cast<std::size_t>(runtime::end_marked_processes(run, started));
+  }
+  if (signalled > 0) {
+    base::log::warn(kTarget, "Ended agent processes an earlier run left behind",
+                    {{"processes", signalled}, {"groups", groups}, {"path", path_text(path)}});
+  }
+  if (dropped == 0) return signalled;
+  if (auto written = write_registry_file(path, loaded->registry); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return signalled;
 }
 
 bool is_registered_process_tree_alive(std::uint32_t pid,

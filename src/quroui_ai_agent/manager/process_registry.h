@@ -38,9 +38,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/record.h"
@@ -69,6 +71,10 @@ struct RegisteredAgentProcess {
   std::optional<std::string> command_preview;
   // Milliseconds since the Unix epoch.
   std::uint64_t registered_at_ms = 0;
+  // What tells this server's own leftovers apart after it ended without its
+  // stop, written after the keys above (kMark*; numbers, the boot id and
+  // the run mark strings). Other unknown keys are ignored when read.
+  std::map<std::string, base::Json> marks;
 
   friend bool operator==(const RegisteredAgentProcess&, const RegisteredAgentProcess&) = default;
 };
@@ -80,8 +86,19 @@ constexpr auto json_record(base::Tag<RegisteredAgentProcess>) {
                          base::field("agent_type", &R::agent_type),
                          base::optional("backend", &R::backend),
                          base::optional("command_preview", &R::command_preview),
-                         base::field("registered_at_ms", &R::registered_at_ms));
+                         base::field("registered_at_ms", &R::registered_at_ms),
+                         base::rest(&R::marks));
 }
+
+// The keys of `RegisteredAgentProcess::marks`: the agent's start time (clock
+// ticks after boot) and session, the boot, and the server that started it.
+inline constexpr std::string_view kMarkStartTicks = "started_at_ticks";
+inline constexpr std::string_view kMarkSession = "session_id";
+inline constexpr std::string_view kMarkBootId = "boot_id";
+inline constexpr std::string_view kMarkServerPid = "server_pid";
+inline constexpr std::string_view kMarkServerStartTicks = "server_started_at_ticks";
+// The run's mark its agents carry in their environment (runtime::this_run_mark).
+inline constexpr std::string_view kMarkRun = "run_mark";
 
 // The whole file. Both keys are required when read; a file of another
 // version keeps its version when rewritten.
@@ -149,6 +166,18 @@ base::Task<std::expected<void, AgentError>> register_session_process(
     std::filesystem::path data_dir, std::shared_ptr<CliAgentProcess> process,
     std::string conversation_id, common::AgentType agent_type, std::optional<std::string> backend,
     std::string command_preview);
+
+// Blocking; for the start-up, before any agent starts. For every entry
+// written by a server that is no longer running (an earlier run that ended
+// without its stop: a SIGKILL, a crash), ends what is left of the agent's
+// process group (runtime::end_leftover_group) and whatever else still
+// carries that run's mark and started after the agent
+// (runtime::end_marked_processes), and drops the entry. Entries
+// of a server still running, and entries without the marks, are kept as
+// they are. Answers how many processes were signalled; an unreadable file is
+// left for the next registration to set aside.
+std::expected<std::size_t, runtime::IoError> end_leftovers_of_earlier_runs(
+    const std::filesystem::path& data_dir);
 
 // Whether `pid`, or any member of `process_group_id` when that is 2 or more
 // (0 and 1 are not real groups of ours), may still exist: signal 0 is sent,

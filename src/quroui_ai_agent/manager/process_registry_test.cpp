@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_runtime/file_io.h"
+#include "quroui_runtime/leftover_processes.h"
 #include "quroui_runtime/test_env.h"
 #include "support/temp_dir.h"
 
@@ -479,6 +481,89 @@ TEST_F(SessionProcessTest, ARegistryThatCannotBeWrittenFailsTheRegistration) {
   EXPECT_TRUE(registered.error().text().starts_with(
       fmt::format("Failed to register agent process {} in runtime registry: ", process->pid())))
       << registered.error().text();
+}
+
+}  // namespace
+}  // namespace quroui::ai_agent::process_registry
+
+namespace quroui::ai_agent::process_registry {
+namespace {
+
+// A `sleep` in a group of its own, standing for an agent an earlier run
+// left; killed and reaped at the end.
+struct LeftoverAgent {
+  LeftoverAgent() {
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sleep", "sleep", "600", nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+  }
+  ~LeftoverAgent() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+// An entry for `agent` as a server `server_pid` (started at
+// `server_ticks`) wrote it.
+RegisteredAgentProcess written_by(const LeftoverAgent& agent, std::uint64_t server_pid,
+                                  std::uint64_t server_ticks) {
+  const auto mark = runtime::identify_process(agent.pid);
+  RegisteredAgentProcess e = entry(static_cast<std::uint32_t>(agent.pid));
+  e.marks = {{std::string(kMarkStartTicks), mark->start_ticks},
+             {std::string(kMarkSession), static_cast<std::uint64_t>(mark->session)},
+             {std::string(kMarkBootId), runtime::current_boot_id()},
+             {std::string(kMarkServerPid), server_pid},
+             {std::string(kMarkServerStartTicks), server_ticks}};
+  return e;
+}
+
+// The start-up sweep ends the groups of a server that is gone and keeps
+// those of a server still running (here: this process), and entries
+// without marks.
+TEST(ProcessRegistrySweep, EndsTheGroupsOfAServerThatIsGoneOnly) {
+  TempDir dir("process_registry_sweep");
+  LeftoverAgent orphaned;
+  LeftoverAgent running_servers;
+  const auto self = runtime::identify_process(::getpid());
+  ASSERT_TRUE(self);
+  // Same pid as this process, another start time: a server that is gone
+  // whose pid was handed out again.
+  const ProcessRegistry before{
+      1,
+      {written_by(orphaned, static_cast<std::uint64_t>(::getpid()), self->start_ticks + 1),
+       written_by(running_servers, static_cast<std::uint64_t>(::getpid()), self->start_ticks),
+       entry(4242)}};
+  ASSERT_TRUE(write_registry_file(registry_path(dir.path()), before));
+  LogCapture logs;
+
+  auto swept = end_leftovers_of_earlier_runs(dir.path());
+  ASSERT_TRUE(swept) << swept.error().message;
+  EXPECT_EQ(*swept, 1u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(orphaned.pid, &status, 0), orphaned.pid);
+  orphaned.reaped = true;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(running_servers.running());
+  auto after = read_registry_file(registry_path(dir.path()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(pids_in(*after), (std::vector<std::uint32_t>{
+                                 static_cast<std::uint32_t>(running_servers.pid), 4242}));
+  EXPECT_EQ(logs.with_message("Ended agent processes an earlier run left behind").size(), 1u);
+  // Nothing is left to end the second time.
+  EXPECT_EQ(end_leftovers_of_earlier_runs(dir.path()), 0u);
 }
 
 }  // namespace

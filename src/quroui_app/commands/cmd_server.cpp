@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/watch.h"
 #include "quroui_ai_agent/idle_scanner.h"
+#include "quroui_ai_agent/manager/process_registry.h"
 #include "quroui_app/bootstrap/data_layer.h"
 #include "quroui_app/bootstrap/environment.h"
 #include "quroui_app/bootstrap/parent_exit.h"
@@ -322,6 +323,19 @@ base::Task<std::expected<void, BootstrapError>> serve_started(BoundHttpListener 
                                                               bootstrap::ServerEnvironment env,
                                                               asio::signal_set& signals,
                                                               const cli::Cli& cli) {
+  // What agents of a run that ended without its stop still run (a dev
+  // server or a watcher one of their tools started) ends before any agent
+  // of this run starts.
+  {
+    auto sweep = [dir = std::filesystem::path(env.config.data_dir)] {
+      return quroui::ai_agent::process_registry::end_leftovers_of_earlier_runs(dir);
+    };
+    auto swept = co_await base::run_blocking_for(std::move(sweep));
+    if (!swept) {
+      base::log::warn(kCmdServerTarget, "could not end the agent processes of an earlier run",
+                      {{"error", swept.error().message}});
+    }
+  }
   auto database = co_await bootstrap::init_data_layer(env.config);
   if (!database) co_return std::unexpected(std::move(database.error()));
   bootstrap::startup_stage("database open");

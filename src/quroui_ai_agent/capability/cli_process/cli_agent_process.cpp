@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/capability/cli_process/stderr_monitor.h"
 #include "quroui_common/os_error.h"
+#include "quroui_runtime/leftover_processes.h"
 #include "quroui_runtime/exit_status_text.h"
 #include "quroui_runtime/shell_env.h"
 
@@ -170,6 +171,12 @@ CliAgentProcess::spawn_for_sdk(api_types::CommandSpec spec, std::filesystem::pat
   // The agent's own settings come last and are not filtered: a catalogue
   // entry may need NODE_OPTIONS or a PATH of its own.
   builder.envs(spec.env);
+  // The mark by which the next start finds what this agent's tools leave
+  // running should the server end without its stop, whatever group or
+  // session they moved to.
+  if (const std::string& mark = runtime::this_run_mark(); !mark.empty()) {
+    builder.env(std::string(runtime::kRunMarkVariable), mark);
+  }
   // The agent's helpers in its group end with it, whether it exits, is
   // stopped or dies.
   builder.stdin_mode(runtime::Stdio::Pipe)

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <span>
 #include <system_error>
@@ -71,14 +73,39 @@ class StderrLines {
   std::string pending_;
 };
 
-void handle_stderr_line(std::string_view raw, std::uint32_t pid, StderrBuffer& buffer) {
+std::int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void log_left_out(std::uint32_t pid, StderrLogBudget& budget) {
+  const auto [lines, bytes] = budget.take_left_out();
+  if (lines == 0) return;
+  base::log::warn(kCliProcessTarget, "CLI process stderr left out of the log",
+                  {{"pid", pid}, {"lines", lines}, {"bytes", bytes}});
+}
+
+void handle_stderr_line(std::string_view raw, std::uint32_t pid, StderrBuffer& buffer,
+                        StderrLogBudget& budget) {
   const std::string line = base::utf8_lossy(raw);
   const std::string_view trimmed = base::trim_unicode(line);
   if (!trimmed.empty()) {
-    // Agents print request headers and keys when they fail; the log file
-    // outlives the conversation, so it never gets them.
-    base::log::warn(kCliProcessTarget, "CLI process stderr",
-                    {{"pid", pid}, {"stderr", redact_secrets(trimmed)}});
+    std::string_view logged = trimmed;
+    std::string cut;
+    if (logged.size() > kStderrLogLineBytes) {
+      cut = fmt::format("{} ... ({} more bytes)",
+                        logged.substr(0, piece_length(logged, kStderrLogLineBytes)),
+                        logged.size() - piece_length(logged, kStderrLogLineBytes));
+      logged = cut;
+    }
+    if (budget.admit(logged.size(), monotonic_ms())) {
+      log_left_out(pid, budget);
+      // Agents print request headers and keys when they fail; the log file
+      // outlives the conversation, so it never gets them.
+      base::log::warn(kCliProcessTarget, "CLI process stderr",
+                      {{"pid", pid}, {"stderr", redact_secrets(logged)}});
+    }
   }
   buffer.append_line(line);
 }
@@ -89,6 +116,29 @@ AgentError kill_error(std::string_view what, std::uint64_t id, int err) {
 }
 
 }  // namespace
+
+// --------------------------------------------------------- StderrLogBudget
+
+bool StderrLogBudget::admit(std::size_t bytes, std::int64_t now_ms) {
+  if (now_ms > refilled_ms_) {
+    tokens_ = std::min(static_cast<double>(kStderrLogBurstBytes),
+                       tokens_ + static_cast<double>(now_ms - refilled_ms_) *
+                                     static_cast<double>(kStderrLogRateBytes) / 1000.0);
+    refilled_ms_ = now_ms;
+  }
+  if (logged_ + bytes > kStderrLogTotalBytes || tokens_ < static_cast<double>(bytes)) {
+    ++left_lines_;
+    left_bytes_ += bytes;
+    return false;
+  }
+  tokens_ -= static_cast<double>(bytes);
+  logged_ += bytes;
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> StderrLogBudget::take_left_out() {
+  return {std::exchange(left_lines_, 0), std::exchange(left_bytes_, 0)};
+}
 
 // ------------------------------------------------------------ StderrBuffer
 
@@ -140,13 +190,15 @@ base::Task<void> read_stderr(runtime::ChildPipe pipe, std::uint32_t pid,
                              std::shared_ptr<StderrBuffer> buffer) {
   std::vector<char> chunk(kStderrReadBytes);
   StderrLines lines;
-  auto handle = [&](std::string_view line) { handle_stderr_line(line, pid, *buffer); };
+  StderrLogBudget budget(monotonic_ms());
+  auto handle = [&](std::string_view line) { handle_stderr_line(line, pid, *buffer, budget); };
   for (;;) {
     auto n = co_await pipe.read_some(std::span<char>(chunk));
     if (!n || *n == 0) break;
     lines.feed(std::string_view(chunk.data(), *n), handle);
   }
   lines.finish(handle);
+  log_left_out(pid, budget);
   base::log::debug(kCliProcessTarget, "Stderr reader finished", {{"pid", pid}});
 }
 

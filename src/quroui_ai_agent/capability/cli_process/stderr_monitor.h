@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/task.h"
 #include "quroui_ai_agent/error.h"
@@ -38,6 +39,36 @@ inline constexpr std::size_t kStderrReadBytes = 8192;
 // pieces of at most this size, so that an agent writing without newlines
 // cannot make the reader hold an unbounded line.
 inline constexpr std::size_t kStderrMaxLineBytes = 64 * 1024;
+
+// What one agent's stderr may put into the log: lines longer than
+// kStderrLogLineBytes are cut there; past a burst of kStderrLogBurstBytes
+// the lines pass at kStderrLogRateBytes a second; and no more than
+// kStderrLogTotalBytes in all. What is left out is counted and said in one
+// WARN "CLI process stderr left out of the log" (`pid`, `lines`, `bytes`)
+// before the next line that is logged, and at the end of the stream. The
+// tail kept for error details (StderrBuffer) takes every line regardless.
+inline constexpr std::size_t kStderrLogLineBytes = 4096;
+inline constexpr std::size_t kStderrLogBurstBytes = 256 * 1024;
+inline constexpr std::size_t kStderrLogRateBytes = 16 * 1024;
+inline constexpr std::size_t kStderrLogTotalBytes = 8 * 1024 * 1024;
+
+// The budget above for one agent. `now_ms` is any monotonic clock.
+class StderrLogBudget {
+ public:
+  explicit StderrLogBudget(std::int64_t now_ms) : refilled_ms_(now_ms) {}
+  // Whether a line of `bytes` (after its cut) may be logged at `now_ms`;
+  // when not, it is counted as left out.
+  bool admit(std::size_t bytes, std::int64_t now_ms);
+  // The lines and bytes left out since the last call, then zero.
+  std::pair<std::size_t, std::size_t> take_left_out();
+
+ private:
+  double tokens_ = static_cast<double>(kStderrLogBurstBytes);
+  std::int64_t refilled_ms_;
+  std::size_t logged_ = 0;
+  std::size_t left_lines_ = 0;
+  std::size_t left_bytes_ = 0;
+};
 
 // The stderr text of one agent: its lines, each followed by "\n", at most
 // the last `kStderrTailBytes` bytes of them. Always well-formed UTF-8. Shared
@@ -73,8 +104,8 @@ class StderrBuffer {
 // line of its own at the end). A line that is not blank after trimming
 // Unicode white space is logged at WARN "CLI process stderr" with `pid` and
 // the trimmed line as `stderr`, after the secrets in it are redacted
-// (`redact_secrets`); every line, blank ones too, enters `buffer` untrimmed
-// and unredacted. Ends at end of file or a read error with DEBUG "Stderr
+// (`redact_secrets`), within the agent's StderrLogBudget; every line, blank
+// ones too, enters `buffer` untrimmed and unredacted. Ends at end of file or a read error with DEBUG "Stderr
 // reader finished" (`pid`).
 base::Task<void> read_stderr(runtime::ChildPipe pipe, std::uint32_t pid,
                              std::shared_ptr<StderrBuffer> buffer);

@@ -157,6 +157,54 @@ TEST(StderrReader, AnEndlessLineIsHandledInBoundedPieces) {
   EXPECT_EQ(kept.find('\xef'), std::string::npos);  // no U+FFFD: no character was split
 }
 
+TEST(StderrLogBudget, ABurstThenTheRateThenNothingPastTheTotal) {
+  StderrLogBudget budget(0);
+  // The burst passes at once, the next line does not.
+  EXPECT_TRUE(budget.admit(kStderrLogBurstBytes, 0));
+  EXPECT_FALSE(budget.admit(1, 0));
+  // A second later the rate's worth passes.
+  EXPECT_FALSE(budget.admit(kStderrLogRateBytes + 1, 1000));
+  EXPECT_TRUE(budget.admit(kStderrLogRateBytes, 1000));
+  EXPECT_EQ(budget.take_left_out(), (std::pair<std::size_t, std::size_t>{2, kStderrLogRateBytes + 2}));
+  EXPECT_EQ(budget.take_left_out(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  // However long it waits, the total is the bound.
+  std::size_t logged = kStderrLogBurstBytes + kStderrLogRateBytes;
+  for (std::int64_t ms = 1000; ms < 10'000'000; ms += 60'000) {
+    while (budget.admit(1024, ms)) logged += 1024;
+  }
+  EXPECT_LE(logged, kStderrLogTotalBytes);
+  EXPECT_GT(logged, kStderrLogTotalBytes - 2048);
+}
+
+// An agent that floods its stderr: the log gets a bounded share and says
+// how much it left out; the tail kept for error details still ends with the
+// last line.
+TEST(StderrReader, AFloodReachesTheLogBoundedAndSaysWhatWasLeftOut) {
+  LogCapture logs;
+  auto buffer = std::make_shared<StderrBuffer>();
+  // 40,000 lines of 100 bytes: 4 MB, far past the burst, in well under the
+  // seconds the rate would need.
+  ASSERT_TRUE(read_stderr_of("yes 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                             "xxxxxxxxxxxxxxxxxxxxxxxxx' | head -n 40000 >&2; echo the-last-line >&2",
+                             9, buffer));
+  std::size_t logged_lines = 0;
+  std::size_t logged_bytes = 0;
+  for (const auto& e : logs.with_message("CLI process stderr")) {
+    ++logged_lines;
+    logged_bytes += e.fields["stderr"].get<std::string>().size();
+  }
+  auto left = logs.with_message("CLI process stderr left out of the log");
+  ASSERT_FALSE(left.empty());
+  std::size_t left_lines = 0;
+  for (const auto& e : left) {
+    EXPECT_EQ(e.fields["pid"], 9);
+    left_lines += e.fields["lines"].get<std::size_t>();
+  }
+  EXPECT_EQ(logged_lines + left_lines, 40001u);
+  EXPECT_LT(logged_bytes, kStderrLogBurstBytes + 64 * kStderrLogRateBytes);
+  EXPECT_EQ(buffer->tail(1), "the-last-line");
+}
+
 TEST(ForceKill, GoneTargetsCountAsKilled) {
   // A child that has been reaped: its pid and group are gone.
   auto child = runtime::Builder::make("/bin/true").spawn();
