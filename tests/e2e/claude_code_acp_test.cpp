@@ -117,7 +117,7 @@ class ClaudeCodeAcp : public ChatFixture {
     if (carries_tool_result(last, kBashToolUseId)) {
       return Reply::with_text(std::string(kAfterBackground));
     }
-    if (text_of(last).find(kBackgroundPrompt) != std::string::npos) {
+    if (message_text(last).find(kBackgroundPrompt) != std::string::npos) {
       return Reply::with_tool_call(std::string(kBashToolUseId), "Bash",
                                    {{"command", background_command()},
                                     {"description", "Start the long job in the background"}})
