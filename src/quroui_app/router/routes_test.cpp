@@ -280,11 +280,14 @@ TEST_F(AppRouterTest, BurstBeyondTheBusCapacityIsAccountedForAndTheBridgeCarries
   });
 
   // The whole burst lands on the bus before the bridge may take any of it:
-  // 1,000 events against room for 256.
+  // 1,000 pieces of a streamed answer (the only events the bus may drop)
+  // against room for 256.
   constexpr int kBurst = 1000;
   {
     auto release = hold_io_threads();
-    for (int i = 0; i < kBurst; ++i) publish("burst.event", base::Json{{"seq", i}});
+    for (int i = 0; i < kBurst; ++i) {
+      publish("message.stream", base::Json{{"type", "content"}, {"seq", i}});
+    }
     release();
   }
 

@@ -378,7 +378,12 @@ TEST_F(AgentLifecycleTest, ACreatedAgentIsListedUntilItExitsAndItsGroupEndsWithI
   const auto argv = agent.argv();
   EXPECT_EQ(entry, (process_registry::RegisteredAgentProcess{
                        pid, pid, "conv-1", "acp", "scripted",
-                       argv[0] + " " + argv[1] + " " + argv[2], entry.registered_at_ms}));
+                       argv[0] + " " + argv[1] + " " + argv[2], entry.registered_at_ms,
+                       entry.marks}));
+  // What tells this server's leftovers apart after a crash: this server,
+  // and the mark the agent's own children inherit.
+  EXPECT_EQ(entry.marks.count(std::string(process_registry::kMarkServerPid)), 1u);
+  EXPECT_EQ(entry.marks.count(std::string(process_registry::kMarkRun)), 1u);
   EXPECT_GE(entry.registered_at_ms, before);
   EXPECT_LE(entry.registered_at_ms, after);
 
