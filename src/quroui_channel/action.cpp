@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_channel/message_texts.h"
 
 namespace quroui::channel {
 
@@ -97,8 +99,22 @@ base::Task<ChannelResult<std::string>> ActionExecutor::agent_type_for(
 base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_message(
     api_types::UnifiedIncomingMessage message) {
   const std::string platform = platform_text(message.platform);
+  const bool blank = base::trim_unicode(message.content.text).empty();
+  if (!message.action && blank && message.not_passed.empty()) {
+    co_return IncomingOutcome(IncomingIgnored{"nothing to pass on"});
+  }
+  // In a group the bot speaks only to whoever speaks to it: chatter of
+  // others gets no pairing code, and a photo nobody asked it about no
+  // answer.
+  const bool unaddressed = message.group_chat && !message.addressed && !message.action;
+  if (unaddressed && blank) {
+    co_return IncomingOutcome(IncomingIgnored{"group message without text for the bot"});
+  }
   auto authorized = co_await pairing_->is_user_authorized(message.user.id, platform);
   if (!authorized) co_return std::unexpected(std::move(authorized.error()));
+  if (!*authorized && unaddressed) {
+    co_return IncomingOutcome(IncomingIgnored{"group message of an unknown sender, not addressed"});
+  }
   if (!*authorized) {
     auto reply = co_await handle_unauthorized(std::move(message));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -114,6 +130,11 @@ base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_messa
     auto reply = co_await route_action(std::move(*message.action), user_id);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return IncomingOutcome(IncomingReply{std::move(*reply)});
+  }
+  if (blank) {
+    ActionResponse reply;
+    reply.text = not_passed_reply(message.not_passed);
+    co_return IncomingOutcome(IncomingReply{std::move(reply)});
   }
   auto agent_type = co_await agent_type_for(message.platform);
   if (!agent_type) co_return std::unexpected(std::move(agent_type.error()));

@@ -54,7 +54,14 @@ struct IncomingFollowUp {
   std::string action;
   std::string reply_message_id;
 };
-using IncomingOutcome = std::variant<IncomingReply, IncomingDispatched, IncomingFollowUp>;
+// Nothing to answer: a message with nothing in it for the agent (a
+// member joined, a message was pinned), or group chatter that does not
+// address the bot from someone it does not know.
+struct IncomingIgnored {
+  std::string why;
+};
+using IncomingOutcome =
+    std::variant<IncomingReply, IncomingDispatched, IncomingFollowUp, IncomingIgnored>;
 
 class ActionExecutor {
  public:

@@ -174,4 +174,35 @@ std::string channel_conversation_name(api_types::PluginType platform, std::strin
   return name;
 }
 
+std::string list_in_words(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string not_passed_reply(const std::vector<std::string>& not_passed) {
+  return "📎 Only text reaches the agent, so " + list_in_words(not_passed) +
+         " was not passed on. Send your question as text; a caption written with a photo or a "
+         "file is passed on.";
+}
+
+std::string agent_text_of(const api_types::UnifiedIncomingMessage& message) {
+  std::string text = message.content.text;
+  std::vector<std::string> notes;
+  if (message.text_from_voice) {
+    notes.push_back(
+        "This text was recognised from the user's voice note; the recording itself was not "
+        "passed on.");
+  }
+  if (!message.not_passed.empty()) {
+    notes.push_back("The user's message also held " + list_in_words(message.not_passed) +
+                    ", which could not be passed on; only the text above was.");
+  }
+  for (const auto& note : notes) text += "\n\n[" + note + "]";
+  return text;
+}
+
 }  // namespace quroui::channel

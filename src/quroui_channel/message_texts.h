@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
 #include "quroui_ai_agent/protocol/events/stream_event.h"
@@ -61,6 +62,20 @@ api_types::UnifiedOutgoingMessage build_streaming_message(std::string text);
 // With one row: Regenerate (chat.regenerate), Continue (chat.continue),
 // New Session (session.new).
 api_types::UnifiedOutgoingMessage build_final_message(std::string text);
+
+// "a photo", "a photo and a file", "a photo, a file and a poll".
+std::string list_in_words(const std::vector<std::string>& items);
+
+// The answer to a message of which nothing could be passed to the agent
+// (a photo without a caption, a sticker, a location): what was not passed
+// and what is.
+std::string not_passed_reply(const std::vector<std::string>& not_passed);
+
+// What the agent is sent for a chat message: its text, and a note when
+// the text was recognised from a voice note or the message held more than
+// could be passed on (so that the agent does not answer as if it had seen
+// a picture it was never given).
+std::string agent_text_of(const api_types::UnifiedIncomingMessage& message);
 
 // "acp" and unknown texts (with a warning) give ACP; the retired types are
 // refused with InvalidConfig.

@@ -70,6 +70,14 @@ class DingtalkMockProcess {
     return out;
   }
   // The platform requests to `method` `path`, in order.
+  // The log entries of `kind` ("failed", "refused", ...).
+  std::vector<nlohmann::json> events(std::string_view kind) const {
+    std::vector<nlohmann::json> out;
+    for (auto& event : log()) {
+      if (event.value("kind", "") == kind) out.push_back(std::move(event));
+    }
+    return out;
+  }
   std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
     std::vector<nlohmann::json> out;
     for (auto& event : log()) {
@@ -319,7 +327,7 @@ class DingtalkBotE2E : public ChannelBotFixture {
   // Starts the server with `prompt` as the agent's session/prompt entry,
   // enables the plugin and pairs staff u1 by a first message "hi".
   void start_paired(const nlohmann::json& prompt) {
-    start_bot_server("dingtalk", {{"methods", {{"session/prompt", prompt}}}});
+    agent_ = &start_bot_server("dingtalk", {{"methods", {{"session/prompt", prompt}}}});
     auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
     ASSERT_EQ(enabled.body,
               R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
@@ -340,6 +348,7 @@ class DingtalkBotE2E : public ChannelBotFixture {
     return mock_->requests(method, path)[n - 1];
   }
 
+  quroui::testkit::ScriptedAgent* agent_ = nullptr;
   // Apart from the server's files: the mock's log holds the secrets.
   TempDir mock_dir_;
   std::unique_ptr<DingtalkMockProcess> mock_;
@@ -580,4 +589,73 @@ TEST_F(DingtalkBotE2E, UnreadableFramesAndRateLimitsDoNotLoseAReply) {
 }
 
 }  // namespace
+// The card update that finishes a reply, met by two 500s, is sent again
+// until taken: the card ends finished (flowStatus 3) with the whole reply
+// and its buttons, and nothing is sent anew in its place. A rich text and
+// a voice note's recognition reach the agent as their words; a picture
+// gets an answer in words.
+TEST_F(DingtalkBotE2E, RichTextVoiceAndAFinishAfterServerErrorsReachTheirEnd) {
+  start_paired({{"default", nlohmann::json::array({agent_chunk("the whole answer"),
+                                                   agent_end_turn()})}});
+  mock_->control("fail-finals", {{"count", 2}});
+  const auto callback = [](const std::string& message_id, const nlohmann::json& message) {
+    nlohmann::json m = message;
+    m.update({{"msgId", message_id}, {"senderStaffId", "u1"}, {"senderNick", "Ann"},
+              {"conversationType", "1"}});
+    return nlohmann::json{{"specVersion", "1.0"},
+                          {"type", "CALLBACK"},
+                          {"headers",
+                           {{"topic", "/v1.0/im/bot/messages/get"},
+                            {"messageId", "f" + message_id},
+                            {"contentType", "application/json"}}},
+                          {"data", m.dump()}};
+  };
+  ASSERT_TRUE(mock_->send({callback(
+      "r1", {{"msgtype", "richText"},
+             {"content",
+              {{"richText", nlohmann::json::array({{{"text", "look at "}},
+                                                   {{"downloadCode", "d"}, {"type", "picture"}},
+                                                   {{"text", "this"}}})}}}}})}));
+  const auto finished = mock_->wait_card([](const std::string& text) {
+    return text == "the whole answer";
+  });
+  ASSERT_TRUE(mock_->wait_for(
+      [&] {
+        for (const auto& card : mock_->cards()) {
+          if (card["params"].value("flowStatus", "") == "3" &&
+              card["params"].value("msgContent", "") == "the whole answer" &&
+              card["params"].contains("actions")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << server_->err();
+  EXPECT_EQ(mock_->events("failed").size(), 2u);
+  // Only the pairing code went as a robot message.
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend").size(), 1u);
+  EXPECT_EQ(mock_->cards().size(), 1u);
+  EXPECT_FALSE(finished.is_null());
+
+  ASSERT_TRUE(mock_->send({callback(
+      "a1", {{"msgtype", "audio"},
+             {"content", {{"duration", 2000}, {"downloadCode", "d"}, {"recognition", "what time is it"}}}})}));
+  ASSERT_TRUE(mock_->wait_for([&] { return mock_->cards().size() == 2; }, 30s));
+  ASSERT_TRUE(mock_->send({callback("p1", {{"msgtype", "picture"}, {"content", {{"downloadCode", "d"}}}})}));
+  const auto picture = mock_->wait_card([](const std::string& text) {
+    return text.starts_with("📎 Only text reaches the agent, so a picture was not passed on.");
+  });
+  EXPECT_FALSE(picture.is_null()) << server_->err();
+  EXPECT_TRUE(mock_->wait_for(
+      [&] { return agent_->prompt_texts().size() == 2; }, 30s));
+  EXPECT_EQ(agent_->prompt_texts(),
+            (std::vector<std::string>{
+                "look at this\n\n[The user's message also held a picture, which could not be "
+                "passed on; only the text above was.]",
+                "what time is it\n\n[This text was recognised from the user's voice note; the "
+                "recording itself was not passed on.]"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 }  // namespace e2e

@@ -71,7 +71,7 @@ class TelegramBotE2E : public ChannelBotFixture {
  protected:
   // Each conversation's agent: its first prompt streams a bold word and
   // more in pieces, then holds the turn long enough for a second message
-  // to find it busy; its second answers 6,000 bold characters; any later
+  // to wait for it; its second answers 6,000 bold characters; any later
   // one answers at once.
   static Json goose_script() {
     const std::string long_bold = "**" + std::string(6000, 'x') + "**";
@@ -231,18 +231,19 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   EXPECT_EQ(thinking.value("text", ""), "⏳ Thinking...");
   EXPECT_FALSE(thinking.contains("parse_mode")) << thinking;
   const std::int64_t reply_id = 1001;  // the stand-in's second message id
-  // A second message while the turn runs is refused by the busy rule.
+  // A second message while the turn runs is taken for the next turn, and
+  // the chat is told so.
   ASSERT_TRUE(api_.wait_for([&](const std::vector<FakeBotApi::Call>& calls) {
     return !tg_edits_of(calls, reply_id).empty();
   }));
-  api_.push_text(102, kTgChatUser, "again");
-  const Json busy = next_sent(2);
+  api_.push_text(102, kTgChatUser, "long please");
+  const Json taken = next_sent(2);
   const std::string conversation =
       sql("SELECT id FROM conversations WHERE source='telegram' ORDER BY created_at LIMIT 1;");
-  EXPECT_EQ(busy.value("text", ""),
-            "❌ Failed to process: Message send failed: Conversation is busy: conversation " +
-                conversation + " is already running");
-  EXPECT_FALSE(busy.contains("parse_mode"));
+  EXPECT_EQ(taken.value("text", ""),
+            "📥 Got it. The agent is still answering; your message goes to it as soon as that "
+            "reply is finished.");
+  EXPECT_FALSE(taken.contains("parse_mode"));
 
   const auto edits = wait_final_edit(reply_id);
   ASSERT_GE(edits.size(), 2u);
@@ -275,9 +276,9 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
       << extra;
   EXPECT_EQ(sql("SELECT conversation_id FROM assistant_sessions;"), conversation);
 
-  // A 6,000-character bold reply: the final edit is cut to what Telegram
+  // The message that waited is the next turn, once the first is over: a
+  // 6,000-character bold reply, whose final edit is cut to what Telegram
   // accepts, tags closed.
-  api_.push_text(103, kTgChatUser, "long please");
   EXPECT_EQ(next_sent(3).value("text", ""), "⏳ Thinking...");
   const auto long_edits = wait_final_edit(1003);
   ASSERT_FALSE(long_edits.empty());
@@ -614,8 +615,9 @@ TEST_F(TelegramBotE2E, TopicRepliesSurviveDropsQuestionsAndFollowUps) {
   constexpr std::int64_t kTopic = 9;
   std::int64_t update_id = 600;
 
-  // Pairing: the code goes to the topic.
-  api_.push_topic_text(update_id++, kGroup, kTopic, kTgChatUser, "hi");
+  // Pairing (asked of the bot by name, as a group member must): the code
+  // goes to the topic.
+  api_.push_topic_text(update_id++, kGroup, kTopic, kTgChatUser, "@test_bot hi");
   const auto pairing_call = nth_call("sendMessage", 1);
   const Json pairing = tg_body(pairing_call);
   EXPECT_EQ(pairing.value("message_thread_id", std::int64_t{0}), kTopic) << pairing;
