@@ -96,6 +96,21 @@ base::Task<ChannelResult<std::string>> ActionExecutor::agent_type_for(
   co_return std::move(config->agent_type);
 }
 
+std::optional<std::string> bot_command_action(std::string_view text) {
+  const std::string_view word = base::trim_unicode(text);
+  if (!word.starts_with('/') || word.find_first_of(" \t\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view name = word.substr(1, word.find('@') - 1);
+  static constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
+      {"help", "help.show"}, {"start", "help.show"}, {"new", "session.new"},
+      {"status", "session.status"}};
+  for (const auto& [command, action] : kCommands) {
+    if (command == name) return std::string(action);
+  }
+  return std::nullopt;
+}
+
 base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_message(
     api_types::UnifiedIncomingMessage message) {
   const std::string platform = platform_text(message.platform);
@@ -135,6 +150,16 @@ base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_messa
     ActionResponse reply;
     reply.text = not_passed_reply(message.not_passed);
     co_return IncomingOutcome(IncomingReply{std::move(reply)});
+  }
+  // The bot's own commands, also as a group writes them ("/new@bot").
+  if (auto command = bot_command_action(message.content.text)) {
+    UnifiedAction action;
+    action.action = std::move(*command);
+    action.category = ActionCategory::System;
+    action.context = {message.user.id, message.chat_id, message.id, message.platform};
+    auto reply = co_await route_action(std::move(action), user_id);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return IncomingOutcome(IncomingReply{std::move(*reply)});
   }
   auto agent_type = co_await agent_type_for(message.platform);
   if (!agent_type) co_return std::unexpected(std::move(agent_type.error()));
@@ -232,8 +257,9 @@ base::Task<ChannelResult<ActionResponse>> ActionExecutor::handle_system_action(
   if (name == "help.show") co_return build_help_response();
   if (name == "help.tips") {
     co_return text_reply(
-        "Tips:\n\xE2\x80\xA2 Start a new session to clear context\n\xE2\x80\xA2 Use /help to see "
-        "available commands\n\xE2\x80\xA2 In group chats, @mention the bot");
+        "Tips:\n\xE2\x80\xA2 Start a new session (/new) to clear context\n\xE2\x80\xA2 Use /help to "
+        "see what the bot offers, /status for your session\n\xE2\x80\xA2 In group chats, "
+        "@mention the bot");
   }
   if (name == "help.features") {
     co_return text_reply(

@@ -63,6 +63,11 @@ struct IncomingIgnored {
 using IncomingOutcome =
     std::variant<IncomingReply, IncomingDispatched, IncomingFollowUp, IncomingIgnored>;
 
+// The action of a bot command that is the whole message: "/help" and
+// "/start" (help.show), "/new" (session.new), "/status" (session.status),
+// each also with a bot's name ("/new@name"); nothing for any other text.
+std::optional<std::string> bot_command_action(std::string_view text);
+
 class ActionExecutor {
  public:
   // `default_agent_type`: what "agent.select" without `agentType` picks.

@@ -481,11 +481,12 @@ bool dingtalk_e2e_finished(const nlohmann::json& card) {
 }
 
 // With the card API answering, every bot message without buttons is a
-// card that shows its text: a button's answer, the busy notice, the
-// streamed reply and an agent's error, each finished.
+// card that shows its text: a button's answer, the note that a message
+// was taken while the agent answers, the streamed reply and an agent's
+// error, each finished.
 TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
-  // The first turn holds long enough for a second message to find the
-  // conversation busy; the second fails.
+  // The first turn holds long enough for a second message to wait for it;
+  // the second (that message's) fails.
   const nlohmann::json first =
       nlohmann::json::array({agent_chunk("x"), agent_sleep(2500), agent_end_turn()});
   const nlohmann::json failing = nlohmann::json::array(
@@ -504,16 +505,15 @@ TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
   EXPECT_TRUE(dingtalk_e2e_finished(authorized)) << authorized;
   EXPECT_EQ(authorized.value("openSpaceId", ""), "dtv1.card//IM_ROBOT.u1");
 
-  // A second message while the reply is written: the busy notice.
+  // A second message while the reply is written: taken, and the chat told.
   ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "hello")}));
   const auto streaming = mock_->wait_card([](const std::string& text) { return text == "x"; });
   ASSERT_TRUE(streaming.is_object()) << server_->err();
   ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m3", "x3", "again")}));
-  const auto busy = mock_->wait_card(
-      [](const std::string& text) { return text.starts_with("❌ Failed to process:"); });
-  EXPECT_NE(busy["params"].value("msgContent", "").find("Conversation is busy"), std::string::npos)
-      << busy;
-  EXPECT_TRUE(dingtalk_e2e_finished(busy)) << busy;
+  const auto taken = mock_->wait_card(
+      [](const std::string& text) { return text.starts_with("📥 Got it."); });
+  ASSERT_TRUE(taken.is_object()) << server_->err();
+  EXPECT_TRUE(dingtalk_e2e_finished(taken)) << taken;
 
   // The streamed reply is finished with its text and buttons.
   ASSERT_TRUE(mock_->wait_for([&] {
@@ -523,8 +523,8 @@ TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
     return false;
   })) << server_->err();
 
-  // The agent fails the next turn: the error is the card's finished text.
-  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m4", "x4", "once more")}));
+  // The agent fails the next turn, the one of the message that waited:
+  // the error is the card's finished text.
   const auto failed = mock_->wait_card([](const std::string& text) {
     return text.starts_with("❌") && !text.starts_with("❌ Failed to process:");
   });
@@ -610,12 +610,10 @@ TEST_F(DingtalkBotE2E, RichTextVoiceAndAFinishAfterServerErrorsReachTheirEnd) {
                             {"contentType", "application/json"}}},
                           {"data", m.dump()}};
   };
-  ASSERT_TRUE(mock_->send({callback(
-      "r1", {{"msgtype", "richText"},
-             {"content",
-              {{"richText", nlohmann::json::array({{{"text", "look at "}},
-                                                   {{"downloadCode", "d"}, {"type", "picture"}},
-                                                   {{"text", "this"}}})}}}}})}));
+  const nlohmann::json rich_parts = nlohmann::json::array(
+      {{{"text", "look at "}}, {{"downloadCode", "d"}, {"type", "picture"}}, {{"text", "this"}}});
+  const nlohmann::json rich = {{"msgtype", "richText"}, {"content", {{"richText", rich_parts}}}};
+  ASSERT_TRUE(mock_->send({callback("r1", rich)}));
   const auto finished = mock_->wait_card([](const std::string& text) {
     return text == "the whole answer";
   });
@@ -638,11 +636,14 @@ TEST_F(DingtalkBotE2E, RichTextVoiceAndAFinishAfterServerErrorsReachTheirEnd) {
   EXPECT_EQ(mock_->cards().size(), 1u);
   EXPECT_FALSE(finished.is_null());
 
-  ASSERT_TRUE(mock_->send({callback(
-      "a1", {{"msgtype", "audio"},
-             {"content", {{"duration", 2000}, {"downloadCode", "d"}, {"recognition", "what time is it"}}}})}));
+  const nlohmann::json voice = {
+      {"msgtype", "audio"},
+      {"content", {{"duration", 2000}, {"downloadCode", "d"}, {"recognition", "what time is it"}}}};
+  ASSERT_TRUE(mock_->send({callback("a1", voice)}));
   ASSERT_TRUE(mock_->wait_for([&] { return mock_->cards().size() == 2; }, 30s));
-  ASSERT_TRUE(mock_->send({callback("p1", {{"msgtype", "picture"}, {"content", {{"downloadCode", "d"}}}})}));
+  const nlohmann::json picture_message = {{"msgtype", "picture"},
+                                           {"content", {{"downloadCode", "d"}}}};
+  ASSERT_TRUE(mock_->send({callback("p1", picture_message)}));
   const auto picture = mock_->wait_card([](const std::string& text) {
     return text.starts_with("📎 Only text reaches the agent, so a picture was not passed on.");
   });
@@ -655,6 +656,32 @@ TEST_F(DingtalkBotE2E, RichTextVoiceAndAFinishAfterServerErrorsReachTheirEnd) {
                 "passed on; only the text above was.]",
                 "what time is it\n\n[This text was recognised from the user's voice note; the "
                 "recording itself was not passed on.]"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply of 200,000 characters arrives whole: the AI card ends finished as
+// its first part, and the rest follows as robot messages, in order.
+TEST_F(DingtalkBotE2E, AHugeReplyArrivesWhole) {
+  const std::string huge = plain_lines_reply(200000);
+  start_paired({{"default", nlohmann::json::array({agent_chunk(huge), agent_end_turn()})}});
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "tell me everything")}));
+  std::size_t robot_parts = 0;
+  const auto shown = [&] {
+    const auto cards = mock_->cards();
+    if (cards.empty() || cards[0]["params"].value("flowStatus", "") != "3") return std::string();
+    std::string joined = cards[0]["params"].value("msgContent", "");
+    const auto robots = mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend");
+    robot_parts = robots.size() - 1;
+    for (std::size_t i = 1; i < robots.size(); ++i) joined += "\n" + dingtalk_e2e_robot_text(robots[i]);
+    return joined;
+  };
+  EXPECT_TRUE(mock_->wait_for([&] { return shown() == huge; }, 120s))
+      << robot_parts << " robot messages\n" << server_->err();
+  EXPECT_GE(robot_parts, 56u);
+  for (const auto& robot : mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend")) {
+    EXPECT_LE(code_points(dingtalk_e2e_robot_text(robot)), 4000u);
+  }
+  EXPECT_EQ(mock_->cards().size(), 1u);
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -261,5 +261,58 @@ TEST_F(TelegramChatUsersE2E, MediaGetAClearAnswerAndCaptionsReachTheAgentWithANo
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// An update the answer holds twice is handled once; the commands the tips
+// name are answered by the bot, also when named for it, never passed to
+// the agent.
+TEST_F(TelegramChatUsersE2E, UpdatesAreHandledOnceAndCommandsByTheBot) {
+  auto& agent = start_server(Json::array());
+  ASSERT_EQ(enable(false).status, 200);
+  const std::string hi = message_update(1, kUser, "private", kUser, {{"text", "hi"}}).dump();
+  api_.push_update(1, hi + "," + hi);
+  approve_from(kUser, 0);
+  push(message_update(2, kUser, "private", kUser, {{"text", "/help"}}));
+  push(message_update(3, kUser, "private", kUser, {{"text", "/new@test_bot"}}));
+  const auto shown = wait_shown(kUser, 3);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_TRUE(pairing_code_in(shown[0]));
+  EXPECT_TRUE(shown[1].starts_with("How can I help?")) << shown[1];
+  EXPECT_TRUE(shown[2].starts_with("New session created.")) << shown[2];
+  push(message_update(4, kUser, "private", kUser, {{"text", "a real question"}}));
+  wait_shown(kUser, 4);
+  EXPECT_TRUE(eventually([&] { return agent.prompt_texts().size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(agent.prompt_texts(), std::vector<std::string>{"a real question"});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_pairing_codes;"), "1");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// The bot disabled while a reply runs and enabled again a moment later:
+// the reply's last version, refused while the bot was off, reaches the
+// chat whole with its buttons.
+TEST_F(TelegramChatUsersE2E, AReplyEndsWholeWhenTheBotIsEnabledAgain) {
+  start_server(Json::array({Json::array(
+      {agent_chunk("part one"), agent_sleep(1500), agent_chunk(" and two"), agent_end_turn()})}));
+  ASSERT_EQ(enable(false).status, 200);
+  api_.push_text(1, kUser, "hi");
+  approve_from(kUser, 0);
+  api_.push_text(2, kUser, "go");
+  const auto shown = wait_shown(kUser, 2);
+  ASSERT_EQ(shown.size(), 2u);
+  const auto reply = api_.messages_in(kUser)[1];
+  ASSERT_TRUE(eventually([&] { return api_.shown(kUser, reply) == "part one"; },
+                         std::chrono::seconds(30)));
+  ASSERT_EQ(call("POST", "/api/channel/plugins/disable", Json{{"plugin_id", "telegram"}}.dump())
+                .status,
+            200);
+  ASSERT_TRUE(eventually(
+      [&] { return !files_holding(data_, "reply's last version not delivered").empty(); },
+      std::chrono::seconds(30)))
+      << server_->err();
+  ASSERT_EQ(enable(false).status, 200);
+  EXPECT_TRUE(eventually([&] { return finished(kUser, reply); }, std::chrono::seconds(60)))
+      << server_->err();
+  EXPECT_EQ(api_.shown(kUser, reply), "part one and two");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 }  // namespace telegram_chat_users_e2e
 }  // namespace e2e

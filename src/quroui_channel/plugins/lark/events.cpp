@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -88,9 +89,17 @@ std::string lark_kind_in_words(std::string_view message_type) {
 
 // One element of a post's paragraph as words.
 std::string lark_post_element(const base::Json& element,
-                              const std::optional<std::vector<LarkMention>>& mentions) {
+                              const std::optional<std::vector<LarkMention>>& mentions,
+                              std::vector<std::string>* not_passed) {
   if (!element.is_object()) return {};
   const std::string tag = lark_text_member(element, "tag").value_or("");
+  if ((tag == "img" || tag == "media") && not_passed != nullptr) {
+    std::string what = tag == "img" ? "a picture" : "a video";
+    if (std::find(not_passed->begin(), not_passed->end(), what) == not_passed->end()) {
+      not_passed->push_back(std::move(what));
+    }
+    return {};
+  }
   const std::string text = lark_text_member(element, "text").value_or("");
   if (tag == "text" || tag == "md" || tag == "code_block") return text;
   if (tag == "a") {
@@ -118,7 +127,8 @@ std::string lark_post_element(const base::Json& element,
 // A post's title and paragraphs, one line each. The body is the post
 // itself ({"title","content"}) or, as sent, one such per language.
 std::string lark_post_words(const base::Json& body,
-                            const std::optional<std::vector<LarkMention>>& mentions) {
+                            const std::optional<std::vector<LarkMention>>& mentions,
+                            std::vector<std::string>* not_passed) {
   const base::Json* post = &body;
   if (body.is_object() && !body.contains("content")) {
     for (const auto& [language, localized] : body.items()) {
@@ -138,7 +148,9 @@ std::string lark_post_words(const base::Json& body,
     for (const auto& paragraph : *paragraphs) {
       if (!paragraph.is_array()) continue;
       std::string line;
-      for (const auto& element : paragraph) line += lark_post_element(element, mentions);
+      for (const auto& element : paragraph) {
+        line += lark_post_element(element, mentions, not_passed);
+      }
       lines.push_back(std::move(line));
     }
   }
@@ -394,7 +406,7 @@ api_types::UnifiedMessageContent extract_message_content(
     return out;
   }
   if (message_type == "post") {
-    out.text = body ? lark_post_words(*body, mentions) : std::string();
+    out.text = body ? lark_post_words(*body, mentions, not_passed) : std::string();
     out.content_type =
         out.text.starts_with('/') ? MessageContentType::Command : MessageContentType::Text;
     return out;

@@ -283,7 +283,7 @@ TEST(LarkEvents, PostsReadAsTheirWordsAndMediaAreNamed) {
       {"post",
        R"({"title":"Plan","content":[[{"tag":"text","text":"see "},{"tag":"a","href":"https://x.test/a?b=1","text":"the doc"},{"tag":"text","text":" and "},{"tag":"at","user_id":"@_user_1","user_name":""}],[{"tag":"img","image_key":"k"}],[{"tag":"code_block","language":"c","text":"int x;"}]]})",
        "Plan\nsee the doc (https://x.test/a?b=1) and @Ann\n\nint x;",
-       {}},
+       {"a picture"}},
       {"post", R"({"zh_cn":{"title":"","content":[[{"tag":"text","text":"hello"}]]}})", "hello", {}},
       {"post", "not json", "", {}},
       {"image", R"({"image_key":"k"})", "", {"a picture"}},
