@@ -230,7 +230,13 @@ std::size_t reply_head_bytes(std::string_view text, std::size_t units) {
     if (counted + width > units) break;
     counted += width;
   }
-  return base::grapheme_floor(text, i);
+  // A character a reader sees as one that is longer than a whole part (a
+  // letter under hundreds of marks) is cut between its code points.
+  if (const auto whole = base::grapheme_floor(text, i); whole > 0) return whole;
+  if (i > 0) return i;
+  std::size_t end = 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end;
 }
 
 // Whether `line` opens or closes a fenced code block.
@@ -281,16 +287,22 @@ std::vector<std::string> split_reply_text(std::string_view text, std::size_t max
   std::string carried;     // the inline marks a part starts inside
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::string prefix = open_fence.empty() ? carried : open_fence + "\n";
+    const bool last_allowed = parts.size() + 1 == max_parts;
+    const std::size_t notice = last_allowed ? utf16_units(kReplyCutNotice) : 0;
+    std::string prefix = open_fence.empty() ? carried : open_fence + "\n";
+    // A fence line too long to open a part again with is left off.
+    if (!prefix.empty() && utf16_units(prefix) + kFenceClose.size() + notice >= max_units) {
+      prefix.clear();
+      open_fence.clear();
+    }
     const std::string_view rest = text.substr(pos);
     if (utf16_units(prefix) + utf16_units(rest) <= max_units) {
       parts.push_back(prefix + std::string(rest));
       break;
     }
-    const bool last_allowed = parts.size() + 1 == max_parts;
-    const std::size_t reserve = utf16_units(prefix) + kFenceClose.size() +
-                                (last_allowed ? utf16_units(kReplyCutNotice) : 0);
-    const std::size_t head = std::max<std::size_t>(reply_head_bytes(rest, max_units - reserve), 1);
+    const std::size_t reserve = utf16_units(prefix) + kFenceClose.size() + notice;
+    const std::size_t room = max_units > reserve ? max_units - reserve : 1;
+    const std::size_t head = reply_head_bytes(rest, room);
     // A paragraph's end, else a line's, else a word's, in the second half
     // of what fits; else all that fits.
     std::size_t cut = head;

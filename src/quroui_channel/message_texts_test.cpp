@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "quroui_ai_agent/protocol/events/payloads.h"
 
 namespace quroui::channel {
@@ -103,6 +104,18 @@ TEST(MessageTexts, LongRepliesSplitIntoWholeParts) {
       {"bold", "**aaaa bbbb**", 12, 5, {"**aaaa**", "**bbbb**"}},
       {"inline code", "`aaaa bbbb`", 10, 5, {"`aaaa`", "`bbbb`"}},
   };
+  // A code block whose fence line is longer than a part is cut as text:
+  // no part grows past the limit to reopen it.
+  const std::string fence = "```" + std::string(300, 'x') + "\n" + std::string(400, 'y');
+  for (const auto& part : split_reply_text(fence, 200, 10)) EXPECT_LE(utf16_units(part), 200u);
+  // One letter under 400 marks is longer than a part: cut between code
+  // points, each part whole UTF-8.
+  std::string marked = "e";
+  for (int i = 0; i < 400; ++i) marked += "\u0301";
+  for (const auto& part : split_reply_text(marked, 200, 10)) {
+    EXPECT_LE(utf16_units(part), 200u);
+    EXPECT_TRUE(base::is_valid_utf8(part));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_reply_text(c.text, c.max_units, c.max_parts), c.parts);

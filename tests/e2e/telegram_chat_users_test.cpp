@@ -185,6 +185,9 @@ TEST_F(TelegramChatUsersE2E, GroupServiceMessagesAndChatterGetNoAnswer) {
   push(message_update(update_id++, kGroup, "supergroup", 72, {{"text", "plain words"}}));
   wait_shown(kGroup, 2);
   EXPECT_TRUE(eventually([&] { return agent.prompt_texts().size() == 1; }, std::chrono::seconds(30)));
+  // Its reply is over before the bot is enabled again with the option.
+  EXPECT_TRUE(eventually([&] { return finished(kGroup, api_.messages_in(kGroup)[1]); },
+                         std::chrono::seconds(30)));
 
   // The poll has confirmed every update so far before the plugin stops.
   EXPECT_TRUE(api_.wait_for([&](const std::vector<FakeBotApi::Call>& calls) {
