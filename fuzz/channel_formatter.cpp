@@ -16,7 +16,9 @@
 // letter is left outside code (the input's own, or made from <code>; a
 // text without backticks, tildes, "&" or "<code" has none) and outside the
 // link addresses written in angle brackets: an autolink ("<" up to ">" on
-// one line, with a ":" or "@") or a destination (after "(" or ":").
+// one line, with a ":" or "@") or a destination (after "(" or ":"). A
+// reply cut into parts for a chat has every part within the limit, whole
+// UTF-8, and no more parts than the bound.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quroui_channel/formatter.h"
+#include "quroui_channel/message_texts.h"
 #include "quroui_channel/telegram_html.h"
 
 namespace {
@@ -115,6 +118,17 @@ std::string unescape_plain(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = formatter_input_text(fuzz::as_text(data, size));
   const bool valid = base::is_valid_utf8(text);
+  {
+    constexpr std::size_t kPartUnits = 300;
+    constexpr std::size_t kParts = 8;
+    const auto parts = quroui::channel::split_reply_text(text, kPartUnits, kParts);
+    fuzz::require(!parts.empty() && parts.size() <= kParts, "a reply has 1 to the bound parts");
+    for (const auto& part : parts) {
+      fuzz::require(quroui::channel::utf16_units(part) <= kPartUnits,
+                    "each part within the limit");
+      if (valid) fuzz::require(base::is_valid_utf8(part), "each part whole UTF-8");
+    }
+  }
   for (const auto platform : quroui::api_types::kAllPluginTypes) {
     const std::string out = format_text_for_platform(text, platform);
     if (valid) fuzz::require(base::is_valid_utf8(out), "valid UTF-8 stays valid");

@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)extract_message_content("text", payload, std::vector<LarkMention>{{"@_user_1", {}, ""}});
   (void)extract_message_content("file", payload, std::nullopt);
+  std::vector<std::string> not_passed;
+  (void)extract_message_content("post", payload, std::vector<LarkMention>{{"@_user_1", {}, "A"}},
+                                &not_passed);
+  fuzz::require(not_passed.size() <= 2, "a post names a picture and a video at most once");
   if (auto parsed = parse_lark_callback(payload)) {
     if (parsed->action.find(':') == std::string::npos &&
         parsed->action.find(',') == std::string::npos) {

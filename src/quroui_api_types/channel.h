@@ -209,6 +209,16 @@ struct UnifiedIncomingMessage {
   std::optional<UnifiedAction> action;
   std::int64_t timestamp = 0;  // seconds
   PluginType platform = PluginType::Telegram;
+  // Said in a chat of more than the user and the bot (a group, a channel).
+  bool group_chat = false;
+  // In a group: the message mentions the bot, replies to one of its
+  // messages or is a command named for it. Always true in a private chat.
+  bool addressed = true;
+  // What the message held that the bot cannot pass to the agent, in a chat
+  // user's words ("a photo", "a voice note"), in the order shown.
+  std::vector<std::string> not_passed;
+  // The text is the platform's recognition of a voice note.
+  bool text_from_voice = false;
 };
 
 // --- outbound ----------------------------------------------------------------------

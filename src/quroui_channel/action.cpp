@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/utf8.h"
+#include "quroui_channel/message_texts.h"
 
 namespace quroui::channel {
 
@@ -94,11 +96,40 @@ base::Task<ChannelResult<std::string>> ActionExecutor::agent_type_for(
   co_return std::move(config->agent_type);
 }
 
+std::optional<std::string> bot_command_action(std::string_view text) {
+  const std::string_view word = base::trim_unicode(text);
+  if (!word.starts_with('/') || word.find_first_of(" \t\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view name = word.substr(1, word.find('@') - 1);
+  static constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
+      {"help", "help.show"}, {"start", "help.show"}, {"new", "session.new"},
+      {"status", "session.status"}};
+  for (const auto& [command, action] : kCommands) {
+    if (command == name) return std::string(action);
+  }
+  return std::nullopt;
+}
+
 base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_message(
     api_types::UnifiedIncomingMessage message) {
   const std::string platform = platform_text(message.platform);
+  const bool blank = base::trim_unicode(message.content.text).empty();
+  if (!message.action && blank && message.not_passed.empty()) {
+    co_return IncomingOutcome(IncomingIgnored{"nothing to pass on"});
+  }
+  // In a group the bot speaks only to whoever speaks to it: chatter of
+  // others gets no pairing code, and a photo nobody asked it about no
+  // answer.
+  const bool unaddressed = message.group_chat && !message.addressed && !message.action;
+  if (unaddressed && blank) {
+    co_return IncomingOutcome(IncomingIgnored{"group message without text for the bot"});
+  }
   auto authorized = co_await pairing_->is_user_authorized(message.user.id, platform);
   if (!authorized) co_return std::unexpected(std::move(authorized.error()));
+  if (!*authorized && unaddressed) {
+    co_return IncomingOutcome(IncomingIgnored{"group message of an unknown sender, not addressed"});
+  }
   if (!*authorized) {
     auto reply = co_await handle_unauthorized(std::move(message));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -112,6 +143,21 @@ base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_messa
   }
   if (message.action) {
     auto reply = co_await route_action(std::move(*message.action), user_id);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return IncomingOutcome(IncomingReply{std::move(*reply)});
+  }
+  if (blank) {
+    ActionResponse reply;
+    reply.text = not_passed_reply(message.not_passed);
+    co_return IncomingOutcome(IncomingReply{std::move(reply)});
+  }
+  // The bot's own commands, also as a group writes them ("/new@bot").
+  if (auto command = bot_command_action(message.content.text)) {
+    UnifiedAction action;
+    action.action = std::move(*command);
+    action.category = ActionCategory::System;
+    action.context = {message.user.id, message.chat_id, message.id, message.platform};
+    auto reply = co_await route_action(std::move(action), user_id);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return IncomingOutcome(IncomingReply{std::move(*reply)});
   }
@@ -211,8 +257,9 @@ base::Task<ChannelResult<ActionResponse>> ActionExecutor::handle_system_action(
   if (name == "help.show") co_return build_help_response();
   if (name == "help.tips") {
     co_return text_reply(
-        "Tips:\n\xE2\x80\xA2 Start a new session to clear context\n\xE2\x80\xA2 Use /help to see "
-        "available commands\n\xE2\x80\xA2 In group chats, @mention the bot");
+        "Tips:\n\xE2\x80\xA2 Start a new session (/new) to clear context\n\xE2\x80\xA2 Use /help to "
+        "see what the bot offers, /status for your session\n\xE2\x80\xA2 In group chats, "
+        "@mention the bot");
   }
   if (name == "help.features") {
     co_return text_reply(

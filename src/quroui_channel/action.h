@@ -54,7 +54,19 @@ struct IncomingFollowUp {
   std::string action;
   std::string reply_message_id;
 };
-using IncomingOutcome = std::variant<IncomingReply, IncomingDispatched, IncomingFollowUp>;
+// Nothing to answer: a message with nothing in it for the agent (a
+// member joined, a message was pinned), or group chatter that does not
+// address the bot from someone it does not know.
+struct IncomingIgnored {
+  std::string why;
+};
+using IncomingOutcome =
+    std::variant<IncomingReply, IncomingDispatched, IncomingFollowUp, IncomingIgnored>;
+
+// The action of a bot command that is the whole message: "/help" and
+// "/start" (help.show), "/new" (session.new), "/status" (session.status),
+// each also with a bot's name ("/new@name"); nothing for any other text.
+std::optional<std::string> bot_command_action(std::string_view text);
 
 class ActionExecutor {
  public:

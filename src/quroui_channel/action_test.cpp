@@ -149,8 +149,8 @@ TEST_F(ActionTest, Vocabulary) {
       {ActionCategory::System,
        "help.tips",
        {},
-       "Tips:\n• Start a new session to clear context\n• Use /help to see available "
-       "commands\n• In group chats, @mention the bot",
+       "Tips:\n• Start a new session (/new) to clear context\n• Use /help to see what the "
+       "bot offers, /status for your session\n• In group chats, @mention the bot",
        {},
        ResponseMode::Send,
        {}},
@@ -288,9 +288,13 @@ TEST_F(ActionTest, IncomingMessages) {
   auto pressed = run(executor->handle_incoming_message(pressed_msg));
   ASSERT_TRUE(pressed);
   ASSERT_TRUE(std::holds_alternative<IncomingReply>(*pressed));
-  // A typed command is a plain message: dispatched, with the platform's
-  // agent type on a new session; a second one reuses the session.
-  auto first = run(executor->handle_incoming_message(message_from("p1", "/help")));
+  // The bot's own command is answered by the bot; any other command is a
+  // plain message: dispatched, with the platform's agent type on a new
+  // session; a second one reuses the session.
+  auto help = run(executor->handle_incoming_message(message_from("p1", "/help")));
+  ASSERT_TRUE(help);
+  ASSERT_TRUE(std::holds_alternative<IncomingReply>(*help));
+  auto first = run(executor->handle_incoming_message(message_from("p1", "/compact")));
   ASSERT_TRUE(first);
   auto* dispatched = std::get_if<IncomingDispatched>(&*first);
   ASSERT_NE(dispatched, nullptr);
@@ -306,6 +310,20 @@ TEST_F(ActionTest, IncomingMessages) {
   ASSERT_TRUE(check);
   EXPECT_EQ(*check->text, "Still waiting for approval. Ask the admin to check Settings → Channel.");
   EXPECT_EQ(button_texts(*check), (Rows{{"Refresh>pairing.refresh", "Check Again>pairing.check"}}));
+}
+
+// The commands the tips name are the bot's own, also named for a bot as
+// groups write them; any other text, or a command with words after it,
+// goes to the agent.
+TEST(ActionExecutorCommands, BotCommandsAreTheBotsOwn) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/help", "help.show"},       {" /start ", "help.show"},  {"/new@test_bot", "session.new"},
+      {"/status", "session.status"}, {"/help me with this", std::nullopt},
+      {"/compact", std::nullopt},    {"help", std::nullopt},     {"/", std::nullopt},
+  };
+  for (const auto& [text, action] : cases) {
+    EXPECT_EQ(bot_command_action(text), action) << text;
+  }
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ class ServiceConversationPort final : public ChannelConversationPort {
     co_return std::expected<void, std::string>{};
   }
 
+  bool turn_running(const std::string& conversation_id) const override {
+    return service_.runtime_state() && service_.runtime_state()->is_claimed(conversation_id);
+  }
+
+  base::Task<void> wait_until_idle(std::string conversation_id) override {
+    if (auto state = service_.runtime_state()) {
+      co_await state->wait_until_unclaimed(std::move(conversation_id));
+    }
+  }
+
   base::Task<std::expected<void, std::string>> confirm(std::string conversation_id,
                                                        std::string call_id,
                                                        std::string option_id) override {
@@ -121,18 +131,32 @@ base::Task<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(
     if (!first) co_return std::unexpected(std::move(first.error()));
     conversation_id = std::move(*first);
   }
-  api_types::SendMessageRequest request{
-      .content = std::move(text), .files = {}, .inject_skills = {}, .hidden = false};
-
-  auto warmed = co_await conversations_->warmup(conversation_id);
-  if (!warmed) co_return std::unexpected(channel_send_failed(std::move(warmed.error())));
-  auto stream = conversations_->subscribe(conversation_id);
-  if (!stream) {
-    co_return std::unexpected(
-        channel_send_failed("Agent task missing after warmup for conversation " + conversation_id));
+  // A send refused while another turn held the conversation waits for
+  // that turn's end and goes again; a conversation that keeps being taken
+  // between the end and the send is told as busy after a few rounds.
+  constexpr int kBusyRounds = 8;
+  std::optional<ai_agent::AgentRuntime::EventReceiver> stream;
+  for (int round = 1;; ++round) {
+    co_await conversations_->wait_until_idle(conversation_id);
+    auto warmed = co_await conversations_->warmup(conversation_id);
+    if (!warmed) co_return std::unexpected(channel_send_failed(std::move(warmed.error())));
+    stream = conversations_->subscribe(conversation_id);
+    if (!stream) {
+      co_return std::unexpected(channel_send_failed(
+          "Agent task missing after warmup for conversation " + conversation_id));
+    }
+    api_types::SendMessageRequest request{
+        .content = text, .files = {}, .inject_skills = {}, .hidden = false};
+    auto sent = co_await conversations_->send(conversation_id, std::move(request));
+    if (sent) break;
+    stream.reset();
+    if (round < kBusyRounds && conversations_->turn_running(conversation_id)) {
+      base::log::info(kChannelSendLog, "conversation busy; sending once its turn is over",
+                      {{"conversation_id", conversation_id}, {"session_id", session.id}});
+      continue;
+    }
+    co_return std::unexpected(channel_send_failed(std::move(sent.error())));
   }
-  auto sent = co_await conversations_->send(conversation_id, std::move(request));
-  if (!sent) co_return std::unexpected(channel_send_failed(std::move(sent.error())));
   base::log::info(
       kChannelSendLog, "message sent to agent",
       {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});

@@ -57,6 +57,10 @@ class ChannelConversationPort {
   virtual base::Task<std::expected<void, std::string>> confirm(std::string conversation_id,
                                                                std::string call_id,
                                                                std::string option_id) = 0;
+  // Whether a turn of the conversation runs (a send is then refused busy).
+  virtual bool turn_running(const std::string& /*conversation_id*/) const { return false; }
+  // Returns once no turn of the conversation runs.
+  virtual base::Task<void> wait_until_idle(std::string /*conversation_id*/) { co_return; }
 };
 
 // The port over the conversation service (copied) and the task manager.
@@ -75,6 +79,10 @@ class ChannelMessageService {
   ChannelMessageService(std::shared_ptr<ChannelConversationPort> conversations,
                         std::shared_ptr<ChannelSettingsService> settings);
 
+  // A turn of the conversation that still runs (one the desktop app
+  // started, or the end of the chat's previous one) is waited for, not
+  // refused.
+  //
   // Failures are SendFailed (the conversation service's text, or "Agent
   // task missing after warmup for conversation {id}"), InvalidConfig for a
   // retired agent type, Database for unreadable settings. A conversation

@@ -1,5 +1,6 @@
 #include "quroui_channel/message_texts.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -172,6 +173,177 @@ std::string channel_conversation_name(api_types::PluginType platform, std::strin
     name += first_bytes_whole(*chat_id, 8);
   }
   return name;
+}
+
+std::string list_in_words(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string not_passed_reply(const std::vector<std::string>& not_passed) {
+  return "📎 Only text reaches the agent, so " + list_in_words(not_passed) +
+         " was not passed on. Send your question as text; a caption written with a photo or a "
+         "file is passed on.";
+}
+
+std::string agent_text_of(const api_types::UnifiedIncomingMessage& message) {
+  std::string text = message.content.text;
+  std::vector<std::string> notes;
+  if (message.text_from_voice) {
+    notes.push_back(
+        "This text was recognised from the user's voice note; the recording itself was not "
+        "passed on.");
+  }
+  if (!message.not_passed.empty()) {
+    notes.push_back("The user's message also held " + list_in_words(message.not_passed) +
+                    ", which could not be passed on; only the text above was.");
+  }
+  for (const auto& note : notes) text += "\n\n[" + note + "]";
+  return text;
+}
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) continue;
+    units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+namespace {
+
+// The byte offset in `text` where its first `units` UTF-16 units end,
+// backed up to a whole character a reader sees as one.
+std::size_t reply_head_bytes(std::string_view text, std::size_t units) {
+  std::size_t counted = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t width = byte >= 0xF0 ? 2 : 1;
+    if (counted + width > units) break;
+    counted += width;
+  }
+  // A character a reader sees as one that is longer than a whole part (a
+  // letter under hundreds of marks) is cut between its code points.
+  if (const auto whole = base::grapheme_floor(text, i); whole > 0) return whole;
+  if (i > 0) return i;
+  std::size_t end = 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end;
+}
+
+// Whether `line` opens or closes a fenced code block.
+bool reply_fence_line(std::string_view line) {
+  const auto first = line.find_first_not_of(' ');
+  return first != std::string_view::npos && first <= 3 && line.substr(first).starts_with("```");
+}
+
+// The inline marks ("**", "`") left open at the end of `text`, in the
+// order opened, each a character (closed in the reverse order): "*"
+// stands for "**".
+std::string reply_open_inline(std::string_view text) {
+  std::string open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "```") == 0) {
+      i += 2;
+      continue;
+    }
+    const bool in_code = open.find('`') != std::string::npos;
+    if (text[i] == '`') {
+      if (in_code) {
+        open.erase(open.find('`'), 1);
+      } else {
+        open += '`';
+      }
+    } else if (!in_code && text.compare(i, 2, "**") == 0) {
+      if (const auto at = open.find('*'); at != std::string::npos) {
+        open.erase(at, 1);
+      } else {
+        open += '*';
+      }
+      ++i;
+    }
+  }
+  std::string marks;
+  for (const char c : open) marks += c == '*' ? "**" : "`";
+  return marks;
+}
+
+}  // namespace
+
+std::vector<std::string> split_reply_text(std::string_view text, std::size_t max_units,
+                                          std::size_t max_parts) {
+  if (utf16_units(text) <= max_units || max_parts <= 1) return {std::string(text)};
+  constexpr std::string_view kFenceClose = "\n```";
+  std::vector<std::string> parts;
+  std::string open_fence;  // the fence line a part starts inside, if any
+  std::string carried;     // the inline marks a part starts inside
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const bool last_allowed = parts.size() + 1 == max_parts;
+    const std::size_t notice = last_allowed ? utf16_units(kReplyCutNotice) : 0;
+    std::string prefix = open_fence.empty() ? carried : open_fence + "\n";
+    // A fence line too long to open a part again with is left off.
+    if (!prefix.empty() && utf16_units(prefix) + kFenceClose.size() + notice >= max_units) {
+      prefix.clear();
+      open_fence.clear();
+    }
+    const std::string_view rest = text.substr(pos);
+    if (utf16_units(prefix) + utf16_units(rest) <= max_units) {
+      parts.push_back(prefix + std::string(rest));
+      break;
+    }
+    const std::size_t reserve = utf16_units(prefix) + kFenceClose.size() + notice;
+    const std::size_t room = max_units > reserve ? max_units - reserve : 1;
+    const std::size_t head = reply_head_bytes(rest, room);
+    // A paragraph's end, else a line's, else a word's, in the second half
+    // of what fits; else all that fits.
+    std::size_t cut = head;
+    for (const std::string_view boundary : {"\n\n", "\n", " "}) {
+      // A boundary right after what fits is as good: it is left off.
+      const auto window = std::min(head + boundary.size(), rest.size());
+      const auto at = rest.substr(0, window).rfind(boundary);
+      if (at != std::string_view::npos && at > head / 2) {
+        cut = at + boundary.size();
+        break;
+      }
+    }
+    const std::string_view piece = rest.substr(0, cut);
+    for (std::size_t line_start = 0; line_start < piece.size();) {
+      const auto line_end = std::min(piece.find('\n', line_start), piece.size());
+      const auto line = piece.substr(line_start, line_end - line_start);
+      if (reply_fence_line(line)) {
+        open_fence = open_fence.empty() ? std::string(line) : std::string();
+      }
+      line_start = line_end + 1;
+    }
+    std::string part = prefix + std::string(piece);
+    while (part.ends_with('\n') || part.ends_with(' ')) part.pop_back();
+    // Bold and inline code cut in two are closed and opened again, so
+    // that both parts show them (a code block is kept whole above).
+    std::string reopen;
+    if (open_fence.empty() && prefix.find("```") == std::string::npos) {
+      reopen = reply_open_inline(part);
+      for (auto it = reopen.rbegin(); it != reopen.rend(); ++it) part += *it;
+    }
+    if (!open_fence.empty()) part += kFenceClose;
+    if (last_allowed) {
+      parts.push_back(part + std::string(kReplyCutNotice));
+      break;
+    }
+    parts.push_back(std::move(part));
+    carried = std::move(reopen);
+    pos += cut;
+    while (pos < text.size() && (text[pos] == '\n' || text[pos] == ' ')) ++pos;
+  }
+  return parts;
 }
 
 }  // namespace quroui::channel

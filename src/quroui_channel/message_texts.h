@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
 #include "quroui_ai_agent/protocol/events/stream_event.h"
@@ -61,6 +62,38 @@ api_types::UnifiedOutgoingMessage build_streaming_message(std::string text);
 // With one row: Regenerate (chat.regenerate), Continue (chat.continue),
 // New Session (session.new).
 api_types::UnifiedOutgoingMessage build_final_message(std::string text);
+
+// A reply too long for one chat message cut into parts of at most
+// `max_units` UTF-16 code units each (the measure of the strictest
+// platform), at a paragraph's end where one is near, else at a line's or
+// a word's, never inside a character a reader sees as one. A code block
+// cut in two is closed at the end of its first part and opened again (with
+// its language) at the start of the next. At most `max_parts` parts: the
+// last one past the bound ends with kReplyCutNotice instead of the rest.
+inline constexpr std::size_t kReplyPartUnits = 3500;
+inline constexpr std::size_t kMaxReplyParts = 80;
+inline constexpr std::string_view kReplyCutNotice =
+    "\n\n✂️ The reply goes on, but it is longer than this chat can show. Read it whole in the "
+    "conversation in the desktop app.";
+std::vector<std::string> split_reply_text(std::string_view text,
+                                          std::size_t max_units = kReplyPartUnits,
+                                          std::size_t max_parts = kMaxReplyParts);
+// The length of `text` in UTF-16 code units.
+std::size_t utf16_units(std::string_view text);
+
+// "a photo", "a photo and a file", "a photo, a file and a poll".
+std::string list_in_words(const std::vector<std::string>& items);
+
+// The answer to a message of which nothing could be passed to the agent
+// (a photo without a caption, a sticker, a location): what was not passed
+// and what is.
+std::string not_passed_reply(const std::vector<std::string>& not_passed);
+
+// What the agent is sent for a chat message: its text, and a note when
+// the text was recognised from a voice note or the message held more than
+// could be passed on (so that the agent does not answer as if it had seen
+// a picture it was never given).
+std::string agent_text_of(const api_types::UnifiedIncomingMessage& message);
 
 // "acp" and unknown texts (with a warning) give ACP; the retired types are
 // refused with InvalidConfig.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "quroui_ai_agent/protocol/events/payloads.h"
 
 namespace quroui::channel {
@@ -77,6 +78,67 @@ TEST(ChannelMessageTextsTest, NamesAndTypesNewConversations) {
   for (const auto& c : cases) {
     EXPECT_EQ(channel_conversation_name(c.platform, c.agent_type, c.backend, c.chat_id), c.name);
   }
+}
+
+// A reply too long for one message comes apart where a reader expects a
+// break, each part within the limit; code blocks, bold and inline code cut
+// in two are closed and opened again, and nothing is lost but at the bound.
+TEST(MessageTexts, LongRepliesSplitIntoWholeParts) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max_units;
+    std::size_t max_parts;
+    std::vector<std::string> parts;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const std::vector<Case> cases = {
+      {"fits", "short", 10, 5, {"short"}},
+      {"paragraphs", "aaaa bbbb\n\ncccc dddd", 15, 5, {"aaaa bbbb", "cccc dddd"}},
+      {"lines", "aaaa\nbbbb\ncccc", 13, 5, {"aaaa\nbbbb", "cccc"}},
+      {"words", "aaaa bbbb cccc", 13, 5, {"aaaa bbbb", "cccc"}},
+      {"no break", "abcdefghij", 8, 5, {"abcd", "efghij"}},
+      {"emoji whole", emoji + emoji + emoji + emoji + emoji + emoji, 8, 5,
+       {emoji + emoji, emoji + emoji + emoji + emoji}},
+      {"code block", "```py\nx = 1\ny = 2\n```", 16, 5, {"```py\nx = 1\n```", "```py\ny = 2\n```"}},
+      {"bold", "**aaaa bbbb**", 12, 5, {"**aaaa**", "**bbbb**"}},
+      {"inline code", "`aaaa bbbb`", 10, 5, {"`aaaa`", "`bbbb`"}},
+  };
+  // A code block whose fence line is longer than a part is cut as text:
+  // no part grows past the limit to reopen it.
+  const std::string fence = "```" + std::string(300, 'x') + "\n" + std::string(400, 'y');
+  for (const auto& part : split_reply_text(fence, 200, 10)) EXPECT_LE(utf16_units(part), 200u);
+  // One letter under 400 marks is longer than a part: cut between code
+  // points, each part whole UTF-8.
+  std::string marked = "e";
+  for (int i = 0; i < 400; ++i) marked += "\u0301";
+  for (const auto& part : split_reply_text(marked, 200, 10)) {
+    EXPECT_LE(utf16_units(part), 200u);
+    EXPECT_TRUE(base::is_valid_utf8(part));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_reply_text(c.text, c.max_units, c.max_parts), c.parts);
+  }
+  // 200,000 characters in lines: every part within the limit, nothing
+  // lost, each cut at a line's end.
+  std::string whole;
+  for (int i = 0; whole.size() < 200000; ++i) whole += "line " + std::to_string(i) + " of the reply\n";
+  whole.pop_back();
+  const auto parts = split_reply_text(whole);
+  ASSERT_LE(parts.size(), kMaxReplyParts);
+  std::string joined;
+  for (const auto& part : parts) {
+    EXPECT_LE(utf16_units(part), kReplyPartUnits);
+    EXPECT_TRUE(part.ends_with(" of the reply")) << part.substr(part.size() - 20);
+    joined += (joined.empty() ? "" : "\n") + part;
+  }
+  EXPECT_EQ(joined, whole);
+  // Past the bound the last part says the reply goes on.
+  const auto bounded = split_reply_text(whole, kReplyPartUnits, 3);
+  ASSERT_EQ(bounded.size(), 3u);
+  EXPECT_TRUE(bounded.back().ends_with(kReplyCutNotice));
+  EXPECT_LE(utf16_units(bounded.back()), kReplyPartUnits);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ using Picked = std::variant<PickedMessage, PickedConfirmation>;
 
 // Both queues awaited at once: whichever gives first wins, and the other
 // receive is cancelled (a cancelled receive takes nothing).
+// The messages of one chat, one after another, until none waits.
+base::Task<void> drain_chat_lane(ChannelOrchestrator orchestrator, std::string lane) {
+  while (auto message = orchestrator.lanes->pop(lane)) {
+    co_await handle_channel_message(orchestrator, std::move(*message));
+  }
+}
+
 base::Task<Picked> orchestrator_wait_both(InboundMessages& messages,
                                           InboundConfirmations& confirmations) {
   using namespace asio::experimental::awaitable_operators;
@@ -85,8 +92,10 @@ base::Task<void> orchestrator_pick_loop(ChannelOrchestrator orchestrator, Inboun
         messages_open = false;
         continue;
       }
-      asio::co_spawn(work, handle_channel_message(orchestrator, std::move(*m->message)),
-                     asio::detached);
+      const std::string lane = ChatLanes::lane_of(*m->message);
+      if (orchestrator.lanes->push(std::move(*m->message))) {
+        asio::co_spawn(work, drain_chat_lane(orchestrator, lane), asio::detached);
+      }
     } else {
       auto& c = std::get<PickedConfirmation>(*picked);
       if (!c.confirmation) {
@@ -158,26 +167,64 @@ base::Task<void> start_turn(ChannelOrchestrator orchestrator, api_types::PluginT
             replies->remember(plugin_id, chat_id, message_id, {session_id, prompt});
           },
   };
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);
+  co_await run_stream_relay(std::move(relay), std::move(*sent->stream));
+}
+
+// The turns of one session until none waits: `text` first, then what
+// came while each ran. The session row is read afresh for each, so that a
+// conversation the first turn created is the next one's.
+base::Task<void> run_session_turns(ChannelOrchestrator orchestrator,
+                                   api_types::PluginType platform, std::string chat_id,
+                                   std::string session_id, std::string text) {
+  for (std::optional<std::string> next = std::move(text); next;
+       next = orchestrator.turns->next(session_id)) {
+    auto session = co_await orchestrator.session_manager->get_session_by_id(session_id);
+    if (!session) {
+      base::log::error(kOrchestratorLog, "failed to get session",
+                       {{"error", session.error().message()}});
+      continue;
+    }
+    if (!*session) {
+      base::log::warn(kOrchestratorLog, "session not found after dispatch",
+                      {{"session_id", session_id}});
+      continue;
+    }
+    co_await start_turn(orchestrator, platform, chat_id, std::move(**session), std::move(*next));
+  }
+}
+
+// Runs `text` as the session's next turn: at once when it is idle, else
+// after the running one (the chat is told it was taken, or that too many
+// wait).
+base::Task<void> submit_turn(ChannelOrchestrator orchestrator, api_types::PluginType platform,
+                             std::string chat_id, std::string session_id, std::string text) {
+  const std::string plugin_id(base::wire_name(platform));
+  switch (orchestrator.turns->offer(session_id, text)) {
+    case SessionTurns::Offer::Start:
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     run_session_turns(orchestrator, platform, std::move(chat_id),
+                                       std::move(session_id), std::move(text)),
+                     asio::detached);
+      co_return;
+    case SessionTurns::Offer::Queued:
+      base::log::info(kOrchestratorLog, "message kept for the session's next turn",
+                      {{"session_id", session_id}});
+      co_await orchestrator_notice(orchestrator, plugin_id, chat_id, std::string(kQueuedText));
+      co_return;
+    case SessionTurns::Offer::Full:
+      base::log::warn(kOrchestratorLog, "message not kept: too many wait for the session's turn",
+                      {{"session_id", session_id}});
+      co_await orchestrator_notice(orchestrator, plugin_id, chat_id, std::string(kQueueFullText));
+      co_return;
+  }
 }
 
 base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
                                    api_types::UnifiedIncomingMessage message,
                                    IncomingDispatched dispatched) {
-  auto session = co_await orchestrator.session_manager->get_session_by_id(dispatched.session_id);
-  if (!session) {
-    base::log::error(kOrchestratorLog, "failed to get session",
-                     {{"error", session.error().message()}});
-    co_return;
-  }
-  if (!*session) {
-    base::log::warn(kOrchestratorLog, "session not found after dispatch",
-                    {{"session_id", dispatched.session_id}});
-    co_return;
-  }
-  co_await start_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
-                      std::move(**session), std::move(message.content.text));
+  std::string text = agent_text_of(message);
+  co_await submit_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
+                       std::move(dispatched.session_id), std::move(text));
 }
 
 // Regenerate sends the reply's prompt again, Continue asks the agent to
@@ -209,8 +256,8 @@ base::Task<void> handle_follow_up(ChannelOrchestrator orchestrator,
       follow_up.action == "chat.regenerate" ? remembered->prompt : std::string(kContinuePrompt);
   base::log::info(kOrchestratorLog, "follow-up turn",
                   {{"action", follow_up.action}, {"session_id", remembered->session_id}});
-  co_await start_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
-                      std::move(**session), std::move(text));
+  co_await submit_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
+                       remembered->session_id, std::move(text));
 }
 
 }  // namespace
@@ -248,12 +295,70 @@ base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
                                   std::move(message.chat_id), std::move(reply->response));
     co_return;
   }
+  if (auto* ignored = std::get_if<IncomingIgnored>(&*outcome)) {
+    base::log::debug(kOrchestratorLog, "message not answered",
+                     {{"chat_id", message.chat_id}, {"why", ignored->why}});
+    co_return;
+  }
   if (auto* follow_up = std::get_if<IncomingFollowUp>(&*outcome)) {
     co_await handle_follow_up(std::move(orchestrator), std::move(message), std::move(*follow_up));
     co_return;
   }
   auto dispatched = std::get<IncomingDispatched>(std::move(*outcome));
   co_await handle_dispatched(std::move(orchestrator), std::move(message), std::move(dispatched));
+}
+
+SessionTurns::Offer SessionTurns::offer(const std::string& session_id, std::string text) {
+  std::lock_guard lock(mu_);
+  const auto [slot, idle] = busy_.try_emplace(session_id);
+  if (idle) return Offer::Start;
+  if (slot->second.size() >= kMaxWaiting) return Offer::Full;
+  slot->second.push_back(std::move(text));
+  return Offer::Queued;
+}
+
+std::optional<std::string> SessionTurns::next(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  const auto found = busy_.find(session_id);
+  if (found == busy_.end()) return std::nullopt;
+  if (found->second.empty()) {
+    busy_.erase(found);
+    return std::nullopt;
+  }
+  // What waited goes as one turn, each message a paragraph, so that the
+  // agent answers them together rather than one reply each.
+  std::string joined;
+  for (const auto& text : found->second) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += text;
+  }
+  found->second.clear();
+  return joined;
+}
+
+std::string ChatLanes::lane_of(const api_types::UnifiedIncomingMessage& message) {
+  return std::string(base::wire_name(message.platform)) + '\n' + message.chat_id;
+}
+
+bool ChatLanes::push(api_types::UnifiedIncomingMessage message) {
+  std::string lane = lane_of(message);
+  std::lock_guard lock(mu_);
+  auto [slot, idle] = lanes_.try_emplace(std::move(lane));
+  slot->second.push_back(std::move(message));
+  return idle;
+}
+
+std::optional<api_types::UnifiedIncomingMessage> ChatLanes::pop(const std::string& lane) {
+  std::lock_guard lock(mu_);
+  const auto found = lanes_.find(lane);
+  if (found == lanes_.end()) return std::nullopt;
+  if (found->second.empty()) {
+    lanes_.erase(found);
+    return std::nullopt;
+  }
+  auto message = std::move(found->second.front());
+  found->second.pop_front();
+  return message;
 }
 
 void ReplyPrompts::remember(const std::string& plugin_id, const std::string& chat_id,

@@ -1,12 +1,11 @@
 // The channel orchestrator drains the two inbound queues every running
-// plugin feeds for the life of the process. Each message gets a detached
-// task of its own: the action executor decides what it means, and the task
-// posts the executor's reply, or hands the text to the session's agent and
-// starts the relay that streams the answer back into the chat. Nothing
-// tracks, joins or cancels these tasks; a relay outlives the task that
-// started it. No lock and no per-chat queue: the conversation's one-turn
-// rule refuses a message that arrives while a turn runs, and the chat is
-// told "❌ Failed to process: ...".
+// plugin feeds for the life of the process. The messages of one chat are
+// handled one after another in the order they came (a lane per chat): the
+// action executor decides what each means, and the lane posts the
+// executor's reply, or hands the text to the session's agent. A session
+// runs one turn at a time: a message that comes while its turn runs waits
+// in the session's queue (the chat is told it was taken) and all that
+// waited go to the agent together as the next turn when the reply is over.
 //
 // A pressed tool confirmation is only logged: the pair names no
 // conversation and no checked sender, so it is applied to nothing.
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/queue.h"
 #include "base/task.h"
@@ -63,12 +63,59 @@ class ReplyPrompts {
   std::deque<std::string> order_;
 };
 
+// The turns of each chat session: the one that runs and the messages that
+// wait for it to end, at most kMaxWaiting of them.
+class SessionTurns {
+ public:
+  static constexpr std::size_t kMaxWaiting = 20;
+  enum class Offer {
+    Start,   // no turn ran: the caller runs this one
+    Queued,  // kept for the turn after the running one
+    Full,    // kMaxWaiting already wait: not kept
+  };
+  Offer offer(const std::string& session_id, std::string text);
+  // At the end of a session's turn: what waited, joined as the next
+  // turn's text (the session stays busy), or nothing (it is idle now).
+  std::optional<std::string> next(const std::string& session_id);
+
+ private:
+  std::mutex mu_;
+  // Per busy session, the texts that wait.
+  std::map<std::string, std::vector<std::string>, std::less<>> busy_;
+};
+
+// What the chat is told of a message kept for the next turn, and of one
+// past the bound.
+inline constexpr std::string_view kQueuedText =
+    "📥 Got it. The agent is still answering; your message goes to it as soon as that reply is "
+    "finished.";
+inline constexpr std::string_view kQueueFullText =
+    "⚠️ Too many messages are already waiting for the agent, so this one was not passed on. "
+    "Send it again once the current reply is finished.";
+
+// The inbound messages of each chat, handled one at a time in order.
+class ChatLanes {
+ public:
+  // Adds `message` to its chat's lane; true when the lane was idle and the
+  // caller must start draining it.
+  bool push(api_types::UnifiedIncomingMessage message);
+  // The lane's next message, or nothing (the lane is idle from then on).
+  std::optional<api_types::UnifiedIncomingMessage> pop(const std::string& lane);
+  static std::string lane_of(const api_types::UnifiedIncomingMessage& message);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<api_types::UnifiedIncomingMessage>, std::less<>> lanes_;
+};
+
 struct ChannelOrchestrator {
   std::shared_ptr<ActionExecutor> action_executor;
   std::shared_ptr<ChannelMessageService> message_service;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<ChannelSender> sender;
   std::shared_ptr<ReplyPrompts> replies = std::make_shared<ReplyPrompts>();
+  std::shared_ptr<SessionTurns> turns = std::make_shared<SessionTurns>();
+  std::shared_ptr<ChatLanes> lanes = std::make_shared<ChatLanes>();
 };
 
 // Returns once both queues are closed. When both have an item ready, the
@@ -80,9 +127,9 @@ base::Task<void> run_channel_orchestrator(
     base::QueueReceiver<api_types::UnifiedIncomingMessage> messages,
     base::QueueReceiver<ToolConfirmation> confirmations);
 
-// One message to its end, relay started (not awaited). Never fails: every
-// failure is logged, and only a failed send to the agent is told to the
-// chat.
+// One message to its end: a turn it starts runs on (not awaited). Never
+// fails: every failure is logged, and only a failed send to the agent is
+// told to the chat.
 base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
                                         api_types::UnifiedIncomingMessage message);
 

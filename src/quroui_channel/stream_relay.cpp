@@ -18,6 +18,9 @@ namespace quroui::channel {
 namespace {
 
 constexpr std::string_view kRelayLog = "quroui_channel::stream_relay";
+// Tries of a reply's last version while its plugin is stopped: the waits
+// of relay_retry_delay add up to a minute (1 + 2 + 4 + 8 + 16 + 30 s).
+constexpr std::uint32_t kRelayStoppedPluginTries = 6;
 
 using api_types::UnifiedOutgoingMessage;
 
@@ -49,12 +52,30 @@ bool relay_shows_nothing(const UnifiedOutgoingMessage& message) {
   return relay_blank(text);
 }
 
-// The closing message of a reply: the formatted text with the buttons, or
-// the empty-reply text when that would show nothing.
-UnifiedOutgoingMessage relay_final(const ChannelStreamRelay& relay, const std::string& reply) {
-  auto message = relay_formatted(relay, reply, true);
-  if (relay_shows_nothing(message)) message = build_final_message(std::string(kEmptyReplyText));
-  return message;
+// The closing messages of a reply: its parts (one unless it is too long
+// for a chat message), each formatted, the last with the buttons; the
+// others carry an empty button list, which tells the platform they are
+// finished. The empty-reply text when the reply would show nothing.
+std::vector<UnifiedOutgoingMessage> relay_final(const ChannelStreamRelay& relay,
+                                                const std::string& reply) {
+  std::vector<UnifiedOutgoingMessage> out;
+  const auto parts = split_reply_text(reply);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    auto message = relay_formatted(relay, parts[i], last);
+    if (relay_shows_nothing(message)) continue;
+    if (!last) message.buttons = api_types::ButtonRows{};
+    out.push_back(std::move(message));
+  }
+  if (out.empty()) {
+    out.push_back(build_final_message(std::string(kEmptyReplyText)));
+  } else if (!out.back().buttons || out.back().buttons->empty()) {
+    // The last part that shows something closes the reply.
+    auto closing = build_final_message(std::string());
+    out.back().buttons = closing.buttons;
+    out.back().message_type = closing.message_type;
+  }
+  return out;
 }
 
 base::Task<void> relay_send(const ChannelStreamRelay& relay, UnifiedOutgoingMessage message) {
@@ -116,7 +137,11 @@ base::Task<bool> relay_deliver_last(const ChannelStreamRelay& relay, RelayFloodG
       co_await relay.sleep(*wait);
       continue;
     }
-    if (error.is_transient()) {
+    // A plugin stopped while the reply ran may be enabled again soon (the
+    // chat's messages stay editable): its last version waits a while for
+    // it, then the reply is given up.
+    const bool stopped = error.kind() == ChannelError::Kind::PluginNotFound;
+    if (error.is_transient() || (stopped && failures < kRelayStoppedPluginTries)) {
       const auto delay = relay_retry_delay(++failures);
       base::log::warn(kRelayLog, "reply's last version not delivered; sending it again",
                       {{"plugin_id", relay.plugin_id},
@@ -142,6 +167,20 @@ base::Task<void> relay_finish(const ChannelStreamRelay& relay, RelayFloodGate& g
                               const UnifiedOutgoingMessage& message) {
   if (co_await relay_deliver_last(relay, gate, message_id, message) || !message_id) co_return;
   (void)co_await relay_deliver_last(relay, gate, std::nullopt, message);
+}
+
+// A reply's closing parts: the first as relay_finish sends it, the others
+// as messages of their own after it, in order.
+base::Task<void> relay_finish_parts(const ChannelStreamRelay& relay, RelayFloodGate& gate,
+                                    const std::optional<std::string>& message_id,
+                                    const std::vector<UnifiedOutgoingMessage>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i == 0) {
+      co_await relay_finish(relay, gate, message_id, parts[i]);
+    } else {
+      (void)co_await relay_deliver_last(relay, gate, std::nullopt, parts[i]);
+    }
+  }
 }
 
 // Answers the agent's question as a chat turn does and tells the chat.
@@ -173,13 +212,8 @@ base::Task<void> relay_permission(const ChannelStreamRelay& relay,
 base::Task<void> relay_send_rest(const ChannelStreamRelay& relay, const std::string& reply,
                                  bool sent_part) {
   RelayFloodGate gate;
-  auto message = relay_formatted(relay, reply, true);
-  if (!relay_shows_nothing(message)) {
-    (void)co_await relay_deliver_last(relay, gate, std::nullopt, message);
-  } else if (!sent_part) {
-    (void)co_await relay_deliver_last(relay, gate, std::nullopt,
-                                      build_final_message(std::string(kEmptyReplyText)));
-  }
+  if (relay_shows_nothing(relay_formatted(relay, reply, true)) && sent_part) co_return;
+  co_await relay_finish_parts(relay, gate, std::nullopt, relay_final(relay, reply));
 }
 
 // The next event a chat cares about, or nothing once the broadcast is
@@ -232,7 +266,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     auto action = co_await relay_next_action(events, "channel stream relay lagged");
     if (!action) {
       base::log::warn(kRelayLog, "channel stream relay: broadcast closed without terminal event");
-      co_await relay_finish(relay, gate, message_id, relay_final(relay, reply));
+      co_await relay_finish_parts(relay, gate, message_id, relay_final(relay, reply));
       break;
     }
     if (auto* content = std::get_if<StreamContent>(&*action)) {
@@ -260,7 +294,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       events.close();
       // Even without content the thinking message (or the last tool
       // notice) is closed, so that the chat does not look busy.
-      co_await relay_finish(relay, gate, message_id, relay_final(relay, reply));
+      co_await relay_finish_parts(relay, gate, message_id, relay_final(relay, reply));
       base::log::info(kRelayLog, "channel stream relay finished",
                       {{"plugin_id", relay.plugin_id},
                        {"chat_id", relay.chat_id},
@@ -295,9 +329,11 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
     } else if (auto* permission = std::get_if<StreamPermission>(&*action)) {
       co_await relay_permission(relay, *permission);
     } else if (std::holds_alternative<StreamToolCall>(*action)) {
-      auto message = relay_formatted(relay, reply, false);
-      if (!relay_shows_nothing(message)) {
-        co_await relay_send(relay, std::move(message));
+      if (!relay_shows_nothing(relay_formatted(relay, reply, false))) {
+        for (const auto& part : split_reply_text(reply)) {
+          auto message = relay_formatted(relay, part, false);
+          if (!relay_shows_nothing(message)) co_await relay_send(relay, std::move(message));
+        }
         reply.clear();
         sent_part = true;
       }

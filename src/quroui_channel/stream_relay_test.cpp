@@ -475,8 +475,18 @@ TEST(ChannelStreamRelayTest, SlowEditsLoseNoChunks) {
   boost::asio::co_spawn(io, produce(channel, &expected), boost::asio::detached);
   io.run();
   ASSERT_FALSE(sender->calls.empty());
-  EXPECT_EQ(sender->calls.back().text, expected);
-  EXPECT_TRUE(sender->calls.back().buttons);
+  // Too long for one message: the closing parts (each with a button list,
+  // the last one with the buttons) hold the whole reply.
+  std::string closing;
+  std::size_t parts = 0;
+  for (const auto& call : sender->calls) {
+    if (!call.buttons) continue;
+    closing += call.text;
+    ++parts;
+  }
+  EXPECT_EQ(parts, 3u);
+  EXPECT_EQ(closing, expected);
+  EXPECT_EQ(sender->calls.back().button_count, 3u);
 }
 
 }  // namespace

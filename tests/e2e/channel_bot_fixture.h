@@ -27,6 +27,24 @@ inline nlohmann::json agent_end_turn() {
   return {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}};
 }
 
+// A reply of at least `size` bytes in numbered lines of plain words (no
+// final line break): long replies cut at line ends are checked with it.
+inline std::string plain_lines_reply(std::size_t size) {
+  std::string reply;
+  for (int i = 0; reply.size() < size; ++i) {
+    reply += "Line " + std::to_string(i) + " of a very long reply, with plain words only.\n";
+  }
+  reply.pop_back();
+  return reply;
+}
+
+// The characters (code points) of a UTF-8 text.
+inline std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 // The six digits of the pairing card's "Your pairing code: *NNNNNN*".
 inline std::optional<std::string> pairing_code_in(const std::string& text) {
   std::smatch code;

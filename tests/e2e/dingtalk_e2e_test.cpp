@@ -70,6 +70,14 @@ class DingtalkMockProcess {
     return out;
   }
   // The platform requests to `method` `path`, in order.
+  // The log entries of `kind` ("failed", "refused", ...).
+  std::vector<nlohmann::json> events(std::string_view kind) const {
+    std::vector<nlohmann::json> out;
+    for (auto& event : log()) {
+      if (event.value("kind", "") == kind) out.push_back(std::move(event));
+    }
+    return out;
+  }
   std::vector<nlohmann::json> requests(std::string_view method, std::string_view path) const {
     std::vector<nlohmann::json> out;
     for (auto& event : log()) {
@@ -319,7 +327,7 @@ class DingtalkBotE2E : public ChannelBotFixture {
   // Starts the server with `prompt` as the agent's session/prompt entry,
   // enables the plugin and pairs staff u1 by a first message "hi".
   void start_paired(const nlohmann::json& prompt) {
-    start_bot_server("dingtalk", {{"methods", {{"session/prompt", prompt}}}});
+    agent_ = &start_bot_server("dingtalk", {{"methods", {{"session/prompt", prompt}}}});
     auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
     ASSERT_EQ(enabled.body,
               R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
@@ -340,6 +348,7 @@ class DingtalkBotE2E : public ChannelBotFixture {
     return mock_->requests(method, path)[n - 1];
   }
 
+  quroui::testkit::ScriptedAgent* agent_ = nullptr;
   // Apart from the server's files: the mock's log holds the secrets.
   TempDir mock_dir_;
   std::unique_ptr<DingtalkMockProcess> mock_;
@@ -472,11 +481,12 @@ bool dingtalk_e2e_finished(const nlohmann::json& card) {
 }
 
 // With the card API answering, every bot message without buttons is a
-// card that shows its text: a button's answer, the busy notice, the
-// streamed reply and an agent's error, each finished.
+// card that shows its text: a button's answer, the note that a message
+// was taken while the agent answers, the streamed reply and an agent's
+// error, each finished.
 TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
-  // The first turn holds long enough for a second message to find the
-  // conversation busy; the second fails.
+  // The first turn holds long enough for a second message to wait for it;
+  // the second (that message's) fails.
   const nlohmann::json first =
       nlohmann::json::array({agent_chunk("x"), agent_sleep(2500), agent_end_turn()});
   const nlohmann::json failing = nlohmann::json::array(
@@ -495,16 +505,15 @@ TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
   EXPECT_TRUE(dingtalk_e2e_finished(authorized)) << authorized;
   EXPECT_EQ(authorized.value("openSpaceId", ""), "dtv1.card//IM_ROBOT.u1");
 
-  // A second message while the reply is written: the busy notice.
+  // A second message while the reply is written: taken, and the chat told.
   ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "hello")}));
   const auto streaming = mock_->wait_card([](const std::string& text) { return text == "x"; });
   ASSERT_TRUE(streaming.is_object()) << server_->err();
   ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m3", "x3", "again")}));
-  const auto busy = mock_->wait_card(
-      [](const std::string& text) { return text.starts_with("❌ Failed to process:"); });
-  EXPECT_NE(busy["params"].value("msgContent", "").find("Conversation is busy"), std::string::npos)
-      << busy;
-  EXPECT_TRUE(dingtalk_e2e_finished(busy)) << busy;
+  const auto taken = mock_->wait_card(
+      [](const std::string& text) { return text.starts_with("📥 Got it."); });
+  ASSERT_TRUE(taken.is_object()) << server_->err();
+  EXPECT_TRUE(dingtalk_e2e_finished(taken)) << taken;
 
   // The streamed reply is finished with its text and buttons.
   ASSERT_TRUE(mock_->wait_for([&] {
@@ -514,8 +523,8 @@ TEST_F(DingtalkBotE2E, EveryTextShowsInAFinishedCard) {
     return false;
   })) << server_->err();
 
-  // The agent fails the next turn: the error is the card's finished text.
-  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m4", "x4", "once more")}));
+  // The agent fails the next turn, the one of the message that waited:
+  // the error is the card's finished text.
   const auto failed = mock_->wait_card([](const std::string& text) {
     return text.starts_with("❌") && !text.starts_with("❌ Failed to process:");
   });
@@ -580,4 +589,100 @@ TEST_F(DingtalkBotE2E, UnreadableFramesAndRateLimitsDoNotLoseAReply) {
 }
 
 }  // namespace
+// The card update that finishes a reply, met by two 500s, is sent again
+// until taken: the card ends finished (flowStatus 3) with the whole reply
+// and its buttons, and nothing is sent anew in its place. A rich text and
+// a voice note's recognition reach the agent as their words; a picture
+// gets an answer in words.
+TEST_F(DingtalkBotE2E, RichTextVoiceAndAFinishAfterServerErrorsReachTheirEnd) {
+  start_paired({{"default", nlohmann::json::array({agent_chunk("the whole answer"),
+                                                   agent_end_turn()})}});
+  mock_->control("fail-finals", {{"count", 2}});
+  const auto callback = [](const std::string& message_id, const nlohmann::json& message) {
+    nlohmann::json m = message;
+    m.update({{"msgId", message_id}, {"senderStaffId", "u1"}, {"senderNick", "Ann"},
+              {"conversationType", "1"}});
+    return nlohmann::json{{"specVersion", "1.0"},
+                          {"type", "CALLBACK"},
+                          {"headers",
+                           {{"topic", "/v1.0/im/bot/messages/get"},
+                            {"messageId", "f" + message_id},
+                            {"contentType", "application/json"}}},
+                          {"data", m.dump()}};
+  };
+  const nlohmann::json rich_parts = nlohmann::json::array(
+      {{{"text", "look at "}}, {{"downloadCode", "d"}, {"type", "picture"}}, {{"text", "this"}}});
+  const nlohmann::json rich = {{"msgtype", "richText"}, {"content", {{"richText", rich_parts}}}};
+  ASSERT_TRUE(mock_->send({callback("r1", rich)}));
+  const auto finished = mock_->wait_card([](const std::string& text) {
+    return text == "the whole answer";
+  });
+  ASSERT_TRUE(mock_->wait_for(
+      [&] {
+        for (const auto& card : mock_->cards()) {
+          if (card["params"].value("flowStatus", "") == "3" &&
+              card["params"].value("msgContent", "") == "the whole answer" &&
+              card["params"].contains("actions")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << server_->err();
+  EXPECT_EQ(mock_->events("failed").size(), 2u);
+  // Only the pairing code went as a robot message.
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend").size(), 1u);
+  EXPECT_EQ(mock_->cards().size(), 1u);
+  EXPECT_FALSE(finished.is_null());
+
+  const nlohmann::json voice = {
+      {"msgtype", "audio"},
+      {"content", {{"duration", 2000}, {"downloadCode", "d"}, {"recognition", "what time is it"}}}};
+  ASSERT_TRUE(mock_->send({callback("a1", voice)}));
+  ASSERT_TRUE(mock_->wait_for([&] { return mock_->cards().size() == 2; }, 30s));
+  const nlohmann::json picture_message = {{"msgtype", "picture"},
+                                           {"content", {{"downloadCode", "d"}}}};
+  ASSERT_TRUE(mock_->send({callback("p1", picture_message)}));
+  const auto picture = mock_->wait_card([](const std::string& text) {
+    return text.starts_with("📎 Only text reaches the agent, so a picture was not passed on.");
+  });
+  EXPECT_FALSE(picture.is_null()) << server_->err();
+  EXPECT_TRUE(mock_->wait_for(
+      [&] { return agent_->prompt_texts().size() == 2; }, 30s));
+  EXPECT_EQ(agent_->prompt_texts(),
+            (std::vector<std::string>{
+                "look at this\n\n[The user's message also held a picture, which could not be "
+                "passed on; only the text above was.]",
+                "what time is it\n\n[This text was recognised from the user's voice note; the "
+                "recording itself was not passed on.]"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply of 200,000 characters arrives whole: the AI card ends finished as
+// its first part, and the rest follows as robot messages, in order.
+TEST_F(DingtalkBotE2E, AHugeReplyArrivesWhole) {
+  const std::string huge = plain_lines_reply(200000);
+  start_paired({{"default", nlohmann::json::array({agent_chunk(huge), agent_end_turn()})}});
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "tell me everything")}));
+  std::size_t robot_parts = 0;
+  const auto shown = [&] {
+    const auto cards = mock_->cards();
+    if (cards.empty() || cards[0]["params"].value("flowStatus", "") != "3") return std::string();
+    std::string joined = cards[0]["params"].value("msgContent", "");
+    const auto robots = mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend");
+    robot_parts = robots.size() - 1;
+    for (std::size_t i = 1; i < robots.size(); ++i) joined += "\n" + dingtalk_e2e_robot_text(robots[i]);
+    return joined;
+  };
+  EXPECT_TRUE(mock_->wait_for([&] { return shown() == huge; }, 120s))
+      << robot_parts << " robot messages\n" << server_->err();
+  EXPECT_GE(robot_parts, 56u);
+  for (const auto& robot : mock_->requests("POST", "/v1.0/robot/oToMessages/batchSend")) {
+    EXPECT_LE(code_points(dingtalk_e2e_robot_text(robot)), 4000u);
+  }
+  EXPECT_EQ(mock_->cards().size(), 1u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 }  // namespace e2e

@@ -18,6 +18,11 @@
 //                                      calls over their QPS limit: HTTP 429,
 //                                      code "Forbidden.AccessDenied.QpsLimitForApi"
 //                                      (logged "rate-limited")
+//   POST /mock/fail-finals {"count":N}  the next N card updates that finish
+//                                      a card (flowStatus "3") fail as the
+//                                      platform's gateway does in passing:
+//                                      HTTP 500, code "ServiceUnavailable"
+//                                      (logged "failed")
 //   POST /mock/refuse-cards {"refuse":true}  card creation answers
 //                                      {"success":false}
 //   GET /mock/state                    {"open":<open sockets>}
@@ -46,6 +51,7 @@ const record = (event) => fs.appendFileSync(logFile, JSON.stringify(event) + '\n
 
 let refuseCards = false;
 let rateLimits = 0;
+let failFinals = 0;
 const sockets = [];
 const cards = new Map();  // outTrackId -> card, in the order created
 
@@ -125,6 +131,10 @@ function control(req, body) {
     refuseCards = JSON.parse(body).refuse === true;
     return { refuse: refuseCards };
   }
+  if (req.url === '/mock/fail-finals') {
+    failFinals = JSON.parse(body).count;
+    return { count: failFinals };
+  }
   if (req.url === '/mock/rate-limit') {
     rateLimits = JSON.parse(body).count;
     return { count: rateLimits };
@@ -157,6 +167,18 @@ const server = http.createServer((req, res) => {
         res.end(JSON.stringify({
           code: 'Forbidden.AccessDenied.QpsLimitForApi', requestid: 'r-1',
           message: 'the QPS limit of this API was exceeded',
+        }));
+        return;
+      }
+      const finishing = req.method === 'PUT' && req.url === '/v1.0/card/instances' &&
+        parsed(body)?.cardData?.cardParamMap?.flowStatus === '3';
+      if (finishing && failFinals > 0) {
+        failFinals -= 1;
+        record({ kind: 'failed', method: req.method, path: req.url });
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({
+          code: 'ServiceUnavailable', requestid: 'r-1',
+          message: 'The request has failed due to a temporary failure of the server.',
         }));
         return;
       }

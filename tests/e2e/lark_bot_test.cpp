@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -367,7 +368,7 @@ TEST_F(LarkBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
 
   // A press of the bot's menu names no chat: the reply goes to the user
   // by open id, from a conversation (and an agent) of its own.
-  send({lark_e2e_data("m5", lark_e2e_menu("ev_menu", "help"), "1", "0")});
+  send({lark_e2e_data("m5", lark_e2e_menu("ev_menu", "ask"), "1", "0")});
   const Json menu_reply = nth_post(4);
   EXPECT_EQ(menu_reply["url"], "/open-apis/im/v1/messages?receive_id_type=open_id");
   const Json menu_body = Json::parse(menu_reply.value("body", ""), nullptr, false);
@@ -443,6 +444,161 @@ TEST_F(LarkBotE2E, HostileTextRateLimitsAndUnreadableFramesDoNotLoseAReply) {
   EXPECT_TRUE(mock_->events("bad-frame").empty()) << mock_->events("bad-frame")[0].dump();
   EXPECT_TRUE(mock_->events("card-refused").empty());
   EXPECT_GE(count("ping"), 1u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// An im.message.receive_v1 event of any kind: `content` of
+// `message_type` from `sender` in chat oc_chat (a group when `group`),
+// mentioning `mentioned` open ids.
+std::string lark_e2e_event(const std::string& event_id, const std::string& message_type,
+                           const Json& content, const std::string& sender = "ou_user",
+                           bool group = false, const std::vector<std::string>& mentioned = {}) {
+  Json mentions = Json::array();
+  for (std::size_t i = 0; i < mentioned.size(); ++i) {
+    mentions.push_back({{"key", "@_user_" + std::to_string(i + 1)},
+                        {"id", {{"open_id", mentioned[i]}}},
+                        {"name", mentioned[i] == "ou_bot" ? "Mock Bot" : "Someone"}});
+  }
+  return Json{{"header", {{"event_id", event_id}, {"event_type", "im.message.receive_v1"}}},
+              {"event",
+               {{"sender", {{"sender_id", {{"open_id", sender}}}}},
+                {"message",
+                 {{"message_id", "om_in_" + event_id},
+                  {"chat_id", "oc_chat"},
+                  {"chat_type", group ? "group" : "p2p"},
+                  {"message_type", message_type},
+                  {"mentions", mentions},
+                  {"content", content.dump()}}}}}}
+      .dump();
+}
+
+// In a group, chatter of members the bot does not know gets no pairing
+// card; one who mentions the bot does. A picture is answered in words; a
+// rich-text post reaches the agent as its words, links and mentions in
+// order.
+TEST_F(LarkBotE2E, GroupChatterPicturesAndPostsReadAsTheUserMeansThem) {
+  auto& agent = start_bot_server(
+      "lark", {{"methods",
+                {{"session/prompt",
+                  {{"default", Json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  send({lark_e2e_data("g1", lark_e2e_event("ev_g1", "text", {{"text", "lunch?"}}, "ou_a", true), "1", "0"),
+        lark_e2e_data("g2", lark_e2e_event("ev_g2", "text", {{"text", "@_user_1 yes"}}, "ou_b", true, {"ou_c"}), "1", "0"),
+        lark_e2e_data("g3", lark_e2e_event("ev_g3", "image", {{"image_key", "k"}}, "ou_a", true), "1", "0"),
+        lark_e2e_data("g4", lark_e2e_event("ev_g4", "text", {{"text", "@_user_1 hello"}}, "ou_user", true, {"ou_bot"}), "1", "0")});
+  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/open-apis/im/v1/messages").size(), 1u);
+
+  send({lark_e2e_data("p1", lark_e2e_event("ev_p1", "image", {{"image_key", "k"}}), "1", "0")});
+  EXPECT_EQ(lark_e2e_card_text(lark_e2e_content(nth_post(2))),
+            "📎 Only text reaches the agent, so a picture was not passed on. Send your question "
+            "as text; a caption written with a photo or a file is passed on.");
+  const Json post = {
+      {"title", "Trip"},
+      {"content",
+       Json::array({Json::array({{{"tag", "text"}, {"text", "read "}},
+                                 {{"tag", "a"}, {"href", "https://x.test/p"}, {"text", "this"}},
+                                 {{"tag", "text"}, {"text", " with "}},
+                                 {{"tag", "at"}, {"user_id", "@_user_1"}, {"user_name", "Ann"}}}),
+                    Json::array({{{"tag", "img"}, {"image_key", "k"}}}),
+                    Json::array({{{"tag", "text"}, {"text", "thanks"}}})})}};
+  send({lark_e2e_data("p2", lark_e2e_event("ev_p2", "post", post), "1", "0")});
+  ASSERT_TRUE(wait_final_patch("om_3").size() > 0);
+  EXPECT_EQ(agent.prompt_texts(),
+            (std::vector<std::string>{"Trip\nread this (https://x.test/p) with @Ann\n\nthanks\n\n["
+                                      "The user's message also held a picture, which could not "
+                                      "be passed on; only the text above was.]"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// The last replacement of a reply (the one with the buttons) met by two
+// 500s is sent again until it is taken: the card ends whole and finished.
+TEST_F(LarkBotE2E, AReplysLastVersionOutlastsServerErrors) {
+  start_bot_server("lark",
+                   {{"methods",
+                     {{"session/prompt",
+                       {{"default", Json::array({agent_chunk("the whole answer"),
+                                                 agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
+  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+  mock_->control("config", {{"final_failures", 2}});
+  send({lark_e2e_data("m2", lark_e2e_message("ev_q", "question"), "1", "0")});
+  ASSERT_TRUE(mock_->wait_for(
+      [](const Json& log) {
+        for (const auto& e : log) {
+          if (e.value("event", "") == "card-replaced" && e.value("url", "") == "/open-apis/im/v1/messages/om_2" &&
+              e.value("body", "").find(R"(\"tag\":\"action\")") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << server_->err() << [&] {
+           std::string all;
+           for (const auto& f : std::filesystem::recursive_directory_iterator(data_)) {
+             if (f.path().extension() != ".log" && f.path().filename().string().find("log") == std::string::npos) continue;
+             std::ifstream in(f.path());
+             std::string line;
+             while (std::getline(in, line)) if (line.find("relay") != std::string::npos || line.find("Lark") != std::string::npos) all += line + "\n";
+           }
+           return all;
+         }();
+  EXPECT_EQ(mock_->events("card-failed").size(), 2u);
+  const auto patches = wait_final_patch("om_2");
+  EXPECT_EQ(lark_e2e_content(patches.back()), lark_e2e_card("the whole answer", kLarkFollowUps));
+  // Nothing was sent anew in its place.
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/open-apis/im/v1/messages").size(), 2u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply of 200,000 characters arrives whole: the thinking card ends as
+// its first part, and the rest follows card by card, each within the
+// platform's length, the last with the buttons.
+TEST_F(LarkBotE2E, AHugeReplyArrivesWholeInCards) {
+  const std::string huge = plain_lines_reply(200000);
+  start_bot_server("lark", {{"methods",
+                             {{"session/prompt",
+                               {{"default", Json::array({agent_chunk(huge), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
+  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+  send({lark_e2e_data("m2", lark_e2e_message("ev_q", "tell me everything"), "1", "0")});
+  // The cards of the reply: the thinking card as last replaced, then the
+  // ones sent after it.
+  std::vector<std::string> cards;
+  const auto shown = [&] {
+    cards.clear();
+    const Json log = mock_->log();
+    const auto patches = LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/om_2");
+    if (patches.empty()) return std::string();
+    cards.push_back(lark_e2e_content(patches.back()));
+    const auto posts = LarkMock::requests(log, "POST", "/open-apis/im/v1/messages");
+    for (std::size_t i = 2; i < posts.size(); ++i) cards.push_back(lark_e2e_content(posts[i]));
+    std::string joined;
+    for (const auto& card : cards) joined += lark_e2e_card_text(card) + "\n";
+    if (!joined.empty()) joined.pop_back();
+    return joined;
+  };
+  EXPECT_TRUE(mock_->wait_for([&](const Json&) { return shown() == huge; }, 120s))
+      << cards.size() << " cards\n" << server_->err();
+  ASSERT_GE(cards.size(), 57u);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const std::string text = lark_e2e_card_text(cards[i]);
+    EXPECT_LE(code_points(text), 4000u) << i;
+    EXPECT_EQ(cards[i].find(R"("tag":"action")") != std::string::npos, i + 1 == cards.size()) << i;
+  }
+  EXPECT_TRUE(mock_->events("card-refused").empty());
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 // what the Bot API refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,7 +72,7 @@ class TelegramBotE2E : public ChannelBotFixture {
  protected:
   // Each conversation's agent: its first prompt streams a bold word and
   // more in pieces, then holds the turn long enough for a second message
-  // to find it busy; its second answers 6,000 bold characters; any later
+  // to wait for it; its second answers 6,000 bold characters; any later
   // one answers at once.
   static Json goose_script() {
     const std::string long_bold = "**" + std::string(6000, 'x') + "**";
@@ -175,6 +176,35 @@ class TelegramBotE2E : public ChannelBotFixture {
     return api_.shown(user, id).value_or("");
   }
 
+  // How many messages with the follow-up buttons `user`'s chat was sent
+  // (or had edited) and took.
+  std::size_t finals_taken(std::int64_t user) {
+    std::size_t n = 0;
+    for (const auto& c : api_.calls()) {
+      if (c.status != 200 || (c.method != "sendMessage" && c.method != "editMessageText")) {
+        continue;
+      }
+      const Json body = tg_body(c);
+      if (body.value("chat_id", std::int64_t{0}) != user) continue;
+      const auto buttons = tg_button_data(body);
+      if (std::find(buttons.begin(), buttons.end(), "chat:chat.regenerate") != buttons.end()) ++n;
+    }
+    return n;
+  }
+
+  // What the reply that starts with message `first` shows, part by part,
+  // once its last part (the one with the follow-up buttons) was taken:
+  // the chat had taken `before` such messages before it.
+  std::vector<std::string> reply_parts(std::int64_t user, std::int64_t first, std::size_t before) {
+    EXPECT_TRUE(eventually([&] { return finals_taken(user) > before; }, std::chrono::seconds(120)))
+        << server_->err();
+    std::vector<std::string> parts;
+    for (const auto id : api_.messages_in(user)) {
+      if (id >= first) parts.push_back(api_.shown(user, id).value_or(""));
+    }
+    return parts;
+  }
+
   FakeBotApi api_{std::string(kTgBotToken)};
   quroui::testkit::ScopedEnv api_base_{"QUROUI_TELEGRAM_API_BASE", api_.base()};
 };
@@ -231,18 +261,19 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   EXPECT_EQ(thinking.value("text", ""), "⏳ Thinking...");
   EXPECT_FALSE(thinking.contains("parse_mode")) << thinking;
   const std::int64_t reply_id = 1001;  // the stand-in's second message id
-  // A second message while the turn runs is refused by the busy rule.
+  // A second message while the turn runs is taken for the next turn, and
+  // the chat is told so.
   ASSERT_TRUE(api_.wait_for([&](const std::vector<FakeBotApi::Call>& calls) {
     return !tg_edits_of(calls, reply_id).empty();
   }));
-  api_.push_text(102, kTgChatUser, "again");
-  const Json busy = next_sent(2);
+  api_.push_text(102, kTgChatUser, "long please");
+  const Json taken = next_sent(2);
   const std::string conversation =
       sql("SELECT id FROM conversations WHERE source='telegram' ORDER BY created_at LIMIT 1;");
-  EXPECT_EQ(busy.value("text", ""),
-            "❌ Failed to process: Message send failed: Conversation is busy: conversation " +
-                conversation + " is already running");
-  EXPECT_FALSE(busy.contains("parse_mode"));
+  EXPECT_EQ(taken.value("text", ""),
+            "📥 Got it. The agent is still answering; your message goes to it as soon as that "
+            "reply is finished.");
+  EXPECT_FALSE(taken.contains("parse_mode"));
 
   const auto edits = wait_final_edit(reply_id);
   ASSERT_GE(edits.size(), 2u);
@@ -275,30 +306,40 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
       << extra;
   EXPECT_EQ(sql("SELECT conversation_id FROM assistant_sessions;"), conversation);
 
-  // A 6,000-character bold reply: the final edit is cut to what Telegram
-  // accepts, tags closed.
-  api_.push_text(103, kTgChatUser, "long please");
+  // The message that waited is the next turn, once the first is over: a
+  // 6,000-character bold reply, too long for one message: the thinking
+  // message ends as its first part and the rest follows with the buttons,
+  // both bold, all 6,000 characters shown.
   EXPECT_EQ(next_sent(3).value("text", ""), "⏳ Thinking...");
-  const auto long_edits = wait_final_edit(1003);
+  // The first part's edit is made before the rest is sent.
+  const Json rest = next_sent(4);
+  const auto long_edits = tg_edits_of(api_.calls(), 1003);
   ASSERT_FALSE(long_edits.empty());
+  EXPECT_EQ(long_edits.back().status, 200);
   const std::string long_text = tg_body(long_edits.back()).value("text", "");
   EXPECT_EQ(FakeBotApi::html_fault(long_text), std::nullopt);
   EXPECT_TRUE(long_text.starts_with("<b>xxx")) << long_text.substr(0, 40);
-  EXPECT_TRUE(long_text.ends_with("...</b>")) << long_text;
-  // Telegram counts the text it shows: the tags cost nothing.
-  EXPECT_EQ(FakeBotApi::render_html(long_text).value_or("").size(), 4096u);
+  EXPECT_TRUE(long_text.ends_with("x</b>")) << long_text;
+  EXPECT_TRUE(tg_button_data(tg_body(long_edits.back())).empty());
+  const std::string rest_text = rest.value("text", "");
+  EXPECT_EQ(FakeBotApi::html_fault(rest_text), std::nullopt);
+  EXPECT_TRUE(rest_text.starts_with("<b>xxx") && rest_text.ends_with("x</b>")) << rest_text;
+  EXPECT_EQ(tg_button_data(rest).size(), 3u);
+  EXPECT_EQ(FakeBotApi::render_html(long_text).value_or("").size() +
+                FakeBotApi::render_html(rest_text).value_or("").size(),
+            6000u);
 
   // New Session: the press is answered, a new session is announced, and
   // the next text gets a conversation (and an agent) of its own.
   api_.push_press(104, kTgChatUser, "system:session.new", 1003);
   EXPECT_EQ(tg_body(nth_call("answerCallbackQuery", 1)).value("callback_query_id", ""), "cb104");
-  const std::string announced = next_sent(4).value("text", "");
+  const std::string announced = next_sent(5).value("text", "");
   const std::string session_head = "New session created.\nAgent: acp\nSession: ";
   EXPECT_TRUE(announced.starts_with(session_head)) << announced;
   EXPECT_EQ(announced.size(), session_head.size() + 8) << announced;
   api_.push_text(105, kTgChatUser, "fresh start");
-  EXPECT_EQ(next_sent(5).value("text", ""), "⏳ Thinking...");
-  const auto fresh_edits = wait_final_edit(1005);
+  EXPECT_EQ(next_sent(6).value("text", ""), "⏳ Thinking...");
+  const auto fresh_edits = wait_final_edit(1006);
   ASSERT_FALSE(fresh_edits.empty());
   EXPECT_EQ(tg_body(fresh_edits.back()).value("text", ""), "<b>b</b> one two three");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE source='telegram';"), "2");
@@ -308,19 +349,20 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   // and the offset moves past both.
   api_.push_update(200, R"({"update_id":200,"message":"not a message"})");
   api_.push_text(201, kTgChatUser, "after the broken one");
-  EXPECT_EQ(next_sent(6).value("text", ""), "⏳ Thinking...");
+  EXPECT_EQ(next_sent(7).value("text", ""), "⏳ Thinking...");
   EXPECT_TRUE(api_.wait_for(
       [](const std::vector<FakeBotApi::Call>& calls) { return tg_polled_from(calls, 202); }));
-  wait_final_edit(1006);
+  // The new conversation's second prompt: the long reply, in two parts.
+  EXPECT_EQ(tg_button_data(next_sent(8)).size(), 3u);
 
   // Without the platform's agent choice, a new session cannot start a
   // conversation.
   auto cleared = call("PUT", "/api/settings/client", R"({"assistant.telegram":null})");
   ASSERT_EQ(cleared.status, 200);
-  api_.push_press(202, kTgChatUser, "system:session.new", 1006);
-  EXPECT_TRUE(next_sent(7).value("text", "").starts_with("New session created.\nAgent: qurors\n"));
+  api_.push_press(202, kTgChatUser, "system:session.new", 1008);
+  EXPECT_TRUE(next_sent(9).value("text", "").starts_with("New session created.\nAgent: qurors\n"));
   api_.push_text(203, kTgChatUser, "anyone there?");
-  EXPECT_EQ(next_sent(8).value("text", ""),
+  EXPECT_EQ(next_sent(10).value("text", ""),
             "❌ Failed to process: Invalid plugin configuration: This agent type is no longer "
             "supported for new conversations.");
 
@@ -339,7 +381,7 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
   EXPECT_LT(out.find("startup: channel orchestrator spawned"),
             out.find("restoring enabled plugins"));
   api_.push_text(204, kTgChatUser, "still there?");
-  EXPECT_EQ(next_sent(9).value("text", ""),
+  EXPECT_EQ(next_sent(11).value("text", ""),
             "❌ Failed to process: Invalid plugin configuration: This agent type is no longer "
             "supported for new conversations.");
   EXPECT_EQ(server_->stop(), 0);
@@ -376,11 +418,10 @@ struct HostileReply {
 // the chat as its visible text; no edit is ever empty or refused.
 TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
   const std::string emoji = "\U0001F600";
+  // 3,000 UTF-16 units in 1,500 characters: one message.
   std::string emoji_2100;
-  for (int i = 0; i < 2100; ++i) emoji_2100 += emoji;
-  std::string emoji_cut;
-  for (int i = 0; i < 2046; ++i) emoji_cut += emoji;
-  emoji_cut += "...";
+  for (int i = 0; i < 1500; ++i) emoji_2100 += emoji;
+  const std::string emoji_cut = emoji_2100;
   const std::vector<HostileReply> table = {
       {"**a *b** c* end", "a b c end"},
       {"a < b & c > d", "a < b & c > d"},
@@ -490,15 +531,17 @@ std::string tg_formatted_reply(std::size_t size) {
   return reply;
 }
 
-// Long replies streamed in pieces: the chat shows as much of a formatted
-// one as Telegram takes (its visible text, not its HTML, counted), a plain
-// one is cut as it always was, and once the cut text stops changing no
-// edit is sent that Telegram would refuse as not modified.
-TEST_F(TelegramBotE2E, LongRepliesShowAsMuchAsTelegramTakes) {
+// Long replies streamed in pieces: while the reply grows the chat shows as
+// much of it as Telegram takes (its visible text, not its HTML, counted),
+// and no edit is sent that Telegram would refuse as not modified; at its
+// end the whole reply arrives in parts, each within the limit, cut at the
+// end of a line, the last with the buttons.
+TEST_F(TelegramBotE2E, LongRepliesArriveWholeInParts) {
   const std::string streamed = tg_formatted_reply(12000);
   const std::string formatted = tg_formatted_reply(6500);
   std::string plain;
   while (plain.size() < 6500) plain += "plain words without any markup at all. ";
+  const std::string huge = plain_lines_reply(200000);
   Json pieces = Json::array();
   // Twelve pieces, each one edit apart: the text shown reaches the limit
   // about half way.
@@ -514,38 +557,68 @@ TEST_F(TelegramBotE2E, LongRepliesShowAsMuchAsTelegramTakes) {
                         agent_chunk(reply.substr(mid)), agent_end_turn()});
   };
   ChannelBotFixture::start_bot_server(
-      "telegram", {{"methods",
-                    {{"session/prompt",
-                      {{"calls", Json::array({pieces, halves(formatted), halves(plain)})}}}}}});
+      "telegram",
+      {{"methods",
+        {{"session/prompt",
+          {{"calls", Json::array({pieces, halves(formatted), halves(plain),
+                                  Json::array({agent_chunk(huge), agent_end_turn()})})}}}}}});
   ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
   std::int64_t update_id = 600;
   pair_and_approve(kTgChatUser, update_id);
 
+  const auto without_space = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    return text;
+  };
+  const auto check_parts = [&](const std::vector<std::string>& parts) {
+    for (const auto& part : parts) {
+      EXPECT_LE(FakeBotApi::utf16_units(part), 4096u);
+      EXPECT_FALSE(part.ends_with("...")) << part.substr(part.size() - 20);
+    }
+  };
+
+  const std::size_t before_streamed = finals_taken(kTgChatUser);
   const std::int64_t streamed_id = ask(kTgChatUser, "a long one", update_id);
   ASSERT_NE(streamed_id, 0);
-  const std::string streamed_shown = final_text(kTgChatUser, streamed_id);
-  EXPECT_GE(FakeBotApi::utf16_units(streamed_shown), 4090u) << streamed_shown.size();
-  EXPECT_LE(FakeBotApi::utf16_units(streamed_shown), 4096u);
-  EXPECT_TRUE(streamed_shown.ends_with("...")) << streamed_shown.substr(streamed_shown.size() - 20);
+  const auto streamed_parts = reply_parts(kTgChatUser, streamed_id, before_streamed);
+  ASSERT_GE(streamed_parts.size(), 3u);
+  check_parts(streamed_parts);
+  EXPECT_TRUE(streamed_parts.front().starts_with("- Item 0 keeps its own words"))
+      << streamed_parts.front().substr(0, 60);
   // Edits went on after the shown text reached the limit, each one sent
-  // only when it changed the message (the last one adds the buttons).
+  // only when it changed the message.
   const auto edits = tg_edits_of(api_.calls(), streamed_id);
   EXPECT_GE(edits.size(), 6u);
   for (std::size_t i = 1; i < edits.size(); ++i) {
     EXPECT_NE(tg_body(edits[i]).dump(), tg_body(edits[i - 1]).dump()) << "edit " << i;
   }
 
+  const std::size_t before_formatted = finals_taken(kTgChatUser);
   const std::int64_t formatted_id = ask(kTgChatUser, "a formatted one", update_id);
   ASSERT_NE(formatted_id, 0);
-  const std::string formatted_shown = final_text(kTgChatUser, formatted_id);
-  EXPECT_GE(FakeBotApi::utf16_units(formatted_shown), 4090u) << formatted_shown.size();
-  EXPECT_LE(FakeBotApi::utf16_units(formatted_shown), 4096u);
-  EXPECT_TRUE(formatted_shown.starts_with("- Item 0 keeps its own words and code_0() with"))
-      << formatted_shown.substr(0, 80);
+  const auto formatted_parts = reply_parts(kTgChatUser, formatted_id, before_formatted);
+  ASSERT_EQ(formatted_parts.size(), 2u);
+  check_parts(formatted_parts);
 
+  const std::size_t before_plain = finals_taken(kTgChatUser);
   const std::int64_t plain_id = ask(kTgChatUser, "a plain one", update_id);
   ASSERT_NE(plain_id, 0);
-  EXPECT_EQ(final_text(kTgChatUser, plain_id), plain.substr(0, 4093) + "...");
+  const auto plain_parts = reply_parts(kTgChatUser, plain_id, before_plain);
+  check_parts(plain_parts);
+  std::string plain_shown;
+  for (const auto& part : plain_parts) plain_shown += part;
+  EXPECT_EQ(without_space(plain_shown), without_space(plain));
+
+  // 200,000 characters: all of them, in parts.
+  const std::size_t before_huge = finals_taken(kTgChatUser);
+  const std::int64_t huge_id = ask(kTgChatUser, "a huge one", update_id);
+  ASSERT_NE(huge_id, 0);
+  const auto huge_parts = reply_parts(kTgChatUser, huge_id, before_huge);
+  EXPECT_GE(huge_parts.size(), 57u);
+  check_parts(huge_parts);
+  std::string huge_shown;
+  for (const auto& part : huge_parts) huge_shown += (huge_shown.empty() ? "" : "\n") + part;
+  EXPECT_EQ(huge_shown, huge);
 
   for (const auto& r : api_.refusals()) {
     ADD_FAILURE() << r.method << ": " << r.description << "\n" << r.body.substr(0, 200);
@@ -614,8 +687,9 @@ TEST_F(TelegramBotE2E, TopicRepliesSurviveDropsQuestionsAndFollowUps) {
   constexpr std::int64_t kTopic = 9;
   std::int64_t update_id = 600;
 
-  // Pairing: the code goes to the topic.
-  api_.push_topic_text(update_id++, kGroup, kTopic, kTgChatUser, "hi");
+  // Pairing (asked of the bot by name, as a group member must): the code
+  // goes to the topic.
+  api_.push_topic_text(update_id++, kGroup, kTopic, kTgChatUser, "@test_bot hi");
   const auto pairing_call = nth_call("sendMessage", 1);
   const Json pairing = tg_body(pairing_call);
   EXPECT_EQ(pairing.value("message_thread_id", std::int64_t{0}), kTopic) << pairing;

@@ -262,5 +262,92 @@ TEST_F(WeixinBotE2E, UnreadableAnswersDoNotStopTheBotAndTextArrivesWhole) {
   EXPECT_FALSE(files_holding(data_, "WeChat poll error").empty());
 }
 
+// A reply whose one send meets a 500 is sent again until taken. A
+// picture, a file and a voice note without a transcript are answered in
+// words; a voice note's transcript reaches the agent with a note.
+TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
+  auto& agent = start_bot_server(
+      "weixin", {{"methods",
+                  {{"session/prompt",
+                    {{"default",
+                      nlohmann::json::array({agent_chunk("the reply"), agent_end_turn()})}}}}}});
+  auto enabled = enable_plugin(
+      "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+  const auto code = pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+
+  wait_next_poll();
+  ilink_.push_sends({500, "<html>500 Internal Server Error</html>"});
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "hello"));
+  const auto text_of = [](const nlohmann::json& send) {
+    return send["msg"]["item_list"][0]["text_item"].value("text", "");
+  };
+  EXPECT_EQ(text_of(nth_send(2)), "the reply");
+  EXPECT_EQ(text_of(nth_send(3)), "the reply");
+
+  const auto media = [](const std::string& cursor, const nlohmann::json& items) {
+    const nlohmann::json message = {{"from_user_id", "wxid_abcdefgh"},
+                                    {"context_token", "ct-" + cursor},
+                                    {"msg_id", "m-" + cursor},
+                                    {"item_list", items}};
+    return quroui::testkit::FakeIlinkApi::Answer{
+        200, nlohmann::json{{"ret", 0}, {"get_updates_buf", cursor}, {"msgs", {message}}}.dump()};
+  };
+  wait_next_poll();
+  ilink_.push_updates(media("c3", {{{"type", 2}, {"image_item", nlohmann::json::object()}}}));
+  EXPECT_EQ(text_of(nth_send(4)),
+            "📎 Only text reaches the agent, so a picture was not passed on. Send your question as "
+            "text; a caption written with a photo or a file is passed on.");
+  ilink_.push_updates(media("c4", {{{"type", 4}, {"file_item", nlohmann::json::object()}}}));
+  EXPECT_TRUE(text_of(nth_send(5)).starts_with("📎 Only text reaches the agent, so a file was"));
+  ilink_.push_updates(media("c5", {{{"type", 3}, {"voice_item", {{"text", "call me later"}}}}}));
+  EXPECT_EQ(text_of(nth_send(6)), "the reply");
+  EXPECT_EQ(agent.prompt_texts(),
+            (std::vector<std::string>{"hello",
+                                      "call me later\n\n[This text was recognised from the user's "
+                                      "voice note; the recording itself was not passed on.]"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply of 200,000 characters arrives whole, message by message.
+TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
+  const std::string huge = plain_lines_reply(200000);
+  start_bot_server(
+      "weixin", {{"methods",
+                  {{"session/prompt",
+                    {{"default", nlohmann::json::array({agent_chunk(huge), agent_end_turn()})}}}}}});
+  auto enabled = enable_plugin(
+      "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+  const auto code =
+      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "tell me everything"));
+  std::size_t parts = 0;
+  const auto shown = [&] {
+    const auto sends = ilink_.calls("sendmessage");
+    parts = sends.size() - 1;
+    std::string joined;
+    for (std::size_t i = 1; i < sends.size(); ++i) {
+      const auto body = nlohmann::json::parse(sends[i].body, nullptr, false);
+      if (i > 1) joined += "\n";
+      joined += body["msg"]["item_list"][0]["text_item"].value("text", "");
+    }
+    return joined;
+  };
+  EXPECT_TRUE(eventually([&] { return shown() == huge; }, 120s))
+      << parts << " messages\n" << server_->err();
+  EXPECT_GE(parts, 57u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -100,6 +100,11 @@ bool FakeIlinkApi::hold(std::chrono::milliseconds how_long) {
   return !cv_.wait_for(lock, how_long, [&] { return stopping_; });
 }
 
+void FakeIlinkApi::push_sends(Answer answer) {
+  std::lock_guard lock(mu_);
+  sends_.push_back(std::move(answer));
+}
+
 void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   constexpr std::string_view kPrefix = "/ilink/bot/";
@@ -129,6 +134,9 @@ void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       }
     } else if (path == "get_bot_qrcode") {
       answer = qrcode_;
+    } else if (path == "sendmessage" && !sends_.empty()) {
+      answer = std::move(sends_.front());
+      sends_.pop_front();
     }
   }
   if (answer.hold.count() > 0 && !hold(answer.hold)) return;

@@ -1,5 +1,6 @@
 // A loopback stand-in for the WeChat iLink bot API: getupdates (held a
-// while when nothing is queued), sendmessage, and the two QR-code calls,
+// while when nothing is queued), sendmessage (answers queued the same way,
+// a platform failing in passing among them), and the two QR-code calls,
 // all under "/ilink/bot/". Every request is recorded with its head and
 // body. Answers are queued as raw status and body, so a test can also
 // queue one iLink would never send.
@@ -42,6 +43,8 @@ class FakeIlinkApi {
   // `poll_hold` and answered {"ret":0}.
   void push_updates(Answer answer);
   void set_poll_hold(std::chrono::milliseconds hold);
+  // The next sendmessage answers, in order; then {"ret":0}.
+  void push_sends(Answer answer);
   // The next get_qrcode_status answers, in order; then {"status":"wait"}.
   void push_status(Answer answer);
   // The get_bot_qrcode answer (default: ticket "ticket-1" and content
@@ -66,6 +69,7 @@ class FakeIlinkApi {
   std::vector<Call> calls_;
   std::deque<Answer> updates_;
   std::deque<Answer> statuses_;
+  std::deque<Answer> sends_;
   Answer qrcode_{200,
                  R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})"};
   std::chrono::milliseconds poll_hold_{300};

@@ -26,8 +26,10 @@
 //   POST  /callback/ws/endpoint                           ws://127.0.0.1:PORT/ws?service_id=42&ticket=tk-mock-ticket
 // Control, for the test:
 //   POST /mock/config  {"ping_interval":N,"endpoint_failures":N,"endpoint_code":N,"ws_url":U,
-//                       "rate_limits":N,"rate_limit_reset":S}: the next N sends or
-//                      replacements each start a rate-limit window of S seconds
+//                       "rate_limits":N,"rate_limit_reset":S,"final_failures":N}: the next N sends or
+//                      replacements each start a rate-limit window of S seconds; the next
+//                      N replacements that carry buttons (a reply's last) fail with HTTP 500
+//                      and a gateway's page, as the platform does when it fails in passing
 //   POST /mock/send    {"frames":[frame...]} to the open socket; a frame is the
 //                      PbFrame as JSON (payload as UTF-8 text, or payload_b64),
 //                      headers as [[key, value], ...], or {"raw_b64": bytes} sent as they are
@@ -55,6 +57,7 @@ const Frame = new protobuf.Root()
 const log = [];
 const config = {
   ping_interval: 1, endpoint_failures: 0, endpoint_code: 0, rate_limits: 0, rate_limit_reset: 1,
+  final_failures: 0,
 };
 // The end (ms) of the rate-limit window in force.
 let limitedUntil = 0;
@@ -186,6 +189,12 @@ function route(req, body, res) {
     return answer(res, 200, { code: 0, msg: 'ok', data: { message_id: `om_${messageCount}` } });
   }
   if (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/')) {
+    if (config.final_failures > 0 && body.includes('\\"tag\\":\\"action\\"')) {
+      config.final_failures -= 1;
+      log.push({ event: 'card-failed', url: req.url });
+      return answer(res, 500, '<html><body>500 Internal Server Error</body></html>');
+    }
+    log.push({ event: 'card-replaced', url: req.url, body });
     return answer(res, 200, { code: 0, msg: 'ok' });
   }
   if (req.method === 'POST' && url.pathname === '/callback/ws/endpoint') {

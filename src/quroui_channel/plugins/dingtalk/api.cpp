@@ -78,6 +78,13 @@ std::string dt_ack_text(std::string message_id, std::string data) {
   return base::write_json(ack);
 }
 
+// The member `key` of a message's content object, or null.
+const base::Json* dt_member(const std::optional<base::Json>& content, std::string_view key) {
+  if (!content || !content->is_object()) return nullptr;
+  const auto found = content->find(key);
+  return found == content->end() ? nullptr : &*found;
+}
+
 base::Task<void> dt_handle_bot_message(std::string data, PluginCallbacks& callbacks) {
   auto read = base::read_json<BotMessageCallback>(data);
   if (!read) {
@@ -98,7 +105,11 @@ base::Task<void> dt_handle_bot_message(std::string data, PluginCallbacks& callba
                    : "user:" + sender;
   in.user.id = sender;
   in.user.display_name = m.senderNick.value_or("");
-  in.content = extract_message_content(m.msgtype.value_or("text"), m);
+  in.content = extract_message_content(m.msgtype.value_or("text"), m, &in.not_passed,
+                                       &in.text_from_voice);
+  // A group robot is sent only the messages that mention it.
+  in.group_chat = m.conversationType == std::optional<std::string>("2");
+  in.addressed = !in.group_chat || m.isInAtList.value_or(true);
   in.timestamp = m.createAt ? *m.createAt / 1000 : dt_now_seconds();
   in.platform = api_types::PluginType::Dingtalk;
   (void)co_await callbacks.messages.send(std::move(in));
@@ -344,8 +355,20 @@ base::Task<ChannelResult<std::string>> DingtalkApi::send_authed(std::string meth
   auto answer =
       co_await exchange(std::move(method), std::move(path), std::move(body), std::move(*token));
   if (!answer) {
-    co_return std::unexpected(
-        dt_error(Kind::SendFailed, fmt::format("{} failed: {}", what, answer.error())));
+    // Nothing came back (or only the rate limit's refusals): a later try
+    // may pass.
+    auto error = dt_error(Kind::SendFailed, fmt::format("{} failed: {}", what, answer.error()));
+    error.set_transient();
+    co_return std::unexpected(std::move(error));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    // A refusal's body would read as a success of most answers, whose
+    // members are all optional; a 5xx is the platform failing in passing.
+    auto error = dt_error(Kind::SendFailed, fmt::format("{} failed: HTTP {}: {}", what,
+                                                        answer->status,
+                                                        dt_head(answer->body, 200)));
+    if (answer->status >= 500) error.set_transient();
+    co_return std::unexpected(std::move(error));
   }
   co_return std::move(answer->body);
 }
@@ -538,24 +561,57 @@ std::optional<ParsedCallback> parse_dingtalk_callback(std::string_view data) {
 }
 
 api_types::UnifiedMessageContent extract_message_content(std::string_view msgtype,
-                                                         const BotMessageCallback& message) {
+                                                         const BotMessageCallback& message,
+                                                         std::vector<std::string>* not_passed,
+                                                         bool* from_voice) {
   using api_types::MessageContentType;
   api_types::UnifiedMessageContent out;
   if (msgtype == "text") {
     out.text = message.text ? message.text->content.value_or("") : "";
     out.content_type = !out.text.empty() && out.text.starts_with('/') ? MessageContentType::Command
                                                                       : MessageContentType::Text;
-  } else if (msgtype == "picture") {
-    out = {MessageContentType::Photo, "[Picture]", std::nullopt};
+  } else if (msgtype == "richText") {
+    // The text parts in order; a picture among them is named, not passed.
+    std::string text;
+    bool picture = false;
+    const auto* parts = dt_member(message.content, "richText");
+    if (parts != nullptr && parts->is_array()) {
+      for (const auto& part : *parts) {
+        if (!part.is_object()) continue;
+        const auto words = part.find("text");
+        if (words != part.end() && words->is_string()) {
+          text += words->get<std::string>();
+        } else if (part.contains("downloadCode") || part.contains("pictureDownloadCode")) {
+          picture = true;
+        }
+      }
+    }
+    out.text = std::move(text);
+    if (picture && not_passed != nullptr) not_passed->push_back("a picture");
   } else if (msgtype == "audio") {
-    out = {MessageContentType::Audio, "[Audio]", std::nullopt};
-  } else if (msgtype == "video") {
-    out = {MessageContentType::Video, "[Video]", std::nullopt};
-  } else if (msgtype == "file") {
-    out = {MessageContentType::Document, "[File]", std::nullopt};
-  } else {
-    out.text = fmt::format("[Unsupported message type: {}]", msgtype);
+    out.content_type = MessageContentType::Audio;
+    const auto* recognition = dt_member(message.content, "recognition");
+    if (recognition != nullptr && recognition->is_string() &&
+        !base::trim_unicode(recognition->get<std::string>()).empty()) {
+      out.text = recognition->get<std::string>();
+      if (from_voice != nullptr) *from_voice = true;
+    } else if (not_passed != nullptr) {
+      not_passed->push_back("a voice note");
+    }
+  } else if (not_passed != nullptr) {
+    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"picture", "a picture"}, {"video", "a video"},         {"file", "a file"},
+        {"markdown", "a card"},   {"interactiveCard", "a card"}, {"chatRecord", "a chat record"},
+    };
+    std::string words = "a message of a kind the bot cannot read";
+    for (const auto& [kind, name] : kKinds) {
+      if (kind == msgtype) words = name;
+    }
+    not_passed->push_back(std::move(words));
   }
+  if (msgtype == "picture") out.content_type = MessageContentType::Photo;
+  if (msgtype == "video") out.content_type = MessageContentType::Video;
+  if (msgtype == "file") out.content_type = MessageContentType::Document;
   return out;
 }
 

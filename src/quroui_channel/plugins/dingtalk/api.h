@@ -123,8 +123,13 @@ std::string format_dingtalk_callback(
     std::string_view action, const std::optional<std::map<std::string, std::string>>& params);
 std::optional<ParsedCallback> parse_dingtalk_callback(std::string_view data);
 
-api_types::UnifiedMessageContent extract_message_content(std::string_view msgtype,
-                                                         const BotMessageCallback& message);
+// A text's words; a rich text's text parts in order; a voice note's
+// recognition text (`from_voice` set). What cannot be passed on (a
+// picture, a file, a voice note without recognition) is named in
+// `not_passed`.
+api_types::UnifiedMessageContent extract_message_content(
+    std::string_view msgtype, const BotMessageCallback& message,
+    std::vector<std::string>* not_passed = nullptr, bool* from_voice = nullptr);
 
 // The first 4000 characters (3997 and "..." when longer).
 std::string truncate_dingtalk_text(std::string_view text);

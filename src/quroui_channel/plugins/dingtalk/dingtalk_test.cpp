@@ -177,7 +177,9 @@ TEST(DingtalkFrames, RepliesAndDeliveries) {
   ASSERT_TRUE(group);
   EXPECT_EQ(group->chat_id, "group:");
   EXPECT_EQ(group->user.id, "unknown");
-  EXPECT_EQ(group->content.text, "[Picture]");
+  EXPECT_EQ(group->content.text, "");
+  EXPECT_EQ(group->not_passed, std::vector<std::string>{"a picture"});
+  EXPECT_TRUE(group->group_chat);
   const std::string press = nlohmann::json{
       {"type", "CALLBACK"},
       {"headers", {{"topic", std::string(kCardCallbackTopic)}, {"messageId", "m1"}}},
@@ -617,4 +619,37 @@ TEST(DingtalkPluginTest, RegistersStreamsAcksRepliesAndReconnectsAfterAClose) {
 }
 
 }  // namespace
+// A rich text reaches the agent as its text parts in order, a voice note
+// as its recognition text (marked as such); what cannot be passed on is
+// named.
+TEST(DingtalkFrames, RichTextAndVoiceReadAsTheirWords) {
+  struct Case {
+    std::string callback;
+    std::string text;
+    std::vector<std::string> not_passed;
+    bool from_voice = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"msgtype":"richText","content":{"richText":[{"text":"look at "},{"downloadCode":"d","type":"picture"},{"text":"this"}]}})",
+       "look at this", {"a picture"}},
+      {R"({"msgtype":"audio","content":{"duration":3000,"downloadCode":"d","recognition":"turn the lights on"}})",
+       "turn the lights on", {}, true},
+      {R"({"msgtype":"audio","content":{"duration":3000,"downloadCode":"d"}})", "", {"a voice note"}},
+      {R"({"msgtype":"file","content":{"downloadCode":"d","fileName":"a.pdf"}})", "", {"a file"}},
+      {R"({"msgtype":"video","content":{"downloadCode":"d"}})", "", {"a video"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.callback);
+    auto read = base::read_json<BotMessageCallback>(c.callback);
+    ASSERT_TRUE(read);
+    std::vector<std::string> not_passed;
+    bool from_voice = false;
+    const auto out = extract_message_content(read->msgtype.value_or(""), *read, &not_passed,
+                                             &from_voice);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(not_passed, c.not_passed);
+    EXPECT_EQ(from_voice, c.from_voice);
+  }
+}
+
 }  // namespace quroui::channel::dingtalk

@@ -139,6 +139,9 @@ struct BotMessageCallback {
   std::optional<std::vector<AtUser>> atUsers;
   std::optional<std::int64_t> createAt;
   std::optional<std::string> robotCode;
+  // The body of a message that is not plain text: a voice note's
+  // "recognition", a rich text's "richText" list of parts.
+  std::optional<base::Json> content;
 };
 constexpr auto json_record(base::Tag<BotMessageCallback>) {
   using R = BotMessageCallback;
@@ -152,7 +155,8 @@ constexpr auto json_record(base::Tag<BotMessageCallback>) {
       base::optional("sessionWebhookExpiredTime", &R::sessionWebhookExpiredTime),
       base::optional("conversationType", &R::conversationType),
       base::optional("isInAtList", &R::isInAtList), base::optional("atUsers", &R::atUsers),
-      base::optional("createAt", &R::createAt), base::optional("robotCode", &R::robotCode));
+      base::optional("createAt", &R::createAt), base::optional("robotCode", &R::robotCode),
+      base::optional("content", &R::content));
 }
 
 struct CardPrivateData {

@@ -18,6 +18,15 @@ ChannelError lark_error(Kind kind, std::string text) {
   return ChannelError::make(kind, std::move(text));
 }
 
+// A send or update that may be taken later: nothing came back, the
+// platform failed in passing (a 5xx), or the answer is not its own (a
+// proxy's page).
+ChannelError lark_transient(std::string text) {
+  auto error = lark_error(Kind::SendFailed, std::move(text));
+  error.set_transient();
+  return error;
+}
+
 }  // namespace
 
 // "{what} request failed: {}" when nothing came back, "{what} {read_step}
@@ -189,13 +198,16 @@ base::Task<ChannelResult<std::string>> LarkApi::send_card(std::string receive_id
   request->body = base::write_json(LarkSendCardRequest{receive_id, "interactive", std::move(card)});
   auto answer = co_await exchange(std::move(*request));
   if (!answer) {
+    co_return std::unexpected(lark_transient(failure_text("Lark send card", answer.error(), "parse")));
+  }
+  if (answer->status >= 500) {
     co_return std::unexpected(
-        lark_error(Kind::SendFailed, failure_text("Lark send card", answer.error(), "parse")));
+        lark_transient(fmt::format("Lark send card failed: HTTP {}", answer->status)));
   }
   auto read = base::read_json<LarkSendMessageResponse>(answer->body);
   if (!read) {
-    co_return std::unexpected(lark_error(
-        Kind::SendFailed, fmt::format("Lark send card parse failed: {}", read.error().message)));
+    co_return std::unexpected(
+        lark_transient(fmt::format("Lark send card parse failed: {}", read.error().message)));
   }
   if (read->code != 0) {
     co_return std::unexpected(
@@ -217,13 +229,16 @@ base::Task<ChannelResult<void>> LarkApi::update_card(std::string message_id,
   request->body = base::write_json(LarkUpdateCardRequest{std::move(card)});
   auto answer = co_await exchange(std::move(*request));
   if (!answer) {
+    co_return std::unexpected(lark_transient(failure_text("Lark update card", answer.error(), "parse")));
+  }
+  if (answer->status >= 500) {
     co_return std::unexpected(
-        lark_error(Kind::SendFailed, failure_text("Lark update card", answer.error(), "parse")));
+        lark_transient(fmt::format("Lark update card failed: HTTP {}", answer->status)));
   }
   auto read = base::read_json<LarkGenericResponse>(answer->body);
   if (!read) {
-    co_return std::unexpected(lark_error(
-        Kind::SendFailed, fmt::format("Lark update card parse failed: {}", read.error().message)));
+    co_return std::unexpected(
+        lark_transient(fmt::format("Lark update card parse failed: {}", read.error().message)));
   }
   if (read->code != 0) {
     base::log::warn(kLarkApiLog, "Lark update card error",

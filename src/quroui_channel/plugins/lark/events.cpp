@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -68,12 +69,106 @@ api_types::UnifiedUser lark_user(const std::string& open_id) {
   return {open_id, std::nullopt, open_id};
 }
 
+// What a message of this kind is, in a chat user's words.
+std::string lark_kind_in_words(std::string_view message_type) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"image", "a picture"},         {"file", "a file"},
+      {"audio", "a voice message"},   {"media", "a video"},
+      {"sticker", "a sticker"},       {"share_chat", "a shared group"},
+      {"share_user", "a shared contact"}, {"location", "a location"},
+      {"merge_forward", "forwarded messages"}, {"interactive", "a card"},
+      {"todo", "a task"},             {"vote", "a poll"},
+      {"calendar", "a calendar event"}, {"share_calendar_event", "a calendar event"},
+      {"video_chat", "a video call"},
+  };
+  for (const auto& [kind, words] : kKinds) {
+    if (kind == message_type) return std::string(words);
+  }
+  return "a message of a kind the bot cannot read";
+}
+
+// One element of a post's paragraph as words.
+std::string lark_post_element(const base::Json& element,
+                              const std::optional<std::vector<LarkMention>>& mentions,
+                              std::vector<std::string>* not_passed) {
+  if (!element.is_object()) return {};
+  const std::string tag = lark_text_member(element, "tag").value_or("");
+  if ((tag == "img" || tag == "media") && not_passed != nullptr) {
+    std::string what = tag == "img" ? "a picture" : "a video";
+    if (std::find(not_passed->begin(), not_passed->end(), what) == not_passed->end()) {
+      not_passed->push_back(std::move(what));
+    }
+    return {};
+  }
+  const std::string text = lark_text_member(element, "text").value_or("");
+  if (tag == "text" || tag == "md" || tag == "code_block") return text;
+  if (tag == "a") {
+    const std::string href = lark_text_member(element, "href").value_or("");
+    if (text.empty() || text == href) return href;
+    return href.empty() ? text : text + " (" + href + ")";
+  }
+  if (tag == "at") {
+    std::string name = lark_text_member(element, "user_name").value_or("");
+    const std::string id = lark_text_member(element, "user_id").value_or("");
+    if (name.empty()) {
+      for (const auto& mention : mentions.value_or(std::vector<LarkMention>{})) {
+        if (mention.key == id || mention.id.open_id == id) name = mention.name;
+      }
+    }
+    return name.empty() ? std::string() : "@" + name;
+  }
+  if (tag == "emotion") {
+    const std::string emoji = lark_text_member(element, "emoji_type").value_or("");
+    return emoji.empty() ? std::string() : "[" + emoji + "]";
+  }
+  return {};
+}
+
+// A post's title and paragraphs, one line each. The body is the post
+// itself ({"title","content"}) or, as sent, one such per language.
+std::string lark_post_words(const base::Json& body,
+                            const std::optional<std::vector<LarkMention>>& mentions,
+                            std::vector<std::string>* not_passed) {
+  const base::Json* post = &body;
+  if (body.is_object() && !body.contains("content")) {
+    for (const auto& [language, localized] : body.items()) {
+      if (localized.is_object() && localized.contains("content")) {
+        post = &localized;
+        break;
+      }
+    }
+  }
+  if (!post->is_object()) return {};
+  std::vector<std::string> lines;
+  if (auto title = lark_text_member(*post, "title"); title && !lark_trim(*title).empty()) {
+    lines.push_back(lark_trim(*title));
+  }
+  const auto paragraphs = post->find("content");
+  if (paragraphs != post->end() && paragraphs->is_array()) {
+    for (const auto& paragraph : *paragraphs) {
+      if (!paragraph.is_array()) continue;
+      std::string line;
+      for (const auto& element : paragraph) {
+        line += lark_post_element(element, mentions, not_passed);
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return lark_trim(out);
+}
+
 base::Task<void> lark_deliver(PluginCallbacks& callbacks, api_types::UnifiedIncomingMessage in) {
   // A closed queue: the core is gone, the record is dropped.
   (void)co_await callbacks.messages.send(std::move(in));
 }
 
-base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbacks) {
+base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbacks,
+                                      const LarkSeenEvents& seen) {
   auto read = base::read_value<LarkMessageEvent>(event);
   if (!read) {
     base::log::warn(kLarkEventsLog, "Failed to parse Lark message event",
@@ -82,11 +177,20 @@ base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbac
   }
   const auto& m = read->message;
   api_types::UnifiedIncomingMessage in;
+  in.group_chat = m.chat_type.value_or("p2p") != "p2p";
+  if (in.group_chat) {
+    in.addressed = false;
+    const std::string& bot = seen.audience.bot_open_id;
+    for (const auto& mention : m.mentions.value_or(std::vector<LarkMention>{})) {
+      if (!bot.empty() && mention.id.open_id == bot) in.addressed = true;
+    }
+    if (!in.addressed && seen.audience.require_mention) co_return;
+  }
   in.id = m.message_id.value_or("");
   in.chat_id = m.chat_id.value_or("");
   in.user = lark_user(read->sender.sender_id.open_id.value_or(""));
-  in.content =
-      extract_message_content(m.message_type.value_or(""), m.content.value_or(""), m.mentions);
+  in.content = extract_message_content(m.message_type.value_or(""), m.content.value_or(""),
+                                       m.mentions, &in.not_passed);
   in.reply_to_message_id = m.parent_id;
   in.timestamp = lark_create_time(m.create_time);
   in.platform = api_types::PluginType::Lark;
@@ -250,7 +354,7 @@ base::Task<void> handle_ws_text(std::string text, std::string payload_type,
   if (!envelope.is_object() || !envelope.contains("event")) co_return;
   base::Json event = envelope["event"];
   if (message) {
-    co_await handle_message_event(std::move(event), callbacks);
+    co_await handle_message_event(std::move(event), callbacks, seen);
   } else {
     co_await handle_bot_menu_event(std::move(event), callbacks);
   }
@@ -258,7 +362,7 @@ base::Task<void> handle_ws_text(std::string text, std::string payload_type,
 
 api_types::UnifiedMessageContent extract_message_content(
     std::string_view message_type, std::string_view content,
-    const std::optional<std::vector<LarkMention>>& mentions) {
+    const std::optional<std::vector<LarkMention>>& mentions, std::vector<std::string>* not_passed) {
   api_types::UnifiedMessageContent out;
   const auto body = lark_parse(content);
   auto member = [&](std::string_view key) {
@@ -282,6 +386,7 @@ api_types::UnifiedMessageContent extract_message_content(
     return out;
   }
   if (message_type == "image" || message_type == "audio" || message_type == "file") {
+    if (not_passed != nullptr) not_passed->push_back(lark_kind_in_words(message_type));
     api_types::UnifiedAttachment attachment;
     if (message_type == "image") {
       out.content_type = MessageContentType::Photo;
@@ -300,7 +405,13 @@ api_types::UnifiedMessageContent extract_message_content(
     out.attachments = std::vector<api_types::UnifiedAttachment>{std::move(attachment)};
     return out;
   }
-  out.text = fmt::format("[Unsupported message type: {}]", message_type);
+  if (message_type == "post") {
+    out.text = body ? lark_post_words(*body, mentions, not_passed) : std::string();
+    out.content_type =
+        out.text.starts_with('/') ? MessageContentType::Command : MessageContentType::Text;
+    return out;
+  }
+  if (not_passed != nullptr) not_passed->push_back(lark_kind_in_words(message_type));
   return out;
 }
 

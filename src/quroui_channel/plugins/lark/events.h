@@ -30,11 +30,20 @@ namespace quroui::channel::lark {
 inline constexpr std::chrono::seconds kLarkDedupMaxAge{300};
 inline constexpr std::chrono::seconds kLarkDedupSweepEvery{60};
 
-// Event id -> first sighting; one per plugin, for its whole life.
+// Who the bot is, to tell a group message meant for it, and whether group
+// messages that do not mention it are dropped.
+struct LarkAudience {
+  std::string bot_open_id;
+  bool require_mention = false;
+};
+
+// What the receive side keeps for the plugin's life: event id -> first
+// sighting, and the audience (set before the connection starts).
 struct LarkSeenEvents {
   using Clock = std::chrono::steady_clock;
   base::AsyncMutex mutex;
   std::map<std::string, Clock::time_point> first_seen;
+  LarkAudience audience;
 };
 
 // True when `event_id` was seen before; records it otherwise.
@@ -52,9 +61,14 @@ base::Task<void> run_dedup_sweeper(std::shared_ptr<LarkSeenEvents> seen,
 base::Task<void> handle_ws_text(std::string text, std::string payload_type,
                                 PluginCallbacks& callbacks, LarkSeenEvents& seen);
 
+// A text's words with its mention keys dropped; a post's (rich text) title
+// and paragraphs in order, links as "text (address)", mentions as "@name";
+// an image, file, audio, video or sticker as nothing, named in
+// `not_passed`.
 api_types::UnifiedMessageContent extract_message_content(
     std::string_view message_type, std::string_view content,
-    const std::optional<std::vector<LarkMention>>& mentions);
+    const std::optional<std::vector<LarkMention>>& mentions,
+    std::vector<std::string>* not_passed = nullptr);
 
 struct LarkCallback {
   std::string category;  // "chat", "system" or "platform"

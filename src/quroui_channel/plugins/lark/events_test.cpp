@@ -192,7 +192,7 @@ TEST(LarkEvents, MessageContentByType) {
        "{}",
        false,
        MessageContentType::Text,
-       "[Unsupported message type: sticker]",
+       "",
        "",
        {},
        {}},
@@ -268,4 +268,36 @@ TEST(LarkEvents, InteractiveCardIsCompactWithSortedKeys) {
 }
 
 }  // namespace
+// A post reaches the agent as its words in order: title, text, links with
+// their address, mentions by name, one line per paragraph; the kinds the
+// bot cannot read are named, not passed.
+TEST(LarkEvents, PostsReadAsTheirWordsAndMediaAreNamed) {
+  const std::vector<LarkMention> mentions = {{"@_user_1", {"ou_ann", std::nullopt, std::nullopt}, "Ann"}};
+  struct Case {
+    std::string type;
+    std::string content;
+    std::string text;
+    std::vector<std::string> not_passed;
+  };
+  const std::vector<Case> cases = {
+      {"post",
+       R"({"title":"Plan","content":[[{"tag":"text","text":"see "},{"tag":"a","href":"https://x.test/a?b=1","text":"the doc"},{"tag":"text","text":" and "},{"tag":"at","user_id":"@_user_1","user_name":""}],[{"tag":"img","image_key":"k"}],[{"tag":"code_block","language":"c","text":"int x;"}]]})",
+       "Plan\nsee the doc (https://x.test/a?b=1) and @Ann\n\nint x;",
+       {"a picture"}},
+      {"post", R"({"zh_cn":{"title":"","content":[[{"tag":"text","text":"hello"}]]}})", "hello", {}},
+      {"post", "not json", "", {}},
+      {"image", R"({"image_key":"k"})", "", {"a picture"}},
+      {"media", R"({"file_key":"k"})", "", {"a video"}},
+      {"sticker", "{}", "", {"a sticker"}},
+      {"something_new", "{}", "", {"a message of a kind the bot cannot read"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.content);
+    std::vector<std::string> not_passed;
+    const auto out = extract_message_content(c.type, c.content, mentions, &not_passed);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(not_passed, c.not_passed);
+  }
+}
+
 }  // namespace quroui::channel::lark

@@ -264,6 +264,8 @@ base::Task<ChannelResult<void>> LarkPlugin::initialize(api_types::PluginConfig c
     co_return fail_initialize(std::move(bot.error()), std::move(text));
   }
   bot_info_ = api_types::BotInfo{bot->open_id, std::nullopt, bot->app_name};
+  seen_->audience = LarkAudience{bot->open_id,
+                                 config.config && config.config->require_mention.value_or(false)};
   base::log::info(kLarkPluginLog, "Lark bot initialized",
                   {{"bot_name", bot->app_name}, {"bot_id", bot->open_id}});
   api_ = std::move(api);

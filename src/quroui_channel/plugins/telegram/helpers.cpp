@@ -359,8 +359,9 @@ api_types::UnifiedMessageContent extract_content(const TgMessage& m) {
     c.text = tg_caption(m);
     one(tg_attachment(f.file_id, f.file_name, f.mime_type, f.file_size));
   } else if (m.sticker) {
+    // The sticker's emoji is no message of the user's: nothing of it is
+    // passed on.
     c.content_type = MessageContentType::Sticker;
-    c.text = m.sticker->emoji.value_or(std::string());
     one(tg_attachment(m.sticker->file_id, std::nullopt, std::nullopt, std::nullopt));
   } else {
     c.text = m.text.value_or(std::string());
@@ -368,6 +369,68 @@ api_types::UnifiedMessageContent extract_content(const TgMessage& m) {
         c.text.starts_with('/') ? MessageContentType::Command : MessageContentType::Text;
   }
   return c;
+}
+
+bool tg_is_group(const TgChat& chat) { return chat.type != "private"; }
+
+namespace {
+std::string tg_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+bool tg_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+}  // namespace
+
+bool tg_addressed(const TgMessage& m, const TgAudience& audience) {
+  if (!tg_is_group(m.chat)) return true;
+  if (m.reply_to_message && m.reply_to_message->from &&
+      m.reply_to_message->from->id == audience.bot_id && audience.bot_id != 0) {
+    return true;
+  }
+  const std::string text = tg_lower(m.text ? *m.text : m.caption.value_or(""));
+  if (!audience.bot_username.empty()) {
+    // "@name" as a whole word (usernames are case-insensitive).
+    const std::string name = "@" + tg_lower(audience.bot_username);
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const auto end = at + name.size();
+      if (end == text.size() || !tg_name_char(text[end])) return true;
+    }
+  }
+  // A command with no bot's name is for every bot of the group.
+  if (text.starts_with('/')) {
+    const auto word_end = std::min(text.find_first_of(" \n\t"), text.size());
+    return text.substr(0, word_end).find('@') == std::string::npos;
+  }
+  return false;
+}
+
+std::vector<std::string> tg_not_passed(const TgMessage& m) {
+  std::vector<std::string> out;
+  // An animation comes with a document of the same file: it is named once.
+  if (m.photo) out.emplace_back("a photo");
+  if (m.animation) {
+    out.emplace_back("an animation");
+  } else if (m.document) {
+    out.emplace_back("a file");
+  }
+  if (m.voice) out.emplace_back("a voice note");
+  if (m.audio) out.emplace_back("an audio file");
+  if (m.video) out.emplace_back("a video");
+  if (m.video_note) out.emplace_back("a video note");
+  if (m.sticker) out.emplace_back("a sticker");
+  if (m.venue) {
+    out.emplace_back("a place");
+  } else if (m.location) {
+    out.emplace_back("a location");
+  }
+  if (m.contact) out.emplace_back("a contact");
+  if (m.poll) out.emplace_back("a poll");
+  if (m.dice) out.emplace_back("a dice roll");
+  if (m.story) out.emplace_back("a story");
+  return out;
 }
 
 ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {

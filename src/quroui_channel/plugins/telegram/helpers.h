@@ -60,6 +60,21 @@ std::optional<ParsedCallback> parse_callback_data(std::string_view data);
 
 api_types::UnifiedMessageContent extract_content(const TgMessage& message);
 
+// Who the bot is, to tell a group message meant for it.
+struct TgAudience {
+  std::int64_t bot_id = 0;
+  std::string bot_username;  // without "@"
+};
+
+// Whether a message is for the bot: any message of a private chat; in a
+// group one that names the bot ("@name", a command "/x@name"), replies to
+// one of its messages, or is a command named for no bot ("/x").
+bool tg_is_group(const TgChat& chat);
+bool tg_addressed(const TgMessage& message, const TgAudience& audience);
+
+// What of the message the bot cannot pass on, in a chat user's words.
+std::vector<std::string> tg_not_passed(const TgMessage& message);
+
 // A getUpdates answer read update by update: one update that does not fit
 // the records is skipped (its id, when readable, is kept in `skipped`) and
 // the rest are still delivered.

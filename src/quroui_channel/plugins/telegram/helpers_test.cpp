@@ -292,7 +292,7 @@ TEST(TelegramHelpersTest, ReadsMessageContent) {
   EXPECT_EQ(doc.attachments->front().file_name, "a.pdf");
   auto sticker = extract_content(message(head + R"("sticker":{"file_id":"st","emoji":"x"}})"));
   EXPECT_EQ(sticker.content_type, MessageContentType::Sticker);
-  EXPECT_EQ(sticker.text, "x");
+  EXPECT_EQ(sticker.text, "");
   EXPECT_EQ(extract_content(message(head + R"("text":"/start"})")).content_type,
             MessageContentType::Command);
   EXPECT_EQ(extract_content(message(head + R"("text":"hi"})")).content_type,

@@ -264,9 +264,16 @@ std::string tg_chat_address_of(const TgMessage& m) {
   return format_chat_address(m.chat.id, topic ? m.message_thread_id : std::nullopt);
 }
 
-base::Task<void> tg_handle_message(PluginCallbacks& callbacks, TgMessage m) {
+base::Task<void> tg_handle_message(PluginCallbacks& callbacks, const PollLoopOptions& options,
+                                   TgMessage m) {
   if (!m.from) co_return;
+  const bool group = tg_is_group(m.chat);
+  const bool addressed = tg_addressed(m, options.audience);
+  if (group && !addressed && options.require_mention) co_return;
   api_types::UnifiedIncomingMessage in;
+  in.group_chat = group;
+  in.addressed = addressed;
+  in.not_passed = tg_not_passed(m);
   in.id = std::to_string(m.message_id);
   in.chat_id = tg_chat_address_of(m);
   in.user = tg_unified_user(*m.from);
@@ -391,6 +398,7 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
                            std::shared_ptr<TelegramLoopState> state, PollLoopOptions options) {
   ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
   std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> last_handled;
   // Failures in a row set the back-off; only those that are not unreadable
   // answers count toward the limit.
   std::uint32_t consecutive_errors = 0;
@@ -423,10 +431,13 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
       }
       for (auto& update : batch.updates) {
         if (shutdown.settled()) break;
+        // An update is handled once, even when an answer repeats it.
+        if (last_handled && update.update_id <= *last_handled) continue;
+        last_handled = update.update_id;
         if (update.callback_query) {
           co_await tg_handle_callback(*sender, callbacks, std::move(*update.callback_query));
         } else if (update.message) {
-          co_await tg_handle_message(callbacks, std::move(*update.message));
+          co_await tg_handle_message(callbacks, options, std::move(*update.message));
         }
       }
       continue;
@@ -521,6 +532,8 @@ base::Task<ChannelResult<void>> TelegramPlugin::initialize(api_types::PluginConf
   base::log::info(kTgPluginLog, "Telegram bot initialized",
                   {{"bot_id", bot_info_->id}, {"bot_username", user->username.value_or("")}});
   sender_ = std::make_shared<const TelegramBotSender>(std::move(api), flood_options_);
+  loop_options_.audience = TgAudience{user->id, user->username.value_or("")};
+  loop_options_.require_mention = config.config && config.config->require_mention.value_or(false);
   callbacks_ = std::move(callbacks);
   state_->status = PluginStatus::Ready;
   co_return ChannelResult<void>{};

@@ -23,6 +23,7 @@
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/plugins/shown_messages.h"
 #include "quroui_channel/plugins/telegram/bot_sender.h"
+#include "quroui_channel/plugins/telegram/helpers.h"
 #include "quroui_channel/receive_loop.h"
 
 namespace quroui::channel::telegram {
@@ -60,6 +61,10 @@ struct PollLoopOptions {
   ReconnectPolicy policy;
   // Empty: the executor's timer, ended early by `shutdown`.
   ReconnectSleeper sleep;
+  // Who the bot is (set at start from getMe), and whether group messages
+  // that do not address it are dropped.
+  TgAudience audience;
+  bool require_mention = false;
 };
 
 // Runs until `shutdown` settles (published or its publisher gone) or the

@@ -100,13 +100,15 @@ constexpr auto json_record(base::Tag<TgSticker>) {
 // the keys every message must carry, and its own nesting is not followed.
 struct TgRepliedMessage {
   std::int64_t message_id = 0;
+  std::optional<TgUser> from;
   TgChat chat;
   std::int64_t date = 0;
 };
 constexpr auto json_record(base::Tag<TgRepliedMessage>) {
   using R = TgRepliedMessage;
   return base::record<R>("TgMessage", base::field("message_id", &R::message_id),
-                         base::field("chat", &R::chat), base::field("date", &R::date));
+                         base::optional("from", &R::from), base::field("chat", &R::chat),
+                         base::field("date", &R::date));
 }
 
 struct TgMessage {
@@ -127,6 +129,16 @@ struct TgMessage {
   // a thread as well, which only a topic message makes a place to write.
   std::optional<std::int64_t> message_thread_id;
   std::optional<bool> is_topic_message;
+  // Kinds of message the bot reads only as "there is one": their content
+  // is never passed on.
+  std::optional<base::Json> animation;
+  std::optional<base::Json> video_note;
+  std::optional<base::Json> location;
+  std::optional<base::Json> venue;
+  std::optional<base::Json> contact;
+  std::optional<base::Json> poll;
+  std::optional<base::Json> dice;
+  std::optional<base::Json> story;
 };
 constexpr auto json_record(base::Tag<TgMessage>) {
   using R = TgMessage;
@@ -139,7 +151,12 @@ constexpr auto json_record(base::Tag<TgMessage>) {
                          base::optional("voice", &R::voice), base::optional("sticker", &R::sticker),
                          base::optional("reply_to_message", &R::reply_to_message),
                          base::optional("message_thread_id", &R::message_thread_id),
-                         base::optional("is_topic_message", &R::is_topic_message));
+                         base::optional("is_topic_message", &R::is_topic_message),
+                         base::optional("animation", &R::animation),
+                         base::optional("video_note", &R::video_note),
+                         base::optional("location", &R::location), base::optional("venue", &R::venue),
+                         base::optional("contact", &R::contact), base::optional("poll", &R::poll),
+                         base::optional("dice", &R::dice), base::optional("story", &R::story));
 }
 
 struct TgCallbackQuery {

@@ -48,9 +48,15 @@ base::Task<ChannelResult<std::string>> wx_exchange(const base::http::Client& cli
                                                    base::http::ClientRequest request,
                                                    std::string path) {
   auto response = co_await client.send(std::move(request));
+  // Failures that a later try may not meet (nothing came back, a 5xx, a
+  // cut answer) are marked transient.
+  auto transient = [](ChannelError error) {
+    error.set_transient();
+    return error;
+  };
   if (!response) {
-    co_return std::unexpected(
-        wx_platform_error(fmt::format("{} request failed: {}", path, response.error().message)));
+    co_return std::unexpected(transient(
+        wx_platform_error(fmt::format("{} request failed: {}", path, response.error().message))));
   }
   std::string body;
   std::optional<std::string> read_failure;
@@ -71,12 +77,13 @@ base::Task<ChannelResult<std::string>> wx_exchange(const base::http::Client& cli
   if (status < 200 || status > 299) {
     // An unreadable error body shows as empty text.
     if (read_failure) body.clear();
-    co_return std::unexpected(wx_platform_error(
-        fmt::format("{} HTTP {}: {}", path, base::http::status_display(status), body)));
+    auto error = wx_platform_error(
+        fmt::format("{} HTTP {}: {}", path, base::http::status_display(status), body));
+    co_return std::unexpected(status >= 500 ? transient(std::move(error)) : std::move(error));
   }
   if (read_failure) {
-    co_return std::unexpected(
-        wx_platform_error(fmt::format("{} request failed: {}", path, *read_failure)));
+    co_return std::unexpected(transient(
+        wx_platform_error(fmt::format("{} request failed: {}", path, *read_failure))));
   }
   co_return body;
 }
@@ -167,10 +174,24 @@ ExtractedContent extract_content(const std::vector<WeixinRawItem>& items) {
         break;
       case 3:
         if (item.voice_item && item.voice_item->text) piece = wx_trim(*item.voice_item->text);
+        if (piece && !piece->empty()) {
+          out.from_voice = true;
+        } else {
+          out.has_media = true;
+          out.not_passed.emplace_back("a voice note");
+        }
         break;
       case 2:
+        out.has_media = true;
+        out.not_passed.emplace_back("a picture");
+        break;
       case 4:
         out.has_media = true;
+        out.not_passed.emplace_back("a file");
+        break;
+      case 5:
+        out.has_media = true;
+        out.not_passed.emplace_back("a video");
         break;
       default:
         break;

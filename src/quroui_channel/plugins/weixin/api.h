@@ -62,10 +62,15 @@ struct ExtractedContent {
   std::string text;
   api_types::MessageContentType content_type = api_types::MessageContentType::Text;
   bool has_media = false;
+  // What could not be passed on, in a chat user's words.
+  std::vector<std::string> not_passed;
+  // Some of the text is a voice note's transcript.
+  bool from_voice = false;
 };
 // Text items (1) and voice transcripts (3), trimmed, empty ones left out,
 // joined by a blank line; Command when the text starts with "/". Images
-// (2) and files (4) only set `has_media`.
+// (2), files (4), videos (5) and voice notes without a transcript set
+// `has_media` and are named in `not_passed`.
 ExtractedContent extract_content(const std::vector<WeixinRawItem>& items);
 
 // The last six bytes of the sender id (the whole id when shorter); a cut

@@ -65,7 +65,7 @@ base::Task<void> wx_handle_message(PluginCallbacks& callbacks, ContextTokens& to
   if (m.context_token && !m.context_token->empty()) tokens.put(from, std::move(*m.context_token));
   static const std::vector<WeixinRawItem> kNoItems;
   auto content = extract_content(m.item_list ? *m.item_list : kNoItems);
-  if (content.text.empty()) co_return;
+  if (content.text.empty() && content.not_passed.empty()) co_return;
   api_types::UnifiedIncomingMessage in;
   in.id = m.msg_id.value_or("");
   in.chat_id = from;
@@ -73,6 +73,8 @@ base::Task<void> wx_handle_message(PluginCallbacks& callbacks, ContextTokens& to
   in.user.display_name = sender_display_name(from);
   in.content.content_type = content.content_type;
   in.content.text = std::move(content.text);
+  in.not_passed = std::move(content.not_passed);
+  in.text_from_voice = content.from_voice;
   in.timestamp = wx_now_seconds();
   in.platform = api_types::PluginType::Weixin;
   // A closed queue means the core has stopped listening: drop quietly.
@@ -269,8 +271,11 @@ base::Task<ChannelResult<std::string>> WeixinPlugin::send_message(
   if (failure) {
     const std::string shown = failure->message();
     base::log::warn(kWxApiLog, "sendmessage failed", {{"to_user_id", chat_id}, {"error", shown}});
-    co_return std::unexpected(
-        wx_error(Kind::SendFailed, fmt::format("sendmessage failed: {}", shown)));
+    auto error = wx_error(Kind::SendFailed, fmt::format("sendmessage failed: {}", shown));
+    // Sending again may pass where the failure was in passing, or where
+    // the answer was not the platform's own.
+    if (failure->is_transient() || answer) error.set_transient();
+    co_return std::unexpected(std::move(error));
   }
   co_return std::string();
 }
