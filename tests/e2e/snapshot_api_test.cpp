@@ -177,6 +177,32 @@ TEST_F(SnapshotApi, AWorkspaceWithoutGitGetsAShadowRepository) {
   EXPECT_EQ(snap("dispose", ws()).status, 200);
 }
 
+// A baseline's answer is written in pieces: these are its exact bytes for
+// an empty text, one the answer must escape, and what answers null.
+TEST_F(SnapshotApi, BaselineAnswersAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.txt", ""},
+      {"odd.txt", "a \"q\" \\ \t\x01 caf\u00e9 \U0001F600\n"},
+      {"bin.dat", std::string("\xff\xfe\0x", 4)},
+  };
+  for (const auto& [name, bytes] : files) write_file(ws_ / name, bytes);
+  ok("init", ws());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty.txt", R"({"success":true,"data":""})"},
+      {"odd.txt", "{\"success\":true,\"data\":\"a \\\"q\\\" \\\\ \\t\\u0001 caf\u00e9 "
+                  "\U0001F600\\n\"}"},
+      {"bin.dat", R"({"success":true,"data":null})"},
+      {"missing.txt", R"({"success":true,"data":null})"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    const HttpResult r = snap("baseline", ws_file(name));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answer);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+}
+
 TEST_F(SnapshotApi, AGitRepositoryIsUsedAsItIs) {
   const fs::path repo = t_ / "repo";
   write_file(repo / "a.txt", "a\n");
