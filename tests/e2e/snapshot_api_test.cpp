@@ -629,8 +629,10 @@ TEST_F(SnapshotApi, ThreeLargeBaselinesAtOnceStayWithinTheBudget) {
   quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
   SetUp();
   // Quotes, a backslash, a tab and a line feed to escape, and characters
-  // of two and four bytes, so that pieces of the answer end next to them.
-  const std::string line = "He said \"stop\"\tat C:\\tmp, caf\u00e9 \U0001F600 then left.  ok\n";
+  // of two and four bytes. A line of 53 bytes puts the ends of the 1 MiB
+  // pieces the answer is written in at every place in a line, inside those
+  // characters too.
+  const std::string line = "He said \"stop\"\tat C:\\tmp, caf\u00e9 \U0001F600 then left.  ok!\n";
   std::string text;
   text.reserve((250u << 20) + line.size());
   while (text.size() + line.size() <= (250u << 20)) text += line;
