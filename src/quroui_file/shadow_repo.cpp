@@ -676,9 +676,9 @@ FileResult<std::string> workspace_file_path(const fs::path& workspace,
   return relative.native();
 }
 
-FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
-                                                     const fs::path& workspace,
-                                                     const std::string& file_path) {
+FileResult<std::optional<BaselineObject>> find_baseline(git_repository* repo,
+                                                        const fs::path& workspace,
+                                                        const std::string& file_path) {
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return std::unexpected(std::move(checked.error()));
   git_reference* head_raw = nullptr;
@@ -698,35 +698,56 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
   git_tree_entry* entry_raw = nullptr;
   if (git_tree_entry_bypath(&entry_raw, tree.get(), checked->c_str()) != 0) return std::nullopt;
   TreeEntry entry(entry_raw);
-  // The size first, from the object's header alone: a blob is read whole
-  // into memory, so one above the file reads' limit is refused as they
-  // refuse it, before any of it is read.
-  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) {
-    git_odb* odb_raw = nullptr;
-    if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) {
-      return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
-    }
-    Odb odb(odb_raw);
-    std::size_t size = 0;
-    git_object_t type{};
-    if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get()));
-        rc != 0) {
-      return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
-    }
-    if (size > kMaxReadBytes) {
-      return std::unexpected(FileError::BadRequest(fmt::format(
-          "file '{}' exceeds 256 MB limit ({} bytes)", path_text(workspace / *checked), size)));
-    }
+  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) {
+    return std::unexpected(internal("Failed to read blob: the baseline holds a folder there"));
   }
-  git_blob* blob_raw = nullptr;
-  if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc != 0) {
+  // The size from the object's header alone: one above the file reads'
+  // limit is refused as they refuse it, before any of it is read.
+  git_odb* odb_raw = nullptr;
+  if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
   }
-  Blob blob(blob_raw);
-  const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                               static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  Odb odb(odb_raw);
+  std::size_t size = 0;
+  git_object_t type{};
+  if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get()));
+      rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+  }
+  if (size > kMaxReadBytes) {
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "file '{}' exceeds 256 MB limit ({} bytes)", path_text(workspace / *checked), size)));
+  }
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, git_tree_entry_id(entry.get()));
+  return BaselineObject{hex, size};
+}
+
+FileResult<std::optional<BaselineText>> read_baseline_text(git_repository* repo,
+                                                           const BaselineObject& object) {
+  git_oid id{};
+  if (int rc = git_oid_fromstr(&id, object.id.c_str()); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+  }
+  git_odb* odb_raw = nullptr;
+  if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+  }
+  Odb odb(odb_raw);
+  // The object itself keeps its bytes once the repository is closed; the
+  // answer is written from them, so they are never copied.
+  git_odb_object* raw = nullptr;
+  if (int rc = git_odb_read(&raw, odb.get(), &id); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+  }
+  std::shared_ptr<git_odb_object> held(raw, git_odb_object_free);
+  if (git_odb_object_type(raw) != GIT_OBJECT_BLOB) {
+    return std::unexpected(internal("Failed to read blob: the object is not a file"));
+  }
+  const std::string_view bytes(static_cast<const char*>(git_odb_object_data(raw)),
+                               git_odb_object_size(raw));
   if (!base::is_valid_utf8(bytes)) return std::nullopt;
-  return std::string(bytes);
+  return BaselineText{std::move(held), bytes};
 }
 
 namespace {

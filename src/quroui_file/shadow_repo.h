@@ -109,9 +109,21 @@ FileResult<std::string> workspace_file_path(const std::filesystem::path& workspa
 // The operations that name a file check it with workspace_file_path first
 // and answer its refusal; nothing is read or written then.
 FileResult<std::vector<std::string>> list_branches(git_repository* repo);
-FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
-                                                     const std::filesystem::path& workspace,
-                                                     const std::string& file_path);
+// The baseline's object for `file_path`, from its header alone: nullopt
+// when the baseline has no commit or lacks the file; BadRequest "file '{}'
+// exceeds 256 MB limit ({} bytes)" above the file reads' limit, as a read
+// of the file answers.
+struct BaselineObject {
+  std::string id;  // hex
+  std::size_t size = 0;
+};
+FileResult<std::optional<BaselineObject>> find_baseline(git_repository* repo,
+                                                        const std::filesystem::path& workspace,
+                                                        const std::string& file_path);
+// The object's bytes, read whole once and handed out where they were read
+// (`owner` keeps them); nullopt when they are not UTF-8.
+FileResult<std::optional<BaselineText>> read_baseline_text(git_repository* repo,
+                                                           const BaselineObject& object);
 // Compare. In mode Snapshot a repository nested in the folder is listed
 // file by file; in mode GitRepo an LFS file whose cleaned content is the
 // index's is not listed (touched, not changed).

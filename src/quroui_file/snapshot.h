@@ -19,8 +19,10 @@
 //   co_await snapshots->stage_file("/home/u/project", "src/main.cpp");
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/task.h"
@@ -70,6 +72,13 @@ struct CompareResult {
 // reset) refuse, BadRequest, a path that climbs out of the workspace (a
 // ".." component, an absolute path elsewhere) or passes through a linked
 // folder, as git does; nothing is read into the repository or written then.
+// A baseline's text where it was read (it is not copied to be answered);
+// `owner` keeps it, and the memory it takes, until the last copy goes.
+struct BaselineText {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+};
+
 class ISnapshotService {
  public:
   virtual ~ISnapshotService() = default;
@@ -83,8 +92,10 @@ class ISnapshotService {
   virtual base::Task<FileResult<SnapshotInfo>> get_info(std::string workspace) = 0;
   virtual base::Task<FileResult<CompareResult>> compare(std::string workspace) = 0;
   // The file's baseline text; nullopt when the baseline lacks it, has no
-  // commit, or holds bytes that are not UTF-8.
-  virtual base::Task<FileResult<std::optional<std::string>>> get_baseline_content(
+  // commit, or holds bytes that are not UTF-8. The baselines being read or
+  // answered hold together at most a fixed budget of memory: one that
+  // would go past it waits, in turn, until earlier ones are answered.
+  virtual base::Task<FileResult<std::optional<BaselineText>>> get_baseline_content(
       std::string workspace, std::string file_path) = 0;
   // The work tree's file into the index; a file that is gone leaves it.
   virtual base::Task<FileResult<void>> stage_file(std::string workspace, std::string file_path) = 0;

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/logging.h"
@@ -29,6 +33,38 @@ HttpResponse logged_answer(FileResult<T> result) {
   return answer(std::move(result));
 }
 
+// The answer a baseline's text gets, {"success":true,"data":"<text>"},
+// written piece by piece from where the text was read: the text is never
+// copied whole, and its bytes (and their room in the budget) go once it is
+// sent or the client leaves.
+HttpResponse baseline_answer(BaselineText text) {
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::string_view kData = "\"data\":\"\"";
+  const std::string empty =
+      base::write_json(api_types::ApiResponse<std::optional<std::string>>::ok(std::string()));
+  const std::size_t at = empty.find(kData) + kData.size() - 1;
+  HttpResponse response = base::json_response(200, std::string());
+  response.body_producer = [text = std::move(text), head = empty.substr(0, at),
+                            tail = empty.substr(at)](base::BodySink& sink) -> base::Task<void> {
+    if (!co_await sink.write(head)) co_return;
+    std::string_view rest = text.text;
+    std::string piece;
+    while (!rest.empty()) {
+      std::size_t n = std::min(rest.size(), kPiece);
+      // A piece ends before a character's first byte, never inside one
+      // (the text is UTF-8, checked when it was read).
+      while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
+      piece.clear();
+      base::append_json_string(piece, rest.substr(0, n));
+      rest.remove_prefix(n);
+      // Without the quotes that enclose the piece.
+      if (!co_await sink.write(piece.substr(1, piece.size() - 2))) co_return;
+    }
+    co_await sink.write(tail);
+  };
+  return response;
+}
+
 }  // namespace
 
 namespace snapshot_routes {
@@ -56,15 +92,23 @@ base::Task<HttpResponse> compare(FileRouterState state, Request& req) {
 base::Task<HttpResponse> baseline(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotBaselineRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return logged_answer(co_await state.snapshot_service->get_baseline_content(
-      std::move(body->workspace), std::move(body->file_path)));
+  auto text = co_await state.snapshot_service->get_baseline_content(std::move(body->workspace),
+                                                                    std::move(body->file_path));
+  if (!text || !*text) {
+    if (!text) {
+      co_return logged_answer(
+          FileResult<std::optional<std::string>>(std::unexpected(std::move(text.error()))));
+    }
+    co_return answer(FileResult<std::optional<std::string>>(std::nullopt));
+  }
+  co_return baseline_answer(std::move(**text));
 }
 
 base::Task<HttpResponse> stage(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotStageRequest>(req);
   if (!body) co_return body.error().into_response();
   co_return logged_answer(co_await state.snapshot_service->stage_file(std::move(body->workspace),
-                                                               std::move(body->file_path)));
+                                                                      std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> stage_all(FileRouterState state, Request& req) {
@@ -76,8 +120,8 @@ base::Task<HttpResponse> stage_all(FileRouterState state, Request& req) {
 base::Task<HttpResponse> unstage(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotStageRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return logged_answer(co_await state.snapshot_service->unstage_file(std::move(body->workspace),
-                                                                 std::move(body->file_path)));
+  co_return logged_answer(co_await state.snapshot_service->unstage_file(
+      std::move(body->workspace), std::move(body->file_path)));
 }
 
 base::Task<HttpResponse> unstage_all(FileRouterState state, Request& req) {
@@ -103,7 +147,8 @@ base::Task<HttpResponse> reset(FileRouterState state, Request& req) {
 base::Task<HttpResponse> branches(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
-  co_return logged_answer(co_await state.snapshot_service->get_branches(std::move(body->workspace)));
+  co_return logged_answer(
+      co_await state.snapshot_service->get_branches(std::move(body->workspace)));
 }
 
 base::Task<HttpResponse> dispose(FileRouterState state, Request& req) {

@@ -163,14 +163,42 @@ base::Task<FileResult<CompareResult>> SnapshotService::compare(std::string works
   co_return co_await run_on_repo<CompareResult>(std::move(state), std::move(step));
 }
 
-base::Task<FileResult<std::optional<std::string>>> SnapshotService::get_baseline_content(
+base::Task<FileResult<std::optional<BaselineText>>> SnapshotService::get_baseline_content(
     std::string workspace, std::string file_path) {
   auto state = get_file_state(workspace, file_path);
-  RepoStep<std::optional<std::string>> step =
-      [file_path = std::move(file_path)](git_repository* repo, const shadow::WorkspaceState& s) {
-        return shadow::read_baseline(repo, s.workspace_path, file_path);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  RepoStep<std::optional<shadow::BaselineObject>> find =
+      [file_path](git_repository* repo, const shadow::WorkspaceState& s) {
+        return shadow::find_baseline(repo, s.workspace_path, file_path);
       };
-  co_return co_await run_on_repo<std::optional<std::string>>(std::move(state), std::move(step));
+  auto object =
+      co_await run_on_repo<std::optional<shadow::BaselineObject>>(*state, std::move(find));
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  if (!*object) co_return std::nullopt;
+  // Room for the object and, while it is read, for what the store reads it
+  // from (a loose object's whole compressed file). find_baseline refused
+  // anything above the file reads' limit, so this fits the budget alone.
+  const std::size_t size = (*object)->size;
+  auto share = co_await baseline_budget_.reserve(2 * size);
+  if (!share) {
+    co_return std::unexpected(FileError::BadRequest(fmt::format(
+        "file '{}' is too large to answer ({} bytes)", base::utf8_lossy(file_path), size)));
+  }
+  RepoStep<std::optional<BaselineText>> read =
+      [found = std::move(**object)](git_repository* repo, const shadow::WorkspaceState&) {
+        return shadow::read_baseline_text(repo, found);
+      };
+  auto text = co_await run_on_repo<std::optional<BaselineText>>(std::move(state), std::move(read));
+  if (!text || !*text) co_return text;
+  share->shrink_to(size);
+  // The room goes back with the bytes, when the answer is sent.
+  struct Held {
+    std::shared_ptr<const void> bytes;
+    ByteBudget::Share share;
+  };
+  auto held = std::make_shared<Held>(Held{std::move((*text)->owner), std::move(*share)});
+  (*text)->owner = std::move(held);
+  co_return text;
 }
 
 base::Task<FileResult<void>> SnapshotService::stage_file(std::string workspace,

@@ -7,7 +7,10 @@
 //
 // Building and deleting a shadow folder are serialised per canonical
 // workspace, so concurrent inits, or an init racing a dispose, leave a
-// whole repository or none. Other operations run side by side.
+// whole repository or none. Other operations run side by side, but for
+// baselines: each takes room in a byte budget for its object (twice its
+// size while it is read, its size until its answer is sent), and one that
+// does not fit waits until earlier ones give their room back.
 //
 //   auto snapshots = std::make_shared<SnapshotService>(SnapshotServiceOptions{
 //       .allowed_roots = roots, .known_workspaces = known});
@@ -21,6 +24,8 @@
 #include <unordered_map>
 
 #include "base/async_mutex.h"
+#include "quroui_file/byte_budget.h"
+#include "quroui_file/readable.h"
 #include "quroui_file/sandbox.h"
 #include "quroui_file/service.h"
 #include "quroui_file/shadow_repo.h"
@@ -45,7 +50,7 @@ class SnapshotService final : public ISnapshotService {
   base::Task<FileResult<SnapshotInfo>> init(std::string workspace) override;
   base::Task<FileResult<SnapshotInfo>> get_info(std::string workspace) override;
   base::Task<FileResult<CompareResult>> compare(std::string workspace) override;
-  base::Task<FileResult<std::optional<std::string>>> get_baseline_content(
+  base::Task<FileResult<std::optional<BaselineText>>> get_baseline_content(
       std::string workspace, std::string file_path) override;
   base::Task<FileResult<void>> stage_file(std::string workspace, std::string file_path) override;
   base::Task<FileResult<void>> stage_all(std::string workspace) override;
@@ -76,6 +81,9 @@ class SnapshotService final : public ISnapshotService {
   std::unordered_map<std::string, shadow::WorkspaceState> workspaces_;
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<base::AsyncMutex>> folder_locks_;
+  // What the baselines being read or answered hold together: twice the
+  // largest one, so that the largest fits alone while it is read.
+  ByteBudget baseline_budget_{2 * kMaxReadBytes};
 };
 
 }  // namespace quroui::file

@@ -46,6 +46,14 @@ T run(base::Task<T> task) {
   return base::testing::run_task(std::move(task));
 }
 
+// A baseline as text, copied out of where it was read.
+Baseline baseline_of(base::Task<FileResult<std::optional<BaselineText>>> task) {
+  auto got = run(std::move(task));
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::nullopt;
+  return std::string((*got)->text);
+}
+
 class OwnedWorkspaces : public IKnownWorkspaces {
  public:
   explicit OwnedWorkspaces(std::string owned) : owned_(std::move(owned)) {}
@@ -143,7 +151,7 @@ TEST_F(SnapshotServiceTest, BaselineEditStageUnstageDiscard) {
   // A second init keeps the baseline: the edit still shows.
   EXPECT_EQ(run(service_->init(ws())), *info);
   EXPECT_EQ(run(service_->compare(ws())), (CompareResult{{}, {change("f.txt", Op::Modify)}}));
-  EXPECT_EQ(run(service_->get_baseline_content(ws(), "f.txt")), Baseline("one\n"));
+  EXPECT_EQ(baseline_of(service_->get_baseline_content(ws(), "f.txt")), Baseline("one\n"));
 
   ASSERT_TRUE(run(service_->discard_file(ws(), "f.txt", Op::Modify)));
   EXPECT_EQ(read_bytes(ws_ / "f.txt"), "one\n");
@@ -270,9 +278,9 @@ TEST_F(SnapshotServiceTest, BaselineContent) {
                                          {"missing.txt", std::nullopt},
                                          {".env", std::nullopt}}) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(run(service_->get_baseline_content(ws(), c.path)), Baseline(c.content));
+    EXPECT_EQ(baseline_of(service_->get_baseline_content(ws(), c.path)), Baseline(c.content));
   }
-  auto folder = run(service_->get_baseline_content(ws(), "sub"));
+  auto folder = baseline_of(service_->get_baseline_content(ws(), "sub"));
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), FileError::Kind::Internal);
 }
@@ -283,7 +291,7 @@ TEST_F(SnapshotServiceTest, OperationsNeedAnInitialisedWorkspace) {
   std::vector<std::function<FileError()>> calls = {
       [&] { return run(service_->get_info(text)).error(); },
       [&] { return run(service_->compare(text)).error(); },
-      [&] { return run(service_->get_baseline_content(text, "f.txt")).error(); },
+      [&] { return baseline_of(service_->get_baseline_content(text, "f.txt")).error(); },
       [&] { return run(service_->stage_file(text, "f.txt")).error(); },
       [&] { return run(service_->stage_all(text)).error(); },
       [&] { return run(service_->unstage_file(text, "f.txt")).error(); },
@@ -400,7 +408,7 @@ TEST_F(SnapshotServiceTest, FileOperationsRefusePathsBeyondALinkOrOutsideTheWork
           {"unstage", [&](const std::string& p) { return run(service_->unstage_file(ws(), p)); }},
           {"baseline",
            [&](const std::string& p) -> FileResult<void> {
-             auto got = run(service_->get_baseline_content(ws(), p));
+             auto got = baseline_of(service_->get_baseline_content(ws(), p));
              if (!got) return std::unexpected(got.error());
              return {};
            }},
@@ -446,7 +454,7 @@ TEST_F(SnapshotServiceTest, StagingStillTakesDeletionsLinksAndPathsInsideTheWork
   ASSERT_TRUE(run(service_->unstage_file(ws(), "./f.txt")));
   EXPECT_EQ(run_git(shadow_dir, {"status", "--porcelain"}).out,
             " M f.txt\n D sub/g.txt\nA  to-victim\n");
-  EXPECT_EQ(run(service_->get_baseline_content(ws(), (ws_ / "sub/g.txt").string())),
+  EXPECT_EQ(baseline_of(service_->get_baseline_content(ws(), (ws_ / "sub/g.txt").string())),
             Baseline("gee\n"));
 }
 
@@ -459,7 +467,7 @@ TEST_F(SnapshotServiceTest, DisposeDeletesTheShadowFolderAndInitTakesANewBaselin
   EXPECT_EQ(run(service_->compare(ws())).error().kind(), FileError::Kind::BadRequest);
   ASSERT_TRUE(run(service_->init(ws())));
   EXPECT_EQ(run(service_->compare(ws())), CompareResult{});
-  EXPECT_EQ(run(service_->get_baseline_content(ws(), "f.txt")), Baseline("two\n"));
+  EXPECT_EQ(baseline_of(service_->get_baseline_content(ws(), "f.txt")), Baseline("two\n"));
 
   // A restart forgets the map, not the folder: the next init rebuilds it.
   write_bytes(ws_ / "f.txt", "three\n");
@@ -662,7 +670,8 @@ TEST_F(SnapshotServiceTest, AGitRepositoryIsServedFromItsOwnRepository) {
   write_bytes(fresh / "x.txt", "x");
   EXPECT_EQ(run(service_->init(fresh.string())),
             (SnapshotInfo{std::nullopt, SnapshotMode::GitRepo}));
-  EXPECT_EQ(run(service_->get_baseline_content(fresh.string(), "x.txt")), Baseline(std::nullopt));
+  EXPECT_EQ(baseline_of(service_->get_baseline_content(fresh.string(), "x.txt")),
+            Baseline(std::nullopt));
 
   // A `.git` that leads nowhere is refused and leaves nothing behind.
   const fs::path broken = root_ / "broken";

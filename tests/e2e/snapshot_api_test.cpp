@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_sandbox.h"
@@ -75,6 +77,22 @@ class SnapshotApi : public FileSandboxTest {
     return answer.contains("data") ? answer["data"] : Json();
   }
   Json ws() const { return {{"workspace", ws_.string()}}; }
+  // Three baselines of `file` asked at once: their answers, and how far
+  // the server's resident peak (VmHWM, KiB) grew meanwhile; -1 when the
+  // peak could not be reset.
+  std::pair<std::vector<HttpResult>, std::int64_t> three_baselines_at_once(
+      const std::string& file) {
+    if (!quroui::testkit::reset_resident_peak(server_->pid())) return {{}, -1};
+    const std::int64_t before = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM");
+    std::vector<HttpResult> answers(3);
+    std::vector<std::thread> callers;
+    for (HttpResult& answer : answers) {
+      callers.emplace_back([&] { answer = snap("baseline", ws_file(file)); });
+    }
+    for (auto& caller : callers) caller.join();
+    return {std::move(answers),
+            quroui::testkit::process_memory_kib(server_->pid(), "VmHWM") - before};
+  }
   Json ws_file(const std::string& file) const {
     return {{"workspace", ws_.string()}, {"file_path", file}};
   }
@@ -157,6 +175,32 @@ TEST_F(SnapshotApi, AWorkspaceWithoutGitGetsAShadowRepository) {
   EXPECT_EQ(disposed.body, R"({"success":true})");
   EXPECT_FALSE(fs::exists(shadow));
   EXPECT_EQ(snap("dispose", ws()).status, 200);
+}
+
+// A baseline's answer is written in pieces: these are its exact bytes for
+// an empty text, one the answer must escape, and what answers null.
+TEST_F(SnapshotApi, BaselineAnswersAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.txt", ""},
+      {"odd.txt", "a \"q\" \\ \t\x01 caf\u00e9 \U0001F600\n"},
+      {"bin.dat", std::string("\xff\xfe\0x", 4)},
+  };
+  for (const auto& [name, bytes] : files) write_file(ws_ / name, bytes);
+  ok("init", ws());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty.txt", R"({"success":true,"data":""})"},
+      {"odd.txt", "{\"success\":true,\"data\":\"a \\\"q\\\" \\\\ \\t\\u0001 caf\u00e9 "
+                  "\U0001F600\\n\"}"},
+      {"bin.dat", R"({"success":true,"data":null})"},
+      {"missing.txt", R"({"success":true,"data":null})"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    const HttpResult r = snap("baseline", ws_file(name));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answer);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
 }
 
 TEST_F(SnapshotApi, AGitRepositoryIsUsedAsItIs) {
@@ -556,15 +600,8 @@ TEST_F(SnapshotApi, ABaselineAboveTheReadLimitIsRefusedUnread) {
   }
   const std::string refusal =
       "file '" + model.string() + "' exceeds 256 MB limit (" + std::to_string(kSize) + " bytes)";
-  ASSERT_TRUE(quroui::testkit::reset_resident_peak(server_->pid()));
-  const std::int64_t before = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM");
-  std::vector<HttpResult> answers(3);
-  std::vector<std::thread> callers;
-  for (HttpResult& answer : answers) {
-    callers.emplace_back([&] { answer = snap("baseline", ws_file("model.bin")); });
-  }
-  for (auto& caller : callers) caller.join();
-  const std::int64_t grown = quroui::testkit::process_memory_kib(server_->pid(), "VmHWM") - before;
+  const auto [answers, grown] = three_baselines_at_once("model.bin");
+  ASSERT_GE(grown, 0);
   for (const HttpResult& answer : answers) {
     EXPECT_EQ(answer.status, 400) << answer.body.substr(0, 200);
     EXPECT_EQ(Json::parse(answer.body, nullptr, false).value("error", ""), refusal);
@@ -574,6 +611,53 @@ TEST_F(SnapshotApi, ABaselineAboveTheReadLimitIsRefusedUnread) {
               static_cast<double>(grown) * 1024 / static_cast<double>(kSize));
   EXPECT_LT(grown * 1024, static_cast<std::int64_t>(kSize / 8));
   fs::remove(model);
+}
+
+// A text of 250 MiB, just under the read limit, changed after its baseline:
+// three baselines of it at once each answer the whole baseline text, and
+// the server's resident peak (read from outside, in /proc) grows by no more
+// than the baselines' budget (512 MiB) and the pieces of answer being sent,
+// where each baseline used to hold the text several times over.
+TEST_F(SnapshotApi, ThreeLargeBaselinesAtOnceStayWithinTheBudget) {
+  constexpr std::size_t kBudget = 512u << 20;
+  // Under AddressSanitizer a freed buffer stays resident in its quarantine
+  // (256 MB by default), which would count one baseline's bytes again in
+  // the next one's peak: the server gets a small quarantine.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
+  server_.reset();
+  quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  SetUp();
+  // Quotes, a backslash, a tab and a line feed to escape, and characters
+  // of two and four bytes. A line of 53 bytes puts the ends of the 1 MiB
+  // pieces the answer is written in at every place in a line, inside those
+  // characters too.
+  const std::string line = "He said \"stop\"\tat C:\\tmp, caf\u00e9 \U0001F600 then left.  ok!\n";
+  std::string text;
+  text.reserve((250u << 20) + line.size());
+  while (text.size() + line.size() <= (250u << 20)) text += line;
+  const fs::path corpus = ws_ / "corpus.txt";
+  write_file(corpus, text);
+  ok("init", ws());
+  {
+    std::fstream edit(corpus, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekp(12345);
+    edit << "changed";
+  }
+  const auto [answers, grown] = three_baselines_at_once("corpus.txt");
+  ASSERT_GE(grown, 0);
+  const std::string expected = "{\"success\":true,\"data\":" + Json(text).dump() + "}";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200) << answers[i].body.substr(0, 200);
+    EXPECT_TRUE(answers[i].body == expected)
+        << "answer " << i << " differs, " << answers[i].body.size() << " bytes of "
+        << expected.size();
+  }
+  std::printf("resident peak grew by %lld KiB for three baselines of %zu MiB (%.3f of its size)\n",
+              static_cast<long long>(grown), text.size() >> 20,
+              static_cast<double>(grown) * 1024 / static_cast<double>(text.size()));
+  EXPECT_LT(grown * 1024, static_cast<std::int64_t>(kBudget + (48u << 20)));
+  fs::remove(corpus);
 }
 
 TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {

@@ -56,7 +56,7 @@ bhttp::response<bhttp::string_body> exchange(asio::ip::tcp::socket& socket,
   req.prepare_payload();
   bhttp::write(socket, req);
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
+  parser.body_limit(320 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
   bhttp::read(socket, buffer, parser);
   return parser.release();
@@ -82,7 +82,7 @@ HttpResult http_exchange(std::uint16_t port, std::string_view raw,
                     [](boost::system::error_code, std::size_t) {});
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
+  parser.body_limit(320 * 1024 * 1024);
   std::optional<boost::system::error_code> read_result;
   bhttp::async_read(socket, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
     read_result = ec;

@@ -29,7 +29,8 @@ struct HttpResult {
 
 // Sends `method target` with `headers` and `body` (Content-Length set from
 // it; Host is "127.0.0.1:<port>" unless `headers` names one) to
-// 127.0.0.1:`port` and reads the answer (bodies up to 64 MiB; none for
+// 127.0.0.1:`port` and reads the answer (bodies up to 320 MiB, room for
+// a whole file read or baseline of 256 MiB; none for
 // HEAD). Throws std::runtime_error (a boost::system::system_error) when the
 // connection fails or the answer is not HTTP.
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
