@@ -11,7 +11,9 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeCodeAcp.TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked
                         ClaudeCodeAcp.AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed
                         ClaudeCodeAcp.AModelSwitchLastsThroughAKillBetweenTurnsAndARestart
+                        ClaudeCodeAcp.ASessionTheCliRemovedIsAnsweredInANewSessionWithTheTip
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
+                        TeamRealAgents.AGeminiKeyTheApiRefusesIsShownAsTheProvidersCredentialsFailure
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
                         TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved
@@ -22,6 +24,12 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         TeamRealAgents.AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsThroughARestart
                         Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/GeminiCli
                         Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/Codex
+                        Cli/ChosenModeLasts.ThroughAKillBetweenTurnsAndARestart/ClaudeCode_acceptEdits_Switched
+                        Cli/ChosenModeLasts.ThroughAKillBetweenTurnsAndARestart/ClaudeCode_bypassPermissions_AtCreate
+                        Cli/ChosenModeLasts.ThroughAKillBetweenTurnsAndARestart/GeminiCli_autoEdit_Switched
+                        Cli/ChosenModeLasts.ThroughAKillBetweenTurnsAndARestart/GeminiCli_yolo_AtCreate
+                        Cli/ChosenModeLasts.ThroughAKillBetweenTurnsAndARestart/Codex_fullaccess_AtCreate
+                        Cli/ChosenModeLasts.ThroughAKillBetweenTurnsAndARestart/Codex_readonly_Switched
                         MixedTeam.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam)
