@@ -1422,15 +1422,6 @@ struct ChosenMode {
   bool asks;
 };
 
-std::string test_name(const testing::TestParamInfo<ChosenMode>& info) {
-  const char* cli = info.param.cli == Cli::Claude  ? "ClaudeCode"
-                    : info.param.cli == Cli::Codex ? "Codex"
-                                                   : "GeminiCli";
-  std::string mode = info.param.mode;
-  mode.erase(std::remove(mode.begin(), mode.end(), '-'), mode.end());
-  return std::string(cli) + "_" + mode + (info.param.at_create ? "_AtCreate" : "_Switched");
-}
-
 }  // namespace chosen_modes
 
 // The mode the user chose is the mode the agent runs in, also once the
@@ -1438,11 +1429,12 @@ std::string test_name(const testing::TestParamInfo<ChosenMode>& info) {
 // is asked about exactly as the mode says, every time. Each real CLI on its
 // loopback model API; the stored mode and the one listed stay the chosen
 // one.
-class ChosenModeLasts : public TeamRealAgents,
-                        public testing::WithParamInterface<chosen_modes::ChosenMode> {};
+class ChosenModeLasts : public TeamRealAgents {
+ protected:
+  void expect_mode_lasts(const chosen_modes::ChosenMode& chosen);
+};
 
-TEST_P(ChosenModeLasts, ThroughAKillBetweenTurnsAndARestart) {
-  const chosen_modes::ChosenMode chosen = GetParam();
+void ChosenModeLasts::expect_mode_lasts(const chosen_modes::ChosenMode& chosen) {
   const fs::path claude = kPeers / ".bin" / "claude-code-acp";
   const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
   const fs::path program = chosen.cli == Cli::Claude  ? claude
@@ -1541,15 +1533,26 @@ TEST_P(ChosenModeLasts, ThroughAKillBetweenTurnsAndARestart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, ChosenModeLasts,
-    testing::Values(chosen_modes::ChosenMode{Cli::Claude, "acceptEdits", false, false},
-                    chosen_modes::ChosenMode{Cli::Claude, "bypassPermissions", true, false},
-                    chosen_modes::ChosenMode{Cli::Gemini, "autoEdit", false, false},
-                    chosen_modes::ChosenMode{Cli::Gemini, "yolo", true, false},
-                    chosen_modes::ChosenMode{Cli::Codex, "full-access", true, false},
-                    chosen_modes::ChosenMode{Cli::Codex, "read-only", false, true}),
-    chosen_modes::test_name);
+// Claude Code (custom row), Gemini CLI (built-in row) and Codex (custom
+// row), each in its modes that spare questions; Codex read-only asks.
+TEST_F(ChosenModeLasts, ClaudeCodeInAcceptEditsSwitchedTo) {
+  expect_mode_lasts({Cli::Claude, "acceptEdits", false, false});
+}
+TEST_F(ChosenModeLasts, ClaudeCodeInBypassPermissionsFromTheStart) {
+  expect_mode_lasts({Cli::Claude, "bypassPermissions", true, false});
+}
+TEST_F(ChosenModeLasts, GeminiCliInAutoEditSwitchedTo) {
+  expect_mode_lasts({Cli::Gemini, "autoEdit", false, false});
+}
+TEST_F(ChosenModeLasts, GeminiCliInYoloFromTheStart) {
+  expect_mode_lasts({Cli::Gemini, "yolo", true, false});
+}
+TEST_F(ChosenModeLasts, CodexInFullAccessFromTheStart) {
+  expect_mode_lasts({Cli::Codex, "full-access", true, false});
+}
+TEST_F(ChosenModeLasts, CodexInReadOnlySwitchedToStillAsks) {
+  expect_mode_lasts({Cli::Codex, "read-only", false, true});
+}
 
 }  // namespace team_real_agents
 }  // namespace e2e
