@@ -1481,6 +1481,7 @@ void ChosenModeLasts::expect_mode_lasts(const chosen_modes::ChosenMode& chosen) 
   }
   const auto listed_mode = [&] {
     const json listed = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+    if (!listed.is_object()) return std::string("no options: ") + listed.dump();
     for (const auto& option : listed.value("config_options", json::array()))
       if (option.value("id", "") == "mode") return option.value("current_value", "");
     return std::string("no mode option: ") + listed.dump();
@@ -1508,7 +1509,7 @@ void ChosenModeLasts::expect_mode_lasts(const chosen_modes::ChosenMode& chosen) 
       read_turn(*ws_, id, kAgentLimit, &ended);
       EXPECT_TRUE(ended) << server_->out();
     }
-    EXPECT_EQ(fs::exists(file), !asked) << file;
+    EXPECT_EQ(fs::exists(file), !asked) << file << "\n" << server_->out();
     return asked;
   };
 
