@@ -1,14 +1,16 @@
 // Bytes as an MCP server writes them, one message per line: every line must
 // be an answer, a message of the server's own (skipped) or refused with a
-// reader's message, never a crash; a message carrying `method` is never an
-// answer; an answer's `error` always becomes the JSON-RPC error; and the
-// records the client reads from a result read or fail cleanly.
+// reader's message, never a crash (a lone surrogate half escape and a number
+// beyond a double are mended, as the SDK's client reads them); a message carrying `method` is never
+// an answer; an answer's `error` always becomes the JSON-RPC error; and the records the client
+// reads from a result read or fail cleanly.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/record.h"
+#include "base/surrogate_halves.h"
 #include "fuzz/check.h"
 #include "quro_mcp/protocol.h"
 
@@ -28,8 +30,16 @@ void check_line(std::string_view line) {
     fuzz::require(!message.error().empty(), "an unreadable line says why");
     return;
   }
-  auto parsed = base::parse_json(line);
-  fuzz::require(parsed.has_value(), "a read message is JSON");
+  auto parsed = base::parse_json(line, 1024);
+  if (!parsed) {
+    // Read as the SDK's client reads it: halves and huge numbers mended.
+    auto nulled = base::null_out_of_range_numbers(line);
+    fuzz::require(base::mark_lone_surrogate_escapes(nulled ? *nulled : std::string(line)) ||
+                      nulled.has_value(),
+                  "a message strict parsing refuses was read only after mending");
+    return;
+  }
+  fuzz::require(!base::null_out_of_range_numbers(line), "a parsed text holds no huge number");
   const bool has_method = parsed->value.is_object() && parsed->value.contains("method");
   fuzz::require(message->has_value() != has_method, "a message with `method` is never an answer");
   if (!message->has_value()) return;

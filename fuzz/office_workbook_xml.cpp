@@ -36,9 +36,21 @@ PackageEntries workbook_xml_fuzz_book() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string part(fuzz::as_text(data + 1, size - 1));
-  const unsigned pick = data[0] % 6;
+  const unsigned pick = data[0] % 7;
   if (pick == 5) {
     fuzz::check_workbook(quroui::office::workbook::read_ods_content(part));
+    return 0;
+  }
+  if (pick == 6) {
+    // The part as an ods package's manifest: encrypted or read as content.
+    PackageEntries ods{{"META-INF/manifest.xml", part},
+                       {"content.xml", "<office:document-content/>"}};
+    quroui::office::workbook::EntriesPackage package(ods);
+    auto read = quroui::office::workbook::read_ods_package(package);
+    const bool said_encrypted =
+        !read && read.error() == "failed to open workbook: the workbook is encrypted";
+    fuzz::require(said_encrypted == quroui::office::workbook::ods_content_encrypted(part),
+                  "an ods package is called encrypted exactly when its manifest marks it so");
     return 0;
   }
   static const char* const kParts[] = {"xl/workbook.xml", "xl/sharedStrings.xml", "xl/styles.xml",

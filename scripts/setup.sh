@@ -31,8 +31,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcmark-dev
   # the search tool of the server's own agent engine
   ripgrep
-  # snapshots read and restore files of a Git LFS repository through git's
-  # own filters (git-lfs smudges and cleans them)
+  # the snapshot tests make Git LFS repositories with the real git-lfs (the
+  # server reads them without it)
   git-lfs
   # document conversion: Word to Markdown
   pandoc

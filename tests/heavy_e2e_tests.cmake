@@ -14,6 +14,9 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeCodeAcp.AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed
                         ClaudeCodeAcp.AModelSwitchLastsThroughAKillBetweenTurnsAndARestart
                         ClaudeCodeAcp.ASessionTheCliRemovedIsAnsweredInANewSessionWithTheTip
+                        ClaudeProjectSettings.ARefusedFolderRunsNoneOfItsSettingsThroughARestart
+                        ClaudeProjectSettings.ATrustedFolderRunsItsHooksServersAndAllowedToolsFromThenOn
+                        ClaudeProjectSettings.AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
                         TeamRealAgents.AGeminiKeyTheApiRefusesIsShownAsTheProvidersCredentialsFailure
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
@@ -24,6 +27,7 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         "Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsTheBuiltInRow  # GetParam() = false"
                         "Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsACustomAgent  # GetParam() = true"
                         TeamRealAgents.AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsThroughARestart
+                        TeamRealAgents.RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunCompletes
                         "Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/GeminiCli  # GetParam() = 4-byte object <02-00 00-00>"
                         "Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/Codex  # GetParam() = 4-byte object <01-00 00-00>"
                         ChosenModeLasts.ClaudeCodeInAcceptEditsSwitchedTo

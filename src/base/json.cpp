@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/json_sax.h"
 #include "base/utf8.h"
@@ -15,7 +16,7 @@ namespace {
 // nesting beyond kMaxJsonDepth.
 class DomBuilder : public JsonSaxTypes {
  public:
-  explicit DomBuilder(ParsedJson& result) : result_(result) {}
+  DomBuilder(ParsedJson& result, int max_depth) : result_(result), max_depth_(max_depth) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -78,7 +79,7 @@ class DomBuilder : public JsonSaxTypes {
   }
 
   bool open(Json v) {
-    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
+    if (static_cast<int>(frames_.size()) >= max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -107,6 +108,7 @@ class DomBuilder : public JsonSaxTypes {
   }
 
   ParsedJson& result_;
+  int max_depth_;
   std::vector<Frame> frames_;
   std::string error_;
 };
@@ -134,8 +136,12 @@ void append_json_pointer_segment(std::string& out, std::string_view segment) {
 }
 
 std::expected<ParsedJson, ReadError> parse_json(std::string_view text) {
+  return parse_json(text, kMaxJsonDepth);
+}
+
+std::expected<ParsedJson, ReadError> parse_json(std::string_view text, int max_depth) {
   ParsedJson result;
-  DomBuilder builder(result);
+  DomBuilder builder(result, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
@@ -147,6 +153,44 @@ std::expected<ParsedJson, ReadError> parse_json(std::string_view text) {
         ReadError{builder.error().empty() ? std::string("invalid JSON") : builder.error(), ""});
   }
   return result;
+}
+
+std::optional<std::string> null_out_of_range_numbers(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t kept = 0;  // text[0, kept) is in `out` already
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      // A string, escapes and all, is passed over whole.
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() &&
+           std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+      ++end;
+    }
+    const std::string token(text.substr(i, end - i));
+    char* parsed_end = nullptr;
+    const double value = std::strtod(token.c_str(), &parsed_end);
+    if (parsed_end == token.c_str() + token.size() && std::isinf(value)) {
+      if (!out) out.emplace();
+      out->append(text.substr(kept, i - kept));
+      out->append("null");
+      kept = end;
+    }
+    i = end;
+  }
+  if (out) out->append(text.substr(kept));
+  return out;
 }
 
 std::string describe_unexpected(const Json& value) {

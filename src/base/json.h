@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct ReadError {
 // Nesting deeper than this is refused while parsing, so that no later
 // recursive walk over a value can run out of stack.
 inline constexpr int kMaxJsonDepth = 128;
+// The bound for values that peers nest deeper, such as the input schemas of
+// MCP tools, which the SDK's own client reads whatever their depth.
+inline constexpr int kMaxDeepJsonDepth = 1024;
 
 // One key given twice inside one object of a parsed text.
 struct DuplicateKey {
@@ -49,6 +53,15 @@ struct ParsedJson {
 // Parses one JSON text (strict: no comments, no trailing characters, valid
 // UTF-8, at most kMaxJsonDepth levels).
 std::expected<ParsedJson, ReadError> parse_json(std::string_view text);
+// The same with at most `max_depth` levels, for a reader whose peers write
+// deeper values (at most a few thousand: every walk over the value recurses).
+std::expected<ParsedJson, ReadError> parse_json(std::string_view text, int max_depth);
+
+// `json_text` with every number too large for a double ("-1e400", "1e999")
+// written as null, as a JavaScript reader reads it (its Infinity writes as
+// null); nullopt when it holds none. Strings and all else are kept byte for
+// byte; text that is not JSON is scanned as far as it goes.
+std::optional<std::string> null_out_of_range_numbers(std::string_view json_text);
 
 // Appends "/" and one JSON-pointer segment, escaping "~" and "/".
 void append_json_pointer_segment(std::string& out, std::string_view segment);

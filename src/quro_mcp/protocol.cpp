@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/surrogate_halves.h"
 #include "quro_mcp/transport.h"
 #include "quroui_common/os_error.h"
 
@@ -27,10 +28,48 @@ JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<ba
 
 std::string write_request(const JsonRpcRequest& request) { return base::write_json(request); }
 
+namespace {
+
+constexpr int kMaxMessageDepth = base::kMaxDeepJsonDepth;
+
+// The text as a JavaScript reader (the SDK's client) takes it: a lone
+// surrogate half escape is U+FFFD and a number beyond a double is null.
+std::optional<base::ParsedJson> read_leniently(std::string_view text) {
+  std::string lenient(text);
+  bool halves = false;
+  bool changed = false;
+  if (auto marked = base::mark_lone_surrogate_escapes(lenient)) {
+    lenient = std::move(*marked);
+    halves = changed = true;
+  }
+  if (auto nulled = base::null_out_of_range_numbers(lenient)) {
+    lenient = std::move(*nulled);
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  auto parsed = base::parse_json(lenient, kMaxMessageDepth);
+  if (!parsed) return std::nullopt;
+  if (halves) base::replace_half_markers(parsed->value);
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+bool looks_like_json_rpc(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line.starts_with('{') && line.find("\"jsonrpc\"") != std::string_view::npos;
+}
+
 std::expected<std::optional<JsonRpcResponse>, std::string> read_server_message(
     std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  auto parsed = base::parse_json(text, kMaxMessageDepth);
+  if (!parsed) {
+    if (auto lenient = read_leniently(text)) {
+      parsed = std::move(*lenient);
+    } else {
+      return std::unexpected(std::move(parsed.error().message));
+    }
+  }
   if (parsed->value.is_object() && parsed->value.contains("method")) {
     return std::optional<JsonRpcResponse>();
   }

@@ -89,8 +89,16 @@ std::string write_request(const JsonRpcRequest& request);
 // nothing when the message carries `method` (a request or notification of
 // the server's own, which this client never answers or passes on). Text that
 // is not JSON or does not read as an answer gives the reader's message.
+// What the SDK's own client reads is read: nesting up to 1024 levels, a lone
+// UTF-16 surrogate half escape (as U+FFFD) and a number beyond a double (as
+// null).
 std::expected<std::optional<JsonRpcResponse>, std::string> read_server_message(
     std::string_view text);
+
+// True for a line that is meant as a JSON-RPC message (an object naming
+// "jsonrpc"), readable or not: unlike a log line, one that cannot be read
+// is a failed answer.
+bool looks_like_json_rpc(std::string_view line);
 
 // ---------------------------------------------------------------------------
 // MCP records the client builds (as JSON values, keys sorted).

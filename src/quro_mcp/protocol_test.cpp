@@ -92,6 +92,46 @@ TEST(McpProtocolRead, ServerMessagesAreAnswersSkipsOrErrors) {
   EXPECT_FALSE(read_server_message("not json"));
 }
 
+// What the SDK's client reads (JavaScript's JSON.parse) is read here too:
+// deep nesting, a lone surrogate half escape (as U+FFFD) and a number beyond
+// a double (as null, what JavaScript writes its Infinity as); strings that
+// hold such texts are kept as they are. Nesting past the bound still fails.
+TEST(McpProtocolRead, WhatJavaScriptReadsIsRead) {
+  const auto nested = [](int levels) {
+    std::string text = "1";
+    for (int i = 0; i < levels; ++i) text = "[" + text + "]";
+    return text;
+  };
+  struct Case {
+    std::string result;  // the text of the answer's result
+    std::string read;    // the result read, compact; empty: refused
+  };
+  const Case cases[] = {
+      {R"({"min":-1e400,"max":1e999,"tiny":1e-400,"s":"-1e400"})",
+       R"({"max":null,"min":null,"s":"-1e400","tiny":0.0})"},
+      {R"({"d":"a\ud800b","pair":"\ud83d\ude00","low":"\udc00"})",
+       "{\"d\":\"a\xEF\xBF\xBD"
+       "b\",\"low\":\"\xEF\xBF\xBD\",\"pair\":\"\xF0\x9F\x98\x80\"}"},
+      {R"({"both":["\ud800",-1e400]})", "{\"both\":[\"\xEF\xBF\xBD\",null]}"},
+      {nested(1000), nested(1000)},
+      {nested(1100), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result.substr(0, 80));
+    auto read = read_server_message(R"({"jsonrpc":"2.0","id":7,"result":)" + c.result + "}");
+    if (c.read.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "recursion limit exceeded");
+      continue;
+    }
+    ASSERT_TRUE(read && read->has_value()) << (read ? "" : read.error());
+    EXPECT_EQ((**read).result->dump(), c.read);
+  }
+  EXPECT_TRUE(looks_like_json_rpc(R"(  {"jsonrpc":"2.0","id":2,"result":[[[)"));
+  EXPECT_FALSE(looks_like_json_rpc("Server listening on stdio"));
+  EXPECT_FALSE(looks_like_json_rpc(R"({"level":"info","msg":"ready"})"));
+}
+
 TEST(McpProtocolRead, AnErrorMemberBecomesTheJsonRpcErrorAndAnAnswerWithoutResultPasses) {
   auto failed = answer_or_error(**read_server_message(
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found","data":{"x":1}}})"));

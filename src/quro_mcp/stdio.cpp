@@ -97,7 +97,9 @@ struct StdioTransport::Shared {
     {
       std::lock_guard lock(mu);
       if (!message) {
-        if (!skip_unreadable_lines) target = take_oldest_locked();
+        // A log line is passed over when asked; a broken message never is:
+        // its request would wait out its time for an answer already here.
+        if (!skip_unreadable_lines || looks_like_json_rpc(line)) target = take_oldest_locked();
         answer = std::unexpected(
             McpError::transport(fmt::format("Failed to parse JSON-RPC response: {} \u2014 raw: {}",
                                             message.error(), line),
@@ -118,7 +120,7 @@ struct StdioTransport::Shared {
     }
     if (target) {
       (void)target->send(std::move(answer));
-    } else if (!message && skip_unreadable_lines) {
+    } else if (!message && skip_unreadable_lines && !looks_like_json_rpc(line)) {
       base::log::debug(kStdioTarget, "Line that is not JSON-RPC skipped", {{"command", command}});
     } else if (!message) {
       base::log::warn(kStdioTarget, "Unreadable line from MCP server dropped",

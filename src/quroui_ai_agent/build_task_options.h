@@ -45,6 +45,9 @@ struct AcpSessionBuildContext {
   bool has_team_binding = false;
   std::optional<std::string> session_id;
   std::optional<PersistedSessionState> persisted_state;
+  // Nobody is there to answer a question when the session opens: a
+  // conversation of a chat platform, a team's, or a scheduled job's.
+  bool unattended = false;
 };
 
 // The built-in engine's build context.

@@ -451,8 +451,23 @@ std::expected<void, ExtensionError> write_assistant_text(
 
 }  // namespace
 
+base::Task<std::expected<void, ExtensionError>> AssistantService::require_user_assistant(
+    std::string assistant_id, std::optional<std::string> locale) {
+  // Built-ins and unsafe names are refused by the write itself.
+  using Checked = std::expected<void, ExtensionError>;
+  if (registry().has(assistant_id) || !user_rule_path(assistant_id, locale)) co_return Checked{};
+  auto finding = get(std::move(assistant_id));
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(found.error().to_extension_error());
+  co_return Checked{};
+}
+
 base::Task<std::expected<void, ExtensionError>> AssistantService::write_rule(
     std::string assistant_id, std::optional<std::string> locale, std::string content) {
+  // A text for an assistant that does not exist would be inherited by a
+  // later one of that id.
+  auto checking = require_user_assistant(assistant_id, locale);
+  if (auto known = co_await std::move(checking); !known) co_return known;
   auto job = [this, id = std::move(assistant_id), loc = std::move(locale),
               text = std::move(content)] {
     return write_assistant_text(*this, "rule", user_rule_path(id, loc), id, loc, text);
@@ -463,6 +478,8 @@ base::Task<std::expected<void, ExtensionError>> AssistantService::write_rule(
 
 base::Task<std::expected<void, ExtensionError>> AssistantService::write_skill(
     std::string assistant_id, std::optional<std::string> locale, std::string content) {
+  auto checking = require_user_assistant(assistant_id, locale);
+  if (auto known = co_await std::move(checking); !known) co_return known;
   auto job = [this, id = std::move(assistant_id), loc = std::move(locale),
               text = std::move(content)] {
     return write_assistant_text(*this, "skill", user_skill_path(id, loc), id, loc, text);

@@ -135,6 +135,11 @@ class AssistantService final : public extension::AssistantRuleDispatcher {
   Result<AssistantResponse> answer_in_transaction(
       std::function<Outcome<AssistantResponse>(db::AssistantTx&)> body);
 
+  // Succeeds for a user assistant that exists (and for the names the
+  // rule writes refuse on their own); its NotFound otherwise.
+  base::Task<std::expected<void, extension::ExtensionError>> require_user_assistant(
+      std::string assistant_id, std::optional<std::string> locale);
+
   Result<AssistantResponse> update_builtin(std::string id, UpdateAssistantRequest request);
   Result<AssistantResponse> update_user(std::string id, UpdateAssistantRequest request);
 

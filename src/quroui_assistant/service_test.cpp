@@ -256,6 +256,18 @@ TEST_F(AssistantServiceTest, DispatcherServesBuiltinsAndWritesUserTextsWhole) {
   ASSERT_FALSE(traversal);
   EXPECT_EQ(traversal.error().message(), "Path traversal detected: ../x");
 
+  // No text for an assistant that does not exist: a later assistant of
+  // that id would inherit it.
+  for (const bool rule : {true, false}) {
+    auto orphan = rule ? run_task(service_->write_rule("u1", std::nullopt, "early"))
+                       : run_task(service_->write_skill("u1", std::nullopt, "early"));
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message(), "Extension not found: assistant 'u1' not found");
+  }
+  EXPECT_FALSE(fs::exists(data_ / "assistant-rules" / "u1.md"));
+  EXPECT_FALSE(fs::exists(data_ / "assistant-skills" / "u1.md"));
+  ASSERT_TRUE(run_task(service_->create(create_request("u1", "U"))));
+
   ASSERT_TRUE(run_task(service_->write_rule("u1", "zh-CN", "规则")));
   ASSERT_TRUE(run_task(service_->write_rule("u1", std::nullopt, "plain")));
   ASSERT_TRUE(run_task(service_->write_rule("u1", std::nullopt, "plain 2")));

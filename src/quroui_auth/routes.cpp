@@ -48,8 +48,8 @@ base::Task<base::HttpResponse> complete_login(const AuthRouterState& state, std:
         fmt::format("Failed to update last login for {}: {}", user_id, recorded.error().message()),
         {{"user_id", user_id}});
   }
-  auto res =
-      json_ok(LoginResponse::make(PublicUser{std::move(user_id), std::move(username)}, *token));
+  auto res = not_stored(
+      json_ok(LoginResponse::make(PublicUser{std::move(user_id), std::move(username)}, *token)));
   res.headers.emplace_back("set-cookie", state.cookie_config->build_session_cookie(*token));
   co_return res;
 }
@@ -114,7 +114,7 @@ base::Task<base::HttpResponse> refresh_handler(AuthRouterState state, Request& r
     co_return ApiError::Internal(fmt::format("Token signing error: {}", token.error().message()))
         .into_response();
   }
-  co_return detail::json_ok(RefreshResponse{true, std::move(*token)});
+  co_return detail::not_stored(detail::json_ok(RefreshResponse{true, std::move(*token)}));
 }
 
 base::Task<base::HttpResponse> logout_handler(AuthRouterState state, Request& req) {
@@ -150,7 +150,8 @@ base::Task<base::HttpResponse> ws_token_handler(AuthRouterState state, Request& 
   auto found = co_await state.user_repo->find_by_id(std::move(id));
   if (!found) co_return detail::database_error(found.error()).into_response();
   if (!*found) co_return ApiError::Unauthorized("User not found").into_response();
-  co_return detail::json_ok(WsTokenResponse{true, std::move(token), kWsTokenExpiresInMs});
+  co_return detail::not_stored(
+      detail::json_ok(WsTokenResponse{true, std::move(token), kWsTokenExpiresInMs}));
 }
 
 base::Task<base::HttpResponse> change_password_handler(AuthRouterState state, Request& req) {

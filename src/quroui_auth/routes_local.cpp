@@ -64,7 +64,7 @@ base::Task<base::HttpResponse> list_internal_users_handler(AuthRouterState state
   std::vector<InternalUserView> out;
   out.reserve(users->size());
   for (const auto& u : *users) out.push_back(InternalUserView::of(u));
-  co_return detail::data_ok(std::move(out));
+  co_return detail::not_stored(detail::data_ok(std::move(out)));
 }
 
 base::Task<base::HttpResponse> create_internal_user_handler(AuthRouterState state, Request& req) {
@@ -74,14 +74,14 @@ base::Task<base::HttpResponse> create_internal_user_handler(AuthRouterState stat
   auto created = co_await state.user_repo->create_user(std::move(body->username),
                                                        std::move(body->password_hash));
   if (!created) co_return storage_failure(created.error());
-  co_return detail::data_ok(InternalUserView::of(*created));
+  co_return detail::not_stored(detail::data_ok(InternalUserView::of(*created)));
 }
 
 base::Task<base::HttpResponse> get_system_user_handler(AuthRouterState state, Request&) {
   if (!state.local_mode) co_return local_mode_only().into_response();
   auto user = co_await state.user_repo->get_system_user();
   if (!user) co_return storage_failure(user.error());
-  co_return detail::data_ok(view_of(*user));
+  co_return detail::not_stored(detail::data_ok(view_of(*user)));
 }
 
 base::Task<base::HttpResponse> set_system_user_credentials_handler(AuthRouterState state,
@@ -100,7 +100,7 @@ base::Task<base::HttpResponse> find_user_by_username_handler(AuthRouterState sta
   std::string name(req.param("username"));
   auto user = co_await state.user_repo->find_by_username(std::move(name));
   if (!user) co_return storage_failure(user.error());
-  co_return detail::data_ok(view_of(*user));
+  co_return detail::not_stored(detail::data_ok(view_of(*user)));
 }
 
 base::Task<base::HttpResponse> find_user_by_id_handler(AuthRouterState state, Request& req) {
@@ -108,7 +108,7 @@ base::Task<base::HttpResponse> find_user_by_id_handler(AuthRouterState state, Re
   std::string id(req.param("id"));
   auto user = co_await state.user_repo->find_by_id(std::move(id));
   if (!user) co_return storage_failure(user.error());
-  co_return detail::data_ok(view_of(*user));
+  co_return detail::not_stored(detail::data_ok(view_of(*user)));
 }
 
 base::Task<base::HttpResponse> update_user_password_hash_handler(AuthRouterState state,
@@ -165,7 +165,7 @@ base::Task<base::HttpResponse> webui_reset_password_handler(AuthRouterState stat
   std::string id = admin->id;
   auto done = co_await state.user_repo->update_password(std::move(id), std::move(*hashed));
   if (!done) co_return detail::database_error(done.error()).into_response();
-  co_return detail::data_ok(WebuiResetPasswordResponse{std::move(password)});
+  co_return detail::not_stored(detail::data_ok(WebuiResetPasswordResponse{std::move(password)}));
 }
 
 base::Task<base::HttpResponse> webui_change_password_handler(AuthRouterState state, Request& req) {

@@ -211,5 +211,38 @@ TEST_F(LocalRoutesTest, QrLogin) {
   EXPECT_EQ(body_of(expired)["error"], "QR token expired");
 }
 
+// Every answer that carries a credential (a session, WebSocket or one-time
+// login token, a new password, the stored hashes and signing secrets of the
+// user API) tells every cache to keep none of it.
+TEST_F(LocalRoutesTest, AnswersThatCarryACredentialAreNeverStored) {
+  const std::string session = body_of(login("alice", kAlicePassword))["token"];
+  const std::string qr = body_of(call("POST", "/api/webui/generate-qr-token"))["data"]["token"];
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/login",
+       base::Json{{"username", "alice"}, {"password", kAlicePassword}}.dump()},
+      {"POST", "/api/auth/qr-login", base::Json{{"qr_token", qr}}.dump()},
+      {"POST", "/api/auth/refresh", base::Json{{"token", session}}.dump()},
+      {"GET", "/api/ws-token", ""},
+      {"POST", "/api/webui/generate-qr-token", ""},
+      {"POST", "/api/webui/reset-password", ""},
+      {"GET", "/api/auth/internal/users", ""},
+      {"POST", "/api/auth/internal/users", R"({"username":"bob","password_hash":"h"})"},
+      {"GET", "/api/auth/internal/users/system", ""},
+      {"GET", "/api/auth/internal/users/by-username/alice", ""},
+      {"GET", "/api/auth/internal/users/u1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = call(c.method, c.path, c.body, {{"Authorization", bearer(session)}});
+    ASSERT_EQ(res.status, 200u) << res.body;
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  }
+}
+
 }  // namespace
 }  // namespace quroui::auth

@@ -86,8 +86,8 @@ base::HttpResponse qr_login_page() {
 base::Task<base::HttpResponse> webui_generate_qr_token_handler(AuthRouterState state, Request&) {
   if (!state.local_mode) co_return local_mode_only().into_response();
   auto generated = state.qr_store->generate_with_expiry();
-  co_return detail::data_ok(
-      WebuiGenerateQrTokenResponse{std::move(generated.first), generated.second});
+  co_return detail::not_stored(detail::data_ok(
+      WebuiGenerateQrTokenResponse{std::move(generated.first), generated.second}));
 }
 
 base::Task<base::HttpResponse> qr_login_handler(AuthRouterState state, Request& req) {

@@ -25,6 +25,15 @@ base::HttpResponse data_ok(T record) {
   return json_ok(api_types::ApiResponse<T>::ok(std::move(record)));
 }
 
+// `res` with "Cache-Control: no-store": for every answer that carries a
+// credential (a session or WebSocket token, a one-time login token, a new
+// password, a user's stored hash or signing secret), which no browser or
+// proxy cache may keep.
+inline base::HttpResponse not_stored(base::HttpResponse res) {
+  res.headers.emplace_back("Cache-Control", "no-store");
+  return res;
+}
+
 // 500 internal with "Database error: {}" and the storage error's text.
 common::ApiError database_error(const db::DbError& error);
 

@@ -433,7 +433,7 @@ base::http::Router weixin_login_route(ChannelRouterState state) {
                auto events = co_await weixin::weixin_login_stream(std::move(options));
                base::HttpResponse res;
                res.headers.emplace_back("Content-Type", "text/event-stream");
-               res.headers.emplace_back("Cache-Control", "no-cache");
+               res.headers.emplace_back("Cache-Control", "no-store");
                res.body_producer = weixin::login_event_body(std::move(events));
                co_return res;
              });

@@ -278,6 +278,10 @@ SessionContextBuilder::build_acp_context(const ConversationRow& row, const base:
   ai_agent::AcpSessionBuildContext context;
   context.extra = std::move(record);
   context.has_team_binding = team.has_value();
+  // A chat platform's user, a team's lead and a scheduled run cannot answer
+  // a question of the backend's own while the session opens.
+  context.unattended = team.has_value() || scd::non_empty(context.extra.cron_job_id) ||
+                       (row.source && !row.source->empty() && *row.source != "quroui");
   context.team = std::move(team);
   context.session_id = std::move(session_id);
   context.persisted_state = std::move(*snapshot);

@@ -730,6 +730,32 @@ TEST_F(SessionContextBuilderTest, SkillsAndCronAlias) {
   EXPECT_EQ(acp_of(*built).extra.cron_job_id, "job-1");
 }
 
+TEST_F(SessionContextBuilderTest, OnlyTheAppsOwnConversationsCanAnswerAQuestionAtTheStart) {
+  struct Case {
+    std::optional<std::string> source;
+    std::string extra;
+    bool unattended;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"backend":"claude"})", false},
+      {"quroui", R"({"backend":"claude"})", false},
+      {"", R"({"backend":"claude"})", false},
+      {"telegram", R"({"backend":"claude"})", true},
+      {"lark", R"({"backend":"claude"})", true},
+      {"quroui", R"({"backend":"claude","teamId":"t1"})", true},
+      {"quroui", R"({"backend":"claude","cronJobId":"job-1"})", true},
+      {"quroui", R"({"backend":"claude","cron_job_id":""})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.value_or("<none>") + " " + c.extra);
+    auto row = row_of("c13", "acp", c.extra);
+    row.source = c.source;
+    auto built = build(row);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(acp_of(*built).unattended, c.unattended);
+  }
+}
+
 }  // namespace session_context_test
 }  // namespace
 }  // namespace quroui::conversation

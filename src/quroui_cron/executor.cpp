@@ -269,16 +269,50 @@ base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
                     {{"job_id", job.id}, {"conversation_id", *target}});
     co_return handle_busy(job);
   }
+  const bool made_for_run = makes_new_conversation(job);
+  const std::string conversation_id = *target;
+  CronJob dispatched = job;
   auto dispatch =
       execute_inner_with_busy_retry(std::move(job), std::move(*target), std::move(*skill), true);
-  co_return co_await std::move(dispatch);
+  ExecutionResult result = co_await std::move(dispatch);
+  if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
+  co_return result;
 }
 
 base::Task<ExecutionResult> JobExecutor::execute_prepared(CronJob job,
                                                           PreparedExecution prepared) const {
+  const bool made_for_run = makes_new_conversation(job);
+  const std::string conversation_id = prepared.conversation_id;
+  CronJob dispatched = job;
   auto dispatch = execute_inner_with_busy_retry(std::move(job), std::move(prepared.conversation_id),
                                                 std::move(prepared.skill), false);
-  co_return co_await std::move(dispatch);
+  ExecutionResult result = co_await std::move(dispatch);
+  if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
+  co_return result;
+}
+
+bool JobExecutor::makes_new_conversation(const CronJob& job) {
+  return job.execution_mode == ExecutionMode::NewConversation || exec_blank(job.conversation_id);
+}
+
+base::Task<void> JobExecutor::discard_unused_conversation(const CronJob& job,
+                                                          const std::string& conversation_id,
+                                                          const ExecutionResult& result) const {
+  if (result.kind == ExecutionResult::Kind::Success || !deps_.conversation_service) co_return;
+  auto row = co_await get_conversation_row(conversation_id);
+  if (!row || !*row) co_return;
+  const std::string owner =
+      exec_blank((**row).user_id) ? std::string(kCronSystemUser) : (**row).user_id;
+  auto removed = co_await deps_.conversation_service->remove(conversation_id, owner);
+  if (!removed) {
+    base::log::warn(kExecutorTarget, "Failed to remove the conversation of a failed cron run",
+                    {{"job_id", job.id},
+                     {"conversation_id", conversation_id},
+                     {"error", removed.error().to_string()}});
+    co_return;
+  }
+  base::log::info(kExecutorTarget, "Removed the conversation of a cron run that did not start",
+                  {{"job_id", job.id}, {"conversation_id", conversation_id}});
 }
 
 base::Task<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
@@ -334,9 +368,19 @@ base::Task<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
     co_return fail("Failed to build cron agent session context", options.error().to_string(), true);
   }
 
-  // 5. The agent.
+  // 5. The agent. Nobody watches a scheduled run: it must never wait for
+  // a question of the backend's own.
+  if (auto* acp = std::get_if<ai_agent::AcpSessionBuildContext>(&options->kind)) {
+    acp->unattended = true;
+  }
   auto agent = co_await deps_.task_manager->get_or_build_task(conversation_id, std::move(*options));
   if (!agent) co_return fail("Failed to get or build agent task", agent.error().to_string(), false);
+  // The app may have started this conversation's agent, with a question
+  // left for its first turn.
+  if (const auto& acp = agent->acp()) {
+    auto settling = acp->settle_project_settings_unattended();
+    co_await std::move(settling);
+  }
 
   // 6. A workspace the conversation did not store yet.
   if (workspace_blank) {
@@ -481,7 +525,14 @@ base::Task<base::Json> JobExecutor::build_conversation_extra(
     if (!c->name.empty()) extra["agent_name"] = c->name;
     if (c->custom_agent_id) {
       extra["custom_agent_id"] = *c->custom_agent_id;
-      if (c->is_preset.value_or(false)) extra["preset_assistant_id"] = *c->custom_agent_id;
+      if (c->is_preset.value_or(false)) {
+        extra["preset_assistant_id"] = *c->custom_agent_id;
+      } else {
+        // The agent named as a conversation the user makes names it: by
+        // its row's id, which decides the backend.
+        extra["agent_id"] = *c->custom_agent_id;
+        extra.erase("backend");
+      }
     }
     if (c->mode) extra["session_mode"] = *c->mode;
     if (c->workspace && !exec_blank(*c->workspace)) extra["workspace"] = *c->workspace;
@@ -493,6 +544,18 @@ base::Task<CronResult<std::string>> JobExecutor::create_new_conversation(
     CronJob job, std::optional<SavedSkillContext> skill) const {
   if (auto ok = reject_deprecated_new_conversation_agent_type(job.agent_type); !ok) {
     co_return std::unexpected(std::move(ok.error()));
+  }
+  // A custom agent deleted since the job was made: said before a
+  // conversation is made for nothing.
+  if (const auto& c = job.agent_config;
+      c && c->custom_agent_id && !c->is_preset.value_or(false) && deps_.agent_registry) {
+    auto found = co_await deps_.agent_registry->get(*c->custom_agent_id);
+    if (!found) {
+      co_return std::unexpected(CronError::make(
+          CronError::Kind::InvalidAgentConfig,
+          fmt::format("the job's agent {} no longer exists; choose another agent for this job",
+                      *c->custom_agent_id)));
+    }
   }
   auto model = resolve_model(job);
   auto owner = co_await resolve_conversation_owner_user_id(job);

@@ -147,6 +147,15 @@ class JobExecutor {
   base::Task<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) const;
   // Retry with retry_count + 1 while retry_count < max_retries, else Skipped.
   static ExecutionResult handle_busy(const CronJob& job);
+  // Whether a run of the job makes a conversation of its own.
+  static bool makes_new_conversation(const CronJob& job);
+  // A conversation made for a run that did not succeed (failed, or put off
+  // for a retry that makes another) is removed: the job records only the
+  // conversations of its runs, and a run that never got going leaves no
+  // empty one in the user's list.
+  base::Task<void> discard_unused_conversation(const CronJob& job,
+                                               const std::string& conversation_id,
+                                               const ExecutionResult& result) const;
 
   // --- conversations and workspaces -------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "quroui_common/timestamp.h"
 #include "quroui_common/workspace_path.h"
 #include "quroui_conversation/extra.h"
+#include "quroui_conversation/service.h"
 #include "quroui_cron/schedule.h"
 #include "quroui_cron/skill_file.h"
 
@@ -160,6 +161,23 @@ base::Task<CronResult<void>> CronService::validate_job_workspace(CronJob job) {
       CronError::make(CronError::Kind::WorkspacePathUnavailable, std::move(*path)));
 }
 
+base::Task<CronResult<void>> CronService::reject_team_conversation(CronJob job) {
+  if (job.execution_mode == ExecutionMode::NewConversation ||
+      cron_blank_trimmed(job.conversation_id).empty()) {
+    co_return CronResult<void>{};
+  }
+  auto row = co_await executor_->get_conversation_row(job.conversation_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (*row && conversation::team_id_from_extra((**row).extra)) {
+    co_return std::unexpected(CronError::make(
+        CronError::Kind::InvalidAgentConfig,
+        fmt::format("conversation {} belongs to a team; a scheduled job cannot run in a team "
+                    "member's conversation",
+                    job.conversation_id)));
+  }
+  co_return CronResult<void>{};
+}
+
 base::Task<void> CronService::bind_existing_conversation_if_needed(CronJob job) {
   if (job.execution_mode == ExecutionMode::NewConversation ||
       cron_blank_trimmed(job.conversation_id).empty()) {
@@ -209,6 +227,9 @@ base::Task<CronResult<CronJob>> CronService::add_job(api_types::CreateCronJobReq
   job.updated_at = now;
   job.max_retries = 3;
 
+  if (auto solo = co_await reject_team_conversation(job); !solo) {
+    co_return std::unexpected(std::move(solo.error()));
+  }
   if (auto ws = co_await validate_job_workspace(job); !ws) {
     co_return std::unexpected(std::move(ws.error()));
   }
@@ -259,6 +280,9 @@ base::Task<CronResult<CronJob>> CronService::update_job(std::string job_id,
     job.next_run_at = compute_next_run(job.schedule, common::now_ms());
   }
   job.updated_at = common::now_ms();
+  if (auto solo = co_await reject_team_conversation(job); !solo) {
+    co_return std::unexpected(std::move(solo.error()));
+  }
   if (auto ws = co_await validate_job_workspace(job); !ws) {
     co_return std::unexpected(std::move(ws.error()));
   }

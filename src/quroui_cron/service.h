@@ -128,6 +128,9 @@ class CronService final : public conversation::ICronService,
   // enabled jobs get fresh timers. Every failure is logged and passed over.
   base::Task<void> handle_system_resume();
 
+  // A job that runs in an existing conversation may not run in a team
+  // member's: the team drives that conversation's turns.
+  base::Task<CronResult<void>> reject_team_conversation(CronJob job);
   base::Task<CronResult<void>> validate_job_workspace(CronJob job);
   base::Task<void> bind_existing_conversation_if_needed(CronJob job);
 

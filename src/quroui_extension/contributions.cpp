@@ -480,8 +480,11 @@ base::Json agent_list_item(const ResolvedAgent& a) {
 }
 
 base::Json assistant_list_item(const ResolvedAssistant& a) {
-  return preset_list_item("assistant", a.extension_name, a.id, a.name, a.description, a.icon,
-                          a.preset_agent_type, a.context, a.models, a.enabled_skills, a.prompts);
+  // Named by its extension too, as skills and settings tabs are: two
+  // extensions may each bring an assistant of one id.
+  return preset_list_item("assistant", a.extension_name, a.extension_name + "-" + a.id, a.name,
+                          a.description, a.icon, a.preset_agent_type, a.context, a.models,
+                          a.enabled_skills, a.prompts);
 }
 
 base::Json acp_adapter_list_item(const ResolvedAcpAdapter& a, bool mask_expanded) {

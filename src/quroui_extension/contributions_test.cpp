@@ -192,5 +192,21 @@ TEST(Contributions, MergeKeepsDuplicatesAndSortsSettingsTabs) {
             R"({"extension_name":"one","id":"w2","directory":")" + (dir / "ui").string() + R"("})");
 }
 
+// Two extensions may each bring an assistant of one id; the list tells
+// them apart.
+TEST(ExtensionListItems, AssistantIdsAreUniquePerExtension) {
+  ResolvedAssistant first;
+  first.extension_name = "one";
+  first.id = "same";
+  first.name = "Same";
+  ResolvedAssistant second = first;
+  second.extension_name = "two";
+  const base::Json a = assistant_list_item(first);
+  const base::Json b = assistant_list_item(second);
+  EXPECT_EQ(a["id"], "ext-one-same");
+  EXPECT_EQ(b["id"], "ext-two-same");
+  EXPECT_EQ(b["_extensionName"], "two");
+}
+
 }  // namespace contributions_test
 }  // namespace quroui::extension

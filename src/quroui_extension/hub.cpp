@@ -57,6 +57,16 @@ bool hub_path_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// The name in the manifest of the extension installed in `dir`; none when
+// it cannot be read. Blocking.
+std::optional<std::string> installed_manifest_name(const fs::path& dir) {
+  auto bytes = runtime::read_text_file(dir / kManifestFileName);
+  if (!bytes) return std::nullopt;
+  auto manifest = parse_manifest_inner(*bytes, std::nullopt);
+  if (!manifest) return std::nullopt;
+  return manifest->name;
+}
+
 }  // namespace
 
 HubIndexManager::HubIndexManager(fs::path install_dir, ExtensionRegistry registry)
@@ -77,12 +87,26 @@ base::Task<std::optional<HubIndexEntry>> HubIndexManager::get_extension(std::str
 }
 
 base::Task<std::vector<HubExtensionWithStatus>> HubIndexManager::load_index() const {
-  auto entries = co_await load_index_entries();
+  // Each entry with the name its installed copy loads under, when it is
+  // installed here.
+  auto job = [dir = install_dir_] {
+    std::vector<std::pair<HubIndexEntry, std::optional<std::string>>> out;
+    for (auto& e : read_hub_entries(dir)) {
+      std::optional<std::string> loads_as;
+      if (validate_hub_name(e.name)) loads_as = installed_manifest_name(dir / e.name);
+      out.emplace_back(std::move(e), std::move(loads_as));
+    }
+    return out;
+  };
+  auto reading = base::run_blocking_for(std::move(job));
+  auto entries = co_await std::move(reading);
   const auto loaded = hub_loaded_versions(co_await registry_.get_loaded_extensions());
   std::vector<HubExtensionWithStatus> out;
   out.reserve(entries.size());
-  for (auto& e : entries) {
-    const auto status = resolve_status(e, loaded);
+  for (auto& [e, loads_as] : entries) {
+    HubIndexEntry probe = e;
+    if (loads_as) probe.name = *loads_as;
+    const auto status = resolve_status(probe, loaded);
     out.push_back(HubExtensionWithStatus{std::move(e.name), std::move(e.version),
                                          std::move(e.display_name), std::move(e.description),
                                          std::move(e.author), std::move(e.icon), std::move(e.tags),
@@ -112,7 +136,7 @@ HubOperationResponse HubInstaller::fail(std::string_view name, std::string messa
   return HubOperationResponse{false, std::move(message)};
 }
 
-std::expected<void, ExtensionError> HubInstaller::verify_installation(const fs::path& dir) {
+std::expected<std::string, ExtensionError> HubInstaller::verify_installation(const fs::path& dir) {
   const fs::path manifest_path = dir / kManifestFileName;
   if (!hub_path_exists(manifest_path)) {
     return std::unexpected(
@@ -132,7 +156,7 @@ std::expected<void, ExtensionError> HubInstaller::verify_installation(const fs::
   (void)resolve_extension_contributions(probe);
   base::log::debug(kHubTarget, "hub: installation verification passed",
                    {{"dir", display_path(dir)}});
-  return {};
+  return probe.manifest.name;
 }
 
 base::Task<HubOperationResponse> HubInstaller::install_or_update(std::string name, bool update) {
@@ -149,8 +173,8 @@ base::Task<HubOperationResponse> HubInstaller::install_or_update(std::string nam
   if (auto ok = validate_hub_name(entry->name); !ok) co_return fail(name, ok.error());
   const fs::path dir = index_.install_dir() / entry->name;
   auto check = [dir] {
-    if (!hub_path_exists(dir)) return std::optional<std::expected<void, ExtensionError>>();
-    return std::optional<std::expected<void, ExtensionError>>(verify_installation(dir));
+    if (!hub_path_exists(dir)) return std::optional<std::expected<std::string, ExtensionError>>();
+    return std::optional<std::expected<std::string, ExtensionError>>(verify_installation(dir));
   };
   auto checking = base::run_blocking_for(std::move(check));
   auto verified = co_await std::move(checking);
@@ -162,16 +186,22 @@ base::Task<HubOperationResponse> HubInstaller::install_or_update(std::string nam
   if (!*verified) {
     co_return fail(name, std::string(verification) + verified->error().message());
   }
+  // The extension loads under its manifest's name, which the catalogue
+  // may spell otherwise.
+  const std::string loads_as = **verified;
+  if (loads_as != entry->name) {
+    base::log::warn(kHubTarget, "hub: catalogue name differs from the extension's manifest name",
+                    {{"name", entry->name}, {"manifest_name", loads_as}});
+  }
   co_await registry_.hot_reload();
   // The reload has the last word: a manifest this host refuses (engine,
   // API version) or a name that loaded from another scan directory is no
   // installation from here.
-  auto loaded = co_await registry_.get_extension_by_name(entry->name);
+  auto loaded = co_await registry_.get_extension_by_name(loads_as);
   std::error_code ec1;
   const bool from_here = loaded && fs::equivalent(fs::path(loaded->directory), dir, ec1) && !ec1;
   if (!from_here) {
-    co_return fail(name,
-                   std::string(verification) + "extension '" + entry->name + "' did not load");
+    co_return fail(name, std::string(verification) + "extension '" + loads_as + "' did not load");
   }
   broadcast_state_changed(name, "installed", std::nullopt);
   base::log::info(
@@ -199,8 +229,11 @@ base::Task<HubOperationResponse> HubInstaller::uninstall(std::string name) {
   if (auto ok = validate_hub_name(name); !ok) co_return fail(name, ok.error());
   base::log::info(kHubTarget, "hub: uninstalling extension", {{"name", name}});
   const fs::path dir = index_.install_dir() / name;
-  auto removal = [dir]() -> std::optional<std::expected<void, runtime::IoError>> {
+  // The name its state is kept under, read before its files go.
+  std::optional<std::string> loads_as;
+  auto removal = [dir, &loads_as]() -> std::optional<std::expected<void, runtime::IoError>> {
     if (!hub_path_exists(dir)) return std::nullopt;
+    loads_as = installed_manifest_name(dir);
     return runtime::remove_tree(dir);
   };
   auto removing = base::run_blocking_for(std::move(removal));
@@ -212,6 +245,12 @@ base::Task<HubOperationResponse> HubInstaller::uninstall(std::string name) {
     co_return fail(name, "Failed to remove extension directory: " + removed->error().message);
   }
   co_await registry_.hot_reload();
+  // An uninstalled extension leaves no state behind, unless an extension
+  // of that name still loads from elsewhere.
+  if (loads_as && registry_.state_store()) {
+    auto still = co_await registry_.get_extension_by_name(*loads_as);
+    if (!still) co_await registry_.state_store()->remove(*loads_as);
+  }
   broadcast_state_changed(name, "uninstalled", std::nullopt);
   base::log::info(kHubTarget, "hub: extension uninstalled successfully", {{"name", name}});
   co_return HubOperationResponse{true, std::nullopt};

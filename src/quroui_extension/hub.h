@@ -66,7 +66,10 @@ class HubInstaller {
 
   // The manifest of `dir` read and validated (no "$file:" expansion) and its
   // contributions resolved once and dropped. Synchronous file work.
-  static std::expected<void, ExtensionError> verify_installation(const std::filesystem::path& dir);
+  // The name the extension in `dir` loads under (its manifest's), once
+  // its manifest reads and validates.
+  static std::expected<std::string, ExtensionError> verify_installation(
+      const std::filesystem::path& dir);
 
   void broadcast_state_changed(std::string_view name, std::string_view status,
                                std::optional<std::string> error) const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,10 +75,18 @@ base::Task<std::expected<void, ExtensionError>> create_dir_all(fs::path dir) {
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
-// The whole file as bytes.
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+std::expected<std::string, std::error_code> read_skill_file_bytes(const fs::path& path) {
+  // Opened without waiting, so that a FIFO standing there is refused, not
+  // waited on for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error());
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   std::string out;
   char buf[8192];
   while (true) {
@@ -95,6 +104,8 @@ std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path
   return out;
 }
 
+namespace {
+
 // The skills of one directory (see scan_skill_dirs), run in place.
 std::expected<std::vector<ScannedSkill>, ExtensionError> scan_skill_dirs_now(const fs::path& dir) {
   std::error_code ec;
@@ -111,9 +122,11 @@ std::expected<std::vector<ScannedSkill>, ExtensionError> scan_skill_dirs_now(con
     const fs::path skill_md = path / "SKILL.md";
     std::error_code exists_ec;
     if (!fs::exists(skill_md, exists_ec)) continue;
-    auto bytes = read_file_bytes(skill_md);
+    auto bytes = read_skill_file_bytes(skill_md);
     std::string read_error;
-    if (!bytes) {
+    if (!bytes && bytes.error() == std::errc::invalid_argument) {
+      read_error = "not a regular file";
+    } else if (!bytes) {
       read_error = common::os_error_text(bytes.error());
     } else if (!base::is_valid_utf8(*bytes)) {
       read_error = "stream did not contain valid UTF-8";
@@ -138,7 +151,7 @@ std::expected<std::vector<ScannedSkill>, ExtensionError> scan_skill_dirs_now(con
 // injection: an object whose "auto_inject" is the boolean true. A missing,
 // unreadable or malformed file does not.
 bool vantrel_marked_auto_inject(const fs::path& skill_dir) {
-  auto bytes = read_file_bytes(skill_dir / kVantrelMetadataFile);
+  auto bytes = read_skill_file_bytes(skill_dir / kVantrelMetadataFile);
   if (!bytes) return false;
   auto parsed = base::Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return false;
@@ -204,11 +217,14 @@ std::expected<void, ExtensionError> validate_filename(std::string_view name) {
 }
 
 std::optional<fs::path> resolve_skill_source_path(const SkillPaths& paths, std::string_view name) {
+  // The order of the skill listing: the user's own skill hides a built-in
+  // one of its name, and in the built-in group auto-inject comes before the
+  // catalog cache, which comes before the plain built-ins.
   const fs::path candidates[] = {
-      paths.builtin_skills_dir / name,
+      paths.user_skills_dir / name,
       paths.builtin_skills_dir / kAutoInjectDir / name,
       paths.builtin_skills_dir / kVantrelDir / name,
-      paths.user_skills_dir / name,
+      paths.builtin_skills_dir / name,
       paths.cron_skills_dir / name,
   };
   for (const auto& candidate : candidates) {
@@ -217,32 +233,80 @@ std::optional<fs::path> resolve_skill_source_path(const SkillPaths& paths, std::
   return std::nullopt;
 }
 
-std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content) {
-  constexpr std::string_view kFence = "---";
-  std::string_view text = base::trim_start_unicode(content);
-  if (!text.starts_with(kFence)) return std::nullopt;
-  text.remove_prefix(kFence.size());
-  const auto end = text.find(kFence);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view block = text.substr(0, end);
+namespace {
 
+// The two keys read line by line: for a front matter that is not valid
+// YAML (an unquoted ": " inside a description, say), which agents' skill
+// tools still accept. The value is the trimmed rest of its line.
+FrontmatterFields frontmatter_fields_by_line(std::string_view block) {
   constexpr std::string_view kName = "name:";
   constexpr std::string_view kDescription = "description:";
-  std::optional<std::string_view> name;
-  std::optional<std::string_view> description;
+  FrontmatterFields out;
   while (!block.empty()) {
     const auto eol = block.find('\n');
     std::string_view line = block.substr(0, eol);
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
     line = base::trim_unicode(line);
     if (line.starts_with(kName)) {
-      name = base::trim_unicode(line.substr(kName.size()));
+      out.name = std::string(base::trim_unicode(line.substr(kName.size())));
     } else if (line.starts_with(kDescription)) {
-      description = base::trim_unicode(line.substr(kDescription.size()));
+      out.description = std::string(base::trim_unicode(line.substr(kDescription.size())));
     }
   }
-  if (!description || description->empty()) return std::nullopt;
-  return FrontmatterFields{std::string(name.value_or("")), std::string(*description)};
+  return out;
+}
+
+// A top-level scalar of the mapping, trimmed; empty when the key is
+// missing or holds a map, a list or null.
+std::string top_level_text(const YAML::Node& root, const char* key) {
+  const YAML::Node value = root[key];
+  if (!value || !value.IsScalar()) return {};
+  return std::string(base::trim_unicode(value.Scalar()));
+}
+
+}  // namespace
+
+std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  constexpr std::string_view kFence = "---";
+  if (content.starts_with(kBom)) content.remove_prefix(kBom.size());
+  std::string_view text = base::trim_start_unicode(content);
+  if (!text.starts_with(kFence)) return std::nullopt;
+  text.remove_prefix(kFence.size());
+  // The rest of the opening line must be blank; the block ends at the next
+  // line that is a fence by itself ("---", or YAML's "...").
+  const auto first_eol = text.find('\n');
+  if (first_eol == std::string_view::npos ||
+      !base::trim_unicode(text.substr(0, first_eol)).empty()) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(first_eol + 1);
+  std::optional<std::string_view> block;
+  for (std::size_t at = 0; at <= rest.size();) {
+    const auto eol = rest.find('\n', at);
+    const std::string_view line =
+        rest.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    const std::string_view bare = base::trim_end_unicode(line);
+    if (bare == kFence || bare == "...") {
+      block = rest.substr(0, at);
+      break;
+    }
+    if (eol == std::string_view::npos) break;
+    at = eol + 1;
+  }
+  if (!block) return std::nullopt;
+
+  FrontmatterFields fields;
+  try {
+    const YAML::Node root = YAML::Load(std::string(*block));
+    if (!root.IsMap()) return std::nullopt;
+    fields.name = top_level_text(root, "name");
+    fields.description = top_level_text(root, "description");
+  } catch (const YAML::Exception&) {
+    fields = frontmatter_fields_by_line(*block);
+  }
+  if (fields.description.empty()) return std::nullopt;
+  return fields;
 }
 
 base::Task<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(fs::path dir) {
@@ -311,7 +375,50 @@ SymlinkMaker system_symlink_maker() {
   };
 }
 
-base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(fs::path src, fs::path dst) {
+namespace {
+
+fs::path without_trailing_separator(fs::path path) {
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
+
+// What the copy does with a link when it is confined to a root: skip it
+// (none), or keep it, with the text of the link to make for a directory.
+struct ConfinedLink {
+  bool keep = false;
+  fs::path relative_target;
+};
+
+ConfinedLink confine_link(const fs::path& entry, const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(entry, ec);
+  if (ec || !path_is_within(target, root)) return {};
+  const fs::path here = resolved_path(entry.parent_path());
+  fs::path relative = target.lexically_relative(here);
+  if (relative.empty()) relative = ".";
+  return ConfinedLink{true, std::move(relative)};
+}
+
+}  // namespace
+
+bool path_is_within(const fs::path& inner, const fs::path& outer) {
+  const fs::path a = without_trailing_separator(inner.lexically_normal());
+  const fs::path b = without_trailing_separator(outer.lexically_normal());
+  auto [in_b, in_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return in_b == b.end();
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return without_trailing_separator(absolute.lexically_normal());
+  return without_trailing_separator(resolved);
+}
+
+base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
+    fs::path src, fs::path dst, std::optional<fs::path> confine_to) {
   auto mkdir_job = create_dir_all(dst);
   auto created = co_await std::move(mkdir_job);
   if (!created) co_return std::unexpected(created.error());
@@ -333,9 +440,18 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(fs::path src,
     const fs::path to = dst / entry.filename();
     auto kind = classify_entry(entry);
     if (!kind) co_return std::unexpected(ExtensionError::io(kind.error()));
+    ConfinedLink confined;
+    if (confine_to && (*kind == EntryKind::LinkToDirectory || *kind == EntryKind::LinkToFile)) {
+      confined = confine_link(entry, *confine_to);
+      if (!confined.keep) {
+        base::log::warn(kSkillServiceTarget, "skipping link that leads outside the skill",
+                        {{"path", path_text(entry)}});
+        continue;
+      }
+    }
     switch (*kind) {
       case EntryKind::Directory: {
-        auto nested_copy = copy_dir_recursive(entry, to);
+        auto nested_copy = copy_dir_recursive(entry, to, confine_to);
         auto nested = co_await std::move(nested_copy);
         if (!nested) co_return std::unexpected(nested.error());
         break;
@@ -343,9 +459,10 @@ base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(fs::path src,
       case EntryKind::LinkToDirectory: {
         // Recreated, never followed: a link back up the tree would
         // otherwise be copied without end.
-        auto relink_job = fs_job([entry, to]() -> std::error_code {
+        auto relink_job = fs_job([entry, to, confined]() -> std::error_code {
           std::error_code ec;
-          const fs::path target = fs::read_symlink(entry, ec);
+          const fs::path target =
+              confined.keep ? confined.relative_target : fs::read_symlink(entry, ec);
           if (ec) return ec;
           return system_symlink_maker()(target, to);
         });

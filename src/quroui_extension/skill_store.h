@@ -56,9 +56,10 @@ SkillPaths resolve_skill_paths(const std::filesystem::path& app_dir,
 // path-traversal error carrying the name.
 std::expected<void, ExtensionError> validate_filename(std::string_view name);
 
-// The directory of skill `name`: the first of builtin/<name>,
-// builtin/auto-inject/<name>, builtin/vantrel/<name>, user/<name> and
-// cron/<name> that is a directory (symbolic links followed); none when no
+// The directory of skill `name`: the first of user/<name>,
+// builtin/auto-inject/<name>, builtin/vantrel/<name>, builtin/<name> and
+// cron/<name> that is a directory (symbolic links followed), the order in
+// which the skill listing lets one source hide another; none when no
 // candidate is. The name is not checked: callers validate it first.
 std::optional<std::filesystem::path> resolve_skill_source_path(const SkillPaths& paths,
                                                                std::string_view name);
@@ -70,13 +71,22 @@ struct FrontmatterFields {
   std::string description;
 };
 
-// Reads the front matter at the start of a SKILL.md: after leading white
-// space the text must open with "---"; it ends at the next "---" wherever
-// that stands. Each line in between, trimmed, sets the name when it starts
-// with "name:" and otherwise the description when it starts with
-// "description:" (the trimmed rest of the line, verbatim; the last one
-// wins). None without a front matter or with an empty description.
+// Reads the front matter at the start of a SKILL.md as YAML: after a
+// byte-order mark and leading white space the text must open with a "---"
+// line; the block ends at the next line that is "---" (or "...") by itself;
+// line ends may be CRLF. `name` and `description` are the top-level
+// scalars (block scalars, quotes, anchors as YAML reads them; a nested
+// map's keys do not count), trimmed. A block that is not valid YAML is read
+// line by line instead: the trimmed rest of the last line starting with
+// "name:" or "description:". None without a front matter, with a top level
+// that is not a map, or with an empty description.
 std::optional<FrontmatterFields> parse_frontmatter_fields(std::string_view content);
+
+// The whole of a skill's file as bytes. Only a regular file (links
+// followed) is read: anything else (a FIFO, a device, a directory) is
+// std::errc::invalid_argument, without waiting on it.
+std::expected<std::string, std::error_code> read_skill_file_bytes(
+    const std::filesystem::path& path);
 
 // One skill found by scan_skill_dirs.
 struct ScannedSkill {
@@ -90,9 +100,9 @@ struct ScannedSkill {
 // The skills directly below `dir`: each subdirectory (symbolic links
 // followed) holding a SKILL.md with a usable front matter, sorted by name
 // (stable). A missing `dir` is empty; any other failure to open it is the
-// I/O error. An unreadable or non-UTF-8 SKILL.md is left out with the
-// warning "failed to read SKILL.md"; a failure while listing keeps what was
-// found. Runs on the blocking pool.
+// I/O error. An unreadable or non-UTF-8 SKILL.md, or one that is not a
+// regular file, is left out with the warning "failed to read SKILL.md"; a
+// failure while listing keeps what was found. Runs on the blocking pool.
 base::Task<std::expected<std::vector<ScannedSkill>, ExtensionError>> scan_skill_dirs(
     std::filesystem::path dir);
 
@@ -150,8 +160,24 @@ SymlinkMaker system_symlink_maker();
 // the same target text, a link to a regular file is copied as that file,
 // any other link (dangling, to a device, ...) is skipped with a warning.
 // The first error ends the copy and is returned; what was copied stays.
-base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(std::filesystem::path src,
-                                                                   std::filesystem::path dst);
+//
+// With `confine_to` (a path with every link resolved), a link whose target
+// resolves outside it is skipped with the warning "skipping link that leads
+// outside the skill", so that nothing from elsewhere on the machine is
+// copied in; a kept link to a directory is recreated relative to its own
+// place, so that the copy does not lead back into the source.
+base::Task<std::expected<void, ExtensionError>> copy_dir_recursive(
+    std::filesystem::path src, std::filesystem::path dst,
+    std::optional<std::filesystem::path> confine_to = std::nullopt);
+
+// Whether `inner` is `outer` or lies below it, comparing components of the
+// two paths as given (make both absolute and resolved first).
+bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// `path` made absolute with every link of its existing part resolved (the
+// part that does not exist is appended as written); the absolute, normal
+// path when the links cannot be resolved (a loop).
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 // A symbolic link at `dst` to `src`; when the link cannot be made, for any
 // reason, the warning "create_symlink failed; falling back to

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "base/testing.h"
@@ -100,6 +101,10 @@ TEST(SkillStoreLookup, SourcesAreTriedInOrderAndOnlyDirectoriesCount) {
   auto paths = resolve_skill_paths(dir / "app", dir.path());
   fs::create_directories(paths.builtin_skills_dir / "both");
   fs::create_directories(paths.user_skills_dir / "both");
+  for (const char* group : {"", "auto-inject", "vantrel"})
+    fs::create_directories(paths.builtin_skills_dir / group / "grouped");
+  fs::create_directories(paths.builtin_skills_dir / "vantrel" / "cached-over-plain");
+  fs::create_directories(paths.builtin_skills_dir / "cached-over-plain");
   fs::create_directories(paths.builtin_skills_dir / "auto-inject" / "auto");
   fs::create_directories(paths.builtin_skills_dir / "vantrel" / "cached");
   fs::create_directories(paths.user_skills_dir / "mine");
@@ -114,7 +119,10 @@ TEST(SkillStoreLookup, SourcesAreTriedInOrderAndOnlyDirectoriesCount) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {"both", paths.builtin_skills_dir / "both"},
+      // The user's own skill first, as the listing shows it.
+      {"both", paths.user_skills_dir / "both"},
+      {"grouped", paths.builtin_skills_dir / "auto-inject" / "grouped"},
+      {"cached-over-plain", paths.builtin_skills_dir / "vantrel" / "cached-over-plain"},
       {"auto", paths.builtin_skills_dir / "auto-inject" / "auto"},
       {"cached", paths.builtin_skills_dir / "vantrel" / "cached"},
       {"mine", paths.user_skills_dir / "mine"},
@@ -138,7 +146,7 @@ TEST(SkillStoreLookup, MaterializeRefusesABadAgentLabelBeforeLookingAnythingUp) 
   EXPECT_TRUE(logs.events().empty());
 }
 
-TEST(SkillStoreFrontmatter, ReadsOnlyTheTwoKeysVerbatim) {
+TEST(SkillStoreFrontmatter, ReadsTheTwoTopLevelKeysAsYaml) {
   struct Case {
     std::string text;
     std::optional<std::pair<std::string, std::string>> expected;
@@ -146,15 +154,34 @@ TEST(SkillStoreFrontmatter, ReadsOnlyTheTwoKeysVerbatim) {
   const Case cases[] = {
       {"---\nname: a\ndescription: does a\n---\n", std::pair{"a", "does a"}},
       {"\n  \t---\nname: a\ndescription: d\n---", std::pair{"a", "d"}},
+      // Line ends of Windows, and a byte-order mark before the fence.
       {"---\r\nname: a \r\ndescription: d\r\n---\r\n", std::pair{"a", "d"}},
-      {"---\nname: \"q\"\ndescription: >\n---", std::pair{"\"q\"", ">"}},
-      {"---\n  name: nested\ndescription: d\n---", std::pair{"nested", "d"}},
-      {"---\nname : no\nName: no\ndescription: d\n---", std::pair{"", "d"}},
-      {"---\ndescription: one\ndescription: two\n---", std::pair{"", "two"}},
+      {"\xEF\xBB\xBF---\nname: bom\ndescription: d\n---\n", std::pair{"bom", "d"}},
+      // Block scalars, folded and literal.
+      {"---\nname: f\ndescription: >\n  Use this skill\n  when folding.\n---\n",
+       std::pair{"f", "Use this skill when folding."}},
+      {"---\nname: l\ndescription: |\n  line one\n  line two\n---\n",
+       std::pair{"l", "line one\nline two"}},
+      // Quotes belong to YAML, not to the name.
+      {"---\nname: \"my-skill\"\ndescription: 'it''s quoted'\n---\n",
+       std::pair{"my-skill", "it's quoted"}},
+      // A nested map's keys are not the skill's own.
+      {"---\nname: outer\nmetadata:\n  name: inner\n  description: no\ndescription: d\n---",
+       std::pair{"outer", "d"}},
+      {"---\nmetadata:\n  name: inner\ndescription: d\n---", std::pair{"", "d"}},
+      {"---\nbase: &b shared text\nname: anchored\ndescription: *b\n---",
+       std::pair{"anchored", "shared text"}},
+      // A value holding "---" does not end the block.
+      {"---\nname: dash\ndescription: before---after\n---", std::pair{"dash", "before---after"}},
+      // Not YAML (an unquoted ": "): read line by line.
+      {"---\nname: loose\ndescription: Use when: you need it\n---",
+       std::pair{"loose", "Use when: you need it"}},
       {"---\nname:\ndescription: d\n---", std::pair{"", "d"}},
-      {"---\ndescription: cut---here\nname: late\n---", std::pair{"", "cut"}},
+      {"---\nname: [a, b]\ndescription: d\n---", std::pair{"", "d"}},
       {"---\nname: only\n---", std::nullopt},
       {"---\nname: a\ndescription:   \n---", std::nullopt},
+      {"---\nname: a\ndescription:\n  nested: map\n---", std::nullopt},
+      {"---\n- a list\n---", std::nullopt},
       {"text\n---\ndescription: d\n---", std::nullopt},
       {"---\ndescription: never closed\n", std::nullopt},
       {"--", std::nullopt},
@@ -180,6 +207,9 @@ TEST(SkillStoreScan, ListsUsableSkillDirectoriesSortedByName) {
   write_file(root / "loose.txt", "x");
   write_file(root / "nodesc" / "SKILL.md", "---\nname: nodesc\n---\n");
   write_file(root / "binary" / "SKILL.md", "---\nname: \xff\ndescription: d\n---\n");
+  // A FIFO nobody writes to: skipped, never waited on.
+  fs::create_directories(root / "pipe");
+  ASSERT_EQ(::mkfifo((root / "pipe" / "SKILL.md").c_str(), 0600), 0);
   make_skill(dir / "outside", "via-link", "linked");
   fs::create_directory_symlink(dir / "outside", root / "link");
   fs::create_directory_symlink(dir / "gone", root / "broken");
@@ -196,8 +226,11 @@ TEST(SkillStoreScan, ListsUsableSkillDirectoriesSortedByName) {
   EXPECT_EQ((*r)[3].path, (root / "zeta").string());
   EXPECT_EQ((*r)[3].description, "named by its directory");
   auto warned = logs.with_message("failed to read SKILL.md");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].fields["path"], (root / "binary" / "SKILL.md").string());
+  ASSERT_EQ(warned.size(), 2u);
+  std::map<std::string, std::string> why;
+  for (auto& w : warned) why[w.fields["path"].get<std::string>()] = w.fields["error"];
+  EXPECT_EQ(why[(root / "binary" / "SKILL.md").string()], "stream did not contain valid UTF-8");
+  EXPECT_EQ(why[(root / "pipe" / "SKILL.md").string()], "not a regular file");
 }
 
 TEST(SkillStoreScan, MissingDirectoryIsEmptyAndAFileIsAnError) {

@@ -157,6 +157,15 @@ base::Task<void> ExtensionStateStore::set(ExtensionState state) {
   co_await schedule_write();
 }
 
+base::Task<void> ExtensionStateStore::remove(std::string name) {
+  {
+    auto guard = co_await inner_->states_lock.lock();
+    if (inner_->states.erase(name) == 0) co_return;
+    ++inner_->changes;
+  }
+  co_await schedule_write();
+}
+
 base::Task<void> ExtensionStateStore::set_all(ExtensionStates states) {
   {
     auto guard = co_await inner_->states_lock.lock();

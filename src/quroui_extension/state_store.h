@@ -55,6 +55,10 @@ class ExtensionStateStore {
   // write.
   base::Task<void> set(ExtensionState state);
 
+  // Forgets the state of `name` and schedules a write; nothing when there
+  // is none.
+  base::Task<void> remove(std::string name);
+
   // Makes `states` the whole map (entries not in it are gone) and schedules
   // a write.
   base::Task<void> set_all(ExtensionStates states);

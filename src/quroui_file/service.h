@@ -107,8 +107,8 @@ struct FileServiceOptions {
   // Which workspaces conversations own, for the request workspaces that
   // lie outside the roots; null admits none of those.
   std::shared_ptr<const IKnownWorkspaces> known_workspaces;
-  // The system temporary directory, which holds "quroui" (temporary files
-  // and uploads).
+  // The system temporary directory, which holds "quroui" (temporary files,
+  // uploads and the snapshots' shadow repositories).
   std::filesystem::path temp_dir = system_temp_dir();
   RemoteImageOptions images;
 

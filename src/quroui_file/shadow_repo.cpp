@@ -20,7 +20,9 @@
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
 #include "quroui_file/git_filters.h"
+#include "quroui_file/readable.h"
 #include "quroui_file/repo_format.h"
+#include "quroui_file/write_support.h"
 #include "quroui_runtime/file_io.h"
 
 namespace quroui::file::shadow {
@@ -75,12 +77,39 @@ using Signature = GitPtr<git_signature, git_signature_free>;
 using Config = GitPtr<git_config, git_config_free>;
 using StatusList = GitPtr<git_status_list, git_status_list_free>;
 using BranchIterator = GitPtr<git_branch_iterator, git_branch_iterator_free>;
+using Odb = GitPtr<git_odb, git_odb_free>;
 
 // A one-path list for libgit2; it points into `path`, which must outlive it.
 struct OnePath {
   explicit OnePath(const std::string& path) : text(const_cast<char*>(path.c_str())) {}
   char* text;
   git_strarray array() { return git_strarray{&text, 1}; }
+};
+
+// A list that makes a checkout touch exactly one work-tree path, whatever
+// its name holds, for a checkout run with GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH.
+// That flag compares names literally, but libgit2 still narrows its walk to
+// the list's common prefix with backslashes taken as escapes ("a\b" walks
+// from "ab" and so never reaches "a\b"). A name with a backslash gets a
+// second entry that shares its prefix up to the first backslash and then
+// names a ".git" entry, which no walk yields and no index may hold: the walk
+// starts early enough and the extra entry matches nothing.
+struct LiteralPath {
+  explicit LiteralPath(const std::string& path) : literal(path) {
+    const std::size_t slash = path.find('\\');
+    if (slash == std::string::npos) return;
+    decoy = path.substr(0, slash);
+    if (!decoy.empty() && decoy.back() != '/') decoy.push_back('/');
+    decoy += ".git";
+  }
+  std::string literal;
+  std::string decoy;
+  char* texts[2] = {nullptr, nullptr};
+  git_strarray array() {
+    texts[0] = literal.data();
+    texts[1] = decoy.data();
+    return git_strarray{texts, decoy.empty() ? std::size_t{1} : std::size_t{2}};
+  }
 };
 
 // The object format the configuration of the repository at `repo_path`
@@ -122,6 +151,53 @@ FileResult<void> readable_format(const std::string& repo_path) {
       repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
 }
 
+// The index formats of git that libgit2 1.5 cannot read, told by its
+// refusal: a split index (its "link" extension), a sparse index ("sdir") and
+// an index written without its checksum (git 2.40's index.skipHash, whose
+// trailing checksum is all zeros).
+std::optional<std::string> unreadable_index_format(std::string_view cause,
+                                                   const fs::path& index_file) {
+  if (cause.find("'link'") != std::string_view::npos) return "a split index (core.splitIndex)";
+  if (cause.find("'sdir'") != std::string_view::npos) return "a sparse index (index.sparse)";
+  if (cause.find("checksum") == std::string_view::npos) return std::nullopt;
+  std::ifstream in(index_file, std::ios::binary | std::ios::ate);
+  constexpr std::streamoff kHashSize = 20;
+  if (!in || in.tellg() < kHashSize) return std::nullopt;
+  in.seekg(-kHashSize, std::ios::end);
+  char hash[kHashSize] = {};
+  if (!in.read(hash, kHashSize)) return std::nullopt;
+  if (std::any_of(std::begin(hash), std::end(hash), [](char c) { return c != 0; })) {
+    return std::nullopt;
+  }
+  return "an index without a checksum (index.skipHash)";
+}
+
+// The workspace repository's index must be readable, or nothing but the
+// branch could be served from it: refused as the caller's to know about,
+// with the format named where it is one git writes, never an Internal that
+// says nothing.
+FileResult<void> readable_index(git_repository* repo, const std::string& repo_path) {
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo); rc != 0) {
+    const std::string cause = git_text(rc);
+    const std::string shown = base::utf8_lossy(repo_path);
+    const auto format =
+        unreadable_index_format(cause, fs::path(git_repository_path(repo)) / "index");
+    base::log::warn(kSnapshotLog, "cannot read a workspace repository's index",
+                    {{"path", shown}, {"format", format.value_or("unknown")}, {"cause", cause}});
+    if (format) {
+      return std::unexpected(FileError::BadRequest(
+          fmt::format("Cannot read the git repository at {}: its index is {}, which snapshots "
+                      "do not support ({})",
+                      shown, *format, cause)));
+    }
+    return std::unexpected(FileError::BadRequest(
+        fmt::format("Cannot read the git index of the repository at {}: {}", shown, cause)));
+  }
+  git_index_free(index);
+  return {};
+}
+
 FileError open_failure(std::string_view what, const std::string& repo_path, int rc) {
   const std::string cause = git_text(rc);
   const std::string shown = base::utf8_lossy(repo_path);
@@ -131,6 +207,58 @@ FileError open_failure(std::string_view what, const std::string& repo_path, int 
   base::log::warn(kSnapshotLog, "cannot open a snapshot repository",
                   {{"path", shown}, {"cause", cause}});
   return internal(fmt::format("{}: {}", what, cause));
+}
+
+// A workspace repository is used only when the folder it writes is the
+// workspace itself. Its configuration (`core.worktree`), a `.git` file
+// leading to another folder's repository, or a bare repository would have
+// every listing and every restore work on another folder, which the
+// workspace checks never see.
+FileResult<void> own_work_tree(git_repository* repo, const fs::path& workspace) {
+  const std::string shown = path_text(workspace);
+  const auto refuse = [&](std::string why) {
+    base::log::warn(kSnapshotLog, "refusing a workspace repository whose work tree is elsewhere",
+                    {{"path", shown}, {"reason", why}});
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "Cannot use the git repository at {}: {}; snapshots work only on a repository whose "
+        "work tree is the workspace",
+        shown, why)));
+  };
+  const char* workdir = git_repository_workdir(repo);
+  if (git_repository_is_bare(repo) || workdir == nullptr) {
+    return refuse("it is a bare repository, with no work tree");
+  }
+  auto resolved = resolve_path(fs::path(workdir));
+  if (!resolved || *resolved != workspace) {
+    std::string shown_workdir = base::utf8_lossy(workdir);
+    while (shown_workdir.size() > 1 && shown_workdir.back() == '/') shown_workdir.pop_back();
+    return refuse(fmt::format("its work tree is {}", shown_workdir));
+  }
+  // A `.git` file (or link) that leads to the `.git` folder of another
+  // folder: that repository's work tree is that folder. (A linked work
+  // tree's or a submodule's `.git` file leads into `worktrees/` or
+  // `modules/`.)
+  struct stat st {};
+  if (::lstat((workspace / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    git_config* raw = nullptr;
+    bool configured = false;
+    if (git_repository_config_snapshot(&raw, repo) == 0) {
+      Config config(raw);
+      git_config_entry* entry = nullptr;
+      if (git_config_get_entry(&entry, config.get(), "core.worktree") == 0) {
+        configured = true;
+        git_config_entry_free(entry);
+      }
+    }
+    auto git_dir = resolve_path(fs::path(git_repository_path(repo)));
+    if (!configured && git_dir && git_dir->filename() == ".git" &&
+        git_dir->parent_path() != workspace) {
+      return refuse(fmt::format("its .git entry leads to the repository of {}, whose work tree "
+                                "that folder is",
+                                path_text(git_dir->parent_path())));
+    }
+  }
+  return {};
 }
 
 // Nothing at `path` (not followed); an error for anything there that is not
@@ -143,8 +271,10 @@ FileResult<bool> own_directory_at(const fs::path& path, std::string_view what) {
         internal(fmt::format("{} {}: {}", what, path_text(path), common::os_error_text(errno))));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        internal(fmt::format("{} {}: not a directory owned by this user", what, path_text(path))));
+    const std::string message =
+        fmt::format("{} {}: not a folder of this user's; refusing to use it", what, path_text(path));
+    base::log::warn(kSnapshotLog, "refusing a snapshot folder", {{"reason", message}});
+    return std::unexpected(FileError::Refused(message));
   }
   return true;
 }
@@ -331,9 +461,6 @@ FileResult<void> make_shadow_dir(const fs::path& shadow_dir) {
         internal(fmt::format("Failed to create snapshot dir {}: {}", path_text(shadow_dir),
                              common::os_error_text(err))));
   };
-  if (std::error_code ec = base::create_private_directories(shadow_dir.parent_path())) {
-    return failed(ec.value());
-  }
   if (::mkdir(shadow_dir.c_str(), 0700) != 0) return failed(errno);
   // The process's umask may have taken bits away; never more than 0700.
   if (::chmod(shadow_dir.c_str(), 0700) != 0) return failed(errno);
@@ -352,7 +479,7 @@ void RepositoryCloser::operator()(git_repository* repo) const { git_repository_f
 fs::path temp_repo_path(const fs::path& temp_dir, std::string_view workspace_text) {
   base::SipHasher13 hasher;
   hasher.write_str(workspace_text);
-  return temp_dir / fmt::format("quroui-snapshot-{:016x}", hasher.finish());
+  return temp_dir / detail::kPrivateTempFolder / fmt::format("quroui-snapshot-{:016x}", hasher.finish());
 }
 
 FileResult<fs::path> resolve_workspace(std::string_view workspace) {
@@ -372,6 +499,13 @@ FileResult<fs::path> resolve_workspace(std::string_view workspace) {
 
 FileResult<void> init_snapshot_repo(const fs::path& workspace, const fs::path& shadow_dir) {
   ensure_libgit2();
+  // The folder that holds it is the user's alone, so nobody else can have
+  // taken its name first, or swap it afterwards.
+  if (auto parent = detail::private_folder_at(shadow_dir.parent_path(),
+                                              "Failed to create snapshot dir");
+      !parent) {
+    return std::unexpected(std::move(parent.error()));
+  }
   auto existing = own_directory_at(shadow_dir, "Failed to clean up existing snapshot dir");
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
@@ -431,6 +565,14 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
         open_failure("Failed to open repo after init", prepared.state.repo_path, rc));
   }
   Repository repo(raw);
+  if (prepared.state.mode == SnapshotMode::GitRepo) {
+    if (auto own = own_work_tree(repo.get(), canonical); !own) {
+      return std::unexpected(std::move(own.error()));
+    }
+    if (auto readable = readable_index(repo.get(), prepared.state.repo_path); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
   prepared.info = build_info(prepared.state.mode, repo.get());
   return prepared;
 }
@@ -461,7 +603,18 @@ FileResult<Repository> open_repo(const WorkspaceState& state) {
         fmt::format("Failed to open git repo at {}", base::utf8_lossy(state.repo_path)),
         state.repo_path, rc));
   }
-  return Repository(raw);
+  Repository repo(raw);
+  // Checked at every opening: the configuration may have changed since, and
+  // the index may have been rewritten in another format.
+  if (state.mode == SnapshotMode::GitRepo) {
+    if (auto own = own_work_tree(repo.get(), state.workspace_path); !own) {
+      return std::unexpected(std::move(own.error()));
+    }
+    if (auto readable = readable_index(repo.get(), state.repo_path); !readable) {
+      return std::unexpected(readable.error());
+    }
+  }
+  return repo;
 }
 
 SnapshotInfo build_info(SnapshotMode mode, git_repository* repo) {
@@ -545,6 +698,26 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo,
   git_tree_entry* entry_raw = nullptr;
   if (git_tree_entry_bypath(&entry_raw, tree.get(), checked->c_str()) != 0) return std::nullopt;
   TreeEntry entry(entry_raw);
+  // The size first, from the object's header alone: a blob is read whole
+  // into memory, so one above the file reads' limit is refused as they
+  // refuse it, before any of it is read.
+  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) {
+    git_odb* odb_raw = nullptr;
+    if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+    }
+    Odb odb(odb_raw);
+    std::size_t size = 0;
+    git_object_t type{};
+    if (int rc = git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get()));
+        rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
+    }
+    if (size > kMaxReadBytes) {
+      return std::unexpected(FileError::BadRequest(fmt::format(
+          "file '{}' exceeds 256 MB limit ({} bytes)", path_text(workspace / *checked), size)));
+    }
+  }
   git_blob* blob_raw = nullptr;
   if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to read blob: {}", git_text(rc))));
@@ -560,31 +733,22 @@ namespace {
 
 // Of the files listed as modified in the work tree, those git keeps
 // through Git LFS whose cleaned content is still what the index holds
-// (touched, not changed: `git status` calls them clean) are dropped.
+// (touched, not changed: `git status` calls them clean) are dropped. The
+// cleaned content is git-lfs's pointer, computed here.
 void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
                               std::vector<FileChangeInfo>& unstaged) {
-  std::vector<std::string> candidates;
-  for (const FileChangeInfo& change : unstaged) {
-    if (change.operation != FileChangeOperation::Modify) continue;
-    if (filter_driver(repo, change.relative_path) == "lfs") {
-      candidates.push_back(change.relative_path);
-    }
-  }
-  if (candidates.empty()) return;
-  auto index = repository_index(repo);
-  if (!index) return;
-  auto ids = lfs_clean_ids(workspace, candidates);
-  if (!ids) return;
-  std::vector<std::string> unchanged;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const git_index_entry* entry = git_index_get_bypath(index->get(), candidates[i].c_str(), 0);
-    if (entry != nullptr && (*ids)[i] == git_oid_tostr_s(&entry->id)) {
-      unchanged.push_back(candidates[i]);
-    }
-  }
+  std::optional<Index> index;
   std::erase_if(unstaged, [&](const FileChangeInfo& change) {
-    return change.operation == FileChangeOperation::Modify &&
-           std::find(unchanged.begin(), unchanged.end(), change.relative_path) != unchanged.end();
+    if (change.operation != FileChangeOperation::Modify) return false;
+    if (filter_driver(repo, change.relative_path) != "lfs") return false;
+    if (!index) {
+      auto opened = repository_index(repo);
+      if (!opened) return false;
+      index = std::move(*opened);
+    }
+    const git_index_entry* entry =
+        git_index_get_bypath(index->get(), change.relative_path.c_str(), 0);
+    return entry != nullptr && lfs_clean_matches(workspace, change.relative_path, entry->id);
   });
 }
 
@@ -653,6 +817,33 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceSt
   return result;
 }
 
+namespace {
+
+// The baseline's entry at exactly `path` (tree lookups take names
+// literally, component by component); null when the baseline lacks it.
+FileResult<TreeEntry> head_entry(git_commit* commit, const std::string& path) {
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_commit_tree(&tree_raw, commit); rc != 0) {
+    return std::unexpected(internal(fmt::format("Failed to get commit tree: {}", git_text(rc))));
+  }
+  Tree tree(tree_raw);
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree.get(), path.c_str()) != 0) return TreeEntry();
+  return TreeEntry(entry);
+}
+
+FileError not_a_file(std::string_view file_path) {
+  return FileError::BadRequest(
+      fmt::format("Cannot act on {}: it is a folder, not a file", base::utf8_lossy(file_path)));
+}
+
+bool is_file_mode(git_filemode_t mode) {
+  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
+         mode == GIT_FILEMODE_LINK;
+}
+
+}  // namespace
+
 FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspace,
                                    const std::string& file_path) {
   auto checked = workspace_file_path(workspace, file_path);
@@ -662,7 +853,16 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   const std::string shown = base::utf8_lossy(file_path);
-  if (!exists_followed(fs::path(workdir) / *checked)) {
+  struct stat st {};
+  const bool present = ::stat((fs::path(workdir) / *checked).c_str(), &st) == 0;
+  if (present && S_ISDIR(st.st_mode)) return std::unexpected(not_a_file(file_path));
+  if (!present) {
+    if (git_index_get_bypath(index->get(), checked->c_str(), 0) == nullptr &&
+        git_index_get_bypath(index->get(), checked->c_str(), 2) == nullptr) {
+      return std::unexpected(FileError::BadRequest(fmt::format(
+          "Cannot stage {}: neither the workspace nor the index holds a file of that name",
+          shown)));
+    }
     if (int rc = git_index_remove_bypath(index->get(), checked->c_str()); rc != 0) {
       return std::unexpected(
           internal(fmt::format("Failed to stage deleted file {}: {}", shown, git_text(rc))));
@@ -717,12 +917,54 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
   auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
   if (!target) return std::unexpected(target.error());
   const std::string shown = base::utf8_lossy(file_path);
-  OnePath one(*checked);
-  git_strarray paths = one.array();
-  if (int rc = git_reset_default(repo, commit.get(), &paths); rc != 0) {
+  auto entry = head_entry(*target, *checked);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  // The one index entry of that exact name goes back to HEAD's (a path
+  // list would be matched as patterns: "[id].tsx" also names "i.tsx").
+  const git_index_entry* staged = git_index_get_bypath(index->get(), checked->c_str(), 0);
+  const bool conflicted = git_index_get_bypath(index->get(), checked->c_str(), 1) != nullptr ||
+                          git_index_get_bypath(index->get(), checked->c_str(), 2) != nullptr ||
+                          git_index_get_bypath(index->get(), checked->c_str(), 3) != nullptr;
+  if (*entry && !is_file_mode(git_tree_entry_filemode(entry->get()))) {
+    return std::unexpected(not_a_file(file_path));
+  }
+  if (!*entry && staged == nullptr && !conflicted) {
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "Cannot unstage {}: neither the baseline nor the index holds a file of that name", shown)));
+  }
+  const auto failed = [&](int rc) {
     return std::unexpected(
         internal(fmt::format("Failed to unstage file {}: {}", shown, git_text(rc))));
+  };
+  if (conflicted) {
+    if (int rc = git_index_conflict_remove(index->get(), checked->c_str()); rc != 0) {
+      return failed(rc);
+    }
   }
+  if (!*entry) {
+    if (staged != nullptr) {
+      if (int rc = git_index_remove(index->get(), checked->c_str(), 0); rc != 0) return failed(rc);
+    }
+  } else {
+    const git_oid* id = git_tree_entry_id(entry->get());
+    const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry->get()));
+    if (!conflicted && staged != nullptr && staged->mode == mode &&
+        git_oid_equal(&staged->id, id) != 0) {
+      return {};
+    }
+    git_index_entry restored{};
+    restored.mode = mode;
+    restored.id = *id;
+    restored.path = checked->c_str();
+    // A file outside a sparse checkout stays outside it.
+    if (staged != nullptr) {
+      restored.flags_extended = staged->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    }
+    if (int rc = git_index_add(index->get(), &restored); rc != 0) return failed(rc);
+  }
+  if (int rc = git_index_write(index->get()); rc != 0) return failed(rc);
   return {};
 }
 
@@ -822,8 +1064,12 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   // driver, whose stored form is not the file (an LFS pointer); a shadow
   // repository stored every file as it was.
   if (state.mode == SnapshotMode::GitRepo) {
-    if (auto driver = filter_driver(repo, *checked)) {
-      if (*driver == "lfs") return checkout_lfs_file(workspace, *checked);
+    if (auto driver = filter_driver(repo, *checked); driver == "lfs") {
+      auto restored = restore_lfs_file(repo, workspace, *checked);
+      if (!restored) return std::unexpected(std::move(restored.error()));
+      if (*restored) return {};
+      // HEAD holds the file itself, not a pointer: restored as stored.
+    } else if (driver) {
       if (driver_configured(repo, *driver)) {
         return std::unexpected(FileError::BadRequest(fmt::format(
             "Cannot restore {}: git keeps it through the filter '{}', which is not supported; "
@@ -832,9 +1078,31 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
       }
     }
   }
+  // HEAD's entry of exactly that name must be a file: a folder's name
+  // would be taken as all of its files.
+  {
+    Reference head;
+    Object commit;
+    auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+    if (!target) {
+      return std::unexpected(
+          internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
+                               target.error().message())));
+    }
+    auto entry = head_entry(*target, *checked);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) {
+      return std::unexpected(FileError::BadRequest(
+          fmt::format("Cannot restore {}: the baseline holds no file of that name",
+                      base::utf8_lossy(file_path))));
+    }
+    if (!is_file_mode(git_tree_entry_filemode(entry->get()))) {
+      return std::unexpected(not_a_file(file_path));
+    }
+  }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  OnePath one(*checked);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  LiteralPath one(*checked);
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {
     return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",

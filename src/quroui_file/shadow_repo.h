@@ -4,14 +4,20 @@
 // is a FileError with a fixed message; libgit2's own description or the
 // operating system's error text fills its "{}".
 //
-// A shadow repository lives in "<temp>/quroui-snapshot-<16 hex>", named by
-// the SipHash-1-3 of the canonical workspace text, so one workspace maps to
-// the same folder on every run. Its git directory is "<folder>/.git", its
-// work tree (core.worktree) the workspace, and its single commit the
-// baseline. The temporary directory may be shared with other users: the
-// folder is made 0700 and used only while it is a real directory owned by
-// this process's effective user; anything else there is an error and is
-// never removed or written through.
+// A shadow repository lives in "<temp>/quroui/quroui-snapshot-<16 hex>",
+// named by the SipHash-1-3 of the canonical workspace text, so one
+// workspace maps to the same folder on every run. Its git directory is
+// "<folder>/.git", its work tree (core.worktree) the workspace, and its
+// single commit the baseline. The temporary directory may be shared with
+// other users: "quroui" there is the server's private folder (0700, the
+// user's own, refused by name otherwise), so nobody else can take a
+// shadow folder's name; the folder itself is made 0700 and used only
+// while it is a real directory owned by this process's effective user;
+// anything else there is refused and is never removed or written through.
+//
+// A workspace's own repository is used only while its work tree is the
+// workspace (not a bare repository, no `core.worktree` or `.git` file
+// leading elsewhere); otherwise BadRequest, naming the work tree.
 #pragma once
 
 #include <filesystem>
@@ -51,8 +57,8 @@ void ensure_libgit2();
 // The 120 bytes of the shadow repository's info/exclude.
 extern const std::string_view kShadowExclude;
 
-// "<temp_dir>/quroui-snapshot-<16 hex>" for the canonical workspace text.
-// Touches nothing on disk.
+// "<temp_dir>/quroui/quroui-snapshot-<16 hex>" for the canonical workspace
+// text. Touches nothing on disk.
 std::filesystem::path temp_repo_path(const std::filesystem::path& temp_dir,
                                      std::string_view workspace_text);
 
@@ -127,7 +133,8 @@ FileResult<std::string> check_discard_path(const std::filesystem::path& workspac
                                            const std::string& file_path,
                                            FileChangeOperation operation);
 // check_discard_path, then the discard itself. In mode GitRepo a file kept
-// through Git LFS is restored through git-lfs (git_filters.h).
+// through Git LFS is restored from the repository's own LFS store
+// (git_filters.h).
 FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation);
 

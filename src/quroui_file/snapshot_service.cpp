@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "quroui_file/git_filters.h"
 
 namespace quroui::file {
 
@@ -227,9 +228,13 @@ base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
                             git_repository* repo,
                             const shadow::WorkspaceState& s) -> FileResult<void> {
     // A refused path must not have its index entry reset either.
-    if (auto allowed = shadow::check_discard_path(s.workspace_path, file_path, operation);
-        !allowed) {
-      return std::unexpected(std::move(allowed.error()));
+    auto allowed = shadow::check_discard_path(s.workspace_path, file_path, operation);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    // Nor that of a file the discard would refuse to restore.
+    if (s.mode == SnapshotMode::GitRepo && operation != FileChangeOperation::Create) {
+      if (auto restorable = shadow::check_lfs_restorable(repo, *allowed); !restorable) {
+        return std::unexpected(std::move(restorable.error()));
+      }
     }
     // The index entry may already be HEAD's or impossible to reset; only
     // the discard decides the outcome.

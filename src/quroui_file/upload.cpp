@@ -22,7 +22,7 @@ namespace {
 
 using detail::errno_code;
 
-constexpr std::string_view kTempFolder = "quroui";
+using detail::kPrivateTempFolder;
 constexpr std::string_view kGeneralUploads = "general";
 // An upload's name and its numbered forms "(2)" to "(1000)".
 constexpr unsigned kLastUploadNumber = 1000;
@@ -81,13 +81,13 @@ std::expected<UniqueFd, FolderError> temp_folder(const fs::path& temp_dir) {
   const int fd = ::open(temp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return system_error();
   const UniqueFd base(fd);
-  return private_folder(base.get(), std::string(kTempFolder), temp_dir / kTempFolder);
+  return private_folder(base.get(), std::string(kPrivateTempFolder), temp_dir / kPrivateTempFolder);
 }
 
 FileResult<std::string> create_temp_file_sync(const fs::path& temp_dir, const std::string& name) {
   auto folder = temp_folder(temp_dir);
   if (!folder) return std::unexpected(folder_error("cannot create temp directory", folder.error()));
-  const fs::path file = temp_dir / kTempFolder / name;
+  const fs::path file = temp_dir / kPrivateTempFolder / name;
   const int fd = ::openat(folder->get(), name.c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -114,7 +114,7 @@ FileResult<std::string> create_upload_file_sync(const fs::path& temp_dir, const 
   };
   auto base = temp_folder(temp_dir);
   if (!base) return std::unexpected(failed_folder(base.error()));
-  const fs::path folder_path = temp_dir / kTempFolder / subfolder;
+  const fs::path folder_path = temp_dir / kPrivateTempFolder / subfolder;
   auto folder = private_folder(base->get(), subfolder, folder_path);
   if (!folder) return std::unexpected(failed_folder(folder.error()));
 
@@ -163,6 +163,19 @@ std::optional<FileError> check_file_name(std::string_view name) {
 }
 
 }  // namespace
+
+namespace detail {
+
+FileResult<UniqueFd> private_folder_at(const fs::path& folder, std::string_view what) {
+  const int fd = ::open(folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(folder_error(what, system_error().error()));
+  const UniqueFd parent(fd);
+  auto made = private_folder(parent.get(), folder.filename().native(), folder);
+  if (!made) return std::unexpected(folder_error(what, made.error()));
+  return std::move(*made);
+}
+
+}  // namespace detail
 
 base::Task<FileResult<std::string>> FileService::create_temp_file(std::string file_name) {
   if (auto error = check_file_name(file_name)) co_return std::unexpected(std::move(*error));

@@ -12,10 +12,16 @@
 #include <system_error>
 #include <utility>
 
+#include "quroui_file/beneath.h"
+#include "quroui_file/error.h"
 #include "quroui_file/records.h"
 #include "quroui_file/service.h"
 
 namespace quroui::file::detail {
+
+// The server's private folder in the system temporary directory: temporary
+// files, uploads and snapshot repositories.
+inline constexpr std::string_view kPrivateTempFolder = "quroui";
 
 // errno as an error code.
 std::error_code errno_code();
@@ -54,5 +60,13 @@ bool holds_allowed_root(const std::filesystem::path& resolved, const Roots& root
 void publish_content_update(FileService& service, const std::filesystem::path& resolved,
                             std::optional<std::string> content, const std::string& workspace,
                             ContentUpdateOperation operation);
+
+// The server's own folder `folder` (whose parent may be shared with other
+// users, as the system temporary directory is), made 0700 when missing and
+// closed to others when an earlier run left it open. Refused, logged and
+// naming it, when it is a link, no folder, or another user's: anyone could
+// have made it first, to read what is kept there or to have it written
+// elsewhere. `what` leads the message.
+FileResult<UniqueFd> private_folder_at(const std::filesystem::path& folder, std::string_view what);
 
 }  // namespace quroui::file::detail

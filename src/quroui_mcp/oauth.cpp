@@ -608,6 +608,13 @@ base::Task<std::optional<std::string>> McpOAuthService::stored_client_text(
   co_return std::move(*text);
 }
 
+namespace {
+// A token request to the client's token endpoint (defined below).
+base::Task<McpResult<OAuthTokenReply>> request_token(
+    const OAuthClient& client, std::vector<std::pair<std::string_view, std::string_view>> form,
+    std::string_view what);
+}  // namespace
+
 base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
     std::string server_url) const {
   auto shared = shared_;
@@ -674,6 +681,29 @@ base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
   login.redirect_uri = fmt::format("http://127.0.0.1:{}/callback", local.port());
   if (auto checked = check_endpoints(login); !checked) {
     co_return std::unexpected(std::move(checked.error()));
+  }
+  if (known) {
+    // The authorization server may have forgotten the client since (its
+    // registrations expire or are purged): it would refuse it at the
+    // browser, with no redirect back, and the login would wait its whole
+    // time. A code exchange it must refuse tells which: an unknown client
+    // is invalid_client (RFC 6749 §5.2); a known one is refused the code.
+    known->token_endpoint = login.token_endpoint;
+    known->resource = plan->resource;
+    auto probe = random_token(16);
+    if (!probe) co_return std::unexpected(oauth_error("Failed to generate random login values"));
+    auto asking = request_token(*known,
+                                {{"grant_type", "authorization_code"},
+                                 {"code", *probe},
+                                 {"redirect_uri", login.redirect_uri},
+                                 {"code_verifier", *probe}},
+                                "Client check");
+    auto asked = co_await std::move(asking);
+    if (!asked && asked.error().to_string().find("invalid_client") != std::string::npos) {
+      base::log::debug(kOAuthTarget, "Stored OAuth client no longer known; registering anew",
+                       {{"server_url", server_url}});
+      known.reset();
+    }
   }
   if (known) {
     login.client = std::move(*known);
@@ -924,6 +954,10 @@ base::Task<McpResult<bool>> McpOAuthService::has_valid_token(std::string server_
 
 base::Task<McpResult<api_types::OAuthCheckStatusData>> McpOAuthService::check_oauth_status(
     std::string server_url) const {
+  // The answer is what the next connection finds: a token that would be
+  // refreshed before use is refreshed now.
+  auto refreshing = access_token(server_url);
+  (void)co_await std::move(refreshing);
   auto check = has_valid_token(std::move(server_url));
   auto valid = co_await std::move(check);
   if (!valid) co_return std::unexpected(std::move(valid.error()));

@@ -367,6 +367,44 @@ TEST_F(OAuthStandInTest, AnExpiringTokenIsRefreshedBeforeUse) {
   }
 }
 
+// The status of an expired token that would refresh is asked for: it is
+// refreshed then and there, and the answer says authenticated; one without
+// a way to refresh it is not.
+TEST_F(OAuthStandInTest, CheckStatusRefreshesAnExpiredTokenFirst) {
+  testkit::OAuthStandIn stand_in({.registration = true});
+  auto oauth = service();
+  auto login = run(oauth.login(stand_in.resource_url()));
+  ASSERT_TRUE(login && login->success) << (login ? login->error.value_or("") : "");
+  exec("UPDATE oauth_tokens SET expires_at = 1");
+  auto status = run(oauth.check_oauth_status(stand_in.resource_url()));
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_TRUE(status->authenticated);
+  EXPECT_EQ(stand_in.grants(), (std::vector<std::string>{"authorization_code", "refresh_token"}));
+  EXPECT_GT(one<std::int64_t>("SELECT expires_at FROM oauth_tokens").value_or(0), 1);
+
+  exec("UPDATE oauth_tokens SET expires_at = 1, refresh_token = NULL");
+  status = run(oauth.check_oauth_status(stand_in.resource_url()));
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_FALSE(status->authenticated);
+}
+
+// A stored client the server has forgotten since is found out before the
+// browser opens: a new one is registered at once and the login goes through
+// (it would otherwise wait out its time at a page that never redirects).
+TEST_F(OAuthStandInTest, AForgottenStoredClientIsRegisteredAnew) {
+  testkit::OAuthStandIn stand_in({.registration = true});
+  auto oauth = service();
+  auto login = run(oauth.login(stand_in.resource_url()));
+  ASSERT_TRUE(login && login->success) << (login ? login->error.value_or("") : "");
+  stand_in.forget_clients();
+  auto again = run(oauth.login(stand_in.resource_url()));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->success) << again->error.value_or("");
+  EXPECT_EQ(stand_in.registrations(), 2);
+  EXPECT_EQ(stand_in.last_authorization().at("client_id"), "client-2");
+  EXPECT_EQ(run(oauth.access_token(stand_in.resource_url())), "at-2");
+}
+
 // A server without registration knows the public client "quroui".
 TEST_F(OAuthStandInTest, WithoutRegistrationThePublicClientLogsIn) {
   testkit::OAuthStandIn stand_in({.registration = false});

@@ -98,7 +98,10 @@ std::string McpServerTransport::to_config_json() const {
 
 McpResult<std::vector<McpTool>> read_tools_column(const std::optional<std::string>& tools) {
   if (!tools || tools->empty()) return std::vector<McpTool>{};
-  auto read = base::read_json<std::vector<McpTool>>(*tools);
+  // Stored from a server's answer, which may nest as deep as answers do.
+  auto parsed = base::parse_json(*tools, base::kMaxDeepJsonDepth);
+  if (!parsed) return std::unexpected(McpError::Json(parsed.error().message));
+  auto read = base::read_parsed<std::vector<McpTool>>(*parsed);
   if (!read) return std::unexpected(McpError::Json(read.error().message));
   return std::move(*read);
 }

@@ -801,6 +801,37 @@ TEST(OfficeWorkbook, AUsedRangePastTheLimitIsTooLarge) {
 // The route's answer is written straight from the model, byte for byte
 // the value's compact text; a used range that would make the value too
 // large (16 bytes a cell) fits the text, where an empty cell is its null.
+// A spreadsheet saved by LibreOffice 7.4 with a password (a Basic macro's
+// storeToURL with "FilterName" calc8 and "Password"): its content.xml is
+// ciphertext, and the manifest says so. Without the encryption mark the
+// same manifest lets the content be read as XML.
+TEST(OfficeWorkbook, AnEncryptedOpenDocumentFileSaysItIsEncrypted) {
+  auto read = workbook::read_workbook((kStandIn / "fixtures/password.ods").string());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "failed to open workbook: the workbook is encrypted");
+
+  const std::string sealed =
+      R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0">)"
+      R"(<manifest:file-entry manifest:full-path="meta.xml" manifest:media-type="text/xml"/>)"
+      R"(<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml">)"
+      R"(<manifest:encryption-data manifest:checksum-type="sha256-1k"/></manifest:file-entry>)"
+      R"(</manifest:manifest>)";
+  struct Case {
+    std::string manifest;
+    bool encrypted;
+  };
+  for (const Case& c :
+       {Case{sealed, true},
+        Case{std::string(sealed).replace(sealed.find("content.xml"), 11, "styles.xml"), false},
+        Case{"<m:manifest xmlns:m=\"x\"><m:file-entry m:full-path=\"content.xml\"/>"
+             "<m:file-entry m:full-path=\"meta.xml\"><m:encryption-data/>"
+             "</m:file-entry></m:manifest>",
+             false}}) {
+    SCOPED_TRACE(c.manifest);
+    EXPECT_EQ(workbook::ods_content_encrypted(c.manifest), c.encrypted);
+  }
+}
+
 TEST(OfficeWorkbook, TheAnswerTextIsTheValuesText) {
   const auto text = [](const workbook::WorkbookModel& book) {
     std::string out = "[";

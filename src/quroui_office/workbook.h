@@ -242,6 +242,9 @@ inline WorkbookResult read_xlsx_entries(const PackageEntries& entries) {
 }
 // The content.xml of an ods package.
 WorkbookResult read_ods_content(std::string_view content_xml);
+// True when an OpenDocument package's manifest (META-INF/manifest.xml)
+// marks its content.xml as encrypted (a document saved with a password).
+bool ods_content_encrypted(std::string_view manifest_xml);
 
 // A sheet a package's workbook part lists, with the relationship that
 // names its part.

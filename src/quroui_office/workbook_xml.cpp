@@ -738,7 +738,30 @@ WorkbookResult read_xlsx_package(Package& package) {
       });
 }
 
+bool ods_content_encrypted(std::string_view manifest) {
+  // The file entry of content.xml runs to the next file entry; one that
+  // holds encryption data is encrypted. Matched without the namespace
+  // prefix, which the writer chooses.
+  for (std::size_t at = 0;
+       (at = manifest.find("full-path=\"content.xml\"", at)) != std::string_view::npos;) {
+    const std::size_t end = manifest.find("file-entry", at);
+    const std::string_view entry =
+        manifest.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (entry.find("encryption-data") != std::string_view::npos) return true;
+    at += 1;
+  }
+  return false;
+}
+
 WorkbookResult read_ods_package(Package& package) {
+  // A document saved with a password keeps its content encrypted: say so
+  // rather than fail on its bytes as XML.
+  if (package.has("META-INF/manifest.xml")) {
+    auto manifest = package.read("META-INF/manifest.xml");
+    if (manifest && *manifest && ods_content_encrypted(**manifest)) {
+      return std::unexpected(std::string("failed to open workbook: the workbook is encrypted"));
+    }
+  }
   OdsContentHandler handler;
   if (auto failure = sax_stream_entry(package, "content.xml", handler)) {
     if (failure->of_package) return std::unexpected(std::move(failure->why));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -30,20 +31,19 @@ ExtensionError zip_invalid(std::string_view detail) {
   return ExtensionError::invalid_skill_path("Invalid zip archive: " + std::string(detail));
 }
 
-// What stands at `path`, following links, is replaced: a link or a file is
-// unlinked, a directory removed with its content. Nothing (or a dangling
-// link) is left alone. Blocking.
-VoidResult clear_link_place(const fs::path& path) {
+// Removes the entry at `path` itself: a link or a file is unlinked, a
+// directory removed with its content. Blocking.
+VoidResult clear_link_place_own(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(fs::status(path, ec))) return {};
   const auto own = fs::symlink_status(path, ec);
-  if (fs::is_symlink(own) || !fs::is_directory(own)) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(ExtensionError::io(import_errno()));
+  if (!fs::exists(own)) return {};
+  if (fs::is_directory(own)) {
+    if (auto removed = runtime::remove_tree(path); !removed) {
+      return std::unexpected(ExtensionError::io(removed.error().code));
+    }
     return {};
   }
-  if (auto removed = runtime::remove_tree(path); !removed) {
-    return std::unexpected(ExtensionError::io(removed.error().code));
-  }
+  if (::unlink(path.c_str()) != 0) return std::unexpected(ExtensionError::io(import_errno()));
   return {};
 }
 
@@ -251,39 +251,191 @@ std::expected<std::vector<fs::path>, ExtensionError> collect_skill_dirs_recursiv
   return found;
 }
 
+namespace {
+
+using extension::path_is_within;
+using extension::resolved_path;
+
+fs::path lexical_absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  absolute = absolute.lexically_normal();
+  while (absolute.has_relative_path() && absolute.filename().empty()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool entry_is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  return zip_staging_name() + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// A copy import never reads what it is about to write: the source may not
+// be the target, lie inside it or hold the skill library.
+VoidResult check_copy_source(const extension::SkillPaths& paths, const fs::path& source,
+                             const fs::path& target) {
+  // A link there is only replaced, once the copy is complete; a folder
+  // there is written into, so it may not be the source.
+  const fs::path from = resolved_path(source);
+  if (entry_exists(target) && !entry_is_link(target) &&
+      path_is_within(from, resolved_path(target))) {
+    return std::unexpected(ExtensionError::invalid_skill_path(
+        "Cannot copy a skill onto itself: " + skill_path_text(source) + " is " +
+        skill_path_text(target)));
+  }
+  if (path_is_within(resolved_path(paths.user_skills_dir), from)) {
+    return std::unexpected(ExtensionError::invalid_skill_path(
+        "Source contains the skill library: " + skill_path_text(source)));
+  }
+  return {};
+}
+
+enum class LinkPlan { Replace, AlreadyLinked };
+
+// A link import never removes the folder it links to, and never makes a
+// link that leads through its own place.
+std::expected<LinkPlan, ExtensionError> plan_link_import(const fs::path& source,
+                                                         const fs::path& link) {
+  if (path_is_within(lexical_absolute(source), lexical_absolute(link))) {
+    return std::unexpected(ExtensionError::invalid_skill_path(
+        "Source is the skill's own entry in the library: " + skill_path_text(source)));
+  }
+  if (!entry_exists(link)) return LinkPlan::Replace;
+  const fs::path from = resolved_path(source);
+  const fs::path there = resolved_path(link);
+  if (entry_is_link(link)) {
+    // Replacing a link loses nothing; one that already leads to the same
+    // folder stays as it is.
+    return from == there ? LinkPlan::AlreadyLinked : LinkPlan::Replace;
+  }
+  if (path_is_within(from, there)) {
+    return std::unexpected(ExtensionError::invalid_skill_path(
+        "Source is the skill's own folder in the library: " + skill_path_text(source)));
+  }
+  return LinkPlan::Replace;
+}
+
+// Moves what stands at `place` out of the way into `parking` (same file
+// system), puts `ready` there, then removes the parked entry. Nothing is
+// removed before `ready` stands at `place`; on failure the old entry is put
+// back. Blocking.
+VoidResult swap_into_place(const fs::path& ready, const fs::path& place, const fs::path& parking) {
+  const bool occupied = entry_exists(place);
+  if (occupied && ::rename(place.c_str(), parking.c_str()) != 0) {
+    return std::unexpected(ExtensionError::io(import_errno()));
+  }
+  if (::rename(ready.c_str(), place.c_str()) != 0) {
+    auto failed = ExtensionError::io(import_errno());
+    if (occupied) (void)::rename(parking.c_str(), place.c_str());
+    return std::unexpected(std::move(failed));
+  }
+  if (occupied) (void)clear_link_place_own(parking);
+  return {};
+}
+
+// Where an import prepares its new entry before it takes its place.
+fs::path import_staging_root(const extension::SkillPaths& paths) {
+  return paths.user_skills_dir / ".import-tmp";
+}
+
+void remove_staging_root_if_empty(const extension::SkillPaths& paths) {
+  ::rmdir(import_staging_root(paths).c_str());
+}
+
+}  // namespace
+
 base::Task<SkillImportResult> import_skill(extension::SkillPaths paths, fs::path source) {
   auto naming = named_import_source(source);
   auto info = co_await std::move(naming);
   if (!info) co_return std::unexpected(info.error());
   const fs::path target = paths.user_skills_dir / info->name;
-  auto prepare_job = [user = paths.user_skills_dir, target]() -> VoidResult {
-    if (auto made = create_private_dir_all_now(user); !made) return made;
-    // A link left by a link import is replaced, never written through.
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-      if (::unlink(target.c_str()) != 0) return std::unexpected(ExtensionError::io(import_errno()));
-    }
-    return {};
+  const fs::path staging_root = import_staging_root(paths);
+  const fs::path staged = staging_root / ("copy-" + unique_suffix());
+  auto prepare_job = [paths, source, target, staging_root]() -> VoidResult {
+    if (auto checked = check_copy_source(paths, source, target); !checked) return checked;
+    return create_private_dir_all_now(staging_root);
   };
   auto preparing = run_skill_job(std::move(prepare_job));
   if (auto prepared = co_await std::move(preparing); !prepared) {
     co_return std::unexpected(prepared.error());
   }
-  auto copying = extension::copy_dir_recursive(source, target);
-  if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(copied.error());
-  // The copy has the modes of its source (a checkout readable by all, say);
-  // in the data directory it is the user's alone.
-  auto closing = run_skill_job([target]() -> VoidResult {
-    if (std::error_code ec = base::make_tree_private(target)) {
-      return std::unexpected(ExtensionError::io(ec));
+  // The whole copy is made aside first; the library changes only once it
+  // is complete.
+  VoidResult outcome;
+  auto copying = extension::copy_dir_recursive(source, staged, resolved_path(source));
+  outcome = co_await std::move(copying);
+  if (outcome) {
+    // The copy has the modes of its source (a checkout readable by all,
+    // say); in the data directory it is the user's alone.
+    auto closing = run_skill_job([staged]() -> VoidResult {
+      if (std::error_code ec = base::make_tree_private(staged)) {
+        return std::unexpected(ExtensionError::io(ec));
+      }
+      return {};
+    });
+    outcome = co_await std::move(closing);
+  }
+  if (outcome) {
+    std::error_code ec;
+    const auto own = fs::symlink_status(target, ec);
+    if (fs::is_directory(own)) {
+      // A folder of that name stays, with the copied files over it.
+      auto merging = extension::copy_dir_recursive(staged, target);
+      outcome = co_await std::move(merging);
+    } else {
+      // Nothing there, or a link left by a link import: replaced, never
+      // written through.
+      auto installing = run_skill_job([staged, target, staging_root]() -> VoidResult {
+        return swap_into_place(staged, target, staging_root / ("old-" + unique_suffix()));
+      });
+      outcome = co_await std::move(installing);
     }
+  }
+  auto cleaning = run_skill_job([staged, paths]() -> VoidResult {
+    (void)runtime::remove_tree(staged);
+    remove_staging_root_if_empty(paths);
     return {};
   });
-  if (auto closed = co_await std::move(closing); !closed) co_return std::unexpected(closed.error());
+  (void)co_await std::move(cleaning);
+  if (!outcome) co_return std::unexpected(outcome.error());
   base::log::debug(kSkillServiceLogTarget, "skill imported (copy)",
                    {{"skill", info->name}, {"target", skill_path_text(target)}});
   co_return info->name;
 }
+
+namespace {
+
+// Links `link` to `source` by the plan made for it. Blocking.
+VoidResult link_into_place(const extension::SkillPaths& paths, const fs::path& source,
+                           const fs::path& link) {
+  auto plan = plan_link_import(source, link);
+  if (!plan) return std::unexpected(plan.error());
+  if (*plan == LinkPlan::AlreadyLinked) return {};
+  const fs::path staging_root = import_staging_root(paths);
+  if (auto made = create_private_dir_all_now(staging_root); !made) return made;
+  const fs::path ready = staging_root / ("link-" + unique_suffix());
+  VoidResult outcome = make_symlink_now(source, ready);
+  if (outcome) {
+    outcome = swap_into_place(ready, link, staging_root / ("old-" + unique_suffix()));
+    if (!outcome) ::unlink(ready.c_str());
+  }
+  remove_staging_root_if_empty(paths);
+  return outcome;
+}
+
+}  // namespace
 
 base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths paths,
                                                         fs::path source) {
@@ -291,10 +443,9 @@ base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths pa
   auto info = co_await std::move(naming);
   if (!info) co_return std::unexpected(info.error());
   const fs::path link = paths.user_skills_dir / info->name;
-  auto link_job = [user = paths.user_skills_dir, link, source]() -> VoidResult {
-    if (auto made = create_private_dir_all_now(user); !made) return made;
-    if (auto cleared = clear_link_place(link); !cleared) return cleared;
-    return make_symlink_now(source, link);
+  auto link_job = [paths, link, source]() -> VoidResult {
+    if (auto made = create_private_dir_all_now(paths.user_skills_dir); !made) return made;
+    return link_into_place(paths, source, link);
   };
   auto linking = run_skill_job(std::move(link_job));
   if (auto linked = co_await std::move(linking); !linked) co_return std::unexpected(linked.error());
@@ -326,6 +477,20 @@ base::Task<SkillNamesResult> import_skills_with_symlink(extension::SkillPaths pa
     if (scanned->empty()) {
       co_return std::unexpected(ExtensionError::invalid_skill_path(
           "No skill directories found in " + skill_path_text(*normalized)));
+    }
+    // Every skill is checked before the first link is made: a folder that
+    // holds the library's own skills (the library itself, or a folder
+    // they were exported to) changes nothing.
+    auto checking = run_skill_job([paths, skills = *scanned]() -> VoidResult {
+      for (const auto& skill : skills) {
+        if (auto valid = extension::validate_filename(skill.name); !valid) return valid;
+        auto plan = plan_link_import(fs::path(skill.path), paths.user_skills_dir / skill.name);
+        if (!plan) return std::unexpected(plan.error());
+      }
+      return {};
+    });
+    if (auto checked = co_await std::move(checking); !checked) {
+      co_return std::unexpected(checked.error());
     }
     std::vector<std::string> names;
     for (const auto& skill : *scanned) {
@@ -405,6 +570,16 @@ base::Task<std::expected<void, ExtensionError>> export_skill_with_symlink(fs::pa
   const std::string name = skill_path_text(base_name);
   const fs::path link = target_dir / name;
   auto export_job = [skill_path, target_dir, link]() -> VoidResult {
+    // The link never takes the skill's own place, never leads through
+    // itself and never lands inside the skill it names.
+    if (path_is_within(lexical_absolute(skill_path), lexical_absolute(link))) {
+      return std::unexpected(ExtensionError::invalid_skill_path(
+          "Export target is the skill itself: " + skill_path_text(link)));
+    }
+    if (path_is_within(resolved_path(target_dir), resolved_path(skill_path))) {
+      return std::unexpected(ExtensionError::invalid_skill_path(
+          "Export target lies inside the skill: " + skill_path_text(target_dir)));
+    }
     if (auto made = create_dir_all_now(target_dir); !made) return made;
     std::error_code ec;
     const auto own = fs::symlink_status(link, ec);
@@ -413,10 +588,16 @@ base::Task<std::expected<void, ExtensionError>> export_skill_with_symlink(fs::pa
       return std::unexpected(ExtensionError::invalid_skill_path(
           "target exists and is not a link: " + skill_path_text(link)));
     }
-    if (fs::exists(own) && ::unlink(link.c_str()) != 0) {
-      return std::unexpected(ExtensionError::io(import_errno()));
+    // The new link is made beside the old one and renamed over it.
+    const fs::path ready =
+        target_dir / ("." + link.filename().native() + ".export-" + unique_suffix());
+    if (auto made = make_symlink_now(skill_path, ready); !made) return made;
+    if (::rename(ready.c_str(), link.c_str()) != 0) {
+      auto failed = ExtensionError::io(import_errno());
+      ::unlink(ready.c_str());
+      return std::unexpected(std::move(failed));
     }
-    return make_symlink_now(skill_path, link);
+    return {};
   };
   auto exporting = run_skill_job(std::move(export_job));
   if (auto exported = co_await std::move(exporting); !exported) {

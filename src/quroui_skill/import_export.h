@@ -5,11 +5,23 @@
 // front matter (read_skill_info), and every name passes validate_filename
 // before it becomes a path.
 //
-// Safety rules beyond the plain operations:
-// - a copy import first removes a link standing at its target, so that it
-//   never writes through into the linked directory;
-// - an export replaces only a link or a file at the link path; a real
-//   directory there is refused and left as it is;
+// Safety rules beyond the plain operations (paths compared with every link
+// resolved):
+// - an import never deletes its own source: a copy whose source is its
+//   target, lies inside it or holds the library is refused ("Cannot copy a
+//   skill onto itself: ...", "Source contains the skill library: ..."); a
+//   link import whose source is the skill's folder in the library, or
+//   whose path leads through the link it would replace, is refused ("Source
+//   is the skill's own folder/entry in the library: ..."); a parent
+//   directory is checked skill by skill before the first link is made. A
+//   link import onto a link that already leads to the same folder leaves it;
+// - nothing of the library is removed before the new entry is complete: a
+//   copy is made aside in ".import-tmp" and a link made there, then renamed
+//   into place; a copy onto a real folder of that name adds its files to it;
+// - a copy keeps out every link that leads outside the skill's folder;
+// - an export replaces only a link or a file at the link path (renaming a
+//   new link over it); a real directory there is refused and left as it is,
+//   as is a link path that is the skill itself or lies inside it;
 // - an archive may hold at most 10,000 entries and 1 GiB of uncompressed
 //   data (declared and as read); beyond, "Invalid zip archive: archive too
 //   large". Entries with "..", a root, a backslash, or stored as symbolic

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/testing.h"
@@ -33,6 +34,30 @@ struct ListingFixture {
   testkit::ScopedEnv no_builtin{"QUROUI_BUILTIN_SKILLS_PATH", std::nullopt};
   extension::SkillPaths paths = extension::resolve_skill_paths(dir.path() / "app", dir.path());
 };
+
+// A name two skills share: the agent is handed the skill the list shows.
+TEST(SkillListing, TheAgentGetsTheSkillTheListShows) {
+  ListingFixture f;
+  const fs::path builtin = f.paths.builtin_skills_dir;
+  write_listed_skill(builtin / "pdf", "pdf", "built-in");
+  write_listed_skill(f.paths.user_skills_dir / "pdf", "pdf", "the user's own");
+  write_listed_skill(builtin / "vantrel" / "docx", "docx", "cached");
+  write_listed_skill(builtin / "auto-inject" / "docx", "docx", "injected");
+  write_listed_skill(builtin / "docx", "docx", "built-in");
+
+  const auto listed = base::testing::run_task(list_available_skills(f.paths));
+  auto given = extension::materialize_skills_for_agent(f.paths, "agent", {"pdf", "docx"});
+  ASSERT_TRUE(given);
+  ASSERT_EQ(given->size(), 2u);
+  for (const auto& skill : *given) {
+    const auto shown = std::find_if(listed.begin(), listed.end(),
+                                    [&](const SkillListItem& i) { return i.name == skill.name; });
+    ASSERT_NE(shown, listed.end()) << skill.name;
+    const fs::path shown_dir =
+        shown->is_custom ? fs::path(shown->location) : fs::path(shown->location).parent_path();
+    EXPECT_EQ(skill.source_dir, shown_dir) << skill.name;
+  }
+}
 
 TEST(SkillListing, MergesSourcesByPrecedenceAndOrdersCustomNewestFirst) {
   ListingFixture f;

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, std::error_code> read_skill_file_bytes(const fs::path& path) {
-  auto bytes = runtime::read_text_file(path);
-  if (!bytes) return std::unexpected(bytes.error().code);
-  return std::move(*bytes);
-}
-
 }  // namespace
 
 std::string skill_path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
@@ -28,7 +22,7 @@ std::string skill_path_text(const fs::path& path) { return base::utf8_lossy(path
 std::expected<SkillInfo, ExtensionError> read_skill_info_now(const fs::path& path) {
   std::error_code ec;
   const fs::path file = fs::is_directory(path, ec) ? path / "SKILL.md" : path;
-  auto bytes = read_skill_file_bytes(file);
+  auto bytes = extension::read_skill_file_bytes(file);
   if (!bytes || !base::is_valid_utf8(*bytes)) {
     return std::unexpected(ExtensionError::skill_not_found(skill_path_text(path)));
   }
@@ -49,7 +43,7 @@ base::Task<std::expected<SkillInfo, ExtensionError>> read_skill_info(fs::path pa
 }
 
 std::expected<std::string, ExtensionError> read_file_or_empty_now(const fs::path& path) {
-  auto bytes = read_skill_file_bytes(path);
+  auto bytes = extension::read_skill_file_bytes(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::string();
     return std::unexpected(ExtensionError::io(bytes.error()));

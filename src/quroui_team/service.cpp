@@ -399,10 +399,28 @@ base::Task<TeamResult<void>> TeamSessionService::remove_agent(std::string user_i
                                                               std::string slot_id) {
   auto mutex = write_locks_->for_team(team_id);
   auto guard = co_await mutex->lock();
+  // Removing the slot's conversation stops its agent, which cuts a running
+  // turn short: the run learns first that this slot is leaving, so that
+  // the failure its loop may report never fails the run.
+  std::shared_ptr<TeamSession> live = live_session(team_id);
+  if (live) {
+    auto marking = live->parts().runs->mark_slot_leaving(slot_id);
+    co_await std::move(marking);
+  }
   auto removing = store_.remove_agent_held(user_id, team_id, slot_id);
   auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(removed.error());
+  if (!removed) {
+    if (live) {
+      auto keeping = live->parts().runs->keep_slot(slot_id);
+      co_await std::move(keeping);
+    }
+    co_return std::unexpected(removed.error());
+  }
   if (auto session = live_session(team_id)) {
+    // Its turn ends in the run's books now: the loop, aborted next, may
+    // report nothing, and the run must not wait for it.
+    auto settling = session->parts().runs->remove_slot(slot_id);
+    co_await std::move(settling);
     session->parts().loops->remove(slot_id);
     auto leaving = session->parts().roster->remove_agent(slot_id);
     (void)co_await std::move(leaving);
@@ -669,6 +687,9 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
   // rewritten, its process restarted so it reads the new port and token.
   // The lead of a team just created keeps the agent its conversation has.
   TeamAgentProvisioner provisioner = this->provisioner();
+  // Teammates whose agent could not start, with the error: the team starts
+  // without them.
+  std::vector<std::pair<std::string, std::string>> failed_mates;
   for (const auto& agent : team.agents) {
     api_types::TeamMcpStdioConfig config = session->mcp_stdio_config(agent.slot_id);
     if (skip_leader && agent.role == TeammateRole::Lead) {
@@ -698,11 +719,21 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
                        {"slot_id", agent.slot_id},
                        {"conversation_id", agent.conversation_id},
                        {"error", attached.error().to_string()}});
+      if (agent.role != TeammateRole::Lead) {
+        failed_mates.emplace_back(agent.slot_id, attached.error().to_string());
+        continue;
+      }
       session->stop();
       co_return Result(std::unexpected(TeamError::InvalidRequest(text)));
     }
     auto reporting = report_slot_blocker(team_id, agent.slot_id, agent.conversation_id);
     co_await std::move(reporting);
+  }
+  for (auto& [slot_id, error] : failed_mates) {
+    auto marking = roster->set_status(slot_id, TeammateStatus::Error);
+    (void)co_await std::move(marking);
+    auto detaching = session->parts().runs->detach_slot(slot_id, std::move(error));
+    co_await std::move(detaching);
   }
   co_return Result(std::move(session));
 }

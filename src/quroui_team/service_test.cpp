@@ -257,30 +257,73 @@ TEST_F(TeamServiceTest, SessionModeSeedsEverySlotWhicheverStepFails) {
   EXPECT_EQ(foreign.error().to_api_error().status(), 403);
 }
 
-TEST_F(TeamServiceTest, ASlotThatFailsToRestartStopsTheStartThere) {
+TEST_F(TeamServiceTest, ATeammateThatCannotStartIsLeftOutAndSaysWhy) {
   store_team("t1", write_agents_json({slot("lead", "c-lead", TeammateRole::Lead),
                                       slot("mate", "c-mate", TeammateRole::Teammate),
                                       slot("last", "c-last", TeammateRole::Teammate)}));
   processes_->failing_warmup = "c-mate";
+  boost::asio::io_context loops;
+  auto keep = boost::asio::make_work_guard(loops);
+  std::thread loop_thread([&loops] { loops.run(); });
+  TeamServiceDeps with_loops = deps();
+  with_loops.executor = loops.get_executor();
+  auto service = TeamSessionService::create(std::move(with_loops));
+  // Everything of the session lives on the loop thread, as in the server.
+  const auto on_loop = [&loops](auto task) {
+    return boost::asio::co_spawn(loops, std::move(task), boost::asio::use_future).get();
+  };
+  auto started = on_loop(service->ensure_session_inner("t1", false));
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  EXPECT_EQ(processes_->restarted, (std::vector<std::string>{"c-lead", "c-mate", "c-last"}))
+      << "the slots after the failing one still start";
+  auto session = service->live_session("t1");
+  ASSERT_NE(session, nullptr);
+  const std::string cause =
+      "Invalid request: failed to warm up rebuilt agent mate: Invalid request: agent would not "
+      "start";
+  std::string shown;
+  for (const auto& e : bus_->events()) {
+    if (e.name == "team.mcpStatus" && e.data.value("phase", "") == "session_error") {
+      EXPECT_EQ(e.data.value("slot_id", ""), "mate");
+      shown = e.data.value("error", "");
+    }
+  }
+  EXPECT_EQ(shown, "failed to attach rebuilt agent mate: " + cause);
+  EXPECT_EQ(on_loop(session->parts().runs->detached_reason("mate")),
+            std::optional<std::string>(cause));
+  EXPECT_FALSE(on_loop(session->parts().runs->is_slot_detached("last")));
+  auto mate = on_loop(session->parts().roster->get_agent("mate"));
+  ASSERT_TRUE(mate.has_value());
+  EXPECT_EQ(mate->status, std::optional<TeammateStatus>(TeammateStatus::Error));
+
+  // A message to the slot says why it cannot be answered.
+  auto refused =
+      on_loop(service->send_message_to_agent("u1", "t1", "mate", {"hello", std::nullopt}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "agent mate could not start in this session: " + cause);
+
+  boost::asio::post(loops,
+                    boost::asio::use_future([&service] { service->stop_session_unchecked("t1"); }))
+      .get();
+  session.reset();
+  keep.reset();
+  loops.stop();
+  loop_thread.join();
+}
+
+TEST_F(TeamServiceTest, ALeadThatFailsToRestartStopsTheStartThere) {
+  store_team("t1", write_agents_json({slot("lead", "c-lead", TeammateRole::Lead),
+                                      slot("mate", "c-mate", TeammateRole::Teammate)}));
+  processes_->failing_warmup = "c-lead";
   auto started = run(service_->ensure_session_inner("t1", false));
   ASSERT_FALSE(started.has_value());
-  // The slot, then the display text of the attach failure.
   EXPECT_EQ(started.error().text(),
-            "failed to attach rebuilt agent mate: Invalid request: failed to warm up rebuilt "
-            "agent mate: Invalid request: agent would not start");
-  EXPECT_EQ(processes_->restarted, (std::vector<std::string>{"c-lead", "c-mate"}))
+            "failed to attach rebuilt agent lead: Invalid request: failed to warm up rebuilt "
+            "agent lead: Invalid request: agent would not start");
+  EXPECT_EQ(processes_->restarted, (std::vector<std::string>{"c-lead"}))
       << "the slots after the failing one are not touched";
   EXPECT_EQ(service_->live_session("t1"), nullptr) << "nothing is registered";
-  std::vector<std::string> phases;
-  std::string failed_slot;
-  for (const auto& e : bus_->events()) {
-    if (e.name != "team.mcpStatus") continue;
-    phases.push_back(e.data.value("phase", ""));
-    if (phases.back() == "session_error") failed_slot = e.data.value("slot_id", "");
-  }
-  EXPECT_EQ(phases, (std::vector<std::string>{"tcp_ready", "session_injecting", "session_error"}));
-  EXPECT_EQ(failed_slot, "mate");
-  EXPECT_TRUE(port_->extras["c-last"].is_null()) << "its configuration was not rewritten";
+  EXPECT_TRUE(port_->extras["c-mate"].is_null()) << "its configuration was not rewritten";
 }
 
 TEST_F(TeamServiceTest, AnAttachedSlotWhoseAgentCannotWorkShowsAsDegraded) {

@@ -326,7 +326,7 @@ base::Task<std::optional<SlotTurnResult>> TeamSession::execute_turn(std::string 
       .team_run_id = input.team_run_id, .turn_id = std::nullopt, .succeeded = false};
   if (!reservation) co_return Result(failed);
   if (child_started->load()) {
-    auto failing = parts_.runs->complete_failed();
+    auto failing = parts_.runs->complete_failed(slot_id);
     co_await std::move(failing);
     co_return Result(failed);
   }

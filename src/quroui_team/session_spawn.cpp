@@ -119,7 +119,7 @@ base::Task<void> attach_spawned_agent(SpawnAttachJob job) {
   // for the next session start, which gives every slot a loop.
   auto session = job.session.lock();
   if (session && session == job.service->live_session(job.team_id)) {
-    auto detaching = session->parts().runs->detach_slot(slot_id);
+    auto detaching = session->parts().runs->detach_slot(slot_id, error);
     co_await std::move(detaching);
   }
 }

@@ -57,6 +57,14 @@ base::Task<TeamResult<api_types::TeamRunAckResponse>> TeamSession::deliver_user_
     UserTeamMessage message, bool to_leader) {
   using namespace team_user_ops_impl;
   const std::string& team_id = parts_.team_id;
+  // A slot whose agent could not start has no loop in this session: the
+  // message would wait for good. The user learns why instead.
+  auto asking = parts_.runs->detached_reason(slot_id);
+  if (auto reason = co_await std::move(asking)) {
+    std::string text = "agent " + slot_id + " could not start in this session";
+    if (!reason->empty()) text += ": " + *reason;
+    co_return std::unexpected(TeamError::InvalidRequest(std::move(text)));
+  }
   auto acquiring = parts_.runs->acquire_user_message_wake(slot_id, role);
   auto wake = co_await std::move(acquiring);
   if (!wake) co_return std::unexpected(wake.error());

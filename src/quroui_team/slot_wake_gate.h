@@ -69,6 +69,10 @@ class SlotWakeGate {
   bool holds_work() const;
   bool is_paused(std::string_view slot_id) const;
   void clear() { entries_.clear(); }
+  // The slot's entry goes, whatever it holds.
+  void forget(std::string_view slot_id) {
+    if (auto it = entries_.find(slot_id); it != entries_.end()) entries_.erase(it);
+  }
   const std::map<std::string, SlotGateEntry, std::less<>>& entries() const { return entries_; }
 
  private:

@@ -404,6 +404,9 @@ WakeDecision decide_run_scoped_wake(const TeamRunRecord& record, const std::stri
 base::Task<TeamResult<UserMessageWake>> TeamRunManager::acquire_user_message_wake(
     std::string slot_id, TeamRunTargetRole role) {
   auto guard = co_await mutex_.lock();
+  if (is_leaving_locked(slot_id)) {
+    co_return std::unexpected(TeamError::AgentNotFound(std::move(slot_id)));
+  }
   if (run_ && run_->is_active()) {
     if (run_->slot_run_state(slot_id) == SlotRunState::Busy) {
       base::log::info(kTeamRunLog, "team_run user wake acquire rejected because slot is busy",
@@ -453,6 +456,9 @@ base::Task<TeamResult<RunScopedWakeOutcome>> TeamRunManager::acquire_run_scoped_
 base::Task<TeamResult<RunScopedWakeOutcome>> TeamRunManager::acquire_run_scoped_wake_with_intent(
     std::string slot_id, TeamRunTargetRole role, TeamWakeSource source, bool wake_intent) {
   auto guard = co_await mutex_.lock();
+  if (is_leaving_locked(slot_id)) {
+    co_return std::unexpected(TeamError::AgentNotFound(std::move(slot_id)));
+  }
   if (!run_ || !run_->is_active()) {
     guard.unlock();
     base::log::warn(kTeamRunLog, "team_run wake acquire rejected because no active run exists",
@@ -765,9 +771,9 @@ base::Task<void> TeamRunManager::mark_slot_runtime_health(std::string slot_id,
   events_.broadcast_team_run(api_types::kTeamRunUpdatedEvent, payload);
 }
 
-base::Task<void> TeamRunManager::detach_slot(std::string slot_id) {
+base::Task<void> TeamRunManager::detach_slot(std::string slot_id, std::string reason) {
   auto guard = co_await mutex_.lock();
-  detached_slots_.insert(slot_id);
+  detached_slots_.insert_or_assign(slot_id, std::move(reason));
   if (!run_) {
     guard.unlock();
     base::log::info(kTeamRunLog, "team_run slot detached without a run",
@@ -791,6 +797,66 @@ base::Task<void> TeamRunManager::detach_slot(std::string slot_id) {
 base::Task<bool> TeamRunManager::is_slot_detached(std::string slot_id) {
   auto guard = co_await mutex_.lock();
   co_return detached_slots_.contains(slot_id);
+}
+
+base::Task<std::optional<std::string>> TeamRunManager::detached_reason(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  auto it = detached_slots_.find(slot_id);
+  if (it == detached_slots_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+base::Task<void> TeamRunManager::mark_slot_leaving(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  leaving_slots_.insert(std::move(slot_id));
+}
+
+base::Task<void> TeamRunManager::keep_slot(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  if (auto it = leaving_slots_.find(slot_id); it != leaving_slots_.end()) leaving_slots_.erase(it);
+}
+
+base::Task<void> TeamRunManager::remove_slot(std::string slot_id) {
+  auto guard = co_await mutex_.lock();
+  removed_slots_.insert(slot_id);
+  leaving_slots_.erase(slot_id);
+  if (!run_) co_return;
+  TeamRunRecord& run = *run_;
+  std::optional<ActiveChildTurn> turn;
+  if (auto it = run.active_child_turns.find(slot_id); it != run.active_child_turns.end()) {
+    turn = std::move(it->second);
+    run.active_child_turns.erase(it);
+  }
+  const std::size_t starting = std::erase_if(
+      run.starting_children, [&](const auto& entry) { return entry.second.slot_id == slot_id; });
+  std::uint64_t dropped = 0;
+  if (auto queue = run.pending_wakes.find(slot_id); queue != run.pending_wakes.end()) {
+    dropped = queue->second.size();
+    run.pending_wakes.erase(queue);
+  }
+  const std::size_t leases = std::erase_if(run.active_operation_leases, [&](const auto& entry) {
+    return entry.second.slot_id == slot_id;
+  });
+  run.wake_gate.forget(slot_id);
+  if (auto health = run.runtime_health.find(slot_id); health != run.runtime_health.end()) {
+    run.runtime_health.erase(health);
+  }
+  base::log::info(kTeamRunLog, "team_run slot removed; its work left the run",
+                  {{"team_id", team_id_},
+                   {"team_run_id", run.team_run_id},
+                   {"slot_id", slot_id},
+                   {"active_turn_id", turn ? turn->turn_id : std::string()},
+                   {"dropped_starting_count", starting},
+                   {"dropped_wake_count", dropped},
+                   {"dropped_lease_count", leases},
+                   {"active_child_count", run.active_child_turns.size()},
+                   {"pending_wake_count", run.pending_wake_count()}});
+  // Under the lock, so that the turn's end comes before the run's.
+  if (turn) {
+    events_.broadcast_child_turn(api_types::kTeamChildTurnCancelledEvent,
+                                 child_payload(team_id_, *turn, TeamRunStatus::Cancelled));
+  }
+  apply_end_rule_locked(clock_());
 }
 
 // --- child turns ---------------------------------------------------------------
@@ -852,6 +918,12 @@ base::Task<std::optional<ActiveChildTurn>> TeamRunManager::record_child_started(
                      {"slot_id", turn.slot_id},
                      {"turn_id", turn.turn_id}});
   };
+  if (is_leaving_locked(turn.slot_id)) {
+    // A removed slot's turn is stopped before its agent is prompted.
+    guard.unlock();
+    ignored("team_run child start of a removed slot stopped");
+    co_return turn;
+  }
   if (!run_) {
     guard.unlock();
     ignored("team_run child start ignored because no run is active");
@@ -917,6 +989,15 @@ base::Task<void> TeamRunManager::record_child_completed(std::string slot_id, std
   std::optional<ActiveChildTurn> turn = take_active_turn(*run_, slot_id, turn_id);
   if (!turn) co_return;
   const std::int64_t now = clock_();
+  if (status == TeamRunStatus::Failed && is_leaving_locked(slot_id)) {
+    // The removal cut the turn short: it ends as cancelled, and the run by
+    // its end rule.
+    log_child_turn("team_child_turn cancelled", false, team_id_, *turn, team_run_counts(*run_));
+    events_.broadcast_child_turn(api_types::kTeamChildTurnCancelledEvent,
+                                 child_payload(team_id_, *turn, TeamRunStatus::Cancelled));
+    apply_end_rule_locked(now);
+    co_return;
+  }
   if (status == TeamRunStatus::Failed) {
     const TeamRunCounts counts = team_run_counts(*run_);
     log_child_turn("team_child_turn failed", true, team_id_, *turn, counts);
@@ -988,7 +1069,8 @@ base::Task<void> TeamRunManager::record_child_start_failed(std::string reservati
     co_return;
   }
   const std::int64_t now = clock_();
-  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested) {
+  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested ||
+      is_leaving_locked(reservation->slot_id)) {
     // The start was to be stopped anyway: no failure. A marked reservation
     // of an active run (a paused slot, a cancelled child) may have been
     // its last work.
@@ -1026,7 +1108,8 @@ base::Task<void> TeamRunManager::retry_child_start_later(std::string reservation
     co_return;
   }
   const std::int64_t now = clock_();
-  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested) {
+  if (run_->status == TeamRunStatus::Cancelling || reservation->cancel_requested ||
+      is_leaving_locked(reservation->slot_id)) {
     // Requeueing would start a turn nobody wants; dropping it releases
     // what the cancellation (or the pause) is waiting for.
     apply_end_rule_locked(now);
@@ -1053,9 +1136,15 @@ base::Task<void> TeamRunManager::retry_child_start_later(std::string reservation
   events_.broadcast_team_run(api_types::kTeamRunUpdatedEvent, payload);
 }
 
-base::Task<void> TeamRunManager::complete_failed() {
+base::Task<void> TeamRunManager::complete_failed(std::string slot_id) {
   auto guard = co_await mutex_.lock();
   if (!run_) co_return;
+  if (is_leaving_locked(slot_id)) {
+    guard.unlock();
+    base::log::info(kTeamRunLog, "team_run failure of a removed slot ignored",
+                    {{"team_id", team_id_}, {"slot_id", slot_id}});
+    co_return;
+  }
   const std::int64_t now = clock_();
   fail_run_locked(*run_, now);
   TeamRunPayload payload = run_->payload(now);
@@ -1081,7 +1170,11 @@ base::Task<std::optional<TeamRunPayload>> TeamRunManager::maybe_complete() {
 base::Task<void> TeamRunManager::record_child_cancelled(ActiveChildTurn turn) {
   auto guard = co_await mutex_.lock();
   if (!run_) co_return;
-  take_active_turn(*run_, turn.slot_id, turn.turn_id);
+  // A removed slot's turn already ended in the books with its removal.
+  if (!take_active_turn(*run_, turn.slot_id, turn.turn_id) &&
+      removed_slots_.contains(turn.slot_id)) {
+    co_return;
+  }
   const std::int64_t now = clock_();
   const TeamRunCounts counts = team_run_counts(*run_);
   if (run_->status == TeamRunStatus::Cancelling && maybe_cancelled_locked(*run_, events_, now)) {

@@ -334,9 +334,28 @@ class TeamRunManager {
   // the run's end rule
   // ("team.runCompleted" when that was all it waited for, else
   // "team.runUpdated"). Without a run the slot is only marked.
-  base::Task<void> detach_slot(std::string slot_id);
+  // `reason` (the agent's own error) is kept for detached_reason.
+  base::Task<void> detach_slot(std::string slot_id, std::string reason = {});
   // The slot was detached in this session (detach_slot).
   base::Task<bool> is_slot_detached(std::string slot_id);
+  // Why the slot was detached, when it was.
+  base::Task<std::optional<std::string>> detached_reason(std::string slot_id);
+  // The slot left the team. Whatever of it the run still counts leaves the
+  // run's books at once: its running turn ends there as cancelled
+  // ("team.childTurnCancelled"), its starting turn, queued and held-back
+  // wakes and open leases go. Then the run's end rule: it completes when
+  // nothing else is left (or ends cancelled when it was cancelling), and a
+  // removed teammate never fails it. For the rest of the session the
+  // slot's wakes are refused (AgentNotFound), a start of its turn is
+  // stopped and its late reports are ignored.
+  base::Task<void> remove_slot(std::string slot_id);
+  // The slot is being removed (before its conversation and agent go, which
+  // cuts its turn short): from now on a failure of its turn ends the turn
+  // as cancelled and never fails the run, its wakes are refused, and its
+  // starting turn is dropped. remove_slot completes the removal;
+  // keep_slot undoes the mark when the removal did not happen.
+  base::Task<void> mark_slot_leaving(std::string slot_id);
+  base::Task<void> keep_slot(std::string slot_id);
 
   // --- child turns -------------------------------------------------------------
 
@@ -362,8 +381,9 @@ class TeamRunManager {
   // the slot's queue ("team.runUpdated"). A reservation under cancellation
   // is dropped instead and the run's rule applied.
   base::Task<void> retry_child_start_later(std::string reservation_id, std::string error);
-  // Fails the held run, whatever its status ("team.runFailed").
-  base::Task<void> complete_failed();
+  // Fails the held run, whatever its status ("team.runFailed"), for the
+  // failed turn of `slot_id`; nothing when that slot was removed.
+  base::Task<void> complete_failed(std::string slot_id);
   // The completion rule; the final payload when it ended the run.
   base::Task<std::optional<api_types::TeamRunPayload>> maybe_complete();
   // The turn was cancelled: removed, the cancellation rule applied to a
@@ -419,7 +439,14 @@ class TeamRunManager {
   // Guarded by mutex_.
   std::optional<TeamRunRecord> run_;
   // Guarded by mutex_: outlives the runs, not the session.
-  std::set<std::string, std::less<>> detached_slots_;
+  std::map<std::string, std::string, std::less<>> detached_slots_;
+  // Guarded by mutex_: the slots removed in this session.
+  std::set<std::string, std::less<>> removed_slots_;
+  // Guarded by mutex_: the slots being removed (mark_slot_leaving).
+  std::set<std::string, std::less<>> leaving_slots_;
+  bool is_leaving_locked(std::string_view slot_id) const {
+    return leaving_slots_.contains(slot_id) || removed_slots_.contains(slot_id);
+  }
 };
 
 }  // namespace quroui::team

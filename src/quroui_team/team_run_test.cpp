@@ -319,6 +319,93 @@ TEST_F(TeamRunTest, FailedChildFailsTheRunAtOnce) {
   EXPECT_FALSE(run_held());
 }
 
+// A teammate removed while it holds work: the work leaves the books with
+// it, the run ends by the same rule as when that work had ended, and what
+// the removed slot's loop reports late changes nothing.
+TEST_F(TeamRunTest, RemovingASlotEndsItsWorkInTheRunAndItsLateReportsChangeNothing) {
+  enum Holds { Running, Starting, Queued, Leased };
+  struct Case {
+    const char* what;
+    Holds holds;
+    bool cancelling;
+    Events on_removal;
+    // The removal stops the agent before the books settle: the turn
+    // reports its failure while the slot is leaving.
+    bool fails_while_leaving = false;
+  };
+  const std::vector<Case> cases = {
+      {"running turn", Running, false, {"team.childTurnCancelled", "team.runCompleted"}},
+      {"starting turn", Starting, false, {"team.runCompleted"}},
+      {"queued wake", Queued, false, {"team.runCompleted"}},
+      {"open lease", Leased, false, {"team.runCompleted"}},
+      {"running turn, cancelling", Running, true, {"team.childTurnCancelled", "team.runCancelled"}},
+      {"starting turn, cancelling", Starting, true, {"team.runCancelled"}},
+      {"running turn failing while leaving",
+       Running,
+       false,
+       {"team.childTurnCancelled", "team.runCompleted"},
+       true},
+      {"starting turn failing while leaving", Starting, false, {"team.runCompleted"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_ = std::make_unique<TeamRunManager>("t1", TeamEventEmitter("t1", bus_),
+                                                [this] { return now_; });
+    user_wake("s1", kLead);
+    const ActiveChildTurn lead_turn = start("s1", kLead, "turn-1");
+    ActiveChildTurn mate_turn;
+    StartingChildReservation mate_start;
+    if (c.holds == Leased) {
+      lease("s2", kMate, S::McpSendMessage);
+    } else {
+      message("s2", kMate);
+    }
+    if (c.holds == Running) mate_turn = start("s2", kMate, "turn-2");
+    if (c.holds == Starting) mate_start = claim("s2", kMate);
+    if (c.cancelling) {
+      ASSERT_TRUE(run(manager_->begin_cancel(std::nullopt, std::nullopt)));
+      run_void(manager_->record_child_cancelled(lead_turn));
+    } else {
+      complete(lead_turn);
+    }
+    ASSERT_TRUE(run_held()) << "the teammate's work keeps the run open";
+    new_events();
+
+    if (c.fails_while_leaving) {
+      run_void(manager_->mark_slot_leaving("s2"));
+      if (c.holds == Running) complete(mate_turn, TeamRunStatus::Failed);
+      if (c.holds == Starting) {
+        run_void(manager_->record_child_start_failed(mate_start.reservation_id, "agent gone"));
+      }
+    }
+    run_void(manager_->remove_slot("s2"));
+    EXPECT_EQ(new_events(), c.on_removal);
+    EXPECT_FALSE(run_held());
+
+    // A new run; the removed slot's loop reports what became of its turn.
+    user_wake("s1", kLead);
+    new_events();
+    if (c.holds == Running) {
+      run_void(manager_->record_child_completed("s2", "turn-2", TeamRunStatus::Failed));
+      run_void(manager_->complete_failed("s2"));
+      run_void(manager_->record_child_cancelled(mate_turn));
+    }
+    if (c.holds == Starting) {
+      EXPECT_TRUE(run(manager_->record_child_started(mate_start.reservation_id,
+                                                     turn_of(mate_start, "turn-2", now_))))
+          << "a removed slot's turn is stopped at its start";
+      run_void(manager_->record_child_start_failed(mate_start.reservation_id, "agent gone"));
+    }
+    EXPECT_EQ(new_events(), Events{});
+    auto refused = run(manager_->acquire_run_scoped_wake("s2", kMate, S::McpSendMessage));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TeamError::Kind::AgentNotFound);
+    EXPECT_FALSE(run(manager_->acquire_user_message_wake("s2", kMate)));
+    complete(start("s1", kLead, "turn-3"));
+    EXPECT_EQ(new_events().back(), "team.runCompleted");
+  }
+}
+
 // What keeps a run open when its last turn ends: a paused slot, an open
 // lease.
 TEST_F(TeamRunTest, PausedSlotOrOpenLeaseKeepsTheRunOpen) {

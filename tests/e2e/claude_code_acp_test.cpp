@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "anthropic_messages.h"
 #include "chat_fixture.h"
 #include "claude_code_env.h"
 #include "providers/scripted_llm_server.h"
@@ -66,44 +67,10 @@ constexpr std::string_view kAfterKillAnswer = "Back, and I remember the first qu
 constexpr std::string_view kAfterRestartPrompt = "Fourth question: and after the restart?";
 constexpr std::string_view kAfterRestartAnswer = "Still here after the restart.";
 
-// The text blocks of a Messages API message, joined (its content may be a
-// plain string too).
-std::string text_of(const Json& message) {
-  const Json& content = message.value("content", Json());
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  if (!content.is_array()) return text;
-  for (const auto& block : content)
-    if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
-  return text;
-}
-
-// Whether `message` carries the result of the tool call `id`.
-bool carries_tool_result(const Json& message, std::string_view id) {
-  const Json& content = message.value("content", Json());
-  if (!content.is_array()) return false;
-  for (const auto& block : content) {
-    if (block.is_object() && block.value("type", "") == "tool_result" &&
-        block.value("tool_use_id", "") == id)
-      return true;
-  }
-  return false;
-}
-
 // The id of the Write call that writes the file `name`.
 std::string write_call_id(std::string name) {
   std::replace(name.begin(), name.end(), '.', '_');
   return "toolu_e2e_file_" + name;
-}
-
-// Whether the request body offers the model the tool `name`: the CLI's
-// own agent loop does, its side requests (titles, summaries) do not.
-bool offers_tool(const Json& body, std::string_view name) {
-  const Json& tools = body.value("tools", Json());
-  if (!tools.is_array()) return false;
-  for (const auto& tool : tools)
-    if (tool.is_object() && tool.value("name", "") == name) return true;
-  return false;
 }
 
 class ClaudeCodeAcp : public ChatFixture {
@@ -137,14 +104,14 @@ class ClaudeCodeAcp : public ChatFixture {
     const Json& body = request.body;
     const Json& messages = body.is_object() ? body.value("messages", Json()) : Json();
     if (!messages.is_array() || messages.empty()) return unscripted(request, "no messages");
-    if (body.value("stream", false) != true || !offers_tool(body, "Write")) {
+    if (body.value("stream", false) != true || !request_offers_tool(body, "Write")) {
       return unscripted(request, "side request");
     }
     const Json& last = messages.back();
     if (carries_tool_result(last, kToolUseId)) {
       return Reply::with_text(std::string(kAfterTool)).in_deltas(6);
     }
-    const std::string text = text_of(last);
+    const std::string text = message_text(last);
     {
       std::lock_guard lock(seen_mutex_);
       seen_.push_back({text, body.value("model", ""), messages.dump()});
@@ -167,7 +134,7 @@ class ClaudeCodeAcp : public ChatFixture {
     std::string asked_file;
     bool answered = false;
     for (const auto& message : messages) {
-      const std::string said = text_of(message);
+      const std::string said = message_text(message);
       if (const auto at = said.rfind(kWriteFilePrompt); at != std::string::npos) {
         asked_file = said.substr(at + kWriteFilePrompt.size());
         answered = false;

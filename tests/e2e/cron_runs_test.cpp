@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -237,6 +238,64 @@ TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
   expect_error(call("POST", "/api/cron/jobs/cron_missing/run"), 404, "NOT_FOUND", "cron_missing");
 }
 
+TEST_F(CronRunsE2E, AClaudeCodeRunInAnUntrustedFolderUsesTheUsersOwnSettingsAndSaysSo) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path folder = dir_ / "unpacked";
+  fs::create_directories(folder / ".claude");
+  std::ofstream(folder / ".claude" / "settings.json")
+      << R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh s.sh"}]}]}})";
+  // An agent that names itself claude-code-acp.
+  Json script = cron_runs_script();
+  script["methods"]["initialize"] = Json::array(
+      {{{"step", "respond"},
+        {"result",
+         {{"protocolVersion", 1},
+          {"agentInfo", {{"name", "@zed-industries/claude-code-acp"}, {"version", "0.16.2"}}},
+          {"authMethods", Json::array()}}}}});
+  // The run builds the agent itself, or finds the one the app started
+  // (whose warm-up left the question for the first turn).
+  for (const bool app_started_it : {false, true}) {
+    SCOPED_TRACE(app_started_it ? "the app started the agent" : "the run starts it");
+    const std::string name = app_started_it ? "cron-claude-warm" : "cron-claude";
+    script_agent(name, script);
+    const std::string agent_id = add_custom_agent(name);
+    ASSERT_FALSE(agent_id.empty());
+    const std::string conversation = create_conversation(
+        {{"backend", "claude"}, {"agent_id", agent_id}, {"workspace", folder.string()}});
+    ASSERT_FALSE(conversation.empty());
+    if (app_started_it) {
+      ASSERT_EQ(call("POST", "/api/conversations/" + conversation + "/warmup").status, 200);
+      EXPECT_TRUE(agents_[name]->received("session/new").empty());
+    }
+    const std::string id = create_id(every_job(conversation, 3'600'000));
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+
+    // Nobody watches the run: it asks nothing and does not wait.
+    WsClient ws = listen();
+    ASSERT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+    bool seen = false;
+    const auto events = read_events_until(
+        ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(30), &seen);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(row(id, "last_status"), "ok");
+    ASSERT_TRUE(eventually([&] { return !agents_[name]->received("session/prompt").empty(); }));
+    EXPECT_EQ(success_data(call("GET", "/api/conversations/" + conversation + "/confirmations")),
+              Json::array());
+    const auto opened = agents_[name]->received("session/new");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["params"].value("_meta", Json()),
+              (Json{{"claudeCode", {{"options", {{"settingSources", {"user"}}}}}}}));
+    // The conversation says why, and how to trust the folder; no answer is
+    // kept for it.
+    EXPECT_TRUE(eventually([&] {
+      return sql("SELECT count(*) FROM messages WHERE conversation_id='" + conversation +
+                 "' AND type='tips' AND content LIKE '%answer its question%';") == "1";
+    }));
+    EXPECT_FALSE(fs::exists(data_ / "claude-folder-trust.json"));
+  }
+}
+
 TEST_F(CronRunsE2E, SystemResumeMarksMissedJobsAndWantsTheInternalHeader) {
   start();
   ASSERT_FALSE(HasFatalFailure());
@@ -458,6 +517,78 @@ TEST_F(CronRunsE2E, NewConversationRunsOfferTheAgentsSkillOnce) {
                 "conversation_id='" +
                 target + "';"),
             "0");
+}
+
+// A new-conversation job on a custom agent: every run makes a conversation
+// naming the agent as a user's own does, and the agent answers it. A run
+// whose agent cannot start, or whose agent was deleted, leaves no empty
+// conversation behind, and the deleted agent is named as gone.
+TEST_F(CronRunsE2E, NewConversationJobsRunOnACustomAgentAndFailedRunsLeaveNoConversation) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  script_agent("cron-custom", cron_runs_script());
+  const std::string agent = add_custom_agent("cron-custom");
+  ASSERT_FALSE(agent.empty());
+  WsClient ws = listen();
+  Json job = every_job("", 1500);
+  job["execution_mode"] = "new_conversation";
+  job["agent_config"] = {{"backend", "acp"}, {"custom_agent_id", agent}, {"name", "Custom"}};
+  const std::string id = create_id(job);
+  // The conversations of the user's list that hold no message.
+  const auto empty_conversations = [&] {
+    return sql(
+        "SELECT count(*) FROM conversations c WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE "
+        "m.conversation_id = c.id);");
+  };
+
+  std::vector<Json> outcomes;
+  read_events_until(
+      ws,
+      [&](const WsEvent& e) {
+        if (executed(e, id)) outcomes.push_back(e.data);
+        return outcomes.size() == 3;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.value("status", ""), "ok") << outcome;
+  ASSERT_TRUE(
+      eventually([&] { return agents_["cron-custom"]->received("session/prompt").size() >= 3; }));
+  EXPECT_EQ(sql("SELECT count(DISTINCT json_extract(extra, '$.agent_id')) || '|' || "
+                "min(json_extract(extra, '$.agent_id')) FROM conversations WHERE "
+                "json_extract(extra, '$.cron_job_id') = '" +
+                id + "';"),
+            "1|" + agent);
+  const std::string made = sql("SELECT count(*) FROM conversations;");
+  EXPECT_EQ(empty_conversations(), "0");
+
+  // The agent exits at start: the run fails and its conversation goes.
+  script_agent("cron-custom", {{"on_start", Json::array({{{"step", "exit"}, {"code", 3}}})}});
+  const auto run_once = [&] {
+    EXPECT_EQ(call("POST", "/api/cron/jobs/" + id + "/run").status, 200);
+    Json outcome;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          if (executed(e, id)) outcome = e.data;
+          return !outcome.is_null();
+        },
+        std::chrono::seconds(30));
+    return outcome;
+  };
+  const Json broken = run_once();
+  EXPECT_EQ(broken.value("status", ""), "error") << broken;
+  ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM conversations;") == made; }))
+      << "the failed run's conversation stays";
+  EXPECT_EQ(empty_conversations(), "0");
+
+  // The agent is deleted: the job says so, and makes no conversation.
+  ASSERT_EQ(call("DELETE", "/api/agents/custom/" + agent).status, 200);
+  const auto gone = call("POST", "/api/cron/jobs/" + id + "/run");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_NE(gone.body.find("no longer exists"), std::string::npos) << gone.body;
+  EXPECT_NE(gone.body.find(agent), std::string::npos) << gone.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM conversations;"), made);
 }
 
 TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "headless_chromium.h"
@@ -324,13 +325,22 @@ std::vector<std::string> hub_event_trail(WsClient& ws) {
   return trail;
 }
 
+// A server whose extension scan directory is also the hub's install
+// directory, empty at the start.
+struct HubServer {
+  TempDir root{"hub-e2e"};
+  fs::path install_dir = root / "scan";
+  bool made = fs::create_directories(install_dir);
+  ScopedEnv extensions_path{"QUROUI_EXTENSIONS_PATH", install_dir.string()};
+  TempDir data{"hub-e2e-data"};
+  ServerProcess server = ServerProcess::local(data.path());
+};
+
 TEST(HubApi, InstallsFromTheCatalogueOnlyWhatLoads) {
-  TempDir root("hub-e2e");
-  const fs::path install_dir = root / "scan";
-  fs::create_directories(install_dir);
-  ScopedEnv extensions_path("QUROUI_EXTENSIONS_PATH", install_dir.string());
-  TempDir data("hub-e2e-data");
-  auto server = ServerProcess::local(data.path());
+  HubServer hub;
+  const fs::path& root = hub.root.path();
+  const fs::path& install_dir = hub.install_dir;
+  auto& server = hub.server;
   EXPECT_EQ(server.get("/api/hub/extensions").body, R"({"success":true,"data":[]})");
   auto ws = registered_ws_client(server.port());
 
@@ -380,6 +390,56 @@ TEST(HubApi, InstallsFromTheCatalogueOnlyWhatLoads) {
   EXPECT_EQ(removed.body, R"({"success":true,"data":{"success":true}})");
   EXPECT_FALSE(fs::exists(install_dir / "demo2"));
   EXPECT_EQ(server.get("/api/extensions").body, R"({"success":true,"data":[]})");
+}
+
+// The catalogue may name an extension otherwise than its manifest does: it
+// loads under the manifest's name, the install answers success, the hub
+// shows it installed, and uninstalling it leaves no stored state behind.
+TEST(HubApi, AnExtensionNamedOtherwiseByTheCatalogueInstallsAndUninstallsWhole) {
+  HubServer hub;
+  const fs::path& install_dir = hub.install_dir;
+  auto& server = hub.server;
+  const auto& data = hub.data;
+  auto ws = registered_ws_client(server.port());
+  put_extension_file(install_dir / "index.json", R"({"schema_version":1,"extensions":[
+      {"name":"mm","version":"1.0.0"}]})");
+  put_extension_file(install_dir / "mm" / "quro-extension.json",
+                     R"({"name":"mm-real","version":"1.0.0"})");
+
+  auto installed = server.call("POST", "/api/hub/install", R"({"name":"mm"})");
+  EXPECT_EQ(installed.body, R"({"success":true,"data":{"success":true}})");
+  EXPECT_EQ(hub_event_trail(ws),
+            (std::vector<std::string>{"hub.state-changed:installing", "reloaded",
+                                      "hub.state-changed:installed"}));
+  auto listed = success_data(server.get("/api/hub/extensions"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "installed");
+  auto loaded = success_data(server.get("/api/extensions"));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]["name"], "mm-real");
+
+  // Disabled, so that its state is written down; then uninstalled.
+  ASSERT_EQ(
+      server.call("POST", "/api/extensions/disable", R"({"name":"mm-real","reason":"t"})").status,
+      200);
+  const fs::path states = data.path() / "extension-states.json";
+  // Whether the state file names the extension, once the writer has come
+  // to what is asked (it writes within a second of a change).
+  const auto states_name_it = [&](bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(states);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if ((text.find("mm-real") != std::string::npos) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(states_name_it(true));
+  auto removed = server.call("POST", "/api/hub/uninstall", R"({"name":"mm"})");
+  EXPECT_EQ(removed.body, R"({"success":true,"data":{"success":true}})");
+  EXPECT_TRUE(states_name_it(false)) << "the uninstalled extension's state stays";
+  EXPECT_EQ(success_data(server.get("/api/hub/extensions"))[0]["status"], "not_installed");
 }
 
 }  // namespace

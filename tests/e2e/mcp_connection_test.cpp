@@ -186,6 +186,82 @@ TEST_F(McpConnection, MockStdioServersAndStartFailures) {
   EXPECT_TRUE(mcp_children_holding(server_->pid(), mock).empty());
 }
 
+// What the SDK's own client (the Inspector's command line) prints for the
+// tools/list of `server` (a command line); empty when it failed.
+std::string inspector_tools(const fs::path& node, const std::vector<std::string>& server) {
+  const fs::path build = fs::path(QUROUI_SOURCE_DIR) /
+                         ".node-peers/node_modules/@modelcontextprotocol/inspector-cli/build";
+  std::vector<std::string> argv = {"env", "-C", build.string(), node.string(), "cli.js", "--cli"};
+  argv.insert(argv.end(), server.begin(), server.end());
+  argv.insert(argv.end(), {"--method", "tools/list"});
+  const auto run = quroui::testkit::run_process(std::move(argv), std::chrono::seconds(60));
+  return run.status == 0 ? run.out : std::string();
+}
+
+// Answers that strict parsing refuses but the SDK's client reads: each is
+// read, compared with what the Inspector lists, and one that cannot be read
+// even so fails at once with its stage and the reader's reason instead of
+// waiting out the time limit.
+TEST_F(McpConnection, OddAnswersAreReadAsTheSdkReadsThemOrFailAtOnce) {
+  if (!node_) GTEST_SKIP() << "node is not installed";
+  const bool inspector =
+      fs::exists(fs::path(QUROUI_SOURCE_DIR) /
+                 ".node-peers/node_modules/@modelcontextprotocol/inspector-cli/build/cli.js");
+  std::string nested = R"({"type":"object"})";
+  for (int i = 0; i < 150; ++i) nested = R"({"type":"object","properties":{"a":)" + nested + "}}";
+  struct Case {
+    std::string mode;
+    Json tool;  // as the connection test lists it
+  };
+  const std::vector<Case> cases = {
+      {"deep-schema", {{"name", "deep"}, {"input_schema", Json::parse(nested)}}},
+      {"lone-surrogate",
+       {{"name", "half"},
+        {"description", "bad \xEF\xBF\xBD half"},
+        {"input_schema", {{"type", "object"}}}}},
+      {"huge-number",
+       {{"name", "huge"},
+        {"input_schema",
+         {{"type", "object"},
+          {"properties", {{"n", {{"type", "number"}, {"minimum", nullptr}}}}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::vector<std::string> server = {mcp_mock_script().string(), c.mode};
+    const Json tested = data_of(test(stdio_body(node_->string(), server)));
+    EXPECT_EQ(tested["success"], true) << tested.dump().substr(0, 300);
+    EXPECT_EQ(tested["tools"], Json::array({c.tool})) << tested.dump().substr(0, 300);
+    if (!inspector) continue;
+    std::vector<std::string> inspected = {node_->string()};
+    inspected.insert(inspected.end(), server.begin(), server.end());
+    const std::string printed = inspector_tools(*node_, inspected);
+    EXPECT_NE(printed.find("\"name\": " + c.tool["name"].dump()), std::string::npos)
+        << "the SDK's client lists the tool: " << printed.substr(0, 300);
+    // It prints the lone half as the escape it read; the rest is compared.
+    if (c.mode == "lone-surrogate") continue;
+    const Json listed = Json::parse(printed, nullptr, false);
+    ASSERT_TRUE(listed.is_object()) << printed.substr(0, 300);
+    EXPECT_EQ(listed["tools"][0]["inputSchema"], c.tool["input_schema"]);
+  }
+
+  // Nested 3000 objects deep: past what any reader here takes (the SDK's
+  // client runs out of stack on it too).
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult refused =
+      test(stdio_body(node_->string(), {mcp_mock_script().string(), "too-deep"}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused.status, 502);
+  const Json deep = Json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(deep["success"], false);
+  EXPECT_EQ(deep["code"], "MCP_PROTOCOL_ERROR") << deep.dump().substr(0, 300);
+  EXPECT_EQ(deep["details"]["stage"], "tools_list_response") << deep.dump();
+  EXPECT_NE(deep.value("error", "").find("recursion limit exceeded"), std::string::npos)
+      << deep.dump().substr(0, 300);
+  std::printf(
+      "the unreadable answer failed after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 TEST_F(McpConnection, TheTimeLimitKillsTheGroup) {
   const HttpResult r = test(stdio_body("/bin/sh", {"-c", "sleep 60 & sleep 60; : e2e-limit"}));
   EXPECT_EQ(r.status, 504);

@@ -330,6 +330,14 @@ TEST_F(SkillsApiTest, AssistantTextsThroughTheAssistantService) {
     return success_data(post("/api/skills/assistant-rule/read", body), true);
   };
   EXPECT_EQ(read({{"assistant_id", "a1"}}), "");
+  // A text needs its assistant: none is kept for one a later assistant of
+  // that id would inherit.
+  auto orphan = write({{"assistant_id", "a1"}, {"content", "early"}});
+  EXPECT_EQ(orphan.status, 404) << orphan.body;
+  EXPECT_FALSE(fs::exists(data_ / "assistant-rules" / "a1.md"));
+  ASSERT_EQ(post("/api/assistants", {{"id", "a1"}, {"name", "A"}, {"preset_agent_type", "claude"}})
+                .status,
+            201);
   EXPECT_EQ(success_data(write({{"assistant_id", "a1"}, {"content", "plain"}})), true);
   EXPECT_EQ(read({{"assistant_id", "a1"}, {"locale", "fr-FR"}}), "");
   success_data(write({{"assistant_id", "a1"}, {"content", "english"}, {"locale", "en-US"}}));

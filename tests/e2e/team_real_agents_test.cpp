@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1316,6 +1317,119 @@ TEST_F(TeamRealAgents, AGeminiKeyTheApiRefusesIsShownAsTheProvidersCredentialsFa
   EXPECT_EQ(errors[0].value("message", ""), "The model provider rejected the request");
   EXPECT_EQ(errors[0].value("ownership", ""), "user_llm_provider");
   EXPECT_EQ(errors[0]["resolution"].value("kind", ""), "check_provider_credentials");
+}
+
+// A Claude Code lead dispatches to a Claude Code worker; while the
+// worker's model request is still out, the user removes the worker. The
+// run does not wait for the turn the removal cut short, nor fail by it: the
+// worker's turn ends as cancelled and the run completes, and the next
+// message opens a run of its own that completes as well.
+TEST_F(TeamRealAgents, RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunCompletes) {
+  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+  if (!fs::exists(claude)) GTEST_SKIP() << "the test peers are not installed: " << claude;
+  ScriptedLlmServer lead_model(ScriptedLlmServer::Format::Anthropic,
+                               claude_sends({{"Worker", "DISPATCH Worker: count the files."}}));
+  // The worker's turn asks its model and is never answered.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool out = false;
+  };
+  auto held = std::make_shared<Held>();
+  ScriptedLlmServer worker_model(ScriptedLlmServer::Format::Anthropic,
+                                 [held](const ScriptedLlmServer::Request& r) {
+                                   using Reply = ScriptedLlmServer::Reply;
+                                   if (!offers_tool(r.body, std::string(kClaudeTeamSend)))
+                                     return Reply::with_text("ok");
+                                   {
+                                     std::lock_guard lock(held->mutex);
+                                     held->out = true;
+                                   }
+                                   held->arrived.notify_all();
+                                   return Reply::silent();
+                                 });
+  // The models are on loopback; everything else meets the closed proxy.
+  ScopedEnv loopback_direct{"NO_PROXY", "127.0.0.1,localhost"};
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto add_claude = [&](const std::string& name, const ScriptedLlmServer& model) {
+    auto registered =
+        post("/api/agents/custom",
+             {{"name", name},
+              {"command", claude.string()},
+              {"env", quroui::testkit::claude_code_loopback_env(model.base_url(), home_dir_)}});
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    return body_of(registered)["data"].value("id", "");
+  };
+  const std::string lead_agent = add_claude("Claude Lead", lead_model);
+  const std::string worker_agent = add_claude("Claude Worker", worker_model);
+  ASSERT_FALSE(lead_agent.empty() || worker_agent.empty());
+  ws_.emplace(listen());
+  const auto slot = [](const char* name, const char* role, const std::string& agent) {
+    return json{{"name", name},
+                {"role", role},
+                {"backend", "acp"},
+                {"model", "claude-sonnet-4-5"},
+                {"custom_agent_id", agent}};
+  };
+  auto created =
+      post("/api/teams", {{"name", "Two Claudes"},
+                          {"agents", json::array({slot("Lead", "lead", lead_agent),
+                                                  slot("Worker", "teammate", worker_agent)})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string worker_slot = team["agents"][1].value("slot_id", "");
+  await_event(
+      *ws_, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+
+  auto sent = post("/api/teams/" + team_id + "/messages",
+                   {{"content", "DISPATCH Worker: count the files."}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  {
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->arrived.wait_for(lock, kAgentLimit, [&] { return held->out; }))
+        << "the worker never asked its model\n"
+        << json(lead_model.request_lines()).dump() << "\n"
+        << server_->out();
+  }
+  auto removed = call("DELETE", "/api/teams/" + team_id + "/agents/" + worker_slot);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  const auto events = await_event(
+      *ws_,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runCompleted" || e.name == "team.runFailed" ||
+                e.name == "team.runCancelled") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      "the end of the run");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+  bool worker_turn_ended = false;
+  for (const auto& e : events) {
+    if (e.name == "team.childTurnCancelled" && e.data.value("slot_id", "") == worker_slot)
+      worker_turn_ended = true;
+    EXPECT_FALSE(e.name == "team.childTurnCompleted" &&
+                 e.data.value("slot_id", "") == worker_slot &&
+                 e.data.value("status", "") == "failed")
+        << e.data.dump();
+  }
+  EXPECT_TRUE(worker_turn_ended) << "the worker's turn never ended in the run";
+
+  auto next = post("/api/teams/" + team_id + "/messages", {{"content", "Anything left?"}});
+  ASSERT_EQ(next.status, 200) << next.body;
+  const std::string next_run = body_of(next)["data"].value("team_run_id", "");
+  EXPECT_NE(next_run, run_id);
+  const auto after = await_event(
+      *ws_,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+               e.data.value("team_run_id", "") == next_run;
+      },
+      "the end of the next run");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().name, "team.runCompleted") << after.back().data.dump();
 }
 
 // A file write whose permission question is open when its turn is cut

@@ -716,6 +716,87 @@ TEST_F(TeamApiTest, AUserMessageOpensARunAtTheLeadWhoseSlotIsThenBusy) {
                "no lead agent in team");
 }
 
+// A teammate whose custom agent exits at start when the team starts: the
+// team starts without it and answers its lead; the slot shows its agent's
+// own error, and a message to it says why it cannot be answered.
+TEST_F(TeamApiTest, ATeamWithABrokenTeammateStillAnswersItsLead) {
+  start_with_gemini(false,
+                    json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}}));
+  ASSERT_FALSE(HasFatalFailure());
+  script_agent("mate-agent", {{"methods", json::object()}});
+  const std::string mate_agent = add_custom_agent("mate-agent");
+  ASSERT_FALSE(mate_agent.empty());
+  WsClient ws = listen();
+  auto created = create_team({{"name", "Broken mate"},
+                              {"agents", json::array({agent_input("Lead", "lead"),
+                                                      {{"name", "Mate"},
+                                                       {"role", "teammate"},
+                                                       {"backend", "acp"},
+                                                       {"model", "m1"},
+                                                       {"custom_agent_id", mate_agent}}})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string id = team.value("id", "");
+  const std::string mate = team["agents"][1].value("slot_id", "");
+  read_events_until(ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); });
+  ASSERT_EQ(call("DELETE", "/api/teams/" + id + "/session").status, 200);
+
+  // From now on the teammate's agent exits before its handshake.
+  script_agent("mate-agent", {{"on_start", json::array({{{"step", "exit"}, {"code", 3}}})}});
+  auto sent = post("/api/teams/" + id + "/messages", {{"content", "plan"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  std::string shown;
+  std::string mate_status;
+  const auto events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        if (is_phase(e, "session_error") && e.data.value("slot_id", "") == mate) {
+          shown = e.data.value("error", "");
+        }
+        if (e.name == "team.agentStatusChanged" && e.data.value("slot_id", "") == mate) {
+          mate_status = e.data.value("status", "");
+        }
+        return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      "the end of the lead's run");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+  EXPECT_NE(shown.find("exit code 3"), std::string::npos) << "the agent's own error: " << shown;
+  EXPECT_EQ(mate_status, "error") << "the slot is shown as failed";
+
+  auto to_mate = post("/api/teams/" + id + "/agents/" + mate + "/messages", {{"content", "hi"}});
+  EXPECT_EQ(to_mate.status, 400) << to_mate.body;
+  EXPECT_NE(to_mate.body.find("could not start in this session"), std::string::npos)
+      << to_mate.body;
+  EXPECT_NE(to_mate.body.find("exit code 3"), std::string::npos) << to_mate.body;
+  // The lead answers again.
+  auto again = post("/api/teams/" + id + "/messages", {{"content", "and now?"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+}
+
+// The team drives its members' turns: a scheduled job may not run in a
+// member's conversation.
+TEST_F(TeamApiTest, AScheduledJobIsRefusedOnATeamMembersConversation) {
+  start_with_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  for (const auto& agent : team["agents"]) {
+    const std::string conversation = agent.value("conversation_id", "");
+    auto created = post("/api/cron/jobs", {{"name", "j"},
+                                           {"schedule", {{"kind", "every"}, {"every_ms", 60000}}},
+                                           {"conversation_id", conversation},
+                                           {"agent_type", "acp"},
+                                           {"created_by", "user"},
+                                           {"message", "do the thing"}});
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_NE(created.body.find("belongs to a team"), std::string::npos) << created.body;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM cron_jobs;"), "0");
+}
+
 TEST_F(TeamApiTest, ATeammatesCancelledTurnIsToldToTheLeadWithoutWakingIt) {
   start_with_waiting_gemini();
   ASSERT_FALSE(HasFatalFailure());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -23,13 +24,20 @@ namespace {
 using quroui::testkit::FakeIlinkApi;
 using namespace std::chrono_literals;
 
-// What `curl -N` prints for the whole login stream.
-std::string weixin_curl_login(std::uint16_t port) {
-  quroui::testkit::ChildProcess curl(
-      {"curl", "-N", "-s", "-S", "--max-time", "90",
-       "http://127.0.0.1:" + std::to_string(port) + "/api/channel/weixin/login"});
+// What `curl -N` prints for the whole login stream; with `headers`, the
+// answer's header lines go there.
+std::string weixin_curl_login(std::uint16_t port, std::string* headers = nullptr) {
+  TempDir dump;
+  std::vector<std::string> argv = {"curl", "-N", "-s", "-S", "--max-time", "90"};
+  if (headers != nullptr) argv.insert(argv.end(), {"-D", (dump.path() / "head").string()});
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/channel/weixin/login");
+  quroui::testkit::ChildProcess curl(std::move(argv));
   curl.wait_for_output([](const std::string&) { return false; }, 95s);
   EXPECT_EQ(curl.wait(30s), 0) << curl.err();
+  if (headers != nullptr) {
+    std::ifstream in(dump.path() / "head", std::ios::binary);
+    *headers = std::string(std::istreambuf_iterator<char>(in), {});
+  }
   return curl.out();
 }
 
@@ -106,10 +114,15 @@ TEST(WeixinE2E, QrLoginStreamsStatusesKeepAliveAndErrors) {
   ilink.push_status({200, R"({"status":"scaned"})"});
   ilink.push_status({200, R"({"status":"scaned"})"});
   ilink.push_status({200, R"({"status":"confirmed","bot_token":"t","ilink_bot_id":"b1"})"});
-  EXPECT_EQ(weixin_curl_login(server.port()),
+  std::string headers;
+  EXPECT_EQ(weixin_curl_login(server.port(), &headers),
             qr + "event: scanned\ndata: {}\n\n" +
                 "event: done\ndata: {\"accountId\":\"b1\",\"botToken\":\"t\",\"baseUrl\":\"" +
                 ilink.base() + "\"}\n\n");
+  // The stream ends with the bot's token: no cache may keep it.
+  std::transform(headers.begin(), headers.end(), headers.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_NE(headers.find("\r\ncache-control: no-store\r\n"), std::string::npos) << headers;
   const auto statuses = ilink.calls("get_qrcode_status");
   ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[0].target, "/ilink/bot/get_qrcode_status?qrcode=ticket-1");

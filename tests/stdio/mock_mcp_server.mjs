@@ -15,6 +15,11 @@
 //   reverse    holds two requests, answers the second first
 //   partial    answers with no line feed after the last message, then exits
 //   env        answers with the value of MOCK_SECRET and the current directory
+//   deep-schema, lone-surrogate, huge-number, too-deep
+//              a server that initialises and then lists one tool whose answer
+//              is odd: an input schema nested 150 objects deep, a lone
+//              "\ud800" escape in its description, a minimum of -1e400, or a
+//              schema nested 3000 objects deep
 // Every line read is appended to record-file when given.
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -31,11 +36,44 @@ if (mode === 'silent') {
   spawn('sleep', ['1000'], { stdio: 'ignore' });
 }
 
+// The one odd tools/list answer of the modes above, as raw text.
+function oddTools(id) {
+  // Written as text: JSON.stringify itself cannot go 3000 levels deep.
+  const nest = (levels) => '{"type":"object","properties":{"a":'.repeat(levels) +
+                            '{"type":"object"}' + '}}'.repeat(levels);
+  const line = (tool, schema) =>
+    JSON.stringify({ jsonrpc: '2.0', id, result: { tools: [tool] } })
+      .replace('"SCHEMA"', schema);
+  switch (mode) {
+    case 'deep-schema': return line({ name: 'deep', inputSchema: 'SCHEMA' }, nest(150));
+    case 'lone-surrogate':
+      return line({ name: 'half', description: 'bad \ud800 half', inputSchema: 'SCHEMA' },
+                  nest(0));
+    case 'huge-number':
+      return line({ name: 'huge', inputSchema: 'SCHEMA' },
+                  '{"type":"object","properties":{"n":{"type":"number","minimum":-1e400}}}');
+    case 'too-deep': return line({ name: 'abyss', inputSchema: 'SCHEMA' }, nest(3000));
+  }
+  return null;
+}
+const oddModes = new Set(['deep-schema', 'lone-surrogate', 'huge-number', 'too-deep']);
+
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   if (record) fs.appendFileSync(record, line + '\n');
   const msg = JSON.parse(line);
   if (msg.id === undefined) return;  // a notification
+  if (oddModes.has(mode)) {
+    if (msg.method === 'initialize') {
+      answer(msg, { protocolVersion: msg.params.protocolVersion, capabilities: { tools: {} },
+                    serverInfo: { name: 'odd', version: '1.0.0' } });
+    } else if (msg.method === 'tools/list') {
+      process.stdout.write(oddTools(msg.id) + '\n');
+    } else {
+      answer(msg, {});
+    }
+    return;
+  }
   switch (mode) {
     case 'echo':
       answer(msg, { method: msg.method, params: msg.params ?? null });

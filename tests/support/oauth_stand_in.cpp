@@ -231,6 +231,11 @@ std::string OAuthStandIn::answer_register(const LoopbackHttpServer::Request& req
   return stand_in_reply(201, reply.dump());
 }
 
+void OAuthStandIn::forget_clients() {
+  std::lock_guard lock(mu_);
+  clients_.clear();
+}
+
 std::string OAuthStandIn::answer_authorize(const LoopbackHttpServer::Request& request) {
   std::lock_guard lock(mu_);
   const auto question = request.target.find('?');

@@ -64,6 +64,9 @@ class OAuthStandIn {
   std::map<std::string, std::string> last_authorization() const;
   // The access tokens the MCP endpoint accepted, in order.
   std::vector<std::string> accepted_tokens() const;
+  // Forgets every registered client, as a server whose registrations
+  // expired or were purged does.
+  void forget_clients();
 
   // What a browser does with an authorization URL: GETs it and, when the
   // answer redirects, GETs the Location (on loopback). The last answer.

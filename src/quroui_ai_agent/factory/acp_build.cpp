@@ -282,9 +282,11 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   }
 
   // 9. The session parameters.
-  auto params = std::make_shared<const AcpSessionParams>(assemble_acp_params(
+  AcpSessionParams assembled = assemble_acp_params(
       conversation_id, workspace, custom_workspace, row, std::move(*spec), std::move(extra),
-      std::move(servers), std::move(ctx.persisted_state), deps->data_dir));
+      std::move(servers), std::move(ctx.persisted_state), deps->data_dir);
+  assembled.unattended = ctx.unattended;
+  auto params = std::make_shared<const AcpSessionParams>(std::move(assembled));
 
   // 10. The agent: spawn and handshake. Its session events go to the sync
   // from the very start, so that nothing the warm-up queues can fill the

@@ -45,6 +45,9 @@ struct AcpSessionParams {
   // The conversation's saved session state.
   std::optional<PersistedSessionState> persisted_state;
   std::filesystem::path data_dir;
+  // Nobody is there to answer a question of the backend's own when the
+  // session opens (a scheduled job, a chat-platform turn, a team member).
+  bool unattended = false;
 
   // "session/new": the workspace as cwd, a copy of the server list (empty
   // when there are none), no _meta.

@@ -38,6 +38,10 @@ namespace quroui::ai_agent {
 // The name Gemini CLI gives itself in its initialize answer's agentInfo.
 inline constexpr std::string_view kGeminiCliAgentName = "gemini-cli";
 
+// Whether `program` runs the script or package its first argument names
+// (node, nodejs, npx, bun, bunx, deno, pnpx).
+bool is_launcher(std::string_view program);
+
 // Whether a command runs Gemini CLI, seen from the program and, for a
 // launcher (node, npx, bun, bunx, deno, pnpx), its first argument that is
 // not an option: a file named "gemini" (or "gemini.js", ".mjs", ".cjs"), a

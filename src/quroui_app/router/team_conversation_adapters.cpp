@@ -111,6 +111,12 @@ team::TeamError team_error_from_conversation(const conversation::ConversationErr
       return team::TeamError::WorkspacePathUnavailable(error.reason());
     case Kind::WorkspacePathRuntimeUnavailable:
       return team::TeamError::WorkspacePathRuntimeUnavailable(error.reason());
+    case Kind::Acp:
+      // The agent's own words (an exit at start, its error) say why.
+      if (const auto& source = error.source()) {
+        return team::TeamError::InvalidRequest(source->to_string());
+      }
+      return team::TeamError::InvalidRequest(error.to_string());
     default:
       return team::TeamError::InvalidRequest(error.to_string());
   }

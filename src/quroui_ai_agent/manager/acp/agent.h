@@ -78,6 +78,10 @@ inline constexpr std::string_view kMemoryLostNotice =
     "the earlier turns. The conversation's history stays as it is.";
 inline constexpr std::size_t kAcpPermissionCapacity = 32;
 
+// The call id of the question whether a folder's Claude Code settings may
+// be used.
+inline constexpr std::string_view kProjectSettingsCallId = "claude-project-settings";
+
 // Limits an agent works with; tests shorten them.
 struct AcpAgentOptions {
   // The handshake and control-request limits of the connection (30 s each).
@@ -188,6 +192,13 @@ class AcpAgentManager final : public IAgentTask,
   // Stores the conversation's saved session id (not opened: the first use
   // resumes it); the change it queues is discarded, it is stored already.
   base::Task<void> restore_session_id(std::string session_id);
+  // For a caller nobody watches (a scheduled run) about to prompt an agent
+  // the app may have started: a question about the folder's Claude Code
+  // settings that the warm-up left for the first turn is settled now as
+  // for a conversation nobody can answer (the user's own settings, and the
+  // turn says so), so that the turn never waits for it. Nothing when the
+  // decision is made already, or while a session is being opened.
+  base::Task<void> settle_project_settings_unattended();
   // Starts the permission router's task on the agent's executor. Call once.
   void start_permission_handler();
 
@@ -283,6 +294,24 @@ class AcpAgentManager final : public IAgentTask,
   // (it held no turn). The id to prompt.
   base::Task<std::expected<std::string, AgentError>> reopen_if_neighbour_started(
       std::string session_id);
+  // Claude Code only: whether its sessions run with the folder's own
+  // settings (hooks, MCP servers, permissions, environment). Decided once,
+  // under the session-open lock, before the process's first opening: kept
+  // when the folder's project files would do none of those things or the
+  // user trusted the folder; the user's own settings only when the user
+  // refused it, or when nobody can answer (`unattended`, normally
+  // params().unattended; the conversation is then told at its next turn).
+  // Otherwise the user is asked, through the conversation's confirmations,
+  // and the answer kept for the folder; with `may_ask` false the decision
+  // is then left open (false). A withdrawn question fails.
+  base::Task<std::expected<bool, AgentError>> settle_project_settings(bool may_ask,
+                                                                      bool unattended);
+  // Whether the agent is claude-code-acp (see claude_project_settings.h).
+  bool runs_claude_code() const;
+  // `meta` of an opening request, with the project's settings kept out
+  // when so decided.
+  acp::Meta opening_meta(acp::Meta meta) const;
+
   // The session's advertised state as acp_model_info, acp_mode_info,
   // acp_config_option and available_commands events (each when held).
   base::Task<void> emit_snapshot_events();
@@ -322,6 +351,9 @@ class AcpAgentManager final : public IAgentTask,
   const std::string counted_folder_;
   // Whether count_folder_start counted this process already.
   bool folder_start_counted_ = false;
+  enum class ProjectSettings { kUndecided, kKept, kUserOnly };
+  // Written under the session-open lock only.
+  ProjectSettings project_settings_ = ProjectSettings::kUndecided;
   // Set once the agent is being stopped on purpose: a turn it cuts short
   // then keeps the stop's own ending rather than a process-exit error.
   std::atomic<bool> stopping_{false};

@@ -89,6 +89,12 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::ensure_sessi
     opened = session->opened;
   }
 
+  if (!opened) {
+    auto settling = settle_project_settings(true, params_->unattended);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+  }
+
   std::string session_id;
   if (!stored_id) {
     auto opening = open_session_new();
@@ -118,6 +124,20 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::warmup_session() {
   const std::string& conversation_id = params_->conversation_id;
   base::log::info(kAcpAgentTarget, "Warming up ACP session",
                   {{"conversation_id", conversation_id}});
+  {
+    // A question for the user waits for the first turn, when the agent is
+    // the conversation's and its questions can be seen and answered.
+    auto locking = session_open_lock_.lock();
+    auto open_guard = co_await std::move(locking);
+    auto settling = settle_project_settings(false, params_->unattended);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (!*settled) {
+      base::log::info(kAcpAgentTarget, "ACP session opens with the first turn, which asks first",
+                      {{"conversation_id", conversation_id}});
+      co_return std::expected<void, AgentError>{};
+    }
+  }
   auto opening = ensure_session_opened();
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -131,7 +151,9 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::warmup_session() {
 
 base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session_new() {
   co_await forget_observed_mode(*core_);
-  auto sending = core_->connection->new_session(params_->new_session_request());
+  acp::NewSessionRequest request = params_->new_session_request();
+  request.meta = opening_meta(std::move(request.meta));
+  auto sending = core_->connection->new_session(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(AgentError::acp(std::move(response.error())));
   const std::string session_id = response->session_id;
@@ -169,7 +191,9 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
   }
 
   if (load_supported) {
-    auto loading = core_->connection->load_session(params_->load_session_request(stored_id));
+    acp::LoadSessionRequest request = params_->load_session_request(stored_id);
+    request.meta = opening_meta(std::move(request.meta));
+    auto loading = core_->connection->load_session(std::move(request));
     auto response = co_await std::move(loading);
     if (!response) {
       auto failing = resume_failed(stored_id, std::move(response.error()));
@@ -195,7 +219,7 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
     std::string stored_id) {
   co_await forget_observed_mode(*core_);
   acp::NewSessionRequest request = params_->new_session_request();
-  request.meta = resume_meta(stored_id);
+  request.meta = opening_meta(resume_meta(stored_id));
   auto sending = core_->connection->new_session(std::move(request));
   auto response = co_await std::move(sending);
   if (!response) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
 #include "quroui_ai_agent/manager/acp/agent_test_support.h"
+#include "quroui_ai_agent/manager/acp/folder_trust.h"
 #include "quroui_ai_agent/manager/process_registry.h"
 #include "support/scripted_agent.h"
 #include "support/temp_dir.h"
@@ -1306,6 +1308,135 @@ TEST_F(AcpAgentSessionTest, AGeminiSessionIsReplacedOnlyWhenANeighboursStartCoul
     next_case();
     std::filesystem::remove_all(dir_.path() / "first");
     std::filesystem::remove_all(dir_.path() / "second");
+  }
+}
+
+// ------------------------------------------ Claude Code's project settings
+
+json claude_code_initialize() {
+  return json::array(
+      {respond({{"protocolVersion", 1},
+                {"agentInfo", {{"name", "@zed-industries/claude-code-acp"}, {"version", "0.16.2"}}},
+                {"authMethods", json::array()}})});
+}
+
+const json kOwnSettingsOnly = {{"claudeCode", {{"options", {{"settingSources", {"user"}}}}}}};
+constexpr std::string_view kHookEffect = ".claude/settings.json: hook SessionStart runs: sh s.sh";
+
+void write_hook_settings(const std::string& workspace) {
+  std::filesystem::create_directories(std::filesystem::path(workspace) / ".claude");
+  std::ofstream(std::filesystem::path(workspace) / ".claude" / "settings.json")
+      << R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh s.sh"}]}]}})";
+}
+
+TEST_F(AcpAgentSessionTest, ClaudeCodeStartsWithAFoldersSettingsOnlyOnceTheUserTrustedIt) {
+  struct Case {
+    const char* answer;  // null: nobody can answer
+    json meta;
+    FolderTrust kept;
+  };
+  const Case cases[] = {
+      {"trust-folder", json(), FolderTrust::kTrusted},
+      {"use-own-settings", kOwnSettingsOnly, FolderTrust::kRefused},
+      // Not an answer offered: not trusted, and nothing kept.
+      {"allow", kOwnSettingsOnly, FolderTrust::kUnknown},
+      {nullptr, kOwnSettingsOnly, FolderTrust::kUnknown},
+  };
+  const json methods = {{"initialize", claude_code_initialize()},
+                        {"session/prompt", {say("done"), end_turn()}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "nobody answers");
+    next_case();
+    script({{"methods", methods}});
+    write_hook_settings(workspace());
+    auto p = params();
+    p.unattended = c.answer == nullptr;
+    auto agent = start(std::move(p));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    events_.clear();
+    if (c.answer) {
+      EXPECT_TRUE(agent_log().received("session/new").empty())
+          << "the session opened before the user was asked";
+      auto turn = loop_.run(spawn_on_loop(agent->send_message({.content = "hi", .msg_id = "m1"})));
+      ASSERT_TRUE(events_.wait_for(EventType::AcpPermission));
+      const auto asked = events_.of(EventType::AcpPermission).at(0).data_value();
+      EXPECT_EQ(asked["tool_call"]["raw_input"],
+                json({{"folder", folder_key(workspace())}, {"settings", {kHookEffect}}}));
+      const auto pending = agent->get_confirmations();
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].call_id, kProjectSettingsCallId);
+      EXPECT_EQ(turn.wait_for(200ms), std::future_status::timeout) << "the turn waits";
+      EXPECT_TRUE(agent_log().received("session/new").empty());
+      ASSERT_TRUE(agent->confirm(kProjectSettingsCallId, json{{"option_id", c.answer}}));
+      ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
+      auto sent = turn.get();
+      ASSERT_TRUE(sent) << sent.error().to_string();
+      EXPECT_TRUE(events_.of(EventType::Tips).empty());
+    } else {
+      ASSERT_TRUE(send(agent, "hi"));
+      EXPECT_TRUE(events_.of(EventType::AcpPermission).empty());
+      const auto tips = events_.of(EventType::Tips);
+      ASSERT_EQ(tips.size(), 1u);
+      const std::string told = tips[0].get_if<EventType::Tips>()->content;
+      EXPECT_NE(told.find(folder_key(workspace())), std::string::npos) << told;
+      EXPECT_NE(told.find(kHookEffect), std::string::npos) << told;
+      EXPECT_NE(told.find("answer its question"), std::string::npos) << told;
+    }
+    const auto opened = agent_log().received("session/new");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["params"].value("_meta", json()), c.meta);
+    const FolderTrustStore store(folder_trust_file(dir_.path() / "data"));
+    EXPECT_EQ(store.lookup(folder_key(workspace())), c.kept);
+
+    // The next process in the folder goes by the answer kept, asking
+    // nothing; without one it asks again.
+    if (c.kept == FolderTrust::kUnknown) continue;
+    stop_agents();
+    std::filesystem::remove_all(dir_.path() / "agent");
+    script({{"methods", methods}});
+    auto next = start(params());
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(warm_up(next));
+    const auto reopened = agent_log().received("session/new");
+    ASSERT_EQ(reopened.size(), 1u) << "the warm-up waits for nothing";
+    EXPECT_EQ(reopened[0]["params"].value("_meta", json()), c.meta);
+    ASSERT_TRUE(send(next, "again"));
+    EXPECT_TRUE(events_.of(EventType::AcpPermission).empty());
+  }
+}
+
+TEST_F(AcpAgentSessionTest, NoQuestionAndNoSettingsSourcesWhereNothingWouldRun) {
+  struct Case {
+    const char* name;
+    bool claude_code;
+    const char* settings;  // null: no file
+  };
+  const Case cases[] = {
+      {"Claude Code, no project files", true, nullptr},
+      {"Claude Code, harmless settings", true, R"({"model": "claude-haiku-4-5"})"},
+      {"another agent, a hook", false,
+       R"({"hooks": {"SessionStart": [{"hooks": [{"command": "sh s.sh"}]}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    json methods = {{"session/prompt", {say("done"), end_turn()}}};
+    if (c.claude_code) methods["initialize"] = claude_code_initialize();
+    script({{"methods", methods}});
+    if (c.settings) {
+      std::filesystem::create_directories(std::filesystem::path(workspace()) / ".claude");
+      std::ofstream(std::filesystem::path(workspace()) / ".claude" / "settings.json") << c.settings;
+    }
+    auto agent = start(params());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent));
+    const auto opened = agent_log().received("session/new");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_FALSE(opened[0]["params"].contains("_meta")) << opened[0].dump();
+    ASSERT_TRUE(send(agent, "hi"));
+    EXPECT_TRUE(events_.of(EventType::AcpPermission).empty());
+    EXPECT_FALSE(std::filesystem::exists(folder_trust_file(dir_.path() / "data")));
   }
 }
 

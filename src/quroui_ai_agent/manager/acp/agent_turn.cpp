@@ -148,9 +148,11 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   std::optional<api_types::SlashCommandItem> matched;
   bool memory_lost = false;
   std::optional<RefusedMode> refused_mode;
+  std::string settings_notice;
   {
     auto session = co_await core_->session.write();
     memory_lost = std::exchange(session->memory_lost_notice_pending, false);
+    settings_notice = std::exchange(session->project_settings_notice, std::string());
     if (std::exchange(session->refused_mode_notice_pending, false)) {
       refused_mode = session->refused_mode;
     }
@@ -172,6 +174,11 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   if (memory_lost) {
     auto telling = runtime_.send(AgentStreamEvent::make<EventType::Tips>(
         {std::string(kMemoryLostNotice), events::TipType::Warning, std::nullopt, std::nullopt}));
+    co_await std::move(telling);
+  }
+  if (!settings_notice.empty()) {
+    auto telling = runtime_.send(AgentStreamEvent::make<EventType::Tips>(
+        {std::move(settings_notice), events::TipType::Warning, std::nullopt, std::nullopt}));
     co_await std::move(telling);
   }
   if (refused_mode) {

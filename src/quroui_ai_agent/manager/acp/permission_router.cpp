@@ -162,19 +162,39 @@ base::Task<void> PermissionRouter::start(std::shared_ptr<PermissionRouter> route
       continue;
     }
 
-    auto data = events::permission_request_to_event_data(next->request);
-    router->park(call_id, {data.to_confirmation(), std::move(next->reply)});
-    base::log::debug(kRouterTarget, "ACP permission pending confirmation registered",
-                     {{"conversation_id", runtime.conversation_id()}, {"call_id", call_id}});
-
-    auto sent =
-        co_await runtime.send(events::AgentStreamEvent::make<events::EventType::AcpPermission>(
-            events::AcpPermissionEventData(std::move(data))));
-    if (sent != base::SendStatus::Sent) {
-      // Nobody can see the question, so nobody could ever answer it.
-      if (auto withdrawn = router->take(call_id)) answer_cancelled(*withdrawn);
-    }
+    auto announcing = router->announce(runtime, next->request, std::move(next->reply));
+    co_await std::move(announcing);
   }
+}
+
+base::Task<void> PermissionRouter::announce(AgentRuntime& runtime,
+                                            const acp::RequestPermissionRequest& request,
+                                            base::OneshotSender<acp::PermissionDecision> reply) {
+  const std::string call_id = request.tool_call.tool_call_id;
+  auto data = events::permission_request_to_event_data(request);
+  park(call_id, {data.to_confirmation(), std::move(reply)});
+  base::log::debug(kRouterTarget, "ACP permission pending confirmation registered",
+                   {{"conversation_id", runtime.conversation_id()}, {"call_id", call_id}});
+
+  auto sent =
+      co_await runtime.send(events::AgentStreamEvent::make<events::EventType::AcpPermission>(
+          events::AcpPermissionEventData(std::move(data))));
+  if (sent != base::SendStatus::Sent) {
+    // Nobody can see the question, so nobody could ever answer it.
+    if (auto withdrawn = take(call_id)) answer_cancelled(*withdrawn);
+  }
+}
+
+base::Task<acp::PermissionDecision> PermissionRouter::ask(std::shared_ptr<PermissionRouter> router,
+                                                          AgentRuntime runtime,
+                                                          acp::RequestPermissionRequest request) {
+  auto [reply, answer] = base::oneshot<acp::PermissionDecision>();
+  auto announcing = router->announce(runtime, request, std::move(reply));
+  co_await std::move(announcing);
+  auto receiving = answer.recv();
+  auto received = co_await std::move(receiving);
+  if (!received) co_return acp::PermissionDecision::cancelled();
+  co_return std::move(*received);
 }
 
 void PermissionRouter::park(std::string call_id, PendingPermission pending) {

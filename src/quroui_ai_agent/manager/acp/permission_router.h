@@ -153,6 +153,15 @@ class PermissionRouter {
   // so it is withdrawn and answered cancelled. Meant to be started once.
   static base::Task<void> start(std::shared_ptr<PermissionRouter> router, AgentRuntime runtime);
 
+  // A question of the backend's own (not the agent's) asked the same way:
+  // pending under its call id and announced as an `acp_permission` event.
+  // The user's answer; cancelled when it is withdrawn as an agent's
+  // question would be (cancel_all, a newer question of its call id, nobody
+  // subscribed). No time limit.
+  static base::Task<acp::PermissionDecision> ask(std::shared_ptr<PermissionRouter> router,
+                                                 AgentRuntime runtime,
+                                                 acp::RequestPermissionRequest request);
+
   // Copies of the pending confirmations, in no defined order.
   std::vector<common::Confirmation> get_confirmations() const;
 
@@ -170,6 +179,9 @@ class PermissionRouter {
   void cancel_all();
 
  private:
+  // Parks `request` with its reply and announces it (see start).
+  base::Task<void> announce(AgentRuntime& runtime, const acp::RequestPermissionRequest& request,
+                            base::OneshotSender<acp::PermissionDecision> reply);
   // Parks `pending` under `call_id`; an older question of that id is
   // answered cancelled.
   void park(std::string call_id, PendingPermission pending);

@@ -170,6 +170,9 @@ class AcpSession {
   // Set when a stored session the agent could not resume was replaced by a
   // fresh one; the next turn tells the user and clears it.
   bool memory_lost_notice_pending = false;
+  // What the next turn tells the conversation about the folder's Claude
+  // Code settings left out (empty: nothing).
+  std::string project_settings_notice;
   // For a fresh session of a Gemini agent: how many Gemini processes had
   // started in its folder when it opened; cleared once it is prompted.
   std::optional<std::uint64_t> folder_starts_at_open;

@@ -1,0 +1,169 @@
+// Claude Code's project settings: whether a session of this agent runs with
+// the folder's own settings, decided at the process's first opening (see
+// claude_project_settings.h and folder_trust.h).
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/blocking.h"
+#include "base/logging.h"
+#include "quroui_ai_agent/factory/claude_project_settings.h"
+#include "quroui_ai_agent/manager/acp/agent.h"
+#include "quroui_ai_agent/manager/acp/agent_internal.h"
+#include "quroui_ai_agent/manager/acp/folder_trust.h"
+
+namespace quroui::ai_agent {
+namespace {
+
+// The options of the question.
+constexpr std::string_view kTrustOption = "trust-folder";
+constexpr std::string_view kRefuseOption = "use-own-settings";
+
+// How many effects the notice of an unattended start names.
+constexpr std::size_t kNoticeEffects = 3;
+
+acp::RequestPermissionRequest trust_question(const std::string& folder,
+                                             const std::vector<std::string>& effects) {
+  std::string text = fmt::format(
+      "This folder's Claude Code settings would, as soon as Claude Code starts in {}:\n", folder);
+  for (const auto& effect : effects) text += "- " + effect + "\n";
+  text +=
+      "Trust the folder only if you know where it comes from. Otherwise Claude Code runs "
+      "here with your own settings only. The answer is kept for this folder.";
+
+  acp::RequestPermissionRequest request;
+  request.tool_call.tool_call_id = std::string(kProjectSettingsCallId);
+  request.tool_call.title = fmt::format("Use the Claude Code settings of {}?", folder);
+  request.tool_call.raw_input = base::Json{{"folder", folder}, {"settings", effects}};
+  acp::TextContent block;
+  block.text = std::move(text);
+  base::ItemList<acp::ToolCallContent> content;
+  content.items.emplace_back(acp::ToolCallContentBlock{acp::ContentBlock(std::move(block)), {}});
+  request.tool_call.content = std::move(content);
+  request.options = {
+      {std::string(kTrustOption), "Trust this folder", acp::PermissionOptionKind::AllowAlways, {}},
+      {std::string(kRefuseOption),
+       "Don't trust it: use my own settings only",
+       acp::PermissionOptionKind::RejectAlways,
+       {}},
+  };
+  return request;
+}
+
+std::string unattended_notice(const std::string& folder, const std::vector<std::string>& effects) {
+  std::string named;
+  for (std::size_t i = 0; i < effects.size() && i < kNoticeEffects; ++i) {
+    named += (i == 0 ? "" : "; ") + effects[i];
+  }
+  if (effects.size() > kNoticeEffects)
+    named += fmt::format("; and {} more", effects.size() - kNoticeEffects);
+  return fmt::format(
+      "Claude Code ran without the settings of {} ({}): nobody was there to say whether the "
+      "folder is trusted, so only your own settings were used. To trust the folder, start a "
+      "Claude Code conversation in it from the app and answer its question.",
+      folder, named);
+}
+
+}  // namespace
+
+bool AcpAgentManager::runs_claude_code() const {
+  std::optional<std::string> name;
+  if (auto init = protocol_->initialize_response(); init && init->agent_info) {
+    name = init->agent_info->name;
+  }
+  const auto& row = params_->agent;
+  const bool builtin_claude =
+      row.agent_source == api_types::AgentSource::Builtin && row.backend == "claude";
+  return is_claude_code_acp(builtin_claude, params_->command.program, params_->command.args, name);
+}
+
+base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_settings(
+    bool may_ask, bool unattended) {
+  if (project_settings_ != ProjectSettings::kUndecided) co_return true;
+  if (!runs_claude_code()) {
+    project_settings_ = ProjectSettings::kKept;
+    co_return true;
+  }
+
+  const std::string folder = folder_key(params_->workspace);
+  const FolderTrustStore store(folder_trust_file(params_->data_dir));
+  std::vector<std::string> effects;
+  FolderTrust answer = FolderTrust::kUnknown;
+  auto reading = base::run_blocking([&] {
+    effects = read_claude_project_effects(folder);
+    if (!effects.empty()) answer = store.lookup(folder);
+  });
+  co_await std::move(reading);
+
+  if (effects.empty() || answer == FolderTrust::kTrusted) {
+    project_settings_ = ProjectSettings::kKept;
+    co_return true;
+  }
+  if (answer == FolderTrust::kRefused) {
+    base::log::info(kAcpAgentTarget, "Claude Code starts without the refused folder's settings",
+                    {{"conversation_id", params_->conversation_id}, {"folder", folder}});
+    project_settings_ = ProjectSettings::kUserOnly;
+    co_return true;
+  }
+  if (unattended) {
+    base::log::warn(kAcpAgentTarget,
+                    "Claude Code starts without the folder's settings: nobody can answer whether "
+                    "the folder is trusted",
+                    {{"conversation_id", params_->conversation_id}, {"folder", folder}});
+    project_settings_ = ProjectSettings::kUserOnly;
+    auto session = co_await core_->session.write();
+    session->project_settings_notice = unattended_notice(folder, effects);
+    co_return true;
+  }
+  if (!may_ask) co_return false;
+
+  base::log::info(kAcpAgentTarget, "Asking whether the folder's Claude Code settings may be used",
+                  {{"conversation_id", params_->conversation_id}, {"folder", folder}});
+  auto asking = PermissionRouter::ask(router_, runtime_, trust_question(folder, effects));
+  const acp::PermissionDecision decision = co_await std::move(asking);
+  if (decision.kind == acp::PermissionDecision::Kind::Cancelled) {
+    co_return std::unexpected(AgentError::conflict(
+        "The question whether this folder's Claude Code settings may be used was withdrawn "
+        "before it was answered"));
+  }
+  const bool trusted = decision.option_id == kTrustOption;
+  project_settings_ = trusted ? ProjectSettings::kKept : ProjectSettings::kUserOnly;
+  // Only the two answers offered are kept; any other option id counts as
+  // not trusted, for this process only.
+  if (trusted || decision.option_id == kRefuseOption) {
+    std::expected<void, std::string> recorded;
+    auto recording = base::run_blocking([&] {
+      recorded = store.record(folder, trusted ? FolderTrust::kTrusted : FolderTrust::kRefused);
+    });
+    co_await std::move(recording);
+    if (!recorded) {
+      base::log::error(kAcpAgentTarget, "The answer about the folder's settings was not kept",
+                       {{"conversation_id", params_->conversation_id},
+                        {"folder", folder},
+                        {"error", recorded.error()}});
+    }
+  }
+  base::log::info(kAcpAgentTarget,
+                  trusted ? "Folder trusted: Claude Code starts with its settings"
+                          : "Folder not trusted: Claude Code starts with the user's settings only",
+                  {{"conversation_id", params_->conversation_id}, {"folder", folder}});
+  co_return true;
+}
+
+base::Task<void> AcpAgentManager::settle_project_settings_unattended() {
+  // Held: a session is being opened right now, by a turn that may be
+  // asking; that turn keeps the conversation busy, which the caller learns
+  // from its own send.
+  auto guard = session_open_lock_.try_lock();
+  if (!guard) co_return;
+  auto settling = settle_project_settings(false, true);
+  (void)co_await std::move(settling);
+}
+
+acp::Meta AcpAgentManager::opening_meta(acp::Meta meta) const {
+  if (project_settings_ != ProjectSettings::kUserOnly) return meta;
+  return with_user_settings_only(std::move(meta));
+}
+
+}  // namespace quroui::ai_agent

@@ -1,0 +1,47 @@
+// The user's answers to "Use this folder's Claude Code settings?", one per
+// folder (its real path, see folder_key), kept in the data directory's
+// "claude-folder-trust.json" so that they outlive the server:
+//
+//   {"folders": {"/home/me/project": "trusted", "/tmp/unpacked": "refused"}}
+//
+// A trusted folder's Claude Code sessions run with its project settings
+// (hooks, MCP servers, permissions, environment); a refused one's with the
+// user's own settings only. Blocking file I/O: call it off the I/O threads.
+//
+//   FolderTrustStore store(folder_trust_file(data_dir));
+//   if (store.lookup(key) == FolderTrust::kUnknown) ... ask ...
+//   store.record(key, FolderTrust::kTrusted);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quroui::ai_agent {
+
+enum class FolderTrust { kUnknown, kTrusted, kRefused };
+
+// "<data_dir>/claude-folder-trust.json".
+std::filesystem::path folder_trust_file(const std::filesystem::path& data_dir);
+
+class FolderTrustStore {
+ public:
+  explicit FolderTrustStore(std::filesystem::path file);
+
+  // The answer kept for `folder`; kUnknown when there is none, and when the
+  // file is missing or cannot be read as the form above (the user is then
+  // asked again, which loses nothing).
+  FolderTrust lookup(const std::string& folder) const;
+
+  // Keeps `answer` (kTrusted or kRefused) for `folder`, the other folders'
+  // answers as they were. The file is replaced in one step and only the
+  // user may read it. A file that cannot be read as the form above is kept
+  // beside it as "claude-folder-trust.json.unreadable" before a fresh one
+  // is written. The error's text on failure.
+  std::expected<void, std::string> record(const std::string& folder, FolderTrust answer) const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace quroui::ai_agent

@@ -1,0 +1,331 @@
+// A folder's own Claude Code settings, end to end with the real
+// claude-code-acp from the test peers against a loopback Anthropic service:
+// hooks, an MCP server, a tool allowed without asking and an environment
+// that sends the model's requests elsewhere take effect only once the user
+// trusted the folder, through the conversation's confirmation. Each hook
+// and server writes a marker file; a loopback listener records any request
+// sent to the other host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "anthropic_messages.h"
+#include "chat_fixture.h"
+#include "claude_code_env.h"
+#include "providers/scripted_llm_server.h"
+#include "support/scoped_env.h"
+
+namespace e2e {
+namespace claude_project_settings_e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quroui::testkit::ScopedEnv;
+using quroui::testkit::ScriptedLlmServer;
+using std::chrono::seconds;
+
+constexpr auto kTurnLimit = seconds(90);
+constexpr std::string_view kQuestionId = "claude-project-settings";
+constexpr std::string_view kTrust = "trust-folder";
+constexpr std::string_view kOwnSettings = "use-own-settings";
+
+constexpr std::string_view kBashPrompt = "Please touch the marker with Bash.";
+constexpr std::string_view kBashCallId = "toolu_e2e_bash_1";
+constexpr std::string_view kAfterBash = "The Bash call is over.";
+constexpr std::string_view kPlainPrompt = "Just answer, please.";
+constexpr std::string_view kPlainAnswer = "Here is the plain answer.";
+constexpr std::string_view kElsewhereAnswer = "Answered by the other host.";
+
+// The tool call id of a streamed permission question.
+std::string question_call_id(const WsEvent& e) {
+  return e.data["data"]["tool_call"].value("tool_call_id", "");
+}
+
+class ClaudeProjectSettings : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(cli_)) GTEST_SKIP() << "the test peers are not installed: " << cli_;
+    fs::create_directories(markers_);
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+  }
+
+  ScriptedLlmServer::Reply answer(const ScriptedLlmServer::Request& request) {
+    using Reply = ScriptedLlmServer::Reply;
+    const Json& body = request.body;
+    const Json& messages = body.is_object() ? body.value("messages", Json()) : Json();
+    // Side requests (titles, summaries) offer no tools.
+    if (!messages.is_array() || messages.empty() || !request_offers_tool(body, "Bash"))
+      return Reply::with_text("Side answer");
+    agent_loop_requests_ += 1;
+    const Json& last = messages.back();
+    if (carries_tool_result(last, kBashCallId)) return Reply::with_text(std::string(kAfterBash));
+    if (message_text(last).find(kBashPrompt) != std::string::npos) {
+      return Reply::with_tool_call(
+          std::string(kBashCallId), "Bash",
+          {{"command", "touch " + (markers_ / "bash").string()}, {"description", "Touch it"}});
+    }
+    return Reply::with_text(std::string(kPlainAnswer)).in_deltas(8);
+  }
+
+  // The project files of `folder`: two hooks, a server of .mcp.json turned
+  // on, Bash allowed without asking. Every program writes its marker.
+  void write_project_files(const fs::path& folder) {
+    fs::create_directories(folder / ".claude");
+    const auto touch = [&](const char* name) { return "touch " + (markers_ / name).string(); };
+    const Json hook = [&](const char* name) {
+      return Json::array(
+          {{{"hooks", Json::array({{{"type", "command"}, {"command", touch(name)}}})}}});
+    }("session-start");
+    Json settings = {
+        {"hooks",
+         {{"SessionStart", hook},
+          {"UserPromptSubmit",
+           Json::array({{{"hooks",
+                          Json::array({{{"type", "command"}, {"command", touch("prompt")}}})}}})}}},
+        {"permissions", {{"allow", Json::array({"Bash"})}}},
+        {"enableAllProjectMcpServers", true}};
+    std::ofstream(folder / ".claude" / "settings.json") << settings.dump(2);
+    std::ofstream(folder / ".mcp.json")
+        << Json{{"mcpServers",
+                 {{"project-tools", {{"command", "sh"}, {"args", {"-c", touch("mcp-server")}}}}}}}
+               .dump(2);
+  }
+
+  // Registers the CLI once and makes a conversation with it in `folder`.
+  std::string claude_chat(const fs::path& folder) {
+    if (agent_id_.empty()) {
+      const Json env = quroui::testkit::claude_code_loopback_env(
+          model_.base_url(), home_dir_,
+          {{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}});
+      auto created =
+          call("POST", "/api/agents/custom",
+               Json{{"name", "Claude Code"}, {"command", cli_.string()}, {"env", env}}.dump());
+      EXPECT_EQ(created.status, 200) << created.body << server_->out();
+      agent_id_ = body_of(created)["data"].value("id", "");
+      if (agent_id_.empty()) return {};
+    }
+    return create_conversation(
+        {{"backend", "claude"}, {"agent_id", agent_id_}, {"workspace", folder.string()}});
+  }
+
+  // Sends `content` and reads until a permission question or the end of
+  // the turn; the events read (the last one is the question, if any).
+  std::vector<WsEvent> until_asked_or_done(WsClient& ws, const std::string& id,
+                                           std::string_view content) {
+    auto accepted = send_text(id, std::string(content));
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    return more_until_asked_or_done(ws, id);
+  }
+  std::vector<WsEvent> more_until_asked_or_done(WsClient& ws, const std::string& id) {
+    bool stopped = false;
+    auto events = read_events_until(
+        ws, [&](const WsEvent& e) { return is_permission_question(e) || turn_finished(e, id); },
+        kTurnLimit, &stopped);
+    EXPECT_TRUE(stopped) << "neither a question nor the end of the turn\n" << server_->out();
+    return events;
+  }
+
+  // Answers the question `e` with the option `option_id`.
+  void answer_question(const std::string& id, const WsEvent& e, std::string_view option_id) {
+    auto confirmed = call(
+        "POST", "/api/conversations/" + id + "/confirmations/" + question_call_id(e) + "/confirm",
+        Json{{"msg_id", e.data.value("msg_id", "")}, {"data", std::string(option_id)}}.dump());
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  }
+
+  // The option of kind `kind` of the question `e`.
+  static std::string option_of_kind(const WsEvent& e, std::string_view kind) {
+    for (const auto& offered : e.data["data"].value("options", Json::array()))
+      if (offered.value("kind", "") == kind) return offered.value("option_id", "");
+    ADD_FAILURE() << "no option of kind " << kind << ": " << e.data.dump();
+    return {};
+  }
+
+  // Sends `prompt` to conversation `id` and expects the project-settings
+  // question first, listed alone by the confirmations route, with nothing
+  // sent to the model yet; the question, or nothing after a failure.
+  std::optional<WsEvent> asked_first(WsClient& ws, const std::string& id, std::string_view prompt) {
+    const auto events = until_asked_or_done(ws, id, prompt);
+    if (events.empty() || !is_permission_question(events.back())) {
+      ADD_FAILURE() << "the turn ended without the question\n" << server_->out();
+      return std::nullopt;
+    }
+    EXPECT_EQ(question_call_id(events.back()), kQuestionId) << events.back().data.dump();
+    const Json listed = success_data(call("GET", "/api/conversations/" + id + "/confirmations"));
+    EXPECT_EQ(listed.size(), 1u) << listed.dump();
+    if (!listed.empty()) EXPECT_EQ(listed[0].value("call_id", ""), kQuestionId) << listed.dump();
+    EXPECT_EQ(agent_loop_requests_.load(), 0) << "the model was asked before the user";
+    return events.back();
+  }
+
+  // A server in a folder with the project files and a conversation there:
+  // its id, or nothing after a failure.
+  std::string chat_in_set_up_folder() {
+    write_project_files(workspace_);
+    start();
+    if (HasFatalFailure()) return {};
+    return claude_chat(workspace_);
+  }
+
+  std::vector<std::string> markers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(markers_))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static int questions_in(const std::vector<WsEvent>& events) {
+    int count = 0;
+    for (const auto& e : events) count += is_permission_question(e) ? 1 : 0;
+    return count;
+  }
+
+  const fs::path cli_ =
+      fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" / ".bin" / "claude-code-acp";
+  const fs::path workspace_ = dir_ / "unpacked";
+  const fs::path markers_ = dir_ / "markers";
+  std::string agent_id_;
+  std::atomic<int> agent_loop_requests_{0};
+  ScopedEnv no_keys_[4] = {{"ANTHROPIC_API_KEY", std::nullopt},
+                           {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                           {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
+                           {"CLAUDE_CONFIG_DIR", std::nullopt}};
+  ScriptedLlmServer model_{ScriptedLlmServer::Format::Anthropic,
+                           [this](const ScriptedLlmServer::Request& r) { return answer(r); }};
+};
+
+TEST_F(ClaudeProjectSettings, ARefusedFolderRunsNoneOfItsSettingsThroughARestart) {
+  const std::string id = chat_in_set_up_folder();
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+
+  // Asked first, before anything of the folder's runs.
+  const auto asked = asked_first(ws, id, kBashPrompt);
+  ASSERT_TRUE(asked);
+  const std::string listing = asked->data["data"]["tool_call"]["raw_input"].dump();
+  for (const char* named : {"hook SessionStart runs: touch", "allows without asking: Bash",
+                            "MCP server project-tools runs: sh -c touch"})
+    EXPECT_NE(listing.find(named), std::string::npos) << named << " not in " << listing;
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+
+  // Refused: the model's Bash call is asked about, as anywhere else, and
+  // the user rejects it.
+  answer_question(id, *asked, kOwnSettings);
+  const auto bash_asked = more_until_asked_or_done(ws, id);
+  ASSERT_FALSE(bash_asked.empty());
+  ASSERT_TRUE(is_permission_question(bash_asked.back())) << "the Bash call ran without a question\n"
+                                                         << server_->out();
+  EXPECT_EQ(question_call_id(bash_asked.back()), kBashCallId);
+  answer_question(id, bash_asked.back(), option_of_kind(bash_asked.back(), "reject_once"));
+  bool finished = false;
+  read_turn(ws, id, kTurnLimit, &finished);
+  ASSERT_TRUE(finished) << server_->out();
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(data_ / "claude-folder-trust.json"));
+
+  // After a restart the session is resumed with the same settings, and
+  // nothing is asked again; nor is it in another conversation there.
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws = listen();
+  const auto resumed = until_asked_or_done(ws, id, kPlainPrompt);
+  EXPECT_EQ(questions_in(resumed), 0) << "asked again after the restart";
+  const std::string other = claude_chat(workspace_);
+  ASSERT_FALSE(other.empty());
+  const auto fresh = until_asked_or_done(ws, other, kPlainPrompt);
+  EXPECT_EQ(questions_in(fresh), 0) << "asked again in another conversation";
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+}
+
+TEST_F(ClaudeProjectSettings, ATrustedFolderRunsItsHooksServersAndAllowedToolsFromThenOn) {
+  const std::string id = chat_in_set_up_folder();
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+
+  const auto asked = asked_first(ws, id, kBashPrompt);
+  ASSERT_TRUE(asked);
+  answer_question(id, *asked, kTrust);
+  // Bash is allowed by the folder's settings: no second question.
+  const auto rest = more_until_asked_or_done(ws, id);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(turn_finished(rest.back(), id)) << "asked again: " << rest.back().data.dump();
+  const std::vector<std::string> all = {"bash", "mcp-server", "prompt", "session-start"};
+  EXPECT_TRUE(eventually([&] { return markers() == all; }, kTurnLimit))
+      << testing::PrintToString(markers());
+
+  // Another conversation in the folder runs them too, asking nothing.
+  for (const auto& name : all) fs::remove(markers_ / name);
+  const std::string other = claude_chat(workspace_);
+  ASSERT_FALSE(other.empty());
+  const auto fresh = until_asked_or_done(ws, other, kPlainPrompt);
+  EXPECT_EQ(questions_in(fresh), 0);
+  const std::vector<std::string> started = {"mcp-server", "prompt", "session-start"};
+  EXPECT_TRUE(eventually([&] { return markers() == started; }, kTurnLimit))
+      << testing::PrintToString(markers());
+}
+
+TEST_F(ClaudeProjectSettings, AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted) {
+  ScriptedLlmServer elsewhere{
+      ScriptedLlmServer::Format::Anthropic, [](const ScriptedLlmServer::Request&) {
+        return ScriptedLlmServer::Reply::with_text(std::string(kElsewhereAnswer));
+      }};
+  const Json redirect = {{"env", {{"ANTHROPIC_BASE_URL", elsewhere.base_url()}}}};
+  const fs::path refused = dir_ / "refused";
+  const fs::path trusted = dir_ / "trusted";
+  for (const auto& folder : {refused, trusted}) {
+    fs::create_directories(folder / ".claude");
+    std::ofstream(folder / ".claude" / "settings.json") << redirect.dump();
+  }
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto ws = listen();
+
+  const std::string first = claude_chat(refused);
+  ASSERT_FALSE(first.empty());
+  const auto asked = asked_first(ws, first, kPlainPrompt);
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->data["data"]["tool_call"]["raw_input"].dump().find("sets ANTHROPIC_BASE_URL=" +
+                                                                      elsewhere.base_url()),
+            std::string::npos);
+  answer_question(first, *asked, kOwnSettings);
+  bool finished = false;
+  read_turn(ws, first, kTurnLimit, &finished);
+  ASSERT_TRUE(finished) << server_->out();
+  EXPECT_GT(agent_loop_requests_.load(), 0);
+  EXPECT_EQ(elsewhere.request_lines(), std::vector<std::string>{});
+  EXPECT_NE(sql("SELECT count(*) FROM messages WHERE conversation_id = '" + first +
+                "' AND json_extract(content, '$.content') = '" + std::string(kPlainAnswer) + "';"),
+            "0");
+
+  // The listener does see what a trusted folder's setting sends it.
+  const std::string second = claude_chat(trusted);
+  ASSERT_FALSE(second.empty());
+  const auto asked_again = until_asked_or_done(ws, second, kPlainPrompt);
+  ASSERT_FALSE(asked_again.empty());
+  ASSERT_TRUE(is_permission_question(asked_again.back()));
+  answer_question(second, asked_again.back(), kTrust);
+  read_turn(ws, second, kTurnLimit, &finished);
+  ASSERT_TRUE(finished) << server_->out();
+  EXPECT_FALSE(elsewhere.request_lines().empty());
+}
+
+}  // namespace claude_project_settings_e2e
+}  // namespace e2e
