@@ -5,14 +5,17 @@
 // failed request.
 // Checks: the mapping follows the code (method not found, authentication,
 // the two session codes), a session hidden in the data wins over the other
-// codes and is trimmed and non-empty, data given as JSON text reads as the
-// value it holds, every display text is non-empty UTF-8, and the agent
-// layer's wrapper shows the protocol error's text unchanged.
+// codes and is trimmed and non-empty, "Session not found" in the message or
+// a data text is an unknown session named by the method, data given as
+// JSON text reads as the value it holds, every display text is non-empty
+// UTF-8, and the agent layer's wrapper shows the protocol error's text
+// unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -36,6 +39,17 @@ std::int32_t code_of(const base::Json& value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
   }
   return 0;
+}
+
+// Whether the words "Session not found" stand in the message or in a text
+// of the data.
+bool says_session_not_found(const JsonRpcErrorObject& object) {
+  std::vector<std::string> texts{object.message};
+  if (object.data) quroui::ai_agent::collect_acp_data_texts(*object.data, texts);
+  for (const auto& text : texts) {
+    if (text.find("Session not found") != std::string::npos) return true;
+  }
+  return false;
 }
 
 void check_mapping(const JsonRpcErrorObject& object, const std::string& method) {
@@ -63,6 +77,9 @@ void check_mapping(const JsonRpcErrorObject& object, const std::string& method) 
       if (hidden) {
         fuzz::require(error == AcpError::session_not_found(*hidden),
                       "a session hidden in the data wins over the code");
+      } else if (says_session_not_found(object)) {
+        fuzz::require(error == AcpError::session_not_found(method),
+                      "\"Session not found\" in the message or the data is an unknown session");
       } else if (object.code == -32602) {
         fuzz::require(error == AcpError::invalid_params(object.message),
                       "-32602 without a session is invalid parameters");

@@ -2,7 +2,9 @@
 # CLIs of the test peers (a Node bundle of tens of megabytes each) take
 # seconds of CPU to start, and the server gives an agent 30 s to answer
 # `initialize`: on a loaded machine several of them starting beside each
-# other can run past it. Each such test counts as three of ctest's jobs.
+# other can run past it. Each such test counts as three of ctest's jobs. A
+# value-parameterised test is named as ctest discovers it, with its printed
+# parameter.
 foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         OfflineAgents.ClaudeCodeAcpEndsTheTurnWithAnError
                         McpAgentConfigs.ImportedAgentServersStartAsTheirAgentStartsThem
@@ -11,22 +13,30 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeCodeAcp.TheModeShownIsTheAgentsAndDecidesWhetherAWriteIsAsked
                         ClaudeCodeAcp.AToolCallAskedAboutWhenItsTurnIsCutShortEndsAsFailed
                         ClaudeCodeAcp.AModelSwitchLastsThroughAKillBetweenTurnsAndARestart
+                        ClaudeCodeAcp.ASessionTheCliRemovedIsAnsweredInANewSessionWithTheTip
                         ClaudeProjectSettings.ARefusedFolderRunsNoneOfItsSettingsThroughARestart
                         ClaudeProjectSettings.ATrustedFolderRunsItsHooksServersAndAllowedToolsFromThenOn
                         ClaudeProjectSettings.AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted
                         ClaudeCodeAcp.ABackgroundProcessOfAToolEndsWithTheServerOrAtItsNextStart
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
+                        TeamRealAgents.AGeminiKeyTheApiRefusesIsShownAsTheProvidersCredentialsFailure
                         TeamRealAgents.AGeminiSlotInAnUntrustedFolderSaysWhyAndTheRunDoesNotCountIt
                         TeamRealAgents.ACodexCustomSlotRunsInItsFullAccessMode
                         TeamRealAgents.AGeminiTeammateInItsDefaultModeHasItsTeamToolQuestionsApproved
-                        Registered/TwoGeminiMates.InTheServersFolderWorkAndKeepTheirSessionsThroughARestart/AsTheBuiltInRow
-                        Registered/TwoGeminiMates.InTheServersFolderWorkAndKeepTheirSessionsThroughARestart/AsACustomAgent
-                        Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsTheBuiltInRow
-                        Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsACustomAgent
+                        "Registered/TwoGeminiMates.InTheServersFolderWorkAndKeepTheirSessionsThroughARestart/AsTheBuiltInRow  # GetParam() = false"
+                        "Registered/TwoGeminiMates.InTheServersFolderWorkAndKeepTheirSessionsThroughARestart/AsACustomAgent  # GetParam() = true"
+                        "Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsTheBuiltInRow  # GetParam() = false"
+                        "Registered/GeminiNeighbours.TwoWarmedUpConversationsOnOneFolderKeepTheirOwnSessionsThroughARestart/AsACustomAgent  # GetParam() = true"
                         TeamRealAgents.AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsThroughARestart
                         TeamRealAgents.RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunCompletes
-                        Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/GeminiCli
-                        Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/Codex
+                        "Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/GeminiCli  # GetParam() = 4-byte object <02-00 00-00>"
+                        "Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/Codex  # GetParam() = 4-byte object <01-00 00-00>"
+                        ChosenModeLasts.ClaudeCodeInAcceptEditsSwitchedTo
+                        ChosenModeLasts.ClaudeCodeInBypassPermissionsFromTheStart
+                        ChosenModeLasts.GeminiCliInAutoEditSwitchedTo
+                        ChosenModeLasts.GeminiCliInYoloFromTheStart
+                        ChosenModeLasts.CodexInFullAccessFromTheStart
+                        ChosenModeLasts.CodexInReadOnlySwitchedToStillAsks
                         MixedTeam.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam)

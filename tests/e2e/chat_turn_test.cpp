@@ -547,6 +547,72 @@ TEST_F(ChatTurn, AnAgentThatCannotStartEndsTheTurnWithAnErrorTip) {
   }
 }
 
+// A Node agent that ends at start on an uncaught error (a module it loads
+// is gone): the tip's detail quotes the error's line, not the version of
+// Node that ends such a report.
+TEST_F(ChatTurn, ANodeAgentMissingAModuleAtStartSaysWhichModule) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = chat_ready("module-agent", every_prompt(Json::array({end_turn()})));
+  ASSERT_FALSE(id.empty());
+  {
+    std::ofstream launcher(bin_ / "module-agent", std::ios::trunc);
+    launcher << "#!/usr/bin/env node\nrequire('./module-agent-lib.js');\n";
+  }
+  auto ws = listen();
+  const auto turn = run_turn(ws, id, "anyone there?");
+  ASSERT_TRUE(turn);
+  std::vector<Json> tips;
+  for (Json e : named(*turn, "message.stream"))
+    if (e.value("type", "") == "tips") tips.push_back(e);
+  ASSERT_EQ(tips.size(), 1u) << Json(tips).dump();
+  const std::string shown = tips[0]["data"].dump();
+  EXPECT_NE(shown.find("Error: Cannot find module"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("module-agent-lib.js"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Node.js v"), std::string::npos) << shown;
+}
+
+// An agent program in a folder whose name has a space ("My Agents", as on
+// many desktops) registers however its path is written (as it is, quoted
+// with an argument, with an escaped space), and the conversation with it
+// is answered.
+TEST_F(ChatTurn, AnAgentInAFolderWithASpaceRegistersAndAnswers) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path folder = dir_ / "My Agents";
+  fs::create_directories(folder);
+  const fs::path program = folder / "spaced agent";
+  script_agent("spaced-agent", every_prompt(Json::array({chunks(2, "part {i} "), end_turn()})))
+      .install_as(program);
+  std::string escaped;
+  for (const char c : program.string()) {
+    if (c == ' ') escaped += '\\';
+    escaped += c;
+  }
+  std::string agent_id;
+  for (const std::string& command :
+       {program.string(), "'" + program.string() + "' --acp", escaped}) {
+    SCOPED_TRACE(command);
+    auto created = call("POST", "/api/agents/custom",
+                        Json{{"name", "Spaced"}, {"command", command}}.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    agent_id = body_of(created)["data"].value("id", "");
+    EXPECT_EQ(sql("SELECT json_extract(agent_source_info, '$.binary_name') FROM agent_metadata "
+                  "WHERE id = " +
+                  sql_text(agent_id) + ";"),
+              program.string());
+  }
+  const std::string id = create_conversation({{"backend", "claude"}, {"agent_id", agent_id}});
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  const auto turn = run_turn(ws, id, "anyone there?");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(rows(id, "type = 'text' AND position = 'left' AND status = 'finish' AND "
+                     "json_extract(content, '$.content') = 'part 0 part 1 '"),
+            1)
+      << sql("SELECT type || ' ' || content FROM messages;");
+}
+
 // A turn that fails on the agent's error still evicts its agent after it
 // told the UI, through turn.completed, that a message may be sent (an agent
 // that ignores SIGTERM makes that eviction take its grace period): a

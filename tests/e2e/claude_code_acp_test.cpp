@@ -716,5 +716,54 @@ TEST_F(ClaudeCodeAcp, ABackgroundProcessOfAToolEndsWithTheServerOrAtItsNextStart
   }
 }
 
+// A conversation whose session Claude Code no longer has (its own clean-up
+// removes session files after 30 days): the next message is answered in a
+// new session, with the tip that the agent forgot the earlier turns, and
+// so is the one after it.
+TEST_F(ClaudeCodeAcp, ASessionTheCliRemovedIsAnsweredInANewSessionWithTheTip) {
+  constexpr std::string_view kMemoryLostNotice =
+      "The agent could not resume its earlier session and starts again without its memory of "
+      "the earlier turns. The conversation's history stays as it is.";
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = claude_chat();
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  expect_streamed_and_stored(turn(ws, id, kFirstPrompt), id, kFirstAnswer);
+  const auto stored_session = [&] {
+    return sql("SELECT session_id FROM acp_session WHERE conversation_id = " + sql_text(id) + ";");
+  };
+  std::string session;
+  ASSERT_TRUE(eventually([&] {
+    session = stored_session();
+    return !session.empty();
+  }));
+
+  server_->stop();
+  server_.reset();
+  std::size_t removed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home_dir_ / ".claude" / "projects")) {
+    if (entry.path().filename() == session + ".jsonl") removed += fs::remove(entry.path());
+  }
+  ASSERT_EQ(removed, 1u) << "no session file of " << session;
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws = listen();
+
+  const auto after = turn(ws, id, kSecondPrompt);
+  ASSERT_FALSE(after.empty());
+  expect_streamed_and_stored(after, id, kSecondAnswer);
+  const auto notices = [&] {
+    return sql("SELECT count(*) FROM messages WHERE conversation_id = " + sql_text(id) +
+               " AND type = 'tips' AND json_extract(content, '$.content') = " +
+               sql_text(kMemoryLostNotice) + ";");
+  };
+  EXPECT_TRUE(eventually([&] { return notices() == "1"; })) << agent_texts(id) << server_->out();
+  expect_streamed_and_stored(turn(ws, id, kAfterRestartPrompt), id, kAfterRestartAnswer);
+  EXPECT_EQ(notices(), "1");
+  EXPECT_TRUE(eventually([&] { return stored_session() != session; })) << stored_session();
+  EXPECT_EQ(error_lines(), "");
+}
+
 }  // namespace claude_code_e2e
 }  // namespace e2e

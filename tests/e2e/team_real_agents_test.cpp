@@ -20,6 +20,9 @@
 //    restart, each mate keeping its own turns.
 //  - Outside teams, a Gemini CLI or Codex file write whose permission
 //    question is open when its turn is cut short ends as failed.
+//  - Outside teams, the mode chosen for Claude Code, Gemini CLI or Codex
+//    decides whether a write is asked about, also after the agent was
+//    killed between turns and after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -326,13 +329,16 @@ class TeamRealAgents : public ChatFixture {
   // turns end at once); the lead's id, with `ws_` listening. Empty after a
   // failure.
   std::string start_for_gemini(const GeminiApiStandIn& model, bool trust_by_env) {
+    return start_for_gemini_at(model.base_url(), trust_by_env);
+  }
+  std::string start_for_gemini_at(const std::string& base_url, bool trust_by_env) {
     fs::create_directories(bin_);
     fs::create_symlink(kPeers / ".bin" / "gemini", bin_ / "gemini");
     std::optional<std::string> trust;
     if (trust_by_env) trust = "true";
     for (const auto& [var, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"GEMINI_API_KEY", "e2e-dummy"},
-             {"GOOGLE_GEMINI_BASE_URL", model.base_url()},
+             {"GOOGLE_GEMINI_BASE_URL", base_url},
              {"GEMINI_CLI_TRUST_WORKSPACE", trust},
              {"NO_PROXY", "127.0.0.1,localhost"}})
       gemini_env_.push_back(std::make_unique<ScopedEnv>(var, value));
@@ -1277,6 +1283,42 @@ TEST_F(TeamRealAgents, AClaudeCodeLeadsTwoCustomGeminiMatesWhoKeepTheirOwnTurnsT
             "0");
 }
 
+// A key the model API refuses: the Gemini API answers 400 "API key not
+// valid" (its real answer), which Gemini CLI passes on as its error's code
+// and text. The user is told the provider refused the credentials, not
+// that the agent failed.
+TEST_F(TeamRealAgents, AGeminiKeyTheApiRefusesIsShownAsTheProvidersCredentialsFailure) {
+  if (!fs::exists(kPeers / ".bin" / "gemini")) GTEST_SKIP() << "the test peers are not installed";
+  LoopbackHttpServer refusing([](int fd, const LoopbackHttpServer::Request&) {
+    const std::string body =
+        R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.",)"
+        R"("status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.)"
+        R"(ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com","metadata":)"
+        R"({"service":"generativelanguage.googleapis.com"}}]}})";
+    LoopbackHttpServer::send_all(
+        fd, LoopbackHttpServer::head(400, {"Content-Type: application/json"}, body.size()) + body);
+  });
+  ASSERT_FALSE(start_for_gemini_at(refusing.url(""), true).empty());
+  const fs::path folder = dir_ / "project";
+  fs::create_directories(folder);
+  const std::string id = create_conversation(
+      {{"backend", "gemini"}, {"model", "gemini-2.5-pro"}, {"workspace", folder.string()}});
+  ASSERT_FALSE(id.empty());
+  auto accepted = send_text(id, "hello");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  bool ended = false;
+  const auto events = read_turn(*ws_, id, kAgentLimit, &ended);
+  ASSERT_TRUE(ended) << json(request_lines_of(refusing)).dump() << server_->out();
+  std::vector<json> errors;
+  for (const auto& e : named(events, "message.stream"))
+    if (e.value("type", "") == "error") errors.push_back(e["data"]);
+  ASSERT_EQ(errors.size(), 1u) << json(errors).dump() << server_->out();
+  EXPECT_EQ(errors[0].value("code", ""), "USER_LLM_PROVIDER_AUTH_FAILED") << errors[0].dump();
+  EXPECT_EQ(errors[0].value("message", ""), "The model provider rejected the request");
+  EXPECT_EQ(errors[0].value("ownership", ""), "user_llm_provider");
+  EXPECT_EQ(errors[0]["resolution"].value("kind", ""), "check_provider_credentials");
+}
+
 // A Claude Code lead dispatches to a Claude Code worker; while the
 // worker's model request is still out, the user removes the worker. The
 // run does not wait for the turn the removal cut short, nor fail by it: the
@@ -1451,6 +1493,181 @@ INSTANTIATE_TEST_SUITE_P(Cli, CutShortWrite, testing::Values(Cli::Gemini, Cli::C
                          [](const testing::TestParamInfo<Cli>& info) {
                            return info.param == Cli::Codex ? "Codex" : "GeminiCli";
                          });
+
+namespace chosen_modes {
+
+// The Anthropic Messages API as Claude Code calls it, on loopback: a
+// streamed turn whose user last asked for a file (kWriteFilePrompt) calls
+// Write for it until a result of that call comes back (Claude Code may put
+// the next prompt after the results in the same message); everything else
+// gets a short text.
+ScriptedLlmServer::Route claude_writes() {
+  return [](const ScriptedLlmServer::Request& r) {
+    using Reply = ScriptedLlmServer::Reply;
+    const json& body = r.body;
+    if (!offers_tool(body, "Write")) return Reply::with_text("ok");
+    const auto call_id = [](const std::string& path) {
+      return "toolu_write_" + fs::path(path).stem().string();
+    };
+    std::string path;
+    std::vector<std::string> results;
+    for (const auto& message : body.value("messages", json::array())) {
+      const json content = message.value("content", json());
+      const json blocks = content.is_string() ? json::array({{{"text", content}}}) : content;
+      for (const auto& block : blocks.is_array() ? blocks : json::array()) {
+        if (!block.is_object()) continue;
+        if (block.value("type", "") == "tool_result") results.push_back(block.value("tool_use_id", ""));
+        if (auto asked = path_asked_in(block.value("text", "")); !asked.empty()) path = asked;
+      }
+    }
+    if (path.empty() || std::find(results.begin(), results.end(), call_id(path)) != results.end())
+      return Reply::with_text("Done.");
+    return Reply::with_tool_call(call_id(path), "Write",
+                                 {{"file_path", path}, {"content", std::string(kWrittenContent)}});
+  };
+}
+
+// A mode of one CLI, chosen when the conversation is made or switched to
+// afterwards, and whether a file write still asks in it.
+struct ChosenMode {
+  Cli cli;
+  const char* mode;
+  bool at_create;
+  bool asks;
+};
+
+}  // namespace chosen_modes
+
+// The mode the user chose is the mode the agent runs in, also once the
+// agent was killed between turns and after a server restart: a file write
+// is asked about exactly as the mode says, every time. Each real CLI on its
+// loopback model API; the stored mode and the one listed stay the chosen
+// one.
+class ChosenModeLasts : public TeamRealAgents {
+ protected:
+  void expect_mode_lasts(const chosen_modes::ChosenMode& chosen);
+};
+
+void ChosenModeLasts::expect_mode_lasts(const chosen_modes::ChosenMode& chosen) {
+  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  const fs::path program = chosen.cli == Cli::Claude  ? claude
+                           : chosen.cli == Cli::Codex ? codex
+                                                      : kPeers / ".bin" / "gemini";
+  if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
+  ScriptedLlmServer claude_model(ScriptedLlmServer::Format::Anthropic,
+                                 chosen_modes::claude_writes());
+  GeminiApiStandIn gemini_model(TeamSends{});
+  CodexApiStandIn codex_model(TeamSends{});
+  ScopedEnv direct_to_loopback{"NO_PROXY", "127.0.0.1,localhost"};
+  const fs::path folder = dir_ / "project";
+  fs::create_directories(folder);
+  json extra = {{"workspace", folder.string()}};
+  if (chosen.cli == Cli::Gemini) {
+    ASSERT_FALSE(start_for_gemini(gemini_model, true).empty());
+    extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+  } else {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const bool is_claude = chosen.cli == Cli::Claude;
+    const std::string agent_id = is_claude ? add_claude_agent(claude, claude_model.base_url())
+                                           : add_codex_agent(codex, codex_model.base_url());
+    ASSERT_FALSE(agent_id.empty());
+    extra.update({{"backend", is_claude ? "claude" : "custom"}, {"agent_id", agent_id}});
+  }
+  if (chosen.at_create) extra["session_mode"] = chosen.mode;
+  ws_.emplace(listen());
+  const std::string id = create_conversation(extra);
+  ASSERT_FALSE(id.empty());
+  if (!chosen.at_create) {
+    // Switched as soon as the agent runs: the warm-up starts it.
+    ASSERT_EQ(call("POST", "/api/conversations/" + id + "/warmup").status, 200);
+    HttpResult switched;
+    ASSERT_TRUE(eventually(
+        [&] {
+          switched = call("PUT", "/api/conversations/" + id + "/config-options/mode",
+                          json{{"value", chosen.mode}}.dump());
+          return switched.status != 404;
+        },
+        kAgentLimit))
+        << server_->out();
+    ASSERT_EQ(switched.status, 200) << switched.body << server_->out();
+  }
+  const auto listed_mode = [&] {
+    const json listed = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+    if (!listed.is_object()) return std::string("no options: ") + listed.dump();
+    for (const auto& option : listed.value("config_options", json::array()))
+      if (option.value("id", "") == "mode") return option.value("current_value", "");
+    return std::string("no mode option: ") + listed.dump();
+  };
+
+  // Asks for `file` to be written; whether the agent asked first. A
+  // question is answered by cancelling the turn.
+  const auto asked_to_write = [&](const fs::path& file) {
+    auto accepted = send_text(id, std::string(kWriteFilePrompt) + file.string());
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
+    bool stopped = false;
+    const auto events = read_events_until(
+        *ws_, [&](const WsEvent& e) { return is_permission_question(e) || turn_finished(e, id); },
+        kAgentLimit, &stopped);
+    EXPECT_TRUE(stopped) << "the turn never ended\n"
+                         << json(claude_model.request_lines()).dump()
+                         << json(gemini_model.request_lines()).dump()
+                         << json(codex_model.request_lines()).dump() << "\n"
+                         << server_->out();
+    const bool asked = stopped && is_permission_question(events.back());
+    if (asked) {
+      EXPECT_EQ(cancel(id, turn_id).status, 200);
+      bool ended = false;
+      read_turn(*ws_, id, kAgentLimit, &ended);
+      EXPECT_TRUE(ended) << server_->out();
+    }
+    EXPECT_EQ(fs::exists(file), !asked) << file << "\n" << server_->out();
+    return asked;
+  };
+
+  const std::string cuts[] = {"before", "killed", "restarted"};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut);
+    if (cut == "killed") {
+      const pid_t agent = registered_agent(id);
+      ASSERT_GT(agent, 0);
+      ASSERT_EQ(::kill(agent, SIGKILL), 0);
+      const fs::path entry = "/proc/" + std::to_string(agent);
+      ASSERT_TRUE(eventually([&] { return !fs::exists(entry); }, kAgentLimit));
+    } else if (cut == "restarted") {
+      server_->stop();
+      server_.reset();
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      ws_.emplace(listen());
+    }
+    EXPECT_EQ(asked_to_write(folder / (cut + ".txt")), chosen.asks) << server_->out();
+    EXPECT_EQ(listed_mode(), chosen.mode);
+  }
+}
+
+// Claude Code (custom row), Gemini CLI (built-in row) and Codex (custom
+// row), each in its modes that spare questions; Codex read-only asks.
+TEST_F(ChosenModeLasts, ClaudeCodeInAcceptEditsSwitchedTo) {
+  expect_mode_lasts({Cli::Claude, "acceptEdits", false, false});
+}
+TEST_F(ChosenModeLasts, ClaudeCodeInBypassPermissionsFromTheStart) {
+  expect_mode_lasts({Cli::Claude, "bypassPermissions", true, false});
+}
+TEST_F(ChosenModeLasts, GeminiCliInAutoEditSwitchedTo) {
+  expect_mode_lasts({Cli::Gemini, "autoEdit", false, false});
+}
+TEST_F(ChosenModeLasts, GeminiCliInYoloFromTheStart) {
+  expect_mode_lasts({Cli::Gemini, "yolo", true, false});
+}
+TEST_F(ChosenModeLasts, CodexInFullAccessFromTheStart) {
+  expect_mode_lasts({Cli::Codex, "full-access", true, false});
+}
+TEST_F(ChosenModeLasts, CodexInReadOnlySwitchedToStillAsks) {
+  expect_mode_lasts({Cli::Codex, "read-only", false, true});
+}
 
 }  // namespace team_real_agents
 }  // namespace e2e

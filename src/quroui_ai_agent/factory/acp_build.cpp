@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <utility>
 
 #include "base/blocking.h"
@@ -17,6 +18,7 @@
 #include "quroui_ai_agent/factory/gemini_env.h"
 #include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
 #include "quroui_ai_agent/manager/acp/catalog_forwarder.h"
+#include "quroui_ai_agent/protocol/agent_command_line.h"
 #include "quroui_ai_agent/runtime_status.h"
 #include "quroui_common/case_convert.h"
 #include "quroui_runtime/acp_tool_runtime/acp_tool_runtime.h"
@@ -133,14 +135,17 @@ resolve_builtin_managed_acp_command_spec(const api_types::AgentMetadata& row, Ma
 base::Task<std::expected<api_types::CommandSpec, AgentError>> resolve_row_command_spec(
     const api_types::AgentMetadata& row, std::string conversation_id, std::string workspace,
     std::shared_ptr<const AgentFactoryDeps> deps) {
+  auto line = agent_command_line(*row.command, row.args);
+  if (!line) co_return std::unexpected(unavailable(row, line.error()));
   auto resolving = runtime::node_runtime::ensure_runtime_command_with_reporter(
-      *row.command, conversation_runtime_reporter(deps->broadcaster, conversation_id));
+      std::move(line->program), conversation_runtime_reporter(deps->broadcaster, conversation_id));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(unavailable(row, resolved.error()));
   api_types::CommandSpec spec;
   spec.program = resolved->program.string();
   spec.args = std::move(resolved->args);
-  spec.args.insert(spec.args.end(), row.args.begin(), row.args.end());
+  spec.args.insert(spec.args.end(), std::make_move_iterator(line->args.begin()),
+                   std::make_move_iterator(line->args.end()));
   spec.env = row_env(row);
   append(spec.env, std::move(resolved->env));
   spec.cwd = std::move(workspace);

@@ -9,7 +9,8 @@
 
 namespace quroui::ai_agent {
 
-// The path `resolve_command_path` finds for `agent.command` (bytes that
+// The path `resolve_command_path` finds for the program of `agent.command`
+// (agent_command_line; bytes that
 // are not UTF-8 read as U+FFFD); nothing when the entry has no command or
 // the command is not found.
 std::optional<std::string> probe_command(const api_types::AgentMetadata& agent);

@@ -26,6 +26,7 @@
 #include "quroui_ai_agent/agent_runtime.h"
 #include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
 #include "quroui_ai_agent/capability/cli_process/stderr_monitor.h"
+#include "quroui_ai_agent/protocol/agent_command_line.h"
 #include "quroui_ai_agent/protocol/acp/process_handshake.h"
 #include "quroui_runtime/exit_status_text.h"
 #include "quroui_runtime/node_runtime/node_runtime.h"
@@ -224,9 +225,10 @@ base::Task<CustomAgentProbeOutcome> try_connect_custom_agent(
     std::vector<std::string> args, std::filesystem::path data_dir,
     std::map<std::string, std::string> env, CustomAgentProbeOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  std::string program(first_token(command));
-  auto resolving =
-      runtime::node_runtime::ensure_runtime_command_with_reporter(program, std::move(reporter));
+  auto line = agent_command_line(command, args);
+  if (!line) co_return api_types::TryConnectFailCli{std::move(line.error())};
+  auto resolving = runtime::node_runtime::ensure_runtime_command_with_reporter(
+      std::move(line->program), std::move(reporter));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return api_types::TryConnectFailCli{std::move(resolved.error())};
   base::log::debug(kProbeTarget, "probe step 1 ok", {{"program", resolved->program.string()}});
@@ -241,7 +243,7 @@ base::Task<CustomAgentProbeOutcome> try_connect_custom_agent(
   auto executor = co_await asio::this_coro::executor;
   ProbeProcessGuard guard(executor, slot);
   auto running =
-      acp_initialize(std::move(*resolved), std::move(args), std::move(env), std::move(data_dir),
+      acp_initialize(std::move(*resolved), std::move(line->args), std::move(env), std::move(data_dir),
                      folder->path(), slot, options.initialize_timeout);
   auto expiring = expire_probe(slot, options.overall_limit);
   auto racing = base::first_of(std::move(running), std::move(expiring));

@@ -2,7 +2,7 @@
 // really an ACP agent? Run before a custom agent is stored and when the user
 // presses the connection test.
 //
-//   auto outcome = co_await try_connect_custom_agent({}, "my-agent --acp", {"--acp"},
+//   auto outcome = co_await try_connect_custom_agent({}, "my-agent --acp", {"--verbose"},
 //                                                    data_dir, {{"TOKEN", "x"}});
 //   std::holds_alternative<api_types::TryConnectSuccess>(outcome)
 //
@@ -48,16 +48,17 @@ struct CustomAgentProbeOptions {
 // unchanged when it holds no word.
 std::string_view first_token(std::string_view command);
 
-// Probes `command` as typed: its first word is the program, the rest of the
-// text is ignored (only `args` reach the agent). The program is classified
-// as the managed Node runtime does it:
+// Probes `command` as typed, read as agent_command_line reads it (an
+// unterminated quote is fail_cli with its message): its program, then its
+// other words and `args` as the arguments. The program is classified as
+// the managed Node runtime does it:
 //   node, npm, npx   the runtime's tool, the runtime prepared first with its
 //                    steps reported to `reporter` (may be empty); a
 //                    preparation failure is fail_cli with its message;
 //   a path           fail_cli "command '<program>' not found" when its
 //                    metadata cannot be read;
 //   another word     fail_cli "command '<program>' not found in PATH".
-// The agent then runs with the tool's leading arguments and `args`, the
+// The agent then runs with the tool's leading arguments and those, the
 // environment of spawn_for_sdk for `data_dir` plus `env` (then the tool's
 // own pairs), and as working directory a fresh folder of its own (0700)
 // under "`data_dir`/runtime/probes" (under the system's temporary

@@ -99,6 +99,10 @@ TEST_F(CustomAgentProbeTest, ProgramsThatCannotBeFoundAreCliFailures) {
       {"  nosuchcmd-xyz --acp", "fail_cli: command 'nosuchcmd-xyz' not found in PATH"},
       {missing + " --acp", "fail_cli: command '" + missing + "' not found"},
       {"./nosuch/agent", "fail_cli: command './nosuch/agent' not found"},
+      // A program path with a space, quoted, is one word.
+      {"'" + (dir_ / "My Agents" / "agent").string() + "' --acp",
+       "fail_cli: command '" + (dir_ / "My Agents" / "agent").string() + "' not found"},
+      {"'my-agent --acp", "fail_cli: the command has an unterminated single quote"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe_outcome(probe(c.command, {"--acp"})), c.outcome) << c.command;
@@ -125,10 +129,11 @@ TEST_F(CustomAgentProbeTest, AgentsThatEndBeforeAnsweringAreAcpFailures) {
        {"-c", "printf '  \\n' >&2; kill -9 $$"},
        {},
        "fail_acp: CLI exited before ACP initialize completed (status=signal: 9 (SIGKILL))"},
-      // Only the argument list reaches the agent (a -x from the command text
-      // would trace to stderr); the caller's variables are its environment.
-      {"/bin/sh -x",
-       {"-c", "echo \"$0|$*|$PROBE_VAR\" >&2; exit 1", "a0", "b"},
+      // The command's own words, quotes honoured and nothing expanded,
+      // come before the argument list; the caller's variables are the
+      // agent's environment.
+      {"/bin/sh -c 'echo \"$0|$*|$PROBE_VAR\" >&2; exit 1' a0",
+       {"b"},
        {{"PROBE_VAR", "from the caller"}},
        "fail_acp: CLI exited before ACP initialize completed (status=exit status: 1): a0|b|from "
        "the caller"},
@@ -222,6 +227,18 @@ TEST_F(CustomAgentProbeTest, AnAgentThatAnswersInitializeConnectsAndIsStoppedAft
                      {argv[1], argv[2]},
                      {{"ACP_SDK_ROOT", testkit::acp_sdk_root().string()}}});
   }
+  // An agent in a folder whose name has a space, however its path is
+  // written.
+  fs::create_directories(dir_ / "My Agents");
+  const auto spaced = custom_agent_test::write_minimal_acp_agent(dir_ / "My Agents" / "agent");
+  std::string escaped;
+  for (const char c : spaced.string()) {
+    if (c == ' ') escaped += '\\';
+    escaped += c;
+  }
+  cases.push_back({"a path with a space, as it is", spaced.string(), {}, {}});
+  cases.push_back({"a path with a space, quoted", "\"" + spaced.string() + "\" --acp", {}, {}});
+  cases.push_back({"a path with a space, escaped", escaped, {"--acp"}, {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe_outcome(probe(c.command, c.args, c.env)), "success");

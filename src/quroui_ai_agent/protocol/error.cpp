@@ -37,7 +37,30 @@ std::string agent_internal_text(const std::string& message, std::int32_t code,
   return out;
 }
 
+// Whether the error's message or a text of its data says "Session not
+// found", as claude-code-acp and agents like it throw it.
+bool says_session_not_found(std::string_view message, const std::optional<base::Json>& data) {
+  std::vector<std::string> texts{std::string(message)};
+  if (data) collect_acp_data_texts(*data, texts);
+  for (const std::string& text : texts) {
+    if (text.find("Session not found") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void collect_acp_data_texts(const base::Json& value, std::vector<std::string>& texts) {
+  if (value.is_string()) {
+    texts.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const base::Json& element : value) collect_acp_data_texts(element, texts);
+  } else if (value.is_object()) {
+    for (std::string_view key : {"error", "details", "message"}) {
+      if (auto it = value.find(key); it != value.end()) collect_acp_data_texts(*it, texts);
+    }
+  }
+}
 
 bool is_standard_jsonrpc_message(std::string_view message) {
   for (std::string_view standard : kStandardJsonRpcMessages) {
@@ -113,6 +136,11 @@ AcpError AcpError::from_sdk(JsonRpcErrorObject error, std::string_view method) {
   // the data's text is what gives it away.
   if (auto session_id = extract_session_not_found(error.data)) {
     return session_not_found(std::move(*session_id));
+  }
+  // Others only say so in words: claude-code-acp answers -32603 with the
+  // data {"details": "Session not found"}, naming no id.
+  if (says_session_not_found(error.message, error.data)) {
+    return session_not_found(std::string(method));
   }
   if (error.code == -32602) return invalid_params(std::move(error.message));
   return agent_internal(std::move(error.message), error.code, std::move(error.data));

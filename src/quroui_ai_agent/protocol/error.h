@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "quroui_common/enums.h"
@@ -59,7 +60,10 @@ class AcpError {
   // MethodNotFound(method); -32000 AuthRequired; -32002 and -32001
   // SessionNotFound carrying `method` (the only text at hand); -32602 a
   // "Session not found: <id>" in the data, else InvalidParams; any other
-  // code a "Session not found" in the data, else AgentInternal.
+  // code a "Session not found" in the data, else AgentInternal. Before the
+  // last two, "Session not found" (case as written) anywhere in the message
+  // or the data's texts (collect_acp_data_texts) is SessionNotFound carrying
+  // `method`, whatever the code.
   static AcpError from_sdk(JsonRpcErrorObject error, std::string_view method);
 
   Kind kind() const { return kind_; }
@@ -101,6 +105,12 @@ std::optional<std::string> extract_session_not_found(const std::optional<base::J
 // error"), ASCII letter case ignored: such a message says nothing its code
 // does not.
 bool is_standard_jsonrpc_message(std::string_view message);
+
+// Appends the texts an agent put into a JSON-RPC error's data, depth first:
+// a string itself; an array's elements in order; an object's "error", then
+// "details", then "message" members (no other member); nothing for other
+// values.
+void collect_acp_data_texts(const base::Json& value, std::vector<std::string>& texts);
 
 // " (exit code 1, SIGKILL)", " (exit code 1)", " (SIGKILL)" or "".
 std::string process_suffix(const std::optional<std::int32_t>& exit_code,

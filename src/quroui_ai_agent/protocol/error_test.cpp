@@ -97,6 +97,15 @@ TEST(AcpError, FromSdkMapsByCode) {
        AcpError::agent_internal("Parse error", -32700, std::nullopt)},
       {{-32600, "bad", std::nullopt}, AcpError::agent_internal("bad", -32600, std::nullopt)},
       {{42, "odd", session_text}, AcpError::session_not_found("abc-123")},
+      // claude-code-acp: a thrown "Session not found", in the details.
+      {{-32603, "Internal error", json(R"({"details":"Session not found"})")},
+       AcpError::session_not_found("session/set_mode")},
+      {{-32602, "Session not found", std::nullopt},
+       AcpError::session_not_found("session/set_mode")},
+      {{404, "Session not found for this folder", std::nullopt},
+       AcpError::session_not_found("session/set_mode")},
+      {{-32603, "Internal error", json(R"({"details":"Model not found"})")},
+       AcpError::agent_internal("Internal error", -32603, json(R"({"details":"Model not found"})"))},
       {{42, "odd", json(R"({"error":"session not found: abc"})")},
        AcpError::agent_internal("odd", 42, json(R"({"error":"session not found: abc"})"))},
   };

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "quroui_ai_agent/protocol/sanitize.h"
@@ -202,7 +204,7 @@ const TextRule kProviderRules[] = {
               Code::UserLlmProviderPermissionDenied, false, Fix::CheckProviderCredentials,
               Place::ProviderSettings)},
     {{"401", "unauthorized", "invalid api key", "invalid_api_key", "invalid x-api-key",
-      "invalid authentication credentials"},
+      "invalid authentication credentials", "api key not valid", "api_key_invalid"},
      {},
      provider("The model provider rejected the request", Code::UserLlmProviderAuthFailed, false,
               Fix::CheckProviderCredentials, Place::ProviderSettings)},
@@ -226,7 +228,7 @@ const TextRule kProviderRules[] = {
      provider("The model provider rejected an internal tool schema",
               Code::UserLlmProviderInvalidToolSchema, true, Fix::Retry, std::nullopt)},
     {{"model not found", "model does not exist", "unknown model", "invalid model",
-      "model_not_found", "model identifier is invalid"},
+      "model_not_found", "model identifier is invalid", "is not found for api version"},
      {},
      provider("The configured model was not found by the provider",
               Code::UserLlmProviderModelNotFound, false, Fix::ChangeModel,
@@ -284,14 +286,23 @@ AgentSendError from_classification(const ErrorClassification& c,
                               c.feedback_recommended, {c.resolution_kind, c.resolution_target});
 }
 
+// An error code that is an HTTP error status: agents such as Gemini CLI
+// pass the model API's status on as the JSON-RPC code (400, 429, 500).
+bool is_http_error_status(std::int32_t code) { return code >= 400 && code <= 599; }
+
 ErrorClassification classify_agent_internal(const AcpError& error) {
-  if (error.code() != kJsonRpcInternalError) return kFallback;
+  const bool http_status = is_http_error_status(error.code());
+  if (error.code() != kJsonRpcInternalError && !http_status) return kFallback;
   std::vector<std::string> texts;
   if (error.data()) collect_acp_data_texts(*error.data(), texts);
   const std::string_view message = base::trim_unicode(error.text());
   if (!message.empty() && !is_standard_jsonrpc_message(message)) texts.emplace_back(message);
   for (const std::string& text : texts) {
     if (auto c = classify_text(text)) return *c;
+  }
+  // Texts that name nothing known: the status still says whose fault it is.
+  if (http_status) {
+    if (auto c = classify_provider_text(std::to_string(error.code()))) return *c;
   }
   return kFallback;
 }
@@ -408,15 +419,57 @@ AgentSendError AgentSendError::from_agent_error_ref(const AgentError& error) {
 
 namespace {
 
-// The last line of `text` holding more than white space, trimmed.
-std::string_view last_stderr_line(std::string_view text) {
+// Whether `line` (trimmed) reports an error the way JavaScript runtimes
+// print one: "Error: …", "TypeError: …", "Error [ERR_MODULE_NOT_FOUND]: …".
+bool is_error_line(std::string_view line) {
+  std::size_t name_end = 0;
+  while (name_end < line.size() && std::isalpha(static_cast<unsigned char>(line[name_end]))) {
+    ++name_end;
+  }
+  if (!line.substr(0, name_end).ends_with("Error")) return false;
+  std::string_view rest = line.substr(name_end);
+  if (rest.starts_with(" [")) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    rest = rest.substr(close + 1);
+  }
+  return rest.starts_with(":");
+}
+
+// Whether `line` (trimmed) is only the version a runtime prints as its
+// last words after an uncaught error ("Node.js v20.20.2", "Bun v1.1.3").
+bool is_runtime_banner(std::string_view line) {
+  for (std::string_view runtime : {"Node.js v", "Bun v", "Deno v"}) {
+    if (!line.starts_with(runtime)) continue;
+    const std::string_view version = line.substr(runtime.size());
+    return !version.empty() && version.find_first_not_of("0123456789.") == std::string_view::npos;
+  }
+  return false;
+}
+
+// The trimmed lines of `text` holding more than white space, last first.
+std::vector<std::string_view> lines_last_first(std::string_view text) {
+  std::vector<std::string_view> lines;
   while (!text.empty()) {
     const auto nl = text.find_last_of('\n');
     const std::string_view line =
         base::trim_unicode(nl == std::string_view::npos ? text : text.substr(nl + 1));
-    if (!line.empty()) return line;
+    if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     text = text.substr(0, nl);
+  }
+  return lines;
+}
+
+// The stderr line that says why an agent ended at start: the last error
+// line, else the last line that is not a runtime's version banner.
+std::string_view failure_stderr_line(std::string_view text) {
+  const auto lines = lines_last_first(text);
+  for (const std::string_view line : lines) {
+    if (is_error_line(line)) return line;
+  }
+  for (const std::string_view line : lines) {
+    if (!is_runtime_banner(line)) return line;
   }
   return {};
 }
@@ -433,10 +486,12 @@ AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
   }
   std::string detail = error.to_string();
   if (error.kind() == AcpError::Kind::StartupCrash) {
-    // An agent that ends at start usually says why as its last words on
-    // stderr (a settings file it cannot read, with the file and position):
-    // that line is what the user can act on. The detail is sanitised below.
-    if (const auto said = last_stderr_line(error.text()); !said.empty()) {
+    // An agent that ends at start says why on stderr: an uncaught error's
+    // line ("Error: Cannot find module …", followed by its stack and the
+    // runtime's version), or its last words (a settings file it cannot
+    // read, with the file and position). That line is what the user can act
+    // on. The detail is sanitised below.
+    if (const auto said = failure_stderr_line(error.text()); !said.empty()) {
       detail = fmt::format("{}: {}", detail, said);
     }
   }
@@ -451,16 +506,5 @@ std::optional<ErrorClassification> classify_provider_text(std::string_view lower
   return send_error_rules::first_rule(send_error_rules::kProviderRules, lower);
 }
 
-void collect_acp_data_texts(const base::Json& value, std::vector<std::string>& texts) {
-  if (value.is_string()) {
-    texts.push_back(value.get<std::string>());
-  } else if (value.is_array()) {
-    for (const base::Json& element : value) collect_acp_data_texts(element, texts);
-  } else if (value.is_object()) {
-    for (std::string_view key : {"error", "details", "message"}) {
-      if (auto it = value.find(key); it != value.end()) collect_acp_data_texts(*it, texts);
-    }
-  }
-}
 
 }  // namespace quroui::ai_agent

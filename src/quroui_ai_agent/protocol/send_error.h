@@ -95,10 +95,5 @@ std::optional<ErrorClassification> classify_agent_lifecycle(std::string_view low
 // matches inside "4023". Nothing when none matches.
 std::optional<ErrorClassification> classify_provider_text(std::string_view lower);
 
-// Appends the texts an agent put into a JSON-RPC error's data, depth first:
-// a string itself; an array's elements in order; an object's "error", then
-// "details", then "message" members (no other member); nothing for other
-// values.
-void collect_acp_data_texts(const base::Json& value, std::vector<std::string>& texts);
 
 }  // namespace quroui::ai_agent

@@ -116,6 +116,30 @@ const Expected kBilling = {"The model provider account requires billing attentio
                            Fix::CheckProviderBilling,
                            Place::ProviderSettings,
                            ""};
+const Expected kProviderAuth = {"The model provider rejected the request",
+                                Code::UserLlmProviderAuthFailed,
+                                Owner::UserLlmProvider,
+                                false,
+                                false,
+                                Fix::CheckProviderCredentials,
+                                Place::ProviderSettings,
+                                ""};
+const Expected kModelNotFound = {"The configured model was not found by the provider",
+                                 Code::UserLlmProviderModelNotFound,
+                                 Owner::UserLlmProvider,
+                                 false,
+                                 false,
+                                 Fix::ChangeModel,
+                                 Place::ProviderSettings,
+                                 ""};
+const Expected kGateway = {"The model provider returned a server error",
+                           Code::UserLlmProviderGatewayError,
+                           Owner::UserLlmProvider,
+                           true,
+                           false,
+                           Fix::Retry,
+                           std::nullopt,
+                           ""};
 const Expected kBusy = {"The current response is still running",
                         Code::QurouiConversationBusy,
                         Owner::Quroui,
@@ -147,6 +171,34 @@ TEST(AgentSendError, FromAcpError) {
         false, Fix::CheckAgentInstallation, Place::AgentSettings,
         "Agent process exited before initialize handshake completed (exit code 52): Error in "
         "/home/u/.gemini/settings.json: Unexpected token } at position 42"}},
+      // Node's report of an uncaught error: the error's line, not the
+      // stack under it nor the version banner it ends with.
+      {"startup crash, a missing module",
+       AcpError::startup_crash(1, std::nullopt,
+                               "node:internal/modules/cjs/loader:1228\n  throw err;\n  ^\n\n"
+                               "Error: Cannot find module 'left-pad'\nRequire stack:\n"
+                               "- /opt/agent/main.js\n    at Module._resolveFilename "
+                               "(node:internal/modules/cjs/loader:1225:15) {\n"
+                               "  code: 'MODULE_NOT_FOUND'\n}\n\nNode.js v20.20.2\n"),
+       {"The selected Agent failed to start", Code::UserAgentStartupFailed, Owner::UserAgent, true,
+        false, Fix::CheckAgentInstallation, Place::AgentSettings,
+        "Agent process exited before initialize handshake completed (exit code 1): Error: Cannot "
+        "find module 'left-pad'"}},
+      {"startup crash, an ES module's error code",
+       AcpError::startup_crash(1, std::nullopt,
+                               "Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'zod'\n"
+                               "    at packageResolve (node:internal/modules/esm/resolve:854:9)"
+                               "\n\nNode.js v22.1.0"),
+       {"The selected Agent failed to start", Code::UserAgentStartupFailed, Owner::UserAgent, true,
+        false, Fix::CheckAgentInstallation, Place::AgentSettings,
+        "Agent process exited before initialize handshake completed (exit code 1): Error "
+        "[ERR_MODULE_NOT_FOUND]: Cannot find package 'zod'"}},
+      {"startup crash, no error line: the last words before the banner",
+       AcpError::startup_crash(3, std::nullopt, "Fatal: the cache is locked\n\nNode.js v20.20.2"),
+       {"The selected Agent failed to start", Code::UserAgentStartupFailed, Owner::UserAgent, true,
+        false, Fix::CheckAgentInstallation, Place::AgentSettings,
+        "Agent process exited before initialize handshake completed (exit code 3): Fatal: the "
+        "cache is locked"}},
       {"startup crash, silent",
        AcpError::startup_crash(1, std::nullopt, "\n"),
        {"The selected Agent failed to start", Code::UserAgentStartupFailed, Owner::UserAgent, true,
@@ -173,8 +225,8 @@ TEST(AgentSendError, FromAcpError) {
        AcpError::not_connected(),
        {"QuroUI lost its Agent protocol connection", Code::UserAgentDisconnected, Owner::UserAgent,
         true, false, Fix::ReconnectAgent, Place::AgentSettings, "ACP protocol not connected"}},
-      // Internal errors: only -32603 is searched, and the agent's words
-      // never become the detail.
+      // Internal errors: only -32603 and HTTP error statuses are searched,
+      // and the agent's words never become the detail.
       {"internal, bare standard message", AcpError::agent_internal(" Internal ERROR ", -32603, {}),
        fallback(internal)},
       {"internal, message classified", AcpError::agent_internal("Rate limit reached", -32603, {}),
@@ -182,6 +234,27 @@ TEST(AgentSendError, FromAcpError) {
       {"internal, other code never classified",
        AcpError::agent_internal("rate limit", 1, json(R"({"error":"402"})")),
        fallback("Agent internal error (code 1)")},
+      // Gemini CLI passes the model API's status on as the code, with the
+      // API's own words.
+      {"status 400, the API's wrong-key answer",
+       AcpError::agent_internal("API key not valid. Please pass a valid API key.", 400, {}),
+       with_detail(kProviderAuth, "Agent internal error (code 400)")},
+      {"status 429, the agent's quota words",
+       AcpError::agent_internal("Rate limit exceeded. Try again later.", 429, {}),
+       with_detail(kRateLimited, "Agent internal error (code 429)")},
+      {"status 404, an unknown model",
+       AcpError::agent_internal("models/gemini-9 is not found for API version v1beta, or is not "
+                                "supported for generateContent.",
+                                404, {}),
+       with_detail(kModelNotFound, "Agent internal error (code 404)")},
+      {"status 503, words that name nothing: the status does",
+       AcpError::agent_internal("Something odd happened", 503, {}),
+       with_detail(kGateway, "Agent internal error (code 503)")},
+      {"status 400, words that name nothing",
+       AcpError::agent_internal("Something odd happened", 400, {}),
+       fallback("Agent internal error (code 400)")},
+      {"code 600 is no HTTP status", AcpError::agent_internal("rate limit", 600, {}),
+       fallback("Agent internal error (code 600)")},
       {"internal, -32602 never classified", AcpError::agent_internal("rate limit", -32602, {}),
        fallback("Agent internal error (code -32602)")},
       {"internal, data before message",

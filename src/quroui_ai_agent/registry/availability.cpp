@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "quroui_ai_agent/protocol/agent_command_line.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_runtime/acp_tool_runtime/types.h"
 #include "quroui_runtime/node_runtime/managed.h"
@@ -138,7 +139,11 @@ std::expected<std::string, UnavailableReason> probe_resolved_command(
   }
 
   if (!entry.command || entry.command->empty()) return std::unexpected(R::no_spawn_command());
-  const std::string& command = *entry.command;
+  // The program the agent is started with: a command line's first word, or
+  // the whole command when it names a file (see agent_command_line).
+  auto line = agent_command_line(*entry.command);
+  if (!line) return std::unexpected(R::spawn_command_missing(*entry.command));
+  const std::string& command = line->program;
   if (info.bridge_binary && *info.bridge_binary != command &&
       !probe_command_candidate(*info.bridge_binary, probes)) {
     return std::unexpected(R::bridge_binary_missing(*info.bridge_binary));

@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_ai_agent/protocol/agent_command_line.h"
 #include "quroui_ai_agent/protocol/custom_agent_probe.h"
 #include "quroui_ai_agent/runtime_status.h"
 #include "quroui_ai_agent/services/agent.h"
@@ -63,6 +64,13 @@ base::Task<CustomResult<db::models::AgentMetadataRow>> custom_row(
     co_return std::unexpected(AgentError::forbidden(std::string(forbidden)));
   }
   co_return std::move(**found);
+}
+
+// The program of a command as the agent is started with it; the first word
+// of one that cannot be read (the probe has refused it by then).
+std::string command_program(const std::string& command) {
+  auto line = agent_command_line(command);
+  return line ? std::move(line->program) : std::string(first_token(command));
 }
 
 // Reloads the catalogue after a write whose success does not hang on it.
@@ -129,7 +137,7 @@ base::Task<CustomResult<api_types::AgentMetadata>> AgentService::upsert_custom_r
     policy = std::move(*encoded);
   }
   const api_types::AgentSourceInfo source_info{
-      .binary_name = std::string(first_token(request.command)),
+      .binary_name = command_program(request.command),
       .bridge_binary = std::nullopt,
       .hub_package_id = std::nullopt,
       .version = std::nullopt};

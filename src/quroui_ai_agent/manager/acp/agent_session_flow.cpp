@@ -56,16 +56,21 @@ std::vector<AgentStreamEvent> snapshot_events(const AcpSession& session) {
 // Applies what an opening answer advertised, in the order models, modes,
 // options.
 template <class Response>
-void apply_opening_answer(AcpSession& session, const Response& response,
-                          const std::optional<std::string>& keep_mode_id = std::nullopt) {
+void apply_opening_answer(AcpSession& session, const Response& response) {
   if (response.models) session.apply_advertised_models(*response.models);
-  if (response.modes) {
-    acp::SessionModeState modes = *response.modes;
-    if (keep_mode_id) modes.current_mode_id = *keep_mode_id;
-    session.apply_advertised_modes(std::move(modes));
-  }
+  if (response.modes) session.apply_advertised_modes(*response.modes);
   if (response.config_options)
     session.apply_advertised_config_options(response.config_options->items);
+}
+
+// Before a session is opened in this process (fresh, resumed, loaded or
+// adopted): the mode last seen belonged to another process or session, and
+// agents start a session they load or resume in their default mode, not
+// in the one it last ran in. Only this opening's answer says which mode
+// the session is in; until one does, the chosen mode is sent again.
+base::Task<void> forget_observed_mode(AcpSessionCore& core) {
+  auto session = co_await core.session.write();
+  session->forget_observed_mode();
 }
 
 }  // namespace
@@ -145,6 +150,7 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::warmup_session() {
 }
 
 base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session_new() {
+  co_await forget_observed_mode(*core_);
   acp::NewSessionRequest request = params_->new_session_request();
   request.meta = opening_meta(std::move(request.meta));
   auto sending = core_->connection->new_session(std::move(request));
@@ -176,13 +182,12 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
     co_return co_await std::move(resuming);
   }
 
+  co_await forget_observed_mode(*core_);
   bool load_supported = false;
-  std::optional<std::string> current_mode_id;
   {
     auto session = co_await core_->session.read();
     load_supported =
         session->advertised.capabilities && session->advertised.capabilities->load_session;
-    if (session->advertised.modes) current_mode_id = session->advertised.modes->current_mode_id;
   }
 
   if (load_supported) {
@@ -195,9 +200,7 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
       co_return co_await std::move(failing);
     }
     auto session = co_await core_->session.write();
-    // The mode the user had before the load stays current, whatever the
-    // load answer names.
-    apply_opening_answer(*session, *response, current_mode_id);
+    apply_opening_answer(*session, *response);
     session->set_session_id(stored_id);
     co_await commit_session_changes(*session, core_->session_event_tx);
   } else {
@@ -214,6 +217,7 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
 
 base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session_resume_via_meta(
     std::string stored_id) {
+  co_await forget_observed_mode(*core_);
   acp::NewSessionRequest request = params_->new_session_request();
   request.meta = opening_meta(resume_meta(stored_id));
   auto sending = core_->connection->new_session(std::move(request));

@@ -1067,6 +1067,97 @@ TEST_F(AcpAgentSessionTest, AModeTheAgentRefusedIsToldWithTheNextTurn) {
             std::vector<std::string>{"The agent did not switch to the mode \"yolo\": " + reason});
 }
 
+// A conversation whose stored mode is "acceptEdits" gets a new agent
+// process (a restart, a kill, the idle stop): whichever way the session is
+// opened, the agent is asked for that mode before the first prompt unless
+// its answer already reports it; a refusal leaves the mode the agent
+// reports, and the user is told.
+TEST_F(AcpAgentSessionTest, TheStoredModeIsSentAgainWhenANewProcessOpensTheSession) {
+  const auto modes_in = [](const char* current) {
+    return json{{"currentModeId", current},
+                {"availableModes", json::array({{{"id", "default"}, {"name", "Default"}},
+                                                {{"id", "acceptEdits"}, {"name", "Accept"}}})}};
+  };
+  const json accepted = respond(json::object());
+  const json refused = step("error", {{"code", -32603},
+                                      {"message", "Internal error"},
+                                      {"data", {{"details", "Not in this folder."}}}});
+  struct Case {
+    const char* name;
+    bool via_meta;
+    bool load_session;
+    json resume_answer;      // session/load's or the meta road's session/new's
+    json set_mode_answer;
+    bool mode_sent;
+    const char* mode_after;  // as the session reports it after the warm-up
+    bool told;
+  };
+  const Case cases[] = {
+      {"load, the agent reports its default", false, true,
+       respond({{"modes", modes_in("default")}}), accepted, true, "acceptEdits", false},
+      {"load, the agent reports the stored mode", false, true,
+       respond({{"modes", modes_in("acceptEdits")}}), accepted, false, "acceptEdits", false},
+      {"meta, the agent reports its default", true, false,
+       respond({{"sessionId", "old"}, {"modes", modes_in("default")}}), accepted, true,
+       "acceptEdits", false},
+      {"adopted, the agent reports nothing", false, false, json(), accepted, true, "acceptEdits",
+       false},
+      {"rebuilt after the agent lost the session", false, true, thrown("Session not found"),
+       accepted, true, "acceptEdits", false},
+      {"load, the agent refuses the mode", false, true,
+       respond({{"modes", modes_in("default")}}), refused, true, "default", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json methods = {
+        {"session/new", {respond({{"sessionId", "sess-new"}, {"modes", modes_in("default")}})}},
+        {"session/set_mode", {c.set_mode_answer}},
+        {"session/prompt", {say("done"), end_turn()}}};
+    if (c.load_session) methods["initialize"] = initialize_with_load_session();
+    if (c.via_meta) {
+      methods["session/new"] = json::array({c.resume_answer});
+    } else if (c.load_session) {
+      methods["session/load"] = json::array({c.resume_answer});
+    }
+    script({{"methods", methods}});
+    auto p = params();
+    p.agent.behavior_policy.session_load_via_meta_field = c.via_meta;
+    p.persisted_state = PersistedSessionState{.current_mode_id = "acceptEdits",
+                                              .current_model_id = std::nullopt,
+                                              .config_selections = {},
+                                              .context_usage = std::nullopt};
+    auto agent = start(std::move(p));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(warm_up(agent, "old"));
+
+    const auto set_modes = agent_log().received("session/set_mode");
+    ASSERT_EQ(set_modes.size(), c.mode_sent ? 1u : 0u);
+    if (c.mode_sent) EXPECT_EQ(set_modes[0]["params"]["modeId"], "acceptEdits");
+    EXPECT_EQ(loop_.run(agent->mode()).mode, c.mode_after);
+
+    events_.clear();
+    ASSERT_TRUE(send(agent, "write the file"));
+    // Asked before the prompt, never after it.
+    std::vector<std::string> order;
+    for (const auto& line : agent_log().received_lines()) {
+      const json message = json::parse(line, nullptr, false);
+      if (message.is_object()) order.push_back(message.value("method", ""));
+    }
+    const auto at = [&](const char* method) {
+      return std::find(order.begin(), order.end(), method) - order.begin();
+    };
+    if (c.mode_sent) EXPECT_LT(at("session/set_mode"), at("session/prompt"));
+    std::vector<std::string> tips;
+    for (const auto& tip : events_.of(EventType::Tips))
+      tips.push_back(tip.get_if<EventType::Tips>()->content);
+    const std::string refusal =
+        "The agent did not switch to the mode \"acceptEdits\": Not in this folder.";
+    EXPECT_EQ(std::count(tips.begin(), tips.end(), refusal), c.told ? 1 : 0)
+        << ::testing::PrintToString(tips);
+    next_case();
+  }
+}
+
 // --------------------------------------- Gemini neighbours in one folder
 
 // A Gemini agent of its own script (in `root`/`name`) working in `folder`.

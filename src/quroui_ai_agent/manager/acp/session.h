@@ -226,6 +226,11 @@ class AcpSession {
   // value as observed (entries of vanished options stay) and queues
   // ObservedConfigChanged when a recorded value changed.
   void apply_advertised_config_options(std::vector<acp::SessionConfigOption> incoming);
+  // Forgets the observed mode (the advertised mode state stays for
+  // display), so that the next plan sends the desired mode unless the
+  // agent reports it first. Queues nothing: storage keeps the last mode
+  // until the agent reports another.
+  void forget_observed_mode() { observed.mode.reset(); }
   // The agent reports `mode_id` as current: the mode state keeps its list
   // (without its _meta) or becomes present with an empty one; queues
   // ObservedModeChanged when the observed mode changed.
