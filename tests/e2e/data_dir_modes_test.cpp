@@ -36,6 +36,17 @@ using quroui::testkit::ScopedEnv;
 using quroui::testkit::ScopedUmask;
 
 // The permission bits of `path` as "0644", or "missing".
+// The date part of a log file's name two days ago (UTC): an earlier day
+// whose files the start keeps, as it prunes only those older than two weeks.
+std::string an_earlier_day() {
+  const std::time_t then = std::time(nullptr) - 2 * 24 * 60 * 60;
+  std::tm day{};
+  ::gmtime_r(&then, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
+}
+
 std::string mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "missing";
@@ -255,6 +266,7 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
 TEST(DataDirModesAtStart, LooseEntriesOfAnEarlierRunAreTightened) {
   TempDir dir("e2e-modes-start");
   const fs::path data = dir.path() / "data";
+  const std::string earlier = an_earlier_day();
   const std::string old_log = R"({"message":"an earlier day"})"
                               "\n";
   const std::string registry = "{\n  \"version\": 1,\n  \"processes\": []\n}";
@@ -262,8 +274,8 @@ TEST(DataDirModesAtStart, LooseEntriesOfAnEarlierRunAreTightened) {
   // states again while the test reads (later on a loaded machine).
   const std::string states = "{\n  \"version\": 1,\n  \"extensions\": {}\n}";
   const std::string skill_paths = R"([{"name":"Mine","path":"/nowhere/skills"}])";
-  put_file(data / "logs" / "2001-02-03.pellixcore.log", old_log, fs::perms(0644));
-  put_file(data / "logs" / "2001-02-03.qurors.log", old_log, fs::perms(0666));
+  put_file(data / "logs" / (earlier + ".pellixcore.log"), old_log, fs::perms(0644));
+  put_file(data / "logs" / (earlier + ".qurors.log"), old_log, fs::perms(0666));
   put_file(data / "runtime" / "agent-process-registry.json", registry, fs::perms(0644));
   put_file(data / "extension-states.json", states, fs::perms(0644));
   put_file(data / "custom-skill-paths.json", skill_paths, fs::perms(0664));
@@ -283,8 +295,8 @@ TEST(DataDirModesAtStart, LooseEntriesOfAnEarlierRunAreTightened) {
   EXPECT_EQ(mode_of(data / "logs"), "0700");
   EXPECT_EQ(mode_of(data / "runtime"), "0700");
   const std::pair<fs::path, std::string> files[] = {
-      {data / "logs" / "2001-02-03.pellixcore.log", old_log},
-      {data / "logs" / "2001-02-03.qurors.log", old_log},
+      {data / "logs" / (earlier + ".pellixcore.log"), old_log},
+      {data / "logs" / (earlier + ".qurors.log"), old_log},
       {data / "runtime" / "agent-process-registry.json", registry},
       {data / "extension-states.json", states},
       {data / "custom-skill-paths.json", skill_paths},

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -427,14 +428,26 @@ TEST_F(SessionProcessTest, RegistersTheSpawnedAgentAndForgetsItWhenItExits) {
   EXPECT_GE(listed[0].registered_at_ms, before);
   EXPECT_LE(listed[0].registered_at_ms, after);
   const auto pid = process->pid();
-  EXPECT_EQ(read_all(path()),
-            fmt::format("{{\n  \"version\": 1,\n  \"processes\": [\n    {{\n"
-                        "      \"pid\": {0},\n      \"process_group_id\": {0},\n"
-                        "      \"conversation_id\": \"conv-9\",\n      \"agent_type\": \"acp\",\n"
-                        "      \"backend\": \"codex\",\n"
-                        "      \"command_preview\": \"/usr/bin/codex-acp --flag\",\n"
-                        "      \"registered_at_ms\": {1}\n    }}\n  ]\n}}",
-                        pid, listed[0].registered_at_ms));
+  // The record's own keys in their order, then the marks that tell this
+  // server's leftovers apart after a crash.
+  const std::string written = read_all(path());
+  const std::string head =
+      fmt::format("{{\n  \"version\": 1,\n  \"processes\": [\n    {{\n"
+                  "      \"pid\": {0},\n      \"process_group_id\": {0},\n"
+                  "      \"conversation_id\": \"conv-9\",\n      \"agent_type\": \"acp\",\n"
+                  "      \"backend\": \"codex\",\n"
+                  "      \"command_preview\": \"/usr/bin/codex-acp --flag\",\n"
+                  "      \"registered_at_ms\": {1},\n",
+                  pid, listed[0].registered_at_ms);
+  EXPECT_EQ(written.substr(0, head.size()), head);
+  const auto entry = nlohmann::json::parse(written)["processes"][0];
+  for (const std::string_view mark : {process_registry::kMarkStartTicks,
+                                      process_registry::kMarkSession, process_registry::kMarkBootId,
+                                      process_registry::kMarkServerPid,
+                                      process_registry::kMarkServerStartTicks,
+                                      process_registry::kMarkRun}) {
+    EXPECT_TRUE(entry.contains(std::string(mark))) << mark << " in " << written;
+  }
 
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pids_in(current()), std::vector<std::uint32_t>{pid}) << "still running";
