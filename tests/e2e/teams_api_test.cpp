@@ -838,7 +838,8 @@ TEST_F(TeamApiTest, ATeammatesCancelledTurnIsToldToTheLeadWithoutWakingIt) {
   // Working again, cancelled with a reason: the reason is the notice.
   message_mate_until_its_turn(ws, pair, "again", "second turn");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(post(cancel_mate, {{"reason", "r"}}).status, 200);
+  auto cancelled_again = post(cancel_mate, {{"reason", "r"}});
+  ASSERT_EQ(cancelled_again.status, 200) << cancelled_again.body;
   EXPECT_TRUE(eventually([&] {
     return rows_to(pair.lead, pair.mate).find("message|r|Interrupted by user|0") !=
            std::string::npos;
