@@ -2,7 +2,8 @@
 // directory: whatever the text, an answer or none, never a crash.
 //
 // Properties: an answer's description is never empty; both fields are
-// single trimmed lines taken from the text itself.
+// trimmed. (Read as YAML, a field may span lines, and quotes, escapes and
+// folding make it differ from the text as written.)
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,10 +14,8 @@
 
 namespace {
 
-void require_line_of(std::string_view field, std::string_view text) {
-  fuzz::require(field.find('\n') == std::string_view::npos, "a field is one line");
+void require_trimmed(std::string_view field) {
   fuzz::require(base::trim_unicode(field) == field, "a field is trimmed");
-  fuzz::require(text.find(field) != std::string_view::npos, "a field comes from the text");
 }
 
 }  // namespace
@@ -26,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fields = quroui::extension::parse_frontmatter_fields(text);
   if (!fields) return 0;
   fuzz::require(!fields->description.empty(), "a skill has a description");
-  require_line_of(fields->description, text);
-  require_line_of(fields->name, text);
+  require_trimmed(fields->description);
+  require_trimmed(fields->name);
   return 0;
 }
