@@ -10,6 +10,10 @@ using std::chrono::milliseconds;
 const UserIdentity kAlice{"user_a", "alice"};
 const UserIdentity kBob{"user_b", "bob"};
 
+// Every case stores and finds at a fixed instant, so a test process that is
+// descheduled for a while on a busy machine does not see its entries expire.
+const auto kNow = UserCache::Clock::time_point{} + std::chrono::hours(1);
+
 TEST(UserCache, ARowReadBeforeAnInvalidationIsNotStored) {
   struct Case {
     const char* name;
@@ -26,22 +30,22 @@ TEST(UserCache, ARowReadBeforeAnInvalidationIsNotStored) {
     UserCache cache;
     const auto generation = cache.generation();
     for (int i = 0; i < c.invalidations_during_read; ++i) cache.invalidate();
-    cache.store(kAlice, generation);
-    EXPECT_EQ(cache.find(kAlice.id), c.stored ? std::optional(kAlice) : std::nullopt);
+    cache.store(kAlice, generation, kNow);
+    EXPECT_EQ(cache.find(kAlice.id, kNow), c.stored ? std::optional(kAlice) : std::nullopt);
   }
 }
 
 TEST(UserCache, InvalidationForgetsEveryIdentity) {
   UserCache cache;
-  cache.store(kAlice, cache.generation());
-  cache.store(kBob, cache.generation());
+  cache.store(kAlice, cache.generation(), kNow);
+  cache.store(kBob, cache.generation(), kNow);
   ASSERT_EQ(cache.size(), 2u);
   cache.invalidate();
-  EXPECT_EQ(cache.find(kAlice.id), std::nullopt);
-  EXPECT_EQ(cache.find(kBob.id), std::nullopt);
+  EXPECT_EQ(cache.find(kAlice.id, kNow), std::nullopt);
+  EXPECT_EQ(cache.find(kBob.id, kNow), std::nullopt);
   // A read that starts after the invalidation is kept again.
-  cache.store(kBob, cache.generation());
-  EXPECT_EQ(cache.find(kBob.id), kBob);
+  cache.store(kBob, cache.generation(), kNow);
+  EXPECT_EQ(cache.find(kBob.id, kNow), kBob);
 }
 
 TEST(UserCache, EntriesExpireAtTheMaximumAge) {
@@ -56,17 +60,17 @@ TEST(UserCache, EntriesExpireAtTheMaximumAge) {
 TEST(UserCache, SizeStaysWithinTheCapacity) {
   UserCache cache(milliseconds(1000), 3);
   for (int i = 0; i < 10; ++i) {
-    cache.store({"user_" + std::to_string(i), "u"}, cache.generation());
+    cache.store({"user_" + std::to_string(i), "u"}, cache.generation(), kNow);
     EXPECT_LE(cache.size(), 3u);
-    EXPECT_TRUE(cache.find("user_" + std::to_string(i))) << "the newest entry is kept";
+    EXPECT_TRUE(cache.find("user_" + std::to_string(i), kNow)) << "the newest entry is kept";
   }
   // Storing an identity already held replaces it without evicting others.
   UserCache full(milliseconds(1000), 2);
-  full.store(kAlice, full.generation());
-  full.store(kBob, full.generation());
-  full.store({kAlice.id, "alice2"}, full.generation());
-  EXPECT_EQ(full.find(kAlice.id)->username, "alice2");
-  EXPECT_EQ(full.find(kBob.id), kBob);
+  full.store(kAlice, full.generation(), kNow);
+  full.store(kBob, full.generation(), kNow);
+  full.store({kAlice.id, "alice2"}, full.generation(), kNow);
+  EXPECT_EQ(full.find(kAlice.id, kNow)->username, "alice2");
+  EXPECT_EQ(full.find(kBob.id, kNow), kBob);
 }
 
 }  // namespace
