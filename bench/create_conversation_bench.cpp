@@ -21,6 +21,10 @@
 // IMMEDIATE, the conversations row and the acp_session row (the texts the
 // server stores), COMMIT, on one raw connection per thread (WAL, foreign
 // keys, 5 s busy timeout) over a file migrated as the server migrates it.
+// The threads take turns to write as the pool's connections do (a
+// WriteTurn): left to SQLite's busy wait alone, one of them can lose every
+// try for the lock for 5 s on a loaded machine and fail with "database is
+// locked".
 // The server also parses and answers JSON, logs, draws and checks the id,
 // and reads the agent catalogue and MCP servers before its transaction:
 // the ratio is what all of that costs on top of the durable work.
@@ -59,6 +63,7 @@
 #include "latency.h"
 #include "pellixcore_server.h"
 #include "quroui_db/database.h"
+#include "quroui_db/write_turn.h"
 #include "ratio_reporter.h"
 #include "raw_sqlite.h"
 #include "support/http_client.h"
@@ -249,8 +254,9 @@ BareSide& bare_side() {
 // One thread's creations: its own connection and statements, prepared once.
 class BareCreator {
  public:
-  explicit BareCreator(const BareSide& side)
+  BareCreator(const BareSide& side, quroui::db::WriteTurn& turn)
       : side_(side),
+        turn_(turn),
         raw_(side.dir / kDatabaseFile),
         begin_(raw_.get(), "BEGIN IMMEDIATE"),
         commit_(raw_.get(), "COMMIT"),
@@ -282,14 +288,19 @@ class BareCreator {
         R"({{"backend":"claude","mcp_server_ids":[],"mcp_servers":[],"mcp_statuses":[],)"
         R"("skills":[],"workspace":"{}"}})",
         workspace.string());
+    if (!turn_.acquire(std::chrono::seconds(5))) {
+      fail("bare creator: no turn to write within 5 s of one holder");
+    }
     begin_.bind().row();
     conversation_.bind(id, std::string_view(kUser), extra, now, now).row();
     session_.bind(id, side_.agent_id, now).row();
     commit_.bind().row();
+    turn_.release();
   }
 
  private:
   const BareSide& side_;
+  quroui::db::WriteTurn& turn_;
   RawConnection raw_;
   Statement begin_;
   Statement commit_;
@@ -353,8 +364,9 @@ void BM_CreateConversation(benchmark::State& state) {
   const int per_client = kRoundCreations / clients;
   Server& s = server();
   BareSide& bare = bare_side();
+  quroui::db::WriteTurn turn;
   std::vector<std::unique_ptr<BareCreator>> creators;
-  for (int t = 0; t < clients; ++t) creators.push_back(std::make_unique<BareCreator>(bare));
+  for (int t = 0; t < clients; ++t) creators.push_back(std::make_unique<BareCreator>(bare, turn));
 
   std::vector<double> server_us;
   std::vector<double> bare_us;
