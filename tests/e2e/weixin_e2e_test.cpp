@@ -313,6 +313,45 @@ TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// Polls are held as the platform holds them (35 s). Disabled and enabled
+// again, the bot answers the next message: the stopped plugin's poll has
+// ended and takes nothing, and the new one goes on from its cursor.
+TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
+  start_bot_server(
+      "weixin", {{"methods",
+                  {{"session/prompt",
+                    {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  const nlohmann::json credentials = {
+      {"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}};
+  ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+  const auto code =
+      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+
+  ilink_.set_poll_hold(35s);
+  for (int round = 0; round < 3; ++round) {
+    auto off = call("POST", "/api/channel/plugins/disable", R"({"plugin_id":"weixin"})");
+    ASSERT_EQ(off.status, 200) << off.body;
+    const auto polls_before = ilink_.calls("getupdates").size();
+    ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
+    ASSERT_TRUE(ilink_.wait_for(
+        [&](const auto& calls) { return weixin_e2e_count(calls, "getupdates") > polls_before; },
+        10s));
+    const auto first_poll = ilink_.calls("getupdates")[polls_before];
+    // The new plugin asks from where the stopped one got to.
+    EXPECT_EQ(nlohmann::json::parse(first_poll.body, nullptr, false).value("get_updates_buf", ""),
+              round == 0 ? "c1" : "c" + std::to_string(round + 1));
+    const std::string cursor = "c" + std::to_string(round + 2);
+    ilink_.push_updates(weixin_e2e_message(cursor, "m-" + cursor, "ct-" + cursor, "again"));
+    const auto reply = nth_send(static_cast<std::size_t>(round) + 2);
+    EXPECT_EQ(reply["msg"]["item_list"][0]["text_item"].value("text", ""), "ok") << reply;
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // A reply of 200,000 characters arrives whole, message by message.
 TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
   const std::string huge = plain_lines_reply(200000);

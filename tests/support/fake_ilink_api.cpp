@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace quroui::testkit {
 namespace {
 
@@ -11,6 +14,16 @@ void fake_ilink_reply(int fd, const FakeIlinkApi::Answer& answer) {
       fd, LoopbackHttpServer::head(answer.status, {"Content-Type: application/json"},
                                    answer.body.size()) +
               answer.body);
+}
+
+// Whether the client closed its end of `fd` (it sends nothing more once
+// its request is in).
+bool fake_ilink_client_left(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+         ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
@@ -115,13 +128,20 @@ void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   path.erase(0, kPrefix.size());
   Answer answer{200, R"({"ret":0})"};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back({path, request.target, request.head, request.body});
     cv_.notify_all();
     if (path == "getupdates") {
-      if (updates_.empty()) {
-        answer.hold = poll_hold_;
-      } else {
+      // A long poll: held until an answer is queued or the hold ends. A
+      // poll whose client has gone takes nothing, as the platform's server
+      // drops a long poll whose connection closed.
+      const auto until = std::chrono::steady_clock::now() + poll_hold_;
+      while (updates_.empty() && !stopping_ && std::chrono::steady_clock::now() < until) {
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+        if (fake_ilink_client_left(fd)) return;
+      }
+      if (stopping_) return;
+      if (!updates_.empty()) {
         answer = std::move(updates_.front());
         updates_.pop_front();
       }

@@ -1,5 +1,5 @@
-// A loopback stand-in for the WeChat iLink bot API: getupdates (held a
-// while when nothing is queued), sendmessage (answers queued the same way,
+// A loopback stand-in for the WeChat iLink bot API: getupdates (a long
+// poll, held while nothing is queued), sendmessage (answers queued the same way,
 // a platform failing in passing among them), and the two QR-code calls,
 // all under "/ilink/bot/". Every request is recorded with its head and
 // body. Answers are queued as raw status and body, so a test can also
@@ -39,8 +39,10 @@ class FakeIlinkApi {
   // "http://127.0.0.1:<port>", no trailing slash.
   std::string base() const;
 
-  // The next getupdates answers, in order; with none queued a poll is held
-  // `poll_hold` and answered {"ret":0}.
+  // The next getupdates answers, in order. With none queued a poll is held
+  // until one is queued (and answered with it) or `poll_hold` has passed
+  // ({"ret":0}); a held poll whose client closed its connection takes
+  // none.
   void push_updates(Answer answer);
   void set_poll_hold(std::chrono::milliseconds hold);
   // The next sendmessage answers, in order; then {"ret":0}.

@@ -116,11 +116,40 @@ void ContextTokens::clear() {
   tokens_.clear();
 }
 
+namespace {
+
+// The cursors of the accounts polled in this process, by account.
+struct WxKeptCursors {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> by_key;
+};
+
+WxKeptCursors& wx_kept_cursors() {
+  static WxKeptCursors kept;
+  return kept;
+}
+
+}  // namespace
+
+std::string weixin_kept_cursor(const std::string& key) {
+  auto& kept = wx_kept_cursors();
+  std::lock_guard lock(kept.mu);
+  const auto found = kept.by_key.find(key);
+  return found == kept.by_key.end() ? std::string() : found->second;
+}
+
+void weixin_keep_cursor(const std::string& key, std::string cursor) {
+  auto& kept = wx_kept_cursors();
+  std::lock_guard lock(kept.mu);
+  kept.by_key.insert_or_assign(key, std::move(cursor));
+}
+
 base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks callbacks,
                            base::Watch<bool> shutdown, std::shared_ptr<ContextTokens> tokens,
                            WeixinLoopOptions options) {
   ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
-  std::string cursor;
+  std::string cursor = options.cursor_key.empty() ? std::string()
+                                                  : weixin_kept_cursor(options.cursor_key);
   std::uint32_t consecutive_failures = 0;
   while (true) {
     if (shutdown.settled()) {
@@ -136,16 +165,21 @@ base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks
     if (outcome && !outcome->api_error()) {
       consecutive_failures = 0;
       auto& batch = *outcome;
-      if (batch.cursor) cursor = std::move(*batch.cursor);
       for (const auto& [index, why] : batch.skipped) {
         // The reader's text may quote message content: the index only.
         (void)why;
         base::log::warn(kWxPluginLog, "WeChat message skipped: unreadable",
                         {{"index", static_cast<std::int64_t>(index)}});
       }
+      // iLink answered these for the cursor given: a loop told to stop
+      // meanwhile still hands them on, since the next loop will ask from
+      // after them.
       for (auto& message : batch.messages) {
-        if (shutdown.settled()) break;
         co_await wx_handle_message(callbacks, *tokens, std::move(message));
+      }
+      if (batch.cursor) {
+        cursor = std::move(*batch.cursor);
+        if (!options.cursor_key.empty()) weixin_keep_cursor(options.cursor_key, cursor);
       }
       continue;
     }
@@ -228,7 +262,11 @@ base::Task<ChannelResult<void>> WeixinPlugin::initialize(api_types::PluginConfig
   PluginCallbacks loop_callbacks;
   loop_callbacks.messages = std::move(callbacks.messages);
   loop_callbacks.loop_ended = std::move(callbacks.loop_ended);
-  auto loop = poll_loop(api_, std::move(loop_callbacks), watch, tokens_, loop_options_);
+  // The account and its token: a new token is another login, whose
+  // cursor starts afresh.
+  WeixinLoopOptions loop_options = loop_options_;
+  loop_options.cursor_key = account + '\n' + *credentials.bot_token;
+  auto loop = poll_loop(api_, std::move(loop_callbacks), watch, tokens_, std::move(loop_options));
   loop_ = co_await spawn_receive_loop(std::move(publisher), std::move(loop));
   status_ = PluginStatus::Ready;
   co_return ChannelResult<void>{};

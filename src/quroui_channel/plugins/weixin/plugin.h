@@ -36,10 +36,21 @@ class ContextTokens {
 struct WeixinLoopOptions {
   // Empty: the executor's timer, ended early by `shutdown`.
   ReconnectSleeper sleep;
+  // The bot account the loop polls for. Set: the loop starts from the
+  // cursor the account's last loop in this process got to, and leaves its
+  // own there, so that a plugin enabled again neither asks for what the
+  // stopped one handled nor skips what it did not.
+  std::string cursor_key;
 };
 
+// The cursor kept for `key` (empty when none), and its update.
+std::string weixin_kept_cursor(const std::string& key);
+void weixin_keep_cursor(const std::string& key, std::string cursor);
+
 // Long-polls getupdates until `shutdown` settles (published or its
-// publisher gone; a poll under way is raced against it). After the n-th
+// publisher gone; a poll under way is raced against it and its request
+// ends). The messages of an answer that came are all handed on before the
+// loop looks at `shutdown` again, and only then does its cursor count. After the n-th
 // failure in a row (transport, status, unreadable answer, `ret` or
 // `errcode` not zero) it waits 2 s, or 30 s at the third, which restarts
 // the count: 2, 2, 30, 2, 2, 30... It never gives up. A message of the
