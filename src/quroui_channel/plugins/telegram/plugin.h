@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,20 @@ struct TelegramApi {
 // What the receive loop shares with its plugin.
 struct TelegramLoopState {
   std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
+
+  // Why the loop ended by itself, once it has.
+  void set_error(std::string why) {
+    std::lock_guard lock(mu);
+    error = std::move(why);
+  }
+  std::optional<std::string> ended_because() const {
+    std::lock_guard lock(mu);
+    return error;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::optional<std::string> error;
 };
 
 struct PollLoopOptions {
@@ -99,7 +114,10 @@ class TelegramPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info() const override { return bot_info_; }
   api_types::PluginType plugin_type() const override { return api_types::PluginType::Telegram; }
   api_types::PluginStatus status() const override { return state_->status.load(); }
-  std::optional<std::string> last_error() const override { return last_error_; }
+  std::optional<std::string> last_error() const override {
+    auto ended = state_->ended_because();
+    return ended ? ended : last_error_;
+  }
 
  private:
   ChannelResult<void> fail_initialize(ChannelError error, std::string last_error);
