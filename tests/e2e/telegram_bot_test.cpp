@@ -504,6 +504,10 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
        "Fixed in https://github.com/o/r/blob/main/pkg/__init__.py, see notes.",
        R"(<a href="https://github.com/o/r/blob/main/pkg/__init__.py">)"
        R"(https://github.com/o/r/blob/main/pkg/__init__.py</a>, see <i>notes</i>.)"},
+      // The agent's own HTML link: its address once decoded, its text.
+      {R"(Open <a href="https://x.test/?a=1&amp;b=2">raw</a> or )"
+       R"x(<a href='javascript:alert("x")'>this</a>.)x",
+       "Open raw or this.", R"(Open <a href="https://x.test/?a=1&amp;b=2">raw</a> or this.)"},
       {"Query <https://e.org/?a=1&b=_x_*y*> or https://e.org/search?q=*foo*&x=1.",
        "Query https://e.org/?a=1&b=_x_*y* or https://e.org/search?q=*foo*&x=1.",
        R"(<a href="https://e.org/search?q=*foo*&amp;x=1">https://e.org/search?q=*foo*&amp;x=1</a>.)"},

@@ -246,6 +246,7 @@ base::Task<ChannelResult<void>> WeixinPlugin::initialize(api_types::PluginConfig
   const std::string& account = *credentials.account_id;
   bot_info_ = api_types::BotInfo{account, std::nullopt, fmt::format("WeChat Bot ({})", account)};
   base::log::info(kWxPluginLog, "WeChat bot initialized", {{"account_id", account}});
+  const std::string cursor_key = base_url + '\n' + account + '\n' + *credentials.bot_token;
   api_ = std::make_shared<const WeixinApi>(std::move(*client), std::move(base_url),
                                            *credentials.bot_token);
 
@@ -262,10 +263,10 @@ base::Task<ChannelResult<void>> WeixinPlugin::initialize(api_types::PluginConfig
   PluginCallbacks loop_callbacks;
   loop_callbacks.messages = std::move(callbacks.messages);
   loop_callbacks.loop_ended = std::move(callbacks.loop_ended);
-  // The account and its token: a new token is another login, whose
-  // cursor starts afresh.
+  // The service, the account and its token: a new token is another
+  // login, whose cursor starts afresh.
   WeixinLoopOptions loop_options = loop_options_;
-  loop_options.cursor_key = account + '\n' + *credentials.bot_token;
+  loop_options.cursor_key = cursor_key;
   auto loop = poll_loop(api_, std::move(loop_callbacks), watch, tokens_, std::move(loop_options));
   loop_ = co_await spawn_receive_loop(std::move(publisher), std::move(loop));
   status_ = PluginStatus::Ready;
