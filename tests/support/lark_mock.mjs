@@ -22,6 +22,11 @@
 //   POST  /open-apis/auth/v3/tenant_access_token/internal  a token "t-mock-tenant-token"
 //   GET   /open-apis/bot/v3/info                          bot "Mock Bot", open id "ou_bot"
 //   POST  /open-apis/im/v1/messages                       message ids om_1, om_2, ...
+//   POST  /open-apis/im/v1/messages/{id}/reply            message ids as a send's; the reply
+//                                                        lands in the thread of {id} when the
+//                                                        body has "reply_in_thread": true, else
+//                                                        in the chat quoting {id} (logged
+//                                                        "replied" with both)
 //   PATCH /open-apis/im/v1/messages/{id}                  code 0
 //   POST  /callback/ws/endpoint                           ws://127.0.0.1:PORT/ws?service_id=42&ticket=tk-mock-ticket
 // Control, for the test:
@@ -174,7 +179,8 @@ function route(req, body, res) {
   if (req.method === 'GET' && url.pathname === '/open-apis/bot/v3/info') {
     return answer(res, 200, { code: 0, msg: 'ok', bot: { app_name: 'Mock Bot', open_id: 'ou_bot' } });
   }
-  const isCardCall = (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') ||
+  const reply = req.method === 'POST' && url.pathname.match(/^\/open-apis\/im\/v1\/messages\/([^/]+)\/reply$/);
+  const isCardCall = (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') || reply ||
     (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/'));
   if (isCardCall && rateLimited(req, res)) return undefined;
   if (isCardCall) {
@@ -186,6 +192,12 @@ function route(req, body, res) {
   }
   if (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') {
     messageCount += 1;
+    return answer(res, 200, { code: 0, msg: 'ok', data: { message_id: `om_${messageCount}` } });
+  }
+  if (reply) {
+    messageCount += 1;
+    const input = JSON.parse(body);
+    log.push({ event: 'replied', to: reply[1], in_thread: input.reply_in_thread === true, message_id: `om_${messageCount}`, body });
     return answer(res, 200, { code: 0, msg: 'ok', data: { message_id: `om_${messageCount}` } });
   }
   if (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/')) {

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/record.h"
 #include "quroui_channel/backoff.h"
+#include "quroui_channel/plugins/lark/api.h"
 
 namespace quroui::channel::lark {
 namespace {
@@ -187,7 +188,13 @@ base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbac
     if (!in.addressed && seen.audience.require_mention) co_return;
   }
   in.id = m.message_id.value_or("");
-  in.chat_id = m.chat_id.value_or("");
+  // A thread is a chat of its own, answered in the thread; a thread's
+  // first message is its root.
+  const bool in_thread = m.thread_id && !m.thread_id->empty();
+  in.chat_id = format_lark_chat_address(
+      m.chat_id.value_or(""), in_thread ? std::optional<std::string_view>(
+                                              m.root_id && !m.root_id->empty() ? *m.root_id : in.id)
+                                        : std::nullopt);
   in.user = lark_user(read->sender.sender_id.open_id.value_or(""));
   in.content = extract_message_content(m.message_type.value_or(""), m.content.value_or(""),
                                        m.mentions, &in.not_passed);

@@ -323,7 +323,10 @@ base::Task<ChannelResult<std::string>> LarkPlugin::send_message(
   // Held across the call and its rate-limit waits: the chat's next card
   // goes out after this one.
   auto turn = co_await chat_order_.lock(chat_id);
-  auto sent = co_await api->send_card(chat_id, card);
+  // A thread's replies stay in it; a chat's go to the chat.
+  auto address = parse_lark_chat_address(chat_id);
+  auto sent = address.thread_root ? co_await api->reply_card(std::move(*address.thread_root), card)
+                                  : co_await api->send_card(std::move(address.chat_id), card);
   if (!sent) {
     base::log::warn(kLarkPluginLog, "Lark message not delivered",
                     {{"chat_id", chat_id}, {"error", sent.error().message()}});
