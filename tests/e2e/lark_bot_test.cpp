@@ -682,5 +682,22 @@ TEST_F(LarkBotE2E, AThreadIsAnsweredInTheThread) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// The app secret reset while the bot runs: at the next connection the
+// platform refuses it, and the row shows error, not connected, with the
+// platform's reason, at once; no further connection is tried.
+TEST_F(LarkBotE2E, ARevokedSecretShowsErrorWithTheReasonAtOnce) {
+  start_bot_server("lark", {{"methods", Json::object()}});
+  auto ws = listen();
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  mock_->control("config", {{"revoked", true}});
+  mock_->control("drop");
+  expect_ended_with(ws, "lark",
+                    "Lark refused the app credentials: app secret invalid (code 10014)");
+  // No connection is tried after the refusal.
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 2u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 }  // namespace lark_bot_e2e
 }  // namespace e2e

@@ -417,25 +417,9 @@ TEST_F(TelegramBotE2E, ARevokedTokenShowsErrorWithTheReasonAtOnce) {
   nth_call("getUpdates", 1);
   api_.revoke_token();
   const auto polls_before = api_.calls("getUpdates").size();
-  auto status = await_event(
-      ws, "channel.plugin-status-changed",
-      [](const Json& d) { return plugin_status_is(d, "telegram", "error"); },
-      std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value()) << server_->err();
-  const std::string reason = "Telegram refused the bot token: Unauthorized";
-  EXPECT_EQ((*status)["status"].value("connected", true), false) << status->dump();
-  EXPECT_EQ((*status)["status"].value("last_error", ""), reason) << status->dump();
+  expect_ended_with(ws, "telegram", "Telegram refused the bot token: Unauthorized");
   // No retry follows the refusal.
   EXPECT_LE(api_.calls("getUpdates").size(), polls_before + 1);
-  bool seen = false;
-  for (const auto& p : success_data(call("GET", "/api/channel/plugins"))) {
-    if (p.value("plugin_id", "") != "telegram") continue;
-    seen = true;
-    EXPECT_EQ(p.value("status", ""), "error") << p.dump();
-    EXPECT_EQ(p.value("connected", true), false) << p.dump();
-    EXPECT_EQ(p.value("last_error", ""), reason) << p.dump();
-  }
-  EXPECT_TRUE(seen);
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
 }

@@ -149,6 +149,13 @@ base::Task<ChannelResult<std::string>> LarkApi::refresh_token() const {
         Kind::ConnectionFailed, fmt::format("Lark token parse failed: {}", read.error().message)));
   }
   if (read->code != 0) {
+    // The endpoint reads nothing but the app's id and secret: a refusal
+    // that is neither a server's failure nor the rate limit is theirs.
+    if (answer->status < 500 && read->code != kLarkRateLimitCode) {
+      co_return std::unexpected(lark_error(
+          Kind::InvalidConfig,
+          fmt::format("Lark refused the app credentials: {} (code {})", read->msg, read->code)));
+    }
     co_return std::unexpected(
         lark_error(Kind::ConnectionFailed,
                    fmt::format("Lark token error (code={}): {}", read->code, read->msg)));

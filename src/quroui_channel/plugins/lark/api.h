@@ -75,6 +75,9 @@ class LarkApi {
   const std::string& app_id() const { return app_id_; }
 
   base::Task<ChannelResult<std::string>> get_token() const;
+  // InvalidConfig "Lark refused the app credentials: {msg} (code {code})"
+  // when the token endpoint refuses the id and secret; ConnectionFailed
+  // when it could not be asked or failed in passing.
   base::Task<ChannelResult<std::string>> refresh_token() const;
   base::Task<ChannelResult<LarkBotInfoData>> get_bot_info() const;
   // The new message's id.

@@ -479,7 +479,7 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
   }
   base::log::debug(kTgPluginLog, "Telegram poll loop exited");
   if (gave_up) {
-    state->set_error(last_failure);
+    state->ended.set(last_failure);
     state->status = PluginStatus::Error;
     if (callbacks.loop_ended) co_await callbacks.loop_ended(last_failure);
   }

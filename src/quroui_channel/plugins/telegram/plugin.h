@@ -13,7 +13,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/shown_messages.h"
 #include "quroui_channel/plugins/telegram/bot_sender.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
@@ -57,19 +57,7 @@ struct TelegramApi {
 struct TelegramLoopState {
   std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
 
-  // Why the loop ended by itself, once it has.
-  void set_error(std::string why) {
-    std::lock_guard lock(mu);
-    error = std::move(why);
-  }
-  std::optional<std::string> ended_because() const {
-    std::lock_guard lock(mu);
-    return error;
-  }
-
- private:
-  mutable std::mutex mu;
-  std::optional<std::string> error;
+  LoopEndReason ended;
 };
 
 struct PollLoopOptions {
@@ -115,7 +103,7 @@ class TelegramPlugin final : public ChannelPlugin {
   api_types::PluginType plugin_type() const override { return api_types::PluginType::Telegram; }
   api_types::PluginStatus status() const override { return state_->status.load(); }
   std::optional<std::string> last_error() const override {
-    auto ended = state_->ended_because();
+    auto ended = state_->ended.get();
     return ended ? ended : last_error_;
   }
 
