@@ -262,9 +262,11 @@ TEST_F(WeixinBotE2E, UnreadableAnswersDoNotStopTheBotAndTextArrivesWhole) {
   EXPECT_FALSE(files_holding(data_, "WeChat poll error").empty());
 }
 
-// A reply whose one send meets a 500 is sent again until taken. A
-// picture, a file and a voice note without a transcript are answered in
-// words; a voice note's transcript reaches the agent with a note.
+// A reply whose one send meets a 500 is sent again until answered, with
+// the same client id: the platform took the first one before it failed,
+// and shows the reply once. A picture, a file and a voice note without a
+// transcript are answered in words; a voice note's transcript reaches the
+// agent with a note.
 TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   auto& agent = start_bot_server(
       "weixin", {{"methods",
@@ -281,13 +283,17 @@ TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   approve_pairing(*code);
 
   wait_next_poll();
-  ilink_.push_sends({500, "<html>500 Internal Server Error</html>"});
+  ilink_.push_sends({500, "<html>500 Internal Server Error</html>", {}, true});
   ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "hello"));
   const auto text_of = [](const nlohmann::json& send) {
     return send["msg"]["item_list"][0]["text_item"].value("text", "");
   };
   EXPECT_EQ(text_of(nth_send(2)), "the reply");
   EXPECT_EQ(text_of(nth_send(3)), "the reply");
+  EXPECT_EQ(nth_send(3)["msg"]["client_id"], nth_send(2)["msg"]["client_id"]);
+  const auto taken = ilink_.taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(text_of(nlohmann::json::parse(taken[1])), "the reply");
 
   const auto media = [](const std::string& cursor, const nlohmann::json& items) {
     const nlohmann::json message = {{"from_user_id", "wxid_abcdefgh"},
@@ -302,10 +308,14 @@ TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   EXPECT_EQ(text_of(nth_send(4)),
             "📎 Only text reaches the agent, so a picture was not passed on. Send your question as "
             "text; a caption written with a photo or a file is passed on.");
+  EXPECT_NE(nth_send(4)["msg"]["client_id"], nth_send(3)["msg"]["client_id"]);
   ilink_.push_updates(media("c4", {{{"type", 4}, {"file_item", nlohmann::json::object()}}}));
   EXPECT_TRUE(text_of(nth_send(5)).starts_with("📎 Only text reaches the agent, so a file was"));
   ilink_.push_updates(media("c5", {{{"type", 3}, {"voice_item", {{"text", "call me later"}}}}}));
   EXPECT_EQ(text_of(nth_send(6)), "the reply");
+  // The same text in a later reply is a message of its own.
+  EXPECT_NE(nth_send(6)["msg"]["client_id"], nth_send(3)["msg"]["client_id"]);
+  EXPECT_EQ(ilink_.taken().size(), 5u);
   EXPECT_EQ(agent.prompt_texts(),
             (std::vector<std::string>{"hello",
                                       "call me later\n\n[This text was recognised from the user's "

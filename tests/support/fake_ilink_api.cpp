@@ -1,10 +1,11 @@
 #include "support/fake_ilink_api.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace quroui::testkit {
 namespace {
@@ -118,6 +119,25 @@ void FakeIlinkApi::push_sends(Answer answer) {
   sends_.push_back(std::move(answer));
 }
 
+std::vector<std::string> FakeIlinkApi::taken() const {
+  std::lock_guard lock(mu_);
+  return taken_;
+}
+
+void FakeIlinkApi::take(const std::string& body, const Answer& answer) {
+  if (answer.status != 200 && !answer.taken) return;
+  const auto sent = nlohmann::json::parse(body, nullptr, false);
+  std::string id;
+  if (sent.is_object() && sent.contains("msg") && sent["msg"].is_object()) {
+    id = sent["msg"].value("client_id", "");
+  }
+  if (!id.empty() && std::find(taken_ids_.begin(), taken_ids_.end(), id) != taken_ids_.end()) {
+    return;
+  }
+  taken_ids_.push_back(id);
+  taken_.push_back(body);
+}
+
 void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   constexpr std::string_view kPrefix = "/ilink/bot/";
@@ -154,9 +174,12 @@ void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       }
     } else if (path == "get_bot_qrcode") {
       answer = qrcode_;
-    } else if (path == "sendmessage" && !sends_.empty()) {
-      answer = std::move(sends_.front());
-      sends_.pop_front();
+    } else if (path == "sendmessage") {
+      if (!sends_.empty()) {
+        answer = std::move(sends_.front());
+        sends_.pop_front();
+      }
+      take(request.body, answer);
     }
   }
   if (answer.hold.count() > 0 && !hold(answer.hold)) return;

@@ -31,6 +31,9 @@ class FakeIlinkApi {
     std::string body;
     // Held this long before answering.
     std::chrono::milliseconds hold{0};
+    // A sendmessage answered so is taken all the same (the platform failed
+    // after taking it); otherwise only a 200 is taken.
+    bool taken = false;
   };
 
   FakeIlinkApi();
@@ -47,6 +50,10 @@ class FakeIlinkApi {
   void set_poll_hold(std::chrono::milliseconds hold);
   // The next sendmessage answers, in order; then {"ret":0}.
   void push_sends(Answer answer);
+  // The bodies of the messages taken, in order: as the platform does, a
+  // message whose msg.client_id was taken before is answered but not taken
+  // again.
+  std::vector<std::string> taken() const;
   // The next get_qrcode_status answers, in order; then {"status":"wait"}.
   void push_status(Answer answer);
   // The get_bot_qrcode answer (default: ticket "ticket-1" and content
@@ -65,6 +72,9 @@ class FakeIlinkApi {
  private:
   void serve(int fd, const LoopbackHttpServer::Request& request);
   bool hold(std::chrono::milliseconds how_long);
+  // Records a sendmessage `body` answered with `answer` as taken, unless
+  // its client id was (called with mu_ held).
+  void take(const std::string& body, const Answer& answer);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -72,6 +82,8 @@ class FakeIlinkApi {
   std::deque<Answer> updates_;
   std::deque<Answer> statuses_;
   std::deque<Answer> sends_;
+  std::vector<std::string> taken_;
+  std::vector<std::string> taken_ids_;
   Answer qrcode_{200,
                  R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})"};
   std::chrono::milliseconds poll_hold_{300};

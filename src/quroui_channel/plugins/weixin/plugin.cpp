@@ -116,6 +116,26 @@ void ContextTokens::clear() {
   tokens_.clear();
 }
 
+std::string UnsettledSends::client_id(const std::string& chat_id, const std::string& text) const {
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(chat_id);
+  if (found != entries_.end() && found->second.text == text) return found->second.client_id;
+  return wx_client_id();
+}
+
+void UnsettledSends::failed(const std::string& chat_id, std::string text, std::string client_id) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kWeixinUnsettledChats && !entries_.contains(chat_id)) {
+    entries_.erase(entries_.begin());
+  }
+  entries_.insert_or_assign(chat_id, Entry{std::move(text), std::move(client_id)});
+}
+
+void UnsettledSends::settled(const std::string& chat_id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(chat_id);
+}
+
 namespace {
 
 // The cursors of the accounts polled in this process, by account.
@@ -293,10 +313,11 @@ base::Task<ChannelResult<std::string>> WeixinPlugin::send_message(
     std::string chat_id, api_types::UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(wx_error(Kind::PlatformApi, "Plugin not initialized"));
+  const std::string text = message.text.value_or("");
   SendMessageRequest request;
   request.msg.to_user_id = chat_id;
-  request.msg.client_id = wx_client_id();
-  request.msg.item_list.push_back({1, SendTextItem{message.text.value_or("")}});
+  request.msg.client_id = unsettled_.client_id(chat_id, text);
+  request.msg.item_list.push_back({1, SendTextItem{text}});
   request.msg.context_token = tokens_->find(chat_id);
   base::log::debug(kWxApiLog, "Sending WeChat message", {{"to_user_id", chat_id}});
   auto answer = co_await api->post(kSendMessagePath, base::write_json(request), kWeixinSendTimeout);
@@ -313,9 +334,15 @@ base::Task<ChannelResult<std::string>> WeixinPlugin::send_message(
     auto error = wx_error(Kind::SendFailed, fmt::format("sendmessage failed: {}", shown));
     // Sending again may pass where the failure was in passing, or where
     // the answer was not the platform's own.
-    if (failure->is_transient() || answer) error.set_transient();
+    if (failure->is_transient() || answer) {
+      error.set_transient();
+      unsettled_.failed(chat_id, text, request.msg.client_id);
+    } else {
+      unsettled_.settled(chat_id);
+    }
     co_return std::unexpected(std::move(error));
   }
+  unsettled_.settled(chat_id);
   co_return std::string();
 }
 

@@ -33,6 +33,28 @@ class ContextTokens {
   std::unordered_map<std::string, std::string> tokens_;
 };
 
+// The client id of a send that failed in passing, per chat, with its text.
+// The platform takes a client id once, so a retry (the same text to the
+// same chat) that carries the same id is shown once even when the failed
+// send was taken. An answered send forgets its chat's entry; past
+// kWeixinUnsettledChats chats an entry is dropped to make room.
+inline constexpr std::size_t kWeixinUnsettledChats = 1024;
+class UnsettledSends {
+ public:
+  // The id of the unsettled send of `text` to `chat_id`, else a new one.
+  std::string client_id(const std::string& chat_id, const std::string& text) const;
+  void failed(const std::string& chat_id, std::string text, std::string client_id);
+  void settled(const std::string& chat_id);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::string client_id;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 struct WeixinLoopOptions {
   // Empty: the executor's timer, ended early by `shutdown`.
   ReconnectSleeper sleep;
@@ -89,6 +111,7 @@ class WeixinPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info_;
   std::optional<std::string> last_error_;
   std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
+  UnsettledSends unsettled_;
   std::shared_ptr<const WeixinApi> api_;
   ReceiveLoopHandle loop_;
 };
