@@ -70,11 +70,12 @@ std::string lark_e2e_menu(const std::string& event_id, const std::string& key) {
       .dump();
 }
 
-// A press of a card button carrying `action`, by ou_user in chat oc_chat.
-std::string lark_e2e_press(const std::string& action) {
+// A press of a card button carrying `action`, by ou_user on card `card`
+// in chat oc_chat.
+std::string lark_e2e_press(const std::string& action, const std::string& card = "om_2") {
   return Json{{"operator", {{"open_id", "ou_user"}}},
               {"action", {{"tag", "button"}, {"value", {{"action", action}}}}},
-              {"open_message_id", "om_2"},
+              {"open_message_id", card},
               {"open_chat_id", "oc_chat"}}
       .dump();
 }
@@ -625,9 +626,9 @@ std::string lark_e2e_in_thread(const std::string& event_id, const std::string& t
 }
 
 // Everything the bot says to a thread's message stays in the thread: the
-// pairing card, each card of a reply longer than one card, and the note
-// that a follow-up was kept. A reply that only quotes a message is
-// answered in the chat.
+// pairing card, each card of a reply longer than one card, the note that
+// a follow-up was kept, and the answer to a button pressed on a card of
+// the thread. A reply that only quotes a message is answered in the chat.
 TEST_F(LarkBotE2E, AThreadIsAnsweredInTheThread) {
   const std::string longer = plain_lines_reply(9000);
   auto& agent = start_bot_server(
@@ -674,10 +675,24 @@ TEST_F(LarkBotE2E, AThreadIsAnsweredInTheThread) {
   EXPECT_TRUE(LarkMock::requests(mock_->log(), "POST", "/open-apis/im/v1/messages").empty());
   EXPECT_EQ(agent.prompt_texts().size(), 2u);
 
+  // New Session pressed on the last card (whose event names only the
+  // chat) is the thread's and is announced there.
+  send({lark_e2e_data("b1", lark_e2e_press("system:session.new", replies.back()["message_id"]), "1",
+                      "0", "card")});
+  ASSERT_TRUE(mock_->wait_for([&](const Json& log) {
+    return std::count_if(log.begin(), log.end(), [](const Json& e) {
+             return e["event"] == "replied";
+           }) > static_cast<std::ptrdiff_t>(replies.size());
+  })) << server_->err();
+  const Json announced = mock_->events("replied").back();
+  EXPECT_EQ(announced["to"], "om_root");
+  EXPECT_TRUE(lark_e2e_card_text(lark_e2e_content(announced)).starts_with("New session created."))
+      << announced.dump();
+
   send({lark_e2e_data("q1", lark_e2e_in_thread("ev_q1", "quoted", ""), "1", "0")});
   const Json in_chat = nth_post(1);
   EXPECT_EQ(Json::parse(in_chat.value("body", "{}")).value("receive_id", ""), "oc_chat");
-  EXPECT_EQ(mock_->events("replied").size(), replies.size());
+  EXPECT_EQ(mock_->events("replied").size(), replies.size() + 1);
   EXPECT_TRUE(mock_->events("card-refused").empty());
   EXPECT_EQ(server_->stop(), 0);
 }

@@ -335,8 +335,10 @@ base::Task<ChannelResult<std::string>> LarkPlugin::send_message(
   auto turn = co_await chat_order_.lock(chat_id);
   // A thread's replies stay in it; a chat's go to the chat.
   auto address = parse_lark_chat_address(chat_id);
-  auto sent = address.thread_root ? co_await api->reply_card(std::move(*address.thread_root), card)
-                                  : co_await api->send_card(std::move(address.chat_id), card);
+  const bool in_thread = address.thread_root.has_value();
+  auto sent = in_thread ? co_await api->reply_card(std::move(*address.thread_root), card)
+                        : co_await api->send_card(std::move(address.chat_id), card);
+  if (sent && in_thread) seen_->thread_cards.remember(*sent, chat_id);
   if (!sent) {
     base::log::warn(kLarkPluginLog, "Lark message not delivered",
                     {{"chat_id", chat_id}, {"error", sent.error().message()}});
