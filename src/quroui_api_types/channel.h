@@ -348,6 +348,8 @@ struct PluginStatusResponse {
   bool has_token = false;
   std::optional<std::string> bot_username;
   std::uint64_t active_users = 0;
+  // Why a running plugin stopped working (status "error"), as it says.
+  std::optional<std::string> last_error;
 };
 constexpr auto json_record(base::Tag<PluginStatusResponse>) {
   using R = PluginStatusResponse;
@@ -359,7 +361,8 @@ constexpr auto json_record(base::Tag<PluginStatusResponse>) {
       base::field("created_at", &R::created_at), base::field("updated_at", &R::updated_at),
       base::field("connected", &R::connected), base::field("has_token", &R::has_token),
       base::optional("bot_username", &R::bot_username),
-      base::field("active_users", &R::active_users));
+      base::field("active_users", &R::active_users),
+      base::optional("last_error", &R::last_error));
 }
 
 // Payload of "channel.plugin-status-changed".
@@ -407,6 +410,7 @@ struct ChannelPluginStatusView {
   std::uint64_t active_users = 0;
   std::optional<bool> is_extension;
   std::optional<ChannelExtensionMetaView> extension_meta;
+  std::optional<std::string> last_error;
 };
 constexpr auto json_record(base::Tag<ChannelPluginStatusView>) {
   using R = ChannelPluginStatusView;
@@ -420,7 +424,8 @@ constexpr auto json_record(base::Tag<ChannelPluginStatusView>) {
       base::optional("bot_username", &R::bot_username),
       base::field("active_users", &R::active_users),
       base::optional("is_extension", &R::is_extension),
-      base::optional("extension_meta", &R::extension_meta));
+      base::optional("extension_meta", &R::extension_meta),
+      base::optional("last_error", &R::last_error));
 }
 
 // The outcome of a management operation (and of the pairing, user and

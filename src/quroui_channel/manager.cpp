@@ -213,7 +213,12 @@ api_types::PluginStatusResponse ChannelManager::row_to_status_response(
   r.last_connected = row.last_connected;
   r.created_at = row.created_at;
   r.updated_at = row.updated_at;
-  r.connected = is_running(row.id);
+  // A plugin whose receive loop gave up is still registered, but no
+  // longer connected; it says why.
+  if (const auto plugin = find(row.id)) {
+    r.connected = plugin->status() != PluginStatus::Error;
+    if (!r.connected) r.last_error = plugin->last_error();
+  }
   r.has_token = !row.config.empty();
   return r;
 }

@@ -6,7 +6,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/task.h"
 #include "base/watch.h"
@@ -24,5 +26,23 @@ base::Watch<bool> spawn_plugin_task(boost::asio::any_io_executor executor, base:
 // nothing to wait for. A task that overruns is left to end by itself.
 base::Task<void> await_plugin_task(std::optional<base::Watch<bool>> done,
                                    std::chrono::milliseconds limit);
+
+// Why a plugin's receive loop ended by itself, once it has: written by the
+// loop, read by the plugin's last_error on any thread.
+class LoopEndReason {
+ public:
+  void set(std::string why) {
+    std::lock_guard lock(mu_);
+    why_ = std::move(why);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return why_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> why_;
+};
 
 }  // namespace quroui::channel

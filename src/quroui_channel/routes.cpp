@@ -155,6 +155,7 @@ api_types::ChannelPluginStatusView view_of_status(api_types::PluginStatusRespons
   v.has_token = s.has_token;
   v.bot_username = std::move(s.bot_username);
   v.active_users = s.active_users;
+  v.last_error = std::move(s.last_error);
   return v;
 }
 

@@ -176,6 +176,123 @@ std::string tg_link_address(std::string_view address) {
   return tg_unescaped(tg_decoded_references(address));
 }
 
+// --- raw anchors -------------------------------------------------------------
+
+// An agent's own HTML link, <a href="...">text</a>: where its address
+// (inside the quotes) and its text lie, and where it ends.
+struct TgAnchor {
+  std::size_t href_begin = 0;
+  std::size_t href_end = 0;
+  std::size_t text_begin = 0;
+  std::size_t text_end = 0;
+  std::size_t end = 0;
+};
+
+// The next place of `needle` at or after a position, remembered: asked
+// from ever later positions, each search covers text not searched before.
+class TgNextOf {
+ public:
+  explicit TgNextOf(std::string_view needle) : needle_(needle) {}
+  std::size_t at(std::string_view text, std::size_t from) {
+    if (!searched_ || (found_ != kNone && found_ < from)) {
+      found_ = text.find(needle_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t found_ = kNone;
+  bool searched_ = false;
+};
+
+// The places an anchor's tags are looked up at, kept for one pass.
+struct TgAnchorMemo {
+  TgNextOf tag_end{">"};
+  TgNextOf lower_close{"</a"};
+  TgNextOf upper_close{"</A"};
+};
+
+bool tg_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool tg_attribute_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == ':';
+}
+
+// The anchor whose "<" is text[pos], within text[pos, end): "<a", white
+// space, attributes (names, each with an optional value, quoted or not) of
+// which one is href, ">", its text, then "</a" and ">" with optional white
+// space between. The start tag ends at its first ">", so a quoted value
+// holding ">" makes no anchor; nor does one without an end tag.
+std::optional<TgAnchor> tg_anchor_at(std::string_view text, std::size_t pos, std::size_t end,
+                                     TgAnchorMemo& memo) {
+  if (pos + 3 > end || (text[pos + 1] != 'a' && text[pos + 1] != 'A') ||
+      !tg_tag_space(text[pos + 2])) {
+    return std::nullopt;
+  }
+  const std::size_t gt = memo.tag_end.at(text, pos);
+  if (gt == kNone || gt >= end) return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> href;
+  std::size_t k = pos + 2;
+  while (true) {
+    while (k < gt && tg_tag_space(text[k])) ++k;
+    if (k >= gt) break;
+    const std::size_t name_begin = k;
+    while (k < gt && tg_attribute_name_char(text[k])) ++k;
+    if (k == name_begin) return std::nullopt;
+    std::string name(text.substr(name_begin, k - name_begin));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (k < gt && tg_tag_space(text[k])) ++k;
+    std::size_t value_begin = k;
+    std::size_t value_end = k;
+    if (k < gt && text[k] == '=') {
+      ++k;
+      while (k < gt && tg_tag_space(text[k])) ++k;
+      if (k >= gt) return std::nullopt;
+      if (text[k] == '"' || text[k] == '\'') {
+        const std::size_t quote = text.substr(0, gt).find(text[k], k + 1);
+        if (quote == kNone) return std::nullopt;
+        value_begin = k + 1;
+        value_end = quote;
+        k = quote + 1;
+      } else {
+        value_begin = k;
+        while (k < gt && !tg_tag_space(text[k]) && text[k] != '"' && text[k] != '\'') ++k;
+        value_end = k;
+      }
+    }
+    if (name == "href" && !href) href.emplace(value_begin, value_end);
+  }
+  if (!href) return std::nullopt;
+  const std::size_t lower = memo.lower_close.at(text, gt + 1);
+  const std::size_t upper = memo.upper_close.at(text, gt + 1);
+  const std::size_t close = std::min(lower, upper);
+  if (close == kNone || close >= end) return std::nullopt;
+  std::size_t after = close + 3;
+  while (after < end && tg_tag_space(text[after])) ++after;
+  if (after >= end || text[after] != '>') return std::nullopt;
+  return TgAnchor{href->first, href->second, gt + 1, close, after + 1};
+}
+
+// An anchor's address as a chat may open it: its references read once, as
+// HTML reads them, and the white space around it left out; nothing for a
+// scheme a chat should not open ("javascript:", a relative path, ...).
+std::optional<std::string> tg_anchor_href(std::string_view written) {
+  std::string href = tg_decoded_references(written);
+  const auto first = href.find_first_not_of(" \t\r\n\f");
+  if (first == std::string::npos) return std::nullopt;
+  href = href.substr(first, href.find_last_not_of(" \t\r\n\f") - first + 1);
+  std::string scheme = href.substr(0, href.find(':') == std::string::npos ? 0 : href.find(':') + 1);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http:" || scheme == "https:" || scheme == "tg:") {
+    if (href.compare(scheme.size(), 2, "//") == 0) return href;
+    return std::nullopt;
+  }
+  if (scheme == "mailto:") return href;
+  return std::nullopt;
+}
+
 // --- tokens -------------------------------------------------------------------
 
 struct TgToken {
@@ -447,6 +564,7 @@ class TgLinkFinder {
     std::vector<std::size_t> unclosed;
     std::size_t next_plain = 0;
     BareUrlMemo memo;
+    TgAnchorMemo anchors;
     // The brackets open, and how many of them (from the bottom) a link
     // found since they opened keeps from being links themselves.
     std::vector<std::size_t> open;
@@ -466,6 +584,10 @@ class TgLinkFinder {
       // An autolink comes before any bracket in it; a bare address too,
       // where no bracket is open.
       if (c == '<') {
+        if (const auto anchor = tg_anchor_at(text_, i, end_, anchors)) {
+          i = anchor->end;
+          continue;
+        }
         if (const auto autolink = angle_autolink_at(text_.substr(i, end_ - i))) {
           i += autolink->length;
           continue;
@@ -555,8 +677,22 @@ class TgTokenizer {
         i += 2;
         continue;
       }
-      // Autolinks and bare addresses are read before emphasis: their
-      // characters are the address, as written.
+      // The agent's own links, autolinks and bare addresses are read
+      // before emphasis: their characters are the address, as written.
+      if (c == '<' && links) {
+        if (const auto anchor = tg_anchor_at(text_, i, end, anchors_)) {
+          flush(i);
+          out_.push_back({.kind = TgToken::Kind::Link,
+                          .begin = anchor->text_begin,
+                          .end = anchor->text_end,
+                          .address_begin = anchor->href_begin,
+                          .address_end = anchor->href_end,
+                          .link_end = anchor->end,
+                          .marker = 'h'});
+          i = text_from = anchor->end;
+          continue;
+        }
+      }
       if (c == '<') {
         if (const auto autolink = angle_autolink_at(text_.substr(i, end - i))) {
           flush(i);
@@ -664,6 +800,7 @@ class TgTokenizer {
   std::string_view text_;
   std::vector<TgToken>& out_;
   BacktickRuns runs_;
+  TgAnchorMemo anchors_;
 };
 
 // --- emphasis -----------------------------------------------------------------
@@ -874,9 +1011,26 @@ void tg_write_tokens(std::string_view text, const std::vector<TgToken>& tokens, 
         }
         break;
       case TgToken::Kind::Link: {
-        writer.begin_link(text.substr(t.address_begin, t.address_end - t.address_begin));
-        tg_write_inline(text, t.begin, t.end, true, writer);
-        writer.end_link();
+        const std::string_view address =
+            text.substr(t.address_begin, t.address_end - t.address_begin);
+        if (t.marker != 'h') {
+          writer.begin_link(address);
+          tg_write_inline(text, t.begin, t.end, true, writer);
+          writer.end_link();
+          break;
+        }
+        // The agent's own <a href>: linked to its address when a chat may
+        // open it, else its text alone; one with no text shows its address.
+        const auto href = tg_anchor_href(address);
+        const bool shows_text = text.substr(t.begin, t.end - t.begin).find_first_not_of(
+                                    " \t\r\n") != std::string_view::npos;
+        if (href) writer.begin_link_to(*href);
+        if (shows_text) {
+          tg_write_inline(text, t.begin, t.end, true, writer);
+        } else {
+          writer.text(href ? *href : tg_decoded_references(address));
+        }
+        if (href) writer.end_link();
         break;
       }
       case TgToken::Kind::Autolink: {

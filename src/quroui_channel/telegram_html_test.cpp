@@ -211,6 +211,36 @@ TEST(TelegramHtmlTest, ReadsLinksAsCommonMarkDoes) {
   }
 }
 
+// The agent's own <a href> links to its address, its references read
+// once; its text is the link's. An address a chat should not open leaves
+// the text alone, and nothing in an address breaks the markup.
+TEST(TelegramHtmlTest, RawAnchorsLinkToTheirAddress) {
+  const TgHtmlCase cases[] = {
+      {R"(see <a href="https://x.test/?a=1&b=2">raw</a> now)",
+       R"(see <a href="https://x.test/?a=1&amp;b=2">raw</a> now)"},
+      {R"(<a href="https://x.test/?a=1&amp;b=2">once</a>)",
+       R"(<a href="https://x.test/?a=1&amp;b=2">once</a>)"},
+      {R"(<A class="c" HREF='https://x.test/"q' target=_blank>**b**</A >)",
+       R"(<a href="https://x.test/&quot;q"><b>b</b></a>)"},
+      {R"(<a href=https://x.test/p>bare</a>)", R"(<a href="https://x.test/p">bare</a>)"},
+      {R"(<a href="mailto:a@b.test">mail</a>)", R"(<a href="mailto:a@b.test">mail</a>)"},
+      {R"(<a href="https://x.test/"></a>)", R"(<a href="https://x.test/">https://x.test/</a>)"},
+      {R"x(<a href="javascript:alert(&quot;x&quot;)">click</a>)x", "click"},
+      {R"(<a href="/relative">rel</a> <a href="jav&#x61;script:x">j</a>)", "rel j"},
+      {R"x([md](u) and <a href="https://x.test/[a](b)">in [brackets]</a>)x",
+       R"x(<a href="u">md</a> and <a href="https://x.test/[a](b)">in [brackets]</a>)x"},
+      // No end tag, no href, a ">" inside the quotes: text as written.
+      {R"(<a href="u">open)", R"(&lt;a href="u"&gt;open)"},
+      {R"(<a name="n">x</a>)", R"(&lt;a name="n"&gt;x&lt;/a&gt;)"},
+      {R"(<a href="a>b">x</a>)", R"(&lt;a href="a&gt;b"&gt;x&lt;/a&gt;)"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = markdown_to_telegram_html(c.markdown);
+    EXPECT_EQ(html, c.html) << c.markdown;
+    EXPECT_EQ(FakeBotApi::html_fault(html), std::nullopt) << c.markdown << " -> " << html;
+  }
+}
+
 // The code of fenced blocks as CommonMark's reference implementation reads
 // it, of tilde fences above all (backtick fences inside a line are ours).
 TEST(TelegramHtmlTest, ReadsTildeFencesAsCommonMarkDoes) {

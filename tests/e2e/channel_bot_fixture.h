@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -82,6 +83,27 @@ class ChannelBotFixture : public ChatFixture {
     return call("POST", "/api/channel/plugins/enable",
                 nlohmann::json{{"plugin_id", plugin_id}, {"config", {{"credentials", credentials}}}}
                     .dump());
+  }
+
+  // Waits for `plugin_id`'s status event "error"; it and the plugin list
+  // must show the plugin not connected, with `reason`.
+  void expect_ended_with(WsClient& ws, const std::string& plugin_id, const std::string& reason) {
+    auto status = await_event(
+        ws, "channel.plugin-status-changed",
+        [&](const nlohmann::json& d) { return plugin_status_is(d, plugin_id, "error"); },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << server_->err();
+    EXPECT_EQ((*status)["status"].value("connected", true), false) << status->dump();
+    EXPECT_EQ((*status)["status"].value("last_error", ""), reason) << status->dump();
+    bool seen = false;
+    for (const auto& p : success_data(call("GET", "/api/channel/plugins"))) {
+      if (p.value("plugin_id", "") != plugin_id) continue;
+      seen = true;
+      EXPECT_EQ(p.value("status", ""), "error") << p.dump();
+      EXPECT_EQ(p.value("connected", true), false) << p.dump();
+      EXPECT_EQ(p.value("last_error", ""), reason) << p.dump();
+    }
+    EXPECT_TRUE(seen);
   }
 
   void approve_pairing(const std::string& code) {

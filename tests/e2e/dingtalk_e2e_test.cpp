@@ -685,4 +685,22 @@ TEST_F(DingtalkBotE2E, AHugeReplyArrivesWhole) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// The app secret reset while the bot runs: the platform cuts the stream
+// and refuses the credentials, and the row shows error, not connected,
+// with the platform's reason, at once; no further connection is tried.
+TEST_F(DingtalkBotE2E, ARevokedSecretShowsErrorWithTheReasonAtOnce) {
+  start_bot_server("dingtalk", {{"methods", nlohmann::json::object()}});
+  auto ws = listen();
+  auto enabled = enable_plugin("dingtalk", {{"client_id", "cid"}, {"client_secret", "cs"}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  ASSERT_TRUE(wait_live_socket()) << "no live Stream socket\n" << server_->err();
+  const auto registrations = mock_->requests("POST", "/v1.0/gateway/connections/open").size();
+  ASSERT_TRUE(mock_->control("revoke", nlohmann::json::object()).value("revoked", false));
+  expect_ended_with(ws, "dingtalk",
+                    "DingTalk refused the app credentials: 无效的clientId或者clientSecret "
+                    "(code invalidClientIdOrSecret)");
+  EXPECT_EQ(mock_->requests("POST", "/v1.0/gateway/connections/open").size(), registrations + 1);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 }  // namespace e2e

@@ -23,6 +23,11 @@
 //                                      platform's gateway does in passing:
 //                                      HTTP 500, code "ServiceUnavailable"
 //                                      (logged "failed")
+//   POST /mock/revoke {}               the app secret was reset: the token and
+//                                      the Stream registration are refused
+//                                      with HTTP 400, code
+//                                      "invalidClientIdOrSecret", and the open
+//                                      sockets are cut
 //   POST /mock/refuse-cards {"refuse":true}  card creation answers
 //                                      {"success":false}
 //   GET /mock/state                    {"open":<open sockets>}
@@ -50,6 +55,7 @@ const { WebSocketServer } = await import(path.join(wsDir, 'wrapper.mjs'));
 const record = (event) => fs.appendFileSync(logFile, JSON.stringify(event) + '\n');
 
 let refuseCards = false;
+let revoked = false;
 let rateLimits = 0;
 let failFinals = 0;
 const sockets = [];
@@ -131,6 +137,11 @@ function control(req, body) {
     refuseCards = JSON.parse(body).refuse === true;
     return { refuse: refuseCards };
   }
+  if (req.url === '/mock/revoke') {
+    revoked = true;
+    for (const ws of sockets) ws.terminate();
+    return { revoked };
+  }
   if (req.url === '/mock/fail-finals') {
     failFinals = JSON.parse(body).count;
     return { count: failFinals };
@@ -182,7 +193,11 @@ const server = http.createServer((req, res) => {
         }));
         return;
       }
-      const make = answers[`${req.method} ${req.url}`];
+      const credentialed = req.url === '/v1.0/oauth2/accessToken' ||
+        req.url === '/v1.0/gateway/connections/open';
+      const make = revoked && credentialed
+        ? () => refusal('invalidClientIdOrSecret', '无效的clientId或者clientSecret')
+        : answers[`${req.method} ${req.url}`];
       answer = make && make(body);
     }
     if (!answer) {

@@ -70,11 +70,12 @@ std::string lark_e2e_menu(const std::string& event_id, const std::string& key) {
       .dump();
 }
 
-// A press of a card button carrying `action`, by ou_user in chat oc_chat.
-std::string lark_e2e_press(const std::string& action) {
+// A press of a card button carrying `action`, by ou_user on card `card`
+// in chat oc_chat.
+std::string lark_e2e_press(const std::string& action, const std::string& card = "om_2") {
   return Json{{"operator", {{"open_id", "ou_user"}}},
               {"action", {{"tag", "button"}, {"value", {{"action", action}}}}},
-              {"open_message_id", "om_2"},
+              {"open_message_id", card},
               {"open_chat_id", "oc_chat"}}
       .dump();
 }
@@ -599,6 +600,117 @@ TEST_F(LarkBotE2E, AHugeReplyArrivesWholeInCards) {
     EXPECT_EQ(cards[i].find(R"("tag":"action")") != std::string::npos, i + 1 == cards.size()) << i;
   }
   EXPECT_TRUE(mock_->events("card-refused").empty());
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// `text` from ou_user to the bot in a thread of group oc_chat whose root
+// is om_root (as Lark writes a thread's message: thread_id, root_id and
+// parent_id), or, without `thread_id`, a reply in the chat quoting om_root.
+std::string lark_e2e_in_thread(const std::string& event_id, const std::string& text,
+                               const std::string& thread_id = "omt_thread") {
+  Json message = {
+      {"message_id", "om_in_" + event_id},
+      {"chat_id", "oc_chat"},
+      {"chat_type", "group"},
+      {"message_type", "text"},
+      {"root_id", "om_root"},
+      {"parent_id", "om_root"},
+      {"mentions",
+       Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_bot"}}}, {"name", "Mock Bot"}}})},
+      {"content", Json{{"text", "@_user_1 " + text}}.dump()}};
+  if (!thread_id.empty()) message["thread_id"] = thread_id;
+  return Json{
+      {"header", {{"event_id", event_id}, {"event_type", "im.message.receive_v1"}}},
+      {"event", {{"sender", {{"sender_id", {{"open_id", "ou_user"}}}}}, {"message", message}}}}
+      .dump();
+}
+
+// Everything the bot says to a thread's message stays in the thread: the
+// pairing card, each card of a reply longer than one card, the note that
+// a follow-up was kept, and the answer to a button pressed on a card of
+// the thread. A reply that only quotes a message is answered in the chat.
+TEST_F(LarkBotE2E, AThreadIsAnsweredInTheThread) {
+  const std::string longer = plain_lines_reply(9000);
+  auto& agent = start_bot_server(
+      "lark", {{"methods",
+                {{"session/prompt",
+                  {{"default",
+                    Json::array({agent_chunk(longer), agent_sleep(1500), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  send({lark_e2e_data("t1", lark_e2e_in_thread("ev_t1", "hello"), "1", "0")});
+  ASSERT_TRUE(mock_->wait_for([](const Json& log) {
+    return std::any_of(log.begin(), log.end(),
+                       [](const Json& e) { return e["event"] == "replied"; });
+  })) << server_->err();
+  const auto code =
+      pairing_code_in(lark_e2e_card_text(lark_e2e_content(mock_->events("replied")[0])));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+
+  send({lark_e2e_data("t2", lark_e2e_in_thread("ev_t2", "first"), "1", "0"),
+        lark_e2e_data("t3", lark_e2e_in_thread("ev_t3", "second"), "1", "0")});
+  const auto finished = [](const Json& log) {
+    return std::count_if(log.begin(), log.end(), [](const Json& e) {
+      return e["event"] == "replied" &&
+             e.value("body", "").find(R"(\"tag\":\"action\")") != std::string::npos;
+    });
+  };
+  // The pairing card has buttons too.
+  ASSERT_TRUE(mock_->wait_for([&](const Json& log) { return finished(log) >= 3; }, 60s))
+      << server_->err();
+  const auto replies = mock_->events("replied");
+  // The pairing card, the note, and per reply its thinking card and at
+  // least two more.
+  EXPECT_GE(replies.size(), 8u);
+  std::size_t notes = 0;
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply["to"], "om_root") << reply.dump();
+    EXPECT_EQ(reply["in_thread"], true) << reply.dump();
+    const std::string text = lark_e2e_card_text(lark_e2e_content(reply));
+    EXPECT_LE(code_points(text), 4000u);
+    if (text.find("Got it.") != std::string::npos) ++notes;
+  }
+  EXPECT_EQ(notes, 1u);
+  EXPECT_TRUE(LarkMock::requests(mock_->log(), "POST", "/open-apis/im/v1/messages").empty());
+  EXPECT_EQ(agent.prompt_texts().size(), 2u);
+
+  // New Session pressed on the last card (whose event names only the
+  // chat) is the thread's and is announced there.
+  send({lark_e2e_data("b1", lark_e2e_press("system:session.new", replies.back()["message_id"]), "1",
+                      "0", "card")});
+  ASSERT_TRUE(mock_->wait_for([&](const Json& log) {
+    return std::count_if(log.begin(), log.end(), [](const Json& e) {
+             return e["event"] == "replied";
+           }) > static_cast<std::ptrdiff_t>(replies.size());
+  })) << server_->err();
+  const Json announced = mock_->events("replied").back();
+  EXPECT_EQ(announced["to"], "om_root");
+  EXPECT_TRUE(lark_e2e_card_text(lark_e2e_content(announced)).starts_with("New session created."))
+      << announced.dump();
+
+  send({lark_e2e_data("q1", lark_e2e_in_thread("ev_q1", "quoted", ""), "1", "0")});
+  const Json in_chat = nth_post(1);
+  EXPECT_EQ(Json::parse(in_chat.value("body", "{}")).value("receive_id", ""), "oc_chat");
+  EXPECT_EQ(mock_->events("replied").size(), replies.size() + 1);
+  EXPECT_TRUE(mock_->events("card-refused").empty());
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// The app secret reset while the bot runs: at the next connection the
+// platform refuses it, and the row shows error, not connected, with the
+// platform's reason, at once; no further connection is tried.
+TEST_F(LarkBotE2E, ARevokedSecretShowsErrorWithTheReasonAtOnce) {
+  start_bot_server("lark", {{"methods", Json::object()}});
+  auto ws = listen();
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  mock_->control("config", {{"revoked", true}});
+  mock_->control("drop");
+  expect_ended_with(ws, "lark",
+                    "Lark refused the app credentials: app secret invalid (code 10014)");
+  // No connection is tried after the refusal.
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 2u);
   EXPECT_EQ(server_->stop(), 0);
 }
 

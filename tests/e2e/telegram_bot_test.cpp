@@ -407,6 +407,23 @@ TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
   EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
 }
 
+// A token revoked while the bot runs: the first poll refused 401 ends the
+// loop, and the row shows error, not connected, with the Bot API's reason.
+TEST_F(TelegramBotE2E, ARevokedTokenShowsErrorWithTheReasonAtOnce) {
+  start_bot_server();
+  auto ws = listen();
+  auto enabled = enable({{"token", kTgBotToken}});
+  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+  nth_call("getUpdates", 1);
+  api_.revoke_token();
+  const auto polls_before = api_.calls("getUpdates").size();
+  expect_ended_with(ws, "telegram", "Telegram refused the bot token: Unauthorized");
+  // No retry follows the refusal.
+  EXPECT_LE(api_.calls("getUpdates").size(), polls_before + 1);
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
+}
+
 struct HostileReply {
   std::string reply;        // what the agent answers
   std::string visible;      // what the chat must show
@@ -471,6 +488,10 @@ TEST_F(TelegramBotE2E, HostileRepliesShowAsTheirVisibleText) {
        "Fixed in https://github.com/o/r/blob/main/pkg/__init__.py, see notes.",
        R"(<a href="https://github.com/o/r/blob/main/pkg/__init__.py">)"
        R"(https://github.com/o/r/blob/main/pkg/__init__.py</a>, see <i>notes</i>.)"},
+      // The agent's own HTML link: its address once decoded, its text.
+      {R"(Open <a href="https://x.test/?a=1&amp;b=2">raw</a> or )"
+       R"x(<a href='javascript:alert("x")'>this</a>.)x",
+       "Open raw or this.", R"(Open <a href="https://x.test/?a=1&amp;b=2">raw</a> or this.)"},
       {"Query <https://e.org/?a=1&b=_x_*y*> or https://e.org/search?q=*foo*&x=1.",
        "Query https://e.org/?a=1&b=_x_*y* or https://e.org/search?q=*foo*&x=1.",
        R"(<a href="https://e.org/search?q=*foo*&amp;x=1">https://e.org/search?q=*foo*&amp;x=1</a>.)"},

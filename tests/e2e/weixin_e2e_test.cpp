@@ -262,9 +262,11 @@ TEST_F(WeixinBotE2E, UnreadableAnswersDoNotStopTheBotAndTextArrivesWhole) {
   EXPECT_FALSE(files_holding(data_, "WeChat poll error").empty());
 }
 
-// A reply whose one send meets a 500 is sent again until taken. A
-// picture, a file and a voice note without a transcript are answered in
-// words; a voice note's transcript reaches the agent with a note.
+// A reply whose one send meets a 500 is sent again until answered, with
+// the same client id: the platform took the first one before it failed,
+// and shows the reply once. A picture, a file and a voice note without a
+// transcript are answered in words; a voice note's transcript reaches the
+// agent with a note.
 TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   auto& agent = start_bot_server(
       "weixin", {{"methods",
@@ -281,13 +283,17 @@ TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   approve_pairing(*code);
 
   wait_next_poll();
-  ilink_.push_sends({500, "<html>500 Internal Server Error</html>"});
+  ilink_.push_sends({500, "<html>500 Internal Server Error</html>", {}, true});
   ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "hello"));
   const auto text_of = [](const nlohmann::json& send) {
     return send["msg"]["item_list"][0]["text_item"].value("text", "");
   };
   EXPECT_EQ(text_of(nth_send(2)), "the reply");
   EXPECT_EQ(text_of(nth_send(3)), "the reply");
+  EXPECT_EQ(nth_send(3)["msg"]["client_id"], nth_send(2)["msg"]["client_id"]);
+  const auto taken = ilink_.taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(text_of(nlohmann::json::parse(taken[1])), "the reply");
 
   const auto media = [](const std::string& cursor, const nlohmann::json& items) {
     const nlohmann::json message = {{"from_user_id", "wxid_abcdefgh"},
@@ -302,14 +308,57 @@ TEST_F(WeixinBotE2E, AReplyOutlastsAServerErrorAndMediaAreAnswered) {
   EXPECT_EQ(text_of(nth_send(4)),
             "📎 Only text reaches the agent, so a picture was not passed on. Send your question as "
             "text; a caption written with a photo or a file is passed on.");
+  EXPECT_NE(nth_send(4)["msg"]["client_id"], nth_send(3)["msg"]["client_id"]);
   ilink_.push_updates(media("c4", {{{"type", 4}, {"file_item", nlohmann::json::object()}}}));
   EXPECT_TRUE(text_of(nth_send(5)).starts_with("📎 Only text reaches the agent, so a file was"));
   ilink_.push_updates(media("c5", {{{"type", 3}, {"voice_item", {{"text", "call me later"}}}}}));
   EXPECT_EQ(text_of(nth_send(6)), "the reply");
+  // The same text in a later reply is a message of its own.
+  EXPECT_NE(nth_send(6)["msg"]["client_id"], nth_send(3)["msg"]["client_id"]);
+  EXPECT_EQ(ilink_.taken().size(), 5u);
   EXPECT_EQ(agent.prompt_texts(),
             (std::vector<std::string>{"hello",
                                       "call me later\n\n[This text was recognised from the user's "
                                       "voice note; the recording itself was not passed on.]"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// Polls are held as the platform holds them (35 s). Disabled and enabled
+// again, the bot answers the next message: the stopped plugin's poll has
+// ended and takes nothing, and the new one goes on from its cursor.
+TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
+  start_bot_server(
+      "weixin", {{"methods",
+                  {{"session/prompt",
+                    {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  const nlohmann::json credentials = {
+      {"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}};
+  ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+  const auto code =
+      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+
+  ilink_.set_poll_hold(35s);
+  for (int round = 0; round < 3; ++round) {
+    auto off = call("POST", "/api/channel/plugins/disable", R"({"plugin_id":"weixin"})");
+    ASSERT_EQ(off.status, 200) << off.body;
+    const auto polls_before = ilink_.calls("getupdates").size();
+    ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
+    ASSERT_TRUE(ilink_.wait_for(
+        [&](const auto& calls) { return weixin_e2e_count(calls, "getupdates") > polls_before; },
+        10s));
+    const auto first_poll = ilink_.calls("getupdates")[polls_before];
+    // The new plugin asks from where the stopped one got to.
+    EXPECT_EQ(nlohmann::json::parse(first_poll.body, nullptr, false).value("get_updates_buf", ""),
+              round == 0 ? "c1" : "c" + std::to_string(round + 1));
+    const std::string cursor = "c" + std::to_string(round + 2);
+    ilink_.push_updates(weixin_e2e_message(cursor, "m-" + cursor, "ct-" + cursor, "again"));
+    const auto reply = nth_send(static_cast<std::size_t>(round) + 2);
+    EXPECT_EQ(reply["msg"]["item_list"][0]["text_item"].value("text", ""), "ok") << reply;
+  }
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -235,6 +235,11 @@ void FakeBotApi::drop_final_edits(std::vector<bool> taken) {
   dropped_final_edits_ = std::move(taken);
 }
 
+void FakeBotApi::revoke_token() {
+  std::lock_guard lock(mu_);
+  revoked_ = true;
+}
+
 void FakeBotApi::fail_polls(int count) {
   std::lock_guard lock(mu_);
   failing_polls_ = count;
@@ -511,13 +516,15 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   std::string method = request.target.substr(request.target.rfind('/') + 1);
   method = method.substr(0, method.find('?'));
   std::size_t call = 0;
+  bool revoked = false;
   {
     std::lock_guard lock(mu_);
     calls_.push_back({method, request.target, request.body, std::chrono::steady_clock::now()});
     call = calls_.size() - 1;
+    revoked = revoked_;
   }
   cv_.notify_all();
-  if (!request.target.starts_with(prefix)) {
+  if (revoked || !request.target.starts_with(prefix)) {
     reply(fd, call, 401, fake_bot_refusal(401, "Unauthorized"));
     return;
   }

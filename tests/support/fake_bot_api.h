@@ -83,6 +83,9 @@ class FakeBotApi {
                         std::int64_t user_id, std::string data, std::int64_t message_id);
   // The topic message `message_id` of `chat_id` was sent to, if any.
   std::optional<std::int64_t> thread_of(std::int64_t chat_id, std::int64_t message_id) const;
+  // From now on the token is revoked: every call is refused 401
+  // "Unauthorized", as for any other token.
+  void revoke_token();
   // The next `count` getUpdates answer 502 with an HTML body.
   void fail_polls(int count);
   // The next `count` getUpdates connections are closed without an answer.
@@ -161,6 +164,7 @@ class FakeBotApi {
   // What an edit of the message is compared with.
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> content_;
   std::map<std::int64_t, std::vector<std::int64_t>> messages_;
+  bool revoked_ = false;
   int failing_polls_ = 0;
   int dropped_polls_ = 0;
   std::int64_t next_message_id_ = 1000;

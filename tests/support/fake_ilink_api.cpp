@@ -1,7 +1,11 @@
 #include "support/fake_ilink_api.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace quroui::testkit {
 namespace {
@@ -11,6 +15,16 @@ void fake_ilink_reply(int fd, const FakeIlinkApi::Answer& answer) {
       fd, LoopbackHttpServer::head(answer.status, {"Content-Type: application/json"},
                                    answer.body.size()) +
               answer.body);
+}
+
+// Whether the client closed its end of `fd` (it sends nothing more once
+// its request is in).
+bool fake_ilink_client_left(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+         ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
@@ -105,6 +119,25 @@ void FakeIlinkApi::push_sends(Answer answer) {
   sends_.push_back(std::move(answer));
 }
 
+std::vector<std::string> FakeIlinkApi::taken() const {
+  std::lock_guard lock(mu_);
+  return taken_;
+}
+
+void FakeIlinkApi::take(const std::string& body, const Answer& answer) {
+  if (answer.status != 200 && !answer.taken) return;
+  const auto sent = nlohmann::json::parse(body, nullptr, false);
+  std::string id;
+  if (sent.is_object() && sent.contains("msg") && sent["msg"].is_object()) {
+    id = sent["msg"].value("client_id", "");
+  }
+  if (!id.empty() && std::find(taken_ids_.begin(), taken_ids_.end(), id) != taken_ids_.end()) {
+    return;
+  }
+  taken_ids_.push_back(id);
+  taken_.push_back(body);
+}
+
 void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   constexpr std::string_view kPrefix = "/ilink/bot/";
@@ -115,13 +148,20 @@ void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   path.erase(0, kPrefix.size());
   Answer answer{200, R"({"ret":0})"};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back({path, request.target, request.head, request.body});
     cv_.notify_all();
     if (path == "getupdates") {
-      if (updates_.empty()) {
-        answer.hold = poll_hold_;
-      } else {
+      // A long poll: held until an answer is queued or the hold ends. A
+      // poll whose client has gone takes nothing, as the platform's server
+      // drops a long poll whose connection closed.
+      const auto until = std::chrono::steady_clock::now() + poll_hold_;
+      while (updates_.empty() && !stopping_ && std::chrono::steady_clock::now() < until) {
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+        if (fake_ilink_client_left(fd)) return;
+      }
+      if (stopping_) return;
+      if (!updates_.empty()) {
         answer = std::move(updates_.front());
         updates_.pop_front();
       }
@@ -134,9 +174,12 @@ void FakeIlinkApi::serve(int fd, const LoopbackHttpServer::Request& request) {
       }
     } else if (path == "get_bot_qrcode") {
       answer = qrcode_;
-    } else if (path == "sendmessage" && !sends_.empty()) {
-      answer = std::move(sends_.front());
-      sends_.pop_front();
+    } else if (path == "sendmessage") {
+      if (!sends_.empty()) {
+        answer = std::move(sends_.front());
+        sends_.pop_front();
+      }
+      take(request.body, answer);
     }
   }
   if (answer.hold.count() > 0 && !hold(answer.hold)) return;

@@ -22,6 +22,11 @@
 //   POST  /open-apis/auth/v3/tenant_access_token/internal  a token "t-mock-tenant-token"
 //   GET   /open-apis/bot/v3/info                          bot "Mock Bot", open id "ou_bot"
 //   POST  /open-apis/im/v1/messages                       message ids om_1, om_2, ...
+//   POST  /open-apis/im/v1/messages/{id}/reply            message ids as a send's; the reply
+//                                                        lands in the thread of {id} when the
+//                                                        body has "reply_in_thread": true, else
+//                                                        in the chat quoting {id} (logged
+//                                                        "replied" with both)
 //   PATCH /open-apis/im/v1/messages/{id}                  code 0
 //   POST  /callback/ws/endpoint                           ws://127.0.0.1:PORT/ws?service_id=42&ticket=tk-mock-ticket
 // Control, for the test:
@@ -29,7 +34,11 @@
 //                       "rate_limits":N,"rate_limit_reset":S,"final_failures":N}: the next N sends or
 //                      replacements each start a rate-limit window of S seconds; the next
 //                      N replacements that carry buttons (a reply's last) fail with HTTP 500
-//                      and a gateway's page, as the platform does when it fails in passing
+//                      and a gateway's page, as the platform does when it fails in passing;
+//                      "token_failures":N: the next N token requests fail with HTTP 500 and
+//                      a gateway's page; "revoked":true: the app secret was reset, the token endpoint answers
+//                      HTTP 400 code 10014 "app secret invalid" and the long-connection
+//                      endpoint refuses the same way
 //   POST /mock/send    {"frames":[frame...]} to the open socket; a frame is the
 //                      PbFrame as JSON (payload as UTF-8 text, or payload_b64),
 //                      headers as [[key, value], ...], or {"raw_b64": bytes} sent as they are
@@ -57,7 +66,7 @@ const Frame = new protobuf.Root()
 const log = [];
 const config = {
   ping_interval: 1, endpoint_failures: 0, endpoint_code: 0, rate_limits: 0, rate_limit_reset: 1,
-  final_failures: 0,
+  final_failures: 0, revoked: false, token_failures: 0,
 };
 // The end (ms) of the rate-limit window in force.
 let limitedUntil = 0;
@@ -168,13 +177,20 @@ function route(req, body, res) {
     }
   }
   log.push({ event: 'http', at: Date.now(), method: req.method, url: req.url, headers: req.headers, body });
+  const refusal = { code: 10014, msg: 'app secret invalid' };
   if (req.method === 'POST' && url.pathname === '/open-apis/auth/v3/tenant_access_token/internal') {
+    if (config.token_failures > 0) {
+      config.token_failures -= 1;
+      return answer(res, 500, '<html><body>500 Internal Server Error</body></html>');
+    }
+    if (config.revoked) return answer(res, 400, refusal);
     return answer(res, 200, { code: 0, msg: 'ok', tenant_access_token: 't-mock-tenant-token', expire: 7200 });
   }
   if (req.method === 'GET' && url.pathname === '/open-apis/bot/v3/info') {
     return answer(res, 200, { code: 0, msg: 'ok', bot: { app_name: 'Mock Bot', open_id: 'ou_bot' } });
   }
-  const isCardCall = (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') ||
+  const reply = req.method === 'POST' && url.pathname.match(/^\/open-apis\/im\/v1\/messages\/([^/]+)\/reply$/);
+  const isCardCall = (req.method === 'POST' && url.pathname === '/open-apis/im/v1/messages') || reply ||
     (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/'));
   if (isCardCall && rateLimited(req, res)) return undefined;
   if (isCardCall) {
@@ -188,6 +204,12 @@ function route(req, body, res) {
     messageCount += 1;
     return answer(res, 200, { code: 0, msg: 'ok', data: { message_id: `om_${messageCount}` } });
   }
+  if (reply) {
+    messageCount += 1;
+    const input = JSON.parse(body);
+    log.push({ event: 'replied', to: reply[1], in_thread: input.reply_in_thread === true, message_id: `om_${messageCount}`, body });
+    return answer(res, 200, { code: 0, msg: 'ok', data: { message_id: `om_${messageCount}` } });
+  }
   if (req.method === 'PATCH' && url.pathname.startsWith('/open-apis/im/v1/messages/')) {
     if (config.final_failures > 0 && body.includes('\\"tag\\":\\"action\\"')) {
       config.final_failures -= 1;
@@ -198,6 +220,7 @@ function route(req, body, res) {
     return answer(res, 200, { code: 0, msg: 'ok' });
   }
   if (req.method === 'POST' && url.pathname === '/callback/ws/endpoint') {
+    if (config.revoked) return answer(res, 200, refusal);
     if (config.endpoint_failures > 0) {
       config.endpoint_failures -= 1;
       return answer(res, 500, 'not json');

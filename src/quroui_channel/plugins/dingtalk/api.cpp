@@ -257,8 +257,8 @@ base::Task<std::expected<DingtalkApi::Answer, std::string>> DingtalkApi::exchang
   co_return answer;
 }
 
-base::Task<ChannelResult<std::string>> DingtalkApi::get_token() const {
-  {
+base::Task<ChannelResult<std::string>> DingtalkApi::get_token(bool renew) const {
+  if (!renew) {
     auto cached = co_await token_->read();
     if (*cached && std::chrono::steady_clock::now() + kDtTokenMargin <
                        (*cached)->obtained + (*cached)->lifetime) {
@@ -267,7 +267,7 @@ base::Task<ChannelResult<std::string>> DingtalkApi::get_token() const {
   }
   auto cache = co_await token_->write();
   // Another caller may have renewed it while this one waited.
-  if (*cache &&
+  if (!renew && *cache &&
       std::chrono::steady_clock::now() + kDtTokenMargin < (*cache)->obtained + (*cache)->lifetime) {
     co_return (*cache)->token;
   }
@@ -285,6 +285,13 @@ base::Task<ChannelResult<std::string>> DingtalkApi::get_token() const {
     co_return std::unexpected(
         dt_error(Kind::ConnectionFailed,
                  fmt::format("DingTalk token parse failed: {}", read.error().message)));
+  }
+  // Invalid or disabled credentials are refused with HTTP 400 and the
+  // reason; a rate limit never gets here.
+  if (answer->status >= 400 && answer->status < 500 && (read->code || read->message)) {
+    co_return std::unexpected(dt_error(
+        Kind::InvalidConfig, fmt::format("DingTalk refused the app credentials: {} (code {})",
+                                         read->message.value_or(""), read->code.value_or(""))));
   }
   if (read->errcode && *read->errcode != 0) {
     co_return std::unexpected(

@@ -60,8 +60,10 @@ class DingtalkApi {
   const std::string& client_id() const { return client_id_; }
 
   // The cached token while 300 s of its life remain, else a new one
-  // (ConnectionFailed "DingTalk token ..." errors).
-  base::Task<ChannelResult<std::string>> get_token() const;
+  // (ConnectionFailed "DingTalk token ..." errors); with `renew` a new one
+  // in any case. InvalidConfig "DingTalk refused the app credentials:
+  // {message} (code {code})" when the platform refuses the id and secret.
+  base::Task<ChannelResult<std::string>> get_token(bool renew = false) const;
   base::Task<ChannelResult<RobotInfoResponse>> get_bot_info() const;
   // ConnectionFailed "DingTalk stream registration ..." errors.
   base::Task<ChannelResult<RegisterStreamResponse>> register_stream() const;

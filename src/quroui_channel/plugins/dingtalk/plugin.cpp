@@ -106,6 +106,15 @@ base::Task<void> ws_stream_loop(std::shared_ptr<const DingtalkApi> api, PluginCa
     const char* what = "DingTalk stream registration failed";
     auto registered = co_await api->register_stream();
     if (!registered) {
+      // Credentials revoked or reset end the loop at once, with the
+      // platform's reason; anything else is tried again.
+      if (auto token = co_await api->get_token(true);
+          !token && token.error().kind() == Kind::InvalidConfig) {
+        base::log::error(kDtLoopLog, "DingTalk refused the app credentials, stopping",
+                         {{"error", token.error().text()}});
+        ended_by_itself = token.error().text();
+        break;
+      }
       failure = std::move(registered.error());
     } else {
       consecutive_errors = 0;
@@ -139,6 +148,7 @@ base::Task<void> ws_stream_loop(std::shared_ptr<const DingtalkApi> api, PluginCa
   }
   base::log::debug(kDtLoopLog, "DingTalk WS loop exited");
   if (ended_by_itself) {
+    state->ended.set(*ended_by_itself);
     state->status = PluginStatus::Error;
     if (callbacks.loop_ended) co_await callbacks.loop_ended(*ended_by_itself);
   }

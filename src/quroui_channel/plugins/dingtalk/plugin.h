@@ -14,6 +14,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/dingtalk/api.h"
 #include "quroui_channel/plugins/shown_messages.h"
 #include "quroui_channel/receive_loop.h"
@@ -25,6 +26,7 @@ inline constexpr std::chrono::seconds kDingtalkOpenLimit{30};
 
 struct DingtalkLoopState {
   std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
+  LoopEndReason ended;
 };
 
 struct StreamLoopOptions {
@@ -64,7 +66,10 @@ class DingtalkPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info() const override { return bot_info_; }
   api_types::PluginType plugin_type() const override { return api_types::PluginType::Dingtalk; }
   api_types::PluginStatus status() const override { return state_->status.load(); }
-  std::optional<std::string> last_error() const override { return last_error_; }
+  std::optional<std::string> last_error() const override {
+    auto ended = state_->ended.get();
+    return ended ? ended : last_error_;
+  }
   // False for a robot message sent in place of a refused AI card: the
   // platform cannot change one.
   bool can_edit_message(const std::string& message_id) const override;

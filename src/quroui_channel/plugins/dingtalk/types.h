@@ -201,13 +201,17 @@ struct AccessTokenResponse {
   std::optional<std::int64_t> expireIn;
   std::optional<std::int64_t> errcode;
   std::optional<std::string> errmsg;
+  // A refusal's (HTTP 4xx) reason.
+  std::optional<std::string> code;
+  std::optional<std::string> message;
 };
 constexpr auto json_record(base::Tag<AccessTokenResponse>) {
   using R = AccessTokenResponse;
   return base::record<R>("AccessTokenResponse", base::optional("accessToken", &R::accessToken),
                          base::optional("expireIn", &R::expireIn),
                          base::optional("errcode", &R::errcode),
-                         base::optional("errmsg", &R::errmsg));
+                         base::optional("errmsg", &R::errmsg), base::optional("code", &R::code),
+                         base::optional("message", &R::message));
 }
 
 struct RobotInfoResponse {

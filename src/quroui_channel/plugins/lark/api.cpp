@@ -50,6 +50,20 @@ std::string_view lark_receive_id_type(std::string_view receive_id) {
   return receive_id.starts_with("ou_") ? "open_id" : "chat_id";
 }
 
+std::string format_lark_chat_address(std::string_view chat_id,
+                                     std::optional<std::string_view> thread_root) {
+  if (!thread_root || thread_root->empty()) return std::string(chat_id);
+  return fmt::format("{}:{}", chat_id, *thread_root);
+}
+
+LarkChatAddress parse_lark_chat_address(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) {
+    return {std::string(address.substr(0, colon)), std::nullopt};
+  }
+  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
 bool lark_rate_limited(int status, std::string_view body) {
   if (status == 429) return true;
   // Only an answer that names the code is parsed again.
@@ -135,6 +149,13 @@ base::Task<ChannelResult<std::string>> LarkApi::refresh_token() const {
         Kind::ConnectionFailed, fmt::format("Lark token parse failed: {}", read.error().message)));
   }
   if (read->code != 0) {
+    // The endpoint reads nothing but the app's id and secret: a refusal
+    // that is neither a server's failure nor the rate limit is theirs.
+    if (answer->status < 500 && read->code != kLarkRateLimitCode) {
+      co_return std::unexpected(lark_error(
+          Kind::InvalidConfig,
+          fmt::format("Lark refused the app credentials: {} (code {})", read->msg, read->code)));
+    }
     co_return std::unexpected(
         lark_error(Kind::ConnectionFailed,
                    fmt::format("Lark token error (code={}): {}", read->code, read->msg)));
@@ -187,6 +208,29 @@ base::Task<ChannelResult<LarkBotInfoData>> LarkApi::get_bot_info() const {
   co_return std::move(*read->bot);
 }
 
+ChannelResult<std::string> LarkApi::sent_message_id(std::string_view what,
+                                                    std::expected<Answer, Failure> answer) {
+  if (!answer) {
+    return std::unexpected(lark_transient(failure_text(what, answer.error(), "parse")));
+  }
+  if (answer->status >= 500) {
+    return std::unexpected(lark_transient(fmt::format("{} failed: HTTP {}", what, answer->status)));
+  }
+  auto read = base::read_json<LarkSendMessageResponse>(answer->body);
+  if (!read) {
+    return std::unexpected(
+        lark_transient(fmt::format("{} parse failed: {}", what, read.error().message)));
+  }
+  if (read->code != 0) {
+    return std::unexpected(lark_error(
+        Kind::SendFailed, fmt::format("{} error (code={}): {}", what, read->code, read->msg)));
+  }
+  if (!read->data) {
+    return std::unexpected(lark_error(Kind::SendFailed, fmt::format("{} returned no data", what)));
+  }
+  return std::move(read->data->message_id);
+}
+
 base::Task<ChannelResult<std::string>> LarkApi::send_card(std::string receive_id,
                                                           std::string card) const {
   auto request =
@@ -196,27 +240,18 @@ base::Task<ChannelResult<std::string>> LarkApi::send_card(std::string receive_id
   base::log::debug(kLarkApiLog, "Sending Lark card message", {{"chat_id", receive_id}});
   request->headers.emplace_back("Content-Type", "application/json");
   request->body = base::write_json(LarkSendCardRequest{receive_id, "interactive", std::move(card)});
-  auto answer = co_await exchange(std::move(*request));
-  if (!answer) {
-    co_return std::unexpected(lark_transient(failure_text("Lark send card", answer.error(), "parse")));
-  }
-  if (answer->status >= 500) {
-    co_return std::unexpected(
-        lark_transient(fmt::format("Lark send card failed: HTTP {}", answer->status)));
-  }
-  auto read = base::read_json<LarkSendMessageResponse>(answer->body);
-  if (!read) {
-    co_return std::unexpected(
-        lark_transient(fmt::format("Lark send card parse failed: {}", read.error().message)));
-  }
-  if (read->code != 0) {
-    co_return std::unexpected(
-        lark_error(Kind::SendFailed,
-                   fmt::format("Lark send card error (code={}): {}", read->code, read->msg)));
-  }
-  if (!read->data)
-    co_return std::unexpected(lark_error(Kind::SendFailed, "Lark send card returned no data"));
-  co_return std::move(read->data->message_id);
+  co_return sent_message_id("Lark send card", co_await exchange(std::move(*request)));
+}
+
+base::Task<ChannelResult<std::string>> LarkApi::reply_card(std::string message_id,
+                                                           std::string card) const {
+  auto request = co_await authorized(
+      "POST", fmt::format("{}/im/v1/messages/{}/reply", rest_base_, message_id));
+  if (!request) co_return std::unexpected(request.error());
+  base::log::debug(kLarkApiLog, "Sending Lark card in thread", {{"message_id", message_id}});
+  request->headers.emplace_back("Content-Type", "application/json");
+  request->body = base::write_json(LarkReplyCardRequest{"interactive", std::move(card), true});
+  co_return sent_message_id("Lark reply card", co_await exchange(std::move(*request)));
 }
 
 base::Task<ChannelResult<void>> LarkApi::update_card(std::string message_id,

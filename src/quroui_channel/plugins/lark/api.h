@@ -49,6 +49,17 @@ const std::string& lark_host_setting();
 // user), "chat_id" for everything else.
 std::string_view lark_receive_id_type(std::string_view receive_id);
 
+// Where a reply goes: a chat (or a user's open id), or the thread of a
+// chat whose root message is `thread_root`. A thread's address is
+// "{chat}:{root}"; Lark's ids hold no ':'.
+struct LarkChatAddress {
+  std::string chat_id;
+  std::optional<std::string> thread_root;
+};
+std::string format_lark_chat_address(std::string_view chat_id,
+                                     std::optional<std::string_view> thread_root);
+LarkChatAddress parse_lark_chat_address(std::string_view address);
+
 struct LarkTokenCache {
   std::string token;
   std::chrono::steady_clock::time_point fetched_at;
@@ -64,10 +75,16 @@ class LarkApi {
   const std::string& app_id() const { return app_id_; }
 
   base::Task<ChannelResult<std::string>> get_token() const;
+  // InvalidConfig "Lark refused the app credentials: {msg} (code {code})"
+  // when the token endpoint refuses the id and secret; ConnectionFailed
+  // when it could not be asked or failed in passing.
   base::Task<ChannelResult<std::string>> refresh_token() const;
   base::Task<ChannelResult<LarkBotInfoData>> get_bot_info() const;
   // The new message's id.
   base::Task<ChannelResult<std::string>> send_card(std::string receive_id, std::string card) const;
+  // A card posted in the thread of `message_id` (POST
+  // /im/v1/messages/{id}/reply with reply_in_thread); the new message's id.
+  base::Task<ChannelResult<std::string>> reply_card(std::string message_id, std::string card) const;
   base::Task<ChannelResult<void>> update_card(std::string message_id, std::string card) const;
   base::Task<ChannelResult<LarkWsEndpointData>> get_ws_endpoint() const;
 
@@ -88,6 +105,9 @@ class LarkApi {
   // while attempts remain) or failed.
   base::Task<std::expected<Answer, Failure>> exchange(base::http::ClientRequest request) const;
   base::Task<std::expected<Answer, Failure>> exchange_once(base::http::ClientRequest request) const;
+  // The new message's id from the answer to a send or a reply.
+  static ChannelResult<std::string> sent_message_id(std::string_view what,
+                                                    std::expected<Answer, Failure> answer);
   // A request with the bearer token, or the token's error.
   base::Task<ChannelResult<base::http::ClientRequest>> authorized(std::string method,
                                                                   std::string url) const;

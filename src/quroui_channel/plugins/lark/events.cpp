@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/record.h"
 #include "quroui_channel/backoff.h"
+#include "quroui_channel/plugins/lark/api.h"
 
 namespace quroui::channel::lark {
 namespace {
@@ -187,7 +188,13 @@ base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbac
     if (!in.addressed && seen.audience.require_mention) co_return;
   }
   in.id = m.message_id.value_or("");
-  in.chat_id = m.chat_id.value_or("");
+  // A thread is a chat of its own, answered in the thread; a thread's
+  // first message is its root.
+  const bool in_thread = m.thread_id && !m.thread_id->empty();
+  in.chat_id = format_lark_chat_address(
+      m.chat_id.value_or(""), in_thread ? std::optional<std::string_view>(
+                                              m.root_id && !m.root_id->empty() ? *m.root_id : in.id)
+                                        : std::nullopt);
   in.user = lark_user(read->sender.sender_id.open_id.value_or(""));
   in.content = extract_message_content(m.message_type.value_or(""), m.content.value_or(""),
                                        m.mentions, &in.not_passed);
@@ -217,7 +224,8 @@ base::Task<void> handle_bot_menu_event(base::Json event, PluginCallbacks& callba
   co_await lark_deliver(callbacks, std::move(in));
 }
 
-base::Task<void> handle_card_action(base::Json card, PluginCallbacks& callbacks) {
+base::Task<void> handle_card_action(base::Json card, PluginCallbacks& callbacks,
+                                    const LarkSeenEvents& seen) {
   auto read = base::read_value<LarkCardActionEvent>(card);
   if (!read) {
     base::log::warn(kLarkEventsLog, "Failed to parse Lark card action",
@@ -237,7 +245,10 @@ base::Task<void> handle_card_action(base::Json card, PluginCallbacks& callbacks)
     }
   }
   const auto now = lark_unix_now();
-  const std::string chat_id = read->open_chat_id.value_or("");
+  // A card of a thread is pressed in that thread.
+  const auto thread =
+      read->open_message_id ? seen.thread_cards.find(*read->open_message_id) : std::nullopt;
+  const std::string chat_id = thread ? *thread : read->open_chat_id.value_or("");
   api_types::UnifiedIncomingMessage in;
   in.id = fmt::format("card_{}", now);
   in.chat_id = chat_id;
@@ -271,6 +282,24 @@ std::string lark_button_category(std::string_view action) {
 }
 
 }  // namespace
+
+void LarkThreadCards::remember(std::string message_id, std::string address) {
+  std::lock_guard lock(mu_);
+  if (address_.insert_or_assign(message_id, std::move(address)).second) {
+    order_.push_back(std::move(message_id));
+  }
+  while (order_.size() > kLarkThreadCardsKept) {
+    address_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::optional<std::string> LarkThreadCards::find(const std::string& message_id) const {
+  std::lock_guard lock(mu_);
+  const auto found = address_.find(message_id);
+  if (found == address_.end()) return std::nullopt;
+  return found->second;
+}
 
 base::Task<bool> is_duplicate(LarkSeenEvents& seen, std::string event_id,
                               LarkSeenEvents::Clock::time_point now) {
@@ -317,7 +346,7 @@ base::Task<void> handle_ws_text(std::string text, std::string payload_type,
                       {{"error", parsed.error().message}});
       co_return;
     }
-    co_await handle_card_action(std::move(parsed->value), callbacks);
+    co_await handle_card_action(std::move(parsed->value), callbacks, seen);
     co_return;
   }
   if (payload_type != "event") {

@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/async_mutex.h"
@@ -37,13 +40,30 @@ struct LarkAudience {
   bool require_mention = false;
 };
 
+// The cards the bot posted in threads, by message id, with the thread's
+// address: a press on one of them belongs to the thread, which its event
+// does not name. The newest kLarkThreadCardsKept are kept.
+inline constexpr std::size_t kLarkThreadCardsKept = 1024;
+class LarkThreadCards {
+ public:
+  void remember(std::string message_id, std::string address);
+  std::optional<std::string> find(const std::string& message_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, std::string> address_;
+};
+
 // What the receive side keeps for the plugin's life: event id -> first
-// sighting, and the audience (set before the connection starts).
+// sighting, the audience (set before the connection starts), and the
+// cards posted in threads.
 struct LarkSeenEvents {
   using Clock = std::chrono::steady_clock;
   base::AsyncMutex mutex;
   std::map<std::string, Clock::time_point> first_seen;
   LarkAudience audience;
+  LarkThreadCards thread_cards;
 };
 
 // True when `event_id` was seen before; records it otherwise.

@@ -182,6 +182,15 @@ base::Task<void> ws_loop(std::shared_ptr<const LarkApi> api, PluginCallbacks cal
     }
     auto endpoint = co_await api->get_ws_endpoint();
     if (!endpoint) {
+      // Credentials revoked or reset end the loop at once, with the
+      // platform's reason; anything else is tried again.
+      if (auto token = co_await api->refresh_token();
+          !token && token.error().kind() == ChannelError::Kind::InvalidConfig) {
+        base::log::error(kLarkPluginLog, "Lark refused the app credentials, stopping",
+                         {{"error", token.error().text()}});
+        ended_because = token.error().text();
+        break;
+      }
       if (!failed(endpoint.error(), "Lark WS endpoint fetch failed")) break;
       if (!co_await sleep(reconnect_delay(consecutive_errors, options.policy))) break;
       continue;
@@ -217,6 +226,7 @@ base::Task<void> ws_loop(std::shared_ptr<const LarkApi> api, PluginCallbacks cal
     // Ended by itself: the bot is deaf until it is enabled again, which an
     // operator must be able to read in the default log.
     base::log::info(kLarkPluginLog, "Lark WS loop exited", {{"reason", *ended_because}});
+    state->ended.set(*ended_because);
     state->status = PluginStatus::Error;
     if (callbacks.loop_ended) co_await callbacks.loop_ended(*ended_because);
   } else {
@@ -323,7 +333,12 @@ base::Task<ChannelResult<std::string>> LarkPlugin::send_message(
   // Held across the call and its rate-limit waits: the chat's next card
   // goes out after this one.
   auto turn = co_await chat_order_.lock(chat_id);
-  auto sent = co_await api->send_card(chat_id, card);
+  // A thread's replies stay in it; a chat's go to the chat.
+  auto address = parse_lark_chat_address(chat_id);
+  const bool in_thread = address.thread_root.has_value();
+  auto sent = in_thread ? co_await api->reply_card(std::move(*address.thread_root), card)
+                        : co_await api->send_card(std::move(address.chat_id), card);
+  if (sent && in_thread) seen_->thread_cards.remember(*sent, chat_id);
   if (!sent) {
     base::log::warn(kLarkPluginLog, "Lark message not delivered",
                     {{"chat_id", chat_id}, {"error", sent.error().message()}});

@@ -29,6 +29,7 @@
 #include "base/ws_client.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/lark/api.h"
 #include "quroui_channel/plugins/lark/events.h"
 #include "quroui_channel/plugins/shown_messages.h"
@@ -52,6 +53,7 @@ std::string lark_url_for_log(std::string_view url);
 // What the receive loop shares with its plugin.
 struct LarkLoopState {
   std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
+  LoopEndReason ended;
 };
 
 struct LarkLoopOptions {
@@ -100,7 +102,10 @@ class LarkPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info() const override { return bot_info_; }
   api_types::PluginType plugin_type() const override { return api_types::PluginType::Lark; }
   api_types::PluginStatus status() const override { return state_->status.load(); }
-  std::optional<std::string> last_error() const override { return last_error_; }
+  std::optional<std::string> last_error() const override {
+    auto ended = state_->ended.get();
+    return ended ? ended : last_error_;
+  }
 
  private:
   ChannelResult<void> fail_initialize(ChannelError error, std::string last_error);

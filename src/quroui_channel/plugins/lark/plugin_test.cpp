@@ -408,6 +408,32 @@ TEST_F(LarkPluginTest, AnEndpointSuccessResetsTheBackOff) {
   EXPECT_TRUE(loop_end_reasons_.empty());
 }
 
+// While the platform fails in passing (the endpoint and the token endpoint
+// answering 500) the loop backs off and tries again; once the token
+// endpoint refuses the secret, the loop ends at once with its reason.
+TEST_F(LarkPluginTest, OnlyARefusedSecretEndsTheLoop) {
+  ASSERT_TRUE(init("a", "s"));
+  mock_->control("config", {{"endpoint_failures", 100}, {"token_failures", 2}});
+  on_wait_ = [this](std::size_t n) {
+    if (n == 3) mock_->control("config", {{"revoked", true}});
+    return n < 10;
+  };
+  ASSERT_TRUE(run(plugin_->start()));
+  const std::string reason = "Lark refused the app credentials: app secret invalid (code 10014)";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && plugin_->status() != PluginStatus::Error) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(plugin_->status(), PluginStatus::Error);
+  EXPECT_EQ(plugin_->last_error(), std::optional<std::string>(reason));
+  ASSERT_TRUE(run(plugin_->stop()));
+  std::lock_guard lock(mu_);
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(waits_, (std::vector<ms>{ms(2000), ms(4000), ms(8000)}));
+  EXPECT_EQ(loop_end_reasons_, std::vector<std::string>{reason});
+  EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 4u);
+}
+
 // Over wss with a throwaway CA in SSL_CERT_FILE: the client offers ALPN
 // "http/1.1" and settles on TLS 1.2 or later.
 class LarkPluginTlsTest : public LarkPluginTest {

@@ -59,6 +59,9 @@ struct LarkMessageBody {
   std::optional<std::string> content;
   std::optional<std::string> parent_id;
   std::optional<std::string> root_id;
+  // Set on a message of a thread (a reply that quotes one has root_id and
+  // parent_id only).
+  std::optional<std::string> thread_id;
   std::optional<std::string> create_time;
   std::optional<std::vector<LarkMention>> mentions;
 };
@@ -69,7 +72,8 @@ constexpr auto json_record(base::Tag<LarkMessageBody>) {
       base::optional("chat_id", &R::chat_id), base::optional("chat_type", &R::chat_type),
       base::optional("message_type", &R::message_type), base::optional("content", &R::content),
       base::optional("parent_id", &R::parent_id), base::optional("root_id", &R::root_id),
-      base::optional("create_time", &R::create_time), base::optional("mentions", &R::mentions));
+      base::optional("thread_id", &R::thread_id), base::optional("create_time", &R::create_time),
+      base::optional("mentions", &R::mentions));
 }
 
 struct LarkMessageEvent {
@@ -194,6 +198,19 @@ constexpr auto json_record(base::Tag<LarkSendCardRequest>) {
   return base::record<R>("SendCardRequest", base::field("receive_id", &R::receive_id),
                          base::field("msg_type", &R::msg_type),
                          base::field("content", &R::content));
+}
+
+// A reply posted into the thread of the message replied to.
+struct LarkReplyCardRequest {
+  std::string msg_type;
+  std::string content;
+  bool reply_in_thread = true;
+};
+constexpr auto json_record(base::Tag<LarkReplyCardRequest>) {
+  using R = LarkReplyCardRequest;
+  return base::record<R>("ReplyCardRequest", base::field("msg_type", &R::msg_type),
+                         base::field("content", &R::content),
+                         base::field("reply_in_thread", &R::reply_in_thread));
 }
 
 struct LarkSendMessageData {

@@ -70,6 +70,23 @@ std::optional<std::chrono::seconds> telegram_flood_wait(std::string_view body) {
   return std::chrono::seconds(seconds < 0 ? 0 : seconds);
 }
 
+std::optional<std::string> telegram_token_refusal(std::string_view body) {
+  if (body.find("\"error_code\"") == std::string_view::npos) return std::nullopt;
+  const auto parsed = base::parse_json(body);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  const auto& answer = parsed->value;
+  const auto ok = answer.find("ok");
+  const auto code = answer.find("error_code");
+  if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  if (code == answer.end() || !code->is_number_integer() || code->get<std::int64_t>() != 401) {
+    return std::nullopt;
+  }
+  const auto description = answer.find("description");
+  return description != answer.end() && description->is_string()
+             ? description->get<std::string>()
+             : std::string("Unauthorized");
+}
+
 TelegramBotSender::TelegramBotSender(std::shared_ptr<const TelegramApi> api,
                                      FloodControlOptions options)
     : api_(std::move(api)), options_(std::move(options)), lanes_(std::make_shared<Lanes>()) {}

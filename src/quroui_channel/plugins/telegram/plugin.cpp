@@ -334,6 +334,8 @@ struct TgPolled {
   bool unreadable = false;
   // Flood control asked to wait this long before the next poll.
   std::optional<std::chrono::seconds> flood_wait;
+  // The Bot API refused the token, in its words: no poll can pass again.
+  std::optional<std::string> token_refused;
 };
 
 // The exchange, or nothing when the loop was told to stop while the long
@@ -356,6 +358,7 @@ base::Task<std::optional<TgPolled>> tg_poll_once(std::shared_ptr<const TelegramB
     const std::string& text = polled.batch.error().text();
     polled.unreadable = text.starts_with("getUpdates parse failed: ");
     polled.flood_wait = telegram_flood_wait(*body);
+    polled.token_refused = telegram_token_refusal(*body);
     if (text.starts_with("getUpdates failed: ")) {
       base::log::warn(kTgApiLog, fmt::format("Telegram getUpdates error: {}", text.substr(19)));
     }
@@ -442,6 +445,13 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
       }
       continue;
     }
+    if (polled->token_refused) {
+      last_failure = fmt::format("Telegram refused the bot token: {}", *polled->token_refused);
+      base::log::error(kTgPluginLog, "Telegram refused the bot token, stopping poll loop",
+                       {{"description", *polled->token_refused}});
+      gave_up = true;
+      break;
+    }
     if (polled->flood_wait) {
       base::log::warn(kTgPluginLog, "Telegram poll flood wait",
                       {{"retry_after", static_cast<std::int64_t>(polled->flood_wait->count())}});
@@ -469,6 +479,7 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
   }
   base::log::debug(kTgPluginLog, "Telegram poll loop exited");
   if (gave_up) {
+    state->ended.set(last_failure);
     state->status = PluginStatus::Error;
     if (callbacks.loop_ended) co_await callbacks.loop_ended(last_failure);
   }

@@ -21,6 +21,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugin_tasks.h"
 #include "quroui_channel/plugins/shown_messages.h"
 #include "quroui_channel/plugins/telegram/bot_sender.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
@@ -55,6 +56,8 @@ struct TelegramApi {
 // What the receive loop shares with its plugin.
 struct TelegramLoopState {
   std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
+
+  LoopEndReason ended;
 };
 
 struct PollLoopOptions {
@@ -99,7 +102,10 @@ class TelegramPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info() const override { return bot_info_; }
   api_types::PluginType plugin_type() const override { return api_types::PluginType::Telegram; }
   api_types::PluginStatus status() const override { return state_->status.load(); }
-  std::optional<std::string> last_error() const override { return last_error_; }
+  std::optional<std::string> last_error() const override {
+    auto ended = state_->ended.get();
+    return ended ? ended : last_error_;
+  }
 
  private:
   ChannelResult<void> fail_initialize(ChannelError error, std::string last_error);

@@ -116,11 +116,60 @@ void ContextTokens::clear() {
   tokens_.clear();
 }
 
+std::string UnsettledSends::client_id(const std::string& chat_id, const std::string& text) const {
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(chat_id);
+  if (found != entries_.end() && found->second.text == text) return found->second.client_id;
+  return wx_client_id();
+}
+
+void UnsettledSends::failed(const std::string& chat_id, std::string text, std::string client_id) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kWeixinUnsettledChats && !entries_.contains(chat_id)) {
+    entries_.erase(entries_.begin());
+  }
+  entries_.insert_or_assign(chat_id, Entry{std::move(text), std::move(client_id)});
+}
+
+void UnsettledSends::settled(const std::string& chat_id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(chat_id);
+}
+
+namespace {
+
+// The cursors of the accounts polled in this process, by account.
+struct WxKeptCursors {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> by_key;
+};
+
+WxKeptCursors& wx_kept_cursors() {
+  static WxKeptCursors kept;
+  return kept;
+}
+
+}  // namespace
+
+std::string weixin_kept_cursor(const std::string& key) {
+  auto& kept = wx_kept_cursors();
+  std::lock_guard lock(kept.mu);
+  const auto found = kept.by_key.find(key);
+  return found == kept.by_key.end() ? std::string() : found->second;
+}
+
+void weixin_keep_cursor(const std::string& key, std::string cursor) {
+  auto& kept = wx_kept_cursors();
+  std::lock_guard lock(kept.mu);
+  kept.by_key.insert_or_assign(key, std::move(cursor));
+}
+
 base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks callbacks,
                            base::Watch<bool> shutdown, std::shared_ptr<ContextTokens> tokens,
                            WeixinLoopOptions options) {
   ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
-  std::string cursor;
+  std::string cursor = options.cursor_key.empty() ? std::string()
+                                                  : weixin_kept_cursor(options.cursor_key);
   std::uint32_t consecutive_failures = 0;
   while (true) {
     if (shutdown.settled()) {
@@ -136,16 +185,21 @@ base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks
     if (outcome && !outcome->api_error()) {
       consecutive_failures = 0;
       auto& batch = *outcome;
-      if (batch.cursor) cursor = std::move(*batch.cursor);
       for (const auto& [index, why] : batch.skipped) {
         // The reader's text may quote message content: the index only.
         (void)why;
         base::log::warn(kWxPluginLog, "WeChat message skipped: unreadable",
                         {{"index", static_cast<std::int64_t>(index)}});
       }
+      // iLink answered these for the cursor given: a loop told to stop
+      // meanwhile still hands them on, since the next loop will ask from
+      // after them.
       for (auto& message : batch.messages) {
-        if (shutdown.settled()) break;
         co_await wx_handle_message(callbacks, *tokens, std::move(message));
+      }
+      if (batch.cursor) {
+        cursor = std::move(*batch.cursor);
+        if (!options.cursor_key.empty()) weixin_keep_cursor(options.cursor_key, cursor);
       }
       continue;
     }
@@ -212,6 +266,7 @@ base::Task<ChannelResult<void>> WeixinPlugin::initialize(api_types::PluginConfig
   const std::string& account = *credentials.account_id;
   bot_info_ = api_types::BotInfo{account, std::nullopt, fmt::format("WeChat Bot ({})", account)};
   base::log::info(kWxPluginLog, "WeChat bot initialized", {{"account_id", account}});
+  const std::string cursor_key = base_url + '\n' + account + '\n' + *credentials.bot_token;
   api_ = std::make_shared<const WeixinApi>(std::move(*client), std::move(base_url),
                                            *credentials.bot_token);
 
@@ -228,7 +283,11 @@ base::Task<ChannelResult<void>> WeixinPlugin::initialize(api_types::PluginConfig
   PluginCallbacks loop_callbacks;
   loop_callbacks.messages = std::move(callbacks.messages);
   loop_callbacks.loop_ended = std::move(callbacks.loop_ended);
-  auto loop = poll_loop(api_, std::move(loop_callbacks), watch, tokens_, loop_options_);
+  // The service, the account and its token: a new token is another
+  // login, whose cursor starts afresh.
+  WeixinLoopOptions loop_options = loop_options_;
+  loop_options.cursor_key = cursor_key;
+  auto loop = poll_loop(api_, std::move(loop_callbacks), watch, tokens_, std::move(loop_options));
   loop_ = co_await spawn_receive_loop(std::move(publisher), std::move(loop));
   status_ = PluginStatus::Ready;
   co_return ChannelResult<void>{};
@@ -254,10 +313,11 @@ base::Task<ChannelResult<std::string>> WeixinPlugin::send_message(
     std::string chat_id, api_types::UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(wx_error(Kind::PlatformApi, "Plugin not initialized"));
+  const std::string text = message.text.value_or("");
   SendMessageRequest request;
   request.msg.to_user_id = chat_id;
-  request.msg.client_id = wx_client_id();
-  request.msg.item_list.push_back({1, SendTextItem{message.text.value_or("")}});
+  request.msg.client_id = unsettled_.client_id(chat_id, text);
+  request.msg.item_list.push_back({1, SendTextItem{text}});
   request.msg.context_token = tokens_->find(chat_id);
   base::log::debug(kWxApiLog, "Sending WeChat message", {{"to_user_id", chat_id}});
   auto answer = co_await api->post(kSendMessagePath, base::write_json(request), kWeixinSendTimeout);
@@ -274,9 +334,15 @@ base::Task<ChannelResult<std::string>> WeixinPlugin::send_message(
     auto error = wx_error(Kind::SendFailed, fmt::format("sendmessage failed: {}", shown));
     // Sending again may pass where the failure was in passing, or where
     // the answer was not the platform's own.
-    if (failure->is_transient() || answer) error.set_transient();
+    if (failure->is_transient() || answer) {
+      error.set_transient();
+      unsettled_.failed(chat_id, text, request.msg.client_id);
+    } else {
+      unsettled_.settled(chat_id);
+    }
     co_return std::unexpected(std::move(error));
   }
+  unsettled_.settled(chat_id);
   co_return std::string();
 }
 

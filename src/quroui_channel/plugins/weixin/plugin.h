@@ -33,13 +33,46 @@ class ContextTokens {
   std::unordered_map<std::string, std::string> tokens_;
 };
 
+// The client id of a send that failed in passing, per chat, with its text.
+// The platform takes a client id once, so a retry (the same text to the
+// same chat) that carries the same id is shown once even when the failed
+// send was taken. An answered send forgets its chat's entry; past
+// kWeixinUnsettledChats chats an entry is dropped to make room.
+inline constexpr std::size_t kWeixinUnsettledChats = 1024;
+class UnsettledSends {
+ public:
+  // The id of the unsettled send of `text` to `chat_id`, else a new one.
+  std::string client_id(const std::string& chat_id, const std::string& text) const;
+  void failed(const std::string& chat_id, std::string text, std::string client_id);
+  void settled(const std::string& chat_id);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::string client_id;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 struct WeixinLoopOptions {
   // Empty: the executor's timer, ended early by `shutdown`.
   ReconnectSleeper sleep;
+  // The bot account the loop polls for. Set: the loop starts from the
+  // cursor the account's last loop in this process got to, and leaves its
+  // own there, so that a plugin enabled again neither asks for what the
+  // stopped one handled nor skips what it did not.
+  std::string cursor_key;
 };
 
+// The cursor kept for `key` (empty when none), and its update.
+std::string weixin_kept_cursor(const std::string& key);
+void weixin_keep_cursor(const std::string& key, std::string cursor);
+
 // Long-polls getupdates until `shutdown` settles (published or its
-// publisher gone; a poll under way is raced against it). After the n-th
+// publisher gone; a poll under way is raced against it and its request
+// ends). The messages of an answer that came are all handed on before the
+// loop looks at `shutdown` again, and only then does its cursor count. After the n-th
 // failure in a row (transport, status, unreadable answer, `ret` or
 // `errcode` not zero) it waits 2 s, or 30 s at the third, which restarts
 // the count: 2, 2, 30, 2, 2, 30... It never gives up. A message of the
@@ -78,6 +111,7 @@ class WeixinPlugin final : public ChannelPlugin {
   std::optional<api_types::BotInfo> bot_info_;
   std::optional<std::string> last_error_;
   std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
+  UnsettledSends unsettled_;
   std::shared_ptr<const WeixinApi> api_;
   ReceiveLoopHandle loop_;
 };
