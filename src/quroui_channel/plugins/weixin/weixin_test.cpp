@@ -3,11 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "base/queue.h"
 #include "base/record.h"
@@ -420,32 +424,39 @@ TEST_F(WeixinTest, LoginStatusesBecomeEvents) {
   }
 }
 
-// Collects what a producer writes.
+// Collects what a producer writes; the first keep-alive it gets fires
+// `on_keep_alive`.
 class CollectingSink final : public base::BodySink {
  public:
   base::Task<bool> write(std::string bytes) override {
+    if (bytes == ":\n\n" && on_keep_alive) std::exchange(on_keep_alive, nullptr)();
     pieces.push_back(std::move(bytes));
     co_return true;
   }
   std::vector<std::string> pieces;
+  std::function<void()> on_keep_alive;
 };
 
+// The flow stays quiet until the body has sent a keep-alive, then reports a
+// scan and an error: the body ends with the flow's last event.
 TEST_F(WeixinTest, LoginBodyKeepsAliveWhileQuietAndEndsWithTheFlow) {
   auto scenario = []() -> base::Task<std::vector<std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = base::bounded_queue<WeixinLoginEvent>(kLoginEventCapacity);
     auto body = login_event_body(std::move(rx), 30ms);
-    auto feed = [](base::QueueSender<WeixinLoginEvent> events) -> base::Task<void> {
-      auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer quiet(executor, 100ms);
-      co_await quiet.async_wait(boost::asio::use_awaitable);
+    boost::asio::steady_timer quiet(executor, boost::asio::steady_timer::time_point::max());
+    auto feed = [](base::QueueSender<WeixinLoginEvent> events,
+                   boost::asio::steady_timer& quiet) -> base::Task<void> {
+      boost::system::error_code ignored;
+      co_await quiet.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       WeixinLoginEvent scanned = LoginScanned{};
       (void)co_await events.send(std::move(scanned));
       WeixinLoginEvent failed = LoginError{"e"};
       (void)co_await events.send(std::move(failed));
     };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, feed(std::move(tx)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(executor, feed(std::move(tx), quiet), boost::asio::detached);
     CollectingSink sink;
+    sink.on_keep_alive = [&quiet] { quiet.cancel(); };
     co_await body(sink);
     co_return sink.pieces;
   };
