@@ -581,9 +581,10 @@ base::Task<void> StreamPersistenceAdapter::persist_error_tip(
 }
 
 base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
-    const std::vector<PersistedTextSegment>& segments, std::string_view final_text_view,
+    const std::vector<PersistedTextSegment>& segments, std::string_view final_text,
     std::string_view status_view, bool rewrite, bool hide) {
-  const std::string final_text(final_text_view);
+  // The caller awaits this at once, so `final_text`, as long as the whole
+  // reply, is read where it is.
   const std::string status(status_view);
   std::vector<FinalTextOverride> overrides;
   if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return overrides;
@@ -611,7 +612,7 @@ base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_fin
       write.update.content = stream_text_content(final_text);
       write.update.hidden = hide;
       write.context = "Failed to rewrite finalized text segment";
-      overrides.push_back({segment.msg_id, final_text, hide});
+      overrides.push_back({segment.msg_id, std::string(final_text), hide});
     } else {
       write.update.hidden = true;
       write.context = "Failed to hide superseded text segment";

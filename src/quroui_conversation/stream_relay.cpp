@@ -293,7 +293,7 @@ base::Task<RelayOutcome> StreamRelay::finalize(
   }
 
   MiddlewareResult processed = co_await process_final_text(full_text);
-  const std::string final_text(base::trim_unicode(processed.content));
+  const std::string_view final_text = base::trim_unicode(processed.content);
   const bool hide = final_text.empty();
   const bool rewrite = hide || processed.content != full_text;
 

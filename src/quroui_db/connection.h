@@ -128,6 +128,10 @@ class Statement {
   // a BLOB), std::optional of those (NULL when empty), or a BindValue.
   template <class T>
   Statement& bind(int index, const T& value);
+  // Binds text that SQLite reads where it is instead of copying it: for a
+  // value of many megabytes. `value` must stay alive and unchanged until
+  // the Statement is destroyed or `index` is bound again.
+  Statement& bind_text_in_place(int index, std::string_view value);
   // Binds the arguments to ?1, ?2, ... in order.
   template <class... A>
   Statement& bind_all(const A&... args) {

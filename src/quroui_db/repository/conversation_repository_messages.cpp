@@ -206,23 +206,45 @@ std::expected<void, DbError> update_message(Connection& c,
   if (!update.status.is_absent()) clauses.emplace_back("status = ?");
   if (update.hidden) clauses.emplace_back("hidden = ?");
   if (clauses.empty()) return {};
-  const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
-                                      conversation_id ? " AND conversation_id = ?" : "");
+  // SQLite writes a row whole, so even a new status reads and writes a
+  // streamed message of tens of megabytes again: an update of the small
+  // columns alone leaves a row that holds them already as it is.
+  std::vector<std::string_view> differs;
+  if (!update.content) {
+    if (!update.status.is_absent()) differs.emplace_back("status IS NOT ?");
+    if (update.hidden) differs.emplace_back("hidden IS NOT ?");
+  }
+  const std::string where = conversation_id ? "id = ? AND conversation_id = ?" : "id = ?";
+  const std::string sql =
+      differs.empty()
+          ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
+          : fmt::format("UPDATE messages SET {} WHERE {} AND ({})", join(clauses, ", "), where,
+                        join(differs, " OR "));
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
   // Bound in the clauses' order, straight from the update: a streamed
   // message's content can be tens of megabytes, not to be copied once more.
   int index = 1;
-  if (update.content) stmt->bind(index++, *update.content);
+  if (update.content) stmt->bind_text_in_place(index++, *update.content);
   if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
   if (update.hidden) stmt->bind(index++, *update.hidden);
   stmt->bind(index++, id);
   if (conversation_id) stmt->bind(index++, *conversation_id);
+  if (!differs.empty()) {
+    if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
+    if (update.hidden) stmt->bind(index++, *update.hidden);
+  }
   auto changed = stmt->run();
   if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-  if (*changed == 0)
-    return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
-  return {};
+  if (*changed > 0) return {};
+  if (!differs.empty()) {
+    const std::string exists = fmt::format("SELECT 1 FROM messages WHERE {}", where);
+    auto held = conversation_id ? c.fetch_optional<std::int64_t>(exists, id, *conversation_id)
+                                : c.fetch_optional<std::int64_t>(exists, id);
+    if (!held) return std::unexpected(DbError::Query(std::move(held.error())));
+    if (*held) return {};
+  }
+  return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
 }
 
 std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id) {
