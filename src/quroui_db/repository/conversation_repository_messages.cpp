@@ -189,11 +189,13 @@ std::expected<std::optional<models::MessageRow>, DbError> get_message_by_msg_id(
 }
 
 std::expected<void, DbError> insert_message(Connection& c, const models::MessageRow& row) {
+  // The row outlives the statement: its content, perhaps a whole streamed
+  // reply, is not copied for the insert.
   auto done = c.execute(
       "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
       "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      row.id, row.conversation_id, row.msg_id, row.type, row.content, row.position, row.status,
-      row.hidden, row.created_at);
+      row.id, row.conversation_id, row.msg_id, row.type, TextInPlace{row.content}, row.position,
+      row.status, row.hidden, row.created_at);
   if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
   return {};
 }
@@ -225,7 +227,7 @@ std::expected<void, DbError> update_message(Connection& c,
   // Bound in the clauses' order, straight from the update: a streamed
   // message's content can be tens of megabytes, not to be copied once more.
   int index = 1;
-  if (update.content) stmt->bind_text_in_place(index++, *update.content);
+  if (update.content) stmt->bind(index++, TextInPlace{*update.content});
   if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
   if (update.hidden) stmt->bind(index++, *update.hidden);
   stmt->bind(index++, id);
