@@ -25,11 +25,11 @@ using ai_agent::events::EventType;
 using Event = ai_agent::events::AgentStreamEvent;
 
 constexpr std::uint32_t kRelayFlushEvery = 20;
-// Every flush writes a segment's whole text again. Past this size a flush
-// also waits until the text has grown by half since the last one and the
-// last one is written: a long reply is then written in O(its size) bytes
-// in all, and the writes waiting for the database hold one copy of it, not
-// one per twenty chunks.
+// Every flush writes a segment's whole text again (SQLite writes a row
+// whole). Past this size a flush also waits until the text has grown by
+// half since the last one and the last one is written: a long reply is
+// then written in O(its size) bytes in all. The writes hold no copy of the
+// text: they bind the segment's one stored form (see SegmentText).
 constexpr std::size_t kRelayFlushGrowthFrom = 64 * 1024;
 
 template <class T>
