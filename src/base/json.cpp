@@ -226,8 +226,13 @@ std::string describe_unexpected(const Json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  append_json_string_body(out, text);
+  out.push_back('"');
+}
+
+void append_json_string_body(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -282,7 +287,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     ++i;
   }
-  out.push_back('"');
 }
 
 const std::string* string_member(const Json& value, std::string_view key) {

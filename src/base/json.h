@@ -74,6 +74,8 @@ std::string describe_unexpected(const Json& value);
 // Appends `text` as a JSON string literal (quotes included). Invalid UTF-8 is
 // replaced by U+FFFD instead of failing.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: what goes between them.
+void append_json_string_body(std::string& out, std::string_view text);
 
 // The member `key` of an object when it holds a JSON string; null for a
 // missing key, another kind of value, or a value that is not an object.

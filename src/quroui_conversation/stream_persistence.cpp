@@ -20,7 +20,6 @@ namespace quroui::conversation {
 namespace {
 
 using db::models::MessageRow;
-using StreamInsertResult = std::expected<MessageRow, db::DbError>;
 
 constexpr std::string_view kStreamRowPosition = "left";
 constexpr std::string_view kStreamStatusWork = "work";
@@ -106,12 +105,12 @@ void stream_merge_members(base::Json& base, const base::Json& patch) {
 }
 
 // Inserts `row`; when its id is taken, once more under a fresh
-// generate_id() (msg_id kept) where `origin` allows it. Answers the row as
-// stored or the error of the insert that counts.
-StreamInsertResult stream_insert_row(db::ConversationTx& tx, MessageRow row,
-                                     StreamIdOrigin origin) {
+// generate_id() (msg_id kept) where `origin` allows it, and `row.id` is
+// then that id. Answers the error of the insert that counts.
+std::expected<void, db::DbError> stream_insert_row(db::ConversationTx& tx, MessageRow& row,
+                                                   StreamIdOrigin origin) {
   auto inserted = tx.insert_message(row);
-  if (inserted) return row;
+  if (inserted) return {};
   if (!is_message_id_collision(inserted.error())) return std::unexpected(inserted.error());
 
   if (origin == StreamIdOrigin::AgentGiven) {
@@ -135,7 +134,7 @@ StreamInsertResult stream_insert_row(db::ConversationTx& tx, MessageRow row,
                     {"type", row.type}});
   auto retried = tx.insert_message(row);
   if (!retried) return std::unexpected(retried.error());
-  return row;
+  return {};
 }
 
 // The looked-up row of a streamed message, absent when there is none or
@@ -188,11 +187,11 @@ StreamRowWrite stream_write_row(db::ConversationTx& tx, std::optional<std::strin
     if (!written) done.error = std::move(written.error());
     return done;
   }
-  // Copied only here: a row that is updated (every flush after the
-  // first) never copies its fallback's content.
-  auto stored = stream_insert_row(tx, row, origin);
+  // Copied only here: a row that is updated never copies its fallback.
+  MessageRow fresh = row;
+  auto stored = stream_insert_row(tx, fresh, origin);
   if (stored) {
-    done.row_id = std::move(stored->id);
+    done.row_id = std::move(fresh.id);
   } else {
     done.error = std::move(stored.error());
   }
@@ -204,38 +203,54 @@ StreamWrite stream_insert_write(MessageRow row, StreamIdOrigin origin, std::stri
   StreamWrite write;
   write.lost_context = context;
   write.apply = [row = std::move(row), origin,
-                 context = std::move(context)](db::ConversationTx& tx) {
+                 context = std::move(context)](db::ConversationTx& tx) mutable {
     auto stored = stream_insert_row(tx, row, origin);
     if (!stored) log_persist_error(stored.error(), context);
   };
   return write;
 }
 
-// The text segment write of flush and finalize: the whole text with
-// `update`'s status, inserted the first time and updated afterwards, the
-// row's state moved in `row`.
+// The text segment write of flush and finalize: the segment's whole text
+// as it is when the write runs, with `status`, inserted the first time and
+// updated afterwards, the row's state moved in `row`.
 StreamWrite stream_segment_write(const std::string& conversation_id,
                                  const TextSegmentState& segment, std::string_view status,
                                  std::shared_ptr<StreamRowRef> row, bool finalizing) {
-  // The write holds one copy of the text, the row's: an update of a row
-  // that exists takes it over when it runs (a write runs once).
   db::MessageRowUpdate update;
   update.status = std::string(status);
   if (finalizing) update.hidden = false;
-  MessageRow fresh = stream_row(conversation_id, segment.msg_id, segment.msg_id, "text",
-                                stream_text_content(segment.content), status, segment.created_at);
+  MessageRow fresh = stream_row(conversation_id, segment.msg_id, segment.msg_id, "text", {},
+                                status, segment.created_at);
   StreamWrite write;
   write.lost_context =
       finalizing ? "Failed to finalize text segment" : "Failed to update streaming text segment";
   write.row = row;
   write.apply = [fresh = std::move(fresh), update = std::move(update), row = std::move(row),
-                 finalizing](db::ConversationTx& tx) mutable {
-    std::optional<std::string> existing;
+                 text = segment.text.stored(), finalizing](db::ConversationTx& tx) mutable {
+    // The statement binds the stored text where it is: lent to the row
+    // for the statement and taken back after it.
+    StoredSegmentText::Loan loan(*text);
+    std::string& json = loan.json();
+    StreamRowWrite done;
     if (row->persisted) {
-      existing = row->row_id;
-      update.content = std::move(fresh.content);
+      done.updated = true;
+      done.row_id = row->row_id;
+      update.content = std::move(json);
+      auto written = tx.update_conversation_message(fresh.conversation_id, row->row_id, update);
+      json = std::move(*update.content);
+      update.content.reset();
+      if (!written) done.error = std::move(written.error());
+    } else {
+      fresh.content = std::move(json);
+      auto stored = stream_insert_row(tx, fresh, StreamIdOrigin::Minted);
+      json = std::move(fresh.content);
+      fresh.content.clear();
+      if (stored) {
+        done.row_id = fresh.id;
+      } else {
+        done.error = std::move(stored.error());
+      }
     }
-    auto done = stream_write_row(tx, std::move(existing), update, fresh, StreamIdOrigin::Minted);
     if (done.error) {
       std::string_view context;
       if (finalizing) {
@@ -305,7 +320,7 @@ bool StreamPersistenceAdapter::allows_write(RuntimeWriteKind kind) const {
 std::optional<StreamWrite> StreamPersistenceAdapter::text_flush_write(
     const TextSegmentState& segment, std::shared_ptr<StreamRowRef> row) const {
   if (!allows_write(RuntimeWriteKind::AssistantTextFlush)) return std::nullopt;
-  if (segment.content.empty()) return std::nullopt;
+  if (segment.text.empty()) return std::nullopt;
   return stream_segment_write(conversation_id, segment, kStreamStatusWork, std::move(row), false);
 }
 
@@ -313,7 +328,7 @@ std::optional<StreamWrite> StreamPersistenceAdapter::text_finalize_write(
     const TextSegmentState& segment, std::string_view status,
     std::shared_ptr<StreamRowRef> row) const {
   if (!allows_write(RuntimeWriteKind::AssistantTextFinalize)) return std::nullopt;
-  if (segment.content.empty()) return std::nullopt;
+  if (segment.text.empty()) return std::nullopt;
   return stream_segment_write(conversation_id, segment, status, std::move(row), true);
 }
 
@@ -537,6 +552,7 @@ base::Task<void> StreamPersistenceAdapter::flush_text_segment(TextSegmentState& 
 
 base::Task<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finalize_text_segment(
     TextSegmentState segment, std::string_view status) {
+  segment.text.finish();
   auto row = std::make_shared<StreamRowRef>(
       StreamRowRef{.persisted = segment.persisted, .row_id = segment.row_id, .finalized = false});
   auto writing = commit_one(text_finalize_write(segment, status, row));
@@ -581,9 +597,10 @@ base::Task<void> StreamPersistenceAdapter::persist_error_tip(
 }
 
 base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_final_text(
-    const std::vector<PersistedTextSegment>& segments, std::string_view final_text_view,
+    const std::vector<PersistedTextSegment>& segments, std::string_view final_text,
     std::string_view status_view, bool rewrite, bool hide) {
-  const std::string final_text(final_text_view);
+  // The caller awaits this at once, so `final_text`, as long as the whole
+  // reply, is read where it is.
   const std::string status(status_view);
   std::vector<FinalTextOverride> overrides;
   if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return overrides;
@@ -611,7 +628,7 @@ base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_fin
       write.update.content = stream_text_content(final_text);
       write.update.hidden = hide;
       write.context = "Failed to rewrite finalized text segment";
-      overrides.push_back({segment.msg_id, final_text, hide});
+      overrides.push_back({segment.msg_id, std::string(final_text), hide});
     } else {
       write.update.hidden = true;
       write.context = "Failed to hide superseded text segment";

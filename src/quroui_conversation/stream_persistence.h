@@ -37,6 +37,7 @@
 #include "quroui_api_types/agent_error.h"
 #include "quroui_api_types/conversation.h"
 #include "quroui_conversation/runtime_persistence.h"
+#include "quroui_conversation/segment_text.h"
 #include "quroui_db/error.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_realtime/broadcaster.h"
@@ -53,8 +54,8 @@ struct TextSegmentState {
   // The segment's message id: every streamed chunk carries it and it is
   // the row's `msg_id`.
   std::string msg_id;
-  // The text so far.
-  std::string content;
+  // The text so far, in the form the row stores it.
+  SegmentText text;
   // now_ms() when the segment opened; the row's created_at.
   std::int64_t created_at = 0;
   // Chunks appended since the last flush (kept by the relay).
@@ -183,8 +184,9 @@ class StreamPersistenceAdapter {
   // the first time, updates it afterwards. Nothing for an empty segment.
   base::Task<void> flush_text_segment(TextSegmentState& segment);
   // Writes the closed segment with `status` ("finish" or "error") and
-  // hidden false; answers its PersistedTextSegment when the row was
-  // written, nothing when the segment was empty, refused or failed.
+  // hidden false (finishing its text first); answers its
+  // PersistedTextSegment when the row was written, nothing when the
+  // segment was empty, refused or failed.
   base::Task<std::optional<PersistedTextSegment>> finalize_text_segment(TextSegmentState segment,
                                                                         std::string_view status);
   // Inserts the block as a "thinking" row {content, duration_ms, status
@@ -206,7 +208,10 @@ class StreamPersistenceAdapter {
 
   // The same writes made ahead of time, to run later through commit():
   // nothing when the gate refuses now or there is nothing to write. The
-  // text segment writes move `row`, which stands for the segment's row.
+  // text segment writes move `row`, which stands for the segment's row,
+  // and write the segment's text as it is when they run, with whatever was
+  // appended since they were made (text_finalize_write expects a finished
+  // text).
   std::optional<StreamWrite> text_flush_write(const TextSegmentState& segment,
                                               std::shared_ptr<StreamRowRef> row) const;
   std::optional<StreamWrite> text_finalize_write(const TextSegmentState& segment,

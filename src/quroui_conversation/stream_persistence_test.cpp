@@ -165,7 +165,7 @@ class StreamPersistenceTest : public runtime_test_support::RuntimeServiceTest {
 TextSegmentState segment(std::string msg_id, std::string content, std::int64_t created_at = 111) {
   TextSegmentState s;
   s.msg_id = std::move(msg_id);
-  s.content = std::move(content);
+  s.text.append(content);
   s.created_at = created_at;
   return s;
 }
@@ -208,7 +208,7 @@ TEST_F(StreamPersistenceTest, FlushInsertsTheSegmentThenUpdatesItsTextOnly) {
 
   // Someone hid the row in between: a flush writes text and status only.
   exec("UPDATE messages SET hidden = 1, status = 'pending' WHERE id = 'seg1'");
-  s.content = "Hello \"you\"";
+  s.text.append("lo \"you\"");
   run(writer.flush_text_segment(s));
   EXPECT_EQ(row("seg1"),
             text_row("seg1", "seg1", R"({"content":"Hello \"you\""})", "work", /*hidden=*/true));
@@ -234,11 +234,11 @@ TEST_F(StreamPersistenceTest, FinalizeWritesTheClosedSegmentWhetherOrNotItWasFlu
       run(writer.flush_text_segment(s));
       exec("UPDATE messages SET hidden = 1");
     }
-    s.content = "whole answer";
+    s.text.append(" answer");
     auto kept = run(writer.finalize_text_segment(s, c.status));
     EXPECT_EQ(kept, (PersistedTextSegment{"seg1", "seg1"}));
     EXPECT_EQ(rows(), std::vector<MessageRow>{
-                          text_row("seg1", "seg1", R"({"content":"whole answer"})", c.status)});
+                          text_row("seg1", "seg1", R"({"content":"partial answer"})", c.status)});
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(StreamPersistenceTest, AFailedFirstInsertIsTriedAgainByTheNextFlush) {
   EXPECT_NE(failed[0].fields["error"].get<std::string>().find(kRefused), std::string::npos);
 
   exec("DROP TRIGGER no_seg1");
-  s.content = "one two";
+  s.text.append(" two");
   run(writer.flush_text_segment(s));
   EXPECT_TRUE(s.persisted);
   EXPECT_EQ(rows(),
@@ -383,7 +383,7 @@ TEST_F(StreamPersistenceTest, LaterWritesOfARelocatedSegmentReachItsRowOnly) {
   ASSERT_TRUE(s.persisted);
   const std::string row_id = s.row_id;
   ASSERT_NE(row_id, "seg1");
-  s.content = "ab";
+  s.text.append("b");
   run(writer.flush_text_segment(s));
   EXPECT_EQ(row(row_id), text_row(row_id, "seg1", R"({"content":"ab"})", "work"));
 
@@ -951,7 +951,7 @@ TEST_F(StreamPersistenceTest, WritesCommittedTogetherShareOneTransactionOrAreAll
     TextSegmentState s = segment("seg1", "a");
     std::vector<StreamWrite> writes;
     writes.push_back(*writer.text_flush_write(s, seg_row));
-    s.content = "ab";
+    s.text.append("b");
     writes.push_back(*writer.text_flush_write(s, seg_row));
     writes.push_back(*writer.text_finalize_write(s, "finish", seg_row));
     writes.push_back(*writer.tool_call_write(tool_call("call_1", ToolCallStatus::Completed)));

@@ -25,11 +25,11 @@ using ai_agent::events::EventType;
 using Event = ai_agent::events::AgentStreamEvent;
 
 constexpr std::uint32_t kRelayFlushEvery = 20;
-// Every flush writes a segment's whole text again. Past this size a flush
-// also waits until the text has grown by half since the last one and the
-// last one is written: a long reply is then written in O(its size) bytes
-// in all, and the writes waiting for the database hold one copy of it, not
-// one per twenty chunks.
+// Every flush writes a segment's whole text again (SQLite writes a row
+// whole). Past this size a flush also waits until the text has grown by
+// half since the last one and the last one is written: a long reply is
+// then written in O(its size) bytes in all. The writes hold no copy of the
+// text: they bind the segment's one stored form (see SegmentText).
 constexpr std::size_t kRelayFlushGrowthFrom = 64 * 1024;
 
 template <class T>
@@ -293,7 +293,7 @@ base::Task<RelayOutcome> StreamRelay::finalize(
   }
 
   MiddlewareResult processed = co_await process_final_text(full_text);
-  const std::string final_text(base::trim_unicode(processed.content));
+  const std::string_view final_text = base::trim_unicode(processed.content);
   const bool hide = final_text.empty();
   const bool rewrite = hide || processed.content != full_text;
 
@@ -314,7 +314,11 @@ base::Task<RelayOutcome> StreamRelay::finalize(
 struct StreamRelay::Consumption {
   StreamRelay relay;
   std::int64_t relay_started_at = common::now_ms();
-  std::string full_text;
+  // The bytes of text streamed, and the text of every text segment of the
+  // cycle, in order: the reply is kept only there, in the form its rows
+  // store, until finalisation reads it whole.
+  std::size_t text_bytes = 0;
+  std::vector<SegmentText> segment_texts;
   // The writer of the cycle's rows; set before the first event.
   std::optional<RelayRowWriter> writer;
   // The closed text segments queued for their final write, with the
@@ -365,12 +369,24 @@ struct StreamRelay::Consumption {
     if (!active_text) co_return;
     TextSegmentState segment = std::move(*active_text);
     active_text.reset();
+    segment.text.finish();
+    segment_texts.push_back(segment.text);
     std::shared_ptr<StreamRowRef> row = std::move(active_row);
     auto write = relay.persistence_.text_finalize_write(segment, status, row);
     if (!write) co_return;
     closed_segments.emplace_back(std::move(segment.msg_id), std::move(row));
     auto push = writer->push(std::move(write));
     co_await std::move(push);
+  }
+
+  // The cycle's text, every segment's in order, once no write of them is
+  // left; the segments give theirs up.
+  std::string take_full_text() {
+    if (segment_texts.size() == 1) return segment_texts.front().take();
+    std::string whole;
+    whole.reserve(text_bytes);
+    for (SegmentText& text : segment_texts) whole.append(text.take());
+    return whole;
   }
 
   // Waits for every queued write; answers the closed segments whose final
@@ -391,7 +407,7 @@ struct StreamRelay::Consumption {
     if (!active_text) {
       active_text = TextSegmentState{
           .msg_id = mint_segment_msg_id(first_segment_id_taken, relay.msg_id_),
-          .content = {},
+          .text = {},
           .created_at = relay.persistence_.row_time(),
           .chunks_since_flush = 0,
           .persisted = false,
@@ -400,8 +416,8 @@ struct StreamRelay::Consumption {
       flush_in_flight = std::make_shared<std::atomic<bool>>(false);
     }
     relay.forward_to_websocket_with_msg_id(active_text->msg_id, event);
-    active_text->content += chunk;
-    full_text += chunk;
+    active_text->text.append(chunk);
+    text_bytes += chunk.size();
     if (++active_text->chunks_since_flush >= kRelayFlushEvery && flush_due(*active_text)) {
       auto write = relay.persistence_.text_flush_write(*active_text, active_row);
       if (write) {
@@ -411,14 +427,14 @@ struct StreamRelay::Consumption {
       auto push = writer->push(std::move(write));
       co_await std::move(push);
       active_text->chunks_since_flush = 0;
-      active_text->flushed_bytes = active_text->content.size();
+      active_text->flushed_bytes = active_text->text.size();
     }
   }
 
   // Whether a segment twenty chunks on from its last flush is flushed now
   // (see kRelayFlushGrowthFrom).
   bool flush_due(const TextSegmentState& segment) const {
-    const std::size_t size = segment.content.size();
+    const std::size_t size = segment.text.size();
     if (size < kRelayFlushGrowthFrom) return true;
     return size - segment.flushed_bytes >= segment.flushed_bytes / 2 &&
            !flush_in_flight->load(std::memory_order_acquire);
@@ -518,7 +534,7 @@ struct StreamRelay::Consumption {
                        {"turn_id", relay.turn_id_},
                        {"event_type", "error"},
                        {"elapsed_ms", elapsed_ms()},
-                       {"text_len", full_text.size()},
+                       {"text_len", text_bytes},
                        {"error_code", relay_debug_optional(error->code)},
                        {"retryable", relay_debug_optional(error->retryable)}});
     } else {
@@ -527,7 +543,7 @@ struct StreamRelay::Consumption {
                        {"turn_id", relay.turn_id_},
                        {"event_type", "finish"},
                        {"elapsed_ms", elapsed_ms()},
-                       {"text_len", full_text.size()}});
+                       {"text_len", text_bytes}});
     }
 
     if (deleting) {
@@ -545,6 +561,7 @@ struct StreamRelay::Consumption {
     relay.forward_to_websocket(event);
     // Finalisation reads what the stream wrote: everything queued first.
     std::vector<PersistedTextSegment> persisted_segments = co_await drain_writes();
+    const std::string full_text = take_full_text();
     RelayOutcome outcome =
         co_await relay.finalize(event, full_text, persisted_segments, std::move(kind));
     if (relay.complete_on_end_) {
@@ -610,7 +627,7 @@ struct StreamRelay::Consumption {
                     {{"conversation_id", relay.conversation_id_},
                      {"turn_id", relay.turn_id_},
                      {"elapsed_ms", elapsed_ms()},
-                     {"text_len", full_text.size()}});
+                     {"text_len", text_bytes}});
     if (relay.is_deleting()) {
       base::log::debug(kStreamRelayTarget,
                        "Skipping channel-closed DB finalization because conversation is deleting",

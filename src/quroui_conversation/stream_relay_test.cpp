@@ -304,7 +304,13 @@ TEST_F(StreamRelayTest, LongTextIsFlushedEveryTwentyChunksAndCompleted) {
   for (int i = 0; i < 40; ++i) text40 += ("c" + std::to_string(i)).size();
   auto writes = repo_->writes();
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(writes[0], std::string("insert ") + kMsgId + " work " + std::to_string(text20));
+  // A write stores the text as it is when it runs: the twenty chunks, or
+  // more if the relay went on meanwhile.
+  const std::string first_insert = std::string("insert ") + kMsgId + " work ";
+  ASSERT_TRUE(writes[0].starts_with(first_insert)) << writes[0];
+  const std::size_t first_stored = std::stoul(writes[0].substr(first_insert.size()));
+  EXPECT_GE(first_stored, text20);
+  EXPECT_LE(first_stored, full.size());
   EXPECT_EQ(writes[1], std::string("update ") + kMsgId + " work");
   EXPECT_EQ(writes[2], std::string("update ") + kMsgId + " finish");
   for (auto& w : writes) EXPECT_NE(w.rfind("update_any", 0), 0u) << w;

@@ -393,6 +393,14 @@ void Statement::bind_text(int index, std::string_view value) {
       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Statement& Statement::bind_text_in_place(int index, std::string_view value) {
+  // A null pointer would bind NULL, not the empty text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  keep_first(bind_error_, stmt_,
+             sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 void Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
   // A zero-length blob still binds a BLOB, not NULL.
   static const std::uint8_t kEmpty = 0;

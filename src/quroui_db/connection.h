@@ -107,6 +107,12 @@ concept DbResult = IsExpected<R>::value &&
 
 class Connection;
 
+// Text that Statement::bind hands to SQLite where it is instead of copying
+// it (see Statement::bind_text_in_place).
+struct TextInPlace {
+  std::string_view text;
+};
+
 // A prepared statement borrowed from its connection. Binding is positional
 // and 1-based; a bind failure is kept and reported by the next step. When
 // the Statement is destroyed it is reset, its bindings cleared, and it goes
@@ -125,9 +131,14 @@ class Statement {
   // Binds one value at `index`: nullptr (NULL), bool (1/0), any integer
   // (as 64-bit), floating point, text (anything convertible to
   // std::string_view; copied), bytes (a span, vector or array of uint8_t, as
-  // a BLOB), std::optional of those (NULL when empty), or a BindValue.
+  // a BLOB), std::optional of those (NULL when empty), a BindValue, or a
+  // TextInPlace.
   template <class T>
   Statement& bind(int index, const T& value);
+  // Binds text that SQLite reads where it is instead of copying it: for a
+  // value of many megabytes. `value` must stay alive and unchanged until
+  // the Statement is destroyed or `index` is bound again.
+  Statement& bind_text_in_place(int index, std::string_view value);
   // Binds the arguments to ?1, ?2, ... in order.
   template <class... A>
   Statement& bind_all(const A&... args) {
@@ -298,6 +309,8 @@ Statement& Statement::bind(int index, const T& value) {
     }
   } else if constexpr (std::is_same_v<T, BindValue>) {
     std::visit([&](const auto& v) { bind(index, v); }, value);
+  } else if constexpr (std::is_same_v<T, TextInPlace>) {
+    bind_text_in_place(index, value.text);
   } else {
     static_assert(std::is_convertible_v<const T&, std::string_view>, "unsupported bind type");
     bind_text(index, std::string_view(value));

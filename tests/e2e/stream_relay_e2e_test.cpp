@@ -306,9 +306,10 @@ TEST_F(StreamRelayE2E, ALongReplyIsStoredWhileTheAgentIsStillWorking) {
       seconds(30), &streamed);
   ASSERT_TRUE(streamed);
   const std::string segment = stream_frames(first, id, {"content"}).at(0)["msg_id"];
-  std::string twenty, all;
+  std::string twenty, streamed_text, all;
   for (int i = 0; i < 25; ++i) (i < 20 ? twenty : all) += "c" + std::to_string(i) + " ";
-  all = twenty + all + "end";
+  streamed_text = twenty + all;
+  all = streamed_text + "end";
   const auto text_rows = [&] { return message_rows(id, "type = 'text' AND position = 'left'"); };
   std::map<std::string, Json> rows;
   EXPECT_TRUE(eventually([&] {
@@ -318,7 +319,11 @@ TEST_F(StreamRelayE2E, ALongReplyIsStoredWhileTheAgentIsStillWorking) {
   ASSERT_EQ(rows.size(), 1u) << Json(rows).dump(1);
   EXPECT_EQ(rows.begin()->first, segment);
   EXPECT_EQ(rows.begin()->second["status"], "work");
-  EXPECT_EQ(rows.begin()->second["content"], (Json{{"content", twenty}}));
+  // The text as it was when the write ran: the twenty chunks, or more if
+  // the relay went on meanwhile.
+  const std::string stored_text = rows.begin()->second["content"].value("content", "");
+  EXPECT_TRUE(stored_text.starts_with(twenty)) << stored_text;
+  EXPECT_TRUE(streamed_text.starts_with(stored_text)) << stored_text;
 
   bool completed = false;
   read_turn(ws, id, seconds(30), &completed);

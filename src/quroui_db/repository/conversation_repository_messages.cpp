@@ -189,11 +189,13 @@ std::expected<std::optional<models::MessageRow>, DbError> get_message_by_msg_id(
 }
 
 std::expected<void, DbError> insert_message(Connection& c, const models::MessageRow& row) {
+  // The row outlives the statement: its content, perhaps a whole streamed
+  // reply, is not copied for the insert.
   auto done = c.execute(
       "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
       "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      row.id, row.conversation_id, row.msg_id, row.type, row.content, row.position, row.status,
-      row.hidden, row.created_at);
+      row.id, row.conversation_id, row.msg_id, row.type, TextInPlace{row.content}, row.position,
+      row.status, row.hidden, row.created_at);
   if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
   return {};
 }
@@ -206,23 +208,45 @@ std::expected<void, DbError> update_message(Connection& c,
   if (!update.status.is_absent()) clauses.emplace_back("status = ?");
   if (update.hidden) clauses.emplace_back("hidden = ?");
   if (clauses.empty()) return {};
-  const std::string sql = fmt::format("UPDATE messages SET {} WHERE id = ?{}", join(clauses, ", "),
-                                      conversation_id ? " AND conversation_id = ?" : "");
+  // SQLite writes a row whole, so even a new status reads and writes a
+  // streamed message of tens of megabytes again: an update of the small
+  // columns alone leaves a row that holds them already as it is.
+  std::vector<std::string_view> differs;
+  if (!update.content) {
+    if (!update.status.is_absent()) differs.emplace_back("status IS NOT ?");
+    if (update.hidden) differs.emplace_back("hidden IS NOT ?");
+  }
+  const std::string where = conversation_id ? "id = ? AND conversation_id = ?" : "id = ?";
+  const std::string sql =
+      differs.empty()
+          ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
+          : fmt::format("UPDATE messages SET {} WHERE {} AND ({})", join(clauses, ", "), where,
+                        join(differs, " OR "));
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
   // Bound in the clauses' order, straight from the update: a streamed
   // message's content can be tens of megabytes, not to be copied once more.
   int index = 1;
-  if (update.content) stmt->bind(index++, *update.content);
+  if (update.content) stmt->bind(index++, TextInPlace{*update.content});
   if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
   if (update.hidden) stmt->bind(index++, *update.hidden);
   stmt->bind(index++, id);
   if (conversation_id) stmt->bind(index++, *conversation_id);
+  if (!differs.empty()) {
+    if (!update.status.is_absent()) stmt->bind(index++, update.status.as_optional());
+    if (update.hidden) stmt->bind(index++, *update.hidden);
+  }
   auto changed = stmt->run();
   if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-  if (*changed == 0)
-    return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
-  return {};
+  if (*changed > 0) return {};
+  if (!differs.empty()) {
+    const std::string exists = fmt::format("SELECT 1 FROM messages WHERE {}", where);
+    auto held = conversation_id ? c.fetch_optional<std::int64_t>(exists, id, *conversation_id)
+                                : c.fetch_optional<std::int64_t>(exists, id);
+    if (!held) return std::unexpected(DbError::Query(std::move(held.error())));
+    if (*held) return {};
+  }
+  return std::unexpected(DbError::NotFound(fmt::format("Message '{}' not found", id)));
 }
 
 std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id) {

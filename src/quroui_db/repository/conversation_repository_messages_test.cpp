@@ -280,6 +280,56 @@ TEST_F(ConversationMessagesTest, AConversationScopedUpdateNeverTouchesAnotherCon
   EXPECT_TRUE(run_task(repo_->update_conversation_message("c2", "anything", {})));
 }
 
+// SQLite rewrites a whole row for any change, and a streamed reply's row
+// can hold tens of megabytes: an update of status and hidden alone leaves
+// a row that holds them already as it is, and answers as if it wrote.
+TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) {
+  exec("CREATE TABLE rewrites (id TEXT)");
+  exec("CREATE TRIGGER count_rewrites AFTER UPDATE ON messages BEGIN "
+       "INSERT INTO rewrites VALUES (NEW.id); END");
+  struct Case {
+    const char* name;
+    std::optional<std::string> conversation;
+    std::string id;
+    MessageRowUpdate update;
+    bool rewritten;
+    std::optional<DbError::Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"same status and hidden", "c1", "m1",
+       {.status = std::string("finish"), .hidden = false}, false, {}},
+      {"same status only", "c1", "m1", {.status = std::string("finish")}, false, {}},
+      {"any conversation, same hidden", std::nullopt, "m1", {.hidden = false}, false, {}},
+      {"same null status", "c1", "m2", {.status = base::Patch<std::string>::null()}, false, {}},
+      {"another status", "c1", "m1", {.status = std::string("error")}, true, {}},
+      {"another hidden", std::nullopt, "m1", {.hidden = true}, true, {}},
+      {"content, even the same", "c1", "m1", {.content = R"({"content":"a"})"}, true, {}},
+      {"no such row", "c1", "nope", {.hidden = false}, false, DbError::Kind::NotFound},
+      {"another conversation's row", "c2", "m1", {.hidden = false}, false,
+       DbError::Kind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    exec("DELETE FROM rewrites");
+    insert(message("m1", "c1", 1, "text", R"({"content":"a"})"));
+    exec("UPDATE messages SET status = 'finish', hidden = 0 WHERE id = 'm1'");
+    insert(message("m2", "c1", 2, "text", R"({"content":"b"})"));
+    exec("UPDATE messages SET status = NULL WHERE id = 'm2'");
+    exec("DELETE FROM rewrites");
+    auto done = c.conversation
+                    ? run_task(repo_->update_conversation_message(*c.conversation, c.id, c.update))
+                    : run_task(repo_->update_message(c.id, c.update));
+    if (c.error) {
+      expect_error(done, *c.error, fmt::format("Message '{}' not found", c.id));
+    } else {
+      EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rewrites"), c.rewritten ? 1 : 0);
+  }
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 'm1'"), "finish");
+}
+
 TEST_F(ConversationMessagesTest, DeleteMessagesByConversation) {
   insert(message("m1", "c1", 1));
   insert(message("m2", "c1", 2, "cron_trigger"));
