@@ -23,6 +23,7 @@
 #include "quroui_app/bootstrap/startup_timeline.h"
 #include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
+#include "quroui_app/env_setting.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
 #include "quroui_common/origin.h"
@@ -173,11 +174,14 @@ base::Task<std::expected<void, BootstrapError>> run_server(
                    asio::detached);
   }
   // Stops the agents of conversations left idle; told to end at shutdown.
+  // The end-to-end tests, which cannot wait out the idle time, shorten it
+  // with QUROUI_AGENT_IDLE_TIMEOUT_SECS.
   auto [stop_idle_scanner, idle_scanner_stop] = base::make_watch<bool>();
   std::optional<quroui::ai_agent::IdleScannerHandle> idle_scanner;
   if (services.task_manager) {
-    idle_scanner =
-        quroui::ai_agent::start_idle_scanner(executor, services.task_manager, idle_scanner_stop);
+    idle_scanner = quroui::ai_agent::start_idle_scanner(
+        executor, services.task_manager, idle_scanner_stop,
+        quroui::app::positive_number_from_env("QUROUI_AGENT_IDLE_TIMEOUT_SECS", "seconds"));
   }
 
   // On a strand: the wait races a signal against the parent's exit, and the
