@@ -21,11 +21,13 @@ TEST(EnvSetting, OnlyAPositiveWholeNumberTakesThePlaceOfTheDefault) {
     std::optional<std::uint64_t> read;
     bool warned;
   };
+  // Read with 1000 as the most.
   const Case cases[] = {
       {std::nullopt, std::nullopt, false},
       {"", std::nullopt, false},
       {"1", 1, false},
-      {"300", 300, false},
+      {"1000", 1000, false},
+      {"1001", std::nullopt, true},
       {"0", std::nullopt, true},
       {"-5", std::nullopt, true},
       {" 5", std::nullopt, true},
@@ -39,7 +41,7 @@ TEST(EnvSetting, OnlyAPositiveWholeNumberTakesThePlaceOfTheDefault) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     testkit::ScopedEnv env(kName, c.value);
     base::testing::LogCapture logs;
-    EXPECT_EQ(positive_number_from_env(kName, "seconds"), c.read);
+    EXPECT_EQ(positive_number_from_env(kName, "seconds", 1000), c.read);
     const auto warnings = logs.with_message(
         std::string(kName) + " is not a positive number of seconds; using the default");
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << logs.all_text();
