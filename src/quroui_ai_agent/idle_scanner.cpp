@@ -3,6 +3,7 @@
 
 #include "quroui_ai_agent/idle_scanner.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -81,7 +82,10 @@ IdleScannerHandle start_idle_scanner(boost::asio::any_io_executor executor,
                                      std::optional<std::uint64_t> idle_timeout_secs,
                                      std::optional<std::uint64_t> scan_interval_secs) {
   const std::uint64_t threshold = idle_timeout_secs.value_or(kDefaultIdleTimeoutSecs);
-  const std::uint64_t interval = scan_interval_secs.value_or(kDefaultIdleScanIntervalSecs);
+  // A shorter idle time is scanned for as often, so that an agent idle past
+  // it is stopped within twice the time.
+  const std::uint64_t interval =
+      scan_interval_secs.value_or(std::min(kDefaultIdleScanIntervalSecs, threshold));
   base::log::info(kIdleScannerTarget, "Starting idle agent scanner",
                   {{"threshold_secs", threshold}, {"scan_interval_secs", interval}});
   auto [publisher, ended] = base::make_watch<bool>();

@@ -50,7 +50,8 @@ class IdleScannerHandle {
 // `shutdown` publishing true ends it (after the scan in progress); false
 // changes nothing, and a publisher that goes away without publishing also
 // ends it, since nothing could stop it any more. Absent settings take the
-// defaults (300 s idle timeout, 60 s between scans).
+// defaults: 300 s idle timeout, and 60 s between scans or the idle timeout
+// when that is shorter.
 IdleScannerHandle start_idle_scanner(
     boost::asio::any_io_executor executor, std::shared_ptr<IWorkerTaskManager> task_manager,
     base::Watch<bool> shutdown, std::optional<std::uint64_t> idle_timeout_secs = std::nullopt,

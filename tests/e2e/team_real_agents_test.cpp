@@ -1539,10 +1539,10 @@ struct ChosenMode {
 }  // namespace chosen_modes
 
 // The mode the user chose is the mode the agent runs in, also once the
-// agent was killed between turns and after a server restart: a file write
-// is asked about exactly as the mode says, every time. Each real CLI on its
-// loopback model API; the stored mode and the one listed stay the chosen
-// one.
+// agent was killed between turns, after a server restart and after the idle
+// stop: a file write is asked about exactly as the mode says, every time.
+// Each real CLI on its loopback model API; the stored mode and the one
+// listed stay the chosen one.
 class ChosenModeLasts : public TeamRealAgents {
  protected:
   void expect_mode_lasts(const chosen_modes::ChosenMode& chosen);
@@ -1627,7 +1627,27 @@ void ChosenModeLasts::expect_mode_lasts(const chosen_modes::ChosenMode& chosen) 
     return asked;
   };
 
-  const std::string cuts[] = {"before", "killed", "restarted"};
+  // Waits until the idle scanner has stopped the conversation's agent for
+  // the `count`th time and its processes are gone. The scans come as often
+  // as the idle time, so the stop comes within seconds, far less than the
+  // default minute between scans.
+  const auto idle_stopped = [&](std::size_t count) {
+    const std::string stop_line = "Killing ACP agent conversation_id=" + id + " reason=IdleTimeout";
+    const auto stops_in = [&](const std::string& out) {
+      std::size_t found = 0;
+      for (auto at = out.find(stop_line); at != std::string::npos; at = out.find(stop_line, at + 1))
+        ++found;
+      return found;
+    };
+    EXPECT_TRUE(server_->wait_for_output(
+        [&](const std::string& out) { return stops_in(out) >= count; }, std::chrono::seconds(30)))
+        << server_->out();
+    EXPECT_TRUE(eventually([&] { return registered_agent(id) == 0; }, kAgentLimit))
+        << "the idle agent's process outlived its stop\n"
+        << server_->out();
+  };
+
+  const std::string cuts[] = {"before", "killed", "restarted", "idle-stopped"};
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut);
     if (cut == "killed") {
@@ -1642,9 +1662,36 @@ void ChosenModeLasts::expect_mode_lasts(const chosen_modes::ChosenMode& chosen) 
       start();
       ASSERT_FALSE(HasFatalFailure());
       ws_.emplace(listen());
+    } else if (cut == "idle-stopped") {
+      // A server that stops an agent idle for a second; the first write
+      // gives its agent a finished turn, and the stop after it is the cut.
+      server_->stop();
+      server_.reset();
+      {
+        ScopedEnv quick_idle_stop{"QUROUI_AGENT_IDLE_TIMEOUT_SECS", "1"};
+        start();
+      }
+      ASSERT_FALSE(HasFatalFailure());
+      ws_.emplace(listen());
+      EXPECT_EQ(asked_to_write(folder / "before-the-idle-stop.txt"), chosen.asks);
+      idle_stopped(1);
+      ASSERT_FALSE(HasFailure());
     }
     EXPECT_EQ(asked_to_write(folder / (cut + ".txt")), chosen.asks) << server_->out();
-    EXPECT_EQ(listed_mode(), chosen.mode);
+    if (cut != "idle-stopped") {
+      EXPECT_EQ(listed_mode(), chosen.mode);
+      continue;
+    }
+    // The agent of that write is stopped the same way, so the mode is
+    // listed by the next one, started by the warm-up: an agent that has
+    // not finished a turn is never idle. Its session is opened after the
+    // start; the mode listed is the chosen one once the open is done.
+    idle_stopped(2);
+    ASSERT_EQ(call("POST", "/api/conversations/" + id + "/warmup").status, 200);
+    std::string listed;
+    EXPECT_TRUE(eventually([&] { return (listed = listed_mode()) == chosen.mode; }, kAgentLimit))
+        << listed << "\n"
+        << server_->out();
   }
 }
 

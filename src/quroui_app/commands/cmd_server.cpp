@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "base/blocking.h"
 #include "base/json.h"
@@ -23,6 +24,7 @@
 #include "quroui_app/bootstrap/startup_timeline.h"
 #include "quroui_app/commands/runtime_preparation.h"
 #include "quroui_app/commands/shutdown.h"
+#include "quroui_app/env_setting.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
 #include "quroui_common/origin.h"
@@ -46,6 +48,8 @@ constexpr std::chrono::seconds kPreparationStopLimit{10};
 // How long the start-up stages that run after the first answers may take
 // to end once shutdown has begun.
 constexpr std::chrono::seconds kDeferredStopLimit{10};
+// The idle scanner reckons in signed milliseconds.
+constexpr std::uint64_t kMostIdleTimeoutSecs = std::numeric_limits<std::int64_t>::max() / 1000;
 
 constexpr std::array<std::uint16_t, 80> kForbiddenPorts = {
     1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
@@ -173,11 +177,16 @@ base::Task<std::expected<void, BootstrapError>> run_server(
                    asio::detached);
   }
   // Stops the agents of conversations left idle; told to end at shutdown.
+  // The end-to-end tests, which cannot wait out the idle time, shorten it
+  // with QUROUI_AGENT_IDLE_TIMEOUT_SECS (at most what the scanner's
+  // millisecond clock can hold).
   auto [stop_idle_scanner, idle_scanner_stop] = base::make_watch<bool>();
   std::optional<quroui::ai_agent::IdleScannerHandle> idle_scanner;
   if (services.task_manager) {
-    idle_scanner =
-        quroui::ai_agent::start_idle_scanner(executor, services.task_manager, idle_scanner_stop);
+    idle_scanner = quroui::ai_agent::start_idle_scanner(
+        executor, services.task_manager, idle_scanner_stop,
+        quroui::app::positive_number_from_env("QUROUI_AGENT_IDLE_TIMEOUT_SECS", "seconds",
+                                              kMostIdleTimeoutSecs));
   }
 
   // On a strand: the wait races a signal against the parent's exit, and the

@@ -5,11 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
+#include "quroui_app/env_setting.h"
 #include "quroui_app/router/team_agent_processes.h"
 #include "quroui_app/router/team_conversation_adapters.h"
 #include "quroui_app/router/team_provider_models.h"
@@ -40,25 +39,6 @@ namespace {
 
 constexpr std::string_view kStateTarget = "quroui_app::router::state";
 constexpr std::string_view kBuildTarget = "quroui_app::router::module_states";
-
-// A positive number of milliseconds from the environment variable `name`
-// (a test or operations setting: the end-to-end tests cannot wait out the
-// real limits); none when unset, and a warning when it holds anything else.
-std::optional<std::chrono::milliseconds> positive_ms_from_env(const char* name) {
-  const char* env = std::getenv(name);
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  const std::string_view text(env);
-  std::int64_t ms = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (error != std::errc() || end != text.data() + text.size() || ms <= 0) {
-    base::log::warn(
-        kStateTarget,
-        fmt::format("{} is not a positive number of milliseconds; using the default", name),
-        {{"value", text}});
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(ms);
-}
 
 // The time limit of each model-discovery request: kModelFetchTimeout, or
 // QUROUI_MODEL_FETCH_TIMEOUT_MS.
