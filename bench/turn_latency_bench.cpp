@@ -18,6 +18,10 @@
 //                          the end of the answer) and the one sent after the
 //                          turn's claim is given back (released_*, with a
 //                          runtime summary), which the next send waits for.
+//                          Beside them: accepted_* (the POST's 202 read
+//                          back) and cpu_per_turn_us, the server's own CPU
+//                          time (user and system, all its threads, from
+//                          /proc) over the timed turns, divided by them.
 //   BM_Baseline_BareClient the same agent and script driven by a bare client
 //                          on the same SDK over stdio pipes
 //                          (bench/acp_bare_client.mjs, a child process of
@@ -61,12 +65,14 @@
 // Skipped (exit status 0, reason printed) when node or the SDK is missing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -336,6 +342,7 @@ class EventReader {
 // event (first), the first chunk of text (content), the first
 // "turn.completed" (done), the one after the release (released).
 struct TurnTimes {
+  double accepted_us = 0;  // the send's answer read
   double first_us = 0;
   double content_us = 0;
   double done_us = 0;
@@ -404,6 +411,7 @@ class Server {
     const auto sent = Clock::now();
     const Json data =
         data_of(request("POST", "/api/conversations/" + conversation_id_ + "/messages", body), 202);
+    const auto accepted = Clock::now();
     const std::string turn_id = data.value("turn_id", "");
     const TurnSeen seen = events_->wait_for_release(turn_id, gaps_before, kTurnLimit);
     const TurnEvents& e = seen.events;
@@ -420,7 +428,8 @@ class Server {
     }
     wall_us = us_between(sent, *e.completed);
     if (seen.gap) return std::nullopt;
-    return TurnTimes{.first_us = us_between(sent, *e.first_stream),
+    return TurnTimes{.accepted_us = us_between(sent, accepted),
+                     .first_us = us_between(sent, *e.first_stream),
                      .content_us = us_between(sent, *e.first_content),
                      .done_us = us_between(sent, *e.completed),
                      .released_us = us_between(sent, *e.released)};
@@ -437,6 +446,7 @@ class Server {
     const std::size_t turns_before = events_->turns_of(lead_conversation_);
     const auto sent = Clock::now();
     data_of(request("POST", "/api/teams/" + team_id_ + "/messages", body), 200);
+    const auto accepted = Clock::now();
     const auto turn_id = events_->next_turn(lead_conversation_, turns_before, kTurnLimit);
     if (!turn_id) fail_with_log("the team's lead started no turn");
     const TurnSeen seen =
@@ -461,7 +471,8 @@ class Server {
                                 e.first_stream.has_value(), e.first_content.has_value(),
                                 e.completed.has_value()));
     }
-    return TurnTimes{.first_us = us_between(sent, *e.first_stream),
+    return TurnTimes{.accepted_us = us_between(sent, accepted),
+                     .first_us = us_between(sent, *e.first_stream),
                      .content_us = us_between(sent, *e.first_content),
                      .done_us = us_between(sent, *e.completed),
                      .released_us = wall_us};
@@ -516,6 +527,27 @@ class Server {
                        .done_us = us_between(sent, *final_edit),
                        .released_us = us_between(sent, *final_edit)};
     }
+  }
+
+  // The CPU time the server has used so far (user and system, every
+  // thread), in microseconds.
+  double cpu_us() const {
+    const std::string path = fmt::format("/proc/{}/stat", process_.pid());
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) fail("cannot read " + path);
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The command's name may hold spaces: the fields are counted from its
+    // closing parenthesis; utime and stime are the 14th and 15th.
+    const char* rest = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                             &utime, &stime) != 2) {
+      fail("cannot parse " + path);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
   // The conversation's stored messages (the first page, as JSON text), for
@@ -635,13 +667,14 @@ Server& running_server() {
 // gap are counted in gap_turns and left out of the percentiles (their
 // times are not known), each timed to the end it was seen by other means.
 template <class Turn>
-void run_ws_turns(benchmark::State& state, Turn turn) {
+void run_ws_turns(benchmark::State& state, const Server& server, Turn turn) {
   for (int i = 0; i < g_warmups; ++i) {
     double wall_us = 0;
     turn(wall_us);
   }
   Samples samples;
   int gap_turns = 0;
+  const double cpu_before = server.cpu_us();
   for (auto _ : state) {
     double wall_us = 0;
     const std::optional<TurnTimes> t = turn(wall_us);
@@ -650,18 +683,21 @@ void run_ws_turns(benchmark::State& state, Turn turn) {
       ++gap_turns;
       continue;
     }
+    samples["accepted"].push_back(t->accepted_us);
     samples["first"].push_back(t->first_us);
     samples["content"].push_back(t->content_us);
     samples["done"].push_back(t->done_us);
     samples["released"].push_back(t->released_us);
   }
+  const double cpu_used = server.cpu_us() - cpu_before;
   report(state, std::move(samples));
+  state.counters["cpu_per_turn_us"] = cpu_used / static_cast<double>(state.iterations());
   state.counters["gap_turns"] = gap_turns;
 }
 
 void BM_ServerTurn(benchmark::State& state) {
   Server& server = running_server();
-  run_ws_turns(state, [&](double& wall_us) { return server.turn(wall_us); });
+  run_ws_turns(state, server, [&](double& wall_us) { return server.turn(wall_us); });
   // The answers were stored whole: the last chunk is there.
   const std::string stored = server.stored_messages();
   if (stored.find(fmt::format("chunk {} ", kChunks - 1)) == std::string::npos) {
@@ -671,7 +707,7 @@ void BM_ServerTurn(benchmark::State& state) {
 
 void BM_TeamMemberTurn(benchmark::State& state) {
   Server& server = running_server();
-  run_ws_turns(state, [&](double& wall_us) { return server.team_turn(wall_us); });
+  run_ws_turns(state, server, [&](double& wall_us) { return server.team_turn(wall_us); });
 }
 
 void BM_TelegramReply(benchmark::State& state) {
@@ -793,6 +829,15 @@ int main(int argc, char** argv) {
       for (const char* p : {"p50", "p99"}) {
         reporter.print_ratio("BM_TelegramReply" + suffix, bare, fmt::format("{}_{}_us", prefix, p),
                              fmt::format("us {} {}", prefix, p).c_str());
+      }
+    }
+    // The send's own answer and the server's CPU per turn, as they are.
+    for (const std::string side : {"BM_ServerTurn", "BM_TeamMemberTurn"}) {
+      const auto accepted = reporter.mean(side + suffix, "accepted_p50_us");
+      const auto cpu = reporter.mean(side + suffix, "cpu_per_turn_us");
+      if (accepted && cpu) {
+        std::printf("%s: POST answered in %.0f us (p50), server CPU %.0f us per turn\n",
+                    side.c_str(), *accepted, *cpu);
       }
     }
     // Turns that lost /ws events to a full outbound queue (the goal is none).

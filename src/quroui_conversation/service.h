@@ -479,9 +479,10 @@ class ConversationService {
     std::string msg_id;
     std::string turn_id;
   };
-  // send_message from the row's read to the turn's start on
-  // `turn_executor` (or to the end of a turn that cannot start): the ids to
-  // answer with, or the refusal.
+  // send_message from the row's read to the message stored and announced,
+  // the turn claimed and handed to its preparation, which goes on after the
+  // answer and starts it on `turn_executor` (or ends a turn that cannot
+  // start): the ids to answer with, or the refusal.
   base::Task<ConversationResult<AcceptedSend>> accept_message(
       std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,

@@ -1,5 +1,6 @@
-// Sending: a user message accepted into a conversation and its turn started
-// in the background (send_message), and the team door that runs one turn of
+// Sending: a user message accepted into a conversation, answered once it is
+// stored, and its turn prepared and started in the background
+// (send_message), and the team door that runs one turn of
 // a member conversation in place (run_agent_turn). Both claim the
 // conversation's single turn before they prepare anything, and both give a
 // claim they cannot hand to a turn back the same way: release, then the
@@ -9,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -16,7 +19,6 @@
 #include <exception>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -153,27 +155,6 @@ base::Task<ConversationResult<ai_agent::BuildTaskOptions>> options_and_links(
   co_return options;
 }
 
-// The outcome of the user row's insert, or what it threw.
-struct StoredRow {
-  std::optional<std::expected<db::models::MessageRow, db::DbError>> row;
-  std::exception_ptr thrown;
-};
-
-// Stores the user's row (insert_message_with_fresh_id) and hands the
-// outcome to `stored`.
-base::Task<void> store_user_row(std::shared_ptr<db::IConversationRepository> repo,
-                                db::models::MessageRow row, base::OneshotSender<StoredRow> stored) {
-  StoredRow outcome;
-  try {
-    auto inserting = insert_message_with_fresh_id(std::move(repo), std::move(row),
-                                                  &ConversationService::mint_msg_id);
-    outcome.row = co_await std::move(inserting);
-  } catch (...) {
-    outcome.thrown = std::current_exception();
-  }
-  (void)stored.send(std::move(outcome));
-}
-
 TurnStartInput turn_input(std::string user_id, db::models::ConversationRow row,
                           api_types::SendMessageRequest request, ai_agent::BuildTaskOptions options,
                           TurnClaim claim) {
@@ -188,6 +169,42 @@ TurnStartInput turn_input(std::string user_id, db::models::ConversationRow row,
                         .workspace = std::move(workspace),
                         .turn_id = std::move(turn_id),
                         .claim = std::move(claim)};
+}
+
+// The turn of an accepted message after the send's answer: its options and
+// skill links, built while the message is being stored; then, once the send
+// hands the claim over (the message stored and announced), the turn started
+// on `turn_executor`, or ended with a tip when its options could not be
+// built. A send whose message was not stored hands nothing over, and keeps
+// its claim to give back itself: nothing more is done here then.
+// `turn_executor` tracks outstanding work, so that its context has work to
+// come from the moment the preparation is spawned until the turn is on it.
+base::Task<void> prepare_turn(ConversationService service, std::string user_id,
+                              db::models::ConversationRow row,
+                              api_types::SendMessageRequest request,
+                              std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                              boost::asio::any_io_executor turn_executor,
+                              base::OneshotReceiver<TurnClaim> handed) {
+  std::optional<ConversationResult<ai_agent::BuildTaskOptions>> options;
+  try {
+    auto preparing = options_and_links(service, row);
+    options.emplace(co_await std::move(preparing));
+  } catch (const std::exception& e) {
+    options.emplace(std::unexpected(ConversationError::internal(e.what())));
+  }
+  auto receiving = handed.recv();
+  auto claim = co_await std::move(receiving);
+  if (!claim) co_return;
+  if (!*options) {
+    auto ending = end_turn_without_options(service, row, *claim, options->error(),
+                                           "Failed to build task options for message send");
+    co_await std::move(ending);
+    co_return;
+  }
+  ConversationTurnOrchestrator::spawn_user_turn(
+      turn_executor, ConversationTurnOrchestrator(service, std::move(task_manager)),
+      turn_input(std::move(user_id), std::move(row), std::move(request), std::move(**options),
+                 std::move(*claim)));
 }
 
 }  // namespace service_send_impl
@@ -206,8 +223,7 @@ base::Task<ConversationResult<api_types::SendMessageResponse>> ConversationServi
         std::unexpected(ConversationError::bad_request("Message content must not be empty")));
   }
   const std::int64_t started = common::now_ms();
-  // The steps up to the turn's start wait for one short blocking job after
-  // another (the row, the insert, the options, the skill links): they run
+  // The steps the answer waits for (the row, the claim, the insert) run
   // together on the blocking pool, which they are handed to and back from
   // once. The turn itself runs on this executor.
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -268,25 +284,25 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
         fmt::format("conversation {} is being cancelled", conversation_id))));
   }
 
-  // The insert runs on a thread of its own while the options are built and
-  // the skills linked; the message is announced, and the turn shown or
-  // started, only once it is stored.
-  auto [stored_tx, stored_rx] = base::oneshot<StoredRow>();
+  // The answer waits for the insert only: the turn's options are built and
+  // its skills linked meanwhile on a thread of their own, and the turn
+  // waits for the claim, which goes to it only once the message is stored
+  // and announced.
+  auto [hand_over, handed] = base::oneshot<TurnClaim>();
   boost::asio::co_spawn(
       boost::asio::require(co_await boost::asio::this_coro::executor,
                            boost::asio::execution::blocking.never),
-      store_user_row(conversation_repo_, std::move(message), std::move(stored_tx)),
+      prepare_turn(*this, user_id, *row, request, std::move(task_manager),
+                   boost::asio::prefer(turn_executor,
+                                       boost::asio::execution::outstanding_work.tracked),
+                   std::move(handed)),
       boost::asio::detached);
-  auto preparing = options_and_links(*this, *row);
-  auto options = co_await std::move(preparing);
-  auto receiving = stored_rx.recv();
-  auto received = co_await std::move(receiving);
-  if (!received) throw std::logic_error("the user row's insert ended without an outcome");
-  if (received->thrown) std::rethrow_exception(received->thrown);
-  auto& stored = *received->row;
+  auto inserting =
+      insert_message_with_fresh_id(conversation_repo_, std::move(message), &mint_msg_id);
+  auto stored = co_await std::move(inserting);
   if (!stored) {
-    // The claim is dropped on the way out, which frees it; no turn ran, so
-    // no completion is published.
+    // The claim is dropped on the way out, which frees it before the
+    // answer; no turn ran, so no completion is published.
     base::log::warn(kServiceTarget, "Failed to insert user message",
                     {{"conversation_id", conversation_id},
                      {"msg_id", msg_id},
@@ -300,18 +316,12 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
                   {{"conversation_id", conversation_id}, {"msg_id", msg_id}});
   broadcaster_->broadcast(api_types::WsMessage::make(
       kUserCreatedEvent, user_created_payload(*stored, msg_id, request)));
-
-  if (!options) {
-    auto ending = end_turn_without_options(*this, *row, *claim, options.error(),
-                                           "Failed to build task options for message send");
+  if (auto refused = hand_over.send(std::move(*claim)); !refused) {
+    // The turn's preparation is gone (the runtime is stopping): the claim
+    // is given back here.
+    auto ending = end_unstarted_turn(*this, refused.error());
     co_await std::move(ending);
-    co_return AcceptedSend{.msg_id = std::move(msg_id), .turn_id = std::move(turn_id)};
   }
-
-  ConversationTurnOrchestrator::spawn_user_turn(
-      turn_executor, ConversationTurnOrchestrator(*this, std::move(task_manager)),
-      turn_input(user_id, std::move(*row), std::move(request), std::move(*options),
-                 std::move(*claim)));
   base::log::info(kServiceTarget, "Message accepted, agent work scheduled",
                   {{"conversation_id", conversation_id},
                    {"msg_id", msg_id},

@@ -233,6 +233,18 @@ TEST_F(SendTest, AnAcceptedMessageIsStoredAnnouncedAndItsTurnRuns) {
 
     auto created = events_named("message.userCreated", events_before);
     ASSERT_EQ(created.size(), 1u);
+    // Announced before anything of its turn.
+    const auto events = bus_->events();
+    std::size_t announced = events.size();
+    std::size_t first_of_turn = events.size();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].name == "message.userCreated" && announced == events.size()) announced = i;
+      if (events[i].data.is_object() && events[i].data.value("turn_id", "") == sent->turn_id &&
+          first_of_turn == events.size()) {
+        first_of_turn = i;
+      }
+    }
+    EXPECT_LT(announced, first_of_turn);
     EXPECT_EQ(created[0], Json({{"content", c.content},
                                 {"conversation_id", id},
                                 {"created_at", row.created_at},
@@ -357,9 +369,8 @@ TEST_F(SendTest, OptionsThatCannotBeBuiltEndTheTurnWithATipAndStillAnswer) {
 
   auto sent = send("c1", {.content = "hi"});
   ASSERT_TRUE(sent) << sent.error().to_string();
-  // The answer was taken after the claim was given back.
-  EXPECT_EQ(sent->runtime.state, api_types::ConversationRuntimeStateKind::Idle);
-  EXPECT_FALSE(sent->runtime.turn_id);
+  // The answer waits for the stored message, not for the options: the
+  // failure ends the turn beside it or after it (its summary shows either).
   EXPECT_TRUE(is_turn_id(sent->turn_id));
 
   ASSERT_EQ(user_rows("c1").size(), 1u);

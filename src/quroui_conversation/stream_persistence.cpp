@@ -558,7 +558,7 @@ base::Task<std::optional<PersistedTextSegment>> StreamPersistenceAdapter::finali
   auto writing = commit_one(text_finalize_write(segment, status, row));
   co_await std::move(writing);
   if (!row->finalized) co_return std::nullopt;
-  co_return PersistedTextSegment{std::move(segment.msg_id), row->row_id};
+  co_return PersistedTextSegment{std::move(segment.msg_id), row->row_id, std::string(status)};
 }
 
 base::Task<void> StreamPersistenceAdapter::persist_thinking_segment(ThinkingSegmentState segment,
@@ -619,6 +619,7 @@ base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_fin
   writes.reserve(segments.size());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const PersistedTextSegment& segment = segments[i];
+    if (!rewrite && segment.status == status) continue;
     StreamSegmentWrite write{.row_id = segment.row_id, .update = {}, .context = {}};
     write.update.status = status;
     if (!rewrite) {
@@ -636,6 +637,7 @@ base::Task<std::vector<FinalTextOverride>> StreamPersistenceAdapter::persist_fin
     }
     writes.push_back(std::move(write));
   }
+  if (writes.empty()) co_return overrides;
 
   // A failed statement undoes only itself: the rows that could be written
   // are committed together, and each failure is logged once the

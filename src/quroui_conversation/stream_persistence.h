@@ -109,6 +109,9 @@ struct PersistedTextSegment {
   std::string msg_id;
   // The row's stored id (see TextSegmentState::row_id).
   std::string row_id;
+  // The status the segment's own final write gave the row, shown; empty
+  // when not known.
+  std::string status;
 
   friend bool operator==(const PersistedTextSegment&, const PersistedTextSegment&) = default;
 };
@@ -240,7 +243,9 @@ class StreamPersistenceAdapter {
   // The reply after post-processing, written over the cycle's segments in
   // one write transaction: with `rewrite`, the first segment gets
   // `final_text` (hidden when `hide`) and every later one is hidden; without
-  // it, every segment just gets `status` and is shown. Without segments a
+  // it, every segment just gets `status` and is shown, and one that its own
+  // final write left so is not written again (no transaction at all when
+  // none is left). Without segments a
   // non-empty final text becomes one new row under `reply_msg_id`. Answers
   // the overrides to send, first segment first (none when the gate refuses
   // or nothing was rewritten).

@@ -236,7 +236,7 @@ TEST_F(StreamPersistenceTest, FinalizeWritesTheClosedSegmentWhetherOrNotItWasFlu
     }
     s.text.append(" answer");
     auto kept = run(writer.finalize_text_segment(s, c.status));
-    EXPECT_EQ(kept, (PersistedTextSegment{"seg1", "seg1"}));
+    EXPECT_EQ(kept, (PersistedTextSegment{"seg1", "seg1", c.status}));
     EXPECT_EQ(rows(), std::vector<MessageRow>{
                           text_row("seg1", "seg1", R"({"content":"partial answer"})", c.status)});
   }
@@ -388,7 +388,7 @@ TEST_F(StreamPersistenceTest, LaterWritesOfARelocatedSegmentReachItsRowOnly) {
   EXPECT_EQ(row(row_id), text_row(row_id, "seg1", R"({"content":"ab"})", "work"));
 
   auto kept = run(writer.finalize_text_segment(s, "finish"));
-  ASSERT_EQ(kept, (PersistedTextSegment{"seg1", row_id}));
+  ASSERT_EQ(kept, (PersistedTextSegment{"seg1", row_id, "finish"}));
   auto overrides = run(writer.persist_final_text({*kept}, "AB", "finish", true, false));
   EXPECT_EQ(overrides, (std::vector<FinalTextOverride>{{"seg1", "AB", false}}));
   EXPECT_EQ(row(row_id), text_row(row_id, "seg1", R"({"content":"AB"})", "finish"));
@@ -858,6 +858,45 @@ TEST_F(StreamPersistenceTest, FinalTextIsWrittenOverTheSegments) {
                   text_row("row-s2", "s2", R"({"content":"b"})", c.status, c.later_hidden, 2),
                   text_row("s3", "s3", R"({"content":"c"})", c.status, c.later_hidden, 3)}));
     EXPECT_EQ(counting->transactions, 1);
+  }
+}
+
+// A segment's own final write already gave its row the status and showed
+// it: without a rewrite, only a segment closed with another status (an
+// earlier one of a turn that ended in an error) is written again.
+TEST_F(StreamPersistenceTest, FinalTextLeavesSegmentsTheirOwnFinalWriteSettled) {
+  struct Case {
+    std::string name;
+    bool rewrite;
+    std::string status;
+    int transactions;
+    // Hidden afterwards: the rows start hidden, so a written one shows.
+    std::vector<bool> hidden;
+  };
+  const std::vector<Case> cases = {
+      {"every segment settled", false, "finish", 0, {true, true}},
+      {"the earlier segment closed as finished, the turn an error", false, "error", 1,
+       {false, true}},
+      {"a rewrite writes them all", true, "error", 1, {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    exec(R"(INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status,
+              hidden, created_at) VALUES
+              ('s1', 'c1', 's1', 'text', '{"content":"a"}', 'left', 'finish', 1, 1),
+              ('s2', 'c1', 's2', 'text', '{"content":"b"}', 'left', ?, 1, 2))",
+         c.status);
+    auto counting = std::make_shared<CountingRepository>(sqlite_repo());
+    auto writer = adapter(counting);
+    // The later segment was closed by the turn's end, with its status.
+    const std::vector<PersistedTextSegment> segments = {{"s1", "s1", "finish"},
+                                                        {"s2", "s2", c.status}};
+    (void)run(writer.persist_final_text(segments, "a", c.status, c.rewrite, false));
+    EXPECT_EQ(counting->transactions, c.transactions);
+    EXPECT_EQ(row("s1")->hidden, c.hidden[0]);
+    EXPECT_EQ(row("s1")->status, c.transactions > 0 ? c.status : "finish");
+    EXPECT_EQ(row("s2")->hidden, c.hidden[1]);
   }
 }
 

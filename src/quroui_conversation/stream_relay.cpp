@@ -321,9 +321,15 @@ struct StreamRelay::Consumption {
   std::vector<SegmentText> segment_texts;
   // The writer of the cycle's rows; set before the first event.
   std::optional<RelayRowWriter> writer;
-  // The closed text segments queued for their final write, with the
-  // state of their rows (read once the writer is drained).
-  std::vector<std::pair<std::string, std::shared_ptr<StreamRowRef>>> closed_segments;
+  // The closed text segments queued for their final write: msg_id, the
+  // status it gives them and the state of their rows (read once the writer
+  // is drained).
+  struct ClosedSegment {
+    std::string msg_id;
+    std::string status;
+    std::shared_ptr<StreamRowRef> row;
+  };
+  std::vector<ClosedSegment> closed_segments;
   std::optional<TextSegmentState> active_text;
   // The row of the open text segment, as its queued writes leave it.
   std::shared_ptr<StreamRowRef> active_row;
@@ -374,7 +380,8 @@ struct StreamRelay::Consumption {
     std::shared_ptr<StreamRowRef> row = std::move(active_row);
     auto write = relay.persistence_.text_finalize_write(segment, status, row);
     if (!write) co_return;
-    closed_segments.emplace_back(std::move(segment.msg_id), std::move(row));
+    closed_segments.push_back(
+        {.msg_id = std::move(segment.msg_id), .status = std::string(status), .row = std::move(row)});
     auto push = writer->push(std::move(write));
     co_await std::move(push);
   }
@@ -394,8 +401,8 @@ struct StreamRelay::Consumption {
   base::Task<std::vector<PersistedTextSegment>> drain_writes() {
     co_await writer->drain();
     std::vector<PersistedTextSegment> persisted;
-    for (const auto& [msg_id, row] : closed_segments) {
-      if (row->finalized) persisted.push_back({msg_id, row->row_id});
+    for (const auto& [msg_id, status, row] : closed_segments) {
+      if (row->finalized) persisted.push_back({msg_id, row->row_id, status});
     }
     co_return persisted;
   }

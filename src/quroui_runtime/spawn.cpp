@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -302,6 +303,8 @@ class GroupKillGuard {
 
 struct ChildPipe::Impl {
   UniqueFd fd;
+  // Seen non-blocking (the first wait made it so, and nothing sets it back).
+  bool nonblocking = false;
 };
 
 namespace {
@@ -335,8 +338,30 @@ ChildPipe::~ChildPipe() = default;
 
 base::Task<std::expected<std::size_t, std::error_code>> ChildPipe::read_some(
     std::span<char> buffer) {
-  if (impl_->fd.get() < 0) co_return std::unexpected(closed_pipe());
-  LeasedDescriptor stream(co_await asio::this_coro::executor, impl_->fd);
+  const int fd = impl_->fd.get();
+  if (fd < 0) co_return std::unexpected(closed_pipe());
+  const auto executor = co_await asio::this_coro::executor;
+  // What the child wrote already is read at once: a lease would register
+  // the descriptor with the reactor and take it off again (two epoll_ctl
+  // calls) for a read that never waits, once per line of a streamed reply.
+  // The coroutine still yields once, as an operation's completion would.
+  if (!impl_->nonblocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    impl_->nonblocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+  }
+  if (impl_->nonblocking) {
+    ssize_t n = -1;
+    do {
+      n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      const std::error_code failed(n < 0 ? errno : 0, std::system_category());
+      co_await asio::post(executor, asio::use_awaitable);
+      if (n < 0) co_return std::unexpected(failed);
+      co_return static_cast<std::size_t>(n);
+    }
+  }
+  LeasedDescriptor stream(executor, impl_->fd);
   auto [ec, n] =
       co_await stream->async_read_some(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
   if (ec == asio::error::eof) co_return 0;

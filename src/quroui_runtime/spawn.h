@@ -66,8 +66,9 @@ inline constexpr std::string_view kPollutingVariables[] = {
 
 // One end of a pipe to a child (close-on-exec in the backend). Each read or
 // write runs on the executor of the awaiting coroutine and registers the
-// descriptor only for its own length, so the pipe is tied to no executor
-// and may outlive one. Owned by one task.
+// descriptor only for its own length (a read of bytes already there, not at
+// all), so the pipe is tied to no executor and may outlive one. Owned by
+// one task.
 class ChildPipe {
  public:
   explicit ChildPipe(int fd);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/testing.h"
 #include "quroui_runtime/descendants.h"
@@ -401,6 +402,40 @@ TEST(SpawnChild, PipesTalkAndStayOutOfOtherChildren) {
   const auto again = cat->try_wait();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, std::optional<ExitStatus>(ExitStatus{.code = 0}));
+}
+
+// A read takes what the child wrote already at once, waits for what it has
+// not written yet, and reports the end once every byte was taken.
+TEST(SpawnChild, PipeReadsTakeWhatWaitsWaitForTheRestAndEndAtTheEnd) {
+  auto cat = Builder::make("cat").stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Pipe).spawn();
+  ASSERT_TRUE(cat.has_value());
+  auto in = cat->take_stdin();
+  auto out = cat->take_stdout();
+  ASSERT_TRUE(in && out);
+  std::vector<std::string> reads;
+  auto read_once = [&]() -> base::Task<void> {
+    std::array<char, 64> buffer{};
+    auto n = co_await out->read_some(buffer);
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
+    reads.emplace_back(n ? std::string(buffer.data(), *n) : "<error>");
+  };
+  run_task([&]() -> base::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    EXPECT_TRUE((co_await in->write_all("one\n")).has_value());
+    co_await read_once();
+    // The pipe is empty now: this read waits until cat echoes the write
+    // made after it began.
+    auto write_two = [&]() -> base::Task<void> {
+      EXPECT_TRUE((co_await in->write_all("two\n")).has_value());
+    };
+    co_await (read_once() && write_two());
+    EXPECT_TRUE((co_await in->write_all("three\n")).has_value());
+    in->close();
+  }());
+  // Gone: its last line and the end of file wait in the pipe.
+  EXPECT_EQ(run_task(cat->wait()), (ExitStatus{.code = 0}));
+  for (int i = 0; i < 3; ++i) run_task(read_once());
+  EXPECT_EQ(reads, (std::vector<std::string>{"one\n", "two\n", "three\n", "", ""}));
 }
 
 TEST(SpawnChild, InheritsOnlyTheStandardStreams) {

@@ -4,6 +4,7 @@
 
 #include "base/record.h"
 #include "quroui_ai_agent/manager/acp/config_option_catalog.h"
+#include "quroui_ai_agent/protocol/acp/acp_protocol.h"
 #include "quroui_ai_agent/protocol/events/translate.h"
 
 namespace quroui::ai_agent {
@@ -78,16 +79,6 @@ void apply_session_state_event(AcpSession& session, const AgentStreamEvent& even
   }
 }
 
-// Whether an update can carry session state at all; the stream of message
-// chunks and tool calls is skipped without being translated.
-static bool may_carry_session_state(const acp::SessionUpdate& update) {
-  const auto& kinds = static_cast<const acp::SessionUpdate::variant&>(update);
-  return std::holds_alternative<acp::AvailableCommandsUpdate>(kinds) ||
-         std::holds_alternative<acp::CurrentModeUpdate>(kinds) ||
-         std::holds_alternative<acp::ConfigOptionUpdate>(kinds) ||
-         std::holds_alternative<acp::UsageUpdate>(kinds);
-}
-
 base::Task<void> start_session_event_tracker(
     std::shared_ptr<AcpSessionCore> core,
     base::QueueReceiver<acp::SessionNotification> notifications) {
@@ -95,7 +86,7 @@ base::Task<void> start_session_event_tracker(
     auto receiving = notifications.recv();
     auto note = co_await std::move(receiving);
     if (!note) break;
-    if (!may_carry_session_state(note->update)) continue;
+    if (!acp::may_carry_session_state(note->update)) continue;
     for (const auto& event : events::session_notification_to_events(*note)) {
       if (!is_session_state_event(event)) continue;
       auto session = co_await core->session.write();

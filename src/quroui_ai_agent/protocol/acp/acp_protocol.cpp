@@ -82,6 +82,14 @@ struct AcpProtocol::Shared {
   }
 };
 
+bool may_carry_session_state(const SessionUpdate& update) {
+  const auto& kinds = static_cast<const SessionUpdate::variant&>(update);
+  return std::holds_alternative<AvailableCommandsUpdate>(kinds) ||
+         std::holds_alternative<CurrentModeUpdate>(kinds) ||
+         std::holds_alternative<ConfigOptionUpdate>(kinds) ||
+         std::holds_alternative<UsageUpdate>(kinds);
+}
+
 namespace {
 
 JsonRpcErrorObject to_error_object(const RpcError& e) {
@@ -190,11 +198,14 @@ base::Task<void> handle_session_notification(std::weak_ptr<AcpProtocol::Shared> 
   }
   SessionNotification& note = *read;
 
-  // The tracker gets every update, history replays included; a full queue
-  // holds the agent back rather than losing one.
-  if (auto notifications = shared->notifications_now(); !notifications.is_closed()) {
-    auto sending = notifications.send(note);
-    (void)co_await std::move(sending);
+  // The tracker gets every update of session state, history replays
+  // included; a full queue holds the agent back rather than losing one.
+  // The rest (the chunks of a reply above all) never reach it.
+  if (may_carry_session_state(note.update)) {
+    if (auto notifications = shared->notifications_now(); !notifications.is_closed()) {
+      auto sending = notifications.send(note);
+      (void)co_await std::move(sending);
+    }
   }
   if (shared->suppress_updates.load(std::memory_order_acquire) || held_whole) co_return;
 

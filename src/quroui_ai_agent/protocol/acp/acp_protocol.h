@@ -11,7 +11,8 @@
 //
 // `connect` performs the initialize handshake (at most 30 s). From then on
 // the connection serves the agent's two methods:
-//  - "session/update": a full copy goes to the notification queue (waiting
+//  - "session/update": a copy of one that may carry session state
+//    (may_carry_session_state) goes to the notification queue (waiting
 //    for room: the agent is held back rather than an update lost); unless a
 //    "session/load" is outstanding (its replayed history must not reach the
 //    conversation), the update is then logged, translated into stream
@@ -76,14 +77,19 @@ struct PermissionRequest {
 };
 
 // Where the connection hands on what it receives: translated events to the
-// agent's runtime (its event channel), update copies and permission
-// requests to the two queues. All three are held until the connection ends,
-// which closes the queues for their readers.
+// agent's runtime (its event channel), copies of the updates that may carry
+// session state and permission requests to the two queues. All three are
+// held until the connection ends, which closes the queues for their readers.
 struct AcpChannels {
   std::optional<AgentRuntime> events;
   base::QueueSender<PermissionRequest> permissions;
   base::QueueSender<SessionNotification> notifications;
 };
+
+// Whether an update can carry session state (the commands, the mode, the
+// configuration options, the context usage): the updates the notification
+// queue gets. The stream of message chunks and tool calls cannot.
+bool may_carry_session_state(const SessionUpdate& update);
 
 struct AcpProtocolOptions {
   std::chrono::milliseconds initialize_timeout{std::chrono::seconds(30)};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/testing.h"
 #include "quroui_ai_agent/capability/cli_process/pipe_stream.h"
@@ -188,6 +189,33 @@ TEST_F(AcpProtocolTest, ChunksWrittenBeforeTheAnswerAreOnTheChannelWhenItReturns
   EXPECT_EQ(texts.back(), "c49;");
 }
 
+// The notification queue feeds the session tracker: only the kinds of
+// update that describe the session go there, never the stream of a reply.
+TEST(AcpSessionState, OnlyUpdatesOfTheSessionsStateMayCarryIt) {
+  const struct {
+    const char* update;
+    bool carries;
+  } cases[] = {
+      {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hi"}})", false},
+      {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})", false},
+      {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}})", false},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"Read"})", false},
+      {R"({"sessionUpdate":"tool_call_update","toolCallId":"c"})", false},
+      {R"({"sessionUpdate":"plan","entries":[]})", false},
+      {R"({"sessionUpdate":"session_info_update","title":"T"})", false},
+      {R"({"sessionUpdate":"available_commands_update","availableCommands":[]})", true},
+      {R"({"sessionUpdate":"current_mode_update","currentModeId":"ask"})", true},
+      {R"({"sessionUpdate":"config_option_update","configOptions":[]})", true},
+      {R"({"sessionUpdate":"usage_update","used":1,"size":2})", true},
+  };
+  for (const auto& c : cases) {
+    auto note = base::read_json<SessionNotification>(std::string(R"({"sessionId":"s1","update":)") +
+                                                     c.update + "}");
+    ASSERT_TRUE(note.has_value()) << c.update << ": " << note.error().message;
+    EXPECT_EQ(may_carry_session_state(note->update), c.carries) << c.update;
+  }
+}
+
 TEST_F(AcpProtocolTest, UpdatesDuringALoadReachTheTrackerOnly) {
   const json mode_update = {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "ask"}};
   testkit::ScriptedAgent agent(
@@ -221,9 +249,13 @@ TEST_F(AcpProtocolTest, UpdatesDuringALoadReachTheTrackerOnly) {
   }());
   EXPECT_EQ(seen.first, 0);
   EXPECT_EQ(seen.second, 1);
-  int queued = 0;
-  while (run.notifications.try_recv()) ++queued;
-  EXPECT_EQ(queued, 3);
+  // Both mode updates; the replayed chunk carries no session state and
+  // reaches neither.
+  std::vector<std::string> queued;
+  while (auto note = run.notifications.try_recv()) {
+    queued.emplace_back(session_update_kind(note->update));
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{"current_mode_update", "current_mode_update"}));
   // Only the update after the load is in the wire log.
   int logged_updates = 0;
   for (const auto& e : log.with_message("[ACP] <- $session/update")) {
