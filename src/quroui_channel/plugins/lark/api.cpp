@@ -50,20 +50,6 @@ std::string_view lark_receive_id_type(std::string_view receive_id) {
   return receive_id.starts_with("ou_") ? "open_id" : "chat_id";
 }
 
-std::string format_lark_chat_address(std::string_view chat_id,
-                                     std::optional<std::string_view> thread_root) {
-  if (!thread_root || thread_root->empty()) return std::string(chat_id);
-  return fmt::format("{}:{}", chat_id, *thread_root);
-}
-
-LarkChatAddress parse_lark_chat_address(std::string_view address) {
-  const auto colon = address.find(':');
-  if (colon == std::string_view::npos || colon + 1 == address.size()) {
-    return {std::string(address.substr(0, colon)), std::nullopt};
-  }
-  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
 bool lark_rate_limited(int status, std::string_view body) {
   if (status == 429) return true;
   // Only an answer that names the code is parsed again.

@@ -56,9 +56,20 @@ struct LarkChatAddress {
   std::string chat_id;
   std::optional<std::string> thread_root;
 };
-std::string format_lark_chat_address(std::string_view chat_id,
-                                     std::optional<std::string_view> thread_root);
-LarkChatAddress parse_lark_chat_address(std::string_view address);
+// Inline, so that the event readers use them without the client.
+inline std::string format_lark_chat_address(std::string_view chat_id,
+                                            std::optional<std::string_view> thread_root) {
+  std::string address(chat_id);
+  if (thread_root && !thread_root->empty()) address.append(":").append(*thread_root);
+  return address;
+}
+inline LarkChatAddress parse_lark_chat_address(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) {
+    return {std::string(address.substr(0, colon)), std::nullopt};
+  }
+  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
 
 struct LarkTokenCache {
   std::string token;
