@@ -126,6 +126,17 @@ void tg_html_check(std::string_view html) {
   fuzz::require(open.empty(), "every tag is closed");
 }
 
+// Whether the reply holds "<a" in any case, which may open an anchor.
+bool tg_html_has_raw_anchor(std::string_view markdown) {
+  for (std::size_t at = markdown.find('<'); at != std::string_view::npos;
+       at = markdown.find('<', at + 1)) {
+    if (at + 1 < markdown.size() && (markdown[at + 1] == 'a' || markdown[at + 1] == 'A')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void tg_html_check_autolinks(std::string_view html) {
   constexpr std::string_view kOpen = "<a href=\"";
   for (std::size_t at = html.find(kOpen); at != std::string_view::npos;
@@ -157,9 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (markdown.find_first_of("*_`[\\~<") == std::string::npos) {
     fuzz::require(visible == markdown, "a reply without markup shows as written");
   }
-  // Without "[", every link is an address the reply wrote: it shows that
-  // address ("www." ones are linked with "http://" before them).
-  if (markdown.find('[') == std::string::npos) tg_html_check_autolinks(html);
+  // Without "[" or a raw anchor of its own, every link is an address the
+  // reply wrote: it shows that address ("www." ones are linked with
+  // "http://" before them). An anchor links its href with its own text.
+  if (markdown.find('[') == std::string::npos && !tg_html_has_raw_anchor(markdown)) {
+    tg_html_check_autolinks(html);
+  }
   const std::string cut = quroui::channel::telegram::truncate_message(html, true);
   tg_html_check(cut);
   const std::string cut_visible = quroui::channel::telegram_html_visible_text(cut);
