@@ -178,13 +178,12 @@ std::string tg_link_address(std::string_view address) {
 
 // --- raw anchors -------------------------------------------------------------
 
-// An agent's own HTML link, <a href="...">text</a>: where its address
-// (inside the quotes) and its text lie, and where it ends.
-struct TgAnchor {
-  std::size_t href_begin = 0;
-  std::size_t href_end = 0;
+// Where a link's parts lie: its text, its address, and its end.
+struct TgLinkSpan {
   std::size_t text_begin = 0;
   std::size_t text_end = 0;
+  std::size_t address_begin = 0;
+  std::size_t address_end = 0;
   std::size_t end = 0;
 };
 
@@ -225,7 +224,7 @@ bool tg_attribute_name_char(char c) {
 // which one is href, ">", its text, then "</a" and ">" with optional white
 // space between. The start tag ends at its first ">", so a quoted value
 // holding ">" makes no anchor; nor does one without an end tag.
-std::optional<TgAnchor> tg_anchor_at(std::string_view text, std::size_t pos, std::size_t end,
+std::optional<TgLinkSpan> tg_anchor_at(std::string_view text, std::size_t pos, std::size_t end,
                                      TgAnchorMemo& memo) {
   if (pos + 3 > end || (text[pos + 1] != 'a' && text[pos + 1] != 'A') ||
       !tg_tag_space(text[pos + 2])) {
@@ -272,7 +271,11 @@ std::optional<TgAnchor> tg_anchor_at(std::string_view text, std::size_t pos, std
   std::size_t after = close + 3;
   while (after < end && tg_tag_space(text[after])) ++after;
   if (after >= end || text[after] != '>') return std::nullopt;
-  return TgAnchor{href->first, href->second, gt + 1, close, after + 1};
+  return TgLinkSpan{.text_begin = gt + 1,
+                    .text_end = close,
+                    .address_begin = href->first,
+                    .address_end = href->second,
+                    .end = after + 1};
 }
 
 // An anchor's address as a chat may open it: its references read once, as
@@ -320,15 +323,6 @@ struct TgToken {
   // Delimiter: the tags ('b', 'i') it opens and closes, innermost first.
   std::string opens;
   std::string closes;
-};
-
-// Where a link's parts lie: its text, its address, and its end.
-struct TgLinkSpan {
-  std::size_t text_begin = 0;
-  std::size_t text_end = 0;
-  std::size_t address_begin = 0;
-  std::size_t address_end = 0;
-  std::size_t end = 0;
 };
 
 bool tg_space_or_tab(char c) { return c == ' ' || c == '\t'; }
@@ -685,8 +679,8 @@ class TgTokenizer {
           out_.push_back({.kind = TgToken::Kind::Link,
                           .begin = anchor->text_begin,
                           .end = anchor->text_end,
-                          .address_begin = anchor->href_begin,
-                          .address_end = anchor->href_end,
+                          .address_begin = anchor->address_begin,
+                          .address_end = anchor->address_end,
                           .link_end = anchor->end,
                           .marker = 'h'});
           i = text_from = anchor->end;
