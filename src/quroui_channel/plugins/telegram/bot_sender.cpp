@@ -54,15 +54,27 @@ TelegramBotSender::Turn::Turn(Turn&&) noexcept = default;
 TelegramBotSender::Turn& TelegramBotSender::Turn::operator=(Turn&&) noexcept = default;
 TelegramBotSender::Turn::~Turn() = default;
 
-std::optional<std::chrono::seconds> telegram_flood_wait(std::string_view body) {
-  // Every answer passes here: only one that names the key is parsed.
-  if (body.find("\"retry_after\"") == std::string_view::npos) return std::nullopt;
-  const auto parsed = base::parse_json(body);
+namespace {
+
+// The Bot API's answer `body` when it is a refusal ("ok": false) that names
+// `key`. Every answer passes here: only one holding the quoted key is parsed.
+std::optional<nlohmann::json> telegram_refusal_naming(std::string_view body,
+                                                      std::string_view quoted_key) {
+  if (body.find(quoted_key) == std::string_view::npos) return std::nullopt;
+  auto parsed = base::parse_json(body);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
-  const auto& answer = parsed->value;
-  const auto ok = answer.find("ok");
+  const auto ok = parsed->value.find("ok");
+  if (ok == parsed->value.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  return std::move(parsed->value);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> telegram_flood_wait(std::string_view body) {
+  const auto refusal = telegram_refusal_naming(body, "\"retry_after\"");
+  if (!refusal) return std::nullopt;
+  const auto& answer = *refusal;
   const auto parameters = answer.find("parameters");
-  if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
   if (parameters == answer.end() || !parameters->is_object()) return std::nullopt;
   const auto retry = parameters->find("retry_after");
   if (retry == parameters->end() || !retry->is_number_integer()) return std::nullopt;
@@ -71,13 +83,10 @@ std::optional<std::chrono::seconds> telegram_flood_wait(std::string_view body) {
 }
 
 std::optional<std::string> telegram_token_refusal(std::string_view body) {
-  if (body.find("\"error_code\"") == std::string_view::npos) return std::nullopt;
-  const auto parsed = base::parse_json(body);
-  if (!parsed || !parsed->value.is_object()) return std::nullopt;
-  const auto& answer = parsed->value;
-  const auto ok = answer.find("ok");
+  const auto refusal = telegram_refusal_naming(body, "\"error_code\"");
+  if (!refusal) return std::nullopt;
+  const auto& answer = *refusal;
   const auto code = answer.find("error_code");
-  if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
   if (code == answer.end() || !code->is_number_integer() || code->get<std::int64_t>() != 401) {
     return std::nullopt;
   }
