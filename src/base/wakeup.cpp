@@ -10,6 +10,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -93,9 +94,13 @@ struct Wakeup::Impl : std::enable_shared_from_this<Wakeup::Impl> {
     roll.reset();
   }
 
+  // Deferred: a waker that runs on the waiter's own context hands the
+  // waiter to its thread's queue, to run once the waker's handler returns,
+  // instead of waking another thread of the context for it; a waker on
+  // any other thread posts it as usual.
   static void complete(Handler handler, asio::any_io_executor work, ErrorCode ec) {
-    asio::post(work,
-               [handler = std::move(handler), work, ec]() mutable { std::move(handler)(ec); });
+    asio::defer(work,
+                [handler = std::move(handler), work, ec]() mutable { std::move(handler)(ec); });
   }
 
   // `Concrete` is the awaiting coroutine's handler; its executor is the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <set>
@@ -732,10 +733,12 @@ base::Task<RelayOutcome> StreamRelay::consume_inner(StreamRelay relay, EventRece
     auto ended = co_await run.on_event(std::move(**received));
     if (ended) co_return std::move(*ended);
     // Let the frame just forwarded go on its way (bus, bridge, connection
-    // send loops) before the next: a burst from the agent then reaches the
-    // clients as it comes instead of piling up in their bounded queues.
-    // With nothing waiting, the next receive suspends anyway.
-    if (events.ready()) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    // send loops) between two events: a burst from the agent then reaches
+    // the clients as it comes instead of piling up in their bounded queues.
+    // Deferred, the step back stays on this thread's queue, behind the
+    // bridge it woke, instead of waking the other I/O thread. With nothing
+    // waiting, the next receive suspends anyway.
+    if (events.ready()) co_await boost::asio::defer(executor, boost::asio::use_awaitable);
   }
 }
 
