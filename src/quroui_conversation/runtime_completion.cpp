@@ -61,17 +61,22 @@ base::Task<void> publish_here(RuntimeCompletionPublisher publisher, std::string 
     co_return;
   }
 
-  db::ConversationRowUpdate finished;
-  finished.status = std::string(kFinished);
-  finished.updated_at = common::now_ms();
-  auto update = conversation_repo->update(conversation_id, std::move(finished));
-  auto written = co_await std::move(update);
-  if (!written) {
-    base::log::error(kRuntimeCompletionTarget, "Failed to update conversation status",
-                     {{"conversation_id", conversation_id},
-                      {"turn_id", turn_id},
-                      {"error", written.error().message()}});
-    co_return;
+  // A turn is announced twice (at the end of its answer, and once its
+  // claim is given back): a row the first announcement left finished is
+  // not written again.
+  if ((*row)->status != kFinished) {
+    db::ConversationRowUpdate finished;
+    finished.status = std::string(kFinished);
+    finished.updated_at = common::now_ms();
+    auto update = conversation_repo->update(conversation_id, std::move(finished));
+    auto written = co_await std::move(update);
+    if (!written) {
+      base::log::error(kRuntimeCompletionTarget, "Failed to update conversation status",
+                       {{"conversation_id", conversation_id},
+                        {"turn_id", turn_id},
+                        {"error", written.error().message()}});
+      co_return;
+    }
   }
 
   // The event says a message may be sent: one sent at once must not find

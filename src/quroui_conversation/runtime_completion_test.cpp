@@ -139,6 +139,27 @@ TEST_F(CompletionPublisherTest, WritesFinishedBeforeAnnouncingTheTurn) {
       (Json{{"conversation_id", "c1"}, {"status", "finished"}, {"turn_id", "turn_aaaa0001"}}));
 }
 
+// The second announcement of a turn (after its claim is given back) finds
+// the row the first one wrote: it announces again without a second write.
+TEST_F(CompletionPublisherTest, ARowAlreadyFinishedIsAnnouncedWithoutBeingWrittenAgain) {
+  exec("UPDATE conversations SET status = 'running', updated_at = 1 WHERE id = 'c1'");
+  publish("c1", std::nullopt);
+  const auto first = one<std::int64_t>("SELECT updated_at FROM conversations WHERE id = 'c1'");
+  ASSERT_GT(first, 1);
+  exec("UPDATE conversations SET updated_at = 5 WHERE id = 'c1'");
+  const auto before = probe_->seen().size();
+  publish("c1", running_summary());
+
+  auto seen = probe_->seen();
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_EQ(seen.back().message.name, kTurnCompletedEvent);
+  EXPECT_EQ(seen.back().message.data["status"], "finished");
+  EXPECT_EQ(seen.back().message.data["runtime"]["turn_id"], "turn_bbbb0002");
+  EXPECT_EQ(one<std::int64_t>("SELECT updated_at FROM conversations WHERE id = 'c1'"), 5)
+      << "the finished row is left as it is";
+  EXPECT_EQ(status_of("c1"), "finished");
+}
+
 TEST_F(CompletionPublisherTest, WriteGateDecidesByLifecycle) {
   struct Case {
     std::string name;
