@@ -295,6 +295,8 @@ class ConsoleWriter {
   // How long the writer lets lines gather after the first one arrives,
   // unless someone waits for them.
   static constexpr std::chrono::milliseconds kGather{1};
+  // How long the writer stays awake after the last line it took.
+  static constexpr std::chrono::milliseconds kLinger{50};
   // How much text waits for the writer at most.
   static constexpr std::size_t kMaxPending = 1u << 20;
   // How long one write waits for standard output to take bytes before the
@@ -313,16 +315,23 @@ class ConsoleWriter {
       writer_idle_ = true;
       wake_.wait(lock, [&] { return !pending_.empty() || flush_waiters_ > 0; });
       writer_idle_ = false;
-      // Woken by the first line of a batch, the writer lets the lines that
-      // follow it gather for kGather (a flush cuts that short), writes them
-      // in one go and sleeps again until the next line: a busy server wakes
-      // it about once per batch, and a quiet one not at all.
-      if (flush_waiters_ == 0) {
-        wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
+      // Awake, the writer takes what has gathered every kGather without
+      // being called, until nothing has come for kLinger: the lines of a
+      // busy process cost no wake-up call each. A flush wakes it at once.
+      auto quiet_since = std::chrono::steady_clock::now();
+      for (;;) {
+        if (flush_waiters_ == 0) {
+          wake_.wait_for(lock, kGather, [&] { return flush_waiters_ > 0; });
+        }
+        if (!pending_.empty() || flush_waiters_ > 0) {
+          lock.unlock();
+          write_pending(batch, {});
+          lock.lock();
+          quiet_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet_since >= kLinger) {
+          break;
+        }
       }
-      lock.unlock();
-      write_pending(batch, {});
-      lock.lock();
     }
   }
 
@@ -549,25 +558,32 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
       writer_idle_ = true;
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       writer_idle_ = false;
-      if (queue_.empty() && stopping_) return;
-      // Woken by the first line of a batch, the writer lets the lines that
-      // follow it gather for kGather, then writes them with one flush and
-      // sleeps again until the next line: one wake-up call per batch, not
-      // per line, and none while nothing is logged.
-      if (!stopping_) cv_.wait_for(lock, kGather, [this] { return stopping_; });
-      std::deque<std::pair<std::string, std::string>> batch;
-      batch.swap(queue_);
-      lock.unlock();
-      for (auto& [date, line] : batch) {
-        if (date != date_) (void)open_file(date);
-        if (file_ && bytes_ + line.size() > max_file_bytes_ && bytes_ > 0) rotate();
-        if (file_) {
-          std::fwrite(line.data(), 1, line.size(), file_);
-          bytes_ += line.size();
+      // Awake, the writer takes what has gathered every kGather without
+      // being called (one write per batch, not per line, and no wake-up
+      // call for each), until nothing has come for kLinger.
+      auto quiet_since = std::chrono::steady_clock::now();
+      for (;;) {
+        if (queue_.empty() && stopping_) return;
+        if (!stopping_) cv_.wait_for(lock, kGather, [this] { return stopping_; });
+        if (queue_.empty()) {
+          if (stopping_ || std::chrono::steady_clock::now() - quiet_since >= kLinger) break;
+          continue;
         }
+        std::deque<std::pair<std::string, std::string>> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        for (auto& [date, line] : batch) {
+          if (date != date_) (void)open_file(date);
+          if (file_ && bytes_ + line.size() > max_file_bytes_ && bytes_ > 0) rotate();
+          if (file_) {
+            std::fwrite(line.data(), 1, line.size(), file_);
+            bytes_ += line.size();
+          }
+        }
+        if (file_) std::fflush(file_);
+        lock.lock();
+        quiet_since = std::chrono::steady_clock::now();
       }
-      if (file_) std::fflush(file_);
-      lock.lock();
     }
   }
 
@@ -580,6 +596,8 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
   std::mutex mu_;
   std::condition_variable cv_;
   static constexpr std::chrono::milliseconds kGather{1};
+  // How long the writer stays awake after the last line it took.
+  static constexpr std::chrono::milliseconds kLinger{50};
 
   std::deque<std::pair<std::string, std::string>> queue_;
   bool stopping_ = false;
