@@ -8,12 +8,12 @@
 namespace quroui::db {
 
 namespace detail {
-extern const std::array<std::string_view, 17> kMigrationTexts;
+extern const std::array<std::string_view, 18> kMigrationTexts;
 }  // namespace detail
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kDescriptions = {
+constexpr std::array<std::string_view, 18> kDescriptions = {
     "initial schema",
     "legacy data normalize",
     "agent acp capabilities",
@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, 17> kDescriptions = {
     "index open runtime messages",
     "user tokens valid after",
     "conversation message counts",
+    "drop redundant message indexes",
 };
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -344,7 +344,8 @@ base::Task<std::expected<std::size_t, std::error_code>> ChildPipe::read_some(
   // What the child wrote already is read at once: a lease would register
   // the descriptor with the reactor and take it off again (two epoll_ctl
   // calls) for a read that never waits, once per line of a streamed reply.
-  // The coroutine still yields once, as an operation's completion would.
+  // The coroutine still yields once, as an operation's completion would,
+  // deferred: it runs next on this thread instead of waking the other.
   if (!impl_->nonblocking) {
     const int flags = ::fcntl(fd, F_GETFL);
     impl_->nonblocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
@@ -356,7 +357,7 @@ base::Task<std::expected<std::size_t, std::error_code>> ChildPipe::read_some(
     } while (n < 0 && errno == EINTR);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       const std::error_code failed(n < 0 ? errno : 0, std::system_category());
-      co_await asio::post(executor, asio::use_awaitable);
+      co_await asio::defer(executor, asio::use_awaitable);
       if (n < 0) co_return std::unexpected(failed);
       co_return static_cast<std::size_t>(n);
     }
