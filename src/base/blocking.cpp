@@ -1,5 +1,7 @@
 #include "base/blocking.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,6 +26,16 @@
 namespace base {
 
 namespace asio = boost::asio;
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 namespace {
 std::atomic<std::size_t> jobs_in_flight{0};
@@ -100,7 +112,7 @@ class JobsOfContext final : public asio::execution_context::service {
 asio::execution_context::id JobsOfContext::id;
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(std::max(2u, usable_cores()));
   return pool;
 }
 

@@ -18,6 +18,12 @@ class thread_pool;
 
 namespace base {
 
+// The cores the calling thread may run on (its affinity mask), which the
+// blocking pool has one thread for each of: hardware_concurrency() counts
+// every core of the machine, also those a pinned process never gets, and
+// threads beyond the cores only contend for them.
+unsigned usable_cores();
+
 // Runs `job` on `pool`; an exception thrown by `job` is rethrown to the
 // awaiter.
 Task<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()> job);

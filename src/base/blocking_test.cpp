@@ -1,6 +1,7 @@
 #include "base/blocking.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +165,32 @@ TEST(Blocking, StepsOnTheBlockingPoolRunTheirJobsInPlaceAndHandTheResultBack) {
   EXPECT_EQ(seen.result, 42);
   EXPECT_EQ(seen.thrown, "from the job");
   EXPECT_FALSE(is_blocking_pool(io.get_executor()));
+}
+
+// A thread pinned to some cores counts those, not every core of the
+// machine: the pool of a process started under taskset gets one thread per
+// core it may use.
+TEST(Blocking, UsableCoresAreTheCallersAffinityNotTheMachinesCores) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int first = [&] {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) return cpu;
+    }
+    return -1;
+  }();
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  unsigned pinned = 0;
+  std::thread probe([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = usable_cores();
+  });
+  probe.join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/http_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -266,6 +267,123 @@ TEST_F(ServerFixture, WebSocketBatchArrivesWholeAndInOrder) {
     ASSERT_TRUE(ws.send_text("one"));
     EXPECT_EQ(ws.read_text(), "alone");
   }
+}
+
+// The client pings throughout batches far larger than the socket takes at
+// once: a pong Beast sends never lands inside a frame under way, and every
+// frame, pong and message, arrives whole and in order.
+TEST_F(ServerFixture, PongsSentDuringLargeBatchesNeverSplitAFrame) {
+  constexpr int kBatches = 12;
+  const auto frame_text = [](int batch, int i) {
+    // Mostly large frames, with small ones between them.
+    const std::size_t size = i % 2 == 0 ? (1u << 20) + 7 * batch + i : 3 + i;
+    return fmt::format("{}:{}:", batch, i) +
+           std::string(size, static_cast<char>('a' + (batch + i) % 26));
+  };
+  // The handler goes on reading while its batches go out, as the /ws
+  // endpoint's send loop does beside its reader: the pings are read, and
+  // ponged, in the middle of a batch.
+  const auto send_batches = [&](std::shared_ptr<WebSocket> ws) -> Task<void> {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<std::shared_ptr<const std::string>> batch;
+      for (int i = 0; i < 8; ++i) {
+        batch.push_back(std::make_shared<const std::string>(frame_text(b, i)));
+      }
+      if (!co_await ws->write_texts(batch)) co_return;
+    }
+  };
+  Router router;
+  router.get("/ws", [&](Request&) -> Task<HttpResponse> {
+    HttpResponse r;
+    r.upgrade = [&](std::shared_ptr<WebSocket> ws) -> Task<void> {
+      while (auto msg = co_await ws->read()) {
+        if (msg->data == "burst") {
+          asio::co_spawn(co_await asio::this_coro::executor, send_batches(ws), asio::detached);
+        } else if (msg->data == "end?") {
+          if (!co_await ws->write_text("end")) break;
+        }
+      }
+    };
+    co_return r;
+  });
+  start(std::move(router));
+
+  namespace bws = boost::beast::websocket;
+  bws::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  ws.text(true);
+  int pongs = 0;
+  ws.control_callback([&](bws::frame_type kind, boost::beast::string_view) {
+    if (kind == bws::frame_type::pong) ++pongs;
+  });
+  ws.write(asio::buffer(std::string("burst")));
+
+  int pings = 0;
+  bool frames_read = false;
+  bool pinger_done = false;
+  bool received_all = false;
+  std::string failure;
+  // Cancelled once the pinger has stopped, with no ping of its under way.
+  asio::steady_timer pinger_stopped(client_io_, asio::steady_timer::time_point::max());
+  const auto read_one = [&]() -> asio::awaitable<std::optional<std::string>> {
+    boost::beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      failure = "read failed: " + ec.message();
+      co_return std::nullopt;
+    }
+    co_return boost::beast::buffers_to_string(buffer.data());
+  };
+  asio::co_spawn(
+      client_io_,
+      [&]() -> asio::awaitable<void> {
+        for (int b = 0; b < kBatches; ++b) {
+          for (int i = 0; i < 8; ++i) {
+            auto text = co_await read_one();
+            if (!text) co_return;
+            if (*text != frame_text(b, i)) {
+              failure = fmt::format("frame {}:{} came wrong ({} bytes)", b, i, text->size());
+              co_return;
+            }
+          }
+        }
+        // The last ping's pong comes before the answer to this.
+        frames_read = true;
+        if (!pinger_done) co_await pinger_stopped.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await ws.async_write(asio::buffer(std::string("end?")),
+                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          failure = "write failed: " + ec.message();
+          co_return;
+        }
+        auto end = co_await read_one();
+        if (!end) co_return;
+        if (*end != "end") failure = "the last message came wrong: " + end->substr(0, 40);
+        received_all = failure.empty();
+      },
+      asio::detached);
+  asio::co_spawn(
+      client_io_,
+      [&]() -> asio::awaitable<void> {
+        // A ping whenever the last one's write is through, until the frames
+        // are all read.
+        asio::steady_timer pause(client_io_);
+        while (failure.empty() && !frames_read && pings < 2000) {
+          auto [ec] =
+              co_await ws.async_ping(bws::ping_data("p"), asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          ++pings;
+          pause.expires_after(std::chrono::microseconds(200));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        pinger_done = true;
+        pinger_stopped.cancel();
+      },
+      asio::detached);
+  client_io_.run();
+  ASSERT_TRUE(received_all) << failure;
+  EXPECT_GT(pings, 0);
+  EXPECT_EQ(pongs, pings);
 }
 
 TEST_F(ServerFixture, ShutdownLetsRequestsInFlightFinish) {
