@@ -269,36 +269,40 @@ TEST_F(ServerFixture, WebSocketBatchArrivesWholeAndInOrder) {
   }
 }
 
+constexpr int kPingedBatches = 12;
+
+// Frame `i` of batch `batch`: mostly large frames, with small ones between.
+std::string pinged_frame(int batch, int i) {
+  const std::size_t size = i % 2 == 0 ? (1u << 20) + 7 * batch + i : 3 + i;
+  return fmt::format("{}:{}:", batch, i) +
+         std::string(size, static_cast<char>('a' + (batch + i) % 26));
+}
+
+// The handler goes on reading while these batches go out, as the /ws
+// endpoint's send loop does beside its reader: the pings are read, and
+// ponged, in the middle of a batch. Spawned on its own, it refers to nothing
+// of the test's, which may be gone before it ends.
+Task<void> send_pinged_batches(std::shared_ptr<WebSocket> ws) {
+  for (int b = 0; b < kPingedBatches; ++b) {
+    std::vector<std::shared_ptr<const std::string>> batch;
+    for (int i = 0; i < 8; ++i)
+      batch.push_back(std::make_shared<const std::string>(pinged_frame(b, i)));
+    if (!co_await ws->write_texts(batch)) co_return;
+  }
+}
+
 // The client pings throughout batches far larger than the socket takes at
 // once: a pong Beast sends never lands inside a frame under way, and every
 // frame, pong and message, arrives whole and in order.
 TEST_F(ServerFixture, PongsSentDuringLargeBatchesNeverSplitAFrame) {
-  constexpr int kBatches = 12;
-  const auto frame_text = [](int batch, int i) {
-    // Mostly large frames, with small ones between them.
-    const std::size_t size = i % 2 == 0 ? (1u << 20) + 7 * batch + i : 3 + i;
-    return fmt::format("{}:{}:", batch, i) +
-           std::string(size, static_cast<char>('a' + (batch + i) % 26));
-  };
-  // The handler goes on reading while its batches go out, as the /ws
-  // endpoint's send loop does beside its reader: the pings are read, and
-  // ponged, in the middle of a batch.
-  const auto send_batches = [&](std::shared_ptr<WebSocket> ws) -> Task<void> {
-    for (int b = 0; b < kBatches; ++b) {
-      std::vector<std::shared_ptr<const std::string>> batch;
-      for (int i = 0; i < 8; ++i) {
-        batch.push_back(std::make_shared<const std::string>(frame_text(b, i)));
-      }
-      if (!co_await ws->write_texts(batch)) co_return;
-    }
-  };
   Router router;
-  router.get("/ws", [&](Request&) -> Task<HttpResponse> {
+  router.get("/ws", [](Request&) -> Task<HttpResponse> {
     HttpResponse r;
-    r.upgrade = [&](std::shared_ptr<WebSocket> ws) -> Task<void> {
+    r.upgrade = [](std::shared_ptr<WebSocket> ws) -> Task<void> {
       while (auto msg = co_await ws->read()) {
         if (msg->data == "burst") {
-          asio::co_spawn(co_await asio::this_coro::executor, send_batches(ws), asio::detached);
+          asio::co_spawn(co_await asio::this_coro::executor, send_pinged_batches(ws),
+                         asio::detached);
         } else if (msg->data == "end?") {
           if (!co_await ws->write_text("end")) break;
         }
@@ -337,11 +341,11 @@ TEST_F(ServerFixture, PongsSentDuringLargeBatchesNeverSplitAFrame) {
   asio::co_spawn(
       client_io_,
       [&]() -> asio::awaitable<void> {
-        for (int b = 0; b < kBatches; ++b) {
+        for (int b = 0; b < kPingedBatches; ++b) {
           for (int i = 0; i < 8; ++i) {
             auto text = co_await read_one();
             if (!text) co_return;
-            if (*text != frame_text(b, i)) {
+            if (*text != pinged_frame(b, i)) {
               failure = fmt::format("frame {}:{} came wrong ({} bytes)", b, i, text->size());
               co_return;
             }
