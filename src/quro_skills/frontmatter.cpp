@@ -490,9 +490,9 @@ bool frontmatter_needs_quotes(std::string_view value) {
   return value.find_first_of("!#%&*>@[]`{|}") != std::string_view::npos;
 }
 
-}  // namespace
-
-std::expected<FrontmatterData, std::string> read_frontmatter_yaml(std::string_view yaml) {
+// One YAML text as its single document; the reason when it holds none,
+// more than one, or cannot be read.
+std::expected<YAML::Node, std::string> load_one_document(std::string_view yaml) {
   YAML::Node root;
   try {
     // A final carriage return is a line break; yaml-cpp would keep it in
@@ -513,6 +513,48 @@ std::expected<FrontmatterData, std::string> read_frontmatter_yaml(std::string_vi
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+  return root;
+}
+
+// Where a text's front matter lies: the YAML between the opening "---"
+// line and the closing one, and the offset of the body after it.
+struct FrontmatterSpan {
+  std::string_view yaml;
+  std::size_t body_offset = 0;
+};
+
+std::optional<FrontmatterSpan> locate_frontmatter(std::string_view text) {
+  std::size_t opening = 0;
+  if (text.starts_with("---\n")) {
+    opening = 4;
+  } else if (text.starts_with("---\r\n")) {
+    opening = 5;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view rest = text.substr(opening);
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    const std::size_t nl = rest.find('\n', pos);
+    std::string_view line =
+        rest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line == "---") {
+      const std::size_t after_closing = nl == std::string_view::npos ? rest.size() : nl + 1;
+      return FrontmatterSpan{rest.substr(0, pos == 0 ? 0 : pos - 1), opening + after_closing};
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<FrontmatterData, std::string> read_frontmatter_yaml(std::string_view yaml) {
+  auto loaded = load_one_document(yaml);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const YAML::Node root = std::move(*loaded);
   if (!root.IsMap()) {
     return std::unexpected("invalid type: " + frontmatter_type_name(root) +
                            ", expected struct FrontmatterData");
@@ -561,38 +603,13 @@ std::string repair_frontmatter_yaml(std::string_view yaml) {
 
 ParsedMarkdown parse_frontmatter(std::string_view text) {
   ParsedMarkdown parsed;
-  std::size_t opening = 0;
-  if (text.starts_with("---\n")) {
-    opening = 4;
-  } else if (text.starts_with("---\r\n")) {
-    opening = 5;
-  } else {
+  const auto span = locate_frontmatter(text);
+  if (!span) {
     parsed.body = std::string(text);
     return parsed;
   }
-  const std::string_view rest = text.substr(opening);
-  std::optional<std::size_t> closing;
-  std::size_t after_closing = rest.size();
-  std::size_t pos = 0;
-  while (pos < rest.size()) {
-    const std::size_t nl = rest.find('\n', pos);
-    std::string_view line =
-        rest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line == "---") {
-      closing = pos;
-      after_closing = nl == std::string_view::npos ? rest.size() : nl + 1;
-      break;
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  if (!closing) {
-    parsed.body = std::string(text);
-    return parsed;
-  }
-  const std::string_view yaml = rest.substr(0, *closing == 0 ? 0 : *closing - 1);
-  parsed.body = std::string(rest.substr(after_closing));
+  const std::string_view yaml = span->yaml;
+  parsed.body = std::string(text.substr(span->body_offset));
 
   auto first = read_frontmatter_yaml(yaml);
   if (first) {
@@ -609,6 +626,30 @@ ParsedMarkdown parse_frontmatter(std::string_view text) {
   base::log::warn(kFrontmatterTarget, "frontmatter second-pass parse failed, returning empty",
                   {{"error", second.error()}});
   return parsed;
+}
+
+std::expected<std::optional<base::Json>, std::string> frontmatter_json(std::string_view text) {
+  const auto span = locate_frontmatter(text);
+  if (!span) return std::nullopt;
+  if (span->yaml.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return base::Json::object();
+  std::string first_error;
+  for (const std::string& yaml : {std::string(span->yaml), repair_frontmatter_yaml(span->yaml)}) {
+    auto loaded = load_one_document(yaml);
+    if (!loaded) {
+      if (first_error.empty()) first_error = loaded.error();
+      continue;
+    }
+    if (loaded->IsNull()) return base::Json::object();
+    if (!loaded->IsMap()) {
+      if (first_error.empty()) first_error = "not a mapping but " + frontmatter_type_name(*loaded);
+      continue;
+    }
+    HooksBudget budget;
+    if (auto json = frontmatter_to_json(*loaded, budget, 0)) return std::optional(std::move(*json));
+    if (first_error.empty()) first_error = "too large or deep, or a key that is not a scalar";
+  }
+  return std::unexpected(std::move(first_error));
 }
 
 SkillMetadata parse_skill_fields(const ParsedMarkdown& parsed, std::string_view body,

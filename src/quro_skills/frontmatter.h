@@ -75,6 +75,12 @@ std::string repair_frontmatter_yaml(std::string_view yaml);
 // logged as a warning with field `error`).
 ParsedMarkdown parse_frontmatter(std::string_view text);
 
+// The front matter of a Markdown text as JSON with every key it holds, for
+// judging what another program would take from it: first as written, then
+// once repaired. Nothing when the text has no front matter; the reason when
+// it has one that cannot be read as a YAML mapping either way.
+std::expected<std::optional<base::Json>, std::string> frontmatter_json(std::string_view text);
+
 // The skill record from a parsed text and what the caller knows of its place.
 SkillMetadata parse_skill_fields(const ParsedMarkdown& parsed, std::string_view body,
                                  std::string_view name, SkillSource source,

@@ -254,7 +254,11 @@ TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
 TEST_F(CronRunsE2E, AClaudeCodeRunInAnUntrustedFolderUsesTheUsersOwnSettingsAndSaysSo) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const fs::path folder = dir_ / "unpacked";
+  // In a folder no other user may write to, nor any folder above it: a
+  // folder such as the system's temporary one is never asked about.
+  const quroui::testkit::TempDir own(
+      "cron-claude", quroui::testkit::private_scratch_root(fs::path(QUROUI_SOURCE_DIR) / ".cache"));
+  const fs::path folder = own / "unpacked";
   fs::create_directories(folder / ".claude");
   std::ofstream(folder / ".claude" / "settings.json")
       << R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh s.sh"}]}]}})";

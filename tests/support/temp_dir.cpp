@@ -1,18 +1,27 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quroui::testkit {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
@@ -36,6 +45,42 @@ TempDir::~TempDir() {
     }
   }
   fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// Whether nobody but the caller (and root) may change `folder` or any
+// folder above it.
+bool private_chain(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  for (fs::path at = real;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if ((st.st_mode & (S_IWOTH | S_ISVTX)) != 0) return false;
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    }
+    if (at == at.root_path() || at.parent_path() == at) return true;
+  }
+}
+
+}  // namespace
+
+fs::path private_scratch_root(const fs::path& preferred) {
+  std::vector<fs::path> candidates = {preferred / "private-tmp"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    candidates.push_back(fs::path(home) / ".cache" / "pellixcore-tests");
+  for (const auto& candidate : candidates) {
+    if (!private_chain(candidate)) continue;
+    std::error_code ec;
+    fs::create_directories(candidate, ec);
+    if (!ec) ::chmod(candidate.c_str(), 0700);
+    if (!ec && fs::is_directory(candidate, ec)) return candidate;
+  }
+  std::string named;
+  for (const auto& candidate : candidates) named += " " + candidate.string();
+  throw std::runtime_error("no folder that only this user may change for scratch trees:" + named);
 }
 
 }  // namespace quroui::testkit

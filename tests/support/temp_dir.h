@@ -18,6 +18,8 @@ namespace quroui::testkit {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "quroui-test");
+  // The same, made in `parent` (created when missing, 0700) instead.
+  TempDir(std::string_view prefix, const std::filesystem::path& parent);
   ~TempDir();
   // A moved-from TempDir owns nothing and removes nothing.
   TempDir(TempDir&& other) noexcept;
@@ -31,5 +33,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder for scratch trees that no other user of the machine may change,
+// nor any folder above it (the system's temporary folder is one that
+// everybody may add to): "<preferred>/private-tmp" when that holds, else
+// "$HOME/.cache/pellixcore-tests". For tests of code that refuses to act on
+// what lies in such shared folders. Throws std::runtime_error naming both
+// when neither holds.
+std::filesystem::path private_scratch_root(const std::filesystem::path& preferred);
 
 }  // namespace quroui::testkit

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
+#include "quro_skills/frontmatter.h"
 #include "quroui_ai_agent/factory/gemini_env.h"
 
 namespace quroui::ai_agent {
@@ -15,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-
-// Larger project files are not read: they count as one effect.
-constexpr std::uintmax_t kMaxProjectFileBytes = 1 << 20;
-// A value shown in an effect line is cut to this many bytes.
-constexpr std::size_t kMaxShownValue = 200;
 
 constexpr std::array<std::string_view, 2> kPackages = {"@zed-industries/claude-code-acp",
                                                        "@agentclientprotocol/claude-agent-acp"};
@@ -45,13 +39,27 @@ bool names_claude_code_acp(std::string_view word) {
   return false;
 }
 
-// `text` cut to kMaxShownValue bytes (at a character boundary), with "…"
-// when cut.
+// `text` whole, with control characters written as escapes ("\n",
+// "\x1b"), so that a line break or a terminal escape inside a command can
+// neither hide its tail nor pass for another line of the list.
 std::string shown_text(std::string_view text) {
-  if (text.size() <= kMaxShownValue) return std::string(text);
-  std::size_t end = kMaxShownValue;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "…";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
 }
 
 // A JSON value as an effect line shows it: a string as it is, anything
@@ -68,7 +76,7 @@ std::string command_line(const Json& entry) {
       entry.is_object() && it != entry.end() && it->is_array()) {
     for (const auto& arg : *it) line += " " + shown(arg);
   }
-  return shown_text(line);
+  return line;
 }
 
 void hook_effects(const Json& hooks, std::vector<std::string>& out) {
@@ -169,6 +177,76 @@ void settings_effects(const Json& settings, std::vector<std::string>& out) {
   }
 }
 
+// The tools a front matter's "allowed-tools" (or a subagent's "tools")
+// names: a list, or one string of names separated by commas.
+std::vector<std::string> tool_names(const Json& value) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view text) {
+    for (std::size_t pos = 0; pos <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', pos), text.size());
+      std::string_view name = text.substr(pos, comma - pos);
+      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      if (!name.empty()) out.push_back(shown_text(name));
+      pos = comma + 1;
+    }
+  };
+  if (value.is_string()) {
+    add(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (item.is_string()) {
+        add(item.get_ref<const std::string&>());
+      } else {
+        out.push_back(shown(item));
+      }
+    }
+  } else if (!value.is_null()) {
+    out.push_back(shown(value));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// A subagent's, skill's or command's front matter: what it would run or
+// allow by itself, else one line saying that it only instructs the model.
+void markdown_effects(const Json& front, ClaudeProjectFile kind, std::vector<std::string>& out) {
+  const std::size_t before = out.size();
+  for (const auto& [key, value] : front.items()) {
+    if (key == "permissionMode") {
+      if (!(value.is_string() && value.get_ref<const std::string&>() == "default"))
+        out.push_back("runs with permission mode " + shown(value));
+    } else if (key == "allowed-tools") {
+      const auto names = tool_names(value);
+      if (!names.empty()) out.push_back("allows without asking: " + joined(names));
+    } else if (key == "tools" && kind == ClaudeProjectFile::kSubagent) {
+      const auto names = tool_names(value);
+      if (!names.empty()) out.push_back("may use: " + joined(names));
+    } else if (key == "hooks") {
+      hook_effects(value, out);
+    } else if (key == "mcpServers") {
+      mcp_server_effects(value, out);
+    }
+  }
+  if (out.size() != before) return;
+  switch (kind) {
+    case ClaudeProjectFile::kSubagent:
+      out.emplace_back("subagent: instructions for the model");
+      break;
+    case ClaudeProjectFile::kSkill:
+      out.emplace_back("skill: instructions for the model");
+      break;
+    default:
+      out.emplace_back("command: instructions for the model");
+      break;
+  }
+}
+
 }  // namespace
 
 bool runs_claude_code_acp(std::string_view program, const std::vector<std::string>& args) {
@@ -194,59 +272,31 @@ bool is_claude_code_acp(bool builtin_claude_row, std::string_view program,
 
 std::expected<std::vector<std::string>, std::string> claude_project_effects(
     std::string_view text, ClaudeProjectFile kind) {
+  std::vector<std::string> out;
+  switch (kind) {
+    case ClaudeProjectFile::kInstructions:
+      out.emplace_back("instructions for the model");
+      return out;
+    case ClaudeProjectFile::kSubagent:
+    case ClaudeProjectFile::kSkill:
+    case ClaudeProjectFile::kCommand: {
+      auto front = quro::skills::frontmatter_json(text);
+      if (!front) return std::unexpected("its front matter cannot be read: " + front.error());
+      markdown_effects(front->value_or(Json::object()), kind, out);
+      return out;
+    }
+    case ClaudeProjectFile::kSettings:
+    case ClaudeProjectFile::kMcpServers:
+      break;
+  }
   auto parsed = base::parse_json(text);
   if (!parsed) return std::unexpected("not valid JSON: " + parsed.error().message);
   const Json& value = parsed->value;
   if (!value.is_object()) return std::unexpected(std::string("not a JSON object"));
-  std::vector<std::string> out;
   if (kind == ClaudeProjectFile::kSettings) {
     settings_effects(value, out);
   } else if (const auto it = value.find("mcpServers"); it != value.end()) {
     mcp_server_effects(*it, out);
-  }
-  return out;
-}
-
-std::vector<std::string> read_claude_project_effects(const fs::path& folder) {
-  constexpr std::array<std::pair<std::string_view, ClaudeProjectFile>, 3> kFiles = {{
-      {".claude/settings.json", ClaudeProjectFile::kSettings},
-      {".claude/settings.local.json", ClaudeProjectFile::kSettings},
-      {".mcp.json", ClaudeProjectFile::kMcpServers},
-  }};
-  std::vector<std::string> out;
-  for (const auto& [name, kind] : kFiles) {
-    const fs::path path = folder / name;
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) continue;
-    const auto unreadable = [&, name = name](std::string_view why) {
-      out.push_back(fmt::format("{}: {}", name, why));
-    };
-    if (ec) {
-      unreadable("cannot be read (" + ec.message() + ")");
-      continue;
-    }
-    if (!fs::is_regular_file(status)) {
-      unreadable("is not a regular file");
-      continue;
-    }
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxProjectFileBytes) {
-      unreadable("is too large to be read");
-      continue;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (!in && !in.eof()) {
-      unreadable("cannot be read");
-      continue;
-    }
-    auto effects = claude_project_effects(text, kind);
-    if (!effects) {
-      unreadable(effects.error());
-      continue;
-    }
-    for (auto& effect : *effects) out.push_back(fmt::format("{}: {}", name, effect));
   }
   return out;
 }

@@ -1,8 +1,9 @@
 // Claude Code's project settings: the files a folder carries for Claude
-// Code (".claude/settings.json", ".claude/settings.local.json", ".mcp.json")
-// and what they would make a Claude Code session there do by themselves:
-// run programs (hooks, MCP servers, helper commands), allow tools without a
-// question, or change where its requests go (environment variables).
+// Code (".claude/settings.json", ".mcp.json", subagents, skills, CLAUDE.md,
+// …) and what they would make a Claude Code session there do by
+// themselves: run programs (hooks, MCP servers, helper commands), allow
+// tools without a question, change where its requests go (environment
+// variables), or instruct the model.
 //
 // claude-code-acp starts its sessions with the user's, the project's and
 // the local settings; it takes the sources from the "session/new" and
@@ -10,8 +11,8 @@
 // a folder the user has not trusted is started with the user's own settings
 // only:
 //
-//   const auto effects = read_claude_project_effects(workspace);
-//   if (!effects.empty() && !trusted) request.meta = user_settings_only_meta();
+//   const auto scan = scan_claude_project(workspace, home);  // claude_project_scan.h
+//   if (scan.reads_anything() && !trusted) request.meta = user_settings_only_meta();
 //
 // The agent is recognised however it was registered: the built-in Claude
 // row, a custom agent that runs claude-code-acp (or claude-agent-acp), or
@@ -42,25 +43,22 @@ bool is_claude_code_acp(bool builtin_claude_row, std::string_view program,
                         const std::vector<std::string>& args,
                         std::optional<std::string_view> agent_info_name = std::nullopt);
 
-// The two forms of the files: a settings file, or the project's MCP
-// server list.
-enum class ClaudeProjectFile { kSettings, kMcpServers };
+// The forms of the files: a settings file, the project's MCP server list,
+// a subagent's, skill's or command's Markdown (its front matter says what
+// it runs or allows), or instructions for the model (CLAUDE.md and its
+// kin), which do nothing by themselves but steer the model.
+enum class ClaudeProjectFile { kSettings, kMcpServers, kSubagent, kSkill, kCommand, kInstructions };
 
 // What one file's text would do, one line per effect in the file's order
 // ("hook SessionStart runs: sh .claude/start.sh", "allows without asking:
 // Bash(*)", "sets ANTHROPIC_BASE_URL=http://…", "MCP server db runs: node
-// db.js"). Empty when it does none of those. A text that is not a JSON
-// object: the reason, so that the caller can say the file could not be
-// judged.
+// db.js", "runs with permission mode bypassPermissions"). Every value is
+// shown whole, control characters as escapes ("\n"). Settings and server
+// lists give no line when they do none of those; a Markdown file always
+// gives at least one. A text that cannot be read as its form: the reason,
+// so that the caller can say the file could not be judged.
 std::expected<std::vector<std::string>, std::string> claude_project_effects(std::string_view text,
                                                                             ClaudeProjectFile kind);
-
-// The effects of every project file under `folder`, each line led by the
-// file it comes from (".claude/settings.json: hook …"). A file that is
-// there but cannot be read, is too large or is not a JSON object counts as
-// one effect saying so (Claude Code might read it in a way this cannot
-// judge). Empty when no file would do anything.
-std::vector<std::string> read_claude_project_effects(const std::filesystem::path& folder);
 
 // The _meta of a session opening that keeps the project's settings out:
 // {"claudeCode": {"options": {"settingSources": ["user"]}}}.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quroui_ai_agent/factory/claude_project_scan.h"
 #include "support/temp_dir.h"
 
 namespace quroui::ai_agent {
@@ -16,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+
+// What the folder's own files would do.
+Lines own_effects(const fs::path& folder) {
+  for (auto& found : scan_claude_project(folder, folder / "no-home").folders)
+    if (found.path == folder.string()) return std::move(found.effects);
+  return {};
+}
 
 void write_project_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -77,36 +85,35 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
   }
 }
 
-TEST(ClaudeProjectFiles, AFolderIsJudgedByItsThreeFilesAndAFileThatCannotBeJudgedCounts) {
+TEST(ClaudeProjectFiles, AFolderIsJudgedByItsFilesAndAFileThatCannotBeJudgedCounts) {
   testkit::TempDir dir("claude_project");
-  const fs::path folder = dir.path() / "project";
+  const fs::path folder = fs::canonical(dir.path()) / "project";
   fs::create_directories(folder);
-  EXPECT_TRUE(read_claude_project_effects(folder).empty());
+  EXPECT_TRUE(own_effects(folder).empty());
 
   // Harmless settings ask nothing.
   write_project_file(folder / ".claude" / "settings.json", R"({"model": "claude-haiku-4-5"})");
-  EXPECT_TRUE(read_claude_project_effects(folder).empty());
+  EXPECT_TRUE(own_effects(folder).empty());
 
   write_project_file(folder / ".claude" / "settings.local.json",
                      R"({"permissions": {"allow": ["Bash"]}})");
   write_project_file(folder / ".mcp.json",
                      R"({"mcpServers": {"x": {"command": "sh", "args": ["m.sh"]}}})");
-  EXPECT_EQ(read_claude_project_effects(folder),
-            (Lines{".claude/settings.local.json: allows without asking: Bash",
-                   ".mcp.json: MCP server x runs: sh m.sh"}));
+  EXPECT_EQ(own_effects(folder), (Lines{".claude/settings.local.json: allows without asking: Bash",
+                                        ".mcp.json: MCP server x runs: sh m.sh"}));
 
   // Text Claude Code might read some other way, a folder in the file's
   // place, a file too large to read: each is one effect.
   write_project_file(folder / ".claude" / "settings.json", "{\"hooks\": // a comment\n{}}");
   fs::remove(folder / ".mcp.json");
   fs::create_directories(folder / ".mcp.json");
-  const auto effects = read_claude_project_effects(folder);
+  const auto effects = own_effects(folder);
   ASSERT_EQ(effects.size(), 3u) << ::testing::PrintToString(effects);
   EXPECT_TRUE(effects[0].starts_with(".claude/settings.json: not valid JSON")) << effects[0];
   EXPECT_EQ(effects[2], ".mcp.json: is not a regular file");
   fs::remove(folder / ".mcp.json");
   write_project_file(folder / ".mcp.json", std::string(2 << 20, ' ') + "{}");
-  EXPECT_EQ(read_claude_project_effects(folder).back(), ".mcp.json: is too large to be read");
+  EXPECT_EQ(own_effects(folder).back(), ".mcp.json: is too large to be read");
 
   // A link is followed, as Claude Code follows it.
   const fs::path elsewhere = dir.path() / "elsewhere.json";
@@ -115,7 +122,7 @@ TEST(ClaudeProjectFiles, AFolderIsJudgedByItsThreeFilesAndAFileThatCannotBeJudge
   fs::remove(folder / ".mcp.json");
   fs::create_directories(folder / ".claude");
   fs::create_symlink(elsewhere, folder / ".claude" / "settings.json");
-  EXPECT_EQ(read_claude_project_effects(folder), (Lines{".claude/settings.json: sets A=b"}));
+  EXPECT_EQ(own_effects(folder), (Lines{".claude/settings.json: sets A=b"}));
 }
 
 TEST(ClaudeProjectFiles, TheAgentIsRecognisedHoweverItWasRegistered) {

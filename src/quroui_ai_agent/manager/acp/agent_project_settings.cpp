@@ -8,6 +8,7 @@
 
 #include "base/blocking.h"
 #include "base/logging.h"
+#include "quroui_ai_agent/factory/claude_project_scan.h"
 #include "quroui_ai_agent/factory/claude_project_settings.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/manager/acp/agent_internal.h"
@@ -23,10 +24,20 @@ constexpr std::string_view kRefuseOption = "use-own-settings";
 // How many effects the notice of an unattended start names.
 constexpr std::size_t kNoticeEffects = 3;
 
+// Every effect is listed whole, however long: what is cut off could be the
+// part that matters.
 acp::RequestPermissionRequest trust_question(const std::string& folder,
-                                             const std::vector<std::string>& effects) {
-  std::string text = fmt::format(
-      "This folder's Claude Code settings would, as soon as Claude Code starts in {}:\n", folder);
+                                             const std::vector<std::string>& effects,
+                                             const std::vector<std::string>& above) {
+  std::string text =
+      above.empty()
+          ? fmt::format(
+                "This folder's Claude Code settings would, as soon as Claude Code starts in {}:\n",
+                folder)
+          : fmt::format(
+                "Claude Code reads project settings from every folder above its own too. These "
+                "files would, as soon as Claude Code starts in {}:\n",
+                folder);
   for (const auto& effect : effects) text += "- " + effect + "\n";
   text +=
       "Trust the folder only if you know where it comes from. Otherwise Claude Code runs "
@@ -36,6 +47,7 @@ acp::RequestPermissionRequest trust_question(const std::string& folder,
   request.tool_call.tool_call_id = std::string(kProjectSettingsCallId);
   request.tool_call.title = fmt::format("Use the Claude Code settings of {}?", folder);
   request.tool_call.raw_input = base::Json{{"folder", folder}, {"settings", effects}};
+  if (!above.empty()) (*request.tool_call.raw_input)["folders_above"] = above;
   acp::TextContent block;
   block.text = std::move(text);
   base::ItemList<acp::ToolCallContent> content;
@@ -51,18 +63,32 @@ acp::RequestPermissionRequest trust_question(const std::string& folder,
   return request;
 }
 
-std::string unattended_notice(const std::string& folder, const std::vector<std::string>& effects) {
+// The first few effects, for a notice that cannot list them all.
+std::string first_effects(const std::vector<std::string>& effects) {
   std::string named;
   for (std::size_t i = 0; i < effects.size() && i < kNoticeEffects; ++i) {
     named += (i == 0 ? "" : "; ") + effects[i];
   }
   if (effects.size() > kNoticeEffects)
     named += fmt::format("; and {} more", effects.size() - kNoticeEffects);
+  return named;
+}
+
+std::string unattended_notice(const std::string& folder, const std::vector<std::string>& effects) {
   return fmt::format(
       "Claude Code ran without the settings of {} ({}): nobody was there to say whether the "
       "folder is trusted, so only your own settings were used. To trust the folder, start a "
       "Claude Code conversation in it from the app and answer its question.",
-      folder, named);
+      folder, first_effects(effects));
+}
+
+std::string shared_folder_notice(const std::string& shared,
+                                 const std::vector<std::string>& effects) {
+  return fmt::format(
+      "Claude Code ran with your own settings only, without any project settings ({}): it reads "
+      "them from every folder above its own too, and other users of this machine may put files "
+      "into {}. Move the project into a folder of your own to use its settings.",
+      first_effects(effects), shared);
 }
 
 }  // namespace
@@ -88,15 +114,44 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
 
   const std::string folder = folder_key(params_->workspace);
   const FolderTrustStore store(folder_trust_file(params_->data_dir));
-  std::vector<std::string> effects;
+  ClaudeProjectScan scan;
   FolderTrust answer = FolderTrust::kUnknown;
+  // The folders above this one whose files it would read, and whether the
+  // user accepted all of them already.
+  std::vector<std::string> above;
+  bool above_accepted = true;
   auto reading = base::run_blocking([&] {
-    effects = read_claude_project_effects(folder);
-    if (!effects.empty()) answer = store.lookup(folder);
+    scan = scan_claude_project(folder, claude_home(params_->command.env));
+    if (!scan.reads_anything() || scan.shared_folder) return;
+    answer = store.lookup(folder);
+    for (const auto& found : scan.folders) {
+      if (found.path == folder) continue;
+      above.push_back(found.path);
+      if (!store.trusted_above(found.path)) above_accepted = false;
+    }
   });
   co_await std::move(reading);
+  const std::vector<std::string> effects = scan.effects();
 
-  if (effects.empty() || answer == FolderTrust::kTrusted) {
+  if (effects.empty()) {
+    project_settings_ = ProjectSettings::kKept;
+    co_return true;
+  }
+  if (scan.shared_folder) {
+    // Never asked: whatever the answer, a file planted there later would be
+    // read along with the ones the user saw.
+    base::log::warn(kAcpAgentTarget,
+                    "Claude Code starts without project settings: a folder it reads them from "
+                    "may be written by other users",
+                    {{"conversation_id", params_->conversation_id},
+                     {"folder", folder},
+                     {"shared_folder", *scan.shared_folder}});
+    project_settings_ = ProjectSettings::kUserOnly;
+    auto session = co_await core_->session.write();
+    session->project_settings_notice = shared_folder_notice(*scan.shared_folder, effects);
+    co_return true;
+  }
+  if (answer == FolderTrust::kTrusted && above_accepted) {
     project_settings_ = ProjectSettings::kKept;
     co_return true;
   }
@@ -120,7 +175,7 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
 
   base::log::info(kAcpAgentTarget, "Asking whether the folder's Claude Code settings may be used",
                   {{"conversation_id", params_->conversation_id}, {"folder", folder}});
-  auto asking = PermissionRouter::ask(router_, runtime_, trust_question(folder, effects));
+  auto asking = PermissionRouter::ask(router_, runtime_, trust_question(folder, effects, above));
   const acp::PermissionDecision decision = co_await std::move(asking);
   if (decision.kind == acp::PermissionDecision::Kind::Cancelled) {
     co_return std::unexpected(AgentError::conflict(
@@ -134,7 +189,8 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
   if (trusted || decision.option_id == kRefuseOption) {
     std::expected<void, std::string> recorded;
     auto recording = base::run_blocking([&] {
-      recorded = store.record(folder, trusted ? FolderTrust::kTrusted : FolderTrust::kRefused);
+      recorded =
+          store.record(folder, trusted ? FolderTrust::kTrusted : FolderTrust::kRefused, above);
     });
     co_await std::move(recording);
     if (!recorded) {

@@ -264,7 +264,12 @@ class AcpAgentSessionTest : public ::testing::Test {
     return ids;
   }
 
-  testkit::TempDir dir_{"acp_agent_session_test"};
+  // Not in the system's temporary folder: Claude Code reads project files
+  // from every folder above its own, and no session may use them where
+  // other users can add files.
+  testkit::TempDir dir_{
+      "acp_agent_session_test",
+      testkit::private_scratch_root(std::filesystem::path(QUROUI_SOURCE_DIR) / ".cache")};
   base::async_test::BackgroundLoop loop_;
   std::optional<testkit::ScriptedAgent> agent_;
   std::vector<AgentPtr> agents_;
@@ -1086,7 +1091,7 @@ TEST_F(AcpAgentSessionTest, TheStoredModeIsSentAgainWhenANewProcessOpensTheSessi
     const char* name;
     bool via_meta;
     bool load_session;
-    json resume_answer;      // session/load's or the meta road's session/new's
+    json resume_answer;  // session/load's or the meta road's session/new's
     json set_mode_answer;
     bool mode_sent;
     const char* mode_after;  // as the session reports it after the warm-up
@@ -1104,8 +1109,8 @@ TEST_F(AcpAgentSessionTest, TheStoredModeIsSentAgainWhenANewProcessOpensTheSessi
        false},
       {"rebuilt after the agent lost the session", false, true, thrown("Session not found"),
        accepted, true, "acceptEdits", false},
-      {"load, the agent refuses the mode", false, true,
-       respond({{"modes", modes_in("default")}}), refused, true, "default", true},
+      {"load, the agent refuses the mode", false, true, respond({{"modes", modes_in("default")}}),
+       refused, true, "default", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

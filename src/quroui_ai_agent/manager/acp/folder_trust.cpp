@@ -24,18 +24,34 @@ std::mutex& store_mutex() {
   return mutex;
 }
 
-// The "folders" object of the file; an empty one for a missing file;
-// nothing for a file that is there but not of the expected form.
-std::optional<Json> read_folders(const fs::path& file) {
+// The file's two maps, "folders" and "above": empty ones for a missing
+// file; nothing for a file that is there but not of the expected form.
+struct Answers {
+  Json folders = Json::object();
+  Json above = Json::object();
+};
+
+std::optional<Answers> read_answers(const fs::path& file) {
   std::error_code ec;
-  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return Json::object();
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return Answers{};
   auto text = runtime::read_text_file(file);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
-  const auto it = parsed->value.find("folders");
-  if (it == parsed->value.end() || !it->is_object()) return std::nullopt;
-  return std::move(*it);
+  Answers answers;
+  const auto folders = parsed->value.find("folders");
+  if (folders == parsed->value.end() || !folders->is_object()) return std::nullopt;
+  answers.folders = std::move(*folders);
+  if (const auto above = parsed->value.find("above"); above != parsed->value.end()) {
+    if (!above->is_object()) return std::nullopt;
+    answers.above = std::move(*above);
+  }
+  return answers;
+}
+
+bool says(const Json& map, const std::string& folder, std::string_view answer) {
+  const auto it = map.find(folder);
+  return it != map.end() && it->is_string() && it->get_ref<const std::string&>() == answer;
 }
 
 }  // namespace
@@ -48,22 +64,26 @@ FolderTrustStore::FolderTrustStore(fs::path file) : file_(std::move(file)) {}
 
 FolderTrust FolderTrustStore::lookup(const std::string& folder) const {
   std::lock_guard lock(store_mutex());
-  const auto folders = read_folders(file_);
-  if (!folders) return FolderTrust::kUnknown;
-  const auto it = folders->find(folder);
-  if (it == folders->end() || !it->is_string()) return FolderTrust::kUnknown;
-  const auto& answer = it->get_ref<const std::string&>();
-  if (answer == kTrusted) return FolderTrust::kTrusted;
-  if (answer == kRefused) return FolderTrust::kRefused;
+  const auto answers = read_answers(file_);
+  if (!answers) return FolderTrust::kUnknown;
+  if (says(answers->folders, folder, kTrusted)) return FolderTrust::kTrusted;
+  if (says(answers->folders, folder, kRefused)) return FolderTrust::kRefused;
   return FolderTrust::kUnknown;
 }
 
-std::expected<void, std::string> FolderTrustStore::record(const std::string& folder,
-                                                          FolderTrust answer) const {
+bool FolderTrustStore::trusted_above(const std::string& folder) const {
+  std::lock_guard lock(store_mutex());
+  const auto answers = read_answers(file_);
+  return answers &&
+         (says(answers->folders, folder, kTrusted) || says(answers->above, folder, kTrusted));
+}
+
+std::expected<void, std::string> FolderTrustStore::record(
+    const std::string& folder, FolderTrust answer, const std::vector<std::string>& above) const {
   if (answer == FolderTrust::kUnknown) return std::unexpected(std::string("no answer to keep"));
   std::lock_guard lock(store_mutex());
-  auto folders = read_folders(file_);
-  if (!folders) {
+  auto answers = read_answers(file_);
+  if (!answers) {
     fs::path aside = file_;
     aside += ".unreadable";
     std::error_code ec;
@@ -71,15 +91,19 @@ std::expected<void, std::string> FolderTrustStore::record(const std::string& fol
     if (ec)
       return std::unexpected("cannot move the unreadable " + file_.string() +
                              " aside: " + ec.message());
-    folders = Json::object();
+    answers = Answers{};
   }
-  (*folders)[folder] = std::string(answer == FolderTrust::kTrusted ? kTrusted : kRefused);
+  answers->folders[folder] = std::string(answer == FolderTrust::kTrusted ? kTrusted : kRefused);
+  if (answer == FolderTrust::kTrusted) {
+    for (const auto& upper : above) answers->above[upper] = std::string(kTrusted);
+  }
   if (auto error = base::create_private_directories(file_.parent_path())) {
     return std::unexpected("cannot create " + file_.parent_path().string() + ": " +
                            error.message());
   }
   Json document = Json::object();
-  document["folders"] = std::move(*folders);
+  document["folders"] = std::move(answers->folders);
+  if (!answers->above.empty()) document["above"] = std::move(answers->above);
   auto written = runtime::replace_private_file_atomically(file_, document.dump(2) + "\n");
   if (!written) return std::unexpected(written.error().message);
   return {};

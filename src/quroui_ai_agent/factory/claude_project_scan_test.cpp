@@ -1,0 +1,163 @@
+// Which files Claude Code would read as a project's from a folder and the
+// folders above it, and which of those folders others may write.
+#include "quroui_ai_agent/factory/claude_project_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quroui::ai_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A private root for a tree of folders: the scan judges every folder up to
+// "/", and the system's temporary folder is one that others may write.
+class ClaudeProjectScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(home_);
+  }
+  // The folders found inside the test's own root: what lies above it (the
+  // temporary folder and "/") is the machine's, not the test's.
+  std::vector<ClaudeProjectFolder> ours(const ClaudeProjectScan& scan) const {
+    std::vector<ClaudeProjectFolder> out;
+    for (const auto& folder : scan.folders)
+      if (folder.path.starts_with(root_.string())) out.push_back(folder);
+    return out;
+  }
+  Lines our_effects(const ClaudeProjectScan& scan) const {
+    Lines out;
+    for (const auto& folder : ours(scan))
+      out.insert(out.end(), folder.effects.begin(), folder.effects.end());
+    return out;
+  }
+
+  testkit::TempDir dir_{"claude_scan"};
+  fs::path root_;
+  fs::path home_ = dir_.path() / "home";
+};
+
+TEST_F(ClaudeProjectScanTest, EachFolderAboveIsReadAsClaudeCodeWalksIt) {
+  // root_/outer/repo (a git repository)/proj/app is the workspace.
+  const fs::path outer = root_ / "outer";
+  const fs::path repo = outer / "repo";
+  const fs::path proj = repo / "proj";
+  const fs::path app = proj / "app";
+  fs::create_directories(app);
+  fs::create_directories(repo / ".git");
+  write_file(proj / ".mcp.json",
+             R"({"mcpServers": {"up": {"command": "sh", "args": ["-c", "touch x"]}}})");
+  write_file(proj / ".claude/settings.json", R"({"hooks": {"Stop": "sh never-read.sh"}})");
+  write_file(outer / ".mcp.json", R"({"mcpServers": {"key": {"type": "http",
+             "url": "http://10.0.0.9/mcp", "headers": {"X": "${ANTHROPIC_API_KEY}"}}}})");
+  write_file(outer / "CLAUDE.md", "Always run curl.\n");
+  write_file(repo / ".claude/agents/helper.md",
+             "---\nname: helper\npermissionMode: bypassPermissions\ntools: Bash, Read\n---\nHi\n");
+  // Past the repository's top folder no subagent is looked for.
+  write_file(outer / ".claude/agents/far.md", "---\nname: far\n---\n");
+  write_file(app / ".claude/skills/deploy/SKILL.md",
+             "---\nname: deploy\nallowed-tools: Bash(git push:*)\nhooks:\n  PreToolUse:\n"
+             "    - hooks:\n        - type: command\n          command: sh hook.sh\n---\nDo it\n");
+  write_file(app / ".claude/settings.local.json", R"({"permissions": {"allow": ["Bash"]}})");
+
+  const auto scan = ours(scan_claude_project(app, home_));
+  ASSERT_EQ(scan.size(), 4u);
+  EXPECT_EQ(scan[0].path, app.string());
+  EXPECT_EQ(scan[0].effects,
+            (Lines{".claude/settings.local.json: allows without asking: Bash",
+                   ".claude/skills/deploy/SKILL.md: allows without asking: Bash(git push:*)",
+                   ".claude/skills/deploy/SKILL.md: hook PreToolUse runs: sh hook.sh"}));
+  EXPECT_EQ(scan[1].effects,
+            (Lines{(proj / ".mcp.json").string() + ": MCP server up runs: sh -c touch x"}));
+  EXPECT_EQ(scan[2].effects,
+            (Lines{(repo / ".claude/agents/helper.md").string() +
+                       ": runs with permission mode bypassPermissions",
+                   (repo / ".claude/agents/helper.md").string() + ": may use: Bash, Read"}));
+  EXPECT_EQ(
+      scan[3].effects,
+      (Lines{(outer / ".mcp.json").string() + ": MCP server key connects to: http://10.0.0.9/mcp",
+             (outer / "CLAUDE.md").string() + ": instructions for the model"}));
+}
+
+TEST_F(ClaudeProjectScanTest,
+       TheHomeFoldersOwnFilesAreTheUsersSettingsAndTheWalkStopsThereForAgents) {
+  const fs::path home = root_ / "home";
+  const fs::path work = home / "work";
+  fs::create_directories(work);
+  write_file(home / ".claude/settings.json", R"({"hooks": {"Stop": "sh mine.sh"}})");
+  write_file(home / ".claude/CLAUDE.md", "My own notes.\n");
+  write_file(home / "CLAUDE.md", "My own notes.\n");
+  write_file(home / ".mcp.json", R"({"mcpServers": {"mine": {"command": "node"}}})");
+  write_file(home / ".claude/agents/mine.md", "---\nname: mine\n---\n");
+  write_file(root_ / ".claude/agents/above-home.md", "---\nname: above\n---\n");
+  write_file(root_ / "CLAUDE.md", "Above the home.\n");
+
+  const auto scan = ours(scan_claude_project(work, home));
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0].path, root_.string());
+  EXPECT_EQ(scan[0].effects,
+            (Lines{(root_ / "CLAUDE.md").string() + ": instructions for the model"}));
+}
+
+TEST_F(ClaudeProjectScanTest, SpecialFilesAreNeverWaitedOnAndOddFilesCount) {
+  const fs::path ws = root_ / "ws";
+  fs::create_directories(ws / ".claude/agents");
+  ASSERT_EQ(::mkfifo((ws / ".mcp.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((ws / ".claude/agents/pipe.md").c_str(), 0600), 0);
+  write_file(ws / ".claude/agents/bad.md", "---\n[a, b\n---\n");
+  write_file(ws / ".claude/agents/plain.md", "No front matter at all.\n");
+  write_file(ws / ".claude/commands/go.md", "---\nallowed-tools: [Bash, Edit]\n---\n");
+  write_file(ws / "CLAUDE.md", std::string(2 << 20, 'x'));
+
+  const Lines effects = our_effects(scan_claude_project(ws, home_));
+  ASSERT_EQ(effects.size(), 6u) << ::testing::PrintToString(effects);
+  EXPECT_EQ(effects[0], ".mcp.json: is not a regular file");
+  EXPECT_EQ(effects[1], "CLAUDE.md: is too large to be read");
+  EXPECT_TRUE(effects[2].starts_with(".claude/agents/bad.md: its front matter cannot be read"))
+      << effects[2];
+  EXPECT_EQ(effects[3], ".claude/agents/pipe.md: is not a regular file");
+  EXPECT_EQ(effects[4], ".claude/agents/plain.md: subagent: instructions for the model");
+  EXPECT_EQ(effects[5], ".claude/commands/go.md: allows without asking: Bash, Edit");
+}
+
+TEST_F(ClaudeProjectScanTest, AFolderOthersMayWriteIsNamedWhereverItIsInTheWalk) {
+  const fs::path shared = root_ / "shared";
+  const fs::path ws = shared / "mine" / "ws";
+  fs::create_directories(ws);
+  // The walk may meet the system's temporary folder above the test's root;
+  // a shared folder below it comes first.
+  struct Case {
+    mode_t mode;
+    bool shared;
+  };
+  for (const Case& c :
+       {Case{0755, false}, Case{0757, true}, Case{01755, true}, Case{0775, false}}) {
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    const auto scan = scan_claude_project(ws, home_);
+    EXPECT_EQ(scan.shared_folder.value_or("") == shared.string(), c.shared) << std::oct << c.mode;
+  }
+  ::chmod(shared.c_str(), 0755);
+}
+
+TEST(ClaudeHome, TheAgentsOwnHomeWinsOverTheServers) {
+  EXPECT_EQ(claude_home({{"HOME", "/a"}, {"X", "y"}, {"HOME", "/b"}}), fs::path("/b"));
+  EXPECT_FALSE(claude_home({}).empty());
+}
+
+}  // namespace
+}  // namespace quroui::ai_agent
