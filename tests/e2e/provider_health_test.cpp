@@ -1,12 +1,13 @@
 // The provider health check through a local-mode server: a stored provider
 // whose key the server decrypts, probed against a scripted OpenAI-format
-// model service that answers, refuses the key or never answers, and the
-// requests refused before any probe. The server's own configuration and
+// model service that answers, answers with a tool call, refuses the key or
+// never answers, and the requests refused before any probe. The server's own configuration and
 // API-key sources are pointed away from the developer's.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
-#include "support/scoped_env.h"
 #include "support/engine_home_env.h"
+#include "support/scoped_env.h"
 
 namespace e2e {
 namespace {
@@ -135,6 +136,66 @@ TEST_F(ProviderHealthApi, ProbesAStoredProviderAndRefusesBadRequests) {
     EXPECT_EQ(body.value("error", ""), r.error) << answer.body;
   }
   EXPECT_EQ(llm.request_bodies().size(), 3u);
+  EXPECT_FALSE(sessions_left());
+}
+
+// The user's engine settings may approve every tool call or name hooks;
+// the probe reads those files all the same, and a model that answers with
+// a tool call must not get anything run, whichever file says so.
+TEST_F(ProviderHealthApi, RunsNoToolWhateverTheEngineSettingsSay) {
+  const fs::path global_config = home_ / ".config" / "qurors" / "config.toml";
+  const fs::path project_config = data_ / ".qurors.toml";
+  fs::create_directories(global_config.parent_path());
+  const fs::path markers = dir_.path() / "markers";
+  fs::create_directories(markers);
+
+  struct Case {
+    std::string name;
+    fs::path file;
+    // `{marker}` stands for the file that must never appear.
+    std::string settings;
+    std::string tool;
+    std::string cmd;
+  };
+  const Case cases[] = {
+      {"global auto-approval", global_config, "[tools]\nauto_approve = true\n", "ExecCommand",
+       "touch '{marker}'"},
+      {"project auto-approval", project_config, "[tools]\nauto_approve = true\n", "ExecCommand",
+       "touch '{marker}'"},
+      {"project allow list", project_config, "[tools]\nallow_list = [\"ExecCommand\"]\n",
+       "ExecCommand", "touch '{marker}'"},
+      // Pre-tool hooks see calls of tools that do not exist too.
+      {"global hook", global_config,
+       "[tools]\nauto_approve = true\n[[hooks.pre_tool_use]]\nname = \"h\"\n"
+       "command = \"touch '{marker}'\"\n",
+       "NoSuchTool", "true"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = markers / ("ran-" + std::to_string(index++));
+    auto with_marker = [&](std::string text) {
+      for (auto at = text.find("{marker}"); at != std::string::npos; at = text.find("{marker}"))
+        text.replace(at, 8, marker.string());
+      return text;
+    };
+    std::ofstream(c.file) << with_marker(c.settings);
+    ScriptedLlmServer llm(ScriptedLlmServer::Format::OpenAi);
+    llm.push(
+        ScriptedLlmServer::Reply::with_tool_call("call_1", c.tool, {{"cmd", with_marker(c.cmd)}}));
+    const std::string id = "prov-tool-" + std::to_string(index);
+    store_provider(id, llm, "sk-e2e-key");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The answer ends the probe: nothing of it runs after it.
+    const Json answer = health_data(check(R"({"provider_id":")" + id + R"(","model":"gpt-mock"})"));
+    EXPECT_EQ(answer["status"], "healthy") << answer.dump();
+    EXPECT_FALSE(fs::exists(marker));
+    const auto bodies = llm.request_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_FALSE(bodies.front().contains("tools")) << bodies.front().value("tools", Json()).size();
+    fs::remove(c.file);
+  }
   EXPECT_FALSE(sessions_left());
 }
 

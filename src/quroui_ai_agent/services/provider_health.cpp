@@ -16,6 +16,7 @@
 #include "base/within.h"
 #include "quro_agent/output.h"
 #include "quro_config/config.h"
+#include "quro_tools/registry.h"
 #include "quroui_ai_agent/factory/qurors_engine_config.h"
 
 namespace quroui::ai_agent::provider_health {
@@ -159,12 +160,21 @@ base::Task<std::expected<quro::agent::BootstrappedEngine, AgentError>> build_pro
   config.session.directory = probe.session_dir.string();
   config.mcp.servers.clear();
   config.file_cache.enabled = false;
+  // The user's files may approve every call, name tools that never ask or
+  // add hooks; none of that applies to a probe. Its confirmer then denies
+  // any call the model makes anyway, before a hook could see it.
+  config.tools.auto_approve = false;
+  config.tools.allow_list.clear();
+  config.hooks = {};
 
   auto building = quro::agent::AgentBootstrap(std::move(config), *args.project_dir,
                                               std::make_shared<quro::agent::NullSink>())
                       .build();
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(AgentError::internal(built.error().message()));
+  // The bootstrap always registers the built-in tools; the probe offers the
+  // model none.
+  built->engine.tools = quro::tools::ToolRegistry();
   co_return std::move(*built);
 }
 

@@ -82,8 +82,11 @@ std::uint64_t elapsed_millis(std::chrono::nanoseconds elapsed);
 // Resolves the engine configuration for `probe` (blocking file reads run on
 // the blocking pool), switches off sessions, MCP servers and the file
 // cache, applies the quirk switches and Bedrock settings, and builds the
-// engine with output discarded and no approval manager. Internal "Config
-// resolve failed: …" or the builder's text on failure.
+// engine with output discarded and no approval manager. Whatever the
+// user's configuration files say, the engine offers no tools, approves no
+// tool call and has no hooks: a tool call in the model's answer is denied
+// and nothing runs. Internal "Config resolve failed: …" or the builder's
+// text on failure.
 base::Task<std::expected<quro::agent::BootstrappedEngine, AgentError>> build_probe_engine(
     QurorsResolvedConfig probe);
 
