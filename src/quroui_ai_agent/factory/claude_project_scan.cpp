@@ -85,8 +85,9 @@ bool is_folder(const fs::path& path) {
 // Collects what one folder's files would do.
 class FolderReader {
  public:
-  FolderReader(const fs::path& workspace, const fs::path& folder)
-      : lead_(folder == workspace ? fs::path() : folder) {}
+  FolderReader(const fs::path& workspace, const fs::path& folder,
+               const std::vector<fs::path>& own_skill_roots)
+      : lead_(folder == workspace ? fs::path() : folder), own_skill_roots_(own_skill_roots) {}
 
   // The file at `relative` under the folder, read as `kind`.
   void file(const fs::path& folder, const fs::path& relative, ClaudeProjectFile kind) {
@@ -137,7 +138,7 @@ class FolderReader {
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      if (is_folder(folder / relative / name))
+      if (is_folder(folder / relative / name) && !linked_by_server(folder / relative / name))
         file(folder, relative / name / "SKILL.md", ClaudeProjectFile::kSkill);
     }
   }
@@ -173,7 +174,24 @@ class FolderReader {
     }
   }
 
+  // Whether `entry` is a link into one of the server's own skill folders.
+  bool linked_by_server(const fs::path& entry) const {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return false;
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec) return false;
+    for (const auto& root : own_skill_roots_) {
+      const fs::path real_root = fs::weakly_canonical(root, ec);
+      if (ec || real_root.empty()) continue;
+      const auto [root_end, target_end] =
+          std::mismatch(real_root.begin(), real_root.end(), target.begin(), target.end());
+      if (root_end == real_root.end()) return true;
+    }
+    return false;
+  }
+
   fs::path lead_;
+  const std::vector<fs::path>& own_skill_roots_;
 };
 
 }  // namespace
@@ -185,7 +203,8 @@ std::vector<std::string> ClaudeProjectScan::effects() const {
   return out;
 }
 
-ClaudeProjectScan scan_claude_project(const fs::path& workspace, const fs::path& home) {
+ClaudeProjectScan scan_claude_project(const fs::path& workspace, const fs::path& home,
+                                      const std::vector<fs::path>& own_skill_roots) {
   ClaudeProjectScan scan;
   const fs::path start = workspace.lexically_normal();
   const fs::path own_home = home.empty() ? fs::path() : home.lexically_normal();
@@ -200,7 +219,7 @@ ClaudeProjectScan scan_claude_project(const fs::path& workspace, const fs::path&
       scan.shared_folder = folder.string();
     if (is_home) in_agent_walk = false;
 
-    FolderReader reader(start, folder);
+    FolderReader reader(start, folder, own_skill_roots);
     if (!is_home) {
       if (folder == start) {
         reader.file(folder, ".claude/settings.json", ClaudeProjectFile::kSettings);

@@ -57,8 +57,11 @@ struct ClaudeProjectScan {
 
 // Walks `workspace` (a real path, see folder_key) and the folders above it
 // as described at the top. `home` is the home folder Claude Code runs with.
-ClaudeProjectScan scan_claude_project(const std::filesystem::path& workspace,
-                                      const std::filesystem::path& home);
+// A skill that is a link into one of `own_skill_roots` is one the server
+// linked there itself, a skill the user chose in the app: it is left out.
+ClaudeProjectScan scan_claude_project(
+    const std::filesystem::path& workspace, const std::filesystem::path& home,
+    const std::vector<std::filesystem::path>& own_skill_roots = {});
 
 // The home folder of an agent started with `env` (its own variables, applied
 // over the server's): the last HOME there, else the server's HOME, else the

@@ -154,6 +154,20 @@ TEST_F(ClaudeProjectScanTest, AFolderOthersMayWriteIsNamedWhereverItIsInTheWalk)
   ::chmod(shared.c_str(), 0755);
 }
 
+TEST_F(ClaudeProjectScanTest, SkillsTheServerLinkedFromItsOwnFoldersAreNotTheProjects) {
+  const fs::path data = root_ / "data";
+  const fs::path ws = root_ / "ws";
+  write_file(data / "skills" / "chosen" / "SKILL.md", "---\nallowed-tools: Bash\n---\n");
+  write_file(root_ / "elsewhere" / "shipped" / "SKILL.md", "---\nallowed-tools: Bash\n---\n");
+  fs::create_directories(ws / ".claude" / "skills");
+  fs::create_directory_symlink(data / "skills" / "chosen", ws / ".claude" / "skills" / "chosen");
+  // The project's own link, to a folder the server does not keep.
+  fs::create_directory_symlink(root_ / "elsewhere" / "shipped",
+                               ws / ".claude" / "skills" / "shipped");
+  EXPECT_EQ(our_effects(scan_claude_project(ws, home_, {data})),
+            (Lines{".claude/skills/shipped/SKILL.md: allows without asking: Bash"}));
+}
+
 TEST(ClaudeHome, TheAgentsOwnHomeWinsOverTheServers) {
   EXPECT_EQ(claude_home({{"HOME", "/a"}, {"X", "y"}, {"HOME", "/b"}}), fs::path("/b"));
   EXPECT_FALSE(claude_home({}).empty());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "base/blocking.h"
@@ -121,7 +123,13 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
   std::vector<std::string> above;
   bool above_accepted = true;
   auto reading = base::run_blocking([&] {
-    scan = scan_claude_project(folder, claude_home(params_->command.env));
+    // The skills the server links into the workspace come from its data
+    // directory, or from the built-in skills folder it was pointed at.
+    std::vector<std::filesystem::path> own_skills = {params_->data_dir};
+    if (const char* builtin = std::getenv("QUROUI_BUILTIN_SKILLS_PATH");
+        builtin != nullptr && *builtin != '\0')
+      own_skills.emplace_back(builtin);
+    scan = scan_claude_project(folder, claude_home(params_->command.env), own_skills);
     if (!scan.reads_anything() || scan.shared_folder) return;
     answer = store.lookup(folder);
     for (const auto& found : scan.folders) {
