@@ -1,8 +1,9 @@
 // Credentials and client addresses taken from request headers. The input is
 // header lines ("name: value", one per line); the first line is also tried as
 // a session token set by our own cookie and read back. Whatever comes out is
-// usable text found in the header it was read from; every session cookie
-// is a candidate unless a bearer token decides alone. The CSRF check lets a
+// usable text found in the header it was read from; forwarding headers name
+// a client only when the peer is a named proxy; every session cookie is a
+// candidate unless a bearer token decides alone. The CSRF check lets a
 // state-changing request through exactly when its x-csrf-token header
 // repeats one of its CSRF cookies.
 #include <arpa/inet.h>
@@ -120,13 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::require(!quroui::auth::extract_client_ip_from_headers(headers).empty(),
                 "a claimed client address is never empty");
-  for (bool loopback : {false, true}) {
-    req.peer.address = loopback ? "127.0.0.1" : "203.0.113.9";
-    req.peer.loopback = loopback;
-    auto address = quroui::auth::client_address(req);
+  static const std::vector<std::string> proxies = {"127.0.0.1", "2001:db8::5"};
+  for (const char* peer : {"127.0.0.1", "::1", "203.0.113.9", "2001:db8::5"}) {
+    req.peer.address = peer;
+    req.peer.loopback = req.peer.address == "127.0.0.1" || req.peer.address == "::1";
+    fuzz::require(quroui::auth::client_address(req, {}) == req.peer.address,
+                  "without a named proxy every peer is its own client");
+    auto address = quroui::auth::client_address(req, proxies);
     fuzz::require(address.has_value(), "a request with a peer has an address");
-    if (!loopback) {
-      fuzz::require(*address == req.peer.address, "forwarding headers count only from loopback");
+    if (req.peer.address != "127.0.0.1" && req.peer.address != "2001:db8::5") {
+      fuzz::require(*address == req.peer.address,
+                    "forwarding headers count only from a named proxy");
     } else {
       fuzz::require(is_ip(*address), "a believed forwarding header names an IP address");
     }

@@ -83,6 +83,14 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       ->type_name("ORIGIN")
       ->delimiter(',')
       ->allow_extra_args(false);
+  app.add_option("--trusted-proxy", cli.trusted_proxies,
+                 "IP address of a reverse proxy whose X-Forwarded-For (its last entry, else "
+                 "X-Real-IP) names the client that login and API rate limits count; any other "
+                 "peer, loopback included, is counted by its own address. None by default. "
+                 "Repeatable or comma-separated; also read from QUROUI_TRUSTED_PROXIES")
+      ->type_name("ADDRESS")
+      ->delimiter(',')
+      ->allow_extra_args(false);
   app.add_option("--managed-resources-mode", mode, "Managed runtime resource source selection")
       ->type_name("MANAGED_RESOURCES_MODE")
       ->check(CLI::IsMember({"bundled", "download"}))

@@ -25,6 +25,7 @@ TEST(Cli, DefaultsWithoutArguments) {
   EXPECT_FALSE(c.log_level);
   EXPECT_EQ(c.managed_resources_mode, ManagedResourcesMode::Download);
   EXPECT_TRUE(c.allowed_origins.empty());
+  EXPECT_TRUE(c.trusted_proxies.empty());
   EXPECT_FALSE(c.command);
 }
 
@@ -36,6 +37,14 @@ TEST(Cli, AllowedOriginsRepeatOrListAndTakeNothingElse) {
   EXPECT_EQ(c.allowed_origins,
             (std::vector<std::string>{"null", "https://a.example", "chrome-extension://abc"}));
   // One value per occurrence: the subcommand after it is still a subcommand.
+  EXPECT_TRUE(c.command && std::holds_alternative<Doctor>(*c.command));
+}
+
+TEST(Cli, TrustedProxiesRepeatOrListAndTakeNothingElse) {
+  auto r = parse({"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1,192.0.2.7", "doctor"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<ParseExit>(r).err;
+  const Cli& c = std::get<Cli>(r);
+  EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.7"}));
   EXPECT_TRUE(c.command && std::holds_alternative<Doctor>(*c.command));
 }
 

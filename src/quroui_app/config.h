@@ -19,6 +19,11 @@ struct AppConfig {
   // Browser origins local mode admits besides loopback pages: the command
   // line's, then those of QUROUI_ALLOWED_ORIGINS, trimmed, empties dropped.
   std::vector<std::string> allowed_origins;
+  // The reverse proxies whose forwarding headers name the client that the
+  // rate limits count: the command line's, then those of
+  // QUROUI_TRUSTED_PROXIES, trimmed, empties dropped; canonical addresses
+  // once the start-up has checked them. Every other peer is its own client.
+  std::vector<std::string> trusted_proxies;
 
   // "<host>:<port>", the host exactly as configured.
   std::string socket_addr() const;

@@ -301,6 +301,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .guide_mcp_config = std::move(guide_mcp_config),
       .local = config.local,
       .allowed_origins = config.allowed_origins,
+      .trusted_proxies = config.trusted_proxies,
       .agent_registry = std::move(agent_registry),
       .acp_session_sync = std::move(acp_session_sync),
       .task_manager = std::move(task_manager),

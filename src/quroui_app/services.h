@@ -68,6 +68,9 @@ struct AppServices {
   bool local = false;
   // Browser origins local mode admits besides loopback pages (AppConfig).
   std::vector<std::string> allowed_origins;
+  // The reverse proxies the rate limits take a client's address from
+  // (AppConfig).
+  std::vector<std::string> trusted_proxies;
   // The agent catalogue, hydrated from agent_metadata before anything can
   // build an agent; its catalogue consumer runs on the serve executor.
   std::shared_ptr<ai_agent::AgentRegistry> agent_registry;

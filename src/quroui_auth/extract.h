@@ -5,6 +5,7 @@
 // functions fails: missing or unusable input gives nothing.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +55,26 @@ std::optional<std::string> extract_token_from_ws_headers(const base::http::Heade
 std::vector<std::string> extract_tokens_from_ws_headers(const base::http::Headers& headers);
 
 // The address the request claims: the first "x-forwarded-for" entry, else
-// "x-real-ip", else "unknown". Taken on trust; see client_address.
+// "x-real-ip", else "unknown". Taken on trust, so nothing is keyed by it;
+// see client_address.
 std::string extract_client_ip_from_headers(const base::http::Headers& headers);
 
-// The address rate limits are keyed by. Forwarding headers are believed only
-// from a loopback peer (a local reverse proxy), and only when they name an
-// IP address: the last "x-forwarded-for" entry, the one the proxy appended
-// (a proxy adds the address it saw after whatever the client sent), else
-// "x-real-ip". Otherwise, and from any other peer whatever it claims, the
-// socket peer's own address counts. nullopt when the request has no usable
-// address at all.
-std::optional<std::string> client_address(const base::http::Request& req);
+// The form client_address compares socket peers in: the canonical text of
+// an IPv4 or IPv6 address, an IPv4-mapped IPv6 one as its IPv4 form (as the
+// server writes the peers of a dual-stack socket). Otherwise the reason it
+// is not an address a peer can have.
+std::expected<std::string, std::string> trusted_proxy_address(std::string_view text);
+
+// The address rate limits are keyed by: the socket peer's, unless the peer
+// is one of `trusted_proxies` (in trusted_proxy_address form), the reverse
+// proxies the operator named. From such a proxy the client is the last
+// "x-forwarded-for" entry, the one the proxy appended (a proxy adds the
+// address it saw after whatever the client sent), else "x-real-ip", when it
+// names an IP address; otherwise the proxy's own address. Any other peer,
+// loopback included, is its own client whatever it claims: a local program
+// or a page reaching us through DNS rebinding writes those headers at will.
+// nullopt when the request has no usable address at all.
+std::optional<std::string> client_address(const base::http::Request& req,
+                                          const std::vector<std::string>& trusted_proxies);
 
 }  // namespace quroui::auth

@@ -88,36 +88,90 @@ TEST(Extract, ClaimedAddress) {
   for (const auto& c : cases) EXPECT_EQ(extract_client_ip_from_headers(c.h), c.ip);
 }
 
-TEST(Extract, ClientAddressBelievesForwardingOnlyFromALocalProxy) {
+// Peer x headers x named proxies -> the address the limits count.
+TEST(Extract, ClientAddressBelievesForwardingOnlyFromANamedProxy) {
+  using Proxies = std::vector<std::string>;
+  const Proxies loopback_proxy = {"127.0.0.1"};
   struct Case {
     const char* peer;
     std::vector<std::pair<const char*, const char*>> h;
+    Proxies proxies;
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      // A remote client cannot choose its own bucket.
-      {"192.0.2.10", {{"X-Forwarded-For", "203.0.113.7"}}, "192.0.2.10"},
-      {"192.0.2.10", {}, "192.0.2.10"},
-      {"192.0.2.10", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, "192.0.2.10"},
-      // Behind a local reverse proxy the address the proxy appended counts
-      // (the last entry; the ones before it are the client's own words),
-      // once it reads as an address (canonical form).
-      {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, "203.0.113.7"},
-      {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1,203.0.113.7 "}}, "203.0.113.7"},
+      // No proxy named: every peer, loopback included, is its own client
+      // whatever it claims (a local program, or a page reached through DNS
+      // rebinding, writes these headers at will).
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7"}}, {}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "203.0.113.7"}}, {}, "127.0.0.1"},
+      {"::1", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, {}, "::1"},
+      {"192.0.2.10", {{"X-Forwarded-For", "203.0.113.7"}}, {}, "192.0.2.10"},
+      {"192.0.2.10", {}, {}, "192.0.2.10"},
+      // A peer that is not a named proxy, even beside one on loopback.
+      {"127.0.0.2", {{"X-Forwarded-For", "203.0.113.7"}}, loopback_proxy, "127.0.0.2"},
+      {"::1", {{"X-Forwarded-For", "203.0.113.7"}}, loopback_proxy, "::1"},
+      {"192.0.2.10", {{"X-Real-IP", "203.0.113.7"}}, loopback_proxy, "192.0.2.10"},
+      // Behind a named proxy the address it appended counts (the last
+      // entry; the ones before it are the client's own words), once it
+      // reads as an address (canonical form).
+      {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, loopback_proxy, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1,203.0.113.7 "}}, loopback_proxy, "203.0.113.7"},
       {"127.0.0.1",
        {{"X-Forwarded-For", "10.2.2.1"}, {"X-Forwarded-For", "203.0.113.7"}},
+       loopback_proxy,
        "203.0.113.7"},
-      {"127.0.0.1", {{"X-Forwarded-For", "2001:DB8::0001"}}, "2001:db8::1"},
-      {"127.0.0.1", {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "198.51.100.2"}}, "198.51.100.2"},
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, junk"}}, "127.0.0.1"},
-      {"127.0.0.1", {{"X-Real-IP", "not-an-ip"}}, "127.0.0.1"},
-      {"::1", {}, "::1"},
-      {"", {{"X-Forwarded-For", "203.0.113.7"}}, std::nullopt},
+      {"127.0.0.1", {{"X-Forwarded-For", "2001:DB8::0001"}}, loopback_proxy, "2001:db8::1"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "198.51.100.2"}},
+       loopback_proxy,
+       "198.51.100.2"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, junk"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "not-an-ip"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {}, loopback_proxy, "127.0.0.1"},
+      // A proxy elsewhere on the network, one of several named.
+      {"2001:db8::5",
+       {{"X-Forwarded-For", "203.0.113.7"}},
+       {"127.0.0.1", "2001:db8::5"},
+       "203.0.113.7"},
+      {"", {{"X-Forwarded-For", "203.0.113.7"}}, loopback_proxy, std::nullopt},
   };
   for (const auto& c : cases) {
     auto req = test_support::make_request("GET", "/", {}, c.peer);
     for (auto [n, v] : c.h) req.headers.add(n, v);
-    EXPECT_EQ(client_address(req), c.key) << c.peer;
+    EXPECT_EQ(client_address(req, c.proxies), c.key)
+        << c.peer << " " << base::Json(req.headers.fields()).dump() << " "
+        << testing::PrintToString(c.proxies);
+  }
+}
+
+// The named proxies are compared with peers as the server writes them.
+TEST(Extract, TrustedProxyAddressesInThePeersForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> address;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"2001:DB8:0:0::5", "2001:db8::5"},
+      // A dual-stack socket's IPv4 peer is written in its IPv4 form.
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"localhost", std::nullopt},
+      {"127.0.0.0/8", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"::", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto address = trusted_proxy_address(c.text);
+    if (c.address) {
+      EXPECT_EQ(address, *c.address) << c.text;
+    } else {
+      EXPECT_FALSE(address.has_value()) << c.text;
+      if (!address) EXPECT_FALSE(address.error().empty()) << c.text;
+    }
   }
 }
 

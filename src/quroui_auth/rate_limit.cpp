@@ -132,11 +132,12 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 // into one bucket shared by all such clients, which any of them could
 // exhaust for the others: it goes through uncounted.
 
-base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](
+base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter,
+                                                  std::vector<std::string> trusted_proxies) {
+  return [limiter = std::move(limiter), trusted_proxies = std::move(trusted_proxies)](
              base::http::Request& req,
              const base::http::Next& next) -> base::Task<base::HttpResponse> {
-    const auto key = client_address(req);
+    const auto key = client_address(req, trusted_proxies);
     std::optional<RateLimiter::Attempt> attempt;
     if (key) {
       auto taken = limiter->take_attempt(*key);
@@ -149,25 +150,26 @@ base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> l
   };
 }
 
-base::http::Middleware api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](
+base::http::Middleware api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter,
+                                                 std::vector<std::string> trusted_proxies) {
+  return [limiter = std::move(limiter), trusted_proxies = std::move(trusted_proxies)](
              base::http::Request& req,
              const base::http::Next& next) -> base::Task<base::HttpResponse> {
-    const auto key = client_address(req);
+    const auto key = client_address(req, trusted_proxies);
     if (key && !limiter->check_and_increment(*key)) co_return rate_limited();
     co_return co_await next(req);
   };
 }
 
 base::http::Middleware authenticated_action_rate_limit_middleware(
-    std::shared_ptr<RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](
+    std::shared_ptr<RateLimiter> limiter, std::vector<std::string> trusted_proxies) {
+  return [limiter = std::move(limiter), trusted_proxies = std::move(trusted_proxies)](
              base::http::Request& req,
              const base::http::Next& next) -> base::Task<base::HttpResponse> {
     std::optional<std::string> key;
     if (const auto* user = req.extension<CurrentUser>()) {
       key = fmt::format("user:{}", user->user_id);
-    } else if (auto address = client_address(req)) {
+    } else if (auto address = client_address(req, trusted_proxies)) {
       key = fmt::format("ip:{}", *address);
     }
     if (key && !limiter->check_and_increment(*key)) co_return rate_limited();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/http.h"
 #include "base/task.h"
@@ -87,17 +88,22 @@ class RateLimiter {
 base::Task<void> rate_limit_cleanup_task(std::shared_ptr<RateLimiter> limiter,
                                          std::chrono::milliseconds period);
 
+// The middlewares key a client by client_address with `trusted_proxies`,
+// the reverse proxies the operator named (in trusted_proxy_address form).
+
 // In front of the logins: refuses a client whose window is full; counts a
 // request only when its answer is not a success (2xx). Each request takes
 // its attempt before the handler runs and gives it back on a success, so
 // no more requests than the window allows reach the password check, however
 // many arrive at once.
-base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
+base::http::Middleware auth_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter,
+                                                  std::vector<std::string> trusted_proxies = {});
 // Counts every admitted request per client address.
-base::http::Middleware api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter);
+base::http::Middleware api_rate_limit_middleware(std::shared_ptr<RateLimiter> limiter,
+                                                 std::vector<std::string> trusted_proxies = {});
 // Counts every admitted request per signed-in user ("user:<id>") when an
 // earlier layer attached one, else per address ("ip:<address>").
 base::http::Middleware authenticated_action_rate_limit_middleware(
-    std::shared_ptr<RateLimiter> limiter);
+    std::shared_ptr<RateLimiter> limiter, std::vector<std::string> trusted_proxies = {});
 
 }  // namespace quroui::auth

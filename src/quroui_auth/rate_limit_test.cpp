@@ -112,25 +112,35 @@ TEST_F(RateLimitTest, LoginLimiterCountsFailuresOnly) {
   EXPECT_EQ(send(router, login("ok")).status, 200u);
 }
 
-// Twelve wrong passwords, each claiming another client: a direct client is
-// its own address whatever it claims; behind a local proxy the client is
-// the address the proxy appended last, whatever came before it.
-TEST_F(RateLimitTest, LoginLimiterKeysClaimedAddressesOnlyByWhatTheProxySaw) {
+// Twelve wrong passwords, each claiming another client: a peer that is not
+// a named proxy, loopback included, is its own address whatever it claims;
+// behind a named proxy the client is the address the proxy appended last,
+// whatever came before it.
+TEST_F(RateLimitTest, LoginLimiterKeysClaimedAddressesOnlyByWhatANamedProxySaw) {
   struct Case {
     const char* peer;
     const char* forwarded_after;  // the proxy's entry, after the claimed one
+    std::vector<std::string> proxies;
   };
   const Case cases[] = {
-      {"192.0.2.10", nullptr}, {"192.0.2.10", "203.0.113.7"}, {"127.0.0.1", "203.0.113.7"}};
+      {"192.0.2.10", nullptr, {}},                   // a client elsewhere
+      {"192.0.2.10", "203.0.113.7", {"127.0.0.1"}},  // ... not the named proxy
+      {"127.0.0.1", nullptr, {}},                    // a program on this machine
+      {"127.0.0.1", "203.0.113.7", {}},              // a proxy nobody named
+      {"127.0.0.1", nullptr, {"::1"}},               // another proxy named
+      {"127.0.0.1", "203.0.113.7", {"127.0.0.1"}},   // behind the named proxy
+  };
   for (const auto& c : cases) {
     auto limiter = RateLimiter::auth(clock_);
-    auto router = status_route(auth_rate_limit_middleware(limiter));
+    auto router = status_route(auth_rate_limit_middleware(limiter, c.proxies));
     for (int i = 1; i <= 12; ++i) {
       auto req = login("bad", c.peer);
       std::string claimed = "10.2.2." + std::to_string(i);
       if (c.forwarded_after) claimed += std::string(", ") + c.forwarded_after;
       req.headers.add("X-Forwarded-For", claimed);
-      EXPECT_EQ(send(router, req).status, i <= 5 ? 401u : 429u) << c.peer << " " << claimed;
+      req.headers.add("X-Real-IP", "10.3.3." + std::to_string(i));
+      EXPECT_EQ(send(router, req).status, i <= 5 ? 401u : 429u)
+          << c.peer << " " << claimed << " proxies " << c.proxies.size();
     }
   }
 }
@@ -213,13 +223,16 @@ TEST_F(RateLimitTest, TakenAttemptsGivenBackOnlyToTheirOwnWindow) {
 
 TEST_F(RateLimitTest, ApiLimiterCountsEveryRequestPerAddress) {
   auto limiter = RateLimiter::api(clock_);
-  auto router = status_route(api_rate_limit_middleware(limiter));
+  auto router = status_route(api_rate_limit_middleware(limiter, {"127.0.0.1"}));
   for (int i = 0; i < 60; ++i)
     ASSERT_EQ(send(router, login(i % 2 ? "ok" : "bad")).status, i % 2 ? 200u : 401u);
   EXPECT_EQ(send(router, login("ok")).status, 429u);
-  // Behind a local proxy each forwarded client has its own budget.
+  auto claimed = login("ok");
+  claimed.headers.add("X-Forwarded-For", "203.0.113.5");
+  EXPECT_EQ(send(router, claimed).status, 429u);
+  // Behind the named proxy each forwarded client has its own budget.
   auto proxied = login("ok", "127.0.0.1");
-  proxied.headers.add("X-Forwarded-For", "203.0.113.5");
+  proxied.headers.add("X-Forwarded-For", "192.0.2.10, 203.0.113.5");
   EXPECT_EQ(send(router, proxied).status, 200u);
   // Requests without any address are not pooled into one bucket.
   for (int i = 0; i < 70; ++i) ASSERT_EQ(send(router, login("ok", "")).status, 200u);

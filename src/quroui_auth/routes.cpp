@@ -209,11 +209,12 @@ AuthRoutes auth_routes(AuthRouterState state, AuthRouteOptions options) {
   for (const auto& limiter : {auth_limiter, api_limiter, action_limiter}) {
     out.cleanup_tasks.push_back(rate_limit_cleanup_task(limiter, options.cleanup_period));
   }
+  const std::vector<std::string>& proxies = options.trusted_proxies;
 
   base::http::Router credential;
   credential.post("/login", base::http::bind_state(state, login_handler));
   credential.post("/api/auth/qr-login", base::http::bind_state(state, qr_login_handler));
-  credential.route_layer(auth_rate_limit_middleware(auth_limiter));
+  credential.route_layer(auth_rate_limit_middleware(auth_limiter, proxies));
 
   base::http::Router open;
   open.get("/api/auth/status", base::http::bind_state(state, status_handler));
@@ -243,7 +244,7 @@ AuthRoutes auth_routes(AuthRouterState state, AuthRouteOptions options) {
             base::http::bind_state(state, webui_reset_password_handler));
   open.post("/api/webui/generate-qr-token",
             base::http::bind_state(state, webui_generate_qr_token_handler));
-  open.route_layer(api_rate_limit_middleware(api_limiter));
+  open.route_layer(api_rate_limit_middleware(api_limiter, proxies));
 
   // Layers are added innermost first: each new one sits outside the others.
   base::http::Router signed_in;
@@ -252,14 +253,14 @@ AuthRoutes auth_routes(AuthRouterState state, AuthRouteOptions options) {
   signed_in.post("/api/auth/change-password",
                  base::http::bind_state(state, change_password_handler));
   signed_in.get("/api/ws-token", base::http::bind_state(state, ws_token_handler));
-  signed_in.route_layer(authenticated_action_rate_limit_middleware(action_limiter));
+  signed_in.route_layer(authenticated_action_rate_limit_middleware(action_limiter, proxies));
   signed_in.route_layer(auth_middleware(AuthState{state.jwt_service, state.user_repo, false}));
-  signed_in.route_layer(api_rate_limit_middleware(api_limiter));
+  signed_in.route_layer(api_rate_limit_middleware(api_limiter, proxies));
 
   base::http::Router refresh;
   refresh.post("/api/auth/refresh", base::http::bind_state(state, refresh_handler));
-  refresh.route_layer(authenticated_action_rate_limit_middleware(action_limiter));
-  refresh.route_layer(api_rate_limit_middleware(api_limiter));
+  refresh.route_layer(authenticated_action_rate_limit_middleware(action_limiter, proxies));
+  refresh.route_layer(api_rate_limit_middleware(api_limiter, proxies));
 
   base::http::Router page;
   page.get("/qr-login",

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/http.h"
@@ -42,6 +43,9 @@ struct AuthRouteOptions {
   Clock limiter_clock = system_clock();
   // How often each limiter forgets ended windows.
   std::chrono::milliseconds cleanup_period{60000};
+  // The reverse proxies whose forwarding headers name the client the
+  // limiters count (client_address); none by default.
+  std::vector<std::string> trusted_proxies;
 };
 
 struct AuthRoutes {

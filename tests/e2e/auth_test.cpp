@@ -93,9 +93,11 @@ Headers csrf_pair(std::string_view csrf, std::string_view session = {}) {
   return {{"Cookie", cookie}, {"x-csrf-token", std::string(csrf)}};
 }
 
-// One request as the client at `from`: the server believes X-Forwarded-For
-// from a loopback peer, so each address is a client of its own for the rate
-// limiters. An empty `from` sends no such header. A body goes out as JSON.
+// One request as the client at `from`, in X-Forwarded-For as a proxy on this
+// machine would send it: a server that names loopback as its proxy (the
+// shared one, kProxiedFromLoopback) counts each address as a client of its
+// own for the rate limiters. An empty `from` sends no such header. A body
+// goes out as JSON.
 HttpResult send(ServerProcess& server, std::string_view from, const std::string& method,
                 const std::string& target, Headers headers = {}, const std::string& body = {}) {
   if (!from.empty()) headers.emplace_back("X-Forwarded-For", std::string(from));
@@ -263,7 +265,59 @@ TEST(RemoteFirstUser, FreshDataDirNeedsSetupUntilTheAdministratorHasAPassword) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// --- the login limit with the default flags ------------------------------------------
+
+// No peer is a proxy unless one is named: a program on this machine, or a
+// page that reaches the server through DNS rebinding, is counted by the
+// address it connects from, whatever X-Forwarded-For or X-Real-IP it
+// writes. Each case is a client of its own, at its own loopback address.
+TEST(RemoteLoginLimit, LoopbackClientsAreCountedByTheirOwnAddressWhateverTheyClaim) {
+  TempDir dir;
+  provision_users(dir.path(), {});
+  if (HasFatalFailure()) return;
+  auto server = ServerProcess::remote(dir.path());
+  struct Case {
+    const char* source;  // the address the client connects from
+    const char* header;  // claimed anew with every try; none when null
+  };
+  const Case cases[] = {
+      {"127.0.0.11", nullptr},
+      {"127.0.0.12", "X-Forwarded-For"},
+      {"127.0.0.13", "X-Real-IP"},
+  };
+  auto login_from = [&](const char* source, const char* header, int claimed,
+                        std::string_view password) {
+    Headers headers = {{"Content-Type", "application/json"}};
+    if (header != nullptr) headers.emplace_back(header, "203.0.113." + std::to_string(claimed));
+    return quroui::testkit::http_request_from(source, server.port(), "POST", "/login", headers,
+                                              login_body("admin", password));
+  };
+  const std::string rate_limited = error_envelope("Rate limited", "RATE_LIMITED");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header != nullptr ? c.header : "no header");
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto r = login_from(c.source, c.header, attempt, "wrong-password");
+      EXPECT_EQ(r.status, attempt <= 5 ? 401 : 429) << r.body;
+      if (attempt > 5) EXPECT_EQ(r.body, rate_limited);
+    }
+    // The right password no longer gives a session either.
+    auto right = login_from(c.source, c.header, 13, kPassword);
+    EXPECT_EQ(right.status, 429) << right.body;
+    EXPECT_TRUE(set_cookie_for(right, kSessionCookie).empty());
+  }
+  // A client at another address is not affected.
+  auto other = login_from("127.0.0.14", nullptr, 0, kPassword);
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
 // --- one provisioned server shared by the rest ---------------------------------------
+
+// The shared server's flags: it sits behind a proxy on this machine, which
+// the test's requests stand in for, so that each test is a client of its
+// own for the rate limits.
+const std::vector<std::string> kProxiedFromLoopback = {"--trusted-proxy", "127.0.0.1"};
 
 // Users: "admin" (the web-UI administrator), "bob" and "carol", all with
 // kPassword. Every login is a session of its own, so tests may log the
@@ -277,7 +331,7 @@ class RemoteAuth : public testing::Test {
     dir_ = new TempDir();
     provision_users(dir_->path(), {"bob", "carol"});
     if (testing::Test::HasFatalFailure()) return;
-    server_ = new ServerProcess(ServerProcess::remote(dir_->path()));
+    server_ = new ServerProcess(ServerProcess::remote(dir_->path(), kProxiedFromLoopback));
     csrf_ = cookie_value(set_cookie_for(server_->get("/health"), kCsrfCookie));
   }
   static void TearDownTestSuite() {
@@ -429,10 +483,9 @@ TEST_F(RemoteAuth, FifthFailedLoginLocksTheClientOut) {
   EXPECT_FALSE(login(*server_, "203.0.113.10", "admin").empty());
 }
 
-// Behind a reverse proxy on this machine (every test request comes from a
-// loopback peer) the client is the address the proxy appended last; what
-// the client wrote before it, such as a new address per try, changes
-// nothing.
+// Behind the named proxy (every test request comes from its address) the
+// client is the address the proxy appended last; what the client wrote
+// before it, such as a new address per try, changes nothing.
 TEST_F(RemoteAuth, ClientsBehindAProxyAreCountedByTheAddressTheProxyAppended) {
   for (int attempt = 1; attempt <= 12; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -564,7 +617,7 @@ TEST_F(RemoteAuth, LogoutRevokesTheTokenAlsoAfterARestart) {
   ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->err();
   delete server_;
   server_ = nullptr;
-  server_ = new ServerProcess(ServerProcess::remote(dir_->path()));
+  server_ = new ServerProcess(ServerProcess::remote(dir_->path(), kProxiedFromLoopback));
   {
     SCOPED_TRACE("after a restart");
     check_sessions(*server_);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,17 @@ std::string element_text(const std::string& dom, std::string_view id) {
   return dom.substr(from, dom.find('<', from) - from);
 }
 
+// The administrator gets kUiPassword, through a local-mode start on the
+// data directory, as the desktop host sets it.
+void set_ui_password(const fs::path& data_dir) {
+  auto local = ServerProcess::local(data_dir);
+  auto set =
+      local.request("POST", "/api/webui/change-password", {{"Content-Type", "application/json"}},
+                    R"({"new_password":")" + std::string(kUiPassword) + R"("})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  ASSERT_EQ(local.stop(SIGTERM), 0) << local.err();
+}
+
 // Logged in on the UI's own origin, the UI streams; a page on another port
 // of the host gets no socket (403) and no WeChat login from its <img>, and
 // the session cookie it tosses in front of ours with a narrower path locks
@@ -135,14 +147,8 @@ TEST(RemoteModeInABrowser, OnlyTheUisOwnPagesReachTheSessionAndATossedCookieLock
   const auto chromium = quroui::testkit::find_executable("chromium");
   ASSERT_TRUE(chromium) << "chromium was not found on PATH (scripts/setup.sh installs it)";
   TempDir dir;
-  {
-    auto local = ServerProcess::local(dir.path());
-    auto set =
-        local.request("POST", "/api/webui/change-password", {{"Content-Type", "application/json"}},
-                      R"({"new_password":")" + std::string(kUiPassword) + R"("})");
-    ASSERT_EQ(set.status, 200) << set.body;
-    ASSERT_EQ(local.stop(SIGTERM), 0) << local.err();
-  }
+  set_ui_password(dir.path());
+  if (HasFatalFailure()) return;
   // A WeChat login that a refused <img> would have begun stays on
   // loopback, where nothing listens.
   quroui::testkit::ScopedEnv weixin("QUROUI_WEIXIN_API_BASE", "http://127.0.0.1:9");
@@ -243,6 +249,58 @@ const hold = () => fetch('/hold');
   const auto sockets = logged_statuses(dir.path(), "/ws");
   EXPECT_EQ(std::count(sockets.begin(), sockets.end(), 403), 1);
   EXPECT_EQ(std::count(sockets.begin(), sockets.end(), 101), 1);
+}
+
+// A page that reaches the server through DNS rebinding: its name, first
+// the attacker's, now resolves to this machine, so the page's own origin
+// is the server's and its requests come from loopback with any
+// X-Forwarded-For it writes (fetch lets it). Here the front serves the page
+// and passes every other request of that name on unchanged, as the socket
+// of the server would receive it. Twelve wrong passwords, a new address
+// claimed with each, are limited as any client's are, and the right
+// password then gets no session.
+TEST(RemoteModeInABrowser, ARebindingPageIsLimitedWhateverAddressItClaims) {
+  const auto chromium = quroui::testkit::find_executable("chromium");
+  ASSERT_TRUE(chromium) << "chromium was not found on PATH (scripts/setup.sh installs it)";
+  TempDir dir;
+  set_ui_password(dir.path());
+  if (HasFatalFailure()) return;
+  auto server = ServerProcess::remote(dir.path());
+  UiFront front(server.port());
+  front.set_page(R"(<!doctype html><html><body>
+<p id="wrong">-</p><p id="right">-</p><p id="done">no</p>
+<script>
+const show = (id, text) => { document.getElementById(id).textContent = String(text); };
+const login = (password, claimed) => fetch('/login', {method: 'POST',
+    headers: {'Content-Type': 'application/json', 'X-Forwarded-For': claimed},
+    body: JSON.stringify({username: 'admin', password})});
+(async () => {
+  const statuses = [];
+  for (let i = 1; i <= 12; ++i) statuses.push((await login('wrong-password', '203.0.113.' + i)).status);
+  show('wrong', statuses.join(','));
+  show('right', (await login(')" +
+                 std::string(kUiPassword) + R"(', '203.0.113.13')).status);
+  show('done', 'yes');
+})().catch((e) => show('done', 'failed: ' + e));
+</script></body></html>)");
+
+  const std::string origin = "http://rebound.example:" + std::to_string(front.port());
+  auto run =
+      dump_dom(chromium->string(), dir.path() / "profile", origin + "/ui.html", 5000,
+               std::chrono::seconds(90), {"--host-resolver-rules=MAP rebound.example 127.0.0.1"});
+  EXPECT_FALSE(run.timed_out) << run.log;
+  EXPECT_EQ(element_text(run.dom, "done"), "yes") << run.dom << run.log;
+  EXPECT_EQ(element_text(run.dom, "wrong"), "401,401,401,401,401,429,429,429,429,429,429,429");
+  EXPECT_EQ(element_text(run.dom, "right"), "429");
+  // The browser did send the addresses it claimed.
+  std::size_t claimed = 0;
+  for (std::string head : front.heads()) {
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    claimed += head.find("\r\nx-forwarded-for: 203.0.113.") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(claimed, 13u) << testing::PrintToString(front.heads());
+  ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 
 }  // namespace

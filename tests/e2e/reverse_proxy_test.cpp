@@ -60,6 +60,16 @@ std::string cookie_of(const HttpResult& r, std::string_view name) {
   return {};
 }
 
+// The administrator gets kPassword, through a local-mode start on the data
+// directory, as the desktop host sets it.
+void set_admin_password(const fs::path& data_dir) {
+  auto local = ServerProcess::local(data_dir);
+  auto changed = local.call("POST", "/api/webui/change-password",
+                            R"({"new_password":")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ASSERT_EQ(local.stop(SIGTERM), 0);
+}
+
 // nginx in the foreground with its own prefix, configuration, logs and pid
 // file in `dir`, proxying to `backend_port` with `locations`.
 class Nginx {
@@ -120,13 +130,8 @@ TEST(ReverseProxy, TheReadmesNginxLinesServeTheUiOnAnotherPortAndHostAloneIsRefu
   ASSERT_NE(locations.find("proxy_read_timeout"), std::string::npos) << locations;
 
   TempDir dir("e2e-nginx");
-  {
-    auto local = ServerProcess::local(dir / "data");
-    auto changed = local.call("POST", "/api/webui/change-password",
-                              R"({"new_password":")" + std::string(kPassword) + R"("})");
-    ASSERT_EQ(changed.status, 200) << changed.body;
-    ASSERT_EQ(local.stop(SIGTERM), 0);
-  }
+  set_admin_password(dir / "data");
+  if (HasFatalFailure()) return;
   auto server = ServerProcess::remote(dir / "data");
 
   struct Case {
@@ -196,6 +201,51 @@ TEST(ReverseProxy, TheReadmesNginxLinesServeTheUiOnAnotherPortAndHostAloneIsRefu
     EXPECT_TRUE(await_event(ws, "conversation.listChanged").has_value()) << ws.error();
   }
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+}
+
+// The login limit behind nginx with the README's lines: once the server
+// names the proxy, its clients are counted apart by the address nginx
+// appends, and what a client writes in X-Forwarded-For itself (a new
+// address per try) changes nothing. Unnamed, the proxy is one client, so
+// one client's failures lock the others out. Each client connects to nginx
+// from its own loopback address.
+TEST(ReverseProxy, ANamedProxysClientsAreCountedApartByTheAddressItAppends) {
+  if (!Nginx::binary()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
+  TempDir dir("e2e-nginx-limit");
+  set_admin_password(dir / "data");
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int other_client;  // the answer to another client's right password
+  };
+  const Case cases[] = {
+      {"proxy named", {"--trusted-proxy", "127.0.0.1"}, 200},
+      {"no proxy named", {}, 429},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ServerProcess::remote(dir / "data", c.flags);
+    const std::uint16_t port = unused_loopback_port();
+    Nginx nginx(dir / ("nginx" + std::to_string(n++)), port, readme_locations(), server.port());
+    ASSERT_TRUE(nginx.wait_until_up(port)) << nginx.err();
+    auto login = [&](const char* client, const std::string& password, int claimed) {
+      Headers headers = {{"Content-Type", "application/json"}};
+      if (claimed > 0) headers.emplace_back("X-Forwarded-For", "10.2.2." + std::to_string(claimed));
+      return quroui::testkit::http_request_from(
+          client, port, "POST", "/login", headers,
+          R"({"username":"admin","password":")" + password + R"("})");
+    };
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+      SCOPED_TRACE(attempt);
+      EXPECT_EQ(login("127.0.0.21", "wrong-password", attempt).status, attempt <= 5 ? 401 : 429);
+    }
+    EXPECT_EQ(login("127.0.0.21", std::string(kPassword), 0).status, 429);
+    auto other = login("127.0.0.22", std::string(kPassword), 0);
+    EXPECT_EQ(other.status, c.other_client) << other.body;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+  }
 }
 
 }  // namespace

@@ -260,6 +260,34 @@ TEST(Startup, RefusalsExitWithTheirClassAndOneLine) {
   }
 }
 
+// A named proxy must be an address a socket peer can have, whether the
+// command line or the environment names it; otherwise the start stops.
+TEST(Startup, ATrustedProxyThatIsNoPeerAddressStopsTheStart) {
+  TempDir dir;
+  struct Case {
+    const char* flag;  // --trusted-proxy, when set
+    const char* env;   // QUROUI_TRUSTED_PROXIES, when set
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"127.0.0.1,localhost", nullptr, "proxy=localhost reason=not_an_IP_address"},
+      {nullptr, "::1, 10.0.0.0/8", "proxy=10.0.0.0/8 reason=not_an_IP_address"},
+      {"0.0.0.0", nullptr, "proxy=0.0.0.0 reason=the_unspecified_address_is_never_a_peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    quroui::testkit::ScopedEnv env("QUROUI_TRUSTED_PROXIES",
+                                   c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    std::vector<std::string> args = {"--port", "0", "--data-dir", dir.path().string()};
+    if (c.flag != nullptr) args.insert(args.end(), {"--trusted-proxy", c.flag});
+    RunResult r = run_to_exit(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out.find("PELLIXCORE_LISTENING"), std::string::npos);
+    EXPECT_EQ(r.err, std::string("BOOTSTRAP_CONFIG_INVALID stage=config.trusted_proxies ") +
+                         c.fields + ": invalid startup configuration\n");
+  }
+}
+
 TEST(Startup, BusyPortIsBindFailure) {
   TempDir dir;
   auto first = ServerProcess::local(dir.path());

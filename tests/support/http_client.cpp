@@ -73,6 +73,17 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   return result_of(exchange(socket, buffer, port, method, target, headers, body));
 }
 
+HttpResult http_request_from(const std::string& source, std::uint16_t port,
+                             const std::string& method, const std::string& target,
+                             const HttpHeaders& headers, const std::string& body) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io, asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address_v4(source), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::beast::flat_buffer buffer;
+  return result_of(exchange(socket, buffer, port, method, target, headers, body));
+}
+
 HttpResult http_exchange(std::uint16_t port, std::string_view raw,
                          std::chrono::milliseconds limit) {
   asio::io_context io;

@@ -36,6 +36,13 @@ struct HttpResult {
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const HttpHeaders& headers = {}, const std::string& body = {});
 
+// http_request from the local IPv4 address `source` (on Linux, any address
+// of 127.0.0.0/8 is one), for a server that tells clients apart by the
+// address they connect from.
+HttpResult http_request_from(const std::string& source, std::uint16_t port,
+                             const std::string& method, const std::string& target,
+                             const HttpHeaders& headers = {}, const std::string& body = {});
+
 // Writes `raw` (a request exactly as given: any version, framing or
 // malformed head) to 127.0.0.1:`port` while already reading the answer, so
 // that a server which answers and closes before the request is through (a

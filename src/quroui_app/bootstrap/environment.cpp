@@ -31,15 +31,18 @@ BootstrapError logging_error(std::string_view stage, const std::string& log_dir,
       .with_source(std::move(source));
 }
 
-// The command line's origins, then the environment's comma-separated list.
-std::vector<std::string> configured_origins(const pellixcore::cli::Cli& cli) {
-  std::vector<std::string> origins;
+// The command line's values of a repeatable list option, then the
+// environment variable `env_name`'s comma-separated list; each trimmed,
+// empties dropped.
+std::vector<std::string> configured_list(const std::vector<std::string>& from_cli,
+                                         const char* env_name) {
+  std::vector<std::string> values;
   auto add = [&](std::string_view text) {
     const std::string_view trimmed = base::trim_unicode(text);
-    if (!trimmed.empty()) origins.emplace_back(trimmed);
+    if (!trimmed.empty()) values.emplace_back(trimmed);
   };
-  for (const auto& origin : cli.allowed_origins) add(origin);
-  if (const char* env = std::getenv("QUROUI_ALLOWED_ORIGINS")) {
+  for (const auto& value : from_cli) add(value);
+  if (const char* env = std::getenv(env_name)) {
     std::string_view rest = env;
     for (;;) {
       const auto comma = rest.find(',');
@@ -48,7 +51,7 @@ std::vector<std::string> configured_origins(const pellixcore::cli::Cli& cli) {
       rest.remove_prefix(comma + 1);
     }
   }
-  return origins;
+  return values;
 }
 
 }  // namespace
@@ -173,8 +176,15 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   ::setenv("QUROUI_WORK_DIR", work_dir.c_str(), 1);
 
   env.log_dir = log_dir;
-  env.config = quroui::app::AppConfig{cli.host,        cli.port,  cli.data_dir,           work_dir,
-                                      cli.app_version, cli.local, configured_origins(cli)};
+  env.config = quroui::app::AppConfig{
+      .host = cli.host,
+      .port = cli.port,
+      .data_dir = cli.data_dir,
+      .work_dir = work_dir,
+      .app_version = cli.app_version,
+      .local = cli.local,
+      .allowed_origins = configured_list(cli.allowed_origins, "QUROUI_ALLOWED_ORIGINS"),
+      .trusted_proxies = configured_list(cli.trusted_proxies, "QUROUI_TRUSTED_PROXIES")};
   base::log::info(kEnvironmentTarget,
                   cli.local ? "Running in local mode \xE2\x80\x94 authentication is disabled"
                             : "Running in remote mode \xE2\x80\x94 authentication is enabled");

@@ -27,6 +27,7 @@
 #include "quroui_app/env_setting.h"
 #include "quroui_app/router/routes.h"
 #include "quroui_app/services.h"
+#include "quroui_auth/extract.h"
 #include "quroui_common/origin.h"
 #include "quroui_runtime/shell_env.h"
 
@@ -318,6 +319,26 @@ void emit_listening_event(const std::string& host, std::uint16_t port) {
 
 namespace {
 
+// Puts each of `values` in the form `canonical` gives it; the first one it
+// refuses stops the start, named as `field` with the reason.
+template <class Canonical>
+std::optional<BootstrapError> put_in_canonical_form(std::vector<std::string>& values,
+                                                    std::string_view stage, std::string_view field,
+                                                    Canonical canonical) {
+  for (auto& value : values) {
+    std::expected<std::string, std::string> done = canonical(value);
+    if (!done) {
+      return BootstrapError(BootstrapErrorKind::ConfigInvalid, stage,
+                            "invalid startup configuration")
+          .with_field(field, value)
+          .with_field("reason", done.error())
+          .with_source(done.error());
+    }
+    value = std::move(*done);
+  }
+  return std::nullopt;
+}
+
 BootstrapError local_mode_off_loopback(const std::string& host) {
   return BootstrapError(BootstrapErrorKind::ConfigInvalid, "config.host",
                         "local mode has no login and listens on loopback only (127.0.0.1, ::1 or "
@@ -387,17 +408,19 @@ base::Task<std::expected<int, BootstrapError>> serve_unchecked(asio::io_context&
   }
   // Compared whole with a browser's Origin, so each is kept in the form a
   // browser writes ("https://ui.example/" as "https://ui.example").
-  for (auto& origin : env->config.allowed_origins) {
-    auto normalized = quroui::common::normalize_configured_origin(origin);
-    if (!normalized) {
-      co_return std::unexpected(BootstrapError(BootstrapErrorKind::ConfigInvalid,
-                                               "config.allowed_origins",
-                                               "invalid startup configuration")
-                                    .with_field("origin", origin)
-                                    .with_field("reason", normalized.error())
-                                    .with_source(normalized.error()));
-    }
-    origin = std::move(*normalized);
+  if (auto refused =
+          put_in_canonical_form(env->config.allowed_origins, "config.allowed_origins", "origin",
+                                [](const std::string& origin) {
+                                  return quroui::common::normalize_configured_origin(origin);
+                                })) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  // Compared whole with a socket peer's address, so each is kept in the
+  // form the server writes peers in.
+  if (auto refused = put_in_canonical_form(
+          env->config.trusted_proxies, "config.trusted_proxies", "proxy",
+          [](const std::string& proxy) { return quroui::auth::trusted_proxy_address(proxy); })) {
+    co_return std::unexpected(std::move(*refused));
   }
   auto listener = bind_http_listener(io, env->config);
   if (!listener) co_return std::unexpected(std::move(listener.error()));

@@ -141,7 +141,7 @@ RouteTree create_router_with_all_state(const AppServices& services, ModuleStates
 
   base::http::Router main;
   main.get("/health", health_check);
-  auto auth = auth::auth_routes(auth_router_state);
+  auto auth = auth::auth_routes(auth_router_state, {.trusted_proxies = services.trusted_proxies});
   main.merge(std::move(auth.router));
   main.merge(std::move(conversations));
   main.merge(std::move(conversation_ops));
