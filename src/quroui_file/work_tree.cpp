@@ -30,28 +30,42 @@ FileError special_rules(std::string_view rule, std::string_view kind) {
       base::utf8_lossy(rule), kind));
 }
 
-// The rule files of the folder `dir` (open, `folder` its work-tree path:
-// empty or ending in "/"), followed as libgit2 follows them: a link to a
-// FIFO is a FIFO to it.
-FileResult<void> check_rules_at(int dir, const std::string& folder) {
-  for (const char* name : kRuleFiles) {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, 0) != 0) continue;
-    if (auto kind = special_kind(st.st_mode))
-      return std::unexpected(special_rules(folder + name, *kind));
+// The rule file `name` of the folder `dir` (open, `folder` its work-tree
+// path: empty or ending in "/"), followed as libgit2 follows it: a link to
+// a FIFO is a FIFO to it.
+FileResult<void> check_rule(int dir, const std::string& folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, 0) != 0) return {};
+  if (auto kind = special_kind(st.st_mode)) {
+    return std::unexpected(special_rules(folder + name, *kind));
   }
   return {};
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-bool is_directory_entry(int dir, const dirent* entry) {
+bool is_directory_entry(int dir, const dirent64* entry) {
   if (entry->d_type == DT_DIR) return true;
   if (entry->d_type != DT_UNKNOWN) return false;
   struct stat st {};
   return ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Room for one read of a folder's entries, reused for every folder.
+constexpr std::size_t kListingBytes = 32 * 1024;
+
+// Calls `each` with every entry of the open folder `dir`, read with
+// getdents64 into `buffer` (no allocation per folder); a folder that
+// cannot be read further ends where it could.
+template <class Each>
+void for_each_entry(int dir, std::vector<char>& buffer, Each&& each) {
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer.data(), buffer.size());
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      each(entry);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 bool folder_ignored(git_repository* repo, const std::string& path) {
@@ -94,7 +108,10 @@ FileResult<void> refuse_special_rules_on_the_way(const fs::path& workspace,
     const UniqueFd dir(
         ::open((workspace / folder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return {};
-    return check_rules_at(dir.get(), folder);
+    for (const char* name : kRuleFiles) {
+      if (auto checked = check_rule(dir.get(), folder, name); !checked) return checked;
+    }
+    return {};
   };
   if (auto checked = check(); !checked) return checked;
   const fs::path parent = fs::path(rel).parent_path();
@@ -116,41 +133,43 @@ FileResult<void> refuse_special_rules(git_repository* repo, const fs::path& work
     std::size_t at = 0;
     return index && git_index_find_prefix(&at, index.get(), folder.c_str()) == 0;
   };
+  const std::string base = workspace.native() + "/";
+  std::vector<char> listing(kListingBytes);
   std::vector<std::string> pending{""};
-  {
-    const UniqueFd root(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return {};
-    if (auto checked = check_rules_at(root.get(), ""); !checked) return checked;
-  }
   while (!pending.empty()) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
-    const int fd =
-        ::open((workspace / folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    const int dir_fd = ::dirfd(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
+    const UniqueFd dir(
+        ::open((base + folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    const int dir_fd = dir.get();
+    // The listing alone says what is there, so that a folder costs no call
+    // for each name it might hold.
+    bool nested = false;
+    std::vector<std::string> rules;
+    std::vector<std::string> folders;
+    for_each_entry(dir_fd, listing, [&](const dirent64* entry) {
       const std::string_view name(entry->d_name);
-      if (name == "." || name == ".." || name == ".git") continue;
-      if (!is_directory_entry(dir_fd, entry)) continue;
-      const std::string sub = folder + std::string(name) + "/";
-      const UniqueFd sub_fd(
-          ::openat(dir_fd, entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub_fd) continue;
-      struct stat git_entry {};
-      if (!into_nested && ::fstatat(sub_fd.get(), ".git", &git_entry, AT_SYMLINK_NOFOLLOW) == 0) {
-        continue;
+      if (name == "." || name == "..") return;
+      if (name == ".git") {
+        nested = !folder.empty();
+      } else if (name == kRuleFiles[0] || name == kRuleFiles[1]) {
+        // A file is read as one; anything else is looked at.
+        if (entry->d_type != DT_REG) rules.emplace_back(name);
+      } else if (is_directory_entry(dir_fd, entry)) {
+        folders.emplace_back(name);
       }
+    });
+    if (nested && !into_nested) continue;
+    for (const std::string& rule : rules) {
+      if (auto checked = check_rule(dir_fd, folder, rule.c_str()); !checked) return checked;
+    }
+    for (const std::string& name : folders) {
+      std::string sub = folder + name + "/";
       // Whether a folder is ignored is decided by the rules above it,
       // checked already; its own are read only once it is entered.
-      if (folder_ignored(repo, sub) && !holds_index_files(sub)) continue;
-      if (auto checked = check_rules_at(sub_fd.get(), sub); !checked) return checked;
-      pending.push_back(sub);
+      if (!holds_index_files(sub) && folder_ignored(repo, sub)) continue;
+      pending.push_back(std::move(sub));
     }
   }
   return {};
