@@ -176,7 +176,9 @@ bool driver_configured(git_repository* repo, const std::string& driver) {
 }
 
 bool lfs_clean_matches(const fs::path& workspace, const std::string& path, const git_oid& id) {
-  auto file = open_beneath(Roots{workspace}, workspace / path, O_RDONLY | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO put there since the status was taken is refused by
+  // the fstat below instead of waited on.
+  auto file = open_beneath(Roots{workspace}, workspace / path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return false;
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -250,7 +252,9 @@ FileResult<std::optional<LfsSource>> open_lfs_source(git_repository* repo,
   // The object, from the repository's own store only.
   const fs::path object = fs::path(git_repository_commondir(repo)) / "lfs" / "objects" /
                           oid.substr(0, 2) / oid.substr(2, 2) / oid;
-  const int object_raw = ::open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the store (an unpacked archive may hold one) is
+  // refused below as not matching, instead of waited on.
+  const int object_raw = ::open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (object_raw < 0) {
     const int err = errno;
     base::log::warn(kLogTarget, "a Git LFS object is not in the local store",

@@ -22,6 +22,7 @@
 #include "quroui_file/git_filters.h"
 #include "quroui_file/readable.h"
 #include "quroui_file/repo_format.h"
+#include "quroui_file/work_tree.h"
 #include "quroui_file/write_support.h"
 #include "quroui_runtime/file_io.h"
 
@@ -333,7 +334,8 @@ bool ignored(git_repository* repo, const std::string& path) {
 // The files under `dir` (a work-tree folder, ending in "/") as the work
 // tree's own files: every entry named ".git" left out (so the repositories
 // nested there are plain folders), ignored ones too, links listed as
-// themselves and never followed.
+// themselves and never followed. FIFOs, sockets and devices are skipped as
+// libgit2's own walk skips them: adding one would read it.
 void nested_files(git_repository* repo, const fs::path& workdir, const std::string& dir,
                   std::vector<std::string>& out) {
   std::vector<std::string> pending{dir};
@@ -346,8 +348,10 @@ void nested_files(git_repository* repo, const fs::path& workdir, const std::stri
          it.increment(ec)) {
       const std::string name = it->path().filename().native();
       if (name == ".git") continue;
-      const bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
+      const fs::file_type type = it->symlink_status(ec).type();
       if (ec) break;
+      const bool is_dir = type == fs::file_type::directory;
+      if (!is_dir && type != fs::file_type::regular && type != fs::file_type::symlink) continue;
       entries.emplace_back(folder + name + (is_dir ? "/" : ""), is_dir);
     }
     // Files in name order, each folder's before those of its subfolders,
@@ -526,6 +530,7 @@ FileResult<void> init_snapshot_repo(const fs::path& workspace, const fs::path& s
   }
   Repository repo(raw);
   if (auto configured = configure_shadow(repo.get(), workspace); !configured) return configured;
+  if (auto rules = refuse_special_rules(repo.get(), workspace, true); !rules) return rules;
   return commit_baseline(repo.get());
 }
 
@@ -776,6 +781,11 @@ void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
 }  // namespace
 
 FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceState& state) {
+  if (auto rules =
+          refuse_special_rules(repo, state.workspace_path, state.mode == SnapshotMode::Snapshot);
+      !rules) {
+    return std::unexpected(std::move(rules.error()));
+  }
   const std::string workspace_text = path_text(state.workspace_path);
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
@@ -874,9 +884,15 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   const std::string shown = base::utf8_lossy(file_path);
-  struct stat st {};
-  const bool present = ::stat((fs::path(workdir) / *checked).c_str(), &st) == 0;
-  if (present && S_ISDIR(st.st_mode)) return std::unexpected(not_a_file(file_path));
+  // The entry itself, as git stages it: a link is staged as the link,
+  // wherever it leads, and a FIFO or device is never read.
+  const auto entry = entry_at(workdir, *checked);
+  const bool present = entry.has_value();
+  if (present && S_ISDIR(entry->st_mode)) return std::unexpected(not_a_file(file_path));
+  if (auto special = refuse_special_entry(workdir, *checked, file_path); !special) {
+    return special;
+  }
+  if (auto rules = refuse_special_rules_on_the_way(workdir, *checked); !rules) return rules;
   if (!present) {
     if (git_index_get_bypath(index->get(), checked->c_str(), 0) == nullptr &&
         git_index_get_bypath(index->get(), checked->c_str(), 2) == nullptr) {
@@ -896,6 +912,10 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
 }
 
 FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mode) {
+  if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
+    auto rules = refuse_special_rules(repo, fs::path(workdir), mode == SnapshotMode::Snapshot);
+    if (!rules) return rules;
+  }
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   // A repository nested in the workspace's own repository stays its own
@@ -1024,6 +1044,38 @@ FileResult<std::optional<fs::path>> create_target(const fs::path& workspace,
   return *parent / target.filename();
 }
 
+// The entry at `path` (inside `workspace`) as it stands, looked at from the
+// workspace's own descriptor with no link on the way, so that a folder
+// swapped for a link since the checks fails instead of leading out.
+// nullopt when nothing is there; the system's errno otherwise.
+struct EntryBeneath {
+  ParentDir parent;
+  struct stat st {};
+};
+std::expected<std::optional<EntryBeneath>, int> entry_beneath(const fs::path& workspace,
+                                                              const fs::path& path) {
+  auto parent = open_parent_beneath(Roots{workspace}, path);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(parent.error().value());
+  }
+  EntryBeneath entry{std::move(*parent)};
+  if (::fstatat(entry.parent.dir.get(), entry.parent.name.c_str(), &entry.st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  return entry;
+}
+
+// 0 once the entry is gone (also when it went meanwhile), else the errno.
+int unlink_entry(const EntryBeneath& entry) {
+  if (::unlinkat(entry.parent.dir.get(), entry.parent.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return errno;
+  }
+  return 0;
+}
+
 FileResult<void> delete_created_file(const fs::path& workspace, const std::string& file_path) {
   auto target = create_target(workspace, file_path);
   if (!target) return std::unexpected(target.error());
@@ -1033,24 +1085,29 @@ FileResult<void> delete_created_file(const fs::path& workspace, const std::strin
     return std::unexpected(internal(
         fmt::format("Failed to delete file {}: {}", path_text(path), common::os_error_text(err))));
   };
-  // From the workspace's own descriptor with no link on the way: a folder
-  // swapped for a link since the check fails instead of leading out.
-  auto parent = open_parent_beneath(Roots{workspace}, path);
-  if (!parent) {
-    if (parent.error() == std::errc::no_such_file_or_directory) return {};
-    return failed(parent.error().value());
-  }
-  struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return failed(errno);
-  }
+  auto entry = entry_beneath(workspace, path);
+  if (!entry) return failed(entry.error());
+  if (!*entry) return {};
   // The entry itself goes; a link is removed, never what it leads to.
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return {};
-    return failed(errno);
-  }
+  if (S_ISDIR((*entry)->st.st_mode)) return failed(EISDIR);
+  if (auto err = unlink_entry(**entry)) return failed(err);
+  return {};
+}
+
+// The entry at `rel` removed when a write into it would reach another
+// name: a link (not what it leads to), or a file other names share (a hard
+// link, which an unpacked archive can hold); anything else there stays.
+FileResult<void> remove_shared_entry(const fs::path& workspace, const std::string& rel) {
+  const auto failed = [&](int err) {
+    return std::unexpected(internal(fmt::format(
+        "Failed to checkout {} from HEAD: {}", base::utf8_lossy(rel), common::os_error_text(err))));
+  };
+  auto entry = entry_beneath(workspace, workspace / rel);
+  if (!entry) return failed(entry.error());
+  if (!*entry) return {};
+  const struct stat& st = (*entry)->st;
+  if (!S_ISLNK(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink > 1)) return {};
+  if (auto err = unlink_entry(**entry)) return failed(err);
   return {};
 }
 
@@ -1060,6 +1117,14 @@ FileResult<std::string> check_discard_path(const fs::path& workspace, const std:
                                            FileChangeOperation operation) {
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return checked;
+  if (auto special = refuse_special_entry(workspace, *checked, file_path); !special) {
+    return std::unexpected(std::move(special.error()));
+  }
+  if (operation != FileChangeOperation::Create) {
+    if (auto rules = refuse_special_rules_on_the_way(workspace, *checked); !rules) {
+      return std::unexpected(std::move(rules.error()));
+    }
+  }
   if (operation == FileChangeOperation::Create) {
     // A folder listed as new is a repository of its own inside the
     // workspace's repository (compare names it "vendor/"): a discard
@@ -1121,8 +1186,15 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
       return std::unexpected(not_a_file(file_path));
     }
   }
+  // libgit2 writes into what stands in the work tree, through a link or
+  // into a hard-linked file's other names; git replaces the entry instead,
+  // and so does this.
+  if (auto unlinked = remove_shared_entry(workspace, *checked); !unlinked) return unlinked;
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  // Should anything be put there since: a link fails the write instead of
+  // leading it elsewhere, and a FIFO fails its open instead of waiting.
+  options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   LiteralPath one(*checked);
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {

@@ -458,6 +458,43 @@ TEST_F(SnapshotServiceTest, StagingStillTakesDeletionsLinksAndPathsInsideTheWork
             Baseline("gee\n"));
 }
 
+// What stands at a restored path is replaced, never written into: a link
+// to a file outside, and a file that shares its inode with one outside (a
+// hard link), in both modes; the file and its index entry end as HEAD's, as
+// `git checkout HEAD -- f.txt` leaves them.
+TEST_F(SnapshotServiceTest, DiscardAndResetReplaceALinkOrAHardLink) {
+  const fs::path repo = root_ / "repo";
+  write_bytes(repo / "f.txt", "one\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_TRUE(run(service_->init(ws())));
+  ASSERT_TRUE(run(service_->init(repo.string())));
+  const std::vector<std::pair<fs::path, fs::path>> workspaces = {{ws_, shadow_of(ws_)},
+                                                                 {repo, repo}};
+  for (const auto& [workspace, git_dir] : workspaces) {
+    for (const bool hard : {false, true}) {
+      for (const bool reset : {false, true}) {
+        SCOPED_TRACE(workspace.string() + (hard ? " hard" : " symbolic") +
+                     (reset ? " reset" : " discard"));
+        fs::remove(workspace / "f.txt");
+        if (hard) {
+          fs::create_hard_link(outside_ / "victim.txt", workspace / "f.txt");
+        } else {
+          fs::create_symlink(outside_ / "victim.txt", workspace / "f.txt");
+        }
+        ASSERT_TRUE(run(service_->stage_file(workspace.string(), "f.txt")));
+        auto done = reset ? run(service_->reset_file(workspace.string(), "f.txt", Op::Modify))
+                          : run(service_->discard_file(workspace.string(), "f.txt", Op::Modify));
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(read_bytes(outside_ / "victim.txt"), "keep me\n");
+        EXPECT_EQ(fs::symlink_status(workspace / "f.txt").type(), fs::file_type::regular);
+        EXPECT_EQ(fs::hard_link_count(workspace / "f.txt"), 1u);
+        EXPECT_EQ(read_bytes(workspace / "f.txt"), "one\n");
+        EXPECT_EQ(run_git(git_dir, {"status", "--porcelain"}).out, "");
+      }
+    }
+  }
+}
+
 TEST_F(SnapshotServiceTest, DisposeDeletesTheShadowFolderAndInitTakesANewBaseline) {
   ASSERT_TRUE(run(service_->init(ws())));
   write_bytes(ws_ / "f.txt", "two\n");

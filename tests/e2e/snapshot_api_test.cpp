@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -850,6 +851,269 @@ TEST_F(SnapshotApi, AWorkTreeOutsideTheWorkspaceIsNeverWritten) {
     EXPECT_EQ(r.status, 400) << r.body;
   }
   EXPECT_EQ(read_file(home / ".profile"), "export PATH=$HOME/bin:$PATH\n");
+}
+
+// What stands at `path` itself, links not followed.
+fs::file_type entry_type(const fs::path& path) { return fs::symlink_status(path).type(); }
+
+// A new repository on branch "main" with all of `dir` committed.
+void commit_everything(const fs::path& dir) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                        {"add", "."},
+                                        {"commit", "-q", "-m", "first"}}) {
+    ASSERT_EQ(run_git(dir, args).status, 0) << args[0] << " in " << dir;
+  }
+}
+
+// A repository shipped as a tar: HEAD holds `.profile`, the work tree's
+// `.profile` is a relative link to `../outside/.profile` (the user's own
+// file beside the workspace) or a hard link to it, with or without a staged
+// edit. Discard and reset replace the link as `git checkout HEAD --
+// .profile` does, in a twin unpacked from the same tar; the same holds for
+// a link an agent put in a snapshot folder. The file the link leads to is
+// never written.
+TEST_F(SnapshotApi, ALinkInTheWorkTreeIsReplacedNeverWrittenThrough) {
+  const std::string own = "export PATH=$HOME/bin:$PATH\n";
+  const auto archive_of = [&](bool hard, bool staged) {
+    const fs::path made =
+        o_ / (std::string(hard ? "hard" : "symbolic") + (staged ? "-staged" : ""));
+    write_file(made / "repo/.profile", "committed\n");
+    commit_everything(made / "repo");
+    if (staged) {
+      write_file(made / "repo/.profile", "staged edit\n");
+      EXPECT_EQ(run_git(made / "repo", {"add", ".profile"}).status, 0);
+    }
+    fs::remove(made / "repo/.profile");
+    write_file(made / "outside/.profile", own);
+    if (hard) {
+      fs::create_hard_link(made / "outside/.profile", made / "repo/.profile");
+    } else {
+      fs::create_symlink("../outside/.profile", made / "repo/.profile");
+    }
+    const fs::path archive = o_ / (made.filename().string() + ".tar");
+    EXPECT_TRUE(run_tar({"-C", made.string(), "-cf", archive.string(), "outside", "repo"}));
+    return archive;
+  };
+  const auto git_like = [](const fs::path& dir, const std::string& route) {
+    if (route == "reset") {
+      ASSERT_EQ(run_git(dir, {"reset", "-q", "HEAD", "--", ".profile"}).status, 0);
+    }
+    ASSERT_EQ(run_git(dir, {"checkout", "HEAD", "--", ".profile"}).status, 0);
+  };
+  int round = 0;
+  for (const bool hard : {false, true}) {
+    for (const bool staged : {false, true}) {
+      const fs::path archive = archive_of(hard, staged);
+      for (const std::string route : {"discard", "reset"}) {
+        SCOPED_TRACE(route + (hard ? " of a hard link" : " of a symbolic link") +
+                     (staged ? " with a staged edit" : " without a staged edit"));
+        const std::string n = std::to_string(round++);
+        const fs::path opened = t_ / ("opened-" + n);
+        const fs::path twin = o_ / ("twin-" + n);
+        for (const fs::path& dir : {opened, twin}) {
+          fs::create_directories(dir);
+          ASSERT_TRUE(run_tar({"-C", dir.string(), "-xf", archive.string()}));
+        }
+        const fs::path w = opened / "repo";
+        if (hard) ASSERT_EQ(fs::hard_link_count(w / ".profile"), 2u);
+        ok("init", {{"workspace", w.string()}});
+        ok(route, {{"workspace", w.string()}, {"file_path", ".profile"}, {"operation", "modify"}});
+        git_like(twin / "repo", route);
+        EXPECT_EQ(read_file(opened / "outside/.profile"), own);
+        EXPECT_EQ(read_file(twin / "outside/.profile"), own);
+        EXPECT_EQ(entry_type(w / ".profile"), fs::file_type::regular);
+        EXPECT_EQ(fs::hard_link_count(w / ".profile"), 1u);
+        EXPECT_EQ(read_file(w / ".profile"), read_file(twin / "repo/.profile"));
+        EXPECT_EQ(run_git(w, {"status", "--porcelain"}).out,
+                  run_git(twin / "repo", {"status", "--porcelain"}).out);
+        EXPECT_EQ(run_git(w, {"ls-files", "-s"}).out,
+                  run_git(twin / "repo", {"ls-files", "-s"}).out);
+      }
+    }
+  }
+
+  // The same in a snapshot folder, the link's target outside every root.
+  write_file(ws_ / ".profile", "committed\n");
+  write_file(o_ / "home/.profile", own);
+  ok("init", ws());
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+  for (const bool staged : {false, true}) {
+    for (const std::string route : {"discard", "reset"}) {
+      SCOPED_TRACE("snapshot " + route + (staged ? " with a staged link" : ""));
+      fs::remove(ws_ / ".profile");
+      fs::create_symlink(o_ / "home/.profile", ws_ / ".profile");
+      if (staged) ok("stage", ws_file(".profile"));
+      ok(route, ws_op(".profile", "modify"));
+      EXPECT_EQ(read_file(o_ / "home/.profile"), own);
+      EXPECT_EQ(entry_type(ws_ / ".profile"), fs::file_type::regular);
+      EXPECT_EQ(read_file(ws_ / ".profile"), "committed\n");
+      EXPECT_EQ(run_git(folders[0], {"status", "--porcelain"}).out, "");
+    }
+  }
+}
+
+// Links an agent made, staged one by one: each as the link it is (mode
+// 120000, its blob the link's text), exactly as `git add` stages the same
+// links in a twin repository, whether it leads to a file or a folder inside
+// the workspace, nowhere, or out of it.
+TEST_F(SnapshotApi, StagingALinkStagesTheLink) {
+  write_file(o_ / "secret.txt", "top secret\n");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"to-file", "f.txt"},
+      {"to-folder", "sub"},
+      {"sub/up", "../f.txt"},
+      {"dangling", "nowhere"},
+      {"to-outside", (o_ / "secret.txt").string()}};
+  const auto fill = [&](const fs::path& dir) {
+    write_file(dir / "f.txt", "one\n");
+    write_file(dir / "sub/g.txt", "gee\n");
+  };
+  const auto link_all = [&](const fs::path& dir) {
+    for (const auto& [name, target] : links) fs::create_symlink(target, dir / name);
+  };
+  const fs::path twin = o_ / "twin";
+  fill(twin);
+  commit_everything(twin);
+  link_all(twin);
+  const fs::path repo = t_ / "repo";
+  fill(repo);
+  commit_everything(repo);
+  fill(ws_);
+  ok("init", ws());
+  ok("init", {{"workspace", repo.string()}});
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+  link_all(ws_);
+  link_all(repo);
+  for (const auto& [workspace, git_dir] :
+       std::vector<std::pair<fs::path, fs::path>>{{ws_, folders[0]}, {repo, repo}}) {
+    for (const auto& [name, target] : links) {
+      SCOPED_TRACE(workspace.string() + " " + name);
+      ok("stage", {{"workspace", workspace.string()}, {"file_path", name}});
+      ASSERT_EQ(run_git(twin, {"add", "--", name}).status, 0);
+      const std::string staged = run_git(git_dir, {"ls-files", "-s", "--", name}).out;
+      EXPECT_TRUE(staged.starts_with("120000 ")) << staged;
+      EXPECT_EQ(staged, run_git(twin, {"ls-files", "-s", "--", name}).out);
+      EXPECT_EQ(run_git(git_dir, {"cat-file", "-p", ":" + name}).out, target);
+    }
+    EXPECT_EQ(run_git(git_dir, {"diff", "--cached", "--name-status"}).out,
+              run_git(twin, {"diff", "--cached", "--name-status"}).out);
+    EXPECT_NE(run_git(git_dir, {"cat-file", "-e", blob_id(o_ / "secret.txt")}).status, 0);
+  }
+}
+
+// One request with a bound on its answer, so that a route that waits on a
+// file fails the test instead of holding it.
+HttpResult bounded_call(std::uint16_t port, const std::string& route, const Json& body) {
+  const std::string text = body.dump();
+  const std::string raw = "POST /api/fs/snapshot/" + route +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                          std::to_string(text.size()) + "\r\n\r\n" + text;
+  return quroui::testkit::http_exchange(port, raw, std::chrono::seconds(30));
+}
+
+// A tracked file replaced by a FIFO (in a repository and in a snapshot
+// folder): discard, reset and stage answer at once with a 400 naming it,
+// leave it and the index as they were, and the server then stops cleanly,
+// with no job left waiting on the FIFO.
+TEST_F(SnapshotApi, AFifoInTheWorkTreeIsRefusedAtOnce) {
+  const fs::path repo = t_ / "repo";
+  write_file(repo / "pipe.txt", "committed\n");
+  commit_everything(repo);
+  write_file(ws_ / "pipe.txt", "committed\n");
+  ok("init", ws());
+  ok("init", {{"workspace", repo.string()}});
+  const auto folders = shadow_folders(t_);
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string refusal =
+      "Cannot act on pipe.txt: it is a FIFO (named pipe), not a file or a link; it was left as "
+      "it is";
+  for (const auto& [workspace, git_dir] :
+       std::vector<std::pair<fs::path, fs::path>>{{ws_, folders[0]}, {repo, repo}}) {
+    fs::remove(workspace / "pipe.txt");
+    ASSERT_EQ(::mkfifo((workspace / "pipe.txt").c_str(), 0644), 0);
+    const std::string index_before = run_git(git_dir, {"ls-files", "-s"}).out;
+    std::vector<std::pair<std::string, Json>> requests;
+    for (const char* route : {"discard", "reset"}) {
+      for (const char* operation : {"modify", "delete", "create"}) {
+        requests.emplace_back(route, Json{{"workspace", workspace.string()},
+                                          {"file_path", "pipe.txt"},
+                                          {"operation", operation}});
+      }
+    }
+    requests.emplace_back("stage",
+                          Json{{"workspace", workspace.string()}, {"file_path", "pipe.txt"}});
+    for (const auto& [route, body] : requests) {
+      SCOPED_TRACE(workspace.string() + " " + route + " " + body.value("operation", ""));
+      expect_error(bounded_call(server_->port(), route, body), 400, "BAD_REQUEST", refusal);
+      EXPECT_EQ(entry_type(workspace / "pipe.txt"), fs::file_type::fifo);
+    }
+    EXPECT_EQ(run_git(git_dir, {"ls-files", "-s"}).out, index_before);
+  }
+  ASSERT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_EQ(server_->err().find("blocking work still running"), std::string::npos)
+      << server_->err();
+}
+
+// The files git reads its rules from (.gitignore, .gitattributes) made
+// FIFOs: the routes that would read one answer at once with a 400 naming
+// it; a FIFO in a repository inside a snapshot folder is skipped as git
+// skips one; and the server then stops cleanly.
+TEST_F(SnapshotApi, AFifoWhereGitReadsItsRulesIsRefusedAtOnce) {
+  const fs::path repo = t_ / "repo";
+  write_file(repo / "sub/a.txt", "a\n");
+  commit_everything(repo);
+  write_file(ws_ / "sub/a.txt", "a\n");
+  write_file(ws_ / "vendor/v.txt", "v\n");
+  ASSERT_EQ(run_git(ws_ / "vendor", {"init", "-q"}).status, 0);
+  ASSERT_EQ(::mkfifo((ws_ / "vendor/pipe").c_str(), 0644), 0);
+  // Inside a folder the ignore rules leave out: never read.
+  ASSERT_EQ(::mkfifo((ws_ / "node_modules/.gitignore").c_str(), 0644), 0);
+  EXPECT_EQ(body_of(bounded_call(server_->port(), "init", ws())),
+            (Json{{"success", true}, {"data", {{"mode", "snapshot"}, {"branch", nullptr}}}}));
+  EXPECT_EQ(body_of(bounded_call(server_->port(), "compare", ws())),
+            (Json{{"success", true}, {"data", compare_of({}, {})}}));
+  ok("init", {{"workspace", repo.string()}});
+
+  for (const fs::path& workspace : {ws_, repo}) {
+    for (const char* rules : {".gitignore", ".gitattributes"}) {
+      SCOPED_TRACE(workspace.string() + " " + rules);
+      ASSERT_EQ(::mkfifo((workspace / "sub" / rules).c_str(), 0644), 0);
+      write_file(workspace / "sub/a.txt", "edited\n");
+      const std::string refusal = std::string("Cannot read the git rules in sub/") + rules +
+                                  ": it is a FIFO (named pipe), not a file; remove it or make "
+                                  "it a file";
+      const Json whole{{"workspace", workspace.string()}};
+      const Json one{{"workspace", workspace.string()}, {"file_path", "sub/a.txt"}};
+      Json op = one;
+      op["operation"] = "modify";
+      for (const auto& [route, body] :
+           std::vector<std::pair<std::string, Json>>{{"compare", whole},
+                                                     {"stage-all", whole},
+                                                     {"stage", one},
+                                                     {"discard", op},
+                                                     {"reset", op}}) {
+        SCOPED_TRACE(route);
+        expect_error(bounded_call(server_->port(), route, body), 400, "BAD_REQUEST", refusal);
+      }
+      EXPECT_EQ(read_file(workspace / "sub/a.txt"), "edited\n");
+      fs::remove(workspace / "sub" / rules);
+    }
+  }
+  // A new snapshot of a folder holding one is refused too.
+  const fs::path fresh = t_ / "fresh";
+  write_file(fresh / "x.txt", "x\n");
+  ASSERT_EQ(::mkfifo((fresh / ".gitattributes").c_str(), 0644), 0);
+  expect_error(bounded_call(server_->port(), "init", {{"workspace", fresh.string()}}), 400,
+               "BAD_REQUEST",
+               "Cannot read the git rules in .gitattributes: it is a FIFO (named pipe), not a "
+               "file; remove it or make it a file");
+  ASSERT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_EQ(server_->err().find("blocking work still running"), std::string::npos)
+      << server_->err();
 }
 
 // The server started with git's variables naming another repository and
