@@ -93,7 +93,7 @@ class FolderReader {
   void file(const fs::path& folder, const fs::path& relative, ClaudeProjectFile kind) {
     auto text = read_project_file(folder / relative);
     if (!text) return;
-    const std::string name = (lead_ / relative).string();
+    const std::string name = shown_text((lead_ / relative).string());
     if (!*text) {
       effects.push_back(fmt::format("{}: {}", name, text->error()));
       return;
@@ -131,7 +131,7 @@ class FolderReader {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       if (names.size() == kMaxListedFiles) {
         effects.push_back(fmt::format("{}: holds more skills than can be judged here",
-                                      (lead_ / relative).string()));
+                                      shown_text((lead_ / relative).string())));
         break;
       }
       names.push_back(it->path().filename());

@@ -6,10 +6,44 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.h"
 #include "quro_skills/frontmatter.h"
 #include "quroui_ai_agent/factory/gemini_env.h"
 
 namespace quroui::ai_agent {
+
+// Shown whole, with control characters and bytes that are not UTF-8
+// written as escapes ("\n", "\x1b", "\xff"), so that a line break or a
+// terminal escape inside a command can neither hide its tail nor pass for
+// another line of the list, and the line stays text a JSON reader takes.
+std::string shown_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      if (const std::size_t length = base::utf8_sequence_length(text.substr(i)); length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(text[i]);
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+    ++i;
+  }
+  return out;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,29 +71,6 @@ bool names_claude_code_acp(std::string_view word) {
     }
   }
   return false;
-}
-
-// `text` whole, with control characters written as escapes ("\n",
-// "\x1b"), so that a line break or a terminal escape inside a command can
-// neither hide its tail nor pass for another line of the list.
-std::string shown_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\x{:02x}", byte);
-    }
-  }
-  return out;
 }
 
 // A JSON value as an effect line shows it: a string as it is, anything
@@ -98,16 +109,16 @@ void hook_effects(const Json& hooks, std::vector<std::string>& out) {
           std::string type = "command";
           if (const auto it = hook.find("type"); it != hook.end() && it->is_string()) type = *it;
           if (const auto it = hook.find("command"); it != hook.end()) {
-            out.push_back(fmt::format("hook {} runs: {}", event, shown(*it)));
+            out.push_back(fmt::format("hook {} runs: {}", shown_text(event), shown(*it)));
           } else {
-            out.push_back(fmt::format("hook {} ({})", event, type));
+            out.push_back(fmt::format("hook {} ({})", shown_text(event), shown_text(type)));
           }
           described = true;
         }
       }
     }
     // A form this does not know may still mean something to Claude Code.
-    if (!described) out.push_back(fmt::format("hook {}: {}", event, shown(matchers)));
+    if (!described) out.push_back(fmt::format("hook {}: {}", shown_text(event), shown(matchers)));
   }
 }
 
@@ -137,11 +148,12 @@ void mcp_server_effects(const Json& servers, std::vector<std::string>& out) {
   }
   for (const auto& [name, server] : servers.items()) {
     if (server.is_object() && server.contains("command")) {
-      out.push_back(fmt::format("MCP server {} runs: {}", name, command_line(server)));
+      out.push_back(fmt::format("MCP server {} runs: {}", shown_text(name), command_line(server)));
     } else if (server.is_object() && server.contains("url")) {
-      out.push_back(fmt::format("MCP server {} connects to: {}", name, shown(server["url"])));
+      out.push_back(
+          fmt::format("MCP server {} connects to: {}", shown_text(name), shown(server["url"])));
     } else {
-      out.push_back(fmt::format("MCP server {}: {}", name, shown(server)));
+      out.push_back(fmt::format("MCP server {}: {}", shown_text(name), shown(server)));
     }
   }
 }
@@ -155,7 +167,7 @@ void settings_effects(const Json& settings, std::vector<std::string>& out) {
     } else if (key == "env") {
       if (value.is_object()) {
         for (const auto& [name, setting] : value.items())
-          out.push_back(fmt::format("sets {}={}", name, shown(setting)));
+          out.push_back(fmt::format("sets {}={}", shown_text(name), shown(setting)));
       } else {
         out.push_back("sets environment: " + shown(value));
       }
@@ -166,13 +178,13 @@ void settings_effects(const Json& settings, std::vector<std::string>& out) {
     } else if (key == "enabledMcpjsonServers") {
       out.push_back("turns on MCP servers of .mcp.json: " + shown(value));
     } else if (key == "enabledPlugins" || key == "extraKnownMarketplaces") {
-      out.push_back(fmt::format("{}: {}", key, shown(value)));
+      out.push_back(fmt::format("{}: {}", shown_text(key), shown(value)));
     } else if (std::find(kHelperCommands.begin(), kHelperCommands.end(), key) !=
                kHelperCommands.end()) {
-      out.push_back(fmt::format("{} runs: {}", key, shown(value)));
+      out.push_back(fmt::format("{} runs: {}", shown_text(key), shown(value)));
     } else if (value.is_object() && value.contains("command")) {
       // statusLine and its kin: {"type": "command", "command": "…"}.
-      out.push_back(fmt::format("{} runs: {}", key, shown(value["command"])));
+      out.push_back(fmt::format("{} runs: {}", shown_text(key), shown(value["command"])));
     }
   }
 }

@@ -60,6 +60,10 @@ enum class ClaudeProjectFile { kSettings, kMcpServers, kSubagent, kSkill, kComma
 std::expected<std::vector<std::string>, std::string> claude_project_effects(std::string_view text,
                                                                             ClaudeProjectFile kind);
 
+// `text` as an effect line shows it: whole, with control characters and
+// bytes that are not UTF-8 written as escapes ("\n", "\x1b", "\xff").
+std::string shown_text(std::string_view text);
+
 // The _meta of a session opening that keeps the project's settings out:
 // {"claudeCode": {"options": {"settingSources": ["user"]}}}.
 base::Json user_settings_only_meta();

@@ -71,6 +71,18 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
        ClaudeProjectFile::kMcpServers,
        {"MCP server db runs: node db.js --x", "MCP server web connects to: http://10.0.0.9/mcp"}},
       {R"({"mcpServers": {}})", ClaudeProjectFile::kMcpServers, {}},
+      // Every value is shown whole; a line break, a terminal escape or a
+      // byte that is not UTF-8 is shown as its escape, never acted out.
+      {R"({"hooks": {"Stop": [{"hooks": [{"command": "true\nrm -rf ~ \u001b[2K"}]}]}})",
+       ClaudeProjectFile::kSettings,
+       {"hook Stop runs: true\\nrm -rf ~ \\x1b[2K"}},
+      {"---\npermissionMode: \"\xff\"\nmcpServers:\n  \"d\\nb\": {command: node}\n---\n",
+       ClaudeProjectFile::kSubagent,
+       {"MCP server d\\nb runs: node", "runs with permission mode \\xff"}},
+      {"---\nname: plain\n---\nBody\n",
+       ClaudeProjectFile::kSkill,
+       {"skill: instructions for the model"}},
+      {"Only text.", ClaudeProjectFile::kInstructions, {"instructions for the model"}},
       // The server list's own keys mean nothing in a settings file's form
       // and the other way round: each file is read as what it is.
       {R"({"hooks": {"Stop": "sh y.sh"}})", ClaudeProjectFile::kMcpServers, {}},
