@@ -504,5 +504,49 @@ TEST_F(ClaudeProjectSettings, ASubagentsPermissionModeAndALongHookCommandAreShow
       eventually([&] { return markers() == std::vector<std::string>{"hook-tail"}; }, kTurnLimit));
 }
 
+TEST_F(ClaudeProjectSettings, GeminiIsNotStartedOnAnEnvironmentFileOthersMayChange) {
+  // Gemini CLI reads the first .env on the way up from its folder, its API
+  // key included, even in a folder it does not trust.
+  const fs::path gemini =
+      fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" / ".bin" / "gemini";
+  if (!fs::exists(gemini)) GTEST_SKIP() << "the test peers are not installed: " << gemini;
+  fs::create_directories(bin_);
+  fs::create_symlink(gemini, bin_ / "gemini");
+  const ScopedEnv gemini_env[3] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                                   {"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9"},
+                                   {"GEMINI_CLI_TRUST_WORKSPACE", std::nullopt}};
+  const fs::path shared = own_ / "shared";
+  const fs::path workspace = shared / "mine" / "ws";
+  fs::create_directories(workspace);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(shared / "mine", fs::perms::owner_all);
+  std::ofstream(shared / ".env") << "GEMINI_API_KEY=somebody-elses\n";
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto ws = listen();
+
+  const std::string id =
+      create_conversation({{"backend", "gemini"}, {"workspace", workspace.string()}});
+  ASSERT_FALSE(id.empty());
+  const auto refusals = [&] {
+    return sql("SELECT count(*) FROM messages WHERE conversation_id='" + id +
+               "' AND type='tips' AND content LIKE '%" + (shared / ".env").string() +
+               "%other users of this machine may change%';");
+  };
+  ASSERT_EQ(send_text(id, "hi").status, 202);
+  bool finished = false;
+  read_turn(ws, id, kTurnLimit, &finished);
+  ASSERT_TRUE(finished) << server_->out();
+  EXPECT_EQ(refusals(), "1") << server_->out();
+
+  // Without the file the session opens: the next turn gets past that (and
+  // fails only where the closed model port leaves it).
+  fs::remove(shared / ".env");
+  ASSERT_EQ(send_text(id, "again").status, 202);
+  read_turn(ws, id, kTurnLimit, &finished);
+  ASSERT_TRUE(finished) << server_->out();
+  EXPECT_EQ(refusals(), "1") << server_->out();
+}
+
 }  // namespace claude_project_settings_e2e
 }  // namespace e2e

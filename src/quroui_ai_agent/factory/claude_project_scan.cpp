@@ -196,6 +196,11 @@ class FolderReader {
 
 }  // namespace
 
+bool folder_others_may_write(const fs::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && others_may_write(st);
+}
+
 std::vector<std::string> ClaudeProjectScan::effects() const {
   std::vector<std::string> out;
   for (const auto& folder : folders)

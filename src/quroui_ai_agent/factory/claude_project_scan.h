@@ -63,6 +63,11 @@ ClaudeProjectScan scan_claude_project(
     const std::filesystem::path& workspace, const std::filesystem::path& home,
     const std::vector<std::filesystem::path>& own_skill_roots = {});
 
+// Whether other users of the machine may put or change entries in
+// `folder`: others may write it, it is sticky, or a user other than the
+// caller and root owns it. False when it cannot be examined.
+bool folder_others_may_write(const std::filesystem::path& folder);
+
 // The home folder of an agent started with `env` (its own variables, applied
 // over the server's): the last HOME there, else the server's HOME, else the
 // user's home folder in the password database.

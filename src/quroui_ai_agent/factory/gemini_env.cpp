@@ -100,4 +100,20 @@ bool path_is_within(const fs::path& path, const fs::path& dir) {
   return outer_end == outer.end();
 }
 
+std::optional<fs::path> gemini_env_file(const fs::path& workspace, const fs::path& home) {
+  const auto present = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  };
+  for (fs::path folder = workspace.lexically_normal();; folder = folder.parent_path()) {
+    if (present(folder / ".gemini" / ".env")) return folder / ".gemini" / ".env";
+    if (present(folder / ".env")) return folder / ".env";
+    if (folder == folder.root_path() || folder.parent_path() == folder) break;
+  }
+  if (home.empty()) return std::nullopt;
+  if (present(home / ".gemini" / ".env")) return home / ".gemini" / ".env";
+  if (present(home / ".env")) return home / ".env";
+  return std::nullopt;
+}
+
 }  // namespace quroui::ai_agent

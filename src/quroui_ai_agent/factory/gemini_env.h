@@ -75,4 +75,13 @@ std::vector<std::pair<std::string, std::string>> gemini_server_folder_env();
 // both are made absolute and normal. False when either is empty.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& dir);
 
+// The ".env" file Gemini CLI loads when a session starts in `workspace`
+// (absolute): walking from the workspace up to the root, the first
+// ".gemini/.env" (read in a folder Gemini trusts) or ".env" of a folder;
+// past the root, the home folder's. Gemini takes API keys and the cloud
+// project from it even in a folder it does not trust, and every variable
+// in one it trusts. Nothing when there is none.
+std::optional<std::filesystem::path> gemini_env_file(const std::filesystem::path& workspace,
+                                                     const std::filesystem::path& home);
+
 }  // namespace quroui::ai_agent

@@ -119,5 +119,37 @@ TEST(GeminiEnv, OnlyAFolderInsideTheDataDirectoryCountsAsTheServers) {
   EXPECT_FALSE(path_is_within("/home/u/.quroui/x", ""));
 }
 
+TEST(GeminiEnv, TheEnvironmentFileIsTheFirstOnTheWayUpThenTheHomeFolders) {
+  testkit::TempDir dir("gemini_env_file");
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path ws = root / "a" / "b" / "ws";
+  const fs::path home = root / "home";
+  fs::create_directories(ws);
+  fs::create_directories(home / ".gemini");
+  const auto touch = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "GEMINI_API_KEY=x\n";
+  };
+  // Only the part of the walk inside the test's folder is the test's: a
+  // file found above it belongs to the machine.
+  const auto found = [&]() -> std::string {
+    const auto file = gemini_env_file(ws, home);
+    if (!file || !file->string().starts_with(root.string())) return "";
+    return file->lexically_relative(root).string();
+  };
+  EXPECT_EQ(found(), "");
+  touch(home / ".env");
+  const bool machine_has_one = gemini_env_file(ws, fs::path()).has_value();
+  if (!machine_has_one) EXPECT_EQ(found(), "home/.env");
+  touch(home / ".gemini" / ".env");
+  if (!machine_has_one) EXPECT_EQ(found(), "home/.gemini/.env");
+  touch(root / "a" / ".env");
+  EXPECT_EQ(found(), "a/.env");
+  touch(root / "a" / "b" / ".gemini" / ".env");
+  EXPECT_EQ(found(), "a/b/.gemini/.env");
+  touch(ws / ".env");
+  EXPECT_EQ(found(), "a/b/ws/.env");
+}
+
 }  // namespace
 }  // namespace quroui::ai_agent

@@ -24,19 +24,6 @@ namespace asio = boost::asio;
 // How many stderr lines a start-up crash reports.
 constexpr std::size_t kStartupCrashStderrLines = 64;
 
-// Gemini CLI however it was registered (see gemini_env.h), its initialize
-// answer included.
-bool runs_gemini(const AcpSessionParams& params, const acp::AcpProtocol* protocol) {
-  std::optional<std::string> name;
-  if (protocol) {
-    if (auto init = protocol->initialize_response(); init && init->agent_info) {
-      name = init->agent_info->name;
-    }
-  }
-  return is_gemini_cli(params.agent.backend.value_or(""), params.command.program,
-                       params.command.args, name);
-}
-
 // "<program> <arg> <arg>": what the process registry shows of a command.
 std::string registry_command_preview(const api_types::CommandSpec& spec) {
   std::string preview = spec.program;
@@ -206,7 +193,7 @@ AcpAgentManager::AcpAgentManager(Parts parts)
       pipeline_{{std::make_shared<SessionNewPreludeHook>()}},
       prelude_settings_(params_->prelude_settings()),
       runtime_(std::move(parts.runtime)),
-      counted_folder_(runs_gemini(*params_, protocol_.get()) && options_.gemini_folder_starts
+      counted_folder_(runs_gemini_cli() && options_.gemini_folder_starts
                           ? folder_key(params_->workspace)
                           : std::string()) {}
 

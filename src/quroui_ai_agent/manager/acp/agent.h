@@ -306,6 +306,11 @@ class AcpAgentManager final : public IAgentTask,
   // is then left open (false). A withdrawn question fails.
   base::Task<std::expected<bool, AgentError>> settle_project_settings(bool may_ask,
                                                                       bool unattended);
+  // Whether the agent is Gemini CLI (see gemini_env.h).
+  bool runs_gemini_cli() const;
+  // A Gemini session is not opened where the environment file it would
+  // read lies in a folder other users may change (see gemini_env_file).
+  base::Task<std::expected<void, AgentError>> refuse_shared_gemini_env() const;
   // Whether the agent is claude-code-acp (see claude_project_settings.h).
   bool runs_claude_code() const;
   // `meta` of an opening request, with the project's settings kept out

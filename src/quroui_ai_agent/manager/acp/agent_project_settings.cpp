@@ -3,6 +3,8 @@
 // claude_project_settings.h and folder_trust.h).
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +14,10 @@
 #include "base/logging.h"
 #include "quroui_ai_agent/factory/claude_project_scan.h"
 #include "quroui_ai_agent/factory/claude_project_settings.h"
+#include "quroui_ai_agent/factory/gemini_env.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/manager/acp/agent_internal.h"
+#include "quroui_ai_agent/manager/acp/folder_starts.h"
 #include "quroui_ai_agent/manager/acp/folder_trust.h"
 
 namespace quroui::ai_agent {
@@ -110,6 +114,12 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
     bool may_ask, bool unattended) {
   if (project_settings_ != ProjectSettings::kUndecided) co_return true;
   if (!runs_claude_code()) {
+    if (runs_gemini_cli()) {
+      auto checking = refuse_shared_gemini_env();
+      if (auto refused = co_await std::move(checking); !refused) {
+        co_return std::unexpected(std::move(refused.error()));
+      }
+    }
     project_settings_ = ProjectSettings::kKept;
     co_return true;
   }
@@ -213,6 +223,44 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
                           : "Folder not trusted: Claude Code starts with the user's settings only",
                   {{"conversation_id", params_->conversation_id}, {"folder", folder}});
   co_return true;
+}
+
+bool AcpAgentManager::runs_gemini_cli() const {
+  std::optional<std::string> name;
+  if (protocol_) {
+    if (auto init = protocol_->initialize_response(); init && init->agent_info) {
+      name = init->agent_info->name;
+    }
+  }
+  return is_gemini_cli(params_->agent.backend.value_or(""), params_->command.program,
+                       params_->command.args, name);
+}
+
+base::Task<std::expected<void, AgentError>> AcpAgentManager::refuse_shared_gemini_env() const {
+  // Gemini CLI reads the first .env of the workspace or a folder above it,
+  // and Gemini 0.72 can be started with no option that keeps it to the
+  // user's own. One in a folder that other users may change would hand them
+  // the session's API key and project: the session is not opened on it.
+  std::optional<std::filesystem::path> planted;
+  auto looking = base::run_blocking([&] {
+    const auto file =
+        gemini_env_file(folder_key(params_->workspace), claude_home(params_->command.env));
+    if (!file) return;
+    struct stat st {};
+    const bool foreign =
+        ::stat(file->c_str(), &st) == 0 && st.st_uid != ::geteuid() && st.st_uid != 0;
+    if (foreign || folder_others_may_write(file->parent_path())) planted = *file;
+  });
+  co_await std::move(looking);
+  if (!planted) co_return std::expected<void, AgentError>{};
+  base::log::warn(kAcpAgentTarget,
+                  "Gemini CLI not started on an environment file other users may change",
+                  {{"conversation_id", params_->conversation_id}, {"file", planted->string()}});
+  co_return std::unexpected(AgentError::forbidden(fmt::format(
+      "Gemini CLI would read {}, which other users of this machine may change: its API key and "
+      "project would replace yours. Remove the file, or move the project into a folder of your "
+      "own.",
+      planted->string())));
 }
 
 base::Task<void> AcpAgentManager::settle_project_settings_unattended() {
