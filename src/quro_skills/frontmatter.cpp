@@ -387,20 +387,6 @@ class FrontmatterEventSink : public YAML::EventHandler {
 
 // ---- record helpers ---------------------------------------------------------
 
-std::vector<std::string> frontmatter_split_commas(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view piece = base::trim_unicode(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> frontmatter_string_list(const std::optional<StringOrVec>& value) {
   if (!value) return {};
   if (const auto* list = std::get_if<std::vector<std::string>>(&*value)) return *list;
@@ -550,6 +536,20 @@ std::optional<FrontmatterSpan> locate_frontmatter(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> frontmatter_split_commas(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece = base::trim_unicode(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
 
 std::expected<FrontmatterData, std::string> read_frontmatter_yaml(std::string_view yaml) {
   auto loaded = load_one_document(yaml);

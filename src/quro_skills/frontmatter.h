@@ -75,6 +75,10 @@ std::string repair_frontmatter_yaml(std::string_view yaml);
 // logged as a warning with field `error`).
 ParsedMarkdown parse_frontmatter(std::string_view text);
 
+// The names of a comma-separated list ("Bash, Read"), each trimmed of
+// white space, empty ones left out.
+std::vector<std::string> frontmatter_split_commas(std::string_view text);
+
 // The front matter of a Markdown text as JSON with every key it holds, for
 // judging what another program would take from it: first as written, then
 // once repaired. Nothing when the text has no front matter; the reason when

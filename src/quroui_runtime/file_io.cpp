@@ -30,6 +30,35 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
   }
 }
 
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::custom(std::errc::invalid_argument, "not a regular file"));
+  }
+  const auto too_large = [&] {
+    return IoError::custom(std::errc::file_too_large,
+                           "larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since fstat.
+    if (text.size() > max_bytes) return std::unexpected(too_large());
+  }
+}
+
 namespace {
 
 // Writes all of `text` to `fd`, then closes it (after flushing it to the

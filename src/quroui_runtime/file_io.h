@@ -2,6 +2,7 @@
 // the operating system's own error text.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,13 @@ namespace quroui::runtime {
 
 // The bytes of the file at `path` (links followed).
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// The same for a file someone else put there, without ever waiting on it:
+// a FIFO, socket or device in its place (or swapped in) is refused with
+// std::errc::invalid_argument, and a file larger than `max_bytes` with
+// std::errc::file_too_large, before it is read.
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes);
 
 // Creates or truncates `path` and writes `text` to it.
 std::expected<void, IoError> write_text_file(const std::filesystem::path& path,

@@ -27,6 +27,30 @@ std::string text_of(const fs::path& path) {
 
 // Private files and folders come out owner-only under the most permissive
 // umask, whatever was there before, and a link is written through.
+TEST(RegularFiles, AFileIsReadAndAnythingElseIsRefusedWithoutWaiting) {
+  testkit::TempDir dir("read_regular_file");
+  const fs::path file = dir.path() / "f.txt";
+  std::ofstream(file) << "four";
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, dir.path() / "link");
+  EXPECT_EQ(read_regular_file(file, 4).value_or("?"), "four");
+  EXPECT_EQ(read_regular_file(dir.path() / "link", 4).value_or("?"), "four");
+  struct Case {
+    fs::path path;
+    std::size_t max_bytes;
+    std::errc code;
+  };
+  for (const Case& c : {Case{file, 3, std::errc::file_too_large},
+                        Case{fifo, 100, std::errc::invalid_argument},
+                        Case{dir.path(), 100, std::errc::invalid_argument},
+                        Case{dir.path() / "missing", 100, std::errc::no_such_file_or_directory}}) {
+    auto read = read_regular_file(c.path, c.max_bytes);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().code, c.code) << c.path << ": " << read.error().message;
+  }
+}
+
 TEST(PrivateFiles, ReplacedFilesAreOwnerOnlyWhateverTheUmaskOrTheOldMode) {
   quroui::testkit::TempDir dir("private-files");
   ScopedUmask permissive(0);

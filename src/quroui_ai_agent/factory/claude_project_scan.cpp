@@ -1,20 +1,19 @@
 #include "quroui_ai_agent/factory/claude_project_scan.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include "quroui_ai_agent/factory/claude_project_settings.h"
+#include "quroui_ai_agent/factory/gemini_env.h"
+#include "quroui_runtime/cache.h"
+#include "quroui_runtime/file_io.h"
 
 namespace quroui::ai_agent {
 namespace {
@@ -28,46 +27,21 @@ constexpr std::size_t kMaxProjectFileBytes = 1 << 20;
 constexpr std::size_t kMaxListedFiles = 256;
 constexpr int kMaxListDepth = 8;
 
-// Reads one project file without ever waiting on it: a FIFO, socket or
-// device in a file's place, or a file swapped for one, is refused rather
-// than opened for reading that never ends. Links are followed, as Claude
-// Code follows them. Nothing when there is no such file; else the text or
-// why it cannot be judged.
+// Reads one project file without ever waiting on it (a FIFO in a file's
+// place is refused, not opened for a read that never ends), links followed
+// as Claude Code follows them. Nothing when there is no such file; else the
+// text or why it cannot be judged.
 std::optional<std::expected<std::string, std::string>> read_project_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    return std::unexpected(
-        fmt::format("cannot be read ({})", std::generic_category().message(error)));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(
-        fmt::format("cannot be read ({})", std::generic_category().message(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("is not a regular file"));
-  if (static_cast<std::size_t>(st.st_size) > kMaxProjectFileBytes)
+  auto text = runtime::read_regular_file(path, kMaxProjectFileBytes);
+  if (text) return std::move(*text);
+  const std::error_code code = text.error().code;
+  if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+    return std::nullopt;
+  if (code == std::errc::invalid_argument)
+    return std::unexpected(std::string("is not a regular file"));
+  if (code == std::errc::file_too_large)
     return std::unexpected(std::string("is too large to be read"));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return std::unexpected(
-          fmt::format("cannot be read ({})", std::generic_category().message(errno)));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxProjectFileBytes)
-      return std::unexpected(std::string("is too large to be read"));
-  }
-  return text;
+  return std::unexpected("cannot be read (" + text.error().message + ")");
 }
 
 // Whether another user of the machine may put or change entries in the
@@ -117,8 +91,8 @@ class FolderReader {
     std::sort(found.begin(), found.end());
     for (const auto& file_path : found) file(folder, file_path, kind);
     if (too_many) {
-      effects.push_back(
-          fmt::format("{}: holds more files than can be judged here", (lead_ / relative).string()));
+      effects.push_back(fmt::format("{}: holds more files than can be judged here",
+                                    shown_text((lead_ / relative).string())));
     }
   }
 
@@ -174,20 +148,15 @@ class FolderReader {
     }
   }
 
-  // Whether `entry` is a link into one of the server's own skill folders.
+  // Whether `entry` is a link into one of the server's own skill folders
+  // (their real paths).
   bool linked_by_server(const fs::path& entry) const {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(entry, ec))) return false;
     const fs::path target = fs::canonical(entry, ec);
     if (ec) return false;
-    for (const auto& root : own_skill_roots_) {
-      const fs::path real_root = fs::weakly_canonical(root, ec);
-      if (ec || real_root.empty()) continue;
-      const auto [root_end, target_end] =
-          std::mismatch(real_root.begin(), real_root.end(), target.begin(), target.end());
-      if (root_end == real_root.end()) return true;
-    }
-    return false;
+    return std::ranges::any_of(own_skill_roots_,
+                               [&](const fs::path& root) { return path_is_within(target, root); });
   }
 
   fs::path lead_;
@@ -212,6 +181,12 @@ ClaudeProjectScan scan_claude_project(const fs::path& workspace, const fs::path&
                                       const std::vector<fs::path>& own_skill_roots) {
   ClaudeProjectScan scan;
   const fs::path start = workspace.lexically_normal();
+  std::vector<fs::path> real_skill_roots;
+  for (const auto& root : own_skill_roots) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(root, ec);
+    if (!ec && !real.empty()) real_skill_roots.push_back(std::move(real));
+  }
   const fs::path own_home = home.empty() ? fs::path() : home.lexically_normal();
   // Subagents, skills and commands are looked for up to the repository's
   // top folder, which is the first one holding ".git".
@@ -224,7 +199,7 @@ ClaudeProjectScan scan_claude_project(const fs::path& workspace, const fs::path&
       scan.shared_folder = folder.string();
     if (is_home) in_agent_walk = false;
 
-    FolderReader reader(start, folder, own_skill_roots);
+    FolderReader reader(start, folder, real_skill_roots);
     if (!is_home) {
       if (folder == start) {
         reader.file(folder, ".claude/settings.json", ClaudeProjectFile::kSettings);
@@ -256,10 +231,7 @@ fs::path claude_home(const std::vector<std::pair<std::string, std::string>>& env
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->first == "HOME") return it->second;
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
-    return entry->pw_dir;
-  return {};
+  return runtime::user_home_dir().value_or(fs::path());
 }
 
 }  // namespace quroui::ai_agent

@@ -194,14 +194,8 @@ void settings_effects(const Json& settings, std::vector<std::string>& out) {
 std::vector<std::string> tool_names(const Json& value) {
   std::vector<std::string> out;
   const auto add = [&](std::string_view text) {
-    for (std::size_t pos = 0; pos <= text.size();) {
-      const std::size_t comma = std::min(text.find(',', pos), text.size());
-      std::string_view name = text.substr(pos, comma - pos);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-      if (!name.empty()) out.push_back(shown_text(name));
-      pos = comma + 1;
-    }
+    for (const auto& name : quro::skills::frontmatter_split_commas(text))
+      out.push_back(shown_text(name));
   };
   if (value.is_string()) {
     add(value.get_ref<const std::string&>());
