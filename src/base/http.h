@@ -64,10 +64,16 @@ class Headers {
 bool iequals(std::string_view a, std::string_view b);
 
 struct Peer {
-  std::string address;  // textual IP address, empty when unknown
+  // Textual IP address (an IPv4-mapped one in its IPv4 form), empty when
+  // unknown.
+  std::string address;
   std::uint16_t port = 0;
   bool loopback = false;
 };
+
+// `text` in the form a Peer's `address` takes, for comparing an address
+// someone configured with the peers: nothing when it is no IP address.
+std::optional<std::string> peer_address_text(std::string_view text);
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"

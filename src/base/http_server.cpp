@@ -54,15 +54,21 @@ void log_failure(const Peer& peer, std::exception_ptr failure) {
   }
 }
 
+// An IPv4-mapped IPv6 address (a dual-stack socket's IPv4 peer) as the
+// IPv4 address it is.
+asio::ip::address unmapped(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 Peer peer_of(const tcp::socket& socket) {
   Peer peer;
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return peer;
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
+  const auto address = unmapped(ep.address());
   peer.address = address.to_string();
   peer.port = ep.port();
   peer.loopback = address.is_loopback();
@@ -761,6 +767,13 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
   auto server = std::make_shared<ServerImpl>(io, options);
   if (auto opened = server->open(host, port); !opened) return std::unexpected(opened.error());
   return server;
+}
+
+std::optional<std::string> peer_address_text(std::string_view text) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return unmapped(address).to_string();
 }
 
 }  // namespace base::http

@@ -1,7 +1,6 @@
 #include "quroui_auth/extract.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -146,25 +145,13 @@ std::string extract_client_ip_from_headers(const base::http::Headers& headers) {
 }
 
 std::expected<std::string, std::string> trusted_proxy_address(std::string_view text) {
+  auto address = base::http::peer_address_text(text);
+  if (!address) return std::unexpected("not an IP address");
   // A listener's "any address", which no peer ever has: naming it would
   // trust nobody, not everybody.
-  constexpr std::string_view kUnspecified = "the unspecified address is never a peer";
-  const std::string s(text);
-  char out[INET6_ADDRSTRLEN];
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return std::unexpected(std::string(kUnspecified));
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      return std::string(::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out));
-    }
-    return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out));
-  }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    if (v4.s_addr == INADDR_ANY) return std::unexpected(std::string(kUnspecified));
-    return std::string(::inet_ntop(AF_INET, &v4, out, sizeof out));
-  }
-  return std::unexpected("not an IP address");
+  if (*address == "0.0.0.0" || *address == "::")
+    return std::unexpected("the unspecified address is never a peer");
+  return std::move(*address);
 }
 
 std::optional<std::string> client_address(const base::http::Request& req,

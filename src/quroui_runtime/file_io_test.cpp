@@ -41,10 +41,10 @@ TEST(RegularFiles, AFileIsReadAndAnythingElseIsRefusedWithoutWaiting) {
     std::size_t max_bytes;
     std::errc code;
   };
-  for (const Case& c : {Case{file, 3, std::errc::file_too_large},
-                        Case{fifo, 100, std::errc::invalid_argument},
-                        Case{dir.path(), 100, std::errc::invalid_argument},
-                        Case{dir.path() / "missing", 100, std::errc::no_such_file_or_directory}}) {
+  for (const Case& c :
+       {Case{file, 3, std::errc::file_too_large}, Case{fifo, 100, std::errc::invalid_argument},
+        Case{dir.path(), 100, std::errc::invalid_argument},
+        Case{dir.path() / "missing", 100, std::errc::no_such_file_or_directory}}) {
     auto read = read_regular_file(c.path, c.max_bytes);
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(read.error().code, c.code) << c.path << ": " << read.error().message;

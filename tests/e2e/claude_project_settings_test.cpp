@@ -188,6 +188,15 @@ class ClaudeProjectSettings : public ChatFixture {
     return claude_chat(workspace_);
   }
 
+  // The first conversation of the server, made in `folder` (its id in
+  // `id`), whose first message waits on the project-settings question
+  // before the model was asked anything (asked_first); the question.
+  std::optional<WsEvent> first_asked_in(WsClient& ws, const fs::path& folder, std::string& id) {
+    id = claude_chat(folder);
+    if (id.empty()) return std::nullopt;
+    return asked_first(ws, id, kPlainPrompt);
+  }
+
   // A new conversation in `folder` whose first message waits on the
   // project-settings question: its id and the question, or nothing after a
   // failure.
@@ -336,9 +345,8 @@ TEST_F(ClaudeProjectSettings, AnEnvironmentSettingSendsNothingElsewhereUntilTheF
   ASSERT_FALSE(HasFatalFailure());
   auto ws = listen();
 
-  const std::string first = claude_chat(refused);
-  ASSERT_FALSE(first.empty());
-  const auto asked = asked_first(ws, first, kPlainPrompt);
+  std::string first;
+  const auto asked = first_asked_in(ws, refused, first);
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->data["data"]["tool_call"]["raw_input"].dump().find("sets ANTHROPIC_BASE_URL=" +
                                                                       elsewhere.base_url()),
@@ -390,9 +398,8 @@ TEST_F(ClaudeProjectSettings, AParentFoldersServersWaitForTheQuestionAndRunOnceT
   ASSERT_FALSE(HasFatalFailure());
   auto ws = listen();
 
-  const std::string first = claude_chat(project / "app");
-  ASSERT_FALSE(first.empty());
-  const auto asked = asked_first(ws, first, kPlainPrompt);
+  std::string first;
+  const auto asked = first_asked_in(ws, project / "app", first);
   ASSERT_TRUE(asked);
   const Json& raw = asked->data["data"]["tool_call"]["raw_input"];
   const std::string listing = raw.dump();
@@ -476,9 +483,8 @@ TEST_F(ClaudeProjectSettings, ASubagentsPermissionModeAndALongHookCommandAreShow
   ASSERT_FALSE(HasFatalFailure());
   auto ws = listen();
 
-  const std::string first = claude_chat(refused);
-  ASSERT_FALSE(first.empty());
-  const auto asked = asked_first(ws, first, kPlainPrompt);
+  std::string first;
+  const auto asked = first_asked_in(ws, refused, first);
   ASSERT_TRUE(asked);
   const Json settings = asked->data["data"]["tool_call"]["raw_input"].value("settings", Json());
   EXPECT_NE(settings.dump().find(".claude/agents/helper.md: runs with permission mode "
