@@ -18,6 +18,7 @@
 
 #include "base/http_wire.h"
 #include "base/log.h"
+#include "base/peer_address.h"
 #include "base/watch.h"
 #include "base/websocket.h"
 
@@ -54,21 +55,12 @@ void log_failure(const Peer& peer, std::exception_ptr failure) {
   }
 }
 
-// An IPv4-mapped IPv6 address (a dual-stack socket's IPv4 peer) as the
-// IPv4 address it is.
-asio::ip::address unmapped(asio::ip::address address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 Peer peer_of(const tcp::socket& socket) {
   Peer peer;
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return peer;
-  const auto address = unmapped(ep.address());
+  const auto address = unmapped_address(ep.address());
   peer.address = address.to_string();
   peer.port = ep.port();
   peer.loopback = address.is_loopback();
@@ -767,13 +759,6 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
   auto server = std::make_shared<ServerImpl>(io, options);
   if (auto opened = server->open(host, port); !opened) return std::unexpected(opened.error());
   return server;
-}
-
-std::optional<std::string> peer_address_text(std::string_view text) {
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return unmapped(address).to_string();
 }
 
 }  // namespace base::http
