@@ -1,22 +1,22 @@
 #include "base/logging.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -351,7 +351,8 @@ class ConsoleWriter {
       dropped = std::exchange(dropped_, 0);
     }
     if (dropped > 0) {
-      batch.append(std::to_string(dropped) + " console lines dropped: standard output was not read\n");
+      batch.append(std::to_string(dropped) +
+                   " console lines dropped: standard output was not read\n");
     }
     batch.append(extra);
     write_bounded(batch);
@@ -394,7 +395,7 @@ class ConsoleWriter {
   static inline std::atomic<ConsoleWriter*> started_{nullptr};
   bool stalled_ = false;       // under output_mu_
   std::uint64_t dropped_ = 0;  // under mu_: lines that found no room
-  std::mutex output_mu_;  // held while a batch is written; taken before mu_
+  std::mutex output_mu_;       // held while a batch is written; taken before mu_
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable written_cv_;
@@ -439,8 +440,8 @@ class DailyJsonFileSink final : public spdlog::sinks::sink {
     const auto now = spdlog::log_clock::now();
     std::string date = utc_date(now);
     // In seconds, so that no number of days overflows the clock's type.
-    const std::time_t cutoff = spdlog::log_clock::to_time_t(now) -
-                               static_cast<std::time_t>(keep_days_) * 24 * 3600;
+    const std::time_t cutoff =
+        spdlog::log_clock::to_time_t(now) - static_cast<std::time_t>(keep_days_) * 24 * 3600;
     prune_before(utc_date(spdlog::log_clock::from_time_t(std::max<std::time_t>(cutoff, 0))));
     if (auto opened = open_file(date); !opened) return opened;
     writer_ = std::thread([this] { run(); });
@@ -671,6 +672,29 @@ Level Filter::level_for(std::string_view target) const {
   return best;
 }
 
+namespace {
+
+// A text value goes into a console line as it is, unless a reader could not
+// tell where it ends: one that is empty or holds a space, a quote, an "=",
+// a backslash or a control character is quoted, with JSON's escapes inside.
+void append_text_value(std::string& out, std::string_view value) {
+  bool quote = value.empty();
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 32 || c == 127 || c == '"' || c == '=' || c == '\\') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    out += value;
+    return;
+  }
+  TextWriter(out).string(value);
+}
+
+}  // namespace
+
 bool enabled(Level level, std::string_view target) {
   return base::logger(target)->should_log(to_spdlog(level));
 }
@@ -678,7 +702,7 @@ bool enabled(Level level, std::string_view target) {
 void quiet_until_installed() { g_quiet_until_installed.store(true, std::memory_order_release); }
 
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+          std::span<const Field> fields) {
   if (g_quiet_until_installed.load(std::memory_order_acquire) &&
       !g_installed.load(std::memory_order_acquire)) {
     return;
@@ -698,7 +722,7 @@ void emit(Level level, std::string_view target, std::string_view message,
           [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, std::string>) {
-              text += v;
+              append_text_value(text, v);
             } else if constexpr (std::is_same_v<V, bool>) {
               text += v ? "true" : "false";
             } else if constexpr (std::is_same_v<V, double>) {
@@ -772,8 +796,7 @@ std::expected<std::shared_ptr<spdlog::sinks::sink>, std::string> daily_json_file
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("failed to create log directory '" + dir + "': " + ec.message());
-  auto sink =
-      std::make_shared<DailyJsonFileSink>(dir, suffix, capacity, max_file_bytes, keep_days);
+  auto sink = std::make_shared<DailyJsonFileSink>(dir, suffix, capacity, max_file_bytes, keep_days);
   if (auto opened = sink->open_today(); !opened) return std::unexpected(opened.error());
   return sink;
 }

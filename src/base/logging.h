@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,7 +73,11 @@ bool enabled(Level level, std::string_view target);
 void quiet_until_installed();
 
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+          std::span<const Field> fields);
+inline void emit(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
   emit(Level::Trace, t, m, f);

@@ -179,8 +179,8 @@ TEST(Logging, EveryLogFileIsOwnerOnlyWhateverTheUmask) {
   {
     quroui::testkit::ScopedUmask permissive(0);
     // Kept however old: this test is about the modes, not the pruning.
-    auto sink = daily_json_file_sink(dir.path().string(), "test.log", 128000, kLogFileMaxBytes,
-                                     1000000);
+    auto sink =
+        daily_json_file_sink(dir.path().string(), "test.log", 128000, kLogFileMaxBytes, 1000000);
     ASSERT_TRUE(sink) << sink.error();
     std::tm day{};
     day.tm_year = 2001 - 1900;
@@ -220,7 +220,35 @@ TEST(Logging, PayloadSplitsIntoMessageJsonAndTextFields) {
   auto with = split_event(sink->payloads[1]);
   EXPECT_EQ(with.message, "with");
   EXPECT_EQ(with.json_fields, R"({"path":"/a b","count":2,"ratio":1.25,"flag":false})");
-  EXPECT_EQ(with.text_fields, " path=/a b count=2 ratio=1.25 flag=false");
+  EXPECT_EQ(with.text_fields, R"( path="/a b" count=2 ratio=1.25 flag=false)");
+}
+
+// A console line's text values are read by people: one that could run into
+// the next field is quoted, everything else stands as it is.
+TEST(Logging, TextValuesAreQuotedWhereTheirEndWouldBeUnclear) {
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/var/log/x", " v=/var/log/x"},
+      {"127.0.0.1:8080", " v=127.0.0.1:8080"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", " v=\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"", R"( v="")"},
+      {"not an IP address", R"( v="not an IP address")"},
+      {"a=b", R"( v="a=b")"},
+      {"say \"hi\"", R"( v="say \"hi\"")"},
+      {"two\nlines", R"( v="two\nlines")"},
+      {"C:\\dir", R"( v="C:\\dir")"},
+  };
+  auto sink = std::make_shared<PayloadSink>();
+  install({Output{sink, *Filter::parse("trace", true)}});
+  for (const auto& c : cases) info("t", "m", {{"v", c.value}});
+  uninstall();
+  ASSERT_EQ(sink->payloads.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(split_event(sink->payloads[i]).text_fields, cases[i].text) << cases[i].value;
+  }
 }
 
 // Console lines reach stdout through a writer thread: every line arrives,

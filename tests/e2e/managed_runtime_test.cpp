@@ -159,7 +159,7 @@ TEST(ManagedRuntime, StartupPreparationOnlyDegradesAndTheRoutesReportOnTheSocket
   EXPECT_NE(warning.find("code=BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE stage=runtime.prepare "),
             std::string::npos)
       << warning;
-  EXPECT_NE(warning.find("error=Bad request: bundled Node runtime missing under "),
+  EXPECT_NE(warning.find("error=\"Bad request: bundled Node runtime missing under "),
             std::string::npos)
       << warning;
   EXPECT_EQ(server.get("/health").status, 200);

@@ -41,8 +41,8 @@ ExitClass exit_class_of(BootstrapErrorKind kind) {
 }
 
 bool failed_on_full_disk(std::string_view failure_text, const std::filesystem::path& data_dir) {
-  for (std::string_view words :
-       {std::string_view("No space left on device"), std::string_view("database or disk is full")}) {
+  for (std::string_view words : {std::string_view("No space left on device"),
+                                 std::string_view("database or disk is full")}) {
     if (failure_text.find(words) != std::string_view::npos) return true;
   }
   std::filesystem::path at = data_dir;
@@ -59,8 +59,13 @@ bool failed_on_full_disk(std::string_view failure_text, const std::filesystem::p
 
 void BootstrapError::log_source() const {
   if (kind_ == BootstrapErrorKind::LoggingInitFailed || !source_) return;
-  base::log::error("pellixcore::bootstrap::error", "bootstrap boundary failure",
-                   {{"code", code_of(kind_)}, {"stage", stage_}, {"error", *source_}});
+  // The standard error line keeps each value to one unspaced word; here the
+  // values stand as they were given, for the person reading the log.
+  std::vector<base::log::Field> fields{
+      {"code", code_of(kind_)}, {"stage", stage_}, {"error", *source_}};
+  for (const auto& [key, value] : fields_) fields.emplace_back(key, value);
+  base::log::emit(base::log::Level::Error, "pellixcore::bootstrap::error",
+                  "bootstrap boundary failure", fields);
 }
 
 std::string BootstrapError::stderr_line() const {
