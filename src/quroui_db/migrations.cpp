@@ -5,34 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "quroui_db/embedded_migrations.h"
+
 namespace quroui::db {
 
-namespace detail {
-extern const std::array<std::string_view, 18> kMigrationTexts;
-}  // namespace detail
-
 namespace {
-
-constexpr std::array<std::string_view, 18> kDescriptions = {
-    "initial schema",
-    "legacy data normalize",
-    "agent acp capabilities",
-    "update bun agent package versions",
-    "fix real timestamps",
-    "provider is full url",
-    "mcp soft delete",
-    "builtin acp agents use npx",
-    "builtin managed acp tools",
-    "hermes yolo id null",
-    "add openclaw acp agent",
-    "assistant data unification",
-    "disable legacy qurors runtime",
-    "oauth token client",
-    "index open runtime messages",
-    "user tokens valid after",
-    "conversation message counts",
-    "drop redundant message indexes",
-};
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {
   std::array<std::uint8_t, 48> out{};
@@ -48,10 +25,10 @@ std::array<std::uint8_t, 48> sha384(std::string_view text) {
 
 std::vector<Migration> build() {
   std::vector<Migration> set;
-  set.reserve(kDescriptions.size());
-  for (std::size_t i = 0; i < kDescriptions.size(); ++i) {
-    set.push_back(Migration{static_cast<std::int64_t>(i + 1), kDescriptions[i],
-                            detail::kMigrationTexts[i], sha384(detail::kMigrationTexts[i])});
+  const auto embedded = detail::embedded_migrations();
+  set.reserve(embedded.size());
+  for (const auto& m : embedded) {
+    set.push_back(Migration{m.version, m.description, m.sql, sha384(m.sql)});
   }
   return set;
 }

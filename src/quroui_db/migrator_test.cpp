@@ -35,8 +35,9 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   for (const auto& e : fs::directory_iterator(QUROUI_DB_MIGRATIONS_DIR)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 18u);
-  ASSERT_EQ(files.size(), 18u);
+  // Every file is embedded: one added to the folder is part of the set.
+  ASSERT_EQ(set.size(), files.size());
+  // The descriptions stored in the bookkeeping rows of databases in use.
   const std::string_view descriptions[] = {"initial schema",
                                            "legacy data normalize",
                                            "agent acp capabilities",
@@ -55,16 +56,44 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "user tokens valid after",
                                            "conversation message counts",
                                            "drop redundant message indexes"};
+  ASSERT_GE(set.size(), std::size(descriptions));
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
     EXPECT_EQ(set[i].version, static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(set[i].description, descriptions[i]);
+    if (i < std::size(descriptions)) EXPECT_EQ(set[i].description, descriptions[i]);
     EXPECT_EQ(set[i].sql, text) << files[i];
     std::array<std::uint8_t, 48> digest{};
     unsigned int n = 0;
     ASSERT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha384(), nullptr), 1);
     EXPECT_EQ(set[i].checksum, digest) << files[i];
   }
+}
+
+// A fresh database records one applied row per file of the folder, each with
+// the file's version and checksum: nothing but the file is needed for a new
+// migration to run.
+TEST(Migrations, AFreshDatabaseAppliesEveryFileOfTheFolder) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(QUROUI_DB_MIGRATIONS_DIR)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  TempDir dir;
+  const auto path = dir / kDatabaseFileName;
+  auto db = init_database_staged_sync(path);
+  ASSERT_TRUE(db) << db.error().message();
+  std::string expected;
+  for (const auto& file : files) {
+    const std::string text = testing::read_file(file);
+    std::array<std::uint8_t, 48> digest{};
+    unsigned int n = 0;
+    ASSERT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha384(), nullptr), 1);
+    std::string hex;
+    for (auto b : digest) hex += fmt::format("{:02X}", b);
+    expected += fmt::format("{}|{}\n", std::stoi(file.filename().string().substr(0, 4)), hex);
+  }
+  EXPECT_EQ(cli(path,
+                "SELECT version || '|' || hex(checksum) FROM _sqlx_migrations "
+                "WHERE success = 1 ORDER BY version;"),
+            expected);
 }
 
 // The built-in catalogue after all the migrations, in list order
@@ -484,8 +513,9 @@ TEST(Migrations, MessagesWrittenBeforeTheCountsAreCounted) {
   auto db = init_database_staged_sync(path);
   ASSERT_TRUE(db) << db.error().message();
   db->close_sync();
-  EXPECT_EQ(cli(path, "SELECT conversation_id, listed FROM conversation_message_counts "
-                      "ORDER BY conversation_id"),
+  EXPECT_EQ(cli(path,
+                "SELECT conversation_id, listed FROM conversation_message_counts "
+                "ORDER BY conversation_id"),
             "a|2\nb|1\n");
   {
     Connection c = testing::open_plain(path);
@@ -493,8 +523,9 @@ TEST(Migrations, MessagesWrittenBeforeTheCountsAreCounted) {
         "INSERT INTO messages (id, conversation_id, type, created_at) VALUES ('6', 'a', 'text', 6);"
         "DELETE FROM messages WHERE id = '5';"));
   }
-  EXPECT_EQ(cli(path, "SELECT conversation_id, listed FROM conversation_message_counts "
-                      "ORDER BY conversation_id"),
+  EXPECT_EQ(cli(path,
+                "SELECT conversation_id, listed FROM conversation_message_counts "
+                "ORDER BY conversation_id"),
             "a|3\nb|0\n");
 }
 
