@@ -41,7 +41,7 @@ const STEPS = {
   stdout_raw: { required: [], optional: ['text', 'json', 'bytes', 'pattern'] },
   sleep: { required: ['ms'], optional: [] },
   write_file: { required: ['path', 'text'], optional: [] },
-  wait_for: { required: ['method'], optional: ['count', 'timeout_ms'] },
+  wait_for: { required: ['method'], optional: ['count', 'timeout_ms', 'after_call'] },
   wait_for_file: { required: ['path'], optional: ['timeout_ms'] },
   spawn_child: { required: ['pid_file'], optional: ['command', 'hold_stdout', 'detached'] },
   exit: { required: [], optional: ['code'] },
@@ -92,6 +92,9 @@ function checkStep(step, where, inRequest) {
       !(Array.isArray(step.command) && step.command.length > 0 &&
         step.command.every((s) => typeof s === 'string'))) {
     refuse(`${where}: "command" must be a non-empty array of strings`);
+  }
+  if (step.step === 'wait_for' && 'after_call' in step && typeof step.after_call !== 'boolean') {
+    refuse(`${where}: "after_call" must be a boolean`);
   }
   for (const key of ['hold_stdout', 'detached']) {
     if (step.step === 'spawn_child' && key in step && typeof step[key] !== 'boolean') {
@@ -505,7 +508,11 @@ async function runSteps(steps, call) {
         break;
       }
       case 'wait_for': {
-        const arrived = await waitForCalls(step.method, step.count ?? 1, step.timeout_ms);
+        // `after_call` counts only what arrived after the call this step
+        // serves: a prompt that ends when it is cancelled is not ended by the
+        // cancel of an earlier prompt.
+        const before = step.after_call ? (call.countsAtArrival?.get(step.method) ?? 0) : 0;
+        const arrived = await waitForCalls(step.method, before + (step.count ?? 1), step.timeout_ms);
         if (!arrived) log({ event: 'wait_timeout', method: step.method, count: step.count ?? 1 });
         break;
       }
@@ -563,13 +570,15 @@ function handleNotification(ctx) {
   if (ctx.method === 'session/cancel') log({ event: 'cancel', params: ctx.params ?? null });
   const steps = stepsFor(ctx.method, n);
   if (!steps) return;
-  const call = { method: ctx.method, client: ctx.client, sessionId: ctx.params?.sessionId };
+  const call = { method: ctx.method, client: ctx.client, sessionId: ctx.params?.sessionId,
+                 countsAtArrival: new Map(callCounts) };
   runSteps(steps, call).catch((error) => logException(`${ctx.method} #${n}`, error));
 }
 
 function handleRequest(ctx) {
   const { method, params } = ctx;
   const n = countArrival(method);
+  const countsAtArrival = new Map(callCounts);
   const steps = stepsFor(method, n);
   if (steps === undefined && !(method in DEFAULT_RESULTS)) throw RequestError.methodNotFound(method);
   const defaultResult = () => DEFAULT_RESULTS[method]?.(n) ?? null;
@@ -598,7 +607,7 @@ function handleRequest(ctx) {
       }
       await written;
     };
-    const call = { method, client: ctx.client, sessionId: plannedSession, answer };
+    const call = { method, client: ctx.client, sessionId: plannedSession, answer, countsAtArrival };
     runSteps(steps ?? [], call).then(
       () => {
         if (!answered) return answer({ step: 'respond', result: defaultResult() });

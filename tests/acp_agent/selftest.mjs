@@ -238,6 +238,44 @@ const cases = {
     assert.deepEqual(await agent.close(), { code: 0, signal: null });
   },
 
+  async 'after_call: a later prompt waits for a cancel of its own'() {
+    for (const afterCall of [false, true]) {
+      const agent = startAgent(`cancel-after-${afterCall}`, {
+        methods: {
+          'session/prompt': [
+            { step: 'chunks', count: 1 },
+            { step: 'wait_for', method: 'session/cancel', after_call: afterCall },
+            { step: 'respond', result: { stopReason: 'cancelled' } },
+          ],
+        },
+      });
+      const updates = [];
+      await clientApp(updates).connectWith(agent.stream, async (ctx) => {
+        await ctx.request('initialize', INIT);
+        const { sessionId } = await ctx.request('session/new', { cwd: '/', mcpServers: [] });
+        const first = ctx.request('session/prompt', { sessionId, prompt: [] });
+        await pollFor('the first chunk', () => updates.length === 1);
+        await ctx.notify('session/cancel', { sessionId });
+        assert.deepEqual(await first, { stopReason: 'cancelled' });
+        let settled = false;
+        const second = ctx.request('session/prompt', { sessionId, prompt: [] });
+        second.then(() => { settled = true; });
+        await pollFor('the second chunk', () => updates.length === 2);
+        // Answered after the second prompt's wait began: had the earlier
+        // cancel counted, the prompt's answer would have come first.
+        await ctx.request('session/set_mode', { sessionId, modeId: 'default' });
+        assert.equal(settled, !afterCall, `after_call ${afterCall}`);
+        if (afterCall) {
+          await ctx.notify('session/cancel', { sessionId });
+          assert.deepEqual(await second, { stopReason: 'cancelled' });
+        } else {
+          await second;
+        }
+      });
+      assert.deepEqual(await agent.close(), { code: 0, signal: null });
+    }
+  },
+
   async 'stray stdout is skipped, stderr comes through, exit mid-request keeps its code'() {
     const agent = startAgent('exit', {
       stray_stdout: ['not json at all'],

@@ -91,9 +91,10 @@ class TeamApiTest : public ChatFixture {
   // Every prompt streams one chunk, then runs until it is cancelled.
   void start_with_waiting_gemini() {
     start_with_gemini(
-        false, json::array({{{"step", "chunks"}, {"count", 1}, {"text", "working "}},
-                            {{"step", "wait_for"}, {"method", "session/cancel"}},
-                            {{"step", "respond"}, {"result", {{"stopReason", "cancelled"}}}}}));
+        false,
+        json::array({{{"step", "chunks"}, {"count", 1}, {"text", "working "}},
+                     {{"step", "wait_for"}, {"method", "session/cancel"}, {"after_call", true}},
+                     {{"step", "respond"}, {"result", {{"stopReason", "cancelled"}}}}}));
   }
 
   HttpResult post(const std::string& target, const json& body) {
