@@ -273,6 +273,19 @@ class ClaudeCodeAcp : public ChatFixture {
 
   // The one live agent process of conversation `id` (0, after a failure,
   // when there is not exactly one).
+  // Whether one of Claude Code's session transcripts holds `text`.
+  bool transcript_holds(std::string_view text) const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_dir_ / ".claude" / "projects", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".jsonl") continue;
+      std::ifstream in(it->path());
+      const std::string transcript{std::istreambuf_iterator<char>(in), {}};
+      if (transcript.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   pid_t the_agent(const std::string& id) {
     const auto agents = registered_agents(id);
     EXPECT_EQ(agents.size(), 1u) << Json(agents).dump();
@@ -348,9 +361,7 @@ class ClaudeCodeAcp : public ChatFixture {
 
   // A sleep nobody else runs: its length names this test process.
   const std::string sleep_marker_ = "sleep " + std::to_string(900000000 + ::getpid());
-  std::string background_command() const {
-    return "nohup " + sleep_marker_ + " >/dev/null 2>&1 &";
-  }
+  std::string background_command() const { return "nohup " + sleep_marker_ + " >/dev/null 2>&1 &"; }
   // Their /proc stat lines and the agents' registry, for a failure.
   std::string where_the_sleeps_are() const {
     std::string text;
@@ -640,6 +651,12 @@ TEST_F(ClaudeCodeAcp, AModelSwitchLastsThroughAKillBetweenTurnsAndARestart) {
   EXPECT_NE(second->model, first->model) << "the switch did not reach the model requests";
 
   // Killed between turns: the next message starts it again and is answered.
+  // Claude Code writes its transcript a little after a turn ends (in
+  // batches); what a kill before that cuts off was never the agent's to
+  // resume, so the kill waits until both turns are written.
+  ASSERT_TRUE(eventually([&] { return transcript_holds(kSecondAnswer); }, kTurnLimit))
+      << "Claude Code never wrote the second turn to its transcript";
+  ASSERT_TRUE(transcript_holds(kFirstPrompt));
   const pid_t agent = the_agent(id);
   ASSERT_GT(agent, 0);
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
