@@ -578,6 +578,8 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
       return std::unexpected(readable.error());
     }
   }
+  const fs::path git_dir(git_repository_path(repo.get()));
+  prepared.state.git_dir = resolve_path(git_dir).value_or(git_dir.lexically_normal());
   prepared.info = build_info(prepared.state.mode, repo.get());
   return prepared;
 }
@@ -873,6 +875,24 @@ bool is_file_mode(git_filemode_t mode) {
          mode == GIT_FILEMODE_LINK;
 }
 
+// HEAD's entry at exactly `path`; none before the first commit, where git
+// takes HEAD for an empty tree.
+FileResult<TreeEntry> head_entry_of(git_repository* repo, const std::string& path) {
+  if (git_repository_head_unborn(repo) == 1) return TreeEntry();
+  Reference head;
+  Object commit;
+  auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!target) return std::unexpected(target.error());
+  return head_entry(*target, path);
+}
+
+// Whether the index holds the stages of an unresolved merge for `path`.
+bool has_conflict_stages(git_index* index, const std::string& path) {
+  return git_index_get_bypath(index, path.c_str(), 1) != nullptr ||
+         git_index_get_bypath(index, path.c_str(), 2) != nullptr ||
+         git_index_get_bypath(index, path.c_str(), 3) != nullptr;
+}
+
 }  // namespace
 
 FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspace,
@@ -895,7 +915,7 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
   if (auto rules = refuse_special_rules_on_the_way(workdir, *checked); !rules) return rules;
   if (!present) {
     if (git_index_get_bypath(index->get(), checked->c_str(), 0) == nullptr &&
-        git_index_get_bypath(index->get(), checked->c_str(), 2) == nullptr) {
+        !has_conflict_stages(index->get(), *checked)) {
       return std::unexpected(FileError::BadRequest(fmt::format(
           "Cannot stage {}: neither the workspace nor the index holds a file of that name",
           shown)));
@@ -953,21 +973,16 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
                                      const std::string& file_path) {
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  Reference head;
-  Object commit;
-  auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
-  if (!target) return std::unexpected(target.error());
   const std::string shown = base::utf8_lossy(file_path);
-  auto entry = head_entry(*target, *checked);
+  // Before the first commit the entry simply goes, as `git rm --cached`.
+  auto entry = head_entry_of(repo, *checked);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   // The one index entry of that exact name goes back to HEAD's (a path
   // list would be matched as patterns: "[id].tsx" also names "i.tsx").
   const git_index_entry* staged = git_index_get_bypath(index->get(), checked->c_str(), 0);
-  const bool conflicted = git_index_get_bypath(index->get(), checked->c_str(), 1) != nullptr ||
-                          git_index_get_bypath(index->get(), checked->c_str(), 2) != nullptr ||
-                          git_index_get_bypath(index->get(), checked->c_str(), 3) != nullptr;
+  const bool conflicted = has_conflict_stages(index->get(), *checked);
   if (*entry && !is_file_mode(git_tree_entry_filemode(entry->get()))) {
     return std::unexpected(not_a_file(file_path));
   }
@@ -1010,6 +1025,15 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
 }
 
 FileResult<void> unstage_all_files(git_repository* repo) {
+  if (git_repository_head_unborn(repo) == 1) {
+    // Nothing committed yet: every entry goes, as `git reset` empties it.
+    auto index = repository_index(repo);
+    if (!index) return std::unexpected(index.error());
+    if (int rc = git_index_clear(index->get()); rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
+    }
+    return write_index(index->get());
+  }
   Reference head;
   Object commit;
   auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
@@ -1140,11 +1164,51 @@ FileResult<std::string> check_discard_path(const fs::path& workspace, const std:
   return checked;
 }
 
+namespace {
+
+// For a path that the index holds in conflict, whether HEAD holds a file
+// there; nullopt for any other path (one workspace_file_path refuses too).
+FileResult<std::optional<bool>> conflict_at(git_repository* repo, const fs::path& workspace,
+                                            const std::string& file_path) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return std::nullopt;
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  if (!has_conflict_stages(index->get(), *checked)) return std::nullopt;
+  auto entry = head_entry_of(repo, *checked);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return *entry && is_file_mode(git_tree_entry_filemode(entry->get()));
+}
+
+}  // namespace
+
+bool in_conflict(git_repository* repo, const fs::path& workspace, const std::string& file_path) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return false;
+  auto index = repository_index(repo);
+  return index && has_conflict_stages(index->get(), *checked);
+}
+
 FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation) {
   const fs::path& workspace = state.workspace_path;
+  // A conflicted entry is discarded as `git checkout HEAD -- <file>` does,
+  // whatever change it was taken for: HEAD's file back in the index and the
+  // work tree, or, where HEAD holds none, the entry and the file gone. (The
+  // stages alone would leave the entry deleted in the index and the file
+  // untracked, and the merge's commit would delete it.)
+  auto conflict = conflict_at(repo, workspace, file_path);
+  if (!conflict) return std::unexpected(std::move(conflict.error()));
+  if (*conflict) operation = **conflict ? FileChangeOperation::Modify : FileChangeOperation::Create;
   auto checked = check_discard_path(workspace, file_path, operation);
   if (!checked) return std::unexpected(std::move(checked.error()));
+  if (*conflict) {
+    // Nothing is resolved for a file whose restore would be refused.
+    if (state.mode == SnapshotMode::GitRepo && operation != FileChangeOperation::Create) {
+      if (auto restorable = check_lfs_restorable(repo, *checked); !restorable) return restorable;
+    }
+    if (auto resolved = unstage_single_file(repo, workspace, *checked); !resolved) return resolved;
+  }
   if (operation == FileChangeOperation::Create) return delete_created_file(workspace, *checked);
   // The workspace's own repository may keep the file through a filter
   // driver, whose stored form is not the file (an LFS pointer); a shadow

@@ -41,6 +41,10 @@ struct WorkspaceState {
   std::string repo_path;
   std::filesystem::path workspace_path;
   SnapshotMode mode = SnapshotMode::Snapshot;
+  // The repository's git directory, canonical: every text or path that
+  // leads to one repository leads to this one folder, which keys the lock
+  // that keeps the repository's index to one writer at a time.
+  std::filesystem::path git_dir;
 };
 
 struct RepositoryCloser {
@@ -133,6 +137,8 @@ FileResult<void> stage_single_file(git_repository* repo, const std::filesystem::
 // In mode Snapshot the files of nested repositories are staged as the
 // folder's own; in mode GitRepo nested repositories are left out.
 FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mode);
+// Before the first commit an unstaged entry goes from the index, as
+// `git rm --cached` and `git reset` remove it.
 FileResult<void> unstage_single_file(git_repository* repo, const std::filesystem::path& workspace,
                                      const std::string& file_path);
 FileResult<void> unstage_all_files(git_repository* repo);
@@ -144,9 +150,15 @@ FileResult<void> unstage_all_files(git_repository* repo);
 FileResult<std::string> check_discard_path(const std::filesystem::path& workspace,
                                            const std::string& file_path,
                                            FileChangeOperation operation);
+// Whether the index holds `file_path` in conflict (an unresolved merge);
+// false for a path workspace_file_path refuses.
+bool in_conflict(git_repository* repo, const std::filesystem::path& workspace,
+                 const std::string& file_path);
 // check_discard_path, then the discard itself. In mode GitRepo a file kept
 // through Git LFS is restored from the repository's own LFS store
-// (git_filters.h).
+// (git_filters.h). A file in conflict is discarded as `git checkout HEAD --
+// <file>` does, whatever `operation` says: HEAD's file back in the index
+// and the work tree; where HEAD holds none, its entry and the file go.
 FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState& state,
                                      const std::string& file_path, FileChangeOperation operation);
 

@@ -101,12 +101,15 @@ class ISnapshotService {
   virtual base::Task<FileResult<void>> stage_file(std::string workspace, std::string file_path) = 0;
   // Every new, modified and deleted file that is not ignored.
   virtual base::Task<FileResult<void>> stage_all(std::string workspace) = 0;
-  // The file's index entry back to HEAD's (gone when HEAD lacks the file).
+  // The file's index entry back to HEAD's (gone when HEAD lacks the file,
+  // or has no commit yet).
   virtual base::Task<FileResult<void>> unstage_file(std::string workspace,
                                                     std::string file_path) = 0;
   virtual base::Task<FileResult<void>> unstage_all(std::string workspace) = 0;
   // Create: deletes the file from the workspace, index untouched. Modify,
-  // Delete: writes HEAD's content back over the work tree's.
+  // Delete: writes HEAD's content back over the work tree's. A file in
+  // conflict, whatever the operation: as `git checkout HEAD -- <file>`,
+  // index entry included (where HEAD lacks it, entry and file go).
   virtual base::Task<FileResult<void>> discard_file(std::string workspace, std::string file_path,
                                                     FileChangeOperation operation) = 0;
   // unstage_file (its failure ignored), then discard_file.

@@ -93,6 +93,40 @@ std::shared_ptr<base::AsyncMutex> SnapshotService::folder_lock(const std::string
   return slot;
 }
 
+template <class T>
+base::Task<FileResult<T>> SnapshotService::change_index(std::string workspace,
+                                                        FileResult<shadow::WorkspaceState> state,
+                                                        IndexStep<T> step) {
+  base::AsyncMutex::Guard guard;
+  while (state) {
+    std::shared_ptr<base::AsyncMutex> mutex;
+    {
+      std::lock_guard lock(locks_mutex_);
+      auto& slot = index_locks_[path_text(state->git_dir)];
+      if (!slot) slot = std::make_shared<base::AsyncMutex>();
+      mutex = slot;
+    }
+    guard = co_await mutex->lock();
+    // Disposed while this waited, or prepared again as another repository.
+    auto now = get_state(workspace);
+    if (now && now->git_dir != state->git_dir) guard.unlock();
+    state = std::move(now);
+    if (guard.owns_lock()) break;
+  }
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  // The guard goes into the job and is given back as soon as the step is
+  // done there: a request dropped while its job runs still keeps the next
+  // writer waiting until the index is written.
+  auto held = std::make_shared<base::AsyncMutex::Guard>(std::move(guard));
+  RepoStep<T> holding = [held, step = std::move(step)](git_repository* repo,
+                                                       const shadow::WorkspaceState& s) {
+    auto result = step(repo, s);
+    held->unlock();
+    return result;
+  };
+  co_return co_await run_on_repo<T>(std::move(state), std::move(holding));
+}
+
 base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace) {
   if (auto refused = refuse_nul_paths({workspace}); !refused) {
     co_return std::unexpected(std::move(refused.error()));
@@ -208,7 +242,7 @@ base::Task<FileResult<void>> SnapshotService::stage_file(std::string workspace,
                                                            const shadow::WorkspaceState& s) {
     return shadow::stage_single_file(repo, s.workspace_path, file_path);
   };
-  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+  co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::stage_all(std::string workspace) {
@@ -216,7 +250,7 @@ base::Task<FileResult<void>> SnapshotService::stage_all(std::string workspace) {
     return shadow::stage_all_with_deletions(repo, s.mode);
   };
   auto state = get_state(workspace);
-  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+  co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::unstage_file(std::string workspace,
@@ -226,7 +260,7 @@ base::Task<FileResult<void>> SnapshotService::unstage_file(std::string workspace
                                                            const shadow::WorkspaceState& s) {
     return shadow::unstage_single_file(repo, s.workspace_path, file_path);
   };
-  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+  co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::unstage_all(std::string workspace) {
@@ -234,7 +268,7 @@ base::Task<FileResult<void>> SnapshotService::unstage_all(std::string workspace)
     return shadow::unstage_all_files(repo);
   };
   auto state = get_state(workspace);
-  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+  co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::discard_file(std::string workspace,
@@ -245,7 +279,7 @@ base::Task<FileResult<void>> SnapshotService::discard_file(std::string workspace
                             git_repository* repo, const shadow::WorkspaceState& s) {
     return shadow::discard_single_file(repo, s, file_path, operation);
   };
-  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+  co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }
 
 base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
@@ -255,6 +289,11 @@ base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
   RepoStep<void> step = [file_path = std::move(file_path), operation](
                             git_repository* repo,
                             const shadow::WorkspaceState& s) -> FileResult<void> {
+    // A file in conflict: the discard gives its index entry back to HEAD
+    // as well, whatever change it was taken for.
+    if (shadow::in_conflict(repo, s.workspace_path, file_path)) {
+      return shadow::discard_single_file(repo, s, file_path, operation);
+    }
     // A refused path must not have its index entry reset either.
     auto allowed = shadow::check_discard_path(s.workspace_path, file_path, operation);
     if (!allowed) return std::unexpected(std::move(allowed.error()));
@@ -269,7 +308,7 @@ base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
     (void)shadow::unstage_single_file(repo, s.workspace_path, file_path);
     return shadow::discard_single_file(repo, s, file_path, operation);
   };
-  co_return co_await run_on_repo<void>(std::move(state), std::move(step));
+  co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }
 
 base::Task<FileResult<std::vector<std::string>>> SnapshotService::get_branches(

@@ -7,16 +7,22 @@
 //
 // Building and deleting a shadow folder are serialised per canonical
 // workspace, so concurrent inits, or an init racing a dispose, leave a
-// whole repository or none. Other operations run side by side, but for
-// baselines: each takes room in a byte budget for its object (twice its
-// size while it is read, its size until its answer is sent), and one that
-// does not fit waits until earlier ones give their room back.
+// whole repository or none. The operations that change an index (stage,
+// unstage, discard, reset and their "all" forms) are serialised per
+// repository (its canonical git directory), from before the index is read
+// until it is written: requests sent at once are answered as if sent one
+// after another, and each waits, without holding a thread, for the one
+// before. Other operations run side by side, but for baselines: each takes
+// room in a byte budget for its object (twice its size while it is read,
+// its size until its answer is sent), and one that does not fit waits
+// until earlier ones give their room back.
 //
 //   auto snapshots = std::make_shared<SnapshotService>(SnapshotServiceOptions{
 //       .allowed_roots = roots, .known_workspaces = known});
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -76,11 +82,24 @@ class SnapshotService final : public ISnapshotService {
   // one canonical workspace.
   std::shared_ptr<base::AsyncMutex> folder_lock(const std::string& canonical);
 
+  // Runs `step` as one job on the workspace's repository, opened afresh,
+  // while holding the lock of that repository's index, which it first
+  // waits for. The workspace may have been disposed meanwhile: then
+  // get_state's error.
+  template <class T>
+  using IndexStep = std::function<FileResult<T>(git_repository*, const shadow::WorkspaceState&)>;
+  template <class T>
+  base::Task<FileResult<T>> change_index(std::string workspace,
+                                         FileResult<shadow::WorkspaceState> state,
+                                         IndexStep<T> step);
+
   SnapshotServiceOptions options_;
   mutable std::shared_mutex map_mutex_;
   std::unordered_map<std::string, shadow::WorkspaceState> workspaces_;
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<base::AsyncMutex>> folder_locks_;
+  // Keyed by canonical git directory.
+  std::unordered_map<std::string, std::shared_ptr<base::AsyncMutex>> index_locks_;
   // What the baselines being read or answered hold together: twice the
   // largest one, so that the largest fits alone while it is read.
   ByteBudget baseline_budget_{2 * kMaxReadBytes};

@@ -1,6 +1,7 @@
 // The snapshot service on real folders: shadow repositories in a scratch
 // temporary directory, workspaces in a scratch allowed root, and the git
 // command line as the reference for what the repositories hold.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1037,6 +1038,266 @@ TEST_F(SnapshotServiceTest, ConcurrentInitsAndDisposesLeaveAWholeRepositoryOrNon
     }
     ASSERT_TRUE(run(service->dispose(ws())));
   }
+}
+
+// What `git status --porcelain` and `git diff --cached` say of a
+// repository: staging and the work tree against the index.
+std::string git_state(const fs::path& repo) {
+  return run_git(repo, {"status", "--porcelain"}).out + "--- cached\n" +
+         run_git(repo, {"diff", "--cached"}).out;
+}
+
+// One click of the snapshot panel, and the same change by the git command
+// line on the twin copy.
+struct Click {
+  std::string name;
+  std::function<base::Task<FileResult<void>>(SnapshotService&, const std::string&)> send;
+  std::vector<std::vector<std::string>> git;
+  // A file the git command line leaves and the click deletes.
+  std::string deleted;
+};
+
+Click stage_click(const std::string& file) {
+  return {"stage " + file,
+          [file](SnapshotService& s, const std::string& ws) { return s.stage_file(ws, file); },
+          {{"add", "--", file}}};
+}
+Click unstage_click(const std::string& file) {
+  return {"unstage " + file,
+          [file](SnapshotService& s, const std::string& ws) { return s.unstage_file(ws, file); },
+          {{"reset", "-q", "--", file}}};
+}
+Click discard_click(const std::string& file) {
+  return {"discard " + file,
+          [file](SnapshotService& s, const std::string& ws) {
+            return s.discard_file(ws, file, Op::Modify);
+          },
+          {{"checkout", "HEAD", "--", file}}};
+}
+Click reset_created_click(const std::string& file) {
+  return {"reset " + file,
+          [file](SnapshotService& s, const std::string& ws) {
+            return s.reset_file(ws, file, Op::Create);
+          },
+          {{"reset", "-q", "--", file}},
+          file};
+}
+
+// Sends every click at once, each through the next of `workspaces` in
+// turn, and waits for all of their answers.
+std::vector<FileResult<void>> send_at_once(std::shared_ptr<SnapshotService> service,
+                                           const std::vector<std::string>& workspaces,
+                                           const std::vector<Click>& clicks) {
+  boost::asio::io_context io;
+  std::vector<std::future<FileResult<void>>> answers;
+  for (std::size_t i = 0; i < clicks.size(); ++i) {
+    answers.push_back(boost::asio::co_spawn(
+        io, clicks[i].send(*service, workspaces[i % workspaces.size()]), boost::asio::use_future));
+  }
+  io.run();
+  std::vector<FileResult<void>> out;
+  for (auto& answer : answers) out.push_back(answer.get());
+  return out;
+}
+
+// Requests that overlap are answered as if they came one after another:
+// each success is in the index afterwards, exactly as the git command line
+// leaves a twin copy given the same changes in turn. The workspace is big
+// enough (2,000 files) that reading and writing its index takes a while,
+// and the clicks reach it through two paths: its own and a link to it.
+TEST_F(SnapshotServiceTest, OverlappingChangesToOneIndexAllLand) {
+  constexpr int kFiles = 12;
+  const auto name = [](const char* prefix, int i) { return fmt::format("{}{:02}.txt", prefix, i); };
+  for (const bool own_repository : {true, false}) {
+    SCOPED_TRACE(own_repository ? "git-repo" : "snapshot");
+    const fs::path workspace = root_ / (own_repository ? "busy-repo" : "busy-folder");
+    const fs::path twin = root_ / (own_repository ? "twin-repo" : "twin-folder");
+    for (int i = 0; i < 2000; ++i) write_bytes(workspace / fmt::format("bulk/{}.txt", i), "b\n");
+    for (int i = 0; i < kFiles; ++i) write_bytes(workspace / name("t", i), "baseline\n");
+    if (own_repository) ASSERT_TRUE(commit_all(workspace));
+    fs::copy(workspace, twin, fs::copy_options::recursive);
+    if (!own_repository) ASSERT_TRUE(commit_all(twin));
+    const fs::path link = root_ / (own_repository ? "repo-link" : "folder-link");
+    fs::create_directory_symlink(workspace, link);
+    const std::vector<std::string> paths{workspace.string(), link.string()};
+    auto service = make_service();
+    for (const std::string& path : paths) ASSERT_TRUE(run(service->init(path)));
+    const fs::path repo = own_repository ? workspace : shadow_of(workspace);
+    for (const fs::path& w : {workspace, twin}) {
+      for (int i = 0; i < kFiles; ++i) write_bytes(w / name("t", i), "agent\n");
+      for (int i = 0; i < 4; ++i) write_bytes(w / name("n", i), "new\n");
+    }
+
+    std::vector<Click> first;
+    for (int i = 0; i < kFiles; ++i) first.push_back(stage_click(name("t", i)));
+    for (int i = 0; i < 4; ++i) first.push_back(stage_click(name("n", i)));
+    std::vector<Click> second;
+    for (int i = 0; i < 4; ++i) second.push_back(unstage_click(name("t", i)));
+    for (int i = 4; i < kFiles; ++i) second.push_back(discard_click(name("t", i)));
+    for (int i = 0; i < 4; ++i) second.push_back(reset_created_click(name("n", i)));
+    for (const auto* round : {&first, &second}) {
+      const auto answers = send_at_once(service, paths, *round);
+      for (std::size_t i = 0; i < round->size(); ++i) {
+        const Click& click = (*round)[i];
+        EXPECT_TRUE(answers[i]) << click.name << ": " << answers[i].error().message();
+        if (!answers[i]) continue;
+        for (const auto& args : click.git) ASSERT_EQ(run_git(twin, args).status, 0) << click.name;
+        if (!click.deleted.empty()) fs::remove(twin / click.deleted);
+      }
+      EXPECT_EQ(git_state(repo), git_state(twin));
+    }
+    for (int i = 4; i < kFiles; ++i) EXPECT_EQ(read_bytes(workspace / name("t", i)), "baseline\n");
+  }
+}
+
+// The files of a merge that stopped with a conflict of every kind git
+// reports, as `git status --porcelain` lists them.
+const std::vector<std::pair<std::string, std::string>> kConflicts = {
+    {"AA", "aa.txt"},      {"DU", "dr-theirs.txt"}, {"DU", "du.txt"},
+    {"UD", "rd-ours.txt"}, {"AU", "ren-ours.txt"},  {"UA", "ren-theirs.txt"},
+    {"DD", "ren.txt"},     {"UD", "ud.txt"},        {"UU", "uu.txt"},
+};
+
+// `repo` on branch main, merging branch theirs: both changed uu.txt, both
+// added aa.txt, they deleted ud.txt and we du.txt (each edited by the
+// other), both renamed ren.txt apart, and each renamed a file the other
+// deleted (rd.txt, dr.txt). keep.txt merged cleanly.
+void make_conflicts(const fs::path& repo) {
+  for (const char* f : {"uu", "ud", "du", "keep", "ren", "rd", "dr"}) {
+    write_bytes(repo / fmt::format("{}.txt", f), fmt::format("base {}\n", f));
+  }
+  const auto git = [&](std::vector<std::string> args) {
+    ASSERT_EQ(run_git(repo, args).status, 0) << args[0];
+  };
+  // One side's commit: files edited (or added), removed and renamed.
+  struct Side {
+    std::string branch;
+    std::vector<std::string> edited;
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, std::string>> renamed;
+  };
+  git({"init", "-q", "-b", "main"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "base"});
+  for (const Side& side : {Side{"theirs",
+                                {"uu", "du", "aa"},
+                                {"ud.txt", "rd.txt"},
+                                {{"ren.txt", "ren-theirs.txt"}, {"dr.txt", "dr-theirs.txt"}}},
+                           Side{"main",
+                                {"uu", "ud", "aa"},
+                                {"du.txt", "dr.txt"},
+                                {{"ren.txt", "ren-ours.txt"}, {"rd.txt", "rd-ours.txt"}}}}) {
+    git(side.branch == "main" ? std::vector<std::string>{"checkout", "-q", "main"}
+                              : std::vector<std::string>{"checkout", "-q", "-b", side.branch});
+    const std::string who = side.branch == "main" ? "ours" : "theirs";
+    for (const std::string& f : side.edited) {
+      write_bytes(repo / (f + ".txt"), who + " " + f + "\n");
+    }
+    std::vector<std::string> rm{"rm", "-q"};
+    rm.insert(rm.end(), side.removed.begin(), side.removed.end());
+    git(rm);
+    for (const auto& [from, to] : side.renamed) git({"mv", from, to});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", who});
+  }
+  ASSERT_EQ(run_git(repo, {"merge", "-q", "theirs"}).status, 1);
+  std::string listed;
+  for (const auto& [code, file] : kConflicts) listed += code + " " + file + "\n";
+  ASSERT_EQ(run_git(repo, {"status", "--porcelain"}).out, listed);
+}
+
+// However the client names the change, a conflicted file is discarded as
+// `git checkout HEAD -- <file>` leaves it, and one HEAD lacks as `git rm`
+// leaves it: either way the file's status is clean, so that committing the
+// merge records what the user kept.
+TEST_F(SnapshotServiceTest, ConflictedFilesAreDiscardedAsGitChecksOutHead) {
+  struct Case {
+    std::string name;
+    std::function<base::Task<FileResult<void>>(SnapshotService&, const std::string&,
+                                               const std::string&)>
+        send;
+  };
+  const std::vector<Case> cases = {
+      {"discard as modify",
+       [](auto& s, auto& w, auto& f) { return s.discard_file(w, f, Op::Modify); }},
+      {"discard as create",
+       [](auto& s, auto& w, auto& f) { return s.discard_file(w, f, Op::Create); }},
+      {"discard as delete",
+       [](auto& s, auto& w, auto& f) { return s.discard_file(w, f, Op::Delete); }},
+      {"reset as modify", [](auto& s, auto& w, auto& f) { return s.reset_file(w, f, Op::Modify); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path repo = root_ / fmt::format("merge-{}", i);
+    const fs::path twin = root_ / fmt::format("twin-{}", i);
+    make_conflicts(repo);
+    fs::copy(repo, twin, fs::copy_options::recursive);
+    ASSERT_TRUE(run(service_->init(repo.string())));
+    for (const auto& [code, file] : kConflicts) {
+      SCOPED_TRACE(code + " " + file);
+      auto sent = run(cases[i].send(*service_, repo.string(), file));
+      ASSERT_TRUE(sent) << sent.error().message();
+      if (run_git(twin, {"cat-file", "-e", "HEAD:" + file}).status == 0) {
+        ASSERT_EQ(run_git(twin, {"checkout", "HEAD", "--", file}).status, 0);
+      } else {
+        ASSERT_EQ(run_git(twin, {"rm", "-q", "-f", "--", file}).status, 0);
+      }
+      EXPECT_EQ(git_state(repo), git_state(twin));
+      EXPECT_EQ(run_git(twin, {"status", "--porcelain", "--", file}).out, "");
+    }
+    EXPECT_EQ(read_bytes(repo / "ud.txt"), "ours ud\n");
+    EXPECT_FALSE(fs::exists(repo / "du.txt"));
+  }
+}
+
+// The control: a conflict resolved by staging the file ends as `git add`.
+TEST_F(SnapshotServiceTest, ConflictResolutionsAreStagedAsGitAddDoes) {
+  const fs::path repo = root_ / "merge";
+  const fs::path twin = root_ / "twin";
+  make_conflicts(repo);
+  write_bytes(repo / "uu.txt", "resolved\n");
+  fs::copy(repo, twin, fs::copy_options::recursive);
+  ASSERT_TRUE(run(service_->init(repo.string())));
+  for (const auto& [code, file] : kConflicts) {
+    SCOPED_TRACE(code + " " + file);
+    auto staged = run(service_->stage_file(repo.string(), file));
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_EQ(run_git(twin, {"add", "--", file}).status, 0);
+    EXPECT_EQ(git_state(repo), git_state(twin));
+  }
+}
+
+// Before the first commit an unstaged file leaves the index, as `git rm
+// --cached` takes it out, and stays in the folder, untracked.
+TEST_F(SnapshotServiceTest, UnstagingBeforeTheFirstCommitTakesTheEntryOut) {
+  const fs::path repo = root_ / "fresh";
+  const fs::path twin = root_ / "twin";
+  for (const char* f : {"a.txt", "b.txt", "sub/c.txt"}) write_bytes(repo / f, f);
+  ASSERT_EQ(run_git(repo, {"init", "-q", "-b", "main"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"add", "."}).status, 0);
+  fs::copy(repo, twin, fs::copy_options::recursive);
+  ASSERT_TRUE(run(service_->init(repo.string())));
+
+  auto unstaged = run(service_->unstage_file(repo.string(), "a.txt"));
+  ASSERT_TRUE(unstaged) << unstaged.error().message();
+  ASSERT_EQ(run_git(twin, {"rm", "-q", "--cached", "--", "a.txt"}).status, 0);
+  EXPECT_EQ(git_state(repo), git_state(twin));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "A  b.txt\nA  sub/c.txt\n?? a.txt\n");
+  EXPECT_EQ(read_bytes(repo / "a.txt"), "a.txt");
+  EXPECT_EQ(run(service_->compare(repo.string())),
+            (CompareResult{{{(repo / "b.txt").string(), "b.txt", Op::Create},
+                            {(repo / "sub/c.txt").string(), "sub/c.txt", Op::Create}},
+                           {{(repo / "a.txt").string(), "a.txt", Op::Create}}}));
+
+  auto unknown = run(service_->unstage_file(repo.string(), "a.txt"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), FileError::Kind::BadRequest);
+
+  auto all = run(service_->unstage_all(repo.string()));
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(run_git(twin, {"reset", "-q"}).status, 0);
+  EXPECT_EQ(git_state(repo), git_state(twin));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "?? a.txt\n?? b.txt\n?? sub/\n");
 }
 
 }  // namespace

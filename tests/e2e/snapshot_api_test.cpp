@@ -684,6 +684,86 @@ TEST_F(SnapshotApi, ConcurrentInitsAndADisposeLeaveAUsableRepositoryOrNone) {
   }
 }
 
+// What `git status --porcelain` and `git diff --cached` say of a repository.
+std::string git_state(const fs::path& repo) {
+  return run_git(repo, {"status", "--porcelain"}).out + "--- cached\n" +
+         run_git(repo, {"diff", "--cached"}).out;
+}
+
+// Clicks on the snapshot panel sent at once, as a user clicking quickly
+// through a large workspace sends them, in both modes: every one answers
+// 200 and is in the index afterwards, exactly as the git command line
+// leaves a twin copy given the same changes one after another.
+TEST_F(SnapshotApi, ClicksSentAtOnceAllLand) {
+  constexpr int kFiles = 10;
+  const auto name = [](int i) { return "t" + std::to_string(i) + ".txt"; };
+  for (const bool own_repository : {true, false}) {
+    SCOPED_TRACE(own_repository ? "git-repo" : "snapshot");
+    const fs::path workspace = t_ / (own_repository ? "busy-repo" : "busy-folder");
+    const fs::path twin = t_ / (own_repository ? "twin-repo" : "twin-folder");
+    for (int i = 0; i < 2000; ++i) write_file(workspace / "bulk" / std::to_string(i), "b\n");
+    for (int i = 0; i < kFiles; ++i) write_file(workspace / name(i), "baseline\n");
+    const auto commit_all = [](const fs::path& repo) {
+      for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                            {"add", "."},
+                                            {"commit", "-q", "-m", "first"}}) {
+        ASSERT_EQ(run_git(repo, args).status, 0) << args[0];
+      }
+    };
+    if (own_repository) commit_all(workspace);
+    fs::copy(workspace, twin, fs::copy_options::recursive);
+    if (!own_repository) commit_all(twin);
+    const Json body{{"workspace", workspace.string()}};
+    ok("init", body);
+    fs::path repo = workspace;
+    if (!own_repository) {
+      const auto folders = shadow_folders(t_);
+      ASSERT_EQ(folders.size(), 1u);
+      repo = folders[0];
+    }
+    for (const fs::path& w : {workspace, twin}) {
+      for (int i = 0; i < kFiles; ++i) write_file(w / name(i), "agent\n");
+    }
+
+    struct Click {
+      std::string route;
+      std::string file;
+      std::vector<std::string> git;
+    };
+    std::vector<Click> first;
+    std::vector<Click> second;
+    for (int i = 0; i < kFiles; ++i) {
+      first.push_back({"stage", name(i), {"add", "--", name(i)}});
+      if (i % 2 == 0) {
+        second.push_back({"unstage", name(i), {"reset", "-q", "--", name(i)}});
+      } else {
+        second.push_back({"discard", name(i), {"checkout", "HEAD", "--", name(i)}});
+      }
+    }
+    for (const auto* round : {&first, &second}) {
+      std::vector<HttpResult> answers(round->size());
+      std::vector<std::thread> clients;
+      for (std::size_t i = 0; i < round->size(); ++i) {
+        clients.emplace_back([&, i] {
+          Json request{{"workspace", workspace.string()}, {"file_path", (*round)[i].file}};
+          if ((*round)[i].route == "discard") request["operation"] = "modify";
+          answers[i] = snap((*round)[i].route, request);
+        });
+      }
+      for (auto& client : clients) client.join();
+      for (std::size_t i = 0; i < round->size(); ++i) {
+        const Click& click = (*round)[i];
+        EXPECT_EQ(answers[i].status, 200)
+            << click.route << " " << click.file << ": " << answers[i].body;
+        if (answers[i].status != 200) continue;
+        ASSERT_EQ(run_git(twin, click.git).status, 0) << click.route << " " << click.file;
+      }
+      EXPECT_EQ(git_state(repo), git_state(twin));
+    }
+    ok("dispose", body);
+  }
+}
+
 // `tar` run on `args`; true when it succeeded.
 bool run_tar(std::vector<std::string> args) {
   args.insert(args.begin(), "tar");
