@@ -5,7 +5,8 @@
 //
 // Properties: a refusal is an invalid-skill-path, path-traversal or I/O
 // error with a text; everything the extraction left is a directory or a
-// regular file below the destination; the sibling beside the destination
+// regular file below the destination; an entry left out (a socket or a
+// device) is named by a relative path; the sibling beside the destination
 // stays untouched.
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       kind == ExtensionError::Kind::Io,
                   "a refused archive is a skill-path, traversal or I/O error");
     fuzz::require(!extracted.error().message().empty(), "a refused archive says why");
+  } else {
+    for (const auto& left_out : *extracted) {
+      fuzz::require(left_out.path.is_relative() && !left_out.path.empty(),
+                    "an entry left out is named by its place in the archive");
+    }
   }
   for (const auto& entry : fs::recursive_directory_iterator(root / "out")) {
     const auto status = fs::symlink_status(entry.path());

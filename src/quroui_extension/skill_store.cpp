@@ -175,7 +175,7 @@ std::vector<BuiltinAutoSkillItem> vantrel_auto_skills_now(std::vector<ScannedSki
 }
 
 // One entry of a directory being copied, as the copy treats it.
-enum class EntryKind { Directory, File, LinkToDirectory, LinkToFile, OtherLink };
+enum class EntryKind { Directory, File, LinkToDirectory, LinkToFile, OtherLink, Special };
 
 std::expected<EntryKind, std::error_code> classify_entry(const fs::path& path) {
   std::error_code ec;
@@ -187,7 +187,8 @@ std::expected<EntryKind, std::error_code> classify_entry(const fs::path& path) {
     if (!ec && fs::is_regular_file(followed)) return EntryKind::LinkToFile;
     return EntryKind::OtherLink;
   }
-  return fs::is_directory(own) ? EntryKind::Directory : EntryKind::File;
+  if (fs::is_directory(own)) return EntryKind::Directory;
+  return fs::is_regular_file(own) ? EntryKind::File : EntryKind::Special;
 }
 
 }  // namespace
@@ -437,6 +438,11 @@ base::Task<CopyResult> copy_dir_recursive(fs::path src, fs::path dst,
   if (!*listed) co_return std::unexpected(ExtensionError::io(listed->error()));
 
   std::vector<SkippedEntry> skipped;
+  const auto leave_out = [&skipped](const fs::path& entry, std::string_view warning,
+                                    std::string_view reason) {
+    base::log::warn(kSkillServiceTarget, warning, {{"path", path_text(entry)}});
+    skipped.push_back({entry.filename(), std::string(reason)});
+  };
   for (const auto& entry : **listed) {
     const fs::path to = dst / entry.filename();
     auto kind = classify_entry(entry);
@@ -445,9 +451,7 @@ base::Task<CopyResult> copy_dir_recursive(fs::path src, fs::path dst,
     if (confine_to && (*kind == EntryKind::LinkToDirectory || *kind == EntryKind::LinkToFile)) {
       confined = confine_link(entry, *confine_to);
       if (!confined.keep) {
-        base::log::warn(kSkillServiceTarget, "skipping link that leads outside the skill",
-                        {{"path", path_text(entry)}});
-        skipped.push_back({entry.filename(), std::string(kSkippedOutsideLink)});
+        leave_out(entry, "skipping link that leads outside the skill", kSkippedOutsideLink);
         continue;
       }
     }
@@ -487,11 +491,17 @@ base::Task<CopyResult> copy_dir_recursive(fs::path src, fs::path dst,
         break;
       }
       case EntryKind::OtherLink:
-        base::log::warn(kSkillServiceTarget,
-                        "copy_dir_recursive: skipping symbolic link that is neither a file nor "
-                        "a directory",
-                        {{"path", path_text(entry)}});
-        skipped.push_back({entry.filename(), std::string(kSkippedOtherLink)});
+        leave_out(entry,
+                  "copy_dir_recursive: skipping symbolic link that is neither a file nor a "
+                  "directory",
+                  kSkippedOtherLink);
+        break;
+      case EntryKind::Special:
+        // Opening a FIFO would wait for a writer; a socket or device holds
+        // nothing to copy.
+        leave_out(entry,
+                  "copy_dir_recursive: skipping an entry that is neither a file nor a directory",
+                  kSkippedSpecialFile);
         break;
     }
   }

@@ -158,8 +158,9 @@ SymlinkMaker system_symlink_maker();
 // bits, replacing existing files. A symbolic link is never descended
 // through, so cycles end: a link to a directory is recreated as a link with
 // the same target text, a link to a regular file is copied as that file,
-// any other link (dangling, to a device, ...) is skipped with a warning.
-// The first error ends the copy and is returned; what was copied stays.
+// any other link (dangling, to a device, ...) is skipped with a warning,
+// and so is a FIFO, socket or device, which is never opened. The first
+// error ends the copy and is returned; what was copied stays.
 //
 // With `confine_to` (a path with every link resolved), a link whose target
 // resolves outside it is skipped with the warning "skipping link that leads
@@ -168,11 +169,13 @@ SymlinkMaker system_symlink_maker();
 // place, so that the copy does not lead back into the source.
 //
 // Answers every entry it left out, in the order met, with its path
-// relative to `src` and the reason: kSkippedOutsideLink or
-// kSkippedOtherLink.
+// relative to `src` and the reason: kSkippedOutsideLink, kSkippedOtherLink
+// or kSkippedSpecialFile.
 inline constexpr std::string_view kSkippedOutsideLink = "link leads outside the skill";
 inline constexpr std::string_view kSkippedOtherLink =
     "link leads to neither a file nor a directory";
+inline constexpr std::string_view kSkippedSpecialFile =
+    "neither a file nor a directory (a FIFO, socket or device)";
 
 struct SkippedEntry {
   std::filesystem::path path;

@@ -460,14 +460,14 @@ TEST(SkillStoreCopy, FirstFailureEndsTheCopyAndKeepsWhatWasCopied) {
   TempDir dir;
   const fs::path src = dir / "skill";
   write_file(src / "sub" / "kept.txt", "x");
-  fs::create_directories(src / "sub" / "inner");
-  ASSERT_EQ(::mkfifo((src / "sub" / "inner" / "pipe").c_str(), 0600), 0);
+  write_file(src / "sub" / "inner" / "blocked.txt", "y");
+  // A folder where the copy would write a file: that file cannot be made.
+  fs::create_directories(dir / "copy" / "sub" / "inner" / "blocked.txt");
 
   auto r = run_task(copy_dir_recursive(src, dir / "copy"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ExtensionError::Kind::Io);
-  EXPECT_TRUE(fs::is_directory(dir / "copy" / "sub" / "inner"));
-  EXPECT_FALSE(fs::exists(dir / "copy" / "sub" / "inner" / "pipe"));
+  EXPECT_TRUE(fs::is_directory(dir / "copy" / "sub" / "inner" / "blocked.txt"));
 }
 
 TEST(SkillStoreCopy, MissingSourceFailsAfterCreatingTheDestination) {

@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/private_files.h"
 #include "base/utf8.h"
+#include "quroui_runtime/archive_names.h"
 #include "quroui_runtime/file_io.h"
 #include "quroui_skill/skill_files.h"
 
@@ -155,40 +156,52 @@ std::string zip_staging_name() {
 
 }  // namespace
 
-std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive_path,
-                                                        const fs::path& destination) {
+std::expected<std::vector<extension::SkippedEntry>, ExtensionError> extract_zip_archive(
+    const fs::path& archive_path, const fs::path& destination) {
   {
     int probe = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) return std::unexpected(ExtensionError::io(import_errno()));
     ::close(probe);
   }
+  // Declared before the archive, so that it outlives it.
+  const runtime::Utf8ArchiveNames utf8_names;
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
     return std::unexpected(zip_invalid(archive_text(a.get())));
   }
+  std::vector<extension::SkippedEntry> skipped;
   std::size_t entries = 0;
   std::uint64_t declared = 0;
   std::uint64_t total = 0;
   while (true) {
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) return skipped;
     if (r < ARCHIVE_WARN) return std::unexpected(zip_invalid(archive_text(a.get())));
     if (++entries > kZipMaxEntries) return std::unexpected(zip_invalid("archive too large"));
     const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
+    // Read as UTF-8, a name is missing only when the archive marks it as
+    // UTF-8 and it is not.
+    if (raw_name == nullptr) {
+      return std::unexpected(zip_invalid("an entry name is not valid UTF-8"));
+    }
+    const std::string name = raw_name;
     if (archive_entry_is_encrypted(entry)) {
       return std::unexpected(zip_invalid("encrypted entries are not supported: " + name));
     }
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      return std::unexpected(ExtensionError::path_traversal(name));
-    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) return std::unexpected(ExtensionError::path_traversal(name));
     auto relative = sanitized_entry_path(name);
     if (!relative) return std::unexpected(ExtensionError::path_traversal(name));
     const fs::path out = destination / *relative;
-    if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
-      if (auto made = create_private_dir_all_now(out); !made) return made;
+    if (name.ends_with('/') || type == AE_IFDIR) {
+      if (auto made = create_private_dir_all_now(out); !made) return std::unexpected(made.error());
+      continue;
+    }
+    if (type != AE_IFREG && type != 0) {
+      // A socket or device entry: nothing of it is made.
+      skipped.push_back({*relative, std::string(extension::kSkippedSpecialFile)});
       continue;
     }
     if (archive_entry_size_is_set(entry)) {
@@ -197,13 +210,23 @@ std::expected<void, ExtensionError> extract_zip_archive(const fs::path& archive_
         return std::unexpected(zip_invalid("archive too large"));
       }
     }
-    if (auto made = create_private_dir_all_now(out.parent_path()); !made) return made;
-    // The mode of the entry is the import's (make_tree_private) to decide.
+    if (auto made = create_private_dir_all_now(out.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(ExtensionError::io(import_errno()));
+    // Of the archive's mode only the executable bits count: the import
+    // (make_tree_private) makes the file the user's alone, executable
+    // when any of them is set, as a folder import does.
+    const mode_t mode = 0600 | (static_cast<mode_t>(archive_entry_perm(entry)) & 0111);
+    if (::fchmod(fd, mode) != 0) {
+      auto failed = ExtensionError::io(import_errno());
+      ::close(fd);
+      return std::unexpected(std::move(failed));
+    }
     auto copied = copy_zip_entry_data(a.get(), fd, total);
     ::close(fd);
-    if (!copied) return copied;
+    if (!copied) return std::unexpected(copied.error());
   }
 }
 
@@ -461,8 +484,8 @@ base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths pa
   co_return info->name;
 }
 
-base::Task<SkillNamesResult> import_skills_with_symlink(extension::SkillPaths paths,
-                                                        fs::path source) {
+base::Task<SkillsImportResult> import_skills_with_symlink(extension::SkillPaths paths,
+                                                          fs::path source) {
   if (has_zip_extension(source)) {
     auto importing = import_skills_from_zip(std::move(paths), std::move(source));
     co_return co_await std::move(importing);
@@ -475,7 +498,7 @@ base::Task<SkillNamesResult> import_skills_with_symlink(extension::SkillPaths pa
     auto importing = import_skill_with_symlink(paths, *normalized);
     auto name = co_await std::move(importing);
     if (!name) co_return std::unexpected(name.error());
-    co_return std::vector<std::string>{std::move(*name)};
+    co_return ImportedSkills{{std::move(*name)}, {}};
   }
   if (is_dir) {
     auto scanning = extension::scan_skill_dirs(*normalized);
@@ -506,14 +529,15 @@ base::Task<SkillNamesResult> import_skills_with_symlink(extension::SkillPaths pa
       if (!name) co_return std::unexpected(name.error());
       names.push_back(std::move(*name));
     }
-    co_return sorted_unique(std::move(names));
+    co_return ImportedSkills{sorted_unique(std::move(names)), {}};
   }
   co_return std::unexpected(ExtensionError::invalid_skill_path(
       "Expected a skill directory, parent directory, SKILL.md, or zip archive: " +
       skill_path_text(*normalized)));
 }
 
-base::Task<SkillNamesResult> import_skills_from_zip(extension::SkillPaths paths, fs::path archive) {
+base::Task<SkillsImportResult> import_skills_from_zip(extension::SkillPaths paths,
+                                                      fs::path archive) {
   const fs::path staging_root = paths.user_skills_dir / ".import-tmp";
   const fs::path staging = staging_root / zip_staging_name();
   auto stage_job = [staging_root, staging]() -> VoidResult {
@@ -527,32 +551,46 @@ base::Task<SkillNamesResult> import_skills_from_zip(extension::SkillPaths paths,
     co_return std::unexpected(staged.error());
   }
 
-  SkillNamesResult result = std::vector<std::string>{};
-  auto extract_job = [archive, staging]() -> std::expected<std::vector<fs::path>, ExtensionError> {
-    if (auto extracted = extract_zip_archive(archive, staging); !extracted) {
-      return std::unexpected(extracted.error());
-    }
-    return collect_skill_dirs_recursive(staging);
+  struct Extracted {
+    std::vector<fs::path> dirs;
+    std::vector<extension::SkippedEntry> skipped;
+  };
+  SkillsImportResult result = ImportedSkills{};
+  auto extract_job = [archive, staging]() -> std::expected<Extracted, ExtensionError> {
+    auto extracted = extract_zip_archive(archive, staging);
+    if (!extracted) return std::unexpected(extracted.error());
+    auto dirs = collect_skill_dirs_recursive(staging);
+    if (!dirs) return std::unexpected(dirs.error());
+    return Extracted{std::move(*dirs), std::move(*extracted)};
   };
   auto extracting = run_skill_job(std::move(extract_job));
-  auto dirs = co_await std::move(extracting);
-  if (!dirs) {
-    result = std::unexpected(dirs.error());
-  } else if (dirs->empty()) {
+  auto extracted = co_await std::move(extracting);
+  if (!extracted) {
+    result = std::unexpected(extracted.error());
+  } else if (extracted->dirs.empty()) {
     result = std::unexpected(ExtensionError::invalid_skill_path("No skill directories found in " +
                                                                 skill_path_text(archive)));
   } else {
-    std::vector<std::string> names;
-    for (const auto& dir : *dirs) {
+    ImportedSkills imported{{}, std::move(extracted->skipped)};
+    for (const auto& dir : extracted->dirs) {
       auto importing = import_skill(paths, dir);
-      auto name = co_await std::move(importing);
-      if (!name) {
-        result = std::unexpected(name.error());
+      auto copied = co_await std::move(importing);
+      if (!copied) {
+        result = std::unexpected(copied.error());
         break;
       }
-      names.push_back(std::move(name->name));
+      // Named by their place in the archive, as the extraction names its own.
+      const fs::path place = dir.lexically_relative(staging);
+      for (auto& left_out : copied->skipped) {
+        imported.skipped.push_back(
+            {place == "." ? left_out.path : place / left_out.path, std::move(left_out.reason)});
+      }
+      imported.names.push_back(std::move(copied->name));
     }
-    if (result) result = sorted_unique(std::move(names));
+    if (result) {
+      imported.names = sorted_unique(std::move(imported.names));
+      result = std::move(imported);
+    }
   }
 
   // Clean-up in every case; its own failures do not replace the result.

@@ -28,7 +28,16 @@
 //   large". Entries with "..", a root, a backslash, or stored as symbolic
 //   links fail the whole import; encrypted entries are refused. The
 //   staging directory ("<user skills>/.import-tmp/skills-<pid>-<ns>") is
-//   removed in every case.
+//   removed in every case;
+// - an archive's names are read as UTF-8 whatever the server's locale
+//   (runtime::Utf8ArchiveNames); a name the archive marks as UTF-8 that is
+//   not fails the import ("Invalid zip archive: an entry name is not valid
+//   UTF-8"). A file with an executable bit in the archive stays
+//   executable (the user's alone, as every file of the library); no other
+//   bit of its mode is taken. Socket and device entries are left out and answered
+//   (the zip reader takes a FIFO entry for a file: Info-Zip marks so a file
+//   it read from a pipe), as are the FIFOs, sockets and devices of a copied
+//   folder, which are never opened.
 //
 // Log target: "quroui_extension::skill_service".
 #pragma once
@@ -49,7 +58,6 @@ inline constexpr std::size_t kZipMaxEntries = 10'000;
 inline constexpr std::uint64_t kZipMaxUncompressedBytes = std::uint64_t{1} << 30;
 
 using SkillImportResult = std::expected<std::string, extension::ExtensionError>;
-using SkillNamesResult = std::expected<std::vector<std::string>, extension::ExtensionError>;
 
 // A skill copied in, and the entries of its folder the copy left out.
 struct CopiedSkill {
@@ -57,6 +65,14 @@ struct CopiedSkill {
   std::vector<extension::SkippedEntry> skipped;
 };
 using SkillCopyResult = std::expected<CopiedSkill, extension::ExtensionError>;
+
+// The skills an import brought in (sorted, without duplicates), and the
+// entries it left out, each by its path in the archive or folder.
+struct ImportedSkills {
+  std::vector<std::string> names;
+  std::vector<extension::SkippedEntry> skipped;
+};
+using SkillsImportResult = std::expected<ImportedSkills, extension::ExtensionError>;
 
 // Copies the skill at `source` into "<user skills>/<name>".
 base::Task<SkillCopyResult> import_skill(extension::SkillPaths paths, std::filesystem::path source);
@@ -66,19 +82,20 @@ base::Task<SkillImportResult> import_skill_with_symlink(extension::SkillPaths pa
                                                         std::filesystem::path source);
 // A ".zip" (any case) is copied in skill by skill; a skill directory or its
 // SKILL.md is linked; a parent directory has each of its skills linked.
-// The names sorted, without duplicates.
-base::Task<SkillNamesResult> import_skills_with_symlink(extension::SkillPaths paths,
-                                                        std::filesystem::path source);
-base::Task<SkillNamesResult> import_skills_from_zip(extension::SkillPaths paths,
-                                                    std::filesystem::path archive);
+// Only an archive leaves entries out.
+base::Task<SkillsImportResult> import_skills_with_symlink(extension::SkillPaths paths,
+                                                          std::filesystem::path source);
+base::Task<SkillsImportResult> import_skills_from_zip(extension::SkillPaths paths,
+                                                      std::filesystem::path archive);
 // A symbolic link "<target_dir>/<final component of skill_path>" to
 // `skill_path`.
 base::Task<std::expected<void, extension::ExtensionError>> export_skill_with_symlink(
     std::filesystem::path skill_path, std::filesystem::path target_dir);
 
-// Extracts the zip `archive` below `destination` (blocking). Files written
-// before a failure stay.
-std::expected<void, extension::ExtensionError> extract_zip_archive(
+// Extracts the zip `archive` below `destination` (blocking); the entries it
+// left out (sockets, devices), by their paths in the archive. Files
+// written before a failure stay.
+std::expected<std::vector<extension::SkippedEntry>, extension::ExtensionError> extract_zip_archive(
     const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // A SKILL.md file stands for its directory; anything else is unchanged.

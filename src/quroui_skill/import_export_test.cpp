@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -85,9 +86,10 @@ TEST(SkillImport, RefusedNamesAndSourcesChangeNothing) {
 TEST(SkillImport, SkillFileStandsForItsDirectoryAndNestedSkillsAreOuterOnly) {
   ImportFixture f;
   write_import_skill(f.dir.path() / "one", "one");
-  EXPECT_EQ(
-      run_task(import_skills_with_symlink(f.paths, f.dir.path() / "one" / "SKILL.md")).value(),
-      std::vector<std::string>{"one"});
+  EXPECT_EQ(run_task(import_skills_with_symlink(f.paths, f.dir.path() / "one" / "SKILL.md"))
+                .value()
+                .names,
+            std::vector<std::string>{"one"});
   EXPECT_EQ(fs::read_symlink(f.paths.user_skills_dir / "one"), f.dir.path() / "one");
 
   write_import_skill(f.dir.path() / "tree" / "outer", "outer");
@@ -201,14 +203,21 @@ TEST(SkillImport, RelinkingTheSameFolderKeepsTheLinkAndAFailedCopyKeepsWhatWasTh
   ASSERT_TRUE(run_task(import_skill_with_symlink(f.paths, linked)));
   const fs::path via = f.dir.path() / "via";
   fs::create_directory_symlink(linked, via);
-  ASSERT_EQ(run_task(import_skills_with_symlink(f.paths, via)).value(),
+  ASSERT_EQ(run_task(import_skills_with_symlink(f.paths, via)).value().names,
             std::vector<std::string>{"same"});
   EXPECT_EQ(fs::read_symlink(f.paths.user_skills_dir / "same"), linked);
 
-  // The copy fails on a file it cannot copy; the link stays as it was.
+  // The copy fails on a file it cannot copy (its place in the staging
+  // folder, longer than its source's, passes the system's path limit); the
+  // link stays as it was.
   const fs::path broken = f.dir.path() / "broken";
   write_import_skill(broken, "same");
-  ASSERT_EQ(::mkfifo((broken / "pipe").c_str(), 0600), 0);
+  const std::size_t longest = PATH_MAX - 6;
+  fs::path deep = broken;
+  while (deep.native().size() + 1 + 255 < longest) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  std::ofstream(deep / std::string(longest - deep.native().size() - 1, 'f')) << "x";
+  ASSERT_TRUE(fs::is_regular_file(deep / std::string(longest - deep.native().size() - 1, 'f')));
   ASSERT_FALSE(run_task(import_skill(f.paths, broken)));
   EXPECT_EQ(fs::read_symlink(f.paths.user_skills_dir / "same"), linked);
   EXPECT_FALSE(fs::exists(f.paths.user_skills_dir / ".import-tmp"));

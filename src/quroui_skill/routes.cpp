@@ -142,10 +142,14 @@ base::Task<HttpResponse> import_symlink(SkillRouterState state, Request& req) {
   auto body = common::read_json_body<api::ImportSkillRequest>(req);
   if (!body) co_return body.error().into_response();
   auto importing = import_skills_with_symlink(state.skill_paths, fs::path(body->skill_path));
-  auto names = co_await std::move(importing);
-  if (!names) co_return skill_error_answer(names.error());
-  std::string first = names->empty() ? std::string() : names->front();
-  co_return skill_data_answer(api::ImportSkillResponse{std::move(first), std::move(*names), {}});
+  auto imported = co_await std::move(importing);
+  if (!imported) co_return skill_error_answer(imported.error());
+  std::string first = imported->names.empty() ? std::string() : imported->names.front();
+  api::ImportSkillResponse answer{std::move(first), std::move(imported->names), {}};
+  for (const auto& entry : imported->skipped) {
+    answer.skipped.push_back({skill_path_text(entry.path), entry.reason});
+  }
+  co_return skill_data_answer(std::move(answer));
 }
 
 base::Task<HttpResponse> export_symlink(SkillRouterState, Request& req) {

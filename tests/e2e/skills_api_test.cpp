@@ -4,13 +4,19 @@
 // custom external paths and the market switch, the assistant texts kept as
 // files, and the lookup of skills for an agent.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -249,10 +255,19 @@ TEST_F(SkillsApiTest, HostileArchivesAreRefusedAndLeaveNoStaging) {
        "z = zipfile.ZipFile(sys.argv[1], 'w')\nz.writestr('/abs/SKILL.md', " + skill +
            ")\nz.close()",
        "Path traversal detected: /abs/SKILL.md"},
+      {"non-ASCII dot-dot",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\nz.writestr('\\u53c2\\u8003/../../x/SKILL.md', " +
+           skill + ")\nz.close()",
+       "Path traversal detected: 参考/../../x/SKILL.md"},
       {"link entry",
        "z = zipfile.ZipFile(sys.argv[1], 'w')\ni = zipfile.ZipInfo('s/link')\n"
        "i.create_system = 3\ni.external_attr = (0o120777 << 16)\nz.writestr(i, '/etc')\nz.close()",
        "Path traversal detected: s/link"},
+      {"name marked UTF-8 that is not",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\nz.writestr('s/\\u00e9.md', 'x')\nz.close()\n"
+       "b = open(sys.argv[1], 'rb').read().replace('\\u00e9'.encode(), b'\\xff\\xfe')\n"
+       "open(sys.argv[1], 'wb').write(b)",
+       "Invalid skill path: Invalid zip archive: an entry name is not valid UTF-8"},
       {"too many entries",
        "z = zipfile.ZipFile(sys.argv[1], 'w')\nfor n in range(10001): z.writestr('s/%d' % n, '')\n"
        "z.close()",
@@ -301,6 +316,228 @@ z.close()
   EXPECT_TRUE(error_text(refused).starts_with("Invalid skill path: Invalid zip archive: "))
       << refused.body;
   EXPECT_FALSE(fs::exists(data_ / "skills" / "secret"));
+  EXPECT_FALSE(fs::exists(data_ / "skills" / ".import-tmp"));
+}
+
+// Every file and folder below `root` by its relative path: its type and
+// permission bits, and a file's bytes.
+std::map<std::string, std::pair<unsigned, std::string>> tree_of(const fs::path& root) {
+  std::map<std::string, std::pair<unsigned, std::string>> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    tree[entry.path().lexically_relative(root).string()] = {
+        static_cast<unsigned>(st.st_mode),
+        S_ISREG(st.st_mode) ? api_file_text(entry.path()) : std::string()};
+  }
+  return tree;
+}
+
+void write_mode_file(const fs::path& path, const std::string& text, fs::perms perms) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+// A zip of the folder `source` (its content at the archive's root), made as
+// a skill's author makes one: `git archive` of a commit of it (the
+// repository kept elsewhere) or Python's zipfile writing every file and
+// folder with its mode.
+enum class Packer { GitArchive, Zipfile };
+
+void pack_folder(Packer packer, const fs::path& source, const fs::path& archive) {
+  if (packer == Packer::Zipfile) {
+    python_zip(archive, R"(
+import os
+root = sys.argv[2]
+z = zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED)
+for top, dirs, files in os.walk(root):
+    for name in sorted(dirs) + sorted(files):
+        path = os.path.join(top, name)
+        z.write(path, os.path.relpath(path, root))
+z.close()
+)",
+               {source.string()});
+    return;
+  }
+  const std::string git_dir = archive.string() + ".git";
+  const std::vector<std::string> git = {"git", "--git-dir=" + git_dir,
+                                        "--work-tree=" + source.string()};
+  const std::vector<std::vector<std::string>> steps = {
+      {"init", "-q"},
+      {"add", "-A"},
+      {"-c", "user.name=Skill Author", "-c", "user.email=author@example.com", "commit", "-q", "-m",
+       "skill"},
+      {"archive", "--format=zip", "-o", archive.string(), "HEAD"}};
+  for (const auto& step : steps) {
+    std::vector<std::string> argv = git;
+    argv.insert(argv.end(), step.begin(), step.end());
+    auto run = quroui::testkit::run_process(argv, std::chrono::seconds(120));
+    ASSERT_EQ(run.status, 0) << step.front() << ": " << run.err;
+  }
+}
+
+// Archives as their authors make them mark non-ASCII names as UTF-8 and
+// keep a script's executable bit. The server runs in the C locale (it
+// never adopts the user's), and still every name comes in as written, and
+// the script stays executable as a folder import keeps it.
+TEST_F(SkillsApiTest, ArchivesKeepTheirAuthorsNamesAndExecutableScripts) {
+  if (!quroui::testkit::find_executable("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!quroui::testkit::find_executable("git")) GTEST_SKIP() << "git is not installed";
+  const fs::path source = dir_.path() / "authored" / "notes";
+  write_api_skill(source, "notes");
+  const std::map<std::string, std::string> texts = {
+      {"参考.md", "reference\n"},
+      {"日本語/説明.txt", "説明\n"},
+      {"café.md", "crème\n"},
+      {"😀.md", "smile\n"},
+      {"Ünïcödé/naïve résumé.md", "accents\n"},
+  };
+  for (const auto& [name, text] : texts) {
+    write_mode_file(source / name, text, fs::perms(0644));
+  }
+  write_mode_file(source / "run.sh", "#!/bin/sh\necho ok\n", fs::perms(0755));
+
+  const struct {
+    const char* label;
+    Packer packer;
+  } packers[] = {{"git archive", Packer::GitArchive}, {"zipfile", Packer::Zipfile}};
+  for (const auto& p : packers) {
+    SCOPED_TRACE(p.label);
+    const fs::path archive = dir_.path() / (std::string(p.label) + ".zip");
+    pack_folder(p.packer, source, archive);
+    fs::remove_all(data_ / "skills" / "notes");
+    auto imported =
+        success_data(post("/api/skills/import-symlink", {{"skill_path", archive}}), true);
+    EXPECT_EQ(imported["skill_names"], Json::array({"notes"})) << imported.dump();
+    EXPECT_FALSE(imported.contains("skipped")) << imported.dump();
+    const fs::path copy = data_ / "skills" / "notes";
+    for (const auto& [name, text] : texts) {
+      EXPECT_EQ(api_file_text(copy / name), text) << name;
+      EXPECT_EQ(fs::status(copy / name).permissions() & fs::perms::owner_exec, fs::perms::none)
+          << name;
+    }
+    EXPECT_NE(fs::status(copy / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(api_file_text(copy / "run.sh"), "#!/bin/sh\necho ok\n");
+    EXPECT_FALSE(fs::exists(data_ / "skills" / ".import-tmp"));
+  }
+}
+
+// A large skill (4,387 entries, some with non-ASCII names, some scripts)
+// comes in the same from its folder and from its archive: the same names,
+// bytes and modes.
+TEST_F(SkillsApiTest, ALargeSkillImportsTheSameFromItsFolderAndItsArchive) {
+  if (!quroui::testkit::find_executable("git")) GTEST_SKIP() << "git is not installed";
+  const fs::path source = dir_.path() / "large" / "big";
+  write_api_skill(source, "big");
+  // 43 folders of 101 files each, and SKILL.md.
+  for (int d = 0; d < 43; ++d) {
+    const fs::path folder =
+        source / (d % 5 == 0 ? "資料-" + std::to_string(d) : "part" + std::to_string(d));
+    for (int f = 0; f < 101; ++f) {
+      const bool script = f % 10 == 0;
+      const std::string name = script       ? "tool" + std::to_string(f) + ".sh"
+                               : f % 7 == 0 ? "ノート" + std::to_string(f) + ".md"
+                                            : "file" + std::to_string(f) + ".txt";
+      std::string bytes(static_cast<std::size_t>((d * 101 + f) % 300), '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 31 + f) & 0xff);
+      write_mode_file(folder / name, bytes, fs::perms(script ? 0755 : 0644));
+    }
+  }
+  const auto authored = tree_of(source);
+  ASSERT_EQ(authored.size(), 4387u);
+
+  ASSERT_EQ(success_data(post("/api/skills/import", {{"skill_path", source}}), true)["skill_name"],
+            "big");
+  const auto from_folder = tree_of(data_ / "skills" / "big");
+  ASSERT_EQ(from_folder.size(), authored.size());
+  for (const auto& [name, entry] : authored) {
+    auto it = from_folder.find(name);
+    ASSERT_NE(it, from_folder.end()) << name;
+    EXPECT_EQ(it->second.second, entry.second) << name;
+    EXPECT_EQ(it->second.first & S_IXUSR, entry.first & S_IXUSR) << name;
+  }
+
+  const fs::path archive = dir_.path() / "big.zip";
+  pack_folder(Packer::GitArchive, source, archive);
+  fs::remove_all(data_ / "skills" / "big");
+  auto imported = success_data(post("/api/skills/import-symlink", {{"skill_path", archive}}), true);
+  EXPECT_EQ(imported["skill_names"], Json::array({"big"})) << imported.dump();
+  EXPECT_TRUE(tree_of(data_ / "skills" / "big") == from_folder);
+}
+
+// A Unix socket file at `path`, as a running helper leaves one.
+void make_socket_file(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
+}
+
+// A skill folder in which a tool left a FIFO and a running helper its
+// socket: the copy takes the files and names each entry it left out.
+TEST_F(SkillsApiTest, CopyImportLeavesFifosAndSocketsOutAndNamesThem) {
+  const fs::path download = dir_.path() / "dl" / "tooling";
+  write_api_skill(download, "tooling");
+  write_mode_file(download / "run" / "notes.md", "kept\n", fs::perms(0644));
+  ASSERT_EQ(::mkfifo((download / "events").c_str(), 0600), 0);
+  make_socket_file(download / "run" / "agent.sock");
+
+  auto answer = success_data(post("/api/skills/import", {{"skill_path", download}}), true);
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_EQ(answer["skill_name"], "tooling");
+  Json skipped = answer.value("skipped", Json::array());
+  std::sort(skipped.begin(), skipped.end(),
+            [](const Json& a, const Json& b) { return a.value("path", "") < b.value("path", ""); });
+  const std::string reason = "neither a file nor a directory (a FIFO, socket or device)";
+  EXPECT_EQ(skipped, Json::array({{{"path", "events"}, {"reason", reason}},
+                                  {{"path", "run/agent.sock"}, {"reason", reason}}}))
+      << answer.dump();
+  const fs::path copy = data_ / "skills" / "tooling";
+  EXPECT_EQ(api_file_text(copy / "run" / "notes.md"), "kept\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "events")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "run" / "agent.sock")));
+}
+
+// An archive whose entries say socket or device (as an archive of a whole
+// folder may): those are left out and named, the skill comes in. A FIFO
+// entry is read as a file: Info-Zip marks so a file it read from a pipe.
+TEST_F(SkillsApiTest, ArchiveSocketsAndDevicesAreLeftOutAndNamed) {
+  if (!quroui::testkit::find_executable("python3")) GTEST_SKIP() << "python3 is not installed";
+  const fs::path archive = dir_.path() / "special.zip";
+  python_zip(archive, R"(
+z = zipfile.ZipFile(sys.argv[1], 'w')
+z.writestr('s/SKILL.md', '---\nname: s\ndescription: d\n---\n')
+for name, mode, data in [('s/fifo', 0o010644, 'piped'), ('s/sock', 0o140755, ''),
+                         ('s/tty', 0o020644, ''), ('s/disk', 0o060644, '')]:
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = mode << 16
+    z.writestr(info, data)
+z.close()
+)");
+  auto imported = success_data(post("/api/skills/import-symlink", {{"skill_path", archive}}), true);
+  EXPECT_EQ(imported["skill_names"], Json::array({"s"})) << imported.dump();
+  Json skipped = imported.value("skipped", Json::array());
+  std::sort(skipped.begin(), skipped.end(),
+            [](const Json& a, const Json& b) { return a.value("path", "") < b.value("path", ""); });
+  const std::string reason = "neither a file nor a directory (a FIFO, socket or device)";
+  EXPECT_EQ(skipped, Json::array({{{"path", "s/disk"}, {"reason", reason}},
+                                  {{"path", "s/sock"}, {"reason", reason}},
+                                  {{"path", "s/tty"}, {"reason", reason}}}))
+      << imported.dump();
+  const fs::path copy = data_ / "skills" / "s";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy / "fifo")));
+  EXPECT_EQ(api_file_text(copy / "fifo"), "piped");
+  for (const char* name : {"sock", "tty", "disk"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy / name))) << name;
+  }
   EXPECT_FALSE(fs::exists(data_ / "skills" / ".import-tmp"));
 }
 
