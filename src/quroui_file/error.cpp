@@ -13,6 +13,8 @@ common::ApiError FileError::to_api_error() const {
       return ApiError::PathOutsideSandbox(message_, field_, operation_);
     case Kind::NotFound:
       return ApiError::NotFound(message_);
+    case Kind::Conflict:
+      return ApiError::Conflict(message_);
     case Kind::Internal:
       return ApiError::Internal(message_);
     case Kind::Refused:

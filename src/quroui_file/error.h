@@ -20,7 +20,10 @@ class FileError {
     Forbidden,           // 403 "FORBIDDEN", "Forbidden."
     PathOutsideSandbox,  // 403 "PATH_OUTSIDE_SANDBOX", with details field/operation
     NotFound,            // 404 "NOT_FOUND", the message shown
-    Internal,            // 500 "INTERNAL_ERROR", "Internal server error."
+    // 409 "CONFLICT", the message shown: the repository is held by another
+    // program (its index lock), which the user can wait for or clear.
+    Conflict,
+    Internal,  // 500 "INTERNAL_ERROR", "Internal server error."
     // 500 "INTERNAL_ERROR" with the message shown: the server refuses a
     // folder of its own that it cannot trust (a link, another user's), and
     // the user needs to know which one and why to set it right.
@@ -42,6 +45,7 @@ class FileError {
     return e;
   }
   static FileError NotFound(std::string message) { return {Kind::NotFound, std::move(message)}; }
+  static FileError Conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static FileError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
   static FileError Refused(std::string message) { return {Kind::Refused, std::move(message)}; }
 

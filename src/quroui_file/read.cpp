@@ -33,6 +33,33 @@ FileError read_failure_error(const fs::path& resolved, const ReadFailure& failur
   return FileError::Internal(fmt::format("cannot read file '{}': {}", path, cause));
 }
 
+// Text is read as UTF-8 only: a file in another encoding is refused with
+// what was found, never decoded by a guess (a write of the text would then
+// change the file's bytes). A byte-order mark tells UTF-16; anything else
+// is named by its first byte that is not UTF-8.
+FileError not_utf8_error(const fs::path& resolved, std::string_view content) {
+  std::string found;
+  if (content.starts_with("\xff\xfe") || content.starts_with("\xfe\xff")) {
+    found = fmt::format("it begins with a UTF-16 {}-endian byte-order mark",
+                        content[0] == '\xff' ? "little" : "big");
+  } else {
+    std::size_t at = 0;
+    while (at < content.size()) {
+      const std::size_t n = base::utf8_sequence_length(content.substr(at));
+      if (n == 0) break;
+      at += n;
+    }
+    found = fmt::format(
+        "its byte 0x{:02X} at offset {} is not UTF-8 (the file may be in another encoding, such "
+        "as Latin-1 or Shift-JIS)",
+        static_cast<unsigned char>(content[at]), at);
+  }
+  return FileError::BadRequest(fmt::format(
+      "file '{}' is not UTF-8 text: {}; only UTF-8 files are read as text (read-buffer answers "
+      "their bytes)",
+      path_text(resolved), found));
+}
+
 // The whole file, or nothing when it is gone by the time it is opened.
 ReadAnswer read_checked(const Roots& roots, const fs::path& resolved, bool require_utf8) {
   auto file = open_readable(roots, resolved);
@@ -43,8 +70,7 @@ ReadAnswer read_checked(const Roots& roots, const fs::path& resolved, bool requi
   auto content = read_whole(*file);
   if (!content) return std::unexpected(read_failure_error(resolved, content.error()));
   if (require_utf8 && !base::is_valid_utf8(*content)) {
-    return std::unexpected(FileError::Internal(fmt::format(
-        "cannot read file '{}': stream did not contain valid UTF-8", path_text(resolved))));
+    return std::unexpected(not_utf8_error(resolved, *content));
   }
   return std::optional<std::string>(std::move(*content));
 }

@@ -65,6 +65,9 @@ class FileReadTest : public test_support::SandboxFixture {
     std::ofstream(root_ / "notes.txt") << "hello";
     std::ofstream(root_ / "empty.txt");
     std::ofstream(root_ / "latin1.txt") << "caf\xe9";
+    std::ofstream(root_ / "utf16be.txt") << std::string("\xfe\xff\0h\0i", 6);
+    std::ofstream(root_ / "bom.txt") << "\xef\xbb\xbf"
+                                        "caf\xc3\xa9";
     std::ofstream(outside_ / "secret.txt") << "secret";
     fs::create_symlink(outside_, root_ / "out");                   // inside, leads out
     fs::create_symlink(root_ / "notes.txt", outside_ / "in.png");  // outside, leads in
@@ -96,9 +99,24 @@ TEST_F(FileReadTest, TextAndBytes) {
       {p(outside_ / "in.png"), content("hello"), content("hello")},  // judged by its target
       {p(root_ / "empty.txt"), content(""), content("")},
       {p(root_ / "latin1.txt"),
-       error(Kind::Internal, "cannot read file '" + p(root_ / "latin1.txt") +
-                                 "': stream did not contain valid UTF-8"),
+       error(Kind::BadRequest,
+             "file '" + p(root_ / "latin1.txt") +
+                 "' is not UTF-8 text: its byte 0xE9 at offset 3 is not UTF-8 (the file may be in "
+                 "another encoding, such as Latin-1 or Shift-JIS); only UTF-8 files are read as "
+                 "text (read-buffer answers their bytes)"),
        content("caf\xe9")},
+      {p(root_ / "utf16be.txt"),
+       error(Kind::BadRequest, "file '" + p(root_ / "utf16be.txt") +
+                                   "' is not UTF-8 text: it begins with a UTF-16 big-endian "
+                                   "byte-order mark; only UTF-8 files are read as text "
+                                   "(read-buffer answers their bytes)"),
+       content(std::string("\xfe\xff\0h\0i", 6))},
+      // UTF-8 with a byte-order mark is UTF-8: read as it is.
+      {p(root_ / "bom.txt"),
+       content("\xef\xbb\xbf"
+               "caf\xc3\xa9"),
+       content("\xef\xbb\xbf"
+               "caf\xc3\xa9")},
       // No such file, but it could exist in the sandbox: nothing, not an error.
       {p(root_ / "missing.txt"), absent(), absent()},
       {p(root_ / "no/such/dir/missing.txt"), absent(), absent()},

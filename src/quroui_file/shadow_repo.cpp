@@ -20,6 +20,7 @@
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
 #include "quroui_file/git_filters.h"
+#include "quroui_file/git_states.h"
 #include "quroui_file/readable.h"
 #include "quroui_file/repo_format.h"
 #include "quroui_file/work_tree.h"
@@ -58,6 +59,13 @@ FileError refused_path(std::string_view file_path) {
 FileError beyond_link(std::string_view file_path) {
   return FileError::BadRequest(
       fmt::format("Path is beyond a symbolic link: {}", base::utf8_lossy(file_path)));
+}
+
+// A folder of the baseline, or a submodule (which the work tree holds as a
+// folder): the routes act on files.
+FileError not_a_file(std::string_view file_path) {
+  return FileError::BadRequest(
+      fmt::format("Cannot act on {}: it is a folder, not a file", base::utf8_lossy(file_path)));
 }
 
 template <class T, void (*Free)(T*)>
@@ -199,8 +207,18 @@ FileResult<void> readable_index(git_repository* repo, const std::string& repo_pa
   return {};
 }
 
-FileError open_failure(std::string_view what, const std::string& repo_path, int rc) {
+// What to say of a repository of `state` that libgit2 cannot open.
+std::string_view refusal_prefix(SnapshotMode mode) {
+  return mode == SnapshotMode::GitRepo ? "Cannot use the git repository at "
+                                       : "Cannot take a snapshot of ";
+}
+
+FileError open_failure(std::string_view what, const WorkspaceState& state, int rc) {
+  const std::string& repo_path = state.repo_path;
   const std::string cause = git_text(rc);
+  if (auto owner = foreign_owner(refusal_prefix(state.mode), state.workspace_path, rc, cause)) {
+    return std::move(*owner);
+  }
   const std::string shown = base::utf8_lossy(repo_path);
   if (cause.find("objectformat") != std::string::npos) {
     return unreadable_format(repo_path, object_format(repo_path).value_or("unknown"), cause);
@@ -311,6 +329,7 @@ FileResult<Index> repository_index(git_repository* repo) {
 
 FileResult<void> write_index(git_index* index) {
   if (int rc = git_index_write(index); rc != 0) {
+    if (auto locked = locked_index(git_index_owner(index), rc)) return std::unexpected(*locked);
     return std::unexpected(internal(fmt::format("Failed to write index: {}", git_text(rc))));
   }
   return {};
@@ -457,6 +476,24 @@ FileResult<void> configure_shadow(git_repository* repo, const fs::path& workspac
   return {};
 }
 
+// Every later opening of the shadow repository refuses a work tree of
+// another user that is not listed in safe.directory; asked now, before the
+// workspace is read into the baseline. Other failures are left to that
+// opening to tell.
+FileResult<void> trusted_work_tree(const fs::path& shadow_dir, const fs::path& workspace) {
+  git_repository* raw = nullptr;
+  const int rc = git_repository_open(&raw, shadow_dir.c_str());
+  if (rc == 0) {
+    git_repository_free(raw);
+    return {};
+  }
+  if (auto owner =
+          foreign_owner(refusal_prefix(SnapshotMode::Snapshot), workspace, rc, git_text(rc))) {
+    return std::unexpected(std::move(*owner));
+  }
+  return {};
+}
+
 // A fresh 0700 folder of ours at `shadow_dir`; mkdir never follows a link
 // put there, so whatever appeared since the cleanup makes it fail.
 FileResult<void> make_shadow_dir(const fs::path& shadow_dir) {
@@ -530,6 +567,7 @@ FileResult<void> init_snapshot_repo(const fs::path& workspace, const fs::path& s
   }
   Repository repo(raw);
   if (auto configured = configure_shadow(repo.get(), workspace); !configured) return configured;
+  if (auto trusted = trusted_work_tree(shadow_dir, workspace); !trusted) return trusted;
   if (auto rules = refuse_special_rules(repo.get(), workspace, true); !rules) return rules;
   return commit_baseline(repo.get());
 }
@@ -566,8 +604,7 @@ FileResult<PreparedWorkspace> prepare_workspace(const fs::path& canonical,
   }
   git_repository* raw = nullptr;
   if (int rc = git_repository_open(&raw, prepared.state.repo_path.c_str()); rc != 0) {
-    return std::unexpected(
-        open_failure("Failed to open repo after init", prepared.state.repo_path, rc));
+    return std::unexpected(open_failure("Failed to open repo after init", prepared.state, rc));
   }
   Repository repo(raw);
   if (prepared.state.mode == SnapshotMode::GitRepo) {
@@ -597,18 +634,22 @@ FileResult<void> remove_shadow_dir(const fs::path& shadow_dir) {
 
 FileResult<Repository> open_repo(const WorkspaceState& state) {
   ensure_libgit2();
+  if (auto present = refuse_gone_workspace(state.workspace_path); !present) {
+    return std::unexpected(std::move(present.error()));
+  }
   if (state.mode == SnapshotMode::Snapshot) {
     // A folder swapped in by someone else is never opened as ours.
     auto ours = own_directory_at(state.repo_path, "Failed to open git repo at");
     if (!ours) return std::unexpected(ours.error());
+    if (!*ours || shadow_gone(state)) return std::unexpected(shadow_gone_error(state));
   } else if (auto readable = readable_format(state.repo_path); !readable) {
     return std::unexpected(readable.error());
   }
   git_repository* raw = nullptr;
   if (int rc = git_repository_open(&raw, state.repo_path.c_str()); rc != 0) {
     return std::unexpected(open_failure(
-        fmt::format("Failed to open git repo at {}", base::utf8_lossy(state.repo_path)),
-        state.repo_path, rc));
+        fmt::format("Failed to open git repo at {}", base::utf8_lossy(state.repo_path)), state,
+        rc));
   }
   Repository repo(raw);
   // Checked at every opening: the configuration may have changed since, and
@@ -705,6 +746,11 @@ FileResult<std::optional<BaselineObject>> find_baseline(git_repository* repo,
   git_tree_entry* entry_raw = nullptr;
   if (git_tree_entry_bypath(&entry_raw, tree.get(), checked->c_str()) != 0) return std::nullopt;
   TreeEntry entry(entry_raw);
+  // A submodule is a folder in the work tree, and answered as discard
+  // answers it.
+  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_COMMIT) {
+    return std::unexpected(not_a_file(file_path));
+  }
   if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) {
     return std::unexpected(internal("Failed to read blob: the baseline holds a folder there"));
   }
@@ -865,11 +911,6 @@ FileResult<TreeEntry> head_entry(git_commit* commit, const std::string& path) {
   return TreeEntry(entry);
 }
 
-FileError not_a_file(std::string_view file_path) {
-  return FileError::BadRequest(
-      fmt::format("Cannot act on {}: it is a folder, not a file", base::utf8_lossy(file_path)));
-}
-
 bool is_file_mode(git_filemode_t mode) {
   return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
          mode == GIT_FILEMODE_LINK;
@@ -901,6 +942,8 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
   if (!checked) return std::unexpected(std::move(checked.error()));
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected(internal("Repository has no workdir"));
+  if (auto fits = refuse_too_long(workspace, *checked, file_path); !fits) return fits;
+  if (auto free = refuse_locked_index(repo); !free) return free;
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   const std::string shown = base::utf8_lossy(file_path);
@@ -932,6 +975,7 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
 }
 
 FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mode) {
+  if (auto free = refuse_locked_index(repo); !free) return free;
   if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
     auto rules = refuse_special_rules(repo, fs::path(workdir), mode == SnapshotMode::Snapshot);
     if (!rules) return rules;
@@ -977,6 +1021,7 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
   // Before the first commit the entry simply goes, as `git rm --cached`.
   auto entry = head_entry_of(repo, *checked);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto free = refuse_locked_index(repo); !free) return free;
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   // The one index entry of that exact name goes back to HEAD's (a path
@@ -991,6 +1036,7 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
         "Cannot unstage {}: neither the baseline nor the index holds a file of that name", shown)));
   }
   const auto failed = [&](int rc) {
+    if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
     return std::unexpected(
         internal(fmt::format("Failed to unstage file {}: {}", shown, git_text(rc))));
   };
@@ -1038,7 +1084,9 @@ FileResult<void> unstage_all_files(git_repository* repo) {
   Object commit;
   auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
   if (!target) return std::unexpected(target.error());
+  if (auto free = refuse_locked_index(repo); !free) return free;
   if (int rc = git_reset(repo, commit.get(), GIT_RESET_MIXED, nullptr); rc != 0) {
+    if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
     return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
   }
   return {};
@@ -1141,6 +1189,9 @@ FileResult<std::string> check_discard_path(const fs::path& workspace, const std:
                                            FileChangeOperation operation) {
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return checked;
+  if (auto fits = refuse_too_long(workspace, *checked, file_path); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
   if (auto special = refuse_special_entry(workspace, *checked, file_path); !special) {
     return std::unexpected(std::move(special.error()));
   }
@@ -1210,6 +1261,9 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
     if (auto resolved = unstage_single_file(repo, workspace, *checked); !resolved) return resolved;
   }
   if (operation == FileChangeOperation::Create) return delete_created_file(workspace, *checked);
+  // A checkout writes the file first and the index last: with the index
+  // held by another program, nothing is written, as git writes nothing.
+  if (auto free = refuse_locked_index(repo); !free) return free;
   // The workspace's own repository may keep the file through a filter
   // driver, whose stored form is not the file (an LFS pointer); a shadow
   // repository stored every file as it was.
@@ -1262,6 +1316,7 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   LiteralPath one(*checked);
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {
+    if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
     return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",
                                                 base::utf8_lossy(file_path), git_text(rc))));
   }

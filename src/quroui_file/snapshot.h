@@ -41,6 +41,9 @@ struct SnapshotInfo {
   // Snapshot.
   std::optional<std::string> branch;
   SnapshotMode mode = SnapshotMode::Snapshot;
+  // Set by an init that found the shadow repository of an initialised
+  // workspace gone and took a new baseline: what the user is told of it.
+  std::optional<std::string> notice;
 
   friend bool operator==(const SnapshotInfo&, const SnapshotInfo&) = default;
 };
@@ -87,7 +90,9 @@ class ISnapshotService {
   // (NotFound "Workspace not found: {text}") and resolve inside an allowed
   // root or be a conversation's stored workspace (PathOutsideSandbox, and
   // nothing is made). An already initialised text keeps its baseline and
-  // answers its current info.
+  // answers its current info; when its shadow repository is gone (a
+  // cleaner of temporary folders), a new baseline is taken and the info
+  // carries a notice saying so.
   virtual base::Task<FileResult<SnapshotInfo>> init(std::string workspace) = 0;
   virtual base::Task<FileResult<SnapshotInfo>> get_info(std::string workspace) = 0;
   virtual base::Task<FileResult<CompareResult>> compare(std::string workspace) = 0;

@@ -73,6 +73,12 @@ base::Task<HttpResponse> init(FileRouterState state, Request& req) {
   auto body = common::read_json_body<SnapshotWorkspaceRequest>(req);
   if (!body) co_return body.error().into_response();
   auto info = co_await state.snapshot_service->init(std::move(body->workspace));
+  if (info && info->notice) {
+    // A new baseline in place of one that was gone: said beside the info.
+    api_types::ApiResponse<SnapshotInfoResponse> answered{
+        true, SnapshotInfoResponse{info->mode, std::move(info->branch)}, std::move(info->notice)};
+    co_return base::json_response(200, base::write_json(answered));
+  }
   co_return logged_answer(info_response(std::move(info)));
 }
 

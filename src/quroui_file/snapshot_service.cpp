@@ -5,8 +5,10 @@
 #include <functional>
 #include <utility>
 
+#include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_file/git_filters.h"
+#include "quroui_file/git_states.h"
 
 namespace quroui::file {
 
@@ -137,8 +139,7 @@ base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace
     std::shared_ptr<base::AsyncMutex> folder = folder_lock(path_text(known->workspace_path));
     auto guard = co_await folder->lock();
     if (auto still = find(workspace)) {
-      FileResult<shadow::WorkspaceState> state(std::move(*still));
-      co_return co_await current_info(std::move(state));
+      co_return co_await known_info(std::move(workspace), std::move(*still));
     }
   }
 
@@ -166,10 +167,7 @@ base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace
   std::shared_ptr<base::AsyncMutex> folder = folder_lock(canonical_text);
   auto guard = co_await folder->lock();
   // Another init of the same text may have finished while this one waited.
-  if (auto known = find(workspace)) {
-    FileResult<shadow::WorkspaceState> state(std::move(*known));
-    co_return co_await current_info(std::move(state));
-  }
+  if (auto known = find(workspace)) co_return co_await known_info(std::move(workspace), *known);
   std::function<FileResult<shadow::PreparedWorkspace>()> prepare = [canonical = resolved->canonical,
                                                                     temp_dir = options_.temp_dir] {
     return shadow::prepare_workspace(canonical, temp_dir);
@@ -178,6 +176,36 @@ base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace
       co_await run_file_job<shadow::PreparedWorkspace>(kSnapshotJob, std::move(prepare));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   {
+    std::unique_lock lock(map_mutex_);
+    workspaces_.insert_or_assign(std::move(workspace), std::move(prepared->state));
+  }
+  co_return std::move(prepared->info);
+}
+
+base::Task<FileResult<SnapshotInfo>> SnapshotService::known_info(std::string workspace,
+                                                                 shadow::WorkspaceState state) {
+  // A baseline that is gone cannot be kept: the one init can give is a new
+  // one, and the answer says so.
+  std::function<FileResult<shadow::PreparedWorkspace>()> job =
+      [state, temp_dir = options_.temp_dir]() -> FileResult<shadow::PreparedWorkspace> {
+    if (!shadow::shadow_gone(state)) {
+      auto repo = shadow::open_repo(state);
+      if (!repo) return std::unexpected(std::move(repo.error()));
+      return shadow::PreparedWorkspace{state, shadow::build_info(state.mode, repo->get())};
+    }
+    if (auto present = shadow::refuse_gone_workspace(state.workspace_path); !present) {
+      return std::unexpected(std::move(present.error()));
+    }
+    auto rebuilt = shadow::prepare_workspace(state.workspace_path, temp_dir);
+    if (!rebuilt) return rebuilt;
+    rebuilt->info.notice = shadow::shadow_rebuilt_notice(state);
+    base::log::warn("quroui_file::snapshot", "took a new baseline for a snapshot that was gone",
+                    {{"workspace", path_text(state.workspace_path)}, {"path", state.repo_path}});
+    return rebuilt;
+  };
+  auto prepared = co_await run_file_job<shadow::PreparedWorkspace>(kSnapshotJob, std::move(job));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (prepared->info.notice) {
     std::unique_lock lock(map_mutex_);
     workspaces_.insert_or_assign(std::move(workspace), std::move(prepared->state));
   }
@@ -297,6 +325,11 @@ base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
     // A refused path must not have its index entry reset either.
     auto allowed = shadow::check_discard_path(s.workspace_path, file_path, operation);
     if (!allowed) return std::unexpected(std::move(allowed.error()));
+    // Nor, while another program holds the index, may the file go without
+    // its index entry.
+    if (auto free = shadow::refuse_locked_index(repo); !free) {
+      return std::unexpected(std::move(free.error()));
+    }
     // Nor that of a file the discard would refuse to restore.
     if (s.mode == SnapshotMode::GitRepo && operation != FileChangeOperation::Create) {
       if (auto restorable = shadow::check_lfs_restorable(repo, *allowed); !restorable) {

@@ -78,6 +78,11 @@ class SnapshotService final : public ISnapshotService {
   FileResult<shadow::WorkspaceState> get_file_state(const std::string& workspace,
                                                     const std::string& file_path) const;
   std::optional<shadow::WorkspaceState> find(const std::string& workspace) const;
+  // The info of an initialised workspace, for init under the folder's lock:
+  // its baseline kept, or a new one (with its notice) when its shadow
+  // repository is gone.
+  base::Task<FileResult<SnapshotInfo>> known_info(std::string workspace,
+                                                  shadow::WorkspaceState state);
   // The mutex that serialises building and deleting the shadow folder of
   // one canonical workspace.
   std::shared_ptr<base::AsyncMutex> folder_lock(const std::string& canonical);

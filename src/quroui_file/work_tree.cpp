@@ -6,6 +6,7 @@
 #include <git2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "quroui_file/beneath.h"
+#include "quroui_file/git_states.h"
 
 namespace quroui::file::shadow {
 
@@ -123,8 +125,12 @@ FileResult<void> refuse_special_rules_on_the_way(const fs::path& workspace,
   return {};
 }
 
-FileResult<void> refuse_special_rules(git_repository* repo, const fs::path& workspace,
+FileResult<void> refuse_special_rules(git_repository* repo, const fs::path& work_tree,
                                       bool into_nested) {
+  // As the user names it: libgit2 gives its work tree with a final '/'.
+  std::string root = work_tree.native();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const fs::path workspace(root);
   git_index* index_raw = nullptr;
   std::unique_ptr<git_index, void (*)(git_index*)> index(
       git_repository_index(&index_raw, repo) == 0 ? index_raw : nullptr, git_index_free);
@@ -148,9 +154,11 @@ FileResult<void> refuse_special_rules(git_repository* repo, const fs::path& work
     bool nested = false;
     std::vector<std::string> rules;
     std::vector<std::string> folders;
+    std::vector<std::string> long_names;  // files whose full path is too long
     for_each_entry(dir_fd, listing, [&](const dirent64* entry) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") return;
+      const bool too_long = base.size() + folder.size() + name.size() > kMaxPathBytes;
       if (name == ".git") {
         nested = !folder.empty();
       } else if (name == kRuleFiles[0] || name == kRuleFiles[1]) {
@@ -158,17 +166,41 @@ FileResult<void> refuse_special_rules(git_repository* repo, const fs::path& work
         if (entry->d_type != DT_REG) rules.emplace_back(name);
       } else if (is_directory_entry(dir_fd, entry)) {
         folders.emplace_back(name);
+      } else if (too_long) {
+        long_names.emplace_back(name);
       }
     });
     if (nested && !into_nested) continue;
     for (const std::string& rule : rules) {
       if (auto checked = check_rule(dir_fd, folder, rule.c_str()); !checked) return checked;
     }
+    // libgit2 would skip a path longer than the system takes without a word
+    // (or fail on it, when the index holds it): what it would have read is
+    // refused by name instead.
+    for (const std::string& name : long_names) {
+      const std::string rel = folder + name;
+      int is_ignored = 0;
+      const bool tracked = index && git_index_get_bypath(index.get(), rel.c_str(), 0) != nullptr;
+      if (!tracked && git_ignore_path_is_ignored(&is_ignored, repo, rel.c_str()) == 0 &&
+          is_ignored != 0) {
+        continue;
+      }
+      return std::unexpected(path_too_long(workspace, rel));
+    }
     for (const std::string& name : folders) {
       std::string sub = folder + name + "/";
       // Whether a folder is ignored is decided by the rules above it,
       // checked already; its own are read only once it is entered.
       if (!holds_index_files(sub) && folder_ignored(repo, sub)) continue;
+      if (const auto depth = static_cast<std::size_t>(std::count(sub.begin(), sub.end(), '/'));
+          depth > kMaxFolderDepth) {
+        sub.pop_back();
+        return std::unexpected(nested_too_deep(workspace, sub, depth));
+      }
+      if (base.size() + sub.size() - 1 > kMaxPathBytes) {
+        sub.pop_back();
+        return std::unexpected(path_too_long(workspace, sub));
+      }
       pending.push_back(std::move(sub));
     }
   }

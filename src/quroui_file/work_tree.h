@@ -47,7 +47,10 @@ FileResult<void> refuse_special_rules_on_the_way(const std::filesystem::path& wo
 // folders the ignore rules let in, and ignored ones that still hold files
 // of the index. Repositories nested in the work tree are entered only with
 // `into_nested` (the snapshot's folder takes their files as its own; the
-// workspace's own repository leaves them alone, as libgit2 does).
+// workspace's own repository leaves them alone, as libgit2 does). The same
+// walk refuses what libgit2 could not walk (git_states.h): a folder nested
+// deeper than kMaxFolderDepth, and a folder or a file it would take whose
+// full path is longer than kMaxPathBytes.
 FileResult<void> refuse_special_rules(git_repository* repo, const std::filesystem::path& workspace,
                                       bool into_nested);
 

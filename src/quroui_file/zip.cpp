@@ -20,6 +20,7 @@
 #include <random>
 #include <variant>
 
+#include "base/utf8.h"
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
 #include "quroui_file/service.h"
@@ -53,6 +54,11 @@ bool unsafe_zip_entry_name(std::string_view name) {
   }
   return false;
 }
+
+// The format keeps a name's length in 16 bits. libarchive writes a longer
+// one anyway: the archive is corrupt, and a name much longer overruns its
+// header buffer. A deep tree's paths can be that long.
+constexpr std::size_t kZipNameLimit = 65'535;
 
 // 4 GiB: the classic size fields end below it, and ZIP64 is off.
 constexpr std::uint64_t kZipEntryLimit = 0x1'0000'0000ULL;
@@ -231,6 +237,12 @@ base::Task<FileResult<bool>> FileService::create_zip(std::string path,
       co_return std::unexpected(FileError::BadRequest(
           fmt::format("ZIP entry name '{}' must be a relative file path without '..', '\\' or NUL",
                       entry.name)));
+    }
+    if (entry.name.size() > kZipNameLimit) {
+      co_return std::unexpected(FileError::BadRequest(
+          fmt::format("ZIP entry name '{}\u2026' is {} bytes long; a ZIP entry name holds at most "
+                      "{} bytes",
+                      base::utf8_prefix(entry.name, 64), entry.name.size(), kZipNameLimit)));
     }
   }
   if (auto refused = refuse_nul_paths({path}); !refused) {

@@ -175,6 +175,9 @@ TEST_F(ZipTest, WritesArchivesThatZipfileReadsBack) {
             .name = "neither.txt", .content = std::nullopt, .file_path = std::nullopt})},
        {{"both.txt", "inline"}, {"neither.txt", ""}}},
       {"no entries", {}, {}},
+      {"the longest name a ZIP entry holds",
+       {text_entry(std::string(65'531, 'n') + ".txt", "x")},
+       {{std::string(65'531, 'n') + ".txt", "x"}}},
   };
   const bool python = have_python();
   int index = 0;
@@ -279,6 +282,13 @@ TEST_F(ZipTest, RefusedRequestsTouchNothing) {
        Kind::BadRequest,
        bad_name(std::string("a\0b", 3))},
       {"empty name", archive, {text_entry("", "x")}, Kind::BadRequest, bad_name("")},
+      // A deep tree's path, longer than the format's 16-bit name length.
+      {"name longer than a ZIP entry holds",
+       archive,
+       {text_entry(std::string(65'532, 'n') + ".txt", "x")},
+       Kind::BadRequest,
+       "ZIP entry name '" + std::string(64, 'n') +
+           "…' is 65536 bytes long; a ZIP entry name holds at most 65535 bytes"},
       {"folder name", archive, {text_entry("docs/", "x")}, Kind::BadRequest, bad_name("docs/")},
       {"bad name after good ones",
        archive,

@@ -70,6 +70,11 @@ TEST_F(FilesApi, ReadingAnswers) {
   fs::create_directories(t_ / "acc/x");
   fs::create_directories(t_ / "acc/dir");
   put_file(t_ / "acc/bad.txt", "ok \xff\xfe");
+  // "caf\u00e9" in Latin-1, "hi" in UTF-16 with its byte-order mark, and
+  // "\u65e5\u672c\u8a9e" in Shift-JIS, as other editors save them.
+  put_file(t_ / "acc/latin1.txt", "caf\xe9");
+  put_file(t_ / "acc/utf16.txt", std::string("\xff\xfeh\0i\0", 6));
+  put_file(t_ / "acc/sjis.txt", "\x93\xfa\x96\x7b\x8c\xea");
   {
     // One byte over the limit, without using the disk.
     const int fd = ::open((t_ / "acc/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -78,6 +83,12 @@ TEST_F(FilesApi, ReadingAnswers) {
     ::close(fd);
   }
   const std::string acc = (t_ / "acc").string();
+  const auto not_utf8 = [](const std::string& path, const std::string& where) {
+    return error_body("file '" + path + "' is not UTF-8 text: " + where +
+                      " is not UTF-8 (the file may be in another encoding, such as Latin-1 or "
+                      "Shift-JIS); only UTF-8 files are read as text (read-buffer answers their "
+                      "bytes)");
+  };
   struct Case {
     std::string route;
     std::string path;
@@ -94,7 +105,16 @@ TEST_F(FilesApi, ReadingAnswers) {
        error_body("path '" + acc + "/dir' is a directory; expected a file")},
       {"read", acc + "/big.bin", 400,
        error_body("file '" + acc + "/big.bin' exceeds 256 MB limit (268435457 bytes)")},
-      {"read", acc + "/bad.txt", 500, error_body("Internal server error.", "INTERNAL_ERROR")},
+      {"read", acc + "/bad.txt", 400, not_utf8(acc + "/bad.txt", "its byte 0xFF at offset 3")},
+      {"read", acc + "/latin1.txt", 400,
+       not_utf8(acc + "/latin1.txt", "its byte 0xE9 at offset 3")},
+      {"read", acc + "/sjis.txt", 400, not_utf8(acc + "/sjis.txt", "its byte 0x93 at offset 0")},
+      {"read", acc + "/utf16.txt", 400,
+       error_body("file '" + acc +
+                  "/utf16.txt' is not UTF-8 text: it begins with a UTF-16 little-endian "
+                  "byte-order mark; only UTF-8 files are read as text (read-buffer answers their "
+                  "bytes)")},
+      {"read-buffer", acc + "/utf16.txt", 200, R"({"success":true,"data":"//5oAGkA"})"},
       {"read-buffer", acc + "/bad.txt", 200, R"({"success":true,"data":"b2sg//4="})"},
   };
   for (const auto& c : cases) {

@@ -3,14 +3,18 @@
 // temporary directories are scratch folders, so its shadow repositories
 // land in a folder the test can look into, plus a folder outside every
 // sandbox root standing for the rest of the machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -1248,5 +1252,346 @@ TEST_F(SnapshotApi, AFolderAnotherUserMadeFirstIsNamed) {
   EXPECT_TRUE(fs::is_empty(t_ / "quroui"));
 }
 
+// A file whose absolute path is `total` bytes long, below `root`: folders of
+// 200-byte names, then a file name making up the rest. The folders stay
+// within the system's path limit, so the file is made from its folder's
+// descriptor.
+std::string make_long_file(const fs::path& root, std::size_t total) {
+  std::string rel;
+  while (total - root.native().size() - 1 - rel.size() > 200) rel += std::string(200, 'd') + "/";
+  const std::string name(total - root.native().size() - 1 - rel.size(), 'f');
+  fs::create_directories(root / rel);
+  const int dir = ::open((root / rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(dir, 0);
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "long\n", 5), 5);
+  ::close(fd);
+  ::close(dir);
+  return rel + name;
+}
+
+// `depth` folders, one inside the other, below `root`, the last holding a
+// file; its path relative to `root`.
+std::string make_nested_file(const fs::path& root, int depth) {
+  std::string rel;
+  for (int i = 0; i < depth; ++i) rel += "n/";
+  rel += "leaf.txt";
+  write_file(root / rel, "leaf\n");
+  return rel;
+}
+
+// The shadow repository whose work tree is `workspace`.
+std::optional<fs::path> shadow_of(const fs::path& tmp, const fs::path& workspace) {
+  for (const fs::path& shadow : shadow_folders(tmp)) {
+    if (run_git(shadow, {"config", "core.worktree"}).out == workspace.string() + "\n") {
+      return shadow;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string error_of(const HttpResult& r) {
+  return Json::parse(r.body, nullptr, false).value("error", "");
+}
+
+// The states git leaves a repository in, or the machine leaves a workspace
+// in, each made for real: the route answers a 4xx that names the cause and
+// what to do, having changed nothing, and works once the user has done it.
+TEST_F(SnapshotApi, EveryGitStateIsToldWithWhatToDo) {
+  using Request = std::pair<std::string, Json>;
+  struct Case {
+    std::string name;
+    // Makes the state (initialising first where the state comes later)
+    // and gives the request that meets it.
+    std::function<Request()> make;
+    int status;
+    // The error's text, once the state is made.
+    std::function<std::string()> error;
+    // Checks that nothing changed, does what the error says, and checks
+    // that the request then works.
+    std::function<void(const Request&)> then;
+  };
+  const auto repo_with = [&](const std::string& name, const std::string& file) {
+    const fs::path repo = t_ / name;
+    write_file(repo / file, "committed\n");
+    commit_everything(repo);
+    return repo;
+  };
+  // t_/`name` with f.txt committed, initialised, then edited.
+  const auto edited_repo = [&](const std::string& name) {
+    const fs::path repo = repo_with(name, "f.txt");
+    ok("init", {{"workspace", repo.string()}});
+    write_file(repo / "f.txt", "edited\n");
+    return repo;
+  };
+  const auto locked = [&](const std::string& name) {
+    const std::string lock = (t_ / name / ".git/index.lock").string();
+    return "Cannot change the git index of " + (t_ / name).string() + ": its lock file " + lock +
+           " exists, so another git program may be working in the repository; wait until it "
+           "is done, or, if no git program is running, remove " +
+           lock + " and try again";
+  };
+  const auto gone = [&](const std::string& name) {
+    return "The workspace folder " + (t_ / name).string() +
+           " is gone: it was renamed, moved or removed after its snapshot began; put it back, "
+           "or open the folder where it is now";
+  };
+  const auto too_long = [&](const std::string& name, const std::string& rel) {
+    return "Cannot read the work tree of " + (t_ / name).string() + ": the path " + rel +
+           " is 4096 bytes long with the workspace's, and the system takes paths of at most "
+           "4095 bytes (PATH_MAX); shorten or move it, or list it in .gitignore";
+  };
+  // The init `request` of t_/`name` answers, and its baseline holds `rel`
+  // alone.
+  const auto init_takes_only = [&](const Request& request, const std::string& name,
+                                   const std::string& rel) {
+    ok(request.first, request.second);
+    const auto shadow = shadow_of(t_, t_ / name);
+    ASSERT_TRUE(shadow);
+    EXPECT_EQ(run_git(*shadow, {"ls-files"}).out, rel + "\n");
+  };
+  fs::path removed_shadow;
+  std::string long_rel;
+  const std::vector<Case> cases = {
+      {"stale index lock, stage",
+       [&] {
+         const fs::path repo = edited_repo("locked");
+         write_file(repo / ".git/index.lock", "");
+         return Request{"stage", {{"workspace", repo.string()}, {"file_path", "f.txt"}}};
+       },
+       409, [&] { return locked("locked"); },
+       [&](const Request& request) {
+         const fs::path repo = t_ / "locked";
+         EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M f.txt\n");
+         fs::remove(repo / ".git/index.lock");
+         ok(request.first, request.second);
+         EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "M  f.txt\n");
+       }},
+      {"stale index lock, discard",
+       [&] {
+         const fs::path repo = edited_repo("locked2");
+         write_file(repo / ".git/index.lock", "");
+         return Request{
+             "discard",
+             {{"workspace", repo.string()}, {"file_path", "f.txt"}, {"operation", "modify"}}};
+       },
+       409, [&] { return locked("locked2"); },
+       [&](const Request& request) {
+         const fs::path repo = t_ / "locked2";
+         // Nothing was written, as git writes nothing then.
+         EXPECT_EQ(read_file(repo / "f.txt"), "edited\n");
+         EXPECT_NE(run_git(repo, {"checkout", "HEAD", "--", "f.txt"}).status, 0);
+         EXPECT_EQ(read_file(repo / "f.txt"), "edited\n");
+         fs::remove(repo / ".git/index.lock");
+         ok(request.first, request.second);
+         EXPECT_EQ(read_file(repo / "f.txt"), "committed\n");
+         EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "");
+       }},
+      {"repository folder renamed, compare",
+       [&] {
+         const fs::path repo = edited_repo("moving");
+         fs::rename(repo, t_ / "moved");
+         return Request{"compare", {{"workspace", repo.string()}}};
+       },
+       404, [&] { return gone("moving"); },
+       [&](const Request& request) {
+         fs::rename(t_ / "moved", t_ / "moving");
+         EXPECT_EQ(ok(request.first, request.second),
+                   (Json{{"staged", Json::array()},
+                         {"unstaged",
+                          {{{"file_path", (t_ / "moving/f.txt").string()},
+                            {"relative_path", "f.txt"},
+                            {"operation", "modify"}}}}}));
+       }},
+      {"snapshot folder renamed, discard",
+       [&] {
+         const fs::path plain = t_ / "plain";
+         write_file(plain / "f.txt", "committed\n");
+         ok("init", {{"workspace", plain.string()}});
+         write_file(plain / "f.txt", "edited\n");
+         fs::rename(plain, t_ / "plain-moved");
+         return Request{
+             "discard",
+             {{"workspace", plain.string()}, {"file_path", "f.txt"}, {"operation", "modify"}}};
+       },
+       404, [&] { return gone("plain"); },
+       [&](const Request& request) {
+         EXPECT_FALSE(fs::exists(t_ / "plain"));
+         EXPECT_EQ(read_file(t_ / "plain-moved/f.txt"), "edited\n");
+         fs::rename(t_ / "plain-moved", t_ / "plain");
+         ok(request.first, request.second);
+         EXPECT_EQ(read_file(t_ / "plain/f.txt"), "committed\n");
+       }},
+      {"shadow repository removed by a temporary-folder cleaner",
+       [&] {
+         ok("init", ws());
+         write_file(ws_ / "f.txt", "two\n");
+         removed_shadow = shadow_of(t_, ws_).value_or(fs::path());
+         EXPECT_FALSE(removed_shadow.empty());
+         fs::remove_all(removed_shadow);
+         return Request{"compare", ws()};
+       },
+       404,
+       [&] {
+         return "The snapshot of " + ws_.string() + " is gone: its repository " +
+                removed_shadow.string() +
+                " was removed (a cleaner of temporary folders may have deleted it), and the "
+                "baseline with it; initialise the snapshot again to take a new baseline";
+       },
+       [&](const Request& request) {
+         // init takes a new baseline, and says so.
+         const HttpResult r = snap("init", ws());
+         EXPECT_EQ(r.status, 200) << r.body;
+         const Json answer = Json::parse(r.body, nullptr, false);
+         EXPECT_EQ(answer.value("data", Json()), (Json{{"mode", "snapshot"}, {"branch", nullptr}}));
+         EXPECT_EQ(answer.value("message", ""), "The snapshot of " + ws_.string() +
+                                                    " was gone (its repository " +
+                                                    removed_shadow.string() +
+                                                    " had been removed); a new baseline was "
+                                                    "taken now");
+         EXPECT_EQ(ok(request.first, request.second), compare_of({}, {}));
+         EXPECT_EQ(run_git(removed_shadow, {"show", "HEAD:f.txt"}).out, "two\n");
+       }},
+      {"folders nested 100 deep, init",
+       [&] {
+         make_nested_file(t_ / "deep", 100);
+         return Request{"init", {{"workspace", (t_ / "deep").string()}}};
+       },
+       400,
+       [&] {
+         std::string folder;
+         for (int i = 0; i < 100; ++i) folder += i == 0 ? "n" : "/n";
+         return "Cannot read the work tree of " + (t_ / "deep").string() + ": the folder " +
+                folder +
+                " is nested 100 folders deep, and snapshots read folders at most 99 deep; move "
+                "it higher up, or list it in .gitignore";
+       },
+       [&](const Request& request) {
+         // One level less is read whole.
+         fs::remove_all(t_ / "deep/n");
+         init_takes_only(request, "deep", make_nested_file(t_ / "deep", 99));
+       }},
+      {"a path longer than PATH_MAX, init",
+       [&] {
+         long_rel = make_long_file(t_ / "wide", 4096);
+         return Request{"init", {{"workspace", (t_ / "wide").string()}}};
+       },
+       400, [&] { return too_long("wide", long_rel); },
+       [&](const Request& request) {
+         // One byte shorter is read.
+         fs::remove_all(t_ / "wide");
+         init_takes_only(request, "wide", make_long_file(t_ / "wide", 4095));
+       }},
+      {"a tracked path longer than PATH_MAX, stage-all",
+       [&] {
+         const fs::path repo = t_ / "widerepo";
+         long_rel = make_long_file(repo, 4096);
+         commit_everything(repo);
+         ok("init", {{"workspace", repo.string()}});
+         write_file(repo / "small.txt", "new\n");
+         return Request{"stage-all", {{"workspace", repo.string()}}};
+       },
+       400, [&] { return too_long("widerepo", long_rel); },
+       [&](const Request&) {
+         const fs::path repo = t_ / "widerepo";
+         EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "?? small.txt\n");
+         // Named alone, the file is refused the same way by what touches it.
+         const std::string named = "Cannot act on " + long_rel +
+                                   ": its path is 4096 bytes long with the workspace's, and the "
+                                   "system takes paths of at most 4095 bytes (PATH_MAX); shorten "
+                                   "or move it";
+         const Json file{{"workspace", repo.string()}, {"file_path", long_rel}};
+         Json op = file;
+         op["operation"] = "modify";
+         for (const auto& [route, body] :
+              std::vector<std::pair<std::string, Json>>{{"stage", file}, {"discard", op}}) {
+           SCOPED_TRACE(route);
+           const HttpResult r = snap(route, body);
+           EXPECT_EQ(r.status, 400) << r.body;
+           EXPECT_EQ(error_of(r), named);
+         }
+         EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "?? small.txt\n");
+         EXPECT_EQ(snap("baseline", file).body, R"({"success":true,"data":"long\n"})");
+       }},
+      {"the baseline of a submodule",
+       [&] {
+         const fs::path lib = repo_with("lib", "l.txt");
+         const fs::path repo = repo_with("super", "m.txt");
+         EXPECT_EQ(run_git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                                  lib.string(), "sub"})
+                       .status,
+                   0);
+         EXPECT_EQ(run_git(repo, {"commit", "-q", "-m", "sub"}).status, 0);
+         ok("init", {{"workspace", repo.string()}});
+         return Request{"baseline", {{"workspace", repo.string()}, {"file_path", "sub"}}};
+       },
+       400, [] { return std::string("Cannot act on sub: it is a folder, not a file"); },
+       [&](const Request& request) {
+         // What discard answers for the same path.
+         Json discard = request.second;
+         discard["operation"] = "modify";
+         const HttpResult r = snap("discard", discard);
+         EXPECT_EQ(r.status, 400);
+         EXPECT_EQ(error_of(r), "Cannot act on sub: it is a folder, not a file");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Request request = c.make();
+    const HttpResult r = snap(request.first, request.second);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(error_of(r), c.error());
+    c.then(request);
+  }
+}
+
+// A repository of another user (root's tests give one away with chown):
+// git refuses it as of dubious ownership until it is listed in
+// safe.directory, and so does every route, naming the owner and the
+// command; once listed, it is served as git serves it.
+TEST_F(SnapshotApi, AnotherUsersRepositoryIsToldUntilListedSafe) {
+  const fs::path repo = t_ / "theirs";
+  write_file(repo / "f.txt", "committed\n");
+  commit_everything(repo);
+  const fs::path plain = t_ / "their-folder";
+  write_file(plain / "f.txt", "plain\n");
+  const auto give_away = [](const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return false;
+    }
+    return ::lchown(dir.c_str(), 65534, 65534) == 0;
+  };
+  if (!give_away(repo) || !give_away(plain)) {
+    GTEST_SKIP() << "cannot give a folder to another user here (neither root nor allowed to chown)";
+  }
+  struct passwd* pw = ::getpwuid(65534);
+  const std::string owner = pw != nullptr ? pw->pw_name : "uid 65534";
+  ASSERT_NE(run_git(repo, {"status"}).status, 0) << "git itself must refuse it";
+  const auto refusal = [&](const std::string& what, const fs::path& dir) {
+    return what + dir.string() + ": " + dir.string() + " belongs to another user, " + owner +
+           " (uid 65534), and git works in a folder of another user only once it is listed as "
+           "safe; if you trust it, run: git config --global --add safe.directory " +
+           dir.string();
+  };
+  for (const auto& [dir, what] : std::vector<std::pair<fs::path, std::string>>{
+           {repo, "Cannot use the git repository at "}, {plain, "Cannot take a snapshot of "}}) {
+    SCOPED_TRACE(dir.string());
+    const HttpResult r = snap("init", {{"workspace", dir.string()}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(error_of(r), refusal(what, dir));
+    ASSERT_EQ(run_git(dir, {"config", "--global", "--add", "safe.directory", dir.string()}).status,
+              0);
+  }
+  EXPECT_EQ(ok("init", {{"workspace", repo.string()}}),
+            (Json{{"mode", "git-repo"}, {"branch", "main"}}));
+  write_file(repo / "f.txt", "edited\n");
+  ok("stage", {{"workspace", repo.string()}, {"file_path", "f.txt"}});
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "M  f.txt\n");
+  EXPECT_EQ(ok("init", {{"workspace", plain.string()}}),
+            (Json{{"mode", "snapshot"}, {"branch", nullptr}}));
+  write_file(plain / "f.txt", "edited\n");
+  EXPECT_EQ(ok("compare", {{"workspace", plain.string()}})["unstaged"].size(), 1u);
+}
 }  // namespace
 }  // namespace e2e
