@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -198,7 +199,15 @@ base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::pa
   std::function<void()> opening = [&view, &source] {
     view.emplace(quroui::db::DatabaseView::open(source));
   };
-  co_await base::run_on_own_thread(std::move(opening));
+  {
+    // On a thread of its own that has ended before the doctor goes on: one
+    // left to end by itself could still be freeing its per-thread state
+    // (the TLS library's, from the migrations' checksums) when a doctor
+    // that fails right after it exits.
+    boost::asio::thread_pool opener(1);
+    co_await base::run_blocking_on(opener, std::move(opening));
+    opener.join();
+  }
   if (!*view) {
     const quroui::db::DatabaseInitError& failure = view->error();
     if (failure.stage.empty()) {
