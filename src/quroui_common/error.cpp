@@ -33,16 +33,23 @@ namespace {
 
 // What an internal failure's cause says that the user can act on: SQLite's
 // own texts for a database another program holds in a transaction
-// (SQLITE_BUSY, SQLITE_LOCKED), and the system's for a full disk.
-enum class ActionableCause { None, DatabaseBusy, DiskFull };
+// (SQLITE_BUSY, SQLITE_LOCKED); the system's and SQLite's (SQLITE_FULL) for
+// a full disk; the data layer's for a database file deleted or replaced
+// under the running server.
+enum class ActionableCause { None, DatabaseBusy, DiskFull, DatabaseFileGone };
 
 ActionableCause actionable_cause(std::string_view message) {
   if (message.find("database is locked") != std::string_view::npos ||
       message.find("database table is locked") != std::string_view::npos) {
     return ActionableCause::DatabaseBusy;
   }
-  if (message.find("No space left on device") != std::string_view::npos) {
+  if (message.find("No space left on device") != std::string_view::npos ||
+      message.find("database or disk is full") != std::string_view::npos) {
     return ActionableCause::DiskFull;
+  }
+  if (message.find("was deleted or replaced while the server was running") !=
+      std::string_view::npos) {
+    return ActionableCause::DatabaseFileGone;
   }
   return ActionableCause::None;
 }
@@ -56,6 +63,8 @@ std::uint16_t ApiError::status() const {
         return 503;
       case ActionableCause::DiskFull:
         return 507;
+      case ActionableCause::DatabaseFileGone:
+        return 500;
       case ActionableCause::None:
         break;
     }
@@ -108,6 +117,8 @@ std::string_view ApiError::code() const {
         return "DATABASE_BUSY";
       case ActionableCause::DiskFull:
         return "INSUFFICIENT_STORAGE";
+      case ActionableCause::DatabaseFileGone:
+        return "DATABASE_FILE_GONE";
       case ActionableCause::None:
         break;
     }
@@ -162,6 +173,11 @@ std::string ApiError::public_message() const {
       case ActionableCause::DiskFull:
         return "No space left on the disk (the temporary folder's or the data directory's); "
                "free some space and try again.";
+      case ActionableCause::DatabaseFileGone:
+        return "The database file was deleted or replaced while the server was running, so "
+               "nothing more can be saved. Stop the server, put the file back if you have a "
+               "copy, and start it again: without the file a start begins with an empty "
+               "database.";
       case ActionableCause::None:
         break;
     }

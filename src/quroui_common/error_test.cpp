@@ -52,6 +52,15 @@ TEST(ApiError, RendersStatusCodeMessageAndLogText) {
       {ApiError::Internal("write /tmp/upload-1: No space left on device"), 507,
        R"({"success":false,"error":"No space left on the disk (the temporary folder's or the data directory's); free some space and try again.","code":"INSUFFICIENT_STORAGE"})",
        "Internal error: write /tmp/upload-1: No space left on device"},
+      {ApiError::Internal("Database error: database or disk is full (code 13)"), 507,
+       R"({"success":false,"error":"No space left on the disk (the temporary folder's or the data directory's); free some space and try again.","code":"INSUFFICIENT_STORAGE"})",
+       "Internal error: Database error: database or disk is full (code 13)"},
+      {ApiError::Internal("Database error: the database file /d/pellix-backend.db was deleted or "
+                          "replaced while the server was running (code 1032)"),
+       500,
+       R"({"success":false,"error":"The database file was deleted or replaced while the server was running, so nothing more can be saved. Stop the server, put the file back if you have a copy, and start it again: without the file a start begins with an empty database.","code":"DATABASE_FILE_GONE"})",
+       "Internal error: Database error: the database file /d/pellix-backend.db was deleted or "
+       "replaced while the server was running (code 1032)"},
       {ApiError::BadGateway("M"), 502,
        R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})",
        "Bad gateway: M"},

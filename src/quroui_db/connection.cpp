@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "quroui_db/opened_file.h"
 #include "quroui_db/text_match.h"
 #include "quroui_db/write_turn.h"
 
@@ -198,12 +199,14 @@ class WriteOrder {
   }
 
   void join(std::shared_ptr<WriteTurn> turn) { turn_ = std::move(turn); }
+  void watch(std::shared_ptr<const OpenedFile> file) { file_ = std::move(file); }
 
   // Before the first step of `stmt`. A statement that writes waits for the
   // turn unless this connection holds it already (inside its write
   // transaction), for as long as the writers ahead keep passing it on
   // (write_turn.h). With the turn, SQLite's wait for the lock in the step
-  // that follows, held by another program, gets one busy timeout.
+  // that follows, held by another program, gets one busy timeout. A write
+  // transaction starts only while its file is still at the path.
   std::expected<void, SqlError> before_first_step(sqlite3_stmt* stmt) {
     if (holding_ || sqlite3_stmt_readonly(stmt) != 0) return {};
     if (turn_) {
@@ -211,6 +214,15 @@ class WriteOrder {
         return std::unexpected(SqlError::database(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
       }
       holding_ = true;
+    }
+    if (file_) {
+      if (auto here = file_->check(db_); !here) {
+        if (holding_) {
+          holding_ = false;
+          turn_->release();
+        }
+        return here;
+      }
     }
     deadline_ = Clock::now() + patience_;
     return {};
@@ -222,15 +234,19 @@ class WriteOrder {
 
   // After a statement ran to its end, failed, was reset or finalized. The
   // turn goes to the next writer once nothing of this connection writes:
-  // no transaction is open and no writing statement is midway.
-  void statement_ended() {
-    if (!holding_ || sqlite3_get_autocommit(db_) == 0) return;
+  // no transaction is open and no writing statement is midway. The write
+  // is then over, and fails after all when it went into a file that is no
+  // longer at the path.
+  std::expected<void, SqlError> statement_ended() {
+    if (!holding_ || sqlite3_get_autocommit(db_) == 0) return {};
     for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr;
          s = sqlite3_next_stmt(db_, s)) {
-      if (sqlite3_stmt_busy(s) != 0 && sqlite3_stmt_readonly(s) == 0) return;
+      if (sqlite3_stmt_busy(s) != 0 && sqlite3_stmt_readonly(s) == 0) return {};
     }
     holding_ = false;
     turn_->release();
+    if (file_) return file_->check(db_);
+    return {};
   }
 
   // SQLite's busy handler: retries until the deadline of the write waiting
@@ -255,6 +271,7 @@ class WriteOrder {
   sqlite3* db_;
   const std::chrono::milliseconds patience_;
   std::shared_ptr<WriteTurn> turn_;
+  std::shared_ptr<const OpenedFile> file_;
   bool holding_ = false;
   std::optional<Clock::time_point> deadline_;  // of the write waiting for its lock now
   Clock::time_point busy_until_{};
@@ -361,12 +378,17 @@ void Statement::release() {
   }
   stmt_ = nullptr;
   entry_ = nullptr;
-  order_->statement_ended();
+  (void)order_->statement_ended();
 }
 
 void Statement::reset() {
   sqlite3_reset(stmt_);
-  order_->statement_ended();
+  (void)order_->statement_ended();
+}
+
+std::expected<void, SqlError> Statement::finish() {
+  sqlite3_reset(stmt_);
+  return order_->statement_ended();
 }
 
 namespace {
@@ -427,7 +449,7 @@ std::expected<bool, SqlError> Statement::step() {
   if (first) order_->first_step_done();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
-    order_->statement_ended();
+    if (auto kept = order_->statement_ended(); !kept) return std::unexpected(kept.error());
     return false;
   }
   SqlError error = error_of(sqlite3_db_handle(stmt_), rc);
@@ -555,11 +577,11 @@ std::expected<void, SqlError> Connection::execute_batch(std::string_view sql) {
     if (rc != SQLITE_DONE) {
       SqlError error = error_of(impl_->db, rc);
       sqlite3_finalize(stmt);
-      impl_->order.statement_ended();
+      (void)impl_->order.statement_ended();
       return std::unexpected(std::move(error));
     }
     sqlite3_finalize(stmt);
-    impl_->order.statement_ended();
+    if (auto kept = impl_->order.statement_ended(); !kept) return std::unexpected(kept.error());
   }
   return {};
 }
@@ -603,6 +625,10 @@ sqlite3* Connection::handle() const { return impl_->db; }
 
 void Connection::join_write_order(std::shared_ptr<WriteTurn> turn) {
   impl_->order.join(std::move(turn));
+}
+
+void Connection::watch_file(std::shared_ptr<const OpenedFile> file) {
+  impl_->order.watch(std::move(file));
 }
 
 void Connection::rollback_quietly() {

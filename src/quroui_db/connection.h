@@ -48,6 +48,7 @@ struct sqlite3_stmt;
 
 namespace quroui::db {
 
+class OpenedFile;
 class WriteTurn;
 
 namespace detail {
@@ -181,6 +182,9 @@ class Statement {
   void bind_text(int index, std::string_view value);
   void bind_blob(int index, std::span<const std::uint8_t> value);
   void release();
+  // reset() for a statement whose rows were read: the error of a write
+  // that ended in a file that is gone (Connection::watch_file).
+  std::expected<void, SqlError> finish();
 
   template <class T>
   static std::expected<T, SqlError> read_current(const Row& row);
@@ -203,6 +207,13 @@ class Connection {
   // `turn`, shared by the connections that must not overtake each other
   // (those of one pool).
   void join_write_order(std::shared_ptr<WriteTurn> turn);
+
+  // From now on every write transaction (a statement that writes outside
+  // one, or BEGIN IMMEDIATE ... COMMIT) checks that `file` is still at its
+  // path, when it starts and when it has ended: a write that meets the file
+  // gone fails with OpenedFile::gone()'s error, also when its commit has
+  // already gone into the file nobody can open any more (opened_file.h).
+  void watch_file(std::shared_ptr<const OpenedFile> file);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -365,8 +376,9 @@ std::expected<std::optional<T>, SqlError> Statement::fetch_optional() {
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) return std::optional<T>();
   auto value = read_current<T>(row());
-  reset();
+  auto finished = finish();
   if (!value) return std::unexpected(std::move(value.error()));
+  if (!finished) return std::unexpected(std::move(finished.error()));
   return std::optional<T>(std::move(*value));
 }
 

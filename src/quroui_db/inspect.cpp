@@ -9,6 +9,7 @@
 
 #include "quroui_common/timestamp.h"
 #include "quroui_db/migrations.h"
+#include "quroui_db/migrator.h"
 #include "quroui_db/recovery.h"
 #include "quroui_db/startup_internal.h"
 
@@ -59,15 +60,20 @@ DatabaseInspection damaged(const SqlError& error) {
   return out;
 }
 
+// Whether a start would migrate nothing and refuse nothing: then the file
+// itself is what it serves. Anything else (a migration to apply, or one the
+// start refuses) is settled by the start-up's own steps, run on a copy.
 std::expected<bool, SqlError> schema_current(Connection& conn) {
   auto present = has_table(conn, "_sqlx_migrations");
   if (!present || !*present) return present;
-  const auto set = migrations();
-  auto applied = conn.fetch_one<std::int64_t>(
-      "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND version <= ?",
-      set.back().version);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  return *applied == static_cast<std::int64_t>(set.size());
+  auto pending = count_pending_migrations(conn);
+  if (!pending) {
+    if (pending.error().kind() == MigrateError::Kind::Execute && pending.error().source()) {
+      return std::unexpected(*pending.error().source());
+    }
+    return false;
+  }
+  return *pending == 0;
 }
 
 // Copies `source` (read-only) into the new file `target` through SQLite's
@@ -118,7 +124,8 @@ std::expected<DatabaseInspection, DbError> inspect_database(const fs::path& path
   if (!conn) return damaged(conn.error());
   if (auto read = start_up_reads(*conn); !read) return damaged(read.error());
 
-  auto lines = conn->fetch_all<std::string>(fmt::format("PRAGMA quick_check({})", kQuickCheckLines));
+  auto lines =
+      conn->fetch_all<std::string>(fmt::format("PRAGMA quick_check({})", kQuickCheckLines));
   if (!lines) {
     DatabaseInspection out = damaged(lines.error());
     // The start-up's own reads succeeded: it opens the file as it is.
@@ -161,31 +168,33 @@ void DatabaseView::close() {
   scratch_.reset();
 }
 
-std::expected<DatabaseView, DbError> DatabaseView::open(const fs::path& path) {
+std::expected<DatabaseView, DatabaseInitError> DatabaseView::open(const fs::path& path) {
+  const auto own_failure = [](DbError error) {
+    return std::unexpected(DatabaseInitError{{}, std::move(error)});
+  };
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (exists) {
     auto pool = Pool::open(read_only_options(path), PoolOptions{.max_connections = 1});
-    if (!pool) return std::unexpected(DbError::Query(std::move(pool.error())));
+    if (!pool) return own_failure(DbError::Query(std::move(pool.error())));
     auto conn = pool->acquire();
-    if (!conn) return std::unexpected(DbError::Query(std::move(conn.error())));
+    if (!conn) return own_failure(DbError::Query(std::move(conn.error())));
     auto current = schema_current(**conn);
-    if (!current) return std::unexpected(DbError::Query(std::move(current.error())));
+    if (!current) return own_failure(DbError::Query(std::move(current.error())));
     if (*current) return DatabaseView(Database(std::move(*pool), path), std::nullopt);
   }
-  const fs::path scratch =
-      fs::temp_directory_path(ec) /
-      fmt::format("pellixcore-view-{}-{}.db", ::getpid(), common::now_ms());
+  const fs::path scratch = fs::temp_directory_path(ec) /
+                           fmt::format("pellixcore-view-{}-{}.db", ::getpid(), common::now_ms());
   if (exists) {
     if (auto copied = copy_into(path, scratch); !copied) {
       remove_scratch(scratch);
-      return std::unexpected(std::move(copied.error()));
+      return own_failure(std::move(copied.error()));
     }
   }
   auto database = detail::open_migrate_seed(scratch);
   if (!database) {
     remove_scratch(scratch);
-    return std::unexpected(std::move(database.error().source));
+    return std::unexpected(std::move(database.error()));
   }
   return DatabaseView(std::move(*database), scratch);
 }

@@ -38,13 +38,17 @@ struct DatabaseInspection {
 std::expected<DatabaseInspection, DbError> inspect_database(const std::filesystem::path& path);
 
 // A database to read the data a start-up would serve from `path`, opened
-// without changing `path`: the file itself, read-only, when its schema is
-// current; otherwise a scratch copy in the temporary directory, brought to
-// the current schema as a start-up would (an empty one when `path` does not
-// exist). The scratch files are removed by close().
+// without changing `path`: the file itself, read-only, when a start would
+// neither migrate nor refuse it; otherwise a scratch copy in the temporary
+// directory, put through the start-up's own steps (repair, migrations,
+// seed; an empty database when `path` does not exist). The scratch files
+// are removed by close().
 class DatabaseView {
  public:
-  static std::expected<DatabaseView, DbError> open(const std::filesystem::path& path);
+  // A failure of the start-up's steps on the copy keeps its stage: a start
+  // refuses `path` the same way. The view's own failures (reading `path`,
+  // making the copy) have an empty stage.
+  static std::expected<DatabaseView, DatabaseInitError> open(const std::filesystem::path& path);
   DatabaseView(DatabaseView&&) noexcept;
   DatabaseView& operator=(DatabaseView&&) noexcept;
   ~DatabaseView();

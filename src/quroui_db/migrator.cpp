@@ -159,11 +159,12 @@ std::expected<void, SqlError> ensure_schema_columns(const Pool& pool) {
   return {};
 }
 
-std::expected<void, MigrateError> run_migration_set(Connection& conn,
-                                                    std::span<const Migration> set) {
-  if (auto made = conn.execute_batch(kCreateBookkeeping); !made) {
-    return std::unexpected(MigrateError::execute(made.error()));
-  }
+namespace {
+
+// The run's reads before it applies anything: a dirty row and an applied
+// version missing from `set` stop it; otherwise the applied migrations.
+std::expected<std::vector<AppliedMigration>, MigrateError> read_bookkeeping(
+    Connection& conn, std::span<const Migration> set) {
   auto dirty = conn.fetch_optional<std::int64_t>(
       "SELECT version FROM _sqlx_migrations WHERE success = false ORDER BY version LIMIT 1");
   if (!dirty) return std::unexpected(MigrateError::execute(dirty.error()));
@@ -177,15 +178,51 @@ std::expected<void, MigrateError> run_migration_set(Connection& conn,
                              [&](const Migration& m) { return m.version == a.version; });
     if (!known) return std::unexpected(MigrateError::version_missing(a.version));
   }
+  return std::move(*applied);
+}
+
+const AppliedMigration* applied_row(const std::vector<AppliedMigration>& applied,
+                                    const Migration& m) {
+  auto found = std::find_if(applied.begin(), applied.end(),
+                            [&](const AppliedMigration& a) { return a.version == m.version; });
+  return found == applied.end() ? nullptr : &*found;
+}
+
+bool same_checksum(const AppliedMigration& applied, const Migration& m) {
+  return std::equal(applied.checksum.begin(), applied.checksum.end(), m.checksum.begin(),
+                    m.checksum.end());
+}
+
+}  // namespace
+
+std::expected<std::size_t, MigrateError> count_pending_migrations(Connection& conn,
+                                                                  std::span<const Migration> set) {
+  auto applied = read_bookkeeping(conn, set);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  std::size_t pending = 0;
+  for (const Migration& m : set) {
+    const AppliedMigration* row = applied_row(*applied, m);
+    if (row == nullptr) {
+      ++pending;
+    } else if (!same_checksum(*row, m)) {
+      return std::unexpected(MigrateError::version_mismatch(m.version));
+    }
+  }
+  return pending;
+}
+
+std::expected<void, MigrateError> run_migration_set(Connection& conn,
+                                                    std::span<const Migration> set) {
+  if (auto made = conn.execute_batch(kCreateBookkeeping); !made) {
+    return std::unexpected(MigrateError::execute(made.error()));
+  }
+  auto applied = read_bookkeeping(conn, set);
+  if (!applied) return std::unexpected(std::move(applied.error()));
 
   for (const Migration& m : set) {
-    auto found = std::find_if(applied->begin(), applied->end(),
-                              [&](const AppliedMigration& a) { return a.version == m.version; });
-    if (found != applied->end()) {
-      if (!std::equal(found->checksum.begin(), found->checksum.end(), m.checksum.begin(),
-                      m.checksum.end())) {
+    if (const AppliedMigration* row = applied_row(*applied, m)) {
+      if (!same_checksum(*row, m))
         return std::unexpected(MigrateError::version_mismatch(m.version));
-      }
       continue;
     }
     const auto start = std::chrono::steady_clock::now();

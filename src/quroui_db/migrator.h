@@ -16,6 +16,7 @@
 // Everything here blocks the calling thread; it runs during start-up only.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <span>
 
@@ -51,6 +52,13 @@ std::expected<void, SqlError> ensure_schema_columns(const Pool& pool);
 // own transaction together with its bookkeeping row.
 std::expected<void, MigrateError> run_migration_set(Connection& conn,
                                                     std::span<const Migration> set = migrations());
+
+// What run_migration_set() would find on `conn`, read without writing: a
+// refusal it would stop with (a dirty row, an applied version missing from
+// the set, an applied migration whose checksum differs), else how many
+// migrations of the set it would apply. The bookkeeping table must exist.
+std::expected<std::size_t, MigrateError> count_pending_migrations(
+    Connection& conn, std::span<const Migration> set = migrations());
 
 // run_migration_set() with the two recoveries: another process recording
 // the same migration first (a UNIQUE conflict on _sqlx_migrations.version)

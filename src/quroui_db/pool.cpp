@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "quroui_db/opened_file.h"
 #include "quroui_db/write_turn.h"
 
 namespace quroui::db {
@@ -41,10 +42,26 @@ struct PooledConnection::Shared {
   const PoolOptions options;
   // The connections write one after the other, in the order they asked.
   const std::shared_ptr<WriteTurn> write_turn = std::make_shared<WriteTurn>();
+  // The file the first connection opened (none for a read-only pool): every
+  // later connection must open that one, and every write goes into it.
+  std::shared_ptr<const OpenedFile> file;
 
   std::expected<std::unique_ptr<Connection>, SqlError> open_connection() const {
-    auto opened = Connection::open(connect);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    ConnectOptions options = connect;
+    // A later connection that created the file anew would serve an empty
+    // database at the path of one that was deleted.
+    if (file) options.create_if_missing = false;
+    auto opened = Connection::open(options);
+    if (!opened) {
+      if (file) {
+        if (auto here = file->at_path(); !here) return std::unexpected(here.error());
+      }
+      return std::unexpected(std::move(opened.error()));
+    }
+    if (file) {
+      if (auto here = file->admit(opened->handle()); !here) return std::unexpected(here.error());
+      opened->watch_file(file);
+    }
     opened->join_write_order(write_turn);
     return std::make_unique<Connection>(std::move(*opened));
   }
@@ -169,6 +186,12 @@ std::expected<Pool, SqlError> Pool::open(ConnectOptions connect, PoolOptions opt
   auto shared = std::make_shared<Shared>(std::move(connect), options);
   auto first = shared->open_connection();
   if (!first) return std::unexpected(std::move(first.error()));
+  if (!shared->connect.read_only) {
+    auto file = OpenedFile::of((*first)->handle(), shared->connect.path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    shared->file = std::move(*file);
+    (*first)->watch_file(shared->file);
+  }
   shared->size = 1;
   shared->idle.push_back({std::move(*first), Clock::now()});
   return Pool(std::move(shared));

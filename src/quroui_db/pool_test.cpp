@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -388,6 +389,84 @@ TEST(Pool, WarnsAboutASlowAcquire) {
   held.reset();
   ASSERT_TRUE(waiter.get());
   EXPECT_EQ(log.find(spdlog::level::warn, "Slow database connection acquire").size(), 1u);
+}
+
+// What can become of the file under a running server: a user deletes it
+// (with its -wal and -shm), moves it away, or puts another database in its
+// place. Every later write would go to a file that the next start does not
+// open.
+TEST(Pool, RefusesWritesOnceItsFileIsGoneAndMakesNoNewOne) {
+  namespace fs = std::filesystem;
+  const auto sidecars = [](const fs::path& db) {
+    return std::vector<fs::path>{db, db.string() + "-wal", db.string() + "-shm"};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> apply;
+    bool file_at_path;  // afterwards
+  };
+  const Case cases[] = {
+      {"deleted with its sidecars",
+       [&](const fs::path& db) {
+         for (const auto& f : sidecars(db)) fs::remove(f);
+       },
+       false},
+      {"moved away",
+       [&](const fs::path& db) {
+         for (const auto& f : sidecars(db)) fs::rename(f, f.string() + ".moved");
+       },
+       false},
+      {"replaced by another database",
+       [&](const fs::path& db) {
+         for (const auto& f : sidecars(db)) fs::remove(f);
+         ASSERT_TRUE(testing::open_plain(db).execute_batch("CREATE TABLE t (v)"));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::LogCapture log;
+    const fs::path db = dir / "p.db";
+    Pool pool = open_pool(dir, {});
+    auto held = take(pool);
+    ASSERT_TRUE((*held)->execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1)"));
+    c.apply(db);
+
+    const auto expect_gone = [&](const auto& result) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code(), SQLITE_READONLY_DBMOVED);
+      EXPECT_NE(result.error().message().find(db.string() +
+                                              " was deleted or replaced while the server was "
+                                              "running"),
+                std::string::npos)
+          << result.error().message();
+    };
+    expect_gone((*held)->execute("INSERT INTO t VALUES (2)"));
+    expect_gone((*held)->write_transaction(
+        [](Connection& tx) { return tx.execute("INSERT INTO t VALUES (3)"); }));
+    // The one connection is borrowed: this one is opened now.
+    expect_gone(pool.acquire());
+    EXPECT_EQ(fs::exists(db), c.file_at_path);
+    EXPECT_EQ(log.find(spdlog::level::err, "was deleted or replaced").size(), 1u);
+  }
+}
+
+// The file goes between a write's start and its commit: the commit lands in
+// a file nobody can open any more, and is not acknowledged.
+TEST(Pool, AWriteWhoseFileWentAwayBeforeItsCommitFails) {
+  TempDir dir;
+  const std::filesystem::path db = dir / "p.db";
+  Pool pool = open_pool(dir, {});
+  auto held = take(pool);
+  ASSERT_TRUE((*held)->execute_batch("CREATE TABLE t (v)"));
+  auto committed = (*held)->write_transaction([&](Connection& tx) {
+    auto inserted = tx.execute("INSERT INTO t VALUES (1)");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    return inserted;
+  });
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().code(), SQLITE_READONLY_DBMOVED) << committed.error().message();
 }
 
 TEST(Pool, OpenFailsOnAFileThatIsNotADatabase) {

@@ -194,6 +194,71 @@ TEST(Doctor, NamesTheDamageOfADatabaseAndWhatAStartWouldDoWithoutChangingIt) {
   }
 }
 
+// The migrations a start checks before it serves, as the doctor checks
+// them: a database written by a newer build, a migration left half-way, a
+// migration whose text changed; and, as a control, a foreign checksum of
+// migration 7 whose change is in place, which a start aligns and serves.
+TEST(Doctor, RefusesWhatAStartRefusesAboutTheMigrationsAndNamesTheMigration) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string start_says;  // empty: a start serves it
+  };
+  const std::vector<Case> cases = {
+      {"written by a newer build",
+       "INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (9999, 'from a newer build', 1, x'00', 0)",
+       "migration 9999 was previously applied but is missing in the resolved migrations"},
+      {"left half-way", "UPDATE _sqlx_migrations SET success = 0 WHERE version = 5",
+       "migration 5 is partially applied; fix and remove row from `_sqlx_migrations` table"},
+      {"changed since it was applied",
+       "UPDATE _sqlx_migrations SET checksum = x'00' WHERE version = 3",
+       "migration 3 was previously applied but has been modified"},
+      {"migration 7 recorded by another build",
+       "UPDATE _sqlx_migrations SET checksum = x'00' WHERE version = 7", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("e2e-doctor");
+    const fs::path data = served_data_dir(dir);
+    const fs::path db = data / kDatabaseFile;
+    sqlite::run_sql(db, c.sql);
+    const auto before = contents(data);
+
+    auto run = doctor(data, "/usr/bin:/bin");
+    EXPECT_TRUE(contents(data) == before) << "doctor changed the data directory";
+    if (c.start_says.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("Database: " + db.string() + ": ok (quick check passed)\n"),
+                std::string::npos)
+          << run.out;
+      EXPECT_NE(run.out.find("\nAgents in catalog: "), std::string::npos) << run.out;
+      auto server = ServerProcess::local(data);
+      EXPECT_EQ(server.call("GET", "/api/conversations").status, 200) << server.out();
+      EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
+      continue;
+    }
+    RunResult start = run_to_exit({"--local", "--port", "0", "--managed-resources-mode", "bundled",
+                                   "--data-dir", data.string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err,
+              "CLI_DOCTOR_DATABASE_FAILED subcommand=doctor: doctor failed to open the "
+              "application database\n");
+    EXPECT_NE(run.out.find("Database: " + db.string() +
+                           ": a start refuses it\n"
+                           "  database.migration: Migration failed: " +
+                           c.start_says + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
+    // The start stops the same way.
+    EXPECT_EQ(start.status, 1) << start.out << start.err;
+    EXPECT_TRUE(start.err.starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=database.migration "))
+        << start.err;
+    EXPECT_NE(start.out.find(c.start_says), std::string::npos) << start.out;
+  }
+}
+
 TEST(Doctor, ReadsADatabaseAKilledServerLeftWithItsLogWithoutChangingIt) {
   TempDir dir("e2e-doctor");
   const fs::path data = dir.path() / "data";

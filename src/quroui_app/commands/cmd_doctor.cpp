@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/utf8.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_api_types/agent_metadata.h"
-#include "base/blocking.h"
 #include "quroui_db/database.h"
 #include "quroui_db/inspect.h"
 #include "quroui_db/legacy_import.h"
@@ -65,9 +66,24 @@ CliBoundaryError database_failed() {
 
 void print_database(std::ostream& out, const std::filesystem::path& path,
                     const quroui::db::DatabaseInspection& inspection,
-                    const std::filesystem::path* legacy) {
+                    const std::filesystem::path* legacy, const std::string* start_refusal) {
   using State = quroui::db::DatabaseInspection::State;
   const std::string shown = base::utf8_lossy(path.native());
+  if (start_refusal != nullptr && inspection.state != State::Damaged) {
+    if (inspection.state == State::Healthy) {
+      out << fmt::format("Database: {}: a start refuses it\n", shown);
+    } else if (legacy != nullptr) {
+      out << fmt::format(
+          "Database: {}: not created yet; a start imports {} into it and refuses it\n", shown,
+          base::utf8_lossy(legacy->native()));
+    } else {
+      out << fmt::format("Database: {}: not created yet; a start refuses to create it\n", shown);
+    }
+    out << "  " << *start_refusal << '\n';
+    out << "A start stops there, before it serves. Doctor changed nothing.\n\n";
+    out.flush();
+    return;
+  }
   switch (inspection.state) {
     case State::Absent:
       if (legacy != nullptr) {
@@ -168,22 +184,41 @@ base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::pa
   std::error_code ec;
   const bool imports_legacy = inspected->state == quroui::db::DatabaseInspection::State::Absent &&
                               std::filesystem::is_regular_file(legacy, ec);
-  print_database(out, path, *inspected, imports_legacy ? &legacy : nullptr);
+  const std::filesystem::path* imported = imports_legacy ? &legacy : nullptr;
   if (inspected->state == quroui::db::DatabaseInspection::State::Damaged) {
+    print_database(out, path, *inspected, imported);
     co_return std::unexpected(CliBoundaryError(kDoctorSubcommand,
                                                CliErrorKind::DoctorDatabaseDamaged,
                                                "the application database is damaged"));
   }
   // The catalogue a start would serve, read without changing the data
-  // directory.
+  // directory. Its migrations are checked as a start checks them.
   const std::filesystem::path source = imports_legacy ? legacy : path;
-  std::optional<std::expected<quroui::db::DatabaseView, quroui::db::DbError>> view;
+  std::optional<std::expected<quroui::db::DatabaseView, quroui::db::DatabaseInitError>> view;
   // A named job: GCC 12 destroys owning temporaries inside co_await twice.
   std::function<void()> opening = [&view, &source] {
     view.emplace(quroui::db::DatabaseView::open(source));
   };
-  co_await base::run_on_own_thread(std::move(opening));
-  if (!*view) co_return std::unexpected(database_failed());
+  {
+    // On a thread of its own that has ended before the doctor goes on: one
+    // left to end by itself could still be freeing its per-thread state
+    // (the TLS library's, from the migrations' checksums) when a doctor
+    // that fails right after it exits.
+    boost::asio::thread_pool opener(1);
+    co_await base::run_blocking_on(opener, std::move(opening));
+    opener.join();
+  }
+  if (!*view) {
+    const quroui::db::DatabaseInitError& failure = view->error();
+    if (failure.stage.empty()) {
+      print_database(out, path, *inspected, imported);
+    } else {
+      const std::string refusal = failure.message();
+      print_database(out, path, *inspected, imported, &refusal);
+    }
+    co_return std::unexpected(database_failed());
+  }
+  print_database(out, path, *inspected, imported);
   const quroui::db::Database* database = &(*view)->database();
 
   std::vector<DoctorAgentRow> rows;

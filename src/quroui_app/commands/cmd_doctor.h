@@ -75,14 +75,20 @@ void print_snapshot(std::ostream& out, const std::vector<DoctorAgentRow>& rows);
 // The database section: the file's state and, when it is damaged, SQLite's
 // words for the damage and what the next start would do with the file.
 // `legacy`: the legacy database a start would import into an absent file.
+// `start_refusal`: the error a start stops with on a file that is not
+// damaged (a migration it refuses), "{stage}: {error}".
 void print_database(std::ostream& out, const std::filesystem::path& path,
                     const quroui::db::DatabaseInspection& inspection,
-                    const std::filesystem::path* legacy = nullptr);
+                    const std::filesystem::path* legacy = nullptr,
+                    const std::string* start_refusal = nullptr);
 
 // The whole command: environment, database (`data_dir`/pellix-backend.db,
-// inspected read-only, never changed), registry, catalogue.
-// CLI_DOCTOR_DATABASE_DAMAGED after the database section when the file is
-// damaged, else CLI_DOCTOR_DATABASE_FAILED or
+// inspected read-only, never changed; its migrations checked by the
+// start-up's own steps, on a copy when a start would apply or refuse one),
+// registry, catalogue. CLI_DOCTOR_DATABASE_DAMAGED after the database
+// section when the file is damaged; CLI_DOCTOR_DATABASE_FAILED after it
+// when a start would refuse the file (the section names the stage and the
+// migration) or the doctor could not read it; else
 // CLI_DOCTOR_REGISTRY_HYDRATE_FAILED; what was printed before a failure
 // stays.
 base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::path data_dir,
