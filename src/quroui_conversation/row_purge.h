@@ -34,8 +34,10 @@ namespace quroui::conversation {
 
 inline constexpr std::string_view kRowPurgeTarget = "quroui_conversation::row_purge";
 
-// Rows per write: a batch of messages takes some 20 ms to delete here, so
-// a write that lines up behind one waits about that long.
+// Rows per write. A write that lines up behind a batch waits for it: tens
+// of milliseconds here, about 100 ms in a table of 800,000 messages (each
+// commit rewrites pages of the indexes on random ids and checkpoints them),
+// far below the 5 s after which a waiting write gives up.
 inline constexpr std::int64_t kRowPurgeBatch = 1000;
 
 class RowPurge : public std::enable_shared_from_this<RowPurge> {
