@@ -114,6 +114,16 @@ class ForwardingConversationRepository : public db::IConversationRepository {
     return inner_->update(std::move(id), std::move(update));
   }
   Result<void> remove(std::string id) override { return inner_->remove(std::move(id)); }
+  Result<bool> remove_in_steps(std::string id, std::int64_t batch) override {
+    return inner_->remove_in_steps(std::move(id), batch);
+  }
+  Result<std::int64_t> purge_removed_rows(std::string conversation_id,
+                                          std::int64_t batch) override {
+    return inner_->purge_removed_rows(std::move(conversation_id), batch);
+  }
+  Result<std::vector<std::string>> list_removed_with_rows() override {
+    return inner_->list_removed_with_rows();
+  }
   Result<common::PaginatedResult<ConversationRow>> list_paginated(
       std::string user_id, db::ConversationFilters filters) override {
     return inner_->list_paginated(std::move(user_id), std::move(filters));

@@ -47,6 +47,7 @@
 #include "quroui_common/types.h"
 #include "quroui_conversation/collaborators.h"
 #include "quroui_conversation/error.h"
+#include "quroui_conversation/row_purge.h"
 #include "quroui_conversation/runtime_persistence.h"
 #include "quroui_conversation/runtime_state.h"
 #include "quroui_db/repository/acp_session_repository.h"
@@ -176,6 +177,10 @@ class ConversationService {
   const std::shared_ptr<db::IAcpSessionRepository>& acp_session_repo() const {
     return acp_session_repo_;
   }
+  // Removes what deleted conversations leave behind; shared by every copy.
+  // The application resumes it at start and stops it before the database
+  // closes.
+  const std::shared_ptr<RowPurge>& row_purge() const { return row_purge_; }
 
   // Publishes "conversation.listChanged" {"action", "conversation_id",
   // "source" (null when none)}.
@@ -260,8 +265,11 @@ class ConversationService {
       const std::string& id, const std::string& option_id,
       const api_types::SetConfigOptionResponse& switched) const;
 
-  // Deletes the conversation with its history and ACP session row (one
-  // transaction), then runs the delete hooks; publishes "deleted".
+  // Deletes the conversation with its ACP session row and the first batch
+  // of its history in one short transaction, after which no reader finds
+  // any of it, then runs the delete hooks and publishes "deleted". The rest
+  // of a long history is removed afterwards, a batch per write (RowPurge),
+  // so that other writes never wait for the whole of it.
   base::Task<ConversationResult<void>> remove(std::string id, std::string user_id) const;
   // Empties the history and sets the status back to pending (one
   // transaction). No event.
@@ -503,6 +511,7 @@ class ConversationService {
   std::shared_ptr<db::IConversationRepository> conversation_repo_;
   std::shared_ptr<db::IAgentMetadataRepository> agent_metadata_repo_;
   std::shared_ptr<db::IAcpSessionRepository> acp_session_repo_;
+  std::shared_ptr<RowPurge> row_purge_;
 };
 
 }  // namespace quroui::conversation

@@ -1,7 +1,10 @@
-// Deleting and resetting conversations. The rows of each go in one write
-// transaction; the delete hooks (stop the agent, delete the scheduled jobs)
-// run only once the rows are gone, so a conversation that could not be
-// deleted keeps its agent and its jobs.
+// Deleting and resetting conversations. A delete's first write takes the
+// conversation away for every reader; the delete hooks (stop the agent,
+// delete the scheduled jobs) run only once it is gone, so a conversation
+// that could not be deleted keeps its agent and its jobs. A reset empties
+// the history in one write transaction.
+#include <boost/asio/this_coro.hpp>
+
 #include "base/logging.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/service.h"
@@ -19,20 +22,13 @@ base::Task<ConversationResult<void>> ConversationService::remove(std::string id,
   // While the mark stands no turn can be claimed and a running turn writes
   // nothing more.
   const bool turn_active = runtime_state_->mark_deleting(id);
-  auto step = [&id](db::ConversationTx& tx) -> ConversationResult<bool> {
-    if (auto gone = tx.remove(id); !gone) {
-      return std::unexpected(ConversationError::from_db(gone.error()));
-    }
-    if (auto gone = tx.delete_acp_session(id); !gone) {
-      return std::unexpected(ConversationError::from_db(gone.error()));
-    }
-    return true;
-  };
-  auto removed = co_await detail::in_transaction<bool>(*conversation_repo_, step);
+  auto removing = conversation_repo_->remove_in_steps(id, kRowPurgeBatch);
+  auto removed = co_await std::move(removing);
   if (!removed) {
     runtime_state_->clear_deleting(id);
-    co_return std::unexpected(std::move(removed.error()));
+    co_return std::unexpected(ConversationError::from_db(removed.error()));
   }
+  if (*removed) row_purge_->enqueue(co_await boost::asio::this_coro::executor, id);
 
   for (const auto& hook : delete_hooks()) co_await hook->on_conversation_deleted(id);
   // A running turn keeps the mark until its claim is released, so that its

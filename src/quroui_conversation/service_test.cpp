@@ -1211,6 +1211,40 @@ TEST_F(ConversationServiceTest, DeleteDuringAClaimedTurnKeepsTheDeletingMark) {
   EXPECT_FALSE(runtime_->is_deleting("c1"));
 }
 
+TEST_F(ConversationServiceTest, ALongHistoryIsGoneAtTheAnswerAndOtherWritesGoBetweenItsBatches) {
+  seed({.id = "long"});
+  seed({.id = "other"});
+  const std::int64_t history = 3 * kRowPurgeBatch + 500;
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO messages (id, conversation_id, type, content, created_at) "
+      "SELECT 'm-' || i, 'long', 'text', '{\"content\":\"needle\"}', i FROM n",
+      history);
+  const std::string rows = "SELECT COUNT(*) FROM messages WHERE conversation_id = ?";
+  std::int64_t left_at_answer = -1;
+  std::int64_t left_after_write = -1;
+  run([&]() -> base::Task<void> {
+    auto removed = co_await service().remove("long", "u1");
+    EXPECT_TRUE(removed) << removed.error().to_string();
+    left_at_answer = count(rows, "long");
+    // Another write waits for one batch, not for the whole history.
+    db::models::MessageRow reply{
+        .id = "r-1", .conversation_id = "other", .type = "text", .content = "{}", .created_at = 1};
+    auto written = co_await repo_->insert_message(std::move(reply));
+    EXPECT_TRUE(written) << written.error().message();
+    left_after_write = count(rows, "long");
+    // Nothing of it can be read any more.
+    auto read = co_await service().list_messages("long", "u1", {});
+    EXPECT_EQ(read ? std::nullopt : std::optional(read.error().kind()), Kind::NotFound);
+    auto found = co_await service().search_messages("u1", {.keyword = "needle"});
+    EXPECT_TRUE(found && found->items.empty());
+  }());
+  EXPECT_EQ(left_at_answer, history - kRowPurgeBatch);
+  EXPECT_GT(left_after_write, 0);
+  EXPECT_EQ(count(rows, "long"), 0) << "the purge went on after the answer";
+  EXPECT_EQ(count(rows, "other"), 1);
+}
+
 TEST_F(ConversationServiceTest, FailedDeleteChangesNothing) {
   struct Case {
     const char* name;

@@ -615,6 +615,26 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
 
+bool Connection::enforces_foreign_keys() const {
+  int on = 0;
+  sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &on);
+  return on != 0;
+}
+
+std::expected<void, SqlError> Connection::enforce_foreign_keys(bool on) {
+  if (in_transaction()) {
+    return std::unexpected(SqlError::database(
+        SQLITE_MISUSE, "foreign-key enforcement cannot change inside a transaction"));
+  }
+  int now = 0;
+  sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_ENABLE_FKEY, on ? 1 : 0, &now);
+  if ((now != 0) != on) {
+    return std::unexpected(
+        SqlError::database(SQLITE_ERROR, "foreign-key enforcement did not change"));
+  }
+  return {};
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(impl_->db); }
 
 std::chrono::steady_clock::time_point Connection::opened_at() const { return impl_->opened_at; }

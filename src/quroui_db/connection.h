@@ -268,6 +268,12 @@ class Connection {
 
   // True while a transaction is open on this connection.
   bool in_transaction() const;
+  // Whether this connection enforces foreign keys, and the switch (no
+  // statement runs, so neither waits for anything). SQLite keeps the
+  // setting a transaction began with, so the switch refuses to run inside
+  // one (SQLITE_MISUSE).
+  bool enforces_foreign_keys() const;
+  std::expected<void, SqlError> enforce_foreign_keys(bool on);
   std::int64_t last_insert_rowid() const;
   // When the connection was opened (for the pool's lifetime limit).
   std::chrono::steady_clock::time_point opened_at() const;

@@ -19,6 +19,8 @@ common::ApiError FileError::to_api_error() const {
       return ApiError::Internal(message_);
     case Kind::Refused:
       return ApiError::Custom(500, "INTERNAL_ERROR", message_);
+    case Kind::WatchLimitReached:
+      return ApiError::Custom(503, "WATCH_LIMIT_REACHED", message_);
   }
   return ApiError::Internal(message_);
 }

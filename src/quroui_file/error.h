@@ -28,6 +28,11 @@ class FileError {
     // folder of its own that it cannot trust (a link, another user's), and
     // the user needs to know which one and why to set it right.
     Refused,
+    // 503 "WATCH_LIMIT_REACHED" with the message shown: the system's limit
+    // of file watches (per user, shared with the user's other programs) is
+    // reached. Nothing is wrong with the request or the disk; it works
+    // once the limit is raised or other watches are closed.
+    WatchLimitReached,
   };
 
   static FileError BadRequest(std::string message) {
@@ -48,6 +53,9 @@ class FileError {
   static FileError Conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static FileError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
   static FileError Refused(std::string message) { return {Kind::Refused, std::move(message)}; }
+  static FileError WatchLimitReached(std::string message) {
+    return {Kind::WatchLimitReached, std::move(message)};
+  }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -23,6 +23,7 @@
 
 #include "quroui_common/os_error.h"
 #include "quroui_file/sandbox.h"
+#include "quroui_file/watch_limit.h"
 
 namespace quroui::file {
 namespace fs = std::filesystem;
@@ -44,6 +45,11 @@ std::optional<WatchKind> kind_of(std::uint32_t mask) {
   if ((mask & (IN_DELETE | IN_DELETE_SELF)) != 0) return WatchKind::Remove;
   if ((mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) != 0) return WatchKind::Change;
   return std::nullopt;
+}
+
+WatchError watch_error(int err) {
+  return {err,
+          err == ENOSPC ? watch_limit_text(current_watch_limit()) : common::os_error_text(err)};
 }
 
 // How many IN_MOVED_FROM cookies are remembered for their IN_MOVED_TO. The
@@ -84,18 +90,18 @@ class Inotify final : public InotifyWatcher {
     });
   }
 
-  std::expected<void, std::string> watch(const fs::path& canonical) override {
+  std::expected<void, WatchError> watch(const fs::path& canonical) override {
     std::error_code ec;
     const bool directory = fs::is_directory(canonical, ec);
     std::lock_guard lock(mu_);
     if (directory) {
       auto wd = add(canonical);
-      if (!wd) return std::unexpected(common::os_error_text(wd.error()));
+      if (!wd) return std::unexpected(watch_error(wd.error()));
       dirs_[*wd].self = true;
       return {};
     }
     auto wd = add(canonical.parent_path());
-    if (!wd) return std::unexpected(common::os_error_text(wd.error()));
+    if (!wd) return std::unexpected(watch_error(wd.error()));
     dirs_[*wd].names.insert(canonical.filename().string());
     return {};
   }
@@ -114,7 +120,7 @@ class Inotify final : public InotifyWatcher {
     }
   }
 
-  std::expected<void, std::string> watch_tree(const fs::path& canonical) override {
+  std::expected<void, WatchError> watch_tree(const fs::path& canonical) override {
     auto followed = follow_tree(canonical, Walk::Quiet);
     if (followed) {
       std::lock_guard lock(mu_);
@@ -197,7 +203,7 @@ class Inotify final : public InotifyWatcher {
   // readable) are skipped; while following, every failure goes to
   // on_error, and the watch limit ends the walk.
   enum class Walk { Quiet, Report, Resync };
-  std::expected<void, std::string> follow_tree(const fs::path& root, Walk walk) {
+  std::expected<void, WatchError> follow_tree(const fs::path& root, Walk walk) {
     const bool report = walk != Walk::Quiet;
     std::vector<fs::path> pending{root};
     while (!pending.empty()) {
@@ -211,10 +217,8 @@ class Inotify final : public InotifyWatcher {
       }
       if (!wd) {
         const int err = wd.error();
-        if (!report && (dir == root || err == ENOSPC)) {
-          return std::unexpected(common::os_error_text(err));
-        }
-        if (report) error("failed to watch " + dir.string() + ": " + common::os_error_text(err));
+        if (!report && (dir == root || err == ENOSPC)) return std::unexpected(watch_error(err));
+        if (report) error("failed to watch " + dir.string() + ": " + watch_error(err).text);
         if (err == ENOSPC) return {};
         continue;
       }

@@ -47,6 +47,15 @@ struct WatchNotification {
   bool resync = false;
 };
 
+// Why a path is not followed: the system's error number, and the text to
+// tell: the system's own ("No such file or directory (os error 2)"), or for
+// ENOSPC, the watch limit reached, which setting that is and how to raise
+// it (watch_limit.h).
+struct WatchError {
+  int code = 0;
+  std::string text;
+};
+
 struct WatchCallbacks {
   std::function<void(const WatchNotification&)> on_event;
   std::function<void(std::string_view error)> on_error;
@@ -70,9 +79,8 @@ class InotifyWatcher {
   // Follows one canonical path without recursion. A directory reports
   // only notifications about itself; anything else is followed through its
   // parent directory filtered by name, so a file replaced by a rename (an
-  // editor's save through a temporary file) stays followed. The error is
-  // the OS error text (ENOSPC when the watch limit is reached).
-  virtual std::expected<void, std::string> watch(const std::filesystem::path& canonical) = 0;
+  // editor's save through a temporary file) stays followed.
+  virtual std::expected<void, WatchError> watch(const std::filesystem::path& canonical) = 0;
   // Stops following a path given to watch; unknown paths are ignored.
   virtual void unwatch(const std::filesystem::path& canonical) = 0;
 
@@ -81,8 +89,11 @@ class InotifyWatcher {
   // as they appear and scanned, so entries made in them before their watch
   // existed are reported as Create too (a directory moved in from outside
   // reports what it holds as Create; one moved within the tree is followed
-  // again and reports nothing more). Links are not followed.
-  virtual std::expected<void, std::string> watch_tree(const std::filesystem::path& canonical) = 0;
+  // again and reports nothing more). Links are not followed. The watch
+  // limit reached on the way fails the call (a tree followed in part would
+  // miss documents); while following later directories it goes to
+  // on_error with the limit's text.
+  virtual std::expected<void, WatchError> watch_tree(const std::filesystem::path& canonical) = 0;
 
   // Whether a tree given to watch_tree is still followed where it is: the
   // reader thread runs, and the directory now at `canonical` is the one

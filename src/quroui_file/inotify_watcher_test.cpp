@@ -300,10 +300,10 @@ TEST_F(InotifyWatcherTest, FailuresAreTheOsErrorText) {
   auto watcher = make();
   const auto missing = watcher->watch(root_ / "nope/file");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
   const auto tree = watcher->watch_tree(root_ / "nope");
   ASSERT_FALSE(tree);
-  EXPECT_EQ(tree.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(tree.error().text, "No such file or directory (os error 2)");
 }
 
 // A handler that cannot keep up lets the kernel's queue run over; that is

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <mutex>
 #include <unordered_set>
 
@@ -44,6 +45,15 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 void publish_drop_notice(realtime::EventBroadcaster& broadcaster) {
   broadcaster.broadcast(
       realtime::RealtimeError(realtime::RealtimeError::Kind::Backpressure).into_event());
+}
+
+// A registration that failed: `what` ("failed to watch …") and why. The
+// watch limit reached is the user's to raise and is told so (503); any
+// other cause is the server's (500).
+FileError not_watched(std::string what, const WatchError& why) {
+  std::string message = fmt::format("{}: {}", what, why.text);
+  if (why.code == ENOSPC) return FileError::WatchLimitReached(std::move(message));
+  return FileError::Internal(std::move(message));
 }
 
 // The office documents one office watch knows of: there when it started,
@@ -150,8 +160,8 @@ FileResult<void> FileWatchService::start_watch_now(const std::string& file_path)
   if (shared_->watched_paths.contains(key)) return {};
   std::lock_guard lock(file_mu_);
   if (auto added = file_watcher_->watch(*resolved); !added) {
-    return std::unexpected(FileError::Internal(
-        fmt::format("failed to watch {}: {}", base::utf8_lossy(file_path), added.error())));
+    return std::unexpected(
+        not_watched(fmt::format("failed to watch {}", base::utf8_lossy(file_path)), added.error()));
   }
   // Only now: a notification must never find a key whose path the watcher
   // does not carry.
@@ -253,8 +263,8 @@ FileResult<void> FileWatchService::add_office_watch(const std::string& workspace
         FileError::Internal(fmt::format("failed to create office watcher: {}", watcher.error())));
   }
   if (auto added = (*watcher)->watch_tree(*resolved); !added) {
-    return std::unexpected(FileError::Internal(fmt::format(
-        "failed to watch workspace {}: {}", base::utf8_lossy(workspace), added.error())));
+    return std::unexpected(not_watched(
+        fmt::format("failed to watch workspace {}", base::utf8_lossy(workspace)), added.error()));
   }
   std::unique_ptr<InotifyWatcher> replaced;
   {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "file_sandbox.h"
 #include "server_process.h"
 #include "sqlite_cli.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "ws_client.h"
 
@@ -340,6 +342,96 @@ TEST_F(WatchApi, OfficeDocumentsInNewFoldersAreAnnouncedAndOutliveStopAll) {
   // SIGTERM, watches or not).
   ws.close();
   EXPECT_EQ(server_->stop(SIGTERM, std::chrono::seconds(10)), 0) << server_->err();
+}
+
+// The watch limit for real. The server runs in a user namespace of its
+// own whose user.max_inotify_watches is set low, as a sandbox may set it:
+// the kernel counts its watches against that limit and answers ENOSPC past
+// it, exactly as it does past fs.inotify.max_user_watches, while the
+// machine's own limit and its other programs stay untouched.
+constexpr int kNamespaceWatchLimit = 16;
+
+class WatchLimitApi : public FileSandboxTest {
+ protected:
+  WatchLimitApi() : FileSandboxTest("e2e-watch-limit") {}
+
+  void SetUp() override {
+    const auto unshare = quroui::testkit::find_executable("unshare");
+    if (!unshare || quroui::testkit::run_process({unshare->string(), "-U", "-r", "true"},
+                                                 std::chrono::seconds(10))
+                            .status != 0) {
+      GTEST_SKIP() << "no user namespace can be made here";
+    }
+    std::vector<std::string> args = {
+        "-U",
+        "-r",
+        "sh",
+        "-c",
+        "echo " + std::to_string(kNamespaceWatchLimit) +
+            " > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"",
+        server_binary()};
+    for (auto& a : quroui::testkit::ServerProcess::local_arguments(
+             data_.path(), {"--managed-resources-mode", "bundled"})) {
+      args.push_back(std::move(a));
+    }
+    limited_.emplace(unshare->string(), std::move(args));
+    ASSERT_TRUE(limited_->wait_for_announcement()) << limited_->err();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (limited_->get("/api/conversations").status != 200) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << limited_->err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  HttpResult watch_call(std::string_view route, const Json& body) {
+    return limited_->request("POST", "/api/fs/" + std::string(route),
+                             {{"Content-Type", "application/json"}}, body.dump());
+  }
+
+  std::optional<quroui::testkit::ServerProcess> limited_;
+};
+
+TEST_F(WatchLimitApi, PastTheLimitWatchesAreRefusedAsTheLimitWithTheSettingToRaise) {
+  const std::string limit_text =
+      "the system's limit of file watches is reached (user.max_inotify_watches = " +
+      std::to_string(kNamespaceWatchLimit) +
+      "; every program of this user shares it, editors and file indexers included). Raise it "
+      "with `sudo sysctl user.max_inotify_watches=524288` (a file in /etc/sysctl.d keeps it "
+      "after a restart), or close programs that watch many folders, then try again";
+  // An office watch follows every folder of its workspace.
+  const fs::path big = t_ / "big";
+  for (int i = 0; i < 2 * kNamespaceWatchLimit; ++i) {
+    fs::create_directories(big / ("d" + std::to_string(i)));
+  }
+  expect_error(watch_call("office-watch/start", {{"workspace", big}}), 503, "WATCH_LIMIT_REACHED",
+               "failed to watch workspace " + big.string() + ": " + limit_text);
+
+  // A file watch follows its file's folder: one folder each until none is
+  // left.
+  int watched = 0;
+  std::optional<HttpResult> refused;
+  fs::path refused_file;
+  for (int i = 0; i < 2 * kNamespaceWatchLimit && !refused; ++i) {
+    const fs::path file = t_ / ("f" + std::to_string(i)) / "notes.md";
+    write_watched(file, "");
+    auto r = watch_call("watch/start", {{"file_path", file}});
+    if (r.status == 200) {
+      ++watched;
+    } else {
+      refused = std::move(r);
+      refused_file = file;
+    }
+  }
+  ASSERT_TRUE(refused) << "every file watch was taken";
+  EXPECT_LE(watched, kNamespaceWatchLimit);
+  expect_error(*refused, 503, "WATCH_LIMIT_REACHED",
+               "failed to watch " + refused_file.string() + ": " + limit_text);
+
+  // Once watches are given back, watching works again.
+  EXPECT_EQ(watch_call("watch/stop-all", Json::object()).body, kWatchOk);
+  EXPECT_EQ(watch_call("watch/start", {{"file_path", refused_file}}).body, kWatchOk);
+  fs::create_directories(t_ / "small/a");
+  EXPECT_EQ(watch_call("office-watch/start", {{"workspace", t_ / "small"}}).body, kWatchOk);
 }
 
 }  // namespace

@@ -243,6 +243,12 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   if (!co_await preparation.join(kPreparationStopLimit)) {
     base::log::warn(kCmdServerTarget, "managed runtime preparation still running at shutdown");
   }
+  // A deleted conversation's rows still being removed wait for the next
+  // start; the batch under way ends first.
+  if (services.conversation_service) {
+    services.conversation_service->row_purge()->stop();
+    co_await services.conversation_service->row_purge()->join();
+  }
   co_await services.database.close();
   base::log::info(kCmdServerTarget, "Server shut down gracefully");
   env.guards.release();

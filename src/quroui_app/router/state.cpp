@@ -431,6 +431,10 @@ base::Task<std::expected<ModuleStates, RouterBuildError>> build_module_states(
   if (services.conversation_service) {
     auto recovery = services.conversation_service->recover_stale_runtime_state_on_startup();
     co_await std::move(recovery);
+    // What a delete cut short by a stop or a crash left is invisible
+    // already; its removal goes on beside serving.
+    services.deferred_startup->spawn(executor, "deleted conversations' rows",
+                                     services.conversation_service->row_purge()->resume(executor));
   }
   co_return states;
 }

@@ -218,6 +218,26 @@ class IConversationRepository {
   // go with it (foreign keys). Its ACP session row and scheduled jobs stay.
   // NotFound "Conversation '{id}' not found" when there was none.
   virtual Result<void> remove(std::string id) = 0;
+  // The first step of deleting a conversation in writes of bounded length,
+  // for a conversation of any size. One transaction deletes the
+  // conversation row, its ACP session row, its assistant snapshot and up to
+  // `batch` of its messages and of its artifacts, and clears the
+  // conversation of the channel sessions that named it (as the schema's
+  // ON DELETE SET NULL does). From its commit on, no reader finds the
+  // conversation nor any row of it: messages and artifacts are read only
+  // through a conversation that exists. True when rows are left, for
+  // purge_removed_rows; unlike remove() this never holds the database for
+  // longer than one batch. NotFound "Conversation '{id}' not found" when
+  // there was none.
+  virtual Result<bool> remove_in_steps(std::string id, std::int64_t batch) = 0;
+  // A later step: deletes up to `batch` messages, then artifacts, of a
+  // conversation that no longer exists, and answers how many; 0 once none
+  // is left. The rows of a conversation that exists are never touched.
+  virtual Result<std::int64_t> purge_removed_rows(std::string conversation_id,
+                                                  std::int64_t batch) = 0;
+  // The conversations that no longer exist but still have messages or
+  // artifacts (a purge cut short by a stop or a crash), by id.
+  virtual Result<std::vector<std::string>> list_removed_with_rows() = 0;
   // One page of the user's conversations, most recently updated first, ties
   // by id descending; keyset paging on the cursor row. `total` counts every
   // match of the user and filters, whatever the cursor; a cursor that names
@@ -346,6 +366,9 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<void> create(ConversationRow row) override;
   Result<void> update(std::string id, ConversationRowUpdate update) override;
   Result<void> remove(std::string id) override;
+  Result<bool> remove_in_steps(std::string id, std::int64_t batch) override;
+  Result<std::int64_t> purge_removed_rows(std::string conversation_id, std::int64_t batch) override;
+  Result<std::vector<std::string>> list_removed_with_rows() override;
   Result<common::PaginatedResult<ConversationRow>> list_paginated(
       std::string user_id, ConversationFilters filters) override;
   Result<std::optional<ConversationRow>> find_by_source_and_chat(std::string user_id,

@@ -450,16 +450,20 @@ auto SqliteConversationRepository::update_artifact_status(std::string conversati
 auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::string cron_job_id,
                                                                       std::int64_t updated_at)
     -> Result<std::vector<ArtifactRow>> {
+  // The job's suggestions span conversations; those of a deleted one whose
+  // rows are still being purged (remove_in_steps) are no longer there.
   co_return co_await db_.write_transaction(
       [&](Connection& c) -> std::expected<std::vector<ArtifactRow>, DbError> {
         auto changed = c.execute(
             "UPDATE conversation_artifacts SET status = 'saved', updated_at = ? "
-            "WHERE kind = 'skill_suggest' AND cron_job_id = ? AND status != 'saved'",
+            "WHERE kind = 'skill_suggest' AND cron_job_id = ? AND status != 'saved' AND "
+            "conversation_id IN (SELECT id FROM conversations)",
             updated_at, cron_job_id);
         if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
         return lift(c.fetch_all<ConversationArtifactRow>(
             "SELECT * FROM conversation_artifacts WHERE kind = 'skill_suggest' AND "
-            "cron_job_id = ? ORDER BY created_at ASC, id ASC",
+            "cron_job_id = ? AND conversation_id IN (SELECT id FROM conversations) "
+            "ORDER BY created_at ASC, id ASC",
             cron_job_id));
       });
 }

@@ -74,36 +74,21 @@ class ConversationRepositoryTest : public testing::RepositoryTest {
     return page.value_or(common::PaginatedResult<ConversationRow>{});
   }
 
-  // The assistant definition 'd1' (key 'k1') that snapshots and
-  // preferences refer to.
-  void add_definition() {
-    exec(R"(
-      INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name,
-        agent_backend, rule_resource_type, default_model_mode, default_permission_mode,
-        default_skills_mode, default_mcps_mode, created_at, updated_at)
-        VALUES ('d1', 'k1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto',
-                1, 1);
-    )");
-  }
-
   // Conversations c1 and c2, one message each, and for c1 an artifact, an
   // assistant snapshot (of 'd1', named 'A') and an ACP session row.
   void add_conversations_with_children() {
     create(conversation("c1", 1));
     create(conversation("c2", 1));
-    add_definition();
+    add_assistant_definition();
     exec(R"(
       INSERT INTO messages (id, conversation_id, type, content, created_at) VALUES
         ('m1', 'c1', 'text', '{}', 1), ('m2', 'c2', 'text', '{}', 1);
       INSERT INTO conversation_artifacts (id, conversation_id, kind, created_at, updated_at)
         VALUES ('a1', 'c1', 'cron_trigger', 1, 1);
-      INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id,
-        assistant_key, assistant_source, assistant_name, agent_backend, default_model_mode,
-        default_permission_mode, default_skills_mode, default_mcps_mode, created_at, updated_at)
-        VALUES ('c1', 'd1', 'k1', 'user', 'A', 'claude', 'auto', 'auto', 'auto', 'auto', 1, 1);
       INSERT INTO acp_session (conversation_id, agent_backend, agent_source, agent_id)
         VALUES ('c1', 'claude', 'builtin', '2d23ff1c');
     )");
+    add_assistant_snapshot("c1");
   }
 
   std::shared_ptr<IConversationRepository> repo_;
@@ -358,7 +343,7 @@ ConversationAssistantSnapshotInput snapshot_input(std::optional<std::string> ava
 
 TEST_F(ConversationRepositoryTest, SnapshotUpsertKeepsCreatedAtAndReplacesTheRest) {
   create(conversation("c1", 1));
-  add_definition();
+  add_assistant_definition();
   auto first = run_task(repo_->upsert_assistant_snapshot(snapshot_input("🙂")));
   ASSERT_TRUE(first && *first) << (first ? "absent" : first.error().message());
   EXPECT_EQ((*first)->assistant_avatar_value, "🙂");
@@ -507,7 +492,7 @@ TEST_F(ConversationRepositoryTest, AThrowingBodyRollsBackAndTheExceptionReachesT
 
 TEST_F(ConversationRepositoryTest, TransactionOperationsAnswerAsTheRepositoryDoes) {
   create(conversation("c1", 1));
-  add_definition();
+  add_assistant_definition();
   exec("UPDATE assistant_definitions SET deleted_at = 5");
   ASSERT_TRUE(run_task(repo_->write_transaction([](ConversationTx& tx) {
     expect_error(tx.update("nope", {.name = "x"}), DbError::Kind::NotFound,

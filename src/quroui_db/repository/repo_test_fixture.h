@@ -99,6 +99,27 @@ class RepositoryTest : public ::testing::Test {
 
   std::int64_t count(const std::string& sql) const { return one<std::int64_t>(sql).value_or(-1); }
 
+  // The assistant definition 'd1' (key 'k1', named 'A') that snapshots and
+  // preferences refer to, and a snapshot of it for a conversation.
+  void add_assistant_definition() const {
+    exec(R"(
+      INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name,
+        agent_backend, rule_resource_type, default_model_mode, default_permission_mode,
+        default_skills_mode, default_mcps_mode, created_at, updated_at)
+        VALUES ('d1', 'k1', 'user', 'user', 'A', 'claude', 'none', 'auto', 'auto', 'auto', 'auto',
+                1, 1);
+    )");
+  }
+  void add_assistant_snapshot(const std::string& conversation_id) const {
+    exec(
+        "INSERT INTO conversation_assistant_snapshots (conversation_id, assistant_definition_id, "
+        "assistant_key, assistant_source, assistant_name, agent_backend, default_model_mode, "
+        "default_permission_mode, default_skills_mode, default_mcps_mode, created_at, updated_at) "
+        "VALUES ('" +
+        conversation_id +
+        "', 'd1', 'k1', 'user', 'A', 'claude', 'auto', 'auto', 'auto', 'auto', 1, 1)");
+  }
+
   // Keeps the start-up log lines of every test out of the output.
   LogCapture quiet_;
   TempDir dir_;
