@@ -18,7 +18,9 @@
 // link addresses written in angle brackets: an autolink ("<" up to ">" on
 // one line, with a ":" or "@") or a destination (after "(" or ":"). A
 // reply cut into parts for a chat has every part within the limit, whole
-// UTF-8, and no more parts than the bound.
+// UTF-8, and no more parts than the bound; unless it reached the bound or
+// holds a code or fence line near a part's length (cut inside), the code
+// of its parts' fenced blocks joined is the code of its own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "base/utf8.h"
 #include "fuzz/check.h"
 #include "quroui_channel/formatter.h"
+#include "quroui_channel/markdown_fences.h"
 #include "quroui_channel/message_texts.h"
 #include "quroui_channel/telegram_html.h"
 
@@ -113,6 +116,25 @@ std::string unescape_plain(std::string_view text) {
   return out;
 }
 
+// The code of the fenced blocks of `text`, joined.
+std::string fenced_code_of(std::string_view text) {
+  std::string code;
+  for (const auto& block : quroui::channel::fenced_code_blocks(text)) {
+    code += text.substr(block.code_begin, block.code_end - block.code_begin);
+  }
+  return code;
+}
+
+// Whether every line of `text` is shorter than `units` UTF-16 units.
+bool lines_shorter_than(std::string_view text, std::size_t units) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto feed = std::min(text.find('\n', at), text.size());
+    if (quroui::channel::utf16_units(text.substr(at, feed - at)) >= units) return false;
+    at = feed + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,6 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(quroui::channel::utf16_units(part) <= kPartUnits,
                     "each part within the limit");
       if (valid) fuzz::require(base::is_valid_utf8(part), "each part whole UTF-8");
+    }
+    if (parts.size() < kParts && lines_shorter_than(text, kPartUnits / 4)) {
+      std::string joined;
+      for (const auto& part : parts) joined += fenced_code_of(part);
+      fuzz::require(joined == fenced_code_of(text), "the parts' code joined is the reply's");
     }
   }
   for (const auto platform : quroui::api_types::kAllPluginTypes) {

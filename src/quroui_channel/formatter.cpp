@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "quroui_channel/autolinks.h"
 #include "quroui_channel/backtick_runs.h"
+#include "quroui_channel/markdown_fences.h"
 #include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
@@ -154,32 +155,15 @@ std::optional<std::string> formatter_scalar_from(std::string_view digits, int ba
   return out;
 }
 
-// The code an agent wrote in Markdown: fenced blocks (``` or ~~~, to the
-// closing fence or, unclosed, to the end, as a Markdown client shows them)
-// and inline spans (a backtick run up to the next run of the same length).
-// Their text is shown as written, so nothing inside them is rewritten.
+// The code an agent wrote in Markdown: fenced blocks (as
+// fenced_code_blocks reads them, to the closing fence or, unclosed, to the
+// end, as a Markdown client shows them) and inline spans (a backtick run
+// up to the next run of the same length). Their text is shown as written,
+// so nothing inside them is rewritten.
 struct FormatterCode {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
-
-// The length of a fence opening the line at `pos` (three or more ` or ~
-// after at most three spaces), and the fence character; 0 when none.
-std::pair<std::size_t, char> formatter_fence_at(std::string_view text, std::size_t pos) {
-  std::size_t i = pos;
-  while (i < text.size() && i - pos < 3 && text[i] == ' ') ++i;
-  if (i >= text.size() || (text[i] != '`' && text[i] != '~')) return {0, 0};
-  const char c = text[i];
-  std::size_t n = 0;
-  while (i + n < text.size() && text[i + n] == c) ++n;
-  if (n < 3) return {0, 0};
-  return {n, c};
-}
-
-std::size_t formatter_line_end(std::string_view text, std::size_t pos) {
-  const auto nl = text.find('\n', pos);
-  return nl == std::string_view::npos ? text.size() : nl + 1;
-}
 
 // Inline code spans of `text[begin, end)`, appended to `out`.
 void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t end,
@@ -205,29 +189,10 @@ void formatter_inline_code(std::string_view text, std::size_t begin, std::size_t
 std::vector<FormatterCode> formatter_code_regions(std::string_view text) {
   std::vector<FormatterCode> out;
   std::size_t prose = 0;
-  std::size_t line = 0;
-  while (line < text.size()) {
-    const auto [fence, c] = formatter_fence_at(text, line);
-    if (fence == 0) {
-      line = formatter_line_end(text, line);
-      continue;
-    }
-    formatter_inline_code(text, prose, line, out);
-    std::size_t close = text.size();
-    for (std::size_t next = formatter_line_end(text, line); next < text.size();
-         next = formatter_line_end(text, next)) {
-      const auto [other, oc] = formatter_fence_at(text, next);
-      if (oc != c || other < fence) continue;
-      // A closing fence has nothing but spaces after it.
-      const auto rest_end = formatter_line_end(text, next);
-      const auto rest = text.substr(next, rest_end - next);
-      if (rest.find_first_not_of(std::string_view(" `~\r\n", 5)) != std::string_view::npos)
-        continue;
-      close = rest_end;
-      break;
-    }
-    out.push_back({line, close});
-    prose = line = close;
+  for (const auto& block : fenced_code_blocks(text)) {
+    formatter_inline_code(text, prose, block.begin, out);
+    out.push_back({block.begin, block.end});
+    prose = block.end;
   }
   formatter_inline_code(text, prose, text.size(), out);
   return out;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_ai_agent/protocol/events/payloads.h"
+#include "quroui_channel/markdown_fences.h"
 
 namespace quroui::channel {
 namespace {
@@ -239,30 +241,23 @@ std::size_t reply_head_bytes(std::string_view text, std::size_t units) {
   return end;
 }
 
-// Whether `line` opens or closes a fenced code block.
-bool reply_fence_line(std::string_view line) {
-  const auto first = line.find_first_not_of(' ');
-  return first != std::string_view::npos && first <= 3 && line.substr(first).starts_with("```");
-}
-
-// The inline marks ("**", "`") left open at the end of `text`, in the
-// order opened, each a character (closed in the reverse order): "*"
-// stands for "**".
-std::string reply_open_inline(std::string_view text) {
-  std::string open;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 3, "```") == 0) {
+// The inline marks ("**", "`") of prose, opened and closed in turn: `open`
+// holds those still open, in the order opened, each a character ("*"
+// stands for "**").
+void reply_scan_inline(std::string_view prose, std::string& open) {
+  for (std::size_t i = 0; i < prose.size(); ++i) {
+    if (prose.compare(i, 3, "```") == 0) {
       i += 2;
       continue;
     }
     const bool in_code = open.find('`') != std::string::npos;
-    if (text[i] == '`') {
+    if (prose[i] == '`') {
       if (in_code) {
         open.erase(open.find('`'), 1);
       } else {
         open += '`';
       }
-    } else if (!in_code && text.compare(i, 2, "**") == 0) {
+    } else if (!in_code && prose.compare(i, 2, "**") == 0) {
       if (const auto at = open.find('*'); at != std::string::npos) {
         open.erase(at, 1);
       } else {
@@ -271,9 +266,207 @@ std::string reply_open_inline(std::string_view text) {
       ++i;
     }
   }
+}
+
+std::string reply_marks(std::string_view open) {
   std::string marks;
   for (const char c : open) marks += c == '*' ? "**" : "`";
   return marks;
+}
+
+// Room at the end of a part that ends in prose: the inline marks it closes.
+constexpr std::size_t kReplyMarksRoom = 4;
+
+// Where a reply is cut into parts. A code block is cut only at the end of
+// one of its lines (a line longer than a part excepted): the part closes
+// it with its own fence, the next opens it again with its opening line,
+// and no character of the code is left out or added, so the parts' code
+// joined is the reply's. A block whose opening line leaves no room for
+// code in a part is cut as text. Prose is never cut where the next part
+// would start with a fence line that was none.
+class ReplyCutter {
+ public:
+  explicit ReplyCutter(std::string_view text)
+      : text_(text), blocks_(fenced_code_blocks(text)), as_text_(blocks_.size(), false) {}
+
+  // The block whose opening line, code or closing line holds `at`, unless
+  // it is read as text.
+  const FencedBlock* block_around(std::size_t at) const {
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), at,
+                               [](std::size_t p, const FencedBlock& b) { return p < b.begin; });
+    if (it == blocks_.begin()) return nullptr;
+    --it;
+    if (at >= it->end || as_text(*it)) return nullptr;
+    return &*it;
+  }
+  // The block whose code `pos` lies in: a part starting there opens it
+  // again.
+  const FencedBlock* continued_at(std::size_t pos) const {
+    const auto* block = block_around(pos);
+    return block && block->code_begin <= pos && pos < block->code_end ? block : nullptr;
+  }
+  // The block a part ending before `cut` ends inside of: the part closes it.
+  const FencedBlock* ended_in(std::size_t cut) const {
+    const auto* block = cut > 0 ? block_around(cut - 1) : nullptr;
+    return block && block->code_begin < cut && cut <= block->code_end ? block : nullptr;
+  }
+  void read_as_text(const FencedBlock& block) {
+    as_text_[static_cast<std::size_t>(&block - blocks_.data())] = true;
+  }
+
+  // The room a part holding text[pos, end) keeps at its end: for the
+  // inline marks it may close, or for a line feed and the fence of a block
+  // it may end in.
+  std::size_t closing_room(std::size_t pos, std::size_t end) const {
+    std::size_t room = kReplyMarksRoom;
+    for (auto it = first_block_after(pos); it != blocks_.end() && it->begin < end; ++it) {
+      if (!as_text(*it)) room = std::max(room, 1 + it->indented_fence.size());
+    }
+    return room;
+  }
+
+  // Where the part that starts at `pos` ends, given that text[pos, end)
+  // fits in it (with a line feed or space after it, which is dropped).
+  std::size_t choose(std::size_t pos, std::size_t end);
+
+  // Where the part after prose cut before `cut` starts: the line feeds and
+  // a word's spaces between the two go, a line's indent stays.
+  std::size_t next_start(std::size_t cut) const {
+    std::size_t start = cut;
+    bool line_start = cut == 0 || text_[cut - 1] == '\n';
+    std::size_t at = cut;
+    for (; at < text_.size() && !block_around(at); ++at) {
+      if (text_[at] == '\n') {
+        start = at + 1;
+        line_start = true;
+      } else if (text_[at] != ' ') {
+        return line_start ? start : at;
+      }
+    }
+    return at;  // a block's opening line, or the end: only white space was left
+  }
+
+  // The inline marks open at `cut` in the prose of text[pos, cut), `open`
+  // holding those open at `pos`. A block ends the paragraph, and with it
+  // every mark.
+  void scan_prose(std::size_t pos, std::size_t cut, std::string& open) const {
+    for (auto it = first_block_after(pos); it != blocks_.end() && it->begin < cut; ++it) {
+      if (as_text(*it)) continue;
+      if (it->begin > pos) reply_scan_inline(text_.substr(pos, it->begin - pos), open);
+      open.clear();
+      pos = std::max(pos, it->end);
+    }
+    if (pos < cut) reply_scan_inline(text_.substr(pos, cut - pos), open);
+  }
+
+ private:
+  bool as_text(const FencedBlock& block) const {
+    return as_text_[static_cast<std::size_t>(&block - blocks_.data())];
+  }
+  // The first block that ends after `pos`.
+  std::vector<FencedBlock>::const_iterator first_block_after(std::size_t pos) const {
+    return std::upper_bound(blocks_.begin(), blocks_.end(), pos,
+                            [](std::size_t p, const FencedBlock& b) { return p < b.end; });
+  }
+  // Whether a part starting in the middle of a line at `at` (after the
+  // spaces next_start leaves off) would open with a fence line.
+  bool starts_fence(std::size_t at) const {
+    while (at < text_.size() && text_[at] == ' ') ++at;
+    if (at >= text_.size() || (text_[at] != '`' && text_[at] != '~')) return false;
+    const auto feed = std::min(text_.find('\n', at), text_.size());
+    return opens_fenced_block(text_.substr(at, feed - at));
+  }
+  // Whether a part may end before `cut`: in prose, before a block or after
+  // it, or in a block's code at the end of a line.
+  bool may_cut(std::size_t cut) const {
+    const auto* block = block_around(cut - 1);
+    if (!block || cut == block->end) return text_[cut - 1] == '\n' || !starts_fence(cut);
+    if (cut <= block->code_begin || cut > block->code_end) return false;
+    return text_[cut - 1] == '\n';
+  }
+  // A cut at a line end in code after a line that neither is blank nor
+  // ends in white space: Telegram drops the white space at a message's
+  // end, and a blank line or the spaces of a part's last line would go.
+  bool clean_code_cut(std::size_t cut) const {
+    std::size_t last = cut - 1;  // the line feed
+    if (last > 0 && text_[last - 1] == '\r') --last;
+    return last > 0 && text_[last - 1] != '\n' && text_[last - 1] != ' ' && text_[last - 1] != '\t';
+  }
+  // A cut inside prose backed off (a character at a time) until the next
+  // part would not open with a fence line; `end` itself when none is.
+  std::size_t clear_of_fences(std::size_t pos, std::size_t end) const {
+    for (std::size_t cut = end; cut > pos && text_[cut - 1] != '\n';) {
+      if (!starts_fence(cut)) return cut;
+      do {
+        --cut;
+      } while (cut > pos && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80);
+    }
+    return end;
+  }
+
+  std::string_view text_;
+  std::vector<FencedBlock> blocks_;
+  std::vector<bool> as_text_;
+};
+
+std::size_t ReplyCutter::choose(std::size_t pos, std::size_t end) {
+  const std::size_t head = end - pos;
+  // A paragraph's end, else a line's, else a word's, in the second half
+  // of what fits. In code only a line end is one, before a blank line
+  // rather than after it; its line feed is the code's, and takes the room
+  // kept for the one before the closing fence.
+  const auto last_at = [&](std::string_view boundary, auto&& take) -> std::optional<std::size_t> {
+    // A boundary right after what fits is as good: it is left off.
+    const auto window = text_.substr(0, std::min(end + boundary.size(), text_.size()));
+    for (auto at = window.rfind(boundary); at != std::string_view::npos && at > pos + head / 2;
+         at = at == 0 ? std::string_view::npos : window.rfind(boundary, at - 1)) {
+      if (auto cut = take(at)) return cut;
+    }
+    return std::nullopt;
+  };
+  const auto prose_cut = [&](std::size_t cut) -> std::optional<std::size_t> {
+    if (may_cut(cut) && !ended_in(cut)) return cut;
+    return std::nullopt;
+  };
+  const auto code_cut = [&](std::size_t cut) -> std::optional<std::size_t> {
+    if (cut <= end + 1 && may_cut(cut) && ended_in(cut) && clean_code_cut(cut)) return cut;
+    return std::nullopt;
+  };
+  if (auto cut = last_at("\n\n", [&](std::size_t at) {
+        if (auto prose = prose_cut(at + 2)) return prose;
+        return code_cut(at + 1);
+      })) {
+    return *cut;
+  }
+  if (auto cut = last_at("\n", [&](std::size_t at) {
+        if (auto prose = prose_cut(at + 1)) return prose;
+        return code_cut(at + 1);
+      })) {
+    return *cut;
+  }
+  if (auto cut = last_at(" ", [&](std::size_t at) { return prose_cut(at + 1); })) return *cut;
+  // What fits ends in a block: all of its code (its own closing line left
+  // off: the part's closes it), else any line end of its code that fits,
+  // else before the block, else inside one of its lines.
+  if (const auto* block = block_around(end - 1)) {
+    const std::size_t from = std::max(pos, block->code_begin);
+    if (end > block->code_end && block->code_end > from) return block->code_end;
+    if (end > from && end <= block->code_end) {
+      const auto code = text_.substr(0, end + 1);
+      for (const bool clean : {true, false}) {
+        for (auto at = code.rfind('\n'); at != std::string_view::npos && at >= from;
+             at = at == 0 ? std::string_view::npos : code.rfind('\n', at - 1)) {
+          if (!clean || clean_code_cut(at + 1)) return at + 1;
+        }
+      }
+      if (block->begin > pos) return block->begin;
+      return end;
+    }
+    if (block->begin > pos) return block->begin;
+    // Its opening line alone fills a part.
+    if (end <= block->code_begin) read_as_text(*block);
+  }
+  return clear_of_fences(pos, end);
 }
 
 }  // namespace
@@ -281,67 +474,72 @@ std::string reply_open_inline(std::string_view text) {
 std::vector<std::string> split_reply_text(std::string_view text, std::size_t max_units,
                                           std::size_t max_parts) {
   if (utf16_units(text) <= max_units || max_parts <= 1) return {std::string(text)};
-  constexpr std::string_view kFenceClose = "\n```";
+  ReplyCutter cutter(text);
   std::vector<std::string> parts;
-  std::string open_fence;  // the fence line a part starts inside, if any
-  std::string carried;     // the inline marks a part starts inside
+  std::string open_marks;  // the inline marks a part starts inside
   std::size_t pos = 0;
   while (pos < text.size()) {
     const bool last_allowed = parts.size() + 1 == max_parts;
     const std::size_t notice = last_allowed ? utf16_units(kReplyCutNotice) : 0;
-    std::string prefix = open_fence.empty() ? carried : open_fence + "\n";
-    // A fence line too long to open a part again with is left off.
-    if (!prefix.empty() && utf16_units(prefix) + kFenceClose.size() + notice >= max_units) {
-      prefix.clear();
-      open_fence.clear();
+    std::string prefix;
+    if (const auto* block = cutter.continued_at(pos)) {
+      prefix = std::string(block->opening) + "\n";
+      // A fence line too long to open a part again with is left off: the
+      // rest of the block is cut as text.
+      if (utf16_units(prefix) + 1 + utf16_units(block->indented_fence) + notice >= max_units) {
+        cutter.read_as_text(*block);
+        prefix.clear();
+      }
+    } else if (!open_marks.empty()) {
+      prefix = reply_marks(open_marks);
+      // Marks are not opened again before a block, nor where they would
+      // make the part's first line a fence line.
+      const auto feed = std::min(text.find('\n', pos), text.size());
+      if (cutter.block_around(pos) ||
+          opens_fenced_block(prefix + std::string(text.substr(pos, feed - pos)))) {
+        prefix.clear();
+        open_marks.clear();
+      }
     }
     const std::string_view rest = text.substr(pos);
     if (utf16_units(prefix) + utf16_units(rest) <= max_units) {
       parts.push_back(prefix + std::string(rest));
       break;
     }
-    const std::size_t reserve = utf16_units(prefix) + kFenceClose.size() + notice;
-    const std::size_t room = max_units > reserve ? max_units - reserve : 1;
-    const std::size_t head = reply_head_bytes(rest, room);
-    // A paragraph's end, else a line's, else a word's, in the second half
-    // of what fits; else all that fits.
-    std::size_t cut = head;
-    for (const std::string_view boundary : {"\n\n", "\n", " "}) {
-      // A boundary right after what fits is as good: it is left off.
-      const auto window = std::min(head + boundary.size(), rest.size());
-      const auto at = rest.substr(0, window).rfind(boundary);
-      if (at != std::string_view::npos && at > head / 2) {
-        cut = at + boundary.size();
-        break;
+    const auto end_within = [&](std::size_t room) {
+      const std::size_t reserve = utf16_units(prefix) + room + notice;
+      return pos + reply_head_bytes(rest, max_units > reserve ? max_units - reserve : 1);
+    };
+    std::size_t end = end_within(kReplyMarksRoom);
+    if (const auto room = cutter.closing_room(pos, end); room > kReplyMarksRoom) {
+      end = end_within(room);
+    }
+    const std::size_t cut = cutter.choose(pos, end);
+    std::string part = prefix + std::string(text.substr(pos, cut - pos));
+    std::size_t next = cut;
+    if (const auto* block = cutter.ended_in(cut)) {
+      if (!part.ends_with('\n')) part += '\n';
+      part += block->indented_fence;
+      open_marks.clear();
+      // Its own closing line is the part's.
+      if (cut == block->code_end) next = block->end;
+      if (next == block->end) next = cutter.next_start(next);
+    } else {
+      while (part.ends_with('\n') || part.ends_with(' ')) part.pop_back();
+      // Bold and inline code cut in two are closed and opened again, so
+      // that both parts show them.
+      cutter.scan_prose(pos, cut, open_marks);
+      for (auto it = open_marks.rbegin(); it != open_marks.rend(); ++it) {
+        part += *it == '*' ? "**" : "`";
       }
+      next = cutter.next_start(cut);
     }
-    const std::string_view piece = rest.substr(0, cut);
-    for (std::size_t line_start = 0; line_start < piece.size();) {
-      const auto line_end = std::min(piece.find('\n', line_start), piece.size());
-      const auto line = piece.substr(line_start, line_end - line_start);
-      if (reply_fence_line(line)) {
-        open_fence = open_fence.empty() ? std::string(line) : std::string();
-      }
-      line_start = line_end + 1;
-    }
-    std::string part = prefix + std::string(piece);
-    while (part.ends_with('\n') || part.ends_with(' ')) part.pop_back();
-    // Bold and inline code cut in two are closed and opened again, so
-    // that both parts show them (a code block is kept whole above).
-    std::string reopen;
-    if (open_fence.empty() && prefix.find("```") == std::string::npos) {
-      reopen = reply_open_inline(part);
-      for (auto it = reopen.rbegin(); it != reopen.rend(); ++it) part += *it;
-    }
-    if (!open_fence.empty()) part += kFenceClose;
     if (last_allowed) {
       parts.push_back(part + std::string(kReplyCutNotice));
       break;
     }
     parts.push_back(std::move(part));
-    carried = std::move(reopen);
-    pos += cut;
-    while (pos < text.size() && (text[pos] == '\n' || text[pos] == ' ')) ++pos;
+    pos = next;
   }
   return parts;
 }

@@ -66,10 +66,18 @@ api_types::UnifiedOutgoingMessage build_final_message(std::string text);
 // A reply too long for one chat message cut into parts of at most
 // `max_units` UTF-16 code units each (the measure of the strictest
 // platform), at a paragraph's end where one is near, else at a line's or
-// a word's, never inside a character a reader sees as one. A code block
-// cut in two is closed at the end of its first part and opened again (with
-// its language) at the start of the next. At most `max_parts` parts: the
-// last one past the bound ends with kReplyCutNotice instead of the rest.
+// a word's, never inside a character a reader sees as one. A fenced code
+// block (as fenced_code_blocks reads it) is cut at the end of one of its
+// lines: the part closes it with the block's fence, the next opens it
+// again with its opening line (fence and info string), and every character
+// of the code, its leading white space and blank lines among them, stays
+// where it was, so that the parts' code joined is the reply's. Only a line
+// longer than a part is cut inside; its pieces keep all its characters in
+// order, the first ending its part's block with the line feed that every
+// code block's last line has. Between parts of prose the line feeds
+// and a word's spaces go, a line's indent stays, and no part starts with a
+// fence line that was none. At most `max_parts` parts: the last one past
+// the bound ends with kReplyCutNotice instead of the rest.
 inline constexpr std::size_t kReplyPartUnits = 3500;
 inline constexpr std::size_t kMaxReplyParts = 80;
 inline constexpr std::string_view kReplyCutNotice =

@@ -141,5 +141,46 @@ TEST(MessageTexts, LongRepliesSplitIntoWholeParts) {
   EXPECT_LE(utf16_units(bounded.back()), kReplyPartUnits);
 }
 
+// A code block is cut only at its line ends: every line keeps its indent,
+// a blank line goes to the start of the next part rather than to the end
+// of one, and each part opens the block again with its opening line and
+// closes it with its fence. Fences are read as CommonMark reads them: a
+// four-backtick fence holds three-backtick ones, and a fence with text
+// after it closes nothing. A line longer than a part is cut inside, its
+// characters in order.
+TEST(MessageTexts, CodeBlocksAreCutAtTheirLineEnds) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max_units;
+    std::vector<std::string> parts;
+  };
+  const std::string a8(8, 'a');
+  const std::vector<Case> cases = {
+      {"indent and blank line",
+       "```py\nclass A:\n    a = 1\n\n    b = 2\n```",
+       26,
+       {"```py\nclass A:\n```", "```py\n    a = 1\n```", "```py\n\n    b = 2\n```"}},
+      {"longer fence holds shorter",
+       "````md\n```sh\nls\n```\ntext\n````",
+       20,
+       {"````md\n```sh\nls\n````", "````md\n```\ntext\n````"}},
+      {"fence with text after it is code",
+       "```\na\n```x\nb\n```",
+       12,
+       {"```\na\n```", "```\n```x\n```", "```\nb\n```"}},
+      {"tildes", "~~~\na\nb\n~~~", 9, {"~~~\na\n~~~", "~~~\nb\n~~~"}},
+      {"a line longer than a part",
+       "```\n" + std::string(30, 'a') + "\n```",
+       16,
+       {"```\n" + a8 + "\n```", "```\n" + a8 + "\n```", "```\n" + a8 + "\n```",
+        "```\n" + std::string(6, 'a') + "\n```"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_reply_text(c.text, c.max_units, 10), c.parts);
+  }
+}
+
 }  // namespace
 }  // namespace quroui::channel

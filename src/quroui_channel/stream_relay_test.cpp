@@ -15,6 +15,8 @@
 
 #include "base/testing.h"
 #include "quroui_ai_agent/protocol/events/payloads.h"
+#include "quroui_channel/code_blocks_test_support.h"
+#include "support/code_replies.h"
 
 namespace quroui::channel {
 namespace {
@@ -487,6 +489,54 @@ TEST(ChannelStreamRelayTest, SlowEditsLoseNoChunks) {
   EXPECT_EQ(parts, 3u);
   EXPECT_EQ(closing, expected);
   EXPECT_EQ(sender->calls.back().button_count, 3u);
+}
+
+// The code blocks of a message as its platform shows them: Telegram's
+// <pre> elements; elsewhere the blocks of the Markdown (shown as written
+// on WeChat) as CommonMark reads them.
+std::vector<std::string> relay_code_blocks(api_types::PluginType platform,
+                                           const std::string& text) {
+  if (platform == api_types::PluginType::Telegram) return testing::telegram_pre_blocks(text);
+  return testing::commonmark_code_blocks(text);
+}
+
+// A reply whose code block is too long for one message, on every
+// platform: each closing part shows a block of whole lines of the agent's
+// code, and the parts' code joined is the agent's, byte for byte (indents,
+// blank lines and a README's own fences among it). A block that goes on in
+// the next part ends with a line that is neither blank nor ends in white
+// space, since Telegram trims a message's end.
+TEST(ChannelStreamRelayTest, CodeCutIntoPartsArrivesAsTheAgentWroteIt) {
+  using api_types::PluginType;
+  const testkit::CodeReply replies[] = {testkit::python_class_reply(15000),
+                                        testkit::yaml_reply(12000), testkit::readme_reply(12000)};
+  for (const auto& reply : replies) {
+    for (const auto platform :
+         {PluginType::Telegram, PluginType::Lark, PluginType::Dingtalk, PluginType::Weixin}) {
+      SCOPED_TRACE(reply.name + " on platform " + std::to_string(static_cast<int>(platform)));
+      RelayRun r;
+      r.run(platform,
+            {AgentStreamEvent::content(reply.reply), AgentStreamEvent::finish(std::nullopt)});
+      std::vector<std::string> pieces;
+      for (const auto& call : r.sender->calls) {
+        if (!call.buttons) continue;
+        const auto blocks = relay_code_blocks(platform, call.text);
+        EXPECT_EQ(blocks.size(), 1u) << call.text.substr(0, 200);
+        pieces.insert(pieces.end(), blocks.begin(), blocks.end());
+      }
+      ASSERT_GE(pieces.size(), 3u);
+      std::string joined;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size()) {
+          EXPECT_FALSE(pieces[i].ends_with("\n\n") || pieces[i].ends_with(" \n"))
+              << "piece " << i << " ends with: "
+              << pieces[i].substr(pieces[i].size() > 20 ? pieces[i].size() - 20 : 0);
+        }
+        joined += pieces[i];
+      }
+      EXPECT_EQ(testkit::first_difference(joined, reply.code), "");
+    }
+  }
 }
 
 }  // namespace

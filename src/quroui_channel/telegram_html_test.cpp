@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quroui_channel/code_blocks_test_support.h"
 #include "support/fake_bot_api.h"
 #include "support/temp_dir.h"
 
@@ -254,25 +255,9 @@ TEST(TelegramHtmlTest, ReadsTildeFencesAsCommonMarkDoes) {
       "~~~\na ```\n~~~\nmid\n~~~\n``` b\n~~~\n\n```\nlast\n```",
   };
   for (const auto& markdown : cases) {
-    std::vector<std::string> wanted;
-    std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
-        cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_DEFAULT), cmark_node_free);
-    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> it(cmark_iter_new(doc.get()),
-                                                               cmark_iter_free);
-    for (cmark_event_type event; (event = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
-      cmark_node* node = cmark_iter_get_node(it.get());
-      if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) {
-        wanted.emplace_back(cmark_node_get_literal(node));
-      }
-    }
     const std::string html = markdown_to_telegram_html(markdown);
-    std::vector<std::string> blocks;
-    for (std::size_t at = html.find("<pre><code>"); at != std::string::npos;
-         at = html.find("<pre><code>", at + 1)) {
-      const std::size_t end = html.find("</code></pre>", at);
-      blocks.push_back(telegram_html_visible_text(html.substr(at + 11, end - at - 11)));
-    }
-    EXPECT_EQ(blocks, wanted) << markdown << "\n-> " << html;
+    EXPECT_EQ(testing::telegram_pre_blocks(html), testing::commonmark_code_blocks(markdown))
+        << markdown << "\n-> " << html;
   }
 }
 

@@ -647,6 +647,28 @@ TEST_F(TelegramBotE2E, LongRepliesArriveWholeInParts) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// After a week without updates Telegram numbers the next ones afresh,
+// lower than before: the three messages that follow are each answered.
+TEST_F(TelegramBotE2E, MessagesNumberedAfreshAfterAQuietWeekAreAnswered) {
+  ChannelBotFixture::start_bot_server(
+      "telegram",
+      {{"methods",
+        {{"session/prompt", {{"default", Json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable({{"token", kTgBotToken}}).status, 200);
+  std::int64_t update_id = 800000;
+  pair_and_approve(kTgChatUser, update_id);
+  const std::int64_t before = ask(kTgChatUser, "before a quiet week", update_id);
+  ASSERT_NE(before, 0);
+  EXPECT_EQ(final_text(kTgChatUser, before), "ok");
+  update_id = 12;
+  for (const std::string text : {"one", "two", "three"}) {
+    const std::int64_t id = ask(kTgChatUser, text, update_id);
+    ASSERT_NE(id, 0) << text;
+    EXPECT_EQ(final_text(kTgChatUser, id), "ok") << text;
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // A hundred new users write at once while the Bot API takes 25 messages a
 // second: every one of them gets a pairing code, the refused sends having
 // waited as they were told.

@@ -15,6 +15,7 @@
 #include "channel_bot_fixture.h"
 #include "server_process.h"
 #include "support/child_process.h"
+#include "support/code_replies.h"
 #include "support/fake_ilink_api.h"
 #include "support/scoped_env.h"
 
@@ -172,6 +173,22 @@ class WeixinBotE2E : public ChannelBotFixture {
     EXPECT_TRUE(seen) << "no sendmessage #" << n << "\n" << server_->err();
     if (!seen) return nlohmann::json::object();
     return nlohmann::json::parse(ilink_.calls("sendmessage")[n - 1].body, nullptr, false);
+  }
+  nlohmann::json credentials() const {
+    return {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}};
+  }
+  // Enables the plugin and pairs wxid_abcdefgh (its message "hi" with the
+  // context token "ct1"), whose next message may then go to the agent.
+  void enable_and_pair() {
+    auto enabled = enable_plugin("weixin", credentials());
+    ASSERT_EQ(enabled.body,
+              R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+    wait_next_poll();
+    ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+    const auto code =
+        pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
+    ASSERT_TRUE(code);
+    approve_pairing(*code);
   }
   // Waits for the next poll after the ones seen so far, so that an answer
   // queued now goes to the kept plugin (the enable's credential check
@@ -331,22 +348,14 @@ TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
       "weixin", {{"methods",
                   {{"session/prompt",
                     {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
-  const nlohmann::json credentials = {
-      {"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}};
-  ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
-  wait_next_poll();
-  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
-  const auto code =
-      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  enable_and_pair();
 
   ilink_.set_poll_hold(35s);
   for (int round = 0; round < 3; ++round) {
     auto off = call("POST", "/api/channel/plugins/disable", R"({"plugin_id":"weixin"})");
     ASSERT_EQ(off.status, 200) << off.body;
     const auto polls_before = ilink_.calls("getupdates").size();
-    ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
+    ASSERT_EQ(enable_plugin("weixin", credentials()).status, 200);
     ASSERT_TRUE(ilink_.wait_for(
         [&](const auto& calls) { return weixin_e2e_count(calls, "getupdates") > polls_before; },
         10s));
@@ -369,15 +378,7 @@ TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
       "weixin", {{"methods",
                   {{"session/prompt",
                     {{"default", nlohmann::json::array({agent_chunk(huge), agent_end_turn()})}}}}}});
-  auto enabled = enable_plugin(
-      "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}});
-  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
-  wait_next_poll();
-  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
-  const auto code =
-      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  enable_and_pair();
   wait_next_poll();
   ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "tell me everything"));
   std::size_t parts = 0;
@@ -395,6 +396,71 @@ TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
   EXPECT_TRUE(eventually([&] { return shown() == huge; }, 120s))
       << parts << " messages\n" << server_->err();
   EXPECT_GE(parts, 57u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// The code of the blocks a WeChat message shows as written: the lines
+// between the fence line `opening` and the fence line `closing`.
+std::string weixin_e2e_code(const std::string& text, std::string_view opening,
+                            std::string_view closing) {
+  std::string code;
+  bool inside = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto feed = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, feed - at);
+    if (!inside && line == opening) {
+      inside = true;
+    } else if (inside && line == closing) {
+      inside = false;
+    } else if (inside) {
+      code += std::string(line) + "\n";
+    }
+    at = feed + 1;
+  }
+  return code;
+}
+
+// Replies whose code block is cut into several messages: each message
+// shows a block of whole lines, and the blocks joined are the agent's code
+// as written (indents, blank lines, a README's own fences among it).
+TEST_F(WeixinBotE2E, CodeCutIntoMessagesArrivesAsTheAgentWroteIt) {
+  struct Shown {
+    quroui::testkit::CodeReply reply;
+    std::string opening;
+    std::string closing;
+  };
+  const Shown replies[] = {{quroui::testkit::python_class_reply(15000), "```python", "```"},
+                           {quroui::testkit::readme_reply(12000), "````markdown", "````"}};
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& r : replies) {
+    calls.push_back(nlohmann::json::array({agent_chunk(r.reply.reply), agent_end_turn()}));
+  }
+  start_bot_server("weixin", {{"methods", {{"session/prompt", {{"calls", calls}}}}}});
+  enable_and_pair();
+  int turn = 0;
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.reply.name);
+    ++turn;
+    const std::size_t before = ilink_.calls("sendmessage").size();
+    wait_next_poll();
+    ilink_.push_updates(weixin_e2e_message("c" + std::to_string(turn + 1),
+                                           "m" + std::to_string(turn + 1), "ct1", "show me"));
+    std::vector<std::string> texts;
+    const auto shown = [&] {
+      texts.clear();
+      const auto sends = ilink_.calls("sendmessage");
+      for (std::size_t i = before; i < sends.size(); ++i) {
+        const auto body = nlohmann::json::parse(sends[i].body, nullptr, false);
+        texts.push_back(body["msg"]["item_list"][0]["text_item"].value("text", ""));
+      }
+      return !texts.empty() && texts.back().ends_with("Done.");
+    };
+    ASSERT_TRUE(eventually(shown, 60s)) << texts.size() << " messages\n" << server_->err();
+    EXPECT_GE(texts.size(), 3u);
+    std::string joined;
+    for (const auto& text : texts) joined += weixin_e2e_code(text, r.opening, r.closing);
+    EXPECT_EQ(quroui::testkit::first_difference(joined, r.reply.code), "");
+  }
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -149,6 +149,7 @@ void FakeBotApi::push_update(std::int64_t update_id, std::string update_json) {
   {
     std::lock_guard lock(mu_);
     updates_.emplace_back(update_id, std::move(update_json));
+    next_update_id_ = update_id + 1;
   }
   cv_.notify_all();
 }
@@ -494,11 +495,16 @@ std::string FakeBotApi::answer_updates(const std::string& target) {
   const auto offset_text = fake_bot_query_value(target, "offset");
   std::int64_t offset = offset_text.empty() ? 0 : std::strtoll(offset_text.c_str(), nullptr, 10);
   std::unique_lock lock(mu_);
+  // An offset beyond the ids Telegram gives (more than 10 past its next
+  // one, as after it numbered its updates afresh) is taken as none: the
+  // answer starts at the oldest update it holds.
+  const auto from = [&] { return offset > next_update_id_ + 10 ? 0 : offset; };
   auto ready = [&] {
     return stopping_ || std::any_of(updates_.begin(), updates_.end(),
-                                    [&](const auto& u) { return u.first >= offset; });
+                                    [&](const auto& u) { return u.first >= from(); });
   };
   cv_.wait_for(lock, poll_hold_, ready);
+  offset = from();
   std::string result = "[";
   for (const auto& [id, json] : updates_) {
     if (id < offset) continue;

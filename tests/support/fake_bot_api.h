@@ -25,8 +25,12 @@
 //   in a chat that is no forum;
 // - a connection closed without an answer, for the polls (drop_polls) or
 //   for final edits, taken or not (drop_final_edits).
-// Every request is recorded, and so is what each chat shows. Updates are
-// queued as raw JSON text, so a test can also queue one Telegram would
+// getUpdates confirms what comes before its offset, and takes an offset
+// beyond the ids it gives (more than 10 past the next one) as none, as the
+// Bot API does once it has numbered its updates afresh, lower than before
+// (after a week without updates): the answer starts at the oldest update
+// held. Every request is recorded, and so is what each chat shows. Updates
+// are queued as raw JSON text, so a test can also queue one Telegram would
 // never send.
 #pragma once
 
@@ -158,6 +162,8 @@ class FakeBotApi {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<std::int64_t, std::string>> updates_;
+  // The id after the last update queued: where Telegram's numbering stands.
+  std::int64_t next_update_id_ = 1;
   std::vector<Call> calls_;
   std::vector<Refusal> refusals_;
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> shown_;

@@ -433,6 +433,16 @@ std::vector<std::string> tg_not_passed(const TgMessage& m) {
   return out;
 }
 
+bool RecentUpdateIds::first_time(std::int64_t id) {
+  if (!ids_.insert(id).second) return false;
+  order_.push_back(id);
+  if (order_.size() > kRemembered) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
 ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {
   auto fail = [](std::string text) {
     return std::unexpected(ChannelError::make(ChannelError::Kind::PlatformApi, std::move(text)));
@@ -480,7 +490,7 @@ ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {
     auto parsed = base::parse_json(item);
     const std::optional<std::int64_t> id =
         parsed ? tg_update_id_in(parsed->value) : tg_skimmed_update_id(item);
-    if (id && (!batch.last_update_id || *id > *batch.last_update_id)) batch.last_update_id = id;
+    if (id) batch.last_update_id = id;
     if (!parsed) {
       batch.skipped.push_back({id, std::move(parsed.error().message)});
       continue;

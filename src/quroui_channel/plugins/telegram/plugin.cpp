@@ -401,7 +401,7 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
                            std::shared_ptr<TelegramLoopState> state, PollLoopOptions options) {
   ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
   std::optional<std::int64_t> offset;
-  std::optional<std::int64_t> last_handled;
+  RecentUpdateIds handled;
   // Failures in a row set the back-off; only those that are not unreadable
   // answers count toward the limit.
   std::uint32_t consecutive_errors = 0;
@@ -424,8 +424,10 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
       consecutive_errors = 0;
       failures_toward_limit = 0;
       auto& batch = *polled->batch;
-      // Every id of the answer is behind us, read or not: an update that
-      // cannot be read must not be asked for again and stall the bot.
+      // The offset confirms every update of the answer, read or not (an
+      // update that cannot be read must not be asked for again and stall
+      // the bot): one past the last one received, wherever Telegram's
+      // numbering stands.
       if (batch.last_update_id) offset = *batch.last_update_id + 1;
       for (const auto& skipped : batch.skipped) {
         base::log::warn(kTgPluginLog, "Telegram update skipped: unreadable",
@@ -434,9 +436,10 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
       }
       for (auto& update : batch.updates) {
         if (shutdown.settled()) break;
-        // An update is handled once, even when an answer repeats it.
-        if (last_handled && update.update_id <= *last_handled) continue;
-        last_handled = update.update_id;
+        // An update is handled once, even when an answer repeats it; an id
+        // lower than those handled is a new update after Telegram's
+        // numbering started afresh.
+        if (!handled.first_time(update.update_id)) continue;
         if (update.callback_query) {
           co_await tg_handle_callback(*sender, callbacks, std::move(*update.callback_query));
         } else if (update.message) {

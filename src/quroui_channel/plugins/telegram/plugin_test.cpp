@@ -121,6 +121,33 @@ TEST_F(TelegramPluginTest, PollsFromTheOffsetAndSkipsUnreadableUpdates) {
             1);
 }
 
+// After a week without updates Telegram numbers them afresh, lower than
+// before: they are new, each confirmed by the offset one past the last one
+// received; an update that an answer holds twice is still handled once.
+TEST_F(TelegramPluginTest, UpdatesNumberedAfreshLowerAreHandled) {
+  start_good();
+  api.push_text(900, 42, "before a quiet week");
+  ASSERT_TRUE(next_message());
+  ASSERT_TRUE(polled_with("&offset=901"));
+  api.push_text(5, 42, "one");
+  api.push_text(6, 42, "two");
+  const nlohmann::json three = {{"update_id", 7},
+                                {"message",
+                                 {{"message_id", 7},
+                                  {"from", {{"id", 42}, {"first_name", "User"}}},
+                                  {"chat", {{"id", 42}, {"type", "private"}}},
+                                  {"date", 1},
+                                  {"text", "three"}}}};
+  api.push_update(7, three.dump() + "," + three.dump());
+  for (const std::string text : {"one", "two", "three"}) {
+    auto message = next_message();
+    ASSERT_TRUE(message) << "no " << text;
+    EXPECT_EQ(message->content.text, text);
+  }
+  ASSERT_TRUE(polled_with("&offset=8"));
+  EXPECT_FALSE(messages_->try_recv());
+}
+
 TEST_F(TelegramPluginTest, PressesAreAnsweredAndConfirmationsForwarded) {
   start_good();
   api.push_press(10, 42, "chat:system.confirm:callId=c1", 7);
