@@ -8,12 +8,12 @@
 namespace quroui::db {
 
 namespace detail {
-extern const std::array<std::string_view, 18> kMigrationTexts;
+extern const std::array<std::string_view, 19> kMigrationTexts;
 }  // namespace detail
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kDescriptions = {
+constexpr std::array<std::string_view, 19> kDescriptions = {
     "initial schema",
     "legacy data normalize",
     "agent acp capabilities",
@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 18> kDescriptions = {
     "user tokens valid after",
     "conversation message counts",
     "drop redundant message indexes",
+    "channel waiting messages",
 };
 
 std::array<std::uint8_t, 48> sha384(std::string_view text) {

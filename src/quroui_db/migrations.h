@@ -1,4 +1,4 @@
-// The sixteen schema migrations compiled into the program, applied in
+// The nineteen schema migrations compiled into the program, applied in
 // version order, each once per database file (see migrator.h).
 //
 // Their texts live in src/quroui_db/migrations/NNNN_<name>.sql and are
@@ -16,7 +16,7 @@
 namespace quroui::db {
 
 struct Migration {
-  std::int64_t version;                   // 1 to 17, ascending, no gaps
+  std::int64_t version;                   // 1 to 19, ascending, no gaps
   std::string_view description;           // stored in the bookkeeping row
   std::string_view sql;                   // the script, run as one unit inside a transaction
   std::array<std::uint8_t, 48> checksum;  // SHA-384 of `sql`

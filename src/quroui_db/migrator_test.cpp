@@ -35,8 +35,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
   for (const auto& e : fs::directory_iterator(QUROUI_DB_MIGRATIONS_DIR)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 18u);
-  ASSERT_EQ(files.size(), 18u);
+  ASSERT_EQ(set.size(), 19u);
+  ASSERT_EQ(files.size(), 19u);
   const std::string_view descriptions[] = {"initial schema",
                                            "legacy data normalize",
                                            "agent acp capabilities",
@@ -54,7 +54,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "index open runtime messages",
                                            "user tokens valid after",
                                            "conversation message counts",
-                                           "drop redundant message indexes"};
+                                           "drop redundant message indexes",
+                                           "channel waiting messages"};
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
     EXPECT_EQ(set[i].version, static_cast<std::int64_t>(i + 1));
@@ -378,7 +379,7 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "18\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "19\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "

@@ -182,6 +182,21 @@ class WeixinBotE2E : public ChannelBotFixture {
         [&](const auto& calls) { return weixin_e2e_count(calls, "getupdates") > polls; }, 10s));
   }
 
+  // Enables the bot on the stand-in and pairs the user by a first message
+  // "hi" (the bot's first send is the code).
+  void enable_and_pair() {
+    auto enabled = enable_plugin(
+        "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}});
+    ASSERT_EQ(enabled.body,
+              R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
+    wait_next_poll();
+    ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
+    const auto code =
+        pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
+    ASSERT_TRUE(code);
+    approve_pairing(*code);
+  }
+
   FakeIlinkApi ilink_;
 };
 
@@ -333,13 +348,8 @@ TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
                     {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
   const nlohmann::json credentials = {
       {"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}};
-  ASSERT_EQ(enable_plugin("weixin", credentials).status, 200);
-  wait_next_poll();
-  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
-  const auto code =
-      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  enable_and_pair();
+  if (HasFatalFailure()) return;
 
   ilink_.set_poll_hold(35s);
   for (int round = 0; round < 3; ++round) {
@@ -362,6 +372,35 @@ TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A message the long poll answers twice (the same msg_id in two answers)
+// reaches the agent once.
+TEST_F(WeixinBotE2E, AMessageAnsweredTwiceReachesTheAgentOnce) {
+  auto& agent = start_bot_server(
+      "weixin",
+      {{"methods",
+        {{"session/prompt",
+          {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  enable_and_pair();
+  if (HasFatalFailure()) return;
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "hello"));
+  ilink_.push_updates(weixin_e2e_message("c3", "m2", "ct3", "hello"));
+  ilink_.push_updates(weixin_e2e_message("c4", "m4", "ct4", "after"));
+  // The replies to "hello" and "after", and nothing more.
+  nth_send(3);
+  ASSERT_TRUE(ilink_.wait_for(
+      [](const auto& calls) {
+        return std::count_if(calls.begin(), calls.end(), [](const auto& c) {
+                 return c.path == "getupdates" && nlohmann::json::parse(c.body, nullptr, false)
+                                                          .value("get_updates_buf", "") == "c4";
+               }) > 0;
+      },
+      30s));
+  EXPECT_TRUE(eventually([&] { return agent.prompt_texts().size() >= 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"hello", "after"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // A reply of 200,000 characters arrives whole, message by message.
 TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
   const std::string huge = plain_lines_reply(200000);
@@ -369,15 +408,8 @@ TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
       "weixin", {{"methods",
                   {{"session/prompt",
                     {{"default", nlohmann::json::array({agent_chunk(huge), agent_end_turn()})}}}}}});
-  auto enabled = enable_plugin(
-      "weixin", {{"bot_token", "tok"}, {"account_id", "acc"}, {"baseUrl", ilink_.base()}});
-  ASSERT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
-  wait_next_poll();
-  ilink_.push_updates(weixin_e2e_message("c1", "m1", "ct1", "hi"));
-  const auto code =
-      pairing_code_in(nth_send(1)["msg"]["item_list"][0]["text_item"].value("text", ""));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  enable_and_pair();
+  if (HasFatalFailure()) return;
   wait_next_poll();
   ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "tell me everything"));
   std::size_t parts = 0;
