@@ -176,9 +176,8 @@ TEST_F(TelegramChatUsersE2E, FollowUpsWhileTheAgentAnswersReachItInOrder) {
   api_.push_text(update_id++, kUser, "one");
   api_.push_text(update_id++, kUser, "two");
   api_.push_text(update_id++, kUser, "three");
-  // Besides the pairing: the first reply, two notes (sent while the first
-  // turn starts, so in any order with its thinking message), the second
-  // reply, which comes after the first.
+  // Besides the pairing: the first reply, two notes, the second reply,
+  // which comes after the first.
   const auto shown_as = [&](std::string_view text) -> std::optional<std::size_t> {
     const auto ids = api_.messages_in(kUser);
     for (std::size_t i = 0; i < ids.size(); ++i) {
