@@ -96,6 +96,7 @@ struct ChannelOrchestrator {
   std::shared_ptr<ChannelMessageService> message_service;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<ChannelSender> sender;
+  // Required: over the channel repository, where waiting messages are kept.
   std::shared_ptr<ChatTurns> turns;
   std::shared_ptr<ReplyPrompts> replies = std::make_shared<ReplyPrompts>();
   std::shared_ptr<ChatLanes> lanes = std::make_shared<ChatLanes>();
