@@ -143,13 +143,14 @@ base::Task<void> dt_bench_client(std::string url, bool through_plugin,
   };
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, drain(std::move(rx), delivered),
                         boost::asio::detached);
+  quroui::channel::plugins::RecentMessageIds seen;
   const std::string fixed = base::write_json(dt::build_ack("m0"));
   while (true) {
     auto frame = co_await (*ws)->next_frame();
     if (frame.kind != base::WsFrame::Kind::Text) break;
     std::string reply = fixed;
     if (through_plugin) {
-      auto handled = co_await dt::handle_stream_frame(std::move(frame.data), callbacks);
+      auto handled = co_await dt::handle_stream_frame(std::move(frame.data), callbacks, seen);
       if (!handled) break;
       reply = std::move(*handled);
     }

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quroui::channel::PluginCallbacks callbacks;
     callbacks.messages = std::move(m_tx);
     callbacks.confirmations = std::move(c_tx);
-    auto handled =
-        boost::asio::co_spawn(io, handle_stream_frame(frame, callbacks), boost::asio::use_future);
+    quroui::channel::plugins::RecentMessageIds seen;
+    auto handled = boost::asio::co_spawn(io, handle_stream_frame(frame, callbacks, seen),
+                                         boost::asio::use_future);
     io.run();
     io.restart();
     const auto reply = handled.get();

@@ -172,7 +172,21 @@ base::Task<ChannelResult<IncomingOutcome>> ActionExecutor::handle_incoming_messa
                    {"chat_id", message.chat_id},
                    {"text_len", message.content.text.size()}});
   co_return IncomingOutcome(
-      IncomingDispatched{std::move(session->id), std::move(session->conversation_id)});
+      IncomingDispatched{std::move(session->id), std::move(session->conversation_id), user_id});
+}
+
+base::Task<ChannelResult<std::optional<db::models::AssistantSessionRow>>>
+ActionExecutor::chat_session(std::string user_id, std::string chat_id,
+                             api_types::PluginType platform) {
+  auto user = co_await pairing_->authorized_user(user_id);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return std::optional<db::models::AssistantSessionRow>();
+  auto agent_type = co_await agent_type_for(platform);
+  if (!agent_type) co_return std::unexpected(std::move(agent_type.error()));
+  auto session = co_await sessions_->get_or_create_session(std::move(user_id), std::move(chat_id),
+                                                           std::move(*agent_type), std::nullopt);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::optional<db::models::AssistantSessionRow>(std::move(*session));
 }
 
 base::Task<ChannelResult<ActionResponse>> ActionExecutor::handle_unauthorized(

@@ -46,6 +46,9 @@ struct IncomingReply {
 struct IncomingDispatched {
   std::string session_id;
   std::optional<std::string> conversation_id;
+  // The sender's authorized-user row id: with the message's chat, the
+  // chat whose turn the text is.
+  std::string user_id;
 };
 // A press of Regenerate ("chat.regenerate") or Continue ("chat.continue")
 // under the reply `reply_message_id` of an authorized user: a new turn of
@@ -87,6 +90,13 @@ class ActionExecutor {
                                                                  std::string user_id);
   base::Task<ChannelResult<ActionResponse>> handle_chat_action(api_types::UnifiedAction action,
                                                                std::string user_id);
+
+  // The session a turn of the chat (`user_id`: an authorized-user row
+  // id) goes to when it starts: the chat's session, or a new one of the
+  // platform's agent when the sessions were cleared meanwhile; none when
+  // the user is no longer authorized.
+  base::Task<ChannelResult<std::optional<db::models::AssistantSessionRow>>> chat_session(
+      std::string user_id, std::string chat_id, api_types::PluginType platform);
 
   static ActionResponse build_help_response();
   static ActionResponse build_pairing_response(const std::string& code);

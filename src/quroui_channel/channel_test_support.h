@@ -218,7 +218,8 @@ class FakeConversationPort final : public ChannelConversationPort {
   std::optional<std::string> warmup_error;
   std::optional<std::string> send_error;
   bool no_agent = false;
-  int create_ticks = 0;  // 1 ms ticks a creation takes
+  bool stopping = false;  // the server is shutting down
+  int create_ticks = 0;   // 1 ms ticks a creation takes
   std::vector<ai_agent::events::AgentStreamEvent> reply;
 
   std::vector<std::string> calls() const {
@@ -264,6 +265,7 @@ class FakeConversationPort final : public ChannelConversationPort {
     record("confirm:" + id + ":" + call_id + ":" + option_id);
     co_return std::expected<void, std::string>{};
   }
+  bool shutting_down() const override { return stopping; }
 
  private:
   void record(std::string call) {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/logging.h"
+#include "base/record.h"
 #include "quroui_channel/plugins/factory.h"
 #include "quroui_db/repository/client_preference_repository.h"
 
@@ -30,6 +31,13 @@ std::shared_ptr<ChannelCore> build_channel_core(
                                                     std::string(kDefaultChannelAgentType));
   core->message_service =
       std::make_shared<ChannelMessageService>(std::move(conversations), core->settings);
+  core->orchestrator = ChannelOrchestrator{
+      .action_executor = core->executor,
+      .message_service = core->message_service,
+      .session_manager = core->sessions,
+      .sender = core->manager,
+      .turns = std::make_shared<ChatTurns>(core->repository),
+  };
   core->channel_user_id = std::move(channel_user_id);
   return core;
 }
@@ -41,25 +49,25 @@ ChannelRouterState channel_router_state(const ChannelCore& core,
 }
 
 void spawn_channel_orchestrator(const boost::asio::any_io_executor& executor, ChannelCore& core) {
-  ChannelOrchestrator orchestrator{.action_executor = core.executor,
-                                   .message_service = core.message_service,
-                                   .session_manager = core.sessions,
-                                   .sender = core.manager};
   boost::asio::co_spawn(
       executor,
-      run_channel_orchestrator(std::move(orchestrator), std::move(core.message_receiver),
+      run_channel_orchestrator(core.orchestrator, std::move(core.message_receiver),
                                std::move(core.confirmation_receiver)),
       boost::asio::detached);
 }
 
-base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelManager> manager) {
-  auto restored = co_await manager->restore_plugins();
+base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core) {
+  auto restored = co_await core->manager->restore_plugins();
   if (!restored) {
     base::log::warn("quroui_app::bootstrap", "failed to restore channel plugins",
                     {{"code", "BOOTSTRAP_DEGRADED_CHANNEL_RESTORE"},
                      {"stage", "channel.restore"},
                      {"error", restored.error().message()}});
   }
+  co_await resume_waiting_turns(core->orchestrator,
+                                [manager = core->manager](api_types::PluginType platform) {
+                                  return manager->is_running(base::wire_name(platform));
+                                });
 }
 
 }  // namespace quroui::channel

@@ -39,6 +39,10 @@ struct ChannelCore {
   std::shared_ptr<ChannelSettingsService> settings;
   std::shared_ptr<ActionExecutor> executor;
   std::shared_ptr<ChannelMessageService> message_service;
+  // Over the services above; its run is spawned by
+  // spawn_channel_orchestrator, its waiting chats taken up after the
+  // restore.
+  ChannelOrchestrator orchestrator;
   std::string channel_user_id;
 };
 
@@ -60,7 +64,8 @@ ChannelRouterState channel_router_state(const ChannelCore& core,
 
 // Restores the enabled plugins; a failure to read them is logged as
 // degraded ("BOOTSTRAP_DEGRADED_CHANNEL_RESTORE", stage "channel.restore")
-// and the server goes on.
-base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelManager> manager);
+// and the server goes on. Then the chats whose messages waited through the
+// restart are taken up where their plugin runs.
+base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core);
 
 }  // namespace quroui::channel

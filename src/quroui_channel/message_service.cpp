@@ -77,6 +77,10 @@ class ServiceConversationPort final : public ChannelConversationPort {
     return service_.runtime_state() && service_.runtime_state()->is_claimed(conversation_id);
   }
 
+  bool shutting_down() const override {
+    return service_.runtime_state() && service_.runtime_state()->is_shutting_down();
+  }
+
   base::Task<void> wait_until_idle(std::string conversation_id) override {
     if (auto state = service_.runtime_state()) {
       co_await state->wait_until_unclaimed(std::move(conversation_id));

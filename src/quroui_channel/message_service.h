@@ -61,6 +61,8 @@ class ChannelConversationPort {
   virtual bool turn_running(const std::string& /*conversation_id*/) const { return false; }
   // Returns once no turn of the conversation runs.
   virtual base::Task<void> wait_until_idle(std::string /*conversation_id*/) { co_return; }
+  // Whether the server is stopping: no turn is taken any more.
+  virtual bool shutting_down() const { return false; }
 };
 
 // The port over the conversation service (copied) and the task manager.
@@ -91,6 +93,10 @@ class ChannelMessageService {
   base::Task<ChannelResult<SendResult>> send_to_agent(db::models::AssistantSessionRow session,
                                                       std::string text,
                                                       api_types::PluginType platform);
+
+  // Whether the server is stopping, so that a send refused now is no
+  // failure of the message: it can go after the restart.
+  bool shutting_down() const { return conversations_->shutting_down(); }
 
   // What a chat turn of `conversation_id` answers its agent's permission
   // questions through.

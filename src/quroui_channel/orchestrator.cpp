@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/record.h"
+#include "base/watch.h"
 #include "quroui_channel/stream_relay.h"
 
 namespace quroui::channel {
@@ -115,23 +116,24 @@ base::Task<void> orchestrator_notice(const ChannelOrchestrator& orchestrator,
   (void)co_await orchestrator.sender->send_message(plugin_id, chat_id, std::move(notice));
 }
 
-// One turn of `session` with `text`, its reply relayed into the chat and
-// remembered under the message it is shown in.
-base::Task<void> start_turn(ChannelOrchestrator orchestrator, api_types::PluginType platform,
-                            std::string chat_id, db::models::AssistantSessionRow session,
-                            std::string text) {
-  const std::string plugin_id(base::wire_name(platform));
+// The end of the opening a lane waits for (see submit_turn), told by the
+// relay of the chat's first turn; dropping it tells it too.
+using OpeningTell = std::shared_ptr<base::WatchPublisher<bool>>;
+
+// Sends `text` to the agent of `session` and relays the reply into the
+// chat, remembered under the message it is shown in. Answers, once the
+// agent has the text, a watch that settles when the agent's turn is over
+// (the relay may go on delivering the reply's last version), or the
+// failure's text.
+base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
+    ChannelOrchestrator orchestrator, const ChatRef& chat, db::models::AssistantSessionRow session,
+    std::string text, OpeningTell opened) {
+  const std::string plugin_id(base::wire_name(chat.platform));
   const std::string session_id = session.id;
   const bool unbound = !session.conversation_id;
-  auto sent = co_await orchestrator.message_service->send_to_agent(std::move(session), text,
-                                                                   platform);
-  if (!sent) {
-    const std::string why = sent.error().message();
-    base::log::error(kOrchestratorLog, "failed to send to agent", {{"error", why}});
-    co_await orchestrator_notice(orchestrator, plugin_id, chat_id,
-                                 std::string(kFailedToProcessPrefix) + why);
-    co_return;
-  }
+  auto sent =
+      co_await orchestrator.message_service->send_to_agent(std::move(session), text, chat.platform);
+  if (!sent) co_return std::unexpected(sent.error().message());
   if (unbound) {
     auto bound =
         co_await orchestrator.session_manager->bind_conversation(session_id, sent->conversation_id);
@@ -140,16 +142,18 @@ base::Task<void> start_turn(ChannelOrchestrator orchestrator, api_types::PluginT
                       {{"error", bound.error().message()}});
     }
   }
+  auto [over_publisher, turn_over] = base::make_watch<bool>();
   if (!sent->stream) {
     base::log::warn(kOrchestratorLog, "no agent task for stream subscription",
                     {{"conversation_id", sent->conversation_id}});
-    co_return;
+    co_return turn_over;  // settled as the publisher goes
   }
+  auto over = std::make_shared<base::WatchPublisher<bool>>(std::move(over_publisher));
   ChannelStreamRelay relay{
       .plugin_id = plugin_id,
-      .chat_id = chat_id,
+      .chat_id = chat.chat_id,
       .throttle = kRelayEditInterval,
-      .platform = platform,
+      .platform = chat.platform,
       .sender = orchestrator.sender,
       .clock = steady_relay_clock(),
       .sleep = timer_relay_sleeper(),
@@ -162,59 +166,156 @@ base::Task<void> start_turn(ChannelOrchestrator orchestrator, api_types::PluginT
                                               std::move(option_id));
           },
       .on_reply_message =
-          [replies = orchestrator.replies, plugin_id, chat_id, session_id,
+          [replies = orchestrator.replies, plugin_id, chat_id = chat.chat_id, session_id,
            prompt = std::move(text)](const std::string& message_id) {
             replies->remember(plugin_id, chat_id, message_id, {session_id, prompt});
           },
+      .on_opened =
+          [opened = std::move(opened)] {
+            if (opened) opened->publish(true);
+          },
+      .on_turn_over = [over] { over->publish(true); },
   };
-  co_await run_stream_relay(std::move(relay), std::move(*sent->stream));
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);
+  co_return turn_over;
 }
 
-// The turns of one session until none waits: `text` first, then what
-// came while each ran. The session row is read afresh for each, so that a
-// conversation the first turn created is the next one's.
-base::Task<void> run_session_turns(ChannelOrchestrator orchestrator,
-                                   api_types::PluginType platform, std::string chat_id,
-                                   std::string session_id, std::string text) {
-  for (std::optional<std::string> next = std::move(text); next;
-       next = orchestrator.turns->next(session_id)) {
-    auto session = co_await orchestrator.session_manager->get_session_by_id(session_id);
-    if (!session) {
-      base::log::error(kOrchestratorLog, "failed to get session",
-                       {{"error", session.error().message()}});
-      continue;
-    }
-    if (!*session) {
-      base::log::warn(kOrchestratorLog, "session not found after dispatch",
-                      {{"session_id", session_id}});
-      continue;
-    }
-    co_await start_turn(orchestrator, platform, chat_id, std::move(**session), std::move(*next));
+// Tells the chat that the messages of `waiting` do not reach the agent,
+// and why, and lets them go.
+base::Task<void> give_up_waiting(const ChannelOrchestrator& orchestrator, const ChatRef& chat,
+                                 const WaitingTurn& waiting, std::string_view why) {
+  base::log::warn(kOrchestratorLog, "waiting messages not passed on",
+                  {{"chat_id", chat.chat_id},
+                   {"count", static_cast<std::int64_t>(waiting.texts.size())},
+                   {"why", std::string(why)}});
+  co_await orchestrator_notice(orchestrator, std::string(base::wire_name(chat.platform)),
+                               chat.chat_id, not_passed_on_text(waiting.texts, why));
+  auto removed = co_await orchestrator.turns->taken(chat, waiting);
+  if (!removed) {
+    base::log::error(kOrchestratorLog, "failed to remove waiting messages",
+                     {{"error", removed.error().message()}});
   }
 }
 
-// Runs `text` as the session's next turn: at once when it is idle, else
-// after the running one (the chat is told it was taken, or that too many
-// wait).
-base::Task<void> submit_turn(ChannelOrchestrator orchestrator, api_types::PluginType platform,
-                             std::string chat_id, std::string session_id, std::string text) {
-  const std::string plugin_id(base::wire_name(platform));
-  switch (orchestrator.turns->offer(session_id, text)) {
-    case SessionTurns::Offer::Start:
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     run_session_turns(orchestrator, platform, std::move(chat_id),
-                                       std::move(session_id), std::move(text)),
-                     asio::detached);
+// One turn of the chat: `text`, which is `waiting` joined when it is made
+// of stored messages. False when the server is stopping and what waited
+// stays stored for the restart.
+base::Task<bool> run_chat_turn(ChannelOrchestrator orchestrator, const ChatRef& chat,
+                               std::string text, const std::optional<WaitingTurn>& waiting,
+                               OpeningTell opened) {
+  const std::string plugin_id(base::wire_name(chat.platform));
+  // Read afresh for each turn: a conversation the turn before created, a
+  // new session, or sessions cleared meanwhile are this one's.
+  auto session = co_await orchestrator.action_executor->chat_session(chat.user_id, chat.chat_id,
+                                                                     chat.platform);
+  if (!session) {
+    base::log::error(kOrchestratorLog, "failed to get session",
+                     {{"error", session.error().message()}});
+    if (waiting) co_await give_up_waiting(orchestrator, chat, *waiting, session.error().message());
+    co_return true;
+  }
+  if (!*session) {
+    base::log::warn(kOrchestratorLog, "chat user no longer authorized; turn not sent",
+                    {{"user_id", chat.user_id}, {"chat_id", chat.chat_id}});
+    if (waiting) co_await give_up_waiting(orchestrator, chat, *waiting, kNoLongerAuthorizedReason);
+    co_return true;
+  }
+  auto started =
+      co_await start_turn(orchestrator, chat, std::move(**session), text, std::move(opened));
+  if (!started) {
+    if (waiting && orchestrator.message_service->shutting_down()) {
+      base::log::info(kOrchestratorLog, "waiting messages kept for after the restart",
+                      {{"chat_id", chat.chat_id}});
+      co_return false;
+    }
+    base::log::error(kOrchestratorLog, "failed to send to agent", {{"error", started.error()}});
+    if (waiting) {
+      co_await give_up_waiting(orchestrator, chat, *waiting, started.error());
+    } else {
+      co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id,
+                                   std::string(kFailedToProcessPrefix) + started.error());
+    }
+    co_return true;
+  }
+  if (waiting) {
+    auto removed = co_await orchestrator.turns->taken(chat, *waiting);
+    if (!removed) {
+      base::log::error(kOrchestratorLog, "failed to remove waiting messages the agent has",
+                       {{"error", removed.error().message()}});
+    }
+  }
+  (void)co_await started->wait();
+  co_return true;
+}
+
+// The turns of one chat until nothing waits: `first` (when given), then
+// what was stored while each ran. `opened` is told once the first turn's
+// reply has its place in the chat, or the first turn ended without one.
+base::Task<void> run_chat_turns(ChannelOrchestrator orchestrator, ChatRef chat,
+                                std::optional<std::string> first, OpeningTell opened) {
+  while (true) {
+    std::optional<WaitingTurn> waiting;
+    std::string text;
+    if (first) {
+      text = std::move(*std::exchange(first, std::nullopt));
+    } else {
+      // A turn not taken now would be refused: what waits stays stored
+      // for the restart.
+      if (orchestrator.message_service->shutting_down()) co_return;
+      auto next = co_await orchestrator.turns->next(chat);
+      if (!next) {
+        base::log::error(kOrchestratorLog, "failed to read waiting messages",
+                         {{"error", next.error().message()}});
+        co_return;
+      }
+      if (!*next) co_return;
+      waiting = std::move(*next);
+      text = waiting->joined();
+    }
+    const bool go_on =
+        co_await run_chat_turn(orchestrator, chat, std::move(text), waiting, std::move(opened));
+    opened.reset();
+    if (!go_on) co_return;
+  }
+}
+
+// Runs `text` as the chat's next turn: at once when it is idle, else after
+// the running one (the chat is told it was taken once it is stored, or
+// that too many wait). A turn started here is waited for until its reply
+// has its place in the chat, so that the notes of the messages after it
+// come after that.
+base::Task<void> submit_turn(ChannelOrchestrator orchestrator, ChatRef chat, std::string text) {
+  const std::string plugin_id(base::wire_name(chat.platform));
+  auto offered = co_await orchestrator.turns->offer(chat, text);
+  if (!offered) {
+    base::log::error(kOrchestratorLog, "failed to keep message for the chat's next turn",
+                     {{"error", offered.error().message()}});
+    co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id,
+                                 not_passed_on_text({text}, offered.error().message()));
+    co_return;
+  }
+  switch (offered->kind) {
+    case ChatTurns::Offered::Kind::Start: {
+      auto [publisher, opened] = base::make_watch<bool>();
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          run_chat_turns(orchestrator, std::move(chat), std::move(offered->first),
+                         std::make_shared<base::WatchPublisher<bool>>(std::move(publisher))),
+          asio::detached);
+      (void)co_await opened.wait();
       co_return;
-    case SessionTurns::Offer::Queued:
-      base::log::info(kOrchestratorLog, "message kept for the session's next turn",
-                      {{"session_id", session_id}});
-      co_await orchestrator_notice(orchestrator, plugin_id, chat_id, std::string(kQueuedText));
+    }
+    case ChatTurns::Offered::Kind::Queued:
+      base::log::info(kOrchestratorLog, "message kept for the chat's next turn",
+                      {{"chat_id", chat.chat_id}});
+      co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id, std::string(kQueuedText));
       co_return;
-    case SessionTurns::Offer::Full:
-      base::log::warn(kOrchestratorLog, "message not kept: too many wait for the session's turn",
-                      {{"session_id", session_id}});
-      co_await orchestrator_notice(orchestrator, plugin_id, chat_id, std::string(kQueueFullText));
+    case ChatTurns::Offered::Kind::Full:
+      base::log::warn(kOrchestratorLog, "message not kept: too many wait for the chat's turn",
+                      {{"chat_id", chat.chat_id}});
+      co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id,
+                                   std::string(kQueueFullText));
       co_return;
   }
 }
@@ -223,8 +324,8 @@ base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
                                    api_types::UnifiedIncomingMessage message,
                                    IncomingDispatched dispatched) {
   std::string text = agent_text_of(message);
-  co_await submit_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
-                       std::move(dispatched.session_id), std::move(text));
+  ChatRef chat{message.platform, std::move(dispatched.user_id), std::move(message.chat_id)};
+  co_await submit_turn(std::move(orchestrator), std::move(chat), std::move(text));
 }
 
 // Regenerate sends the reply's prompt again, Continue asks the agent to
@@ -256,8 +357,9 @@ base::Task<void> handle_follow_up(ChannelOrchestrator orchestrator,
       follow_up.action == "chat.regenerate" ? remembered->prompt : std::string(kContinuePrompt);
   base::log::info(kOrchestratorLog, "follow-up turn",
                   {{"action", follow_up.action}, {"session_id", remembered->session_id}});
-  co_await submit_turn(std::move(orchestrator), message.platform, std::move(message.chat_id),
-                       remembered->session_id, std::move(text));
+  ChatRef chat{message.platform, std::move((*session)->user_id),
+               (*session)->chat_id.value_or(message.chat_id)};
+  co_await submit_turn(std::move(orchestrator), std::move(chat), std::move(text));
 }
 
 }  // namespace
@@ -274,6 +376,27 @@ base::Task<void> run_channel_orchestrator(ChannelOrchestrator orchestrator,
                                      std::move(confirmations), work);
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   base::log::info(kOrchestratorLog, "ChannelOrchestrator stopped (channels closed)");
+}
+
+base::Task<void> resume_waiting_turns(ChannelOrchestrator orchestrator,
+                                      std::function<bool(api_types::PluginType)> deliverable) {
+  auto chats = co_await orchestrator.turns->waiting_chats();
+  if (!chats) {
+    base::log::error(kOrchestratorLog, "failed to read waiting messages",
+                     {{"error", chats.error().message()}});
+    co_return;
+  }
+  std::int64_t resumed = 0;
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& chat : *chats) {
+    if (!deliverable(chat.platform) || !orchestrator.turns->claim(chat)) continue;
+    ++resumed;
+    asio::co_spawn(executor, run_chat_turns(orchestrator, std::move(chat), std::nullopt, nullptr),
+                   asio::detached);
+  }
+  if (resumed > 0) {
+    base::log::info(kOrchestratorLog, "chats with waiting messages taken up", {{"count", resumed}});
+  }
 }
 
 void handle_channel_confirm(const ToolConfirmation& confirmation) {
@@ -306,34 +429,6 @@ base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
   }
   auto dispatched = std::get<IncomingDispatched>(std::move(*outcome));
   co_await handle_dispatched(std::move(orchestrator), std::move(message), std::move(dispatched));
-}
-
-SessionTurns::Offer SessionTurns::offer(const std::string& session_id, std::string text) {
-  std::lock_guard lock(mu_);
-  const auto [slot, idle] = busy_.try_emplace(session_id);
-  if (idle) return Offer::Start;
-  if (slot->second.size() >= kMaxWaiting) return Offer::Full;
-  slot->second.push_back(std::move(text));
-  return Offer::Queued;
-}
-
-std::optional<std::string> SessionTurns::next(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  const auto found = busy_.find(session_id);
-  if (found == busy_.end()) return std::nullopt;
-  if (found->second.empty()) {
-    busy_.erase(found);
-    return std::nullopt;
-  }
-  // What waited goes as one turn, each message a paragraph, so that the
-  // agent answers them together rather than one reply each.
-  std::string joined;
-  for (const auto& text : found->second) {
-    if (!joined.empty()) joined += "\n\n";
-    joined += text;
-  }
-  found->second.clear();
-  return joined;
 }
 
 std::string ChatLanes::lane_of(const api_types::UnifiedIncomingMessage& message) {

@@ -2,16 +2,19 @@
 // plugin feeds for the life of the process. The messages of one chat are
 // handled one after another in the order they came (a lane per chat): the
 // action executor decides what each means, and the lane posts the
-// executor's reply, or hands the text to the session's agent. A session
-// runs one turn at a time: a message that comes while its turn runs waits
-// in the session's queue (the chat is told it was taken) and all that
-// waited go to the agent together as the next turn when the reply is over.
+// executor's reply, or hands the text to the agent of the chat. A chat
+// runs one turn at a time: a message that comes while its turn runs is
+// stored to wait for it (the chat is told it was taken once it is stored),
+// and all that waited go to the agent together as the chat's next turn,
+// in whatever session the chat has by then. What waited through a restart
+// is taken up once the plugins are back (resume_waiting_turns).
 //
 // A pressed tool confirmation is only logged: the pair names no
 // conversation and no checked sender, so it is applied to nothing.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "base/task.h"
 #include "quroui_api_types/channel.h"
 #include "quroui_channel/action.h"
+#include "quroui_channel/chat_turns.h"
 #include "quroui_channel/message_service.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/sender.h"
@@ -63,27 +67,6 @@ class ReplyPrompts {
   std::deque<std::string> order_;
 };
 
-// The turns of each chat session: the one that runs and the messages that
-// wait for it to end, at most kMaxWaiting of them.
-class SessionTurns {
- public:
-  static constexpr std::size_t kMaxWaiting = 20;
-  enum class Offer {
-    Start,   // no turn ran: the caller runs this one
-    Queued,  // kept for the turn after the running one
-    Full,    // kMaxWaiting already wait: not kept
-  };
-  Offer offer(const std::string& session_id, std::string text);
-  // At the end of a session's turn: what waited, joined as the next
-  // turn's text (the session stays busy), or nothing (it is idle now).
-  std::optional<std::string> next(const std::string& session_id);
-
- private:
-  std::mutex mu_;
-  // Per busy session, the texts that wait.
-  std::map<std::string, std::vector<std::string>, std::less<>> busy_;
-};
-
 // What the chat is told of a message kept for the next turn, and of one
 // past the bound.
 inline constexpr std::string_view kQueuedText =
@@ -113,10 +96,16 @@ struct ChannelOrchestrator {
   std::shared_ptr<ChannelMessageService> message_service;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<ChannelSender> sender;
+  // Required: over the channel repository, where waiting messages are kept.
+  std::shared_ptr<ChatTurns> turns;
   std::shared_ptr<ReplyPrompts> replies = std::make_shared<ReplyPrompts>();
-  std::shared_ptr<SessionTurns> turns = std::make_shared<SessionTurns>();
   std::shared_ptr<ChatLanes> lanes = std::make_shared<ChatLanes>();
 };
+
+// Why the messages of a chat whose user was revoked while they waited are
+// not passed on.
+inline constexpr std::string_view kNoLongerAuthorizedReason =
+    "this chat's user is no longer authorized to use the agent";
 
 // Returns once both queues are closed. When both have an item ready, the
 // one taken first is drawn at random each turn. Message tasks and relays
@@ -132,6 +121,13 @@ base::Task<void> run_channel_orchestrator(
 // told to the chat.
 base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
                                         api_types::UnifiedIncomingMessage message);
+
+// Takes up the chats whose messages waited through a restart, each as
+// its next turn, where `deliverable` says the platform's plugin runs; the
+// others are taken up with the chat's next message. Call once the enabled
+// plugins are restored.
+base::Task<void> resume_waiting_turns(ChannelOrchestrator orchestrator,
+                                      std::function<bool(api_types::PluginType)> deliverable);
 
 // Logs the pair (INFO "forwarding tool confirmation").
 void handle_channel_confirm(const ToolConfirmation& confirmation);

@@ -51,6 +51,7 @@ class OrchestratorTest : public testing::ChannelTest {
         .message_service = std::make_shared<ChannelMessageService>(port, settings),
         .session_manager = sessions,
         .sender = sender,
+        .turns = std::make_shared<ChatTurns>(repo),
     };
     exec(
         "INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) "
@@ -189,6 +190,85 @@ TEST_F(OrchestratorTest, RegenerateAndContinueAreNewTurnsOfTheRepliesSession) {
   run_over({press("chat.continue", "chat", "m1")});
   EXPECT_EQ(last_text(), kFollowUpResetText);
   EXPECT_EQ(port->calls().size(), before);
+}
+
+// Messages that waited through a restart are taken up once the plugins
+// are back: sent together as the chat's next turn, or, where they cannot
+// go on, named to the chat as not passed on; a server that is stopping
+// keeps them, and a chat whose plugin does not run is left for later.
+TEST_F(OrchestratorTest, WaitingMessagesAreSentOrNamedAsNotPassedOn) {
+  exec(
+      "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+      "VALUES ('conv-1', 'system_default_user', 'c', 'acp', 1, 1)");
+  port->reply = {AgentStreamEvent::content("ok"), AgentStreamEvent::finish(std::nullopt)};
+  struct Case {
+    std::string name;
+    std::string user_id;  // 'user-1' is authorized
+    std::optional<std::string> send_error;
+    bool stopping = false;
+    bool deliverable = true;
+    std::vector<std::string> agent_calls;  // of the port, in order
+    std::vector<std::string> chat;         // the texts of the messages sent to the chat
+    std::string last_shown;                // the text of the last send or edit
+    std::int64_t left_waiting = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "sent together",
+       .user_id = "user-1",
+       .agent_calls = {"create", "warmup:conv-1", "subscribe:conv-1", "send:conv-1:one\n\ntwo"},
+       .chat = {std::string(kThinkingText)},
+       .last_shown = "ok"},
+      {.name = "the user was revoked",
+       .user_id = "user-gone",
+       .chat = {"⚠️ Your messages “one” and “two” were not passed on to the agent "
+                "(this chat's user is no longer authorized to use the agent). Send them again if "
+                "they still matter."}},
+      {.name = "the agent refuses them",
+       .user_id = "user-1",
+       .send_error = "the agent exited",
+       .agent_calls = {"create", "warmup:conv-1", "subscribe:conv-1", "send:conv-1:one\n\ntwo"},
+       .chat = {"⚠️ Your messages “one” and “two” were not passed on to the agent "
+                "(Message send failed: the agent exited). Send them again if they still "
+                "matter."}},
+      {.name = "the server is stopping", .user_id = "user-1", .stopping = true, .left_waiting = 2},
+      {.name = "the plugin is not running",
+       .user_id = "user-1",
+       .deliverable = false,
+       .left_waiting = 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM assistant_waiting_messages; DELETE FROM assistant_sessions;");
+    exec("DELETE FROM conversations WHERE id <> 'conv-1'");
+    port = std::make_shared<FakeConversationPort>();
+    port->reply = {AgentStreamEvent::content("ok"), AgentStreamEvent::finish(std::nullopt)};
+    port->send_error = c.send_error;
+    port->stopping = c.stopping;
+    orchestrator.message_service = std::make_shared<ChannelMessageService>(
+        port, std::make_shared<ChannelSettingsService>(
+                  std::make_shared<db::SqliteClientPreferenceRepository>(db())));
+    orchestrator.turns = std::make_shared<ChatTurns>(repo);
+    sender->calls.clear();
+    for (const char* text : {"one", "two"}) {
+      exec(
+          "INSERT INTO assistant_waiting_messages (platform, user_id, chat_id, text, created_at) "
+          "VALUES ('telegram', '" +
+          c.user_id + "', '42', '" + text + "', 1)");
+    }
+    run(resume_waiting_turns(orchestrator, [&](api_types::PluginType) { return c.deliverable; }));
+    EXPECT_EQ(port->calls(), c.agent_calls);
+    std::vector<std::string> chat;
+    for (const auto& call : sender->calls) {
+      EXPECT_EQ(call.chat_id, "42");
+      if (call.kind == "send") chat.push_back(call.message.text.value_or(""));
+    }
+    EXPECT_EQ(chat, c.chat);
+    if (!c.last_shown.empty()) {
+      ASSERT_FALSE(sender->calls.empty());
+      EXPECT_EQ(sender->calls.back().message.text, c.last_shown);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_waiting_messages"), c.left_waiting);
+  }
 }
 
 TEST_F(OrchestratorTest, ActionResponsesPostEditOrNothing) {

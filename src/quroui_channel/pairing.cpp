@@ -126,6 +126,14 @@ base::Task<ChannelResult<std::optional<AssistantUserRow>>> PairingService::is_us
   co_return std::move(*user);
 }
 
+base::Task<ChannelResult<std::optional<AssistantUserRow>>> PairingService::authorized_user(
+    std::string user_id) {
+  auto looking = repo_->get_user(std::move(user_id));
+  auto user = co_await std::move(looking);
+  if (!user) co_return std::unexpected(pairing_db_error(std::move(user.error())));
+  co_return std::move(*user);
+}
+
 base::Task<ChannelResult<PairingCodeRow>> PairingService::get_valid_pending_pairing(
     std::string code) {
   auto looking = repo_->get_pairing_by_code(code);

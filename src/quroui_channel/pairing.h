@@ -56,6 +56,9 @@ class PairingService {
                                                          std::optional<std::string> display_name);
   base::Task<ChannelResult<std::optional<db::models::AssistantUserRow>>> is_user_authorized(
       std::string platform_user_id, std::string platform);
+  // The authorized-user row `user_id`, while that user is authorized.
+  base::Task<ChannelResult<std::optional<db::models::AssistantUserRow>>> authorized_user(
+      std::string user_id);
   // PairingCodeNotFound, PairingCodeAlreadyProcessed, or, at or after
   // expires_at, PairingCodeExpired (the row is then marked expired).
   base::Task<ChannelResult<db::models::PairingCodeRow>> get_valid_pending_pairing(std::string code);

@@ -216,6 +216,11 @@ base::Task<void> relay_send_rest(const ChannelStreamRelay& relay, const std::str
   co_await relay_finish_parts(relay, gate, std::nullopt, relay_final(relay, reply));
 }
 
+// Calls `tell` once: later calls find it empty.
+void relay_tell(std::function<void()>& tell) {
+  if (auto once = std::exchange(tell, nullptr)) once();
+}
+
 // The next event a chat cares about, or nothing once the broadcast is
 // closed. A lag (only on a lossy subscription) is logged and read past.
 base::Task<std::optional<StreamAction>> relay_next_action(
@@ -251,6 +256,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
                      {{"error", thinking.error().message()}});
     gate.note(relay, thinking.error());
   }
+  relay_tell(relay.on_opened);
   if (message_id && !relay.sender->can_edit_message(relay.plugin_id, *message_id)) {
     // The platform sent the thinking message in a form it cannot change
     // (DingTalk's robot message after a refused card): the reply goes out
@@ -266,6 +272,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     auto action = co_await relay_next_action(events, "channel stream relay lagged");
     if (!action) {
       base::log::warn(kRelayLog, "channel stream relay: broadcast closed without terminal event");
+      relay_tell(relay.on_turn_over);
       co_await relay_finish_parts(relay, gate, message_id, relay_final(relay, reply));
       break;
     }
@@ -292,6 +299,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       // whose delivery may wait long, so that an unread lossless
       // subscription never holds the chat's next turn back.
       events.close();
+      relay_tell(relay.on_turn_over);
       // Even without content the thinking message (or the last tool
       // notice) is closed, so that the chat does not look busy.
       co_await relay_finish_parts(relay, gate, message_id, relay_final(relay, reply));
@@ -306,6 +314,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       auto notice = build_streaming_message(relay_error_notice(error->message));
       notice.buttons = api_types::ButtonRows{};
       events.close();
+      relay_tell(relay.on_turn_over);
       co_await relay_finish(relay, gate, message_id, notice);
       break;
     }
@@ -316,11 +325,13 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
 
 base::Task<void> run_send_only(ChannelStreamRelay relay,
                                ai_agent::AgentRuntime::EventReceiver events) {
+  relay_tell(relay.on_opened);
   std::string reply;
   bool sent_part = false;
   while (true) {
     auto action = co_await relay_next_action(events, "channel stream relay lagged (weixin)");
     if (!action) {
+      relay_tell(relay.on_turn_over);
       co_await relay_send_rest(relay, reply, sent_part);
       break;
     }
@@ -339,6 +350,7 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
       }
     } else if (std::holds_alternative<StreamFinish>(*action)) {
       events.close();
+      relay_tell(relay.on_turn_over);
       co_await relay_send_rest(relay, reply, sent_part);
       base::log::info(kRelayLog, "channel stream relay finished (weixin)",
                       {{"plugin_id", relay.plugin_id},
@@ -346,6 +358,8 @@ base::Task<void> run_send_only(ChannelStreamRelay relay,
                        {"text_len", static_cast<std::int64_t>(reply.size())}});
       break;
     } else if (auto* error = std::get_if<StreamError>(&*action)) {
+      events.close();
+      relay_tell(relay.on_turn_over);
       co_await relay_send(relay, build_streaming_message(relay_error_notice(error->message)));
       break;
     }

@@ -66,6 +66,13 @@ struct ChannelStreamRelay {
   // Told the id of each message the reply is shown in (the thinking
   // message, or the one its last version went out as).
   std::function<void(const std::string& message_id)> on_reply_message;
+  // Told once the reply has its place in the chat: the thinking message
+  // was posted (or refused); at once in send-only mode.
+  std::function<void()> on_opened;
+  // Told once the agent's turn is over (its finish or error event, or the
+  // end of its events), before the reply's last version goes out, whose
+  // delivery may wait long (a flood wait, a plugin being enabled again).
+  std::function<void()> on_turn_over;
 };
 
 // The reply's last version (the final edit, the error notice) is sent

@@ -249,6 +249,11 @@ void ConversationRuntimeStateService::clear_cancelling(std::string_view conversa
   }
 }
 
+bool ConversationRuntimeStateService::is_shutting_down() const {
+  std::lock_guard lock(mutex_);
+  return shutting_down_;
+}
+
 std::size_t ConversationRuntimeStateService::mark_shutting_down() {
   std::size_t active_turn_count = 0;
   {

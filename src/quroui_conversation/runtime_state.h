@@ -131,6 +131,7 @@ class ConversationRuntimeStateService {
 
   // Refuses every later claim; answers the number of turns claimed now.
   std::size_t mark_shutting_down();
+  bool is_shutting_down() const;
   // The number of turns claimed now: the stop waits for it to reach zero,
   // so that each running answer has written what it streamed.
   std::size_t active_turn_count() const;

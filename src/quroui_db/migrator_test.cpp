@@ -55,7 +55,8 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "index open runtime messages",
                                            "user tokens valid after",
                                            "conversation message counts",
-                                           "drop redundant message indexes"};
+                                           "drop redundant message indexes",
+                                           "channel waiting messages"};
   ASSERT_GE(set.size(), std::size(descriptions));
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
@@ -407,7 +408,7 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "18\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "19\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "

@@ -96,6 +96,7 @@ TEST_F(Models, EachRecordMatchesItsTable) {
       {"assistant_users", declared_columns<AssistantUserRow>()},
       {"assistant_sessions", declared_columns<AssistantSessionRow>()},
       {"assistant_pairing_codes", declared_columns<PairingCodeRow>()},
+      {"assistant_waiting_messages", declared_columns<WaitingMessageRow>()},
       {"teams", declared_columns<TeamRow>()},
       {"mailbox", declared_columns<MailboxMessageRow>()},
       {"team_tasks", declared_columns<TeamTaskRow>()},

@@ -685,6 +685,29 @@ TEST_F(DingtalkBotE2E, AHugeReplyArrivesWhole) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A bot message DingTalk delivers twice (its msgId the same, the stream
+// frames not) is acknowledged both times and reaches the agent once.
+TEST_F(DingtalkBotE2E, AMessageDeliveredTwiceReachesTheAgentOnce) {
+  start_paired({{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(mock_->send(
+      {dingtalk_e2e_bot_frame("m2", "x2", "hello"), dingtalk_e2e_bot_frame("m3", "x2", "hello")}));
+  ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m2")));
+  ASSERT_TRUE(mock_->wait_frame(dingtalk_e2e_ack("m3")));
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m4", "x4", "after")}));
+  ASSERT_TRUE(mock_->wait_for([&] { return agent_->prompt_texts().size() >= 2; }, 30s))
+      << server_->err();
+  // Both replies finished: nothing else was on its way to the agent.
+  ASSERT_TRUE(mock_->wait_for([&] {
+    const auto cards = mock_->cards();
+    return std::count_if(cards.begin(), cards.end(), [](const nlohmann::json& card) {
+             return dingtalk_e2e_finished(card) && card["params"].contains("actions");
+           }) >= 2;
+  })) << server_->err();
+  EXPECT_EQ(agent_->prompt_texts(), (std::vector<std::string>{"hello", "after"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // The app secret reset while the bot runs: the platform cuts the stream
 // and refuses the credentials, and the row shows error, not connected,
 // with the platform's reason, at once; no further connection is tried.

@@ -1,13 +1,15 @@
 // What chat users of the Telegram bot meet in the acts of every day:
-// follow-ups typed while the agent still answers, group service messages
-// and chatter that is not for the bot, `require_mention`, and photos,
-// voice notes, stickers and the like that the bot cannot pass on. Through
-// the `pellixcore` binary, the Bot API on the loopback stand-in and the
+// follow-ups typed while the agent still answers (and kept through a new
+// session, a settings sync and a restart), group service messages and
+// chatter that is not for the bot, `require_mention`, and photos, voice
+// notes, stickers and the like that the bot cannot pass on. Through the
+// `pellixcore` binary, the Bot API on the loopback stand-in and the
 // scripted ACP agent as `goose`.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ constexpr std::int64_t kGroup = -100777;
 constexpr std::string_view kQueued =
     "📥 Got it. The agent is still answering; your message goes to it as soon as that reply is "
     "finished.";
+constexpr std::string_view kQueueFull =
+    "⚠️ Too many messages are already waiting for the agent, so this one was not passed on. "
+    "Send it again once the current reply is finished.";
 
 Json message_update(std::int64_t update_id, std::int64_t chat, std::string_view chat_type,
                     std::int64_t from, Json fields) {
@@ -101,8 +106,58 @@ class TelegramChatUsersE2E : public ChannelBotFixture {
     return false;
   }
 
+  // A turn that shows `text` and then holds until release(): each agent
+  // process's first prompt is one, so a conversation's first turn runs
+  // while the test sends what must wait for it.
+  Json held_turn(const std::string& text) const {
+    return Json::array({agent_chunk(text),
+                        Json{{"step", "wait_for_file"}, {"path", release_.string()}},
+                        agent_end_turn()});
+  }
+  void release() { std::ofstream(release_) << "go"; }
+
+  // The server with each conversation's first turn held, the bot enabled
+  // and the user paired by a first "hi" (update 1).
+  quroui::testkit::ScriptedAgent& start_paired_holding() {
+    auto& agent = start_server(Json::array({held_turn("first answer")}));
+    EXPECT_EQ(enable(false).status, 200);
+    api_.push_text(1, kUser, "hi");
+    approve_from(kUser, 0);
+    return agent;
+  }
+  // Then "one" (update 2): true once its reply shows while the turn holds.
+  bool first_turn_holds() {
+    api_.push_text(2, kUser, "one");
+    return wait_count_shown(kUser, "first answer", 1);
+  }
+
+  // How many messages of chat `chat` show `text`.
+  std::size_t count_shown(std::int64_t chat, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto id : api_.messages_in(chat)) n += api_.shown(chat, id) == text ? 1 : 0;
+    return n;
+  }
+  bool wait_count_shown(std::int64_t chat, std::string_view text, std::size_t count) {
+    const bool got =
+        eventually([&] { return count_shown(chat, text) >= count; }, std::chrono::seconds(30));
+    std::string all;
+    for (const auto id : api_.messages_in(chat)) all += api_.shown(chat, id).value_or("") + "\n";
+    EXPECT_TRUE(got) << "chat " << chat << " shows \"" << text << "\" " << count_shown(chat, text)
+                     << " times in:\n"
+                     << all << server_->err();
+    return got;
+  }
+  // The texts the chat user sent to conversation `id`, in order.
+  std::string user_texts_of(const std::string& id) {
+    return sql(
+        "SELECT group_concat(json_extract(content, '$.content'), '|') FROM (SELECT content "
+        "FROM messages WHERE position = 'right' AND conversation_id = " +
+        sqlite::sql_text(id) + " ORDER BY created_at);");
+  }
+
   FakeBotApi api_{std::string(kToken)};
   quroui::testkit::ScopedEnv api_base_{"QUROUI_TELEGRAM_API_BASE", api_.base()};
+  std::filesystem::path release_ = dir_ / "release";
 };
 
 // Three messages sent at once while the agent takes 1.5 s over its turn:
@@ -121,9 +176,8 @@ TEST_F(TelegramChatUsersE2E, FollowUpsWhileTheAgentAnswersReachItInOrder) {
   api_.push_text(update_id++, kUser, "one");
   api_.push_text(update_id++, kUser, "two");
   api_.push_text(update_id++, kUser, "three");
-  // Besides the pairing: the first reply, two notes (sent while the first
-  // turn starts, so in any order with its thinking message), the second
-  // reply, which comes after the first.
+  // Besides the pairing: the first reply, two notes, the second reply,
+  // which comes after the first.
   const auto shown_as = [&](std::string_view text) -> std::optional<std::size_t> {
     const auto ids = api_.messages_in(kUser);
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -314,6 +368,265 @@ TEST_F(TelegramChatUsersE2E, AReplyEndsWholeWhenTheBotIsEnabledAgain) {
   EXPECT_TRUE(eventually([&] { return finished(kUser, reply); }, std::chrono::seconds(60)))
       << server_->err();
   EXPECT_EQ(api_.shown(kUser, reply), "part one and two");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// How the chat's session ends while two follow-ups wait for its turn.
+enum class SessionEnd { NewSessionButton, NewCommand, SettingsSync };
+
+class TelegramWaitingFollowUpsE2E : public TelegramChatUsersE2E,
+                                    public testing::WithParamInterface<SessionEnd> {};
+
+// Two follow-ups taken while the agent answers, then the chat's session
+// ends (New Session pressed, /new typed, the channel settings saved): once
+// the answer is over, both reach the agent together, in a new session and
+// a new conversation of the chat, and are answered there.
+TEST_P(TelegramWaitingFollowUpsE2E, ReachTheChatsNewSession) {
+  auto& agent = start_paired_holding();
+  ASSERT_TRUE(first_turn_holds());
+  const auto reply = api_.messages_in(kUser)[1];
+  const std::string first_conversation = sql("SELECT conversation_id FROM assistant_sessions;");
+  api_.push_text(3, kUser, "two");
+  api_.push_text(4, kUser, "three");
+  ASSERT_TRUE(wait_count_shown(kUser, kQueued, 2));
+
+  switch (GetParam()) {
+    case SessionEnd::NewSessionButton:
+      api_.push_press(5, kUser, "system:session.new", reply);
+      break;
+    case SessionEnd::NewCommand:
+      api_.push_text(5, kUser, "/new");
+      break;
+    case SessionEnd::SettingsSync: {
+      auto synced = call("POST", "/api/channel/settings/sync", R"({"platform":"telegram"})");
+      ASSERT_EQ(synced.status, 200) << synced.body;
+      EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_sessions;"), "0");
+      break;
+    }
+  }
+  if (GetParam() != SessionEnd::SettingsSync) {
+    ASSERT_TRUE(eventually([&] {
+      const auto ids = api_.messages_in(kUser);
+      return std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) {
+        return api_.shown(kUser, id).value_or("").starts_with("New session created.");
+      });
+    })) << server_->err();
+  }
+  release();
+
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"one", "two\n\nthree"}));
+  // Answered in the chat: the new conversation's first turn shows the
+  // same words, in a reply of its own.
+  ASSERT_TRUE(wait_count_shown(kUser, "first answer", 2));
+  std::string second_conversation;
+  ASSERT_TRUE(eventually([&] {
+    second_conversation = sql("SELECT IFNULL(conversation_id, '') FROM assistant_sessions;");
+    return !second_conversation.empty();
+  }));
+  EXPECT_NE(second_conversation, first_conversation);
+  EXPECT_EQ(user_texts_of(first_conversation), "one");
+  EXPECT_EQ(user_texts_of(second_conversation), "two\n\nthree");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE source='telegram';"), "2");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_waiting_messages;"), "0");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TelegramWaitingFollowUpsE2E,
+                         testing::Values(SessionEnd::NewSessionButton, SessionEnd::NewCommand,
+                                         SessionEnd::SettingsSync),
+                         [](const testing::TestParamInfo<SessionEnd>& info) {
+                           switch (info.param) {
+                             case SessionEnd::NewSessionButton:
+                               return std::string("NewSessionButton");
+                             case SessionEnd::NewCommand:
+                               return std::string("NewCommand");
+                             case SessionEnd::SettingsSync:
+                               return std::string("SettingsSync");
+                           }
+                           return std::string();
+                         });
+
+// Two follow-ups taken while the agent answers, then the server stops
+// (SIGTERM) in the middle of the answer: started again, it sends them to
+// the agent together as the chat's next turn, and the reply reaches the
+// chat.
+TEST_F(TelegramChatUsersE2E, FollowUpsTakenBeforeARestartReachTheAgentAfterIt) {
+  auto& agent = start_paired_holding();
+  ASSERT_TRUE(first_turn_holds());
+  api_.push_text(3, kUser, "two");
+  api_.push_text(4, kUser, "three");
+  ASSERT_TRUE(wait_count_shown(kUser, kQueued, 2));
+  const std::string conversation = sql("SELECT conversation_id FROM assistant_sessions;");
+
+  EXPECT_EQ(server_->stop(), 0);
+  const std::size_t before = api_.messages_in(kUser).size();
+  release();
+  start();
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"one", "two\n\nthree"}));
+  EXPECT_EQ(user_texts_of(conversation), "one|two\n\nthree");
+  // The restarted agent's first turn answers them, in a reply of its own.
+  EXPECT_TRUE(eventually([&] {
+    const auto ids = api_.messages_in(kUser);
+    return ids.size() > before && api_.shown(kUser, ids[before]) == "first answer";
+  })) << server_->err();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_waiting_messages;"), "0");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// 23 messages while one answer runs: the first 20 are taken and reach the
+// agent in order as the next turn; the last three are told they were not
+// passed on.
+TEST_F(TelegramChatUsersE2E, TwentyMessagesWaitAndTheRestAreToldTheyWereNotTaken) {
+  auto& agent = start_paired_holding();
+  ASSERT_TRUE(first_turn_holds());
+  std::string joined;
+  for (int i = 1; i <= 23; ++i) {
+    api_.push_text(2 + i, kUser, "message " + std::to_string(i));
+    if (i <= 20) joined += (joined.empty() ? "" : "\n\n") + ("message " + std::to_string(i));
+  }
+  ASSERT_TRUE(wait_count_shown(kUser, kQueueFull, 3));
+  EXPECT_EQ(count_shown(kUser, kQueued), 20u);
+  // The refusals are the last three.
+  const auto shown = wait_shown(kUser, 2 + 23);
+  ASSERT_EQ(shown.size(), 2u + 23u);
+  for (std::size_t i = 2; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i], i < 2 + 20 ? kQueued : kQueueFull) << i;
+  }
+  release();
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"one", joined}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// Five messages at once: the first one's reply opens (its thinking
+// message) before the other four are told they were taken.
+TEST_F(TelegramChatUsersE2E, TheFirstOfFiveMessagesIsAnsweredBeforeTheOthersAreTaken) {
+  auto& agent = start_paired_holding();
+  const std::vector<std::string> texts = {"one", "two", "three", "four", "five"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    api_.push_text(2 + static_cast<std::int64_t>(i), kUser, texts[i]);
+  }
+  // The pairing code, the reply's thinking message and four notes.
+  std::vector<std::string> sent;
+  ASSERT_TRUE(eventually([&] {
+    sent.clear();
+    for (const auto& c : api_.calls("sendMessage")) {
+      const Json body = Json::parse(c.body, nullptr, false);
+      if (body.is_object() && body.value("chat_id", std::int64_t{0}) == kUser) {
+        sent.push_back(body.value("text", ""));
+      }
+    }
+    return sent.size() == 6;
+  })) << server_->err();
+  EXPECT_EQ(sent[1], "⏳ Thinking...");
+  for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i], kQueued) << i;
+  release();
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(),
+            (std::vector<std::string>{"one", "two\n\nthree\n\nfour\n\nfive"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// The bot disabled while a reply runs, the reply's end then kept from the
+// chat (its last version still being sent when the bot is enabled again):
+// the agent is idle, so the next message is answered at once, not told
+// the agent is still answering.
+TEST_F(TelegramChatUsersE2E, AMessageAfterAnEnableAgainIsAnsweredWhileTheLastReplyIsStillSent) {
+  auto& agent = start_server(Json::array({Json::array(
+      {agent_chunk("part one"), Json{{"step", "wait_for_file"}, {"path", release_.string()}},
+       agent_chunk(" and two"), agent_end_turn()})}));
+  ASSERT_EQ(enable(false).status, 200);
+  api_.push_text(1, kUser, "hi");
+  approve_from(kUser, 0);
+  api_.push_text(2, kUser, "go");
+  ASSERT_TRUE(wait_count_shown(kUser, "part one", 1));
+  ASSERT_EQ(
+      call("POST", "/api/channel/plugins/disable", Json{{"plugin_id", "telegram"}}.dump()).status,
+      200);
+  release();
+  ASSERT_TRUE(eventually(
+      [&] { return !files_holding(data_, "reply's last version not delivered").empty(); },
+      std::chrono::seconds(30)))
+      << server_->err();
+  // Every try of the reply's last version from now on is lost on its way.
+  api_.drop_final_edits(std::vector<bool>(12, false));
+  ASSERT_EQ(enable(false).status, 200);
+  api_.push_text(3, kUser, "next");
+  const auto shown = wait_shown(kUser, 3);
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_NE(shown[2], kQueued);
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"go", "next"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// Nine users in seven chats (five alone with the bot, two groups of two)
+// write at once and again while their answers run: each user's two
+// messages reach a conversation of that user's own, in order, and each
+// chat is told of its own users' waiting messages only.
+TEST_F(TelegramChatUsersE2E, NineUsersInSevenChatsKeepTheirOwnTurns) {
+  auto& agent = start_server(Json::array({held_turn("first answer")}));
+  ASSERT_EQ(enable(false).status, 200);
+  struct Member {
+    std::int64_t user;
+    std::int64_t chat;
+  };
+  constexpr std::int64_t kGroupA = -100901;
+  constexpr std::int64_t kGroupB = -100902;
+  const std::vector<std::int64_t> privates = {61, 62, 63, 64, 65};
+  std::vector<std::int64_t> chats = privates;
+  chats.insert(chats.end(), {kGroupA, kGroupB});
+  const std::vector<Member> members = {{61, 61},      {62, 62},      {63, 63},
+                                       {64, 64},      {65, 65},      {71, kGroupA},
+                                       {72, kGroupA}, {81, kGroupB}, {82, kGroupB}};
+  std::int64_t update_id = 1;
+  const auto say = [&](const Member& m, const std::string& text) {
+    if (m.chat == m.user) {
+      api_.push_text(update_id++, m.user, text);
+    } else {
+      push(message_update(update_id++, m.chat, "supergroup", m.user, {{"text", text}}));
+    }
+  };
+  for (const auto& m : members) say(m, m.chat == m.user ? "hi" : "@test_bot hi");
+  std::vector<std::string> codes;
+  ASSERT_TRUE(eventually([&] {
+    codes.clear();
+    for (const std::int64_t chat : chats) {
+      for (const auto id : api_.messages_in(chat)) {
+        if (auto code = pairing_code_in(api_.shown(chat, id).value_or(""))) codes.push_back(*code);
+      }
+    }
+    return codes.size() == members.size();
+  })) << server_->err();
+  for (const auto& code : codes) approve_pairing(code);
+
+  for (const auto& m : members) say(m, "from " + std::to_string(m.user));
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == members.size(); }))
+      << server_->err();
+  for (const auto& m : members) say(m, "again from " + std::to_string(m.user));
+  for (const std::int64_t chat : privates) {
+    ASSERT_TRUE(wait_count_shown(chat, kQueued, 1));
+  }
+  ASSERT_TRUE(wait_count_shown(kGroupA, kQueued, 2));
+  ASSERT_TRUE(wait_count_shown(kGroupB, kQueued, 2));
+  release();
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2 * members.size(); }))
+      << server_->err();
+  std::vector<std::string> per_conversation;
+  for (const auto& m : members) {
+    per_conversation.push_back("from " + std::to_string(m.user) + "|again from " +
+                               std::to_string(m.user));
+  }
+  std::sort(per_conversation.begin(), per_conversation.end());
+  std::string expected;
+  for (const auto& texts : per_conversation) expected += (expected.empty() ? "" : "\n") + texts;
+  EXPECT_EQ(sql("SELECT texts FROM (SELECT group_concat(json_extract(content, '$.content'), '|') "
+                "AS texts FROM (SELECT conversation_id, content FROM messages WHERE position = "
+                "'right' ORDER BY created_at) GROUP BY conversation_id) ORDER BY texts;"),
+            expected);
+  EXPECT_EQ(count_shown(kGroupA, kQueued) + count_shown(kGroupB, kQueued), 4u);
   EXPECT_EQ(server_->stop(), 0);
 }
 

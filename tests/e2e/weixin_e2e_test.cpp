@@ -349,6 +349,7 @@ TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
                   {{"session/prompt",
                     {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
   enable_and_pair();
+  if (HasFatalFailure()) return;
 
   ilink_.set_poll_hold(35s);
   for (int round = 0; round < 3; ++round) {
@@ -371,6 +372,35 @@ TEST_F(WeixinBotE2E, AMessageAfterADisableAndEnableIsAnswered) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A message the long poll answers twice (the same msg_id in two answers)
+// reaches the agent once.
+TEST_F(WeixinBotE2E, AMessageAnsweredTwiceReachesTheAgentOnce) {
+  auto& agent = start_bot_server(
+      "weixin",
+      {{"methods",
+        {{"session/prompt",
+          {{"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  enable_and_pair();
+  if (HasFatalFailure()) return;
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "hello"));
+  ilink_.push_updates(weixin_e2e_message("c3", "m2", "ct3", "hello"));
+  ilink_.push_updates(weixin_e2e_message("c4", "m4", "ct4", "after"));
+  // The replies to "hello" and "after", and nothing more.
+  nth_send(3);
+  ASSERT_TRUE(ilink_.wait_for(
+      [](const auto& calls) {
+        return std::count_if(calls.begin(), calls.end(), [](const auto& c) {
+                 return c.path == "getupdates" && nlohmann::json::parse(c.body, nullptr, false)
+                                                          .value("get_updates_buf", "") == "c4";
+               }) > 0;
+      },
+      30s));
+  EXPECT_TRUE(eventually([&] { return agent.prompt_texts().size() >= 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"hello", "after"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // A reply of 200,000 characters arrives whole, message by message.
 TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
   const std::string huge = plain_lines_reply(200000);
@@ -379,6 +409,7 @@ TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
                   {{"session/prompt",
                     {{"default", nlohmann::json::array({agent_chunk(huge), agent_end_turn()})}}}}}});
   enable_and_pair();
+  if (HasFatalFailure()) return;
   wait_next_poll();
   ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "tell me everything"));
   std::size_t parts = 0;

@@ -174,7 +174,7 @@ base::Task<std::expected<void, BootstrapError>> run_server(
   if (services.channel) {
     quroui::channel::spawn_channel_orchestrator(executor, *services.channel);
     base::log::info(kCmdServerTarget, "startup: channel orchestrator spawned");
-    asio::co_spawn(executor, quroui::channel::restore_channel_plugins(services.channel->manager),
+    asio::co_spawn(executor, quroui::channel::restore_channel_plugins(services.channel),
                    asio::detached);
   }
   // Stops the agents of conversations left idle; told to end at shutdown.

@@ -1,5 +1,6 @@
 // Rows of the chat-channel tables: `assistant_plugins`, `assistant_users`,
-// `assistant_sessions`, `assistant_pairing_codes`.
+// `assistant_sessions`, `assistant_pairing_codes`,
+// `assistant_waiting_messages`.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,26 @@ constexpr auto sql_row(base::Tag<PairingCodeRow>) {
                 column("platform_type", &R::platform_type),
                 column("display_name", &R::display_name), column("requested_at", &R::requested_at),
                 column("expires_at", &R::expires_at), column("status", &R::status));
+}
+
+// A chat message taken while the agent was still answering, waiting for
+// the chat's next turn; `user_id` and `chat_id` name the chat as a session
+// does, `platform` is the wire name of the plugin that answers it.
+struct WaitingMessageRow {
+  std::int64_t id = 0;
+  std::string platform;
+  std::string user_id;
+  std::string chat_id;
+  std::string text;
+  std::int64_t created_at = 0;
+
+  friend bool operator==(const WaitingMessageRow&, const WaitingMessageRow&) = default;
+};
+constexpr auto sql_row(base::Tag<WaitingMessageRow>) {
+  using R = WaitingMessageRow;
+  return row<R>(column("id", &R::id), column("platform", &R::platform),
+                column("user_id", &R::user_id), column("chat_id", &R::chat_id),
+                column("text", &R::text), column("created_at", &R::created_at));
 }
 
 }  // namespace quroui::db::models

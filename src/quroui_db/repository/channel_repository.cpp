@@ -15,6 +15,7 @@ using models::AssistantSessionRow;
 using models::AssistantUserRow;
 using models::ChannelPluginRow;
 using models::PairingCodeRow;
+using models::WaitingMessageRow;
 using repo_support::query_failed;
 
 std::string plugin_not_found(std::string_view id) {
@@ -154,6 +155,12 @@ IChannelRepository::Result<void> SqliteChannelRepository::create_user(AssistantU
   co_return co_await db_.run(std::move(job));
 }
 
+IChannelRepository::Result<std::optional<AssistantUserRow>> SqliteChannelRepository::get_user(
+    std::string id) {
+  return repo_support::fetch_optional<AssistantUserRow>(
+      db_, "SELECT * FROM assistant_users WHERE id = ?", std::move(id));
+}
+
 IChannelRepository::Result<void> SqliteChannelRepository::update_user_last_active(
     std::string id, std::int64_t time) {
   std::string not_found = user_not_found(id);
@@ -248,6 +255,52 @@ IChannelRepository::Result<void> SqliteChannelRepository::delete_session_by_user
   auto remove =
       repo_support::execute(db_, "DELETE FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
                             std::move(user_id), std::move(chat_id));
+  auto removed = co_await std::move(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::expected<void, DbError>();
+}
+
+// --- messages waiting for a chat's next turn --------------------------------------
+
+IChannelRepository::Result<std::optional<std::int64_t>>
+SqliteChannelRepository::add_waiting_message(WaitingMessageRow message, std::int64_t after_id,
+                                             std::size_t limit) {
+  auto job = [m = std::move(message), after_id,
+              limit](Connection& c) -> std::expected<std::optional<std::int64_t>, DbError> {
+    auto waiting = c.fetch_one<std::int64_t>(
+        "SELECT COUNT(*) FROM assistant_waiting_messages WHERE user_id = ? AND chat_id = ? AND "
+        "id > ?",
+        m.user_id, m.chat_id, after_id);
+    if (!waiting) return query_failed(std::move(waiting.error()));
+    if (static_cast<std::size_t>(*waiting) >= limit) return std::optional<std::int64_t>();
+    auto inserted = c.execute(
+        "INSERT INTO assistant_waiting_messages (platform, user_id, chat_id, text, created_at) "
+        "VALUES (?, ?, ?, ?, ?)",
+        m.platform, m.user_id, m.chat_id, m.text, m.created_at);
+    if (!inserted) return query_failed(std::move(inserted.error()));
+    return std::optional<std::int64_t>(c.last_insert_rowid());
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+IChannelRepository::Result<std::vector<WaitingMessageRow>>
+SqliteChannelRepository::get_waiting_messages(std::string user_id, std::string chat_id) {
+  return repo_support::fetch_all<WaitingMessageRow>(
+      db_, "SELECT * FROM assistant_waiting_messages WHERE user_id = ? AND chat_id = ? ORDER BY id",
+      std::move(user_id), std::move(chat_id));
+}
+
+IChannelRepository::Result<std::vector<WaitingMessageRow>>
+SqliteChannelRepository::get_all_waiting_messages() {
+  return repo_support::fetch_all<WaitingMessageRow>(
+      db_, "SELECT * FROM assistant_waiting_messages ORDER BY id");
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::delete_waiting_messages(
+    std::string user_id, std::string chat_id, std::int64_t through_id) {
+  auto remove = repo_support::execute(
+      db_, "DELETE FROM assistant_waiting_messages WHERE user_id = ? AND chat_id = ? AND id <= ?",
+      std::move(user_id), std::move(chat_id), through_id);
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return std::expected<void, DbError>();

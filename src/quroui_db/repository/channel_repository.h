@@ -1,6 +1,8 @@
 // Storage of the chat channels: configured bots (`assistant_plugins`),
 // chat-platform users admitted to the agents (`assistant_users`), their
-// chats (`assistant_sessions`) and pairing codes (`assistant_pairing_codes`).
+// chats (`assistant_sessions`), pairing codes (`assistant_pairing_codes`)
+// and the messages that wait for a chat's next turn
+// (`assistant_waiting_messages`).
 //
 // Everything is stored as the caller gives it: the plugin `config` already
 // holds its credentials in the stored-secret form. The repository stamps
@@ -56,6 +58,7 @@ class IChannelRepository {
   // Conflict "User '{platform_user_id}' on platform '{platform_type}' already
   // exists" on any unique violation (the pair or the id).
   virtual Result<void> create_user(models::AssistantUserRow user) = 0;
+  virtual Result<std::optional<models::AssistantUserRow>> get_user(std::string id) = 0;
   virtual Result<void> update_user_last_active(std::string id, std::int64_t time) = 0;
   // Also removes the user's sessions (foreign-key cascade).
   virtual Result<void> delete_user(std::string id) = 0;
@@ -76,6 +79,23 @@ class IChannelRepository {
   virtual Result<void> update_session_agent_type(std::string id, std::string agent_type) = 0;
   virtual Result<void> delete_sessions_by_user(std::string user_id) = 0;
   virtual Result<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) = 0;
+
+  // --- messages waiting for a chat's next turn ---
+  // Stores `message` (the table gives its id) unless `limit` messages of
+  // its chat (user_id, chat_id) with an id above `after_id` already wait;
+  // the new id, or none when that many wait. Count and insert run in one
+  // write transaction.
+  virtual Result<std::optional<std::int64_t>> add_waiting_message(models::WaitingMessageRow message,
+                                                                  std::int64_t after_id,
+                                                                  std::size_t limit) = 0;
+  // The chat's waiting messages, oldest first.
+  virtual Result<std::vector<models::WaitingMessageRow>> get_waiting_messages(
+      std::string user_id, std::string chat_id) = 0;
+  // Every chat's, oldest first.
+  virtual Result<std::vector<models::WaitingMessageRow>> get_all_waiting_messages() = 0;
+  // Removes the chat's waiting messages up to and including `through_id`.
+  virtual Result<void> delete_waiting_messages(std::string user_id, std::string chat_id,
+                                               std::int64_t through_id) = 0;
 
   // --- pairing codes ---
   // Conflict "Pairing code '{code}' already exists" for a code in use.
@@ -125,6 +145,7 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<std::optional<models::AssistantUserRow>> get_user_by_platform(
       std::string platform_user_id, std::string platform_type) override;
   Result<void> create_user(models::AssistantUserRow user) override;
+  Result<std::optional<models::AssistantUserRow>> get_user(std::string id) override;
   Result<void> update_user_last_active(std::string id, std::int64_t time) override;
   Result<void> delete_user(std::string id) override;
 
@@ -137,6 +158,15 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<void> update_session_agent_type(std::string id, std::string agent_type) override;
   Result<void> delete_sessions_by_user(std::string user_id) override;
   Result<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) override;
+
+  Result<std::optional<std::int64_t>> add_waiting_message(models::WaitingMessageRow message,
+                                                          std::int64_t after_id,
+                                                          std::size_t limit) override;
+  Result<std::vector<models::WaitingMessageRow>> get_waiting_messages(std::string user_id,
+                                                                      std::string chat_id) override;
+  Result<std::vector<models::WaitingMessageRow>> get_all_waiting_messages() override;
+  Result<void> delete_waiting_messages(std::string user_id, std::string chat_id,
+                                       std::int64_t through_id) override;
 
   Result<void> create_pairing(models::PairingCodeRow pairing) override;
   Result<std::vector<models::PairingCodeRow>> get_pending_pairings() override;

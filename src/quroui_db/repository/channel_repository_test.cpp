@@ -17,6 +17,7 @@ using models::AssistantSessionRow;
 using models::AssistantUserRow;
 using models::ChannelPluginRow;
 using models::PairingCodeRow;
+using models::WaitingMessageRow;
 using testing::expect_error;
 using testing::run_parallel;
 using testing::run_task;
@@ -191,6 +192,8 @@ TEST_F(ChannelRepositoryTest, UsersAreUniquePerPlatform) {
   auto found = run_task(repo_->get_user_by_platform("p1", "lark"));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, "u2");
+  EXPECT_EQ(run_task(repo_->get_user("u2")).value(), *found);
+  EXPECT_EQ(run_task(repo_->get_user("u9")).value(), std::nullopt);
 
   must(run_task(repo_->update_user_last_active("u1", 77)));
   EXPECT_EQ(count("SELECT last_active FROM assistant_users WHERE id = 'u1'"), 77);
@@ -295,6 +298,54 @@ TEST_F(ChannelRepositoryTest, PairingCodes) {
                DbError::Kind::NotFound, "Pairing code '999999' not found");
   expect_error(run_task(repo_->update_pairing_status("222222", "lost")), DbError::Kind::Query, "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_pairing_codes"), 3);
+}
+
+// Messages wait per chat, oldest first, at most `limit` above the id the
+// caller has taken through; taking them removes exactly those.
+TEST_F(ChannelRepositoryTest, WaitingMessagesAreKeptPerChatInOrder) {
+  const auto waiting = [](std::string user, std::string chat, std::string text) {
+    return WaitingMessageRow{.id = 0,
+                             .platform = "telegram",
+                             .user_id = std::move(user),
+                             .chat_id = std::move(chat),
+                             .text = std::move(text),
+                             .created_at = 5};
+  };
+  const auto add = [&](std::string user, std::string chat, std::string text, std::int64_t after,
+                       std::size_t limit) {
+    auto added = run_task(repo_->add_waiting_message(waiting(user, chat, text), after, limit));
+    EXPECT_TRUE(added) << added.error().message();
+    return added.value_or(std::nullopt);
+  };
+  const auto texts = [&](std::string user, std::string chat) {
+    std::vector<std::string> out;
+    const auto stored = run_task(repo_->get_waiting_messages(user, chat)).value();
+    for (const auto& m : stored) out.push_back(m.text);
+    return out;
+  };
+  const auto first = add("u1", "c", "one", 0, 2);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(add("u1", "c", "two", 0, 2));
+  EXPECT_FALSE(add("u1", "c", "three", 0, 2));  // two wait already
+  // Another user in the chat, the same user in another chat: their own.
+  ASSERT_TRUE(add("u2", "c", "other user", 0, 2));
+  ASSERT_TRUE(add("u1", "d", "other chat", 0, 2));
+  // Those through `first` are being taken: they no longer count.
+  ASSERT_TRUE(add("u1", "c", "four", *first, 2));
+  EXPECT_EQ(texts("u1", "c"), (std::vector<std::string>{"one", "two", "four"}));
+  auto stored = run_task(repo_->get_waiting_messages("u1", "c")).value();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0], (WaitingMessageRow{*first, "telegram", "u1", "c", "one", 5}));
+
+  std::vector<std::string> all;
+  const auto every_chat = run_task(repo_->get_all_waiting_messages()).value();
+  for (const auto& m : every_chat) all.push_back(m.text);
+  EXPECT_EQ(all, (std::vector<std::string>{"one", "two", "other user", "other chat", "four"}));
+
+  must(run_task(repo_->delete_waiting_messages("u1", "c", stored[1].id)));
+  EXPECT_EQ(texts("u1", "c"), std::vector<std::string>{"four"});
+  EXPECT_EQ(texts("u2", "c"), std::vector<std::string>{"other user"});
+  EXPECT_EQ(texts("u1", "d"), std::vector<std::string>{"other chat"});
 }
 
 TEST(ChannelUniqueViolation, RecognisedByMessageText) {

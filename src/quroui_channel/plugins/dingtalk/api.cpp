@@ -85,7 +85,8 @@ const base::Json* dt_member(const std::optional<base::Json>& content, std::strin
   return found == content->end() ? nullptr : &*found;
 }
 
-base::Task<void> dt_handle_bot_message(std::string data, PluginCallbacks& callbacks) {
+base::Task<void> dt_handle_bot_message(std::string data, PluginCallbacks& callbacks,
+                                       plugins::RecentMessageIds& seen) {
   auto read = base::read_json<BotMessageCallback>(data);
   if (!read) {
     base::log::warn(kDtPluginLog, "Failed to parse DingTalk bot message",
@@ -97,6 +98,11 @@ base::Task<void> dt_handle_bot_message(std::string data, PluginCallbacks& callba
                    {{"msg_id", m.msgId.value_or("")},
                     {"sender", m.senderNick.value_or("")},
                     {"msgtype", m.msgtype.value_or("")}});
+  if (!seen.first_sighting(m.msgId.value_or(""))) {
+    base::log::debug(kDtPluginLog, "DingTalk duplicate message, skipping",
+                     {{"msg_id", m.msgId.value_or("")}});
+    co_return;
+  }
   const std::string sender = m.senderStaffId ? *m.senderStaffId : m.senderId.value_or("unknown");
   api_types::UnifiedIncomingMessage in;
   in.id = m.msgId.value_or("");
@@ -637,7 +643,8 @@ std::string truncate_dingtalk_text(std::string_view text) {
 }
 
 base::Task<std::optional<std::string>> handle_stream_frame(std::string frame,
-                                                           PluginCallbacks& callbacks) {
+                                                           PluginCallbacks& callbacks,
+                                                           plugins::RecentMessageIds& seen) {
   auto read = base::read_json<StreamFrame>(frame);
   if (!read) {
     base::log::warn(kDtPluginLog, "Failed to parse DingTalk stream frame",
@@ -667,7 +674,7 @@ base::Task<std::optional<std::string>> handle_stream_frame(std::string frame,
     // Acknowledged only once the event is with the core: a full queue
     // holds the acknowledgement back.
     if (topic == kBotMessageTopic) {
-      co_await dt_handle_bot_message(read->data.value_or(""), callbacks);
+      co_await dt_handle_bot_message(read->data.value_or(""), callbacks, seen);
     } else if (topic == kCardCallbackTopic) {
       co_await dt_handle_card_action(read->data.value_or(""), callbacks);
     } else {

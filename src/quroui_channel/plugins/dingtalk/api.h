@@ -30,6 +30,7 @@
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/plugins/dingtalk/types.h"
 #include "quroui_channel/plugins/rate_limit.h"
+#include "quroui_channel/plugins/recent_ids.h"
 
 namespace quroui::channel::dingtalk {
 
@@ -137,11 +138,13 @@ api_types::UnifiedMessageContent extract_message_content(
 std::string truncate_dingtalk_text(std::string_view text);
 
 // Handles one Stream frame: robot messages and card presses go to the
-// callbacks (a full queue makes it wait; a gone one drops the event); the
+// callbacks (a full queue makes it wait; a gone one drops the event), a
+// robot message whose msgId `seen` already holds only acknowledged; the
 // reply to write back is the compact JSON of an acknowledgement or a pong,
 // or nothing (an unreadable frame, a SYSTEM frame other than ping, an
 // unknown type).
 base::Task<std::optional<std::string>> handle_stream_frame(std::string frame,
-                                                           PluginCallbacks& callbacks);
+                                                           PluginCallbacks& callbacks,
+                                                           plugins::RecentMessageIds& seen);
 
 }  // namespace quroui::channel::dingtalk

@@ -113,6 +113,7 @@ struct DtInbound {
     confirmations.emplace(std::move(c_rx));
   }
   PluginCallbacks callbacks;
+  plugins::RecentMessageIds seen;
   std::optional<base::QueueReceiver<api_types::UnifiedIncomingMessage>> messages;
   std::optional<base::QueueReceiver<ToolConfirmation>> confirmations;
 };
@@ -120,7 +121,7 @@ struct DtInbound {
 TEST(DingtalkFrames, RepliesAndDeliveries) {
   boost::asio::io_context io;
   auto handle = [&](std::string frame, DtInbound& in) {
-    auto f = boost::asio::co_spawn(io, handle_stream_frame(std::move(frame), in.callbacks),
+    auto f = boost::asio::co_spawn(io, handle_stream_frame(std::move(frame), in.callbacks, in.seen),
                                    boost::asio::use_future);
     io.run();
     io.restart();

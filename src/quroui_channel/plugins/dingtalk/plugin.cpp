@@ -28,6 +28,7 @@ enum class ListenEnd { Shutdown, Closed };
 
 base::Task<ChannelResult<ListenEnd>> dt_connect_and_listen(std::string url,
                                                            PluginCallbacks& callbacks,
+                                                           plugins::RecentMessageIds& seen,
                                                            base::Watch<bool> shutdown) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto connector = base::build_ws_connector();
@@ -64,7 +65,7 @@ base::Task<ChannelResult<ListenEnd>> dt_connect_and_listen(std::string url,
     auto& got = std::get<0>(first);
     switch (got.kind) {
       case base::WsFrame::Kind::Text: {
-        auto reply = co_await handle_stream_frame(std::move(got.data), callbacks);
+        auto reply = co_await handle_stream_frame(std::move(got.data), callbacks, seen);
         if (reply) {
           auto sent = co_await socket.send_text(std::move(*reply));
           if (!sent) {
@@ -123,7 +124,8 @@ base::Task<void> ws_stream_loop(std::shared_ptr<const DingtalkApi> api, PluginCa
       base::log::info(kDtLoopLog, "Connecting to DingTalk WebSocket Stream",
                       {{"url", registered->endpoint}});
       std::string url = registered->endpoint + "?ticket=" + registered->ticket;
-      auto listened = co_await dt_connect_and_listen(std::move(url), callbacks, shutdown);
+      auto listened =
+          co_await dt_connect_and_listen(std::move(url), callbacks, state->seen, shutdown);
       if (listened && *listened == ListenEnd::Shutdown) break;
       if (listened) {
         // DingTalk closes streams it moves or restarts, and asks to be

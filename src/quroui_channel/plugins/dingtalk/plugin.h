@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kDingtalkOpenLimit{30};
 struct DingtalkLoopState {
   std::atomic<api_types::PluginStatus> status{api_types::PluginStatus::Created};
   LoopEndReason ended;
+  // Across reconnections: DingTalk may deliver a message again on the
+  // next stream.
+  plugins::RecentMessageIds seen;
 };
 
 struct StreamLoopOptions {

@@ -58,11 +58,16 @@ std::string wx_client_id() {
 }
 
 base::Task<void> wx_handle_message(PluginCallbacks& callbacks, ContextTokens& tokens,
-                                   WeixinRawMessage m) {
+                                   plugins::RecentMessageIds& seen, WeixinRawMessage m) {
   if (!m.from_user_id || m.from_user_id->empty()) co_return;
   const std::string& from = *m.from_user_id;
   // Before the content: a message without text still refreshes the token.
   if (m.context_token && !m.context_token->empty()) tokens.put(from, std::move(*m.context_token));
+  if (!seen.first_sighting(m.msg_id.value_or(""))) {
+    base::log::debug(kWxPluginLog, "WeChat duplicate message, skipping",
+                     {{"msg_id", m.msg_id.value_or("")}});
+    co_return;
+  }
   static const std::vector<WeixinRawItem> kNoItems;
   auto content = extract_content(m.item_list ? *m.item_list : kNoItems);
   if (content.text.empty() && content.not_passed.empty()) co_return;
@@ -171,6 +176,7 @@ base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks
   std::string cursor = options.cursor_key.empty() ? std::string()
                                                   : weixin_kept_cursor(options.cursor_key);
   std::uint32_t consecutive_failures = 0;
+  plugins::RecentMessageIds seen;
   while (true) {
     if (shutdown.settled()) {
       base::log::debug(kWxPluginLog, "WeChat poll loop received shutdown signal");
@@ -195,7 +201,7 @@ base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks
       // meanwhile still hands them on, since the next loop will ask from
       // after them.
       for (auto& message : batch.messages) {
-        co_await wx_handle_message(callbacks, *tokens, std::move(message));
+        co_await wx_handle_message(callbacks, *tokens, seen, std::move(message));
       }
       if (batch.cursor) {
         cursor = std::move(*batch.cursor);

@@ -15,6 +15,7 @@
 #include "base/watch.h"
 #include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
+#include "quroui_channel/plugins/recent_ids.h"
 #include "quroui_channel/plugins/weixin/api.h"
 #include "quroui_channel/receive_loop.h"
 
@@ -77,7 +78,8 @@ void weixin_keep_cursor(const std::string& key, std::string cursor);
 // `errcode` not zero) it waits 2 s, or 30 s at the third, which restarts
 // the count: 2, 2, 30, 2, 2, 30... It never gives up. A message of the
 // answer that does not read is skipped with a WARN naming its index; the
-// cursor still moves to the answer's.
+// cursor still moves to the answer's. A message whose msg_id the loop
+// handed on lately is not handed on again.
 base::Task<void> poll_loop(std::shared_ptr<const WeixinApi> api, PluginCallbacks callbacks,
                            base::Watch<bool> shutdown, std::shared_ptr<ContextTokens> tokens,
                            WeixinLoopOptions options);
