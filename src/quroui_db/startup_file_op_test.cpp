@@ -71,9 +71,9 @@ TEST(StartupFileOp, LogsEachRetryWithItsFields) {
   auto lines = log.find(spdlog::level::warn, "Startup file operation failed; retrying");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0],
-            "Startup file operation failed; retrying operation=rename temp database "
+            "Startup file operation failed; retrying operation=\"rename temp database\" "
             "path=/data/pellix-backend.db.tmp attempt=1 retry_after_ms=50 raw_os_error=13 "
-            "error=Permission denied");
+            "error=\"Permission denied\"");
   EXPECT_NE(lines[4].find("attempt=5 retry_after_ms=800"), std::string::npos);
 }
 

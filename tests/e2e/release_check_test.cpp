@@ -277,8 +277,8 @@ TEST_F(ReleaseCheckApi, FailuresAnswerTheFixedTextAndLogTheReason) {
   const auto refused = check(R"({"repo":"limited/github"})");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, kUpstreamUnavailable);
-  EXPECT_TRUE(logged(R"(GitHub API returned 403 Forbidden: {"message":"API rate limit exceeded )"
-                     R"(for 127.0.0.1."})"))
+  EXPECT_TRUE(logged(R"(GitHub API returned 403 Forbidden: {\"message\":\"API rate limit )"
+                     R"(exceeded for 127.0.0.1.\"})"))
       << server_->out();
 
   const auto start = std::chrono::steady_clock::now();
