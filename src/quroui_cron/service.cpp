@@ -615,8 +615,32 @@ base::Task<void> CronService::handle_execution_result(CronJob job, ExecutionResu
   }
 }
 
-base::Task<void> CronService::reschedule_after_execution(CronJob job) {
-  if (std::holds_alternative<AtSchedule>(job.schedule)) {
+base::Task<void> CronService::reschedule_after_execution(CronJob fired) {
+  // The job as it is now, not as it was when it fired: a schedule or an
+  // enabled flag changed while the run went on is what the job does next.
+  CronJob job = fired;
+  auto row = co_await repo_->get_by_id(fired.id);
+  if (!row) {
+    base::log::error(kCronServiceTarget, "Failed to reload job after execution",
+                     {{"job_id", fired.id}, {"error", row.error().message()}});
+  } else if (!*row) {
+    // Removed during the run: nothing is left to arm.
+    scheduler_->cancel_job(fired.id);
+    co_return;
+  } else if (auto current = cron_job_from_row(std::move(**row)); current) {
+    job = std::move(*current);
+  } else {
+    base::log::error(kCronServiceTarget, "Failed to parse job after execution",
+                     {{"job_id", fired.id}, {"error", current.error().message()}});
+  }
+  if (const auto* at = std::get_if<AtSchedule>(&job.schedule)) {
+    const auto* fired_at = std::get_if<AtSchedule>(&fired.schedule);
+    if (fired_at == nullptr || fired_at->at_ms != at->at_ms) {
+      // Set to another time while this run went on: that run is still to
+      // come, at the time the edit stored.
+      arm(job);
+      co_return;
+    }
     db::UpdateCronJobParams params;
     params.enabled = false;
     params.next_run_at = base::Patch<std::int64_t>::null();

@@ -10,14 +10,13 @@
 // conversation; another conversation's job is "Cron job not found: {id}".
 #pragma once
 
-#include <mutex>
-#include <unordered_map>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/task.h"
@@ -104,9 +103,13 @@ class CronService final : public conversation::ICronService,
   // and Skipped reschedule and send "cron.job-executed"; Retry stores the
   // count and arms the retry timer only.
   base::Task<void> handle_execution_result(CronJob job, ExecutionResult result);
-  // At-jobs are disabled (timer cancelled, "cron.job-updated"); every and
-  // cron jobs get next_run_at from now and a fresh timer.
-  base::Task<void> reschedule_after_execution(CronJob job);
+  // Reads the job afresh, so that an edit made during the run holds: one
+  // removed meanwhile is left without a timer; an at-job still at the time
+  // that fired is disabled (timer cancelled, "cron.job-updated"), one set
+  // to another time is armed for it; every and cron jobs get next_run_at
+  // from now by their current schedule and a fresh timer. `fired` is the
+  // job as loaded when it fired (used as it is when the row cannot be read).
+  base::Task<void> reschedule_after_execution(CronJob fired);
   // Arms a one-shot timer that fires the job again after the retry delay.
   void schedule_retry(const std::string& job_id);
   // 30,000 ms unless set; tests shorten it.

@@ -683,5 +683,96 @@ TEST_F(CronRunsE2E, BackendThatIsNoDirectoryNameFailsTheRunAndMakesNoFolder) {
   EXPECT_FALSE(fs::exists(data_ / "conversations" / "x"));
 }
 
+// An edit made while a run goes on (here while the agent of the run's
+// conversation is still starting, its session held back until the test
+// has edited) is what the job does after the run; a job edited between
+// runs is the control.
+TEST_F(CronRunsE2E, AJobEditedDuringItsRunKeepsTheEdit) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    std::string label;
+    Json schedule;
+    Json edit;
+    bool runs_again;
+  };
+  const std::int64_t later = cron_runs_now_ms() + 3'600'000;
+  const std::vector<Case> cases = {
+      {"every 1 s made hourly",
+       {{"kind", "every"}, {"every_ms", 1000}},
+       {{"kind", "every"}, {"every_ms", 3'600'000}},
+       false},
+      {"at-job made every 2 s",
+       {{"kind", "at"}, {"at_ms", cron_runs_now_ms() + 1000}},
+       {{"kind", "every"}, {"every_ms", 2000}},
+       true},
+      {"at-job moved an hour on",
+       {{"kind", "at"}, {"at_ms", cron_runs_now_ms() + 1000}},
+       {{"kind", "at"}, {"at_ms", later}},
+       false},
+  };
+  WsClient ws = listen();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string name = "cron-edit-" + std::to_string(i);
+    const fs::path release = dir_.path() / (name + ".go");
+    Json script = cron_runs_script();
+    Json held = Json::array(
+        {{{"step", "wait_for_file"}, {"path", release.string()}, {"timeout_ms", 60000}}});
+    for (const auto& step : cron_runs_session_with_modes()) held.push_back(step);
+    script["methods"]["session/new"] = {{"calls", Json::array({held})},
+                                        {"default", cron_runs_session_with_modes()}};
+    const std::string conversation = chat_with(name, script);
+    ASSERT_FALSE(conversation.empty());
+    Json job = every_job(conversation);
+    job["schedule"] = c.schedule;
+    const std::string id = create_id(job);
+    ASSERT_FALSE(id.empty());
+
+    // The run is under way once its agent is asked for a session.
+    ASSERT_TRUE(eventually([&] { return !agents_[name]->received("session/new").empty(); }));
+    const auto edited = call("PUT", "/api/cron/jobs/" + id, Json{{"schedule", c.edit}}.dump());
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    EXPECT_TRUE(body_of(edited)["data"].value("enabled", false)) << edited.body;
+    const std::int64_t released = cron_runs_now_ms();
+    std::ofstream(release).put('\n');
+    ASSERT_EQ(next_executed(ws, id).value("status", ""), "ok") << server_->out();
+    const std::int64_t seen = cron_runs_now_ms();
+
+    const std::string state = row(id, "enabled||'|'||next_run_at");
+    ASSERT_TRUE(state.starts_with("1|")) << state;
+    const std::int64_t next = std::stoll(state.substr(2));
+    if (c.edit["kind"] == "at") {
+      EXPECT_EQ(next, later);
+    } else {
+      // Reckoned by the edited period from the end of the run.
+      const std::int64_t period = c.edit["every_ms"];
+      EXPECT_GE(next, released + period);
+      EXPECT_LE(next, seen + period);
+    }
+    if (c.runs_again) EXPECT_EQ(next_executed(ws, id).value("status", ""), "ok");
+    ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+  }
+
+  // Between runs: the next run is reckoned by the edit from the edit.
+  const std::string conversation = chat_with("cron-edit-between", cron_runs_script());
+  ASSERT_FALSE(conversation.empty());
+  const std::string id = create_id(every_job(conversation, 1000));
+  ASSERT_EQ(next_executed(ws, id).value("status", ""), "ok");
+  const std::int64_t before = cron_runs_now_ms();
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id,
+                 Json{{"schedule", {{"kind", "every"}, {"every_ms", 3'600'000}}}}.dump())
+                .status,
+            200);
+  const std::int64_t after = cron_runs_now_ms();
+  const std::string state = row(id, "enabled||'|'||next_run_at");
+  ASSERT_TRUE(state.starts_with("1|")) << state;
+  const std::int64_t next = std::stoll(state.substr(2));
+  EXPECT_GE(next, before + 3'600'000);
+  EXPECT_LE(next, after + 3'600'000);
+  ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+}
+
 }  // namespace cron_runs_e2e
 }  // namespace e2e
