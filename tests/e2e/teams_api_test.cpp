@@ -929,6 +929,50 @@ TEST_F(TeamApiTest, ACancelledRunStopsEveryTurnReadsAllMailAndMakesRoomForTheNex
 }  // namespace e2e
 
 namespace e2e {
+// The team keeps its members' slots: a member's conversation goes with its
+// slot or its team, never from under them.
+TEST_F(TeamApiTest, AMembersConversationIsNotDeletedFromUnderItsTeam) {
+  start_with_gemini(false,
+                    json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}}));
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  const auto count_of = [&](const std::string& conversation) {
+    return sql("SELECT COUNT(*) FROM conversations WHERE id = " + sqlite::sql_text(conversation) +
+               ";");
+  };
+  for (const auto& agent : team["agents"]) {
+    const std::string conversation = agent.value("conversation_id", "");
+    SCOPED_TRACE(conversation);
+    auto refused = call("DELETE", "/api/conversations/" + conversation);
+    expect_error(refused, 409, "CONFLICT");
+    EXPECT_NE(refused.body.find("belongs to team " + id), std::string::npos) << refused.body;
+    EXPECT_EQ(count_of(conversation), "1");
+  }
+
+  // The teammate still takes its task, and the run ends well.
+  const std::string mate = team["agents"][1].value("slot_id", "");
+  auto sent = post("/api/teams/" + id + "/agents/" + mate + "/messages", {{"content", "build"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  const auto events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      "the end of the run");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+
+  // A conversation of no team still deletes.
+  const std::string solo = create_conversation({{"backend", "gemini"}});
+  ASSERT_FALSE(solo.empty());
+  EXPECT_EQ(body_of(call("DELETE", "/api/conversations/" + solo)), (json{{"success", true}}));
+  EXPECT_EQ(count_of(solo), "0");
+}
+
 namespace {
 
 // One tools/call on an authenticated connection: its text and whether it
