@@ -91,7 +91,8 @@ base::Task<HttpResponse> update(ConversationRouterState state, const auth::Curre
 
 base::Task<HttpResponse> delete_one(ConversationRouterState state, const auth::CurrentUser& user,
                                     Request& req) {
-  co_return answer(co_await state.service.remove(std::string(req.param("id")), user.user_id));
+  co_return answer(
+      co_await state.service.remove_unless_team_owned(std::string(req.param("id")), user.user_id));
 }
 
 base::Task<HttpResponse> reset(ConversationRouterState state, const auth::CurrentUser& user,

@@ -271,6 +271,12 @@ class ConversationService {
   // of a long history is removed afterwards, a batch per write (RowPurge),
   // so that other writes never wait for the whole of it.
   base::Task<ConversationResult<void>> remove(std::string id, std::string user_id) const;
+  // The user's delete: as `remove`, except that a conversation a team owns
+  // is refused (Busy, naming the team) and left whole. The team keeps the
+  // member's slot, whose next turn would find its conversation gone; the
+  // team removes its members' conversations itself, through `remove`.
+  base::Task<ConversationResult<void>> remove_unless_team_owned(std::string id,
+                                                                std::string user_id) const;
   // Empties the history and sets the status back to pending (one
   // transaction). No event.
   base::Task<ConversationResult<void>> reset(std::string id, std::string user_id) const;

@@ -3,6 +3,8 @@
 // delete the scheduled jobs) run only once it is gone, so a conversation
 // that could not be deleted keeps its agent and its jobs. A reset empties
 // the history in one write transaction.
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
@@ -38,6 +40,24 @@ base::Task<ConversationResult<void>> ConversationService::remove(std::string id,
                   {{"conversation_id", id}, {"user_id", user_id}});
   broadcast_list_changed(id, "deleted", source);
   co_return ConversationResult<void>{};
+}
+
+base::Task<ConversationResult<void>> ConversationService::remove_unless_team_owned(
+    std::string id, std::string user_id) const {
+  auto row = co_await owned_row(id, user_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (auto team_id = team_id_from_extra(row->extra)) {
+    base::log::info(kServiceTarget, "Delete rejected for team-owned conversation",
+                    {{"user_id", user_id},
+                     {"conversation_id", id},
+                     {"team_id", *team_id},
+                     {"outcome", "rejected"},
+                     {"error_code", "CONFLICT"}});
+    co_return std::unexpected(ConversationError::busy(
+        fmt::format("conversation {} belongs to team {}; remove the agent from the team instead",
+                    id, *team_id)));
+  }
+  co_return co_await remove(std::move(id), std::move(user_id));
 }
 
 base::Task<ConversationResult<void>> ConversationService::reset(std::string id,

@@ -179,8 +179,10 @@ class TeamSession : public std::enable_shared_from_this<TeamSession> {
   // The lead spawns a teammate (session_spawn.cpp). In order: the caller must be the lead
   // (AgentNotFound, LeaderOnly "spawn_agent"); the trimmed name must be non-blank and keep
   // something after normalize_name, and no slot's name may normalise the same (AgentNameTaken with
-  // the trimmed name); the backend (`agent_type` trimmed, else the lead's) must be team-capable
-  // (BackendNotAllowed); the model is the request's, else the catalogue's default, else the lead's.
+  // the trimmed name); the backend (`agent_type` trimmed, else that of the agent named by
+  // `custom_agent_id`, judged by its own row, else the lead's) must be team-capable
+  // (BackendNotAllowed, naming what can join); the model is the request's, else the catalogue's
+  // default, else the lead's.
   // Only then the run-scoped spawn_welcome wake of the new slot is taken (the run manager's refusal
   // answered; a held-back wake is InvalidRequest "spawn welcome wake was suppressed"), so every
   // refusal before it leaves nothing behind. Then: the slot and its conversation stored (a failure

@@ -4,6 +4,7 @@
 // in exactly one commit or abort. Starting the agent is slow, so the tool
 // call returns after the commit and a detached task attaches the agent.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/record.h"
@@ -70,6 +72,39 @@ std::optional<std::string> spawn_default_model(const db::models::AgentMetadataRo
   if (!list || list->empty()) return std::nullopt;
   if (const std::string* id = base::string_member(list->front(), "id")) return *id;
   return std::nullopt;
+}
+
+// The refusal of a backend that cannot join a team, with what can: the
+// fixed backends and the built-in rows' backends that pass the same check,
+// then the other agents that may be spawned by their `custom_agent_id`. A
+// catalogue that cannot be read leaves only the fixed backends to name.
+base::Task<TeamError> spawn_backend_refusal(
+    std::string backend, std::shared_ptr<db::IAgentMetadataRepository> catalogue) {
+  std::vector<std::string> backends(std::begin(kBuiltinTeamBackends),
+                                    std::end(kBuiltinTeamBackends));
+  std::vector<std::string> agents;
+  if (catalogue) {
+    auto listing = catalogue->list_all();
+    auto rows = co_await std::move(listing);
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (!spawn_row_allows_team(row)) continue;
+        if (row.agent_source == "builtin") {
+          if (row.backend) backends.push_back(*row.backend);
+        } else {
+          agents.push_back(fmt::format("{} ({})", row.id, row.name));
+        }
+      }
+    }
+  }
+  std::ranges::sort(backends);
+  backends.erase(std::unique(backends.begin(), backends.end()), backends.end());
+  std::string text =
+      fmt::format("{}; backends that can join a team: {}", backend, fmt::join(backends, ", "));
+  if (!agents.empty()) {
+    text += fmt::format("; agents to spawn by custom_agent_id: {}", fmt::join(agents, ", "));
+  }
+  co_return TeamError::BackendNotAllowed(std::move(text));
 }
 
 // What the detached attach owns: copies only, and the strong service
@@ -156,21 +191,48 @@ base::Task<TeamResult<TeamAgent>> TeamSession::spawn_agent(std::string caller_sl
       co_return std::unexpected(TeamError::AgentNameTaken(name));
   }
 
-  // The backend, which must be able to join a team.
-  std::string backend = caller->backend;
-  if (request.agent_type) {
-    const std::string_view given = base::trim_unicode(*request.agent_type);
-    if (!given.empty()) backend = std::string(given);
-  }
+  // The backend, which must be able to join a team: the one asked for,
+  // else that of the agent named by `custom_agent_id`, else the lead's.
   std::shared_ptr<TeamSessionService> service = parts_.service.lock();
   std::shared_ptr<db::IAgentMetadataRepository> catalogue =
       service ? service->catalogue() : nullptr;
-  if (!spawn_backend_is_builtin(backend)) {
-    if (!service || !catalogue) co_return std::unexpected(TeamError::BackendNotAllowed(backend));
+  std::string backend = caller->backend;
+  std::optional<std::string> given_type;
+  if (request.agent_type) {
+    const std::string_view given = base::trim_unicode(*request.agent_type);
+    if (!given.empty()) given_type = std::string(given);
+  }
+  // The named agent's own row decides whether it may join and gives its
+  // default model: a custom agent's backend ("acp") has no built-in row.
+  std::optional<db::models::AgentMetadataRow> named_agent;
+  if (given_type) {
+    backend = *given_type;
+  } else if (request.custom_agent_id && !request.custom_agent_id->empty()) {
+    if (!catalogue) {
+      co_return std::unexpected(TeamError::InvalidRequest(
+          "spawn_agent.custom_agent_id cannot be looked up without the agent catalogue"));
+    }
+    auto reading = catalogue->get(*request.custom_agent_id);
+    auto row = co_await std::move(reading);
+    if (!row) co_return std::unexpected(TeamError::Database(row.error()));
+    if (!*row) {
+      co_return std::unexpected(TeamError::InvalidRequest(
+          fmt::format("spawn_agent.custom_agent_id names no agent: {}", *request.custom_agent_id)));
+    }
+    named_agent = std::move(**row);
+    backend = named_agent->backend.value_or(named_agent->agent_type);
+  }
+  bool allowed = spawn_backend_is_builtin(backend);
+  if (!allowed && named_agent) {
+    allowed = spawn_row_allows_team(*named_agent);
+  } else if (!allowed && service && catalogue) {
     auto reading = catalogue->find_builtin_by_backend(backend);
     auto row = co_await std::move(reading);
-    if (!row || !*row || !spawn_row_allows_team(**row))
-      co_return std::unexpected(TeamError::BackendNotAllowed(backend));
+    allowed = row && *row && spawn_row_allows_team(**row);
+  }
+  if (!allowed) {
+    auto refusing = spawn_backend_refusal(backend, catalogue);
+    co_return std::unexpected(co_await std::move(refusing));
   }
 
   // The store, the roster removal and the attach need the service.
@@ -186,7 +248,9 @@ base::Task<TeamResult<TeamAgent>> TeamSession::spawn_agent(std::string caller_sl
     model = *request.model;
   } else {
     std::optional<std::string> fallback;
-    if (catalogue) {
+    if (named_agent) {
+      fallback = spawn_default_model(*named_agent);
+    } else if (catalogue) {
       auto reading = catalogue->find_builtin_by_backend(backend);
       auto row = co_await std::move(reading);
       if (row && *row) fallback = spawn_default_model(**row);

@@ -61,6 +61,10 @@ class TeamApiTest : public ChatFixture {
   // conversation that had one is given the new endpoint with session/load)
   // and its sessions offer the modes default and yolo.
   void start_with_gemini(bool ignore_term = false, const json& prompt_steps = nullptr) {
+    gemini_ = &script_agent("gemini", gemini_script(ignore_term, prompt_steps));
+    start();
+  }
+  static json gemini_script(bool ignore_term = false, const json& prompt_steps = nullptr) {
     json script = {
         {"ignore_stdin_close", ignore_term},
         {"methods",
@@ -84,18 +88,16 @@ class TeamApiTest : public ChatFixture {
     } else if (prompt_steps.is_object()) {
       script["methods"]["session/prompt"] = prompt_steps;
     }
-    gemini_ = &script_agent("gemini", script);
-    start();
+    return script;
+  }
+  static json waiting_prompt_steps() {
+    return json::array({{{"step", "chunks"}, {"count", 1}, {"text", "working "}},
+                        {{"step", "wait_for"}, {"method", "session/cancel"}, {"after_call", true}},
+                        {{"step", "respond"}, {"result", {{"stopReason", "cancelled"}}}}});
   }
 
   // Every prompt streams one chunk, then runs until it is cancelled.
-  void start_with_waiting_gemini() {
-    start_with_gemini(
-        false,
-        json::array({{{"step", "chunks"}, {"count", 1}, {"text", "working "}},
-                     {{"step", "wait_for"}, {"method", "session/cancel"}, {"after_call", true}},
-                     {{"step", "respond"}, {"result", {{"stopReason", "cancelled"}}}}}));
-  }
+  void start_with_waiting_gemini() { start_with_gemini(false, waiting_prompt_steps()); }
 
   HttpResult post(const std::string& target, const json& body) {
     return call("POST", target, body.dump());
@@ -927,6 +929,50 @@ TEST_F(TeamApiTest, ACancelledRunStopsEveryTurnReadsAllMailAndMakesRoomForTheNex
 }  // namespace e2e
 
 namespace e2e {
+// The team keeps its members' slots: a member's conversation goes with its
+// slot or its team, never from under them.
+TEST_F(TeamApiTest, AMembersConversationIsNotDeletedFromUnderItsTeam) {
+  start_with_gemini(false,
+                    json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}}));
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const json team = create_pair(ws);
+  const std::string id = team.value("id", "");
+  const auto count_of = [&](const std::string& conversation) {
+    return sql("SELECT COUNT(*) FROM conversations WHERE id = " + sqlite::sql_text(conversation) +
+               ";");
+  };
+  for (const auto& agent : team["agents"]) {
+    const std::string conversation = agent.value("conversation_id", "");
+    SCOPED_TRACE(conversation);
+    auto refused = call("DELETE", "/api/conversations/" + conversation);
+    expect_error(refused, 409, "CONFLICT");
+    EXPECT_NE(refused.body.find("belongs to team " + id), std::string::npos) << refused.body;
+    EXPECT_EQ(count_of(conversation), "1");
+  }
+
+  // The teammate still takes its task, and the run ends well.
+  const std::string mate = team["agents"][1].value("slot_id", "");
+  auto sent = post("/api/teams/" + id + "/agents/" + mate + "/messages", {{"content", "build"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+  const auto events = await_event(
+      ws,
+      [&](const WsEvent& e) {
+        return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+               e.data.value("team_run_id", "") == run_id;
+      },
+      "the end of the run");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+
+  // A conversation of no team still deletes.
+  const std::string solo = create_conversation({{"backend", "gemini"}});
+  ASSERT_FALSE(solo.empty());
+  EXPECT_EQ(body_of(call("DELETE", "/api/conversations/" + solo)), (json{{"success", true}}));
+  EXPECT_EQ(count_of(solo), "0");
+}
+
 namespace {
 
 // One tools/call on an authenticated connection: its text and whether it
@@ -1246,6 +1292,128 @@ TEST_F(TeamToolsE2eTest, TheInspectorReachesALiveTeamThroughTheStdioHelper) {
   const json gone = inspect_team_stdio(mate, members_call);
   EXPECT_EQ(gone.value("isError", false), true) << gone.dump();
   EXPECT_EQ(gone["structuredContent"].value("code", ""), "MCP_TCP_CONNECT_FAILED") << gone.dump();
+}
+
+// A failed tool call reaches the agent through its stdio helper with the
+// cause and what it can do instead.
+TEST_F(TeamToolsE2eTest, AFailedToolTellsTheAgentWhyThroughTheStdioHelper) {
+  if (!std::filesystem::exists(inspector_build_dir() / "cli.js")) {
+    GTEST_SKIP() << "the test peers are not installed";
+  }
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient ws = listen();
+  const LeadInTurn lead = lead_in_turn(ws);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string mate = team_starts()[0].slot_id;
+  const std::string head = "local team tool returned an error: ";
+  struct Case {
+    std::vector<std::string> call;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"--tool-name", "team_spawn_agent", "--tool-arg", "name=Ada", "--tool-arg",
+        "agent_type=acp"},
+       {head + "Backend not allowed: acp; backends that can join a team: ", "claude", "codex",
+        "gemini"}},
+      {{"--tool-name", "team_send_message", "--tool-arg", "to=Gemin1", "--tool-arg", "message=hi"},
+       {head + "No agent matches 'Gemin1'; the team's members are ",
+        "'Lead' (slot_id " + lead.lead + ")", "'Mate' (slot_id " + mate + ")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call[1]);
+    std::vector<std::string> method = {"--method", "tools/call"};
+    method.insert(method.end(), c.call.begin(), c.call.end());
+    const json answer = inspect_team_stdio(lead.start, method);
+    EXPECT_EQ(answer.value("isError", false), true) << answer.dump();
+    EXPECT_EQ(answer["structuredContent"].value("code", ""), "MCP_TOOL_REMOTE_ERROR");
+    const std::string text = answer["content"][0].value("text", "");
+    EXPECT_EQ(answer["structuredContent"].value("message", ""), text);
+    EXPECT_TRUE(text.starts_with(c.shown[0])) << text;
+    for (const auto& part : c.shown) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+  EXPECT_EQ(success_data(call("GET", "/api/teams/" + lead.team_id))["agents"].size(), 2u)
+      << "nothing was spawned";
+}
+
+// A lead that runs a custom agent spawns another custom agent by its id
+// alone: the new slot takes that agent's backend and runs that agent.
+TEST_F(TeamToolsE2eTest, ACustomAgentIdAloneSpawnsThatAgent) {
+  start_with_waiting_gemini();
+  ASSERT_FALSE(HasFatalFailure());
+  quroui::testkit::ScriptedAgent& lead_agent =
+      script_agent("lead-agent", gemini_script(false, waiting_prompt_steps()));
+  quroui::testkit::ScriptedAgent& helper_agent =
+      script_agent("helper-agent", gemini_script(false, waiting_prompt_steps()));
+  const auto team_capable_agent = [&](const std::string& command) {
+    auto made = call("POST", "/api/agents/custom",
+                     json{{"name", "Agent " + command},
+                          {"command", command},
+                          {"advanced", {{"behavior_policy", {{"supports_team", true}}}}}}
+                         .dump());
+    EXPECT_EQ(made.status, 200) << made.body;
+    return body_of(made)["data"].value("id", "");
+  };
+  const std::string lead_id = team_capable_agent("lead-agent");
+  const std::string helper_id = team_capable_agent("helper-agent");
+  ASSERT_FALSE(lead_id.empty() || helper_id.empty());
+  WsClient ws = listen();
+  auto created = create_team({{"name", "Custom"},
+                              {"agents", json::array({{{"name", "Lead"},
+                                                       {"role", "lead"},
+                                                       {"backend", "acp"},
+                                                       {"model", "m1"},
+                                                       {"custom_agent_id", lead_id}},
+                                                      agent_input("Mate", "teammate")})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string id = team.value("id", "");
+  const std::string lead = team["agents"][0].value("slot_id", "");
+  read_events_until(ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); });
+  auto to_lead = post("/api/teams/" + id + "/messages", {{"content", "plan"}});
+  ASSERT_EQ(to_lead.status, 200) << to_lead.body;
+
+  // The team endpoint that `agent` was started with for `slot`.
+  const auto start_of = [](const quroui::testkit::ScriptedAgent& agent, const std::string& slot) {
+    for (const auto& message : agent.received("session/new")) {
+      if (auto start = team_start_of(message); start && start->slot_id == slot) return start;
+    }
+    return std::optional<TeamAgentStart>();
+  };
+  ASSERT_TRUE(
+      eventually([&] { return start_of(lead_agent, lead).has_value(); }, std::chrono::seconds(20)));
+  const TeamAgentStart lead_start = *start_of(lead_agent, lead);
+  support::FrameClient as_lead(lead_start.port);
+  team_initialize(as_lead, lead_start);
+
+  const TeamToolAnswer unknown = call_team_tool(
+      as_lead, 2, "team_spawn_agent", {{"name", "Ada"}, {"custom_agent_id", "no-such-agent"}});
+  EXPECT_TRUE(unknown.is_error);
+  EXPECT_EQ(unknown.text,
+            "Invalid request: spawn_agent.custom_agent_id names no agent: no-such-agent");
+
+  const TeamToolAnswer spawned = call_team_tool(as_lead, 3, "team_spawn_agent",
+                                                {{"name", "Ada"}, {"custom_agent_id", helper_id}});
+  ASSERT_FALSE(spawned.is_error) << spawned.text;
+  const std::string slot = spawned_slot(spawned.text);
+  ASSERT_FALSE(slot.empty()) << spawned.text;
+  json stored;
+  for (const auto& agent :
+       json::parse(sql("SELECT agents FROM teams WHERE id = " + sqlite::sql_text(id) + ";"),
+                   nullptr, false)) {
+    if (agent.value("slot_id", "") == slot) stored = agent;
+  }
+  EXPECT_EQ(stored.value("backend", ""), "acp") << stored.dump();
+  EXPECT_EQ(stored.value("custom_agent_id", ""), helper_id) << stored.dump();
+  ASSERT_TRUE(eventually([&] { return start_of(helper_agent, slot).has_value(); },
+                         std::chrono::seconds(20)))
+      << "the slot runs the named agent";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& prompt : helper_agent.prompt_texts()) {
+      if (prompt.find(kSpawnWelcomeText) != std::string::npos) return true;
+    }
+    return false;
+  })) << "its first prompt holds the welcome";
 }
 
 TEST_F(TeamToolsE2eTest, TheLeadSpawnsATeammateThatStartsWithTheWelcome) {

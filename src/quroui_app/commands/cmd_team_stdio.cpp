@@ -95,10 +95,35 @@ base::Task<std::expected<std::string, CliErrorKind>> team_stdio_exchange(tcp::so
   co_return co_await team_stdio_read_frame(socket, decoder, carry);
 }
 
-base::Json team_stdio_remote_error(std::optional<base::Json> upstream,
+// The texts of a tool result's content items, one per line; none when
+// `content` is no array or holds no text.
+std::optional<std::string> team_stdio_content_text(const base::Json& result) {
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return std::nullopt;
+  std::optional<std::string> joined;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    const std::string* text = base::string_member(item, "text");
+    if (text == nullptr) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += *text;
+    } else {
+      joined = *text;
+    }
+  }
+  return joined;
+}
+
+base::Json team_stdio_remote_error(std::string_view cause, std::optional<base::Json> upstream,
                                    std::optional<base::Json> domain) {
-  return mcp_tool_error("MCP_TOOL_REMOTE_ERROR", "local team tool returned an error",
-                        std::move(upstream), std::move(domain));
+  std::string message = "local team tool returned an error";
+  if (!base::trim_unicode(cause).empty()) {
+    message += ": ";
+    message += cause;
+  }
+  return mcp_tool_error("MCP_TOOL_REMOTE_ERROR", std::move(message), std::move(upstream),
+                        std::move(domain));
 }
 
 }  // namespace
@@ -127,7 +152,10 @@ base::Json team_answer_to_tool_result(std::string_view answer_bytes) {
   base::Json answer = base::Json::parse(base::utf8_lossy(answer_bytes), nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return unexpected_answer();
   if (answer.contains("error")) {
-    return team_stdio_remote_error(extract_nested_code(answer, {"error", "code"}),
+    const base::Json& error = answer["error"];
+    const std::string* cause = error.is_object() ? base::string_member(error, "message") : nullptr;
+    return team_stdio_remote_error(cause ? *cause : std::string_view(),
+                                   extract_nested_code(answer, {"error", "code"}),
                                    first_nested_code(answer, {{"error", "data", "domainCode"},
                                                               {"error", "data", "code"},
                                                               {"error", "data", "errorCode"}}));
@@ -138,6 +166,7 @@ base::Json team_answer_to_tool_result(std::string_view answer_bytes) {
   if (!result.is_object()) return unexpected_answer();
   if (auto flag = result.find("isError"); flag != result.end() && flag->is_boolean() && *flag) {
     return team_stdio_remote_error(
+        team_stdio_content_text(result).value_or(""),
         first_nested_code(result, {{"structuredContent", "upstreamCode"}, {"upstreamCode"}}),
         first_nested_code(result, {{"structuredContent", "domainCode"},
                                    {"structuredContent", "code"},
@@ -146,20 +175,9 @@ base::Json team_answer_to_tool_result(std::string_view answer_bytes) {
                                    {"code"},
                                    {"errorCode"}}));
   }
-  auto content = result.find("content");
-  if (content == result.end() || !content->is_array()) return unexpected_answer();
-  std::string joined;
-  bool any = false;
-  for (const auto& item : *content) {
-    if (!item.is_object()) continue;
-    const std::string* text = base::string_member(item, "text");
-    if (text == nullptr) continue;
-    if (any) joined += '\n';
-    joined += *text;
-    any = true;
-  }
-  if (!any) return unexpected_answer();
-  return mcp_tool_success(std::move(joined));
+  auto joined = team_stdio_content_text(result);
+  if (!joined) return unexpected_answer();
+  return mcp_tool_success(std::move(*joined));
 }
 
 base::Task<base::Json> forward_to_team_listener(TeamStdioEnv env, std::string tool,

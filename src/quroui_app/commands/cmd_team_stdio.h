@@ -40,7 +40,9 @@ std::expected<TeamStdioEnv, CliBoundaryError> team_env_from_process(std::string_
 base::Task<base::Json> forward_to_team_listener(TeamStdioEnv env, std::string tool,
                                                 base::Json arguments);
 
-// The listener's answer to `tools/call` as a tool result.
+// The listener's answer to `tools/call` as a tool result. A failure keeps
+// the listener's own text after "local team tool returned an error: ", so
+// the agent learns why the call failed and what to do instead.
 base::Json team_answer_to_tool_result(std::string_view answer_bytes);
 
 base::Task<std::expected<void, CliBoundaryError>> run_team_stdio();

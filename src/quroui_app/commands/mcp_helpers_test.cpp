@@ -51,6 +51,32 @@ TEST(TeamStdioAnswers, MapToToolResults) {
   }
 }
 
+// A remote failure keeps the listener's own text, so the agent learns why.
+TEST(TeamStdioAnswers, RemoteFailuresCarryTheListenersText) {
+  const std::string head = "local team tool returned an error";
+  struct Case {
+    std::string answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"result":{"isError":true,"content":[{"type":"text","text":"Backend not allowed: acp"}]}})",
+       head + ": Backend not allowed: acp"},
+      {R"({"result":{"isError":true,"content":[{"text":"a"},{"type":"image"},{"text":"b"}]}})",
+       head + ": a\nb"},
+      {R"({"error":{"code":-32600,"message":"Invalid auth token"}})",
+       head + ": Invalid auth token"},
+      {R"({"result":{"isError":true,"content":[{"type":"text","text":" "}]}})", head},
+      {R"({"result":{"isError":true}})", head},
+      {R"({"error":"No active team"})", head},
+  };
+  for (const auto& c : cases) {
+    const base::Json result = team_answer_to_tool_result(c.answer);
+    EXPECT_EQ(result["isError"], true) << c.answer;
+    EXPECT_EQ(result["content"][0]["text"], c.text) << c.answer;
+    EXPECT_EQ(result["structuredContent"]["message"], c.text) << c.answer;
+  }
+}
+
 TEST(GuideStdioReplies, MapToToolResults) {
   const std::string remote = "MCP_TOOL_REMOTE_ERROR";
   const std::string unexpected = "MCP_TOOL_RESPONSE_UNEXPECTED";

@@ -1,6 +1,7 @@
 #include "quroui_team/mcp/team_tools.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -369,7 +370,13 @@ base::Task<std::expected<std::string, std::string>> resolve_agent_target(
     if (found) co_return std::unexpected(fmt::format("Multiple agents match '{}'", target));
     found = agent.slot_id;
   }
-  if (!found) co_return std::unexpected(fmt::format("No agent matches '{}'", target));
+  if (!found) {
+    std::vector<std::string> members;
+    for (const auto& agent : agents)
+      members.push_back(fmt::format("'{}' (slot_id {})", agent.name, agent.slot_id));
+    co_return std::unexpected(fmt::format("No agent matches '{}'; the team's members are {}",
+                                          target, fmt::join(members, ", ")));
+  }
   co_return *found;
 }
 

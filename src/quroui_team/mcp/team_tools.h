@@ -55,7 +55,9 @@ base::Json build_list_models_from_rows(const std::vector<db::models::AgentMetada
 
 // The member a target text names: a slot id byte for byte first, else the
 // one member whose name lower-cases (full Unicode mapping) to the target's
-// lower case. "No agent matches '{}'" / "Multiple agents match '{}'".
+// lower case. "No agent matches '{}'" (followed by the members' names and
+// slot ids, so that the agent can correct itself) / "Multiple agents match
+// '{}'".
 base::Task<std::expected<std::string, std::string>> resolve_agent_target(
     std::shared_ptr<TeammateManager> roster, std::string target);
 

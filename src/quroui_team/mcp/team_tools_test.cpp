@@ -286,7 +286,9 @@ TEST_F(TeamToolsTest, RefusalsAreToolFailuresAndWriteNothing) {
        "Invalid params: invalid type: string \"t1\", expected a sequence"},
       {"lead", "team_send_message", R"({"to":"mate","message":"hi"})",
        "Invalid request: no active team run for run-scoped wake"},
-      {"lead", "team_send_message", R"({"to":"zed","message":"hi"})", "No agent matches 'zed'"},
+      {"lead", "team_send_message", R"({"to":"zed","message":"hi"})",
+       "No agent matches 'zed'; the team's members are 'Bob' (slot_id other), 'Ada' (slot_id "
+       "mate), 'Lead' (slot_id lead)"},
       {"lead", "team_send_message", R"({"to":"mate","message":" shutdown_approved\n"})",
        "Invalid request: cannot shutdown the team lead"},
       {"lead", "team_shutdown_agent", R"({"slot_id":"Lead"})",
@@ -459,8 +461,11 @@ TEST_F(TeamToolsTest, RefusedSpawnsLeaveNothingBehind) {
        "Invalid request: spawn_agent.name is empty after normalization"},
       {R"({"name":" ADA "})", "Agent name already taken: ADA"},
       {R"({"name":"lead"})", "Agent name already taken: lead"},
-      {R"({"name":"Cleo","agent_type":"zzz","backend":"gemini"})", "Backend not allowed: zzz"},
-      {R"({"name":"Cleo","backend":" Gemini "})", "Backend not allowed: Gemini"},
+      {R"({"name":"Cleo","agent_type":"zzz","backend":"gemini"})",
+       "Backend not allowed: zzz; backends that can join a team: claude, codebuddy, codex, gemini"},
+      {R"({"name":"Cleo","backend":" Gemini "})",
+       "Backend not allowed: Gemini; backends that can join a team: claude, codebuddy, codex, "
+       "gemini"},
   };
   for (const auto& c : cases) {
     auto got = call("lead", "team_spawn_agent", c.arguments);
@@ -582,7 +587,12 @@ TEST_F(TeamSpawnCatalogueTest, TheBackendMustJoinTeamsAndTheModelFallsBackInOrde
       ('r2', 'C', 'codex', 'acp', 'builtin', NULL, NULL, '{"current_model_id":"cx"}', 1, 1),
       ('r3', 'Q', 'qwen', 'acp', 'builtin', '{"supports_team":true}', NULL, '[{"id":"q1"}]', 1, 1),
       ('r4', 'K', 'kimi', 'acp', 'builtin', '{"supports_team":false}', '{"mcp":{}}', NULL, 1, 1),
-      ('r5', 'R', 'kiro', 'acp', 'builtin', '{"supports_team":false}', '{"x":1}', NULL, 1, 1);)");
+      ('r5', 'R', 'kiro', 'acp', 'builtin', '{"supports_team":false}', '{"x":1}', NULL, 1, 1),
+      ('c1', 'Helper', NULL, 'acp', 'custom', '{"supports_team":true}', NULL, '[{"id":"h1"}]', 1, 1),
+      ('c2', 'Plain', NULL, 'acp', 'custom', NULL, NULL, NULL, 1, 1);)");
+  const std::string can_join =
+      "; backends that can join a team: claude, codebuddy, codex, copilot, gemini, goose, kimi, "
+      "qoder, qwen; agents to spawn by custom_agent_id: c1 (Helper)";
   open_run();
   struct Case {
     std::string arguments;
@@ -596,8 +606,15 @@ TEST_F(TeamSpawnCatalogueTest, TheBackendMustJoinTeamsAndTheModelFallsBackInOrde
       {R"({"name":"A5","agent_type":"codex","model":""})", "codex|cx"},
       {R"({"name":"A6","agent_type":"qwen"})", "qwen|q1"},
       {R"({"name":"A7","agent_type":"kimi"})", "kimi|m"},
-      {R"({"name":"A8","agent_type":"kiro"})", "Backend not allowed: kiro"},
-      {R"({"name":"A9","agent_type":"vibe"})", "Backend not allowed: vibe"},
+      {R"({"name":"A8","agent_type":"kiro"})", "Backend not allowed: kiro" + can_join},
+      {R"({"name":"A9","agent_type":"vibe"})", "Backend not allowed: vibe" + can_join},
+      // Without a type, the agent named by custom_agent_id decides, by its
+      // own row; a type given wins.
+      {R"({"name":"B1","custom_agent_id":"c1"})", "acp|h1"},
+      {R"({"name":"B2","custom_agent_id":"c2"})", "Backend not allowed: acp" + can_join},
+      {R"({"name":"B3","custom_agent_id":"nope"})",
+       "Invalid request: spawn_agent.custom_agent_id names no agent: nope"},
+      {R"({"name":"B4","agent_type":"codex","custom_agent_id":"c1"})", "codex|cx"},
   };
   for (const auto& c : cases) {
     auto got = call("lead", "team_spawn_agent", c.arguments);
