@@ -438,6 +438,9 @@ TEST_F(ChatTurn, ATerminalAgentErrorEvictsTheAgentAndModelNotFoundForgetsTheMode
   const Case cases[] = {
       {"lost-model-agent", "model not found: model-x", "USER_LLM_PROVIDER_MODEL_NOT_FOUND", true},
       {"failing-agent", "provider error: upstream down", "USER_LLM_PROVIDER_GATEWAY_ERROR", false},
+      // Words that name nothing known: the sentence asks for feedback, and
+      // the detail still says what the agent said.
+      {"odd-agent", "Tool registry was closed", "UNKNOWN_UPSTREAM_ERROR", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
@@ -472,10 +475,22 @@ TEST_F(ChatTurn, ATerminalAgentErrorEvictsTheAgentAndModelNotFoundForgetsTheMode
     Json last = events.back().data;
     EXPECT_EQ(last["runtime"]["has_task"], false) << last;
     std::vector<std::string> shown;
-    for (Json e : named(events, "message.stream"))
-      if (e["type"] == "error") shown.push_back(e["data"].value("code", ""));
+    std::vector<std::string> details;
+    for (Json e : named(events, "message.stream")) {
+      if (e["type"] != "error") continue;
+      shown.push_back(e["data"].value("code", ""));
+      details.push_back(e["data"].value("detail", ""));
+    }
     EXPECT_EQ(shown, std::vector<std::string>{c.code});
+    // The agent's own words are shown beside the sentence, also in the
+    // stored tip.
+    const std::string detail = "Agent internal error (code -32603): " + c.error;
+    EXPECT_EQ(details, std::vector<std::string>{detail});
     EXPECT_EQ(rows(id, "type = 'tips' AND status = 'error'"), 1);
+    EXPECT_EQ(sql("SELECT json_extract(content, '$.error.detail') FROM messages WHERE "
+                  "conversation_id = " +
+                  sql_text(id) + " AND type = 'tips';"),
+              detail);
 
     auto changed = named(events, "conversation.listChanged");
     if (c.forgets_model) {
@@ -664,9 +679,12 @@ TEST_F(ChatTurn, ASendRightAfterTheTurnSaysItCanSendIsAccepted) {
 // half that the next chunk does not pair (one without a single escape, too)
 // or that ends the turn without its partner is one U+FFFD.
 TEST_F(ChatTurn, ACharacterSplitBetweenTwoChunksIsKeptWhole) {
-  const std::vector<std::string> pieces = {"Status: \\ud83d",       "\\ude00 done, \\ud83d",
-                                           "\\udc68\\u200d\\ud83d", "\\udc69\\u200d\\ud83d",
-                                           "\\udc67 family \\ud83d", " plain",
+  const std::vector<std::string> pieces = {"Status: \\ud83d",
+                                           "\\ude00 done, \\ud83d",
+                                           "\\udc68\\u200d\\ud83d",
+                                           "\\udc69\\u200d\\ud83d",
+                                           "\\udc67 family \\ud83d",
+                                           " plain",
                                            "\\ud83d"};
   Json steps = Json::array();
   for (const auto& piece : pieces) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -290,14 +291,20 @@ AgentSendError from_classification(const ErrorClassification& c,
 // pass the model API's status on as the JSON-RPC code (400, 429, 500).
 bool is_http_error_status(std::int32_t code) { return code >= 400 && code <= 599; }
 
-ErrorClassification classify_agent_internal(const AcpError& error) {
-  const bool http_status = is_http_error_status(error.code());
-  if (error.code() != kJsonRpcInternalError && !http_status) return kFallback;
+// What the agent said about an internal error in its own words: its data's
+// texts, then its message unless that is only the JSON-RPC standard one.
+std::vector<std::string> agent_internal_texts(const AcpError& error) {
   std::vector<std::string> texts;
   if (error.data()) collect_acp_data_texts(*error.data(), texts);
   const std::string_view message = base::trim_unicode(error.text());
   if (!message.empty() && !is_standard_jsonrpc_message(message)) texts.emplace_back(message);
-  for (const std::string& text : texts) {
+  return texts;
+}
+
+ErrorClassification classify_agent_internal(const AcpError& error) {
+  const bool http_status = is_http_error_status(error.code());
+  if (error.code() != kJsonRpcInternalError && !http_status) return kFallback;
+  for (const std::string& text : agent_internal_texts(error)) {
     if (auto c = classify_text(text)) return *c;
   }
   // Texts that name nothing known: the status still says whose fault it is.
@@ -479,10 +486,20 @@ std::string_view failure_stderr_line(std::string_view text) {
 AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
   using namespace send_error_rules;
   if (error.kind() == AcpError::Kind::AgentInternal) {
-    // The agent's message and data were searched, but only the code is
-    // shown: both may quote prompts, paths or credentials verbatim.
-    return from_classification(classify_agent_internal(error),
-                               fmt::format("Agent internal error (code {})", error.code()));
+    // The agent's own words go beside the sentence: they often name what
+    // the sentence can only guess at. The detail is sanitised, so that
+    // credentials and query strings they quote stay out.
+    std::string detail = fmt::format("Agent internal error (code {})", error.code());
+    const std::vector<std::string> texts = agent_internal_texts(error);
+    std::vector<std::string_view> said;
+    for (const std::string& text : texts) {
+      const std::string_view trimmed = base::trim_unicode(text);
+      if (trimmed.empty() || std::find(said.begin(), said.end(), trimmed) != said.end()) continue;
+      detail += said.empty() ? ": " : " / ";
+      detail += trimmed;
+      said.push_back(trimmed);
+    }
+    return from_classification(classify_agent_internal(error), detail);
   }
   std::string detail = error.to_string();
   if (error.kind() == AcpError::Kind::StartupCrash) {
@@ -505,6 +522,5 @@ std::optional<ErrorClassification> classify_agent_lifecycle(std::string_view low
 std::optional<ErrorClassification> classify_provider_text(std::string_view lower) {
   return send_error_rules::first_rule(send_error_rules::kProviderRules, lower);
 }
-
 
 }  // namespace quroui::ai_agent

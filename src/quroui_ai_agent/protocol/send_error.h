@@ -63,8 +63,10 @@ struct AgentSendError {
 
   // The classification of a protocol error by its variant. Its detail is the
   // display text, except for AgentInternal, whose detail is "Agent internal
-  // error (code N)": the agent's own words are classified but not shown.
-  // Only an AgentInternal with the JSON-RPC internal error code (-32603) is
+  // error (code N)" followed by the agent's own words (its data's texts and
+  // its message, each once, joined by " / ", after ": "), when it said any
+  // besides the standard JSON-RPC message. Only an AgentInternal with the
+  // JSON-RPC internal error code (-32603) or an HTTP error status is
   // searched by the text rules, its data's texts before its message.
   static AgentSendError from_acp_error_ref(const AcpError& error);
 
@@ -94,6 +96,5 @@ std::optional<ErrorClassification> classify_agent_lifecycle(std::string_view low
 // error, other provider error. Needles are plain substrings: "402" also
 // matches inside "4023". Nothing when none matches.
 std::optional<ErrorClassification> classify_provider_text(std::string_view lower);
-
 
 }  // namespace quroui::ai_agent

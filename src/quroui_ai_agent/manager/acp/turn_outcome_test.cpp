@@ -141,12 +141,12 @@ TEST(ClassifyEmptyTurnStderrError, IsTheBadGatewayRecordOfTheMessage) {
 }
 
 TEST(AcpSendFailure, EachSideIsClassifiedByItsOwnRules) {
-  // The agent's own words in a protocol error are classified but not shown;
-  // wrapped into an AgentError they would be.
+  // The agent's own words in a protocol error follow its code in the
+  // detail.
   const auto acp = AcpError::agent_internal("backend pool drained", -32050, std::nullopt);
   const AcpSendFailure prompt_failure{acp};
   EXPECT_EQ(prompt_failure.to_agent_send_error().stream_error.detail,
-            "Agent internal error (code -32050)");
+            "Agent internal error (code -32050): backend pool drained");
   EXPECT_EQ(prompt_failure.to_agent_send_error().stream_error,
             AgentSendError::from_acp_error_ref(acp).stream_error);
   EXPECT_EQ(prompt_failure.as_agent_error(), AgentError::acp(acp));
