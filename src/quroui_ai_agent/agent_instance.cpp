@@ -125,14 +125,15 @@ std::vector<common::Confirmation> AgentInstance::get_confirmations() const {
 std::expected<void, AgentError> AgentInstance::confirm(std::string_view call_id,
                                                        const base::Json& data,
                                                        bool always_allow) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<AcpAgentManager>& acp) { return acp->confirm(call_id, data); },
-          [&](const std::shared_ptr<IEngineAgent>& engine) {
-            return engine->confirm(call_id, data, always_allow);
-          },
-      },
-      agent_);
+  return std::visit(Overloaded{
+                        [&](const std::shared_ptr<AcpAgentManager>& acp) {
+                          return acp->confirm(call_id, data, always_allow);
+                        },
+                        [&](const std::shared_ptr<IEngineAgent>& engine) {
+                          return engine->confirm(call_id, data, always_allow);
+                        },
+                    },
+                    agent_);
 }
 
 base::Task<std::optional<acp::UsageUpdate>> AgentInstance::get_usage() const {

@@ -53,7 +53,7 @@ TEST_F(AgentInstanceTest, AnAcpAgentAnswersSideQuestionsOnlyWhenItsCatalogueRowO
   }
 }
 
-TEST_F(AgentInstanceTest, AnAcpAgentApprovesNothingAndIgnoresTheAlwaysAllowFlag) {
+TEST_F(AgentInstanceTest, AnAcpAgentApprovesNothingAndWithEitherFlagFindsNoQuestion) {
   auto acp = agents_.start("c1");
   ASSERT_TRUE(acp);
   const AgentInstance agent(acp);

@@ -37,7 +37,22 @@ base::Task<ConversationResult<std::string>> resolve_session_agent_id(
     db::IAgentMetadataRepository& agent_metadata_repo, const base::Json& extra) {
   using acp_session_seed_detail::non_empty_string_of;
   using acp_session_seed_detail::string_of;
-  if (auto agent_id = non_empty_string_of(extra, "agent_id")) co_return std::move(*agent_id);
+  if (auto agent_id = non_empty_string_of(extra, "agent_id")) {
+    // Refused here rather than kept: a conversation of no agent would take
+    // every message and fail each one.
+    auto found = co_await agent_metadata_repo.get(*agent_id);
+    if (!found) {
+      co_return std::unexpected(ConversationError::internal(
+          fmt::format("agent_metadata lookup: {}", found.error().message())));
+    }
+    if (!*found) {
+      co_return std::unexpected(ConversationError::bad_request(
+          fmt::format("No agent has the id '{}' given as `agent_id`; GET /api/agents lists the "
+                      "agents and their ids",
+                      *agent_id)));
+    }
+    co_return std::move(*agent_id);
+  }
   auto backend = non_empty_string_of(extra, "backend");
   if (!backend || string_of(extra, "agent_source").value_or("builtin") != "builtin") {
     co_return std::string();

@@ -38,7 +38,8 @@ struct AcpSessionSeed {
 };
 
 // The agent id of the session row for an extra document: its "agent_id"
-// when that is a non-empty string (taken as it is, not looked up); else,
+// when that is a non-empty string naming a catalogue row (bad request
+// naming the id when no row has it); else,
 // when "backend" is a non-empty string and "agent_source" (a non-string
 // counting as "builtin") is exactly "builtin", the id of the catalogue's
 // built-in row for that backend, "" without one; else "". Internal

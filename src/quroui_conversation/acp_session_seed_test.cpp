@@ -58,6 +58,7 @@ TEST_F(AcpSessionSeedTest, TheAgentIdIsGivenOrTheBackendsFirstBuiltinRow) {
   add_builtin("late", "A", "dup", 5);
   add_builtin("second", "b", "dup", 1);
   add_builtin("first", "B", "dup", 1);
+  add_builtin("custom-1", "C", "other", 9);
   struct Case {
     const char* extra;
     const char* agent_id;
@@ -66,7 +67,6 @@ TEST_F(AcpSessionSeedTest, TheAgentIdIsGivenOrTheBackendsFirstBuiltinRow) {
       {R"({"backend":"claude"})", "2d23ff1c"},  // the seeded catalogue
       {R"({"backend":"dup"})", "first"},
       {R"({"backend":"claude","agent_id":"custom-1"})", "custom-1"},
-      {R"({"agent_id":"no-such-row"})", "no-such-row"},
       {R"({"backend":"claude","agent_id":""})", "2d23ff1c"},
       {R"({"backend":"claude","agent_id":7})", "2d23ff1c"},
       {R"({"backend":"claude","agent_source":5})", "2d23ff1c"},
@@ -92,12 +92,25 @@ TEST_F(AcpSessionSeedTest, AFailedCatalogueLookupIsInternal) {
   EXPECT_EQ(id.error().kind(), ConversationError::Kind::Internal);
   EXPECT_TRUE(id.error().reason().starts_with("agent_metadata lookup: Database query failed: "))
       << id.error().reason();
-  // A given agent id needs no lookup.
   auto given = run(resolve_session_agent_id(*agents_, Json{{"agent_id", "x"}}));
-  EXPECT_EQ(given.value_or("<error>"), "x");
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().kind(), ConversationError::Kind::Internal);
+}
+
+// An id that names no agent would make a conversation whose every message
+// fails: it is refused, the id named, whatever else the extra says.
+TEST_F(AcpSessionSeedTest, AnAgentIdOfNoAgentIsABadRequestNamingIt) {
+  for (const char* extra :
+       {R"({"agent_id":"no-such-row"})", R"({"backend":"claude","agent_id":"no-such-row"})"}) {
+    auto id = run(resolve_session_agent_id(*agents_, Json::parse(extra)));
+    ASSERT_FALSE(id) << extra;
+    EXPECT_EQ(id.error().kind(), ConversationError::Kind::BadRequest) << extra;
+    EXPECT_NE(id.error().reason().find("'no-such-row'"), std::string::npos) << id.error().reason();
+  }
 }
 
 TEST_F(AcpSessionSeedTest, TheRowTakesTheExtrasAgentAndSeedsOnlyTheGivenModeAndModel) {
+  add_builtin("c-9", "Mine", "codex", 9);
   struct Case {
     const char* extra;
     const char* backend;

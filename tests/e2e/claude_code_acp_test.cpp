@@ -451,6 +451,21 @@ TEST_F(ClaudeCodeAcp, ThreeTurnsOnOneProcessWithAPermittedWriteToolCall) {
     offered.push_back(option.value("value", ""));
   EXPECT_NE(std::find(offered.begin(), offered.end(), allow_once_id), offered.end())
       << pending.dump();
+  // The option's label is no answer: refused, naming the values, and the
+  // question is still asked.
+  std::string allow_label;
+  for (const auto& option : pending[0].value("options", Json::array()))
+    if (option.value("value", "") == allow_once_id) allow_label = option.value("label", "");
+  ASSERT_FALSE(allow_label.empty()) << pending.dump();
+  ASSERT_EQ(std::find(offered.begin(), offered.end(), allow_label), offered.end());
+  const auto by_label = call(
+      "POST", "/api/conversations/" + id + "/confirmations/" + std::string(kToolUseId) + "/confirm",
+      Json{{"msg_id", pending[0]["id"]}, {"data", allow_label}}.dump());
+  EXPECT_EQ(by_label.status, 400) << by_label.body;
+  for (const auto& value : offered)
+    EXPECT_NE(body_of(by_label).value("error", "").find(value), std::string::npos) << by_label.body;
+  EXPECT_EQ(success_data(call("GET", "/api/conversations/" + id + "/confirmations")).size(), 1u);
+  EXPECT_FALSE(fs::exists(notes_file_)) << "a label was taken as an answer";
 
   const auto rest = allow_once(ws, id, question);
   ASSERT_FALSE(HasFailure());

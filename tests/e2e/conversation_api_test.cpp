@@ -689,6 +689,12 @@ TEST_F(ConversationApi, CreateRefusalsAnswerTheirErrorsAndMakeNothing) {
        "BAD_REQUEST", "Workspace directory must be an absolute path: ."},
       {"/api/conversations", "application/json", R"({"type":"acp","extra":{"backend":"a/b"}})", 400,
        "BAD_REQUEST", ""},
+      // No agent has it: every message would fail.
+      {"/api/conversations", "application/json",
+       R"({"type":"acp","extra":{"agent_id":"no-such-agent","backend":"claude"}})", 400,
+       "BAD_REQUEST",
+       "No agent has the id 'no-such-agent' given as `agent_id`; GET /api/agents lists the agents "
+       "and their ids"},
   };
   for (const auto& c : cases) {
     auto r = server_->request("POST", c.path, {{"Content-Type", c.content_type}}, c.body);
@@ -711,6 +717,10 @@ TEST_F(ConversationApi, CreateRefusalsAnswerTheirErrorsAndMakeNothing) {
                       R"({"conversation":{"type":"acp","name":"copy","extra":{}},"more":1})");
   ASSERT_EQ(wrapped.status, 201) << wrapped.body;
   EXPECT_EQ(parse_or_fail(wrapped.body)["data"]["name"], "copy");
+  // The built-in Claude Code row's id is an agent.
+  auto by_id =
+      call("POST", "/api/conversations", R"({"type":"acp","extra":{"agent_id":"2d23ff1c"}})");
+  EXPECT_EQ(by_id.status, 201) << by_id.body;
 }
 
 // An `extra` of about `bytes` of compact text: one long note.

@@ -288,8 +288,10 @@ TEST_F(LiveAgentRoutes, TwoSwitchesAtOnceOneIsRefusedAndTheAgentIsFreedAfter) {
       "slow-agent",
       modes_and_models_script(
           {{"session/set_model",
-            Json::array({{{"step", "wait_for_file"}, {"path", go_on.string()}, {"timeout_ms", 60000}},
-                         respond_step(Json::object()), updates_step(model_reported("m2"))})},
+            Json::array(
+                {{{"step", "wait_for_file"}, {"path", go_on.string()}, {"timeout_ms", 60000}},
+                 respond_step(Json::object()),
+                 updates_step(model_reported("m2"))})},
            // Once the agent has reported an option of its own, switches go
            // as configuration options.
            {"session/set_config_option",
@@ -409,6 +411,81 @@ TEST_F(LiveAgentRoutes, APermissionQuestionIsListedAndAnsweredOverTheApi) {
                     Json{{"msg_id", "m-1"}, {"data", "yes"}}.dump()),
                400, "BAD_REQUEST", "Pending ACP permission not found: call-7");
   EXPECT_EQ(agents_["asking-agent"]->events("client_result").size(), 1u);
+}
+
+// An answer must be one of the question's values: a label is refused with
+// the values named, the question stays open and the agent hears nothing of
+// it. `always_allow` answers with the question's allow-always option, and
+// says so where the question has none.
+TEST_F(LiveAgentRoutes, AnAnswerIsAnOfferedValueAndAlwaysAllowAnswersWithAllowAlways) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto question = [](const char* call_id, Json options) {
+    return Json{{"toolCall",
+                 {{"toolCallId", call_id},
+                  {"title", "Run the tests"},
+                  {"kind", "execute"},
+                  {"status", "pending"}}},
+                {"options", std::move(options)}};
+  };
+  const Json once = {{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}};
+  const Json always = {
+      {"optionId", "allow_always"}, {"name", "Always allow"}, {"kind", "allow_always"}};
+  const Json reject = {{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}};
+  const std::string id = chat_with(
+      "asking-twice",
+      {{"methods",
+        {{"session/prompt",
+          Json::array({{{"step", "request_permission"},
+                        {"params", question("call-1", Json::array({once, always, reject}))}},
+                       {{"step", "request_permission"},
+                        {"params", question("call-2", Json::array({once, reject}))}},
+                       end_turn()})}}}});
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  ASSERT_EQ(send_text(id, "run the tests").status, 202);
+  const auto asked = [&](const std::string& call_id) {
+    bool seen = false;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          return e.name == "message.stream" && e.data.value("type", "") == "acp_permission" &&
+                 e.data.dump().find(call_id) != std::string::npos;
+        },
+        seconds(30), &seen);
+    return seen;
+  };
+  const auto confirm = [&](const std::string& call_id, Json body) {
+    body["msg_id"] = "m-1";
+    return call("POST", route(id, "/confirmations/" + call_id + "/confirm"), body.dump());
+  };
+  ASSERT_TRUE(asked("call-1")) << server_->err();
+
+  expect_error(confirm("call-1", {{"data", "Allow"}}), 400, "BAD_REQUEST",
+               "'Allow' is not an option of this question; answer with one of its values: allow, "
+               "allow_always, reject");
+  const Json listed = data_of(call("GET", route(id, "/confirmations")));
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("call_id", ""), "call-1");
+  EXPECT_EQ(confirm("call-1", {{"data", "allow"}, {"always_allow", true}}).body,
+            R"({"success":true})");
+
+  ASSERT_TRUE(asked("call-2")) << server_->err();
+  expect_error(confirm("call-2", {{"data", "allow"}, {"always_allow", true}}), 400, "BAD_REQUEST",
+               "This question has no allow-always option, so always_allow cannot be kept; answer "
+               "without it, with one of its values: allow, reject");
+  EXPECT_EQ(confirm("call-2", {{"data", "allow"}}).body, R"({"success":true})");
+  bool completed = false;
+  read_turn(ws, id, seconds(30), &completed);
+  ASSERT_TRUE(completed) << server_->err();
+
+  // One answer a question, each the option the agent offered.
+  const auto answers = agents_["asking-twice"]->events("client_result");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["result"],
+            (Json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow_always"}}}}));
+  EXPECT_EQ(answers[1]["result"],
+            (Json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
 }
 
 TEST_F(LiveAgentRoutes, SlashCommandsAndUsageFollowTheAgentsReports) {

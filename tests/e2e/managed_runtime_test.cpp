@@ -261,6 +261,47 @@ class SilentListener {
 // server that never answers: the server is then starting its TLS handshake
 // (loading the system's trust store) as it shuts down, whatever the moment.
 // At 0 s the request has not come yet and the quit meets the earlier steps.
+// A bare `node` or `npx` as a custom agent's command means the managed
+// Node runtime, downloaded on first use: a download that fails says how to
+// use the machine's own Node, whose absolute path downloads nothing.
+TEST(ManagedRuntime, AFailedDownloadForABareNodeCommandTellsHowToUseTheMachinesOwn) {
+  const auto node = quroui::testkit::find_executable("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  ScopedEnv url("QUROUI_NODE_DOWNLOAD_URL",
+                "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/node.tar.gz");
+  ScopedEnv sha256("QUROUI_NODE_DOWNLOAD_SHA256", std::string(64, 'a'));
+  ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1,localhost");
+  TempDir dir("e2e-runtime");
+  auto server = ServerProcess::local(dir.path(), {"--managed-resources-mode", "download"});
+  const auto hint = [](const std::string& command) {
+    return "A bare `" + command +
+           "` runs on the managed Node runtime, which could not be made ready; to use this "
+           "machine's own Node instead, give the absolute path of its `" +
+           command + "` as the command (as `command -v " + command + "` prints it)";
+  };
+  for (const std::string command : {"node", "npx"}) {
+    SCOPED_TRACE(command);
+    const Json tried = success_data(
+        post(server, "/api/agents/custom/try-connect", Json{{"command", command}}.dump()));
+    EXPECT_EQ(tried.value("step", ""), "fail_cli") << tried.dump();
+    const std::string error = tried.value("error", "");
+    EXPECT_NE(error.find("download archive connect failed"), std::string::npos) << error;
+    EXPECT_NE(error.find(hint(command)), std::string::npos) << error;
+  }
+  const auto refused =
+      post(server, "/api/agents/custom",
+           Json{{"name", "Mine"}, {"command", "node"}, {"args", {"agent.js"}}}.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(body_of(refused).value("error", "").find(hint("node")), std::string::npos)
+      << refused.body;
+  // The machine's own node by its path: started, no runtime to download.
+  const Json own = success_data(
+      post(server, "/api/agents/custom/try-connect",
+           Json{{"command", node->string()}, {"acp_args", {"-e", "process.exit(3)"}}}.dump()));
+  EXPECT_EQ(own.value("step", ""), "fail_acp") << own.dump();
+}
+
 TEST(ManagedRuntime, AQuitAtAnyMomentOfTheStartupDownloadExitsCleanly) {
   using quroui::testkit::LoopbackHttpServer;
   ScopedEnv sha256("QUROUI_NODE_DOWNLOAD_SHA256", std::string(64, 'a'));

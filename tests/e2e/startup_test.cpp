@@ -1,10 +1,10 @@
 // Start-up, announcement, failure reports and shutdown of the real binary.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +381,107 @@ TEST(Startup, EndsWhenTheParentProcessDies) {
 // GET /api/system/info tells the UI the server's own directories: the work
 // directory the server set up (the data directory here), a log directory
 // given by variable, and the user's cache directory otherwise.
+// A host that starts the server through a shell, or through a launcher
+// script, and passes its own pid: the shell is the server's parent, yet the
+// server serves while the host lives and ends once the host is gone.
+TEST(Startup, OutlivesTheShellBetweenItAndTheHostAndEndsWithTheHost) {
+  TempDir dir;
+  const auto launcher = dir.path() / "launch.sh";
+  // Not the last command, so that no shell replaces itself with the server.
+  std::ofstream(launcher) << "#!/bin/sh\n\"$@\"\nexit $?\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+  };
+  const std::vector<Case> cases = {
+      {"sh -c", {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"}},
+      {"launcher script", {launcher.string()}},
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = dir.path() / (std::string("data-") + std::to_string(&c - cases.data()));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe(pid_pipe), 0);
+    pid_t host = ::fork();
+    if (host == 0) {
+      std::vector<std::string> args = c.prefix;
+      for (std::string a : {server_binary(), std::string("--managed-resources-mode"),
+                            std::string("bundled"), std::string("--local"), std::string("--port"),
+                            std::string("0"), std::string("--data-dir"), data.string(),
+                            std::string("--parent-pid"), std::to_string(::getpid())})
+        args.push_back(std::move(a));
+      pid_t shell = ::fork();
+      if (shell == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::setenv("NO_COLOR", "1", 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      (void)!::write(pid_pipe[1], &shell, sizeof shell);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(pid_pipe[1]);
+    pid_t shell = 0;
+    ASSERT_EQ(::read(pid_pipe[0], &shell, sizeof shell), static_cast<ssize_t>(sizeof shell));
+    ::close(pid_pipe[0]);
+    std::string text;
+    char buf[4096];
+    auto read_until = [&](const std::string& needle) {
+      while (text.find(needle) == std::string::npos) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    ASSERT_TRUE(read_until("\n")) << text;
+    ASSERT_TRUE(read_until("Server listening on")) << text;
+    const auto announced = text.find("PELLIXCORE_LISTENING ");
+    ASSERT_NE(announced, std::string::npos) << text;
+    const auto line_end = text.find('\n', announced);
+    ASSERT_NE(line_end, std::string::npos);
+    const auto port =
+        nlohmann::json::parse(text.substr(announced + 21, line_end - announced - 21))["port"]
+            .get<std::uint16_t>();
+    // Served after the watcher has started: the server still takes requests.
+    int served_status = 0;
+    try {
+      served_status = quroui::testkit::http_request(port, "GET", "/api/conversations").status;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(served_status, 200);
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    // Read to the end: the server and the shell have both exited.
+    while (true) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto served = text.find("path=/api/conversations status=200");
+    const auto detected = text.find("Detected desktop parent exit, shutting down...");
+    ASSERT_NE(detected, std::string::npos) << text;
+    EXPECT_LT(served, detected) << text;
+    EXPECT_NE(text.find("Server shut down gracefully"), std::string::npos) << text;
+  }
+}
+
 TEST(Startup, SystemInfoReportsTheServersDirectories) {
   TempDir dir;
   const auto home = dir.path() / "home";

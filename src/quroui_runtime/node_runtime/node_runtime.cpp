@@ -128,6 +128,17 @@ RuntimeCommandProbe classify_command(std::string_view text) {
   return {Kind::PathLookup, std::move(owned), std::nullopt};
 }
 
+// A bare `node`, `npm` or `npx` means the managed runtime, which is
+// downloaded on first use; offline that fails, and the way round it (the
+// machine's own Node) is not obvious from the failure alone.
+std::string managed_tool_unavailable(std::string_view command, const NodeRuntimeError& error) {
+  return fmt::format(
+      "{}. A bare `{}` runs on the managed Node runtime, which could not be made ready; to use "
+      "this machine's own Node instead, give the absolute path of its `{}` as the command (as "
+      "`command -v {}` prints it)",
+      error.message(), command, command, command);
+}
+
 void log_probe_decision(const RuntimeCommandProbe& probe) {
   if (probe.tool) {
     base::log::debug(kEntryLogTarget, "node runtime probe decided",
@@ -155,7 +166,8 @@ base::Task<std::expected<ResolvedCommand, std::string>> ensure_runtime_command_w
   switch (probe.kind) {
     case RuntimeCommandProbe::Kind::ManagedTool: {
       auto runtime = co_await ensure_node_runtime_with_reporter(reporter);
-      if (!runtime) co_return std::unexpected(runtime.error().message());
+      if (!runtime)
+        co_return std::unexpected(managed_tool_unavailable(probe.text, runtime.error()));
       co_return tool_command(*probe.tool, *runtime);
     }
     case RuntimeCommandProbe::Kind::PathLookup: {

@@ -114,10 +114,15 @@ TEST_F(NodeRuntimeEntry, InstallationErrorsPassThroughAndLeaveTheCacheEmpty) {
             "bundled Node runtime missing under " + release.shipped_node().string());
   EXPECT_FALSE(managed_runtime_cache().runtime.has_value());
 
-  // The command form reports the same text.
+  // The command form reports the same text, and how to do without the
+  // managed runtime.
   auto npm = command(" npm ");
   ASSERT_FALSE(npm.has_value());
-  EXPECT_EQ(npm.error(), result.error().message());
+  EXPECT_EQ(npm.error(), result.error().message() +
+                             ". A bare `npm` runs on the managed Node runtime, which could not be "
+                             "made ready; to use this machine's own Node instead, give the "
+                             "absolute path of its `npm` as the command (as `command -v npm` "
+                             "prints it)");
 }
 
 TEST(NodeRuntimeProbe, ClassifiesCommandTexts) {

@@ -229,10 +229,11 @@ base::Task<void> AcpAgentManager::restore_session_id(std::string session_id) {
 }
 
 std::expected<void, AgentError> AcpAgentManager::confirm(std::string_view call_id,
-                                                         const base::Json& data) {
+                                                         const base::Json& data,
+                                                         bool always_allow) {
   auto option_id = confirmation_option_id(data);
   if (!option_id) return std::unexpected(std::move(option_id.error()));
-  return router_->confirm(call_id, std::move(*option_id), params_->conversation_id);
+  return router_->confirm(call_id, std::move(*option_id), always_allow, params_->conversation_id);
 }
 
 std::vector<common::Confirmation> AcpAgentManager::get_confirmations() const {

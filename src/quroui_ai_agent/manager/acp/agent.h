@@ -249,7 +249,8 @@ class AcpAgentManager final : public IAgentTask,
 
   // The user's answer to a permission question: the option id taken from
   // `data` (confirmation_option_id) forwarded to the router.
-  std::expected<void, AgentError> confirm(std::string_view call_id, const base::Json& data);
+  std::expected<void, AgentError> confirm(std::string_view call_id, const base::Json& data,
+                                          bool always_allow);
   std::vector<common::Confirmation> get_confirmations() const;
   // The context usage last reported by the session, if any.
   base::Task<std::optional<acp::UsageUpdate>> get_usage();

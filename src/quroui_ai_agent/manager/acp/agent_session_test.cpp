@@ -930,13 +930,13 @@ TEST_F(AcpAgentSessionTest, APermissionQuestionWaitsForTheUsersAnswer) {
   EXPECT_EQ(turn.wait_for(200ms), std::future_status::timeout) << "the turn waits for the user";
 
   // An answer without a readable option id is refused and loses nothing.
-  auto unreadable = agent->confirm("call-7", json{{"option_id", 1}, {"optionId", "o1"}});
+  auto unreadable = agent->confirm("call-7", json{{"option_id", 1}, {"optionId", "o1"}}, false);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(),
             AgentError::bad_request("ACP confirmation requires an option_id string"));
   EXPECT_EQ(agent->get_confirmations().size(), 1u);
 
-  ASSERT_TRUE(agent->confirm("call-7", json{{"option_id", "o1"}}));
+  ASSERT_TRUE(agent->confirm("call-7", json{{"option_id", "o1"}}, false));
   ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
   auto sent = turn.get();
   ASSERT_TRUE(sent) << sent.error().to_string();
@@ -950,7 +950,7 @@ TEST_F(AcpAgentSessionTest, APermissionQuestionWaitsForTheUsersAnswer) {
   EXPECT_EQ(events_.names(),
             (std::vector<std::string>{"start", "acp_permission", "content", "finish"}));
   // Answered once: a second answer finds nothing.
-  EXPECT_FALSE(agent->confirm("call-7", json{{"option_id", "o1"}}));
+  EXPECT_FALSE(agent->confirm("call-7", json{{"option_id", "o1"}}, false));
 }
 
 TEST_F(AcpAgentSessionTest, OnlyTheInjectedTeamServersToolIsApprovedWithoutAsking) {
@@ -1021,7 +1021,7 @@ TEST_F(AcpAgentSessionTest, OnlyTheInjectedTeamServersToolIsApprovedWithoutAskin
       ASSERT_TRUE(events_.wait_for(EventType::AcpPermission))
           << ::testing::PrintToString(events_.names());
       EXPECT_EQ(agent->get_confirmations().size(), 1u);
-      ASSERT_TRUE(agent->confirm("call-7", json{{"option_id", "o3"}}));
+      ASSERT_TRUE(agent->confirm("call-7", json{{"option_id", "o3"}}, false));
     }
     ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
     ASSERT_TRUE(turn.get());
@@ -1339,12 +1339,15 @@ TEST_F(AcpAgentSessionTest, ClaudeCodeStartsWithAFoldersSettingsOnlyOnceTheUserT
     const char* answer;  // null: nobody can answer
     json meta;
     FolderTrust kept;
+    // Given after `answer` was refused (not an answer offered): null when
+    // `answer` is taken.
+    const char* then = nullptr;
   };
   const Case cases[] = {
       {"trust-folder", json(), FolderTrust::kTrusted},
       {"use-own-settings", kOwnSettingsOnly, FolderTrust::kRefused},
-      // Not an answer offered: not trusted, and nothing kept.
-      {"allow", kOwnSettingsOnly, FolderTrust::kUnknown},
+      // Not an answer offered: refused, and the question still waits.
+      {"allow", kOwnSettingsOnly, FolderTrust::kRefused, "use-own-settings"},
       {nullptr, kOwnSettingsOnly, FolderTrust::kUnknown},
   };
   const json methods = {{"initialize", claude_code_initialize()},
@@ -1373,7 +1376,15 @@ TEST_F(AcpAgentSessionTest, ClaudeCodeStartsWithAFoldersSettingsOnlyOnceTheUserT
       EXPECT_EQ(pending[0].call_id, kProjectSettingsCallId);
       EXPECT_EQ(turn.wait_for(200ms), std::future_status::timeout) << "the turn waits";
       EXPECT_TRUE(agent_log().received("session/new").empty());
-      ASSERT_TRUE(agent->confirm(kProjectSettingsCallId, json{{"option_id", c.answer}}));
+      auto answered = agent->confirm(kProjectSettingsCallId, json{{"option_id", c.answer}}, false);
+      if (c.then) {
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(answered.error().kind(), AgentError::Kind::BadRequest);
+        EXPECT_EQ(agent->get_confirmations().size(), 1u);
+        EXPECT_TRUE(agent_log().received("session/new").empty());
+        answered = agent->confirm(kProjectSettingsCallId, json{{"option_id", c.then}}, false);
+      }
+      ASSERT_TRUE(answered) << answered.error().to_string();
       ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
       auto sent = turn.get();
       ASSERT_TRUE(sent) << sent.error().to_string();

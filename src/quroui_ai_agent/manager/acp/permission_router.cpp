@@ -28,6 +28,37 @@ std::optional<std::string> first_option_of(const std::vector<acp::PermissionOpti
   return it->option_id;
 }
 
+bool allows(acp::PermissionOptionKind kind) {
+  return kind == acp::PermissionOptionKind::AllowOnce ||
+         kind == acp::PermissionOptionKind::AllowAlways;
+}
+
+// The option id to answer with: `option_id` itself, or with `always_allow`
+// and an allowing choice, the first allow-always option. An agent reads an
+// id it did not offer as a refusal, so such an answer is refused here.
+std::expected<std::string, AgentError> offered_answer(
+    const std::vector<acp::PermissionOption>& options, const std::string& option_id,
+    bool always_allow) {
+  std::string values;
+  for (const auto& o : options) values += (values.empty() ? "" : ", ") + o.option_id;
+  auto chosen = std::find_if(options.begin(), options.end(), [&](const acp::PermissionOption& o) {
+    return o.option_id == option_id;
+  });
+  if (chosen == options.end()) {
+    return std::unexpected(AgentError::bad_request(
+        fmt::format("'{}' is not an option of this question; answer with one of its values: {}",
+                    option_id, values)));
+  }
+  if (!always_allow || !allows(chosen->kind)) return option_id;
+  if (auto always = first_option_of(options, acp::PermissionOptionKind::AllowAlways)) {
+    return *always;
+  }
+  return std::unexpected(AgentError::bad_request(fmt::format(
+      "This question has no allow-always option, so always_allow cannot be kept; answer without "
+      "it, with one of its values: {}",
+      values)));
+}
+
 // An answer that finds nobody waiting is of no consequence here: the
 // request it belonged to has already ended.
 void answer_cancelled(PendingPermission& pending) {
@@ -172,7 +203,7 @@ base::Task<void> PermissionRouter::announce(AgentRuntime& runtime,
                                             base::OneshotSender<acp::PermissionDecision> reply) {
   const std::string call_id = request.tool_call.tool_call_id;
   auto data = events::permission_request_to_event_data(request);
-  park(call_id, {data.to_confirmation(), std::move(reply)});
+  park(call_id, {data.to_confirmation(), request.options, std::move(reply)});
   base::log::debug(kRouterTarget, "ACP permission pending confirmation registered",
                    {{"conversation_id", runtime.conversation_id()}, {"call_id", call_id}});
 
@@ -228,12 +259,23 @@ std::vector<common::Confirmation> PermissionRouter::get_confirmations() const {
 }
 
 std::expected<void, AgentError> PermissionRouter::confirm(std::string_view call_id,
-                                                          std::string option_id,
+                                                          std::string option_id, bool always_allow,
                                                           std::string_view conversation_id) {
-  auto pending = take(call_id);
-  if (!pending) {
-    return std::unexpected(
-        AgentError::bad_request(fmt::format("Pending ACP permission not found: {}", call_id)));
+  std::optional<PendingPermission> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(std::string(call_id));
+    if (it == pending_.end()) {
+      return std::unexpected(
+          AgentError::bad_request(fmt::format("Pending ACP permission not found: {}", call_id)));
+    }
+    // Checked before the question is taken: a wrong answer leaves it open
+    // for the right one.
+    auto answer = offered_answer(it->second.options, option_id, always_allow);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    option_id = std::move(*answer);
+    pending.emplace(std::move(it->second));
+    pending_.erase(it);
   }
   if (!pending->reply.send(acp::PermissionDecision::selected(std::move(option_id)))) {
     return std::unexpected(

@@ -126,10 +126,12 @@ std::optional<std::string> auto_approve_option_id(const acp::RequestPermissionRe
 // option_id string".
 std::expected<std::string, AgentError> confirmation_option_id(const base::Json& data);
 
-// A question waiting for the user: what is shown, and the reply the waiting
-// ACP request is answered through.
+// A question waiting for the user: what is shown, the options the agent
+// offered (with their kinds), and the reply the waiting ACP request is
+// answered through.
 struct PendingPermission {
   common::Confirmation confirmation;
+  std::vector<acp::PermissionOption> options;
   base::OneshotSender<acp::PermissionDecision> reply;
 };
 
@@ -165,14 +167,18 @@ class PermissionRouter {
   // Copies of the pending confirmations, in no defined order.
   std::vector<common::Confirmation> get_confirmations() const;
 
-  // Answers the question of `call_id` with `option_id` and forgets it.
-  // BadRequest "Pending ACP permission not found: {call_id}" when nothing is
-  // pending under it (never was, already answered, cancelled); BadRequest
-  // "Pending ACP permission expired: {call_id}" when the request no longer
-  // waits for an answer (the question is forgotten all the same).
-  // `conversation_id` is only logged.
+  // Answers the question of `call_id` with `option_id` and forgets it; with
+  // `always_allow`, an allowing answer is given as the question's first
+  // allow-always option instead. BadRequest "Pending ACP permission not
+  // found: {call_id}" when nothing is pending under it (never was, already
+  // answered, cancelled); BadRequest "Pending ACP permission expired:
+  // {call_id}" when the request no longer waits for an answer (the
+  // question is forgotten all the same). An `option_id` the question did
+  // not offer, or `always_allow` on a question without an allow-always
+  // option, is a BadRequest naming the offered values, and the question
+  // stays open. `conversation_id` is only logged.
   std::expected<void, AgentError> confirm(std::string_view call_id, std::string option_id,
-                                          std::string_view conversation_id);
+                                          bool always_allow, std::string_view conversation_id);
 
   // Answers every pending question with cancelled and forgets them all; no
   // event is sent.

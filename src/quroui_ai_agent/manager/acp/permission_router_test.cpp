@@ -340,14 +340,87 @@ TEST_F(PermissionRouterTest, AQuestionIsAnnouncedListedAndAnsweredOnce) {
             (std::vector<common::Confirmation>{expected_data.to_confirmation()}));
   EXPECT_EQ(router_decision_text(answer), "waiting");
 
-  ASSERT_TRUE(router_->confirm("call-1", "o1", "conv-1"));
+  ASSERT_TRUE(router_->confirm("call-1", "o1", false, "conv-1"));
   EXPECT_EQ(router_decision_text(answer), "selected o1");
   EXPECT_TRUE(router_->get_confirmations().empty());
   EXPECT_EQ(logs_.with_message("ACP permission response forwarded").size(), 1u);
 
-  auto again = router_->confirm("call-1", "o2", "conv-1");
+  auto again = router_->confirm("call-1", "o2", false, "conv-1");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), AgentError::bad_request("Pending ACP permission not found: call-1"));
+}
+
+// The agent takes any id it did not offer as a refusal, so only offered
+// values are forwarded; always_allow turns an allowing answer into the
+// question's allow-always option. A refused answer leaves the question open.
+TEST_F(PermissionRouterTest, AnAnswerIsOneOfTheOfferedValuesAndAlwaysAllowPicksAllowAlways) {
+  start(TeamMcpTrust());
+  struct Case {
+    const char* name;
+    std::vector<acp::PermissionOption> options;
+    const char* answer;
+    bool always_allow;
+    const char* forwarded;  // nullptr: refused with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a label",
+       {kRouterOnce, kRouterAlways, kRouterReject},
+       "Allow once",
+       false,
+       nullptr,
+       "'Allow once' is not an option of this question; answer with one of its values: o1, o2, "
+       "o3"},
+      {"another case",
+       {kRouterOnce, kRouterReject},
+       "O1",
+       true,
+       nullptr,
+       "'O1' is not an option of this question; answer with one of its values: o1, o3"},
+      {"allow once",
+       {kRouterOnce, kRouterAlways, kRouterReject},
+       "o1",
+       false,
+       "selected o1",
+       nullptr},
+      {"allow once, always",
+       {kRouterOnce, kRouterAlways, kRouterReject},
+       "o1",
+       true,
+       "selected o2",
+       nullptr},
+      {"reject, always",
+       {kRouterOnce, kRouterAlways, kRouterReject},
+       "o3",
+       true,
+       "selected o3",
+       nullptr},
+      {"no allow-always",
+       {kRouterOnce, kRouterReject, kRouterNever},
+       "o1",
+       true,
+       nullptr,
+       "This question has no allow-always option, so always_allow cannot be kept; answer without "
+       "it, with one of its values: o1, o3, o4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string call_id = std::string("call-") + c.name;
+    auto answer = ask(router_request(call_id, "Run ls", {}, c.options));
+    auto confirmed = router_->confirm(call_id, c.answer, c.always_allow, "conv-1");
+    if (c.forwarded != nullptr) {
+      ASSERT_TRUE(confirmed) << confirmed.error().to_string();
+      EXPECT_EQ(router_decision_text(answer), c.forwarded);
+      continue;
+    }
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error(), AgentError::bad_request(c.error));
+    EXPECT_EQ(router_decision_text(answer), "waiting");
+    EXPECT_EQ(pending_call_ids(), (std::vector<std::string>{call_id}));
+    // Still open for a valid answer.
+    ASSERT_TRUE(router_->confirm(call_id, "o1", false, "conv-1"));
+    EXPECT_EQ(router_decision_text(answer), "selected o1");
+  }
 }
 
 TEST_F(PermissionRouterTest, AnswersThatCannotBeDeliveredAndCancellations) {
@@ -362,7 +435,7 @@ TEST_F(PermissionRouterTest, AnswersThatCannotBeDeliveredAndCancellations) {
   EXPECT_EQ(router_decision_text(first), "cancelled");  // replaced by the newer question
   EXPECT_EQ(pending_call_ids(), (std::vector<std::string>{"call-dup", "call-gone", "call-other"}));
 
-  auto expired = router_->confirm("call-gone", "o1", "conv-1");
+  auto expired = router_->confirm("call-gone", "o1", false, "conv-1");
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), AgentError::bad_request("Pending ACP permission expired: call-gone"));
   EXPECT_EQ(pending_call_ids(), (std::vector<std::string>{"call-dup", "call-other"}));
@@ -371,7 +444,7 @@ TEST_F(PermissionRouterTest, AnswersThatCannotBeDeliveredAndCancellations) {
   EXPECT_EQ(router_decision_text(second), "cancelled");
   EXPECT_EQ(router_decision_text(other), "cancelled");
   EXPECT_TRUE(router_->get_confirmations().empty());
-  EXPECT_EQ(router_->confirm("call-dup", "o1", "conv-1").error(),
+  EXPECT_EQ(router_->confirm("call-dup", "o1", false, "conv-1").error(),
             AgentError::bad_request("Pending ACP permission not found: call-dup"));
 }
 
@@ -391,7 +464,7 @@ TEST_F(PermissionRouterTest, TheTaskEndsWhenTheQueueCloses) {
   EXPECT_TRUE(task_->done());
   EXPECT_FALSE(task_->error);
   // What was pending stays answerable after the task ended.
-  EXPECT_TRUE(router_->confirm("call-1", "o2", "conv-1"));
+  EXPECT_TRUE(router_->confirm("call-1", "o2", false, "conv-1"));
   EXPECT_EQ(router_decision_text(answer), "selected o2");
 }
 
