@@ -76,7 +76,6 @@ std::vector<FencedBlock> fenced_code_blocks(std::string_view text) {
           fence_only_blanks(candidate.substr(close.indent + close.length))) {
         block.code_end = at;
         block.end = after;
-        block.closed = true;
         break;
       }
       at = after;

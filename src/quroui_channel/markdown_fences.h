@@ -25,7 +25,6 @@ struct FencedBlock {
   std::size_t code_begin = 0;
   std::size_t code_end = 0;
   std::size_t end = 0;
-  bool closed = false;
   // The opening line without its line feed: indent, fence, info string.
   std::string_view opening;
   // The opening's indent and fence ("   ````"): what a closing line that

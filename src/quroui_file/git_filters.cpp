@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
 #include "quroui_file/beneath.h"
+#include "quroui_file/git_states.h"
 #include "quroui_file/lfs_pointer.h"
 #include "quroui_file/write_support.h"
 
@@ -142,7 +143,10 @@ FileResult<void> reset_index_entry(git_repository* repo, const std::string& path
   e.mode = git_tree_entry_filemode(entry);
   e.id = *git_tree_entry_id(entry);
   e.path = path.c_str();
-  if (git_index_add(index.get(), &e) != 0 || git_index_write(index.get()) != 0) {
+  int rc = git_index_add(index.get(), &e);
+  if (rc == 0) rc = git_index_write(index.get());
+  if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
+  if (rc != 0) {
     return std::unexpected(FileError::Internal(
         fmt::format("Failed to write index entry of {}: {}", base::utf8_lossy(path), last_git_error())));
   }

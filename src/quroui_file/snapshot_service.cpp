@@ -19,8 +19,6 @@ namespace {
 // The "{what}" of "{what} task failed: {}".
 constexpr std::string_view kSnapshotJob = "Blocking";
 
-template <class T>
-using RepoStep = std::function<FileResult<T>(git_repository*, const shadow::WorkspaceState&)>;
 
 // Opens the workspace's repository on the blocking pool and runs `step` on
 // it there. Jobs and steps are always named values: GCC 12 destroys owning
@@ -98,7 +96,7 @@ std::shared_ptr<base::AsyncMutex> SnapshotService::folder_lock(const std::string
 template <class T>
 base::Task<FileResult<T>> SnapshotService::change_index(std::string workspace,
                                                         FileResult<shadow::WorkspaceState> state,
-                                                        IndexStep<T> step) {
+                                                        RepoStep<T> step) {
   base::AsyncMutex::Guard guard;
   while (state) {
     std::shared_ptr<base::AsyncMutex> mutex;

@@ -49,6 +49,10 @@ struct SnapshotServiceOptions {
   std::filesystem::path temp_dir = FileServiceOptions::system_temp_dir();
 };
 
+// A step on a workspace's repository, as a blocking job runs it.
+template <class T>
+using RepoStep = std::function<FileResult<T>(git_repository*, const shadow::WorkspaceState&)>;
+
 class SnapshotService final : public ISnapshotService {
  public:
   explicit SnapshotService(SnapshotServiceOptions options);
@@ -92,11 +96,9 @@ class SnapshotService final : public ISnapshotService {
   // waits for. The workspace may have been disposed meanwhile: then
   // get_state's error.
   template <class T>
-  using IndexStep = std::function<FileResult<T>(git_repository*, const shadow::WorkspaceState&)>;
-  template <class T>
   base::Task<FileResult<T>> change_index(std::string workspace,
                                          FileResult<shadow::WorkspaceState> state,
-                                         IndexStep<T> step);
+                                         RepoStep<T> step);
 
   SnapshotServiceOptions options_;
   mutable std::shared_mutex map_mutex_;

@@ -34,7 +34,7 @@ bool allows(acp::PermissionOptionKind kind) {
 }
 
 // The option id to answer with: `option_id` itself, or with `always_allow`
-// and an allowing choice, the first allow-always option. An agent reads an
+// and an allow-once choice, the first allow-always option. An agent reads an
 // id it did not offer as a refusal, so such an answer is refused here.
 std::expected<std::string, AgentError> offered_answer(
     const std::vector<acp::PermissionOption>& options, const std::string& option_id,
@@ -49,7 +49,10 @@ std::expected<std::string, AgentError> offered_answer(
         fmt::format("'{}' is not an option of this question; answer with one of its values: {}",
                     option_id, values)));
   }
-  if (!always_allow || !allows(chosen->kind)) return option_id;
+  if (!always_allow || !allows(chosen->kind) ||
+      chosen->kind == acp::PermissionOptionKind::AllowAlways) {
+    return option_id;
+  }
   if (auto always = first_option_of(options, acp::PermissionOptionKind::AllowAlways)) {
     return *always;
   }

@@ -433,16 +433,6 @@ std::vector<std::string> tg_not_passed(const TgMessage& m) {
   return out;
 }
 
-bool RecentUpdateIds::first_time(std::int64_t id) {
-  if (!ids_.insert(id).second) return false;
-  order_.push_back(id);
-  if (order_.size() > kRemembered) {
-    ids_.erase(order_.front());
-    order_.pop_front();
-  }
-  return true;
-}
-
 ChannelResult<UpdateBatch> read_updates_answer(std::string_view body) {
   auto fail = [](std::string text) {
     return std::unexpected(ChannelError::make(ChannelError::Kind::PlatformApi, std::move(text)));

@@ -5,11 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "quroui_api_types/channel.h"
@@ -91,23 +89,6 @@ struct UpdateBatch {
   // is one more.
   std::optional<std::int64_t> last_update_id;
 };
-// The ids of the updates handled last, so that an update answered again
-// is not handled twice. An id is no order: after a week without updates
-// Telegram numbers the next ones afresh, lower than before, and they are
-// new. A repeat comes soon after the first delivery, so the memory is
-// bounded.
-class RecentUpdateIds {
- public:
-  static constexpr std::size_t kRemembered = 1024;
-
-  // True the first time `id` is offered (it is remembered then).
-  bool first_time(std::int64_t id);
-
- private:
-  std::deque<std::int64_t> order_;  // oldest first
-  std::unordered_set<std::int64_t> ids_;
-};
-
 // The answer's body read as an envelope whose result is a list of updates.
 // Fails with "getUpdates parse failed: {}" (envelope or list unreadable) or
 // "getUpdates failed: {description}" (`ok` false), both PlatformApi.

@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/on_strand.h"
 #include "base/record.h"
+#include "quroui_channel/plugins/recent_ids.h"
 #include "quroui_channel/plugins/telegram/helpers.h"
 #include "quroui_channel/plugins/telegram/types.h"
 #include "quroui_channel/telegram_html.h"
@@ -401,7 +402,10 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
                            std::shared_ptr<TelegramLoopState> state, PollLoopOptions options) {
   ReconnectSleeper sleep = options.sleep ? options.sleep : shutdown_aware_sleeper(shutdown);
   std::optional<std::int64_t> offset;
-  RecentUpdateIds handled;
+  // An id is no order: after a week without updates Telegram numbers the
+  // next ones afresh, lower than before, and they are new; only a true
+  // repeat is skipped.
+  plugins::RecentMessageIds handled;
   // Failures in a row set the back-off; only those that are not unreadable
   // answers count toward the limit.
   std::uint32_t consecutive_errors = 0;
@@ -439,7 +443,7 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
         // An update is handled once, even when an answer repeats it; an id
         // lower than those handled is a new update after Telegram's
         // numbering started afresh.
-        if (!handled.first_time(update.update_id)) continue;
+        if (!handled.first_sighting(std::to_string(update.update_id))) continue;
         if (update.callback_query) {
           co_await tg_handle_callback(*sender, callbacks, std::move(*update.callback_query));
         } else if (update.message) {
