@@ -8,12 +8,12 @@
 // markup, and no word of it or of a redacted log line still looks like a
 // secret; redaction keeps the words it does not replace; the stderr reason
 // is at most 240 characters, trimmed, on one line, and blank lines after
-// the text change nothing; an internal error shows only its code and is
-// classified like the same text in a bad gateway; other codes are never
-// classified; a team slot's blocker text read from the same bytes as stderr
-// or as a refused mode's reason is UTF-8, starts with its prefix, quotes
-// at most 240 characters of them and is classified as a team slot that
-// cannot work.
+// the text change nothing; an internal error's detail is its code followed
+// by the agent's own words, sanitised, and it is classified like the same
+// text in a bad gateway; other codes are never classified; a team slot's
+// blocker text read from the same bytes as stderr or as a refused mode's
+// reason is UTF-8, starts with its prefix, quotes at most 240 characters of
+// them and is classified as a team slot that cannot work.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -174,8 +174,10 @@ void check_classification(std::string_view text) {
   const auto internal =
       AgentSendError::from_acp_error_ref(AcpError::agent_internal(message, -32603, data));
   check_record(internal, "an internal error gives a whole record");
-  fuzz::require(internal.stream_error.detail == "Agent internal error (code -32603)",
-                "an internal error shows only its code");
+  const std::string_view internal_detail = *internal.stream_error.detail;
+  fuzz::require(internal_detail.starts_with("Agent internal error (code -32603)"),
+                "an internal error's detail starts with its code");
+  require_no_secret(internal_detail, "no secret is left in an internal error's detail");
 
   const auto other = AgentSendError::from_acp_error_ref(AcpError::agent_internal(message, 1, data));
   fuzz::require(other.stream_error.code == AgentErrorCode::UnknownUpstreamError,
@@ -192,6 +194,17 @@ void check_classification(std::string_view text) {
         AgentSendError::from_acp_error_ref(AcpError::agent_internal(message, -32603, {}));
     fuzz::require(alone.stream_error.code == gateway.stream_error.code,
                   "an internal error's message is classified like a bad gateway's text");
+    const std::string code = "Agent internal error (code -32603)";
+    std::string expected =
+        quroui::ai_agent::sanitize_error_detail(code + ": " + std::string(trimmed));
+    if (expected == kRedactedHeader) expected = code + ": " + expected;
+    fuzz::require(alone.stream_error.detail == expected,
+                  "an internal error's own message follows its code");
+  } else {
+    const auto bare =
+        AgentSendError::from_acp_error_ref(AcpError::agent_internal(message, -32603, {}));
+    fuzz::require(bare.stream_error.detail == "Agent internal error (code -32603)",
+                  "an internal error that says nothing of its own shows only its code");
   }
 }
 

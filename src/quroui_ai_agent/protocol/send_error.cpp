@@ -488,8 +488,10 @@ AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
   if (error.kind() == AcpError::Kind::AgentInternal) {
     // The agent's own words go beside the sentence: they often name what
     // the sentence can only guess at. The detail is sanitised, so that
-    // credentials and query strings they quote stay out.
-    std::string detail = fmt::format("Agent internal error (code {})", error.code());
+    // credentials and query strings they quote stay out; a key header they
+    // quote redacts the whole text, and the code is then kept in front.
+    const std::string code = fmt::format("Agent internal error (code {})", error.code());
+    std::string detail = code;
     const std::vector<std::string> texts = agent_internal_texts(error);
     std::vector<std::string_view> said;
     for (const std::string& text : texts) {
@@ -499,7 +501,11 @@ AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
       detail += trimmed;
       said.push_back(trimmed);
     }
-    return from_classification(classify_agent_internal(error), detail);
+    detail = sanitize_error_detail(detail);
+    if (!detail.starts_with(code)) detail = code + ": " + detail;
+    AgentSendError out = from_classification(classify_agent_internal(error), std::nullopt);
+    out.stream_error.detail = std::move(detail);
+    return out;
   }
   std::string detail = error.to_string();
   if (error.kind() == AcpError::Kind::StartupCrash) {

@@ -242,6 +242,9 @@ TEST(AgentSendError, FromAcpError) {
        AcpError::agent_internal("request with sk-live-123 failed", -32603,
                                 json(R"({"message":"request with sk-live-123 failed"})")),
        fallback(internal + ": request with <redacted> failed")},
+      {"internal, a quoted key header redacts the words but keeps the code",
+       AcpError::agent_internal("sent x-api-key: abc123 upstream", 1, {}),
+       fallback("Agent internal error (code 1): <redacted header>")},
       // Gemini CLI passes the model API's status on as the code, with the
       // API's own words.
       {"status 400, the API's wrong-key answer",
