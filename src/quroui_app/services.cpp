@@ -153,6 +153,7 @@ conversation::ConversationService build_conversation_service(ConversationService
   service.with_assistant_preference_repo(
       std::make_shared<db::SqliteAssistantPreferenceRepository>(database));
   if (inputs.delete_hook) service.with_delete_hook(std::move(inputs.delete_hook));
+  if (inputs.row_purge) service.with_row_purge(std::move(inputs.row_purge));
   return service;
 }
 

@@ -129,6 +129,9 @@ struct ConversationServiceInputs {
   std::shared_ptr<conversation::ConversationRuntimeStateService> runtime_state;
   std::shared_ptr<db::IConversationRepository> conversation_repo;
   std::shared_ptr<common::OnConversationDelete> delete_hook;
+  // The application service's purge, for a second service over the same
+  // database: the shutdown stops and joins only that one. Empty: its own.
+  std::shared_ptr<conversation::RowPurge> row_purge;
 };
 
 // The application's conversation service: the shared collaborators, new

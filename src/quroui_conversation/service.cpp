@@ -65,6 +65,11 @@ ConversationService& ConversationService::with_runtime_state(
   return *this;
 }
 
+ConversationService& ConversationService::with_row_purge(std::shared_ptr<RowPurge> purge) {
+  row_purge_ = std::move(purge);
+  return *this;
+}
+
 const ConversationService& ConversationService::with_delete_hook(
     std::shared_ptr<common::OnConversationDelete> hook) const {
   slots_->delete_hooks.add(std::move(hook));

@@ -131,6 +131,9 @@ class ConversationService {
 
   // Replaces this copy's runtime state by the shared one.
   ConversationService& with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state);
+  // Another service's purge of deleted conversations' rows, so that the
+  // one stop at shutdown ends every batch queued through either.
+  ConversationService& with_row_purge(std::shared_ptr<RowPurge> purge);
   // Appends a delete hook; every copy sees it. Hooks run in the order added.
   const ConversationService& with_delete_hook(
       std::shared_ptr<common::OnConversationDelete> hook) const;

@@ -141,7 +141,11 @@ cron::CronRouterState build_cron_state(const AppServices& services,
                                        boost::asio::any_io_executor executor) {
   auto cron_repo = std::make_shared<db::SqliteCronRepository>(services.database);
   std::shared_ptr<conversation::SkillResolver> skills;
-  if (services.conversation_service) skills = services.conversation_service->skill_resolver();
+  std::shared_ptr<conversation::RowPurge> purge;
+  if (services.conversation_service) {
+    skills = services.conversation_service->skill_resolver();
+    purge = services.conversation_service->row_purge();
+  }
   conversation::ConversationService jobs_conversations =
       build_conversation_service(ConversationServiceInputs{
           .work_dir = services.work_dir,
@@ -152,6 +156,7 @@ cron::CronRouterState build_cron_state(const AppServices& services,
           .runtime_state = services.runtime_state,
           .conversation_repo = services.conversation_repo,
           .delete_hook = nullptr,
+          .row_purge = std::move(purge),
       });
   auto job_executor = std::make_shared<cron::JobExecutor>(cron::JobExecutor::Deps{
       .task_manager = services.task_manager,
