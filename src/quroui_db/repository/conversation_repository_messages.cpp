@@ -218,10 +218,9 @@ std::expected<void, DbError> update_message(Connection& c,
   }
   const std::string where = conversation_id ? "id = ? AND conversation_id = ?" : "id = ?";
   const std::string sql =
-      differs.empty()
-          ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
-          : fmt::format("UPDATE messages SET {} WHERE {} AND ({})", join(clauses, ", "), where,
-                        join(differs, " OR "));
+      differs.empty() ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
+                      : fmt::format("UPDATE messages SET {} WHERE {} AND ({})", join(clauses, ", "),
+                                    where, join(differs, " OR "));
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
   // Bound in the clauses' order, straight from the update: a streamed
@@ -262,20 +261,32 @@ auto SqliteConversationRepository::get_messages(std::string conversation_id, std
                                                 std::uint32_t page_size, bool descending)
     -> Result<common::PaginatedResult<MessageRow>> {
   const PageWindow window = page_window(page, page_size, 50);
-  co_return co_await db_.run([&](Connection& c)
-                                 -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
-    return read_snapshot(c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
-      auto kept = c.fetch_optional<std::int64_t>(kListedCount, conversation_id);
-      if (!kept) return std::unexpected(DbError::Query(std::move(kept.error())));
-      auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
-                         : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
-      if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
-      auto rows = c.fetch_all<MessageRow>(descending ? kMessagesDescending : kMessagesAscending,
-                                          conversation_id, window.probe, window.offset);
-      if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
-      return make_page(std::move(*rows), window.size, *total);
-    });
-  });
+  co_return co_await db_.run(
+      [&](Connection& c) -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
+        return read_snapshot(
+            c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
+              auto kept = c.fetch_optional<std::int64_t>(kListedCount, conversation_id);
+              if (!kept) return std::unexpected(DbError::Query(std::move(kept.error())));
+              auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
+                                 : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
+              if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
+              // The rows before the offset are passed over in the index; a page in
+              // the far half of the history is read from the other end, as the
+              // same rows in the reverse order, so that the oldest page costs what
+              // the newest does. Both ends count from the total read in this same
+              // snapshot, so the rows are those the offset names in either order.
+              const std::int64_t before = std::max<std::int64_t>(*total - window.offset, 0);
+              const std::int64_t mirrored = std::max<std::int64_t>(before - window.probe, 0);
+              const bool from_other_end = mirrored < window.offset;
+              const std::int64_t limit = from_other_end ? before - mirrored : window.probe;
+              auto rows = c.fetch_all<MessageRow>(
+                  descending != from_other_end ? kMessagesDescending : kMessagesAscending,
+                  conversation_id, limit, from_other_end ? mirrored : window.offset);
+              if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
+              if (from_other_end) std::reverse(rows->begin(), rows->end());
+              return make_page(std::move(*rows), window.size, *total);
+            });
+      });
 }
 
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string id)
@@ -285,7 +296,8 @@ auto SqliteConversationRepository::get_message(std::string conversation_id, std:
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow row) -> Result<void> {
-  co_return co_await db_.run([&](Connection& c) { return conversation_sql::insert_message(c, row); });
+  co_return co_await db_.run(
+      [&](Connection& c) { return conversation_sql::insert_message(c, row); });
 }
 
 auto SqliteConversationRepository::update_message(std::string id, MessageRowUpdate update)
@@ -356,8 +368,7 @@ auto SqliteConversationRepository::search_messages(std::string user_id, std::str
 
   auto scan = [&](std::int64_t after, std::int64_t up_to) {
     return db_.run([&, after, up_to](Connection& c) -> std::expected<SearchHits, DbError> {
-      return read_snapshot(
-          c, [&] { return newest_hits(c, after, up_to, user_id, query, keep); });
+      return read_snapshot(c, [&] { return newest_hits(c, after, up_to, user_id, query, keep); });
     });
   };
   SearchHits hits;

@@ -146,10 +146,10 @@ TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
     return r ? static_cast<std::int64_t>(r->total) : -1;
   };
   auto counted = [&](const char* conversation) {
-    return count(fmt::format(
-        "SELECT COUNT(*) FROM messages WHERE conversation_id = '{}' AND "
-        "type NOT IN ('cron_trigger', 'skill_suggest')",
-        conversation));
+    return count(
+        fmt::format("SELECT COUNT(*) FROM messages WHERE conversation_id = '{}' AND "
+                    "type NOT IN ('cron_trigger', 'skill_suggest')",
+                    conversation));
   };
   struct Step {
     const char* name;
@@ -175,14 +175,15 @@ TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
        3, 0},
       {"a listed row turned into an artifact",
        [&] { exec("UPDATE messages SET type = 'skill_suggest' WHERE id = 'm2'"); }, 2, 0},
-      {"an artifact row turned listed", [&] { exec("UPDATE messages SET type = 'tips' WHERE id = 'suggest'"); },
-       2, 1},
+      {"an artifact row turned listed",
+       [&] { exec("UPDATE messages SET type = 'tips' WHERE id = 'suggest'"); }, 2, 1},
       {"a row moved to another conversation",
        [&] { exec("UPDATE messages SET conversation_id = 'c2' WHERE id = 'm3'"); }, 1, 2},
       {"a rolled back insert",
        [&] {
-         exec("BEGIN; INSERT INTO messages (id, conversation_id, type, created_at) "
-              "VALUES ('gone', 'c1', 'text', 5); ROLLBACK;");
+         exec(
+             "BEGIN; INSERT INTO messages (id, conversation_id, type, created_at) "
+             "VALUES ('gone', 'c1', 'text', 5); ROLLBACK;");
        },
        1, 2},
       {"one row deleted", [&] { exec("DELETE FROM messages WHERE id = 'm1'"); }, 0, 2},
@@ -196,8 +197,9 @@ TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
       {"a conversation deleted and made again",
        [&] {
          exec("DELETE FROM conversations WHERE id = 'c2'");
-         exec("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
-              "VALUES ('c2', 'system_default_user', 'again', 'acp', 2, 2)");
+         exec(
+             "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+             "VALUES ('c2', 'system_default_user', 'again', 'acp', 2, 2)");
          insert(message("m6", "c2", 6));
        },
        0, 1},
@@ -219,6 +221,58 @@ TEST_F(ConversationMessagesTest, OrderIsCreatedAtThenIdAndDescendingIsItsExactRe
   insert(message("d", "c1", 20));
   EXPECT_EQ(ids_of(messages(1, 0).items), (std::vector<std::string>{"c", "a", "b", "d"}));
   EXPECT_EQ(ids_of(messages(1, 0, true).items), (std::vector<std::string>{"d", "b", "a", "c"}));
+}
+
+// A page far into the history is read from the other end of the order: every
+// page of every size, in both orders, must hold exactly the rows the offset
+// names among the listed rows sorted by hand, also after rows are added or
+// deleted between two reads.
+TEST_F(ConversationMessagesTest, EveryPageIsTheSliceOfTheSortedRowsFromEitherEnd) {
+  // 23 listed rows with runs of one time (the id breaks the tie), written
+  // out of order, and artifact rows among them.
+  std::vector<std::pair<std::int64_t, std::string>> listed;
+  for (int i = 0; i < 23; ++i) {
+    const int k = (i * 7) % 23;
+    listed.emplace_back(k / 3, fmt::format("m{:02}", 22 - k));
+    insert(message(listed.back().second, "c1", listed.back().first));
+    if (i % 5 == 0) insert(message(fmt::format("t{:02}", i), "c1", k / 3, "cron_trigger"));
+  }
+  insert(message("other", "c2", 4));
+  auto check_all_pages = [&] {
+    std::sort(listed.begin(), listed.end());
+    for (bool descending : {false, true}) {
+      std::vector<std::string> order;
+      for (const auto& [at, id] : listed) order.push_back(id);
+      if (descending) std::reverse(order.begin(), order.end());
+      for (std::uint32_t size = 1; size <= order.size() + 1; ++size) {
+        const std::size_t pages = (order.size() + size - 1) / size;
+        for (std::uint32_t page = 1; page <= pages + 1; ++page) {
+          SCOPED_TRACE(fmt::format("{} rows, {} page {} of size {}", order.size(),
+                                   descending ? "descending" : "ascending", page, size));
+          const std::size_t from = std::min<std::size_t>((page - 1) * size, order.size());
+          const std::size_t to = std::min<std::size_t>(from + size, order.size());
+          auto got = messages(page, size, descending);
+          EXPECT_EQ(ids_of(got.items),
+                    std::vector<std::string>(order.begin() + from, order.begin() + to));
+          EXPECT_EQ(got.has_more, to < order.size());
+          EXPECT_EQ(got.total, order.size());
+        }
+      }
+    }
+  };
+  check_all_pages();
+  // A newer row, an older one and one of a time already held; then two
+  // deleted, one at each end.
+  for (auto [at, id] : {std::pair{100, "new"}, std::pair{-1, "old"}, std::pair{3, "m99"}}) {
+    insert(message(id, "c1", at));
+    listed.emplace_back(at, id);
+  }
+  check_all_pages();
+  exec("DELETE FROM messages WHERE id IN ('new', 'old', 'm10')");
+  std::erase_if(listed, [](const auto& row) {
+    return row.second == "new" || row.second == "old" || row.second == "m10";
+  });
+  check_all_pages();
 }
 
 TEST_F(ConversationMessagesTest, SingleMessageReads) {
@@ -285,8 +339,9 @@ TEST_F(ConversationMessagesTest, AConversationScopedUpdateNeverTouchesAnotherCon
 // a row that holds them already as it is, and answers as if it wrote.
 TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) {
   exec("CREATE TABLE rewrites (id TEXT)");
-  exec("CREATE TRIGGER count_rewrites AFTER UPDATE ON messages BEGIN "
-       "INSERT INTO rewrites VALUES (NEW.id); END");
+  exec(
+      "CREATE TRIGGER count_rewrites AFTER UPDATE ON messages BEGIN "
+      "INSERT INTO rewrites VALUES (NEW.id); END");
   struct Case {
     const char* name;
     std::optional<std::string> conversation;
@@ -296,8 +351,12 @@ TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) 
     std::optional<DbError::Kind> error;
   };
   const std::vector<Case> cases = {
-      {"same status and hidden", "c1", "m1",
-       {.status = std::string("finish"), .hidden = false}, false, {}},
+      {"same status and hidden",
+       "c1",
+       "m1",
+       {.status = std::string("finish"), .hidden = false},
+       false,
+       {}},
       {"same status only", "c1", "m1", {.status = std::string("finish")}, false, {}},
       {"any conversation, same hidden", std::nullopt, "m1", {.hidden = false}, false, {}},
       {"same null status", "c1", "m2", {.status = base::Patch<std::string>::null()}, false, {}},
@@ -305,8 +364,7 @@ TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) 
       {"another hidden", std::nullopt, "m1", {.hidden = true}, true, {}},
       {"content, even the same", "c1", "m1", {.content = R"({"content":"a"})"}, true, {}},
       {"no such row", "c1", "nope", {.hidden = false}, false, DbError::Kind::NotFound},
-      {"another conversation's row", "c2", "m1", {.hidden = false}, false,
-       DbError::Kind::NotFound},
+      {"another conversation's row", "c2", "m1", {.hidden = false}, false, DbError::Kind::NotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
