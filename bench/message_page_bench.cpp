@@ -77,9 +77,8 @@ const fs::path& database() {
         "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
         "VALUES (?, ?, ?, 'acp', 1, 1)");
     for (std::size_t i = 0; i < kSizes.size(); ++i) {
-      conversation
-          .bind(std::string_view(conversation_id(i)), std::string_view(kUser),
-                std::string_view(kNames[i]))
+      conversation.bind(std::string_view(conversation_id(i)), std::string_view(kUser),
+                        std::string_view(kNames[i]))
           .row();
     }
     bench::Statement message(
@@ -98,8 +97,8 @@ const fs::path& database() {
         const int n = k / every;
         const std::string id = fmt::format("{}-{:06}", kNames[i], n);
         message
-            .bind(std::string_view(id), std::string_view(conversation_id(i)), std::string_view(id),
-                  std::string_view(n % 100 == 99 ? "cron_trigger" : "text"),
+            .bind(std::string_view(id), std::string_view(conversation_id(i)),
+                  std::string_view(id), std::string_view(n % 100 == 99 ? "cron_trigger" : "text"),
                   std::string_view(content), ++clock)
             .row();
       }

@@ -129,20 +129,19 @@ TEST(Database, MessageLookupsStillUseAnIndexWithoutTheDroppedOnes) {
        "idx_messages_type_created"},
   };
   for (const Case& c : cases) {
-    auto plan =
-        db->run_sync([&](Connection& conn) -> std::expected<std::vector<PlanLine>, DbError> {
-          auto r = conn.fetch_all<PlanLine>(fmt::format("EXPLAIN QUERY PLAN {}", c.sql));
-          if (!r) return std::unexpected(DbError::Query(r.error()));
-          return std::move(*r);
-        });
+    auto plan = db->run_sync([&](Connection& conn) -> std::expected<std::vector<PlanLine>, DbError> {
+      auto r = conn.fetch_all<PlanLine>(fmt::format("EXPLAIN QUERY PLAN {}", c.sql));
+      if (!r) return std::unexpected(DbError::Query(r.error()));
+      return std::move(*r);
+    });
     ASSERT_TRUE(plan) << c.sql << ": " << plan.error().message();
     std::string details;
     for (const PlanLine& line : *plan) details += line.detail + "; ";
     EXPECT_NE(details.find(c.index), std::string::npos) << c.sql << "\n" << details;
     EXPECT_EQ(details.find("SCAN messages;"), std::string::npos) << c.sql << "\n" << details;
     // Only rows of one time are sorted by id ("FOR RIGHT PART OF ORDER BY").
-    EXPECT_EQ(details.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.sql << "\n"
-                                                                           << details;
+    EXPECT_EQ(details.find("TEMP B-TREE FOR ORDER BY"), std::string::npos)
+        << c.sql << "\n" << details;
   }
 }
 

@@ -269,9 +269,10 @@ std::expected<void, DbError> update_message(Connection& c,
   }
   const std::string where = conversation_id ? "id = ? AND conversation_id = ?" : "id = ?";
   const std::string sql =
-      differs.empty() ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
-                      : fmt::format("UPDATE messages SET {} WHERE {} AND ({})", join(clauses, ", "),
-                                    where, join(differs, " OR "));
+      differs.empty()
+          ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
+          : fmt::format("UPDATE messages SET {} WHERE {} AND ({})", join(clauses, ", "), where,
+                        join(differs, " OR "));
   auto stmt = c.prepare(sql);
   if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
   // Bound in the clauses' order, straight from the update: a streamed
@@ -312,20 +313,19 @@ auto SqliteConversationRepository::get_messages(std::string conversation_id, std
                                                 std::uint32_t page_size, bool descending)
     -> Result<common::PaginatedResult<MessageRow>> {
   const PageWindow window = page_window(page, page_size, 50);
-  co_return co_await db_.run(
-      [&](Connection& c) -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
-        return read_snapshot(
-            c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
-              auto kept = c.fetch_optional<std::int64_t>(kListedCount, conversation_id);
-              if (!kept) return std::unexpected(DbError::Query(std::move(kept.error())));
-              auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
-                                 : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
-              if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
-              auto rows = page_rows(c, conversation_id, *total, window, descending);
-              if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
-              return make_page(std::move(*rows), window.size, *total);
-            });
-      });
+  co_return co_await db_.run([&](Connection& c)
+                                 -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
+    return read_snapshot(c, [&]() -> std::expected<common::PaginatedResult<MessageRow>, DbError> {
+      auto kept = c.fetch_optional<std::int64_t>(kListedCount, conversation_id);
+      if (!kept) return std::unexpected(DbError::Query(std::move(kept.error())));
+      auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
+                         : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
+      if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
+      auto rows = page_rows(c, conversation_id, *total, window, descending);
+      if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
+      return make_page(std::move(*rows), window.size, *total);
+    });
+  });
 }
 
 auto SqliteConversationRepository::get_message(std::string conversation_id, std::string id)
@@ -335,8 +335,7 @@ auto SqliteConversationRepository::get_message(std::string conversation_id, std:
 }
 
 auto SqliteConversationRepository::insert_message(MessageRow row) -> Result<void> {
-  co_return co_await db_.run(
-      [&](Connection& c) { return conversation_sql::insert_message(c, row); });
+  co_return co_await db_.run([&](Connection& c) { return conversation_sql::insert_message(c, row); });
 }
 
 auto SqliteConversationRepository::update_message(std::string id, MessageRowUpdate update)
@@ -407,7 +406,8 @@ auto SqliteConversationRepository::search_messages(std::string user_id, std::str
 
   auto scan = [&](std::int64_t after, std::int64_t up_to) {
     return db_.run([&, after, up_to](Connection& c) -> std::expected<SearchHits, DbError> {
-      return read_snapshot(c, [&] { return newest_hits(c, after, up_to, user_id, query, keep); });
+      return read_snapshot(
+          c, [&] { return newest_hits(c, after, up_to, user_id, query, keep); });
     });
   };
   SearchHits hits;

@@ -175,10 +175,10 @@ TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
     return r ? static_cast<std::int64_t>(r->total) : -1;
   };
   auto counted = [&](const char* conversation) {
-    return count(
-        fmt::format("SELECT COUNT(*) FROM messages WHERE conversation_id = '{}' AND "
-                    "type NOT IN ('cron_trigger', 'skill_suggest')",
-                    conversation));
+    return count(fmt::format(
+        "SELECT COUNT(*) FROM messages WHERE conversation_id = '{}' AND "
+        "type NOT IN ('cron_trigger', 'skill_suggest')",
+        conversation));
   };
   struct Step {
     const char* name;
@@ -204,15 +204,14 @@ TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
        3, 0},
       {"a listed row turned into an artifact",
        [&] { exec("UPDATE messages SET type = 'skill_suggest' WHERE id = 'm2'"); }, 2, 0},
-      {"an artifact row turned listed",
-       [&] { exec("UPDATE messages SET type = 'tips' WHERE id = 'suggest'"); }, 2, 1},
+      {"an artifact row turned listed", [&] { exec("UPDATE messages SET type = 'tips' WHERE id = 'suggest'"); },
+       2, 1},
       {"a row moved to another conversation",
        [&] { exec("UPDATE messages SET conversation_id = 'c2' WHERE id = 'm3'"); }, 1, 2},
       {"a rolled back insert",
        [&] {
-         exec(
-             "BEGIN; INSERT INTO messages (id, conversation_id, type, created_at) "
-             "VALUES ('gone', 'c1', 'text', 5); ROLLBACK;");
+         exec("BEGIN; INSERT INTO messages (id, conversation_id, type, created_at) "
+              "VALUES ('gone', 'c1', 'text', 5); ROLLBACK;");
        },
        1, 2},
       {"one row deleted", [&] { exec("DELETE FROM messages WHERE id = 'm1'"); }, 0, 2},
@@ -226,9 +225,8 @@ TEST_F(ConversationMessagesTest, TheTotalFollowsEveryWriteOfTheRows) {
       {"a conversation deleted and made again",
        [&] {
          exec("DELETE FROM conversations WHERE id = 'c2'");
-         exec(
-             "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
-             "VALUES ('c2', 'system_default_user', 'again', 'acp', 2, 2)");
+         exec("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+              "VALUES ('c2', 'system_default_user', 'again', 'acp', 2, 2)");
          insert(message("m6", "c2", 6));
        },
        0, 1},
@@ -424,9 +422,8 @@ TEST_F(ConversationMessagesTest, AConversationScopedUpdateNeverTouchesAnotherCon
 // a row that holds them already as it is, and answers as if it wrote.
 TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) {
   exec("CREATE TABLE rewrites (id TEXT)");
-  exec(
-      "CREATE TRIGGER count_rewrites AFTER UPDATE ON messages BEGIN "
-      "INSERT INTO rewrites VALUES (NEW.id); END");
+  exec("CREATE TRIGGER count_rewrites AFTER UPDATE ON messages BEGIN "
+       "INSERT INTO rewrites VALUES (NEW.id); END");
   struct Case {
     const char* name;
     std::optional<std::string> conversation;
@@ -436,12 +433,8 @@ TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) 
     std::optional<DbError::Kind> error;
   };
   const std::vector<Case> cases = {
-      {"same status and hidden",
-       "c1",
-       "m1",
-       {.status = std::string("finish"), .hidden = false},
-       false,
-       {}},
+      {"same status and hidden", "c1", "m1",
+       {.status = std::string("finish"), .hidden = false}, false, {}},
       {"same status only", "c1", "m1", {.status = std::string("finish")}, false, {}},
       {"any conversation, same hidden", std::nullopt, "m1", {.hidden = false}, false, {}},
       {"same null status", "c1", "m2", {.status = base::Patch<std::string>::null()}, false, {}},
@@ -449,7 +442,8 @@ TEST_F(ConversationMessagesTest, AStatusOnlyUpdateLeavesARowThatHoldsItAlready) 
       {"another hidden", std::nullopt, "m1", {.hidden = true}, true, {}},
       {"content, even the same", "c1", "m1", {.content = R"({"content":"a"})"}, true, {}},
       {"no such row", "c1", "nope", {.hidden = false}, false, DbError::Kind::NotFound},
-      {"another conversation's row", "c2", "m1", {.hidden = false}, false, DbError::Kind::NotFound},
+      {"another conversation's row", "c2", "m1", {.hidden = false}, false,
+       DbError::Kind::NotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

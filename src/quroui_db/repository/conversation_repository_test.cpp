@@ -353,8 +353,8 @@ TEST_F(ConversationRepositoryTest, HasWorkspaceMatchesTheStoredTextExactly) {
     const char* workspace;
     bool found;
   };
-  for (const Case c : {Case{"/w", true}, Case{"/v/x", true}, Case{"/w/", false}, Case{"/v", false},
-                       Case{"", false}, Case{"/W", false}}) {
+  for (const Case c : {Case{"/w", true}, Case{"/v/x", true}, Case{"/w/", false},
+                       Case{"/v", false}, Case{"", false}, Case{"/W", false}}) {
     SCOPED_TRACE(c.workspace);
     auto got = run_task(repo_->has_workspace(c.workspace));
     ASSERT_TRUE(got);
