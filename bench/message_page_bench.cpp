@@ -10,6 +10,9 @@
 //                   their page number: the newest, the middle one and the
 //                   oldest, one after the other, per iteration. Scrolling
 //                   back must not cost more the further back it goes.
+//   BM_ClearHistory the 1k and the 100k conversation cleared (a reset) in a
+//                   fresh copy of the file: the cost per row must not grow
+//                   with the history.
 //
 // Counters: p50_us_1k, p50_us_10k, p50_us_100k, and ratio_10k and
 // ratio_100k (their p50 over the 1k page's); for the deep pages p50_us_newest,
@@ -200,6 +203,45 @@ void BM_DeepPages(benchmark::State& state) {
   db->close_sync();
 }
 BENCHMARK(BM_DeepPages)->Unit(benchmark::kMicrosecond);
+
+// Clearing a conversation (its reset) costs in proportion to its rows: a
+// copy of the file per iteration, then every message of the 1k and of the
+// 100k conversation deleted. ratio_per_row is the 100k clear's cost per row
+// over the 1k clear's; a clear that moved every later page anchor for each
+// deleted row would grow with the square of the history.
+void BM_ClearHistory(benchmark::State& state) {
+  const fs::path copy = scratch() / "clear.db";
+  std::array<double, 2> micros{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(fs::path(copy.string() + suffix), ec);
+    }
+    fs::copy_file(database(), copy);
+    auto db = quroui::db::init_database_staged_sync(copy);
+    if (!db) die(db.error().message());
+    SqliteConversationRepository repo(*db);
+    boost::asio::io_context io;
+    state.ResumeTiming();
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t i = k == 0 ? 0 : 2;
+      const auto start = Clock::now();
+      auto cleared =
+          bench::run_blocking(io, repo.delete_messages_by_conversation(conversation_id(i)));
+      micros[k] = micros_since(start);
+      if (!cleared) die(fmt::format("clear of {}", kNames[i]));
+    }
+    state.PauseTiming();
+    db->close_sync();
+    state.ResumeTiming();
+  }
+  state.counters["us_1k"] = micros[0];
+  state.counters["us_100k"] = micros[1];
+  state.counters["ratio_per_row"] =
+      micros[0] > 0 ? (micros[1] / kSizes[2]) / (micros[0] / kSizes[0]) : 0;
+}
+BENCHMARK(BM_ClearHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void print_table(const char* heading, const std::array<const char*, 3>& names,
                  const std::array<std::vector<double>, 3>& all) {

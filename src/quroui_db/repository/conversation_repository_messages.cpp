@@ -218,6 +218,12 @@ constexpr std::string_view kSelectArtifact =
 namespace conversation_sql {
 
 std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id) {
+  // The anchors go first: with none left, each deleted row's trigger has
+  // no ordinals to move, where otherwise every row would move all the
+  // anchors after it (quadratic in a long history).
+  auto anchors =
+      c.execute("DELETE FROM message_page_anchors WHERE conversation_id = ?", conversation_id);
+  if (!anchors) return std::unexpected(DbError::Query(std::move(anchors.error())));
   auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
   if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
   return {};
