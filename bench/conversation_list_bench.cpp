@@ -12,6 +12,16 @@
 //                       once on a raw connection, every column of every row
 //                       copied out into the row record.
 //
+//   JobList             a cron job's 20 conversations among 1k and among 100k
+//                       conversations of the user: the job's list
+//                       (list_by_cron_job) and the list page filtered by the
+//                       job (list_paginated with cron_job_id, as
+//                       GET /api/conversations?cron_job_id= reads it), at both
+//                       sizes in turn per iteration. It reports each call's
+//                       p50 at both sizes and the 100k / 1k ratios as
+//                       job_ratio and filter_ratio: a job's list must cost
+//                       the same whatever the number of other conversations.
+//
 // Each iteration of a service case times the service and then the bare
 // statements of the same page size on the steady file, so that both see the
 // same machine load. Every run reports the service's latency as p50_us /
@@ -24,12 +34,15 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +308,96 @@ void BM_ServiceSteady(benchmark::State& state) {
   paired(state, fixture, [] {});
 }
 BENCHMARK(BM_ServiceSteady)->Arg(20)->Arg(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// --- a job's conversations -----------------------------------------------------------
+
+constexpr const char* kJob = "job-watched";
+constexpr int kJobConversations = 20;
+
+// `total` conversations of the user; kJobConversations of them, spread over
+// the list, belong to kJob, half under each spelling of the key as clients
+// have stored it. The others belong to fifty other jobs or to none.
+const fs::path& job_database(int total) {
+  static std::map<int, fs::path> made;
+  auto [at, fresh] = made.try_emplace(total);
+  if (!fresh) return at->second;
+  const fs::path path = scratch() / fmt::format("jobs-{}.db", total);
+  open_migrated(path).close_sync();
+  RawConnection raw(path);
+  raw.exec("BEGIN");
+  Statement insert(raw.get(),
+                   "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, "
+                   "updated_at) VALUES (?, ?, ?, 'acp', ?, 'finished', ?, ?)");
+  const int every = total / kJobConversations;
+  for (int i = 0; i < total; ++i) {
+    std::string extra = R"({"workspace":"/home/me/project"})";
+    if (i % every == every / 2) {
+      extra = (i / every) % 2 == 0 ? fmt::format(R"({{"cronJobId":"{}"}})", kJob)
+                                   : fmt::format(R"({{"cron_job_id":"{}"}})", kJob);
+    } else if (i % 2 == 0) {
+      extra = fmt::format(R"({{"cron_job_id":"job-{}","cronJobId":"job-{}"}})", i % 50, i % 50);
+    }
+    const std::int64_t time = 1'700'000'000'000 + i;
+    insert.bind(fmt::format("conv-{:06}", i), std::string_view(kUser),
+                fmt::format("Conversation {}", i), std::string_view(extra), time, time);
+    insert.row();
+  }
+  raw.exec("COMMIT");
+  raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  at->second = path;
+  return at->second;
+}
+
+template <class T>
+T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  io.restart();
+  return future.get();
+}
+
+void BM_JobList(benchmark::State& state) {
+  constexpr std::array<int, 2> kTotals = {1'000, 100'000};
+  std::vector<quroui::db::Database> databases;
+  std::vector<std::unique_ptr<quroui::db::SqliteConversationRepository>> repos;
+  for (int total : kTotals) {
+    databases.push_back(open_migrated(job_database(total)));
+    repos.push_back(std::make_unique<quroui::db::SqliteConversationRepository>(databases.back()));
+  }
+  boost::asio::io_context io;
+  std::array<std::vector<double>, 2> job_us;
+  std::array<std::vector<double>, 2> filter_us;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kTotals.size(); ++i) {
+      auto start = Clock::now();
+      auto by_job = run_to_end(io, repos[i]->list_by_cron_job(kUser, kJob));
+      job_us[i].push_back(elapsed_us(start));
+      if (!by_job || by_job->size() != kJobConversations) fail("job list");
+      start = Clock::now();
+      auto filtered = run_to_end(
+          io, repos[i]->list_paginated(kUser, {.limit = 20, .cron_job_id = std::string(kJob)}));
+      filter_us[i].push_back(elapsed_us(start));
+      if (!filtered || filtered->items.size() != kJobConversations ||
+          filtered->total != kJobConversations || filtered->has_more) {
+        fail("job filter");
+      }
+    }
+  }
+  std::array<double, 2> job_p50{};
+  std::array<double, 2> filter_p50{};
+  for (std::size_t i = 0; i < kTotals.size(); ++i) {
+    const char* name = i == 0 ? "1k" : "100k";
+    job_p50[i] = bench::percentiles(job_us[i]).p50_us;
+    filter_p50[i] = bench::percentiles(filter_us[i]).p50_us;
+    state.counters[fmt::format("job_p50_us_{}", name)] = job_p50[i];
+    state.counters[fmt::format("filter_p50_us_{}", name)] = filter_p50[i];
+  }
+  state.counters["job_ratio"] = job_p50[0] > 0 ? job_p50[1] / job_p50[0] : 0;
+  state.counters["filter_ratio"] = filter_p50[0] > 0 ? filter_p50[1] / filter_p50[0] : 0;
+  repos.clear();
+  for (auto& database : databases) database.close_sync();
+}
+BENCHMARK(BM_JobList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,10 +6,18 @@
 // each size is printed as a ratio against the 1k conversation's.
 //
 //   BM_NewestPage   the three pages, one after the other, per iteration.
+//   BM_DeepPages    pages of the 100k conversation (newest first) read by
+//                   their page number: the newest, the middle one and the
+//                   oldest, one after the other, per iteration. Scrolling
+//                   back must not cost more the further back it goes.
+//   BM_ClearHistory the 1k and the 100k conversation cleared (a reset) in a
+//                   fresh copy of the file: the cost per row must not grow
+//                   with the history.
 //
 // Counters: p50_us_1k, p50_us_10k, p50_us_100k, and ratio_10k and
-// ratio_100k (their p50 over the 1k page's). Figures come from the release
-// build:
+// ratio_100k (their p50 over the 1k page's); for the deep pages p50_us_newest,
+// p50_us_middle, p50_us_oldest, and ratio_middle and ratio_oldest (over the
+// newest page's). Figures come from the release build:
 //   build/release/bench/message_page_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -142,14 +150,114 @@ void BM_NewestPage(benchmark::State& state) {
 }
 BENCHMARK(BM_NewestPage)->Unit(benchmark::kMicrosecond);
 
-void print_ratios() {
-  const double base = bench::percentiles(pooled()[0]).p50_us;
-  std::printf("\n%-6s %10s %10s %7s %9s\n", "size", "p50 us", "p99 us", "ratio", "samples");
-  for (std::size_t i = 0; i < kSizes.size(); ++i) {
-    const bench::Percentiles p = bench::percentiles(pooled()[i]);
-    std::printf("%-6s %10.1f %10.1f %6.2fx %9zu\n", kNames[i], p.p50_us, p.p99_us,
-                base > 0 ? p.p50_us / base : 0.0, pooled()[i].size());
+constexpr std::array<const char*, 3> kDepths = {"newest", "middle", "oldest"};
+
+std::array<std::vector<double>, 3>& pooled_deep() {
+  static std::array<std::vector<double>, 3> all;
+  return all;
+}
+
+void BM_DeepPages(benchmark::State& state) {
+  auto db = quroui::db::init_database_staged_sync(database());
+  if (!db) die(db.error().message());
+  SqliteConversationRepository repo(*db);
+  boost::asio::io_context io;
+  constexpr std::uint32_t kPage = 50;
+  const auto listed = static_cast<std::uint32_t>(kSizes[2] - kSizes[2] / 100);
+  const std::uint32_t last = (listed + kPage - 1) / kPage;
+  const std::array<std::uint32_t, 3> pages = {1, last / 2, last};
+  // The ids are numbered in time order, so each page's newest row is known:
+  // a page read from the wrong place fails the run.
+  std::array<std::string, 3> firsts;
+  for (std::size_t d = 0; d < pages.size(); ++d) {
+    const std::uint32_t skipped = (pages[d] - 1) * kPage;
+    // The listed rows newest first, skipping every hundredth (n % 100 == 99).
+    std::uint32_t n = static_cast<std::uint32_t>(kSizes[2]) - 1;
+    for (std::uint32_t seen = 0;; --n) {
+      if (n % 100 == 99) continue;
+      if (seen++ == skipped) break;
+    }
+    firsts[d] = fmt::format("100k-{:06}", n);
   }
+  std::array<std::vector<double>, 3> samples;
+  for (auto _ : state) {
+    for (std::size_t d = 0; d < pages.size(); ++d) {
+      const auto start = Clock::now();
+      auto page =
+          bench::run_blocking(io, repo.get_messages(conversation_id(2), pages[d], kPage, true));
+      samples[d].push_back(micros_since(start));
+      if (!page || page->items.size() != kPage || page->total != listed ||
+          page->items.front().id != firsts[d] || page->has_more != (pages[d] != last)) {
+        die(fmt::format("{} page of 100k", kDepths[d]));
+      }
+    }
+  }
+  std::array<double, 3> p50{};
+  for (std::size_t d = 0; d < pages.size(); ++d) {
+    p50[d] = bench::percentiles(samples[d]).p50_us;
+    state.counters[fmt::format("p50_us_{}", kDepths[d])] = p50[d];
+    pooled_deep()[d].insert(pooled_deep()[d].end(), samples[d].begin(), samples[d].end());
+  }
+  state.counters["ratio_middle"] = p50[0] > 0 ? p50[1] / p50[0] : 0;
+  state.counters["ratio_oldest"] = p50[0] > 0 ? p50[2] / p50[0] : 0;
+  db->close_sync();
+}
+BENCHMARK(BM_DeepPages)->Unit(benchmark::kMicrosecond);
+
+// Clearing a conversation (its reset) costs in proportion to its rows: a
+// copy of the file per iteration, then every message of the 1k and of the
+// 100k conversation deleted. ratio_per_row is the 100k clear's cost per row
+// over the 1k clear's; a clear that moved every later page anchor for each
+// deleted row would grow with the square of the history.
+void BM_ClearHistory(benchmark::State& state) {
+  const fs::path copy = scratch() / "clear.db";
+  std::array<double, 2> micros{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(fs::path(copy.string() + suffix), ec);
+    }
+    fs::copy_file(database(), copy);
+    auto db = quroui::db::init_database_staged_sync(copy);
+    if (!db) die(db.error().message());
+    SqliteConversationRepository repo(*db);
+    boost::asio::io_context io;
+    state.ResumeTiming();
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t i = k == 0 ? 0 : 2;
+      const auto start = Clock::now();
+      auto cleared =
+          bench::run_blocking(io, repo.delete_messages_by_conversation(conversation_id(i)));
+      micros[k] = micros_since(start);
+      if (!cleared) die(fmt::format("clear of {}", kNames[i]));
+    }
+    state.PauseTiming();
+    db->close_sync();
+    state.ResumeTiming();
+  }
+  state.counters["us_1k"] = micros[0];
+  state.counters["us_100k"] = micros[1];
+  state.counters["ratio_per_row"] =
+      micros[0] > 0 ? (micros[1] / kSizes[2]) / (micros[0] / kSizes[0]) : 0;
+}
+BENCHMARK(BM_ClearHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void print_table(const char* heading, const std::array<const char*, 3>& names,
+                 const std::array<std::vector<double>, 3>& all) {
+  if (all[0].empty()) return;
+  const double base = bench::percentiles(all[0]).p50_us;
+  std::printf("\n%-6s %10s %10s %7s %9s\n", heading, "p50 us", "p99 us", "ratio", "samples");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bench::Percentiles p = bench::percentiles(all[i]);
+    std::printf("%-6s %10.1f %10.1f %6.2fx %9zu\n", names[i], p.p50_us, p.p99_us,
+                base > 0 ? p.p50_us / base : 0.0, all[i].size());
+  }
+}
+
+void print_ratios() {
+  print_table("size", kNames, pooled());
+  print_table("100k", kDepths, pooled_deep());
 }
 
 }  // namespace

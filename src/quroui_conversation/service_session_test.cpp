@@ -153,6 +153,7 @@ TEST_F(ServiceSessionTest, WriteBackMergesIntoTheStoredExtra) {
       {"\"text\"", nullptr},
   };
   exec("DROP INDEX idx_conversations_cron_job_id");
+  exec("DROP INDEX idx_conversations_cron_job_id_snake");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);

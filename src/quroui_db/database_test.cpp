@@ -1,7 +1,7 @@
 #include "quroui_db/database.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,11 +59,11 @@ TEST(Database, AFreshStartCreatesEverything) {
   EXPECT_EQ(testing::mode_of(path.string() + "-shm"), 0600u);
   EXPECT_EQ(testing::mode_of(path.string() + ".migrate.lock"), 0600u);
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations"), 19);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations"), 21);
   EXPECT_EQ(count(*db,
                   "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND execution_time > 0 "
                   "AND length(checksum) = 48"),
-            19);
+            21);
   auto users = db->run_sync([](Connection& c) -> std::expected<std::vector<models::User>, DbError> {
     auto r = c.fetch_all<models::User>("SELECT * FROM users");
     if (!r) return std::unexpected(DbError::Query(r.error()));
@@ -87,7 +87,7 @@ TEST(Database, AFreshStartCreatesEverything) {
                                  "SELECT id, username, password_hash FROM users; "
                                  "SELECT COUNT(*) FROM agent_metadata; "
                                  "PRAGMA integrity_check; PRAGMA foreign_key_check;"),
-            "wal\n19\nsystem_default_user|admin|\n21\nok\n");
+            "wal\n21\nsystem_default_user|admin|\n21\nok\n");
 }
 
 // One line of a query plan.
@@ -114,17 +114,17 @@ TEST(Database, MessageLookupsStillUseAnIndexWithoutTheDroppedOnes) {
   const Case cases[] = {
       {"SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', "
        "'skill_suggest') ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-       "idx_messages_conv_created"},
+       "idx_messages_conv_order"},
       {"SELECT * FROM messages WHERE conversation_id = ? AND type NOT IN ('cron_trigger', "
        "'skill_suggest') ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?",
-       "idx_messages_conv_created"},
+       "idx_messages_conv_order"},
       {"SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND type NOT IN "
        "('cron_trigger', 'skill_suggest')",
-       "idx_messages_conv_created"},
+       "idx_messages_conv_order"},
       {"SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' "
        "ORDER BY created_at ASC, id ASC",
        "idx_messages_"},
-      {"DELETE FROM messages WHERE conversation_id = ?", "idx_messages_conv_created"},
+      {"DELETE FROM messages WHERE conversation_id = ?", "idx_messages_conv_order"},
       {"SELECT * FROM messages WHERE type = ? ORDER BY created_at DESC LIMIT 10",
        "idx_messages_type_created"},
   };
@@ -183,8 +183,8 @@ TEST(Database, AModifiedMigrationStopsTheStart) {
        "database.migration: Migration failed: migration 3 was previously applied but has been "
        "modified"},
       {"INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (20, 'from the future', TRUE, zeroblob(48), 1)",
-       "database.migration: Migration failed: migration 20 was previously applied but is missing "
+       "VALUES (22, 'from the future', TRUE, zeroblob(48), 1)",
+       "database.migration: Migration failed: migration 22 was previously applied but is missing "
        "in the resolved migrations"},
       {"UPDATE _sqlx_migrations SET success = FALSE WHERE version = 16",
        "database.migration: Migration failed: migration 16 is partially applied; fix and remove "
@@ -259,7 +259,7 @@ TEST(Database, AFileThatIsNotADatabaseIsMovedAsideWithItsSidecars) {
           .size(),
       1u);
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 19);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 21);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes'"), 0);
 }
@@ -465,7 +465,7 @@ TEST(DatabaseChild, OpensTheSharedFile) {
   while (!fs::exists(go)) std::this_thread::yield();
   auto db = init_database_staged_sync(path);
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 19);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 21);
 }
 
 void start_two_children_on(const fs::path& path) {
@@ -486,7 +486,7 @@ TEST(Database, TwoProcessesOpeningOneNewFileBothSucceed) {
       testing::sqlite3_cli(path,
                            "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations; "
                            "SELECT COUNT(*) FROM users; SELECT COUNT(*) FROM agent_metadata;"),
-      "19|19\n1\n21\n");
+      "21|21\n1\n21\n");
 }
 
 TEST(Database, TwoProcessesRecoveringOneCorruptFileMakeOneBackup) {
@@ -501,7 +501,7 @@ TEST(Database, TwoProcessesRecoveringOneCorruptFileMakeOneBackup) {
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(testing::sqlite3_cli(
                 path, "SELECT COUNT(*) FROM _sqlx_migrations; SELECT COUNT(*) FROM users;"),
-            "19\n1\n");
+            "21\n1\n");
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ TEST(Migrations, EmbedTheFilesByteForByte) {
                                            "user tokens valid after",
                                            "conversation message counts",
                                            "drop redundant message indexes",
-                                           "channel waiting messages"};
+                                           "channel waiting messages",
+                                           "index message pages",
+                                           "index job conversations"};
   ASSERT_GE(set.size(), std::size(descriptions));
   for (std::size_t i = 0; i < set.size(); ++i) {
     const std::string text = testing::read_file(files[i]);
@@ -408,7 +410,7 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "19\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "21\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "

@@ -119,7 +119,7 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   }
   const auto db = dir.path() / "pellix-backend.db";
   ASSERT_TRUE(std::filesystem::exists(db));
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "19");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "21");
   EXPECT_EQ(sqlite3_query(db, "SELECT id || '|' || username FROM users"),
             "system_default_user|admin");
   const std::string secret = sqlite3_query(db, "SELECT jwt_secret FROM users");
@@ -138,7 +138,7 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   EXPECT_NE(again.out().find("builtin skills up to date; skipping materialize"), std::string::npos);
   EXPECT_EQ(again.out().find("Generated and persisted new JWT secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "19");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "21");
   EXPECT_EQ(sqlite3_query(db, "SELECT jwt_secret FROM users"), secret);  // kept, not regenerated
 }
 

@@ -33,19 +33,35 @@ PageWindow page_window(std::uint32_t page, std::uint32_t page_size, std::uint32_
 
 namespace {
 
-// The conditions of the list filters that are present, with their values.
+// A job's conversations hold its id under either spelling of the key. Each
+// spelling has its index, and the two lookups are joined here rather than
+// written as an OR, which no one index serves: with the OR the planner walks
+// every conversation of the user and reads each one's `extra`. CROSS JOIN
+// keeps the job's rows the outer loop, ahead of the user's list index that
+// would spare the sort but visit every conversation again. A conversation
+// that has both keys is one row of the UNION.
+constexpr std::string_view kJobConversations =
+    "(SELECT rowid AS job_row FROM conversations WHERE json_extract(extra, '$.cronJobId') = ? "
+    "UNION SELECT rowid FROM conversations WHERE json_extract(extra, '$.cron_job_id') = ?) j "
+    "CROSS JOIN conversations c ON c.rowid = j.job_row";
+
+// The rows a list reads from: the job's conversations when it is filtered
+// by one (with the job's values, which come first), else all.
+std::string_view list_source(const ConversationFilters& filters, std::vector<BindValue>& values) {
+  if (!filters.cron_job_id) return "conversations c";
+  values.emplace_back(*filters.cron_job_id);
+  values.emplace_back(*filters.cron_job_id);
+  return kJobConversations;
+}
+
+// The conditions of the other list filters that are present, with their
+// values.
 void append_filter_conditions(const ConversationFilters& filters,
                               std::vector<std::string_view>& conditions,
                               std::vector<BindValue>& values) {
   if (filters.source) {
     conditions.emplace_back("c.source = ?");
     values.emplace_back(*filters.source);
-  }
-  if (filters.cron_job_id) {
-    conditions.emplace_back(
-        "(json_extract(c.extra, '$.cronJobId') = ? OR json_extract(c.extra, '$.cron_job_id') = ?)");
-    values.emplace_back(*filters.cron_job_id);
-    values.emplace_back(*filters.cron_job_id);
   }
   if (filters.pinned) {
     conditions.emplace_back("c.pinned = ?");
@@ -214,12 +230,16 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
     -> Result<common::PaginatedResult<ConversationRow>> {
   const std::int64_t page_size = filters.limit == 0 ? 20 : filters.limit;
 
+  std::vector<BindValue> count_values;
+  const std::string_view source = list_source(filters, count_values);
   std::vector<std::string_view> count_conditions{"c.user_id = ?"};
-  std::vector<BindValue> count_values{user_id};
+  count_values.emplace_back(user_id);
   append_filter_conditions(filters, count_conditions, count_values);
 
+  std::vector<BindValue> page_values;
+  list_source(filters, page_values);
   std::vector<std::string_view> page_conditions{"c.user_id = ?"};
-  std::vector<BindValue> page_values{user_id};
+  page_values.emplace_back(user_id);
   if (filters.cursor) {
     page_conditions.push_back(kCursorCondition);
     page_values.insert(page_values.end(),
@@ -229,10 +249,10 @@ auto SqliteConversationRepository::list_paginated(std::string user_id, Conversat
   page_values.emplace_back(page_size + 1);
 
   const std::string count_sql =
-      fmt::format("SELECT COUNT(*) FROM conversations c WHERE {}", join(count_conditions, " AND "));
-  const std::string page_sql = fmt::format(
-      "SELECT c.* FROM conversations c WHERE {} ORDER BY c.updated_at DESC, c.id DESC LIMIT ?",
-      join(page_conditions, " AND "));
+      fmt::format("SELECT COUNT(*) FROM {} WHERE {}", source, join(count_conditions, " AND "));
+  const std::string page_sql =
+      fmt::format("SELECT c.* FROM {} WHERE {} ORDER BY c.updated_at DESC, c.id DESC LIMIT ?",
+                  source, join(page_conditions, " AND "));
 
   co_return co_await db_.run(
       [&](Connection& c) -> std::expected<common::PaginatedResult<ConversationRow>, DbError> {
@@ -267,9 +287,12 @@ auto SqliteConversationRepository::list_by_cron_job(std::string user_id, std::st
     -> Result<std::vector<ConversationRow>> {
   co_return co_await db_.run([&](Connection& c) {
     return lift(c.fetch_all<ConversationRow>(
-        "SELECT * FROM conversations WHERE user_id = ? AND (json_extract(extra, '$.cronJobId') = ? "
-        "OR json_extract(extra, '$.cron_job_id') = ?) ORDER BY updated_at DESC",
-        user_id, cron_job_id, cron_job_id));
+        // Rows of one time come in the order they were written, as the
+        // list has always given them.
+        fmt::format(
+            "SELECT c.* FROM {} WHERE c.user_id = ? ORDER BY c.updated_at DESC, c.rowid ASC",
+            kJobConversations),
+        cron_job_id, cron_job_id, user_id));
   });
 }
 

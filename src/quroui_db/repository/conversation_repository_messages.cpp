@@ -45,6 +45,57 @@ constexpr std::string_view kMessagesDescending =
     "type NOT IN ('cron_trigger', 'skill_suggest') "
     "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
 
+// A deep offset is counted from the nearest anchor at or before it
+// (migration 20): its ordinal is the number of listed rows before its key.
+constexpr std::string_view kNearestAnchor =
+    "SELECT ordinal FROM message_page_anchors WHERE conversation_id = ? AND ordinal <= ? "
+    "ORDER BY ordinal DESC LIMIT 1";
+constexpr std::string_view kMessagesFromAnchor =
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest') AND (created_at, id) >= "
+    "(SELECT created_at, id FROM message_page_anchors WHERE conversation_id = ?1 AND "
+    "ordinal = ?2 LIMIT 1) "
+    "ORDER BY created_at ASC, id ASC LIMIT ?3 OFFSET ?4";
+// An offset this near either end is passed over in the index.
+constexpr std::int64_t kNearEnd = 128;
+
+// The rows of a page: `window.probe` rows at `window.offset` of the
+// conversation's `total` listed rows, in the order asked for. Anchors and
+// the total are read in the caller's snapshot, so the rows are those the
+// offset names at the time of the read however the page is found.
+std::expected<std::vector<MessageRow>, SqlError> page_rows(Connection& c,
+                                                           const std::string& conversation_id,
+                                                           std::int64_t total,
+                                                           const PageWindow& window,
+                                                           bool descending) {
+  if (window.offset <= kNearEnd) {
+    return c.fetch_all<MessageRow>(descending ? kMessagesDescending : kMessagesAscending,
+                                   conversation_id, window.probe, window.offset);
+  }
+  // The same rows in the other order: counted from the other end, and
+  // reversed once read.
+  const std::int64_t after = std::max<std::int64_t>(total - window.offset, 0);
+  if (after == 0) return std::vector<MessageRow>{};
+  const std::int64_t mirrored = std::max<std::int64_t>(after - window.probe, 0);
+  const std::int64_t limit = after - mirrored;
+  // The page's place in ascending order.
+  const std::int64_t ascending_offset = descending ? mirrored : window.offset;
+  const std::int64_t ascending_limit = descending ? limit : window.probe;
+  std::expected<std::vector<MessageRow>, SqlError> rows;
+  if (descending && mirrored <= kNearEnd) {
+    rows = c.fetch_all<MessageRow>(kMessagesAscending, conversation_id, limit, mirrored);
+  } else {
+    auto anchor = c.fetch_optional<std::int64_t>(kNearestAnchor, conversation_id, ascending_offset);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    rows = *anchor ? c.fetch_all<MessageRow>(kMessagesFromAnchor, conversation_id, **anchor,
+                                             ascending_limit, ascending_offset - **anchor)
+                   : c.fetch_all<MessageRow>(kMessagesAscending, conversation_id, ascending_limit,
+                                             ascending_offset);
+  }
+  if (rows && descending) std::reverse(rows->begin(), rows->end());
+  return rows;
+}
+
 // The search matches the query as literal text, with LIKE's rule for case
 // (the ASCII letters only): `contains_text` (text_match.h) answers what
 // `content LIKE '%query%'` would with the query's "%" and "_" escaped, at
@@ -167,6 +218,12 @@ constexpr std::string_view kSelectArtifact =
 namespace conversation_sql {
 
 std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id) {
+  // The anchors go first: with none left, each deleted row's trigger has
+  // no ordinals to move, where otherwise every row would move all the
+  // anchors after it (quadratic in a long history).
+  auto anchors =
+      c.execute("DELETE FROM message_page_anchors WHERE conversation_id = ?", conversation_id);
+  if (!anchors) return std::unexpected(DbError::Query(std::move(anchors.error())));
   auto done = c.execute("DELETE FROM messages WHERE conversation_id = ?", conversation_id);
   if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
   return {};
@@ -270,8 +327,7 @@ auto SqliteConversationRepository::get_messages(std::string conversation_id, std
       auto total = *kept ? std::expected<std::int64_t, SqlError>(**kept)
                          : c.fetch_one<std::int64_t>(kCountMessages, conversation_id);
       if (!total) return std::unexpected(DbError::Query(std::move(total.error())));
-      auto rows = c.fetch_all<MessageRow>(descending ? kMessagesDescending : kMessagesAscending,
-                                          conversation_id, window.probe, window.offset);
+      auto rows = page_rows(c, conversation_id, *total, window, descending);
       if (!rows) return std::unexpected(DbError::Query(std::move(rows.error())));
       return make_page(std::move(*rows), window.size, *total);
     });

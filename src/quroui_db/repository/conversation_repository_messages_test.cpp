@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "quroui_db/migrations.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/repo_test_fixture.h"
 
@@ -56,6 +57,9 @@ std::vector<std::string> ids_of(const std::vector<Row>& rows) {
   return out;
 }
 
+// A conversation's listed rows as (created_at, id).
+using Keys = std::vector<std::pair<std::int64_t, std::string>>;
+
 class ConversationMessagesTest : public testing::RepositoryTest {
  protected:
   void SetUp() override {
@@ -81,6 +85,31 @@ class ConversationMessagesTest : public testing::RepositoryTest {
     auto r = run_task(repo_->get_messages("c1", page, size, descending));
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(common::PaginatedResult<MessageRow>{});
+  }
+
+  // The listed rows of c1 as (created_at, id), and every page of each size in
+  // both orders checked against them sorted by hand.
+  void expect_every_page(Keys listed, std::initializer_list<std::uint32_t> sizes) {
+    std::sort(listed.begin(), listed.end());
+    for (bool descending : {false, true}) {
+      std::vector<std::string> order;
+      for (const auto& [at, id] : listed) order.push_back(id);
+      if (descending) std::reverse(order.begin(), order.end());
+      for (std::uint32_t size : sizes) {
+        const std::size_t pages = (order.size() + size - 1) / size;
+        for (std::uint32_t page = 1; page <= pages + 1; ++page) {
+          SCOPED_TRACE(fmt::format("{} rows, {} page {} of size {}", order.size(),
+                                   descending ? "descending" : "ascending", page, size));
+          const std::size_t from = std::min<std::size_t>((page - 1) * size, order.size());
+          const std::size_t to = std::min<std::size_t>(from + size, order.size());
+          auto got = messages(page, size, descending);
+          ASSERT_EQ(ids_of(got.items),
+                    std::vector<std::string>(order.begin() + from, order.begin() + to));
+          EXPECT_EQ(got.has_more, to < order.size());
+          EXPECT_EQ(got.total, order.size());
+        }
+      }
+    }
   }
 
   std::shared_ptr<IConversationRepository> repo_;
@@ -219,6 +248,114 @@ TEST_F(ConversationMessagesTest, OrderIsCreatedAtThenIdAndDescendingIsItsExactRe
   insert(message("d", "c1", 20));
   EXPECT_EQ(ids_of(messages(1, 0).items), (std::vector<std::string>{"c", "a", "b", "d"}));
   EXPECT_EQ(ids_of(messages(1, 0, true).items), (std::vector<std::string>{"d", "b", "a", "c"}));
+}
+
+// A page is what its offset names among the listed rows, however it is
+// found: from either end of a short history, and from the anchors of a
+// long one.
+TEST_F(ConversationMessagesTest, EveryPageIsTheSliceOfTheSortedRows) {
+  // 23 listed rows with runs of one time (the id breaks the tie), written
+  // out of order, and artifact rows among them.
+  Keys listed;
+  for (int i = 0; i < 23; ++i) {
+    const int k = (i * 7) % 23;
+    listed.emplace_back(k / 3, fmt::format("m{:02}", 22 - k));
+    insert(message(listed.back().second, "c1", listed.back().first));
+    if (i % 5 == 0) insert(message(fmt::format("t{:02}", i), "c1", k / 3, "cron_trigger"));
+  }
+  insert(message("other", "c2", 4));
+  expect_every_page(listed, {1, 2, 3, 4, 5, 7, 10, 22, 23, 24});
+}
+
+// The anchors of a long history stay exact through every way its rows
+// change, and a file whose rows were written before there were anchors
+// gets them from its migration.
+TEST_F(ConversationMessagesTest, DeepPagesStayExactThroughEveryWrite) {
+  // 700 listed rows as a conversation grows (in time order, runs of one
+  // time), with artifact rows and another conversation's rows among them.
+  Keys listed;
+  for (int i = 0; i < 700; ++i) {
+    listed.emplace_back(i / 4, fmt::format("m{:03}", 699 - i));
+    insert(message(listed.back().second, "c1", listed.back().first));
+    if (i % 9 == 0) insert(message(fmt::format("t{:03}", i), "c1", i / 4, "skill_suggest"));
+    if (i % 11 == 0) insert(message(fmt::format("o{:03}", i), "c2", i / 4));
+  }
+  ASSERT_GE(count("SELECT COUNT(*) FROM message_page_anchors WHERE conversation_id = 'c1'"), 5);
+  const auto sizes = {1u, 50u, 129u};
+  expect_every_page(listed, sizes);
+
+  auto drop = [&](const std::string& id) {
+    std::erase_if(listed, [&](const auto& row) { return row.second == id; });
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"rows written into the past",
+       [&] {
+         for (auto [at, id] :
+              {std::pair{3, "early"}, std::pair{-5, "first"}, std::pair{100, "mid"}}) {
+           insert(message(id, "c1", at));
+           listed.emplace_back(at, id);
+         }
+       }},
+      {"rows deleted, the rows of anchors among them",
+       [&] {
+         // The rows that were the newest when the count reached 128, 256,
+         // ... (the first of a run of one time: ids fall within a run), the
+         // first anchors; and a run of others.
+         std::vector<std::string> ids = {"m575", "m447", "m319", "m191", "m063"};
+         for (int i = 400; i < 440; ++i) ids.push_back(fmt::format("m{:03}", i));
+         for (const auto& id : ids) {
+           exec(fmt::format("DELETE FROM messages WHERE id = '{}'", id));
+           drop(id);
+         }
+         EXPECT_GE(count("SELECT COUNT(*) FROM message_page_anchors a WHERE NOT EXISTS "
+                         "(SELECT 1 FROM messages m WHERE m.id = a.id)"),
+                   5);
+       }},
+      {"a row retyped out of the list and one into it",
+       [&] {
+         exec("UPDATE messages SET type = 'cron_trigger' WHERE id = 'm300'");
+         drop("m300");
+         exec("UPDATE messages SET type = 'tips' WHERE id = 't090'");
+         listed.emplace_back(90 / 4, "t090");
+       }},
+      {"a row moved out and one moved in",
+       [&] {
+         exec("UPDATE messages SET conversation_id = 'c2' WHERE id = 'm200'");
+         drop("m200");
+         exec("UPDATE messages SET conversation_id = 'c1' WHERE id = 'o022'");
+         listed.emplace_back(22 / 4, "o022");
+       }},
+      {"a row's time and id changed",
+       [&] {
+         exec("UPDATE messages SET created_at = 170 WHERE id = 'm650'");
+         drop("m650");
+         listed.emplace_back(170, "m650");
+         exec("UPDATE messages SET id = 'z' WHERE id = 'm500'");
+         drop("m500");
+         listed.emplace_back(49, "z");
+       }},
+      {"a rolled back insert",
+       [&] {
+         exec(
+             "BEGIN; INSERT INTO messages (id, conversation_id, type, created_at) "
+             "VALUES ('gone', 'c1', 'text', 1); ROLLBACK;");
+       }},
+      {"anchors made by the migration of a file that had none",
+       [&] {
+         exec("DELETE FROM message_page_anchors");
+         exec(std::string(migrations()[19].sql));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    expect_every_page(listed, sizes);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST_F(ConversationMessagesTest, SingleMessageReads) {

@@ -263,6 +263,48 @@ TEST_F(ConversationRepositoryTest, ListFiltersAndJobLookups) {
   EXPECT_EQ(ids_of(*by_job), (std::vector<std::string>{"camel", "snake"}));
 }
 
+// A job's list reads the job's conversations by either key's index: a
+// conversation with both keys is listed once, one whose keys name two jobs
+// is in both lists, and the job filter pages by cursor with the total of the
+// whole list.
+TEST_F(ConversationRepositoryTest, AJobsConversationsByEitherKeyEachOnce) {
+  create(conversation("camel", 50, kUser, R"({"cronJobId":"job1"})"));
+  create(conversation("both", 40, kUser, R"({"cronJobId":"job1","cron_job_id":"job1"})"));
+  create(conversation("split", 40, kUser, R"({"cronJobId":"job2","cron_job_id":"job1"})"));
+  create(conversation("snake", 30, kUser, R"({"cron_job_id":"job1"})"));
+  create(conversation("number", 20, kUser, R"({"cronJobId":1})"));
+  create(conversation("nested", 10, kUser, R"({"job":{"cronJobId":"job1"}})"));
+  create(conversation("theirs", 60, kOther, R"({"cron_job_id":"job1"})"));
+
+  struct Case {
+    const char* job;
+    std::vector<std::string> by_job;  // rows of one time in the order written
+    std::vector<std::string> listed;  // rows of one time by id, descending
+  };
+  const Case cases[] = {
+      {"job1", {"camel", "both", "split", "snake"}, {"camel", "split", "both", "snake"}},
+      {"job2", {"split"}, {"split"}},
+      {"1", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    auto by_job = run_task(repo_->list_by_cron_job(std::string(kUser), c.job));
+    ASSERT_TRUE(by_job) << by_job.error().message();
+    EXPECT_EQ(ids_of(*by_job), c.by_job);
+    auto page = list({.cron_job_id = c.job});
+    EXPECT_EQ(ids_of(page.items), c.listed);
+    EXPECT_EQ(page.total, c.listed.size());
+  }
+
+  auto first = list({.limit = 2, .cron_job_id = "job1"});
+  EXPECT_EQ(ids_of(first.items), (std::vector<std::string>{"camel", "split"}));
+  EXPECT_TRUE(first.has_more);
+  auto second = list({.cursor = "split", .limit = 2, .cron_job_id = "job1"});
+  EXPECT_EQ(ids_of(second.items), (std::vector<std::string>{"both", "snake"}));
+  EXPECT_FALSE(second.has_more);
+  EXPECT_EQ(second.total, 4u);
+}
+
 TEST_F(ConversationRepositoryTest, FindBySourceAndChatTakesTheNewest) {
   for (auto [id, updated, chat] : {std::tuple{"old", 10, "chat1"}, std::tuple{"new", 30, "chat1"},
                                    std::tuple{"elsewhere", 50, "chat2"}}) {
