@@ -223,8 +223,9 @@ TEST_F(RuntimeStateTest, ACompletionAnnouncementBelongsToTheClaimedTurn) {
     auto attempt =
         ConversationRuntimeStateService::try_claim_turn_after_announced_end(state_, "c1", "probe");
     EXPECT_FALSE(attempt.claim) << "the probe took the conversation";
-    if (!attempt.claim)
+    if (!attempt.claim) {
       EXPECT_EQ(attempt.claim.error().reason(), "conversation c1 is already running");
+    }
     return attempt.holder_announced;
   };
   state_->mark_completion_announced("c1", "t1");

@@ -293,10 +293,10 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
   boost::asio::co_spawn(
       boost::asio::require(co_await boost::asio::this_coro::executor,
                            boost::asio::execution::blocking.never),
-      prepare_turn(
-          *this, user_id, *row, request, std::move(task_manager),
-          boost::asio::prefer(turn_executor, boost::asio::execution::outstanding_work.tracked),
-          std::move(handed)),
+      prepare_turn(*this, user_id, *row, request, std::move(task_manager),
+                   boost::asio::prefer(turn_executor,
+                                       boost::asio::execution::outstanding_work.tracked),
+                   std::move(handed)),
       boost::asio::detached);
   auto inserting =
       insert_message_with_fresh_id(conversation_repo_, std::move(message), &mint_msg_id);

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_auth/middleware.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_conversation/runtime_test_support.h"
 

@@ -608,8 +608,8 @@ TEST_F(ChatTurn, AnAgentInAFolderWithASpaceRegistersAndAnswers) {
   for (const std::string& command :
        {program.string(), "'" + program.string() + "' --acp", escaped}) {
     SCOPED_TRACE(command);
-    auto created =
-        call("POST", "/api/agents/custom", Json{{"name", "Spaced"}, {"command", command}}.dump());
+    auto created = call("POST", "/api/agents/custom",
+                        Json{{"name", "Spaced"}, {"command", command}}.dump());
     ASSERT_EQ(created.status, 200) << created.body;
     agent_id = body_of(created)["data"].value("id", "");
     EXPECT_EQ(sql("SELECT json_extract(agent_source_info, '$.binary_name') FROM agent_metadata "
@@ -622,9 +622,8 @@ TEST_F(ChatTurn, AnAgentInAFolderWithASpaceRegistersAndAnswers) {
   auto ws = listen();
   const auto turn = run_turn(ws, id, "anyone there?");
   ASSERT_TRUE(turn);
-  EXPECT_EQ(rows(id,
-                 "type = 'text' AND position = 'left' AND status = 'finish' AND "
-                 "json_extract(content, '$.content') = 'part 0 part 1 '"),
+  EXPECT_EQ(rows(id, "type = 'text' AND position = 'left' AND status = 'finish' AND "
+                     "json_extract(content, '$.content') = 'part 0 part 1 '"),
             1)
       << sql("SELECT type || ' ' || content FROM messages;");
 }
