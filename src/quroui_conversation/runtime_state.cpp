@@ -81,9 +81,17 @@ ConversationRuntimeStateService::~ConversationRuntimeStateService() = default;
 ConversationResult<TurnClaim> ConversationRuntimeStateService::try_claim_turn(
     const std::shared_ptr<ConversationRuntimeStateService>& self, std::string_view conversation_id,
     std::string_view turn_id) {
+  return try_claim_turn_after_announced_end(self, conversation_id, turn_id).claim;
+}
+
+ConversationRuntimeStateService::ClaimAttempt
+ConversationRuntimeStateService::try_claim_turn_after_announced_end(
+    const std::shared_ptr<ConversationRuntimeStateService>& self, std::string_view conversation_id,
+    std::string_view turn_id) {
   enum class Outcome { Claimed, ShuttingDown, Deleting, Running };
   Outcome outcome = Outcome::Claimed;
   std::string active_turn_id;
+  bool holder_announced = false;
   {
     std::lock_guard lock(self->mutex_);
     if (self->shutting_down_) {
@@ -94,6 +102,7 @@ ConversationResult<TurnClaim> ConversationRuntimeStateService::try_claim_turn(
                it != self->active_turns_.end()) {
       outcome = Outcome::Running;
       active_turn_id = it->second;
+      holder_announced = self->announced_ids_.contains(conversation_id);
     } else {
       self->active_turns_.emplace(std::string(conversation_id), std::string(turn_id));
     }
@@ -104,26 +113,28 @@ ConversationResult<TurnClaim> ConversationRuntimeStateService::try_claim_turn(
       base::log::info(kRuntimeStateTarget,
                       "conversation runtime turn claim rejected because runtime is shutting down",
                       {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-      return std::unexpected(ConversationError::busy("conversation runtime is shutting down"));
+      return {std::unexpected(ConversationError::busy("conversation runtime is shutting down"))};
     case Outcome::Deleting:
       base::log::info(kRuntimeStateTarget,
                       "conversation runtime turn claim rejected because conversation is deleting",
                       {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-      return std::unexpected(ConversationError::busy(
-          fmt::format("conversation {} is being deleted", conversation_id)));
+      return {std::unexpected(ConversationError::busy(
+          fmt::format("conversation {} is being deleted", conversation_id)))};
     case Outcome::Running:
       base::log::info(kRuntimeStateTarget, "conversation runtime turn claim rejected",
                       {{"conversation_id", conversation_id},
                        {"turn_id", turn_id},
-                       {"active_turn_id", active_turn_id}});
-      return std::unexpected(ConversationError::busy(
-          fmt::format("conversation {} is already running", conversation_id)));
+                       {"active_turn_id", active_turn_id},
+                       {"holder_announced", holder_announced}});
+      return {std::unexpected(ConversationError::busy(
+                  fmt::format("conversation {} is already running", conversation_id))),
+              holder_announced};
     case Outcome::Claimed:
       break;
   }
   base::log::info(kRuntimeStateTarget, "conversation runtime turn claimed",
                   {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-  return TurnClaim(std::string(conversation_id), std::string(turn_id), self);
+  return {TurnClaim(std::string(conversation_id), std::string(turn_id), self)};
 }
 
 bool ConversationRuntimeStateService::release_claim(const std::string& conversation_id,
@@ -313,11 +324,6 @@ void ConversationRuntimeStateService::mark_completion_announced(std::string_view
   if (it != active_turns_.end() && it->second == turn_id) {
     announced_ids_.emplace(conversation_id);
   }
-}
-
-bool ConversationRuntimeStateService::completion_announced(std::string_view conversation_id) const {
-  std::lock_guard lock(mutex_);
-  return announced_ids_.find(conversation_id) != announced_ids_.end();
 }
 
 base::Task<void> ConversationRuntimeStateService::wait_until_unclaimed(

@@ -104,6 +104,21 @@ class ConversationRuntimeStateService {
       const std::shared_ptr<ConversationRuntimeStateService>& self,
       std::string_view conversation_id, std::string_view turn_id);
 
+  // What try_claim_turn_after_announced_end found.
+  struct ClaimAttempt {
+    ConversationResult<TurnClaim> claim;
+    // Refused because a turn holds the conversation, and that turn has
+    // announced its completion (mark_completion_announced).
+    bool holder_announced = false;
+  };
+  // try_claim_turn, also answering whether a turn refused for holding the
+  // conversation has announced its completion, read in the same critical
+  // section as the refusal: a holder that releases right after the refusal
+  // cannot make a later look miss the end it announced.
+  static ClaimAttempt try_claim_turn_after_announced_end(
+      const std::shared_ptr<ConversationRuntimeStateService>& self,
+      std::string_view conversation_id, std::string_view turn_id);
+
   bool is_claimed(std::string_view conversation_id) const;
   std::optional<std::string> active_turn_id_for(std::string_view conversation_id) const;
   bool is_deleting(std::string_view conversation_id) const;
@@ -126,8 +141,6 @@ class ConversationRuntimeStateService {
   // send again (its turn.completed is going out) while it still winds down
   // (an agent evicted, a process reaped). Gone with the claim.
   void mark_completion_announced(std::string_view conversation_id, std::string_view turn_id);
-  // Whether the conversation's claimed turn has announced its completion.
-  bool completion_announced(std::string_view conversation_id) const;
 
   // Refuses every later claim; answers the number of turns claimed now.
   std::size_t mark_shutting_down();

@@ -215,21 +215,31 @@ TEST_F(RuntimeStateTest, MarksAreSetAndClearedIndependently) {
   EXPECT_TRUE(logs_.events().empty());
 }
 
-// Only the claimed turn's announcement counts, and it ends with the claim:
-// the next turn starts unannounced.
+// A claim refused for a held conversation says whether the holder has
+// announced its end. Only the claimed turn's announcement counts, and it
+// ends with the claim: the next turn starts unannounced.
 TEST_F(RuntimeStateTest, ACompletionAnnouncementBelongsToTheClaimedTurn) {
+  const auto holder_announced = [&] {
+    auto attempt =
+        ConversationRuntimeStateService::try_claim_turn_after_announced_end(state_, "c1", "probe");
+    EXPECT_FALSE(attempt.claim) << "the probe took the conversation";
+    if (!attempt.claim) {
+      EXPECT_EQ(attempt.claim.error().reason(), "conversation c1 is already running");
+    }
+    return attempt.holder_announced;
+  };
   state_->mark_completion_announced("c1", "t1");
-  EXPECT_FALSE(state_->completion_announced("c1")) << "no turn claimed";
   auto first = claim("c1", "t1");
+  EXPECT_FALSE(holder_announced()) << "noted while no turn was claimed";
   state_->mark_completion_announced("c1", "t0");
-  EXPECT_FALSE(state_->completion_announced("c1")) << "an earlier turn";
+  EXPECT_FALSE(holder_announced()) << "an earlier turn";
+  state_->mark_completion_announced("c2", "t1");
+  EXPECT_FALSE(holder_announced()) << "another conversation";
   state_->mark_completion_announced("c1", "t1");
-  EXPECT_TRUE(state_->completion_announced("c1"));
-  EXPECT_FALSE(state_->completion_announced("c2"));
+  EXPECT_TRUE(holder_announced());
   first.release();
-  EXPECT_FALSE(state_->completion_announced("c1"));
   auto second = claim("c1", "t2");
-  EXPECT_FALSE(state_->completion_announced("c1"));
+  EXPECT_FALSE(holder_announced());
 }
 
 TEST_F(RuntimeStateTest, ConditionalCancelMarkOnlyMarksTheClaimedTurn) {

@@ -58,8 +58,9 @@ base::Task<bool> unclaimed(std::shared_ptr<ConversationRuntimeStateService> stat
 base::Task<ConversationResult<TurnClaim>> claim_turn_for_send(
     std::shared_ptr<ConversationRuntimeStateService> state, std::string conversation_id,
     std::string turn_id) {
-  auto claim = ConversationRuntimeStateService::try_claim_turn(state, conversation_id, turn_id);
-  if (claim || !state->completion_announced(conversation_id)) co_return claim;
+  auto attempt = ConversationRuntimeStateService::try_claim_turn_after_announced_end(
+      state, conversation_id, turn_id);
+  if (!attempt.holder_announced) co_return std::move(attempt.claim);
   base::log::debug(kServiceTarget, "Send waits for the announced end of the previous turn",
                    {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
   auto waiting = base::within(unclaimed(state, conversation_id), kAnnouncedTurnReleaseWait);

@@ -3,12 +3,16 @@
 // prompt over a real event channel, the runtime state and a recording bus;
 // and the send route in front of it all.
 #include <gtest/gtest.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quroui_auth/middleware.h"
@@ -321,6 +325,45 @@ TEST_F(SendTest, RefusedSendsStoreNothingAndClaimNothing) {
   EXPECT_EQ(team[0].fields["team_id"], " t1 ");
   EXPECT_EQ(team[0].fields["outcome"], "rejected");
   EXPECT_EQ(team[0].fields["error_code"], "FORBIDDEN");
+}
+
+// A process log output that gives `held` back the moment the runtime state
+// logs a refused claim: the holder's release lands between the refusal and
+// whatever the refused send looks at next.
+class ReleaseOnRefusalSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit ReleaseOnRefusalSink(std::optional<TurnClaim>& held) : held_(held) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!payload.starts_with("conversation runtime turn claim rejected")) return;
+    if (released_.exchange(true)) return;
+    held_->release();
+  }
+  void flush_() override {}
+
+ private:
+  std::optional<TurnClaim>& held_;
+  std::atomic<bool> released_ = false;
+};
+
+// A turn that has announced its end gives its claim back just as a send
+// finds it still held: the send is taken, not answered "already running".
+TEST_F(SendTest, ASendMeetingAnAnnouncedTurnAsItReleasesIsTaken) {
+  seed("c1");
+  auto claimed = ConversationRuntimeStateService::try_claim_turn(runtime_, "c1", "turn_ending");
+  ASSERT_TRUE(claimed);
+  held_.emplace(std::move(*claimed));
+  runtime_->mark_completion_announced("c1", "turn_ending");
+  auto filter = base::log::Filter::parse("trace", true);
+  ASSERT_TRUE(filter);
+  base::log::install({base::log::Output{std::make_shared<ReleaseOnRefusalSink>(held_), *filter}});
+
+  auto sent = send("c1", {.content = "next"});
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_NE(sent->turn_id, "turn_ending");
+  EXPECT_EQ(user_rows("c1").size(), 1u);
 }
 
 TEST_F(SendTest, ExtraThatNamesNoTeamDoesNotBlockTheSend) {

@@ -672,6 +672,65 @@ TEST_F(ChatTurn, ASendRightAfterTheTurnSaysItCanSendIsAccepted) {
   EXPECT_EQ(agents_[name]->events("started").size(), 3u) << "the check, and one agent a turn";
 }
 
+// A host that sends the moment it reads turn.completed: the turn's first
+// announcement (at the end of its answer) or its last (with the idle
+// runtime), after ordinary turns and after a Stop. Every send is taken,
+// however closely it follows the turn giving its claim back.
+TEST_F(ChatTurn, ASendRightAfterEachTurnCompletedIsTaken) {
+  constexpr int kTurns = 50;
+  constexpr int kStopEvery = 5;
+  const std::string name = "prompt-after-prompt";
+  Json calls = Json::array();
+  for (int i = 0; i <= kTurns; ++i) {
+    if (i % kStopEvery == kStopEvery - 1) {
+      calls.push_back(
+          Json::array({chunks(1, "working "),
+                       {{"step", "wait_for"}, {"method", "session/cancel"}, {"after_call", true}},
+                       respond({{"stopReason", "cancelled"}})}));
+    } else {
+      calls.push_back(Json::array({chunks(1, "reply "), end_turn()}));
+    }
+  }
+  const std::string id =
+      start_with_chat(name, {{"methods", {{"session/prompt", {{"calls", calls}}}}}});
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+  auto accepted = send_text(id, "turn 0");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  for (int i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE("turn " + std::to_string(i));
+    const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
+    if (i % kStopEvery == kStopEvery - 1) {
+      bool streaming = false;
+      read_events_until(
+          ws,
+          [](const WsEvent& e) {
+            return e.name == "message.stream" && e.data.value("type", "") == "content";
+          },
+          seconds(30), &streaming);
+      ASSERT_TRUE(streaming) << server_->out();
+      auto stopped = cancel(id, turn_id);
+      ASSERT_EQ(stopped.status, 200) << stopped.body;
+    }
+    const bool idle_one = i % 2 == 1;
+    bool announced = false;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          return e.name == "turn.completed" && e.data.value("turn_id", "") == turn_id &&
+                 (!idle_one || !e.data.value("runtime", Json()).is_null());
+        },
+        seconds(30), &announced);
+    ASSERT_TRUE(announced) << server_->out();
+    accepted = send_text(id, "turn " + std::to_string(i + 1));
+    ASSERT_EQ(accepted.status, 202) << accepted.body;
+  }
+  bool completed = false;
+  read_turn(ws, id, seconds(30), &completed);
+  EXPECT_TRUE(completed) << server_->out();
+  EXPECT_EQ(agents_[name]->received("session/prompt").size(), std::size_t{kTurns + 1});
+}
+
 // A reply an agent cuts by UTF-16 index, as JavaScript's `slice` does: each
 // character outside the basic plane is split between two chunks, its high
 // half escaped at the end of one notification and its low half at the start
