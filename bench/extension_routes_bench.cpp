@@ -179,21 +179,22 @@ std::size_t download_discarding(std::uint16_t port, const std::string& target) {
     fail_bench("cannot send the download request");
   }
   std::string head;
+  bool in_body = false;
   std::size_t body = 0;
   std::vector<char> block(1 << 20);
   for (;;) {
     const ssize_t n = ::recv(fd, block.data(), block.size(), 0);
     if (n <= 0) break;
-    if (body == 0 && head.find("\r\n\r\n") == std::string::npos) {
-      head.append(block.data(), static_cast<std::size_t>(n));
-      const auto end = head.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        body = head.size() - end - 4;
-        head.resize(end);
-      }
+    if (in_body) {
+      body += static_cast<std::size_t>(n);
       continue;
     }
-    body += static_cast<std::size_t>(n);
+    head.append(block.data(), static_cast<std::size_t>(n));
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    in_body = true;
+    body = head.size() - end - 4;
+    head.resize(end);
   }
   ::close(fd);
   if (!head.starts_with("HTTP/1.1 200")) fail_bench("the download answered: " + head);
