@@ -3,7 +3,9 @@
 // server library lets every feature build answers without its headers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,12 @@ struct HttpResponse {
   // is then ignored. HTTP/1.1 sends it chunked, HTTP/1.0 until the
   // connection closes. A HEAD answer sends the head alone and never runs it.
   BodyProducer body_producer;
+  // With `body_producer`: the exact length of the body it produces (a file
+  // of known size). The body then goes out with this Content-Length rather
+  // than chunked, on HTTP/1.0 too, and keeps the connection. A producer
+  // that sends more or less than this has its connection closed, so that a
+  // client never takes a cut body for a whole one.
+  std::optional<std::uint64_t> body_length;
   // Never sent: why an answer failed, in words meant for the server's own
   // log rather than the client (the storage error behind a generic 500).
   std::string log_cause;

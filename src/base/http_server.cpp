@@ -238,12 +238,18 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
 // HTTP/1.1, or plain bytes on HTTP/1.0, whose body ends with the connection.
 class StreamedBodySink final : public BodySink {
  public:
-  StreamedBodySink(beast::tcp_stream& stream, bool chunked, std::chrono::seconds write_timeout)
-      : stream_(stream), chunked_(chunked), write_timeout_(write_timeout) {}
+  StreamedBodySink(beast::tcp_stream& stream, bool chunked, std::chrono::seconds write_timeout,
+                   std::optional<std::uint64_t> length)
+      : stream_(stream), chunked_(chunked), write_timeout_(write_timeout), length_(length) {}
 
   Task<bool> write(std::string bytes) override {
     if (failed_) co_return false;
     if (bytes.empty()) co_return true;
+    // Bytes past the announced length would be read as the next answer.
+    if (length_ && bytes.size() > *length_ - sent_) {
+      failed_ = true;
+      co_return false;
+    }
     // A client that stops reading altogether is let go after this long,
     // instead of holding the producer and the connection for ever.
     stream_.expires_after(write_timeout_);
@@ -257,15 +263,20 @@ class StreamedBodySink final : public BodySink {
       ec = raw_ec;
     }
     if (ec) failed_ = true;
+    sent_ += bytes.size();
     co_return !failed_;
   }
 
   bool failed() const { return failed_; }
+  // Whether a body of announced length came out short.
+  bool short_of_length() const { return length_ && sent_ != *length_; }
 
  private:
   beast::tcp_stream& stream_;
   bool chunked_;
   std::chrono::seconds write_timeout_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t sent_ = 0;
   bool failed_ = false;
 };
 
@@ -646,14 +657,16 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   // body ended whole and the connection may serve another request.
   static Task<bool> write_streamed(ServerImpl& self, Connection& conn, HttpResponse res,
                                    const Request& req, bool keep_alive) {
-    const bool chunked = req.version >= 11;
-    if (!chunked) keep_alive = false;  // the body's end is the connection's
+    const bool sized = res.body_length.has_value();
+    const bool chunked = !sized && req.version >= 11;
+    if (!chunked && !sized) keep_alive = false;  // the body's end is the connection's
     bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), req.version};
     for (auto& [name, value] : res.headers) {
       if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
       head.insert(name, value);
     }
     head.keep_alive(keep_alive);
+    if (sized) head.content_length(*res.body_length);
     if (chunked) head.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> serializer(head);
     auto [head_ec, head_n] = co_await bhttp::async_write_header(conn.stream, serializer, kNoThrow);
@@ -661,7 +674,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
     if (req.method == "HEAD") co_return keep_alive;
 
     using namespace asio::experimental::awaitable_operators;
-    StreamedBodySink sink(conn.stream, chunked, self.options_.body_timeout);
+    StreamedBodySink sink(conn.stream, chunked, self.options_.body_timeout, res.body_length);
     const BodyProducer producer = std::move(res.body_producer);
     try {
       auto produced = producer(sink);
@@ -677,7 +690,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       server_log()->warn("{} {}: body producer failed: {}", req.method, req.path, e.what());
       co_return false;
     }
-    if (sink.failed()) co_return false;
+    if (sink.failed() || sink.short_of_length()) co_return false;
     if (chunked) {
       conn.stream.expires_after(self.options_.body_timeout);
       auto [last_ec, last_n] =

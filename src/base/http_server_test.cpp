@@ -599,6 +599,18 @@ HttpResponse streamed_pieces(std::vector<std::string> pieces) {
   return res;
 }
 
+// Everything a client reads on `s` until the read fails, and how it failed.
+std::string read_until_closed(tcp::socket& s, boost::system::error_code& ec) {
+  std::string raw;
+  for (;;) {
+    char block[4096];
+    const std::size_t n = s.read_some(asio::buffer(block), ec);
+    raw.append(block, n);
+    if (ec) break;
+  }
+  return raw;
+}
+
 TEST_F(ServerFixture, StreamedBodyIsChunkedOnHttp11AndCloseDelimitedOnHttp10) {
   Router router;
   router.get("/stream", [](Request&) -> Task<HttpResponse> {
@@ -618,17 +630,76 @@ TEST_F(ServerFixture, StreamedBodyIsChunkedOnHttp11AndCloseDelimitedOnHttp10) {
   // HTTP/1.0 has no chunks: the body runs until the server closes.
   auto old = connect();
   asio::write(old, asio::buffer(std::string("GET /stream HTTP/1.0\r\nHost: h\r\n\r\n")));
-  std::string raw;
   boost::system::error_code ec;
-  for (;;) {
-    char block[4096];
-    const std::size_t n = old.read_some(asio::buffer(block), ec);
-    raw.append(block, n);
-    if (ec) break;
-  }
+  const std::string raw = read_until_closed(old, ec);
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\nevent: a\ndata: {}\n\n")) << raw;
+}
+
+TEST_F(ServerFixture, StreamedBodyOfKnownLengthIsSentWithItsLength) {
+  Router router;
+  // Announced 6 bytes: sent whole, short, or past the length.
+  const struct {
+    const char* path;
+    std::vector<std::string> pieces;
+  } producers[] = {
+      {"/whole", {"abc", "", "def"}},
+      {"/short", {"abc"}},
+      {"/long", {"abc", "defgh"}},
+  };
+  for (const auto& p : producers) {
+    router.get(p.path, [pieces = p.pieces](Request&) -> Task<HttpResponse> {
+      HttpResponse res = streamed_pieces(pieces);
+      res.body_length = 6;
+      co_return res;
+    });
+  }
+  router.get("/next", [](Request&) { return text("next"); });
+  start(std::move(router));
+
+  // Whole, on HTTP/1.1 and HTTP/1.0 alike: a plain body with its length,
+  // and the connection serves the next request.
+  for (unsigned version : {11u, 10u}) {
+    SCOPED_TRACE(version);
+    auto s = connect();
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/whole", version};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    bhttp::write(s, req);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.body(), "abcdef");
+    EXPECT_FALSE(res.chunked());
+    EXPECT_EQ(res[bhttp::field::content_length], "6");
+    EXPECT_EQ(res[bhttp::field::content_type], "text/event-stream");
+    bhttp::request<bhttp::empty_body> next{bhttp::verb::get, "/next", version};
+    next.set(bhttp::field::host, "127.0.0.1");
+    next.keep_alive(true);
+    bhttp::write(s, next);
+    bhttp::response<bhttp::string_body> after;
+    bhttp::read(s, buf, after);
+    EXPECT_EQ(after.body(), "next");
+  }
+
+  // A producer that falls short or runs over: the client gets the head
+  // with the announced length, never a byte past it, and then the close,
+  // so the body cannot pass for whole.
+  const struct {
+    const char* path;
+    const char* tail;
+  } broken[] = {{"/short", "\r\n\r\nabc"}, {"/long", "\r\n\r\nabc"}};
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.path);
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET ") + b.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    boost::system::error_code ec;
+    const std::string raw = read_until_closed(s, ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_NE(raw.find("Content-Length: 6\r\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with(b.tail)) << raw;
+  }
 }
 
 TEST_F(ServerFixture, ClientLeavingMidStreamEndsTheProducer) {

@@ -1,8 +1,15 @@
 #include "quroui_extension/routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +22,7 @@
 #include "quroui_common/timestamp.h"
 #include "quroui_extension/contained_file.h"
 #include "quroui_extension/permission.h"
+#include "quroui_runtime/scoped_fd.h"
 
 namespace quroui::extension {
 namespace {
@@ -181,35 +189,77 @@ base::Task<AssetCanonical> asset_canonical(fs::path path) {
   co_return co_await std::move(task);
 }
 
-struct AssetBytes {
-  std::string bytes;
+// An asset file opened for sending: its descriptor and its size when
+// opened.
+struct AssetFile {
+  std::shared_ptr<runtime::ScopedFd> fd;
+  std::uint64_t size = 0;
   std::error_code error;
 };
 
-base::Task<AssetBytes> asset_read(fs::path path) {
+base::Task<AssetFile> asset_open(fs::path path) {
   auto job = [p = std::move(path)] {
-    AssetBytes out;
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
+    AssetFile out;
+    runtime::ScopedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+      out.error = std::error_code(errno, std::generic_category());
+      return out;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      out.error = std::error_code(errno, std::generic_category());
+      return out;
+    }
+    if (S_ISDIR(st.st_mode)) {
       out.error = std::make_error_code(std::errc::is_a_directory);
       return out;
     }
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    if (!in) {
-      out.error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-      return out;
-    }
-    // One read of the whole file: assets are sent as one body anyway.
-    const auto size = static_cast<std::streamoff>(in.tellg());
-    in.seekg(0);
-    out.bytes.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    in.read(out.bytes.data(), static_cast<std::streamsize>(out.bytes.size()));
-    out.bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) out.error = std::make_error_code(std::errc::io_error);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.fd = std::make_shared<runtime::ScopedFd>(std::move(fd));
     return out;
   };
   auto task = base::run_blocking_for(std::move(job));
   co_return co_await std::move(task);
+}
+
+// Large enough that a big asset takes few pool jobs, small enough that many
+// downloads at once hold little memory.
+constexpr std::size_t kAssetPiece = 256 * 1024;
+
+// Sends the file piece by piece from where it was opened, each read on the
+// blocking pool; only one piece per download is held at a time. A read that
+// fails or a file cut short ends the body early, and the server then closes
+// the connection rather than let the short body pass for whole.
+base::BodyProducer asset_body(std::shared_ptr<runtime::ScopedFd> fd, std::uint64_t size) {
+  return [fd = std::move(fd), size](base::BodySink& sink) -> base::Task<void> {
+    std::uint64_t offset = 0;
+    while (offset < size) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kAssetPiece, size - offset));
+      auto job = [fd, offset, want] {
+        std::string piece(want, '\0');
+        ssize_t n = -1;
+        do {
+          n = ::pread(fd->get(), piece.data(), want, static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+          return std::expected<std::string, std::error_code>(
+              std::unexpected(std::error_code(errno, std::generic_category())));
+        }
+        piece.resize(static_cast<std::size_t>(n));
+        return std::expected<std::string, std::error_code>(std::move(piece));
+      };
+      auto read = co_await base::run_blocking_for(std::move(job));
+      if (!read) {
+        base::log::warn(kExtensionRoutesTarget, "extension asset could not be read",
+                        {{"error", read.error().message()}});
+        co_return;
+      }
+      if (read->empty()) co_return;  // the file shrank since it was opened
+      offset += read->size();
+      if (!co_await sink.write(std::move(*read))) co_return;
+    }
+  };
 }
 
 base::Task<HttpResponse> get_extension_asset(ExtensionRouterState state, Request& req) {
@@ -232,7 +282,7 @@ base::Task<HttpResponse> get_extension_asset(ExtensionRouterState state, Request
                                           display_path(candidate.path))
         .into_response();
   }
-  auto file = co_await asset_read(candidate.path);
+  auto file = co_await asset_open(candidate.path);
   if (file.error) co_return map_asset_lookup_error(file.error);
   const std::string_view type = content_type_for_path(candidate.path.string());
   HttpResponse response;
@@ -242,7 +292,8 @@ base::Task<HttpResponse> get_extension_asset(ExtensionRouterState state, Request
   // An extension's page runs in its frame, but never as a page of the API:
   // whatever permissions its manifest declares, it gets no API origin.
   common::add_served_file_headers(response, type, common::ServedScripts::Isolated);
-  response.body = std::move(file.bytes);
+  response.body_length = file.size;
+  response.body_producer = asset_body(std::move(file.fd), file.size);
   co_return response;
 }
 

@@ -157,6 +157,16 @@ TEST_F(ExtensionsApi, AssetsStayInsideTheExtension) {
   EXPECT_EQ(png.header("content-type"), "image/png");
   EXPECT_EQ(png.header("cache-control"), "public, max-age=3600");
   EXPECT_EQ(png.body, std::string(kExtensionPng));
+  EXPECT_EQ(png.header("content-length"), std::to_string(kExtensionPng.size()));
+  // An asset of many read pieces, the last one partial, arrives whole and
+  // in order, with its length announced.
+  std::string big;
+  for (std::size_t i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += std::to_string(i) + ',';
+  put_extension_file(demo_ / "img" / "big.bin", big);
+  auto large = server.get("/api/extensions/demo/assets/img/big.bin");
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(large.body == big) << "a body of " << large.body.size() << " bytes";
   auto missing = server.get("/api/extensions/demo/assets/img/none.png");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body,
