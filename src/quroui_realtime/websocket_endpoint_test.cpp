@@ -317,9 +317,8 @@ TEST_F(EndpointTest, ClientThatFellBehindIsToldOnceWhereItsFeedSkipped) {
   EXPECT_EQ(warnings[0].fields["conn_id"], "conn-1");
 
   for (int seq = 0; seq < kPublished - 2; ++seq) {
-    ASSERT_EQ(
-        read_text(ws),
-        fmt::format(R"({{"name":"message.stream","data":{{"seq":{},"type":"content"}}}})", seq));
+    ASSERT_EQ(read_text(ws),
+              fmt::format(R"({{"name":"message.stream","data":{{"seq":{},"type":"content"}}}})", seq));
   }
   EXPECT_EQ(read_text(ws), *backpressure_notice());
   ASSERT_TRUE(eventually([&] { return !logs_.with_message("backpressure notice sent").empty(); }));
