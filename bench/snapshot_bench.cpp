@@ -1,5 +1,5 @@
 // The snapshot service against the git command line on the same workspace:
-// taking a baseline of a 10,000-file workspace (ours: init, which builds the
+// taking a baseline of a 100,000-file workspace (ours: init, which builds the
 // shadow repository and commits every file; git: `git init`, the same
 // exclude file, `git add -A`, `git commit`) and comparing after one edit
 // (ours: compare; git: `git status --porcelain`). Both run in this process's
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using quroui::file::SnapshotService;
 using quroui::file::SnapshotServiceOptions;
 
-// 100 folders of 100 files each, plus a dependency folder the exclude list
+// Folders of 100 files each, plus a dependency folder the exclude list
 // keeps out of both repositories.
 void fill_workspace(const fs::path& root, int files) {
   const int per_folder = 100;
@@ -47,14 +47,17 @@ void edit_one(const fs::path& root) {
   std::ofstream(root / "dir0/file0.txt", std::ios::app) << "edited\n";
 }
 
-// One workspace and its copy for the git command line, made once.
+// One workspace and its copy for the git command line, made once. The
+// commits leave out git's automatic housekeeping: with 100,000 loose objects
+// it would pack them in the background, which the snapshot never does, and
+// the next run's removal of the folder would race it.
 struct Fixture {
   Fixture()
       : scratch("snapshot-bench"),
         ours(fs::canonical(scratch.path()) / "ours"),
         theirs(fs::canonical(scratch.path()) / "theirs"),
         tmp(fs::canonical(scratch.path()) / "tmp") {
-    const int files = bench::smoke_mode() ? 200 : 10'000;
+    const int files = bench::smoke_mode() ? 200 : 100'000;
     fill_workspace(ours, files);
     fill_workspace(theirs, files);
     fs::create_directories(tmp);
@@ -113,7 +116,9 @@ void BM_GitInitAddCommit(benchmark::State& state) {
     std::ofstream(f.theirs / ".git/info/exclude", std::ios::trunc)
         << quroui::file::shadow::kShadowExclude;
     ok = ok && run_git(f.theirs, {"add", "-A"}).status == 0;
-    ok = ok && run_git(f.theirs, {"commit", "-q", "-m", "Initial snapshot"}).status == 0;
+    ok = ok && run_git(f.theirs, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "commit", "-q",
+                                  "-m", "Initial snapshot"})
+                       .status == 0;
     total += ms_since(start);
     if (!ok) state.SkipWithError("git failed");
   }
@@ -146,7 +151,8 @@ void BM_GitStatus(benchmark::State& state) {
     fs::remove_all(f.theirs / ".git");
     (void)run_git(f.theirs, {"init", "-q"});
     (void)run_git(f.theirs, {"add", "-A"});
-    (void)run_git(f.theirs, {"commit", "-q", "-m", "Initial snapshot"});
+    (void)run_git(f.theirs, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "commit", "-q",
+                             "-m", "Initial snapshot"});
   }
   edit_one(f.theirs);
   double total = 0;

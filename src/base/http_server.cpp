@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <climits>
 #include <mutex>
 #include <span>
 #include <tuple>
@@ -119,7 +121,16 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     if (cork) set_cork(true);
     writing_ = true;
     bool ok = true;
+    std::size_t corked = 0;
     for (const auto& text : texts) {
+      // Corked bytes past the unsent limit would hold the write up until
+      // the cork's own time-out: what is corked is pushed out first.
+      if (cork && unsent_limit_ > 0 && corked > 0 && corked + text->size() > unsent_limit_) {
+        set_cork(false);
+        set_cork(true);
+        corked = 0;
+      }
+      corked += text->size();
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kNoThrow);
       if (ec) {
@@ -153,6 +164,18 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     closing_ = true;
     co_await ws_.async_close(bws::close_reason(), kNoThrow);
     closed_ = true;
+  }
+
+  // Best effort, as for the cork: without it the backlog only hides longer.
+  void set_unsent_limit(std::size_t bytes) override {
+#ifdef TCP_NOTSENT_LOWAT
+    unsent_limit_ = bytes;
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP,
+                 TCP_NOTSENT_LOWAT, &value, sizeof value);
+#else
+    (void)bytes;
+#endif
   }
 
   void set_read_limit(std::size_t bytes) override { read_limit_ = bytes; }
@@ -232,6 +255,8 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
   bool close_pending_ = false;
   bws::close_reason pending_reason_;
   std::size_t read_limit_ = kDefaultMessageLimit;
+  // 0: none set.
+  std::size_t unsent_limit_ = 0;
 };
 
 // The sink of a streamed body on one connection: each piece is a chunk of

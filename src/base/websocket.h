@@ -48,6 +48,11 @@ class WebSocket {
   // Sends a close frame without a status code or reason (an empty close
   // payload, which the peer reads as 1005 "no status"), best effort.
   virtual Task<void> close_without_status() = 0;
+  // Bounds the bytes the system holds for the peer that have not yet gone
+  // out on the network: past it a write waits. A peer that reads slowly
+  // then holds its backlog up in the writer's own queue, where it can be
+  // seen, instead of in a send buffer the system grows to megabytes.
+  virtual void set_unsent_limit(std::size_t bytes) = 0;
   // Largest message `read` accepts, in bytes.
   virtual void set_read_limit(std::size_t bytes) = 0;
   virtual const Peer& peer() const = 0;

@@ -1,5 +1,6 @@
 #include "quroui_file/shadow_repo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <git2.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -415,11 +418,190 @@ int add_all(git_index* index, bool their_files = true) {
   return 0;
 }
 
+// A config value of `repo` as text; nullopt when unset or unreadable.
+std::optional<std::string> config_text(git_repository* repo, const char* name) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return std::nullopt;
+  Config config(raw);
+  git_config_entry* entry = nullptr;
+  if (git_config_get_entry(&entry, config.get(), name) != 0 || entry == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> value;
+  if (entry->value != nullptr) value = entry->value;
+  git_config_entry_free(entry);
+  return value;
+}
+
+bool config_false(const std::optional<std::string>& value) {
+  if (!value) return true;
+  std::string v = *value;
+  std::ranges::transform(v, v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
+}
+
+bool exists_entry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether libgit2 could run a filter over some file of a work tree that
+// holds no rule file of its own: only a line-ending conversion asked for
+// in the configuration, or attributes from outside the work tree.
+bool filters_from_outside(git_repository* repo) {
+  if (!config_false(config_text(repo, "core.autocrlf"))) return true;
+  if (config_text(repo, "core.attributesfile")) return true;
+  if (exists_entry(fs::path(git_repository_path(repo)) / "info/attributes")) return true;
+  if (exists_entry("/etc/gitattributes")) return true;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0' && exists_entry(fs::path(xdg) / "git/attributes")) {
+    return true;
+  }
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' &&
+         exists_entry(fs::path(home) / ".config/git/attributes");
+}
+
+// One file or link of the baseline: its work-tree path and what lstat said.
+struct BaselineEntry {
+  std::string path;
+  struct stat st {};
+};
+
+// The files and links below the work-tree folder `folder` (empty or ending
+// in "/"; `base` is the work tree's path ending in "/") as the baseline
+// takes them: every entry named ".git" left out (a repository nested there
+// gives its files as plain ones), folders and files the ignore rules keep
+// out skipped, links listed as themselves, FIFOs, sockets and devices
+// skipped. One lstat per entry; a folder is read through its open
+// descriptor. Sets `has_rules` when some folder holds a ".gitattributes".
+// False when a folder could not be opened or read (the caller then leaves
+// the add to libgit2, which says what failed). The depth is bounded by the
+// walk that refused deeper trees before.
+bool baseline_entries(git_repository* repo, const std::string& base, const std::string& folder,
+                      std::vector<char>& listing, std::vector<BaselineEntry>& out,
+                      bool& has_rules) {
+  const UniqueFd dir(
+      ::open((base + folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  bool ok = true;
+  std::vector<std::string> folders;
+  const bool listed = for_each_entry(dir.get(), listing, [&](const dirent64* entry) {
+    const std::string_view name(entry->d_name);
+    if (!ok || name == "." || name == ".." || name == ".git") return;
+    if (name == ".gitattributes") has_rules = true;
+    BaselineEntry e{folder + std::string(name), {}};
+    if (::fstatat(dir.get(), entry->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    } else if (S_ISDIR(e.st.st_mode)) {
+      folders.push_back(std::move(e.path) + "/");
+    } else if ((S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) && !ignored(repo, e.path)) {
+      out.push_back(std::move(e));
+    }
+  });
+  if (!ok || !listed) return false;
+  for (const std::string& sub : folders) {
+    if (ignored(repo, sub)) continue;
+    if (!baseline_entries(repo, base, sub, listing, out, has_rules)) return false;
+  }
+  return true;
+}
+
+// Writes the blob of `entry` (a file's bytes as they are, a link's target)
+// into `odb` through a stream, so a large file is never held whole.
+int write_baseline_blob(git_odb* odb, const fs::path& workdir, const BaselineEntry& entry,
+                        git_oid& id) {
+  const fs::path full = workdir / entry.path;
+  std::string link;
+  UniqueFd fd;
+  if (S_ISLNK(entry.st.st_mode)) {
+    link.resize(static_cast<std::size_t>(entry.st.st_size) + 1);
+    const ssize_t n = ::readlink(full.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= link.size()) return GIT_ERROR;
+    link.resize(static_cast<std::size_t>(n));
+  } else {
+    fd = UniqueFd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return GIT_ERROR;
+  }
+  const auto size = S_ISLNK(entry.st.st_mode) ? static_cast<git_object_size_t>(link.size())
+                                              : static_cast<git_object_size_t>(entry.st.st_size);
+  git_odb_stream* raw = nullptr;
+  if (int rc = git_odb_open_wstream(&raw, odb, size, GIT_OBJECT_BLOB); rc != 0) return rc;
+  std::unique_ptr<git_odb_stream, void (*)(git_odb_stream*)> stream(raw, git_odb_stream_free);
+  if (S_ISLNK(entry.st.st_mode)) {
+    if (int rc = git_odb_stream_write(stream.get(), link.data(), link.size()); rc != 0) return rc;
+  } else {
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return GIT_ERROR;
+      if (n == 0) break;
+      if (int rc = git_odb_stream_write(stream.get(), chunk.data(), static_cast<std::size_t>(n));
+          rc != 0) {
+        return rc;
+      }
+    }
+  }
+  // A size that changed while the file was read fails here.
+  return git_odb_stream_finalize_write(&id, stream.get());
+}
+
+// The baseline's index without libgit2's walk and add, which stat each
+// file several times and resolve its every folder for the attributes of
+// each filter: with no rule file in the tree and none from outside, no
+// filter applies and each file's blob is its bytes. Answers 1 when that
+// does not hold (the caller then adds through libgit2), else 0 or a
+// libgit2 error.
+int add_baseline_directly(git_index* index) {
+  git_repository* repo = git_index_owner(index);
+  const char* workdir_text = git_repository_workdir(repo);
+  if (workdir_text == nullptr || filters_from_outside(repo)) return 1;
+  const fs::path workdir(workdir_text);
+  std::string base = workdir.native();
+  if (base.back() != '/') base.push_back('/');
+  std::vector<BaselineEntry> entries;
+  std::vector<char> listing(kListingBytes);
+  bool has_rules = false;
+  if (!baseline_entries(repo, base, "", listing, entries, has_rules) || has_rules) return 1;
+  git_odb* odb_raw = nullptr;
+  if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) return rc;
+  Odb odb(odb_raw);
+  const bool trust_mode = !config_false(config_text(repo, "core.filemode").value_or("true"));
+  // In the index's order, so that each entry goes in at its end.
+  std::ranges::sort(entries, {}, &BaselineEntry::path);
+  for (const BaselineEntry& e : entries) {
+    git_index_entry entry{};
+    if (int rc = write_baseline_blob(odb.get(), workdir, e, entry.id); rc != 0) return rc;
+    entry.ctime.seconds = static_cast<std::int32_t>(e.st.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(e.st.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(e.st.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(e.st.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(e.st.st_dev);
+    entry.ino = static_cast<std::uint32_t>(e.st.st_ino);
+    if (S_ISLNK(e.st.st_mode)) {
+      entry.mode = GIT_FILEMODE_LINK;
+    } else {
+      entry.mode = trust_mode && (e.st.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                                               : GIT_FILEMODE_BLOB;
+    }
+    entry.uid = e.st.st_uid;
+    entry.gid = e.st.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(e.st.st_size);
+    entry.path = e.path.c_str();
+    if (int rc = git_index_add(index, &entry); rc != 0) return rc;
+  }
+  return 0;
+}
+
 FileResult<void> commit_baseline(git_repository* repo) {
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
-  if (int rc = add_all(index->get()); rc != 0) {
-    return std::unexpected(internal(fmt::format("Failed to add files to index: {}", git_text(rc))));
+  int added = add_baseline_directly(index->get());
+  if (added == 1) added = add_all(index->get());
+  if (added != 0) {
+    return std::unexpected(
+        internal(fmt::format("Failed to add files to index: {}", git_text(added))));
   }
   if (auto written = write_index(index->get()); !written) return written;
   git_oid tree_id;

@@ -286,6 +286,52 @@ TEST_F(SnapshotServiceTest, BaselineContent) {
   EXPECT_EQ(folder.error().kind(), FileError::Kind::Internal);
 }
 
+// The baseline holds what `git add -A` takes from the same tree, entry for
+// entry (mode, object, path): executable bits, links to files, folders and
+// nothing, ignored and excluded files left out, a FIFO skipped. With a rule
+// file that converts line endings, the converted bytes.
+TEST_F(SnapshotServiceTest, TheBaselineIsWhatGitAddTakes) {
+  struct Case {
+    const char* name;
+    const char* attributes;  // nullptr: no rule file
+  };
+  for (const Case& c : {Case{"no rule file", nullptr}, Case{"line endings", "*.txt text\n"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path ref = outside_ / c.name;
+    for (const fs::path& tree : {ws_, ref}) {
+      write_bytes(tree / "f.txt", "one\n");
+      write_bytes(tree / "sub/g.txt", "gee\n");
+      write_bytes(tree / "sub/deep/h.txt", "aitch\n");
+      write_bytes(tree / "node_modules/pkg/index.js", "module\n");
+      write_bytes(tree / "crlf.txt", "a\r\nb\r\n");
+      write_bytes(tree / "run.sh", "#!/bin/sh\n");
+      fs::permissions(tree / "run.sh", fs::perms::owner_all | fs::perms::group_read);
+      write_bytes(tree / ".gitignore", "*.log\nbuild/\n");
+      write_bytes(tree / "debug.log", "noise\n");
+      write_bytes(tree / "build/out.o", "obj\n");
+      if (c.attributes != nullptr) write_bytes(tree / ".gitattributes", c.attributes);
+      for (const auto& [link, target] :
+           {std::pair{"to-f", "f.txt"}, std::pair{"to-sub", "sub"}, std::pair{"gone", "nowhere"}}) {
+        fs::remove(tree / link);
+        fs::create_symlink(target, tree / link);
+      }
+      ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    }
+    ASSERT_TRUE(run(service_->init(ws())));
+    ASSERT_EQ(run_git(ref, {"init", "-q"}).status, 0);
+    write_bytes(ref / ".git/info/exclude", std::string(shadow::kShadowExclude));
+    ASSERT_EQ(run_git(ref, {"add", "-A"}).status, 0);
+    ASSERT_EQ(run_git(ref, {"commit", "-q", "-m", "ref"}).status, 0);
+    const auto expected = run_git(ref, {"ls-tree", "-r", "HEAD"});
+    ASSERT_EQ(expected.status, 0);
+    EXPECT_NE(expected.out.find("100755 blob"), std::string::npos);
+    EXPECT_NE(expected.out.find("120000 blob"), std::string::npos);
+    EXPECT_EQ(run_git(shadow_of(ws_), {"ls-tree", "-r", "HEAD"}).out, expected.out);
+    ASSERT_TRUE(run(service_->dispose(ws())));
+    fs::remove(ws_ / "pipe");
+  }
+}
+
 TEST_F(SnapshotServiceTest, OperationsNeedAnInitialisedWorkspace) {
   const std::string text = ws() + "/";
   ASSERT_TRUE(run(service_->init(ws())));  // another text for the same folder

@@ -51,25 +51,6 @@ bool is_directory_entry(int dir, const dirent64* entry) {
   return ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Room for one read of a folder's entries, reused for every folder.
-constexpr std::size_t kListingBytes = 32 * 1024;
-
-// Calls `each` with every entry of the open folder `dir`, read with
-// getdents64 into `buffer` (no allocation per folder); a folder that
-// cannot be read further ends where it could.
-template <class Each>
-void for_each_entry(int dir, std::vector<char>& buffer, Each&& each) {
-  for (;;) {
-    const ssize_t n = ::getdents64(dir, buffer.data(), buffer.size());
-    if (n <= 0) return;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      each(entry);
-      at += entry->d_reclen;
-    }
-  }
-}
-
 bool folder_ignored(git_repository* repo, const std::string& path) {
   int is = 0;
   return git_ignore_path_is_ignored(&is, repo, path.c_str()) == 0 && is != 0;

@@ -8,18 +8,42 @@
 // them in. Looking never blocks: lstat/stat and directory listings only.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quroui_file/error.h"
 
 struct git_repository;
 
 namespace quroui::file::shadow {
+
+// Room for one read of a folder's entries, reused for every folder.
+inline constexpr std::size_t kListingBytes = 32 * 1024;
+
+// Calls `each` with every entry of the open folder `dir`, read with
+// getdents64 into `buffer` (no allocation per folder). False when the
+// folder could not be read to its end (it was read as far as it could).
+template <class Each>
+bool for_each_entry(int dir, std::vector<char>& buffer, Each&& each) {
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      each(entry);
+      at += entry->d_reclen;
+    }
+  }
+}
 
 // "a FIFO (named pipe)", "a socket", "a character device" or "a block
 // device"; nullopt for a file, a folder or a link.

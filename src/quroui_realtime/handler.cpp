@@ -290,6 +290,7 @@ base::Task<void> handle_socket(std::shared_ptr<base::http::WebSocket> socket,
   base::log::info(kHandlerTarget, "websocket connection established",
                   {{"conn_id", id.to_string()}});
   socket->set_read_limit(kMaxMessageBytes);
+  socket->set_unsent_limit(kSocketUnsentBytes);
 
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<SendLoopDone>();

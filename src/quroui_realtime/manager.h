@@ -42,6 +42,13 @@ inline constexpr std::size_t kOutboundQueueCapacity = 64;
 // record carries its `extra` (up to 256 KiB), so this holds a full queue of
 // ordinary frames or a dozen of the largest.
 inline constexpr std::size_t kOutboundQueueBytes = 4u << 20;
+// What each connection's socket may hold unsent. The system would grow a
+// slow client's send buffer to megabytes and take all the backlog there,
+// where the queue never fills and the client never hears of its gap;
+// bounded, a write waits, the queue fills behind it and the gap notice
+// comes as for any full queue. A fast client's bytes leave at once, so the
+// bound costs it nothing.
+inline constexpr std::size_t kSocketUnsentBytes = 16u << 10;
 
 // The session a connection was admitted under. A connection lives longer
 // than any one request, so the credentials it opened with are asked again

@@ -2,8 +2,13 @@
 // support's WebSocket and HTTP clients.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -324,6 +329,109 @@ TEST_F(EndpointTest, ClientThatFellBehindIsToldOnceWhereItsFeedSkipped) {
 
   bus_->broadcast(api_types::WsMessage::make("after", base::Json::object()));
   EXPECT_EQ(read_text(ws), R"({"name":"after","data":{}})");
+}
+
+// A client on a link that carries little (a small receive buffer it does
+// not read) and one that reads everything, while answers stream: the slow
+// one's backlog stays where its queue sees it, so its feed skips with the
+// notice before its socket takes megabytes, and the turn's end reaches it
+// after the notice. The fast one gets every piece and no notice.
+TEST_F(EndpointTest, ASlowClientIsToldOfItsGapWhileAFastOneGetsEveryPiece) {
+  start(true);
+  auto fast = open();
+  ASSERT_TRUE(fast.upgraded()) << fast.error();
+  ASSERT_TRUE(wait_for_clients(1));
+  const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  const int small_buffer = 16 << 10;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string upgrade = fmt::format(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+      "13\r\n\r\n",
+      server_->port());
+  ASSERT_EQ(::write(slow, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
+  ASSERT_TRUE(wait_for_clients(2));
+
+  // The fast client reads on its own thread; the publisher keeps within a
+  // few pieces of it, so only the slow client can fall behind.
+  std::mutex mu;
+  std::condition_variable progressed;
+  int fast_pieces = 0;
+  bool fast_saw_notice = false;
+  bool fast_saw_end = false;
+  std::thread fast_reader([&] {
+    for (;;) {
+      auto frame = fast.read_text();
+      std::lock_guard lock(mu);
+      if (!frame) break;
+      if (*frame == *backpressure_notice()) fast_saw_notice = true;
+      if (frame->find(R"("type":"content")") != std::string::npos) ++fast_pieces;
+      if (frame->find(R"("type":"finish")") != std::string::npos) fast_saw_end = true;
+      progressed.notify_all();
+      if (fast_saw_end) break;
+    }
+    progressed.notify_all();
+  });
+
+  // 2 MiB of pieces at most: several times what the slow client's queue,
+  // send loop and socket hold together once the socket's unsent bytes are
+  // bounded, and far less than the system would buffer for it otherwise.
+  constexpr int kMostPieces = 512;
+  const std::string text(4096, 'x');
+  const auto slow_dropped = [&] {
+    for (const auto& w : logs_.with_message("outbound channel full, broadcast message dropped")) {
+      if (w.fields["conn_id"] == "conn-2") return true;
+    }
+    return false;
+  };
+  int published = 0;
+  bool dropped = false;
+  while (published < kMostPieces && !dropped) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(progressed.wait_for(lock, std::chrono::seconds(30), [&] {
+        return fast_pieces >= published - 8 || fast_saw_end;
+      }));
+    }
+    bus_->broadcast(api_types::WsMessage::make(
+        "message.stream", base::Json{{"type", "content"}, {"seq", published}, {"data", text}}));
+    ++published;
+    dropped = slow_dropped();
+  }
+  // The bridge may drop for the slow client just after the last piece.
+  if (!dropped) dropped = eventually(slow_dropped);
+  bus_->broadcast(api_types::WsMessage::make("message.stream",
+                                             base::Json{{"type", "finish"}, {"seq", published}}));
+  fast_reader.join();
+  EXPECT_TRUE(dropped) << "no gap for the slow client after " << published << " pieces";
+  EXPECT_TRUE(fast_saw_end);
+  EXPECT_FALSE(fast_saw_notice);
+  EXPECT_EQ(fast_pieces, published);
+
+  // The slow client now reads all it was sent: the notice, then the end.
+  std::string seen;
+  std::size_t notice_at = std::string::npos;
+  std::size_t end_at = std::string::npos;
+  std::vector<char> buffer(1 << 16);
+  while (end_at == std::string::npos) {
+    pollfd ready{.fd = slow, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 30'000) != 1) break;
+    const ssize_t n = ::read(slow, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    seen.append(buffer.data(), static_cast<std::size_t>(n));
+    notice_at = seen.find(*backpressure_notice());
+    end_at = seen.find(R"("type":"finish")");
+  }
+  ::close(slow);
+  ASSERT_NE(end_at, std::string::npos) << "the slow client never got the turn's end";
+  ASSERT_NE(notice_at, std::string::npos) << "the slow client got no gap notice";
+  EXPECT_LT(notice_at, end_at);
 }
 
 TEST_F(EndpointTest, PlainRequestsAreRefusedWithoutUpgrading) {
