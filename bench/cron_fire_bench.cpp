@@ -215,8 +215,10 @@ class CronFireRig {
     return rows_after(since, start);
   }
 
-  // The longest GET /health over a second of an idle server.
-  double idle_health_max_us() {
+  // The longest GET /health over a second of an idle server, once the
+  // turns in `ids` have ended.
+  double idle_health_max_us(const std::vector<std::string>& ids) {
+    wait_idle(ids);
     HealthProbe probe(server_);
     std::this_thread::sleep_for(1s);
     return probe.stop();
@@ -309,7 +311,8 @@ CronFireRig& cron_fire_rig() {
 
 // The rounds of one benchmark: `conversations(side)` gives the
 // conversations of a round's jobs (side 0) or of its direct sends (side
-// 1), `done(ids)` is called after each round.
+// 1), or those running before the rounds (side -1); `done(ids)` is called
+// after each round.
 template <class Conversations, class Done>
 void cron_fire_rounds(benchmark::State& state, Conversations conversations, Done done) {
   if (auto why = quroui::testkit::scripted_agent_unavailable()) {
@@ -321,7 +324,7 @@ void cron_fire_rounds(benchmark::State& state, Conversations conversations, Done
   std::vector<double> direct;
   double last_sum = 0, base_last_sum = 0;
   double health_max = 0, base_health_max = 0;
-  const double health_idle_max = rig.idle_health_max_us();
+  const double health_idle_max = rig.idle_health_max_us(conversations(-1));
   std::int64_t rounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -374,7 +377,10 @@ void BM_CronFireFirstTurns(benchmark::State& state) {
   // after: both are timed to the agent's reply.
   cron_fire_rig().time_until("left");
   cron_fire_rounds(
-      state, [](int) { return cron_fire_rig().make_conversations(); },
+      state,
+      [](int side) {
+        return side < 0 ? std::vector<std::string>{} : cron_fire_rig().make_conversations();
+      },
       [](const std::vector<std::string>& ids) { cron_fire_rig().remove_conversations(ids); });
 }
 BENCHMARK(BM_CronFireFirstTurns)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
