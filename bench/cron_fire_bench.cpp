@@ -6,25 +6,44 @@
 // row's created_at, read back with a read-only SQLite connection), against
 // the baseline in the same run: 50 direct POST /messages of the same
 // prompts into the same conversations, sent together from threads of their
-// own, timed from just before the sends to the stored user message.
+// own, timed from just before the sends to the stored user message. All
+// along, one client asks GET /health again and again, one request at a
+// time: the longest answer while the server is idle, during the jobs and
+// during the direct sends.
 //
 //   BM_CronFire   one round per iteration: 50 jobs due together (3 in a
-//                 smoke run); counters
+//                 smoke run, $CRON_FIRE_JOBS when set); counters
 //                 p50_us, p99_us (job), base_p50_us, base_p99_us (direct
-//                 sends of the last round) and their ratios.
+//                 sends) and their ratios; last_us, base_last_us (the
+//                 latest run of the round, as the mean over the rounds)
+//                 and last_ratio; health_idle_max_us, health_max_us,
+//                 base_health_max_us (the longest GET /health while idle,
+//                 during the jobs, during the direct sends).
 //
-// The conversations' agents are built by an untimed round of direct sends
-// first, so both sides find them running. Milliseconds are the resolution
+// BM_CronFire's conversations' agents are built by an untimed round of
+// direct sends first, so both sides find them running;
+// BM_CronFireFirstTurns uses new conversations on each side of every round
+// (deleted after it), so every run and send starts its agent, as the first
+// turns of jobs that each run in a conversation of their own do, and is
+// timed to the agent's first reply instead (a direct send stores its user
+// message before the agent starts, a job's run after); its counters are
+// BM_CronFire's. Milliseconds are the resolution
 // of the stored rows. Figures come from the release build:
 //   build/release/bench/cron_fire_bench
+// With $CRON_FIRE_AGENT_CPUS set (a taskset CPU list) the agents run on
+// those cores, apart from the server and the probe (pin the benchmark
+// itself elsewhere).
 // Skipped (exit status 0, reason printed) when node or the SDK is missing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,9 +68,17 @@ using Json = nlohmann::json;
 using quroui::testkit::ScopedEnv;
 
 // Jobs (and conversations) per round; a smoke run uses a few.
-const int kCronFireJobs = bench::smoke_mode() ? 3 : 50;
+int cron_fire_jobs() {
+  if (bench::smoke_mode()) return 3;
+  if (const char* n = std::getenv("CRON_FIRE_JOBS"); n != nullptr && std::atoi(n) > 0) {
+    return std::atoi(n);
+  }
+  // Each conversation's agent is a node process of some 70 MB.
+  return 50;
+}
+const int kCronFireJobs = cron_fire_jobs();
 // How far ahead of the round the jobs are due: room to create them all.
-constexpr std::int64_t kCronFireLeadMs = 3000;
+const std::int64_t kCronFireLeadMs = std::max<std::int64_t>(3000, 25LL * kCronFireJobs);
 
 [[noreturn]] void cron_fire_fail(const std::string& what) {
   std::fprintf(stderr, "cron_fire_bench: %s\n", what.c_str());
@@ -76,11 +103,41 @@ bench::AgentScratch cron_fire_scratch() {
       "cron_fire_bench",
       Json{{"methods",
             {{"session/prompt",
-              Json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}},
+              Json::array({{{"step", "chunks"}, {"count", 1}},
+                           {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}},
       "cron-fire-agent", {.no_builtin_skills = true});
 }
 
-// The server, the custom agent and the conversations, built once.
+// GET /health asked again and again from a thread of its own, one request
+// at a time, while it lives: the longest answer, in microseconds.
+class HealthProbe {
+ public:
+  explicit HealthProbe(const bench::PellixcoreServer& server)
+      : thread_([this, &server](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto r = server.request("GET", "/health");
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count();
+            if (r.status != 200) cron_fire_fail(fmt::format("health: HTTP {}", r.status));
+            double seen = longest_.load();
+            while (us > seen && !longest_.compare_exchange_weak(seen, us)) {
+            }
+          }
+        }) {}
+  double stop() {
+    thread_.request_stop();
+    thread_.join();
+    return longest_.load();
+  }
+
+ private:
+  std::atomic<double> longest_{0};
+  std::jthread thread_;
+};
+
+// The server and the custom agent, built once.
 class CronFireRig {
  public:
   CronFireRig()
@@ -93,32 +150,59 @@ class CronFireRig {
       if (std::chrono::steady_clock::now() > deadline) cron_fire_fail("no conversation routes");
       std::this_thread::sleep_for(20ms);
     }
-    const std::string agent_id =
-        cron_fire_data(post("/api/agents/custom",
-                            Json{{"name", "Fire"}, {"command", "cron-fire-agent"}}.dump()),
-                       200)
-            .value("id", "");
+    // The agents on cores of their own when $CRON_FIRE_AGENT_CPUS names
+    // some (a taskset list), so that their start-up does not compete with
+    // the server for the cores it runs on.
+    if (const char* cpus = std::getenv("CRON_FIRE_AGENT_CPUS"); cpus != nullptr && *cpus) {
+      const fs::path node_launcher = scratch_.bin / "cron-fire-agent-node";
+      fs::rename(scratch_.launcher, node_launcher);
+      {
+        std::ofstream out(scratch_.launcher, std::ios::trunc);
+        out << "#!/bin/sh\nexec taskset -c " << cpus << " " << node_launcher.string()
+            << " \"$@\"\n";
+        if (!out.flush()) cron_fire_fail("cannot write the agent's launcher");
+      }
+      fs::permissions(scratch_.launcher, fs::perms::owner_all);
+    }
+    agent_id_ = cron_fire_data(post("/api/agents/custom",
+                                    Json{{"name", "Fire"}, {"command", "cron-fire-agent"}}.dump()),
+                               200)
+                    .value("id", "");
+    observer_.emplace(scratch_.data / "pellix-backend.db", bench::RawConnection::Role::kObserver);
+  }
+
+  // New conversations, one per job, whose agents are not running yet.
+  std::vector<std::string> make_conversations() {
+    std::vector<std::string> ids;
     for (int i = 0; i < kCronFireJobs; ++i) {
-      conversations_.push_back(
-          cron_fire_data(
-              post("/api/conversations",
-                   Json{{"type", "acp"}, {"extra", {{"backend", "claude"}, {"agent_id", agent_id}}}}
-                       .dump()),
-              201)
+      ids.push_back(
+          cron_fire_data(post("/api/conversations",
+                              Json{{"type", "acp"},
+                                   {"extra", {{"backend", "claude"}, {"agent_id", agent_id_}}}}
+                                  .dump()),
+                         201)
               .value("id", ""));
     }
-    observer_.emplace(scratch_.data / "pellix-backend.db", bench::RawConnection::Role::kObserver);
-    direct_round();  // builds every agent, untimed
+    return ids;
+  }
+
+  // Deleted once their turns have ended, which stops their agents.
+  void remove_conversations(const std::vector<std::string>& ids) {
+    wait_idle(ids);
+    for (const auto& id : ids) {
+      const auto r = server_.request("DELETE", "/api/conversations/" + id);
+      if (r.status / 100 != 2) cron_fire_fail(fmt::format("delete: HTTP {}: {}", r.status, r.body));
+    }
   }
 
   // Direct sends of the job prompts, together; per send, ms from just
   // before the sends to its stored user row.
-  std::vector<double> direct_round() {
-    wait_idle();
+  std::vector<double> direct_round(const std::vector<std::string>& ids) {
+    wait_idle(ids);
     const std::int64_t since = last_user_row();
     const std::int64_t start = cron_fire_now_ms();
     std::vector<std::jthread> senders;
-    for (const auto& id : conversations_) {
+    for (const auto& id : ids) {
       senders.emplace_back([this, id] {
         const auto r = post(
             "/api/conversations/" + id + "/messages",
@@ -131,13 +215,30 @@ class CronFireRig {
     return rows_after(since, start);
   }
 
-  // 50 at-jobs due together; per job, ms from its due time to the stored
+  // The longest GET /health over a second of an idle server, once the
+  // turns in `ids` have ended.
+  double idle_health_max_us(const std::vector<std::string>& ids) {
+    wait_idle(ids);
+    HealthProbe probe(server_);
+    std::this_thread::sleep_for(1s);
+    return probe.stop();
+  }
+
+  const bench::PellixcoreServer& server() const { return server_; }
+
+  // Which stored row ends a run's timing: "right" for the user message,
+  // "left" for the agent's first reply.
+  void time_until(std::string position) { position_ = std::move(position); }
+
+  // At-jobs due together; per job, ms from its due time to the stored
   // user row of its run.
-  std::vector<double> cron_round() {
-    wait_idle();
+  // `probe` starts once the jobs are made, before they are due.
+  std::vector<double> cron_round(const std::vector<std::string>& ids,
+                                 std::optional<HealthProbe>& probe) {
+    wait_idle(ids);
     const std::int64_t since = last_user_row();
     const std::int64_t due = cron_fire_now_ms() + kCronFireLeadMs;
-    for (const auto& id : conversations_) {
+    for (const auto& id : ids) {
       cron_fire_data(post("/api/cron/jobs", Json{{"name", "fire"},
                                                  {"schedule", {{"kind", "at"}, {"at_ms", due}}},
                                                  {"conversation_id", id},
@@ -148,6 +249,7 @@ class CronFireRig {
                      201);
     }
     if (cron_fire_now_ms() >= due) cron_fire_fail("jobs were not all created before they were due");
+    probe.emplace(server_);
     return rows_after(since, due);
   }
 
@@ -156,23 +258,23 @@ class CronFireRig {
     return server_.request("POST", target, {{"content-type", "application/json"}}, body);
   }
 
-  // The newest rowid of a stored user message.
+  // The newest rowid of a stored message.
   std::int64_t last_user_row() {
-    bench::Statement s(observer_->get(),
-                       "SELECT ifnull(max(rowid), 0) FROM messages WHERE position = 'right'");
+    bench::Statement s(observer_->get(), "SELECT ifnull(max(rowid), 0) FROM messages");
     if (!s.bind().row()) cron_fire_fail("no max rowid");
     return s.integer(0);
   }
 
-  // Waits for one new user row per conversation; their created_at minus
-  // `from`, in microseconds.
+  // Waits for a new row of `position` in every conversation; the first
+  // one's created_at minus `from`, in microseconds.
   std::vector<double> rows_after(std::int64_t since, std::int64_t from) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       bench::Statement s(observer_->get(),
-                         "SELECT created_at FROM messages WHERE position = 'right' AND rowid > ?");
+                         "SELECT min(created_at) FROM messages WHERE position = ? AND rowid > ? "
+                         "GROUP BY conversation_id");
       std::vector<double> out;
-      s.bind(since);
+      s.bind(position_, since);
       while (s.row()) out.push_back(static_cast<double>(s.integer(0) - from) * 1000.0);
       if (static_cast<int>(out.size()) >= kCronFireJobs) return out;
       if (std::chrono::steady_clock::now() > deadline) {
@@ -183,9 +285,9 @@ class CronFireRig {
   }
 
   // Every conversation's turn has ended (none is claimed).
-  void wait_idle() {
+  void wait_idle(const std::vector<std::string>& ids) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (const auto& id : conversations_) {
+    for (const auto& id : ids) {
       for (;;) {
         const Json data = cron_fire_data(server_.request("GET", "/api/conversations/" + id), 200);
         if (data.value("runtime", Json::object()).value("state", "") == "idle") break;
@@ -197,28 +299,91 @@ class CronFireRig {
 
   bench::AgentScratch scratch_ = cron_fire_scratch();
   bench::PellixcoreServer server_;
-  std::vector<std::string> conversations_;
+  std::string agent_id_;
+  std::string position_ = "right";
   std::optional<bench::RawConnection> observer_;
 };
 
-void BM_CronFire(benchmark::State& state) {
+CronFireRig& cron_fire_rig() {
+  static CronFireRig rig;
+  return rig;
+}
+
+// The rounds of one benchmark: `conversations(side)` gives the
+// conversations of a round's jobs (side 0) or of its direct sends (side
+// 1), or those running before the rounds (side -1); `done(ids)` is called
+// after each round.
+template <class Conversations, class Done>
+void cron_fire_rounds(benchmark::State& state, Conversations conversations, Done done) {
   if (auto why = quroui::testkit::scripted_agent_unavailable()) {
     state.SkipWithError(why->c_str());
     return;
   }
-  static CronFireRig rig;
+  CronFireRig& rig = cron_fire_rig();
   std::vector<double> fired;
   std::vector<double> direct;
+  double last_sum = 0, base_last_sum = 0;
+  double health_max = 0, base_health_max = 0;
+  const double health_idle_max = rig.idle_health_max_us(conversations(-1));
+  std::int64_t rounds = 0;
   for (auto _ : state) {
-    auto round = rig.cron_round();
+    state.PauseTiming();
+    const std::vector<std::string> jobs = conversations(0);
+    state.ResumeTiming();
+    std::optional<HealthProbe> probe;
+    auto round = rig.cron_round(jobs, probe);
+    health_max = std::max(health_max, probe->stop());
+    last_sum += *std::max_element(round.begin(), round.end());
     fired.insert(fired.end(), round.begin(), round.end());
     state.PauseTiming();
-    direct = rig.direct_round();
+    done(jobs);
+    const std::vector<std::string> sends = conversations(1);
+    probe.emplace(rig.server());
+    auto sent = rig.direct_round(sends);
+    base_health_max = std::max(base_health_max, probe->stop());
+    base_last_sum += *std::max_element(sent.begin(), sent.end());
+    direct.insert(direct.end(), sent.begin(), sent.end());
+    done(sends);
+    ++rounds;
     state.ResumeTiming();
   }
   bench::report_against_baseline(state, std::move(fired), std::move(direct));
+  if (rounds == 0) return;
+  state.counters["last_us"] = last_sum / static_cast<double>(rounds);
+  state.counters["base_last_us"] = base_last_sum / static_cast<double>(rounds);
+  state.counters["last_ratio"] = base_last_sum > 0 ? last_sum / base_last_sum : 0;
+  state.counters["health_idle_max_us"] = health_idle_max;
+  state.counters["health_max_us"] = health_max;
+  state.counters["base_health_max_us"] = base_health_max;
+}
+
+// The same conversations every round, their agents already running.
+void BM_CronFire(benchmark::State& state) {
+  std::vector<std::string> warm;
+  if (!quroui::testkit::scripted_agent_unavailable()) {
+    warm = cron_fire_rig().make_conversations();
+    cron_fire_rig().direct_round(warm);  // builds every agent, untimed
+  }
+  cron_fire_rounds(
+      state, [&warm](int) { return warm; }, [](const std::vector<std::string>&) {});
+  if (!warm.empty()) cron_fire_rig().remove_conversations(warm);
 }
 BENCHMARK(BM_CronFire)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
+
+// New conversations every round on both sides: each job's run, and each
+// direct send, is its conversation's first turn and starts its agent.
+void BM_CronFireFirstTurns(benchmark::State& state) {
+  // A direct send stores its message before the agent starts, a job's run
+  // after: both are timed to the agent's reply.
+  cron_fire_rig().time_until("left");
+  cron_fire_rounds(
+      state,
+      [](int side) {
+        return side < 0 ? std::vector<std::string>{} : cron_fire_rig().make_conversations();
+      },
+      [](const std::vector<std::string>& ids) { cron_fire_rig().remove_conversations(ids); });
+}
+BENCHMARK(BM_CronFireFirstTurns)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,10 +4,19 @@
 // Compare each Builder figure with its Bare twin; peak_rss_mb is the
 // process's peak resident set so far (getrusage), so run a pair alone
 // (--benchmark_filter) to attribute it.
+//
+//   BM_DyingChildStartUnderLoad   the start of a child that dies with the
+//                 backend (as agents are started) while 400 such children
+//                 run, each with its pipes and a MiB of the backend's
+//                 memory in use, against the same start with none running,
+//                 the two alternated in one run; counters idle_us, loaded_us
+//                 (mean time of spawn(), which returns once the child has
+//                 exec'd) and their ratio loaded_per_idle.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +24,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "quroui_runtime/spawn.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -156,10 +167,103 @@ void BM_BuilderSpawnTrue(benchmark::State& state) {
   report_peak_rss(state);
 }
 
+// One start of `/bin/true` as an agent is started, in microseconds; the
+// child is reaped before the next.
+double dying_child_start_us(asio::io_context& io) {
+  auto builder = Builder::make("/bin/true");
+  builder.die_with_backend()
+      .stdin_mode(quroui::runtime::Stdio::Pipe)
+      .stdout_mode(quroui::runtime::Stdio::Pipe)
+      .stderr_mode(quroui::runtime::Stdio::Pipe);
+  const auto start = std::chrono::steady_clock::now();
+  auto child = builder.spawn();
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!child) return -1;
+  asio::co_spawn(
+      io,
+      [](quroui::runtime::Child c) -> base::Task<void> {
+        (void)co_await c.wait();
+      }(std::move(*child)),
+      asio::detached);
+  io.restart();
+  io.run();
+  return std::chrono::duration<double, std::micro>(took).count();
+}
+
+void BM_DyingChildStartUnderLoad(benchmark::State& state) {
+  constexpr int kRunning = 400;
+  // What the backend holds per running agent (its history, buffers, relay
+  // state), touched so that it is resident.
+  constexpr std::size_t kPerAgentBytes = 1 << 20;
+  // Starts timed per side of a round.
+  constexpr int kSamples = 20;
+  asio::io_context io;
+  auto sampled = [&io] {
+    double sum = 0;
+    for (int i = 0; i < kSamples; ++i) {
+      const double one = dying_child_start_us(io);
+      if (one < 0) return -1.0;
+      sum += one;
+    }
+    return sum;
+  };
+  double idle_us = 0, loaded_us = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    const double idle = sampled();
+    state.PauseTiming();
+    std::vector<quroui::runtime::Child> running;
+    // Mapped and unmapped by hand: freed heap memory would stay resident
+    // and weigh on the next idle start.
+    std::vector<char*> held;
+    for (int i = 0; i < kRunning; ++i) {
+      auto builder = Builder::make("/bin/cat");
+      builder.die_with_backend()
+          .stdin_mode(quroui::runtime::Stdio::Pipe)
+          .stdout_mode(quroui::runtime::Stdio::Pipe)
+          .stderr_mode(quroui::runtime::Stdio::Pipe);
+      auto child = builder.spawn();
+      if (!child) {
+        state.SkipWithError("could not start the running children");
+        return;
+      }
+      running.push_back(std::move(*child));
+      void* block = ::mmap(nullptr, kPerAgentBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) {
+        state.SkipWithError("out of memory");
+        return;
+      }
+      held.push_back(static_cast<char*>(block));
+      for (std::size_t at = 0; at < kPerAgentBytes; at += 4096) held.back()[at] = 1;
+    }
+    state.ResumeTiming();
+    const double loaded = sampled();
+    state.PauseTiming();
+    running.clear();  // killed and reaped on drop
+    for (char* block : held) ::munmap(block, kPerAgentBytes);
+    state.ResumeTiming();
+    if (idle < 0 || loaded < 0) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    idle_us += idle;
+    loaded_us += loaded;
+    rounds += kSamples;
+  }
+  if (rounds == 0) return;
+  state.counters["idle_us"] = idle_us / static_cast<double>(rounds);
+  state.counters["loaded_us"] = loaded_us / static_cast<double>(rounds);
+  state.counters["loaded_per_idle"] = loaded_us / idle_us;
+}
+
 BENCHMARK(BM_BareCollect50MBPerStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuilderCollect50MBPerStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BuilderSpawnTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DyingChildStartUnderLoad)
+    ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

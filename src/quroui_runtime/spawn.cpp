@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,11 +23,13 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "base/on_strand.h"
 #include "base/utf8.h"
@@ -134,10 +138,10 @@ struct SpawnAttr {
   ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
 };
 
-// The fork of a child that dies with the backend happens on this one
+// The start of a child that dies with the backend happens on this one
 // thread, which lives as long as the process: a parent-death signal
-// follows the thread that forked, so a child forked from a pool thread
-// that later ends would be killed with it.
+// follows the thread that started the child, so a child started from a
+// pool thread that later ends would be killed with it.
 class ForkThread {
  public:
   static ForkThread& instance() {
@@ -181,8 +185,7 @@ class ForkThread {
   bool started_ = false;
 };
 
-// What the forked child does before exec, all of it prepared beforehand:
-// between fork and exec only async-signal-safe calls are made.
+// What the child does before exec, all of it prepared beforehand.
 struct ForkPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -192,43 +195,116 @@ struct ForkPlan {
   int stdio[3] = {-1, -1, -1};
   const char* cwd = nullptr;
   pid_t backend = 0;
-  const sigset_t* defaults = nullptr;
+  // The signals set back to their defaults, bit sig - 1 per signal.
+  std::uint64_t defaults = 0;
+  // The errno of the step that failed, written by the child; 0 once it
+  // has exec'd. The child shares the backend's memory until then.
+  int failed = 0;
 };
 
-[[noreturn]] void fork_child_fail(int report, int err) {
-  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
+// The kernel's own sigaction layout, for the child's raw rt_sigaction.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+// A system call made without the C library: no errno (the errno of the
+// waiting thread, in the shared memory) and no lazily bound symbol (whose
+// binding would run the dynamic linker, with its locks, in the child). The
+// result is the call's, or -errno.
+[[gnu::always_inline]] inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0,
+                                               long d = 0, long e = 0) {
+#if defined(__x86_64__)
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+  return result;
+#elif defined(__aarch64__)
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+#else
+#error "raw_syscall: no system call sequence for this architecture"
+#endif
 }
 
-[[noreturn]] void fork_child(const ForkPlan& plan, int report) {
-  ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fork_child_fail(report, errno);
-  // The backend may have died between the fork and the prctl: then no
+template <class T>
+[[gnu::always_inline]] inline long syscall_arg(T value) {
+  if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+    return reinterpret_cast<long>(value);
+  } else {
+    return static_cast<long>(value);
+  }
+}
+
+template <class... Args>
+[[gnu::always_inline]] inline long raw_call(long number, Args... args) {
+  return raw_syscall(number, syscall_arg(args)...);
+}
+
+// The child runs in the backend's memory, on a stack of its own, while
+// the starting thread waits in clone: nothing here may take a lock, touch
+// the heap, call into the C library or run a handler of the backend's, so
+// every step is a bare system call and the failed step's errno goes back
+// through `plan.failed`.
+[[gnu::no_sanitize_address]] int clone_child(void* arg) {
+  auto& plan = *static_cast<ForkPlan*>(arg);
+  long rc = 0;
+  raw_call(SYS_setpgid, 0, 0);
+  if ((rc = raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)) != 0) goto failed;
+  // The backend may have died between the clone and the prctl: then no
   // signal will come, and the child is already an orphan.
-  if (::getppid() != plan.backend) ::_exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(plan.defaults, sig) == 1) ::sigaction(sig, &fallback, nullptr);
+  if (raw_call(SYS_getppid) != plan.backend) raw_call(SYS_exit, 127);
+  {
+    // A handler of the backend's must never run here, on this stack and in
+    // the backend's memory: every handled signal goes back to its default
+    // before the mask opens. Ignored ones stay ignored across exec, except
+    // the few a server commonly ignores.
+    KernelSigaction fallback{};
+    fallback.handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      KernelSigaction current{};
+      if (raw_call(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) continue;
+      const bool handled = current.handler != SIG_DFL && current.handler != SIG_IGN;
+      const bool reset = ((plan.defaults >> (sig - 1)) & 1U) != 0;
+      if (handled || reset) {
+        raw_call(SYS_rt_sigaction, sig, &fallback, nullptr, sizeof fallback.mask);
+      }
+    }
+    const std::uint64_t none = 0;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   }
   for (int fd = 0; fd < 3; ++fd) {
-    int from = plan.stdio[fd];
+    long from = plan.stdio[fd];
     if (from == -2) {
-      from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (from < 0) fork_child_fail(report, errno);
+      from = raw_call(SYS_openat, AT_FDCWD, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if ((rc = from) < 0) goto failed;
     }
-    if (from >= 0 && ::dup2(from, fd) < 0) fork_child_fail(report, errno);
+    // A descriptor already in its place stays as it is, as dup2 leaves it
+    // (dup3 refuses it).
+    if (from >= 0 && from != fd && (rc = raw_call(SYS_dup3, from, fd, 0)) < 0) goto failed;
   }
-  // Every other descriptor ends at exec, the report pipe among them (its
-  // end of file tells the backend the exec happened).
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fork_child_fail(report, errno);
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fork_child_fail(report, errno);
-  ::execve(plan.path, plan.argv, plan.envp);
-  fork_child_fail(report, errno);
+  // Every other descriptor ends at exec. Close-on-exec alone cannot promise
+  // that, since a library may open a descriptor without it.
+  if ((rc = raw_call(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC)) != 0) goto failed;
+  if (plan.cwd && (rc = raw_call(SYS_chdir, plan.cwd)) != 0) goto failed;
+  rc = raw_call(SYS_execve, plan.path, plan.argv, plan.envp);
+failed:
+  plan.failed = rc < 0 ? static_cast<int>(-rc) : EIO;
+  raw_call(SYS_exit, 127);
+  __builtin_unreachable();
 }
 
 // The file a bare program name runs, searched in the backend's PATH as
@@ -246,37 +322,51 @@ std::string fork_search_path(const std::string& name) {
   }
 }
 
-// Forks on the fork thread and waits until the child has exec'd: the pid,
-// or the error of the step that failed (the failed child is reaped).
-std::expected<pid_t, int> fork_and_exec(const ForkPlan& plan) {
+// The child's stack: clone_child's frame and the system calls' own.
+constexpr std::size_t kCloneStackBytes = 64 * 1024;
+
+// Starts the child on the fork thread and waits until it has exec'd: the
+// pid, or the error of the step that failed (the failed child is reaped).
+// The child shares the backend's memory until exec (as posix_spawn's does)
+// instead of a copy of it, so a start costs the same however large the
+// backend has grown, and the backend's other threads never fault on pages
+// a fork made copy-on-write.
+std::expected<pid_t, int> fork_and_exec(ForkPlan& plan) {
   std::expected<pid_t, int> result = std::unexpected(0);
   ForkThread::instance().run([&] {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      result = std::unexpected(errno);
+    // One stack for every child, since they start one at a time on this
+    // thread; kept, as unmapping it would interrupt every core the child
+    // ran on to flush its mappings.
+    static void* const stack = ::mmap(nullptr, kCloneStackBytes, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+      result = std::unexpected(ENOMEM);
       return;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) fork_child(plan, report[1]);
-    ::close(report[1]);
+    // No signal may be handled while the child runs in our memory: it
+    // starts with every signal blocked and unblocks them only after
+    // resetting the handlers. Blocked with the raw call, since
+    // pthread_sigmask leaves the C library's own two signals open.
+    const std::uint64_t all = ~std::uint64_t{0};
+    std::uint64_t previous = 0;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
+    plan.failed = 0;
+    const pid_t pid = ::clone(clone_child, static_cast<char*>(stack) + kCloneStackBytes,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    raw_call(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
     if (pid < 0) {
-      result = std::unexpected(errno);
-      ::close(report[0]);
+      result = std::unexpected(clone_error);
       return;
     }
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n == 0) {
+    if (plan.failed == 0) {
       result = pid;
       return;
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result = std::unexpected(n == static_cast<ssize_t>(sizeof err) ? err : EIO);
+    result = std::unexpected(plan.failed);
   });
   return result;
 }
@@ -717,7 +807,7 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
   const bool search = program_.find('/') == std::string::npos;
   int rc;
   if (die_with_backend_) {
-    // posix_spawn cannot set a parent-death signal: this child is forked
+    // posix_spawn cannot set a parent-death signal: this child is started
     // on the fork thread, with the same streams, group and signals.
     std::string path = search ? fork_search_path(program_) : program_;
     if (path.empty()) return std::unexpected(errno_code(ENOENT));
@@ -731,7 +821,9 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
     }
     if (cwd_) plan.cwd = cwd_->c_str();
     plan.backend = ::getpid();
-    plan.defaults = &defaults;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&defaults, sig) == 1) plan.defaults |= std::uint64_t{1} << (sig - 1);
+    }
     // Registered before the reaper of adopted children can see it exit.
     auto registering = lock_child_registry();
     auto forked = fork_and_exec(plan);

@@ -190,9 +190,10 @@ class Builder {
   // a parent-death signal, set before its program runs, and checked
   // against a backend that died before it was set. Not inherited by what
   // the child starts in turn, and never for a child that is to outlive
-  // the backend (`Child::detach`). Such a child is forked (posix_spawn
-  // cannot set the signal) from one long-lived thread, since the signal
-  // follows the thread that forked.
+  // the backend (`Child::detach`). Such a child is started by hand as
+  // posix_spawn starts one (which cannot set the signal), from one
+  // long-lived thread, since the signal follows the thread that started
+  // the child.
   Builder& die_with_backend();
 
   // Starts the child: its own process group before its program runs, and

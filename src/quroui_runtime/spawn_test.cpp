@@ -554,6 +554,11 @@ TEST(SpawnChild, IgnoredSignalsAreDefaultAgainInTheChild) {
     ASSERT_NE(at, std::string::npos) << out.stdout_bytes;
     const auto ignored = std::stoull(out.stdout_bytes.substr(at + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+    // Signals are held off in the backend while a child is started; the
+    // child must not keep them blocked.
+    const auto blocked_at = out.stdout_bytes.find("SigBlk:\t");
+    ASSERT_NE(blocked_at, std::string::npos) << out.stdout_bytes;
+    EXPECT_EQ(out.stdout_bytes.substr(blocked_at + 8, 16), std::string(16, '0'));
   }
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
@@ -605,6 +610,11 @@ TEST(SpawnChild, ADyingWithTheBackendChildKeepsTheSpawnContract) {
   auto not_runnable = Builder::make(plain_file.string()).die_with_backend().spawn();
   ASSERT_FALSE(not_runnable.has_value());
   EXPECT_EQ(not_runnable.error(), std::errc::permission_denied);
+  // A step before the exec that fails is reported with its own error.
+  auto no_dir =
+      Builder::make("/bin/true").current_dir(dir.path() / "missing").die_with_backend().spawn();
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error(), std::errc::no_such_file_or_directory);
   // A failed exec leaves no child behind.
   auto status =
       run_task(Builder::make("sh").args({"-c", "exit 3"}).die_with_backend().spawn()->wait());
