@@ -182,7 +182,7 @@ base::Task<void> ConversationService::evict_acp_task_after_terminal_error(
   // can switch before the next message.
   std::optional<AgentOptionsMemory::Options> options;
   if (task_manager) {
-    auto listing = running_agent_options(conversation_id);
+    auto listing = running_agent_options(task_manager, conversation_id);
     options = co_await std::move(listing);
     auto stopping = task_manager->kill_and_wait(conversation_id, kReason);
     co_await std::move(stopping);

@@ -533,9 +533,10 @@ class ConversationService {
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
       boost::asio::any_io_executor turn_executor, std::int64_t started) const;
 
-  // The options of the conversation's running ACP agent; none when no ACP
-  // agent runs for it.
+  // The options of the conversation's ACP agent running in
+  // `task_manager`; none when no ACP agent runs for it there.
   base::Task<std::optional<AgentOptionsMemory::Options>> running_agent_options(
+      const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager,
       const std::string& id) const;
 
   // The conversation when it exists and belongs to the user; NotFound

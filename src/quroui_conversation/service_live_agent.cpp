@@ -50,8 +50,9 @@ std::optional<std::string> live_agent_question_id(
 }  // namespace
 
 base::Task<std::optional<AgentOptionsMemory::Options>> ConversationService::running_agent_options(
+    const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager,
     const std::string& id) const {
-  auto agent = live_agent_of(task_manager_, id);
+  auto agent = live_agent_of(task_manager, id);
   if (!agent) co_return std::nullopt;
   std::shared_ptr<ai_agent::AcpAgentManager> acp = agent->acp();
   if (!acp) co_return std::nullopt;
