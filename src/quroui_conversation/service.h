@@ -268,6 +268,11 @@ class ConversationService {
   base::Task<void> record_switched_runtime_value(
       const std::string& id, const std::string& option_id,
       const api_types::SetConfigOptionResponse& switched) const;
+  // Copies the model or mode (`option_id`) the user chose into the
+  // assistant snapshot and preferences (persist_runtime_assistant_state);
+  // a failure is only logged.
+  base::Task<void> copy_choice_to_assistant(const std::string& id, const std::string& option_id,
+                                            const std::string& value) const;
   // A switch while no agent runs: `value` of `option_id` must be one the
   // kept options offer (else BadRequest naming them); it is stored for the
   // next agent (store_value_for_next_agent) and, for the model or mode,

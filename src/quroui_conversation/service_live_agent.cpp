@@ -125,20 +125,8 @@ ConversationService::set_config_option(std::string id, std::string user_id, std:
   // way the agent now runs with the value.
   const bool runtime_choice = option_id == "model" || option_id == "mode";
   if (runtime_choice) {
-    std::optional<std::string> model;
-    std::optional<std::string> permission;
-    (option_id == "model" ? model : permission) = value;
-    // Snapshot and preferences are written in one transaction, so any
-    // failure leaves the snapshot as it was.
-    auto persisting = persist_runtime_assistant_state(id, std::move(model), std::move(permission));
-    auto persisted = co_await std::move(persisting);
-    if (!persisted) {
-      base::log::warn(kLiveAgentOpsTarget,
-                      "Failed to persist runtime assistant snapshot after set_config_option",
-                      {{"conversation_id", id},
-                       {"option_id", option_id},
-                       {"error", persisted.error().to_string()}});
-    }
+    auto copying = copy_choice_to_assistant(id, option_id, value);
+    co_await std::move(copying);
     // The agent's session state reaches its row only after a pause of its
     // changes, and an agent replaced meanwhile (it ended, the next message
     // started another) loses what was still waiting. The value the agent
@@ -170,6 +158,25 @@ base::Task<void> ConversationService::record_switched_runtime_value(
   }
 }
 
+base::Task<void> ConversationService::copy_choice_to_assistant(const std::string& id,
+                                                               const std::string& option_id,
+                                                               const std::string& value) const {
+  std::optional<std::string> model;
+  std::optional<std::string> permission;
+  (option_id == "model" ? model : permission) = value;
+  // Snapshot and preferences are written in one transaction, so any
+  // failure leaves the snapshot as it was.
+  auto persisting = persist_runtime_assistant_state(id, std::move(model), std::move(permission));
+  auto persisted = co_await std::move(persisting);
+  if (!persisted) {
+    base::log::warn(kLiveAgentOpsTarget,
+                    "Failed to persist runtime assistant snapshot after set_config_option",
+                    {{"conversation_id", id},
+                     {"option_id", option_id},
+                     {"error", persisted.error().to_string()}});
+  }
+}
+
 base::Task<ConversationResult<api_types::SetConfigOptionResponse>>
 ConversationService::choose_for_next_agent(const std::string& id, const std::string& option_id,
                                            const std::string& value) const {
@@ -194,18 +201,8 @@ ConversationService::choose_for_next_agent(const std::string& id, const std::str
         ConversationError::internal("Failed to store the option's value for the next agent"));
   }
   if (option_id == "model" || option_id == "mode") {
-    std::optional<std::string> model;
-    std::optional<std::string> permission;
-    (option_id == "model" ? model : permission) = value;
-    auto persisting = persist_runtime_assistant_state(id, std::move(model), std::move(permission));
-    auto persisted = co_await std::move(persisting);
-    if (!persisted) {
-      base::log::warn(kLiveAgentOpsTarget,
-                      "Failed to persist runtime assistant snapshot after set_config_option",
-                      {{"conversation_id", id},
-                       {"option_id", option_id},
-                       {"error", persisted.error().to_string()}});
-    }
+    auto copying = copy_choice_to_assistant(id, option_id, value);
+    co_await std::move(copying);
   }
   // No agent confirmed it: the next one opens its session with it.
   api_types::SetConfigOptionResponse response;
