@@ -1496,35 +1496,49 @@ TEST_F(TeamRealAgents, RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunComplet
   EXPECT_EQ(after.back().name, "team.runCompleted") << after.back().data.dump();
 }
 
+// A test of one real CLI, Codex or Gemini CLI, on its loopback model API.
+class OneCliOnItsModelApi : public TeamRealAgents, public testing::WithParamInterface<Cli> {
+ protected:
+  // Starts the server with the CLI on its stand-in and sets `extra` to a
+  // conversation's with it in a project folder; skips the test when the
+  // CLI is not installed. Fatal failures are the caller's to check.
+  void start_with_cli(json& extra) {
+    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+    const fs::path program = GetParam() == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
+    if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
+    const fs::path folder = dir_ / "project";
+    fs::create_directories(folder);
+    extra = {{"workspace", folder.string()}};
+    if (GetParam() == Cli::Codex) {
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      const std::string agent_id = add_codex_agent(codex, codex_model_.base_url());
+      ASSERT_FALSE(agent_id.empty());
+      extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
+    } else {
+      ASSERT_FALSE(start_for_gemini(gemini_model_, true).empty());
+      extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+    }
+  }
+
+  GeminiApiStandIn gemini_model_{TeamSends{}};
+  CodexApiStandIn codex_model_{TeamSends{}};
+  // The stand-ins are reached directly, past the closed proxy.
+  ScopedEnv direct_to_loopback_{"NO_PROXY", "127.0.0.1,localhost"};
+};
+
 // A file write whose permission question is open when its turn is cut
 // short (a cancel, the agent killed, the server restarted) shows as failed,
 // not as a tool still running, in the stream and in the history: Gemini CLI
 // (write_file) and Codex (apply_patch in its read-only mode) on their
 // loopback APIs. Claude Code's case is in claude_code_acp_test.cpp.
-class CutShortWrite : public TeamRealAgents, public testing::WithParamInterface<Cli> {};
+class CutShortWrite : public OneCliOnItsModelApi {};
 
 TEST_P(CutShortWrite, EndsAsFailedWhenItsQuestionIsOpen) {
-  const Cli cli = GetParam();
-  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-  const fs::path program = cli == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
-  if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
-  GeminiApiStandIn gemini_model(TeamSends{});
-  CodexApiStandIn codex_model(TeamSends{});
-  const fs::path folder = dir_ / "project";
-  fs::create_directories(folder);
-  json extra = {{"workspace", folder.string()}};
-  // The stand-ins are reached directly, past the closed proxy.
-  ScopedEnv direct_to_loopback{"NO_PROXY", "127.0.0.1,localhost"};
-  if (cli == Cli::Codex) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string agent_id = add_codex_agent(codex, codex_model.base_url());
-    ASSERT_FALSE(agent_id.empty());
-    extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
-  } else {
-    ASSERT_FALSE(start_for_gemini(gemini_model, true).empty());
-    extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
-  }
+  json extra;
+  start_with_cli(extra);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path folder = extra.value("workspace", std::string());
 
   const std::pair<const char*, TurnCut> cuts[] = {
       {"cancelled", TurnCut::Cancel}, {"killed", TurnCut::Kill}, {"restarted", TurnCut::Restart}};
@@ -1541,8 +1555,8 @@ TEST_P(CutShortWrite, EndsAsFailedWhenItsQuestionIsOpen) {
     const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
     bool asked = false;
     read_events_until(*ws_, is_permission_question, kAgentLimit, &asked);
-    ASSERT_TRUE(asked) << json(gemini_model.request_lines()).dump()
-                       << json(codex_model.request_lines()).dump() << "\n"
+    ASSERT_TRUE(asked) << json(gemini_model_.request_lines()).dump()
+                       << json(codex_model_.request_lines()).dump() << "\n"
                        << server_->out();
 
     cut_turn_short(cut, *ws_, id, turn_id, cut == TurnCut::Kill ? registered_agent(id) : 0,
@@ -1788,35 +1802,18 @@ TEST_F(ChosenModeLasts, CodexInReadOnlySwitchedToStillAsks) {
 // the first model answers 200 at once, with no warm-up; the next message,
 // also after a restart, is answered with that model (the refused one is
 // never asked for again). Each real CLI on its loopback model API.
-class RefusedModel : public TeamRealAgents, public testing::WithParamInterface<Cli> {};
+class RefusedModel : public OneCliOnItsModelApi {};
 
 TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnce) {
-  const Cli cli = GetParam();
-  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-  const fs::path program = cli == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
-  if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
-  GeminiApiStandIn gemini_model(TeamSends{});
-  CodexApiStandIn codex_model(TeamSends{});
-  ModelsAsked& models = cli == Cli::Codex ? codex_model.models() : gemini_model.models();
-  ScopedEnv direct_to_loopback{"NO_PROXY", "127.0.0.1,localhost"};
-  const fs::path folder = dir_ / "project";
-  fs::create_directories(folder);
-  json extra = {{"workspace", folder.string()}};
-  if (cli == Cli::Gemini) {
-    ASSERT_FALSE(start_for_gemini(gemini_model, true).empty());
-    extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
-  } else {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string agent_id = add_codex_agent(codex, codex_model.base_url());
-    ASSERT_FALSE(agent_id.empty());
-    extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
-  }
+  ModelsAsked& models = GetParam() == Cli::Codex ? codex_model_.models() : gemini_model_.models();
+  json extra;
+  start_with_cli(extra);
+  if (IsSkipped() || HasFatalFailure()) return;
   ws_.emplace(listen());
   const std::string id = create_conversation(extra);
   ASSERT_FALSE(id.empty());
   const auto lines = [&] {
-    return json(gemini_model.request_lines()).dump() + json(codex_model.request_lines()).dump() +
+    return json(gemini_model_.request_lines()).dump() + json(codex_model_.request_lines()).dump() +
            "\nmodels asked: " + json(models.all()).dump() + "\n" + server_->out();
   };
   // Sends `text`; the error events of its turn, which must end.

@@ -196,6 +196,12 @@ const TextRule kLifecycleRules[] = {
 // What a model provider answered, as the agent relays it, in order. The
 // needles are plain substrings: "402" also matches inside "4023".
 const TextRule kProviderRules[] = {
+    // The not-found sentences of Claude Code and of OpenAI (which names the
+    // model between "The model" and "does not exist") come first: the
+    // agents quote them with the request's URL, whose port may hold any
+    // status number below.
+    {{"issue with the selected model"}, {}, kModelNotFound},
+    {{"does not exist or you do not have access to it"}, {"the model "}, kModelNotFound},
     {{"402", "insufficient balance", "insufficient account balance", "credit balance is too low",
       "add credits", "update billing", "account entitlement is exhausted", "purchase credits",
       "plans & billing", "plans and billing"},
@@ -233,12 +239,9 @@ const TextRule kProviderRules[] = {
      provider("The model provider rejected an internal tool schema",
               Code::UserLlmProviderInvalidToolSchema, true, Fix::Retry, std::nullopt)},
     {{"model not found", "model does not exist", "unknown model", "invalid model",
-      "model_not_found", "model identifier is invalid", "is not found for api version",
-      "issue with the selected model"},
+      "model_not_found", "model identifier is invalid", "is not found for api version"},
      {},
      kModelNotFound},
-    // OpenAI names the model between "The model" and "does not exist".
-    {{"does not exist or you do not have access to it"}, {"the model "}, kModelNotFound},
     {{"404", "not found"},
      {},
      provider("The model provider endpoint was not found", Code::UserLlmProviderEndpointNotFound,

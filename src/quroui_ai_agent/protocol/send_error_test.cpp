@@ -564,6 +564,10 @@ TEST(ClassifyProviderText, RulesInOrder) {
        "not have access to it.",
        model},
       {"the model `gpt-5.5` does not exist or you do not have access to it.", model},
+      // As Codex quotes it, with a URL whose port holds "403".
+      {"unexpected status 404 not found: the model `gpt-5.4` does not exist or you do not have "
+       "access to it., url: http://127.0.0.1:40373/v1/responses",
+       model},
       // The same words about something else than a model are no model's.
       {"the file does not exist or you do not have access to it.", std::nullopt},
       {"404 page not found", provider_rule("The model provider endpoint was not found",
