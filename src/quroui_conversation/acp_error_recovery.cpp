@@ -4,6 +4,7 @@
 // remembers it and where the conversation seeds it (extra.current_model_id),
 // so that the next agent is not built with it again.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -39,6 +40,18 @@ std::string model_text(const std::optional<std::string>& model) {
 
 bool is_model_not_found(const std::optional<api_types::AgentErrorCode>& code) {
   return code == api_types::AgentErrorCode::UserLlmProviderModelNotFound;
+}
+
+// The recorded selections `stored` without the one of the option "model";
+// none when they hold no such selection.
+std::optional<std::string> without_model_selection(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  auto parsed = base::parse_json(*stored);
+  if (!parsed || !parsed->value.is_object() || !parsed->value.contains("model")) {
+    return std::nullopt;
+  }
+  parsed->value.erase("model");
+  return base::dump_compact(parsed->value);
 }
 
 // What the read-modify-write of the conversation's extra came to.
@@ -165,12 +178,24 @@ base::Task<void> ConversationService::evict_acp_task_after_terminal_error(
                    {"error_code", code_text(code)},
                    {"retryable", retryable_text(retryable)},
                    {"reason", common::to_string(kReason)}});
+  // What the agent offered stays listed while none runs, so that the user
+  // can switch before the next message.
+  std::optional<AgentOptionsMemory::Options> options;
   if (task_manager) {
+    auto listing = running_agent_options(task_manager, conversation_id);
+    options = co_await std::move(listing);
     auto stopping = task_manager->kill_and_wait(conversation_id, kReason);
     co_await std::move(stopping);
   }
   co_await clear_persisted_acp_model_after_model_not_found(conversation_id, code);
   co_await clear_conversation_model_seed_after_model_not_found(conversation_id, code);
+  if (options) {
+    if (is_model_not_found(code)) {
+      auto going_back = return_to_model_before_switch(conversation_id, *options);
+      co_await std::move(going_back);
+    }
+    options_memory_->keep(conversation_id, std::move(*options));
+  }
   const std::int64_t now = common::now_ms();
   const std::uint64_t elapsed = now > started ? static_cast<std::uint64_t>(now - started) : 0;
   base::log::info(kTarget, "ACP task eviction completed after terminal error",
@@ -182,6 +207,25 @@ base::Task<void> ConversationService::evict_acp_task_after_terminal_error(
                    {"reason", common::to_string(kReason)}});
 }
 
+base::Task<void> ConversationService::return_to_model_before_switch(
+    const std::string& conversation_id, AgentOptionsMemory::Options& options) const {
+  using namespace acp_recovery;
+  const std::string option_id = "model";
+  auto model = std::find_if(options.begin(), options.end(),
+                            [&](const auto& option) { return option.id == option_id; });
+  if (model == options.end()) co_return;
+  const std::optional<std::string> refused = std::exchange(model->current_value, std::nullopt);
+  const std::optional<std::string> before = options_memory_->model_before_switch(conversation_id);
+  if (!before || before == refused) co_return;
+  auto storing = store_value_for_next_agent(conversation_id, option_id, *before);
+  if (!co_await std::move(storing)) co_return;
+  model->current_value = *before;
+  base::log::info(kTarget, "ACP model set back to the one before the refused switch",
+                  {{"conversation_id", conversation_id},
+                   {"model_id", *before},
+                   {"refused_model_id", model_text(refused)}});
+}
+
 base::Task<void> ConversationService::clear_persisted_acp_model_after_model_not_found(
     std::string conversation_id, std::optional<api_types::AgentErrorCode> code) const {
   using namespace acp_recovery;
@@ -191,6 +235,8 @@ base::Task<void> ConversationService::clear_persisted_acp_model_after_model_not_
     co_return;
   }
   std::optional<std::string> previous;
+  db::PersistedSessionStateUpdate change;
+  change.current_model_id = base::Patch<std::string>::null();
   auto loaded = co_await acp_session_repo_->load_runtime_state(conversation_id);
   if (!loaded) {
     base::log::warn(kTarget,
@@ -198,9 +244,12 @@ base::Task<void> ConversationService::clear_persisted_acp_model_after_model_not_
                     {{"conversation_id", conversation_id}, {"error", loaded.error().message()}});
   } else if (*loaded) {
     previous = (*loaded)->current_model_id;
+    // An agent whose model is one of its options records it among the
+    // selections too, and the next session would ask for it again there.
+    if (auto selections = without_model_selection((*loaded)->config_selections)) {
+      change.config_selections = base::Patch<std::string>(std::move(*selections));
+    }
   }
-  db::PersistedSessionStateUpdate change;
-  change.current_model_id = base::Patch<std::string>::null();
   auto saved = co_await acp_session_repo_->save_runtime_state(conversation_id, std::move(change));
   if (!saved) {
     base::log::warn(kTarget, "Failed to clear ACP persisted model after model_not_found",

@@ -66,7 +66,8 @@ class AcpErrorRecoveryTest : public runtime_test_support::RuntimeServiceTest {
   }
 
   // An ACP session row whose runtime state has a mode, model "m1",
-  // selections and usage.
+  // selections (the model option's among them, as an agent whose model is
+  // one of its options records it) and usage.
   void seed_session() {
     db::SqliteAcpSessionRepository sessions(db());
     ASSERT_TRUE(run(sessions.create({.conversation_id = "c1",
@@ -76,7 +77,7 @@ class AcpErrorRecoveryTest : public runtime_test_support::RuntimeServiceTest {
     db::PersistedSessionStateUpdate state;
     state.current_mode_id = std::string("plan");
     state.current_model_id = std::string("m1");
-    state.config_selections = std::string(R"({"effort":"high"})");
+    state.config_selections = std::string(R"({"effort":"high","model":"m1"})");
     state.context_usage = std::string(R"({"used":10,"size":100})");
     auto saved = run(sessions.save_runtime_state("c1", std::move(state)));
     ASSERT_TRUE(saved && *saved);
@@ -220,7 +221,8 @@ TEST_F(AcpErrorRecoveryTest, ModelNotFoundForgetsTheModelInSessionAndExtra) {
     evict(error_outcome(AgentErrorCode::UserLlmProviderModelNotFound, std::nullopt));
 
     if (c.session_row) {
-      // The model is gone; everything else of the state is kept.
+      // The model is gone, from the selections too; everything else of the
+      // state is kept.
       EXPECT_EQ(session_state(),
                 (db::PersistedSessionState{.current_mode_id = "plan",
                                            .current_model_id = std::nullopt,

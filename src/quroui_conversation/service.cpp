@@ -57,7 +57,8 @@ ConversationService::ConversationService(
       conversation_repo_(std::move(conversation_repo)),
       agent_metadata_repo_(std::move(agent_metadata_repo)),
       acp_session_repo_(std::move(acp_session_repo)),
-      row_purge_(std::make_shared<RowPurge>(conversation_repo_)) {}
+      row_purge_(std::make_shared<RowPurge>(conversation_repo_)),
+      options_memory_(std::make_shared<AgentOptionsMemory>()) {}
 
 ConversationService& ConversationService::with_runtime_state(
     std::shared_ptr<ConversationRuntimeStateService> state) {

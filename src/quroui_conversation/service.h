@@ -45,6 +45,7 @@
 #include "quroui_common/hooks.h"
 #include "quroui_common/pagination.h"
 #include "quroui_common/types.h"
+#include "quroui_conversation/agent_options_memory.h"
 #include "quroui_conversation/collaborators.h"
 #include "quroui_conversation/error.h"
 #include "quroui_conversation/row_purge.h"
@@ -267,6 +268,27 @@ class ConversationService {
   base::Task<void> record_switched_runtime_value(
       const std::string& id, const std::string& option_id,
       const api_types::SetConfigOptionResponse& switched) const;
+  // Copies the model or mode (`option_id`) the user chose into the
+  // assistant snapshot and preferences (persist_runtime_assistant_state);
+  // a failure is only logged.
+  base::Task<void> copy_choice_to_assistant(const std::string& id, const std::string& option_id,
+                                            const std::string& value) const;
+  // A switch while no agent runs: `value` of `option_id` must be one the
+  // kept options offer (else BadRequest naming them); it is stored for the
+  // next agent (store_value_for_next_agent) and, for the model or mode,
+  // copied into the assistant snapshot as a live switch is. Answers the
+  // kept options with it current, confirmation command_ack;
+  // ActiveAgentNotFound when nothing is kept or the option is not among
+  // them.
+  base::Task<ConversationResult<api_types::SetConfigOptionResponse>> choose_for_next_agent(
+      const std::string& id, const std::string& option_id, const std::string& value) const;
+  // Writes `value` of the option `option_id` into the conversation's
+  // stored ACP session state, for the next agent to open its session
+  // with: the model or mode as the current one, the value of any other
+  // option (and of "model" where the recorded selections hold it) among
+  // the selections. Whether it was written; failures are logged.
+  base::Task<bool> store_value_for_next_agent(const std::string& id, const std::string& option_id,
+                                              const std::string& value) const;
 
   // Deletes the conversation with its ACP session row and the first batch
   // of its history in one short transaction, after which no reader finds
@@ -391,15 +413,26 @@ class ConversationService {
   // it is stopped and removed from `task_manager` (the next message builds
   // a new one), and when the error's code is
   // USER_LLM_PROVIDER_MODEL_NOT_FOUND the model remembered for the
-  // conversation is cleared as well (session state, then extra seed).
+  // conversation is cleared as well (session state, then extra seed). The
+  // options the agent listed are kept (AgentOptionsMemory) for the time
+  // until the next agent runs; after a refused model, the model of that
+  // list is the one the agent ran before its latest switch, which is also
+  // stored as the next agent's, or unknown (null) when there was none.
   // Never fails: every problem is logged and the next step runs. Runs on
   // the turn's task while the turn still holds its claim.
   base::Task<void> evict_acp_task_after_terminal_error(
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string conversation_id,
       common::AgentType agent_type, RelayOutcome outcome) const;
-  // Removes current_model_id from the conversation's ACP session state
-  // (mode, selections and usage stay) when `code` is the model-not-found
-  // code and the write gate allows AcpRecoveryCleanup.
+  // After a refused model: the model option of `options` (the failed
+  // agent's) is set to the model the agent ran before its latest switch,
+  // which is stored as the next agent's, or to none when that is unknown,
+  // is the refused one or could not be stored.
+  base::Task<void> return_to_model_before_switch(const std::string& conversation_id,
+                                                 AgentOptionsMemory::Options& options) const;
+  // Removes current_model_id, and the recorded selection of the option
+  // "model", from the conversation's ACP session state (mode, the other
+  // selections and usage stay) when `code` is the model-not-found code and
+  // the write gate allows AcpRecoveryCleanup.
   base::Task<void> clear_persisted_acp_model_after_model_not_found(
       std::string conversation_id, std::optional<api_types::AgentErrorCode> code) const;
   // Removes current_model_id from the conversation's extra object (one
@@ -505,6 +538,12 @@ class ConversationService {
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
       boost::asio::any_io_executor turn_executor, std::int64_t started) const;
 
+  // The options of the conversation's ACP agent running in
+  // `task_manager`; none when no ACP agent runs for it there.
+  base::Task<std::optional<AgentOptionsMemory::Options>> running_agent_options(
+      const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager,
+      const std::string& id) const;
+
   // The conversation when it exists and belongs to the user; NotFound
   // otherwise.
   base::Task<ConversationResult<db::models::ConversationRow>> owned_row(
@@ -521,6 +560,7 @@ class ConversationService {
   std::shared_ptr<db::IAgentMetadataRepository> agent_metadata_repo_;
   std::shared_ptr<db::IAcpSessionRepository> acp_session_repo_;
   std::shared_ptr<RowPurge> row_purge_;
+  std::shared_ptr<AgentOptionsMemory> options_memory_;
 };
 
 }  // namespace quroui::conversation

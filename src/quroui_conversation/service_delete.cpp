@@ -33,6 +33,7 @@ base::Task<ConversationResult<void>> ConversationService::remove(std::string id,
   if (*removed) row_purge_->enqueue(co_await boost::asio::this_coro::executor, id);
 
   for (const auto& hook : delete_hooks()) co_await hook->on_conversation_deleted(id);
+  options_memory_->erase(id);
   // A running turn keeps the mark until its claim is released, so that its
   // completion is not announced for a conversation that no longer exists.
   if (!turn_active) runtime_state_->clear_deleting(id);

@@ -3,6 +3,8 @@
 // approval check, its slash commands and side questions. The agent is only
 // ever looked up (IWorkerTaskManager::get_task), never built: these reads
 // must not start a process behind the user's back.
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -47,12 +49,31 @@ std::optional<std::string> live_agent_question_id(
 
 }  // namespace
 
+base::Task<std::optional<AgentOptionsMemory::Options>> ConversationService::running_agent_options(
+    const std::shared_ptr<ai_agent::IWorkerTaskManager>& task_manager,
+    const std::string& id) const {
+  auto agent = live_agent_of(task_manager, id);
+  if (!agent) co_return std::nullopt;
+  std::shared_ptr<ai_agent::AcpAgentManager> acp = agent->acp();
+  if (!acp) co_return std::nullopt;
+  auto reading = live_agent_acp_options(std::move(acp));
+  co_return co_await std::move(reading);
+}
+
 base::Task<ConversationResult<api_types::GetConfigOptionsResponse>>
 ConversationService::get_config_options(std::string id, std::string user_id) const {
   auto owned = co_await owned_row(id, user_id);
   if (!owned) co_return std::unexpected(std::move(owned.error()));
   auto agent = live_agent_of(task_manager_, id);
-  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  if (!agent) {
+    // A failed turn took the agent away; what it offered is still the
+    // conversation's to choose from.
+    if (auto kept = options_memory_->kept(id)) {
+      co_return api_types::GetConfigOptionsResponse{std::move(*kept)};
+    }
+    co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  }
+  options_memory_->forget(id);
   api_types::GetConfigOptionsResponse response;
   if (std::shared_ptr<ai_agent::AcpAgentManager> acp = agent->acp()) {
     auto reading = live_agent_acp_options(std::move(acp));
@@ -73,11 +94,24 @@ ConversationService::set_config_option(std::string id, std::string user_id, std:
     co_return std::unexpected(ConversationError::bad_request("value must not be empty"));
   }
   auto agent = live_agent_of(task_manager_, id);
-  if (!agent) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  if (!agent) {
+    auto choosing = choose_for_next_agent(id, option_id, value);
+    co_return co_await std::move(choosing);
+  }
+  options_memory_->forget(id);
   std::shared_ptr<ai_agent::AcpAgentManager> acp = agent->acp();
   if (!acp) {
     co_return std::unexpected(ConversationError::bad_request(
         "Config option switching is not supported for this agent type"));
+  }
+  if (option_id == "model") {
+    // The model to go back to should the provider refuse the new one.
+    auto listing = live_agent_acp_options(acp);
+    for (const auto& option : co_await std::move(listing)) {
+      if (option.id == option_id && option.current_value && *option.current_value != value) {
+        options_memory_->note_model_before_switch(id, *option.current_value);
+      }
+    }
   }
 
   // The agent trims both texts itself; what is persisted below is the
@@ -91,20 +125,8 @@ ConversationService::set_config_option(std::string id, std::string user_id, std:
   // way the agent now runs with the value.
   const bool runtime_choice = option_id == "model" || option_id == "mode";
   if (runtime_choice) {
-    std::optional<std::string> model;
-    std::optional<std::string> permission;
-    (option_id == "model" ? model : permission) = value;
-    // Snapshot and preferences are written in one transaction, so any
-    // failure leaves the snapshot as it was.
-    auto persisting = persist_runtime_assistant_state(id, std::move(model), std::move(permission));
-    auto persisted = co_await std::move(persisting);
-    if (!persisted) {
-      base::log::warn(kLiveAgentOpsTarget,
-                      "Failed to persist runtime assistant snapshot after set_config_option",
-                      {{"conversation_id", id},
-                       {"option_id", option_id},
-                       {"error", persisted.error().to_string()}});
-    }
+    auto copying = copy_choice_to_assistant(id, option_id, value);
+    co_await std::move(copying);
     // The agent's session state reaches its row only after a pause of its
     // changes, and an agent replaced meanwhile (it ended, the next message
     // started another) loses what was still waiting. The value the agent
@@ -134,6 +156,99 @@ base::Task<void> ConversationService::record_switched_runtime_value(
         kLiveAgentOpsTarget, "Failed to store the switched value in acp_session",
         {{"conversation_id", id}, {"option_id", option_id}, {"error", saved.error().message()}});
   }
+}
+
+base::Task<void> ConversationService::copy_choice_to_assistant(const std::string& id,
+                                                               const std::string& option_id,
+                                                               const std::string& value) const {
+  std::optional<std::string> model;
+  std::optional<std::string> permission;
+  (option_id == "model" ? model : permission) = value;
+  // Snapshot and preferences are written in one transaction, so any
+  // failure leaves the snapshot as it was.
+  auto persisting = persist_runtime_assistant_state(id, std::move(model), std::move(permission));
+  auto persisted = co_await std::move(persisting);
+  if (!persisted) {
+    base::log::warn(kLiveAgentOpsTarget,
+                    "Failed to persist runtime assistant snapshot after set_config_option",
+                    {{"conversation_id", id},
+                     {"option_id", option_id},
+                     {"error", persisted.error().to_string()}});
+  }
+}
+
+base::Task<ConversationResult<api_types::SetConfigOptionResponse>>
+ConversationService::choose_for_next_agent(const std::string& id, const std::string& option_id,
+                                           const std::string& value) const {
+  bool offered = false;
+  auto chosen = options_memory_->choose(id, option_id, value, offered);
+  if (!chosen) co_return std::unexpected(ConversationError::active_agent_not_found(id));
+  if (!offered) {
+    std::string values;
+    for (const auto& option : *chosen) {
+      if (option.id != option_id) continue;
+      for (const auto& offer : option.options) {
+        values += values.empty() ? "" : ", ";
+        values += offer.value;
+      }
+    }
+    co_return std::unexpected(ConversationError::bad_request(fmt::format(
+        "value '{}' is not offered for option '{}'; offered: {}", value, option_id, values)));
+  }
+  auto storing = store_value_for_next_agent(id, option_id, value);
+  if (!co_await std::move(storing)) {
+    co_return std::unexpected(
+        ConversationError::internal("Failed to store the option's value for the next agent"));
+  }
+  if (option_id == "model" || option_id == "mode") {
+    auto copying = copy_choice_to_assistant(id, option_id, value);
+    co_await std::move(copying);
+  }
+  // No agent confirmed it: the next one opens its session with it.
+  api_types::SetConfigOptionResponse response;
+  response.confirmation = api_types::ConfigOptionConfirmation::CommandAck;
+  response.config_options = std::move(*chosen);
+  co_return response;
+}
+
+base::Task<bool> ConversationService::store_value_for_next_agent(const std::string& id,
+                                                                 const std::string& option_id,
+                                                                 const std::string& value) const {
+  if (!acp_session_repo_) co_return false;
+  db::PersistedSessionStateUpdate update;
+  if (option_id == "model") update.current_model_id = base::Patch<std::string>(value);
+  if (option_id == "mode") update.current_mode_id = base::Patch<std::string>(value);
+  // The recorded selections are replayed by the next session after the
+  // model and mode: one that still names the old value would undo it.
+  auto loading = acp_session_repo_->load_runtime_state(id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    base::log::warn(
+        kLiveAgentOpsTarget, "Failed to load acp_session before storing an option's value",
+        {{"conversation_id", id}, {"option_id", option_id}, {"error", loaded.error().message()}});
+    co_return false;
+  }
+  base::Json selections = base::Json::object();
+  if (*loaded && (*loaded)->config_selections) {
+    if (auto parsed = base::parse_json(*(*loaded)->config_selections);
+        parsed && parsed->value.is_object()) {
+      selections = std::move(parsed->value);
+    }
+  }
+  const bool runtime_choice = option_id == "model" || option_id == "mode";
+  if (!runtime_choice || selections.contains(option_id)) {
+    selections[option_id] = value;
+    update.config_selections = base::Patch<std::string>(base::dump_compact(selections));
+  }
+  auto saving = acp_session_repo_->save_runtime_state(id, std::move(update));
+  auto saved = co_await std::move(saving);
+  if (!saved) {
+    base::log::warn(
+        kLiveAgentOpsTarget, "Failed to store an option's value for the next agent",
+        {{"conversation_id", id}, {"option_id", option_id}, {"error", saved.error().message()}});
+    co_return false;
+  }
+  co_return *saved;
 }
 
 base::Task<ConversationResult<std::optional<base::Json>>> ConversationService::get_usage(

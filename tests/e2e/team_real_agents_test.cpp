@@ -99,6 +99,32 @@ std::string path_asked_in(std::string_view text) {
   return std::string(rest.substr(0, rest.find_first_of(" \t\r\n\"")));
 }
 
+// The models a stand-in's agent loop asked for, in order, and the one
+// model it answers once `keep_only` is called: every other is refused with
+// the provider's own 404.
+class ModelsAsked {
+ public:
+  // Records `model`; whether it is refused.
+  bool asked(const std::string& model) {
+    std::lock_guard lock(mutex_);
+    models_.push_back(model);
+    return kept_ && model != *kept_;
+  }
+  void keep_only(std::string model) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(model);
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return models_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> models_;
+  std::optional<std::string> kept_;
+};
+
 // The Gemini API as Gemini CLI calls it, on loopback: a streamed turn that
 // offers a team tool whose name ends in "send_message" makes the next of
 // `sends`; one whose user asked for a file (kWriteFilePrompt) calls
@@ -114,6 +140,7 @@ class GeminiApiStandIn {
 
   std::string base_url() const { return server_.url(""); }
   std::vector<std::string> request_lines() const { return request_lines_of(server_); }
+  ModelsAsked& models() { return models_; }
   // Whether the request quoting `held_text` has come.
   bool holding() const { return held_.load(); }
   // The body of the latest model request that quotes `text`; empty when
@@ -176,6 +203,25 @@ class GeminiApiStandIn {
       std::lock_guard lock(bodies_mutex_);
       bodies_.push_back(r.body);
     }
+    if (const auto stream = r.target.find(":streamGenerateContent"); stream != std::string::npos) {
+      const auto name = r.target.rfind('/', stream);
+      const std::string model = r.target.substr(name + 1, stream - name - 1);
+      if (models_.asked(model)) {
+        // The Gemini API's own answer for a model the key cannot use.
+        const std::string refusal = json{
+            {"error",
+             {{"code", 404},
+              {"message", "models/" + model +
+                              " is not found for API version v1beta, or is not supported "
+                              "for generateContent. Call ListModels to see the list of "
+                              "available models and their supported methods."},
+              {"status", "NOT_FOUND"}}}}.dump();
+        LoopbackHttpServer::send_all(
+            fd, LoopbackHttpServer::head(404, {"Content-Type: application/json"}, refusal.size()) +
+                    refusal);
+        return;
+      }
+    }
     const json body = json::parse(r.body, nullptr, false);
     std::string reply;
     if (r.target.find(":countTokens") != std::string::npos) {
@@ -211,6 +257,7 @@ class GeminiApiStandIn {
   const TeamSends sends_;
   const std::string held_text_;
   std::atomic<bool> held_{false};
+  ModelsAsked models_;
   mutable std::mutex bodies_mutex_;
   std::vector<std::string> bodies_;
   LoopbackHttpServer server_;
@@ -230,6 +277,7 @@ class CodexApiStandIn {
   // The provider's base URL as Codex's config.toml names it.
   std::string base_url() const { return server_.url("/v1"); }
   std::vector<std::string> request_lines() const { return request_lines_of(server_); }
+  ModelsAsked& models() { return models_; }
 
  private:
   static std::string team_namespace(const json& body) {
@@ -261,6 +309,21 @@ class CodexApiStandIn {
       return;
     }
     const json body = json::parse(r.body, nullptr, false);
+    if (models_.asked(body.is_object() ? body.value("model", "") : std::string())) {
+      // OpenAI's own answer for a model the key cannot use.
+      const std::string refusal = json{
+          {"error",
+           {{"message", "The model `" + body.value("model", "") +
+                            "` does not exist or you do not have access to it."},
+            {"type", "invalid_request_error"},
+            {"param", nullptr},
+            {"code",
+             "model_not_found"}}}}.dump();
+      LoopbackHttpServer::send_all(
+          fd, LoopbackHttpServer::head(404, {"Content-Type: application/json"}, refusal.size()) +
+                  refusal);
+      return;
+    }
     std::size_t done = 0;
     for (const auto& item : body.value("input", json::array()))
       done += item.value("type", "") == "function_call_output" ? 1 : 0;
@@ -313,6 +376,7 @@ class CodexApiStandIn {
 
   const TeamSends sends_;
   std::atomic<int> count_{0};
+  ModelsAsked models_;
   LoopbackHttpServer server_;
 };
 
@@ -1432,35 +1496,49 @@ TEST_F(TeamRealAgents, RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunComplet
   EXPECT_EQ(after.back().name, "team.runCompleted") << after.back().data.dump();
 }
 
+// A test of one real CLI, Codex or Gemini CLI, on its loopback model API.
+class OneCliOnItsModelApi : public TeamRealAgents, public testing::WithParamInterface<Cli> {
+ protected:
+  // Starts the server with the CLI on its stand-in and sets `extra` to a
+  // conversation's with it in a project folder; skips the test when the
+  // CLI is not installed. Fatal failures are the caller's to check.
+  void start_with_cli(json& extra) {
+    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+    const fs::path program = GetParam() == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
+    if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
+    const fs::path folder = dir_ / "project";
+    fs::create_directories(folder);
+    extra = {{"workspace", folder.string()}};
+    if (GetParam() == Cli::Codex) {
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      const std::string agent_id = add_codex_agent(codex, codex_model_.base_url());
+      ASSERT_FALSE(agent_id.empty());
+      extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
+    } else {
+      ASSERT_FALSE(start_for_gemini(gemini_model_, true).empty());
+      extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+    }
+  }
+
+  GeminiApiStandIn gemini_model_{TeamSends{}};
+  CodexApiStandIn codex_model_{TeamSends{}};
+  // The stand-ins are reached directly, past the closed proxy.
+  ScopedEnv direct_to_loopback_{"NO_PROXY", "127.0.0.1,localhost"};
+};
+
 // A file write whose permission question is open when its turn is cut
 // short (a cancel, the agent killed, the server restarted) shows as failed,
 // not as a tool still running, in the stream and in the history: Gemini CLI
 // (write_file) and Codex (apply_patch in its read-only mode) on their
 // loopback APIs. Claude Code's case is in claude_code_acp_test.cpp.
-class CutShortWrite : public TeamRealAgents, public testing::WithParamInterface<Cli> {};
+class CutShortWrite : public OneCliOnItsModelApi {};
 
 TEST_P(CutShortWrite, EndsAsFailedWhenItsQuestionIsOpen) {
-  const Cli cli = GetParam();
-  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-  const fs::path program = cli == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
-  if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
-  GeminiApiStandIn gemini_model(TeamSends{});
-  CodexApiStandIn codex_model(TeamSends{});
-  const fs::path folder = dir_ / "project";
-  fs::create_directories(folder);
-  json extra = {{"workspace", folder.string()}};
-  // The stand-ins are reached directly, past the closed proxy.
-  ScopedEnv direct_to_loopback{"NO_PROXY", "127.0.0.1,localhost"};
-  if (cli == Cli::Codex) {
-    start();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string agent_id = add_codex_agent(codex, codex_model.base_url());
-    ASSERT_FALSE(agent_id.empty());
-    extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
-  } else {
-    ASSERT_FALSE(start_for_gemini(gemini_model, true).empty());
-    extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
-  }
+  json extra;
+  start_with_cli(extra);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path folder = extra.value("workspace", std::string());
 
   const std::pair<const char*, TurnCut> cuts[] = {
       {"cancelled", TurnCut::Cancel}, {"killed", TurnCut::Kill}, {"restarted", TurnCut::Restart}};
@@ -1477,8 +1555,8 @@ TEST_P(CutShortWrite, EndsAsFailedWhenItsQuestionIsOpen) {
     const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
     bool asked = false;
     read_events_until(*ws_, is_permission_question, kAgentLimit, &asked);
-    ASSERT_TRUE(asked) << json(gemini_model.request_lines()).dump()
-                       << json(codex_model.request_lines()).dump() << "\n"
+    ASSERT_TRUE(asked) << json(gemini_model_.request_lines()).dump()
+                       << json(codex_model_.request_lines()).dump() << "\n"
                        << server_->out();
 
     cut_turn_short(cut, *ws_, id, turn_id, cut == TurnCut::Kill ? registered_agent(id) : 0,
@@ -1516,7 +1594,8 @@ ScriptedLlmServer::Route claude_writes() {
       const json blocks = content.is_string() ? json::array({{{"text", content}}}) : content;
       for (const auto& block : blocks.is_array() ? blocks : json::array()) {
         if (!block.is_object()) continue;
-        if (block.value("type", "") == "tool_result") results.push_back(block.value("tool_use_id", ""));
+        if (block.value("type", "") == "tool_result")
+          results.push_back(block.value("tool_use_id", ""));
         if (auto asked = path_asked_in(block.value("text", "")); !asked.empty()) path = asked;
       }
     }
@@ -1715,6 +1794,123 @@ TEST_F(ChosenModeLasts, CodexInFullAccessFromTheStart) {
 TEST_F(ChosenModeLasts, CodexInReadOnlySwitchedToStillAsks) {
   expect_mode_lasts({Cli::Codex, "read-only", false, true});
 }
+
+// A model the provider refuses does not stick: the user switches to a model
+// the agent offers and the key cannot use, and the provider answers its own
+// 404. The user is told the model was not found and can pick another; the
+// model option is still listed while no agent runs, and switching back to
+// the first model answers 200 at once, with no warm-up; the next message,
+// also after a restart, is answered with that model (the refused one is
+// never asked for again). Each real CLI on its loopback model API.
+class RefusedModel : public OneCliOnItsModelApi {};
+
+TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnce) {
+  ModelsAsked& models = GetParam() == Cli::Codex ? codex_model_.models() : gemini_model_.models();
+  json extra;
+  start_with_cli(extra);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ws_.emplace(listen());
+  const std::string id = create_conversation(extra);
+  ASSERT_FALSE(id.empty());
+  const auto lines = [&] {
+    return json(gemini_model_.request_lines()).dump() + json(codex_model_.request_lines()).dump() +
+           "\nmodels asked: " + json(models.all()).dump() + "\n" + server_->out();
+  };
+  // Sends `text`; the error events of its turn, which must end.
+  const auto errors_of_turn = [&](const std::string& text) {
+    std::vector<json> errors;
+    auto accepted = send_text(id, text);
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    if (accepted.status != 202) return errors;
+    bool ended = false;
+    const auto events = read_turn(*ws_, id, kAgentLimit, &ended);
+    EXPECT_TRUE(ended) << lines();
+    for (const auto& e : named(events, "message.stream"))
+      if (e.value("type", "") == "error") errors.push_back(e["data"]);
+    return errors;
+  };
+  // The model option as the config-options route lists it.
+  const auto model_option = [&] {
+    const json listed = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+    if (!listed.is_object()) return json{{"listed", listed}};
+    for (const auto& option : listed.value("config_options", json::array()))
+      if (option.value("id", "") == "model") return option;
+    return json{{"listed", listed}};
+  };
+  const auto switch_model = [&](const std::string& value) {
+    return call("PUT", "/api/conversations/" + id + "/config-options/model",
+                json{{"value", value}}.dump());
+  };
+
+  EXPECT_EQ(errors_of_turn("First question."), std::vector<json>{}) << lines();
+  const auto first_models = models.all();
+  ASSERT_FALSE(first_models.empty()) << lines();
+  const std::string answered_model = first_models.back();
+  const json option = model_option();
+  const std::string first_value = option.value("current_value", "");
+  // Another model than the one answered: an option value neither within
+  // that model's id nor holding it (a model and its effort levels are one
+  // model).
+  std::string refused_value;
+  for (const auto& offered : option.value("options", json::array())) {
+    const std::string value = offered.value("value", "");
+    if (!refused_value.empty() || value == first_value) continue;
+    if (answered_model.find(value) == std::string::npos &&
+        value.find(answered_model) == std::string::npos)
+      refused_value = value;
+  }
+  ASSERT_FALSE(refused_value.empty()) << option.dump();
+  models.keep_only(answered_model);
+
+  auto switched = switch_model(refused_value);
+  ASSERT_EQ(switched.status, 200) << switched.body << lines();
+  const auto refused = errors_of_turn("Second question.");
+  ASSERT_EQ(refused.size(), 1u) << json(refused).dump() << lines();
+  EXPECT_EQ(refused[0].value("code", ""), "USER_LLM_PROVIDER_MODEL_NOT_FOUND") << refused[0].dump();
+  EXPECT_EQ(refused[0].value("message", ""), "The configured model was not found by the provider");
+  EXPECT_EQ(refused[0]["resolution"].value("kind", ""), "change_model");
+  std::string refused_model;
+  for (const auto& asked : models.all())
+    if (asked != answered_model) refused_model = asked;
+  ASSERT_FALSE(refused_model.empty()) << json(models.all()).dump();
+
+  // The agent that failed is gone; its options are not, and the refused
+  // model is no longer the current one.
+  const json listed_after_error = model_option();
+  EXPECT_TRUE(listed_after_error.contains("options")) << listed_after_error.dump() << lines();
+  EXPECT_NE(listed_after_error.value("current_value", ""), refused_value);
+  // Switching back takes at once, with no agent running.
+  switched = switch_model(first_value);
+  EXPECT_EQ(switched.status, 200) << switched.body << lines();
+  EXPECT_EQ(model_option().value("current_value", ""), first_value);
+
+  // Whatever is asked after the refusal names the model answered before.
+  const auto asked_since = [&](std::size_t from) {
+    const auto all = models.all();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  std::size_t seen = models.all().size();
+  EXPECT_EQ(errors_of_turn("Third question, on the first model."), std::vector<json>{}) << lines();
+  const auto after_switch_back = asked_since(seen);
+  EXPECT_FALSE(after_switch_back.empty());
+  for (const auto& asked : after_switch_back) EXPECT_EQ(asked, answered_model);
+
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ws_.emplace(listen());
+  seen = models.all().size();
+  EXPECT_EQ(errors_of_turn("Fourth question, after a restart."), std::vector<json>{}) << lines();
+  const auto after_restart = asked_since(seen);
+  EXPECT_FALSE(after_restart.empty());
+  for (const auto& asked : after_restart) EXPECT_EQ(asked, answered_model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, RefusedModel, testing::Values(Cli::Codex, Cli::Gemini),
+                         [](const testing::TestParamInfo<Cli>& info) {
+                           return info.param == Cli::Codex ? "Codex" : "GeminiCli";
+                         });
 
 }  // namespace team_real_agents
 }  // namespace e2e

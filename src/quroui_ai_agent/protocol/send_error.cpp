@@ -114,6 +114,10 @@ constexpr auto kProviderRateLimited =
     provider("The model provider rate limited the request", Code::UserLlmProviderRateLimited, true,
              Fix::Retry, std::nullopt);
 
+constexpr auto kModelNotFound =
+    provider("The configured model was not found by the provider",
+             Code::UserLlmProviderModelNotFound, false, Fix::ChangeModel, Place::ProviderSettings);
+
 // One text rule: it holds when the text contains any of `any` and every one
 // of `all`.
 struct TextRule {
@@ -192,6 +196,12 @@ const TextRule kLifecycleRules[] = {
 // What a model provider answered, as the agent relays it, in order. The
 // needles are plain substrings: "402" also matches inside "4023".
 const TextRule kProviderRules[] = {
+    // The not-found sentences of Claude Code and of OpenAI (which names the
+    // model between "The model" and "does not exist") come first: the
+    // agents quote them with the request's URL, whose port may hold any
+    // status number below.
+    {{"issue with the selected model"}, {}, kModelNotFound},
+    {{"does not exist or you do not have access to it"}, {"the model "}, kModelNotFound},
     {{"402", "insufficient balance", "insufficient account balance", "credit balance is too low",
       "add credits", "update billing", "account entitlement is exhausted", "purchase credits",
       "plans & billing", "plans and billing"},
@@ -231,9 +241,7 @@ const TextRule kProviderRules[] = {
     {{"model not found", "model does not exist", "unknown model", "invalid model",
       "model_not_found", "model identifier is invalid", "is not found for api version"},
      {},
-     provider("The configured model was not found by the provider",
-              Code::UserLlmProviderModelNotFound, false, Fix::ChangeModel,
-              Place::ProviderSettings)},
+     kModelNotFound},
     {{"404", "not found"},
      {},
      provider("The model provider endpoint was not found", Code::UserLlmProviderEndpointNotFound,
@@ -308,6 +316,9 @@ ErrorClassification classify_agent_internal(const AcpError& error) {
     if (auto c = classify_text(text)) return *c;
   }
   // Texts that name nothing known: the status still says whose fault it is.
+  // An agent that passes the model API's own status on has reached that
+  // API, and its 404 is for the model the request named.
+  if (error.code() == 404) return kModelNotFound;
   if (http_status) {
     if (auto c = classify_provider_text(std::to_string(error.code()))) return *c;
   }

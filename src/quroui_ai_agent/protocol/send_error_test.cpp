@@ -263,6 +263,25 @@ TEST(AgentSendError, FromAcpError) {
        with_detail(kModelNotFound,
                    "Agent internal error (code 404): models/gemini-9 is not found for API "
                    "version v1beta, or is not supported for generateContent.")},
+      {"status 404, words that name nothing: the model the request named",
+       AcpError::agent_internal("Something odd happened", 404, {}),
+       with_detail(kModelNotFound, "Agent internal error (code 404): Something odd happened")},
+      // The providers' real answers for a model the key cannot use, as the
+      // CLIs pass them on.
+      {"Claude Code's unknown model",
+       AcpError::agent_internal("There's an issue with the selected model (claude-opus-4-6). It "
+                                "may not exist or you may not have access to it.",
+                                -32603, {}),
+       with_detail(kModelNotFound,
+                   internal + ": There's an issue with the selected model (claude-opus-4-6). It "
+                              "may not exist or you may not have access to it.")},
+      {"OpenAI's unknown model",
+       AcpError::agent_internal(
+           "Internal error", -32603,
+           json(
+               R"({"message":"The model `gpt-5.5` does not exist or you do not have access to it."})")),
+       with_detail(kModelNotFound, internal + ": The model `gpt-5.5` does not exist or you do not "
+                                              "have access to it.")},
       {"status 503, words that name nothing: the status does",
        AcpError::agent_internal("Something odd happened", 503, {}),
        with_detail(kGateway, "Agent internal error (code 503): Something odd happened")},
@@ -541,6 +560,16 @@ TEST(ClassifyProviderText, RulesInOrder) {
       // "model not found" is found before the endpoint's "not found".
       {"model not found", model},
       {"the model identifier is invalid", model},
+      {"there's an issue with the selected model (claude-opus-4-6). it may not exist or you may "
+       "not have access to it.",
+       model},
+      {"the model `gpt-5.5` does not exist or you do not have access to it.", model},
+      // As Codex quotes it, with a URL whose port holds "403".
+      {"unexpected status 404 not found: the model `gpt-5.4` does not exist or you do not have "
+       "access to it., url: http://127.0.0.1:40373/v1/responses",
+       model},
+      // The same words about something else than a model are no model's.
+      {"the file does not exist or you do not have access to it.", std::nullopt},
       {"404 page not found", provider_rule("The model provider endpoint was not found",
                                            Code::UserLlmProviderEndpointNotFound, false,
                                            Fix::CheckProviderBaseUrl, Place::ProviderSettings)},
