@@ -59,11 +59,11 @@ TEST(Database, AFreshStartCreatesEverything) {
   EXPECT_EQ(testing::mode_of(path.string() + "-shm"), 0600u);
   EXPECT_EQ(testing::mode_of(path.string() + ".migrate.lock"), 0600u);
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations"), 21);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations"), testing::migration_count());
   EXPECT_EQ(count(*db,
                   "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1 AND execution_time > 0 "
                   "AND length(checksum) = 48"),
-            21);
+            testing::migration_count());
   auto users = db->run_sync([](Connection& c) -> std::expected<std::vector<models::User>, DbError> {
     auto r = c.fetch_all<models::User>("SELECT * FROM users");
     if (!r) return std::unexpected(DbError::Query(r.error()));
@@ -87,7 +87,8 @@ TEST(Database, AFreshStartCreatesEverything) {
                                  "SELECT id, username, password_hash FROM users; "
                                  "SELECT COUNT(*) FROM agent_metadata; "
                                  "PRAGMA integrity_check; PRAGMA foreign_key_check;"),
-            "wal\n21\nsystem_default_user|admin|\n21\nok\n");
+            fmt::format("wal\n{}\nsystem_default_user|admin|\n21\nok\n",
+                        testing::migration_count()));
 }
 
 // One line of a query plan.
@@ -183,8 +184,8 @@ TEST(Database, AModifiedMigrationStopsTheStart) {
        "database.migration: Migration failed: migration 3 was previously applied but has been "
        "modified"},
       {"INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (22, 'from the future', TRUE, zeroblob(48), 1)",
-       "database.migration: Migration failed: migration 22 was previously applied but is missing "
+       "VALUES (9999, 'from the future', TRUE, zeroblob(48), 1)",
+       "database.migration: Migration failed: migration 9999 was previously applied but is missing "
        "in the resolved migrations"},
       {"UPDATE _sqlx_migrations SET success = FALSE WHERE version = 16",
        "database.migration: Migration failed: migration 16 is partially applied; fix and remove "
@@ -259,7 +260,8 @@ TEST(Database, AFileThatIsNotADatabaseIsMovedAsideWithItsSidecars) {
           .size(),
       1u);
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 21);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"),
+            testing::migration_count());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes'"), 0);
 }
@@ -465,7 +467,8 @@ TEST(DatabaseChild, OpensTheSharedFile) {
   while (!fs::exists(go)) std::this_thread::yield();
   auto db = init_database_staged_sync(path);
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 21);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"),
+            testing::migration_count());
 }
 
 void start_two_children_on(const fs::path& path) {
@@ -486,7 +489,7 @@ TEST(Database, TwoProcessesOpeningOneNewFileBothSucceed) {
       testing::sqlite3_cli(path,
                            "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations; "
                            "SELECT COUNT(*) FROM users; SELECT COUNT(*) FROM agent_metadata;"),
-      "21|21\n1\n21\n");
+      fmt::format("{0}|{0}\n1\n21\n", testing::migration_count()));
 }
 
 TEST(Database, TwoProcessesRecoveringOneCorruptFileMakeOneBackup) {
@@ -501,7 +504,7 @@ TEST(Database, TwoProcessesRecoveringOneCorruptFileMakeOneBackup) {
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(testing::sqlite3_cli(
                 path, "SELECT COUNT(*) FROM _sqlx_migrations; SELECT COUNT(*) FROM users;"),
-            "21\n1\n");
+            fmt::format("{}\n1\n", testing::migration_count()));
 }
 
 }  // namespace

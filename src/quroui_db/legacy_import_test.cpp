@@ -83,7 +83,8 @@ TEST(LegacyImport, ImportsOnceAndNormalisesTheLegacyRows) {
   EXPECT_EQ(testing::read_file(dir / "quroui.db-wal"), legacy_wal);
 
   // Migration 7 was recorded by the reconciliation, the others ran.
-  EXPECT_EQ(one<std::int64_t>(db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 21);
+  EXPECT_EQ(one<std::int64_t>(db, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"),
+            testing::migration_count());
   EXPECT_EQ(one<std::int64_t>(db, "SELECT execution_time FROM _sqlx_migrations WHERE version = 7"),
             0);
   EXPECT_EQ(log.find(spdlog::level::info, "Recorded reconciled MCP schema migration 7").size(), 1u);

@@ -410,7 +410,8 @@ TEST(Migrations, ReconcilesMcpServersHalfWayToMigration7) {
               k.reconciled ? 1u : 0u);
     EXPECT_EQ(cli(path, "SELECT execution_time = 0 FROM _sqlx_migrations WHERE version = 7"),
               k.reconciled ? "1\n" : "0\n");
-    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), "21\n");
+    EXPECT_EQ(cli(path, "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"),
+              std::to_string(testing::migration_count()) + "\n");
     EXPECT_EQ(
         cli(path,
             "SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('mcp_servers') "

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "quroui_db/embedded_migrations.h"
 
 namespace quroui::db::testing {
 
@@ -56,6 +57,10 @@ std::vector<std::string> LogCapture::find(spdlog::level::level_enum level,
     if (l.level == level && l.text.find(part) != std::string::npos) out.push_back(l.text);
   }
   return out;
+}
+
+std::int64_t migration_count() {
+  return static_cast<std::int64_t>(detail::embedded_migrations().size());
 }
 
 std::string sqlite3_cli(const fs::path& db, const std::string& sql) {

@@ -1,6 +1,8 @@
 // Helpers shared by the tests of this component.
 #pragma once
 
+#include <cstdint>
+
 #include <spdlog/common.h>
 
 #include <filesystem>
@@ -41,6 +43,9 @@ class LogCapture {
 // Runs Debian's sqlite3 command-line tool read-only on `db` with `sql` and
 // returns its standard output (list mode, "|" between columns).
 std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql);
+
+// How many migrations a fresh database records: one per embedded file.
+std::int64_t migration_count();
 
 // Opens `path` with plain settings (no WAL, foreign keys off): for building
 // fixtures and for reading results back.

@@ -107,6 +107,16 @@ std::string sqlite3_query(const std::filesystem::path& db, const std::string& sq
   return out;
 }
 
+// The migrations a start applies: one per file of the source's folder.
+std::string migration_files() {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(QUROUI_SOURCE_DIR) / "src" / "quroui_db" / "migrations")) {
+    if (entry.path().extension() == ".sql") ++files;
+  }
+  return std::to_string(files);
+}
+
 TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   TempDir dir;
   {
@@ -119,7 +129,8 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   }
   const auto db = dir.path() / "pellix-backend.db";
   ASSERT_TRUE(std::filesystem::exists(db));
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"), "21");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations WHERE success = 1"),
+            migration_files());
   EXPECT_EQ(sqlite3_query(db, "SELECT id || '|' || username FROM users"),
             "system_default_user|admin");
   const std::string secret = sqlite3_query(db, "SELECT jwt_secret FROM users");
@@ -138,7 +149,7 @@ TEST(Startup, DataLayerIsInPlaceAndAReopenAppliesNothing) {
   EXPECT_NE(again.out().find("builtin skills up to date; skipping materialize"), std::string::npos);
   EXPECT_EQ(again.out().find("Generated and persisted new JWT secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
-  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), "21");
+  EXPECT_EQ(sqlite3_query(db, "SELECT count(*) FROM _sqlx_migrations"), migration_files());
   EXPECT_EQ(sqlite3_query(db, "SELECT jwt_secret FROM users"), secret);  // kept, not regenerated
 }
 
