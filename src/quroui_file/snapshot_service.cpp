@@ -93,20 +93,20 @@ std::shared_ptr<base::AsyncMutex> SnapshotService::folder_lock(const std::string
   return slot;
 }
 
+std::shared_ptr<base::AsyncMutex> SnapshotService::index_lock(const fs::path& git_dir) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = index_locks_[path_text(git_dir)];
+  if (!slot) slot = std::make_shared<base::AsyncMutex>();
+  return slot;
+}
+
 template <class T>
 base::Task<FileResult<T>> SnapshotService::change_index(std::string workspace,
                                                         FileResult<shadow::WorkspaceState> state,
                                                         RepoStep<T> step) {
   base::AsyncMutex::Guard guard;
   while (state) {
-    std::shared_ptr<base::AsyncMutex> mutex;
-    {
-      std::lock_guard lock(locks_mutex_);
-      auto& slot = index_locks_[path_text(state->git_dir)];
-      if (!slot) slot = std::make_shared<base::AsyncMutex>();
-      mutex = slot;
-    }
-    guard = co_await mutex->lock();
+    guard = co_await index_lock(state->git_dir)->lock();
     // Disposed while this waited, or prepared again as another repository.
     auto now = get_state(workspace);
     if (now && now->git_dir != state->git_dir) guard.unlock();
@@ -201,6 +201,9 @@ base::Task<FileResult<SnapshotInfo>> SnapshotService::known_info(std::string wor
                     {{"workspace", path_text(state.workspace_path)}, {"path", state.repo_path}});
     return rebuilt;
   };
+  // A stage or discard under way must not write the index it read into the
+  // baseline taken again.
+  auto index = co_await index_lock(state.git_dir)->lock();
   auto prepared = co_await run_file_job<shadow::PreparedWorkspace>(kSnapshotJob, std::move(job));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (prepared->info.notice) {
@@ -371,6 +374,9 @@ base::Task<FileResult<void>> SnapshotService::dispose(std::string workspace) {
   }
   // A dispose that ran while this one waited has done the work.
   if (!removed || removed->mode == SnapshotMode::GitRepo) co_return FileResult<void>();
+  // A writer of the index still at work finishes first; one waiting finds
+  // the workspace gone.
+  auto index = co_await index_lock(removed->git_dir)->lock();
   std::function<FileResult<void>()> remove = [shadow_dir = fs::path(removed->repo_path)] {
     return shadow::remove_shadow_dir(shadow_dir);
   };

@@ -90,6 +90,10 @@ class SnapshotService final : public ISnapshotService {
   // The mutex that serialises building and deleting the shadow folder of
   // one canonical workspace.
   std::shared_ptr<base::AsyncMutex> folder_lock(const std::string& canonical);
+  // The mutex that serialises the writers of one repository's index (by
+  // its canonical git directory). Taken after the folder's lock, never
+  // before it.
+  std::shared_ptr<base::AsyncMutex> index_lock(const std::filesystem::path& git_dir);
 
   // Runs `step` as one job on the workspace's repository, opened afresh,
   // while holding the lock of that repository's index, which it first

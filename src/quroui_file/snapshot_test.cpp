@@ -1196,6 +1196,37 @@ TEST_F(SnapshotServiceTest, OverlappingChangesToOneIndexAllLand) {
   }
 }
 
+// A dispose sent while stages of a snapshot workspace are under way waits
+// for the one writing the index, and the ones still waiting find the
+// workspace gone: none fails inside git, and no index is written into the
+// removed shadow folder.
+TEST_F(SnapshotServiceTest, ADisposeAmongStagesLetsTheWriterFinishAndTheRestFindItGone) {
+  const fs::path workspace = root_ / "disposed-folder";
+  for (int i = 0; i < 2000; ++i) write_bytes(workspace / fmt::format("bulk/{}.txt", i), "b\n");
+  auto service = make_service();
+  ASSERT_TRUE(run(service->init(workspace.string())));
+  const fs::path shadow = shadow_of(workspace);
+  ASSERT_TRUE(fs::exists(shadow));
+  std::vector<Click> clicks;
+  for (int i = 0; i < 6; ++i) {
+    const std::string file = fmt::format("new{}.txt", i);
+    write_bytes(workspace / file, "new\n");
+    clicks.push_back(stage_click(file));
+  }
+  clicks.push_back({"dispose", [](SnapshotService& s, const std::string& ws) {
+                      return s.dispose(ws);
+                    }});
+  const auto answers = send_at_once(service, {workspace.string()}, clicks);
+  const FileError gone = FileError::BadRequest("Workspace not initialized: " + workspace.string());
+  for (std::size_t i = 0; i < clicks.size(); ++i) {
+    if (!answers[i]) {
+      EXPECT_EQ(answers[i].error(), gone) << clicks[i].name << ": " << answers[i].error().message();
+    }
+  }
+  EXPECT_TRUE(answers.back()) << answers.back().error().message();
+  EXPECT_FALSE(fs::exists(shadow));
+}
+
 // The files of a merge that stopped with a conflict of every kind git
 // reports, as `git status --porcelain` lists them.
 const std::vector<std::pair<std::string, std::string>> kConflicts = {
