@@ -1213,9 +1213,8 @@ TEST_F(SnapshotServiceTest, ADisposeAmongStagesLetsTheWriterFinishAndTheRestFind
     write_bytes(workspace / file, "new\n");
     clicks.push_back(stage_click(file));
   }
-  clicks.push_back({"dispose", [](SnapshotService& s, const std::string& ws) {
-                      return s.dispose(ws);
-                    }});
+  clicks.push_back(
+      {"dispose", [](SnapshotService& s, const std::string& ws) { return s.dispose(ws); }});
   const auto answers = send_at_once(service, {workspace.string()}, clicks);
   const FileError gone = FileError::BadRequest("Workspace not initialized: " + workspace.string());
   for (std::size_t i = 0; i < clicks.size(); ++i) {
