@@ -1503,26 +1503,68 @@ class OneCliOnItsModelApi : public TeamRealAgents, public testing::WithParamInte
   // conversation's with it in a project folder; skips the test when the
   // CLI is not installed. Fatal failures are the caller's to check.
   void start_with_cli(json& extra) {
+    const fs::path claude = kPeers / ".bin" / "claude-code-acp";
     const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-    const fs::path program = GetParam() == Cli::Codex ? codex : kPeers / ".bin" / "gemini";
+    const fs::path program = GetParam() == Cli::Claude  ? claude
+                             : GetParam() == Cli::Codex ? codex
+                                                        : kPeers / ".bin" / "gemini";
     if (!fs::exists(program)) GTEST_SKIP() << "the test peers are not installed: " << program;
     const fs::path folder = dir_ / "project";
     fs::create_directories(folder);
     extra = {{"workspace", folder.string()}};
-    if (GetParam() == Cli::Codex) {
-      start();
-      ASSERT_FALSE(HasFatalFailure());
-      const std::string agent_id = add_codex_agent(codex, codex_model_.base_url());
-      ASSERT_FALSE(agent_id.empty());
-      extra.update({{"backend", "custom"}, {"agent_id", agent_id}});
-    } else {
+    if (GetParam() == Cli::Gemini) {
       ASSERT_FALSE(start_for_gemini(gemini_model_, true).empty());
       extra.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+      return;
     }
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const bool is_claude = GetParam() == Cli::Claude;
+    const std::string agent_id = is_claude ? add_claude_agent(claude, claude_model_.base_url())
+                                           : add_codex_agent(codex, codex_model_.base_url());
+    ASSERT_FALSE(agent_id.empty());
+    extra.update({{"backend", is_claude ? "claude" : "custom"}, {"agent_id", agent_id}});
+  }
+
+  // The models the CLI's stand-in was asked for by its agent loop.
+  ModelsAsked& models() {
+    switch (GetParam()) {
+      case Cli::Claude:
+        return claude_models_;
+      case Cli::Codex:
+        return codex_model_.models();
+      case Cli::Gemini:
+        break;
+    }
+    return gemini_model_.models();
+  }
+  // Every request the stand-ins took, for a failure.
+  std::string model_requests() {
+    return json(claude_model_.request_lines()).dump() + json(gemini_model_.request_lines()).dump() +
+           json(codex_model_.request_lines()).dump();
   }
 
   GeminiApiStandIn gemini_model_{TeamSends{}};
   CodexApiStandIn codex_model_{TeamSends{}};
+  // The Anthropic Messages API as Claude Code calls it: its agent loop
+  // (which offers Write) streams, and asks again without a stream when a
+  // streamed request fails; a model the key cannot use is refused either
+  // way with the API's own 404. Everything else gets a short text.
+  ModelsAsked claude_models_;
+  ScriptedLlmServer claude_model_{
+      ScriptedLlmServer::Format::Anthropic, [this](const ScriptedLlmServer::Request& r) {
+        const std::string model = r.body.is_object() ? r.body.value("model", "") : std::string();
+        if (offers_tool(r.body, "Write") && claude_models_.asked(model)) {
+          return ScriptedLlmServer::Reply::refused(
+              404,
+              json{{"type", "error"},
+                   {"error", {{"type", "not_found_error"}, {"message", "model: " + model}}},
+                   {"request_id", "req_011CSHoEeqs5C35K2UUqR7Fy"}}
+                  .dump(),
+              {"request-id: req_011CSHoEeqs5C35K2UUqR7Fy"});
+        }
+        return ScriptedLlmServer::Reply::with_text("Answered.");
+      }};
   // The stand-ins are reached directly, past the closed proxy.
   ScopedEnv direct_to_loopback_{"NO_PROXY", "127.0.0.1,localhost"};
 };
@@ -1805,7 +1847,7 @@ TEST_F(ChosenModeLasts, CodexInReadOnlySwitchedToStillAsks) {
 class RefusedModel : public OneCliOnItsModelApi {};
 
 TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnce) {
-  ModelsAsked& models = GetParam() == Cli::Codex ? codex_model_.models() : gemini_model_.models();
+  ModelsAsked& models = this->models();
   json extra;
   start_with_cli(extra);
   if (IsSkipped() || HasFatalFailure()) return;
@@ -1813,8 +1855,8 @@ TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnc
   const std::string id = create_conversation(extra);
   ASSERT_FALSE(id.empty());
   const auto lines = [&] {
-    return json(gemini_model_.request_lines()).dump() + json(codex_model_.request_lines()).dump() +
-           "\nmodels asked: " + json(models.all()).dump() + "\n" + server_->out();
+    return model_requests() + "\nmodels asked: " + json(models.all()).dump() + "\n" +
+           server_->out();
   };
   // Sends `text`; the error events of its turn, which must end.
   const auto errors_of_turn = [&](const std::string& text) {
@@ -1907,9 +1949,11 @@ TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnc
   for (const auto& asked : after_restart) EXPECT_EQ(asked, answered_model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, RefusedModel, testing::Values(Cli::Codex, Cli::Gemini),
+INSTANTIATE_TEST_SUITE_P(Cli, RefusedModel, testing::Values(Cli::Claude, Cli::Codex, Cli::Gemini),
                          [](const testing::TestParamInfo<Cli>& info) {
-                           return info.param == Cli::Codex ? "Codex" : "GeminiCli";
+                           return info.param == Cli::Claude  ? "ClaudeCode"
+                                  : info.param == Cli::Codex ? "Codex"
+                                                             : "GeminiCli";
                          });
 
 }  // namespace team_real_agents

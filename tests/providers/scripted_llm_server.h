@@ -54,9 +54,11 @@ class ScriptedLlmServer {
     std::optional<Call> tool_call;
     std::uint64_t input_tokens = 10;
     std::uint64_t output_tokens = 5;
-    // Not 200: the request is refused with this status and `error_body`.
+    // Not 200: the request is refused with this status and `error_body`,
+    // and these header fields beside its Content-Type ("name: value").
     int status = 200;
     std::string error_body;
+    std::vector<std::string> error_headers;
     // The request is read and never answered; our side of the connection
     // stays open until the server is destroyed.
     bool never_answers = false;
@@ -75,10 +77,11 @@ class ScriptedLlmServer {
       r.tool_call = Call{std::move(id), std::move(name), std::move(input)};
       return r;
     }
-    static Reply refused(int status, std::string body) {
+    static Reply refused(int status, std::string body, std::vector<std::string> headers = {}) {
       Reply r;
       r.status = status;
       r.error_body = std::move(body);
+      r.error_headers = std::move(headers);
       return r;
     }
     static Reply silent() {
@@ -196,9 +199,10 @@ class ScriptedLlmServer {
       return;
     }
     if (reply.status != 200) {
+      std::vector<std::string> fields = {"Content-Type: application/json"};
+      fields.insert(fields.end(), reply.error_headers.begin(), reply.error_headers.end());
       LoopbackHttpServer::send_all(
-          fd, LoopbackHttpServer::head(reply.status, {"Content-Type: application/json"},
-                                       reply.error_body.size()) +
+          fd, LoopbackHttpServer::head(reply.status, fields, reply.error_body.size()) +
                   reply.error_body);
       return;
     }
