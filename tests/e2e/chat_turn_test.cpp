@@ -86,13 +86,8 @@ class ChatTurn : public ChatFixture {
     return events;
   }
 
-  // Sends `content` to conversation `id` and waits until the agent's reply
-  // streams; answers the turn id (empty, after a failure, when it does not).
-  std::string send_and_await_reply(WsClient& ws, const std::string& id,
-                                   const std::string& content) {
-    auto accepted = send_text(id, content);
-    EXPECT_EQ(accepted.status, 202) << accepted.body;
-    if (accepted.status != 202) return {};
+  // Waits until an agent's reply streams on `ws`; whether it did.
+  bool await_reply_streaming(WsClient& ws) {
     bool streaming = false;
     read_events_until(
         ws,
@@ -101,7 +96,18 @@ class ChatTurn : public ChatFixture {
         },
         seconds(30), &streaming);
     EXPECT_TRUE(streaming) << server_->out();
-    return streaming ? body_of(accepted)["data"].value("turn_id", "") : std::string();
+    return streaming;
+  }
+
+  // Sends `content` to conversation `id` and waits until the agent's reply
+  // streams; answers the turn id (empty, after a failure, when it does not).
+  std::string send_and_await_reply(WsClient& ws, const std::string& id,
+                                   const std::string& content) {
+    auto accepted = send_text(id, content);
+    EXPECT_EQ(accepted.status, 202) << accepted.body;
+    if (accepted.status != 202) return {};
+    return await_reply_streaming(ws) ? body_of(accepted)["data"].value("turn_id", "")
+                                     : std::string();
   }
 
   // The number of message rows of conversation `id` that `where` selects.
@@ -701,14 +707,7 @@ TEST_F(ChatTurn, ASendRightAfterEachTurnCompletedIsTaken) {
     SCOPED_TRACE("turn " + std::to_string(i));
     const std::string turn_id = body_of(accepted)["data"].value("turn_id", "");
     if (i % kStopEvery == kStopEvery - 1) {
-      bool streaming = false;
-      read_events_until(
-          ws,
-          [](const WsEvent& e) {
-            return e.name == "message.stream" && e.data.value("type", "") == "content";
-          },
-          seconds(30), &streaming);
-      ASSERT_TRUE(streaming) << server_->out();
+      ASSERT_TRUE(await_reply_streaming(ws));
       auto stopped = cancel(id, turn_id);
       ASSERT_EQ(stopped.status, 200) << stopped.body;
     }
