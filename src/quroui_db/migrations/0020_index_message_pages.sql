@@ -84,8 +84,10 @@ BEGIN
       AND (created_at, id) > (NEW.created_at, NEW.id);
 END;
 
+-- Before the delete: its cascade to the messages runs before any AFTER
+-- trigger, and each cascaded row would move every anchor after it.
 CREATE TRIGGER IF NOT EXISTS message_page_anchors_conversation_delete
-AFTER DELETE ON conversations
+BEFORE DELETE ON conversations
 BEGIN
     DELETE FROM message_page_anchors WHERE conversation_id = OLD.id;
 END;
