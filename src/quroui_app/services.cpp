@@ -154,6 +154,7 @@ conversation::ConversationService build_conversation_service(ConversationService
       std::make_shared<db::SqliteAssistantPreferenceRepository>(database));
   if (inputs.delete_hook) service.with_delete_hook(std::move(inputs.delete_hook));
   if (inputs.row_purge) service.with_row_purge(std::move(inputs.row_purge));
+  if (inputs.options_memory) service.with_options_memory(std::move(inputs.options_memory));
   return service;
 }
 

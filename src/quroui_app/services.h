@@ -132,6 +132,8 @@ struct ConversationServiceInputs {
   // The application service's purge, for a second service over the same
   // database: the shutdown stops and joins only that one. Empty: its own.
   std::shared_ptr<conversation::RowPurge> row_purge;
+  // Likewise its memory of the agents' options. Empty: its own.
+  std::shared_ptr<conversation::AgentOptionsMemory> options_memory;
 };
 
 // The application's conversation service: the shared collaborators, new

@@ -194,7 +194,10 @@ base::Task<void> ConversationService::evict_acp_task_after_terminal_error(
       auto going_back = return_to_model_before_switch(conversation_id, *options);
       co_await std::move(going_back);
     }
-    options_memory_->keep(conversation_id, std::move(*options));
+    // Nothing is kept for a conversation deleted while its agent stopped.
+    if (!runtime_state_ || !runtime_state_->is_deleting(conversation_id)) {
+      options_memory_->keep(conversation_id, std::move(*options));
+    }
   }
   const std::int64_t now = common::now_ms();
   const std::uint64_t elapsed = now > started ? static_cast<std::uint64_t>(now - started) : 0;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async_mutex.h"
 #include "quroui_api_types/acp_session.h"
 
 namespace quroui::conversation {
@@ -38,24 +39,39 @@ class AgentOptionsMemory {
     if (found == kept_.end()) return std::nullopt;
     return found->second;
   }
-  // Sets the current value of a kept option. Answers the options as they
-  // then are, or none when nothing is kept or the option is not among
+  // The kept options as they would be with `value` chosen for
+  // `option_id`, or none when nothing is kept or the option is not among
   // them; `offered` tells whether `value` is one of the option's values
-  // (nothing changes when it is not).
-  std::optional<Options> choose(const std::string& id, const std::string& option_id,
-                                const std::string& value, bool& offered) {
+  // (the options come back as they are when it is not). Nothing changes
+  // until set_current.
+  std::optional<Options> with_choice(const std::string& id, const std::string& option_id,
+                                     const std::string& value, bool& offered) const {
     std::lock_guard lock(mutex_);
     offered = false;
     auto found = kept_.find(id);
     if (found == kept_.end()) return std::nullopt;
-    auto option = std::find_if(found->second.begin(), found->second.end(),
+    Options options = found->second;
+    auto option = std::find_if(options.begin(), options.end(),
                                [&](const auto& o) { return o.id == option_id; });
-    if (option == found->second.end()) return std::nullopt;
+    if (option == options.end()) return std::nullopt;
     offered = std::any_of(option->options.begin(), option->options.end(),
                           [&](const auto& o) { return o.value == value; });
     if (offered) option->current_value = value;
-    return found->second;
+    return options;
   }
+  // Sets the current value of a kept option, once it is stored.
+  void set_current(const std::string& id, const std::string& option_id, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find(id);
+    if (found == kept_.end()) return;
+    for (auto& option : found->second) {
+      if (option.id == option_id) option.current_value = value;
+    }
+  }
+  // Held while a choice made with no agent running is stored: each reads
+  // and writes the conversation's recorded selections whole, so two at
+  // once would lose one.
+  base::AsyncMutex& store_lock() { return store_lock_; }
   // Drops the kept options; the model before a switch stays.
   void forget(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -82,6 +98,7 @@ class AgentOptionsMemory {
 
  private:
   mutable std::mutex mutex_;
+  base::AsyncMutex store_lock_;
   std::map<std::string, Options> kept_;
   std::map<std::string, std::string> model_before_switch_;
 };

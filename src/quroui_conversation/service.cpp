@@ -71,6 +71,12 @@ ConversationService& ConversationService::with_row_purge(std::shared_ptr<RowPurg
   return *this;
 }
 
+ConversationService& ConversationService::with_options_memory(
+    std::shared_ptr<AgentOptionsMemory> memory) {
+  options_memory_ = std::move(memory);
+  return *this;
+}
+
 const ConversationService& ConversationService::with_delete_hook(
     std::shared_ptr<common::OnConversationDelete> hook) const {
   slots_->delete_hooks.add(std::move(hook));

@@ -135,6 +135,13 @@ class ConversationService {
   // Another service's purge of deleted conversations' rows, so that the
   // one stop at shutdown ends every batch queued through either.
   ConversationService& with_row_purge(std::shared_ptr<RowPurge> purge);
+  // Another service's memory of its agents' options, so that both see one
+  // conversation's kept options and a delete through either drops them.
+  ConversationService& with_options_memory(std::shared_ptr<AgentOptionsMemory> memory);
+  const std::shared_ptr<AgentOptionsMemory>& options_memory() const { return options_memory_; }
+  // The options kept from a failed turn's agent are dropped once another
+  // agent runs: from then on, its own are the conversation's.
+  void forget_kept_options(const std::string& id) const { options_memory_->forget(id); }
   // Appends a delete hook; every copy sees it. Hooks run in the order added.
   const ConversationService& with_delete_hook(
       std::shared_ptr<common::OnConversationDelete> hook) const;

@@ -180,8 +180,16 @@ base::Task<void> ConversationService::copy_choice_to_assistant(const std::string
 base::Task<ConversationResult<api_types::SetConfigOptionResponse>>
 ConversationService::choose_for_next_agent(const std::string& id, const std::string& option_id,
                                            const std::string& value) const {
+  // A turn that holds the conversation is starting its agent (or taking a
+  // failed one away): that agent reads the stored choices as it opens, so
+  // one stored now could be read too late and then written over.
+  if (runtime_state_ && runtime_state_->is_claimed(id)) {
+    co_return std::unexpected(ConversationError::busy(fmt::format(
+        "conversation {} is starting its agent; choose again once it runs", id)));
+  }
+  auto held = co_await options_memory_->store_lock().lock();
   bool offered = false;
-  auto chosen = options_memory_->choose(id, option_id, value, offered);
+  auto chosen = options_memory_->with_choice(id, option_id, value, offered);
   if (!chosen) co_return std::unexpected(ConversationError::active_agent_not_found(id));
   if (!offered) {
     std::string values;
@@ -200,6 +208,7 @@ ConversationService::choose_for_next_agent(const std::string& id, const std::str
     co_return std::unexpected(
         ConversationError::internal("Failed to store the option's value for the next agent"));
   }
+  options_memory_->set_current(id, option_id, value);
   if (option_id == "model" || option_id == "mode") {
     auto copying = copy_choice_to_assistant(id, option_id, value);
     co_await std::move(copying);

@@ -37,6 +37,7 @@ base::Task<ConversationResult<void>> ConversationService::warmup(
   auto agent_task = task_manager->get_or_build_task(conversation_id, std::move(*options));
   auto agent = co_await std::move(agent_task);
   if (!agent) co_return Result(std::unexpected(ConversationError::from_agent(agent.error())));
+  forget_kept_options(conversation_id);
 
   auto persist_task =
       maybe_persist_workspace(conversation_id, std::move(persisted_workspace), agent->workspace());

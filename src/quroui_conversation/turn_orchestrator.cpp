@@ -128,6 +128,7 @@ base::Task<bool> run_turn_steps(ConversationService service,
     co_await std::move(tip);
     co_return true;
   }
+  service.forget_kept_options(conversation_id);
   AgentInstance agent = std::move(*built);
   if (const auto& acp = agent.acp()) {
     // A team slot whose agent already said it cannot work in the team is

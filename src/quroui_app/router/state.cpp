@@ -142,9 +142,11 @@ cron::CronRouterState build_cron_state(const AppServices& services,
   auto cron_repo = std::make_shared<db::SqliteCronRepository>(services.database);
   std::shared_ptr<conversation::SkillResolver> skills;
   std::shared_ptr<conversation::RowPurge> purge;
+  std::shared_ptr<conversation::AgentOptionsMemory> options;
   if (services.conversation_service) {
     skills = services.conversation_service->skill_resolver();
     purge = services.conversation_service->row_purge();
+    options = services.conversation_service->options_memory();
   }
   conversation::ConversationService jobs_conversations =
       build_conversation_service(ConversationServiceInputs{
@@ -157,6 +159,7 @@ cron::CronRouterState build_cron_state(const AppServices& services,
           .conversation_repo = services.conversation_repo,
           .delete_hook = nullptr,
           .row_purge = std::move(purge),
+          .options_memory = std::move(options),
       });
   auto job_executor = std::make_shared<cron::JobExecutor>(cron::JobExecutor::Deps{
       .task_manager = services.task_manager,
