@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <git2.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,8 +428,8 @@ std::optional<std::string> config_text(git_repository* repo, const char* name) {
   if (git_config_get_entry(&entry, config.get(), name) != 0 || entry == nullptr) {
     return std::nullopt;
   }
-  std::optional<std::string> value;
-  if (entry->value != nullptr) value = entry->value;
+  // A key without a value ("[core] autocrlf") is true, as git reads it.
+  std::optional<std::string> value = entry->value != nullptr ? entry->value : "true";
   git_config_entry_free(entry);
   return value;
 }
@@ -474,13 +475,15 @@ struct BaselineEntry {
 // gives its files as plain ones), folders and files the ignore rules keep
 // out skipped, links listed as themselves, FIFOs, sockets and devices
 // skipped. One lstat per entry; a folder is read through its open
-// descriptor. Sets `has_rules` when some folder holds a ".gitattributes".
+// descriptor. Sets `give_back` when the add must be libgit2's: some folder
+// holds a ".gitattributes". A link to a folder that a folder rule matches
+// is left out, as libgit2's own add leaves it out.
 // False when a folder could not be opened or read (the caller then leaves
 // the add to libgit2, which says what failed). The depth is bounded by the
 // walk that refused deeper trees before.
 bool baseline_entries(git_repository* repo, const std::string& base, const std::string& folder,
                       std::vector<char>& listing, std::vector<BaselineEntry>& out,
-                      bool& has_rules) {
+                      bool& give_back) {
   const UniqueFd dir(
       ::open((base + folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return false;
@@ -488,8 +491,9 @@ bool baseline_entries(git_repository* repo, const std::string& base, const std::
   std::vector<std::string> folders;
   const bool listed = for_each_entry(dir.get(), listing, [&](const dirent64* entry) {
     const std::string_view name(entry->d_name);
-    if (!ok || name == "." || name == ".." || name == ".git") return;
-    if (name == ".gitattributes") has_rules = true;
+    // ".git" in any case, as libgit2's walk leaves it out.
+    if (!ok || name == "." || name == ".." || ::strcasecmp(entry->d_name, ".git") == 0) return;
+    if (name == ".gitattributes") give_back = true;
     BaselineEntry e{folder + std::string(name), {}};
     if (::fstatat(dir.get(), entry->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
       ok = false;
@@ -502,14 +506,18 @@ bool baseline_entries(git_repository* repo, const std::string& base, const std::
   if (!ok || !listed) return false;
   for (const std::string& sub : folders) {
     if (ignored(repo, sub)) continue;
-    if (!baseline_entries(repo, base, sub, listing, out, has_rules)) return false;
+    if (!baseline_entries(repo, base, sub, listing, out, give_back)) return false;
   }
   return true;
 }
 
 // Writes the blob of `entry` (a file's bytes as they are, a link's target)
-// into `odb` through a stream, so a large file is never held whole.
-int write_baseline_blob(git_odb* odb, const fs::path& workdir, const BaselineEntry& entry,
+// into `odb` through a stream, so a large file is never held whole. A
+// file's stat is taken again from its open descriptor, as the index keeps
+// it. Answers 1 when the entry changed since the walk (gone, no longer a
+// file or a link, or a size that moved while it was read): the caller then
+// leaves the whole add to libgit2.
+int write_baseline_blob(git_odb* odb, const fs::path& workdir, BaselineEntry& entry,
                         git_oid& id) {
   const fs::path full = workdir / entry.path;
   std::string link;
@@ -517,11 +525,11 @@ int write_baseline_blob(git_odb* odb, const fs::path& workdir, const BaselineEnt
   if (S_ISLNK(entry.st.st_mode)) {
     link.resize(static_cast<std::size_t>(entry.st.st_size) + 1);
     const ssize_t n = ::readlink(full.c_str(), link.data(), link.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= link.size()) return GIT_ERROR;
+    if (n < 0 || static_cast<std::size_t>(n) >= link.size()) return 1;
     link.resize(static_cast<std::size_t>(n));
   } else {
-    fd = UniqueFd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return GIT_ERROR;
+    fd = UniqueFd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &entry.st) != 0 || !S_ISREG(entry.st.st_mode)) return 1;
   }
   const auto size = S_ISLNK(entry.st.st_mode) ? static_cast<git_object_size_t>(link.size())
                                               : static_cast<git_object_size_t>(entry.st.st_size);
@@ -535,7 +543,7 @@ int write_baseline_blob(git_odb* odb, const fs::path& workdir, const BaselineEnt
     for (;;) {
       const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return GIT_ERROR;
+      if (n < 0) return 1;
       if (n == 0) break;
       if (int rc = git_odb_stream_write(stream.get(), chunk.data(), static_cast<std::size_t>(n));
           rc != 0) {
@@ -544,7 +552,7 @@ int write_baseline_blob(git_odb* odb, const fs::path& workdir, const BaselineEnt
     }
   }
   // A size that changed while the file was read fails here.
-  return git_odb_stream_finalize_write(&id, stream.get());
+  return git_odb_stream_finalize_write(&id, stream.get()) == 0 ? 0 : 1;
 }
 
 // The baseline's index without libgit2's walk and add, which stat each
@@ -562,15 +570,15 @@ int add_baseline_directly(git_index* index) {
   if (base.back() != '/') base.push_back('/');
   std::vector<BaselineEntry> entries;
   std::vector<char> listing(kListingBytes);
-  bool has_rules = false;
-  if (!baseline_entries(repo, base, "", listing, entries, has_rules) || has_rules) return 1;
+  bool give_back = false;
+  if (!baseline_entries(repo, base, "", listing, entries, give_back) || give_back) return 1;
   git_odb* odb_raw = nullptr;
   if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) return rc;
   Odb odb(odb_raw);
   const bool trust_mode = !config_false(config_text(repo, "core.filemode").value_or("true"));
   // In the index's order, so that each entry goes in at its end.
   std::ranges::sort(entries, {}, &BaselineEntry::path);
-  for (const BaselineEntry& e : entries) {
+  for (BaselineEntry& e : entries) {
     git_index_entry entry{};
     if (int rc = write_baseline_blob(odb.get(), workdir, e, entry.id); rc != 0) return rc;
     entry.ctime.seconds = static_cast<std::int32_t>(e.st.st_ctim.tv_sec);
@@ -598,7 +606,11 @@ FileResult<void> commit_baseline(git_repository* repo) {
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
   int added = add_baseline_directly(index->get());
-  if (added == 1) added = add_all(index->get());
+  if (added == 1) {
+    // What the walk added before it gave up goes: libgit2 adds it all.
+    added = git_index_clear(index->get());
+    if (added == 0) added = add_all(index->get());
+  }
   if (added != 0) {
     return std::unexpected(
         internal(fmt::format("Failed to add files to index: {}", git_text(added))));

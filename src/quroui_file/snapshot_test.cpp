@@ -332,6 +332,19 @@ TEST_F(SnapshotServiceTest, TheBaselineIsWhatGitAddTakes) {
   }
 }
 
+// A folder named ".git" in another case is left out as ".git" is, rather
+// than failing the whole baseline (the index refuses such a path).
+TEST_F(SnapshotServiceTest, AGitFolderInAnyCaseIsLeftOutOfTheBaseline) {
+  write_bytes(ws_ / "kept.txt", "kept\n");
+  write_bytes(ws_ / ".GIT/config", "[core]\n");
+  write_bytes(ws_ / "sub/.Git/HEAD", "ref\n");
+  ASSERT_TRUE(run(service_->init(ws())));
+  const std::string listed = run_git(shadow_of(ws_), {"ls-tree", "-r", "--name-only", "HEAD"}).out;
+  EXPECT_NE(listed.find("kept.txt\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(".GIT"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(".Git"), std::string::npos) << listed;
+}
+
 TEST_F(SnapshotServiceTest, OperationsNeedAnInitialisedWorkspace) {
   const std::string text = ws() + "/";
   ASSERT_TRUE(run(service_->init(ws())));  // another text for the same folder
