@@ -271,11 +271,16 @@ template <class... Args>
     // the backend's memory: every handled signal goes back to its default
     // before the mask opens. Ignored ones stay ignored across exec, except
     // the few a server commonly ignores.
-    KernelSigaction fallback{};
+    // Filled field by field: an initialiser may become a call to memset,
+    // which in a sanitised build is the sanitiser's.
+    KernelSigaction fallback;
     fallback.handler = SIG_DFL;
+    fallback.flags = 0;
+    fallback.restorer = nullptr;
+    fallback.mask = 0;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig == SIGKILL || sig == SIGSTOP) continue;
-      KernelSigaction current{};
+      KernelSigaction current;  // the kernel fills it
       if (raw_call(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) continue;
       const bool handled = current.handler != SIG_DFL && current.handler != SIG_IGN;
       const bool reset = ((plan.defaults >> (sig - 1)) & 1U) != 0;
@@ -292,9 +297,14 @@ template <class... Args>
       from = raw_call(SYS_openat, AT_FDCWD, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
       if ((rc = from) < 0) goto failed;
     }
-    // A descriptor already in its place stays as it is, as dup2 leaves it
-    // (dup3 refuses it).
-    if (from >= 0 && from != fd && (rc = raw_call(SYS_dup3, from, fd, 0)) < 0) goto failed;
+    // A descriptor already in its place is kept across exec, as
+    // posix_spawn's dup2 of a descriptor onto itself keeps it (dup3
+    // refuses it).
+    if (from == fd) {
+      if ((rc = raw_call(SYS_fcntl, fd, F_SETFD, 0)) < 0) goto failed;
+    } else if (from >= 0 && (rc = raw_call(SYS_dup3, from, fd, 0)) < 0) {
+      goto failed;
+    }
   }
   // Every other descriptor ends at exec. Close-on-exec alone cannot promise
   // that, since a library may open a descriptor without it.
@@ -337,8 +347,12 @@ std::expected<pid_t, int> fork_and_exec(ForkPlan& plan) {
     // One stack for every child, since they start one at a time on this
     // thread; kept, as unmapping it would interrupt every core the child
     // ran on to flush its mappings.
-    static void* const stack = ::mmap(nullptr, kCloneStackBytes, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    // A failed mapping is tried again by the next start.
+    static void* stack = MAP_FAILED;
+    if (stack == MAP_FAILED) {
+      stack = ::mmap(nullptr, kCloneStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    }
     if (stack == MAP_FAILED) {
       result = std::unexpected(ENOMEM);
       return;
