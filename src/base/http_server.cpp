@@ -125,12 +125,15 @@ class WebSocketImpl final : public WebSocket, public std::enable_shared_from_thi
     for (const auto& text : texts) {
       // Corked bytes past the unsent limit would hold the write up until
       // the cork's own time-out: what is corked is pushed out first.
-      if (cork && unsent_limit_ > 0 && corked > 0 && corked + text->size() > unsent_limit_) {
+      // A frame's header (at most 10 bytes from a server) counts too.
+      constexpr std::size_t kFrameHeaderBytes = 10;
+      const std::size_t frame = text->size() + kFrameHeaderBytes;
+      if (cork && unsent_limit_ > 0 && corked > 0 && corked + frame > unsent_limit_) {
         set_cork(false);
         set_cork(true);
         corked = 0;
       }
-      corked += text->size();
+      corked += frame;
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kNoThrow);
       if (ec) {
