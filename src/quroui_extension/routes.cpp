@@ -200,7 +200,9 @@ struct AssetFile {
 base::Task<AssetFile> asset_open(fs::path path) {
   auto job = [p = std::move(path)] {
     AssetFile out;
-    runtime::ScopedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    // The path is canonical already: a link in its last part is one put
+    // there since, and a named pipe must not hold a pool thread in open.
+    runtime::ScopedFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) {
       out.error = std::error_code(errno, std::generic_category());
       return out;
@@ -212,6 +214,10 @@ base::Task<AssetFile> asset_open(fs::path path) {
     }
     if (S_ISDIR(st.st_mode)) {
       out.error = std::make_error_code(std::errc::is_a_directory);
+      return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      out.error = std::make_error_code(std::errc::not_supported);
       return out;
     }
     out.size = static_cast<std::uint64_t>(st.st_size);
