@@ -33,6 +33,8 @@
 // With $CRON_FIRE_AGENT_CPUS set (a taskset CPU list) the agents run on
 // those cores, apart from the server and the probe (pin the benchmark
 // itself elsewhere).
+// $CRON_FIRE_AGENT=stub swaps the scripted agent for the native stand-in
+// acp_stub_agent, so that 200 agents fit in memory.
 // Skipped (exit status 0, reason printed) when node or the SDK is missing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -47,6 +49,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,14 +155,23 @@ class CronFireRig {
     }
     // The agents on cores of their own when $CRON_FIRE_AGENT_CPUS names
     // some (a taskset list), so that their start-up does not compete with
-    // the server for the cores it runs on.
-    if (const char* cpus = std::getenv("CRON_FIRE_AGENT_CPUS"); cpus != nullptr && *cpus) {
-      const fs::path node_launcher = scratch_.bin / "cron-fire-agent-node";
-      fs::rename(scratch_.launcher, node_launcher);
+    // the server for the cores it runs on. With $CRON_FIRE_AGENT=stub the
+    // agent is the native stand-in (a few MB instead of node's 70, so that
+    // hundreds of them fit), answering each prompt with one chunk.
+    const char* cpus = std::getenv("CRON_FIRE_AGENT_CPUS");
+    const bool pinned = cpus != nullptr && *cpus;
+    const char* kind = std::getenv("CRON_FIRE_AGENT");
+    const bool stub = kind != nullptr && std::string_view(kind) == "stub";
+    if (pinned || stub) {
+      fs::path agent = ACP_STUB_AGENT;
+      if (!stub) {
+        agent = scratch_.bin / "cron-fire-agent-node";
+        fs::rename(scratch_.launcher, agent);
+      }
       {
         std::ofstream out(scratch_.launcher, std::ios::trunc);
-        out << "#!/bin/sh\nexec taskset -c " << cpus << " " << node_launcher.string()
-            << " \"$@\"\n";
+        out << "#!/bin/sh\nexec " << (pinned ? fmt::format("taskset -c {} ", cpus) : "")
+            << agent.string() << (stub ? " 1" : " \"$@\"") << "\n";
         if (!out.flush()) cron_fire_fail("cannot write the agent's launcher");
       }
       fs::permissions(scratch_.launcher, fs::perms::owner_all);

@@ -57,6 +57,13 @@ std::expected<UniqueFd, std::error_code> open_under(const fs::path& root, const 
                                                     int flags, mode_t mode) {
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
+  return open_below(root_fd->get(), rel, flags, mode);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_below(int dir, const fs::path& rel, int flags,
+                                                    mode_t mode) {
   if (!g_force_walk.load(std::memory_order_relaxed) &&
       !g_no_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
@@ -65,15 +72,13 @@ std::expected<UniqueFd, std::error_code> open_under(const fs::path& root, const 
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const std::string text = rel.empty() ? std::string(".") : rel.native();
-    const long fd = ::syscall(SYS_openat2, root_fd->get(), text.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dir, text.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != ENOSYS) return std::unexpected(last_error());
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
-  return walk(root_fd->get(), rel, flags, mode);
+  return walk(dir, rel, flags, mode);
 }
-
-}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -51,6 +51,12 @@ std::expected<UniqueFd, std::error_code> open_beneath(const Roots& roots,
                                                       const std::filesystem::path& resolved,
                                                       int flags, mode_t mode = 0);
 
+// Opens `rel` below the open directory `dir` as above: no component (the
+// last one included) may be a link (ELOOP), nor lead out of `dir`.
+// O_CLOEXEC is always added.
+std::expected<UniqueFd, std::error_code> open_below(int dir, const std::filesystem::path& rel,
+                                                    int flags, mode_t mode = 0);
+
 // The directory that holds the canonical `resolved` (opened O_PATH |
 // O_DIRECTORY beneath its root as above) and the final name, for the *at()
 // calls that create, rename or remove that entry. The entry itself is not

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -45,6 +46,8 @@ constexpr std::string_view kSnapshotLog = "quroui_file::snapshot";
 constexpr const char* kSignatureName = "quroui";
 // A reserved top-level domain: the address can never reach a mailbox.
 constexpr const char* kSignatureEmail = "quroui@snapshot.invalid";
+
+std::function<void()> g_baseline_walk_hook;
 
 // libgit2's description of the last failure on this thread.
 std::string git_text(int code) {
@@ -480,13 +483,15 @@ struct BaselineEntry {
 // is left out, as libgit2's own add leaves it out.
 // False when a folder could not be opened or read (the caller then leaves
 // the add to libgit2, which says what failed). The depth is bounded by the
-// walk that refused deeper trees before.
-bool baseline_entries(git_repository* repo, const std::string& base, const std::string& folder,
+// walk that refused deeper trees before. Folders are opened below the work
+// tree's open folder `root`, never through a link: one swapped in for a
+// folder since it was listed fails the open.
+bool baseline_entries(git_repository* repo, int root, const std::string& folder,
                       std::vector<char>& listing, std::vector<BaselineEntry>& out,
                       bool& give_back) {
-  const UniqueFd dir(
-      ::open((base + folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return false;
+  auto opened = open_below(root, folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return false;
+  const UniqueFd dir = std::move(*opened);
   bool ok = true;
   std::vector<std::string> folders;
   const bool listed = for_each_entry(dir.get(), listing, [&](const dirent64* entry) {
@@ -506,30 +511,36 @@ bool baseline_entries(git_repository* repo, const std::string& base, const std::
   if (!ok || !listed) return false;
   for (const std::string& sub : folders) {
     if (ignored(repo, sub)) continue;
-    if (!baseline_entries(repo, base, sub, listing, out, give_back)) return false;
+    if (!baseline_entries(repo, root, sub, listing, out, give_back)) return false;
   }
   return true;
 }
 
 // Writes the blob of `entry` (a file's bytes as they are, a link's target)
-// into `odb` through a stream, so a large file is never held whole. A
-// file's stat is taken again from its open descriptor, as the index keeps
-// it. Answers 1 when the entry changed since the walk (gone, no longer a
-// file or a link, or a size that moved while it was read): the caller then
-// leaves the whole add to libgit2.
-int write_baseline_blob(git_odb* odb, const fs::path& workdir, BaselineEntry& entry,
-                        git_oid& id) {
-  const fs::path full = workdir / entry.path;
+// into `odb` through a stream, so a large file is never held whole. The
+// entry is reached below the work tree's open folder `root` through no
+// link, so a folder on its way swapped for a link since the walk cannot
+// bring in a file from elsewhere. A file's stat is taken again from its
+// open descriptor, as the index keeps it. Answers 1 when the entry changed
+// since the walk (gone, reached through a link, no longer a file or a
+// link, or a size that moved while it was read): the caller then leaves
+// the whole add to libgit2.
+int write_baseline_blob(git_odb* odb, int root, BaselineEntry& entry, git_oid& id) {
+  const fs::path rel(entry.path);
   std::string link;
   UniqueFd fd;
   if (S_ISLNK(entry.st.st_mode)) {
+    auto parent = open_below(root, rel.parent_path(), O_PATH | O_DIRECTORY);
+    if (!parent) return 1;
     link.resize(static_cast<std::size_t>(entry.st.st_size) + 1);
-    const ssize_t n = ::readlink(full.c_str(), link.data(), link.size());
+    const ssize_t n = ::readlinkat(parent->get(), rel.filename().c_str(), link.data(), link.size());
     if (n < 0 || static_cast<std::size_t>(n) >= link.size()) return 1;
     link.resize(static_cast<std::size_t>(n));
   } else {
-    fd = UniqueFd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &entry.st) != 0 || !S_ISREG(entry.st.st_mode)) return 1;
+    auto opened = open_below(root, rel, O_RDONLY | O_NONBLOCK);
+    if (!opened) return 1;
+    fd = std::move(*opened);
+    if (::fstat(fd.get(), &entry.st) != 0 || !S_ISREG(entry.st.st_mode)) return 1;
   }
   const auto size = S_ISLNK(entry.st.st_mode) ? static_cast<git_object_size_t>(link.size())
                                               : static_cast<git_object_size_t>(entry.st.st_size);
@@ -565,13 +576,15 @@ int add_baseline_directly(git_index* index) {
   git_repository* repo = git_index_owner(index);
   const char* workdir_text = git_repository_workdir(repo);
   if (workdir_text == nullptr || filters_from_outside(repo)) return 1;
-  const fs::path workdir(workdir_text);
-  std::string base = workdir.native();
-  if (base.back() != '/') base.push_back('/');
+  const UniqueFd root(::open(workdir_text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return 1;
   std::vector<BaselineEntry> entries;
   std::vector<char> listing(kListingBytes);
   bool give_back = false;
-  if (!baseline_entries(repo, base, "", listing, entries, give_back) || give_back) return 1;
+  if (!baseline_entries(repo, root.get(), "", listing, entries, give_back) || give_back) {
+    return 1;
+  }
+  if (g_baseline_walk_hook) g_baseline_walk_hook();
   git_odb* odb_raw = nullptr;
   if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) return rc;
   Odb odb(odb_raw);
@@ -580,7 +593,7 @@ int add_baseline_directly(git_index* index) {
   std::ranges::sort(entries, {}, &BaselineEntry::path);
   for (BaselineEntry& e : entries) {
     git_index_entry entry{};
-    if (int rc = write_baseline_blob(odb.get(), workdir, e, entry.id); rc != 0) return rc;
+    if (int rc = write_baseline_blob(odb.get(), root.get(), e, entry.id); rc != 0) return rc;
     entry.ctime.seconds = static_cast<std::int32_t>(e.st.st_ctim.tv_sec);
     entry.ctime.nanoseconds = static_cast<std::uint32_t>(e.st.st_ctim.tv_nsec);
     entry.mtime.seconds = static_cast<std::int32_t>(e.st.st_mtim.tv_sec);
@@ -703,6 +716,10 @@ FileResult<void> make_shadow_dir(const fs::path& shadow_dir) {
 }
 
 }  // namespace
+
+void set_baseline_walk_hook_for_testing(std::function<void()> hook) {
+  g_baseline_walk_hook = std::move(hook);
+}
 
 void ensure_libgit2() {
   static std::once_flag once;

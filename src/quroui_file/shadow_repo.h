@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ using Repository = std::unique_ptr<git_repository, RepositoryCloser>;
 // long-lived thread: the TLS libraries that libgit2 starts keep per-thread
 // state for the thread that starts them.
 void ensure_libgit2();
+
+// Tests only: run once a baseline's own walk has listed the work tree,
+// before it reads any file of it.
+void set_baseline_walk_hook_for_testing(std::function<void()> hook);
 
 // The 120 bytes of the shadow repository's info/exclude.
 extern const std::string_view kShadowExclude;

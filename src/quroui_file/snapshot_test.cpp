@@ -332,6 +332,42 @@ TEST_F(SnapshotServiceTest, TheBaselineIsWhatGitAddTakes) {
   }
 }
 
+// A folder or a file swapped for a link to somewhere else after the walk
+// listed it never brings that place's bytes into the baseline.
+TEST_F(SnapshotServiceTest, AnEntrySwappedForALinkAfterTheWalkBringsNothingFromOutside) {
+  struct Case {
+    const char* name;
+    fs::path swapped;  // in the work tree
+    fs::path target;   // outside it
+  };
+  write_bytes(outside_ / "elsewhere/secret.txt", "OUTSIDE SECRET\n");
+  for (const Case& c : {Case{"folder", "private", outside_ / "elsewhere"},
+                        Case{"file", "private/secret.txt", outside_ / "elsewhere/secret.txt"}}) {
+    SCOPED_TRACE(c.name);
+    write_bytes(ws_ / "kept.txt", "kept\n");
+    write_bytes(ws_ / "private/secret.txt", "inside\n");
+    bool swapped = false;
+    shadow::set_baseline_walk_hook_for_testing([&] {
+      fs::rename(ws_ / c.swapped, ws_ / "moved-away");
+      fs::create_symlink(c.target, ws_ / c.swapped);
+      swapped = true;
+    });
+    const auto init = run(service_->init(ws()));
+    shadow::set_baseline_walk_hook_for_testing(nullptr);
+    ASSERT_TRUE(init);
+    ASSERT_TRUE(swapped);
+    const fs::path shadow = shadow_of(ws_);
+    EXPECT_EQ(run_git(shadow, {"grep", "-q", "OUTSIDE", "HEAD"}).status, 1);
+    const std::string listed = run_git(shadow, {"ls-tree", "-r", "HEAD"}).out;
+    EXPECT_NE(listed.find("kept.txt\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("120000 blob"), std::string::npos) << listed;
+    ASSERT_TRUE(run(service_->dispose(ws())));
+    fs::remove(ws_ / c.swapped);
+    fs::remove_all(ws_ / "moved-away");
+    fs::remove_all(ws_ / "private");
+  }
+}
+
 // A folder named ".git" in another case is left out as ".git" is, rather
 // than failing the whole baseline (the index refuses such a path).
 TEST_F(SnapshotServiceTest, AGitFolderInAnyCaseIsLeftOutOfTheBaseline) {
