@@ -1,6 +1,8 @@
 #include "quroui_skill/skill_index.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +82,30 @@ bool changed_since(const Watches& watches) {
   }
 }
 
+// Whether inotify reports every change of the file system holding `path`
+// (links followed): not that of a network or user-space file system, whose
+// files other hosts or the server behind it change unseen. A path gone
+// again is told by its parent's watch.
+bool reports_every_change(const fs::path& path) {
+  struct ::statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return true;
+  switch (static_cast<std::uint32_t>(st.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
 enum class Added { Yes, Gone, Failed };
 
 struct Follower {
@@ -87,7 +113,13 @@ struct Follower {
   const SkillNameIndex::AddWatch& add_watch;
   int error = 0;
 
-  Added add(const fs::path& path, std::uint32_t mask, bool tolerate_gone) {
+  // `elsewhere`: the path may lie on another file system than its root's
+  // (a root, a link).
+  Added add(const fs::path& path, std::uint32_t mask, bool tolerate_gone, bool elsewhere) {
+    if (elsewhere && !reports_every_change(path)) {
+      error = EOPNOTSUPP;
+      return Added::Failed;
+    }
     const int wd = add_watch(watches.fd, path.c_str(), mask);
     if (wd >= 0) {
       watches.whole.insert(wd);
@@ -112,6 +144,10 @@ struct Follower {
       named = named.parent_path();
     }
     const fs::path holder = named.parent_path();
+    if (!reports_every_change(holder)) {
+      error = EOPNOTSUPP;
+      return false;
+    }
     const int wd = add_watch(watches.fd, holder.c_str(), kPlaceMask);
     if (wd < 0) {
       error = errno;
@@ -127,7 +163,7 @@ struct Follower {
     if (!follow_place(root)) return false;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return true;
-    switch (add(root, kFollowedMask | IN_ONLYDIR, true)) {
+    switch (add(root, kFollowedMask | IN_ONLYDIR, true, true)) {
       case Added::Yes:
         break;
       case Added::Gone:
@@ -139,12 +175,13 @@ struct Follower {
       const fs::path dir = root / it->path().filename();
       std::error_code type_ec;
       if (!fs::is_directory(dir, type_ec)) continue;
-      if (add(dir, kFollowedMask | IN_ONLYDIR, true) == Added::Failed) return false;
+      const bool linked = it->is_symlink(type_ec);
+      if (add(dir, kFollowedMask | IN_ONLYDIR, true, linked) == Added::Failed) return false;
       const fs::path skill_md = dir / "SKILL.md";
       struct ::stat st {};
       if (::lstat(skill_md.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode) || st.st_nlink > 1) {
-        if (add(skill_md, kFollowedMask, true) == Added::Failed) return false;
+        if (add(skill_md, kFollowedMask, true, S_ISLNK(st.st_mode)) == Added::Failed) return false;
       }
     }
     // A listing cut short leaves directories unfollowed.

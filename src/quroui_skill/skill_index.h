@@ -16,7 +16,9 @@
 // again. An index is kept only when nothing changed while it was being read.
 //
 // When a watch cannot be added (the watch limit reached, a file system
-// without inotify), nothing is kept and every lookup reads the directories.
+// without inotify), or a root or a linked skill lies on a network or
+// user-space file system (changed there unseen), nothing is kept and every
+// lookup reads the directories.
 //
 // Not followed: a directory above a linked skill's target moved away
 // without touching the link, the target or the roots.
