@@ -18,6 +18,14 @@
 // baseline). Under a turn written at full speed it is mostly the time the
 // chunk waits in the pipe and the queues behind the ones ahead of it. After
 // the runs the ratios to the baseline are printed (events/s and p99).
+//
+// BM_FirstTurn/skills:N: a new conversation's first turn (its session
+// opened, the skills it enables looked up through the server's skill
+// lister, one chunk answered), each on a fresh agent, with N custom skills
+// in the user's skills folder and three of them enabled. The lister is one
+// for the whole run, as in the server; its first lookup, which reads every
+// skill, is taken untimed (counter cold_turn_us) before the timed turns
+// (turn_us, their mean). Printed after the runs: 10,000 skills against none.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,9 +36,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +60,8 @@
 #include "quroui_ai_agent/manager/acp/agent_event_tracker.h"
 #include "quroui_ai_agent/manager/acp/catalog_forwarder.h"
 #include "quroui_ai_agent/registry/catalog_sender.h"
+#include "quroui_app/skill_lister.h"
+#include "quroui_extension/skill_store.h"
 #include "ratio_reporter.h"
 #include "server_log.h"
 #include "stamped_chunks.h"
@@ -197,6 +209,111 @@ void BM_AgentTurn(benchmark::State& state) {
   runner.stop();
 }
 
+// ---- a new conversation's first turn ----
+
+constexpr int kManySkills = 10000;
+
+void write_custom_skills(const std::filesystem::path& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string name = fmt::format("skill-{:05}", i);
+    std::filesystem::create_directories(dir / name);
+    std::ofstream(dir / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: Does task " << i << " well\n---\nbody\n";
+  }
+}
+
+// Whether an event ends the turn.
+bool ends_turn(const events::AgentStreamEvent& event) {
+  return event.is(events::EventType::Finish) || event.is(events::EventType::Error);
+}
+
+// One first turn on a fresh agent: its time, or none when it failed.
+std::optional<std::chrono::nanoseconds> first_turn(
+    const asio::any_io_executor& ex, std::filesystem::path root, int conversation,
+    const std::shared_ptr<ai::AcpSkillManager>& skills, std::string& error) {
+  ai::AcpSessionParams base = stub_params(root);
+  base.conversation_id = fmt::format("first-turn-{}", conversation);
+  base.command.args = {"1"};
+  base.extra.skills = {"skill-00007", "skill-05000", "skill-09999"};
+  auto params = std::make_shared<const ai::AcpSessionParams>(std::move(base));
+  ai::SessionEventAttach attach_sync = [ex](ai::SessionEventReceiver rx) {
+    asio::co_spawn(ex, bench::drain_queue(std::move(rx)), asio::detached);
+  };
+  auto started =
+      asio::co_spawn(ex, ai::AcpAgentManager::create(params, skills, std::move(attach_sync)),
+                     asio::use_future)
+          .get();
+  if (!started) {
+    error = started.error().to_string();
+    return std::nullopt;
+  }
+  std::shared_ptr<ai::AcpAgentManager> agent = started->manager;
+  asio::co_spawn(ex, bench::drain_queue(std::move(started->notifications)), asio::detached);
+  // Shared with the reader, which may outlive this turn.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex,
+                 bench::read_events(agent->subscribe(base::Delivery::Lossless),
+                                    [ended](const events::AgentStreamEvent& event) {
+                                      if (!ends_turn(event)) return;
+                                      ended->store(true, std::memory_order_release);
+                                      ended->notify_all();
+                                    }),
+                 asio::detached);
+
+  const auto start = std::chrono::steady_clock::now();
+  ai::SendMessageData data;
+  data.content = "go";
+  data.msg_id = "m1";
+  const bool sent =
+      asio::co_spawn(ex, agent->send_message(std::move(data)), asio::use_future).get().has_value();
+  if (sent) ended->wait(false, std::memory_order_acquire);
+  const auto took = std::chrono::steady_clock::now() - start;
+  asio::co_spawn(ex, agent->kill_and_wait(std::nullopt), asio::use_future).get();
+  if (!sent) {
+    error = "the first turn could not be started";
+    return std::nullopt;
+  }
+  return took;
+}
+
+void BM_FirstTurn(benchmark::State& state) {
+  quroui::testkit::TempDir dir("acp_first_turn_bench");
+  const int count = static_cast<int>(state.range(0));
+  const auto paths =
+      quroui::extension::resolve_skill_paths(dir.path() / "app", dir.path() / "data");
+  write_custom_skills(paths.user_skills_dir, count);
+  auto skills = ai::AcpSkillManager::make(quroui::app::make_listing_skill_lister(paths));
+  bench::IoRunner runner(2);
+  const asio::any_io_executor ex = runner.io().get_executor();
+
+  std::string error;
+  int conversation = 0;
+  const auto cold = first_turn(ex, dir.path(), ++conversation, skills, error);
+  if (!cold) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double total_us = 0;
+  for (auto _ : state) {
+    const auto took = first_turn(ex, dir.path(), ++conversation, skills, error);
+    if (!took) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const double us = std::chrono::duration<double, std::micro>(*took).count();
+    state.SetIterationTime(us / 1e6);
+    total_us += us;
+  }
+  // The lookup found what it was asked for (none among no skills).
+  const auto found = asio::co_spawn(ex, skills->cached_skills(), asio::use_future).get();
+  if (found.size() != (count > 0 ? 3u : 0u)) {
+    state.SkipWithError(fmt::format("{} enabled skills found", found.size()).c_str());
+  }
+  state.counters["cold_turn_us"] = std::chrono::duration<double, std::micro>(*cold).count();
+  if (state.iterations() > 0) state.counters["turn_us"] = total_us / state.iterations();
+  runner.stop();
+}
+
 // ---- the baseline: read and cut into lines ----
 
 // What the baseline does where a line is cut.
@@ -300,6 +417,11 @@ void register_runs(int turns) {
     b->Iterations(turns);
     b->UseRealTime();
   }
+  auto* first = benchmark::RegisterBenchmark("BM_FirstTurn", &BM_FirstTurn);
+  first->ArgNames({"skills"});
+  for (int skills : {0, kManySkills}) first->Args({skills});
+  first->Iterations(turns);
+  first->UseManualTime();
 }
 
 }  // namespace
@@ -317,5 +439,12 @@ int main(int argc, char** argv) {
       reporter.print_ratio("BM_AgentTurn/" + args, "BM_Baseline_RawTurn/" + args, "p99_us",
                            "p99 us");
     }
+    std::printf("a new conversation's first turn with %d custom skills against none:\n",
+                kManySkills);
+    const std::string first =
+        fmt::format("BM_FirstTurn/skills:{}/iterations:{}/manual_time", kManySkills, turns);
+    const std::string none = fmt::format("BM_FirstTurn/skills:0/iterations:{}/manual_time", turns);
+    reporter.print_ratio(first, none, "turn_us", "us");
+    reporter.print_ratio(first, none, "cold_turn_us", "us (cold)");
   });
 }

@@ -10,6 +10,7 @@
 #include "quroui_ai_agent/factory/factory.h"
 #include "quroui_ai_agent/factory/qurors.h"
 #include "quroui_app/router/team_conversation_adapters.h"
+#include "quroui_app/skill_lister.h"
 #include "quroui_auth/revocation.h"
 #include "quroui_common/crypto.h"
 #include "quroui_common/timestamp.h"
@@ -20,36 +21,12 @@
 #include "quroui_db/repository/mcp_server_repository.h"
 #include "quroui_db/repository/oauth_token_repository.h"
 #include "quroui_db/repository/provider_repository.h"
-#include "quroui_skill/listing.h"
 #include "quroui_team/guide/guide_server.h"
 
 namespace quroui::app {
 namespace {
 
 constexpr std::string_view kServicesTarget = "quroui_app::services";
-
-// The agent layer's skill port over the skill listing.
-class ListingSkillLister final : public ai_agent::SkillLister {
- public:
-  explicit ListingSkillLister(extension::SkillPaths paths) : paths_(std::move(paths)) {}
-
-  base::Task<std::expected<std::vector<ai_agent::SkillDefinition>, std::string>>
-  list_available_skills() override {
-    auto listing = skill::list_available_skills(paths_);
-    auto listed = co_await std::move(listing);
-    std::vector<ai_agent::SkillDefinition> skills;
-    skills.reserve(listed.size());
-    for (auto& item : listed) {
-      skills.push_back(ai_agent::SkillDefinition{
-          std::move(item.name), std::move(item.description), std::move(item.location),
-          std::move(item.relative_location), item.is_custom});
-    }
-    co_return skills;
-  }
-
- private:
-  const extension::SkillPaths paths_;
-};
 
 // JWT_SECRET, when set and valid UTF-8.
 std::optional<std::string> env_jwt_secret() {
@@ -224,16 +201,15 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
   // The agents: every conversation's agent is built through the factory,
-  // once, by the task manager; the ACP skill manager looks skills up in the
-  // skill listing.
+  // once, by the task manager; the ACP skill manager looks skills up by
+  // name in the skill index, kept for the process.
   auto mcp_repo = std::make_shared<db::SqliteMcpServerRepository>(database);
   auto mcp_oauth = std::make_shared<const mcp::McpOAuthService>(
       std::make_shared<db::SqliteOAuthTokenRepository>(database),
       base::http::Client(base::http::ClientOptions{}), common::derive_encryption_key(secret));
   auto task_manager_impl =
       std::make_shared<ai_agent::WorkerTaskManagerImpl>(ai_agent::build_agent_factory({
-          .skill_manager =
-              ai_agent::AcpSkillManager::make(std::make_shared<ListingSkillLister>(*skill_paths)),
+          .skill_manager = ai_agent::AcpSkillManager::make(make_listing_skill_lister(*skill_paths)),
           .provider_repo = std::make_shared<db::SqliteProviderRepository>(database),
           .registry = agent_registry,
           .session_sync = acp_session_sync,

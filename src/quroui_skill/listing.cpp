@@ -36,7 +36,11 @@ std::string vantrel_relative_skill_location(std::string_view name) {
 base::Task<std::vector<SkillListItem>> list_available_skills(extension::SkillPaths paths) {
   auto gate = sync_vantrel_catalog_if_configured(paths);
   co_await std::move(gate);
+  auto listing = list_available_skills_ungated(std::move(paths));
+  co_return co_await std::move(listing);
+}
 
+base::Task<std::vector<SkillListItem>> list_available_skills_ungated(extension::SkillPaths paths) {
   std::vector<SkillListItem> builtin;
   auto builtin_scan = scan_or_nothing(paths.builtin_skills_dir);
   for (auto& skill : co_await std::move(builtin_scan)) {

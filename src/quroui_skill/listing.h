@@ -36,6 +36,8 @@ struct SkillListItem {
 // catalog cache, which beats the plain built-ins. Two custom skills may
 // share a name.
 base::Task<std::vector<SkillListItem>> list_available_skills(extension::SkillPaths paths);
+// The same listing without passing the gate first.
+base::Task<std::vector<SkillListItem>> list_available_skills_ungated(extension::SkillPaths paths);
 
 // The skill store's automatically injected skills, after the sync gate.
 base::Task<std::vector<extension::BuiltinAutoSkillItem>> list_builtin_auto_skills_synced(

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/testing.h"
+#include "quroui_skill/listing_test_support.h"
 #include "quroui_skill/skill_files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -16,17 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_listed_skill(const fs::path& dir, std::string_view name,
-                        std::string_view description = "does things") {
-  fs::create_directories(dir);
-  std::ofstream(dir / "SKILL.md") << "---\nname: " << name << "\ndescription: " << description
-                                  << "\n---\nbody\n";
-}
-
-void set_listed_mtime(const fs::path& path, long secs) {
-  struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+using testing::set_listed_mtime;
+using testing::write_listed_skill;
 
 struct ListingFixture {
   testkit::TempDir dir;

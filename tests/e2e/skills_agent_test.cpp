@@ -1,7 +1,8 @@
 // A user skill reaching an agent: a conversation that enables a skill of
 // the user's skills directory starts the scripted ACP agent, whose first
 // prompt carries the skills index with that skill's entry, looked up in
-// the server's skill listing.
+// the server's skill listing, as the skills folder holds it when the
+// conversation starts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +48,28 @@ TEST_F(SkillsAgent, FirstPromptCarriesTheEnabledUserSkillsIndexEntry) {
   EXPECT_NE(text.find("## Available Skills"), std::string::npos) << text;
   EXPECT_NE(text.find("- **pdf-tools**: Split and merge PDF files"), std::string::npos) << text;
   EXPECT_NE(text.find("hello"), std::string::npos) << text;
+
+  // Skills written and edited by hand while the server runs reach the next
+  // conversation's first prompt.
+  fs::create_directories(data_ / "skills" / "hand-made");
+  std::ofstream(data_ / "skills" / "hand-made" / "SKILL.md")
+      << "---\nname: hand-made\ndescription: Written in a shell\n---\nbody\n";
+  std::ofstream(data_ / "skills" / "pdf-tools" / "SKILL.md")
+      << "---\nname: pdf-tools\ndescription: Split PDF files only\n---\nbody\n";
+  const std::string next = create_conversation({{"backend", "claude"},
+                                                {"agent_id", agent_id},
+                                                {"enabled_skills", {"pdf-tools", "hand-made"}}});
+  ASSERT_FALSE(next.empty());
+  sent = send_text(next, "again");
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  completed = false;
+  read_turn(ws, next, std::chrono::seconds(30), &completed);
+  ASSERT_TRUE(completed) << server_->out();
+  const auto texts = agent.prompt_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[1].find("- **hand-made**: Written in a shell"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[1].find("- **pdf-tools**: Split PDF files only"), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[1].find("merge"), std::string::npos) << texts[1];
 }
 
 }  // namespace skills_agent_e2e

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,25 @@ class SkillLister {
   // repeat), or the listing's failure as its display text.
   virtual base::Task<std::expected<std::vector<SkillDefinition>, std::string>>
   list_available_skills() = 0;
+
+  // Of each of `names` the listing holds, the skill listed last under that
+  // name, in name order; unknown names are left out. By default the whole
+  // listing is read; a lister that keeps an index answers from it.
+  virtual base::Task<std::expected<std::vector<SkillDefinition>, std::string>> find_skills(
+      std::set<std::string, std::less<>> names) {
+    auto listing = co_await list_available_skills();
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    std::map<std::string, SkillDefinition, std::less<>> last;
+    for (auto& skill : *listing) {
+      if (!names.contains(skill.name)) continue;
+      std::string key = skill.name;
+      last.insert_or_assign(std::move(key), std::move(skill));
+    }
+    std::vector<SkillDefinition> found;
+    found.reserve(last.size());
+    for (auto& [name, skill] : last) found.push_back(std::move(skill));
+    co_return found;
+  }
 };
 
 }  // namespace quroui::ai_agent

@@ -28,16 +28,16 @@ std::shared_ptr<AcpSkillManager> AcpSkillManager::make(std::shared_ptr<SkillList
 
 base::Task<std::vector<SkillIndexEntry>> AcpSkillManager::discover_by_names(
     std::vector<std::string> names) {
-  const std::set<std::string, std::less<>> wanted(std::make_move_iterator(names.begin()),
-                                                  std::make_move_iterator(names.end()));
+  std::set<std::string, std::less<>> wanted(std::make_move_iterator(names.begin()),
+                                            std::make_move_iterator(names.end()));
 
-  // The listing may be slow (it scans the disk); it runs before any lock so
-  // that concurrent lookups only serialise on the short cache swap.
-  std::vector<SkillDefinition> listed;
+  // The listing may be slow (it may scan the disk); it runs before any lock
+  // so that concurrent lookups only serialise on the short cache swap.
+  std::vector<SkillDefinition> found;
   if (!wanted.empty() && lister_) {
-    auto listing = co_await lister_->list_available_skills();
+    auto listing = co_await lister_->find_skills(std::move(wanted));
     if (listing) {
-      listed = std::move(*listing);
+      found = std::move(*listing);
     } else {
       base::log::warn(kSkillManagerTarget, "discover_by_names: list_available_skills failed",
                       {{"error", listing.error()}});
@@ -48,8 +48,7 @@ base::Task<std::vector<SkillIndexEntry>> AcpSkillManager::discover_by_names(
   // what a concurrent one put into the cache.
   auto cache = co_await cache_.write();
   cache->clear();
-  for (auto& skill : listed) {
-    if (!wanted.contains(skill.name)) continue;
+  for (auto& skill : found) {
     std::string key = skill.name;
     (*cache)[std::move(key)] = std::move(skill);
   }
