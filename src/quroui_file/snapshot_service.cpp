@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -64,6 +65,21 @@ std::optional<shadow::WorkspaceState> SnapshotService::find(const std::string& w
   auto it = workspaces_.find(workspace);
   if (it == workspaces_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<shadow::WorkspaceState> SnapshotService::find_folder(
+    const fs::path& canonical) const {
+  std::shared_lock lock(map_mutex_);
+  for (const auto& [text, state] : workspaces_) {
+    if (state.workspace_path == canonical) return state;
+  }
+  return std::nullopt;
+}
+
+bool SnapshotService::shadow_in_use(const std::string& repo_path) const {
+  std::shared_lock lock(map_mutex_);
+  return std::ranges::any_of(
+      workspaces_, [&](const auto& entry) { return entry.second.repo_path == repo_path; });
 }
 
 FileResult<shadow::WorkspaceState> SnapshotService::get_file_state(
@@ -166,6 +182,16 @@ base::Task<FileResult<SnapshotInfo>> SnapshotService::init(std::string workspace
   auto guard = co_await folder->lock();
   // Another init of the same text may have finished while this one waited.
   if (auto known = find(workspace)) co_return co_await known_info(std::move(workspace), *known);
+  // Another text of the same folder (a trailing slash, a link to it) shares
+  // its baseline: taking a new one would move the other's baseline under it
+  // and rebuild the shadow folder beside a writer of its index.
+  if (auto same = find_folder(resolved->canonical)) {
+    {
+      std::unique_lock lock(map_mutex_);
+      workspaces_.insert_or_assign(workspace, *same);
+    }
+    co_return co_await known_info(std::move(workspace), std::move(*same));
+  }
   std::function<FileResult<shadow::PreparedWorkspace>()> prepare = [canonical = resolved->canonical,
                                                                     temp_dir = options_.temp_dir] {
     return shadow::prepare_workspace(canonical, temp_dir);
@@ -372,8 +398,11 @@ base::Task<FileResult<void>> SnapshotService::dispose(std::string workspace) {
       workspaces_.erase(it);
     }
   }
-  // A dispose that ran while this one waited has done the work.
-  if (!removed || removed->mode == SnapshotMode::GitRepo) co_return FileResult<void>();
+  // A dispose that ran while this one waited has done the work; a shadow
+  // repository another text of the folder still uses stays.
+  if (!removed || removed->mode == SnapshotMode::GitRepo || shadow_in_use(removed->repo_path)) {
+    co_return FileResult<void>();
+  }
   // A writer of the index still at work finishes first; one waiting finds
   // the workspace gone.
   auto index = co_await index_lock(removed->git_dir)->lock();

@@ -82,6 +82,10 @@ class SnapshotService final : public ISnapshotService {
   FileResult<shadow::WorkspaceState> get_file_state(const std::string& workspace,
                                                     const std::string& file_path) const;
   std::optional<shadow::WorkspaceState> find(const std::string& workspace) const;
+  // The state another text of the same folder was prepared with.
+  std::optional<shadow::WorkspaceState> find_folder(const std::filesystem::path& canonical) const;
+  // Whether some text still uses the shadow repository at `repo_path`.
+  bool shadow_in_use(const std::string& repo_path) const;
   // The info of an initialised workspace, for init under the folder's lock:
   // its baseline kept, or a new one (with its notice) when its shadow
   // repository is gone.

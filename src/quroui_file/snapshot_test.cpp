@@ -402,6 +402,27 @@ TEST_F(SnapshotServiceTest, OperationsNeedAnInitialisedWorkspace) {
   EXPECT_TRUE(run(service_->dispose(text)));
 }
 
+// Another text of a folder already initialised (a trailing slash, a link
+// to it) shares its baseline instead of taking a new one under it, and
+// disposing of one text leaves the other's baseline in place.
+TEST_F(SnapshotServiceTest, AnotherTextOfAKnownFolderSharesItsBaseline) {
+  const fs::path link = root_ / "ws-link";
+  fs::create_directory_symlink(ws_, link);
+  ASSERT_TRUE(run(service_->init(ws())));
+  write_bytes(ws_ / "f.txt", "edited");
+  const CompareResult edited{{}, {change("f.txt", Op::Modify)}};
+  for (const std::string& other : {ws() + "/", link.string()}) {
+    SCOPED_TRACE(other);
+    ASSERT_TRUE(run(service_->init(other)));
+    EXPECT_EQ(run(service_->compare(other)), edited);
+    EXPECT_EQ(run(service_->compare(ws())), edited);
+    ASSERT_TRUE(run(service_->dispose(other)));
+    EXPECT_EQ(run(service_->compare(ws())), edited);
+  }
+  ASSERT_TRUE(run(service_->dispose(ws())));
+  EXPECT_FALSE(fs::exists(shadow_of(ws_)));
+}
+
 TEST_F(SnapshotServiceTest, InitAdmitsOnlyExistingWorkspacesInsideTheRootsOrOwned) {
   const std::string missing = (root_ / "nope").string();
   EXPECT_EQ(run(service_->init(missing)).error(),
