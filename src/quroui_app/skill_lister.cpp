@@ -2,11 +2,19 @@
 
 #include <utility>
 
+#include "quroui_file/watch_limit.h"
 #include "quroui_skill/listing.h"
 #include "quroui_skill/skill_index.h"
 
 namespace quroui::app {
 namespace {
+
+// A quarter of the user's inotify watches: the rest stays for the user's
+// other programs and for this server's workspace and office watches.
+std::size_t skill_watch_share() {
+  constexpr std::uint64_t kUsualLimit = 8192;
+  return static_cast<std::size_t>(file::current_watch_limit().value.value_or(kUsualLimit) / 4);
+}
 
 ai_agent::SkillDefinition definition_of(skill::SkillListItem item) {
   return ai_agent::SkillDefinition{std::move(item.name), std::move(item.description),
@@ -16,7 +24,8 @@ ai_agent::SkillDefinition definition_of(skill::SkillListItem item) {
 
 class ListingSkillLister final : public ai_agent::SkillLister {
  public:
-  explicit ListingSkillLister(extension::SkillPaths paths) : paths_(paths), index_(paths) {}
+  explicit ListingSkillLister(extension::SkillPaths paths)
+      : paths_(paths), index_(paths, ::inotify_add_watch, skill_watch_share) {}
 
   base::Task<std::expected<std::vector<ai_agent::SkillDefinition>, std::string>>
   list_available_skills() override {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <mutex>
@@ -108,10 +109,22 @@ bool reports_every_change(const fs::path& path) {
 
 enum class Added { Yes, Gone, Failed };
 
+// The error number of a follow that stopped at the index's share of the
+// user's watches.
+constexpr int kOverShare = -1;
+
 struct Follower {
   Watches& watches;
   const SkillNameIndex::AddWatch& add_watch;
+  // The most watches the index may hold.
+  std::size_t share;
   int error = 0;
+
+  bool over_share() {
+    if (watches.whole.size() + watches.places.size() < share) return false;
+    error = kOverShare;
+    return true;
+  }
 
   // `elsewhere`: the path may lie on another file system than its root's
   // (a root, a link).
@@ -120,6 +133,7 @@ struct Follower {
       error = EOPNOTSUPP;
       return Added::Failed;
     }
+    if (over_share()) return Added::Failed;
     const int wd = add_watch(watches.fd, path.c_str(), mask);
     if (wd >= 0) {
       watches.whole.insert(wd);
@@ -148,6 +162,7 @@ struct Follower {
       error = EOPNOTSUPP;
       return false;
     }
+    if (over_share()) return false;
     const int wd = add_watch(watches.fd, holder.c_str(), kPlaceMask);
     if (wd < 0) {
       error = errno;
@@ -196,11 +211,12 @@ struct Follower {
 // Watches over everything the listing reads, added before it reads, or
 // the error number of the watch that could not be added.
 std::expected<std::shared_ptr<Watches>, int> follow_listing(const extension::SkillPaths& paths,
-                                                            const SkillNameIndex::AddWatch& add) {
+                                                            const SkillNameIndex::AddWatch& add,
+                                                            std::size_t share) {
   auto watches = std::make_shared<Watches>();
   watches->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watches->fd < 0) return std::unexpected(errno);
-  Follower follower{*watches, add};
+  Follower follower{*watches, add, share};
   const fs::path& builtin = paths.builtin_skills_dir;
   for (const fs::path& root :
        {builtin, builtin / "vantrel", builtin / "auto-inject", paths.user_skills_dir}) {
@@ -229,11 +245,15 @@ struct SkillNameIndex::State {
   std::shared_ptr<Watches> watches;
   std::shared_ptr<const ByName> by_name;
   std::atomic<bool> told_unwatched{false};
+  // How many skills the last listing held.
+  std::atomic<std::size_t> last_listed{0};
 };
 
-SkillNameIndex::SkillNameIndex(extension::SkillPaths paths, AddWatch add_watch)
+SkillNameIndex::SkillNameIndex(extension::SkillPaths paths, AddWatch add_watch,
+                               WatchShare watch_share)
     : paths_(std::move(paths)),
       add_watch_(std::move(add_watch)),
+      watch_share_(std::move(watch_share)),
       state_(std::make_shared<State>()) {}
 
 SkillNameIndex::~SkillNameIndex() = default;
@@ -265,17 +285,27 @@ base::Task<std::vector<SkillListItem>> SkillNameIndex::find(
 
   // No lock is held from here until the new index is offered: a listing of
   // many skills takes a while, and lookups meanwhile read for themselves.
-  auto follow_job = [paths = paths_, add = add_watch_] { return follow_listing(paths, add); };
+  auto follow_job = [paths = paths_, add = add_watch_, share_of = watch_share_,
+                     state]() -> std::expected<std::shared_ptr<Watches>, int> {
+    const std::size_t share = share_of ? share_of() : SIZE_MAX;
+    // A try would stop part-way, having held the watches for nothing.
+    if (state->last_listed.load() >= share) return std::unexpected(kOverShare);
+    return follow_listing(paths, add, share);
+  };
   auto follow_task = base::run_blocking_for(std::move(follow_job));
   auto watches = co_await std::move(follow_task);
   if (!watches && !state->told_unwatched.exchange(true)) {
     base::log::warn(kSkillIndexTarget,
                     "skill directories cannot be watched; every lookup reads them all",
-                    {{"error", common::os_error_text(watches.error())}});
+                    {{"error", watches.error() == kOverShare
+                                   ? std::string("more skill folders than the index's share "
+                                                 "of the user's file watches")
+                                   : common::os_error_text(watches.error())}});
   }
 
   auto listing = list_available_skills_ungated(paths_);
   auto listed = co_await std::move(listing);
+  state->last_listed.store(listed.size());
   auto by_name = std::make_shared<ByName>();
   for (auto& item : listed) {
     std::string key = item.name;

@@ -18,7 +18,12 @@
 // When a watch cannot be added (the watch limit reached, a file system
 // without inotify), or a root or a linked skill lies on a network or
 // user-space file system (changed there unseen), nothing is kept and every
-// lookup reads the directories.
+// lookup reads the directories. So it is when the index would need more
+// than its share of the user's watches: that count is shared with every
+// program of the user (editors, file indexers, this server's own workspace
+// watches), and a lookup never takes more than the share, even for a
+// moment. Once a listing held more skills than the share, no watch is
+// tried until a listing holds fewer.
 //
 // Not followed: a directory above a linked skill's target moved away
 // without touching the link, the target or the roots.
@@ -26,6 +31,7 @@
 
 #include <sys/inotify.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +49,12 @@ class SkillNameIndex {
  public:
   // inotify_add_watch's signature; tests put a failing one in its place.
   using AddWatch = std::function<int(int fd, const char* path, std::uint32_t mask)>;
+  // The most watches the index may hold, asked before each try (none: no
+  // bound).
+  using WatchShare = std::function<std::size_t()>;
 
-  explicit SkillNameIndex(extension::SkillPaths paths, AddWatch add_watch = ::inotify_add_watch);
+  explicit SkillNameIndex(extension::SkillPaths paths, AddWatch add_watch = ::inotify_add_watch,
+                          WatchShare watch_share = {});
   ~SkillNameIndex();
   SkillNameIndex(const SkillNameIndex&) = delete;
   SkillNameIndex& operator=(const SkillNameIndex&) = delete;
@@ -63,6 +73,7 @@ class SkillNameIndex {
   struct State;
   const extension::SkillPaths paths_;
   const AddWatch add_watch_;
+  const WatchShare watch_share_;
   const std::shared_ptr<State> state_;
 };
 

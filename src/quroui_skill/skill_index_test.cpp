@@ -7,6 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "base/testing.h"
 #include "quroui_skill/listing_test_support.h"
@@ -204,6 +207,46 @@ TEST(SkillNameIndex, AWatchThatCannotBeAddedLeavesEveryLookupFresh) {
     ASSERT_EQ(expected.size(), 1u);
     EXPECT_EQ(run_task(index.find(names)), expected) << refused_after;
   }
+}
+
+// The index never holds more than its share of the user's watches. With
+// more skills than that, every lookup reads afresh, and once a listing has
+// shown as much none tries a watch; with fewer skills again, an index is
+// kept.
+TEST(SkillNameIndex, NeverHoldsMoreThanItsShareOfTheWatches) {
+  constexpr std::size_t kShare = 12;
+  IndexFixture f;
+  for (int i = 0; i < 20; ++i) {
+    write_listed_skill(f.user / ("s" + std::to_string(i)), "n" + std::to_string(i), "old");
+  }
+  std::set<std::pair<int, int>> held;  // (instance, watch) of the lookup under way
+  int tries = 0;
+  SkillNameIndex index(
+      f.paths,
+      [&](int fd, const char* path, std::uint32_t mask) {
+        ++tries;
+        const int wd = ::inotify_add_watch(fd, path, mask);
+        if (wd >= 0) held.emplace(fd, wd);
+        return wd;
+      },
+      [] { return kShare; });
+  const Names names = {"n0", "n1"};
+  EXPECT_EQ(run_task(index.find(names)), listed_lookup(f.paths, names));
+  EXPECT_FALSE(index.holds_index());
+  EXPECT_LE(held.size(), kShare);
+  EXPECT_GT(tries, 0);
+
+  tries = 0;
+  write_listed_skill(f.user / "s0", "n0", "new");
+  EXPECT_EQ(run_task(index.find(names)), listed_lookup(f.paths, names));
+  EXPECT_EQ(tries, 0);
+
+  for (int i = 1; i < 20; ++i) fs::remove_all(f.user / ("s" + std::to_string(i)));
+  (void)run_task(index.find(names));  // the listing that shows the fewer skills
+  held.clear();
+  EXPECT_EQ(run_task(index.find(names)), listed_lookup(f.paths, names));
+  EXPECT_TRUE(index.holds_index());
+  EXPECT_LE(held.size(), kShare);
 }
 
 }  // namespace
