@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "quroui_db/checkpointer.h"
 #include "quroui_db/opened_file.h"
 #include "quroui_db/write_turn.h"
 
@@ -36,7 +37,11 @@ struct IdleConnection {
 }  // namespace
 
 struct PooledConnection::Shared {
-  Shared(ConnectOptions c, PoolOptions o) : connect(std::move(c)), options(o) {}
+  Shared(ConnectOptions c, PoolOptions o) : connect(std::move(c)), options(o) {
+    if (connect.wal && !connect.read_only) {
+      checkpointer = std::make_unique<Checkpointer>([this] { return open_connection(); });
+    }
+  }
 
   const ConnectOptions connect;
   const PoolOptions options;
@@ -45,6 +50,10 @@ struct PooledConnection::Shared {
   // The file the first connection opened (none for a read-only pool): every
   // later connection must open that one, and every write goes into it.
   std::shared_ptr<const OpenedFile> file;
+  // Copies the log back into the database off the writers' path (none for
+  // a read-only pool). Declared before the connections, so that it is
+  // stopped after they are closed.
+  std::unique_ptr<Checkpointer> checkpointer;
 
   std::expected<std::unique_ptr<Connection>, SqlError> open_connection() const {
     ConnectOptions options = connect;
@@ -63,6 +72,9 @@ struct PooledConnection::Shared {
       opened->watch_file(file);
     }
     opened->join_write_order(write_turn);
+    if (checkpointer) {
+      sqlite3_wal_hook(opened->handle(), &Checkpointer::on_commit, checkpointer.get());
+    }
     return std::make_unique<Connection>(std::move(*opened));
   }
 
@@ -280,6 +292,7 @@ std::expected<PooledConnection, SqlError> Pool::acquire() const {
 
 void Pool::close() const {
   Shared& s = *shared_;
+  if (s.checkpointer) s.checkpointer->stop();
   Closing closing;
   {
     std::lock_guard lock(s.mu);
@@ -317,6 +330,10 @@ std::size_t Pool::num_idle() const {
 std::size_t Pool::num_waiters() const {
   std::lock_guard lock(shared_->mu);
   return shared_->waiters.size();
+}
+
+std::uint64_t Pool::checkpoint_passes() const {
+  return shared_->checkpointer ? shared_->checkpointer->passes() : 0;
 }
 
 const ConnectOptions& Pool::connect_options() const { return shared_->connect; }

@@ -89,6 +89,9 @@ class Pool {
   std::size_t num_idle() const;
   // Callers waiting in acquire().
   std::size_t num_waiters() const;
+  // Background checkpoints run to their end (checkpointer.h); always 0 for
+  // a read-only pool. For tests.
+  std::uint64_t checkpoint_passes() const;
   const ConnectOptions& connect_options() const;
   const PoolOptions& options() const;
 

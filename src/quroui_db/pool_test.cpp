@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -467,6 +469,49 @@ TEST(Pool, AWriteWhoseFileWentAwayBeforeItsCommitFails) {
   });
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().code(), SQLITE_READONLY_DBMOVED) << committed.error().message();
+}
+
+// A commit that brings the log past the checkpoint threshold leaves the
+// copy back into the database to the pool's own thread. Once a pass has
+// run while nothing was written, the next writes reuse the log instead of
+// growing it; under writes that never pause the log stays bounded all the
+// same; no row is lost, and close() ends the thread.
+TEST(Pool, CopiesTheLogBackOnAThreadOfItsOwn) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  Pool pool = open_pool(dir, {});
+  ASSERT_TRUE((*take(pool))->execute_batch("CREATE TABLE t (b BLOB)"));
+  const fs::path log = dir / "p.db-wal";
+  constexpr std::uintmax_t kPage = 4096;
+  int rounds = 0;
+  // About 100 pages a round.
+  const auto round = [&] {
+    ++rounds;
+    return (*take(pool))
+        ->execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+            "INSERT INTO t SELECT zeroblob(4000) FROM n");
+  };
+  while (fs::file_size(log) / kPage < 1000) ASSERT_TRUE(round());
+  // The commit that crossed the threshold asked for a pass; nothing is
+  // written until it has run.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.checkpoint_passes() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no checkpoint came";
+    std::this_thread::yield();
+  }
+  const std::uintmax_t reached = fs::file_size(log);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(round());
+  EXPECT_EQ(fs::file_size(log), reached);
+
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(round());
+    largest = std::max(largest, fs::file_size(log));
+  }
+  EXPECT_LT(largest / kPage, 12'000u);
+  EXPECT_EQ((*take(pool))->fetch_one<std::int64_t>("SELECT count(*) FROM t"), rounds * 100);
+  pool.close();
 }
 
 TEST(Pool, OpenFailsOnAFileThatIsNotADatabase) {

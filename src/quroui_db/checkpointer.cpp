@@ -1,0 +1,87 @@
+#include "quroui_db/checkpointer.h"
+
+#include <utility>
+
+#include "base/logging.h"
+
+namespace quroui::db {
+
+Checkpointer::Checkpointer(Open open) : open_(std::move(open)) {}
+
+Checkpointer::~Checkpointer() { stop(); }
+
+int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
+  if (pages >= kInlinePages) {
+    // What SQLite's own hook does at its threshold; a busy log is left.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kPages) {
+    static_cast<Checkpointer*>(self)->request();
+  }
+  return SQLITE_OK;
+}
+
+void Checkpointer::request() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  wanted_ = true;
+  // The thread starts with the first request: most pools never need one.
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void Checkpointer::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  wake_.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+std::uint64_t Checkpointer::passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
+}
+
+void Checkpointer::run() {
+  std::unique_ptr<Connection> conn;
+  bool told = false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) break;
+    wanted_ = false;
+    lock.unlock();
+    if (!conn) {
+      auto opened = open_();
+      if (opened) {
+        conn = std::move(*opened);
+      } else if (!told) {
+        told = true;
+        base::log::warn("quroui_db::database", "cannot open a connection for checkpoints",
+                        {{"error", opened.error().message()}});
+      }
+    }
+    if (conn) {
+      const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               nullptr, nullptr);
+      // Busy only means another checkpoint runs; the next commit asks again.
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY && !told) {
+        told = true;
+        base::log::warn("quroui_db::database", "checkpoint failed",
+                        {{"error", sqlite3_errstr(rc)}});
+      }
+    }
+    lock.lock();
+    ++passes_;
+  }
+  lock.unlock();
+  conn.reset();
+}
+
+}  // namespace quroui::db
