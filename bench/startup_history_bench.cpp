@@ -124,7 +124,6 @@ void BM_FirstHealthWithOldLogs(benchmark::State& state) {
     const std::string date = fmt::format("2001-{:02}-{:02}", day / 28 + 1, day % 28 + 1);
     for (const char* suffix : {"pellixcore.log", "qurors.log"}) {
       old_logs.push_back(year.path() / "logs" / fmt::format("{}.{}", date, suffix));
-      std::ofstream(old_logs.back()) << R"({"message":"an earlier day"})" << '\n';
     }
   }
   std::vector<double> none_ms;
@@ -132,7 +131,11 @@ void BM_FirstHealthWithOldLogs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // As an earlier version left them: each one to be made private again.
-    for (const auto& file : old_logs) fs::permissions(file, fs::perms(0644));
+    // Written afresh each time: a start removes logs past their keeping.
+    for (const auto& file : old_logs) {
+      std::ofstream(file) << R"({"message":"an earlier day"})" << '\n';
+      fs::permissions(file, fs::perms(0644));
+    }
     state.ResumeTiming();
     none_ms.push_back(first_answer_ms(state, none.path(), "/health"));
     year_ms.push_back(first_answer_ms(state, year.path(), "/health"));
