@@ -12,12 +12,25 @@ Checkpointer::~Checkpointer() { stop(); }
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
   if (pages >= kInlinePages) {
-    // What SQLite's own hook does at its threshold; a busy log is left.
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    static_cast<Checkpointer*>(self)->copy_inline(db, schema);
   } else if (pages >= kPages) {
     static_cast<Checkpointer*>(self)->request();
   }
   return SQLITE_OK;
+}
+
+void Checkpointer::copy_inline(sqlite3* db, const char* schema) {
+  // What SQLite's own hook does at its threshold. A pass of the thread
+  // under way makes it busy: once that pass is over, nothing new can have
+  // come (this commit's connection still holds the write turn), and the
+  // second try copies the rest.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_BUSY) return;
+    std::unique_lock lock(mu_);
+    passed_.wait(lock, [this] { return !running_; });
+  }
 }
 
 void Checkpointer::request() {
@@ -68,6 +81,11 @@ void Checkpointer::run() {
       }
     }
     if (conn) {
+      // Only the copy itself counts as running: the open above may wait
+      // for the write turn that a commit copying inline holds.
+      lock.lock();
+      running_ = true;
+      lock.unlock();
       const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                                nullptr, nullptr);
       // Busy only means another checkpoint runs; the next commit asks again.
@@ -78,7 +96,9 @@ void Checkpointer::run() {
       }
     }
     lock.lock();
+    running_ = false;
     ++passes_;
+    passed_.notify_all();
   }
   lock.unlock();
   conn.reset();

@@ -9,8 +9,10 @@
 // later pass. A pass copies the frames committed before it began; the log
 // is reused from its start by the first write after a pass that copied
 // everything. Under writes that never pause, no pass copies everything,
-// so once the log has grown to ten times the threshold a commit copies it
-// back itself, as SQLite would have.
+// so once the log has grown to ten times the threshold the commit copies
+// it back itself, as SQLite would have: still holding the pool's write
+// turn, after the pass under way (if any) has ended, so that it copies
+// every frame.
 //
 //   Checkpointer cp(open_connection);           // not started yet
 //   sqlite3_wal_hook(db, &Checkpointer::on_commit, &cp);
@@ -64,11 +66,15 @@ class Checkpointer {
 
  private:
   void run();
+  // The commit's own copy, from kInlinePages on.
+  void copy_inline(sqlite3* db, const char* schema);
 
   const Open open_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable passed_;
   bool wanted_ = false;
+  bool running_ = false;
   bool stopping_ = false;
   std::uint64_t passes_ = 0;
   std::thread thread_;
