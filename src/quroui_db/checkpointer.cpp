@@ -1,5 +1,6 @@
 #include "quroui_db/checkpointer.h"
 
+#include <system_error>
 #include <utility>
 
 #include "base/logging.h"
@@ -11,10 +12,11 @@ Checkpointer::Checkpointer(Open open) : open_(std::move(open)) {}
 Checkpointer::~Checkpointer() { stop(); }
 
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
-  if (pages >= kInlinePages) {
-    static_cast<Checkpointer*>(self)->copy_inline(db, schema);
-  } else if (pages >= kPages) {
-    static_cast<Checkpointer*>(self)->request();
+  auto& checkpointer = *static_cast<Checkpointer*>(self);
+  // Without its thread (none could be started), the commit copies the log
+  // back itself, as SQLite would have.
+  if (pages >= kInlinePages || (pages >= kPages && !checkpointer.request())) {
+    checkpointer.copy_inline(db, schema);
   }
   return SQLITE_OK;
 }
@@ -33,16 +35,21 @@ void Checkpointer::copy_inline(sqlite3* db, const char* schema) {
   }
 }
 
-void Checkpointer::request() {
+bool Checkpointer::request() {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
-  wanted_ = true;
+  if (stopping_) return true;
   // The thread starts with the first request: most pools never need one.
   if (!thread_.joinable()) {
-    thread_ = std::thread([this] { run(); });
-  } else {
-    wake_.notify_one();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Out of threads; this runs inside SQLite, where nothing may throw.
+      return false;
+    }
   }
+  wanted_ = true;
+  wake_.notify_one();
+  return true;
 }
 
 void Checkpointer::stop() {

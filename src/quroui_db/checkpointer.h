@@ -54,8 +54,9 @@ class Checkpointer {
   // sqlite3_wal_hook's callback; `self` is the Checkpointer.
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
 
-  // Asks for a pass; passes asked for while one runs make one more.
-  void request();
+  // Asks for a pass; passes asked for while one runs make one more. False
+  // when the thread could not be started (the caller copies inline).
+  bool request();
 
   // Ends the thread after the pass under way and closes its connection.
   // Idempotent.
