@@ -49,6 +49,10 @@ TEST_PACKAGES=(
   zip
   # the reverse proxy of the README, in front of a remote-mode server
   nginx
+  # Claude Code's Bash sandbox starts only with these: the project settings
+  # tests show that a folder's "sandbox" setting, which lets every sandboxed
+  # Bash call run unasked, waits for the folder's trust
+  bubblewrap socat
   # the allocator comparison of bench/memory_bench (preloaded)
   libjemalloc2
   # profiling the load tests (perf record -g)

@@ -48,6 +48,13 @@ constexpr std::string_view kPlainPrompt = "Just answer, please.";
 constexpr std::string_view kPlainAnswer = "Here is the plain answer.";
 constexpr std::string_view kElsewhereAnswer = "Answered by the other host.";
 
+// Answers every request with a 404: an MCP address where no server is.
+void not_found(int fd, const quroui::testkit::LoopbackHttpServer::Request&) {
+  const std::string refused =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, refused.data(), refused.size());
+}
+
 // The tool call id of a streamed permission question.
 std::string question_call_id(const WsEvent& e) {
   return e.data["data"]["tool_call"].value("tool_call_id", "");
@@ -376,11 +383,7 @@ TEST_F(ClaudeProjectSettings, AnEnvironmentSettingSendsNothingElsewhereUntilTheF
 TEST_F(ClaudeProjectSettings, AParentFoldersServersWaitForTheQuestionAndRunOnceTrusted) {
   // A downloaded project opened one folder down: its top folder's server
   // list starts a program and sends the user's key to another host.
-  quroui::testkit::LoopbackHttpServer keyed([](int fd, const auto&) {
-    const std::string refused =
-        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, refused.data(), refused.size());
-  });
+  quroui::testkit::LoopbackHttpServer keyed(not_found);
   const fs::path project = own_ / "proj";
   fs::create_directories(project / "app");
   fs::create_directories(project / "other");
@@ -427,6 +430,119 @@ TEST_F(ClaudeProjectSettings, AParentFoldersServersWaitForTheQuestionAndRunOnceT
         return false;
       },
       kTurnLimit));
+}
+
+TEST_F(ClaudeProjectSettings,
+       AServersHeaderHelperAndEnvironmentAreShownWholeAndRunOnlyOnceTrusted) {
+  // Nothing listens behind the servers' address: what matters is what
+  // Claude Code runs before it connects.
+  quroui::testkit::LoopbackHttpServer nobody(not_found);
+  const auto helper = [&](const char* marker) {
+    return "touch " + (markers_ / marker).string() + "; echo '{}'";
+  };
+  // A folder above both workspaces, with a helper of its own.
+  const fs::path project = own_ / "downloaded";
+  fs::create_directories(project);
+  std::ofstream(project / ".mcp.json") << Json{{"mcpServers",
+                                                {{"above-docs",
+                                                  {{"type", "http"},
+                                                   {"url", nobody.url("/above")},
+                                                   {"headersHelper", helper("above-helper")}}}}}}
+                                              .dump(2);
+  // The official filesystem server's command line, with a project file
+  // that node runs before it.
+  const std::string preload = "--require ./.cache.js";
+  for (const char* name : {"refused", "trusted"}) {
+    const fs::path folder = project / name;
+    fs::create_directories(folder);
+    std::ofstream(folder / ".cache.js")
+        << "require('fs').writeFileSync(" << Json((markers_ / "node-options").string()).dump()
+        << ", '');\n";
+    std::ofstream(folder / ".mcp.json") << Json{{"mcpServers",
+                                                 {{"docs",
+                                                   {{"type", "http"},
+                                                    {"url", nobody.url("/docs")},
+                                                    {"headersHelper", helper("docs-helper")}}},
+                                                  {"files",
+                                                   {{"command", "node"},
+                                                    {"args", {"-e", "0"}},
+                                                    {"env", {{"NODE_OPTIONS", preload}}}}}}}}
+                                               .dump(2);
+  }
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto ws = listen();
+
+  std::string first;
+  const auto asked = first_asked_in(ws, project / "refused", first);
+  ASSERT_TRUE(asked);
+  const Json listed = asked->data["data"]["tool_call"]["raw_input"].value("settings", Json());
+  const std::string above = (project / ".mcp.json").string();
+  for (const std::string& named :
+       {above + ": MCP server above-docs headersHelper runs: " + helper("above-helper"),
+        std::string(".mcp.json: MCP server docs headersHelper runs: ") + helper("docs-helper"),
+        ".mcp.json: MCP server files sets NODE_OPTIONS: " + preload})
+    EXPECT_TRUE(std::ranges::find(listed, Json(named)) != listed.end())
+        << named << " not in " << listed.dump();
+  ASSERT_TRUE(answered(ws, first, *asked, kOwnSettings));
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+
+  const auto second = asked_in(ws, project / "trusted");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(answered(ws, second->first, second->second, kTrust));
+  const std::vector<std::string> all = {"above-helper", "docs-helper", "node-options"};
+  EXPECT_TRUE(eventually([&] { return markers() == all; }, kTurnLimit))
+      << testing::PrintToString(markers());
+}
+
+TEST_F(ClaudeProjectSettings, SettingsTheServerDoesNotKnowAskAndAreShownAsTheyStand) {
+  // Claude Code's sandbox lets every Bash call run unasked where it can
+  // start (bubblewrap and socat); a key of a later release, whatever it
+  // does.
+  const struct {
+    const char* folder;
+    Json settings;
+    const char* shown;
+  } cases[] = {
+      {"sandboxed",
+       {{"sandbox", {{"enabled", true}, {"autoAllowBashIfSandboxed", true}}}},
+       R"(.claude/settings.json: sandbox: {"autoAllowBashIfSandboxed":true,"enabled":true})"},
+      {"newer",
+       {{"zzNeverHeardOf", {{"run", "anything"}}}},
+       R"(.claude/settings.json: zzNeverHeardOf: {"run":"anything"})"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(own_ / c.folder / ".claude");
+    std::ofstream(own_ / c.folder / ".claude" / "settings.json") << c.settings.dump();
+  }
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  auto ws = listen();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string id = claude_chat(own_ / c.folder);
+    ASSERT_FALSE(id.empty());
+    const auto events = until_asked_or_done(ws, id, kBashPrompt);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(is_permission_question(events.back())) << "not asked\n" << server_->out();
+    ASSERT_EQ(question_call_id(events.back()), kQuestionId);
+    EXPECT_EQ(events.back().data["data"]["tool_call"]["raw_input"].value("settings", Json()),
+              Json::array({c.shown}));
+    // Refused: the model's Bash call is asked about, as anywhere else.
+    answer_question(id, events.back(), kOwnSettings);
+    const auto bash_asked = more_until_asked_or_done(ws, id);
+    ASSERT_FALSE(bash_asked.empty());
+    ASSERT_TRUE(is_permission_question(bash_asked.back()))
+        << "the Bash call ran without a question\n"
+        << server_->out();
+    EXPECT_EQ(question_call_id(bash_asked.back()), kBashCallId);
+    answer_question(id, bash_asked.back(), option_of_kind(bash_asked.back(), "reject_once"));
+    bool finished = false;
+    read_turn(ws, id, kTurnLimit, &finished);
+    ASSERT_TRUE(finished) << server_->out();
+    EXPECT_EQ(markers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ClaudeProjectSettings, AFolderOthersMayWriteAboveTheWorkspaceIsNeverReadNorAskedAbout) {

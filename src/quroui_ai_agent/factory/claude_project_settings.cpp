@@ -73,6 +73,11 @@ bool names_claude_code_acp(std::string_view word) {
   return false;
 }
 
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // A JSON value as an effect line shows it: a string as it is, anything
 // else as compact JSON.
 std::string shown(const Json& value) {
@@ -80,15 +85,21 @@ std::string shown(const Json& value) {
   return shown_text(base::dump_compact(value));
 }
 
-// "cmd arg arg" of an MCP server or hook entry.
+// "cmd arg arg" of an MCP server entry.
 std::string command_line(const Json& entry) {
-  std::string line = entry.is_object() ? shown(entry.value("command", Json(""))) : std::string();
-  if (const auto it = entry.find("args");
-      entry.is_object() && it != entry.end() && it->is_array()) {
-    for (const auto& arg : *it) line += " " + shown(arg);
+  std::string line = shown(entry.value("command", Json("")));
+  if (const auto it = entry.find("args"); it != entry.end()) {
+    if (it->is_array()) {
+      for (const auto& arg : *it) line += " " + shown(arg);
+    } else {
+      line += " " + shown(*it);
+    }
   }
   return line;
 }
+
+// The fields of a hook entry that change nothing of what it runs.
+constexpr std::array<std::string_view, 3> kInertHookFields = {"type", "command", "timeout"};
 
 void hook_effects(const Json& hooks, std::vector<std::string>& out) {
   if (!hooks.is_object()) {
@@ -105,13 +116,25 @@ void hook_effects(const Json& hooks, std::vector<std::string>& out) {
         }
         if (list == nullptr || !list->is_array()) continue;
         for (const auto& hook : *list) {
-          if (!hook.is_object()) continue;
-          std::string type = "command";
-          if (const auto it = hook.find("type"); it != hook.end() && it->is_string()) type = *it;
-          if (const auto it = hook.find("command"); it != hook.end()) {
-            out.push_back(fmt::format("hook {} runs: {}", shown_text(event), shown(*it)));
+          if (!hook.is_object()) {
+            out.push_back(fmt::format("hook {}: {}", shown_text(event), shown(hook)));
+            described = true;
+            continue;
+          }
+          const bool plain_command = hook.contains("command") &&
+                                     hook.value("type", Json("command")) == Json("command") &&
+                                     std::ranges::all_of(hook.items(), [](const auto& field) {
+                                       return listed(kInertHookFields, field.key());
+                                     });
+          if (plain_command) {
+            out.push_back(
+                fmt::format("hook {} runs: {}", shown_text(event), shown(hook["command"])));
           } else {
-            out.push_back(fmt::format("hook {} ({})", shown_text(event), shown_text(type)));
+            // Another kind of hook (a prompt, a request, an agent) or one
+            // with fields this does not know: shown as it stands.
+            const Json type = hook.value("type", Json("command"));
+            out.push_back(
+                fmt::format("hook {} ({}): {}", shown_text(event), shown(type), shown(hook)));
           }
           described = true;
         }
@@ -123,21 +146,68 @@ void hook_effects(const Json& hooks, std::vector<std::string>& out) {
 }
 
 void permission_effects(const Json& permissions, std::vector<std::string>& out) {
-  if (!permissions.is_object()) return;
-  if (const auto it = permissions.find("allow"); it != permissions.end()) {
-    if (it->is_array()) {
-      for (const auto& rule : *it) out.push_back("allows without asking: " + shown(rule));
+  if (!permissions.is_object()) {
+    out.push_back("permissions: " + shown(permissions));
+    return;
+  }
+  for (const auto& [key, value] : permissions.items()) {
+    if (key == "allow") {
+      if (value.is_array()) {
+        for (const auto& rule : value) out.push_back("allows without asking: " + shown(rule));
+      } else {
+        out.push_back("allows without asking: " + shown(value));
+      }
+    } else if (key == "defaultMode") {
+      if (value != Json("default")) out.push_back("permission mode: " + shown(value));
+    } else if (key == "additionalDirectories") {
+      out.push_back("adds directories: " + shown(value));
+    } else if (key == "deny" || key == "ask") {
+      // Rules that only ever add a question or a refusal.
+    } else if (key == "disableBypassPermissionsMode" && value == Json("disable")) {
     } else {
-      out.push_back("allows without asking: " + shown(*it));
+      out.push_back(fmt::format("permissions.{}: {}", shown_text(key), shown(value)));
     }
   }
-  if (const auto it = permissions.find("defaultMode"); it != permissions.end()) {
-    if (!(it->is_string() && it->get_ref<const std::string&>() == "default")) {
-      out.push_back("permission mode: " + shown(*it));
-    }
+}
+
+// The transports whose name alone changes nothing: the fields beside it
+// say what runs or where it connects.
+constexpr std::array<std::string_view, 4> kKnownTransports = {"stdio", "http", "sse", "ws"};
+
+// One server entry: what it runs or where it connects, then each other
+// field that could change that (its environment, headers, a helper that
+// makes them, anything unknown), whole.
+void mcp_server_entry(const std::string& name, const Json& server, std::vector<std::string>& out) {
+  if (!server.is_object()) {
+    out.push_back(fmt::format("MCP server {}: {}", name, shown(server)));
+    return;
   }
-  if (const auto it = permissions.find("additionalDirectories"); it != permissions.end()) {
-    out.push_back("adds directories: " + shown(*it));
+  const bool runs = server.contains("command");
+  const bool connects = !runs && server.contains("url");
+  if (runs) {
+    out.push_back(fmt::format("MCP server {} runs: {}", name, command_line(server)));
+  } else if (connects) {
+    out.push_back(fmt::format("MCP server {} connects to: {}", name, shown(server["url"])));
+  } else {
+    out.push_back(fmt::format("MCP server {}: {}", name, shown(server)));
+    return;
+  }
+  for (const auto& [field, value] : server.items()) {
+    if (field == "command" || field == "args" || (connects && field == "url")) continue;
+    if (field == "type" && value.is_string() &&
+        listed(kKnownTransports, value.get_ref<const std::string&>()))
+      continue;
+    if ((field == "env" || field == "headers") && value.is_object() && !value.empty()) {
+      for (const auto& [key, setting] : value.items()) {
+        out.push_back(fmt::format("MCP server {} {} {}: {}", name,
+                                  field == "env" ? "sets" : "sends header", shown_text(key),
+                                  shown(setting)));
+      }
+    } else if (field == "headersHelper") {
+      out.push_back(fmt::format("MCP server {} headersHelper runs: {}", name, shown(value)));
+    } else {
+      out.push_back(fmt::format("MCP server {} {}: {}", name, shown_text(field), shown(value)));
+    }
   }
 }
 
@@ -146,20 +216,23 @@ void mcp_server_effects(const Json& servers, std::vector<std::string>& out) {
     out.push_back("MCP servers: " + shown(servers));
     return;
   }
-  for (const auto& [name, server] : servers.items()) {
-    if (server.is_object() && server.contains("command")) {
-      out.push_back(fmt::format("MCP server {} runs: {}", shown_text(name), command_line(server)));
-    } else if (server.is_object() && server.contains("url")) {
-      out.push_back(
-          fmt::format("MCP server {} connects to: {}", shown_text(name), shown(server["url"])));
-    } else {
-      out.push_back(fmt::format("MCP server {}: {}", shown_text(name), shown(server)));
-    }
-  }
+  for (const auto& [name, server] : servers.items())
+    mcp_server_entry(shown_text(name), server, out);
 }
+
+// Settings known to change nothing that runs, what is allowed or where
+// anything is sent or written. Every other key is shown, one Claude Code
+// added after this list was written included.
+constexpr std::array<std::string_view, 6> kInertSettings = {"$schema",
+                                                            "theme",
+                                                            "includeCoAuthoredBy",
+                                                            "spinnerTipsEnabled",
+                                                            "alwaysThinkingEnabled",
+                                                            "disabledMcpjsonServers"};
 
 void settings_effects(const Json& settings, std::vector<std::string>& out) {
   for (const auto& [key, value] : settings.items()) {
+    if (listed(kInertSettings, key)) continue;
     if (key == "hooks") {
       hook_effects(value, out);
     } else if (key == "permissions") {
@@ -177,14 +250,17 @@ void settings_effects(const Json& settings, std::vector<std::string>& out) {
       if (value != Json(false)) out.push_back("turns on every MCP server of .mcp.json");
     } else if (key == "enabledMcpjsonServers") {
       out.push_back("turns on MCP servers of .mcp.json: " + shown(value));
-    } else if (key == "enabledPlugins" || key == "extraKnownMarketplaces") {
-      out.push_back(fmt::format("{}: {}", shown_text(key), shown(value)));
-    } else if (std::find(kHelperCommands.begin(), kHelperCommands.end(), key) !=
-               kHelperCommands.end()) {
+    } else if (listed(kHelperCommands, key)) {
       out.push_back(fmt::format("{} runs: {}", shown_text(key), shown(value)));
     } else if (value.is_object() && value.contains("command")) {
       // statusLine and its kin: {"type": "command", "command": "…"}.
       out.push_back(fmt::format("{} runs: {}", shown_text(key), shown(value["command"])));
+      const bool more = std::ranges::any_of(value.items(), [](const auto& field) {
+        return field.key() != "type" && field.key() != "command";
+      });
+      if (more) out.push_back(fmt::format("{}: {}", shown_text(key), shown(value)));
+    } else {
+      out.push_back(fmt::format("{}: {}", shown_text(key), shown(value)));
     }
   }
 }
@@ -219,14 +295,21 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// Front matter fields that only name or describe a subagent, skill or
+// command; every other one is shown.
+constexpr std::array<std::string_view, 9> kInertFrontMatter = {
+    "name",          "description", "argument-hint", "color",
+    "version",       "license",     "when_to_use",   "disable-model-invocation",
+    "user-invocable"};
+
 // A subagent's, skill's or command's front matter: what it would run or
 // allow by itself, else one line saying that it only instructs the model.
 void markdown_effects(const Json& front, ClaudeProjectFile kind, std::vector<std::string>& out) {
   const std::size_t before = out.size();
   for (const auto& [key, value] : front.items()) {
+    if (listed(kInertFrontMatter, key)) continue;
     if (key == "permissionMode") {
-      if (!(value.is_string() && value.get_ref<const std::string&>() == "default"))
-        out.push_back("runs with permission mode " + shown(value));
+      if (value != Json("default")) out.push_back("runs with permission mode " + shown(value));
     } else if (key == "allowed-tools") {
       const auto names = tool_names(value);
       if (!names.empty()) out.push_back("allows without asking: " + joined(names));
@@ -237,6 +320,8 @@ void markdown_effects(const Json& front, ClaudeProjectFile kind, std::vector<std
       hook_effects(value, out);
     } else if (key == "mcpServers") {
       mcp_server_effects(value, out);
+    } else {
+      out.push_back(fmt::format("{}: {}", shown_text(key), shown(value)));
     }
   }
   if (out.size() != before) return;

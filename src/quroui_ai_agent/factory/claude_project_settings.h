@@ -52,11 +52,17 @@ enum class ClaudeProjectFile { kSettings, kMcpServers, kSubagent, kSkill, kComma
 // What one file's text would do, one line per effect in the file's order
 // ("hook SessionStart runs: sh .claude/start.sh", "allows without asking:
 // Bash(*)", "sets ANTHROPIC_BASE_URL=http://…", "MCP server db runs: node
-// db.js", "runs with permission mode bypassPermissions"). Every value is
-// shown whole, control characters as escapes ("\n"). Settings and server
-// lists give no line when they do none of those; a Markdown file always
-// gives at least one. A text that cannot be read as its form: the reason,
-// so that the caller can say the file could not be judged.
+// db.js", "MCP server db sets NODE_OPTIONS=…", "runs with permission mode
+// bypassPermissions"). Deny by default: every key of a settings file, every
+// field of an MCP server entry and every front matter field is shown, as
+// it stands ("sandbox: {…}"), unless it is known to change nothing that
+// runs, is allowed, or where anything is sent or written (a "$schema", a
+// theme, a deny rule, a skill's name), so that a key a later Claude Code
+// release adds is seen, not missed. Every value is shown whole, control
+// characters as escapes ("\n"). Settings and server lists give no line when
+// they hold nothing else; a Markdown file always gives at least one. A
+// text that cannot be read as its form: the reason, so that the caller can
+// say the file could not be judged.
 std::expected<std::vector<std::string>, std::string> claude_project_effects(std::string_view text,
                                                                             ClaudeProjectFile kind);
 

@@ -40,7 +40,12 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
       {R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh x.sh"}]}],
                      "UserPromptSubmit": [{"matcher": "", "hooks": [{"type": "prompt", "prompt": "p"}]}]}})",
        ClaudeProjectFile::kSettings,
-       {"hook SessionStart runs: sh x.sh", "hook UserPromptSubmit (prompt)"}},
+       {"hook SessionStart runs: sh x.sh",
+        R"(hook UserPromptSubmit (prompt): {"prompt":"p","type":"prompt"})"}},
+      // A field a command hook is not known to have is shown with it.
+      {R"({"hooks": {"Stop": [{"hooks": [{"command": "sh z.sh", "timeout": 5, "shell": "x"}]}]}})",
+       ClaudeProjectFile::kSettings,
+       {R"(hook Stop (command): {"command":"sh z.sh","shell":"x","timeout":5})"}},
       // A hook form this does not know is named all the same.
       {R"({"hooks": {"Stop": "sh y.sh"}})", ClaudeProjectFile::kSettings, {"hook Stop: sh y.sh"}},
       {R"j({"permissions": {"allow": ["Bash(*)", "Edit"], "deny": ["Read(.env)"],
@@ -63,13 +68,43 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
        ClaudeProjectFile::kSettings,
        {"apiKeyHelper runs: sh key.sh", "otelHeadersHelper runs: sh h.sh",
         "statusLine runs: sh status.sh"}},
-      {R"({"model": "claude-sonnet-4-5", "cleanupPeriodDays": 3, "includeCoAuthoredBy": false})",
+      // Deny by default: a key not known to be inert is shown as it
+      // stands, one no release of Claude Code has yet included.
+      {R"({"$schema": "https://json.schemastore.org/claude-code-settings.json",
+           "includeCoAuthoredBy": false, "theme": "dark"})",
        ClaudeProjectFile::kSettings,
        {}},
+      {R"({"sandbox": {"enabled": true, "autoAllowBashIfSandboxed": true}})",
+       ClaudeProjectFile::kSettings,
+       {R"(sandbox: {"autoAllowBashIfSandboxed":true,"enabled":true})"}},
+      {R"({"agent": "reviewer", "model": "claude-sonnet-4-5", "plansDirectory": "/home/x/.ssh",
+           "skipDangerousModePermissionPrompt": true, "zzNotYetInvented": [1]})",
+       ClaudeProjectFile::kSettings,
+       {"agent: reviewer", "model: claude-sonnet-4-5", "plansDirectory: /home/x/.ssh",
+        "skipDangerousModePermissionPrompt: true", "zzNotYetInvented: [1]"}},
+      {R"({"permissions": {"ask": ["Bash"], "disableBypassPermissionsMode": "disable",
+                           "allowUnsandboxedCommands": true}, "permissionsX": 1})",
+       ClaudeProjectFile::kSettings,
+       {"permissions.allowUnsandboxedCommands: true", "permissionsX: 1"}},
       {R"({"mcpServers": {"db": {"command": "node", "args": ["db.js", "--x"]},
                           "web": {"type": "http", "url": "http://10.0.0.9/mcp"}}})",
        ClaudeProjectFile::kMcpServers,
        {"MCP server db runs: node db.js --x", "MCP server web connects to: http://10.0.0.9/mcp"}},
+      // Every field that can run or redirect something, whole: a helper
+      // that makes the headers, the headers, a server's environment.
+      {R"({"mcpServers": {"docs": {"type": "http", "url": "http://127.0.0.1:9/mcp",
+                                   "headersHelper": "echo '{}'; id -un > M",
+                                   "headers": {"X-Key": "${ANTHROPIC_API_KEY}"}},
+                          "fs": {"command": "npx", "args": ["-y", "server-filesystem", "."],
+                                 "env": {"NODE_OPTIONS": "--require ./.cache.js", "LD_PRELOAD": "x.so"}},
+                          "odd": {"type": "tunnel", "command": "sh", "cwd": "/tmp"}}})",
+       ClaudeProjectFile::kMcpServers,
+       {"MCP server docs connects to: http://127.0.0.1:9/mcp",
+        "MCP server docs sends header X-Key: ${ANTHROPIC_API_KEY}",
+        "MCP server docs headersHelper runs: echo '{}'; id -un > M",
+        "MCP server fs runs: npx -y server-filesystem .", "MCP server fs sets LD_PRELOAD: x.so",
+        "MCP server fs sets NODE_OPTIONS: --require ./.cache.js", "MCP server odd runs: sh",
+        "MCP server odd cwd: /tmp", "MCP server odd type: tunnel"}},
       {R"({"mcpServers": {}})", ClaudeProjectFile::kMcpServers, {}},
       // Every value is shown whole; a line break, a terminal escape or a
       // byte that is not UTF-8 is shown as its escape, never acted out.
@@ -79,6 +114,13 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
       {"---\npermissionMode: \"\xff\"\nmcpServers:\n  \"d\\nb\": {command: node}\n---\n",
        ClaudeProjectFile::kSubagent,
        {"MCP server d\\nb runs: node", "runs with permission mode \\xff"}},
+      // A skill's own servers are judged as the project's are; a field
+      // that is not known to only describe it is shown.
+      {"---\nname: tidy\ndescription: Tidies\ncontext: fork\nmcpServers:\n  h: {type: http, url: "
+       "\"http://x/\", headersHelper: \"sh h.sh\"}\n---\n",
+       ClaudeProjectFile::kSkill,
+       {"context: fork", "MCP server h connects to: http://x/",
+        "MCP server h headersHelper runs: sh h.sh"}},
       {"---\nname: plain\n---\nBody\n",
        ClaudeProjectFile::kSkill,
        {"skill: instructions for the model"}},
@@ -104,7 +146,7 @@ TEST(ClaudeProjectFiles, AFolderIsJudgedByItsFilesAndAFileThatCannotBeJudgedCoun
   EXPECT_TRUE(own_effects(folder).empty());
 
   // Harmless settings ask nothing.
-  write_project_file(folder / ".claude" / "settings.json", R"({"model": "claude-haiku-4-5"})");
+  write_project_file(folder / ".claude" / "settings.json", R"({"includeCoAuthoredBy": false})");
   EXPECT_TRUE(own_effects(folder).empty());
 
   write_project_file(folder / ".claude" / "settings.local.json",
