@@ -1,13 +1,9 @@
 #include "quroui_mcp/oauth.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
-#include <thread>
 
 #include "base/async_mutex.h"
 #include "base/http_client.h"
@@ -34,8 +29,8 @@
 #include "quroui_common/crypto.h"
 #include "quroui_common/os_error.h"
 #include "quroui_common/timestamp.h"
-
-extern char** environ;
+#include "quroui_runtime/shell_env.h"
+#include "quroui_runtime/spawn.h"
 
 namespace quroui::mcp {
 namespace asio = boost::asio;
@@ -538,39 +533,21 @@ struct CallbackStopper {
 }  // namespace
 
 std::expected<void, std::string> XdgOpener::open_detached(const std::string& url) const {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: the browser outlives nothing of ours.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  // The server's secrets stay behind.
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("JWT_SECRET=")) continue;
-    env_text.emplace_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(common::os_error_text(rc));
+  // Through the builder, which keeps every descriptor of ours from the
+  // child: the browser it starts would otherwise hold the callback
+  // listener and the server's connections for as long as it runs. The
+  // builder also drops the server's secrets from the environment.
+  auto child = runtime::Builder::make("xdg-open")
+                   .arg(url)
+                   .stdin_mode(runtime::Stdio::Null)
+                   .stdout_mode(runtime::Stdio::Null)
+                   .stderr_mode(runtime::Stdio::Null)
+                   // The browser outlives nothing of ours.
+                   .new_session()
+                   .spawn();
+  if (!child) return std::unexpected(common::os_error_text(child.error()));
   // Reaped in the background; nobody waits for the browser.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  child->detach();
   return {};
 }
 
@@ -737,6 +714,9 @@ base::Task<McpResult<api_types::OAuthLoginResponse>> McpOAuthService::login(
   }
 
   base::log::debug(kOAuthTarget, "Opening browser for OAuth authorization", {{"url", url}});
+  // The start looks the opener up in PATH, which must not block this thread
+  // while the login shell's repair of it runs.
+  co_await runtime::process_path_ready();
   if (auto opened = shared->opener->open_detached(url); !opened) {
     base::log::warn(kOAuthTarget, fmt::format("Failed to open browser: {}", opened.error()));
   }

@@ -46,8 +46,10 @@ class UrlOpener {
   virtual std::expected<void, std::string> open_detached(const std::string& url) const = 0;
 };
 
-// `xdg-open URL` (the URL as one argument), started in a session of its
-// own and not waited for; its output goes nowhere.
+// `xdg-open URL` (the URL as one argument), started through the process
+// builder in a session of its own and not waited for (but reaped): its
+// standard streams are the null device, it gets no other descriptor of the
+// server's, and the server's secrets stay out of its environment.
 class XdgOpener final : public UrlOpener {
  public:
   std::expected<void, std::string> open_detached(const std::string& url) const override;

@@ -1,12 +1,19 @@
 #include "quroui_mcp/oauth.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +24,8 @@
 #include "quroui_mcp/connection_test.h"
 #include "support/loopback_http_server.h"
 #include "support/oauth_stand_in.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quroui::mcp {
 namespace {
@@ -536,6 +545,81 @@ TEST(OAuthReplies, MetadataAndTokenAnswers) {
   EXPECT_TRUE(parse_token_reply(200, R"({"token_type":"bearer"})")
                   .error()
                   .starts_with("Failed to parse server response: "));
+}
+
+// What the opener hands the browser, seen by a fake `xdg-open` first on
+// PATH. The server holds descriptors without close-on-exec (Asio opens the
+// callback listener so; a library may open others): the browser would keep
+// them for as long as it runs, the callback port bound and connections
+// open.
+TEST(XdgOpener, TheBrowserGetsTheUrlWholeInASessionOfItsOwnAndNoneOfTheServersDescriptors) {
+  namespace fs = std::filesystem;
+  testkit::TempDir dir("xdg-opener");
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  // Runs as `sh -c`, which holds no script file open, so that the table it
+  // lists is exactly what the opener was given; the descriptor the glob
+  // read the directory with is closed again (-L) before it is listed. The
+  // report is renamed into place once it is whole.
+  std::ofstream(dir / "lister")
+      << "fds=\n"
+         "for f in /proc/$$/fd/*; do\n"
+         "  if [ -L \"$f\" ]; then fds=\"$fds ${f##*/}:$(readlink \"$f\")\"; fi\n"
+         "done\n"
+         "read -r pid comm state ppid pgrp session rest < /proc/$$/stat\n"
+         "{\n"
+         "  echo \"fds:$fds\"\n"
+         "  echo \"pid:$$\"\n"
+         "  echo \"session:$session\"\n"
+         "  echo \"args:$#\"\n"
+         "  printf 'url:%s\\n' \"$1\"\n"
+         "  echo \"secret:${JWT_SECRET-absent}\"\n"
+         "} > '"
+      << (dir / "report.tmp").string() << "'\nmv '" << (dir / "report.tmp").string() << "' '"
+      << (dir / "report").string() << "'\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexec /bin/sh -c \"$(cat '"
+                                  << (dir / "lister").string() << "')\" xdg-open \"$@\"\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  const testkit::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const testkit::ScopedEnv secret("JWT_SECRET", "signing-key");
+
+  // A listener and a connected pair of the server's, none close-on-exec.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 3);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  for (int fd : {listener, pair[0], pair[1]}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  const std::string url =
+      "https://auth.example.test/authorize?state=a b;c&redirect_uri=http%3A%2F%2F127.0.0.1";
+  ASSERT_TRUE(XdgOpener().open_detached(url));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir / "report") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int fd : {listener, pair[0], pair[1]}) ::close(fd);
+  std::map<std::string, std::string> report;
+  std::ifstream in(dir / "report");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    report[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  ASSERT_FALSE(report.empty()) << "the opener did not run";
+  EXPECT_EQ(report["fds"], " 0:/dev/null 1:/dev/null 2:/dev/null");
+  EXPECT_EQ(report["session"], report["pid"]);
+  EXPECT_EQ(report["args"], "1");
+  EXPECT_EQ(report["url"], url);
+  EXPECT_EQ(report["secret"], "absent");
+  // Reaped once it exits, though nobody waited for it.
+  const fs::path proc = "/proc/" + report["pid"];
+  const auto reap_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < reap_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(proc)) << "left a zombie";
 }
 
 }  // namespace

@@ -194,6 +194,8 @@ struct ForkPlan {
   // device, -1 to inherit.
   int stdio[3] = {-1, -1, -1};
   const char* cwd = nullptr;
+  // A session of its own instead of only a group.
+  bool new_session = false;
   pid_t backend = 0;
   // The signals set back to their defaults, bit sig - 1 per signal.
   std::uint64_t defaults = 0;
@@ -261,7 +263,11 @@ template <class... Args>
 [[gnu::no_sanitize_address]] int clone_child(void* arg) {
   auto& plan = *static_cast<ForkPlan*>(arg);
   long rc = 0;
-  raw_call(SYS_setpgid, 0, 0);
+  if (plan.new_session) {
+    if ((rc = raw_call(SYS_setsid)) < 0) goto failed;
+  } else {
+    raw_call(SYS_setpgid, 0, 0);
+  }
   if ((rc = raw_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)) != 0) goto failed;
   // The backend may have died between the clone and the prctl: then no
   // signal will come, and the child is already an orphan.
@@ -736,6 +742,11 @@ Builder& Builder::die_with_backend() {
   return *this;
 }
 
+Builder& Builder::new_session() {
+  new_session_ = true;
+  return *this;
+}
+
 std::vector<std::string> Builder::child_environment() const {
   std::vector<std::string> out;
   if (!env_cleared_) {
@@ -798,8 +809,11 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
                   SIGTTIN, SIGTTOU, SIGXFSZ}) {
     sigaddset(&defaults, sig);
   }
-  ::posix_spawnattr_setflags(
-      &attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session leader already leads its own group, and may not be moved
+  // into one (setpgid fails for it): one of the two, never both.
+  const short group_flag = new_session_ ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  ::posix_spawnattr_setflags(&attr.attr,
+                             group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&attr.attr, 0);
   ::posix_spawnattr_setsigmask(&attr.attr, &no_signals);
   ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
@@ -834,6 +848,7 @@ std::expected<Child, std::error_code> Builder::spawn_now() {
       if (modes[fd] == Stdio::Pipe) plan.stdio[fd] = child_end[fd].get();
     }
     if (cwd_) plan.cwd = cwd_->c_str();
+    plan.new_session = new_session_;
     plan.backend = ::getpid();
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sigismember(&defaults, sig) == 1) plan.defaults |= std::uint64_t{1} << (sig - 1);

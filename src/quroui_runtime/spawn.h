@@ -186,6 +186,11 @@ class Builder {
   // group is killed: the helpers it started without a group of their own
   // end with it. Also when the handle is dropped while the child runs.
   Builder& kill_group_on_exit();
+  // The child leads a session of its own (setsid), and so a process group
+  // of its own too: it has no controlling terminal of the backend's, and a
+  // hang-up of the backend's session does not reach it. For a program that
+  // is to outlive the request that started it (`Child::detach`).
+  Builder& new_session();
   // The child is killed (SIGKILL) when the backend dies, however it dies:
   // a parent-death signal, set before its program runs, and checked
   // against a backend that died before it was set. Not inherited by what
@@ -230,6 +235,7 @@ class Builder {
   std::optional<std::chrono::milliseconds> time_limit_;
   bool kill_group_on_exit_ = false;
   bool die_with_backend_ = false;
+  bool new_session_ = false;
 };
 
 // The program a builder runs for `program`: the lookup's path for a bare

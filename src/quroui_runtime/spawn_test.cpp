@@ -476,6 +476,32 @@ TEST(SpawnChild, InheritsOnlyTheStandardStreams) {
   ::close(file);
 }
 
+TEST(SpawnChild, ANewSessionChildLeadsItsSessionAndGroupFromEitherStarter) {
+  // Its pid, group and session, from its own /proc entry.
+  const std::string report =
+      "read -r pid comm state ppid pgrp session rest < /proc/$$/stat; echo $$ $pgrp $session";
+  struct Case {
+    const char* label;
+    bool new_session;
+    bool dies_with_backend;
+  };
+  for (const Case& c : {Case{"a group only", false, false}, Case{"a session", true, false},
+                        Case{"a session, dying with the backend", true, true}}) {
+    SCOPED_TRACE(c.label);
+    auto builder = Builder::clean_cli("sh");
+    builder.args({"-c", report});
+    if (c.new_session) builder.new_session();
+    if (c.dies_with_backend) builder.die_with_backend();
+    const auto out = run_ok(std::move(builder));
+    std::istringstream fields(out.stdout_bytes);
+    pid_t pid = 0, group = 0, session = 0;
+    ASSERT_TRUE(fields >> pid >> group >> session) << out.stdout_bytes << out.stderr_bytes;
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session == pid, c.new_session) << "session " << session << " of " << pid;
+    if (!c.new_session) EXPECT_EQ(session, ::getsid(0));
+  }
+}
+
 TEST(SpawnChild, AGroupKilledOnExitTakesTheHelpersAlong) {
   struct Case {
     const char* label;

@@ -6,6 +6,7 @@
 // and server writes a marker file; a loopback listener records any request
 // sent to the other host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,42 @@ TEST_F(ClaudeProjectSettings, ATrustedFolderRunsItsHooksServersAndAllowedToolsFr
   const std::vector<std::string> started = {"mcp-server", "prompt", "session-start"};
   EXPECT_TRUE(eventually([&] { return markers() == started; }, kTurnLimit))
       << testing::PrintToString(markers());
+}
+
+TEST_F(ClaudeProjectSettings, AFifoInPlaceOfTheTrustFileHoldsNeitherTheFirstTurnNorTheStop) {
+  // Put there by another local user or an unpacked archive: a reader that
+  // waited on it would hold the question, and the stop behind it.
+  const fs::path trust_file = data_ / "claude-folder-trust.json";
+  fs::create_directories(data_);
+  ASSERT_EQ(::mkfifo(trust_file.c_str(), 0600), 0);
+  const std::string id = chat_in_set_up_folder();
+  ASSERT_FALSE(id.empty());
+  auto ws = listen();
+
+  const auto asked = asked_first(ws, id, kPlainPrompt);
+  EXPECT_TRUE(asked) << "the FIFO held the first turn";
+  if (asked) {
+    ASSERT_TRUE(answered(ws, id, *asked, kTrust));
+    // The answer is kept in a fresh file, the FIFO beside it.
+    ASSERT_EQ(fs::symlink_status(trust_file).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(data_ / "claude-folder-trust.json.unreadable").type(),
+              fs::file_type::fifo);
+    std::ifstream in(trust_file);
+    const Json kept = Json::parse(in, nullptr, false);
+    ASSERT_TRUE(kept.is_object()) << "not JSON";
+    EXPECT_EQ(kept.value("folders", Json::object()).value(fs::canonical(workspace_).string(), ""),
+              "trusted")
+        << kept.dump();
+  }
+
+  // Nothing is left waiting on a blocking-pool thread: the server stops in
+  // order, without the exit that gives up on such work.
+  const auto status = server_->stop();
+  ASSERT_TRUE(status) << "the server did not stop\n" << server_->out();
+  EXPECT_EQ(*status, 0) << server_->out();
+  EXPECT_EQ(server_->out().find("blocking work still running at exit"), std::string::npos)
+      << server_->out();
+  server_.reset();
 }
 
 TEST_F(ClaudeProjectSettings, AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted) {

@@ -31,10 +31,13 @@ struct Answers {
   Json above = Json::object();
 };
 
+// The data directory may hold anything a local user or an unpacked archive
+// put there: a FIFO in the file's place would hold every first turn, and
+// the server's stop behind it, if it were waited on.
 std::optional<Answers> read_answers(const fs::path& file) {
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return Answers{};
-  auto text = runtime::read_text_file(file);
+  auto text = runtime::read_regular_file(file, kMaxFolderTrustFileBytes);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;

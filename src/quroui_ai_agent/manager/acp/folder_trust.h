@@ -19,6 +19,7 @@
 //   store.record(key, FolderTrust::kTrusted);
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,10 @@
 namespace quroui::ai_agent {
 
 enum class FolderTrust { kUnknown, kTrusted, kRefused };
+
+// A trust file larger than this is not read: one line per folder the user
+// answered about never comes near it.
+inline constexpr std::size_t kMaxFolderTrustFileBytes = 16 * 1024 * 1024;
 
 // "<data_dir>/claude-folder-trust.json".
 std::filesystem::path folder_trust_file(const std::filesystem::path& data_dir);
@@ -37,7 +42,9 @@ class FolderTrustStore {
 
   // The answer kept for `folder`; kUnknown when there is none, and when the
   // file is missing or cannot be read as the form above (the user is then
-  // asked again, which loses nothing).
+  // asked again, which loses nothing). Only a regular file (or a link to
+  // one) of at most kMaxFolderTrustFileBytes is read; a FIFO, device or
+  // directory in its place is never waited on, and counts as unreadable.
   FolderTrust lookup(const std::string& folder) const;
 
   // Whether the files of `folder` were accepted for the sessions of the
@@ -46,10 +53,11 @@ class FolderTrustStore {
 
   // Keeps `answer` (kTrusted or kRefused) for `folder`, the other folders'
   // answers as they were; a trust also accepts the files of `above` (the
-  // folders above it that the question named) for the folders below them. The file is replaced in
-  // one step and only the user may read it. A file that cannot be read as the form above is kept
-  // beside it as "claude-folder-trust.json.unreadable" before a fresh one
-  // is written. The error's text on failure.
+  // folders above it that the question named) for the folders below them.
+  // The file is replaced in one step and only the user may read it. A file
+  // that cannot be read as the form above is kept beside it as
+  // "claude-folder-trust.json.unreadable" (moved by name, whatever kind of
+  // file it is) before a fresh one is written. The error's text on failure.
   std::expected<void, std::string> record(const std::string& folder, FolderTrust answer,
                                           const std::vector<std::string>& above = {}) const;
 
