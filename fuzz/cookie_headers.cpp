@@ -2,7 +2,8 @@
 // header lines ("name: value", one per line); the first line is also tried as
 // a session token set by our own cookie and read back. Whatever comes out is
 // usable text found in the header it was read from; forwarding headers name
-// a client only when the peer is a named proxy; every session cookie is a
+// a client only when the peer is a named proxy, in the peers' form, and
+// X-Real-IP only without X-Forwarded-For; every session cookie is a
 // candidate unless a bearer token decides alone. The CSRF check lets a
 // state-changing request through exactly when its x-csrf-token header
 // repeats one of its CSRF cookies.
@@ -134,6 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "forwarding headers count only from a named proxy");
     } else {
       fuzz::require(is_ip(*address), "a believed forwarding header names an IP address");
+      fuzz::require(base::http::peer_address_text(*address) == *address,
+                    "a forwarded client is keyed in the form a peer is");
+      if (headers.contains("x-forwarded-for") && headers.contains("x-real-ip")) {
+        base::http::Request forwarded_only = req;
+        forwarded_only.headers.remove("x-real-ip");
+        fuzz::require(quroui::auth::client_address(forwarded_only, proxies) == address,
+                      "X-Real-IP counts only without X-Forwarded-For");
+      }
     }
   }
 

@@ -84,9 +84,10 @@ std::variant<Cli, ParseExit> parse_args(const std::vector<std::string>& args) {
       ->delimiter(',')
       ->allow_extra_args(false);
   app.add_option("--trusted-proxy", cli.trusted_proxies,
-                 "IP address of a reverse proxy whose X-Forwarded-For (its last entry, else "
-                 "X-Real-IP) names the client that login and API rate limits count; any other "
-                 "peer, loopback included, is counted by its own address. None by default. "
+                 "IP address of a reverse proxy whose X-Forwarded-For names the client that "
+                 "login and API rate limits count (its entries read from the right, named "
+                 "proxies skipped; X-Real-IP only without X-Forwarded-For); any other peer, "
+                 "loopback included, is counted by its own address. None by default. "
                  "Repeatable or comma-separated; also read from QUROUI_TRUSTED_PROXIES")
       ->type_name("ADDRESS")
       ->delimiter(',')

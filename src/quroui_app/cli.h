@@ -40,8 +40,8 @@ struct Cli {
   // Browser origins admitted in local mode beyond the built-in rule (each
   // "--allowed-origin", in order; a value may list several, comma-separated).
   std::vector<std::string> allowed_origins;
-  // Addresses of the reverse proxies whose X-Forwarded-For (else
-  // X-Real-IP) names the client (each "--trusted-proxy", in order; a value
+  // Addresses of the reverse proxies believed about their clients (see
+  // quroui::auth::client_address; each "--trusted-proxy", in order; a value
   // may list several, comma-separated).
   std::vector<std::string> trusted_proxies;
   std::optional<Command> command;  // none: serve

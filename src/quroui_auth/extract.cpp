@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 
 namespace quroui::auth {
 
@@ -16,18 +15,18 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// The canonical text of an IPv4 or IPv6 address, or nullopt.
+// `text` as the address it is, in the form the server writes peers in
+// (canonical, an IPv4-mapped one as IPv4), or nullopt. Only the characters
+// of a bare address are read, so that no prefix of a longer text (one with
+// a NUL, a port, a zone or bytes outside ASCII) passes for one; an address
+// is at most 45 characters, so longer text is not copied at all.
 std::optional<std::string> canonical_ip(std::string_view text) {
-  std::string s(text);
-  std::array<unsigned char, 16> buf{};
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {
-    return std::string(::inet_ntop(AF_INET, buf.data(), out, sizeof out));
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '.' && c != ':') return std::nullopt;
   }
-  if (::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) {
-    return std::string(::inet_ntop(AF_INET6, buf.data(), out, sizeof out));
-  }
-  return std::nullopt;
+  return base::http::peer_address_text(text);
 }
 
 }  // namespace
@@ -157,23 +156,44 @@ std::expected<std::string, std::string> trusted_proxy_address(std::string_view t
 std::optional<std::string> client_address(const base::http::Request& req,
                                           const std::vector<std::string>& trusted_proxies) {
   if (req.peer.address.empty()) return std::nullopt;
-  if (std::ranges::find(trusted_proxies, req.peer.address) != trusted_proxies.end()) {
-    // The entry the proxy appended: the last one of the last field. Every
-    // entry before it came from the client, which can write anything there.
-    const auto fields = req.headers.get_all("x-forwarded-for");
-    if (!fields.empty()) {
-      if (auto xff = usable_header_value(fields.back())) {
-        const auto comma = xff->rfind(',');
-        const std::string_view last =
-            comma == std::string_view::npos ? *xff : xff->substr(comma + 1);
-        if (auto ip = canonical_ip(trim_ascii(last))) return ip;
-      }
+  const auto named = [&](std::string_view address) {
+    return std::ranges::find(trusted_proxies, address) != trusted_proxies.end();
+  };
+  if (!named(req.peer.address)) return req.peer.address;
+
+  const auto fields = req.headers.get_all("x-forwarded-for");
+  if (fields.empty()) {
+    // Only a proxy that forwards no list sets X-Real-IP alone; two of them
+    // mean it passed the client's own on beside its own.
+    const auto real = req.headers.get_all("x-real-ip");
+    if (real.size() == 1) {
+      if (auto ip = canonical_ip(trim_ascii(real.front()))) return ip;
     }
-    if (auto real = usable_header(req.headers, "x-real-ip")) {
-      if (auto ip = canonical_ip(trim_ascii(*real))) return ip;
+    return req.peer.address;
+  }
+  // Each named proxy appends the address it saw, so from the right the
+  // entries are named proxies, then the client the first of them saw, then
+  // whatever that client wrote. The walk ends at the first entry that is no
+  // named proxy, and whatever it finds there that is not an address leaves
+  // only the last named proxy it reached, never an entry further left. Only
+  // named proxies make it go on, so a client cannot make it long; the
+  // server's header limit bounds it anyway.
+  std::string nearest = req.peer.address;
+  for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+    std::string_view rest = *field;
+    for (;;) {
+      const auto comma = rest.rfind(',');
+      const std::string_view entry =
+          trim_ascii(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      auto ip = canonical_ip(entry);
+      if (!ip) return nearest;
+      if (!named(*ip)) return ip;
+      nearest = std::move(*ip);
+      if (comma == std::string_view::npos) break;
+      rest.remove_suffix(rest.size() - comma);
     }
   }
-  return req.peer.address;
+  return nearest;
 }
 
 }  // namespace quroui::auth

@@ -1,8 +1,9 @@
 // Where a request's credentials and its client address come from.
 //
 // A header value is usable only when every byte is a tab or printable ASCII;
-// of several headers with one name only the first is read. None of these
-// functions fails: missing or unusable input gives nothing.
+// of several headers with one name only the first is read. client_address
+// alone reads every X-Forwarded-For field and judges each entry by itself.
+// None of these functions fails: missing or unusable input gives nothing.
 #pragma once
 
 #include <expected>
@@ -67,13 +68,19 @@ std::expected<std::string, std::string> trusted_proxy_address(std::string_view t
 
 // The address rate limits are keyed by: the socket peer's, unless the peer
 // is one of `trusted_proxies` (in trusted_proxy_address form), the reverse
-// proxies the operator named. From such a proxy the client is the last
-// "x-forwarded-for" entry, the one the proxy appended (a proxy adds the
-// address it saw after whatever the client sent), else "x-real-ip", when it
-// names an IP address; otherwise the proxy's own address. Any other peer,
-// loopback included, is its own client whatever it claims: a local program
-// or a page reaching us through DNS rebinding writes those headers at will.
-// nullopt when the request has no usable address at all.
+// proxies the operator named. Each proxy appends the address it saw to
+// "x-forwarded-for" (after whatever the client sent), so behind a named one
+// the entries are read one by one from the right, across every field (the
+// last field's last entry first), skipping those that are named proxies: the
+// first other address is the client, in the peers' form. An entry that is
+// not an address (a name, a port, bytes outside ASCII), where the walk
+// reaches it, and a list of named proxies only, give the last named proxy
+// reached (the peer itself when it is the first entry read): never an entry
+// further left, which the client wrote, nor "x-real-ip". That one counts
+// only without any "x-forwarded-for": then the proxy set it. Any other
+// peer, loopback included, is its own client whatever it claims: a local
+// program or a page reaching us through DNS rebinding writes those headers
+// at will. nullopt when the request has no usable address at all.
 std::optional<std::string> client_address(const base::http::Request& req,
                                           const std::vector<std::string>& trusted_proxies);
 

@@ -89,12 +89,16 @@ TEST(Extract, ClaimedAddress) {
 }
 
 // Peer x headers x named proxies -> the address the limits count.
-TEST(Extract, ClientAddressBelievesForwardingOnlyFromANamedProxy) {
+TEST(Extract, ClientAddressBelievesForwardingOnlyFromNamedProxies) {
+  using namespace std::string_literals;
   using Proxies = std::vector<std::string>;
   const Proxies loopback_proxy = {"127.0.0.1"};
+  // A chain: the nearest proxy on loopback, the one in front of it at
+  // 192.0.2.4.
+  const Proxies chain = {"127.0.0.1", "192.0.2.4"};
   struct Case {
     const char* peer;
-    std::vector<std::pair<const char*, const char*>> h;
+    std::vector<std::pair<const char*, std::string>> h;
     Proxies proxies;
     std::optional<std::string> key;
   };
@@ -107,27 +111,110 @@ TEST(Extract, ClientAddressBelievesForwardingOnlyFromANamedProxy) {
       {"::1", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, {}, "::1"},
       {"192.0.2.10", {{"X-Forwarded-For", "203.0.113.7"}}, {}, "192.0.2.10"},
       {"192.0.2.10", {}, {}, "192.0.2.10"},
-      // A peer that is not a named proxy, even beside one on loopback.
+      // A peer that is not a named proxy, even beside one on loopback, and
+      // even when its headers name only proxies.
       {"127.0.0.2", {{"X-Forwarded-For", "203.0.113.7"}}, loopback_proxy, "127.0.0.2"},
       {"::1", {{"X-Forwarded-For", "203.0.113.7"}}, loopback_proxy, "::1"},
       {"192.0.2.10", {{"X-Real-IP", "203.0.113.7"}}, loopback_proxy, "192.0.2.10"},
-      // Behind a named proxy the address it appended counts (the last
-      // entry; the ones before it are the client's own words), once it
-      // reads as an address (canonical form).
+      {"192.0.2.10", {{"X-Forwarded-For", "198.51.100.2, 192.0.2.4"}}, chain, "192.0.2.10"},
+      // Behind one named proxy the address it appended counts (the last
+      // entry; the ones before it are the client's own words), in its
+      // canonical form.
       {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}}, loopback_proxy, "203.0.113.7"},
       {"127.0.0.1", {{"X-Forwarded-For", "10.2.2.1,203.0.113.7 "}}, loopback_proxy, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", " , \t203.0.113.7"}}, loopback_proxy, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "2001:DB8::0001"}}, loopback_proxy, "2001:db8::1"},
+      // Bytes outside ASCII in the client's entry leave the appended one
+      // usable; in the entry that counts they leave only the proxy.
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "caf\xc3\xa9, 203.0.113.7"}},
+       loopback_proxy,
+       "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "\xff\x01, 203.0.113.7"}}, loopback_proxy, "203.0.113.7"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7\xc3\xa9"}, {"X-Real-IP", "10.3.3.1"}},
+       loopback_proxy,
+       "127.0.0.1"},
+      // An entry that is no address, where the walk reaches it, counts as
+      // the nearest named proxy: never as X-Real-IP or an entry further
+      // left, which the client chose.
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "198.51.100.2"}},
+       loopback_proxy,
+       "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, junk"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, "}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7:4711"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "[2001:db8::1]"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Forwarded-For", "fe80::1%1"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "10.0.0.1, 203.0.113.7\0junk"s}},
+       loopback_proxy,
+       "127.0.0.1"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "10.0.0.1, 203.0.113.7 junk"}},
+       loopback_proxy,
+       "127.0.0.1"},
+      // Two named proxies in a chain: the nearest appended the address of
+      // the one in front of it, which appended its client's.
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7, 192.0.2.4"}},
+       chain,
+       "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.8, 192.0.2.4"}}, chain, "203.0.113.8"},
+      // ... the nearest proxy named alone: the other one is its client.
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, 192.0.2.4"}}, loopback_proxy, "192.0.2.4"},
+      // ... an entry that is no address past a named proxy counts as that
+      // proxy, the nearest one reached.
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.7, caf\xc3\xa9, 192.0.2.4"}},
+       chain,
+       "192.0.2.4"},
+      // Entries that are all named proxies: the last one reached.
+      {"127.0.0.1", {{"X-Forwarded-For", "192.0.2.4"}}, chain, "192.0.2.4"},
+      {"127.0.0.1", {{"X-Forwarded-For", "192.0.2.4, 127.0.0.1"}}, chain, "192.0.2.4"},
+      {"127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}}, loopback_proxy, "127.0.0.1"},
+      // Several fields are one list in their order, the last field's last
+      // entry first.
       {"127.0.0.1",
        {{"X-Forwarded-For", "10.2.2.1"}, {"X-Forwarded-For", "203.0.113.7"}},
        loopback_proxy,
        "203.0.113.7"},
-      {"127.0.0.1", {{"X-Forwarded-For", "2001:DB8::0001"}}, loopback_proxy, "2001:db8::1"},
       {"127.0.0.1",
-       {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "198.51.100.2"}},
+       {{"X-Forwarded-For", "10.2.2.1, 203.0.113.7"}, {"X-Forwarded-For", "192.0.2.4"}},
+       chain,
+       "203.0.113.7"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "caf\xc3\xa9"}, {"X-Forwarded-For", "203.0.113.7"}},
        loopback_proxy,
-       "198.51.100.2"},
-      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, junk"}}, loopback_proxy, "127.0.0.1"},
+       "203.0.113.7"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-For", ""}},
+       loopback_proxy,
+       "127.0.0.1"},
+      // X-Real-IP only without any X-Forwarded-For: then the proxy set it.
+      {"127.0.0.1", {{"X-Real-IP", " 198.51.100.2 "}}, loopback_proxy, "198.51.100.2"},
+      {"127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "198.51.100.2"}},
+       loopback_proxy,
+       "203.0.113.7"},
       {"127.0.0.1", {{"X-Real-IP", "not-an-ip"}}, loopback_proxy, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "198.51.100.2\xc3\xa9"}}, loopback_proxy, "127.0.0.1"},
+      // Two of them: the proxy passed the client's on as well as its own.
+      {"127.0.0.1",
+       {{"X-Real-IP", "198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}},
+       loopback_proxy,
+       "127.0.0.1"},
       {"127.0.0.1", {}, loopback_proxy, "127.0.0.1"},
+      // IPv6 and IPv4-mapped forms: an entry in either form is the address
+      // a peer of that kind has, and a named proxy is known in both.
+      {"127.0.0.1", {{"X-Forwarded-For", "::ffff:203.0.113.7"}}, loopback_proxy, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "::FFFF:cb00:7107"}}, loopback_proxy, "203.0.113.7"},
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.7, ::ffff:192.0.2.4"}}, chain, "203.0.113.7"},
+      {"2001:db8::5",
+       {{"X-Forwarded-For", "203.0.113.7, 2001:DB8:0:0::4"}},
+       {"2001:db8::5", "2001:db8::4"},
+       "203.0.113.7"},
       // A proxy elsewhere on the network, one of several named.
       {"2001:db8::5",
        {{"X-Forwarded-For", "203.0.113.7"}},
@@ -139,7 +226,7 @@ TEST(Extract, ClientAddressBelievesForwardingOnlyFromANamedProxy) {
     auto req = test_support::make_request("GET", "/", {}, c.peer);
     for (auto [n, v] : c.h) req.headers.add(n, v);
     EXPECT_EQ(client_address(req, c.proxies), c.key)
-        << c.peer << " " << base::Json(req.headers.fields()).dump() << " "
+        << c.peer << " " << testing::PrintToString(req.headers.fields()) << " "
         << testing::PrintToString(c.proxies);
   }
 }

@@ -115,27 +115,29 @@ TEST_F(RateLimitTest, LoginLimiterCountsFailuresOnly) {
 // Twelve wrong passwords, each claiming another client: a peer that is not
 // a named proxy, loopback included, is its own address whatever it claims;
 // behind a named proxy the client is the address the proxy appended last,
-// whatever came before it.
+// whatever came before it, X-Real-IP included.
 TEST_F(RateLimitTest, LoginLimiterKeysClaimedAddressesOnlyByWhatANamedProxySaw) {
   struct Case {
     const char* peer;
     const char* forwarded_after;  // the proxy's entry, after the claimed one
     std::vector<std::string> proxies;
+    const char* claimed = nullptr;  // the client's entry; nullptr: a new address each try
   };
   const Case cases[] = {
-      {"192.0.2.10", nullptr, {}},                   // a client elsewhere
-      {"192.0.2.10", "203.0.113.7", {"127.0.0.1"}},  // ... not the named proxy
-      {"127.0.0.1", nullptr, {}},                    // a program on this machine
-      {"127.0.0.1", "203.0.113.7", {}},              // a proxy nobody named
-      {"127.0.0.1", nullptr, {"::1"}},               // another proxy named
-      {"127.0.0.1", "203.0.113.7", {"127.0.0.1"}},   // behind the named proxy
+      {"192.0.2.10", nullptr, {}},                                 // a client elsewhere
+      {"192.0.2.10", "203.0.113.7", {"127.0.0.1"}},                // ... not the named proxy
+      {"127.0.0.1", nullptr, {}},                                  // a program on this machine
+      {"127.0.0.1", "203.0.113.7", {}},                            // a proxy nobody named
+      {"127.0.0.1", nullptr, {"::1"}},                             // another proxy named
+      {"127.0.0.1", "203.0.113.7", {"127.0.0.1"}},                 // behind the named proxy
+      {"127.0.0.1", "203.0.113.7", {"127.0.0.1"}, "caf\xc3\xa9"},  // ... claiming no address
   };
   for (const auto& c : cases) {
     auto limiter = RateLimiter::auth(clock_);
     auto router = status_route(auth_rate_limit_middleware(limiter, c.proxies));
     for (int i = 1; i <= 12; ++i) {
       auto req = login("bad", c.peer);
-      std::string claimed = "10.2.2." + std::to_string(i);
+      std::string claimed = c.claimed ? c.claimed : "10.2.2." + std::to_string(i);
       if (c.forwarded_after) claimed += std::string(", ") + c.forwarded_after;
       req.headers.add("X-Forwarded-For", claimed);
       req.headers.add("X-Real-IP", "10.3.3." + std::to_string(i));

@@ -1,7 +1,8 @@
 // A remote-mode server behind real nginx on a port other than 443, with the
 // lines the README gives: the browser's Origin carries the proxy's port, so
 // the Host passed on must carry it too. The same proxy with `$host` (which
-// drops the port) is refused, and the server's log says why.
+// drops the port) is refused, and the server's log says why. Behind one
+// nginx or a chain of two, the login limit counts each client apart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <strings.h>
@@ -71,11 +72,13 @@ void set_admin_password(const fs::path& data_dir) {
 }
 
 // nginx in the foreground with its own prefix, configuration, logs and pid
-// file in `dir`, proxying to `backend_port` with `locations`.
+// file in `dir`, proxying to `backend_port` with `locations`; connecting to
+// it from `source` when one is given (another loopback address than the
+// kernel would pick, so that the next hop can tell this proxy apart).
 class Nginx {
  public:
-  Nginx(const fs::path& dir, std::uint16_t port, std::string locations,
-        std::uint16_t backend_port) {
+  Nginx(const fs::path& dir, std::uint16_t port, std::string locations, std::uint16_t backend_port,
+        const std::string& source = {}) {
     const std::string backend = "127.0.0.1:" + std::to_string(backend_port);
     for (std::size_t at; (at = locations.find("127.0.0.1:25808")) != std::string::npos;) {
       locations.replace(at, 15, backend);
@@ -87,7 +90,8 @@ class Nginx {
         << "http {\n  access_log off;\n  client_body_temp_path " << (dir / "body").string()
         << ";\n  proxy_temp_path " << (dir / "proxy").string() << ";\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-        << locations << "  }\n}\n";
+        << (source.empty() ? std::string() : "    proxy_bind " + source + ";\n") << locations
+        << "  }\n}\n";
     child_.emplace(std::vector<std::string>{nginx_.string(), "-p", dir.string(), "-c",
                                             (dir / "nginx.conf").string(), "-g", "daemon off;"});
   }
@@ -203,46 +207,87 @@ TEST(ReverseProxy, TheReadmesNginxLinesServeTheUiOnAnotherPortAndHostAloneIsRefu
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 
-// The login limit behind nginx with the README's lines: once the server
-// names the proxy, its clients are counted apart by the address nginx
-// appends, and what a client writes in X-Forwarded-For itself (a new
-// address per try) changes nothing. Unnamed, the proxy is one client, so
-// one client's failures lock the others out. Each client connects to nginx
-// from its own loopback address.
-TEST(ReverseProxy, ANamedProxysClientsAreCountedApartByTheAddressItAppends) {
+// What a client writes in its own request on its `attempt`-th login.
+using Claims = Headers (*)(int attempt);
+Headers a_new_forwarded_address(int attempt) {
+  return {{"X-Forwarded-For", "10.2.2." + std::to_string(attempt)}};
+}
+// A forwarded entry that is no address, beside an X-Real-IP that nginx
+// passes on as sent: neither may hide the entry nginx appends.
+Headers a_non_ascii_entry_and_its_own_real_ip(int attempt) {
+  return {{"X-Forwarded-For", "caf\xc3\xa9"}, {"X-Real-IP", "10.3.3." + std::to_string(attempt)}};
+}
+
+// The login limit behind nginx with the README's lines. Once the server
+// names the proxies, their clients are counted apart, each by the address
+// the nearest proxy it passed saw; what a client writes itself (a new
+// address per try, an entry that is no address, an X-Real-IP) changes
+// nothing. Unnamed, a proxy is one client, so one client's failures lock
+// the others out. Each client connects to the first nginx from its own
+// loopback address; in a chain the first nginx connects to the second from
+// 127.0.0.4, the second to the server from 127.0.0.1.
+TEST(ReverseProxy, NamedProxiesClientsAreCountedApartWhateverTheyClaim) {
   if (!Nginx::binary()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh)";
   TempDir dir("e2e-nginx-limit");
   set_admin_password(dir / "data");
   if (HasFatalFailure()) return;
   struct Case {
     const char* name;
+    bool chained;  // client -> nginx -> nginx -> server
     std::vector<std::string> flags;
+    Claims claims;
     int other_client;  // the answer to another client's right password
   };
   const Case cases[] = {
-      {"proxy named", {"--trusted-proxy", "127.0.0.1"}, 200},
-      {"no proxy named", {}, 429},
+      {"proxy named", false, {"--trusted-proxy", "127.0.0.1"}, a_new_forwarded_address, 200},
+      {"no proxy named", false, {}, a_new_forwarded_address, 429},
+      {"proxy named, a non-ASCII entry and an X-Real-IP claimed",
+       false,
+       {"--trusted-proxy", "127.0.0.1"},
+       a_non_ascii_entry_and_its_own_real_ip,
+       200},
+      {"two proxies in a chain, both named",
+       true,
+       {"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "127.0.0.4"},
+       a_new_forwarded_address,
+       200},
+      // The first proxy unnamed is one client, the one the second saw.
+      {"two proxies in a chain, the nearest named",
+       true,
+       {"--trusted-proxy", "127.0.0.1"},
+       a_new_forwarded_address,
+       429},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = ServerProcess::remote(dir / "data", c.flags);
     const std::uint16_t port = unused_loopback_port();
-    Nginx nginx(dir / ("nginx" + std::to_string(n++)), port, readme_locations(), server.port());
+    std::optional<Nginx> nearest;
+    std::uint16_t nearest_port = 0;
+    if (c.chained) {
+      nearest_port = unused_loopback_port();
+      nearest.emplace(dir / ("nginx" + std::to_string(n++)), nearest_port, readme_locations(),
+                      server.port());
+      ASSERT_TRUE(nearest->wait_until_up(nearest_port)) << nearest->err();
+    }
+    Nginx nginx(dir / ("nginx" + std::to_string(n++)), port, readme_locations(),
+                c.chained ? nearest_port : server.port(), c.chained ? "127.0.0.4" : "");
     ASSERT_TRUE(nginx.wait_until_up(port)) << nginx.err();
-    auto login = [&](const char* client, const std::string& password, int claimed) {
+    auto login = [&](const char* client, const std::string& password, const Headers& claims) {
       Headers headers = {{"Content-Type", "application/json"}};
-      if (claimed > 0) headers.emplace_back("X-Forwarded-For", "10.2.2." + std::to_string(claimed));
+      headers.insert(headers.end(), claims.begin(), claims.end());
       return quroui::testkit::http_request_from(
           client, port, "POST", "/login", headers,
           R"({"username":"admin","password":")" + password + R"("})");
     };
     for (int attempt = 1; attempt <= 12; ++attempt) {
       SCOPED_TRACE(attempt);
-      EXPECT_EQ(login("127.0.0.21", "wrong-password", attempt).status, attempt <= 5 ? 401 : 429);
+      EXPECT_EQ(login("127.0.0.21", "wrong-password", c.claims(attempt)).status,
+                attempt <= 5 ? 401 : 429);
     }
-    EXPECT_EQ(login("127.0.0.21", std::string(kPassword), 0).status, 429);
-    auto other = login("127.0.0.22", std::string(kPassword), 0);
+    EXPECT_EQ(login("127.0.0.21", std::string(kPassword), c.claims(13)).status, 429);
+    auto other = login("127.0.0.22", std::string(kPassword), {});
     EXPECT_EQ(other.status, c.other_client) << other.body;
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
   }
