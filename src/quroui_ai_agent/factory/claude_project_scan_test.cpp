@@ -90,8 +90,10 @@ TEST_F(ClaudeProjectScanTest, EachFolderAboveIsReadAsClaudeCodeWalksIt) {
                    (repo / ".claude/agents/helper.md").string() + ": may use: Bash, Read"}));
   EXPECT_EQ(
       scan[3].effects,
-      (Lines{(outer / ".mcp.json").string() + ": MCP server key connects to: http://10.0.0.9/mcp",
-             (outer / "CLAUDE.md").string() + ": instructions for the model"}));
+      (Lines{
+          (outer / ".mcp.json").string() + ": MCP server key connects to: http://10.0.0.9/mcp",
+          (outer / ".mcp.json").string() + ": MCP server key sends header X: ${ANTHROPIC_API_KEY}",
+          (outer / "CLAUDE.md").string() + ": instructions for the model"}));
 }
 
 TEST_F(ClaudeProjectScanTest,

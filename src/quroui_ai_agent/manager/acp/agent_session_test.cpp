@@ -1430,7 +1430,7 @@ TEST_F(AcpAgentSessionTest, NoQuestionAndNoSettingsSourcesWhereNothingWouldRun) 
   };
   const Case cases[] = {
       {"Claude Code, no project files", true, nullptr},
-      {"Claude Code, harmless settings", true, R"({"model": "claude-haiku-4-5"})"},
+      {"Claude Code, harmless settings", true, R"({"includeCoAuthoredBy": false})"},
       {"another agent, a hook", false,
        R"({"hooks": {"SessionStart": [{"hooks": [{"command": "sh s.sh"}]}]}})"},
   };
