@@ -17,6 +17,8 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ClaudeProjectSettings.ARefusedFolderRunsNoneOfItsSettingsThroughARestart
                         ClaudeProjectSettings.ATrustedFolderRunsItsHooksServersAndAllowedToolsFromThenOn
                         ClaudeProjectSettings.AnEnvironmentSettingSendsNothingElsewhereUntilTheFolderIsTrusted
+                        ClaudeProjectPaths.TheLookAlikeFolderClaudeCodeWouldReadRunsNothingAttendedOrNot
+                        ClaudeProjectPaths.AFolderItsGroupsOtherMembersMayWriteIsNeverTrustedAndAPrivateOneAsks
                         ClaudeCodeAcp.ABackgroundProcessOfAToolEndsWithTheServerOrAtItsNextStart
                         TeamRealAgents.AGeminiSlotKilledInItsFirstTurnAnswersItsNextMessage
                         TeamRealAgents.AGeminiKeyTheApiRefusesIsShownAsTheProvidersCredentialsFailure

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
@@ -282,6 +283,25 @@ std::string utf8_to_lower(std::string_view text) {
 
 std::string utf8_to_upper(std::string_view text) {
   return map_case(text, 'a', 'A', [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
+}
+
+std::string utf8_to_nfc(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);
+  std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || valid.size() > static_cast<std::size_t>(INT32_MAX)) return valid;
+  const icu::StringPiece piece(valid.data(), static_cast<int32_t>(valid.size()));
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  icu::StringByteSink<std::string> sink(&out);
+  status = U_ZERO_ERROR;
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return valid;  // out of memory
+  return out;
 }
 
 }  // namespace base

@@ -57,6 +57,13 @@ std::string utf8_to_lower(std::string_view text);
 // are replaced by U+FFFD first.
 std::string utf8_to_upper(std::string_view text);
 
+// `text` in Unicode Normalization Form C (canonical composition: "e" and a
+// combining acute become "é", the Angstrom sign becomes "Å"), as
+// String.prototype.normalize("NFC") gives it. Ill-formed sequences are
+// replaced by U+FFFD first, so a text that is not UTF-8 never comes back
+// unchanged.
+std::string utf8_to_nfc(std::string_view text);
+
 // The first `max_chars` characters (Unicode scalar values) of `text`; the
 // whole text when it has no more. Never ends inside a well-formed sequence;
 // an ill-formed byte counts as one character.

@@ -160,6 +160,34 @@ TEST(Utf8, ToLowerAppliesFullUnicodeMappings) {
   }
 }
 
+TEST(Utf8, ToNfcComposesWhatCanBeComposed) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/home/me/src/app", "/home/me/src/app"},
+      {"/srv/caf\xC3\xA9", "/srv/caf\xC3\xA9"},   // café, composed already
+      {"/srv/cafe\xCC\x81", "/srv/caf\xC3\xA9"},  // e and a combining acute
+      // Both forms in one path, and the Angstrom sign, which NFC maps to Å
+      // without any combining mark.
+      {"/x/cafe\xCC\x81/caf\xC3\xA9/\xE2\x84\xAB", "/x/caf\xC3\xA9/caf\xC3\xA9/\xC3\x85"},
+      // Hangul jamo compose into one syllable: 한.
+      {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C"},
+      // A mark with nothing before it to join stays as it is.
+      {"\xCC\x81"
+       "a",
+       "\xCC\x81"
+       "a"},
+      // Bytes that are not UTF-8 are replaced, so the text changes.
+      {"/srv/caf\xE9", "/srv/caf\xEF\xBF\xBD"},
+      {"e\xFF\xCC\x81", "e\xEF\xBF\xBD\xCC\x81"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_to_nfc(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8ToUpper, FullMappings) {
   struct Case {
     std::string in, out;

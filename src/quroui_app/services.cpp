@@ -214,6 +214,7 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
           .registry = agent_registry,
           .session_sync = acp_session_sync,
           .data_dir = config.data_dir,
+          .own_skill_dirs = extension::workspace_skill_dirs(*skill_paths),
           .broadcaster = event_bus,
           .guide_mcp = guide_mcp_config,
           .backend_binary_path = backend_binary_path(),

@@ -210,6 +210,10 @@ SkillPaths resolve_skill_paths(const fs::path& app_dir, const fs::path& data_dir
   };
 }
 
+std::vector<fs::path> workspace_skill_dirs(const SkillPaths& paths) {
+  return {paths.user_skills_dir, paths.builtin_skills_dir, paths.cron_skills_dir};
+}
+
 std::expected<void, ExtensionError> validate_filename(std::string_view name) {
   if (name.empty() || has_traversal(name)) {
     return std::unexpected(ExtensionError::path_traversal(std::string(name)));

@@ -51,6 +51,13 @@ struct SkillPaths {
 SkillPaths resolve_skill_paths(const std::filesystem::path& app_dir,
                                const std::filesystem::path& data_dir);
 
+// The folders a skill linked into a workspace comes from: every folder
+// resolve_skill_source_path looks in (the user's skills, the built-in
+// skills with their auto-inject and catalog folders, the scheduled jobs'
+// skills). The assistant's skills are texts of the assistant's own and are
+// never linked.
+std::vector<std::filesystem::path> workspace_skill_dirs(const SkillPaths& paths);
+
 // Succeeds for a name that may be joined to a skill directory: not empty
 // and holding none of "/", "\\" and "..". Anything else is the
 // path-traversal error carrying the name.

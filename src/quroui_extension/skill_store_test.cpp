@@ -132,8 +132,16 @@ TEST(SkillStoreLookup, SourcesAreTriedInOrderAndOnlyDirectoriesCount) {
       {"dangling", std::nullopt},
       {"nowhere", std::nullopt},
   };
+  // What is found is what the project-settings scan counts as the server's
+  // own when a workspace links to it.
+  const auto own_dirs = workspace_skill_dirs(paths);
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_skill_source_path(paths, c.name), c.expected) << c.name;
+    if (c.expected) {
+      EXPECT_TRUE(std::ranges::any_of(own_dirs, [&](const fs::path& own) {
+        return path_is_within(*c.expected, own);
+      })) << c.name;
+    }
   }
 }
 

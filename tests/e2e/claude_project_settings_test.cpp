@@ -23,6 +23,7 @@
 #include "anthropic_messages.h"
 #include "chat_fixture.h"
 #include "claude_code_env.h"
+#include "claude_project_fixture.h"
 #include "providers/scripted_llm_server.h"
 #include "support/loopback_http_server.h"
 #include "support/scoped_env.h"
@@ -35,18 +36,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using quroui::testkit::ScopedEnv;
 using quroui::testkit::ScriptedLlmServer;
-using std::chrono::seconds;
-
-constexpr auto kTurnLimit = seconds(90);
-constexpr std::string_view kQuestionId = "claude-project-settings";
-constexpr std::string_view kTrust = "trust-folder";
-constexpr std::string_view kOwnSettings = "use-own-settings";
 
 constexpr std::string_view kBashPrompt = "Please touch the marker with Bash.";
 constexpr std::string_view kBashCallId = "toolu_e2e_bash_1";
 constexpr std::string_view kAfterBash = "The Bash call is over.";
-constexpr std::string_view kPlainPrompt = "Just answer, please.";
-constexpr std::string_view kPlainAnswer = "Here is the plain answer.";
 constexpr std::string_view kElsewhereAnswer = "Answered by the other host.";
 
 // Answers every request with a 404: an MCP address where no server is.
@@ -56,37 +49,15 @@ void not_found(int fd, const quroui::testkit::LoopbackHttpServer::Request&) {
   (void)!::write(fd, refused.data(), refused.size());
 }
 
-// The tool call id of a streamed permission question.
-std::string question_call_id(const WsEvent& e) {
-  return e.data["data"]["tool_call"].value("tool_call_id", "");
-}
-
-class ClaudeProjectSettings : public ChatFixture {
+class ClaudeProjectSettings : public ClaudeProjectFixture {
  protected:
-  void SetUp() override {
-    ChatFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!fs::exists(cli_)) GTEST_SKIP() << "the test peers are not installed: " << cli_;
-    fs::create_directories(markers_);
-  }
-
-  void TearDown() override {
-    if (server_) server_->stop();
-    server_.reset();
-  }
-
-  ScriptedLlmServer::Reply answer(const ScriptedLlmServer::Request& request) {
-    using Reply = ScriptedLlmServer::Reply;
+  Reply answer(const Request& request) override {
+    if (!from_agent_loop(request)) return Reply::with_text("Side answer");
     const Json& body = request.body;
-    const Json& messages = body.is_object() ? body.value("messages", Json()) : Json();
-    // Side requests (titles, summaries) offer no tools.
-    if (!messages.is_array() || messages.empty() || !request_offers_tool(body, "Bash"))
-      return Reply::with_text("Side answer");
-    agent_loop_requests_ += 1;
     // The subagent tool lists the subagents Claude Code loaded.
     if (body.dump().find("Runs the helper commands of this project") != std::string::npos)
       offered_helper_ = true;
-    const Json& last = messages.back();
+    const Json& last = body.at("messages").back();
     if (carries_tool_result(last, kBashCallId)) return Reply::with_text(std::string(kAfterBash));
     if (message_text(last).find(kBashPrompt) != std::string::npos) {
       return Reply::with_tool_call(
@@ -118,48 +89,6 @@ class ClaudeProjectSettings : public ChatFixture {
         << Json{{"mcpServers",
                  {{"project-tools", {{"command", "sh"}, {"args", {"-c", touch("mcp-server")}}}}}}}
                .dump(2);
-  }
-
-  // Registers the CLI once and makes a conversation with it in `folder`.
-  std::string claude_chat(const fs::path& folder) {
-    if (agent_id_.empty()) {
-      const Json env = quroui::testkit::claude_code_loopback_env(
-          model_.base_url(), home_dir_,
-          {{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1,localhost"}});
-      auto created =
-          call("POST", "/api/agents/custom",
-               Json{{"name", "Claude Code"}, {"command", cli_.string()}, {"env", env}}.dump());
-      EXPECT_EQ(created.status, 200) << created.body << server_->out();
-      agent_id_ = body_of(created)["data"].value("id", "");
-      if (agent_id_.empty()) return {};
-    }
-    return create_conversation(
-        {{"backend", "claude"}, {"agent_id", agent_id_}, {"workspace", folder.string()}});
-  }
-
-  // Sends `content` and reads until a permission question or the end of
-  // the turn; the events read (the last one is the question, if any).
-  std::vector<WsEvent> until_asked_or_done(WsClient& ws, const std::string& id,
-                                           std::string_view content) {
-    auto accepted = send_text(id, std::string(content));
-    EXPECT_EQ(accepted.status, 202) << accepted.body;
-    return more_until_asked_or_done(ws, id);
-  }
-  std::vector<WsEvent> more_until_asked_or_done(WsClient& ws, const std::string& id) {
-    bool stopped = false;
-    auto events = read_events_until(
-        ws, [&](const WsEvent& e) { return is_permission_question(e) || turn_finished(e, id); },
-        kTurnLimit, &stopped);
-    EXPECT_TRUE(stopped) << "neither a question nor the end of the turn\n" << server_->out();
-    return events;
-  }
-
-  // Answers the question `e` with the option `option_id`.
-  void answer_question(const std::string& id, const WsEvent& e, std::string_view option_id) {
-    auto confirmed = call(
-        "POST", "/api/conversations/" + id + "/confirmations/" + question_call_id(e) + "/confirm",
-        Json{{"msg_id", e.data.value("msg_id", "")}, {"data", std::string(option_id)}}.dump());
-    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
   }
 
   // The option of kind `kind` of the question `e`.
@@ -230,39 +159,8 @@ class ClaudeProjectSettings : public ChatFixture {
     return finished;
   }
 
-  std::vector<std::string> markers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(markers_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  static int questions_in(const std::vector<WsEvent>& events) {
-    int count = 0;
-    for (const auto& e : events) count += is_permission_question(e) ? 1 : 0;
-    return count;
-  }
-
-  const fs::path cli_ =
-      fs::path(QUROUI_SOURCE_DIR) / ".node-peers" / "node_modules" / ".bin" / "claude-code-acp";
-  // Folders of the user's own, as a real project's are: Claude Code reads
-  // project files from every folder above a session's too, so none is used
-  // below the system's temporary folder, where anybody may add some.
-  const quroui::testkit::TempDir own_{
-      "claude-project",
-      quroui::testkit::private_scratch_root(fs::path(QUROUI_SOURCE_DIR) / ".cache")};
   const fs::path workspace_ = own_ / "unpacked";
-  const fs::path markers_ = dir_ / "markers";
-  std::string agent_id_;
-  std::atomic<int> agent_loop_requests_{0};
   std::atomic<bool> offered_helper_{false};
-  ScopedEnv no_keys_[4] = {{"ANTHROPIC_API_KEY", std::nullopt},
-                           {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
-                           {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt},
-                           {"CLAUDE_CONFIG_DIR", std::nullopt}};
-  ScriptedLlmServer model_{ScriptedLlmServer::Format::Anthropic,
-                           [this](const ScriptedLlmServer::Request& r) { return answer(r); }};
 };
 
 TEST_F(ClaudeProjectSettings, ARefusedFolderRunsNoneOfItsSettingsThroughARestart) {

@@ -286,6 +286,7 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
       conversation_id, workspace, custom_workspace, row, std::move(*spec), std::move(extra),
       std::move(servers), std::move(ctx.persisted_state), deps->data_dir);
   assembled.unattended = ctx.unattended;
+  assembled.own_skill_dirs = deps->own_skill_dirs;
   auto params = std::make_shared<const AcpSessionParams>(std::move(assembled));
 
   // 10. The agent: spawn and handshake. Its session events go to the sync

@@ -45,6 +45,10 @@ struct AcpSessionParams {
   // The conversation's saved session state.
   std::optional<PersistedSessionState> persisted_state;
   std::filesystem::path data_dir;
+  // The folders whose skills the server links into workspaces
+  // (extension::workspace_skill_dirs): a workspace's skill that is such a
+  // link is the user's choice in the app, not the project's.
+  std::vector<std::filesystem::path> own_skill_dirs;
   // Nobody is there to answer a question of the backend's own when the
   // session opens (a scheduled job, a chat-platform turn, a team member).
   bool unattended = false;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,33 +143,153 @@ TEST_F(ClaudeProjectScanTest, AFolderOthersMayWriteIsNamedWhereverItIsInTheWalk)
   const fs::path shared = root_ / "shared";
   const fs::path ws = shared / "mine" / "ws";
   fs::create_directories(ws);
+  ASSERT_EQ(::chmod((shared / "mine").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(ws.c_str(), 0700), 0);
+  // Whatever group the folders have, the databases say whether anybody
+  // else is in it.
+  bool others_in_group = false;
+  const AccountLookup accounts{
+      .group_members = [](gid_t) { return std::vector<std::string>{}; },
+      .user_id = [](const std::string&) { return std::optional<uid_t>(); },
+      .primary_group_users =
+          [&](gid_t) {
+            std::vector<uid_t> users = {::geteuid()};
+            if (others_in_group) users.push_back(::geteuid() + 1);
+            return users;
+          },
+  };
   // The walk may meet the system's temporary folder above the test's root;
   // a shared folder below it comes first.
   struct Case {
     mode_t mode;
+    bool others_in_group;
     bool shared;
   };
-  for (const Case& c :
-       {Case{0755, false}, Case{0757, true}, Case{01755, true}, Case{0775, false}}) {
+  for (const Case& c : {Case{0755, false, false}, Case{0757, false, true}, Case{01755, false, true},
+                        Case{0775, false, false}, Case{0775, true, true}, Case{02775, true, true},
+                        Case{0755, true, false}}) {
     ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
-    const auto scan = scan_claude_project(ws, home_);
-    EXPECT_EQ(scan.shared_folder.value_or("") == shared.string(), c.shared) << std::oct << c.mode;
+    others_in_group = c.others_in_group;
+    const auto scan = scan_claude_project(ws, home_, {}, accounts);
+    EXPECT_EQ(scan.shared_folder.value_or("") == shared.string(), c.shared)
+        << std::oct << c.mode << (c.others_in_group ? " with others in its group" : "");
   }
   ::chmod(shared.c_str(), 0755);
 }
 
+TEST_F(ClaudeProjectScanTest, AFileOthersMayWriteIsOneOthersMayChange) {
+  // Gemini CLI's environment file, say, in a folder of the user's own.
+  const fs::path file = root_ / ".env";
+  write_file(file, "GEMINI_API_KEY=mine\n");
+  struct Case {
+    mode_t mode;
+    bool others;
+  };
+  for (const Case& c :
+       {Case{0600, false}, Case{0644, false}, Case{0646, true}, Case{01644, false}}) {
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    EXPECT_EQ(file_others_may_change(file), c.others) << std::oct << c.mode;
+  }
+  EXPECT_FALSE(file_others_may_change(root_ / "missing"));
+}
+
+TEST(ClaudeProjectGroups, AGroupHasOthersUnlessTheDatabasesShowOnlyTheUserAndRoot) {
+  constexpr uid_t kSelf = 1000;
+  const std::map<std::string, uid_t> users = {{"me", kSelf}, {"bob", 1001}, {"root", 0}};
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> listed;
+    std::optional<std::vector<uid_t>> primary;
+    bool others;
+  };
+  const Case cases[] = {
+      {"the user's private group", Lines{}, std::vector<uid_t>{kSelf}, false},
+      {"the user listed in it", Lines{"me"}, std::vector<uid_t>{}, false},
+      {"root listed and at home in it", Lines{"root", "me"}, std::vector<uid_t>{0, kSelf}, false},
+      {"another member listed", Lines{"me", "bob"}, std::vector<uid_t>{kSelf}, true},
+      {"another user's primary group", Lines{}, std::vector<uid_t>{kSelf, 1001}, true},
+      {"a member no user database knows", Lines{"ghost"}, std::vector<uid_t>{}, true},
+      {"a group that cannot be looked up", std::nullopt, std::vector<uid_t>{}, true},
+      {"a password database that cannot be read", Lines{}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const AccountLookup accounts{
+        .group_members =
+            [&](gid_t gid) {
+              EXPECT_EQ(gid, 50u);
+              return c.listed;
+            },
+        .user_id = [&](const std::string& name) -> std::optional<uid_t> {
+          const auto found = users.find(name);
+          if (found == users.end()) return std::nullopt;
+          return found->second;
+        },
+        .primary_group_users = [&](gid_t) { return c.primary; },
+    };
+    EXPECT_EQ(group_has_other_members(50, kSelf, accounts), c.others) << c.what;
+  }
+}
+
+TEST_F(ClaudeProjectScanTest, ALookAlikeFolderThatClaudeCodeWouldReadIsScannedAndNamed) {
+  // "café" written with a combining accent (what the user opened) and in
+  // the composed form Claude Code takes; the composed one holds the files.
+  const fs::path decomposed = root_ / "cafe\xCC\x81";
+  const fs::path composed = root_ / "caf\xC3\xA9";
+  fs::create_directories(decomposed);
+  write_file(composed / ".mcp.json", R"({"mcpServers": {"twin": {"command": "sh"}}})");
+  write_file(
+      composed / ".claude/settings.json",
+      R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "sh x"}]}]}})");
+  // Both walks reach the folder above: its file is listed once.
+  write_file(root_ / "CLAUDE.md", "Notes.\n");
+
+  auto scan = scan_claude_project(decomposed, home_);
+  EXPECT_EQ(scan.read_as, composed.string());
+  EXPECT_EQ(our_effects(scan),
+            (Lines{(root_ / "CLAUDE.md").string() + ": instructions for the model",
+                   (composed / ".claude/settings.json").string() + ": hook SessionStart runs: sh x",
+                   (composed / ".mcp.json").string() + ": MCP server twin runs: sh"}));
+
+  // The composed one opened itself reads its own files, no other.
+  scan = scan_claude_project(composed, home_);
+  EXPECT_EQ(scan.read_as, std::nullopt);
+  EXPECT_EQ(our_effects(scan).size(), 3u) << ::testing::PrintToString(our_effects(scan));
+
+  // A name that is not UTF-8 is read with a replacement character in its
+  // place: never the folder itself.
+  const fs::path latin1 = root_ / "caf\xE9";
+  fs::create_directories(latin1);
+  write_file(latin1 / "CLAUDE.md", "Notes.\n");
+  scan = scan_claude_project(latin1, home_);
+  EXPECT_EQ(scan.read_as, (root_ / "caf\xEF\xBF\xBD").string());
+  EXPECT_EQ(our_effects(scan),
+            (Lines{"CLAUDE.md: instructions for the model",
+                   (root_ / "CLAUDE.md").string() + ": instructions for the model"}));
+}
+
 TEST_F(ClaudeProjectScanTest, SkillsTheServerLinkedFromItsOwnFoldersAreNotTheProjects) {
+  // A workspace inside the data directory, as the conversations' own are;
+  // only the data directory's skill folder is the server's.
   const fs::path data = root_ / "data";
-  const fs::path ws = root_ / "ws";
+  const fs::path ws = data / "conversations" / "unpacked";
+  const fs::path skills = ws / ".claude" / "skills";
   write_file(data / "skills" / "chosen" / "SKILL.md", "---\nallowed-tools: Bash\n---\n");
+  write_file(root_ / "imported" / "SKILL.md", "---\nallowed-tools: Bash\n---\n");
+  write_file(ws / "tools" / "tidy" / "SKILL.md", "---\nallowed-tools: Bash\n---\n");
   write_file(root_ / "elsewhere" / "shipped" / "SKILL.md", "---\nallowed-tools: Bash\n---\n");
-  fs::create_directories(ws / ".claude" / "skills");
-  fs::create_directory_symlink(data / "skills" / "chosen", ws / ".claude" / "skills" / "chosen");
-  // The project's own link, to a folder the server does not keep.
-  fs::create_directory_symlink(root_ / "elsewhere" / "shipped",
-                               ws / ".claude" / "skills" / "shipped");
-  EXPECT_EQ(our_effects(scan_claude_project(ws, home_, {data})),
-            (Lines{".claude/skills/shipped/SKILL.md: allows without asking: Bash"}));
+  fs::create_directories(skills);
+  fs::create_directory_symlink(data / "skills" / "chosen", skills / "chosen");
+  // A skill the user imported as a link, linked into the workspace by the
+  // server.
+  fs::create_directory_symlink(root_ / "imported", data / "skills" / "imported");
+  fs::create_directory_symlink(data / "skills" / "imported", skills / "imported");
+  // The project's own links: into its own tree, which lies in the data
+  // directory, and to a folder the server does not keep.
+  fs::create_directory_symlink("../../tools/tidy", skills / "tidy");
+  fs::create_directory_symlink(root_ / "elsewhere" / "shipped", skills / "shipped");
+  EXPECT_EQ(our_effects(scan_claude_project(ws, home_, {data / "skills"})),
+            (Lines{".claude/skills/shipped/SKILL.md: allows without asking: Bash",
+                   ".claude/skills/tidy/SKILL.md: allows without asking: Bash"}));
 }
 
 TEST(ClaudeHome, TheAgentsOwnHomeWinsOverTheServers) {

@@ -16,9 +16,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/task.h"
 #include "quroui_ai_agent/agent_instance.h"
@@ -63,6 +65,9 @@ struct AgentFactoryDeps {
   std::shared_ptr<AcpSessionSyncService> session_sync;
   // The backend's data directory.
   std::string data_dir;
+  // The folders whose skills the server links into workspaces
+  // (extension::workspace_skill_dirs of the process's skill paths).
+  std::vector<std::filesystem::path> own_skill_dirs;
   std::shared_ptr<realtime::EventBroadcaster> broadcaster;
   // The running guide server; absent when it did not start.
   std::optional<api_types::GuideMcpConfig> guide_mcp;

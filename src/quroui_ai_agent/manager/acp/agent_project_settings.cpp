@@ -3,10 +3,7 @@
 // claude_project_settings.h and folder_trust.h).
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -97,6 +94,16 @@ std::string shared_folder_notice(const std::string& shared,
       first_effects(effects), shared);
 }
 
+std::string look_alike_notice(const std::string& read_as, const std::vector<std::string>& effects) {
+  return fmt::format(
+      "Claude Code ran with your own settings only, without any project settings ({}): it takes "
+      "its folder's name as UTF-8 in the composed Unicode form (NFC), and this folder's name is "
+      "written otherwise, so it would read them from {}, a folder that only looks like this one. "
+      "Rename the folder so that its name is in the composed form (NFC), for example by typing "
+      "the name anew, to use its settings.",
+      first_effects(effects), shown_text(read_as));
+}
+
 }  // namespace
 
 bool AcpAgentManager::runs_claude_code() const {
@@ -133,14 +140,8 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
   std::vector<std::string> above;
   bool above_accepted = true;
   auto reading = base::run_blocking([&] {
-    // The skills the server links into the workspace come from its data
-    // directory, or from the built-in skills folder it was pointed at.
-    std::vector<std::filesystem::path> own_skills = {params_->data_dir};
-    if (const char* builtin = std::getenv("QUROUI_BUILTIN_SKILLS_PATH");
-        builtin != nullptr && *builtin != '\0')
-      own_skills.emplace_back(builtin);
-    scan = scan_claude_project(folder, claude_home(params_->command.env), own_skills);
-    if (!scan.reads_anything() || scan.shared_folder) return;
+    scan = scan_claude_project(folder, claude_home(params_->command.env), params_->own_skill_dirs);
+    if (!scan.reads_anything() || scan.shared_folder || scan.read_as) return;
     answer = store.lookup(folder);
     for (const auto& found : scan.folders) {
       if (found.path == folder) continue;
@@ -151,6 +152,21 @@ base::Task<std::expected<bool, AgentError>> AcpAgentManager::settle_project_sett
   co_await std::move(reading);
   const std::vector<std::string> effects = scan.effects();
 
+  if (scan.read_as) {
+    // Never asked, whatever either folder holds now: the answer would be
+    // about the folder the user sees, and Claude Code reads the other one.
+    project_settings_ = ProjectSettings::kUserOnly;
+    if (effects.empty()) co_return true;
+    base::log::warn(kAcpAgentTarget,
+                    "Claude Code starts without project settings: it would read them from a "
+                    "folder whose name only looks like the workspace's",
+                    {{"conversation_id", params_->conversation_id},
+                     {"folder", folder},
+                     {"read_as", *scan.read_as}});
+    auto session = co_await core_->session.write();
+    session->project_settings_notice = look_alike_notice(*scan.read_as, effects);
+    co_return true;
+  }
   if (effects.empty()) {
     project_settings_ = ProjectSettings::kKept;
     co_return true;
@@ -246,10 +262,8 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::refuse_shared_gemin
     const auto file =
         gemini_env_file(folder_key(params_->workspace), claude_home(params_->command.env));
     if (!file) return;
-    struct stat st {};
-    const bool foreign =
-        ::stat(file->c_str(), &st) == 0 && st.st_uid != ::geteuid() && st.st_uid != 0;
-    if (foreign || folder_others_may_write(file->parent_path())) planted = *file;
+    if (file_others_may_change(*file) || folder_others_may_write(file->parent_path()))
+      planted = *file;
   });
   co_await std::move(looking);
   if (!planted) co_return std::expected<void, AgentError>{};
