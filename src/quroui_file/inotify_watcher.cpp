@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,8 +34,8 @@ namespace {
 // ever registered (a file through its parent); IN_DONT_FOLLOW so a link
 // swapped in for a directory is not followed out of it.
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                IN_DELETE_SELF | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY | IN_ATTRIB |
+                                IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 // The kind of a notification; an IN_MOVED_TO is MovedIn here, and
 // Renamed once its IN_MOVED_FROM is known to have been seen.
@@ -66,7 +67,25 @@ struct Directory {
   bool self = false;            // the directory itself is watched
   bool tree = false;            // every entry is reported, new directories followed
   std::set<std::string> names;  // entries watched by name
+  // Names whose next notification follows a time this directory was not
+  // followed: it is marked `resync`, so the owner holds nothing back.
+  std::set<std::string> fresh;
 };
+
+// A real directory, not a link to one: only those are registered.
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool exists_now(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// How often one return climbs back up because a folder on the way vanished
+// between looking and registering; past it the path waits for the next try.
+constexpr int kReturnAttempts = 64;
 
 class Inotify final : public InotifyWatcher {
  public:
@@ -100,14 +119,29 @@ class Inotify final : public InotifyWatcher {
       dirs_[*wd].self = true;
       return {};
     }
-    auto wd = add(canonical.parent_path());
+    const fs::path parent = canonical.parent_path();
+    const std::string name = canonical.filename().string();
+    const auto before = by_path_.find(parent.native());
+    const std::optional<int> old_wd =
+        before == by_path_.end() ? std::nullopt : std::optional(before->second);
+    auto wd = add(parent);
     if (!wd) return std::unexpected(watch_error(wd.error()));
-    dirs_[*wd].names.insert(canonical.filename().string());
+    dirs_[*wd].names.insert(name);
+    named_.insert(canonical);
+    // Watched again after its folder was made anew (or moved away without
+    // telling yet): the old folder no longer stands for this path.
+    if (old_wd && *old_wd != *wd && dirs_.contains(*old_wd)) {
+      dirs_[*old_wd].names.erase(name);
+      drop_if_unused(*old_wd);
+    }
+    stop_waiting(canonical);
     return {};
   }
 
   void unwatch(const fs::path& canonical) override {
     std::lock_guard lock(mu_);
+    named_.erase(canonical);
+    stop_waiting(canonical);
     if (auto it = by_path_.find(canonical.native()); it != by_path_.end()) {
       const int wd = it->second;
       dirs_[wd].self = false;
@@ -116,6 +150,7 @@ class Inotify final : public InotifyWatcher {
     if (auto it = by_path_.find(canonical.parent_path().native()); it != by_path_.end()) {
       const int wd = it->second;
       dirs_[wd].names.erase(canonical.filename().string());
+      dirs_[wd].fresh.erase(canonical.filename().string());
       drop_if_unused(wd);
     }
   }
@@ -186,9 +221,20 @@ class Inotify final : public InotifyWatcher {
     dirs_.erase(it);
   }
 
+  // A lost path that no longer waits for its folder: the directory it
+  // waited on goes unless something else needs it.
+  void stop_waiting(const fs::path& canonical) {
+    const auto it = lost_.find(canonical);
+    if (it == lost_.end()) return;
+    const int awaiting = it->second.wd;
+    lost_.erase(it);
+    if (awaiting >= 0 && dirs_.contains(awaiting)) drop_if_unused(awaiting);
+  }
+
   void drop_if_unused(int wd) {
     const Directory& d = dirs_[wd];
     if (d.self || d.tree || !d.names.empty()) return;
+    if (std::ranges::any_of(lost_, [&](const auto& l) { return l.second.wd == wd; })) return;
     ::inotify_rm_watch(inotify_fd_, wd);
     forget(wd);
   }
@@ -267,18 +313,21 @@ class Inotify final : public InotifyWatcher {
     }
     std::vector<fs::path> roots;
     std::vector<fs::path> changed;
+    Returned returned;
     {
       std::lock_guard lock(mu_);
+      // A folder made again while notifications were dropped: what comes
+      // back is told below with everything else watched by name.
+      returned = bring_back();
       roots = tree_roots_;
       for (const auto& [wd, d] : dirs_) {
         if (d.self) changed.push_back(d.path);
         for (const auto& name : d.names) changed.push_back(d.path / name);
       }
     }
+    for (const auto& text : returned.errors) error(text);
     for (const auto& path : changed) {
-      std::error_code ec;
-      const bool gone = !fs::exists(fs::symlink_status(path, ec));
-      deliver({gone ? WatchKind::Remove : WatchKind::Change, path, true});
+      deliver({exists_now(path) ? WatchKind::Change : WatchKind::Remove, path, true});
     }
     for (const auto& root : roots) (void)follow_tree(root, Walk::Resync);
   }
@@ -331,38 +380,170 @@ class Inotify final : public InotifyWatcher {
       std::optional<WatchNotification> notification;
       bool new_directory = false;
       bool moved_directory = false;
+      std::vector<fs::path> moved_away;
+      std::optional<Returned> returned;
       {
         std::lock_guard lock(mu_);
         if ((ev.mask & IN_IGNORED) != 0) {
+          // The folder is gone (or no longer reachable): what was watched in
+          // it by name waits for a folder under its name again.
+          const bool lost = lose(ev.wd, nullptr);
           forget(ev.wd);
-          continue;
-        }
-        auto it = dirs_.find(ev.wd);
-        auto kind = kind_of(ev.mask);
-        if (it == dirs_.end() || !kind) continue;
-        // Every move of a followed directory counts for the pairing, named
-        // entries or not: an editor's temporary file is not watched itself.
-        if (*kind == WatchKind::Renamed) remember_move(ev.cookie);
-        if (*kind == WatchKind::MovedIn && take_move(ev.cookie)) kind = WatchKind::Renamed;
-        const Directory& d = it->second;
-        if (name.empty()) {
-          if (d.self) notification = WatchNotification{*kind, d.path};
-        } else if (d.tree || d.names.contains(name)) {
-          notification = WatchNotification{*kind, d.path / name};
-          const bool directory = d.tree && (ev.mask & IN_ISDIR) != 0;
-          new_directory = directory && (*kind == WatchKind::Create || *kind == WatchKind::MovedIn);
-          moved_directory = directory && (ev.mask & IN_MOVED_TO) != 0 && !new_directory;
-          // A folder moved within the tree comes back with its IN_MOVED_TO.
-          if (directory && (ev.mask & IN_MOVED_FROM) != 0) drop_moved_tree(notification->path);
+          if (lost) returned = bring_back();
+        } else if ((ev.mask & IN_MOVE_SELF) != 0) {
+          // What it held by name is no longer at its path; a folder made
+          // under the old name is followed in its place.
+          if (lose(ev.wd, &moved_away)) {
+            drop_if_unused(ev.wd);
+            returned = bring_back();
+          }
+        } else if (auto it = dirs_.find(ev.wd); it != dirs_.end()) {
+          notification = notification_of(ev, name, it->second, new_directory, moved_directory);
+          if (!name.empty() && (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && awaited(ev.wd, name)) {
+            returned = bring_back();
+          }
         }
       }
+      if (notification) deliver(*notification);
+      for (const auto& path : moved_away) deliver({WatchKind::Remove, path});
+      if (returned) {
+        for (const auto& text : returned->errors) error(text);
+        // Made again before its folder was followed: its creation was not
+        // seen.
+        for (const auto& path : returned->present) deliver({WatchKind::Create, path, true});
+      }
       if (!notification) continue;
-      deliver(*notification);
       // What a folder brings in is new here; what it held before a move
       // within the tree was reported when it came.
       if (new_directory) (void)follow_tree(notification->path, Walk::Report);
       if (moved_directory) (void)follow_tree(notification->path, Walk::Quiet);
     }
+  }
+
+  // Called with mu_ held: what `ev` on the followed directory `d` reports.
+  std::optional<WatchNotification> notification_of(const inotify_event& ev, const std::string& name,
+                                                   Directory& d, bool& new_directory,
+                                                   bool& moved_directory) {
+    auto kind = kind_of(ev.mask);
+    if (!kind) return std::nullopt;
+    // Every move of a followed directory counts for the pairing, named
+    // entries or not: an editor's temporary file is not watched itself.
+    if (*kind == WatchKind::Renamed) remember_move(ev.cookie);
+    if (*kind == WatchKind::MovedIn && take_move(ev.cookie)) kind = WatchKind::Renamed;
+    if (name.empty()) {
+      if (d.self) return WatchNotification{*kind, d.path};
+      return std::nullopt;
+    }
+    if (!d.tree && !d.names.contains(name)) return std::nullopt;
+    WatchNotification n{*kind, d.path / name, d.fresh.erase(name) > 0};
+    const bool directory = d.tree && (ev.mask & IN_ISDIR) != 0;
+    new_directory = directory && (*kind == WatchKind::Create || *kind == WatchKind::MovedIn);
+    moved_directory = directory && (ev.mask & IN_MOVED_TO) != 0 && !new_directory;
+    // A folder moved within the tree comes back with its IN_MOVED_TO.
+    if (directory && (ev.mask & IN_MOVED_FROM) != 0) drop_moved_tree(n.path);
+    return n;
+  }
+
+  // Called with mu_ held. The paths watched by name through `wd`, which
+  // no longer stands for their folder, are lost (and added to `lost_now`);
+  // true when any was, or any lost path was waiting on `wd`.
+  bool lose(int wd, std::vector<fs::path>* lost_now) {
+    bool lost = false;
+    for (auto& [path, l] : lost_) {
+      if (l.wd == wd) {
+        l.wd = -1;
+        lost = true;
+      }
+    }
+    auto it = dirs_.find(wd);
+    if (it == dirs_.end()) return lost;
+    Directory& d = it->second;
+    for (const auto& name : d.names) {
+      fs::path path = d.path / name;
+      // Already followed again in the folder now at that path.
+      const auto current = by_path_.find(d.path.native());
+      if (!named_.contains(path) || (current != by_path_.end() && current->second != wd &&
+                                     dirs_[current->second].names.contains(name))) {
+        continue;
+      }
+      lost_.try_emplace(path);
+      if (lost_now != nullptr) lost_now->push_back(std::move(path));
+      lost = true;
+    }
+    d.names.clear();
+    d.fresh.clear();
+    return lost;
+  }
+
+  // Called with mu_ held: whether a lost path waits for `name` to appear
+  // in the directory of `wd`.
+  bool awaited(int wd, const std::string& name) const {
+    return std::ranges::any_of(
+        lost_, [&](const auto& l) { return l.second.wd == wd && l.second.awaited == name; });
+  }
+
+  // What bringing lost paths back leaves to do outside the lock.
+  struct Returned {
+    std::vector<fs::path> present;  // followed again and there already
+    std::vector<std::string> errors;
+  };
+
+  // Called with mu_ held. Every lost path is followed again in the folder
+  // now under its folder's name, or waits on the nearest real directory
+  // above it for the next folder on the way to appear. Each directory is
+  // registered before the one below it is looked for, so a folder made in
+  // between is found by the look or told by its IN_CREATE.
+  Returned bring_back() {
+    Returned out;
+    std::set<int> passed;
+    for (auto it = lost_.begin(); it != lost_.end();) {
+      const fs::path file = it->first;
+      Lost& lost = it->second;
+      if (lost.wd >= 0) passed.insert(lost.wd);
+      lost.wd = -1;
+      const fs::path parent = file.parent_path();
+      fs::path dir = parent;
+      while (!is_real_directory(dir) && dir != dir.root_path()) dir = dir.parent_path();
+      bool back = false;
+      for (int attempt = 0; attempt < kReturnAttempts; ++attempt) {
+        auto wd = add(dir);
+        if (!wd) {
+          if ((wd.error() == ENOENT || wd.error() == ENOTDIR) && dir != dir.root_path()) {
+            dir = dir.parent_path();
+            continue;
+          }
+          out.errors.push_back("failed to watch " + dir.string() + " again for " + file.string() +
+                               ": " + watch_error(wd.error()).text);
+          break;
+        }
+        if (dir == parent) {
+          Directory& d = dirs_[*wd];
+          const std::string name = file.filename().string();
+          d.names.insert(name);
+          if (exists_now(file)) {
+            out.present.push_back(file);
+          } else {
+            d.fresh.insert(name);
+          }
+          back = true;
+          break;
+        }
+        passed.insert(*wd);
+        const fs::path next = dir / *parent.lexically_relative(dir).begin();
+        if (is_real_directory(next)) {
+          dir = next;
+          continue;
+        }
+        lost.wd = *wd;
+        lost.awaited = next.filename().string();
+        break;
+      }
+      it = back ? lost_.erase(it) : std::next(it);
+    }
+    for (const int wd : passed) {
+      if (dirs_.contains(wd)) drop_if_unused(wd);
+    }
+    return out;
   }
 
   // Called with mu_ held.
@@ -389,6 +570,16 @@ class Inotify final : public InotifyWatcher {
   std::unordered_map<std::string, int> by_path_;
   // The roots given to watch_tree, walked again after an overflow.
   std::vector<fs::path> tree_roots_;
+  // Every path watched by name.
+  std::set<fs::path> named_;
+  // A path watched by name whose folder was removed or moved away, and the
+  // directory (its descriptor, or -1 when none could be registered) and
+  // entry it waits for on its way back.
+  struct Lost {
+    int wd = -1;
+    std::string awaited;
+  };
+  std::map<fs::path, Lost> lost_;
   std::atomic<bool> reading_{true};
   std::thread reader_;
 };

@@ -9,13 +9,12 @@
 //   (*watcher)->watch(fs::canonical("notes.txt"));
 //
 // Notification kinds: IN_CREATE is Create; IN_DELETE and IN_DELETE_SELF
-// are Remove; IN_MODIFY, IN_ATTRIB and IN_CLOSE_WRITE are Change. A rename
-// is told by where it came from: IN_MOVED_FROM, and an IN_MOVED_TO whose
-// IN_MOVED_FROM this watcher saw (a move between directories it follows,
-// such as an editor's save through a temporary file), are Renamed; an
-// IN_MOVED_TO from anywhere else is MovedIn. Reads are never reported. An
-// overflowed kernel queue and a directory that could not be added while
-// following a tree reach on_error.
+// are Remove (so is a path watched by name whose folder is moved away); IN_MODIFY, IN_ATTRIB and
+// IN_CLOSE_WRITE are Change. A rename is told by where it came from: IN_MOVED_FROM, and an
+// IN_MOVED_TO whose IN_MOVED_FROM this watcher saw (a move between directories it follows, such as
+// an editor's save through a temporary file), are Renamed; an IN_MOVED_TO from anywhere else is
+// MovedIn. Reads are never reported. An overflowed kernel queue and a directory that could not be
+// added while following a tree reach on_error.
 //
 // An overflowed queue has lost notifications: after on_error and
 // on_overflow the watcher walks every tree again, following directories
@@ -43,7 +42,8 @@ enum class WatchKind { Create, Remove, Change, Renamed, MovedIn };
 struct WatchNotification {
   WatchKind kind;
   std::filesystem::path path;
-  // Told again after notifications were lost: it may have been told before.
+  // Told after notifications were lost (a queue that overflowed, a folder
+  // that was away): it may have been told before, and nothing since.
   bool resync = false;
 };
 
@@ -80,6 +80,18 @@ class InotifyWatcher {
   // only notifications about itself; anything else is followed through its
   // parent directory filtered by name, so a file replaced by a rename (an
   // editor's save through a temporary file) stays followed.
+  //
+  // A path followed by name follows its path, not the folder it was
+  // found in: when that folder is removed or moved away (a build's
+  // `rm -rf dist`), the nearest real directory above it is followed
+  // until a folder under that name is there again, down to the file's own
+  // folder, which is followed from then on. A file already there again is
+  // reported as Create; otherwise the path's next notification. Both are
+  // marked `resync`: they follow a time nothing was seen. A folder that
+  // cannot be followed again (the watch limit) goes to on_error, and the
+  // path waits for the next call of watch, which registers it where it is
+  // now: that renews a path still followed in a folder that has gone, and
+  // keeps one followed where it is.
   virtual std::expected<void, WatchError> watch(const std::filesystem::path& canonical) = 0;
   // Stops following a path given to watch; unknown paths are ignored.
   virtual void unwatch(const std::filesystem::path& canonical) = 0;

@@ -30,7 +30,10 @@ class IFileWatchService {
   // Begins following `file_path` (a file or a directory; a directory's own
   // changes only). It must resolve (NotFound "cannot resolve path {}: {}")
   // inside an allowed root (PathOutsideSandbox). Watching a path twice is
-  // one watch.
+  // one watch, registered again: a watch whose folder was made anew is
+  // renewed on the new one. A file's folder removed or moved away and made
+  // again is followed again by itself, the file told as "create" once it
+  // is there.
   virtual base::Task<FileResult<void>> start_watch(std::string file_path) = 0;
   // Ends the watch of `file_path` (resolved, or as sent when it no longer
   // resolves); a path that is not watched is no error.

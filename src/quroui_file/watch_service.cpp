@@ -157,7 +157,9 @@ FileResult<void> FileWatchService::start_watch_now(const std::string& file_path)
         "path", "access"));
   }
   const std::string key = path_text(*resolved);
-  if (shared_->watched_paths.contains(key)) return {};
+  // Registered again even when the key is known: a folder made anew under
+  // the file (before the watcher has followed it back) or a watch that
+  // could not come back is renewed; one that is in place stays as it is.
   std::lock_guard lock(file_mu_);
   if (auto added = file_watcher_->watch(*resolved); !added) {
     return std::unexpected(

@@ -216,6 +216,83 @@ TEST_F(WatchServiceTest, AWriteIsOneChangeAndLaterARemoveIsAnother) {
                                            {{"file_path", f.string()}, {"event_type", "remove"}}}));
 }
 
+// A build's output folder removed (or moved away) and made again, the
+// file written anew: the watch follows the path to the new folder. The
+// clock stands still, so the file's return is told past the debounce of
+// its removal; a write in place once the window has passed is told after.
+TEST_F(WatchServiceTest, AWatchedFileFollowsItsPathIntoAFolderMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& site, const fs::path& file)> rebuild;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"edited in place",
+       [](const fs::path&, const fs::path& file) { put_watched_file(file, "v2"); },
+       {"change"}},
+      {"folder removed",
+       [](const fs::path& site, const fs::path& file) {
+         fs::remove_all(site / "dist");
+         fs::create_directory(site / "dist");
+         put_watched_file(file, "v2");
+       },
+       {"remove", "create"}},
+      {"folder moved away",
+       [](const fs::path& site, const fs::path& file) {
+         fs::rename(site / "dist", site / "dist.old");
+         put_watched_file(file, "v2");
+       },
+       {"remove", "create"}},
+      {"folders above removed",
+       [](const fs::path& site, const fs::path& file) {
+         fs::remove_all(site / "out");
+         put_watched_file(file, "v2");
+       },
+       {"remove", "create"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path site = root_ / c.name;
+    const fs::path file =
+        site / (c.name == std::string("folders above removed") ? "out/web/dist/index.html"
+                                                               : "dist/index.html");
+    put_watched_file(file, "v1");
+    ASSERT_TRUE(watch(file));
+    c.rebuild(site, file);
+    ASSERT_EQ(for_path(until(kChanged, file, c.told.size()), file).size(), c.told.size());
+    advance(200);
+    std::ofstream(file, std::ios::app) << "more";
+    std::vector<base::Json> expected;
+    for (const auto& type : c.told)
+      expected.push_back({{"file_path", file.string()}, {"event_type", type}});
+    expected.push_back({{"file_path", file.string()}, {"event_type", "change"}});
+    EXPECT_EQ(for_path(until(kChanged, file, expected.size()), file), expected);
+  }
+}
+
+// A folder above the watched one moved away leaves the watch on the
+// moved folder, which tells nothing about the path: starting the watch
+// again follows the folder now there, and the moved one is let go.
+TEST_F(WatchServiceTest, StartingAgainRenewsAWatchWhoseFolderWasReplaced) {
+  const fs::path file = root_ / "proj/dist/index.html";
+  const fs::path old_file = root_ / "proj.old/dist/index.html";
+  const fs::path marker = root_ / "marker";
+  put_watched_file(file, "v1");
+  put_watched_file(marker, "");
+  ASSERT_TRUE(watch(file));
+  ASSERT_TRUE(watch(marker));
+  fs::rename(root_ / "proj", root_ / "proj.old");
+  put_watched_file(file, "v2");
+  ASSERT_TRUE(watch(file));
+  put_watched_file(old_file, "old");
+  ::chmod(marker.c_str(), 0600);
+  ASSERT_EQ(for_path(until(kChanged, marker), marker).size(), 1u);
+  EXPECT_TRUE(for_path(published(kChanged), file).empty());
+  std::ofstream(file, std::ios::app) << "more";
+  EXPECT_EQ(for_path(until(kChanged, file), file),
+            (std::vector<base::Json>{{{"file_path", file.string()}, {"event_type", "change"}}}));
+}
+
 TEST_F(WatchServiceTest, ALinkedPathAndARenamedSaveReportTheCanonicalPath) {
   const fs::path f = root_ / "real/doc.txt";
   put_watched_file(f, "v1");
