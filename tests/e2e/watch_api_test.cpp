@@ -149,6 +149,47 @@ TEST_F(WatchApi, AWatchedFileReportsWritesAndSavesUnderItsCanonicalPath) {
   EXPECT_TRUE(watch_events_of(seen, kWatchFileChanged, file).empty());
 }
 
+// The file events for `path` read until one of type `type` (included);
+// empty when it does not come.
+std::vector<Json> file_events_until(WsClient& ws, const fs::path& path, std::string_view type) {
+  std::vector<Json> told;
+  for (;;) {
+    const auto seen =
+        watch_events_of(events_through(ws, kWatchFileChanged, path), kWatchFileChanged, path);
+    if (seen.empty()) return {};
+    told.insert(told.end(), seen.begin(), seen.end());
+    if (told.back().value("event_type", "") == type) return told;
+  }
+}
+
+// A build tool's rebuild: the output folder removed and made again, the
+// page written anew. The watch follows the page into the new folder, and
+// keeps following through the next rebuild after being started again.
+TEST_F(WatchApi, AWatchedFileIsFollowedIntoItsRebuiltFolder) {
+  const fs::path dist = t_ / "site/dist";
+  const fs::path page = dist / "index.html";
+  write_watched(page, "v1");
+  auto ws = registered_ws_client(server_->port());
+  ASSERT_EQ(start(page).body, kWatchOk);
+  auto rebuild = [&](std::string_view bytes) {
+    fs::remove_all(dist);
+    fs::create_directory(dist);
+    write_watched(page, bytes);
+  };
+  rebuild("v2");
+  EXPECT_EQ(file_events_until(ws, page, "create"),
+            (std::vector<Json>{{{"file_path", page.string()}, {"event_type", "remove"}},
+                               {{"file_path", page.string()}, {"event_type", "create"}}}));
+
+  ASSERT_EQ(start(page).body, kWatchOk);
+  rebuild("v3");
+  // The removal may fall within the debounce of the last return; the
+  // return itself is always told.
+  const auto told = file_events_until(ws, page, "create");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), (Json{{"file_path", page.string()}, {"event_type", "create"}}));
+}
+
 // The raw text of every frame read until one holding `needle`.
 std::vector<std::string> frames_through(WsClient& ws, std::string_view needle) {
   return frames_until(
