@@ -1,11 +1,13 @@
 #include "support/temp_dir.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -65,12 +67,28 @@ bool private_chain(const fs::path& folder) {
   }
 }
 
+// The caller's home folder in the password database, whatever HOME says.
+std::optional<fs::path> password_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr)
+    return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
 }  // namespace
 
 fs::path private_scratch_root(const fs::path& preferred) {
   std::vector<fs::path> candidates = {preferred / "private-tmp"};
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     candidates.push_back(fs::path(home) / ".cache" / "pellixcore-tests");
+  // A checkout below the system's temporary folder, run by a fixture whose
+  // HOME is a temporary folder too: the user's own home still is private.
+  if (const auto own = password_home(); own && !own->empty())
+    candidates.push_back(*own / ".cache" / "pellixcore-tests");
   for (const auto& candidate : candidates) {
     if (!private_chain(candidate)) continue;
     std::error_code ec;

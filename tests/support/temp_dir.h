@@ -37,9 +37,11 @@ class TempDir {
 // A folder for scratch trees that no other user of the machine may change,
 // nor any folder above it (the system's temporary folder is one that
 // everybody may add to): "<preferred>/private-tmp" when that holds, else
-// "$HOME/.cache/pellixcore-tests". For tests of code that refuses to act on
-// what lies in such shared folders. Throws std::runtime_error naming both
-// when neither holds.
+// "$HOME/.cache/pellixcore-tests", else the same below the user's home in
+// the password database (a checkout below the temporary folder, run with
+// a temporary HOME). For tests of code that refuses to act on what lies in
+// such shared folders. Throws std::runtime_error naming each when none
+// holds.
 std::filesystem::path private_scratch_root(const std::filesystem::path& preferred);
 
 }  // namespace quroui::testkit
