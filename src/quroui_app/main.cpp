@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     }
     if (std::holds_alternative<pellixcore::cli::Doctor>(*cli.command)) {
       return run_helper_command(pellixcore::commands::run_doctor(
-          cli.data_dir, quroui::runtime::wait_for_process_path(), std::cout));
+          cli.data_dir, !cli.log_dir, quroui::runtime::wait_for_process_path(), std::cout));
     }
     if (std::holds_alternative<pellixcore::cli::McpTeamStdio>(*cli.command)) {
       return run_helper_command(pellixcore::commands::run_team_stdio());

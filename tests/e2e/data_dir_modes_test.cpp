@@ -3,10 +3,7 @@
 // the user's alone (folders 0700, files 0600), whatever umask the host
 // started the server with, and entries an earlier run left open to others
 // are tightened at start without losing their content.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "chat_fixture.h"
 #include "server_process.h"
 #include "support/child_process.h"
+#include "support/immutable_file.h"
 #include "support/scoped_env.h"
 #include "support/scoped_umask.h"
 
@@ -32,6 +30,7 @@ namespace data_dir_modes_e2e {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using quroui::testkit::Immutable;
 using quroui::testkit::ScopedEnv;
 using quroui::testkit::ScopedUmask;
 
@@ -167,9 +166,9 @@ TEST_F(DataDirModes, WhatTheServerWritesIsOwnerOnlyWhateverTheUmask) {
     auto imported = call("POST", "/api/skills/import",
                          Json{{"skill_path", (dir_ / "to-import" / "alpha").string()}}.dump());
     EXPECT_EQ(imported.status, 200) << imported.body;
-    auto assistant = call(
-        "POST", "/api/assistants",
-        Json{{"id", "a1"}, {"name", "A"}, {"preset_agent_type", "claude"}}.dump());
+    auto assistant =
+        call("POST", "/api/assistants",
+             Json{{"id", "a1"}, {"name", "A"}, {"preset_agent_type", "claude"}}.dump());
     EXPECT_EQ(assistant.status, 201) << assistant.body;
     auto rule = call("POST", "/api/skills/assistant-rule/write",
                      Json{{"assistant_id", "a1"}, {"locale", "en-US"}, {"content", "rule"}}.dump());
@@ -753,33 +752,6 @@ TEST(DataDirOwnerAtStart, SharedOrForeignFoldersStopTheStartAndKeepTheirModes) {
   EXPECT_EQ(text_of(dir / "c6-file" / "logs" / todays_log_name()), "");
 }
 
-// The immutable attribute, which stops even root's chmod; cleared again at
-// the end of the scope so that the folder can be removed.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& path) : path_(path) { ok_ = set(true); }
-  ~Immutable() {
-    if (ok_) set(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  bool ok_ = false;
-};
-
 // An entry of the user's that others may write but that cannot be made
 // private stops the start with the reason, instead of running with it open.
 TEST(DataDirOwnerAtStart, AnEntryThatCannotBeMadePrivateStopsTheStart) {
@@ -843,12 +815,13 @@ TEST(DataDirOwnerAtStart, ASharedFolderStopsRootAndUserAlikeWithoutAdviceToChang
   const fs::path shared = dir / "tmp";
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms(01777));
-  const std::string expected = "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.shared entry=" +
-                               shared.string() + " path=" + shared.string() +
-                               " mode=1777: a data directory entry is a folder others may write "
-                               "(shared, or reached through a link out of the data directory), "
-                               "whose mode is theirs as much as yours; start with a data "
-                               "directory of your own\n";
+  const std::string expected =
+      "BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.shared entry=" + shared.string() +
+      " path=" + shared.string() +
+      " mode=1777: a data directory entry is a folder others may write "
+      "(shared, or reached through a link out of the data directory), "
+      "whose mode is theirs as much as yours; start with a data "
+      "directory of your own\n";
   const std::vector<std::string> as_user = {setpriv->string(), "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
   for (const bool root : {true, false}) {

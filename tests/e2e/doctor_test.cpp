@@ -1,7 +1,6 @@
 // `pellixcore doctor`: the environment and catalogue report from a shell,
 // with agents found on (or missing from) that shell's PATH.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -9,12 +8,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
+#include "support/immutable_file.h"
 #include "support/temp_dir.h"
 
 namespace e2e {
@@ -133,12 +134,10 @@ TEST(Doctor, NamesTheDamageOfADatabaseAndWhatAStartWouldDoWithoutChangingIt) {
   const std::vector<Damage> damages = {
       {"flipped header", [](const fs::path& db) { overwrite(db, 0, "SQLite formaX"); },
        "file is not a database", true},
-      {"truncated file",
-       [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 3); },
+      {"truncated file", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 3); },
        "malformed", true},
       {"overwritten schema page",
-       [&](const fs::path& db) { overwrite(db, 100, garbage.substr(0, 3996)); }, "malformed",
-       true},
+       [&](const fs::path& db) { overwrite(db, 100, garbage.substr(0, 3996)); }, "malformed", true},
       {"overwritten page of a table",
        [&](const fs::path& db) {
          overwrite(db, (page_of(db, "conversations") - 1) * 4096, garbage);
@@ -161,8 +160,8 @@ TEST(Doctor, NamesTheDamageOfADatabaseAndWhatAStartWouldDoWithoutChangingIt) {
     const auto section = run.out.find("Database: " + db.string() + ": DAMAGED\n");
     ASSERT_NE(section, std::string::npos) << run.out;
     EXPECT_NE(run.out.find(damage.problem, section), std::string::npos) << run.out;
-    const std::string moves = "A start would move it (with its -wal and -shm) aside as " +
-                              db.string() + ".backup.<";
+    const std::string moves =
+        "A start would move it (with its -wal and -shm) aside as " + db.string() + ".backup.<";
     EXPECT_EQ(run.out.find(moves) != std::string::npos, damage.start_moves_aside) << run.out;
     EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
     EXPECT_TRUE(contents(data) == before) << "doctor changed the data directory";
@@ -187,8 +186,8 @@ TEST(Doctor, NamesTheDamageOfADatabaseAndWhatAStartWouldDoWithoutChangingIt) {
     ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
     bool backup = false;
     for (const auto& entry : fs::directory_iterator(data)) {
-      backup = backup || entry.path().filename().string().starts_with(
-                             std::string(kDatabaseFile) + ".backup.");
+      backup = backup || entry.path().filename().string().starts_with(std::string(kDatabaseFile) +
+                                                                      ".backup.");
     }
     EXPECT_EQ(backup, damage.start_moves_aside) << server.out();
   }
@@ -259,12 +258,131 @@ TEST(Doctor, RefusesWhatAStartRefusesAboutTheMigrationsAndNamesTheMigration) {
   }
 }
 
+// `source` seen read-only at `at` (a bind mount), unmounted again at the
+// end.
+class ReadOnlyView {
+ public:
+  ReadOnlyView(const fs::path& source, const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    auto bound = run_process({"mount", "--bind", source.string(), at_.string()});
+    if (bound.status != 0) {
+      error_ = bound.err;
+      return;
+    }
+    mounted_ = true;
+    auto sealed = run_process({"mount", "-o", "remount,bind,ro", at_.string()});
+    if (sealed.status != 0) error_ = sealed.err;
+  }
+  ~ReadOnlyView() {
+    if (mounted_) run_process({"umount", "-l", at_.string()});
+  }
+  ReadOnlyView(const ReadOnlyView&) = delete;
+  ReadOnlyView& operator=(const ReadOnlyView&) = delete;
+  // Empty once the view is read-only.
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_ = "";
+};
+
+// What a start cannot write it refuses before it serves, whichever of it
+// cannot be written and however; the doctor refuses the same data
+// directory with the start's own line and leaves it as it was. Root may
+// write past any permission bits, so a read-only mount and the immutable
+// attribute stand for them. A data directory a start may write passes.
+TEST(Doctor, RefusesADataDirectoryAStartCannotWriteWithTheStartsCause) {
+  struct Unwritable {
+    fs::path data;   // the data directory the doctor and the start are given
+    fs::path named;  // what the refusal names
+    std::shared_ptr<void> hold;
+    std::string cannot;  // why this machine cannot make it so
+  };
+  struct Case {
+    std::string name;
+    std::function<Unwritable(const TempDir& dir)> make;
+    std::string reason;  // empty: a start serves it
+  };
+  const std::vector<Case> cases = {
+      {"writable",
+       [](const TempDir& dir) {
+         const fs::path data = served_data_dir(dir);
+         return Unwritable{data, data, nullptr, ""};
+       },
+       ""},
+      {"on a read-only mount",
+       [](const TempDir& dir) {
+         const fs::path served = served_data_dir(dir);
+         auto view = std::make_shared<ReadOnlyView>(served, dir.path() / "view");
+         return Unwritable{dir.path() / "view", dir.path() / "view", view, view->error()};
+       },
+       "Read-only_file_system"},
+      {"not made yet, in a folder on a read-only mount",
+       [](const TempDir& dir) {
+         fs::create_directories(dir.path() / "empty");
+         auto view = std::make_shared<ReadOnlyView>(dir.path() / "empty", dir.path() / "view");
+         return Unwritable{dir.path() / "view" / "data", dir.path() / "view", view, view->error()};
+       },
+       "Read-only_file_system"},
+      {"its database immutable",
+       [](const TempDir& dir) {
+         const fs::path data = served_data_dir(dir);
+         auto stuck = std::make_shared<quroui::testkit::Immutable>(data / kDatabaseFile);
+         return Unwritable{data, data / kDatabaseFile, stuck,
+                           stuck->ok() ? "" : "the immutable attribute cannot be set"};
+       },
+       "Operation_not_permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("e2e-doctor");
+    const Unwritable made = c.make(dir);
+    if (!made.cannot.empty()) GTEST_SKIP() << c.name << ": " << made.cannot;
+    const bool existed = fs::exists(made.data);
+    const auto before = existed ? contents(made.data) : std::map<std::string, std::string>{};
+
+    auto run = doctor(made.data, "/usr/bin:/bin");
+    EXPECT_EQ(fs::exists(made.data), existed);
+    if (existed) EXPECT_TRUE(contents(made.data) == before) << "doctor changed the data directory";
+    if (c.reason.empty()) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("Database: " + (made.data / kDatabaseFile).string() +
+                             ": ok (quick check passed)\n"),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(run.out.find("Data directory: "), std::string::npos) << run.out;
+      continue;
+    }
+    RunResult start = run_to_exit({"--local", "--port", "0", "--managed-resources-mode", "bundled",
+                                   "--data-dir", made.data.string()});
+    EXPECT_EQ(start.status, 1) << start.err;
+    EXPECT_EQ(start.out.find("PELLIXCORE_LISTENING"), std::string::npos) << start.out;
+    EXPECT_TRUE(start.err.starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=data_dir.writable path=" +
+                                      made.named.string() + " reason=" + c.reason + ": "))
+        << start.err;
+
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err,
+              "CLI_DOCTOR_DATA_DIR_REFUSED subcommand=doctor: a start cannot write the data "
+              "directory\n");
+    EXPECT_NE(run.out.find("Data directory: " + made.data.string() + ": a start refuses it\n  " +
+                           start.err +
+                           "A start stops there, before it serves. Doctor changed nothing.\n"),
+              std::string::npos)
+        << run.out << start.err;
+    EXPECT_EQ(run.out.find("Database: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
+  }
+}
+
 TEST(Doctor, ReadsADatabaseAKilledServerLeftWithItsLogWithoutChangingIt) {
   TempDir dir("e2e-doctor");
   const fs::path data = dir.path() / "data";
   auto server = ServerProcess::local(data);
-  ASSERT_EQ(server.call("POST", "/api/conversations",
-                        R"({"type":"acp","name":"Kept","extra":{"backend":"claude"}})")
+  ASSERT_EQ(server
+                .call("POST", "/api/conversations",
+                      R"({"type":"acp","name":"Kept","extra":{"backend":"claude"}})")
                 .status,
             201);
   ASSERT_TRUE(server.stop(SIGKILL).has_value());
@@ -275,9 +393,9 @@ TEST(Doctor, ReadsADatabaseAKilledServerLeftWithItsLogWithoutChangingIt) {
 
   auto run = doctor(data, "/usr/bin:/bin");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Database: " + (data / kDatabaseFile).string() +
-                         ": ok (quick check passed)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("Database: " + (data / kDatabaseFile).string() + ": ok (quick check passed)\n"),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\nAgents in catalog: "), std::string::npos) << run.out;
   auto after = contents(data);

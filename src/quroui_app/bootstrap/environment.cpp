@@ -107,6 +107,11 @@ std::expected<ServerEnvironment, BootstrapError> init_environment(const cli::Cli
   }
   auto claimed = claim_data_directory(cli.data_dir);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
+  // Said as what it is, before a log file or the database fails on it
+  // under another name.
+  if (auto refused = check_data_directory_writable(cli.data_dir, !cli.log_dir)) {
+    return std::unexpected(std::move(*refused));
+  }
   std::error_code ec = create_log_dir(log_dir, cli.log_dir.has_value());
   if (ec || !std::filesystem::is_directory(log_dir)) {
     const std::error_code why = ec ? ec : std::make_error_code(std::errc::not_a_directory);

@@ -1,16 +1,19 @@
 #include "quroui_app/bootstrap/private_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "base/private_files.h"
 #include "quroui_ai_agent/manager/process_registry.h"
 #include "quroui_app/bootstrap/environment.h"
+#include "quroui_db/database.h"
 #include "quroui_extension/state_file.h"
 #include "quroui_runtime/file_io.h"
 #include "quroui_skill/external_paths.h"
@@ -190,6 +193,38 @@ std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(const fs:
     out.tightened.push_back({claim.subject.string(), claim.old_mode, claim.new_mode});
   }
   return out;
+}
+
+std::optional<BootstrapError> check_data_directory_writable(const fs::path& data_dir,
+                                                            bool logs_inside) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(data_dir, ec);
+  if (ec) folder = data_dir;
+  const bool exists = fs::exists(folder, ec);
+  while (!fs::exists(folder, ec) && folder.has_parent_path() && folder.parent_path() != folder) {
+    folder = folder.parent_path();
+  }
+  std::vector<fs::path> wanted = {folder};
+  if (exists) {
+    const fs::path db = data_dir / quroui::db::kDatabaseFileName;
+    wanted.insert(wanted.end(),
+                  {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm")});
+    if (logs_inside) wanted.push_back(data_dir / "logs");
+  }
+  for (const fs::path& path : wanted) {
+    // A folder is written by making entries in it, which needs search too.
+    const int mode = fs::is_directory(path, ec) ? (W_OK | X_OK) : W_OK;
+    if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) continue;
+    const int why = errno;
+    if (why == ENOENT && path != folder) continue;  // a start creates it
+    return BootstrapError(BootstrapErrorKind::DataInitFailed, "data_dir.writable",
+                          "the data directory, or what a start writes in it, cannot be written "
+                          "(a read-only mount, an immutable file, no write permission); make it "
+                          "writable, or start with a data directory you may write")
+        .with_field("path", path.string())
+        .with_field("reason", std::error_code(why, std::generic_category()).message());
+  }
+  return std::nullopt;
 }
 
 std::optional<BootstrapError> check_log_dir(const fs::path& log_dir) {

@@ -65,6 +65,18 @@ struct DataDirectoryClaim {
 std::expected<DataDirectoryClaim, BootstrapError> claim_data_directory(
     const std::filesystem::path& data_dir);
 
+// Whether the user may write what a start cannot do without: the data
+// directory itself (or, while it does not exist, the nearest folder above
+// it, where a start creates it), the database with its -wal and -shm, and,
+// when `logs_inside` (no --log-dir), the "logs" folder. Entries a start only
+// warns about (the runtime folder, the migrate lock) are not asked. Asked of
+// the system (faccessat), so that a read-only mount, an immutable file and
+// missing permission bits all count, and nothing is written to find out.
+// DataInitFailed, stage "data_dir.writable", with the path and the system's
+// reason; nullopt when all may be written. The doctor asks the same.
+std::optional<BootstrapError> check_data_directory_writable(const std::filesystem::path& data_dir,
+                                                            bool logs_inside);
+
 // A log folder given on the command line: refused (LoggingInitFailed, stage
 // "log_dir.owner", with its path, owner and mode) when another user owns it
 // (or the link to it), or others may write it without the sticky bit. The

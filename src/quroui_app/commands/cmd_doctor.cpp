@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_api_types/agent_metadata.h"
+#include "quroui_app/bootstrap/private_files.h"
 #include "quroui_db/database.h"
 #include "quroui_db/inspect.h"
 #include "quroui_db/legacy_import.h"
@@ -115,6 +116,15 @@ void print_database(std::ostream& out, const std::filesystem::path& path,
   out.flush();
 }
 
+void print_data_directory_refusal(std::ostream& out, const std::filesystem::path& data_dir,
+                                  std::string_view start_refusal) {
+  out << fmt::format("Data directory: {}: a start refuses it\n",
+                     base::utf8_lossy(data_dir.native()));
+  out << "  " << start_refusal << '\n';
+  out << "A start stops there, before it serves. Doctor changed nothing.\n\n";
+  out.flush();
+}
+
 DoctorAgentRow doctor_row_of(const ai_agent::AgentAvailability& entry) {
   DoctorAgentRow row;
   row.id = entry.entry.id;
@@ -168,12 +178,23 @@ void print_snapshot(std::ostream& out, const std::vector<DoctorAgentRow>& rows) 
 }
 
 base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::path data_dir,
+                                                             bool logs_inside,
                                                              std::string path_text,
                                                              std::ostream& out) {
   const auto node_rows = quroui::runtime::node_runtime::doctor_snapshot();
   const auto acp_rows = quroui::runtime::acp_tool_runtime::doctor_snapshot();
   print_environment(out, path_text, data_dir, node_rows, acp_rows);
   out.flush();
+
+  // The start's own check, so that the doctor names the cause the start
+  // stops with (a database that opens read-only would pass every check
+  // below).
+  if (auto refused = bootstrap::check_data_directory_writable(data_dir, logs_inside)) {
+    print_data_directory_refusal(out, data_dir, refused->stderr_line());
+    co_return std::unexpected(CliBoundaryError(kDoctorSubcommand,
+                                               CliErrorKind::DoctorDataDirRefused,
+                                               "a start cannot write the data directory"));
+  }
 
   const std::filesystem::path path = data_dir / quroui::db::kDatabaseFileName;
   auto inspected = quroui::db::inspect_database(path);

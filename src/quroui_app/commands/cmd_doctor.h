@@ -82,16 +82,26 @@ void print_database(std::ostream& out, const std::filesystem::path& path,
                     const std::filesystem::path* legacy = nullptr,
                     const std::string* start_refusal = nullptr);
 
-// The whole command: environment, database (`data_dir`/pellix-backend.db,
+// The data directory section of a data directory a start refuses:
+// `start_refusal` is the line the start writes to standard error for it.
+void print_data_directory_refusal(std::ostream& out, const std::filesystem::path& data_dir,
+                                  std::string_view start_refusal);
+
+// The whole command: environment, the data directory's write access as a
+// start checks it (bootstrap::check_data_directory_writable; `logs_inside`
+// when no --log-dir moves the logs out of it), database (`data_dir`/pellix-backend.db,
 // inspected read-only, never changed; its migrations checked by the
 // start-up's own steps, on a copy when a start would apply or refuse one),
-// registry, catalogue. CLI_DOCTOR_DATABASE_DAMAGED after the database
+// registry, catalogue. CLI_DOCTOR_DATA_DIR_REFUSED after the data
+// directory section when a start could not write the data directory (the
+// section holds the start's own line); CLI_DOCTOR_DATABASE_DAMAGED after the database
 // section when the file is damaged; CLI_DOCTOR_DATABASE_FAILED after it
 // when a start would refuse the file (the section names the stage and the
 // migration) or the doctor could not read it; else
 // CLI_DOCTOR_REGISTRY_HYDRATE_FAILED; what was printed before a failure
 // stays.
 base::Task<std::expected<void, CliBoundaryError>> run_doctor(std::filesystem::path data_dir,
+                                                             bool logs_inside,
                                                              std::string path_text,
                                                              std::ostream& out);
 

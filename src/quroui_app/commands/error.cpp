@@ -6,6 +6,8 @@ std::string_view code_of(CliErrorKind kind) {
   switch (kind) {
     case CliErrorKind::RuntimeInitFailed:
       return "CLI_RUNTIME_INIT_FAILED";
+    case CliErrorKind::DoctorDataDirRefused:
+      return "CLI_DOCTOR_DATA_DIR_REFUSED";
     case CliErrorKind::DoctorDatabaseFailed:
       return "CLI_DOCTOR_DATABASE_FAILED";
     case CliErrorKind::DoctorDatabaseDamaged:

@@ -13,6 +13,7 @@ namespace pellixcore::commands {
 
 enum class CliErrorKind {
   RuntimeInitFailed,
+  DoctorDataDirRefused,
   DoctorDatabaseFailed,
   DoctorDatabaseDamaged,
   DoctorRegistryHydrateFailed,
