@@ -130,6 +130,10 @@ struct Follower {
   // skill, by the path they were reached at: 10,000 links into one folder
   // share its ancestors.
   std::unordered_map<std::string, int> way_dirs;
+  // The paths already looked up on those ways and what they held: a link's
+  // target, or none for anything else. Followed, so a change to one after
+  // its look-up keeps nothing.
+  std::unordered_map<std::string, std::optional<fs::path>> looked_up;
 
   bool over_share() {
     if (watches.whole.size() + watches.places.size() < share) return false;
@@ -228,21 +232,28 @@ struct Follower {
         dir = fs::path(dir).parent_path().string();
         continue;
       }
-      if (!follow_name(dir, name)) return false;
       std::string next = dir == "/" ? dir + name : dir + "/" + name;
-      struct ::stat st {};
-      // Missing or unreadable from here on: the name's watch tells when
-      // that changes, and the listing reads it as it is meanwhile.
-      if (::lstat(next.c_str(), &st) != 0) return true;
-      if (!S_ISLNK(st.st_mode)) {
+      auto seen = looked_up.find(next);
+      if (seen == looked_up.end()) {
+        if (!follow_name(dir, name)) return false;
+        struct ::stat st {};
+        // Missing or unreadable from here on: the name's watch tells when
+        // that changes, and the listing reads it as it is meanwhile.
+        if (::lstat(next.c_str(), &st) != 0) return true;
+        std::optional<fs::path> target;
+        if (S_ISLNK(st.st_mode)) {
+          target = fs::read_symlink(next, ec);
+          if (ec) return true;
+        }
+        seen = looked_up.emplace(next, std::move(target)).first;
+      }
+      if (!seen->second) {
         dir = std::move(next);
         continue;
       }
       if (++links > kMostLinks) return true;
-      const fs::path target = fs::read_symlink(next, ec);
-      if (ec) return true;
-      if (target.is_absolute()) dir = "/";
-      push(target);
+      if (seen->second->is_absolute()) dir = "/";
+      push(*seen->second);
     }
     return true;
   }
