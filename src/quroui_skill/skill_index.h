@@ -32,8 +32,9 @@
 // moment. Once a listing held more skills than the share, no watch is
 // tried until a listing holds fewer.
 //
-// Not followed: a link or folder above a root itself (the root is followed
-// by its inode and its name in its parent).
+// Not followed: a link or folder above a root that holds no linked skill
+// (the root is followed by its inode and its name in its parent; a linked
+// skill's way from `/` passes through its root's).
 #pragma once
 
 #include <sys/inotify.h>
