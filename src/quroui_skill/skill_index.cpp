@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -40,6 +41,12 @@ constexpr std::uint32_t kFollowedMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | 
 // under the root's name, so a busy data directory does not fill the queue.
 constexpr std::uint32_t kPlaceMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
+// A directory the kernel looks a name up in on its way to a linked skill:
+// that name renamed, replaced or removed (a generation folder moved aside
+// and made again, `ln -sfn` switching a link), or its permissions changed.
+constexpr std::uint32_t kWayMask = kPlaceMask | IN_ATTRIB;
+// As many links as the kernel follows in one path (MAXSYMLINKS).
+constexpr int kMostLinks = 40;
 
 // One inotify instance and what its descriptors stand for.
 struct Watches {
@@ -119,6 +126,14 @@ struct Follower {
   // The most watches the index may hold.
   std::size_t share;
   int error = 0;
+  // The directories already followed for names on the way to a linked
+  // skill, by the path they were reached at: 10,000 links into one folder
+  // share its ancestors.
+  std::unordered_map<std::string, int> way_dirs;
+  // The paths already looked up on those ways and what they held: a link's
+  // target, or none for anything else. Followed, so a change to one after
+  // its look-up keeps nothing.
+  std::unordered_map<std::string, std::optional<fs::path>> looked_up;
 
   bool over_share() {
     if (watches.whole.size() + watches.places.size() < share) return false;
@@ -157,18 +172,89 @@ struct Follower {
            !fs::exists(named.parent_path(), ec)) {
       named = named.parent_path();
     }
-    const fs::path holder = named.parent_path();
+    const int wd = add_holder(named.parent_path(), kPlaceMask);
+    if (wd < 0) return false;
+    if (!watches.whole.contains(wd)) watches.places[wd].insert(named.filename().string());
+    return true;
+  }
+
+  // A watch on a directory followed for some of its names (a root's
+  // place, a folder on the way to a linked skill), or -1 with `error` set.
+  // A name there changed by another host is not told.
+  int add_holder(const fs::path& holder, std::uint32_t mask) {
     if (!reports_every_change(holder)) {
       error = EOPNOTSUPP;
+      return -1;
+    }
+    if (over_share()) return -1;
+    const int wd = add_watch(watches.fd, holder.c_str(), mask);
+    if (wd < 0) error = errno;
+    return wd;
+  }
+
+  // `name` in the directory at `dir` (a path without links).
+  bool follow_name(const std::string& dir, const std::string& name) {
+    auto known = way_dirs.find(dir);
+    if (known == way_dirs.end()) {
+      const int wd = add_holder(dir, kWayMask);
+      if (wd < 0) return false;
+      known = way_dirs.emplace(dir, wd).first;
+    }
+    if (!watches.whole.contains(known->second)) watches.places[known->second].insert(name);
+    return true;
+  }
+
+  // Every name the kernel looks up on its way from `/` to `path`, links
+  // followed as it follows them, in the directory it looks it up in. The
+  // watch on a linked skill's target alone misses a folder above it or a
+  // link on the way being replaced: the target's inode stays as it was,
+  // only no longer where the path leads.
+  bool follow_way(const fs::path& path) {
+    std::vector<std::string> ahead;  // the names still to look up, the next last
+    const auto push = [&ahead](const fs::path& p) {
+      const auto at = ahead.size();
+      for (const auto& part : p.relative_path()) ahead.push_back(part.string());
+      std::reverse(ahead.begin() + static_cast<std::ptrdiff_t>(at), ahead.end());
+    };
+    std::error_code ec;
+    push(fs::absolute(path, ec));
+    if (ec) {
+      error = ec.value();
       return false;
     }
-    if (over_share()) return false;
-    const int wd = add_watch(watches.fd, holder.c_str(), kPlaceMask);
-    if (wd < 0) {
-      error = errno;
-      return false;
+    std::string dir = "/";
+    for (int links = 0; !ahead.empty();) {
+      const std::string name = std::move(ahead.back());
+      ahead.pop_back();
+      if (name.empty() || name == ".") continue;
+      // `dir` holds no link, so its parent is the one the kernel goes to.
+      if (name == "..") {
+        dir = fs::path(dir).parent_path().string();
+        continue;
+      }
+      std::string next = dir == "/" ? dir + name : dir + "/" + name;
+      auto seen = looked_up.find(next);
+      if (seen == looked_up.end()) {
+        if (!follow_name(dir, name)) return false;
+        struct ::stat st {};
+        // Missing or unreadable from here on: the name's watch tells when
+        // that changes, and the listing reads it as it is meanwhile.
+        if (::lstat(next.c_str(), &st) != 0) return true;
+        std::optional<fs::path> target;
+        if (S_ISLNK(st.st_mode)) {
+          target = fs::read_symlink(next, ec);
+          if (ec) return true;
+        }
+        seen = looked_up.emplace(next, std::move(target)).first;
+      }
+      if (!seen->second) {
+        dir = std::move(next);
+        continue;
+      }
+      if (++links > kMostLinks) return true;
+      if (seen->second->is_absolute()) dir = "/";
+      push(*seen->second);
     }
-    if (!watches.whole.contains(wd)) watches.places[wd].insert(named.filename().string());
     return true;
   }
 
@@ -191,10 +277,12 @@ struct Follower {
       std::error_code type_ec;
       if (!fs::is_directory(dir, type_ec)) continue;
       const bool linked = it->is_symlink(type_ec);
+      if (linked && !follow_way(dir)) return false;
       if (add(dir, kFollowedMask | IN_ONLYDIR, true, linked) == Added::Failed) return false;
       const fs::path skill_md = dir / "SKILL.md";
       struct ::stat st {};
       if (::lstat(skill_md.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode) && !follow_way(skill_md)) return false;
       if (S_ISLNK(st.st_mode) || st.st_nlink > 1) {
         if (add(skill_md, kFollowedMask, true, S_ISLNK(st.st_mode)) == Added::Failed) return false;
       }

@@ -9,9 +9,16 @@
 // anything changed since the index was read: one inotify instance follows
 // each skills root, each root's place in its parent (a root removed, made or
 // replaced), every skill directory (through a link, the directory it points
-// to) and every SKILL.md that is a link. Its queue is read on the lookup
-// itself, so a change that completed before the lookup started is always
-// seen: the kernel queues a notification before the change's call returns.
+// to) and every SKILL.md that is a link. For a linked skill (or SKILL.md)
+// it follows, too, every name the kernel looks up on the way from `/` to
+// the link's target, in the directory it looks it up in: a folder above
+// the target moved aside and made again, or a link on the way switched
+// (`ln -sfn`, a dotfile manager's generation), leaves the target's own
+// inode as it was, only no longer where the path leads.
+//
+// The queue is read on the lookup itself, so a change that completed
+// before the lookup started is always seen: the kernel queues a
+// notification before the change's call returns.
 // Any notification drops the index and the lookup reads the directories
 // again. An index is kept only when nothing changed while it was being read.
 //
@@ -25,8 +32,9 @@
 // moment. Once a listing held more skills than the share, no watch is
 // tried until a listing holds fewer.
 //
-// Not followed: a directory above a linked skill's target moved away
-// without touching the link, the target or the roots.
+// Not followed: a link or folder above a root that holds no linked skill
+// (the root is followed by its inode and its name in its parent; a linked
+// skill's way from `/` passes through its root's).
 #pragma once
 
 #include <sys/inotify.h>

@@ -120,6 +120,48 @@ TEST(SkillNameIndex, TheLookupAfterAChangeAnswersAsTheListingDoes) {
          fs::create_symlink(f.outside / "one" / "SKILL.md", f.user / "mine" / "SKILL.md");
        },
        [](IndexFixture& f) { write_listed_skill(f.outside / "one", "pdf", "new"); }},
+      {"a folder above a linked skill's target renamed and replaced",
+       [](IndexFixture& f) {
+         write_listed_skill(f.outside / "gen" / "pdf", "pdf", "old");
+         fs::create_directories(f.user);
+         fs::create_directory_symlink(f.outside / "gen" / "pdf", f.user / "linked");
+       },
+       [](IndexFixture& f) {
+         fs::rename(f.outside / "gen", f.outside / "gen.old");
+         write_listed_skill(f.outside / "gen" / "pdf", "pdf", "new");
+       }},
+      {"a link on the way to a linked skill switched (ln -sfn)",
+       [](IndexFixture& f) {
+         write_listed_skill(f.outside / "gen1" / "pdf", "pdf", "one");
+         write_listed_skill(f.outside / "gen2" / "pdf", "pdf", "two");
+         fs::create_directory_symlink("gen1", f.outside / "current");
+         fs::create_directories(f.user);
+         fs::create_directory_symlink((f.outside / "current" / "pdf").lexically_relative(f.user),
+                                      f.user / "linked");
+       },
+       [](IndexFixture& f) { relink("gen2", f.outside / "current"); }},
+      {"a link on the way to a linked skill removed and made again",
+       [](IndexFixture& f) {
+         write_listed_skill(f.outside / "gen1" / "pdf", "pdf", "one");
+         write_listed_skill(f.outside / "gen2" / "pdf", "pdf", "two");
+         fs::create_directory_symlink(f.outside / "gen1", f.outside / "current");
+         fs::create_directories(f.user);
+         fs::create_directory_symlink(f.outside / "current" / "pdf", f.user / "linked");
+       },
+       [](IndexFixture& f) {
+         fs::remove(f.outside / "current");
+         fs::create_directory_symlink(f.outside / "gen2", f.outside / "current");
+       }},
+      {"a link on the way to a linked SKILL.md switched",
+       [](IndexFixture& f) {
+         write_listed_skill(f.outside / "gen1" / "pdf", "pdf", "one");
+         write_listed_skill(f.outside / "gen2" / "pdf", "pdf", "two");
+         fs::create_directory_symlink("gen1", f.outside / "current");
+         fs::create_directories(f.user / "mine");
+         fs::create_symlink(f.outside / "current" / "pdf" / "SKILL.md",
+                            f.user / "mine" / "SKILL.md");
+       },
+       [](IndexFixture& f) { relink("gen2", f.outside / "current"); }},
       {"a custom skill hiding a built-in one removed",
        [](IndexFixture& f) {
          write_listed_skill(f.builtin / "pdf", "pdf", "built-in");
@@ -247,6 +289,41 @@ TEST(SkillNameIndex, NeverHoldsMoreThanItsShareOfTheWatches) {
   EXPECT_EQ(run_task(index.find(names)), listed_lookup(f.paths, names));
   EXPECT_TRUE(index.holds_index());
   EXPECT_LE(held.size(), kShare);
+}
+
+// The watches on the way to a linked skill are within the share too: an
+// index is kept exactly when all of them fit.
+TEST(SkillNameIndex, TheWayToALinkedSkillIsWithinTheShare) {
+  IndexFixture f;
+  const fs::path deep = f.outside / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "h";
+  write_listed_skill(deep / "pdf", "pdf", "deep");
+  fs::create_directory_symlink("h", deep.parent_path() / "current");
+  fs::create_directories(f.user);
+  fs::create_directory_symlink(deep.parent_path() / "current" / "pdf", f.user / "linked");
+  const Names names = {"pdf"};
+
+  std::set<std::pair<int, int>> held;  // (instance, watch) of the lookup under way
+  const auto counted = [&held](int fd, const char* path, std::uint32_t mask) {
+    const int wd = ::inotify_add_watch(fd, path, mask);
+    if (wd >= 0) held.emplace(fd, wd);
+    return wd;
+  };
+  std::size_t needed = 0;
+  {
+    SkillNameIndex unbounded(f.paths, counted);
+    (void)run_task(unbounded.find(names));
+    ASSERT_TRUE(unbounded.holds_index());
+    needed = held.size();
+  }
+  // The root's folder, the link's target and each folder from it up.
+  ASSERT_GT(needed, 10u);
+  for (const std::size_t share : {needed - 1, needed}) {
+    held.clear();
+    SkillNameIndex index(f.paths, counted, [share] { return share; });
+    EXPECT_EQ(run_task(index.find(names)), listed_lookup(f.paths, names)) << share;
+    EXPECT_LE(held.size(), share);
+    EXPECT_EQ(index.holds_index(), share == needed) << share << " of " << needed;
+  }
 }
 
 }  // namespace
