@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "base/logging.h"
@@ -131,6 +132,22 @@ FileResult<void> refuse_locked_index(git_repository* repo) {
 std::optional<FileError> locked_index(git_repository* repo, int code) {
   if (code != GIT_ELOCKED) return std::nullopt;
   return locked_index_error(repo);
+}
+
+std::optional<FileError> file_system_refused(int code, std::string_view what) {
+  if (code == 0) return std::nullopt;
+  const git_error* e = git_error_last();
+  if (e == nullptr || e->klass != GIT_ERROR_OS || e->message == nullptr) return std::nullopt;
+  // libgit2 appends strerror's text to what it was doing; its errno is
+  // gone by the time the call returns.
+  const std::string_view cause = e->message;
+  for (const int err : {EROFS, EACCES, EPERM}) {
+    if (cause.ends_with(std::error_code(err, std::system_category()).message())) {
+      // With its number, as the server's own calls tell a system error.
+      return file_system_refusal(err, fmt::format("{}: {} (os error {})", what, cause, err));
+    }
+  }
+  return std::nullopt;
 }
 
 FileResult<void> refuse_gone_workspace(const fs::path& workspace) {

@@ -69,6 +69,12 @@ FileResult<void> refuse_locked_index(git_repository* repo);
 // otherwise.
 std::optional<FileError> locked_index(git_repository* repo, int code);
 
+// For a libgit2 call that failed with `code` because the file system
+// refused it (libgit2's cause of class OS ends in the system's text of
+// EROFS, EACCES or EPERM): file_system_refusal of "{what}: {cause}", which
+// names the cause and what to do. nullopt for any other failure.
+std::optional<FileError> file_system_refused(int code, std::string_view what);
+
 // NotFound "The workspace folder {workspace} is gone: …" when nothing is at
 // the canonical workspace path any more (renamed, moved or removed since
 // init).

@@ -58,6 +58,13 @@ std::string git_text(int code) {
 
 FileError internal(std::string message) { return FileError::Internal(std::move(message)); }
 
+// libgit2's failure `code` of `what`: the file system's refusal named, as
+// the user can set it right, and anything else Internal.
+FileError git_failure(int code, std::string_view what) {
+  if (auto refused = file_system_refused(code, what)) return std::move(*refused);
+  return internal(fmt::format("{}: {}", what, git_text(code)));
+}
+
 FileError refused_path(std::string_view file_path) {
   return FileError::BadRequest(
       fmt::format("Path is outside the workspace: {}", base::utf8_lossy(file_path)));
@@ -329,7 +336,7 @@ FileResult<git_commit*> peel_head(git_repository* repo, Reference& head, Object&
 FileResult<Index> repository_index(git_repository* repo) {
   git_index* index = nullptr;
   if (int rc = git_repository_index(&index, repo); rc != 0) {
-    return std::unexpected(internal(fmt::format("Failed to get index: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to get index"));
   }
   return Index(index);
 }
@@ -337,7 +344,7 @@ FileResult<Index> repository_index(git_repository* repo) {
 FileResult<void> write_index(git_index* index) {
   if (int rc = git_index_write(index); rc != 0) {
     if (auto locked = locked_index(git_index_owner(index), rc)) return std::unexpected(*locked);
-    return std::unexpected(internal(fmt::format("Failed to write index: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to write index"));
   }
   return {};
 }
@@ -1176,11 +1183,10 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
     }
     if (int rc = git_index_remove_bypath(index->get(), checked->c_str()); rc != 0) {
       return std::unexpected(
-          internal(fmt::format("Failed to stage deleted file {}: {}", shown, git_text(rc))));
+          git_failure(rc, fmt::format("Failed to stage deleted file {}", shown)));
     }
   } else if (int rc = git_index_add_bypath(index->get(), checked->c_str()); rc != 0) {
-    return std::unexpected(
-        internal(fmt::format("Failed to stage file {}: {}", shown, git_text(rc))));
+    return std::unexpected(git_failure(rc, fmt::format("Failed to stage file {}", shown)));
   }
   return write_index(index->get());
 }
@@ -1197,7 +1203,7 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mod
   // (git would record it as a link to it, which is not ours to make); in a
   // snapshot its files are the folder's.
   if (int rc = add_all(index->get(), mode == SnapshotMode::Snapshot); rc != 0) {
-    return std::unexpected(internal(fmt::format("Failed to stage all files: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to stage all files"));
   }
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = 0;
@@ -1248,8 +1254,7 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
   }
   const auto failed = [&](int rc) {
     if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
-    return std::unexpected(
-        internal(fmt::format("Failed to unstage file {}: {}", shown, git_text(rc))));
+    return std::unexpected(git_failure(rc, fmt::format("Failed to unstage file {}", shown)));
   };
   if (conflicted) {
     if (int rc = git_index_conflict_remove(index->get(), checked->c_str()); rc != 0) {
@@ -1287,7 +1292,7 @@ FileResult<void> unstage_all_files(git_repository* repo) {
     auto index = repository_index(repo);
     if (!index) return std::unexpected(index.error());
     if (int rc = git_index_clear(index->get()); rc != 0) {
-      return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
+      return std::unexpected(git_failure(rc, "Failed to unstage all"));
     }
     return write_index(index->get());
   }
@@ -1298,7 +1303,7 @@ FileResult<void> unstage_all_files(git_repository* repo) {
   if (auto free = refuse_locked_index(repo); !free) return free;
   if (int rc = git_reset(repo, commit.get(), GIT_RESET_MIXED, nullptr); rc != 0) {
     if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
-    return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to unstage all"));
   }
   return {};
 }
@@ -1365,7 +1370,8 @@ FileResult<void> delete_created_file(const fs::path& workspace, const std::strin
   if (!*target) return {};
   const fs::path& path = **target;
   const auto failed = [&](int err) {
-    return std::unexpected(internal(
+    return std::unexpected(os_failure(
+        err,
         fmt::format("Failed to delete file {}: {}", path_text(path), common::os_error_text(err))));
   };
   auto entry = entry_beneath(workspace, path);
@@ -1382,8 +1388,9 @@ FileResult<void> delete_created_file(const fs::path& workspace, const std::strin
 // link, which an unpacked archive can hold); anything else there stays.
 FileResult<void> remove_shared_entry(const fs::path& workspace, const std::string& rel) {
   const auto failed = [&](int err) {
-    return std::unexpected(internal(fmt::format(
-        "Failed to checkout {} from HEAD: {}", base::utf8_lossy(rel), common::os_error_text(err))));
+    return std::unexpected(
+        os_failure(err, fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(rel),
+                                    common::os_error_text(err))));
   };
   auto entry = entry_beneath(workspace, workspace / rel);
   if (!entry) return failed(entry.error());
@@ -1528,8 +1535,8 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {
     if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
-    return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",
-                                                base::utf8_lossy(file_path), git_text(rc))));
+    return std::unexpected(git_failure(
+        rc, fmt::format("Failed to checkout {} from HEAD", base::utf8_lossy(file_path))));
   }
   return {};
 }
