@@ -1451,6 +1451,88 @@ FileResult<std::optional<bool>> conflict_at(git_repository* repo, const fs::path
 
 }  // namespace
 
+FileResult<void> check_head_file(git_repository* repo, const std::string& rel,
+                                 const std::string& file_path) {
+  if (git_repository_head_unborn(repo) == 1) {
+    std::string branch = "HEAD";
+    git_reference* raw = nullptr;
+    // HEAD itself names the branch still to be born.
+    if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+      Reference head(raw);
+      const char* target = git_reference_symbolic_target(head.get());
+      if (target != nullptr) {
+        branch = base::utf8_lossy(target);
+        if (branch.starts_with("refs/heads/"))
+          branch.erase(0, std::string_view("refs/heads/").size());
+      }
+    }
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "Cannot restore {}: the branch {} has no commit yet (an orphan branch, or a repository "
+        "before its first commit), so there is no HEAD version to restore; unstage the file to "
+        "keep it as it is, or commit first",
+        base::utf8_lossy(file_path), branch)));
+  }
+  Reference head;
+  Object commit;
+  auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!target) {
+    return std::unexpected(
+        internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
+                             target.error().message())));
+  }
+  auto entry = head_entry(*target, rel);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) {
+    return std::unexpected(FileError::BadRequest(
+        fmt::format("Cannot restore {}: the baseline holds no file of that name",
+                    base::utf8_lossy(file_path))));
+  }
+  if (!is_file_mode(git_tree_entry_filemode(entry->get()))) {
+    return std::unexpected(not_a_file(file_path));
+  }
+  return {};
+}
+
+FileResult<void> unstage_then(git_repository* repo, const fs::path& workspace,
+                              const std::string& file_path,
+                              const std::function<FileResult<void>()>& then) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  // A copy: the entry itself goes with the unstage.
+  std::optional<git_index_entry> kept;
+  if (const git_index_entry* entry = git_index_get_bypath(index->get(), checked->c_str(), 0)) {
+    kept = *entry;
+  }
+  // Back as it was: in memory only when the unstage's own write failed
+  // (the file on disk still holds it), and written when `then` failed.
+  const auto put_back = [&](bool write) {
+    const git_index_entry* now = git_index_get_bypath(index->get(), checked->c_str(), 0);
+    const bool same =
+        kept ? now != nullptr && now->mode == kept->mode && git_oid_equal(&now->id, &kept->id) != 0
+             : now == nullptr;
+    if (same) return;
+    int rc = 0;
+    if (kept) {
+      kept->path = checked->c_str();
+      rc = git_index_add(index->get(), &*kept);
+    } else {
+      rc = git_index_remove(index->get(), checked->c_str(), 0);
+    }
+    if (!write) return;
+    auto written = rc == 0 ? write_index(index->get()) : std::unexpected(internal(git_text(rc)));
+    if (!written) {
+      base::log::warn(kSnapshotLog, "cannot put an index entry back after a failed reset",
+                      {{"path", base::utf8_lossy(*checked)}, {"cause", written.error().message()}});
+    }
+  };
+  if (!unstage_single_file(repo, workspace, file_path)) put_back(false);
+  auto done = then();
+  if (!done) put_back(true);
+  return done;
+}
+
 bool in_conflict(git_repository* repo, const fs::path& workspace, const std::string& file_path) {
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return false;
@@ -1502,26 +1584,7 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   }
   // HEAD's entry of exactly that name must be a file: a folder's name
   // would be taken as all of its files.
-  {
-    Reference head;
-    Object commit;
-    auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
-    if (!target) {
-      return std::unexpected(
-          internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
-                               target.error().message())));
-    }
-    auto entry = head_entry(*target, *checked);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (!*entry) {
-      return std::unexpected(FileError::BadRequest(
-          fmt::format("Cannot restore {}: the baseline holds no file of that name",
-                      base::utf8_lossy(file_path))));
-    }
-    if (!is_file_mode(git_tree_entry_filemode(entry->get()))) {
-      return std::unexpected(not_a_file(file_path));
-    }
-  }
+  if (auto head = check_head_file(repo, *checked, file_path); !head) return head;
   // libgit2 writes into what stands in the work tree, through a link or
   // into a hard-linked file's other names; git replaces the entry instead,
   // and so does this.

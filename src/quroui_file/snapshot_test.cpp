@@ -1499,12 +1499,20 @@ TEST_F(SnapshotServiceTest, AReadOnlyFileSystemIsNamedAndNothingChanges) {
 TEST_F(SnapshotServiceTest, APermissionDeniedIsNamed) {
   const fs::path repo = root_ / "denied";
   write_bytes(repo / "sub/b.txt", "b\n");
+  write_bytes(repo / "sub/c.txt", "c\n");
   write_bytes(repo / "a.txt", "a\n");
   ASSERT_TRUE(commit_all(repo));
   ASSERT_TRUE(run(service_->init(repo.string())));
   const std::string r = repo.string();
   write_bytes(repo / "sub/new.txt", "new\n");
   fs::remove(repo / "sub/b.txt");
+  // Staged, then deleted: a reset unstages it before it fails to write
+  // the file back.
+  write_bytes(repo / "sub/c.txt", "staged\n");
+  ASSERT_EQ(run_git(repo, {"add", "sub/c.txt"}).status, 0);
+  fs::remove(repo / "sub/c.txt");
+  const std::string status = run_git(repo, {"status", "--porcelain"}).out;
+  ASSERT_EQ(status, " D sub/b.txt\nMD sub/c.txt\n?? sub/new.txt\n");
   struct Case {
     std::string name;
     std::function<base::Task<FileResult<void>>()> call;
@@ -1514,6 +1522,8 @@ TEST_F(SnapshotServiceTest, APermissionDeniedIsNamed) {
        [&] { return service_->discard_file(r, "sub/new.txt", Op::Create); }},
       {"restore a deleted file into the folder",
        [&] { return service_->discard_file(r, "sub/b.txt", Op::Delete); }},
+      {"reset a staged file deleted since",
+       [&] { return service_->reset_file(r, "sub/c.txt", Op::Delete); }},
   };
   // Only permission bits keep a file from being read, and root passes
   // over them.
@@ -1546,6 +1556,41 @@ TEST_F(SnapshotServiceTest, APermissionDeniedIsNamed) {
   EXPECT_EQ(read_bytes(repo / "sub/new.txt"), "new\n");
   EXPECT_FALSE(fs::exists(repo / "sub/b.txt"));
   if (a_perms) fs::permissions(repo / "a.txt", *a_perms);
+  const std::string edited = a_perms ? " M a.txt\n" : "";
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, edited + status);
+}
+
+// On a branch with no commit yet (`git checkout --orphan`) there is no
+// HEAD version to write back: discard and reset of a change to a file
+// say so, and the reset leaves the file staged as it was.
+TEST_F(SnapshotServiceTest, DiscardAndResetOnAnOrphanBranchSayThereIsNoHead) {
+  const fs::path repo = root_ / "orphan";
+  write_bytes(repo / "a.txt", "a\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_EQ(run_git(repo, {"checkout", "-q", "--orphan", "fresh"}).status, 0);
+  write_bytes(repo / "a.txt", "staged\n");
+  ASSERT_EQ(run_git(repo, {"add", "a.txt"}).status, 0);
+  write_bytes(repo / "a.txt", "edited\n");
+  const std::string r = repo.string();
+  ASSERT_TRUE(run(service_->init(r)));
+  EXPECT_EQ(run(service_->compare(r)),
+            (CompareResult{{FileChangeInfo{r + "/a.txt", "a.txt", Op::Create}},
+                           {FileChangeInfo{r + "/a.txt", "a.txt", Op::Modify}}}));
+  const std::string status = run_git(repo, {"status", "--porcelain"}).out;
+  ASSERT_EQ(status, "AM a.txt\n");
+  const std::string refusal =
+      "Cannot restore a.txt: the branch fresh has no commit yet (an orphan branch, or a "
+      "repository before its first commit), so there is no HEAD version to restore; unstage the "
+      "file to keep it as it is, or commit first";
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "discard");
+    auto result = run(reset ? service_->reset_file(r, "a.txt", Op::Modify)
+                            : service_->discard_file(r, "a.txt", Op::Modify));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), FileError::BadRequest(refusal));
+    EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, status);
+    EXPECT_EQ(read_bytes(repo / "a.txt"), "edited\n");
+  }
 }
 
 }  // namespace
