@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_common/os_error.h"
 #include "quroui_file/sandbox.h"
 
 namespace quroui::file::shadow {
@@ -64,6 +65,15 @@ FileError path_too_long(const fs::path& workspace, std::string_view rel) {
       "the system takes paths of at most {} bytes (PATH_MAX); shorten or move it, or list it in "
       ".gitignore",
       path_text(workspace), base::utf8_lossy(rel), full_length(workspace, rel), kMaxPathBytes));
+}
+
+FileError unreadable_folder(const fs::path& workspace, std::string_view folder, int err) {
+  if (folder.ends_with('/')) folder.remove_suffix(1);
+  return FileError::Denied(fmt::format(
+      "Cannot read the work tree of {}: the folder {} cannot be read ({}), and the files of the "
+      "index in it would count as deleted; give the server's user the permission to read it "
+      "(chmod, chown) and try again",
+      path_text(workspace), base::utf8_lossy(folder), common::os_error_text(err)));
 }
 
 FileResult<void> refuse_too_long(const fs::path& workspace, std::string_view rel,

@@ -39,6 +39,12 @@ FileError nested_too_deep(const std::filesystem::path& workspace, std::string_vi
 // {n} bytes long with the workspace's, and the system takes paths of at
 // most 4095 bytes (PATH_MAX); …".
 FileError path_too_long(const std::filesystem::path& workspace, std::string_view rel);
+// Denied "Cannot read the work tree of {workspace}: the folder {folder}
+// cannot be read ({system's text}), and the files of the index in it would
+// count as deleted; …" for a folder of tracked files the server's user may
+// not list. `folder` is relative to the workspace, its final '/' dropped.
+FileError unreadable_folder(const std::filesystem::path& workspace, std::string_view folder,
+                            int err);
 // The one file `rel` a route names, checked before the file system is
 // asked about it: BadRequest "Cannot act on {shown}: its path is {n} bytes
 // long with the workspace's, …" when its full path is too long.

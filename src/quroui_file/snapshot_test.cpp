@@ -9,10 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1591,6 +1594,43 @@ TEST_F(SnapshotServiceTest, DiscardAndResetOnAnOrphanBranchSayThereIsNoHead) {
     EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, status);
     EXPECT_EQ(read_bytes(repo / "a.txt"), "edited\n");
   }
+}
+
+// A folder of tracked files the server's user may not list: libgit2 takes
+// it for an empty one, and its files for deleted. Compare and stage-all
+// say which folder it is, and nothing is staged as deleted. (The walk's
+// own test, in work_tree_test.cpp, runs as another user when root.)
+TEST_F(SnapshotServiceTest, AnUnreadableTrackedFolderIsToldAndNeverStagedAsDeleted) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads any folder, and libgit2 run as another user cannot read "
+                    "root's global git configuration";
+  }
+  const fs::path repo = root_ / "unreadable";
+  write_bytes(repo / "a.txt", "a\n");
+  write_bytes(repo / "locked/b.txt", "b\n");
+  write_bytes(repo / "locked/deeper/c.txt", "c\n");
+  ASSERT_TRUE(commit_all(repo));
+  write_bytes(repo / "a.txt", "edited\n");
+  const std::string r = repo.string();
+  ASSERT_TRUE(run(service_->init(r)));
+  const std::string told =
+      "Cannot read the work tree of " + r +
+      ": the folder locked cannot be read (Permission denied (os error 13)), and the files of "
+      "the index in it would count as deleted; give the server's user the permission to read it "
+      "(chmod, chown) and try again";
+  fs::permissions(repo / "locked", fs::perms::none);
+  auto compared = run(service_->compare(r));
+  auto staged = run(service_->stage_all(r));
+  fs::permissions(repo / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(compared);
+  EXPECT_EQ(compared.error(), FileError::Denied(told));
+  EXPECT_EQ(compared.error().to_api_error().status(), 403);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), FileError::Denied(told));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M a.txt\n");
+  // Readable again, it is served as before.
+  EXPECT_EQ(run(service_->compare(r)),
+            (CompareResult{{}, {FileChangeInfo{r + "/a.txt", "a.txt", Op::Modify}}}));
 }
 
 }  // namespace
