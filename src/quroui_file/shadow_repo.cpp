@@ -1462,8 +1462,9 @@ FileResult<void> check_head_file(git_repository* repo, const std::string& rel,
       const char* target = git_reference_symbolic_target(head.get());
       if (target != nullptr) {
         branch = base::utf8_lossy(target);
-        if (branch.starts_with("refs/heads/"))
+        if (branch.starts_with("refs/heads/")) {
           branch.erase(0, std::string_view("refs/heads/").size());
+        }
       }
     }
     return std::unexpected(FileError::BadRequest(fmt::format(

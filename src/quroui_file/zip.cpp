@@ -71,12 +71,15 @@ std::string zip_errno_text() { return common::os_error_text(errno); }
 // be read: the request is refused for it, never failed as the server's.
 constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
 
-FileError source_too_long(std::string_view sent, std::size_t length) {
+// `length` when the path as sent is too long; nullopt when it is only once
+// its links are resolved.
+FileError source_too_long(std::string_view sent, std::optional<std::size_t> length) {
+  const std::string how = length ? fmt::format("is {} bytes long", *length)
+                                 : std::string("leads, through its links, to a longer one");
   return FileError::BadRequest(fmt::format(
-      "ZIP: cannot read source file '{}': its path is {} bytes long, and the system takes paths "
-      "of at most {} bytes (PATH_MAX); move the files to a folder less deep, or leave them out "
-      "of the archive",
-      base::utf8_lossy(sent), length, kMaxPathBytes));
+      "ZIP: cannot read source file '{}': its path {}, and the system takes paths of at most {} "
+      "bytes (PATH_MAX); move the files to a folder less deep, or leave them out of the archive",
+      base::utf8_lossy(sent), how, kMaxPathBytes));
 }
 
 // A source file, opened beneath its root so that a link swapped in after
@@ -207,7 +210,7 @@ FileResult<bool> write_zip_archive(const Roots& roots, const fs::path& archive,
     if (entry.source) {
       auto opened = open_zip_source(roots, *entry.source);
       if (!opened && opened.error() == common::os_error_text(ENAMETOOLONG)) {
-        return std::unexpected(source_too_long(entry.source_text, entry.source->native().size()));
+        return std::unexpected(source_too_long(entry.source_text, std::nullopt));
       }
       if (!opened) return cannot_read(opened.error());
       source = std::move(*opened);
@@ -286,7 +289,7 @@ base::Task<FileResult<bool>> FileService::create_zip(std::string path,
       auto resolved = validate_path(file->path, allowed_roots());
       if (!resolved && resolved.error().message().ends_with(common::os_error_text(ENAMETOOLONG))) {
         // Short as sent, past the limit once its links are resolved.
-        co_return std::unexpected(source_too_long(file->path, file->path.size()));
+        co_return std::unexpected(source_too_long(file->path, std::nullopt));
       }
       if (!resolved) co_return std::unexpected(resolved.error());
       job_entry.source = std::move(*resolved);

@@ -280,16 +280,19 @@ TEST_F(ZipTest, AFileDeeperThanThePathLimitIsNamedAsSuch) {
   fs::create_symlink(rest, link);
   const fs::path via_link = link / "deep.txt";
   ASSERT_LT(via_link.native().size(), std::size_t{PATH_MAX});
-  for (const fs::path& path : {source, via_link}) {
-    SCOPED_TRACE(path.native().size());
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {source, fmt::format("is {} bytes long", source.native().size())},
+      {via_link, "leads, through its links, to a longer one"},
+  };
+  for (const auto& [path, how] : cases) {
+    SCOPED_TRACE(how);
     auto got = zip(archive, {text_entry("ok.txt", "x"), file_entry("deep.txt", path)});
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(),
-              FileError::BadRequest(fmt::format(
-                  "ZIP: cannot read source file '{}': its path is {} bytes long, and the system "
-                  "takes paths of at most 4095 bytes (PATH_MAX); move the files to a folder less "
-                  "deep, or leave them out of the archive",
-                  path.native(), path.native().size())));
+    EXPECT_EQ(got.error(), FileError::BadRequest(fmt::format(
+                               "ZIP: cannot read source file '{}': its path {}, and the system "
+                               "takes paths of at most 4095 bytes (PATH_MAX); move the files to a "
+                               "folder less deep, or leave them out of the archive",
+                               path.native(), how)));
     EXPECT_EQ(got.error().to_api_error().status(), 400);
     EXPECT_FALSE(fs::exists(archive));
   }
