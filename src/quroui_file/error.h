@@ -23,6 +23,9 @@ class FileError {
     // 409 "CONFLICT", the message shown: the repository is held by another
     // program (its index lock), which the user can wait for or clear.
     Conflict,
+    // 403 "FORBIDDEN" with the message shown: the system denied the
+    // server's user the access (EACCES, EPERM), which the user can grant.
+    Denied,
     Internal,  // 500 "INTERNAL_ERROR", "Internal server error."
     // 500 "INTERNAL_ERROR" with the message shown: the server refuses a
     // folder of its own that it cannot trust (a link, another user's), and
@@ -51,6 +54,7 @@ class FileError {
   }
   static FileError NotFound(std::string message) { return {Kind::NotFound, std::move(message)}; }
   static FileError Conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
+  static FileError Denied(std::string message) { return {Kind::Denied, std::move(message)}; }
   static FileError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
   static FileError Refused(std::string message) { return {Kind::Refused, std::move(message)}; }
   static FileError WatchLimitReached(std::string message) {
@@ -76,6 +80,16 @@ class FileError {
   std::optional<std::string_view> field_;
   std::optional<std::string_view> operation_;
 };
+
+// The file system's own refusal `err` of what `message` tells (which ends
+// in the system's text of `err`), with what to do about it appended:
+// Denied for EACCES and EPERM, Conflict for EROFS (a read-only mount is a
+// state of the disk, which a remount changes, as a held index lock is one
+// of the repository, not a lack of the user's rights); nullopt for any
+// other errno.
+std::optional<FileError> file_system_refusal(int err, std::string_view message);
+// A failed file-system call: file_system_refusal, else Internal.
+FileError os_failure(int err, std::string message);
 
 template <class T>
 using FileResult = std::expected<T, FileError>;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_common/os_error.h"
 #include "quroui_file/sandbox.h"
 
 namespace quroui::file::shadow {
@@ -63,6 +65,15 @@ FileError path_too_long(const fs::path& workspace, std::string_view rel) {
       "the system takes paths of at most {} bytes (PATH_MAX); shorten or move it, or list it in "
       ".gitignore",
       path_text(workspace), base::utf8_lossy(rel), full_length(workspace, rel), kMaxPathBytes));
+}
+
+FileError unreadable_folder(const fs::path& workspace, std::string_view folder, int err) {
+  if (folder.ends_with('/')) folder.remove_suffix(1);
+  return FileError::Denied(fmt::format(
+      "Cannot read the work tree of {}: the folder {} cannot be read ({}), and the files of the "
+      "index in it would count as deleted; give the server's user the permission to read it "
+      "(chmod, chown) and try again",
+      path_text(workspace), base::utf8_lossy(folder), common::os_error_text(err)));
 }
 
 FileResult<void> refuse_too_long(const fs::path& workspace, std::string_view rel,
@@ -131,6 +142,22 @@ FileResult<void> refuse_locked_index(git_repository* repo) {
 std::optional<FileError> locked_index(git_repository* repo, int code) {
   if (code != GIT_ELOCKED) return std::nullopt;
   return locked_index_error(repo);
+}
+
+std::optional<FileError> file_system_refused(int code, std::string_view what) {
+  if (code == 0) return std::nullopt;
+  const git_error* e = git_error_last();
+  if (e == nullptr || e->klass != GIT_ERROR_OS || e->message == nullptr) return std::nullopt;
+  // libgit2 appends strerror's text to what it was doing; its errno is
+  // gone by the time the call returns.
+  const std::string_view cause = e->message;
+  for (const int err : {EROFS, EACCES, EPERM}) {
+    if (cause.ends_with(std::error_code(err, std::system_category()).message())) {
+      // With its number, as the server's own calls tell a system error.
+      return file_system_refusal(err, fmt::format("{}: {} (os error {})", what, cause, err));
+    }
+  }
+  return std::nullopt;
 }
 
 FileResult<void> refuse_gone_workspace(const fs::path& workspace) {

@@ -39,6 +39,12 @@ FileError nested_too_deep(const std::filesystem::path& workspace, std::string_vi
 // {n} bytes long with the workspace's, and the system takes paths of at
 // most 4095 bytes (PATH_MAX); …".
 FileError path_too_long(const std::filesystem::path& workspace, std::string_view rel);
+// Denied "Cannot read the work tree of {workspace}: the folder {folder}
+// cannot be read ({system's text}), and the files of the index in it would
+// count as deleted; …" for a folder of tracked files the server's user may
+// not list. `folder` is relative to the workspace, its final '/' dropped.
+FileError unreadable_folder(const std::filesystem::path& workspace, std::string_view folder,
+                            int err);
 // The one file `rel` a route names, checked before the file system is
 // asked about it: BadRequest "Cannot act on {shown}: its path is {n} bytes
 // long with the workspace's, …" when its full path is too long.
@@ -68,6 +74,12 @@ FileResult<void> refuse_locked_index(git_repository* repo);
 // GIT_ELOCKED (the lock appeared after the question above); nullopt
 // otherwise.
 std::optional<FileError> locked_index(git_repository* repo, int code);
+
+// For a libgit2 call that failed with `code` because the file system
+// refused it (libgit2's cause of class OS ends in the system's text of
+// EROFS, EACCES or EPERM): file_system_refusal of "{what}: {cause}", which
+// names the cause and what to do. nullopt for any other failure.
+std::optional<FileError> file_system_refused(int code, std::string_view what);
 
 // NotFound "The workspace folder {workspace} is gone: …" when nothing is at
 // the canonical workspace path any more (renamed, moved or removed since

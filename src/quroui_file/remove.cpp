@@ -115,14 +115,15 @@ FileResult<void> remove_entry_sync(const Roots& roots, const fs::path& resolved)
   }
   if (S_ISDIR(st.st_mode)) {
     if (auto ec = remove_tree(parent->dir.get(), parent->name)) {
-      return std::unexpected(FileError::Internal(
-          fmt::format("cannot remove directory '{}': {}", shown, common::os_error_text(ec))));
+      return std::unexpected(os_failure(ec.value(), fmt::format("cannot remove directory '{}': {}",
+                                                                shown, common::os_error_text(ec))));
     }
     return {};
   }
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) {
-    return std::unexpected(FileError::Internal(
-        fmt::format("cannot remove file '{}': {}", shown, common::os_error_text(errno_code()))));
+    const auto ec = errno_code();
+    return std::unexpected(os_failure(
+        ec.value(), fmt::format("cannot remove file '{}': {}", shown, common::os_error_text(ec))));
   }
   return {};
 }

@@ -58,6 +58,13 @@ std::string git_text(int code) {
 
 FileError internal(std::string message) { return FileError::Internal(std::move(message)); }
 
+// libgit2's failure `code` of `what`: the file system's refusal named, as
+// the user can set it right, and anything else Internal.
+FileError git_failure(int code, std::string_view what) {
+  if (auto refused = file_system_refused(code, what)) return std::move(*refused);
+  return internal(fmt::format("{}: {}", what, git_text(code)));
+}
+
 FileError refused_path(std::string_view file_path) {
   return FileError::BadRequest(
       fmt::format("Path is outside the workspace: {}", base::utf8_lossy(file_path)));
@@ -329,7 +336,7 @@ FileResult<git_commit*> peel_head(git_repository* repo, Reference& head, Object&
 FileResult<Index> repository_index(git_repository* repo) {
   git_index* index = nullptr;
   if (int rc = git_repository_index(&index, repo); rc != 0) {
-    return std::unexpected(internal(fmt::format("Failed to get index: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to get index"));
   }
   return Index(index);
 }
@@ -337,7 +344,7 @@ FileResult<Index> repository_index(git_repository* repo) {
 FileResult<void> write_index(git_index* index) {
   if (int rc = git_index_write(index); rc != 0) {
     if (auto locked = locked_index(git_index_owner(index), rc)) return std::unexpected(*locked);
-    return std::unexpected(internal(fmt::format("Failed to write index: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to write index"));
   }
   return {};
 }
@@ -1176,11 +1183,10 @@ FileResult<void> stage_single_file(git_repository* repo, const fs::path& workspa
     }
     if (int rc = git_index_remove_bypath(index->get(), checked->c_str()); rc != 0) {
       return std::unexpected(
-          internal(fmt::format("Failed to stage deleted file {}: {}", shown, git_text(rc))));
+          git_failure(rc, fmt::format("Failed to stage deleted file {}", shown)));
     }
   } else if (int rc = git_index_add_bypath(index->get(), checked->c_str()); rc != 0) {
-    return std::unexpected(
-        internal(fmt::format("Failed to stage file {}: {}", shown, git_text(rc))));
+    return std::unexpected(git_failure(rc, fmt::format("Failed to stage file {}", shown)));
   }
   return write_index(index->get());
 }
@@ -1197,7 +1203,7 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mod
   // (git would record it as a link to it, which is not ours to make); in a
   // snapshot its files are the folder's.
   if (int rc = add_all(index->get(), mode == SnapshotMode::Snapshot); rc != 0) {
-    return std::unexpected(internal(fmt::format("Failed to stage all files: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to stage all files"));
   }
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = 0;
@@ -1248,8 +1254,7 @@ FileResult<void> unstage_single_file(git_repository* repo, const fs::path& works
   }
   const auto failed = [&](int rc) {
     if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
-    return std::unexpected(
-        internal(fmt::format("Failed to unstage file {}: {}", shown, git_text(rc))));
+    return std::unexpected(git_failure(rc, fmt::format("Failed to unstage file {}", shown)));
   };
   if (conflicted) {
     if (int rc = git_index_conflict_remove(index->get(), checked->c_str()); rc != 0) {
@@ -1287,7 +1292,7 @@ FileResult<void> unstage_all_files(git_repository* repo) {
     auto index = repository_index(repo);
     if (!index) return std::unexpected(index.error());
     if (int rc = git_index_clear(index->get()); rc != 0) {
-      return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
+      return std::unexpected(git_failure(rc, "Failed to unstage all"));
     }
     return write_index(index->get());
   }
@@ -1298,7 +1303,7 @@ FileResult<void> unstage_all_files(git_repository* repo) {
   if (auto free = refuse_locked_index(repo); !free) return free;
   if (int rc = git_reset(repo, commit.get(), GIT_RESET_MIXED, nullptr); rc != 0) {
     if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
-    return std::unexpected(internal(fmt::format("Failed to unstage all: {}", git_text(rc))));
+    return std::unexpected(git_failure(rc, "Failed to unstage all"));
   }
   return {};
 }
@@ -1365,7 +1370,8 @@ FileResult<void> delete_created_file(const fs::path& workspace, const std::strin
   if (!*target) return {};
   const fs::path& path = **target;
   const auto failed = [&](int err) {
-    return std::unexpected(internal(
+    return std::unexpected(os_failure(
+        err,
         fmt::format("Failed to delete file {}: {}", path_text(path), common::os_error_text(err))));
   };
   auto entry = entry_beneath(workspace, path);
@@ -1382,8 +1388,9 @@ FileResult<void> delete_created_file(const fs::path& workspace, const std::strin
 // link, which an unpacked archive can hold); anything else there stays.
 FileResult<void> remove_shared_entry(const fs::path& workspace, const std::string& rel) {
   const auto failed = [&](int err) {
-    return std::unexpected(internal(fmt::format(
-        "Failed to checkout {} from HEAD: {}", base::utf8_lossy(rel), common::os_error_text(err))));
+    return std::unexpected(
+        os_failure(err, fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(rel),
+                                    common::os_error_text(err))));
   };
   auto entry = entry_beneath(workspace, workspace / rel);
   if (!entry) return failed(entry.error());
@@ -1444,6 +1451,89 @@ FileResult<std::optional<bool>> conflict_at(git_repository* repo, const fs::path
 
 }  // namespace
 
+FileResult<void> check_head_file(git_repository* repo, const std::string& rel,
+                                 const std::string& file_path) {
+  if (git_repository_head_unborn(repo) == 1) {
+    std::string branch = "HEAD";
+    git_reference* raw = nullptr;
+    // HEAD itself names the branch still to be born.
+    if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+      Reference head(raw);
+      const char* target = git_reference_symbolic_target(head.get());
+      if (target != nullptr) {
+        branch = base::utf8_lossy(target);
+        if (branch.starts_with("refs/heads/")) {
+          branch.erase(0, std::string_view("refs/heads/").size());
+        }
+      }
+    }
+    return std::unexpected(FileError::BadRequest(fmt::format(
+        "Cannot restore {}: the branch {} has no commit yet (an orphan branch, or a repository "
+        "before its first commit), so there is no HEAD version to restore; unstage the file to "
+        "keep it as it is, or commit first",
+        base::utf8_lossy(file_path), branch)));
+  }
+  Reference head;
+  Object commit;
+  auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
+  if (!target) {
+    return std::unexpected(
+        internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
+                             target.error().message())));
+  }
+  auto entry = head_entry(*target, rel);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) {
+    return std::unexpected(FileError::BadRequest(
+        fmt::format("Cannot restore {}: the baseline holds no file of that name",
+                    base::utf8_lossy(file_path))));
+  }
+  if (!is_file_mode(git_tree_entry_filemode(entry->get()))) {
+    return std::unexpected(not_a_file(file_path));
+  }
+  return {};
+}
+
+FileResult<void> unstage_then(git_repository* repo, const fs::path& workspace,
+                              const std::string& file_path,
+                              const std::function<FileResult<void>()>& then) {
+  auto checked = workspace_file_path(workspace, file_path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto index = repository_index(repo);
+  if (!index) return std::unexpected(index.error());
+  // A copy: the entry itself goes with the unstage.
+  std::optional<git_index_entry> kept;
+  if (const git_index_entry* entry = git_index_get_bypath(index->get(), checked->c_str(), 0)) {
+    kept = *entry;
+  }
+  // Back as it was: in memory only when the unstage's own write failed
+  // (the file on disk still holds it), and written when `then` failed.
+  const auto put_back = [&](bool write) {
+    const git_index_entry* now = git_index_get_bypath(index->get(), checked->c_str(), 0);
+    const bool same =
+        kept ? now != nullptr && now->mode == kept->mode && git_oid_equal(&now->id, &kept->id) != 0
+             : now == nullptr;
+    if (same) return;
+    int rc = 0;
+    if (kept) {
+      kept->path = checked->c_str();
+      rc = git_index_add(index->get(), &*kept);
+    } else {
+      rc = git_index_remove(index->get(), checked->c_str(), 0);
+    }
+    if (!write) return;
+    auto written = rc == 0 ? write_index(index->get()) : std::unexpected(internal(git_text(rc)));
+    if (!written) {
+      base::log::warn(kSnapshotLog, "cannot put an index entry back after a failed reset",
+                      {{"path", base::utf8_lossy(*checked)}, {"cause", written.error().message()}});
+    }
+  };
+  if (!unstage_single_file(repo, workspace, file_path)) put_back(false);
+  auto done = then();
+  if (!done) put_back(true);
+  return done;
+}
+
 bool in_conflict(git_repository* repo, const fs::path& workspace, const std::string& file_path) {
   auto checked = workspace_file_path(workspace, file_path);
   if (!checked) return false;
@@ -1495,26 +1585,7 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   }
   // HEAD's entry of exactly that name must be a file: a folder's name
   // would be taken as all of its files.
-  {
-    Reference head;
-    Object commit;
-    auto target = peel_head(repo, head, commit, "Failed to get HEAD", "Failed to peel HEAD");
-    if (!target) {
-      return std::unexpected(
-          internal(fmt::format("Failed to checkout {} from HEAD: {}", base::utf8_lossy(file_path),
-                               target.error().message())));
-    }
-    auto entry = head_entry(*target, *checked);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (!*entry) {
-      return std::unexpected(FileError::BadRequest(
-          fmt::format("Cannot restore {}: the baseline holds no file of that name",
-                      base::utf8_lossy(file_path))));
-    }
-    if (!is_file_mode(git_tree_entry_filemode(entry->get()))) {
-      return std::unexpected(not_a_file(file_path));
-    }
-  }
+  if (auto head = check_head_file(repo, *checked, file_path); !head) return head;
   // libgit2 writes into what stands in the work tree, through a link or
   // into a hard-linked file's other names; git replaces the entry instead,
   // and so does this.
@@ -1528,8 +1599,8 @@ FileResult<void> discard_single_file(git_repository* repo, const WorkspaceState&
   options.paths = one.array();
   if (int rc = git_checkout_head(repo, &options); rc != 0) {
     if (auto locked = locked_index(repo, rc)) return std::unexpected(std::move(*locked));
-    return std::unexpected(internal(fmt::format("Failed to checkout {} from HEAD: {}",
-                                                base::utf8_lossy(file_path), git_text(rc))));
+    return std::unexpected(git_failure(
+        rc, fmt::format("Failed to checkout {} from HEAD", base::utf8_lossy(file_path))));
   }
   return {};
 }

@@ -155,6 +155,22 @@ FileResult<void> unstage_all_files(git_repository* repo);
 FileResult<std::string> check_discard_path(const std::filesystem::path& workspace,
                                            const std::string& file_path,
                                            FileChangeOperation operation);
+// HEAD's file at the checked path `rel` (`file_path` as sent, for the
+// messages), which a discard of a "modify" or "delete" writes back: the
+// error when there is none to write. An unborn HEAD (an orphan branch, or
+// before the first commit) is BadRequest "Cannot restore {path}: the
+// branch {name} has no commit yet (…)"; HEAD without that file, or with a
+// folder there, the discard's own answers. Looks only, changes nothing.
+FileResult<void> check_head_file(git_repository* repo, const std::string& rel,
+                                 const std::string& file_path);
+// `file_path`'s index entry given back to HEAD's, as unstage_single_file
+// does (its own failure dropped: the entry may be HEAD's already or
+// impossible to reset), then `then`; when `then` fails, the entry is put
+// back as it was, so that a failed reset leaves the index as it found it.
+FileResult<void> unstage_then(git_repository* repo, const std::filesystem::path& workspace,
+                              const std::string& file_path,
+                              const std::function<FileResult<void>()>& then);
+
 // Whether the index holds `file_path` in conflict (an unresolved merge);
 // false for a path workspace_file_path refuses.
 bool in_conflict(git_repository* repo, const std::filesystem::path& workspace,

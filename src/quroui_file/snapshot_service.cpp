@@ -363,10 +363,15 @@ base::Task<FileResult<void>> SnapshotService::reset_file(std::string workspace,
         return std::unexpected(std::move(restorable.error()));
       }
     }
+    // Nor, for a file to be written back from HEAD, when HEAD holds none.
+    if (operation != FileChangeOperation::Create) {
+      if (auto head = shadow::check_head_file(repo, *allowed, file_path); !head) return head;
+    }
     // The index entry may already be HEAD's or impossible to reset; only
-    // the discard decides the outcome.
-    (void)shadow::unstage_single_file(repo, s.workspace_path, file_path);
-    return shadow::discard_single_file(repo, s, file_path, operation);
+    // the discard decides the outcome, and its failure puts the entry back.
+    return shadow::unstage_then(repo, s.workspace_path, file_path, [&] {
+      return shadow::discard_single_file(repo, s, file_path, operation);
+    });
   };
   co_return co_await change_index<void>(std::move(workspace), std::move(state), std::move(step));
 }

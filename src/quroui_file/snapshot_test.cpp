@@ -9,10 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "quroui_file/shadow_repo.h"
 #include "quroui_file/snapshot_service.h"
 #include "support/git_cli.h"
+#include "support/refused_folder.h"
 #include "support/temp_dir.h"
 
 namespace quroui::file {
@@ -1444,6 +1448,189 @@ TEST_F(SnapshotServiceTest, UnstagingBeforeTheFirstCommitTakesTheEntryOut) {
   ASSERT_EQ(run_git(twin, {"reset", "-q"}).status, 0);
   EXPECT_EQ(git_state(repo), git_state(twin));
   EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, "?? a.txt\n?? b.txt\n?? sub/\n");
+}
+
+// A repository on a read-only mount: every change of the panel is refused
+// as the disk's state, 409 with what to do, and nothing changes.
+TEST_F(SnapshotServiceTest, AReadOnlyFileSystemIsNamedAndNothingChanges) {
+  const fs::path repo = root_ / "ro";
+  write_bytes(repo / "a.txt", "a\n");
+  write_bytes(repo / "b.txt", "b\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_TRUE(run(service_->init(repo.string())));
+  write_bytes(repo / "a.txt", "edited\n");
+  write_bytes(repo / "b.txt", "staged\n");
+  ASSERT_EQ(run_git(repo, {"add", "b.txt"}).status, 0);
+  write_bytes(repo / "c.txt", "new\n");
+  const std::string status = run_git(repo, {"status", "--porcelain"}).out;
+  ASSERT_EQ(status, " M a.txt\nM  b.txt\n?? c.txt\n");
+
+  testkit::ReadOnlyMount mount(repo);
+  if (mount.why()) GTEST_SKIP() << *mount.why();
+  const std::string r = repo.string();
+  struct Case {
+    std::string name;
+    std::function<base::Task<FileResult<void>>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"stage", [&] { return service_->stage_file(r, "a.txt"); }},
+      {"stage all", [&] { return service_->stage_all(r); }},
+      {"unstage", [&] { return service_->unstage_file(r, "b.txt"); }},
+      {"unstage all", [&] { return service_->unstage_all(r); }},
+      {"discard a change", [&] { return service_->discard_file(r, "a.txt", Op::Modify); }},
+      {"discard a new file", [&] { return service_->discard_file(r, "c.txt", Op::Create); }},
+      {"reset", [&] { return service_->reset_file(r, "b.txt", Op::Modify); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(c.call());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), FileError::Kind::Conflict) << result.error().message();
+    EXPECT_NE(result.error().message().find("Read-only file system (os error 30); the file "
+                                            "system there is mounted read-only: remount it "
+                                            "read-write"),
+              std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(result.error().to_api_error().status(), 409);
+  }
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, status);
+  EXPECT_EQ(read_bytes(repo / "a.txt"), "edited\n");
+}
+
+// Entries the system denies the server's user: 403 with the cause and
+// what to do, and the file left as it was.
+TEST_F(SnapshotServiceTest, APermissionDeniedIsNamed) {
+  const fs::path repo = root_ / "denied";
+  write_bytes(repo / "sub/b.txt", "b\n");
+  write_bytes(repo / "sub/c.txt", "c\n");
+  write_bytes(repo / "a.txt", "a\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_TRUE(run(service_->init(repo.string())));
+  const std::string r = repo.string();
+  write_bytes(repo / "sub/new.txt", "new\n");
+  fs::remove(repo / "sub/b.txt");
+  // Staged, then deleted: a reset unstages it before it fails to write
+  // the file back.
+  write_bytes(repo / "sub/c.txt", "staged\n");
+  ASSERT_EQ(run_git(repo, {"add", "sub/c.txt"}).status, 0);
+  fs::remove(repo / "sub/c.txt");
+  const std::string status = run_git(repo, {"status", "--porcelain"}).out;
+  ASSERT_EQ(status, " D sub/b.txt\nMD sub/c.txt\n?? sub/new.txt\n");
+  struct Case {
+    std::string name;
+    std::function<base::Task<FileResult<void>>()> call;
+  };
+  std::vector<Case> cases = {
+      {"discard a new file in the folder",
+       [&] { return service_->discard_file(r, "sub/new.txt", Op::Create); }},
+      {"restore a deleted file into the folder",
+       [&] { return service_->discard_file(r, "sub/b.txt", Op::Delete); }},
+      {"reset a staged file deleted since",
+       [&] { return service_->reset_file(r, "sub/c.txt", Op::Delete); }},
+  };
+  // Only permission bits keep a file from being read, and root passes
+  // over them.
+  std::optional<fs::perms> a_perms;
+  if (::geteuid() != 0) {
+    write_bytes(repo / "a.txt", "edited\n");
+    fs::permissions(repo / "a.txt", fs::perms::none);
+    a_perms = fs::perms::owner_read | fs::perms::owner_write;
+    cases.push_back({"stage an unreadable file", [&] { return service_->stage_file(r, "a.txt"); }});
+  }
+  testkit::UnwritableFolder unwritable(repo / "sub");
+  if (unwritable.why()) GTEST_SKIP() << *unwritable.why();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(c.call());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), FileError::Kind::Denied) << result.error().message();
+    const std::string& message = result.error().message();
+    EXPECT_TRUE(message.find("Permission denied (os error 13)") != std::string::npos ||
+                message.find("Operation not permitted (os error 1)") != std::string::npos)
+        << message;
+    EXPECT_NE(message.find("; the system does not let the server's user do that there: give "
+                           "that user the permission"),
+              std::string::npos)
+        << message;
+    const auto api = result.error().to_api_error();
+    EXPECT_EQ(api.status(), 403);
+    EXPECT_EQ(api.public_message(), message);
+  }
+  EXPECT_EQ(read_bytes(repo / "sub/new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(repo / "sub/b.txt"));
+  if (a_perms) fs::permissions(repo / "a.txt", *a_perms);
+  const std::string edited = a_perms ? " M a.txt\n" : "";
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, edited + status);
+}
+
+// On a branch with no commit yet (`git checkout --orphan`) there is no
+// HEAD version to write back: discard and reset of a change to a file
+// say so, and the reset leaves the file staged as it was.
+TEST_F(SnapshotServiceTest, DiscardAndResetOnAnOrphanBranchSayThereIsNoHead) {
+  const fs::path repo = root_ / "orphan";
+  write_bytes(repo / "a.txt", "a\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_EQ(run_git(repo, {"checkout", "-q", "--orphan", "fresh"}).status, 0);
+  write_bytes(repo / "a.txt", "staged\n");
+  ASSERT_EQ(run_git(repo, {"add", "a.txt"}).status, 0);
+  write_bytes(repo / "a.txt", "edited\n");
+  const std::string r = repo.string();
+  ASSERT_TRUE(run(service_->init(r)));
+  EXPECT_EQ(run(service_->compare(r)),
+            (CompareResult{{FileChangeInfo{r + "/a.txt", "a.txt", Op::Create}},
+                           {FileChangeInfo{r + "/a.txt", "a.txt", Op::Modify}}}));
+  const std::string status = run_git(repo, {"status", "--porcelain"}).out;
+  ASSERT_EQ(status, "AM a.txt\n");
+  const std::string refusal =
+      "Cannot restore a.txt: the branch fresh has no commit yet (an orphan branch, or a "
+      "repository before its first commit), so there is no HEAD version to restore; unstage the "
+      "file to keep it as it is, or commit first";
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "discard");
+    auto result = run(reset ? service_->reset_file(r, "a.txt", Op::Modify)
+                            : service_->discard_file(r, "a.txt", Op::Modify));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), FileError::BadRequest(refusal));
+    EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, status);
+    EXPECT_EQ(read_bytes(repo / "a.txt"), "edited\n");
+  }
+}
+
+// A folder of tracked files the server's user may not list: libgit2 takes
+// it for an empty one, and its files for deleted. Compare and stage-all
+// say which folder it is, and nothing is staged as deleted. (The walk's
+// own test, in work_tree_test.cpp, runs as another user when root.)
+TEST_F(SnapshotServiceTest, AnUnreadableTrackedFolderIsToldAndNeverStagedAsDeleted) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads any folder, and libgit2 run as another user cannot read "
+                    "root's global git configuration";
+  }
+  const fs::path repo = root_ / "unreadable";
+  write_bytes(repo / "a.txt", "a\n");
+  write_bytes(repo / "locked/b.txt", "b\n");
+  write_bytes(repo / "locked/deeper/c.txt", "c\n");
+  ASSERT_TRUE(commit_all(repo));
+  write_bytes(repo / "a.txt", "edited\n");
+  const std::string r = repo.string();
+  ASSERT_TRUE(run(service_->init(r)));
+  const std::string told =
+      "Cannot read the work tree of " + r +
+      ": the folder locked cannot be read (Permission denied (os error 13)), and the files of "
+      "the index in it would count as deleted; give the server's user the permission to read it "
+      "(chmod, chown) and try again";
+  fs::permissions(repo / "locked", fs::perms::none);
+  auto compared = run(service_->compare(r));
+  auto staged = run(service_->stage_all(r));
+  fs::permissions(repo / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(compared);
+  EXPECT_EQ(compared.error(), FileError::Denied(told));
+  EXPECT_EQ(compared.error().to_api_error().status(), 403);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), FileError::Denied(told));
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M a.txt\n");
+  // Readable again, it is served as before.
+  EXPECT_EQ(run(service_->compare(r)),
+            (CompareResult{{}, {FileChangeInfo{r + "/a.txt", "a.txt", Op::Modify}}}));
 }
 
 }  // namespace

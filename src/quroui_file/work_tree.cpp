@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -128,6 +129,13 @@ FileResult<void> refuse_special_rules(git_repository* repo, const fs::path& work
     pending.pop_back();
     const UniqueFd dir(
         ::open((base + folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // libgit2 takes a folder it may not read for an empty one, and the
+    // index's files in it for deleted: compare would list them so and
+    // stage-all stage their deletion.
+    if (!dir && (errno == EACCES || errno == EPERM) && !folder.empty() &&
+        holds_index_files(folder)) {
+      return std::unexpected(unreadable_folder(workspace, folder, errno));
+    }
     if (!dir) continue;
     const int dir_fd = dir.get();
     // The listing alone says what is there, so that a folder costs no call

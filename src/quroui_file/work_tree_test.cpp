@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,46 @@ TEST_F(WorkTreeTest, TheRulesOfEveryFolderAWalkEntersAreLookedAt) {
   EXPECT_EQ(message_of(refuse_special_rules(repo.get(), ws_, false)),
             "Cannot read the git rules in .gitattributes: it is a socket, not a file; remove it or "
             "make it a file");
+}
+
+// A folder the user may not list is refused by name only when the index
+// holds files in it (libgit2 would take them for deleted); an untracked
+// one is left out, as libgit2 leaves it. Root passes over permission
+// bits, so as root the walk runs as another user (glibc changes the
+// effective user of every thread) on the repository opened before.
+TEST_F(WorkTreeTest, AnUnreadableFolderIsRefusedWhenItHoldsTrackedFiles) {
+  write_bytes(ws_ / "notes/n.txt", "n\n");
+  auto repo = repository();
+  fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  struct Case {
+    std::string name;
+    fs::path folder;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"untracked", ws_ / "notes", "accepted"},
+      {"tracked", ws_ / "src",
+       "Cannot read the work tree of " + ws_.native() +
+           ": the folder src cannot be read (Permission denied (os error 13)), and the files of "
+           "the index in it would count as deleted; give the server's user the permission to "
+           "read it (chmod, chown) and try again"},
+      {"tracked, further down", ws_ / "src/deep",
+       "Cannot read the work tree of " + ws_.native() +
+           ": the folder src/deep cannot be read (Permission denied (os error 13)), and the "
+           "files of the index in it would count as deleted; give the server's user the "
+           "permission to read it (chmod, chown) and try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(c.folder, fs::perms::none);
+    const bool as_other = ::geteuid() == 0;
+    if (as_other) ASSERT_EQ(::seteuid(65534), 0) << std::strerror(errno);
+    const auto result = refuse_special_rules(repo.get(), ws_, false);
+    if (as_other) ASSERT_EQ(::seteuid(0), 0);
+    fs::permissions(c.folder, static_cast<fs::perms>(0755));
+    EXPECT_EQ(message_of(result), c.message);
+    if (!result) EXPECT_EQ(result.error().kind(), FileError::Kind::Denied);
+  }
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ using detail::errno_code;
 constexpr int kMaxLinkHops = 40;
 
 FileError cannot_write(const fs::path& path, const std::error_code& ec) {
-  return FileError::Internal(
-      fmt::format("cannot write file '{}': {}", path_text(path), common::os_error_text(ec)));
+  return os_failure(ec.value(), fmt::format("cannot write file '{}': {}", path_text(path),
+                                            common::os_error_text(ec)));
 }
 
 std::expected<fs::path, std::error_code> read_link_at(int dir, const std::string& name) {

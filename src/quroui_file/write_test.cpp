@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "quroui_file/service.h"
 #include "quroui_file/write_test_support.h"
 #include "quroui_realtime/recording_broadcaster.h"
+#include "support/refused_folder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -658,6 +660,80 @@ TEST_F(WriteTest, TheEventGoesOutBeforeTheListingIsDropped) {
   ASSERT_TRUE(run_task(service->remove_entry(p(ws_ / "a.txt"), p(ws_))).has_value());
   EXPECT_EQ(witness->cached_at_event, (std::vector<bool>{true, true}));
   EXPECT_FALSE(service->cached_listing(p(ws_)).has_value());
+}
+
+// --- the file system's refusals -------------------------------------------------
+
+// A write or removal the file system refuses names the cause and what to
+// do, with the status of its kind, and leaves the entry as it was.
+TEST_F(WriteTest, RefusalsOfTheFileSystemAreNamed) {
+  fs::create_directories(ws_ / "ro");
+  fs::create_directories(ws_ / "locked");
+  put(ws_ / "ro/old.txt", "old");
+  put(ws_ / "locked/old.txt", "old");
+  testkit::ReadOnlyMount mount(ws_ / "ro");
+  testkit::UnwritableFolder unwritable(ws_ / "locked");
+  struct Case {
+    std::string name;
+    const std::optional<std::string>& unavailable;
+    std::function<base::Task<FileResult<void>>()> call;
+    std::string message;
+    std::uint16_t status;
+  };
+  const auto write = [this](fs::path path) {
+    return [this, path]() -> base::Task<FileResult<void>> {
+      auto done = co_await service_->write_file(p(path), "new", p(ws_));
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return FileResult<void>();
+    };
+  };
+  const auto remove = [this](fs::path path) {
+    return [this, path] { return service_->remove_entry(p(path), p(ws_)); };
+  };
+  const std::string read_only =
+      "Read-only file system (os error 30); the file system there is mounted read-only: "
+      "remount it read-write, or work on a copy in a writable folder";
+  const std::vector<Case> cases = {
+      {"a write over a file on a read-only mount", mount.why(), write(ws_ / "ro/old.txt"),
+       "cannot write file '" + p(ws_ / "ro/old.txt") + "': " + read_only, 409},
+      {"a new file on a read-only mount", mount.why(), write(ws_ / "ro/new.txt"),
+       "cannot write file '" + p(ws_ / "ro/new.txt") + "': " + read_only, 409},
+      {"a removal on a read-only mount", mount.why(), remove(ws_ / "ro/old.txt"),
+       "cannot remove file '" + p(ws_ / "ro/old.txt") + "': " + read_only, 409},
+      {"a new file in a folder the user may not change", unwritable.why(),
+       write(ws_ / "locked/new.txt"),
+       "cannot write file '" + p(ws_ / "locked/new.txt") + "': ", 403},
+      {"a removal from that folder", unwritable.why(), remove(ws_ / "locked/old.txt"),
+       "cannot remove file '" + p(ws_ / "locked/old.txt") + "': ", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unavailable) {
+      std::cout << "not tried: " << c.name << ": " << *c.unavailable << "\n";
+      continue;
+    }
+    auto result = run_task(c.call());
+    ASSERT_FALSE(result.has_value());
+    const std::string& message = result.error().message();
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+    if (c.status == 403) {
+      EXPECT_EQ(result.error().kind(), Kind::Denied);
+      EXPECT_TRUE(
+          message.ends_with("; the system does not let the server's user do that there: "
+                            "give that user the permission (chmod, chown, or chattr -i "
+                            "for an immutable entry) and try again"))
+          << message;
+    } else {
+      EXPECT_EQ(result.error().kind(), Kind::Conflict);
+    }
+    const auto api = result.error().to_api_error();
+    EXPECT_EQ(api.status(), c.status);
+    EXPECT_EQ(api.public_message(), message);
+  }
+  EXPECT_EQ(slurp(ws_ / "ro/old.txt"), "old");
+  EXPECT_EQ(slurp(ws_ / "locked/old.txt"), "old");
+  EXPECT_EQ(names_in(ws_ / "ro"), std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(names_in(ws_ / "locked"), std::vector<std::string>{"old.txt"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -64,6 +65,22 @@ constexpr std::size_t kZipNameLimit = 65'535;
 constexpr std::uint64_t kZipEntryLimit = 0x1'0000'0000ULL;
 
 std::string zip_errno_text() { return common::os_error_text(errno); }
+
+// The longest path the system takes, less its terminating NUL. A source
+// below a tree deeper than that cannot be named by any path, so none can
+// be read: the request is refused for it, never failed as the server's.
+constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
+
+// `length` when the path as sent is too long; nullopt when it is only once
+// its links are resolved.
+FileError source_too_long(std::string_view sent, std::optional<std::size_t> length) {
+  const std::string how = length ? fmt::format("is {} bytes long", *length)
+                                 : std::string("leads, through its links, to a longer one");
+  return FileError::BadRequest(fmt::format(
+      "ZIP: cannot read source file '{}': its path {}, and the system takes paths of at most {} "
+      "bytes (PATH_MAX); move the files to a folder less deep, or leave them out of the archive",
+      base::utf8_lossy(sent), how, kMaxPathBytes));
+}
 
 // A source file, opened beneath its root so that a link swapped in after
 // the sandbox check fails instead of being followed, and its size then.
@@ -192,6 +209,9 @@ FileResult<bool> write_zip_archive(const Roots& roots, const fs::path& archive,
     std::optional<ZipSource> source;
     if (entry.source) {
       auto opened = open_zip_source(roots, *entry.source);
+      if (!opened && opened.error() == common::os_error_text(ENAMETOOLONG)) {
+        return std::unexpected(source_too_long(entry.source_text, std::nullopt));
+      }
       if (!opened) return cannot_read(opened.error());
       source = std::move(*opened);
     }
@@ -263,7 +283,14 @@ base::Task<FileResult<bool>> FileService::create_zip(std::string path,
   for (auto& entry : entries) {
     ZipJobEntry job_entry{.name = std::move(entry.name)};
     if (auto* file = std::get_if<ZipEntry::FilePath>(&entry.source)) {
+      if (file->path.size() > kMaxPathBytes) {
+        co_return std::unexpected(source_too_long(file->path, file->path.size()));
+      }
       auto resolved = validate_path(file->path, allowed_roots());
+      if (!resolved && resolved.error().message().ends_with(common::os_error_text(ENAMETOOLONG))) {
+        // Short as sent, past the limit once its links are resolved.
+        co_return std::unexpected(source_too_long(file->path, std::nullopt));
+      }
       if (!resolved) co_return std::unexpected(resolved.error());
       job_entry.source = std::move(*resolved);
       job_entry.source_text = std::move(file->path);

@@ -245,6 +245,59 @@ TEST_F(ZipTest, TheWriterTakesAnEntryInPartsUpToItsSize) {
 
 // Refused before anything is touched: an older archive at the path stays
 // as it was and nothing else appears in its folder.
+// A tree whose files lie deeper than the system's paths reach (PATH_MAX):
+// the file below `top` at the relative path returned, made one folder at
+// a time from descriptors, as no single path can name it.
+std::string deep_file(const fs::path& top, std::string_view bytes) {
+  const std::string folder(200, 'd');
+  std::string rel;
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 22; ++depth) {
+    EXPECT_EQ(::mkdirat(dir, folder.c_str(), 0755), 0);
+    const int next = ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    rel += folder + "/";
+  }
+  const int fd = ::openat(dir, "deep.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ::close(dir);
+  return rel + "deep.txt";
+}
+
+TEST_F(ZipTest, AFileDeeperThanThePathLimitIsNamedAsSuch) {
+  const std::string rel = deep_file(root_ / "src", "deep");
+  const fs::path source = root_ / "src" / rel;
+  ASSERT_GT(source.native().size(), std::size_t{PATH_MAX});
+  const fs::path archive = root_ / "out/deep.zip";
+  // As sent, and through a link halfway down whose own path is short.
+  fs::path half;
+  fs::path rest;
+  int depth = 0;
+  for (const auto& part : fs::path(rel).parent_path()) (depth++ < 10 ? half : rest) /= part;
+  const fs::path link = root_ / "src" / half / "short";
+  fs::create_symlink(rest, link);
+  const fs::path via_link = link / "deep.txt";
+  ASSERT_LT(via_link.native().size(), std::size_t{PATH_MAX});
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {source, fmt::format("is {} bytes long", source.native().size())},
+      {via_link, "leads, through its links, to a longer one"},
+  };
+  for (const auto& [path, how] : cases) {
+    SCOPED_TRACE(how);
+    auto got = zip(archive, {text_entry("ok.txt", "x"), file_entry("deep.txt", path)});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), FileError::BadRequest(fmt::format(
+                               "ZIP: cannot read source file '{}': its path {}, and the system "
+                               "takes paths of at most 4095 bytes (PATH_MAX); move the files to a "
+                               "folder less deep, or leave them out of the archive",
+                               path.native(), how)));
+    EXPECT_EQ(got.error().to_api_error().status(), 400);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+}
+
 TEST_F(ZipTest, RefusedRequestsTouchNothing) {
   const fs::path archive = root_ / "out/old.zip";
   const std::string old_bytes = "an older archive";
