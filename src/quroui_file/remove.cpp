@@ -158,8 +158,8 @@ FileResult<std::string> rename_entry_sync(const Roots& roots, const fs::path& re
   // These name the folder itself or the one above it, which exist.
   if (new_name.empty() || new_name == "." || new_name == "..") return std::unexpected(taken());
   const auto failed = [&](const std::error_code& ec) {
-    return FileError::Internal(fmt::format("cannot rename '{}' to '{}': {}", path_text(resolved),
-                                           path_text(target), common::os_error_text(ec)));
+    return os_failure(ec.value(), fmt::format("cannot rename '{}' to '{}': {}", path_text(resolved),
+                                              path_text(target), common::os_error_text(ec)));
   };
   auto parent = open_parent_beneath(roots, resolved);
   if (!parent) return std::unexpected(failed(parent.error()));

@@ -229,9 +229,10 @@ FileResult<void> copy_single_file_sync(const Roots& roots, int source, const str
   const fs::path destination = workspace / rel;
   auto dir = make_folders(roots, workspace, rel.parent_path());
   if (!dir) {
-    return std::unexpected(FileError::Internal(fmt::format("cannot create directory '{}': {}",
-                                                           path_text(destination.parent_path()),
-                                                           common::os_error_text(dir.error()))));
+    return std::unexpected(os_failure(
+        dir.error().value(), fmt::format("cannot create directory '{}': {}",
+                                         path_text(destination.parent_path()),
+                                         common::os_error_text(dir.error()))));
   }
   const std::string name = rel.filename().native();
   // A file copied onto itself: it already holds what it should, and
@@ -246,8 +247,8 @@ FileResult<void> copy_single_file_sync(const Roots& roots, int source, const str
       [source](int fd) { return copy_bytes(source, fd); });
   if (ec) {
     return std::unexpected(
-        FileError::Internal(fmt::format("cannot copy '{}' to '{}': {}", path_text(source_path),
-                                        path_text(destination), common::os_error_text(ec))));
+        os_failure(ec.value(), fmt::format("cannot copy '{}' to '{}': {}", path_text(source_path),
+                                           path_text(destination), common::os_error_text(ec))));
   }
   return {};
 }

@@ -690,6 +690,13 @@ TEST_F(WriteTest, RefusalsOfTheFileSystemAreNamed) {
   const auto remove = [this](fs::path path) {
     return [this, path] { return service_->remove_entry(p(path), p(ws_)); };
   };
+  const auto rename = [this](fs::path path, std::string name) {
+    return [this, path, name]() -> base::Task<FileResult<void>> {
+      auto done = co_await service_->rename_entry(p(path), name);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return FileResult<void>();
+    };
+  };
   const std::string read_only =
       "Read-only file system (os error 30); the file system there is mounted read-only: "
       "remount it read-write, or work on a copy in a writable folder";
@@ -705,6 +712,15 @@ TEST_F(WriteTest, RefusalsOfTheFileSystemAreNamed) {
        "cannot write file '" + p(ws_ / "locked/new.txt") + "': ", 403},
       {"a removal from that folder", unwritable.why(), remove(ws_ / "locked/old.txt"),
        "cannot remove file '" + p(ws_ / "locked/old.txt") + "': ", 403},
+      {"a rename on a read-only mount", mount.why(), rename(ws_ / "ro/old.txt", "renamed.txt"),
+       "cannot rename '" + p(ws_ / "ro/old.txt") + "' to '" + p(ws_ / "ro/renamed.txt") +
+           "': " + read_only,
+       409},
+      {"a rename in a folder the user may not change", unwritable.why(),
+       rename(ws_ / "locked/old.txt", "renamed.txt"),
+       "cannot rename '" + p(ws_ / "locked/old.txt") + "' to '" + p(ws_ / "locked/renamed.txt") +
+           "': ",
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
