@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
@@ -1263,6 +1265,88 @@ TEST_F(SnapshotServiceTest, OverlappingChangesToOneIndexAllLand) {
       EXPECT_EQ(git_state(repo), git_state(twin));
     }
     for (int i = 4; i < kFiles; ++i) EXPECT_EQ(read_bytes(workspace / name("t", i)), "baseline\n");
+  }
+}
+
+// The server's index writes beside an agent's own `git add` loop in the same
+// repository: git holds index.lock from its read of the index to its write,
+// and so does the server, so neither write is made from an index read
+// before the other's and undoes it. An add refused on the held lock ("File
+// exists") is tried again, as an agent would; only what git and the server
+// both acknowledged is looked for afterwards.
+TEST_F(SnapshotServiceTest, ClicksBesideARunningGitAddUndoNoneOfItsAdds) {
+  constexpr int kFiles = 30;
+  constexpr int kTries = 2000;
+  const auto name = [](const char* prefix, int i) { return fmt::format("{}{:02}.txt", prefix, i); };
+  struct Case {
+    const char* what;
+    std::function<Click(const std::string&)> click;
+    // Whether the server's own file is to be staged once its click is done.
+    bool staged_after;
+  };
+  const std::vector<Case> cases{
+      {"stage", stage_click, true},
+      {"unstage", unstage_click, false},
+      {"discard", discard_click, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path repo = root_ / fmt::format("agent-{}", c.what);
+    for (int i = 0; i < 3000; ++i) write_bytes(repo / fmt::format("bulk/{}.txt", i), "b\n");
+    for (int i = 0; i < kFiles; ++i) {
+      write_bytes(repo / name("s", i), "baseline\n");
+      write_bytes(repo / name("g", i), "baseline\n");
+    }
+    ASSERT_TRUE(commit_all(repo));
+    for (int i = 0; i < kFiles; ++i) {
+      write_bytes(repo / name("s", i), "edited\n");
+      write_bytes(repo / name("g", i), "edited\n");
+    }
+    if (std::string_view(c.what) == "unstage") {
+      for (int i = 0; i < kFiles; ++i) ASSERT_EQ(run_git(repo, {"add", name("s", i)}).status, 0);
+    }
+    auto service = make_service();
+    ASSERT_TRUE(run(service->init(repo.string())));
+
+    std::vector<std::string> added;
+    std::thread agent([&] {
+      for (int i = 0; i < kFiles; ++i) {
+        for (int t = 0; t < kTries; ++t) {
+          if (run_git(repo, {"add", "--", name("g", i)}).status == 0) {
+            added.push_back(name("g", i));
+            break;
+          }
+        }
+      }
+    });
+    std::vector<std::string> acknowledged;
+    for (int i = 0; i < kFiles; ++i) {
+      const Click click = c.click(name("s", i));
+      for (int t = 0; t < kTries; ++t) {
+        auto answer = run(click.send(*service, repo.string()));
+        if (answer) {
+          acknowledged.push_back(name("s", i));
+          break;
+        }
+        ASSERT_EQ(answer.error().kind(), FileError::Kind::Conflict) << answer.error().message();
+      }
+    }
+    agent.join();
+    EXPECT_EQ(added.size(), std::size_t{kFiles});
+    EXPECT_EQ(acknowledged.size(), std::size_t{kFiles});
+
+    const std::string cached = run_git(repo, {"diff", "--cached", "--name-only"}).out;
+    std::set<std::string> staged;
+    for (std::size_t at = 0, nl; (nl = cached.find('\n', at)) != std::string::npos; at = nl + 1) {
+      staged.insert(cached.substr(at, nl - at));
+    }
+    for (const std::string& file : added) EXPECT_TRUE(staged.contains(file)) << file;
+    for (const std::string& file : acknowledged) {
+      EXPECT_EQ(staged.contains(file), c.staged_after) << file;
+      if (std::string_view(c.what) == "discard") {
+        EXPECT_EQ(read_bytes(repo / file), "baseline\n") << file;
+      }
+    }
   }
 }
 
