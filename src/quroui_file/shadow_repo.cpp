@@ -1016,16 +1016,15 @@ FileResult<std::optional<BaselineText>> read_baseline_text(git_repository* repo,
 
 namespace {
 
-// Of the files listed as modified in the work tree, those git keeps
-// through Git LFS whose cleaned content is still what the index holds
-// (touched, not changed: `git status` calls them clean) are dropped. The
-// cleaned content is git-lfs's pointer, computed here.
-void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
-                              std::vector<FileChangeInfo>& unstaged) {
+// The unstaged changes dropped for which `asked(change)` holds and then
+// `drops(change, entry)` of their index entry (stage 0); the index is read
+// when the first one is asked about.
+template <class Asked, class Drops>
+void drop_by_index_entry(git_repository* repo, std::vector<FileChangeInfo>& unstaged, Asked asked,
+                         Drops drops) {
   std::optional<Index> index;
   std::erase_if(unstaged, [&](const FileChangeInfo& change) {
-    if (change.operation != FileChangeOperation::Modify) return false;
-    if (filter_driver(repo, change.relative_path) != "lfs") return false;
+    if (!asked(change)) return false;
     if (!index) {
       auto opened = repository_index(repo);
       if (!opened) return false;
@@ -1033,8 +1032,57 @@ void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
     }
     const git_index_entry* entry =
         git_index_get_bypath(index->get(), change.relative_path.c_str(), 0);
-    return entry != nullptr && lfs_clean_matches(workspace, change.relative_path, entry->id);
+    return entry != nullptr && drops(change, *entry);
   });
+}
+
+// Of the files listed as modified in the work tree, those git keeps
+// through Git LFS whose cleaned content is still what the index holds
+// (touched, not changed: `git status` calls them clean) are dropped. The
+// cleaned content is git-lfs's pointer, computed here.
+void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
+                              std::vector<FileChangeInfo>& unstaged) {
+  drop_by_index_entry(
+      repo, unstaged,
+      [&](const FileChangeInfo& change) {
+        return change.operation == FileChangeOperation::Modify &&
+               filter_driver(repo, change.relative_path) == "lfs";
+      },
+      [&](const FileChangeInfo& change, const git_index_entry& entry) {
+        return lfs_clean_matches(workspace, change.relative_path, entry.id);
+      });
+}
+
+// The work-tree changes of entries marked skip-worktree (a sparse
+// checkout's files outside it, or `git update-index --skip-worktree`) are
+// dropped: git takes such a file as it is in the index, whatever the work
+// tree holds or lacks, and libgit2 1.5 lists them.
+void drop_skipped_worktree_files(git_repository* repo, std::vector<FileChangeInfo>& unstaged) {
+  drop_by_index_entry(
+      repo, unstaged,
+      [](const FileChangeInfo& change) { return change.operation != FileChangeOperation::Create; },
+      [](const FileChangeInfo&, const git_index_entry& entry) {
+        return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
+      });
+}
+
+// The skip-worktree entries of `index`, with their paths, to be put back as
+// they were after a whole-tree add: `git add -A` leaves them alone.
+struct KeptEntry {
+  git_index_entry entry;
+  std::string path;
+};
+std::vector<KeptEntry> skip_worktree_entries(git_index* index) {
+  std::vector<KeptEntry> kept;
+  for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr || GIT_INDEX_ENTRY_STAGE(e) != 0 ||
+        (e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) == 0) {
+      continue;
+    }
+    kept.push_back(KeptEntry{*e, e->path});
+  }
+  return kept;
 }
 
 }  // namespace
@@ -1104,6 +1152,7 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceSt
   if (state.mode == SnapshotMode::GitRepo) {
     drop_unchanged_lfs_files(repo, state.workspace_path, result.unstaged);
   }
+  drop_skipped_worktree_files(repo, result.unstaged);
   return result;
 }
 
@@ -1193,6 +1242,7 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mod
   }
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
+  const std::vector<KeptEntry> skipped = skip_worktree_entries(index->get());
   // A repository nested in the workspace's own repository stays its own
   // (git would record it as a link to it, which is not ours to make); in a
   // snapshot its files are the folder's.
@@ -1219,6 +1269,12 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mod
     if (int rc = git_index_remove_bypath(index->get(), path); rc != 0) {
       return std::unexpected(internal(
           fmt::format("Failed to remove deleted file {} from index: {}", path, git_text(rc))));
+    }
+  }
+  for (KeptEntry kept : skipped) {
+    kept.entry.path = kept.path.c_str();
+    if (int rc = git_index_add(index->get(), &kept.entry); rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to stage all files: {}", git_text(rc))));
     }
   }
   return write_index(index->get());

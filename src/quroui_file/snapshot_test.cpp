@@ -1350,6 +1350,90 @@ TEST_F(SnapshotServiceTest, ClicksBesideARunningGitAddUndoNoneOfItsAdds) {
   }
 }
 
+// The bits git keeps on index entries stay through every index write, and a
+// skip-worktree file's local edits are never a change: `git status` shows
+// nothing for it, `git add -A` leaves it, `git reset` keeps its bit.
+TEST_F(SnapshotServiceTest, SkipWorktreeAndAssumeUnchangedEntriesStayAsGitKeepsThem) {
+  const fs::path repo = root_ / "bits";
+  for (const char* file : {"a.txt", "b.txt", "config/local.yml"}) write_bytes(repo / file, "1\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_EQ(run_git(repo, {"update-index", "--skip-worktree", "config/local.yml"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"update-index", "--assume-unchanged", "b.txt"}).status, 0);
+  write_bytes(repo / "config/local.yml", "mine: 2\n");
+  write_bytes(repo / "a.txt", "edited\n");
+  const std::string bits = "H a.txt\nh b.txt\nS config/local.yml\n";
+  ASSERT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  ASSERT_TRUE(run(service_->init(repo.string())));
+
+  const FileChangeInfo edited{(repo / "a.txt").string(), "a.txt", Op::Modify};
+  EXPECT_EQ(run(service_->compare(repo.string())), (CompareResult{{}, {edited}}));
+  ASSERT_TRUE(run(service_->stage_all(repo.string())));
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}).out, "a.txt\n");
+  EXPECT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  EXPECT_EQ(run(service_->compare(repo.string())), (CompareResult{{edited}, {}}));
+  ASSERT_TRUE(run(service_->unstage_all(repo.string())));
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}).out, "");
+  EXPECT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  ASSERT_TRUE(run(service_->stage_file(repo.string(), "a.txt")));
+  ASSERT_TRUE(run(service_->unstage_file(repo.string(), "a.txt")));
+  EXPECT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M a.txt\n");
+  EXPECT_EQ(read_bytes(repo / "config/local.yml"), "mine: 2\n");
+}
+
+// A sparse checkout: the files outside it are index entries marked
+// skip-worktree with no file in the work tree. Compare lists what `git
+// status` lists, stage-all does what `git add -A` does and unstage-all what
+// `git reset` does, on a twin clone of the same origin, in cone and
+// non-cone mode.
+TEST_F(SnapshotServiceTest, ASparseCheckoutIsStagedAsGitStagesIt) {
+  const fs::path origin = root_ / "sparse-origin";
+  write_bytes(origin / "README", "top\n");
+  write_bytes(origin / "src/a.txt", "a\n");
+  for (int i = 0; i < 200; ++i) write_bytes(origin / fmt::format("docs/d{}.txt", i), "d\n");
+  ASSERT_TRUE(commit_all(origin));
+  ASSERT_EQ(run_git(root_, {"clone", "-q", "--bare", origin.string(), "sparse.git"}).status, 0);
+  const std::string url = "file://" + (root_ / "sparse.git").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> set;
+  };
+  for (const Case& c : {Case{"cone", {"sparse-checkout", "set", "--cone", "src"}},
+                        Case{"no-cone", {"sparse-checkout", "set", "--no-cone", "/src/*"}}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path repo = root_ / fmt::format("sparse-{}", c.what);
+    const fs::path twin = root_ / fmt::format("sparse-{}-twin", c.what);
+    for (const fs::path& w : {repo, twin}) {
+      ASSERT_EQ(run_git(root_, {"clone", "-q", "--sparse", url, w.string()}).status, 0);
+      ASSERT_EQ(run_git(w, c.set).status, 0);
+      ASSERT_FALSE(fs::exists(w / "docs"));
+      write_bytes(w / "src/a.txt", "edited\n");
+      write_bytes(w / "src/new.txt", "new\n");
+    }
+    const auto state = [](const fs::path& w) {
+      return run_git(w, {"ls-files", "-v", "-s"}).out + run_git(w, {"status", "--porcelain"}).out;
+    };
+    ASSERT_EQ(state(repo), state(twin));
+    ASSERT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M src/a.txt\n?? src/new.txt\n");
+    ASSERT_TRUE(run(service_->init(repo.string())));
+    const auto at = [&](const std::string& rel, Op op) {
+      return FileChangeInfo{(repo / rel).string(), rel, op};
+    };
+    EXPECT_EQ(run(service_->compare(repo.string())),
+              (CompareResult{{}, {at("src/a.txt", Op::Modify), at("src/new.txt", Op::Create)}}));
+
+    ASSERT_TRUE(run(service_->stage_all(repo.string())));
+    ASSERT_EQ(run_git(twin, {"add", "-A"}).status, 0);
+    EXPECT_EQ(state(repo), state(twin));
+    EXPECT_EQ(run(service_->compare(repo.string())),
+              (CompareResult{{at("src/a.txt", Op::Modify), at("src/new.txt", Op::Create)}, {}}));
+
+    ASSERT_TRUE(run(service_->unstage_all(repo.string())));
+    ASSERT_EQ(run_git(twin, {"reset", "-q"}).status, 0);
+    EXPECT_EQ(state(repo), state(twin));
+  }
+}
+
 // A dispose sent while stages of a snapshot workspace are under way waits
 // for the one writing the index, and the ones still waiting find the
 // workspace gone: none fails inside git, and no index is written into the
