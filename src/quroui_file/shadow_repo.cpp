@@ -128,9 +128,9 @@ struct LiteralPath {
   }
 };
 
-// The object format the configuration of the repository at `repo_path`
-// names, looked up in the folder's `.git` or the folder itself.
-std::optional<std::string> object_format(const fs::path& repo_path) {
+// The configuration text of the repository at `repo_path`, looked up in
+// the folder's `.git` or the folder itself.
+std::optional<std::string> repository_config(const fs::path& repo_path) {
   for (const fs::path& config : {repo_path / ".git" / "config", repo_path / "config"}) {
     std::ifstream in(config, std::ios::binary);
     if (!in) continue;
@@ -138,9 +138,15 @@ std::optional<std::string> object_format(const fs::path& repo_path) {
     std::string text(1 << 20, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return repository_object_format(text);
+    return text;
   }
   return std::nullopt;
+}
+
+// The object format the configuration of the repository names.
+std::optional<std::string> object_format(const fs::path& repo_path) {
+  auto text = repository_config(repo_path);
+  return text ? repository_object_format(*text) : std::nullopt;
 }
 
 // A repository that libgit2 cannot open. One in an object format it does
@@ -158,13 +164,35 @@ FileError unreadable_format(const std::string& repo_path, const std::string& for
                   shown, base::utf8_lossy(format), cause));
 }
 
-// Asked before libgit2 opens the repository: refusing the format itself,
-// libgit2 1.5 leaks what it read of the configuration.
+// A repository whose format names an extension that libgit2 does not
+// read (extensions.worktreeConfig of a sparse clone) is the caller's to
+// know about, by name, logged with libgit2's cause.
+FileError unknown_extension(const std::string& repo_path, std::string_view name,
+                            std::string_view cause) {
+  const std::string shown = base::utf8_lossy(repo_path);
+  base::log::warn(
+      kSnapshotLog, "cannot read a workspace repository",
+      {{"path", shown}, {"extension", std::string(name)}, {"cause", std::string(cause)}});
+  return FileError::BadRequest(
+      fmt::format("Cannot read the git repository at {}: it uses the repository extension {}, "
+                  "which snapshots do not support ({})",
+                  shown, base::utf8_lossy(name), cause));
+}
+
+// Asked before libgit2 opens the repository: refusing the format itself or
+// an extension, libgit2 1.5 leaks what it read of the configuration.
 FileResult<void> readable_format(const std::string& repo_path) {
-  auto format = object_format(repo_path);
-  if (!format || *format == "sha1") return {};
-  return std::unexpected(unreadable_format(
-      repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
+  const auto text = repository_config(repo_path);
+  if (!text) return {};
+  if (auto format = repository_object_format(*text); format && *format != "sha1") {
+    return std::unexpected(unreadable_format(
+        repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
+  }
+  if (auto name = unknown_repository_extension(*text)) {
+    return std::unexpected(
+        unknown_extension(repo_path, *name, "this libgit2 does not read that extension"));
+  }
+  return {};
 }
 
 // The index formats of git that libgit2 1.5 cannot read, told by its
@@ -229,6 +257,11 @@ FileError open_failure(std::string_view what, const WorkspaceState& state, int r
   const std::string shown = base::utf8_lossy(repo_path);
   if (cause.find("objectformat") != std::string::npos) {
     return unreadable_format(repo_path, object_format(repo_path).value_or("unknown"), cause);
+  }
+  // One the configuration read before did not show (an include).
+  constexpr std::string_view kUnknownExtension = "unsupported extension name ";
+  if (const std::size_t at = cause.find(kUnknownExtension); at != std::string::npos) {
+    return unknown_extension(repo_path, cause.substr(at + kUnknownExtension.size()), cause);
   }
   base::log::warn(kSnapshotLog, "cannot open a snapshot repository",
                   {{"path", shown}, {"cause", cause}});

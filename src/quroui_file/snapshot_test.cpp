@@ -1119,6 +1119,30 @@ TEST(RepositoryObjectFormat, TheExtensionsSectionNamesIt) {
   }
 }
 
+TEST(RepositoryObjectFormat, AnUnknownExtensionCountsOnlyFromFormatVersionOne) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n",
+       "extensions.worktreeconfig"},
+      {"[extensions]\n\tpartialClone = origin\n[Core]\n RepositoryFormatVersion=1\r\n",
+       "extensions.partialclone"},
+      {"[core]\n\trepositoryformatversion = 0\n[extensions]\n\tworktreeConfig = true\n",
+       std::nullopt},
+      {"[extensions]\n\tworktreeConfig = true\n", std::nullopt},
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha1\n\tnoop = "
+       "x\n",
+       std::nullopt},
+      {"[core]\n\trepositoryformatversion = 1\n\tworktreeConfig = true\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(unknown_repository_extension(c.config), c.unknown);
+  }
+}
+
 // Each of the racers initialises; some dispose again at once.
 base::Task<bool> init_racer(std::shared_ptr<SnapshotService> service, std::string workspace,
                             bool then_dispose) {
@@ -1431,6 +1455,37 @@ TEST_F(SnapshotServiceTest, ASparseCheckoutIsStagedAsGitStagesIt) {
     ASSERT_TRUE(run(service_->unstage_all(repo.string())));
     ASSERT_EQ(run_git(twin, {"reset", "-q"}).status, 0);
     EXPECT_EQ(state(repo), state(twin));
+  }
+}
+
+// libgit2 cannot open a repository whose format names an extension it does
+// not know: git's sparse clones set extensions.worktreeConfig. Init names it.
+TEST_F(SnapshotServiceTest, ARepositoryExtensionLibgit2CannotReadIsRefusedByName) {
+  const fs::path origin = root_ / "ext-origin";
+  write_bytes(origin / "src/a.txt", "a\n");
+  write_bytes(origin / "docs/d.txt", "d\n");
+  ASSERT_TRUE(commit_all(origin));
+  ASSERT_EQ(run_git(root_, {"clone", "-q", "--bare", origin.string(), "ext.git"}).status, 0);
+  ASSERT_EQ(run_git(root_ / "ext.git", {"config", "uploadpack.allowFilter", "true"}).status, 0);
+  const std::string url = "file://" + (root_ / "ext.git").string();
+  // A partial clone's format is version 1, whose extensions libgit2 checks;
+  // with version 0 it reads past them, as git does.
+  for (const auto& [filter, refused] :
+       {std::pair{"--filter=blob:none", true}, std::pair{"--no-filter", false}}) {
+    SCOPED_TRACE(filter);
+    const fs::path repo = root_ / fmt::format("ext{}", filter);
+    std::vector<std::string> clone{"clone", "-q", "--sparse", filter, url, repo.string()};
+    ASSERT_EQ(run_git(root_, clone).status, 0);
+    auto info = run(service_->init(repo.string()));
+    if (!refused) {
+      EXPECT_TRUE(info) << info.error().message();
+      continue;
+    }
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), FileError::Kind::BadRequest);
+    EXPECT_NE(info.error().message().find("repository extension extensions.worktreeconfig"),
+              std::string::npos)
+        << info.error().message();
   }
 }
 
