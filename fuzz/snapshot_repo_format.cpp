@@ -1,7 +1,9 @@
 // The object format read from a repository's configuration text (a file
 // of the workspace). Properties: reading never fails and answers the same
 // twice; a format found is trimmed and a single line; the text followed by
-// an extensions section naming "sha256" reads as "sha256".
+// an extensions section naming "sha256" reads as "sha256"; an unknown
+// extension found is named "extensions.{key}" on one line, and the text
+// followed by a format version 0 names none.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,5 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto appended =
       quroui::file::repository_object_format(text + "\n[extensions]\n\tobjectformat = sha256\n");
   fuzz::require(appended == std::string("sha256"), "the last setting counts");
+  const auto unknown = quroui::file::unknown_repository_extension(text);
+  fuzz::require(unknown == quroui::file::unknown_repository_extension(text), "deterministic");
+  if (unknown) {
+    fuzz::require(unknown->starts_with("extensions.") && unknown->find('\n') == std::string::npos,
+                  "a named key");
+  }
+  fuzz::require(!quroui::file::unknown_repository_extension(
+                    text + "\n[core]\n\trepositoryformatversion = 0\n"),
+                "version 0 reads past extensions");
   return 0;
 }

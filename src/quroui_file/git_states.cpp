@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "quroui_common/os_error.h"
+#include "quroui_file/index_lock.h"
 #include "quroui_file/sandbox.h"
 
 namespace quroui::file::shadow {
@@ -133,6 +134,8 @@ FileError locked_index_error(git_repository* repo) {
 }  // namespace
 
 FileResult<void> refuse_locked_index(git_repository* repo) {
+  // The lock file of the write under way on this thread is the server's own.
+  if (HeldIndex::held_here(git_repository_path(repo))) return {};
   const std::string lock = std::string(git_repository_path(repo)) + "index.lock";
   struct stat st {};
   if (::lstat(lock.c_str(), &st) != 0) return {};

@@ -1,6 +1,7 @@
 #include "quroui_file/libgit2.h"
 
 #include <git2.h>
+#include <git2/sys/repository.h>
 
 namespace quroui::file {
 
@@ -38,10 +39,14 @@ QUROUI_FORWARD(::quroui::file::libgit2(), git_index_add_all, 5)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_add_bypath, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_clear, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_conflict_remove, 2)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_index_entrycount, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_find_prefix, 3)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_free, 1)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_index_get_byindex, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_get_bypath, 3)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_index_open, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_owner, 1)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_index_read, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_remove, 3)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_remove_bypath, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_write, 1)
@@ -81,6 +86,7 @@ QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_is_bare, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_odb, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_open, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_path, 1)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_set_index, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_set_workdir, 3)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_repository_workdir, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_reset, 4)

@@ -22,11 +22,12 @@ bool equals_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> repository_object_format(std::string_view config_text) {
-  std::optional<std::string> format;
-  bool extensions = false;
+// Calls `each(section, key, value)` for every "key = value" line, the
+// section's name and the key trimmed; `section` is empty before the first
+// section header.
+template <class Each>
+void for_each_setting(std::string_view config_text, Each each) {
+  std::string_view section;
   while (!config_text.empty()) {
     const std::size_t nl = config_text.find('\n');
     const std::string_view line = trimmed(config_text.substr(0, nl));
@@ -34,17 +35,49 @@ std::optional<std::string> repository_object_format(std::string_view config_text
     if (line.starts_with('[')) {
       // "[extensions]", possibly with a comment after it.
       const std::size_t close = line.find(']');
-      extensions = close != std::string_view::npos &&
-                   equals_folded(trimmed(line.substr(1, close - 1)), "extensions");
+      section =
+          close != std::string_view::npos ? trimmed(line.substr(1, close - 1)) : std::string_view();
       continue;
     }
     const std::size_t eq = line.find('=');
-    if (!extensions || eq == std::string_view::npos) continue;
-    if (equals_folded(trimmed(line.substr(0, eq)), "objectformat")) {
-      format = std::string(trimmed(line.substr(eq + 1)));
-    }
+    if (eq == std::string_view::npos) continue;
+    each(section, trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)));
   }
+}
+
+std::string folded(std::string_view t) {
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> repository_object_format(std::string_view config_text) {
+  std::optional<std::string> format;
+  for_each_setting(
+      config_text, [&](std::string_view section, std::string_view key, std::string_view value) {
+        if (equals_folded(section, "extensions") && equals_folded(key, "objectformat")) {
+          format = std::string(value);
+        }
+      });
   return format;
+}
+
+std::optional<std::string> unknown_repository_extension(std::string_view config_text) {
+  bool versioned = false;
+  std::optional<std::string> unknown;
+  for_each_setting(
+      config_text, [&](std::string_view section, std::string_view key, std::string_view value) {
+        if (equals_folded(section, "core") && equals_folded(key, "repositoryformatversion")) {
+          versioned = !value.empty() && value != "0";
+        } else if (equals_folded(section, "extensions") && !unknown &&
+                   !equals_folded(key, "objectformat") && !equals_folded(key, "noop")) {
+          unknown = "extensions." + folded(key);
+        }
+      });
+  if (!versioned) return std::nullopt;
+  return unknown;
 }
 
 }  // namespace quroui::file

@@ -15,4 +15,12 @@ namespace quroui::file {
 // nothing when the text names none.
 std::optional<std::string> repository_object_format(std::string_view config_text);
 
+// The first key of an `[extensions]` section other than the two libgit2 1.5
+// reads (`objectformat`, `noop`), as "extensions.{key}" in lower case, when
+// `core.repositoryformatversion` is set and not 0: libgit2 then refuses to
+// open the repository (leaking, as above), where with version 0 both it and
+// git read past extensions. git's sparse clones set
+// `extensions.worktreeConfig`, a partial clone's format is version 1.
+std::optional<std::string> unknown_repository_extension(std::string_view config_text);
+
 }  // namespace quroui::file

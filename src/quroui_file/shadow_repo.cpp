@@ -135,9 +135,9 @@ struct LiteralPath {
   }
 };
 
-// The object format the configuration of the repository at `repo_path`
-// names, looked up in the folder's `.git` or the folder itself.
-std::optional<std::string> object_format(const fs::path& repo_path) {
+// The configuration text of the repository at `repo_path`, looked up in
+// the folder's `.git` or the folder itself.
+std::optional<std::string> repository_config(const fs::path& repo_path) {
   for (const fs::path& config : {repo_path / ".git" / "config", repo_path / "config"}) {
     std::ifstream in(config, std::ios::binary);
     if (!in) continue;
@@ -145,9 +145,15 @@ std::optional<std::string> object_format(const fs::path& repo_path) {
     std::string text(1 << 20, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return repository_object_format(text);
+    return text;
   }
   return std::nullopt;
+}
+
+// The object format the configuration of the repository names.
+std::optional<std::string> object_format(const fs::path& repo_path) {
+  auto text = repository_config(repo_path);
+  return text ? repository_object_format(*text) : std::nullopt;
 }
 
 // A repository that libgit2 cannot open. One in an object format it does
@@ -165,13 +171,35 @@ FileError unreadable_format(const std::string& repo_path, const std::string& for
                   shown, base::utf8_lossy(format), cause));
 }
 
-// Asked before libgit2 opens the repository: refusing the format itself,
-// libgit2 1.5 leaks what it read of the configuration.
+// A repository whose format names an extension that libgit2 does not
+// read (extensions.worktreeConfig of a sparse clone) is the caller's to
+// know about, by name, logged with libgit2's cause.
+FileError unknown_extension(const std::string& repo_path, std::string_view name,
+                            std::string_view cause) {
+  const std::string shown = base::utf8_lossy(repo_path);
+  base::log::warn(
+      kSnapshotLog, "cannot read a workspace repository",
+      {{"path", shown}, {"extension", std::string(name)}, {"cause", std::string(cause)}});
+  return FileError::BadRequest(
+      fmt::format("Cannot read the git repository at {}: it uses the repository extension {}, "
+                  "which snapshots do not support ({})",
+                  shown, base::utf8_lossy(name), cause));
+}
+
+// Asked before libgit2 opens the repository: refusing the format itself or
+// an extension, libgit2 1.5 leaks what it read of the configuration.
 FileResult<void> readable_format(const std::string& repo_path) {
-  auto format = object_format(repo_path);
-  if (!format || *format == "sha1") return {};
-  return std::unexpected(unreadable_format(
-      repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
+  const auto text = repository_config(repo_path);
+  if (!text) return {};
+  if (auto format = repository_object_format(*text); format && *format != "sha1") {
+    return std::unexpected(unreadable_format(
+        repo_path, *format, "this libgit2 reads repositories with SHA-1 objects only"));
+  }
+  if (auto name = unknown_repository_extension(*text)) {
+    return std::unexpected(
+        unknown_extension(repo_path, *name, "this libgit2 does not read that extension"));
+  }
+  return {};
 }
 
 // The index formats of git that libgit2 1.5 cannot read, told by its
@@ -236,6 +264,11 @@ FileError open_failure(std::string_view what, const WorkspaceState& state, int r
   const std::string shown = base::utf8_lossy(repo_path);
   if (cause.find("objectformat") != std::string::npos) {
     return unreadable_format(repo_path, object_format(repo_path).value_or("unknown"), cause);
+  }
+  // One the configuration read before did not show (an include).
+  constexpr std::string_view kUnknownExtension = "unsupported extension name ";
+  if (const std::size_t at = cause.find(kUnknownExtension); at != std::string::npos) {
+    return unknown_extension(repo_path, cause.substr(at + kUnknownExtension.size()), cause);
   }
   base::log::warn(kSnapshotLog, "cannot open a snapshot repository",
                   {{"path", shown}, {"cause", cause}});
@@ -1023,16 +1056,15 @@ FileResult<std::optional<BaselineText>> read_baseline_text(git_repository* repo,
 
 namespace {
 
-// Of the files listed as modified in the work tree, those git keeps
-// through Git LFS whose cleaned content is still what the index holds
-// (touched, not changed: `git status` calls them clean) are dropped. The
-// cleaned content is git-lfs's pointer, computed here.
-void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
-                              std::vector<FileChangeInfo>& unstaged) {
+// The unstaged changes dropped for which `asked(change)` holds and then
+// `drops(change, entry)` of their index entry (stage 0); the index is read
+// when the first one is asked about.
+template <class Asked, class Drops>
+void drop_by_index_entry(git_repository* repo, std::vector<FileChangeInfo>& unstaged, Asked asked,
+                         Drops drops) {
   std::optional<Index> index;
   std::erase_if(unstaged, [&](const FileChangeInfo& change) {
-    if (change.operation != FileChangeOperation::Modify) return false;
-    if (filter_driver(repo, change.relative_path) != "lfs") return false;
+    if (!asked(change)) return false;
     if (!index) {
       auto opened = repository_index(repo);
       if (!opened) return false;
@@ -1040,8 +1072,57 @@ void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
     }
     const git_index_entry* entry =
         git_index_get_bypath(index->get(), change.relative_path.c_str(), 0);
-    return entry != nullptr && lfs_clean_matches(workspace, change.relative_path, entry->id);
+    return entry != nullptr && drops(change, *entry);
   });
+}
+
+// Of the files listed as modified in the work tree, those git keeps
+// through Git LFS whose cleaned content is still what the index holds
+// (touched, not changed: `git status` calls them clean) are dropped. The
+// cleaned content is git-lfs's pointer, computed here.
+void drop_unchanged_lfs_files(git_repository* repo, const fs::path& workspace,
+                              std::vector<FileChangeInfo>& unstaged) {
+  drop_by_index_entry(
+      repo, unstaged,
+      [&](const FileChangeInfo& change) {
+        return change.operation == FileChangeOperation::Modify &&
+               filter_driver(repo, change.relative_path) == "lfs";
+      },
+      [&](const FileChangeInfo& change, const git_index_entry& entry) {
+        return lfs_clean_matches(workspace, change.relative_path, entry.id);
+      });
+}
+
+// The work-tree changes of entries marked skip-worktree (a sparse
+// checkout's files outside it, or `git update-index --skip-worktree`) are
+// dropped: git takes such a file as it is in the index, whatever the work
+// tree holds or lacks, and libgit2 1.5 lists them.
+void drop_skipped_worktree_files(git_repository* repo, std::vector<FileChangeInfo>& unstaged) {
+  drop_by_index_entry(
+      repo, unstaged,
+      [](const FileChangeInfo& change) { return change.operation != FileChangeOperation::Create; },
+      [](const FileChangeInfo&, const git_index_entry& entry) {
+        return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0;
+      });
+}
+
+// The skip-worktree entries of `index`, with their paths, to be put back as
+// they were after a whole-tree add: `git add -A` leaves them alone.
+struct KeptEntry {
+  git_index_entry entry;
+  std::string path;
+};
+std::vector<KeptEntry> skip_worktree_entries(git_index* index) {
+  std::vector<KeptEntry> kept;
+  for (std::size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr || GIT_INDEX_ENTRY_STAGE(e) != 0 ||
+        (e->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) == 0) {
+      continue;
+    }
+    kept.push_back(KeptEntry{*e, e->path});
+  }
+  return kept;
 }
 
 }  // namespace
@@ -1111,6 +1192,7 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceSt
   if (state.mode == SnapshotMode::GitRepo) {
     drop_unchanged_lfs_files(repo, state.workspace_path, result.unstaged);
   }
+  drop_skipped_worktree_files(repo, result.unstaged);
   return result;
 }
 
@@ -1199,6 +1281,7 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mod
   }
   auto index = repository_index(repo);
   if (!index) return std::unexpected(index.error());
+  const std::vector<KeptEntry> skipped = skip_worktree_entries(index->get());
   // A repository nested in the workspace's own repository stays its own
   // (git would record it as a link to it, which is not ours to make); in a
   // snapshot its files are the folder's.
@@ -1225,6 +1308,12 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, SnapshotMode mod
     if (int rc = git_index_remove_bypath(index->get(), path); rc != 0) {
       return std::unexpected(internal(
           fmt::format("Failed to remove deleted file {} from index: {}", path, git_text(rc))));
+    }
+  }
+  for (KeptEntry kept : skipped) {
+    kept.entry.path = kept.path.c_str();
+    if (int rc = git_index_add(index->get(), &kept.entry); rc != 0) {
+      return std::unexpected(internal(fmt::format("Failed to stage all files: {}", git_text(rc))));
     }
   }
   return write_index(index->get());

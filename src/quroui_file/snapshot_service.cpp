@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "quroui_file/git_filters.h"
 #include "quroui_file/git_states.h"
+#include "quroui_file/index_lock.h"
 
 namespace quroui::file {
 
@@ -134,9 +135,22 @@ base::Task<FileResult<T>> SnapshotService::change_index(std::string workspace,
   // done there: a request dropped while its job runs still keeps the next
   // writer waiting until the index is written.
   auto held = std::make_shared<base::AsyncMutex::Guard>(std::move(guard));
-  RepoStep<T> holding = [held, step = std::move(step)](git_repository* repo,
-                                                       const shadow::WorkspaceState& s) {
-    auto result = step(repo, s);
+  RepoStep<T> holding = [held, step = std::move(step)](
+                            git_repository* repo,
+                            const shadow::WorkspaceState& s) -> FileResult<T> {
+    // The index's lock file is the other git programs' lock too: taken
+    // before the index is read, given back once the new one is in place.
+    FileResult<T> result = [&]() -> FileResult<T> {
+      auto index = shadow::HeldIndex::take(repo);
+      if (!index) return std::unexpected(std::move(index.error()));
+      FileResult<T> done = step(repo, s);
+      // What the step wrote stays, as it would have without the lock,
+      // even when a later part of it failed.
+      if (auto committed = index->commit(); !committed && done) {
+        return std::unexpected(std::move(committed.error()));
+      }
+      return done;
+    }();
     held->unlock();
     return result;
   };

@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing.h"
@@ -1121,6 +1123,30 @@ TEST(RepositoryObjectFormat, TheExtensionsSectionNamesIt) {
   }
 }
 
+TEST(RepositoryObjectFormat, AnUnknownExtensionCountsOnlyFromFormatVersionOne) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n",
+       "extensions.worktreeconfig"},
+      {"[extensions]\n\tpartialClone = origin\n[Core]\n RepositoryFormatVersion=1\r\n",
+       "extensions.partialclone"},
+      {"[core]\n\trepositoryformatversion = 0\n[extensions]\n\tworktreeConfig = true\n",
+       std::nullopt},
+      {"[extensions]\n\tworktreeConfig = true\n", std::nullopt},
+      {"[core]\n\trepositoryformatversion = 1\n[extensions]\n\tobjectformat = sha1\n\tnoop = "
+       "x\n",
+       std::nullopt},
+      {"[core]\n\trepositoryformatversion = 1\n\tworktreeConfig = true\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(unknown_repository_extension(c.config), c.unknown);
+  }
+}
+
 // Each of the racers initialises; some dispose again at once.
 base::Task<bool> init_racer(std::shared_ptr<SnapshotService> service, std::string workspace,
                             bool then_dispose) {
@@ -1267,6 +1293,203 @@ TEST_F(SnapshotServiceTest, OverlappingChangesToOneIndexAllLand) {
       EXPECT_EQ(git_state(repo), git_state(twin));
     }
     for (int i = 4; i < kFiles; ++i) EXPECT_EQ(read_bytes(workspace / name("t", i)), "baseline\n");
+  }
+}
+
+// The server's index writes beside an agent's own `git add` loop in the same
+// repository: git holds index.lock from its read of the index to its write,
+// and so does the server, so neither write is made from an index read
+// before the other's and undoes it. An add refused on the held lock ("File
+// exists") is tried again, as an agent would; only what git and the server
+// both acknowledged is looked for afterwards.
+TEST_F(SnapshotServiceTest, ClicksBesideARunningGitAddUndoNoneOfItsAdds) {
+  constexpr int kFiles = 30;
+  constexpr int kTries = 2000;
+  const auto name = [](const char* prefix, int i) { return fmt::format("{}{:02}.txt", prefix, i); };
+  struct Case {
+    const char* what;
+    std::function<Click(const std::string&)> click;
+    // Whether the server's own file is to be staged once its click is done.
+    bool staged_after;
+  };
+  const std::vector<Case> cases{
+      {"stage", stage_click, true},
+      {"unstage", unstage_click, false},
+      {"discard", discard_click, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path repo = root_ / fmt::format("agent-{}", c.what);
+    for (int i = 0; i < 3000; ++i) write_bytes(repo / fmt::format("bulk/{}.txt", i), "b\n");
+    for (int i = 0; i < kFiles; ++i) {
+      write_bytes(repo / name("s", i), "baseline\n");
+      write_bytes(repo / name("g", i), "baseline\n");
+    }
+    ASSERT_TRUE(commit_all(repo));
+    for (int i = 0; i < kFiles; ++i) {
+      write_bytes(repo / name("s", i), "edited\n");
+      write_bytes(repo / name("g", i), "edited\n");
+    }
+    if (std::string_view(c.what) == "unstage") {
+      for (int i = 0; i < kFiles; ++i) ASSERT_EQ(run_git(repo, {"add", name("s", i)}).status, 0);
+    }
+    auto service = make_service();
+    ASSERT_TRUE(run(service->init(repo.string())));
+
+    std::vector<std::string> added;
+    std::thread agent([&] {
+      for (int i = 0; i < kFiles; ++i) {
+        for (int t = 0; t < kTries; ++t) {
+          if (run_git(repo, {"add", "--", name("g", i)}).status == 0) {
+            added.push_back(name("g", i));
+            break;
+          }
+        }
+      }
+    });
+    std::vector<std::string> acknowledged;
+    for (int i = 0; i < kFiles; ++i) {
+      const Click click = c.click(name("s", i));
+      for (int t = 0; t < kTries; ++t) {
+        auto answer = run(click.send(*service, repo.string()));
+        if (answer) {
+          acknowledged.push_back(name("s", i));
+          break;
+        }
+        ASSERT_EQ(answer.error().kind(), FileError::Kind::Conflict) << answer.error().message();
+      }
+    }
+    agent.join();
+    EXPECT_EQ(added.size(), std::size_t{kFiles});
+    EXPECT_EQ(acknowledged.size(), std::size_t{kFiles});
+
+    const std::string cached = run_git(repo, {"diff", "--cached", "--name-only"}).out;
+    std::set<std::string> staged;
+    for (std::size_t at = 0, nl; (nl = cached.find('\n', at)) != std::string::npos; at = nl + 1) {
+      staged.insert(cached.substr(at, nl - at));
+    }
+    for (const std::string& file : added) EXPECT_TRUE(staged.contains(file)) << file;
+    for (const std::string& file : acknowledged) {
+      EXPECT_EQ(staged.contains(file), c.staged_after) << file;
+      if (std::string_view(c.what) == "discard") {
+        EXPECT_EQ(read_bytes(repo / file), "baseline\n") << file;
+      }
+    }
+  }
+}
+
+// The bits git keeps on index entries stay through every index write, and a
+// skip-worktree file's local edits are never a change: `git status` shows
+// nothing for it, `git add -A` leaves it, `git reset` keeps its bit.
+TEST_F(SnapshotServiceTest, SkipWorktreeAndAssumeUnchangedEntriesStayAsGitKeepsThem) {
+  const fs::path repo = root_ / "bits";
+  for (const char* file : {"a.txt", "b.txt", "config/local.yml"}) write_bytes(repo / file, "1\n");
+  ASSERT_TRUE(commit_all(repo));
+  ASSERT_EQ(run_git(repo, {"update-index", "--skip-worktree", "config/local.yml"}).status, 0);
+  ASSERT_EQ(run_git(repo, {"update-index", "--assume-unchanged", "b.txt"}).status, 0);
+  write_bytes(repo / "config/local.yml", "mine: 2\n");
+  write_bytes(repo / "a.txt", "edited\n");
+  const std::string bits = "H a.txt\nh b.txt\nS config/local.yml\n";
+  ASSERT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  ASSERT_TRUE(run(service_->init(repo.string())));
+
+  const FileChangeInfo edited{(repo / "a.txt").string(), "a.txt", Op::Modify};
+  EXPECT_EQ(run(service_->compare(repo.string())), (CompareResult{{}, {edited}}));
+  ASSERT_TRUE(run(service_->stage_all(repo.string())));
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}).out, "a.txt\n");
+  EXPECT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  EXPECT_EQ(run(service_->compare(repo.string())), (CompareResult{{edited}, {}}));
+  ASSERT_TRUE(run(service_->unstage_all(repo.string())));
+  EXPECT_EQ(run_git(repo, {"diff", "--cached", "--name-only"}).out, "");
+  EXPECT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  ASSERT_TRUE(run(service_->stage_file(repo.string(), "a.txt")));
+  ASSERT_TRUE(run(service_->unstage_file(repo.string(), "a.txt")));
+  EXPECT_EQ(run_git(repo, {"ls-files", "-v"}).out, bits);
+  EXPECT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M a.txt\n");
+  EXPECT_EQ(read_bytes(repo / "config/local.yml"), "mine: 2\n");
+}
+
+// A sparse checkout: the files outside it are index entries marked
+// skip-worktree with no file in the work tree. Compare lists what `git
+// status` lists, stage-all does what `git add -A` does and unstage-all what
+// `git reset` does, on a twin clone of the same origin, in cone and
+// non-cone mode.
+TEST_F(SnapshotServiceTest, ASparseCheckoutIsStagedAsGitStagesIt) {
+  const fs::path origin = root_ / "sparse-origin";
+  write_bytes(origin / "README", "top\n");
+  write_bytes(origin / "src/a.txt", "a\n");
+  for (int i = 0; i < 200; ++i) write_bytes(origin / fmt::format("docs/d{}.txt", i), "d\n");
+  ASSERT_TRUE(commit_all(origin));
+  ASSERT_EQ(run_git(root_, {"clone", "-q", "--bare", origin.string(), "sparse.git"}).status, 0);
+  const std::string url = "file://" + (root_ / "sparse.git").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> set;
+  };
+  for (const Case& c : {Case{"cone", {"sparse-checkout", "set", "--cone", "src"}},
+                        Case{"no-cone", {"sparse-checkout", "set", "--no-cone", "/src/*"}}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path repo = root_ / fmt::format("sparse-{}", c.what);
+    const fs::path twin = root_ / fmt::format("sparse-{}-twin", c.what);
+    for (const fs::path& w : {repo, twin}) {
+      ASSERT_EQ(run_git(root_, {"clone", "-q", "--sparse", url, w.string()}).status, 0);
+      ASSERT_EQ(run_git(w, c.set).status, 0);
+      ASSERT_FALSE(fs::exists(w / "docs"));
+      write_bytes(w / "src/a.txt", "edited\n");
+      write_bytes(w / "src/new.txt", "new\n");
+    }
+    const auto state = [](const fs::path& w) {
+      return run_git(w, {"ls-files", "-v", "-s"}).out + run_git(w, {"status", "--porcelain"}).out;
+    };
+    ASSERT_EQ(state(repo), state(twin));
+    ASSERT_EQ(run_git(repo, {"status", "--porcelain"}).out, " M src/a.txt\n?? src/new.txt\n");
+    ASSERT_TRUE(run(service_->init(repo.string())));
+    const auto at = [&](const std::string& rel, Op op) {
+      return FileChangeInfo{(repo / rel).string(), rel, op};
+    };
+    EXPECT_EQ(run(service_->compare(repo.string())),
+              (CompareResult{{}, {at("src/a.txt", Op::Modify), at("src/new.txt", Op::Create)}}));
+
+    ASSERT_TRUE(run(service_->stage_all(repo.string())));
+    ASSERT_EQ(run_git(twin, {"add", "-A"}).status, 0);
+    EXPECT_EQ(state(repo), state(twin));
+    EXPECT_EQ(run(service_->compare(repo.string())),
+              (CompareResult{{at("src/a.txt", Op::Modify), at("src/new.txt", Op::Create)}, {}}));
+
+    ASSERT_TRUE(run(service_->unstage_all(repo.string())));
+    ASSERT_EQ(run_git(twin, {"reset", "-q"}).status, 0);
+    EXPECT_EQ(state(repo), state(twin));
+  }
+}
+
+// libgit2 cannot open a repository whose format names an extension it does
+// not know: git's sparse clones set extensions.worktreeConfig. Init names it.
+TEST_F(SnapshotServiceTest, ARepositoryExtensionLibgit2CannotReadIsRefusedByName) {
+  const fs::path origin = root_ / "ext-origin";
+  write_bytes(origin / "src/a.txt", "a\n");
+  write_bytes(origin / "docs/d.txt", "d\n");
+  ASSERT_TRUE(commit_all(origin));
+  ASSERT_EQ(run_git(root_, {"clone", "-q", "--bare", origin.string(), "ext.git"}).status, 0);
+  ASSERT_EQ(run_git(root_ / "ext.git", {"config", "uploadpack.allowFilter", "true"}).status, 0);
+  const std::string url = "file://" + (root_ / "ext.git").string();
+  // A partial clone's format is version 1, whose extensions libgit2 checks;
+  // with version 0 it reads past them, as git does.
+  for (const auto& [filter, refused] :
+       {std::pair{"--filter=blob:none", true}, std::pair{"--no-filter", false}}) {
+    SCOPED_TRACE(filter);
+    const fs::path repo = root_ / fmt::format("ext{}", filter);
+    std::vector<std::string> clone{"clone", "-q", "--sparse", filter, url, repo.string()};
+    ASSERT_EQ(run_git(root_, clone).status, 0);
+    auto info = run(service_->init(repo.string()));
+    if (!refused) {
+      EXPECT_TRUE(info) << info.error().message();
+      continue;
+    }
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), FileError::Kind::BadRequest);
+    EXPECT_NE(info.error().message().find("repository extension extensions.worktreeconfig"),
+              std::string::npos)
+        << info.error().message();
   }
 }
 
