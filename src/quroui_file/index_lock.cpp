@@ -23,9 +23,11 @@ namespace {
 // The git directory whose lock the step running on this thread holds.
 thread_local std::string t_held_git_dir;
 
+// A read-only file system or a denied write is the user's to mend, and
+// told so; anything else is ours.
 FileError write_failed(std::string_view what, int err) {
-  return FileError::Internal(
-      fmt::format("Failed to write index: {}: {}", what, common::os_error_text(err)));
+  return os_failure(err,
+                    fmt::format("Failed to write index: {}: {}", what, common::os_error_text(err)));
 }
 
 std::string libgit2_text() {
@@ -199,9 +201,11 @@ FileResult<void> HeldIndex::commit() {
     // What the step wrote, not what it may have left unwritten on failing.
     if (git_index_read(index, 1) == 0 && keep_entry_bits(index, bits_) &&
         git_index_write(index) != 0) {
+      auto refused = file_system_refused(-1, "Failed to write index");
       const std::string cause = libgit2_text();
       git_index_free(index);
       release();
+      if (refused) return std::unexpected(std::move(*refused));
       return std::unexpected(FileError::Internal(fmt::format("Failed to write index: {}", cause)));
     }
     git_index_free(index);
