@@ -114,7 +114,16 @@ void hook_effects(const Json& hooks, std::vector<std::string>& out) {
         if (matcher.is_object()) {
           if (auto it = matcher.find("hooks"); it != matcher.end()) list = &*it;
         }
-        if (list == nullptr || !list->is_array()) continue;
+        const bool known_form = list != nullptr && list->is_array() &&
+                                std::ranges::all_of(matcher.items(), [](const auto& field) {
+                                  return field.key() == "matcher" || field.key() == "hooks";
+                                });
+        if (!known_form) {
+          // Read some other way by Claude Code, perhaps: shown as it stands.
+          out.push_back(fmt::format("hook {}: {}", shown_text(event), shown(matcher)));
+          described = true;
+          continue;
+        }
         for (const auto& hook : *list) {
           if (!hook.is_object()) {
             out.push_back(fmt::format("hook {}: {}", shown_text(event), shown(hook)));

@@ -48,6 +48,12 @@ TEST(ClaudeProjectFiles, EachKindOfEffectIsNamedAndHarmlessSettingsAreNot) {
        {R"(hook Stop (command): {"command":"sh z.sh","shell":"x","timeout":5})"}},
       // A hook form this does not know is named all the same.
       {R"({"hooks": {"Stop": "sh y.sh"}})", ClaudeProjectFile::kSettings, {"hook Stop: sh y.sh"}},
+      // So is an entry of such a form beside one it knows.
+      {R"({"hooks": {"Stop": [{"hooks": [{"command": "sh a.sh"}]}, {"run": "sh b.sh"},
+                              {"matcher": "Bash", "hooks": [], "also": "sh c.sh"}]}})",
+       ClaudeProjectFile::kSettings,
+       {"hook Stop runs: sh a.sh", R"(hook Stop: {"run":"sh b.sh"})",
+        R"(hook Stop: {"also":"sh c.sh","hooks":[],"matcher":"Bash"})"}},
       {R"j({"permissions": {"allow": ["Bash(*)", "Edit"], "deny": ["Read(.env)"],
                            "defaultMode": "bypassPermissions"}})j",
        ClaudeProjectFile::kSettings,
