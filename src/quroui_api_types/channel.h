@@ -219,7 +219,79 @@ struct UnifiedIncomingMessage {
   std::vector<std::string> not_passed;
   // The text is the platform's recognition of a voice note.
   bool text_from_voice = false;
+  // The platform's own id of this delivery within the chat (a Telegram
+  // message or button press, a Lark or DingTalk message id), by which a
+  // delivery repeated after a restart is known; empty when it has none.
+  std::string delivery_key;
+  // The core's stored copy of the message (0: not stored).
+  std::int64_t intake_id = 0;
 };
+
+// The inbound records as the core stores a message it took until it is
+// handled (the intake id is the stored row's own, not written).
+constexpr auto json_record(base::Tag<UnifiedUser>) {
+  using R = UnifiedUser;
+  return base::record<R>("UnifiedUser", base::field("id", &R::id),
+                         base::optional("username", &R::username),
+                         base::with_default("display_name", &R::display_name));
+}
+constexpr auto json_enum(base::Tag<MessageContentType>) {
+  using E = MessageContentType;
+  return base::enumeration<E>("MessageContentType", {{E::Text, "text"},
+                                                     {E::Photo, "photo"},
+                                                     {E::Document, "document"},
+                                                     {E::Voice, "voice"},
+                                                     {E::Audio, "audio"},
+                                                     {E::Video, "video"},
+                                                     {E::Sticker, "sticker"},
+                                                     {E::Action, "action"},
+                                                     {E::Command, "command"}});
+}
+constexpr auto json_record(base::Tag<UnifiedAttachment>) {
+  using R = UnifiedAttachment;
+  return base::record<R>("UnifiedAttachment", base::field("file_id", &R::file_id),
+                         base::optional("file_name", &R::file_name),
+                         base::optional("mime_type", &R::mime_type),
+                         base::optional("size", &R::size));
+}
+constexpr auto json_record(base::Tag<UnifiedMessageContent>) {
+  using R = UnifiedMessageContent;
+  return base::record<R>(
+      "UnifiedMessageContent", base::with_default("content_type", &R::content_type),
+      base::with_default("text", &R::text), base::optional("attachments", &R::attachments));
+}
+constexpr auto json_enum(base::Tag<ActionCategory>) {
+  using E = ActionCategory;
+  return base::enumeration<E>(
+      "ActionCategory", {{E::Platform, "platform"}, {E::System, "system"}, {E::Chat, "chat"}});
+}
+constexpr auto json_record(base::Tag<ActionContext>) {
+  using R = ActionContext;
+  return base::record<R>("ActionContext", base::with_default("user_id", &R::user_id),
+                         base::with_default("chat_id", &R::chat_id),
+                         base::optional("message_id", &R::message_id),
+                         base::with_default("platform", &R::platform));
+}
+constexpr auto json_record(base::Tag<UnifiedAction>) {
+  using R = UnifiedAction;
+  return base::record<R>(
+      "UnifiedAction", base::field("action", &R::action), base::optional("params", &R::params),
+      base::with_default("context", &R::context), base::with_default("category", &R::category));
+}
+constexpr auto json_record(base::Tag<UnifiedIncomingMessage>) {
+  using R = UnifiedIncomingMessage;
+  return base::record<R>(
+      "UnifiedIncomingMessage", base::with_default("id", &R::id),
+      base::field("chat_id", &R::chat_id), base::with_default("user", &R::user),
+      base::with_default("content", &R::content),
+      base::optional("reply_to_message_id", &R::reply_to_message_id),
+      base::optional("action", &R::action), base::with_default("timestamp", &R::timestamp),
+      base::field("platform", &R::platform), base::with_default("group_chat", &R::group_chat),
+      base::with_default("addressed", &R::addressed),
+      base::with_default("not_passed", &R::not_passed),
+      base::with_default("text_from_voice", &R::text_from_voice),
+      base::with_default("delivery_key", &R::delivery_key));
+}
 
 // --- outbound ----------------------------------------------------------------------
 

@@ -45,8 +45,14 @@ bool ChatTurns::claim(const ChatRef& chat) {
   return busy_.try_emplace(key_of(chat)).second;
 }
 
+void ChatTurns::release(const ChatRef& chat) {
+  std::lock_guard lock(mu_);
+  busy_.erase(key_of(chat));
+}
+
 base::Task<ChannelResult<ChatTurns::Offered>> ChatTurns::offer(const ChatRef& chat,
-                                                               std::string text) {
+                                                               std::string text,
+                                                               std::int64_t intake_id) {
   using Kind = Offered::Kind;
   const std::string key = key_of(chat);
   std::int64_t taken_through = 0;
@@ -61,14 +67,24 @@ base::Task<ChannelResult<ChatTurns::Offered>> ChatTurns::offer(const ChatRef& ch
     // What waited from before (kept through a restart, or while the
     // chat's plugin was away) goes first; this one joins it.
     auto stored = co_await repo_->get_waiting_messages(chat.user_id, chat.chat_id);
-    if (!stored || stored->empty()) co_return Offered{Kind::Start, std::move(text)};
-    auto added = co_await repo_->add_waiting_message(waiting_row(chat, text, clock_()), 0,
-                                                     std::numeric_limits<std::size_t>::max());
-    if (!added) co_return Offered{Kind::Start, std::move(text)};
-    co_return Offered{Kind::Start, std::nullopt};
+    const bool behind = stored && !stored->empty();
+    auto added = co_await repo_->add_waiting_message(
+        waiting_row(chat, text, clock_()), 0, std::numeric_limits<std::size_t>::max(), intake_id);
+    if (!added || !*added) {
+      // Not stored: the turn runs from memory.
+      co_return Offered{Kind::Start, WaitingTurn{{std::move(text)}, 0, true}};
+    }
+    if (behind) co_return Offered{Kind::Start, std::nullopt};
+    {
+      // It is on its way: the turns that wait behind it are counted from
+      // it on.
+      std::lock_guard lock(mu_);
+      busy_[key].taken_through = **added;
+    }
+    co_return Offered{Kind::Start, WaitingTurn{{std::move(text)}, **added, true}};
   }
   auto added = co_await repo_->add_waiting_message(waiting_row(chat, std::move(text), clock_()),
-                                                   taken_through, kMaxWaiting);
+                                                   taken_through, kMaxWaiting, intake_id);
   if (!added) co_return std::unexpected(chat_turns_db_error(std::move(added.error())));
   if (!*added) co_return Offered{Kind::Full, std::nullopt};
   std::lock_guard lock(mu_);

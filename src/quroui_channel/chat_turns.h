@@ -42,6 +42,9 @@ struct ChatRef {
 struct WaitingTurn {
   std::vector<std::string> texts;
   std::int64_t through_id = 0;
+  // The chat's new message alone, not messages that waited: a failure to
+  // pass it on is told as that message's failure.
+  bool fresh = false;
   // The texts as one prompt, each a paragraph, so that the agent answers
   // them together rather than one reply each.
   std::string joined() const;
@@ -62,18 +65,28 @@ class ChatTurns {
       Full,    // kMaxWaiting already wait: not kept
     };
     Kind kind = Kind::Start;
-    // With Start: the text to run first, or nothing when it was stored
-    // behind messages that waited already (they go first).
-    std::optional<std::string> first;
+    // With Start: the turn to run first, the message alone (stored like
+    // those that wait, so that a stop before the agent has it keeps it; a
+    // through_id of 0 when the store failed and it is held in memory
+    // only), or nothing when it was stored behind messages that waited
+    // already (they go first).
+    std::optional<WaitingTurn> first;
   };
-  // `text` for the chat's next turn. Queued only once it is stored; a
-  // failure to store it is the database's error (the chat is then not
-  // busy on its account).
-  base::Task<ChannelResult<Offered>> offer(const ChatRef& chat, std::string text);
+  // `text` for the chat's next turn. Whatever the answer, the incoming
+  // message `intake_id` (when not 0) is marked handled in the same write
+  // that stores the text, or that finds too many waiting. Queued only once
+  // it is stored; a failure to store it is the database's error (the chat
+  // is then not busy on its account).
+  base::Task<ChannelResult<Offered>> offer(const ChatRef& chat, std::string text,
+                                           std::int64_t intake_id = 0);
 
   // Marks an idle chat busy for the caller, who then runs its turns; false
   // when a turn of it runs already.
   bool claim(const ChatRef& chat);
+  // The owner stops running the chat's turns with messages still stored
+  // (its plugin is away): the chat is idle, its messages kept for whoever
+  // claims it next.
+  void release(const ChatRef& chat);
 
   // For the chat's owner between turns: everything stored for it, oldest
   // first, or nothing, and then the chat is idle (the owner's turns end).

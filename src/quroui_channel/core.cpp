@@ -18,9 +18,13 @@ std::shared_ptr<ChannelCore> build_channel_core(
   auto confirmations = base::bounded_queue<ToolConfirmation>(kInboundQueueCapacity);
   auto core = std::make_shared<ChannelCore>();
   core->repository = std::make_shared<db::SqliteChannelRepository>(database);
-  core->manager =
-      ChannelManager::make(core->repository, event_bus, credential_key, std::move(messages.sender),
-                           std::move(confirmations.sender), plugins::create_plugin);
+  auto intake = std::make_shared<ChannelIntake>(core->repository);
+  // Each message is stored before the plugin tells its platform it was read.
+  IncomingSink sink(
+      std::move(messages.sender),
+      [intake](api_types::UnifiedIncomingMessage& message) { return intake->keep(message); });
+  core->manager = ChannelManager::make(core->repository, event_bus, credential_key, std::move(sink),
+                                       std::move(confirmations.sender), plugins::create_plugin);
   core->message_receiver = std::move(messages.receiver);
   core->confirmation_receiver = std::move(confirmations.receiver);
   core->pairing = std::make_shared<PairingService>(core->repository, event_bus);
@@ -37,6 +41,12 @@ std::shared_ptr<ChannelCore> build_channel_core(
       .session_manager = core->sessions,
       .sender = core->manager,
       .turns = std::make_shared<ChatTurns>(core->repository),
+      .intake = std::move(intake),
+      .deliverable =
+          [manager = std::weak_ptr<ChannelManager>(core->manager)](api_types::PluginType platform) {
+            const auto running = manager.lock();
+            return running && running->is_running(base::wire_name(platform));
+          },
   };
   core->channel_user_id = std::move(channel_user_id);
   return core;

@@ -33,8 +33,8 @@ ChannelError manager_db_error(db::DbError e) { return ChannelError::database(std
 std::shared_ptr<ChannelManager> ChannelManager::make(
     std::shared_ptr<db::IChannelRepository> repository,
     std::shared_ptr<realtime::EventBroadcaster> event_bus, Key credential_key,
-    base::QueueSender<api_types::UnifiedIncomingMessage> message_sender,
-    base::QueueSender<ToolConfirmation> confirmation_sender, PluginFactory factory) {
+    IncomingSink message_sender, base::QueueSender<ToolConfirmation> confirmation_sender,
+    PluginFactory factory) {
   return std::make_shared<ChannelManager>(Private{}, std::move(repository), std::move(event_bus),
                                           credential_key, std::move(message_sender),
                                           std::move(confirmation_sender), std::move(factory));
@@ -42,8 +42,7 @@ std::shared_ptr<ChannelManager> ChannelManager::make(
 
 ChannelManager::ChannelManager(Private, std::shared_ptr<db::IChannelRepository> repository,
                                std::shared_ptr<realtime::EventBroadcaster> event_bus,
-                               Key credential_key,
-                               base::QueueSender<api_types::UnifiedIncomingMessage> message_sender,
+                               Key credential_key, IncomingSink message_sender,
                                base::QueueSender<ToolConfirmation> confirmation_sender,
                                PluginFactory factory)
     : repository_(std::move(repository)),

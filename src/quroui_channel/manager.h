@@ -56,11 +56,11 @@ class ChannelManager final : public ChannelSender,
   static std::shared_ptr<ChannelManager> make(
       std::shared_ptr<db::IChannelRepository> repository,
       std::shared_ptr<realtime::EventBroadcaster> event_bus, Key credential_key,
-      base::QueueSender<api_types::UnifiedIncomingMessage> message_sender,
-      base::QueueSender<ToolConfirmation> confirmation_sender, PluginFactory factory);
+      IncomingSink message_sender, base::QueueSender<ToolConfirmation> confirmation_sender,
+      PluginFactory factory);
   ChannelManager(Private, std::shared_ptr<db::IChannelRepository> repository,
                  std::shared_ptr<realtime::EventBroadcaster> event_bus, Key credential_key,
-                 base::QueueSender<api_types::UnifiedIncomingMessage> message_sender,
+                 IncomingSink message_sender,
                  base::QueueSender<ToolConfirmation> confirmation_sender, PluginFactory factory);
 
   // Stores the configuration (encrypted) as an enabled "created" row, then
@@ -145,7 +145,7 @@ class ChannelManager final : public ChannelSender,
   std::shared_ptr<db::IChannelRepository> repository_;
   std::shared_ptr<realtime::EventBroadcaster> event_bus_;
   Key key_;
-  base::QueueSender<api_types::UnifiedIncomingMessage> message_sender_;
+  IncomingSink message_sender_;
   base::QueueSender<ToolConfirmation> confirmation_sender_;
   PluginFactory factory_;
   mutable std::array<Shard, kShardCount> shards_;

@@ -110,9 +110,11 @@ base::Task<void> orchestrator_pick_loop(ChannelOrchestrator orchestrator, Inboun
 
 base::Task<void> orchestrator_notice(const ChannelOrchestrator& orchestrator,
                                      const std::string& plugin_id, const std::string& chat_id,
-                                     std::string text) {
+                                     std::string text,
+                                     std::optional<std::string> reply_to = std::nullopt) {
   api_types::UnifiedOutgoingMessage notice;
   notice.text = std::move(text);
+  notice.reply_to_message_id = std::move(reply_to);
   (void)co_await orchestrator.sender->send_message(plugin_id, chat_id, std::move(notice));
 }
 
@@ -230,11 +232,12 @@ base::Task<bool> run_chat_turn(ChannelOrchestrator orchestrator, const ChatRef& 
       co_return false;
     }
     base::log::error(kOrchestratorLog, "failed to send to agent", {{"error", started.error()}});
-    if (waiting) {
+    if (waiting && !waiting->fresh) {
       co_await give_up_waiting(orchestrator, chat, *waiting, started.error());
     } else {
       co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id,
                                    std::string(kFailedToProcessPrefix) + started.error());
+      if (waiting) (void)co_await orchestrator.turns->taken(chat, *waiting);
     }
     co_return true;
   }
@@ -253,16 +256,25 @@ base::Task<bool> run_chat_turn(ChannelOrchestrator orchestrator, const ChatRef& 
 // what was stored while each ran. `opened` is told once the first turn's
 // reply has its place in the chat, or the first turn ended without one.
 base::Task<void> run_chat_turns(ChannelOrchestrator orchestrator, ChatRef chat,
-                                std::optional<std::string> first, OpeningTell opened) {
+                                std::optional<WaitingTurn> first, OpeningTell opened) {
   while (true) {
     std::optional<WaitingTurn> waiting;
     std::string text;
     if (first) {
-      text = std::move(*std::exchange(first, std::nullopt));
+      waiting = std::move(*std::exchange(first, std::nullopt));
+      text = waiting->joined();
     } else {
       // A turn not taken now would be refused: what waits stays stored
       // for the restart.
       if (orchestrator.message_service->shutting_down()) co_return;
+      // With the chat's bot disabled or away, nobody would see the answer:
+      // what waits stays stored until the plugin runs again.
+      if (orchestrator.deliverable && !orchestrator.deliverable(chat.platform)) {
+        base::log::info(kOrchestratorLog, "chat's plugin is not running; its messages wait for it",
+                        {{"chat_id", chat.chat_id}});
+        orchestrator.turns->release(chat);
+        co_return;
+      }
       auto next = co_await orchestrator.turns->next(chat);
       if (!next) {
         base::log::error(kOrchestratorLog, "failed to read waiting messages",
@@ -285,14 +297,27 @@ base::Task<void> run_chat_turns(ChannelOrchestrator orchestrator, ChatRef chat,
 // that too many wait). A turn started here is waited for until its reply
 // has its place in the chat, so that the notes of the messages after it
 // come after that.
-base::Task<void> submit_turn(ChannelOrchestrator orchestrator, ChatRef chat, std::string text) {
+// `intake_id` is the incoming message's stored copy, marked handled as the
+// text is stored; `reply_to` the message a note about it answers (in a
+// group, where it says whose message was taken).
+base::Task<void> submit_turn(ChannelOrchestrator orchestrator, ChatRef chat, std::string text,
+                             std::int64_t intake_id, std::optional<std::string> reply_to) {
   const std::string plugin_id(base::wire_name(chat.platform));
-  auto offered = co_await orchestrator.turns->offer(chat, text);
+  auto offered = co_await orchestrator.turns->offer(chat, text, intake_id);
+  if (orchestrator.intake && intake_id != 0) {
+    if (offered && (offered->kind != ChatTurns::Offered::Kind::Start || !offered->first ||
+                    offered->first->through_id != 0)) {
+      orchestrator.intake->let_go(intake_id);
+    } else {
+      // Not stored with the text: marked on its own.
+      co_await orchestrator.intake->handled(intake_id);
+    }
+  }
   if (!offered) {
     base::log::error(kOrchestratorLog, "failed to keep message for the chat's next turn",
                      {{"error", offered.error().message()}});
     co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id,
-                                 not_passed_on_text({text}, offered.error().message()));
+                                 not_passed_on_text({text}, offered.error().message()), reply_to);
     co_return;
   }
   switch (offered->kind) {
@@ -309,13 +334,14 @@ base::Task<void> submit_turn(ChannelOrchestrator orchestrator, ChatRef chat, std
     case ChatTurns::Offered::Kind::Queued:
       base::log::info(kOrchestratorLog, "message kept for the chat's next turn",
                       {{"chat_id", chat.chat_id}});
-      co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id, std::string(kQueuedText));
+      co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id, std::string(kQueuedText),
+                                   reply_to);
       co_return;
     case ChatTurns::Offered::Kind::Full:
       base::log::warn(kOrchestratorLog, "message not kept: too many wait for the chat's turn",
                       {{"chat_id", chat.chat_id}});
       co_await orchestrator_notice(orchestrator, plugin_id, chat.chat_id,
-                                   std::string(kQueueFullText));
+                                   std::string(kQueueFullText), reply_to);
       co_return;
   }
 }
@@ -324,8 +350,17 @@ base::Task<void> handle_dispatched(ChannelOrchestrator orchestrator,
                                    api_types::UnifiedIncomingMessage message,
                                    IncomingDispatched dispatched) {
   std::string text = agent_text_of(message);
+  std::optional<std::string> reply_to;
+  if (message.group_chat && !message.id.empty()) reply_to = message.id;
   ChatRef chat{message.platform, std::move(dispatched.user_id), std::move(message.chat_id)};
-  co_await submit_turn(std::move(orchestrator), std::move(chat), std::move(text));
+  co_await submit_turn(std::move(orchestrator), std::move(chat), std::move(text), message.intake_id,
+                       std::move(reply_to));
+}
+
+// The incoming message is answered without a turn of its own.
+base::Task<void> incoming_handled(const ChannelOrchestrator& orchestrator,
+                                  const api_types::UnifiedIncomingMessage& message) {
+  if (orchestrator.intake) co_await orchestrator.intake->handled(message.intake_id);
 }
 
 // Regenerate sends the reply's prompt again, Continue asks the agent to
@@ -340,17 +375,20 @@ base::Task<void> handle_follow_up(ChannelOrchestrator orchestrator,
   if (!remembered) {
     co_await orchestrator_notice(orchestrator, plugin_id, message.chat_id,
                                  std::string(kFollowUpUnknownText));
+    co_await incoming_handled(orchestrator, message);
     co_return;
   }
   auto session = co_await orchestrator.session_manager->get_session_by_id(remembered->session_id);
   if (!session) {
     base::log::error(kOrchestratorLog, "failed to get session",
                      {{"error", session.error().message()}});
+    co_await incoming_handled(orchestrator, message);
     co_return;
   }
   if (!*session) {
     co_await orchestrator_notice(orchestrator, plugin_id, message.chat_id,
                                  std::string(kFollowUpResetText));
+    co_await incoming_handled(orchestrator, message);
     co_return;
   }
   std::string text =
@@ -359,7 +397,8 @@ base::Task<void> handle_follow_up(ChannelOrchestrator orchestrator,
                   {{"action", follow_up.action}, {"session_id", remembered->session_id}});
   ChatRef chat{message.platform, std::move((*session)->user_id),
                (*session)->chat_id.value_or(message.chat_id)};
-  co_await submit_turn(std::move(orchestrator), std::move(chat), std::move(text));
+  co_await submit_turn(std::move(orchestrator), std::move(chat), std::move(text), message.intake_id,
+                       std::nullopt);
 }
 
 }  // namespace
@@ -380,22 +419,36 @@ base::Task<void> run_channel_orchestrator(ChannelOrchestrator orchestrator,
 
 base::Task<void> resume_waiting_turns(ChannelOrchestrator orchestrator,
                                       std::function<bool(api_types::PluginType)> deliverable) {
+  const auto executor = co_await asio::this_coro::executor;
   auto chats = co_await orchestrator.turns->waiting_chats();
   if (!chats) {
     base::log::error(kOrchestratorLog, "failed to read waiting messages",
                      {{"error", chats.error().message()}});
-    co_return;
+  } else {
+    std::int64_t resumed = 0;
+    for (auto& chat : *chats) {
+      if (!deliverable(chat.platform) || !orchestrator.turns->claim(chat)) continue;
+      ++resumed;
+      asio::co_spawn(executor, run_chat_turns(orchestrator, std::move(chat), std::nullopt, nullptr),
+                     asio::detached);
+    }
+    if (resumed > 0) {
+      base::log::info(kOrchestratorLog, "chats with waiting messages taken up",
+                      {{"count", resumed}});
+    }
   }
-  std::int64_t resumed = 0;
-  const auto executor = co_await asio::this_coro::executor;
-  for (auto& chat : *chats) {
-    if (!deliverable(chat.platform) || !orchestrator.turns->claim(chat)) continue;
-    ++resumed;
-    asio::co_spawn(executor, run_chat_turns(orchestrator, std::move(chat), std::nullopt, nullptr),
-                   asio::detached);
-  }
-  if (resumed > 0) {
-    base::log::info(kOrchestratorLog, "chats with waiting messages taken up", {{"count", resumed}});
+  // Then what the plugins took and nothing handled before the stop, in
+  // the order it came, behind what waited.
+  if (!orchestrator.intake) co_return;
+  auto unhandled = co_await orchestrator.intake->take_unhandled(deliverable);
+  if (unhandled.empty()) co_return;
+  base::log::info(kOrchestratorLog, "chat messages taken before the stop handled now",
+                  {{"count", static_cast<std::int64_t>(unhandled.size())}});
+  for (auto& message : unhandled) {
+    const std::string lane = ChatLanes::lane_of(message);
+    if (orchestrator.lanes->push(std::move(message))) {
+      asio::co_spawn(executor, drain_chat_lane(orchestrator, lane), asio::detached);
+    }
   }
 }
 
@@ -410,17 +463,20 @@ base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
   if (!outcome) {
     base::log::error(kOrchestratorLog, "failed to handle incoming message",
                      {{"error", outcome.error().message()}});
+    co_await incoming_handled(orchestrator, message);
     co_return;
   }
   if (auto* reply = std::get_if<IncomingReply>(&*outcome)) {
     std::string plugin_id(base::wire_name(message.platform));
-    co_await send_action_response(orchestrator.sender, std::move(plugin_id),
-                                  std::move(message.chat_id), std::move(reply->response));
+    co_await send_action_response(orchestrator.sender, std::move(plugin_id), message.chat_id,
+                                  std::move(reply->response));
+    co_await incoming_handled(orchestrator, message);
     co_return;
   }
   if (auto* ignored = std::get_if<IncomingIgnored>(&*outcome)) {
     base::log::debug(kOrchestratorLog, "message not answered",
                      {{"chat_id", message.chat_id}, {"why", ignored->why}});
+    co_await incoming_handled(orchestrator, message);
     co_return;
   }
   if (auto* follow_up = std::get_if<IncomingFollowUp>(&*outcome)) {

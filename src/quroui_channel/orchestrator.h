@@ -27,6 +27,7 @@
 #include "quroui_api_types/channel.h"
 #include "quroui_channel/action.h"
 #include "quroui_channel/chat_turns.h"
+#include "quroui_channel/intake.h"
 #include "quroui_channel/message_service.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/sender.h"
@@ -100,6 +101,12 @@ struct ChannelOrchestrator {
   std::shared_ptr<ChatTurns> turns;
   std::shared_ptr<ReplyPrompts> replies = std::make_shared<ReplyPrompts>();
   std::shared_ptr<ChatLanes> lanes = std::make_shared<ChatLanes>();
+  // Where the plugins' messages are stored until handled; none: they are
+  // handled from memory only.
+  std::shared_ptr<ChannelIntake> intake;
+  // Whether the platform's plugin runs, so that an answer would be seen;
+  // none: always.
+  std::function<bool(api_types::PluginType)> deliverable;
 };
 
 // Why the messages of a chat whose user was revoked while they waited are
@@ -124,8 +131,10 @@ base::Task<void> handle_channel_message(ChannelOrchestrator orchestrator,
 
 // Takes up the chats whose messages waited through a restart, each as
 // its next turn, where `deliverable` says the platform's plugin runs; the
-// others are taken up with the chat's next message. Call once the enabled
-// plugins are restored.
+// others are taken up with the chat's next message. Then hands over, in
+// the order they came, the messages the plugins took that were not handled
+// before the stop. Call once the enabled plugins are restored, and again
+// whenever a plugin comes back.
 base::Task<void> resume_waiting_turns(ChannelOrchestrator orchestrator,
                                       std::function<bool(api_types::PluginType)> deliverable);
 

@@ -57,10 +57,46 @@ inline std::optional<ToolConfirmation> tool_confirmation_of(
 // Room of each inbound queue.
 inline constexpr std::size_t kInboundQueueCapacity = 256;
 
+// Where a plugin hands over the messages it takes. With a keeper (the
+// core's), each is stored before it is queued, so that the plugin tells its
+// platform the message was read (a Telegram offset, an acknowledgement)
+// only once it lasts; a message the keeper has taken before is not queued
+// again. A full queue makes the send wait; a gone receiver makes it fail
+// and the plugin drops the event.
+class IncomingSink {
+ public:
+  using Message = api_types::UnifiedIncomingMessage;
+  // Stores the message (setting its intake id); false for a repeat of one
+  // taken before.
+  using Keeper = std::function<base::Task<bool>(Message&)>;
+
+  IncomingSink() = default;
+  // Without a keeper: only queued (tests, and a core without storage).
+  IncomingSink(base::QueueSender<Message> queue)  // NOLINT(google-explicit-constructor)
+      : queue_(std::move(queue)) {}
+  IncomingSink(base::QueueSender<Message> queue, Keeper keeper)
+      : queue_(std::move(queue)), keeper_(std::move(keeper)) {}
+
+  // True once the message is queued, or known as a repeat. The sink may
+  // go away while the send waits.
+  base::Task<bool> send(Message message) const {
+    return send_on(queue_, keeper_, std::move(message));
+  }
+
+ private:
+  static base::Task<bool> send_on(base::QueueSender<Message> queue, Keeper keeper,
+                                  Message message) {
+    if (keeper && !co_await keeper(message)) co_return true;
+    auto sent = co_await queue.send(std::move(message));
+    co_return sent.has_value();
+  }
+
+  base::QueueSender<Message> queue_;
+  Keeper keeper_;
+};
+
 struct PluginCallbacks {
-  // A full queue makes the send wait; a gone receiver makes it fail and the
-  // plugin drops the event.
-  base::QueueSender<api_types::UnifiedIncomingMessage> messages;
+  IncomingSink messages;
   base::QueueSender<ToolConfirmation> confirmations;
   // The loop-end report (see the file comment); empty: nobody listens.
   std::function<base::Task<void>(std::string reason)> loop_ended;

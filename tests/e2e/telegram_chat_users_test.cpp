@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -472,6 +473,122 @@ TEST_F(TelegramChatUsersE2E, FollowUpsTakenBeforeARestartReachTheAgentAfterIt) {
     return ids.size() > before && api_.shown(kUser, ids[before]) == "first answer";
   })) << server_->err();
   EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_waiting_messages;"), "0");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// Killed before Telegram heard that its updates were read, the server is
+// given them all again after the restart: the pairing request, the first
+// turn and the follow-up that waits were each handled before the kill, so
+// none is handled again (no second pairing code, no turn run twice).
+TEST_F(TelegramChatUsersE2E, UpdatesDeliveredAgainAfterAKillAreHandledOnce) {
+  auto& agent = start_paired_holding();
+  ASSERT_TRUE(first_turn_holds());
+  api_.push_text(3, kUser, "two");
+  ASSERT_TRUE(wait_count_shown(kUser, kQueued, 1));
+  const std::string conversation = sql("SELECT conversation_id FROM assistant_sessions;");
+  EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
+  api_.unconfirm_all();
+  release();
+  start();
+  // Every update given again has been read once the restarted server asks
+  // past them.
+  EXPECT_TRUE(api_.wait_for([](const std::vector<FakeBotApi::Call>& calls) {
+    bool restarted = false;
+    for (const auto& c : calls) {
+      if (c.method != "getUpdates") continue;
+      if (c.target.find("offset=") == std::string::npos) restarted = true;
+      if (restarted && c.target.ends_with("&offset=4")) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() >= 2; })) << server_->err();
+  // A new message after them: what the chat's lane handles before it is
+  // all it will handle of the old ones.
+  api_.push_text(4, kUser, "four");
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() >= 3; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"one", "two", "four"}));
+  EXPECT_EQ(user_texts_of(conversation), "one|two|four");
+  std::size_t codes = 0;
+  for (const auto id : api_.messages_in(kUser)) {
+    codes += pairing_code_in(api_.shown(kUser, id).value_or("")) ? 1 : 0;
+  }
+  EXPECT_EQ(codes, 1u);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_pairing_codes;"), "1");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A chat's first message, and a second one sent while the agent is still
+// starting for it, are taken (Telegram is told they were read) before the
+// agent has either: stopped then, by a SIGTERM or a SIGKILL, the server
+// passes both on after the restart.
+class TelegramStopWhileTheAgentStartsE2E : public TelegramChatUsersE2E,
+                                           public testing::WithParamInterface<int> {};
+
+TEST_P(TelegramStopWhileTheAgentStartsE2E, BothMessagesReachTheAgentAfterTheRestart) {
+  const auto may_start = dir_ / "agent-may-start";
+  auto& agent = start_bot_server(
+      "telegram",
+      {{"methods",
+        {{"initialize",
+          Json::array({Json{{"step", "wait_for_file"}, {"path", may_start.string()}}})},
+         {"session/prompt", {{"default", Json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable(false).status, 200);
+  api_.push_text(1, kUser, "hi");
+  approve_from(kUser, 0);
+  api_.push_text(2, kUser, "one");
+  ASSERT_TRUE(eventually([&] { return !agent.received("initialize").empty(); })) << server_->err();
+  api_.push_text(3, kUser, "two");
+  ASSERT_TRUE(api_.wait_for([](const std::vector<FakeBotApi::Call>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [](const FakeBotApi::Call& c) {
+      return c.method == "getUpdates" && c.target.ends_with("&offset=4");
+    });
+  }));
+  const int signal = GetParam();
+  EXPECT_EQ(server_->stop(signal), signal == SIGTERM ? 0 : 128 + signal);
+  EXPECT_TRUE(agent.prompt_texts().empty());
+  std::ofstream(may_start) << "go";
+  start();
+  // Both, as one turn or one after the other.
+  auto passed_on = [&] {
+    std::string joined;
+    for (const auto& text : agent.prompt_texts()) joined += (joined.empty() ? "" : "\n\n") + text;
+    return joined;
+  };
+  EXPECT_TRUE(eventually([&] { return passed_on() == "one\n\ntwo"; })) << passed_on();
+  EXPECT_TRUE(wait_count_shown(kUser, "ok", agent.prompt_texts().size()));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_waiting_messages;"), "0");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TelegramStopWhileTheAgentStartsE2E,
+                         testing::Values(SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == SIGTERM ? std::string("Term") : std::string("Kill");
+                         });
+
+// In a group, the note that a message was taken answers that message, so
+// that the group sees whose message waits.
+TEST_F(TelegramChatUsersE2E, InAGroupTheTakenNoteRepliesToTheMessageItTook) {
+  start_server(Json::array({held_turn("first answer")}));
+  ASSERT_EQ(enable(false).status, 200);
+  push(message_update(1, kGroup, "supergroup", 72, {{"text", "@Test_Bot hello"}}));
+  approve_from(kGroup, 0);
+  push(message_update(2, kGroup, "supergroup", 72, {{"text", "one"}}));
+  ASSERT_TRUE(wait_count_shown(kGroup, "first answer", 1));
+  push(message_update(3, kGroup, "supergroup", 72, {{"text", "two"}}));
+  ASSERT_TRUE(wait_count_shown(kGroup, kQueued, 1));
+  bool replied = false;
+  for (const auto& c : api_.calls("sendMessage")) {
+    const Json body = Json::parse(c.body, nullptr, false);
+    if (body.is_object() && body.value("text", "") == kQueued) {
+      replied =
+          body.value("reply_to_message_id", std::int64_t{0}) == 3 ||
+          body.value("reply_parameters", Json::object()).value("message_id", std::int64_t{0}) == 3;
+      EXPECT_TRUE(replied) << c.body;
+    }
+  }
+  EXPECT_TRUE(replied);
+  release();
   EXPECT_EQ(server_->stop(), 0);
 }
 

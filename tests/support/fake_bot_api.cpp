@@ -148,8 +148,17 @@ std::string FakeBotApi::base() const {
 void FakeBotApi::push_update(std::int64_t update_id, std::string update_json) {
   {
     std::lock_guard lock(mu_);
+    pushed_.emplace_back(update_id, update_json);
     updates_.emplace_back(update_id, std::move(update_json));
     next_update_id_ = update_id + 1;
+  }
+  cv_.notify_all();
+}
+
+void FakeBotApi::unconfirm_all() {
+  {
+    std::lock_guard lock(mu_);
+    updates_ = pushed_;
   }
   cv_.notify_all();
 }
@@ -499,6 +508,10 @@ std::string FakeBotApi::answer_updates(const std::string& target) {
   // one, as after it numbered its updates afresh) is taken as none: the
   // answer starts at the oldest update it holds.
   const auto from = [&] { return offset > next_update_id_ + 10 ? 0 : offset; };
+  // Telegram forgets what the offset confirms as soon as the call comes,
+  // not when its long poll is answered: a client that goes away while the
+  // poll is held has still confirmed them.
+  std::erase_if(updates_, [&](const auto& u) { return u.first < from(); });
   auto ready = [&] {
     return stopping_ || std::any_of(updates_.begin(), updates_.end(),
                                     [&](const auto& u) { return u.first >= from(); });
@@ -512,7 +525,6 @@ std::string FakeBotApi::answer_updates(const std::string& target) {
     result += json;
   }
   result += "]";
-  // Telegram forgets what the offset confirms.
   std::erase_if(updates_, [&](const auto& u) { return u.first < offset; });
   return R"({"ok":true,"result":)" + result + "}";
 }

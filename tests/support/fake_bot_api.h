@@ -90,6 +90,10 @@ class FakeBotApi {
   // From now on the token is revoked: every call is refused 401
   // "Unauthorized", as for any other token.
   void revoke_token();
+  // Every update queued so far is held again as not confirmed, as Telegram
+  // holds those whose read a client killed before its next poll never
+  // confirmed: the next getUpdates without an offset gets them all.
+  void unconfirm_all();
   // The next `count` getUpdates answer 502 with an HTML body.
   void fail_polls(int count);
   // The next `count` getUpdates connections are closed without an answer.
@@ -162,6 +166,7 @@ class FakeBotApi {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<std::int64_t, std::string>> updates_;
+  std::vector<std::pair<std::int64_t, std::string>> pushed_;  // every update ever queued
   // The id after the last update queued: where Telegram's numbering stands.
   std::int64_t next_update_id_ = 1;
   std::vector<Call> calls_;

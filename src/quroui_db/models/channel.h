@@ -118,4 +118,25 @@ constexpr auto sql_row(base::Tag<WaitingMessageRow>) {
                 column("text", &R::text), column("created_at", &R::created_at));
 }
 
+// A message a chat plugin took (`assistant_incoming_messages`): `body` is
+// the message as handed over, none once `handled_at` is set.
+struct IncomingMessageRow {
+  std::int64_t id = 0;
+  std::string platform;
+  std::string chat_id;
+  std::optional<std::string> delivery_key;
+  std::optional<std::string> body;
+  std::int64_t received_at = 0;
+  std::optional<std::int64_t> handled_at;
+
+  friend bool operator==(const IncomingMessageRow&, const IncomingMessageRow&) = default;
+};
+constexpr auto sql_row(base::Tag<IncomingMessageRow>) {
+  using R = IncomingMessageRow;
+  return row<R>(column("id", &R::id), column("platform", &R::platform),
+                column("chat_id", &R::chat_id), column("delivery_key", &R::delivery_key),
+                column("body", &R::body), column("received_at", &R::received_at),
+                column("handled_at", &R::handled_at));
+}
+
 }  // namespace quroui::db::models

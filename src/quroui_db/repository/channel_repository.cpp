@@ -14,6 +14,7 @@ namespace {
 using models::AssistantSessionRow;
 using models::AssistantUserRow;
 using models::ChannelPluginRow;
+using models::IncomingMessageRow;
 using models::PairingCodeRow;
 using models::WaitingMessageRow;
 using repo_support::query_failed;
@@ -74,6 +75,21 @@ std::expected<void, DbError> insert_session_row(Connection& c, const AssistantSe
       s.id, s.user_id, s.agent_type, s.conversation_id, s.workspace, s.chat_id, s.created_at,
       s.last_activity);
   if (!r) return query_failed(std::move(r.error()));
+  return {};
+}
+
+// One without a delivery key is removed: no repeat of it can be told apart.
+std::expected<void, DbError> mark_incoming_row_handled(Connection& c, std::int64_t id,
+                                                       std::int64_t handled_at) {
+  auto r = c.execute(
+      "UPDATE assistant_incoming_messages SET handled_at = ?, body = NULL "
+      "WHERE id = ? AND delivery_key IS NOT NULL",
+      handled_at, id);
+  if (!r) return query_failed(std::move(r.error()));
+  if (*r == 0) {
+    auto removed = c.execute("DELETE FROM assistant_incoming_messages WHERE id = ?", id);
+    if (!removed) return query_failed(std::move(removed.error()));
+  }
   return {};
 }
 
@@ -264,9 +280,13 @@ IChannelRepository::Result<void> SqliteChannelRepository::delete_session_by_user
 
 IChannelRepository::Result<std::optional<std::int64_t>>
 SqliteChannelRepository::add_waiting_message(WaitingMessageRow message, std::int64_t after_id,
-                                             std::size_t limit) {
-  auto job = [m = std::move(message), after_id,
-              limit](Connection& c) -> std::expected<std::optional<std::int64_t>, DbError> {
+                                             std::size_t limit, std::int64_t handles_incoming) {
+  auto job = [m = std::move(message), after_id, limit, handles_incoming](
+                 Connection& c) -> std::expected<std::optional<std::int64_t>, DbError> {
+    if (handles_incoming != 0) {
+      auto handled = mark_incoming_row_handled(c, handles_incoming, m.created_at);
+      if (!handled) return std::unexpected(std::move(handled.error()));
+    }
     auto waiting = c.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM assistant_waiting_messages WHERE user_id = ? AND chat_id = ? AND "
         "id > ?",
@@ -304,6 +324,42 @@ IChannelRepository::Result<void> SqliteChannelRepository::delete_waiting_message
   auto removed = co_await std::move(remove);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return std::expected<void, DbError>();
+}
+
+// --- messages the plugins took --------------------------------------------------
+
+IChannelRepository::Result<std::optional<std::int64_t>>
+SqliteChannelRepository::add_incoming_message(IncomingMessageRow message,
+                                              std::int64_t forget_before) {
+  auto job = [m = std::move(message),
+              forget_before](Connection& c) -> std::expected<std::optional<std::int64_t>, DbError> {
+    auto forgotten = c.execute(
+        "DELETE FROM assistant_incoming_messages WHERE handled_at IS NOT NULL AND handled_at < ?",
+        forget_before);
+    if (!forgotten) return query_failed(std::move(forgotten.error()));
+    auto inserted = c.execute(
+        "INSERT OR IGNORE INTO assistant_incoming_messages "
+        "(platform, chat_id, delivery_key, body, received_at) VALUES (?, ?, ?, ?, ?)",
+        m.platform, m.chat_id, m.delivery_key, m.body, m.received_at);
+    if (!inserted) return query_failed(std::move(inserted.error()));
+    if (*inserted == 0) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(c.last_insert_rowid());
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::mark_incoming_handled(
+    std::int64_t id, std::int64_t handled_at) {
+  auto job = [id, handled_at](Connection& c) {
+    return mark_incoming_row_handled(c, id, handled_at);
+  };
+  co_return co_await db_.write_transaction(std::move(job));
+}
+
+IChannelRepository::Result<std::vector<IncomingMessageRow>>
+SqliteChannelRepository::get_unhandled_incoming_messages() {
+  return repo_support::fetch_all<IncomingMessageRow>(
+      db_, "SELECT * FROM assistant_incoming_messages WHERE handled_at IS NULL ORDER BY id");
 }
 
 // --- pairing codes ----------------------------------------------------------------

@@ -2,7 +2,8 @@
 // chat-platform users admitted to the agents (`assistant_users`), their
 // chats (`assistant_sessions`), pairing codes (`assistant_pairing_codes`)
 // and the messages that wait for a chat's next turn
-// (`assistant_waiting_messages`).
+// (`assistant_waiting_messages`), the messages the plugins took until they
+// are handled (`assistant_incoming_messages`).
 //
 // Everything is stored as the caller gives it: the plugin `config` already
 // holds its credentials in the stored-secret form. The repository stamps
@@ -84,10 +85,12 @@ class IChannelRepository {
   // Stores `message` (the table gives its id) unless `limit` messages of
   // its chat (user_id, chat_id) with an id above `after_id` already wait;
   // the new id, or none when that many wait. Count and insert run in one
-  // write transaction.
-  virtual Result<std::optional<std::int64_t>> add_waiting_message(models::WaitingMessageRow message,
-                                                                  std::int64_t after_id,
-                                                                  std::size_t limit) = 0;
+  // write transaction, with, when `handles_incoming` is an incoming
+  // message's id, that message marked handled (at `message.created_at`):
+  // stored for the turn or not kept, it is never taken twice.
+  virtual Result<std::optional<std::int64_t>> add_waiting_message(
+      models::WaitingMessageRow message, std::int64_t after_id, std::size_t limit,
+      std::int64_t handles_incoming = 0) = 0;
   // The chat's waiting messages, oldest first.
   virtual Result<std::vector<models::WaitingMessageRow>> get_waiting_messages(
       std::string user_id, std::string chat_id) = 0;
@@ -96,6 +99,18 @@ class IChannelRepository {
   // Removes the chat's waiting messages up to and including `through_id`.
   virtual Result<void> delete_waiting_messages(std::string user_id, std::string chat_id,
                                                std::int64_t through_id) = 0;
+
+  // --- messages the plugins took, until handled ---
+  // Stores `message` (the table gives its id) unless one of its chat with
+  // the same `delivery_key` is stored already; the new id, or none for
+  // such a repeat. Handled messages older than `forget_before` go first.
+  virtual Result<std::optional<std::int64_t>> add_incoming_message(
+      models::IncomingMessageRow message, std::int64_t forget_before) = 0;
+  // Sets `handled_at` and clears the body; one without a delivery key,
+  // which nothing will look for, is removed instead.
+  virtual Result<void> mark_incoming_handled(std::int64_t id, std::int64_t handled_at) = 0;
+  // Those not handled, oldest first.
+  virtual Result<std::vector<models::IncomingMessageRow>> get_unhandled_incoming_messages() = 0;
 
   // --- pairing codes ---
   // Conflict "Pairing code '{code}' already exists" for a code in use.
@@ -160,13 +175,18 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) override;
 
   Result<std::optional<std::int64_t>> add_waiting_message(models::WaitingMessageRow message,
-                                                          std::int64_t after_id,
-                                                          std::size_t limit) override;
+                                                          std::int64_t after_id, std::size_t limit,
+                                                          std::int64_t handles_incoming) override;
   Result<std::vector<models::WaitingMessageRow>> get_waiting_messages(std::string user_id,
                                                                       std::string chat_id) override;
   Result<std::vector<models::WaitingMessageRow>> get_all_waiting_messages() override;
   Result<void> delete_waiting_messages(std::string user_id, std::string chat_id,
                                        std::int64_t through_id) override;
+
+  Result<std::optional<std::int64_t>> add_incoming_message(models::IncomingMessageRow message,
+                                                           std::int64_t forget_before) override;
+  Result<void> mark_incoming_handled(std::int64_t id, std::int64_t handled_at) override;
+  Result<std::vector<models::IncomingMessageRow>> get_unhandled_incoming_messages() override;
 
   Result<void> create_pairing(models::PairingCodeRow pairing) override;
   Result<std::vector<models::PairingCodeRow>> get_pending_pairings() override;

@@ -106,6 +106,7 @@ base::Task<void> dt_handle_bot_message(std::string data, PluginCallbacks& callba
   const std::string sender = m.senderStaffId ? *m.senderStaffId : m.senderId.value_or("unknown");
   api_types::UnifiedIncomingMessage in;
   in.id = m.msgId.value_or("");
+  in.delivery_key = in.id;
   in.chat_id = m.conversationType == std::optional<std::string>("2")
                    ? "group:" + m.conversationId.value_or("")
                    : "user:" + sender;

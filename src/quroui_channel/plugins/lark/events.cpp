@@ -188,6 +188,7 @@ base::Task<void> handle_message_event(base::Json event, PluginCallbacks& callbac
     if (!in.addressed && seen.audience.require_mention) co_return;
   }
   in.id = m.message_id.value_or("");
+  in.delivery_key = in.id;
   // A thread is a chat of its own, answered in the thread; a thread's
   // first message is its root.
   const bool in_thread = m.thread_id && !m.thread_id->empty();

@@ -276,6 +276,7 @@ base::Task<void> tg_handle_message(PluginCallbacks& callbacks, const PollLoopOpt
   in.addressed = addressed;
   in.not_passed = tg_not_passed(m);
   in.id = std::to_string(m.message_id);
+  in.delivery_key = in.id;
   in.chat_id = tg_chat_address_of(m);
   in.user = tg_unified_user(*m.from);
   in.content = extract_content(m);
@@ -296,6 +297,7 @@ base::Task<void> tg_handle_callback(const TelegramBotSender& sender, PluginCallb
   const std::string chat_id = q.message ? tg_chat_address_of(*q.message) : std::to_string(q.from.id);
   api_types::UnifiedIncomingMessage in;
   in.id = q.id;
+  in.delivery_key = q.id;
   in.chat_id = chat_id;
   in.user = tg_unified_user(q.from);
   in.content.content_type = api_types::MessageContentType::Action;

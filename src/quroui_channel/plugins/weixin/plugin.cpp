@@ -73,6 +73,7 @@ base::Task<void> wx_handle_message(PluginCallbacks& callbacks, ContextTokens& to
   if (content.text.empty() && content.not_passed.empty()) co_return;
   api_types::UnifiedIncomingMessage in;
   in.id = m.msg_id.value_or("");
+  in.delivery_key = in.id;
   in.chat_id = from;
   in.user.id = from;
   in.user.display_name = sender_display_name(from);
