@@ -41,6 +41,8 @@ class ClaudeProjectFixture : public ChatFixture {
   void SetUp() override {
     ChatFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (auto own = quroui::testkit::find_private_scratch_root(kPreferredRoot); !own)
+      GTEST_SKIP() << own.error();
     if (!std::filesystem::exists(cli_))
       GTEST_SKIP() << "the test peers are not installed: " << cli_;
     std::filesystem::create_directories(markers_);
@@ -142,9 +144,12 @@ class ClaudeProjectFixture : public ChatFixture {
   // Folders of the user's own, as a real project's are: Claude Code reads
   // project files from every folder above a session's too, so none is used
   // below the system's temporary folder, where anybody may add some.
-  const quroui::testkit::TempDir own_{
-      "claude-project",
-      quroui::testkit::private_scratch_root(std::filesystem::path(QUROUI_SOURCE_DIR) / ".cache")};
+  inline static const std::filesystem::path kPreferredRoot =
+      std::filesystem::path(QUROUI_SOURCE_DIR) / ".cache";
+  // Without such a folder the test is skipped (SetUp) and this one unused.
+  const quroui::testkit::TempDir own_{"claude-project",
+                                      quroui::testkit::find_private_scratch_root(kPreferredRoot)
+                                          .value_or(std::filesystem::temp_directory_path())};
   const std::filesystem::path markers_ = dir_ / "markers";
   std::string agent_id_;
   std::atomic<int> agent_loop_requests_{0};

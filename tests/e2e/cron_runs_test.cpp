@@ -256,8 +256,10 @@ TEST_F(CronRunsE2E, AClaudeCodeRunInAnUntrustedFolderUsesTheUsersOwnSettingsAndS
   ASSERT_FALSE(HasFatalFailure());
   // In a folder no other user may write to, nor any folder above it: a
   // folder such as the system's temporary one is never asked about.
-  const quroui::testkit::TempDir own(
-      "cron-claude", quroui::testkit::private_scratch_root(fs::path(QUROUI_SOURCE_DIR) / ".cache"));
+  const auto root =
+      quroui::testkit::find_private_scratch_root(fs::path(QUROUI_SOURCE_DIR) / ".cache");
+  if (!root) GTEST_SKIP() << root.error();
+  const quroui::testkit::TempDir own("cron-claude", *root);
   const fs::path folder = own / "unpacked";
   fs::create_directories(folder / ".claude");
   std::ofstream(folder / ".claude" / "settings.json")

@@ -81,7 +81,7 @@ std::optional<fs::path> password_home() {
 
 }  // namespace
 
-fs::path private_scratch_root(const fs::path& preferred) {
+std::expected<fs::path, std::string> find_private_scratch_root(const fs::path& preferred) {
   std::vector<fs::path> candidates = {preferred / "private-tmp"};
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     candidates.push_back(fs::path(home) / ".cache" / "pellixcore-tests");
@@ -89,16 +89,26 @@ fs::path private_scratch_root(const fs::path& preferred) {
   // HOME is a temporary folder too: the user's own home still is private.
   if (const auto own = password_home(); own && !own->empty())
     candidates.push_back(*own / ".cache" / "pellixcore-tests");
+  // A user without a home of their own (a CI runner's service account)
+  // still has the session's runtime folder.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
+    candidates.push_back(fs::path(runtime) / "pellixcore-tests");
   for (const auto& candidate : candidates) {
     if (!private_chain(candidate)) continue;
     std::error_code ec;
     fs::create_directories(candidate, ec);
     if (!ec) ::chmod(candidate.c_str(), 0700);
-    if (!ec && fs::is_directory(candidate, ec)) return candidate;
+    if (!ec && fs::is_directory(candidate, ec) && private_chain(candidate)) return candidate;
   }
   std::string named;
   for (const auto& candidate : candidates) named += " " + candidate.string();
-  throw std::runtime_error("no folder that only this user may change for scratch trees:" + named);
+  return std::unexpected("no folder that only this user may change for scratch trees:" + named);
+}
+
+fs::path private_scratch_root(const fs::path& preferred) {
+  auto found = find_private_scratch_root(preferred);
+  if (!found) throw std::runtime_error(found.error());
+  return *found;
 }
 
 }  // namespace quroui::testkit

@@ -1,6 +1,7 @@
 // A scratch directory for one test or benchmark run.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -39,9 +40,12 @@ class TempDir {
 // everybody may add to): "<preferred>/private-tmp" when that holds, else
 // "$HOME/.cache/pellixcore-tests", else the same below the user's home in
 // the password database (a checkout below the temporary folder, run with
-// a temporary HOME). For tests of code that refuses to act on what lies in
-// such shared folders. Throws std::runtime_error naming each when none
-// holds.
+// a temporary HOME), else "$XDG_RUNTIME_DIR/pellixcore-tests". For tests of
+// code that refuses to act on what lies in such shared folders; a machine
+// with none of them skips those tests, naming each (the error).
+std::expected<std::filesystem::path, std::string> find_private_scratch_root(
+    const std::filesystem::path& preferred);
+// find_private_scratch_root, or std::runtime_error with its error.
 std::filesystem::path private_scratch_root(const std::filesystem::path& preferred);
 
 }  // namespace quroui::testkit

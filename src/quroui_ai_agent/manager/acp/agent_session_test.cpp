@@ -171,6 +171,8 @@ class AcpAgentSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testkit::scripted_agent_unavailable()) GTEST_SKIP() << *why;
+    if (auto root = testkit::find_private_scratch_root(kPreferredRoot); !root)
+      GTEST_SKIP() << root.error();
   }
 
   void TearDown() override {
@@ -267,9 +269,12 @@ class AcpAgentSessionTest : public ::testing::Test {
   // Not in the system's temporary folder: Claude Code reads project files
   // from every folder above its own, and no session may use them where
   // other users can add files.
-  testkit::TempDir dir_{
-      "acp_agent_session_test",
-      testkit::private_scratch_root(std::filesystem::path(QUROUI_SOURCE_DIR) / ".cache")};
+  inline static const std::filesystem::path kPreferredRoot =
+      std::filesystem::path(QUROUI_SOURCE_DIR) / ".cache";
+  // Without such a folder the test is skipped (SetUp) and this one unused.
+  testkit::TempDir dir_{"acp_agent_session_test",
+                        testkit::find_private_scratch_root(kPreferredRoot)
+                            .value_or(std::filesystem::temp_directory_path())};
   base::async_test::BackgroundLoop loop_;
   std::optional<testkit::ScriptedAgent> agent_;
   std::vector<AgentPtr> agents_;
