@@ -192,6 +192,16 @@ class Router {
     return options_of(method, path) != nullptr;
   }
 
+  struct Route {
+    std::string method;
+    std::string pattern;  // as registered, e.g. "/api/items/{id}"
+    friend bool operator==(const Route&, const Route&) = default;
+  };
+  // Every route, merged ones included, ordered by pattern and then method:
+  // what a test walks to check a rule that every route must keep (the
+  // login of remote mode).
+  std::vector<Route> routes() const;
+
  private:
   const RouteOptions* options_of(std::string_view method, std::string_view path) const;
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include "base/http.h"
 #include "base/utf8.h"
@@ -316,6 +317,23 @@ Task<HttpResponse> Router::handle(Request& req) const {
     req.params.emplace_back(*cap.name, std::move(*value));
   }
   return ep->handler(req);
+}
+
+std::vector<Router::Route> Router::routes() const {
+  std::vector<Route> out;
+  std::vector<const Impl::Node*> pending{&impl_->root};
+  while (!pending.empty()) {
+    const Impl::Node* node = pending.back();
+    pending.pop_back();
+    for (const auto& [method, ep] : node->methods) out.push_back(Route{method, ep.pattern});
+    for (const auto& [segment, child] : node->literals) pending.push_back(child.get());
+    if (node->param) pending.push_back(node->param.get());
+    if (node->catch_all) pending.push_back(node->catch_all.get());
+  }
+  std::sort(out.begin(), out.end(), [](const Route& a, const Route& b) {
+    return std::tie(a.pattern, a.method) < std::tie(b.pattern, b.method);
+  });
+  return out;
 }
 
 const RouteOptions* Router::options_of(std::string_view method, std::string_view path) const {

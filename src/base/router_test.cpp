@@ -89,6 +89,34 @@ TEST(Router, MethodsHeadAndAllow) {
   EXPECT_EQ(r.header("allow"), "GET,HEAD,POST");
 }
 
+// Merged groups and layered routes are listed as registered; a GET's
+// implied HEAD is no route of its own.
+TEST(Router, ListsEveryRouteWithItsMethodAndPattern) {
+  auto ok = [](Request&) { return plain_text("ok"); };
+  Router group;
+  group.get("/api/items/{id}", ok);
+  group.del("/api/items/{id}", ok);
+  group.post("/api/items/{id}/parts/{part}", ok);
+  group.get("/files/{*rest}", ok);
+  group.route_layer([](Request& req, const Next& next) { return next(req); });
+  Router main;
+  main.get("/health", ok);
+  main.get("/", ok);
+  main.merge(std::move(group));
+  main.layer([](Request& req, const Next& next) { return next(req); });
+
+  const std::vector<Router::Route> expected = {
+      {"GET", "/"},
+      {"DELETE", "/api/items/{id}"},
+      {"GET", "/api/items/{id}"},
+      {"POST", "/api/items/{id}/parts/{part}"},
+      {"GET", "/files/{*rest}"},
+      {"GET", "/health"},
+  };
+  EXPECT_EQ(main.routes(), expected);
+  EXPECT_TRUE(Router().routes().empty());
+}
+
 TEST(Router, LayersRunInDeclaredOrderAndRouteLayersOnlyOnMatches) {
   auto tag = [](std::string name) {
     return [name](Request& req, const Next& next) -> Task<HttpResponse> {

@@ -164,6 +164,59 @@ TEST(Startup, UnusableDatabaseFailsAfterTheAnnouncement) {
       << server.err();
 }
 
+// A data directory that a build of another branch migrated (a version this
+// build lacks), or whose migration was edited after it ran, as the shared
+// development folder is after a switch of branch: the start stops with one
+// line on stderr that names the migration and the folder and says what to
+// do, and leaves the database as it was.
+TEST(Startup, AStartRefusedOverTheMigrationsNamesTheMigrationAndWhatToDo) {
+  const std::string advice =
+      "start with another data directory (--data-dir), or remove this one if it holds nothing "
+      "to keep\n";
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* migration;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"applied by another branch",
+       "INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (9999, 'from another branch', 1, x'00', 0)",
+       "9999",
+       "the database holds a migration that this build does not have (a newer build or another "
+       "branch applied it); "},
+      {"edited after it ran", "UPDATE _sqlx_migrations SET checksum = x'00' WHERE version = 3", "3",
+       "a migration the database applied differs from this build's (it was edited after it ran, "
+       "or another branch has its own under the same number); "},
+  };
+  const std::string bookkeeping =
+      "SELECT group_concat(version || ':' || hex(checksum), ',') FROM _sqlx_migrations";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    {
+      auto server = ServerProcess::local(data);
+      ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
+    }
+    const auto db = data / "pellix-backend.db";
+    ASSERT_EQ(quroui::testkit::run_process({"sqlite3", db.string(), c.sql}).status, 0);
+    const std::string before = sqlite3_query(db, bookkeeping);
+
+    RunResult r = run_to_exit(ServerProcess::local_arguments(data));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("BOOTSTRAP_DATA_INIT_FAILED stage=database.migration migration=") +
+                         c.migration + " dataDir=" + data.string() +
+                         " databasePath=" + db.string() + ": " + c.says + advice);
+    EXPECT_EQ(sqlite3_query(db, bookkeeping), before);
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("pellix-backend.db.backup"))
+          << entry.path();
+    }
+  }
+}
+
 TEST(Startup, SigintAlsoShutsDownGracefully) {
   TempDir dir;
   auto server = ServerProcess::local(dir.path());

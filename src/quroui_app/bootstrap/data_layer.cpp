@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/blocking.h"
 #include "base/logging.h"
@@ -26,6 +28,28 @@ void remove_stale_entries(const fs::path& data_dir) {
       base::log::warn(kSkillsTarget, "failed to clean up stale data dir entry",
                       {{"path", entry.string()}, {"error", ec.message()}});
     }
+  }
+}
+
+// What a start refused over the database's migrations tells the person
+// who started it, or nothing for any other failure. The development data
+// folder is shared by every branch built in one checkout, so this is met
+// after a switch of branch or an edit of a migration that already ran; the
+// data directory itself is fine, only not for this build.
+std::optional<std::string_view> migration_refusal(const quroui::db::DbError& error) {
+  const quroui::db::MigrateError* migration = error.migration_error();
+  if (migration == nullptr) return std::nullopt;
+  switch (migration->kind()) {
+    case quroui::db::MigrateError::Kind::VersionMissing:
+      return "the database holds a migration that this build does not have (a newer build or "
+             "another branch applied it); start with another data directory (--data-dir), or "
+             "remove this one if it holds nothing to keep";
+    case quroui::db::MigrateError::Kind::VersionMismatch:
+      return "a migration the database applied differs from this build's (it was edited after it "
+             "ran, or another branch has its own under the same number); start with another data "
+             "directory (--data-dir), or remove this one if it holds nothing to keep";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -69,6 +93,15 @@ base::Task<std::expected<quroui::db::Database, BootstrapError>> init_data_layer(
   base::log::info(kEnvTarget, "Initializing database at " + db_path);
   auto db = co_await quroui::db::init_database_staged(db_path);
   if (!db) {
+    if (auto refusal = migration_refusal(db.error().source)) {
+      co_return std::unexpected(
+          BootstrapError(BootstrapErrorKind::DataInitFailed, db.error().stage, *refusal)
+              .with_field("migration",
+                          std::to_string(db.error().source.migration_error()->version()))
+              .with_field("dataDir", config.data_dir)
+              .with_field("databasePath", db_path)
+              .with_source(db.error().source.message()));
+    }
     co_return std::unexpected(BootstrapError(BootstrapErrorKind::DataInitFailed, db.error().stage,
                                              "failed to initialize application data")
                                   .with_field("databasePath", db_path)

@@ -87,7 +87,8 @@ class AppRouterTest : public ::testing::Test {
     auto bound = base::http::HttpServer::bind(io_, "127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error();
     server_ = *bound;
-    server_->start(std::make_shared<const base::http::Router>(std::move(*router)));
+    router_ = std::make_shared<const base::http::Router>(std::move(*router));
+    server_->start(router_);
   }
 
   // Fails the test when the handshake is refused.
@@ -154,6 +155,8 @@ class AppRouterTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::optional<AppServices> services_;
   std::shared_ptr<base::http::HttpServer> server_;
+  // The tree the server serves, for tests that walk its routes.
+  std::shared_ptr<const base::http::Router> router_;
 };
 
 }  // namespace quroui::app::router

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -441,6 +442,92 @@ TEST_F(AppRouterTest, RemoteModeChecksCsrfThenCredentialsOnThePreparationRoutes)
     if (c.status == 400) {
       EXPECT_EQ(answer.body, kUnknownToolAnswer);
     }
+  }
+}
+
+// `pattern` with every path parameter, a final catch-all included, given a
+// value that reaches its route.
+std::string with_dummy_parameters(std::string_view pattern) {
+  std::string target;
+  std::size_t at = 0;
+  for (auto open = pattern.find('{'); open != std::string_view::npos;
+       open = pattern.find('{', at)) {
+    target += pattern.substr(at, open - at);
+    target += "dummy";
+    at = pattern.find('}', open) + 1;
+  }
+  target += pattern.substr(at);
+  return target;
+}
+
+// Every route of the tree, asked without a session in remote mode, answers
+// the authentication layer's 401, except the few meant to be reached
+// without one and the local account API that remote mode closes. A route
+// registered beside /health, outside the protected groups, fails here.
+TEST_F(AppRouterTest, RemoteModeAnswersEveryRouteWithoutASession401ButThePublicOnes) {
+  start(false);
+  struct Exception {
+    const char* method;
+    const char* pattern;
+    int status;
+  };
+  const Exception exceptions[] = {
+      // Public: what a client needs before it has a session. The socket
+      // checks its own token once it is open; a plain GET is no upgrade.
+      {"GET", "/health", 200},
+      {"GET", "/api/auth/status", 200},
+      {"POST", "/login", 400},
+      {"POST", "/api/auth/refresh", 400},
+      {"POST", "/api/auth/qr-login", 400},
+      {"GET", "/qr-login", 200},
+      {"GET", "/ws", 400},
+      {"GET", "/api/assets/logos/{*asset_path}", 404},
+      // The desktop host's account API: local mode only.
+      {"GET", "/api/auth/internal/users", 403},
+      {"POST", "/api/auth/internal/users", 403},
+      {"GET", "/api/auth/internal/users/by-username/{username}", 403},
+      {"GET", "/api/auth/internal/users/system", 403},
+      {"POST", "/api/auth/internal/users/system/credentials", 403},
+      {"GET", "/api/auth/internal/users/{id}", 403},
+      {"POST", "/api/auth/internal/users/{id}/jwt-secret", 403},
+      {"POST", "/api/auth/internal/users/{id}/last-login", 403},
+      {"POST", "/api/auth/internal/users/{id}/password", 403},
+      {"POST", "/api/auth/internal/users/{id}/username", 403},
+      {"POST", "/api/webui/change-password", 403},
+      {"POST", "/api/webui/change-username", 403},
+      {"POST", "/api/webui/generate-qr-token", 403},
+      {"POST", "/api/webui/reset-password", 403},
+  };
+  const auto routes = router_->routes();
+  for (const auto& e : exceptions) {
+    EXPECT_NE(
+        std::find(routes.begin(), routes.end(), base::http::Router::Route{e.method, e.pattern}),
+        routes.end())
+        << e.method << " " << e.pattern << " is no route any more";
+  }
+  // The CSRF pair lets every state-changing request through to the login.
+  const std::string csrf(64, 'a');
+  for (const auto& route : routes) {
+    const std::string target = with_dummy_parameters(route.pattern);
+    SCOPED_TRACE(route.method + " " + target);
+    HttpHeaders headers = {{"cookie", "quroui-csrf-token=" + csrf}, {"x-csrf-token", csrf}};
+    std::string body;
+    if (route.method != "GET") {
+      headers.emplace_back("content-type", "application/json");
+      body = "{}";
+    }
+    auto answer =
+        quroui::testkit::http_request(server_->port(), route.method, target, headers, body);
+    const auto exception = std::find_if(std::begin(exceptions), std::end(exceptions), [&](auto& e) {
+      return route.method == e.method && route.pattern == e.pattern;
+    });
+    if (exception != std::end(exceptions)) {
+      EXPECT_EQ(answer.status, exception->status) << answer.body;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    EXPECT_EQ(answer.body,
+              R"({"success":false,"error":"Authentication required","code":"UNAUTHORIZED"})");
   }
 }
 
