@@ -29,8 +29,8 @@ std::shared_ptr<ChannelCore> build_channel_core(
       std::make_shared<db::SqliteClientPreferenceRepository>(database));
   core->executor = std::make_shared<ActionExecutor>(core->pairing, core->sessions, core->settings,
                                                     std::string(kDefaultChannelAgentType));
-  core->message_service =
-      std::make_shared<ChannelMessageService>(std::move(conversations), core->settings);
+  core->message_service = std::make_shared<ChannelMessageService>(std::move(conversations),
+                                                                  core->settings, core->sessions);
   core->orchestrator = ChannelOrchestrator{
       .action_executor = core->executor,
       .message_service = core->message_service,
