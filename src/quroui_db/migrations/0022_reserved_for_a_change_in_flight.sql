@@ -1,0 +1,2 @@
+-- Holds the place of version 22, which another change adds: the versions
+-- must run without a gap. Dropped in favour of that change's file.
