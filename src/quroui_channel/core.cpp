@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
 #include "base/record.h"
@@ -37,6 +38,7 @@ std::shared_ptr<ChannelCore> build_channel_core(
       .session_manager = core->sessions,
       .sender = core->manager,
       .turns = std::make_shared<ChatTurns>(core->repository),
+      .open_replies = std::make_shared<OpenReplies>(core->repository),
   };
   core->channel_user_id = std::move(channel_user_id);
   return core;
@@ -57,6 +59,7 @@ void spawn_channel_orchestrator(const boost::asio::any_io_executor& executor, Ch
 }
 
 base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core) {
+  auto cut = co_await core->orchestrator.open_replies->left_open();
   auto restored = co_await core->manager->restore_plugins();
   if (!restored) {
     base::log::warn("quroui_app::bootstrap", "failed to restore channel plugins",
@@ -64,6 +67,15 @@ base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core) {
                      {"stage", "channel.restore"},
                      {"error", restored.error().message()}});
   }
+  // Apart from the turns taken up below: a note waiting out a flood wait
+  // holds none of them back.
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        core->orchestrator.open_replies->close_cut_replies(
+                            std::move(cut), core->manager,
+                            [manager = core->manager](const std::string& plugin_id) {
+                              return manager->is_running(plugin_id);
+                            }),
+                        boost::asio::detached);
   co_await resume_waiting_turns(core->orchestrator,
                                 [manager = core->manager](api_types::PluginType platform) {
                                   return manager->is_running(base::wire_name(platform));

@@ -166,6 +166,7 @@ base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
             if (opened) opened->publish(true);
           },
       .on_turn_over = [over] { over->publish(true); },
+      .open_replies = orchestrator.open_replies,
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);

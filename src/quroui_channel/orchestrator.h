@@ -28,6 +28,7 @@
 #include "quroui_channel/action.h"
 #include "quroui_channel/chat_turns.h"
 #include "quroui_channel/message_service.h"
+#include "quroui_channel/open_replies.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/sender.h"
 #include "quroui_channel/session.h"
@@ -100,6 +101,8 @@ struct ChannelOrchestrator {
   std::shared_ptr<ChatTurns> turns;
   std::shared_ptr<ReplyPrompts> replies = std::make_shared<ReplyPrompts>();
   std::shared_ptr<ChatLanes> lanes = std::make_shared<ChatLanes>();
+  // Where replies are kept until their end is delivered; none keeps none.
+  std::shared_ptr<OpenReplies> open_replies;
 };
 
 // Why the messages of a chat whose user was revoked while they waited are

@@ -709,5 +709,65 @@ TEST_F(TelegramChatUsersE2E, AChatWhoseConversationWasDeletedGoesOnInANewOne) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A reply streaming when the server stops: a stop (SIGTERM) writes
+// "❌ Agent killed" into it at once; after a kill (SIGKILL), which writes
+// nothing, the server started again writes the same note, once, and
+// leaves the stopped chat's reply alone.
+TEST_F(TelegramChatUsersE2E, AReplyCutByAKillShowsTheStopsNoteAfterTheRestart) {
+  constexpr std::string_view kNote = "❌ Agent killed";
+  constexpr std::int64_t kStopped = 171;
+  constexpr std::int64_t kKilled = 172;
+  start_server(Json::array({held_turn("first answer")}));
+  ASSERT_EQ(enable(false).status, 200);
+  std::int64_t update_id = 1;
+  for (const std::int64_t chat : {kStopped, kKilled}) {
+    api_.push_text(update_id++, chat, "hi");
+    approve_from(chat, 0);
+  }
+  // The reply of `chat` (its second message), once it shows `text`.
+  const auto reply_shows = [&](std::int64_t chat, std::string_view text) {
+    return eventually(
+        [&] {
+          const auto ids = api_.messages_in(chat);
+          return ids.size() >= 2 && api_.shown(chat, ids[1]) == text;
+        },
+        std::chrono::seconds(30));
+  };
+  const auto edits_of_reply = [&](std::int64_t chat) {
+    const auto ids = api_.messages_in(chat);
+    std::size_t n = 0;
+    for (const auto& c : api_.calls("editMessageText")) {
+      const Json body = Json::parse(c.body, nullptr, false);
+      n += body.is_object() && body.value("chat_id", std::int64_t{0}) == chat && ids.size() >= 2 &&
+                   body.value("message_id", std::int64_t{0}) == ids[1]
+               ? 1
+               : 0;
+    }
+    return n;
+  };
+
+  api_.push_text(update_id++, kStopped, "one");
+  ASSERT_TRUE(reply_shows(kStopped, "first answer")) << server_->err();
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_TRUE(reply_shows(kStopped, kNote)) << server_->err();
+  const std::size_t stopped_edits = edits_of_reply(kStopped);
+
+  start();
+  api_.push_text(update_id++, kKilled, "one");
+  ASSERT_TRUE(reply_shows(kKilled, "first answer")) << server_->err();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM channel_open_replies;"), "1");
+  server_->stop(SIGKILL);
+  EXPECT_EQ(api_.shown(kKilled, api_.messages_in(kKilled)[1]), "first answer");
+
+  release();  // the killed server's agent may go
+  start();
+  EXPECT_TRUE(reply_shows(kKilled, kNote)) << server_->err();
+  EXPECT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM channel_open_replies;") == "0"; }))
+      << server_->err();
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_EQ(api_.shown(kKilled, api_.messages_in(kKilled)[1]), kNote);
+  EXPECT_EQ(edits_of_reply(kStopped), stopped_edits);
+}
+
 }  // namespace telegram_chat_users_e2e
 }  // namespace e2e
