@@ -499,6 +499,10 @@ std::string FakeBotApi::answer_updates(const std::string& target) {
   // one, as after it numbered its updates afresh) is taken as none: the
   // answer starts at the oldest update it holds.
   const auto from = [&] { return offset > next_update_id_ + 10 ? 0 : offset; };
+  // "An update is considered confirmed as soon as getUpdates is called
+  // with an offset higher than its update_id": at the call, not at its
+  // answer, so a poll cut off by the bot's stop still confirms.
+  std::erase_if(updates_, [&](const auto& u) { return u.first < from(); });
   auto ready = [&] {
     return stopping_ || std::any_of(updates_.begin(), updates_.end(),
                                     [&](const auto& u) { return u.first >= from(); });
